@@ -1,0 +1,45 @@
+#include "platform/wait.h"
+
+#include <QThread>
+
+namespace gridlark::detail {
+
+void pumpUntil(const bool& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done) {
+        if (timer.elapsed() > timeout.count()) throw WaitTimeout("task did not finish in time");
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+}
+
+}  // namespace gridlark::detail
+
+namespace gridlark {
+
+Task<void> detail::captureVoid(Task<void> task, std::shared_ptr<std::exception_ptr> error,
+                               std::shared_ptr<bool> done) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+
+void waitTask(Task<void> task, std::chrono::milliseconds timeout) {
+    auto error = std::make_shared<std::exception_ptr>();
+    auto done = std::make_shared<bool>(false);
+    detail::captureVoid(std::move(task), error, done);
+    detail::pumpUntil(*done, timeout);
+    if (*error) std::rethrow_exception(*error);
+}
+
+void processEventsFor(std::chrono::milliseconds duration) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+}  // namespace gridlark

@@ -1,0 +1,132 @@
+#include "utils/logger.h"
+
+#include "platform/async.h"
+#include "platform/preferences.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+namespace gridlark {
+
+namespace {
+std::deque<QString>& messages() {
+    static std::deque<QString> list;
+    return list;
+}
+LoggerLevel& levelSlot() {
+    static LoggerLevel level = LoggerLevel::error;
+    return level;
+}
+bool& levelLoaded() {
+    static bool loaded = false;
+    return loaded;
+}
+const QString kLogLevelKey = QStringLiteral("logLevel");
+
+// Frames of the coroutine and event-loop machinery say nothing about where an error came from.
+QStringList filterStack(const QStringList& lines) {
+    QStringList out;
+    bool skipped = false;
+    for (const QString& line : lines) {
+        const bool runtime = line.contains(QLatin1String("QCoro::")) || line.contains(QLatin1String("std::coroutine")) ||
+                             line.contains(QLatin1String("QEventLoop")) || line.contains(QLatin1String("QCoreApplication"));
+        if (runtime) {
+            if (!skipped) out << QStringLiteral("<asynchronous runtime frames>");
+            skipped = true;
+            continue;
+        }
+        out << line;
+    }
+    return out;
+}
+
+QStringList stackLines(const QString& stack) {
+    QString trimmed = stack;
+    while (!trimmed.isEmpty() && trimmed.back().isSpace()) trimmed.chop(1);
+    return trimmed.split(QLatin1Char('\n'));
+}
+
+void printToConsole(const QString& text) {
+    // qDebug has no line limit, but very long texts are split so the console keeps up.
+    constexpr int kChunk = 800;
+    for (qsizetype i = 0; i < text.size(); i += kChunk) qDebug().noquote() << text.mid(i, kChunk);
+}
+}  // namespace
+
+QString Logger::linePrefix(qint64 msSinceEpoch) {
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(msSinceEpoch);
+    return t.toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(':') +
+           QStringLiteral("%1").arg(t.time().msec(), 3, 10, QLatin1Char('0'));
+}
+
+void Logger::debug(const QString& message, const std::optional<QString>& stackTrace) {
+    const QString prefix = linePrefix(QDateTime::currentMSecsSinceEpoch());
+    if (!stackTrace) {
+        printToConsole(prefix + QStringLiteral(" - ") + message);
+    } else {
+        printToConsole(prefix);
+        printToConsole(filterStack(stackLines(*stackTrace)).join(QLatin1Char('\n')));
+    }
+    storeMsg(prefix + QStringLiteral(" - ") + message);
+    if (stackTrace) {
+        for (const QString& line : stackLines(*stackTrace)) storeMsg(line);
+    }
+}
+
+void Logger::error(const QString& message, const std::optional<QString>& stackTrace) {
+    debug(getStackedMsg(message, stackTrace));
+}
+
+void Logger::error(const std::exception& e, const std::optional<QString>& stackTrace) {
+    error(QString::fromUtf8(e.what()), stackTrace);
+}
+
+void Logger::error(std::exception_ptr e, const std::optional<QString>& stackTrace) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        error(ex, stackTrace);
+    } catch (...) {
+        error(QStringLiteral("Unknown error"), stackTrace);
+    }
+}
+
+QString Logger::getStackedMsg(const QString& message, const std::optional<QString>& stackTrace) {
+    if (!stackTrace) return message;
+    return message + QLatin1Char('\n') + filterStack(stackLines(*stackTrace)).join(QLatin1Char('\n'));
+}
+
+void Logger::storeMsg(const QString& text) {
+    auto& list = messages();
+    if (list.size() > 1000) list.erase(list.begin(), list.begin() + 100);
+    list.push_back(text);
+}
+
+void Logger::initLevel() {
+    levelLoaded() = true;
+    const auto stored = Preferences::getString(kLogLevelKey);
+    if (stored && *stored == QLatin1String("diag")) levelSlot() = LoggerLevel::diag;
+    else if (stored && *stored == QLatin1String("error")) levelSlot() = LoggerLevel::error;
+}
+
+bool Logger::getDiagMode() { return levelSlot() == LoggerLevel::diag; }
+
+void Logger::switchDiagMode() {
+    if (getDiagMode()) {
+        levelSlot() = LoggerLevel::error;
+        if (levelLoaded()) Preferences::remove(kLogLevelKey);
+    } else {
+        levelSlot() = LoggerLevel::diag;
+        if (levelLoaded()) Preferences::setString(kLogLevelKey, QStringLiteral("diag"));
+    }
+}
+
+const std::deque<QString>& Logger::debugMessages() { return messages(); }
+
+void Logger::clearForTests() {
+    messages().clear();
+    levelSlot() = LoggerLevel::error;
+    levelLoaded() = false;
+}
+
+}  // namespace gridlark

@@ -1,8 +1,8 @@
-#include "platform/async_mutex.h"
 #include "store/live_manager.h"
 #include "support/test_support.h"
 #include "utils/logger.h"
 
+#include <coroutine>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -12,21 +12,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records when it was asked to re-read, in virtual time. Its re-read cannot finish while the test
-// holds `busy`, so a caller that awaited it would never return.
+// Holds a coroutine until the test opens it.
+struct Gate {
+    bool open = true;
+    std::coroutine_handle<> waiter = {};
+    struct Awaiter {
+        Gate* gate;
+        bool await_ready() const noexcept { return gate->open; }
+        void await_suspend(std::coroutine_handle<> h) const noexcept { gate->waiter = h; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter wait() { return Awaiter{this}; }
+    void release() {
+        open = true;
+        if (auto h = std::exchange(waiter, {})) h.resume();
+    }
+};
+
+// Records when it was asked to re-read, in virtual time. Its re-read cannot finish until the test
+// opens `busy`, so a caller that awaited it would never return.
 class RecordingScreen : public LiveDataScreen {
 public:
     explicit RecordingScreen(test::VirtualClock& clock) : clock_(clock) {}
     Task<void> updateSpreadsheet() override {
         calls.push_back(clock_.nowMs());
-        auto guard = co_await busy.lock();
+        co_await busy.wait();
         ++finished;
         if (failing) throw std::runtime_error("re-read failed");
     }
     std::vector<qint64> calls;
     int finished = 0;
     bool failing = false;
-    AsyncMutex busy;
+    Gate busy;
 
 private:
     test::VirtualClock& clock_;
@@ -43,15 +60,14 @@ TEST_F(LiveManagerTest, AsksTheOpenScreenToReReadAfterTheDelayWithoutWaitingForI
     auto screen = std::make_shared<RecordingScreen>(time.clock());
     live.setDataScreen(screen);
     const qint64 start = time.clock().nowMs();
-    auto busy = waitTask(screen->busy.lock());
+    screen->busy.open = false;
 
     waitTask(live.updateLiveEditors());
 
     ASSERT_EQ(screen->calls.size(), 1u);
     EXPECT_EQ(screen->calls[0] - start, 200);
     EXPECT_EQ(screen->finished, 0);  // started, not awaited
-    busy.unlock();
-    processEventsFor(50ms);
+    screen->busy.release();
     EXPECT_EQ(screen->finished, 1);
 }
 

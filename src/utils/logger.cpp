@@ -1,7 +1,7 @@
 #include "utils/logger.h"
 
-#include "platform/async.h"
 #include "platform/preferences.h"
+#include "utils/app_exception.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -47,9 +47,12 @@ QStringList stackLines(const QString& stack) {
 }
 
 void printToConsole(const QString& text) {
-    // qDebug has no line limit, but very long texts are split so the console keeps up.
+    // Long texts go out line by line, and very long lines in pieces, so the console keeps up.
     constexpr int kChunk = 800;
-    for (qsizetype i = 0; i < text.size(); i += kChunk) qDebug().noquote() << text.mid(i, kChunk);
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.isEmpty()) qDebug().noquote() << line;
+        for (qsizetype i = 0; i < line.size(); i += kChunk) qDebug().noquote() << line.mid(i, kChunk);
+    }
 }
 }  // namespace
 
@@ -78,7 +81,11 @@ void Logger::error(const QString& message, const std::optional<QString>& stackTr
 }
 
 void Logger::error(const std::exception& e, const std::optional<QString>& stackTrace) {
-    error(QString::fromUtf8(e.what()), stackTrace);
+    // Our exceptions carry the stack of the place where they were made.
+    std::optional<QString> stack = stackTrace;
+    if (const auto* own = dynamic_cast<const AppException*>(&e); !stack && own && !own->stackTrace().isEmpty())
+        stack = own->stackTrace().toString();
+    error(errorText(e), stack);
 }
 
 void Logger::error(std::exception_ptr e, const std::optional<QString>& stackTrace) {

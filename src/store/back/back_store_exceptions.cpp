@@ -1,0 +1,24 @@
+#include "store/back/back_store_exceptions.h"
+
+namespace gridlark {
+
+BackStoreHttpException::BackStoreHttpException(int statusCode_, std::optional<QString> body_)
+    : AppException(QStringLiteral("status code : ") + QString::number(statusCode_)),
+      statusCode(statusCode_),
+      body(std::move(body_)) {}
+
+StaleDataException::StaleDataException()
+    : AppException(QStringLiteral("Data has been modified by another user. Please refresh and try again.")) {}
+
+UpdateException::UpdateException(std::shared_ptr<const FileUpdate> update_, std::exception_ptr error_)
+    : AppException(QStringLiteral("Error during update : ") + errorText(error_) + QLatin1Char('.')),
+      update(std::move(update_)),
+      error(std::move(error_)) {}
+
+LoginFailedException::LoginFailedException() : AppException(QStringLiteral("login failed")) {}
+
+SocketException::SocketException(QString message, Kind kind_) : AppException(std::move(message)), kind(kind_) {}
+
+TimeoutException::TimeoutException(QString message) : AppException(std::move(message)) {}
+
+}  // namespace gridlark

@@ -1,0 +1,58 @@
+#pragma once
+// Failures of the cloud client: refused REST calls, network and time-out failures, and the
+// failures of the data synchronisation.
+#include "utils/app_exception.h"
+
+#include <QString>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace gridlark {
+
+class FileUpdate;
+
+// A call the service refused (or a back-store operation refused locally in the same terms).
+class BackStoreHttpException : public AppException {
+public:
+    explicit BackStoreHttpException(int statusCode, std::optional<QString> body = std::nullopt);
+    const int statusCode;
+    // The answer's body when the operation keeps it; for a local refusal, a short explanation.
+    const std::optional<QString> body;
+};
+
+// The service still reports a concurrent change after the retries.
+class StaleDataException : public AppException {
+public:
+    StaleDataException();
+};
+
+// The failure of writing one queued record during data synchronisation.
+class UpdateException : public AppException {
+public:
+    UpdateException(std::shared_ptr<const FileUpdate> update, std::exception_ptr error);
+    const std::shared_ptr<const FileUpdate> update;
+    const std::exception_ptr error;
+};
+
+// A refused interactive sign-in.
+class LoginFailedException : public AppException {
+public:
+    LoginFailedException();
+};
+
+// The connection to the service failed below HTTP (no route, refused, reset, TLS handshake).
+class SocketException : public AppException {
+public:
+    enum class Kind { socket, handshake };
+    explicit SocketException(QString message, Kind kind = Kind::socket);
+    const Kind kind;
+};
+
+// An asynchronous operation did not end within its time.
+class TimeoutException : public AppException {
+public:
+    explicit TimeoutException(QString message);
+};
+
+}  // namespace gridlark

@@ -24,7 +24,9 @@ struct AsyncMutex::State {
 };
 
 struct AsyncMutex::Awaiter {
-    std::shared_ptr<State> state;
+    // A plain pointer: lock() keeps the state alive. GCC 12 frees a co_await operand's
+    // shared_ptr member while the coroutine is still suspended on it (use after free on resume).
+    State* state;
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
         if (!state->locked) {
@@ -53,7 +55,7 @@ void AsyncMutex::Guard::unlock() {
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     auto state = state_;
-    co_await Awaiter{state};
+    co_await Awaiter{state.get()};
     co_return Guard(state);
 }
 

@@ -1,0 +1,21 @@
+#include "store/files/abstract_files_store.h"
+
+#include "platform/environment.h"
+#include "store/files/file_store.h"
+#include "store/files/web_files_store.h"
+
+namespace gridlark {
+
+QString pictureFormatName(PictureFormat format) {
+    switch (format) {
+        case PictureFormat::thumbnail: return QStringLiteral("PictureFormat.thumbnail");
+    }
+    return {};
+}
+
+std::shared_ptr<AbstractFilesStore> makeFilesStore(const QString& spreadsheetId) {
+    if (isTestMode()) return std::make_shared<WebFilesStore>();
+    return std::make_shared<FileStore>(spreadsheetId);
+}
+
+}  // namespace gridlark

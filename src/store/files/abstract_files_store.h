@@ -1,0 +1,56 @@
+#pragma once
+// The local folder of one open spreadsheet: sheet copies, the queue of writes for the service,
+// and media files. The files store is the only code that touches it.
+#include "platform/async.h"
+#include "store/files/file_update.h"
+#include "store/files/sheet_grid.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace gridlark {
+
+// One media file found in the folder; name without the leading "_FILE_".
+struct FileInfo {
+    QString name;
+    qint64 size = 0;
+    friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+// The form in which a stored picture is asked for; no format means the full file.
+enum class PictureFormat { thumbnail };
+QString pictureFormatName(PictureFormat format);  // "PictureFormat.thumbnail"
+
+class AbstractFilesStore {
+public:
+    virtual ~AbstractFilesStore() = default;
+
+    // Sheet copies ("_SHEET_" + name); the schema is the sheet "META_DATAS". None when absent.
+    virtual Task<std::optional<SheetGrid>> loadSheetFile(QString name) = 0;
+    virtual Task<void> saveSheetFile(QString name, SheetGrid rows) = 0;
+
+    // The queue ("_UPDATES"), oldest record first.
+    virtual Task<QList<FileUpdate>> loadSheetUpdates() = 0;
+    virtual Task<void> saveSheetUpdate(FileUpdate update) = 0;
+    virtual Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) = 0;
+    virtual Task<void> saveAllSheetUpdates(QList<FileUpdate> updates) = 0;
+    // Drops the oldest record; an empty queue is a caller's error (std::out_of_range).
+    virtual Task<void> removeSheetUpdate() = 0;
+
+    // Media files ("_FILE_" + name).
+    virtual Task<std::optional<QByteArray>> loadFile(QString name) = 0;
+    virtual Task<void> saveFile(QString name, QByteArray bytes) = 0;
+    virtual Task<void> removeFile(QString name) = 0;
+    virtual Task<QList<FileInfo>> loadMultipleFiles(QString prefix) = 0;
+
+    // Everything goes, queued writes included.
+    virtual Task<void> clear() = 0;
+};
+
+// The store of one spreadsheet: in memory under the test-mode variable, on disk otherwise.
+std::shared_ptr<AbstractFilesStore> makeFilesStore(const QString& spreadsheetId);
+
+}  // namespace gridlark

@@ -1,0 +1,45 @@
+#include "store/files/atomic_file.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace gridlark {
+
+LocalFileException::LocalFileException(const QString& operation, const QString& path_, const QString& reason)
+    : std::runtime_error(QStringLiteral("%1 %2 failed: %3").arg(operation, path_, reason).toStdString()), path(path_) {}
+
+namespace AtomicFile {
+
+void write(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    // Where a temporary file cannot be made (some network shares) Qt could fall back to writing
+    // in place; a torn queue is worse than a failed write, so the fallback stays off.
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) throw LocalFileException(QStringLiteral("open"), path, file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw LocalFileException(QStringLiteral("write"), path, reason);
+    }
+    // commit() syncs the temporary file to disk before it renames it over the old one.
+    if (!file.commit()) throw LocalFileException(QStringLiteral("commit"), path, file.errorString());
+}
+
+std::optional<QByteArray> read(const QString& path) {
+    QFile file(path);
+    if (!file.exists()) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (!file.exists()) return std::nullopt;  // removed meanwhile
+        throw LocalFileException(QStringLiteral("read"), path, file.errorString());
+    }
+    return file.readAll();
+}
+
+void remove(const QString& path) {
+    QFile file(path);
+    if (!file.exists()) return;
+    if (!file.remove() && file.exists()) throw LocalFileException(QStringLiteral("remove"), path, file.errorString());
+}
+
+}  // namespace AtomicFile
+}  // namespace gridlark

@@ -1,0 +1,41 @@
+#pragma once
+// The files store on disk: one folder per spreadsheet under the application data directory.
+#include "platform/async_mutex.h"
+#include "store/files/abstract_files_store.h"
+
+namespace gridlark {
+
+class FileStore : public AbstractFilesStore {
+public:
+    explicit FileStore(QString spreadsheetId);
+
+    Task<std::optional<SheetGrid>> loadSheetFile(QString name) override;
+    Task<void> saveSheetFile(QString name, SheetGrid rows) override;
+    Task<QList<FileUpdate>> loadSheetUpdates() override;
+    Task<void> saveSheetUpdate(FileUpdate update) override;
+    Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override;
+    Task<void> saveAllSheetUpdates(QList<FileUpdate> updates) override;
+    Task<void> removeSheetUpdate() override;
+    Task<std::optional<QByteArray>> loadFile(QString name) override;
+    Task<void> saveFile(QString name, QByteArray bytes) override;
+    Task<void> removeFile(QString name) override;
+    Task<QList<FileInfo>> loadMultipleFiles(QString prefix) override;
+    Task<void> clear() override;
+
+    const QString& spreadsheetId() const { return spreadsheetId_; }
+    // The folder, created on first use (with its parents).
+    QString _localPath();
+
+private:
+    // Reads the queue without the lock: the callers already hold it.
+    QList<FileUpdate> _loadSheetUpdates();
+    void writeQueue(const QList<FileUpdate>& updates);
+    QString queuePath();
+
+    AsyncMutex lock_;
+    QString spreadsheetId_;
+    bool pathResolved_ = false;
+    QString _dirPath;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,114 @@
+#include "store/files/sheet_grid.h"
+
+#include "platform/json.h"
+#include "store/files/file_update.h"
+
+#include <optional>
+
+namespace gridlark {
+
+namespace {
+
+// Reads the grid straight into Qt strings: a large sheet never becomes a JSON tree first.
+class GridReader {
+public:
+    SheetGrid grid;
+    std::optional<std::string> parseError;
+    std::optional<std::string> typeError;
+
+    bool null() { return wrongType("null"); }
+    bool boolean(bool) { return wrongType("boolean"); }
+    bool number_integer(Json::number_integer_t) { return wrongType("number"); }
+    bool number_unsigned(Json::number_unsigned_t) { return wrongType("number"); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return wrongType("number"); }
+    bool binary(Json::binary_t&) { return wrongType("binary"); }
+    bool start_object(std::size_t) { return wrongType("object"); }
+    bool key(Json::string_t&) { return wrongType("object"); }
+    bool end_object() { return wrongType("object"); }
+
+    bool string(Json::string_t& value) {
+        if (depth_ != 2) return wrongType("string");
+        grid.back() << QString::fromUtf8(value.data(), qsizetype(value.size()));
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (depth_ == 2) return wrongType("array");
+        if (depth_ == 1) grid.append(QStringList());
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        parseError = e.what();
+        return false;
+    }
+
+private:
+    bool wrongType(const char* what) {
+        typeError = std::string("a sheet file holds ") + what +
+                    (depth_ == 0 ? " instead of an array of rows" : depth_ == 1 ? " instead of a row" : " instead of a cell text");
+        return false;
+    }
+    int depth_ = 0;
+};
+
+void appendEscaped(QByteArray& out, const QString& text) {
+    static const char* hex = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    for (char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += hex[u >> 4];
+                    out += hex[u & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+SheetGrid parseSheetGrid(const QByteArray& text) {
+    GridReader reader;
+    const bool ok = Json::sax_parse(text.constData(), text.constData() + text.size(), &reader);
+    if (reader.parseError) throw JsonParseError(*reader.parseError);
+    if (reader.typeError) throw JsonTypeError(*reader.typeError);
+    if (!ok) throw JsonParseError("a sheet file does not parse");
+    return std::move(reader.grid);
+}
+
+QByteArray sheetGridToJson(const SheetGrid& grid) {
+    QByteArray out;
+    out.reserve(2 + grid.size() * 16);
+    out += '[';
+    for (qsizetype r = 0; r < grid.size(); ++r) {
+        if (r) out += ',';
+        out += '[';
+        const QStringList& row = grid[r];
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            if (c) out += ',';
+            appendEscaped(out, row[c]);
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace gridlark

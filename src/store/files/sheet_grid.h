@@ -1,0 +1,18 @@
+#pragma once
+// The rows of a sheet as the service gives them: one list of cell texts per row, in the sheet's
+// column order, without a title row. Stored locally as a JSON array of arrays of strings.
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+
+namespace gridlark {
+
+using SheetGrid = QList<QStringList>;
+
+// Throws JsonParseError for text that is not JSON and JsonTypeError for JSON of another shape
+// (anything but an array of arrays of strings).
+SheetGrid parseSheetGrid(const QByteArray& text);
+// Compact JSON, non-ASCII characters written as themselves.
+QByteArray sheetGridToJson(const SheetGrid& grid);
+
+}  // namespace gridlark

@@ -1,0 +1,106 @@
+#include "store/files/web_files_store.h"
+
+#include "store/files/local_names.h"
+#include "utils/logger.h"
+
+#include <stdexcept>
+
+namespace gridlark {
+
+QList<FileUpdate> WebFilesStore::readQueue() const {
+    auto it = texts_.find(LocalNames::kUpdates);
+    if (it == texts_.end()) return {};
+    return parseUpdateQueue(it->second);
+}
+
+void WebFilesStore::storeQueue(const QList<FileUpdate>& updates) {
+    texts_.insert_or_assign(LocalNames::kUpdates, updateQueueToJson(updates));
+}
+
+Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
+    Logger::debug(QStringLiteral("load sheet ") + name);
+    LocalNames::checkSheetCode(name);
+    auto it = texts_.find(LocalNames::kSheetPrefix + name);
+    if (it == texts_.end()) co_return std::nullopt;
+    co_return parseSheetGrid(it->second);
+}
+
+Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
+    Logger::debug(QStringLiteral("save sheet ") + name);
+    LocalNames::checkSheetCode(name);
+    texts_.insert_or_assign(LocalNames::kSheetPrefix + name, sheetGridToJson(rows));
+    co_return;
+}
+
+Task<QList<FileUpdate>> WebFilesStore::loadSheetUpdates() {
+    Logger::debug(QStringLiteral("loadUpdate"));
+    co_return readQueue();
+}
+
+Task<void> WebFilesStore::saveSheetUpdate(FileUpdate update) {
+    Logger::debug(QStringLiteral("saveUpdate"));
+    QList<FileUpdate> updates = readQueue();
+    updates.append(std::move(update));
+    storeQueue(updates);
+    co_return;
+}
+
+Task<void> WebFilesStore::saveMultipleSheetUpdates(QList<FileUpdate> newUpdates) {
+    Logger::debug(QStringLiteral("saveMultipleSheetUpdates"));
+    QList<FileUpdate> updates = readQueue();
+    updates.append(std::move(newUpdates));
+    storeQueue(updates);
+    co_return;
+}
+
+Task<void> WebFilesStore::saveAllSheetUpdates(QList<FileUpdate> updates) {
+    Logger::debug(QStringLiteral("saveAllSheetUpdates"));
+    storeQueue(updates);
+    co_return;
+}
+
+Task<void> WebFilesStore::removeSheetUpdate() {
+    Logger::debug(QStringLiteral("removeUpdate"));
+    QList<FileUpdate> updates = readQueue();
+    if (updates.isEmpty()) throw std::out_of_range("removeSheetUpdate: the update queue is empty");
+    updates.removeFirst();
+    storeQueue(updates);
+    co_return;
+}
+
+Task<std::optional<QByteArray>> WebFilesStore::loadFile(QString name) {
+    Logger::debug(QStringLiteral("load file ") + name);
+    LocalNames::checkFileName(name);
+    auto it = files_.find(LocalNames::kFilePrefix + name);
+    if (it == files_.end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+Task<void> WebFilesStore::saveFile(QString name, QByteArray bytes) {
+    Logger::debug(QStringLiteral("save file ") + name);
+    LocalNames::checkFileName(name);
+    files_.insert_or_assign(LocalNames::kFilePrefix + name, std::move(bytes));
+    co_return;
+}
+
+Task<void> WebFilesStore::removeFile(QString name) {
+    LocalNames::checkFileName(name);
+    files_.erase(LocalNames::kFilePrefix + name);
+    co_return;
+}
+
+Task<QList<FileInfo>> WebFilesStore::loadMultipleFiles(QString prefix) {
+    const QString wanted = LocalNames::kFilePrefix + prefix;
+    QList<FileInfo> infos;
+    for (const auto& [key, bytes] : files_)
+        if (key.startsWith(wanted)) infos << FileInfo{key.mid(LocalNames::kFilePrefix.size()), bytes.size()};
+    co_return infos;
+}
+
+Task<void> WebFilesStore::clear() {
+    texts_.clear();
+    files_.clear();
+    co_return;
+}
+
+}  // namespace gridlark

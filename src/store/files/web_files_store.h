@@ -1,0 +1,36 @@
+#pragma once
+// The files store in memory, used under the test-mode variable: same names, same texts, nothing
+// on disk.
+#include "platform/ordered_map.h"
+#include "store/files/abstract_files_store.h"
+
+namespace gridlark {
+
+class WebFilesStore : public AbstractFilesStore {
+public:
+    Task<std::optional<SheetGrid>> loadSheetFile(QString name) override;
+    Task<void> saveSheetFile(QString name, SheetGrid rows) override;
+    Task<QList<FileUpdate>> loadSheetUpdates() override;
+    Task<void> saveSheetUpdate(FileUpdate update) override;
+    Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override;
+    Task<void> saveAllSheetUpdates(QList<FileUpdate> updates) override;
+    Task<void> removeSheetUpdate() override;
+    Task<std::optional<QByteArray>> loadFile(QString name) override;
+    Task<void> saveFile(QString name, QByteArray bytes) override;
+    Task<void> removeFile(QString name) override;
+    Task<QList<FileInfo>> loadMultipleFiles(QString prefix) override;
+    Task<void> clear() override;
+
+    // The stored texts by key ("_UPDATES", "_SHEET_" + code), as a folder would hold them.
+    const OrderedMap<QString, QByteArray>& texts() const { return texts_; }
+    void setText(const QString& key, const QByteArray& text) { texts_.insert_or_assign(key, text); }
+
+private:
+    QList<FileUpdate> readQueue() const;
+    void storeQueue(const QList<FileUpdate>& updates);
+
+    OrderedMap<QString, QByteArray> texts_;  // UTF-8 JSON texts
+    OrderedMap<QString, QByteArray> files_;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,332 @@
+// The local files store: queue, sheet copies and media files, on disk and in memory.
+#include "platform/environment.h"
+#include "platform/json.h"
+#include "store/files/file_store.h"
+#include "store/files/local_names.h"
+#include "store/files/web_files_store.h"
+#include "support/test_support.h"
+#include "utils/logger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <stdexcept>
+
+using namespace gridlark;
+
+namespace {
+
+FileUpdate record(const QString& action, const QString& sheet, std::initializer_list<std::pair<QString, QString>> cells,
+                  QStringList files = {}, QStringList autoColumns = {}) {
+    OrderedMap<QString, QString> datas;
+    for (const auto& [k, v] : cells) datas.insert_or_assign(k, v);
+    return FileUpdate(action, sheet, std::move(datas), std::move(files), std::move(autoColumns));
+}
+
+QStringList actionsOf(const QList<FileUpdate>& updates) {
+    QStringList out;
+    for (const auto& u : updates) out << u.action + QLatin1Char(':') + u.datas.at(QStringLiteral("ID"));
+    return out;
+}
+
+Task<void> all(std::vector<Task<void>> tasks) {
+    for (auto& t : tasks) co_await std::move(t);
+}
+
+// Gives every test a disposable application data folder.
+class ScopedAppData {
+public:
+    ScopedAppData() { setAppDataDirOverride(dir.path()); }
+    ~ScopedAppData() { setAppDataDirOverride({}); }
+    QTemporaryDir dir;
+};
+
+// The two stores must be interchangeable: the same tests run on both.
+struct DiskStore {
+    ScopedAppData appData;
+    FileStore store{QStringLiteral("42")};
+    QString folder() const { return appData.dir.path() + QStringLiteral("/42"); }
+    std::optional<QByteArray> rawText(const QString& key) {
+        QFile f(folder() + QLatin1Char('/') + key);
+        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+        return f.readAll();
+    }
+    void putRawText(const QString& key, const QByteArray& text) {
+        QDir().mkpath(folder());
+        QFile f(folder() + QLatin1Char('/') + key);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+};
+
+struct MemoryStore {
+    WebFilesStore store;
+    std::optional<QByteArray> rawText(const QString& key) {
+        auto it = store.texts().find(key);
+        if (it == store.texts().end()) return std::nullopt;
+        return it->second;
+    }
+    void putRawText(const QString& key, const QByteArray& text) { store.setText(key, text); }
+};
+
+template <typename T>
+class FilesStoreTest : public ::testing::Test {
+protected:
+    T env;
+    AbstractFilesStore& store() { return env.store; }
+    QList<FileUpdate> queue() { return waitTask(store().loadSheetUpdates()); }
+};
+
+using StoreKinds = ::testing::Types<DiskStore, MemoryStore>;
+class StoreNames {
+public:
+    template <typename T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, DiskStore> ? "Disk" : "Memory";
+    }
+};
+TYPED_TEST_SUITE(FilesStoreTest, StoreKinds, StoreNames);
+
+}  // namespace
+
+TEST(FileUpdateJson, StoresCollectionsAsJsonTextsInMemberOrder) {
+    const FileUpdate update = record(QStringLiteral("create"), QStringLiteral("CLIENTS"),
+                                     {{QStringLiteral("ID"), QStringLiteral("k1")}, {QStringLiteral("A"), QStringLiteral("é\"x")}},
+                                     {QStringLiteral("_LOCAL_CLIENTS_abc123")}, {QStringLiteral("SEQ")});
+    EXPECT_EQ(toJsonText(update.toJson()),
+              R"({"action":"create","sheetName":"CLIENTS","datas":"{\"ID\":\"k1\",\"A\":\"é\\\"x\"}",)"
+              R"("modifiedFileUrls":"[\"_LOCAL_CLIENTS_abc123\"]","autoColumns":"[\"SEQ\"]"})");
+    EXPECT_EQ(FileUpdate::fromJson(update.toJson()), update);
+
+    // No automatic columns: no member at all; the member's absence reads back as an empty list.
+    const FileUpdate plain = record(QStringLiteral("modify"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}});
+    const Json json = plain.toJson();
+    EXPECT_FALSE(json.contains("autoColumns"));
+    EXPECT_EQ(toJsonText(parseJson(json["datas"].get<std::string>())), R"({"ID":"1"})");
+    EXPECT_EQ(FileUpdate::fromJson(json), plain);
+}
+
+TEST(FileUpdateJson, ReadsRecordsOfOtherShapes) {
+    struct Case {
+        const char* json;
+        enum { ok, typeError, parseError } expect;
+    };
+    const Case cases[] = {
+        // autoColumns of another type means none; absent means none.
+        {R"({"action":"modify","sheetName":"S","datas":"{}","modifiedFileUrls":"[]","autoColumns":3})", Case::ok},
+        {R"({"action":"modify","sheetName":"S","datas":"{}","modifiedFileUrls":"[]"})", Case::ok},
+        {R"({"action":1,"sheetName":"S","datas":"{}","modifiedFileUrls":"[]"})", Case::typeError},
+        {R"({"sheetName":"S","datas":"{}","modifiedFileUrls":"[]"})", Case::typeError},
+        {R"({"action":"modify","sheetName":"S","datas":{"A":"x"},"modifiedFileUrls":"[]"})", Case::typeError},
+        {R"({"action":"modify","sheetName":"S","datas":"[\"A\"]","modifiedFileUrls":"[]"})", Case::typeError},
+        {R"({"action":"modify","sheetName":"S","datas":"{\"A\":1}","modifiedFileUrls":"[]"})", Case::typeError},
+        {R"({"action":"modify","sheetName":"S","datas":"{","modifiedFileUrls":"[]"})", Case::parseError},
+        {R"({"action":"modify","sheetName":"S","datas":"{}","modifiedFileUrls":"[1]"})", Case::typeError},
+        {R"({"action":"modify","sheetName":"S","datas":"{}","modifiedFileUrls":"[]","autoColumns":"[null]"})", Case::typeError},
+        {R"(["modify"])", Case::typeError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Json json = parseJson(std::string_view(c.json));
+        switch (c.expect) {
+            case Case::ok: EXPECT_TRUE(FileUpdate::fromJson(json).autoColumns.isEmpty()); break;
+            case Case::typeError: EXPECT_THROW(FileUpdate::fromJson(json), JsonTypeError); break;
+            case Case::parseError: EXPECT_THROW(FileUpdate::fromJson(json), JsonParseError); break;
+        }
+    }
+}
+
+TYPED_TEST(FilesStoreTest, QueueKeepsAppendOrderAndDropsOldestFirst) {
+    EXPECT_TRUE(this->queue().isEmpty());
+    EXPECT_FALSE(this->env.rawText(QStringLiteral("_UPDATES")));
+
+    const auto a = record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("a")}});
+    waitTask(this->store().saveSheetUpdate(a));
+    EXPECT_EQ(*this->env.rawText(QStringLiteral("_UPDATES")), updateQueueToJson({a}));
+
+    waitTask(this->store().saveMultipleSheetUpdates(
+        {record(QStringLiteral("remove"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("b")}}),
+         record(QStringLiteral("removeFromCache"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("b")}})}));
+    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("modify"), QStringLiteral("T"), {{QStringLiteral("ID"), QStringLiteral("c")}})));
+    EXPECT_EQ(actionsOf(this->queue()),
+              (QStringList{"create:a", "remove:b", "removeFromCache:b", "modify:c"}));
+
+    waitTask(this->store().removeSheetUpdate());
+    EXPECT_EQ(actionsOf(this->queue()), (QStringList{"remove:b", "removeFromCache:b", "modify:c"}));
+
+    waitTask(this->store().saveAllSheetUpdates({this->queue().last()}));
+    EXPECT_EQ(actionsOf(this->queue()), (QStringList{"modify:c"}));
+
+    Logger::clearForTests();
+    waitTask(this->store().removeSheetUpdate());
+    EXPECT_EQ(*this->env.rawText(QStringLiteral("_UPDATES")), QByteArray("[]"));
+    if constexpr (std::is_same_v<TypeParam, DiskStore>) {
+        EXPECT_TRUE(Logger::debugMessages().back().endsWith(QStringLiteral(" - removeUpdate rows left: 0")));
+    }
+
+    // Nothing left to remove: the caller's mistake surfaces.
+    EXPECT_THROW(waitTask(this->store().removeSheetUpdate()), std::out_of_range);
+    waitTask(this->store().saveAllSheetUpdates({}));
+    EXPECT_EQ(*this->env.rawText(QStringLiteral("_UPDATES")), QByteArray("[]"));
+}
+
+TYPED_TEST(FilesStoreTest, WritesRequestedInOneTurnAllLandInRequestOrder) {
+    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("0")}})));
+    std::vector<Task<void>> tasks;
+    tasks.push_back(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
+    tasks.push_back(this->store().saveSheetUpdate(record(QStringLiteral("modify"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
+    tasks.push_back(this->store().removeSheetUpdate());
+    tasks.push_back(this->store().saveMultipleSheetUpdates(
+        {record(QStringLiteral("remove"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("3")}}),
+         record(QStringLiteral("modifyCache"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("4")}})}));
+    waitTask(all(std::move(tasks)));
+    EXPECT_EQ(actionsOf(this->queue()), (QStringList{"create:1", "modify:2", "remove:3", "modifyCache:4"}));
+}
+
+TYPED_TEST(FilesStoreTest, UnreadableQueueOrSheetFailsAndStaysUntouched) {
+    struct Case {
+        const char* key;
+        const char* text;
+        bool parseError;  // else a type error
+    };
+    const Case cases[] = {
+        {"_UPDATES", "[{\"action\":\"create\"", true},
+        {"_UPDATES", "{\"action\":\"create\"}", false},
+        {"_UPDATES", "[{\"action\":\"create\",\"sheetName\":\"S\",\"datas\":\"{}\",\"modifiedFileUrls\":7}]", false},
+        {"_SHEET_S", "[[\"a\",\"b\"],[\"c\"", true},
+        {"_SHEET_S", "[[\"a\",1]]", false},
+        {"_SHEET_S", "[\"a\",\"b\"]", false},
+        {"_SHEET_S", "{\"rows\":[]}", false},
+        {"_SHEET_S", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.text);
+        const QString key = QString::fromLatin1(c.key);
+        this->env.putRawText(key, QByteArray(c.text));
+        auto expectFailure = [&](auto&& action) {
+            if (c.parseError) {
+                EXPECT_THROW(action(), JsonParseError);
+            } else {
+                EXPECT_THROW(action(), JsonTypeError);
+            }
+        };
+        if (key == QLatin1String("_UPDATES")) {
+            expectFailure([&] { this->queue(); });
+            // A write must not replace what it could not read: the records in there are the user's.
+            expectFailure([&] { waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("x")}}))); });
+            expectFailure([&] { waitTask(this->store().removeSheetUpdate()); });
+        } else {
+            expectFailure([&] { waitTask(this->store().loadSheetFile(QStringLiteral("S"))); });
+        }
+        EXPECT_EQ(*this->env.rawText(key), QByteArray(c.text));
+    }
+}
+
+TYPED_TEST(FilesStoreTest, SheetCopiesRoundTripExactTexts) {
+    EXPECT_FALSE(waitTask(this->store().loadSheetFile(QStringLiteral("CLIENTS"))));
+    const SheetGrid grid = {{QStringLiteral("k1"), QStringLiteral("Élodie \"Lo\""), QString()},
+                            {QStringLiteral("k2"), QStringLiteral("a\\b\nc\td\x01"), QStringLiteral("日本")},
+                            {}};
+    waitTask(this->store().saveSheetFile(QStringLiteral("CLIENTS"), grid));
+    EXPECT_EQ(*waitTask(this->store().loadSheetFile(QStringLiteral("CLIENTS"))), grid);
+    // Compact UTF-8, what any JSON writer would read back.
+    const QByteArray text = *this->env.rawText(QStringLiteral("_SHEET_CLIENTS"));
+    EXPECT_TRUE(text.startsWith(QByteArray("[[\"k1\",\"Élodie \\\"Lo\\\"\",\"\"],")));
+    EXPECT_EQ(toJsonText(parseJson(text)), text.toStdString());
+
+    waitTask(this->store().saveSheetFile(QStringLiteral("META_DATAS"), {{QStringLiteral("SHEET"), QStringLiteral("CLIENTS")}}));
+    EXPECT_EQ(waitTask(this->store().loadSheetFile(QStringLiteral("META_DATAS")))->at(0).at(1), QStringLiteral("CLIENTS"));
+}
+
+TYPED_TEST(FilesStoreTest, MediaFilesAreListedByPrefix) {
+    waitTask(this->store().saveFile(QStringLiteral("_SYNC_12"), QByteArray("12345")));
+    waitTask(this->store().saveFile(QStringLiteral("_THUMB_12"), QByteArray("12")));
+    waitTask(this->store().saveFile(QStringLiteral("_LOCAL_CLIENTS_a_B9z_"), QByteArray("local")));
+    waitTask(this->store().saveSheetFile(QStringLiteral("A"), {{QStringLiteral("x")}}));
+
+    EXPECT_EQ(waitTask(this->store().loadMultipleFiles(QStringLiteral("_SYNC_"))), (QList<FileInfo>{{QStringLiteral("_SYNC_12"), 5}}));
+    EXPECT_EQ(*waitTask(this->store().loadFile(QStringLiteral("_LOCAL_CLIENTS_a_B9z_"))), QByteArray("local"));
+
+    waitTask(this->store().saveFile(QStringLiteral("_SYNC_12"), QByteArray("1")));  // replaced whole
+    EXPECT_EQ(*waitTask(this->store().loadFile(QStringLiteral("_SYNC_12"))), QByteArray("1"));
+    waitTask(this->store().removeFile(QStringLiteral("_SYNC_12")));
+    waitTask(this->store().removeFile(QStringLiteral("_SYNC_12")));  // already gone: nothing happens
+    EXPECT_FALSE(waitTask(this->store().loadFile(QStringLiteral("_SYNC_12"))));
+    EXPECT_TRUE(waitTask(this->store().loadMultipleFiles(QStringLiteral("_SYNC_"))).isEmpty());
+}
+
+TYPED_TEST(FilesStoreTest, ClearForgetsEverythingAndStaysUsable) {
+    waitTask(this->store().saveSheetFile(QStringLiteral("A"), {{QStringLiteral("x")}}));
+    waitTask(this->store().saveFile(QStringLiteral("_INFOS_"), QByteArray("{}")));
+    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
+    waitTask(this->store().clear());
+    EXPECT_FALSE(waitTask(this->store().loadSheetFile(QStringLiteral("A"))));
+    EXPECT_FALSE(waitTask(this->store().loadFile(QStringLiteral("_INFOS_"))));
+    EXPECT_TRUE(this->queue().isEmpty());
+    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
+    EXPECT_EQ(actionsOf(this->queue()), QStringList{"create:2"});
+}
+
+TYPED_TEST(FilesStoreTest, RefusesNamesThatCouldLeaveTheFolder) {
+    const QStringList hostile = {QStringLiteral(".."), QStringLiteral("a/b"), QStringLiteral("a\\b"),
+                                 QStringLiteral("/etc/passwd"), QStringLiteral("C:\\Windows\\x"), QString(),
+                                 QStringLiteral("../x"), QStringLiteral("A B"), QStringLiteral("A.json")};
+    for (const QString& name : hostile) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_THROW(waitTask(this->store().loadSheetFile(name)), UnsafeLocalNameException);
+        EXPECT_THROW(waitTask(this->store().saveSheetFile(name, {{QStringLiteral("x")}})), UnsafeLocalNameException);
+        for (const QString& prefix : {QStringLiteral("_SYNC_"), QStringLiteral("_THUMB_"), QStringLiteral("_LOCAL_S_"), QString()}) {
+            const QString fileName = prefix + name;
+            EXPECT_THROW(waitTask(this->store().saveFile(fileName, QByteArray("x"))), UnsafeLocalNameException);
+            EXPECT_THROW(waitTask(this->store().loadFile(fileName)), UnsafeLocalNameException);
+            EXPECT_THROW(waitTask(this->store().removeFile(fileName)), UnsafeLocalNameException);
+        }
+    }
+    // A "_LOCAL_" name must have the generated shape: sheet code, "_" and six id characters.
+    for (const QString& name : {QStringLiteral("_LOCAL_S_abcde"), QStringLiteral("_LOCAL_S_abcdef.png"), QStringLiteral("_LOCAL__abcdef"),
+                                QStringLiteral("_OTHER_1"), QStringLiteral("_SYNC_")})
+        EXPECT_THROW(waitTask(this->store().saveFile(name, QByteArray("x"))), UnsafeLocalNameException) << name.toStdString();
+}
+
+TEST(FileStoreFolder, RefusesSpreadsheetIdsThatAreNotNumbers) {
+    ScopedAppData appData;
+    for (const QString& id : {QStringLiteral(".."), QStringLiteral("1/2"), QStringLiteral("1\\2"), QString(),
+                              QStringLiteral("/tmp"), QStringLiteral("12a"), QStringLiteral(" 12")}) {
+        FileStore store(id);
+        EXPECT_THROW(waitTask(store.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}}))),
+                     UnsafeLocalNameException) << id.toStdString();
+        EXPECT_THROW(waitTask(store.clear()), UnsafeLocalNameException) << id.toStdString();
+    }
+    EXPECT_TRUE(QDir(appData.dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(appData.dir.path()));
+}
+
+TEST(FileStoreFolder, LivesUnderTheApplicationDataFolderAndHoldsOnlyWholeFiles) {
+    ScopedAppData appData;
+    FileStore store(QStringLiteral("42"));
+    waitTask(store.saveSheetFile(QStringLiteral("S"), {{QStringLiteral("a")}}));
+    for (int i = 0; i < 3; ++i)
+        waitTask(store.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QString::number(i)}})));
+    waitTask(store.saveFile(QStringLiteral("_INFOS_"), QByteArray("{}")));
+    const QString folder = appData.dir.path() + QStringLiteral("/42");
+    EXPECT_EQ(store._localPath(), folder);
+    // Replacing files leaves no temporary file behind.
+    EXPECT_EQ(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden, QDir::Name),
+              (QStringList{"_FILE__INFOS_", "_SHEET_S", "_UPDATES"}));
+    waitTask(store.clear());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    waitTask(store.saveFile(QStringLiteral("_INFOS_"), QByteArray("{}")));
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/_FILE__INFOS_")));
+}
+
+TEST(FileStoreFolder, ListingIgnoresStrayFiles) {
+    ScopedAppData appData;
+    FileStore store(QStringLiteral("7"));
+    waitTask(store.saveFile(QStringLiteral("_SYNC_5"), QByteArray("abc")));
+    // A leftover that is not of a shape we write (say, another program's temporary file).
+    QFile stray(store._localPath() + QStringLiteral("/_FILE__SYNC_5.tmp1"));
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.write("partial");
+    stray.close();
+    EXPECT_EQ(waitTask(store.loadMultipleFiles(QStringLiteral("_SYNC_"))), (QList<FileInfo>{{QStringLiteral("_SYNC_5"), 3}}));
+}

@@ -1,0 +1,42 @@
+#include "platform/file_dialogs.h"
+
+#include "platform/environment.h"
+
+namespace gridlark {
+
+namespace {
+std::shared_ptr<FileDialogs>& installed() {
+    static std::shared_ptr<FileDialogs> dialogs;
+    return dialogs;
+}
+
+class NoFileDialogs : public FileDialogs {
+public:
+    Task<std::optional<QString>> saveFile(QString, QString, QStringList) override { co_return std::nullopt; }
+};
+}  // namespace
+
+std::shared_ptr<FileDialogs> fileDialogs() {
+    if (installed()) return installed();
+    if (isTestMode()) {
+        static auto scripted = std::make_shared<ScriptedFileDialogs>();
+        return scripted;
+    }
+    static auto none = std::make_shared<NoFileDialogs>();
+    return none;
+}
+
+void setFileDialogs(std::shared_ptr<FileDialogs> dialogs) { installed() = std::move(dialogs); }
+
+Task<std::optional<QString>> ScriptedFileDialogs::saveFile(QString title, QString proposedName,
+                                                           QStringList allowedExtensions) {
+    saveRequests.append({title, proposedName, allowedExtensions});
+    std::optional<QString> answer;
+    if (!nextAnswers.empty()) {
+        answer = nextAnswers.front();
+        nextAnswers.pop_front();
+    }
+    co_return answer;
+}
+
+}  // namespace gridlark

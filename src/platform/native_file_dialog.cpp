@@ -1,0 +1,42 @@
+// The system's file dialogs on the desktop. Kept with the widgets (file name ends in "_dialog")
+// because it needs QtWidgets; the core only knows the FileDialogs interface.
+#include "platform/file_dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QPointer>
+#include <qcoro/qcorosignal.h>
+
+namespace gridlark {
+
+namespace {
+class NativeFileDialogs : public FileDialogs {
+public:
+    Task<std::optional<QString>> saveFile(QString title, QString proposedName, QStringList allowedExtensions) override {
+        // Opened without exec(): a nested event loop would resume other coroutines inside it.
+        QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow(), title);
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        QStringList filters;
+        for (const QString& extension : allowedExtensions) filters.append(QStringLiteral("*.") + extension);
+        if (!filters.isEmpty()) {
+            dialog->setNameFilter(filters.join(QLatin1Char(' ')));
+            dialog->setDefaultSuffix(allowedExtensions.first());
+        }
+        dialog->selectFile(proposedName);
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->open();
+        const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+        if (!dialog) co_return std::nullopt;
+        std::optional<QString> chosen;
+        if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().first();
+        dialog->deleteLater();
+        co_return chosen;
+    }
+};
+}  // namespace
+
+void installNativeFileDialogs() { setFileDialogs(std::make_shared<NativeFileDialogs>()); }
+
+}  // namespace gridlark

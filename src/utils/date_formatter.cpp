@@ -1,0 +1,47 @@
+#include "utils/date_formatter.h"
+
+#include "platform/locale_format.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+namespace gridlark {
+
+QDateTime DateFormatter::parseAsUtc(const QString& text) {
+    // Date, optional time (seconds and fraction optional), optional zone: "Z" or an offset.
+    static const QRegularExpression iso(QStringLiteral(
+        "^\\s*([+-]?\\d{4,6})-(\\d\\d)-(\\d\\d)"
+        "(?:[T ](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?)?"
+        "\\s*(?:([zZ])|([+-])(\\d\\d)(?::?(\\d\\d))?)?\\s*$"));
+    auto match = iso.match(text);
+    if (!match.hasMatch()) throw FormatError(QStringLiteral("Invalid date format ") + text);
+    QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    if (!date.isValid()) throw FormatError(QStringLiteral("Invalid date format ") + text);
+    int hour = match.captured(4).toInt();
+    int minute = match.captured(5).toInt();
+    int second = match.captured(6).toInt();
+    // Fractions beyond milliseconds are rounded to the millisecond.
+    QString fraction = match.captured(7);
+    int millisecond = 0;
+    if (!fraction.isEmpty()) millisecond = int(qRound(QStringLiteral("0.%1").arg(fraction).toDouble() * 1000));
+    if (hour > 24 || minute > 59 || second > 59) throw FormatError(QStringLiteral("Invalid date format ") + text);
+    qint64 ms = QDateTime(date, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() +
+                ((qint64(hour) * 60 + minute) * 60 + second) * 1000 + millisecond;
+    // A date and time without zone is UTC; an offset names the local time of that zone.
+    if (!match.captured(9).isEmpty()) {
+        int offsetMinutes = match.captured(10).toInt() * 60 + match.captured(11).toInt();
+        if (match.captured(9) == QLatin1String("+")) offsetMinutes = -offsetMinutes;
+        ms += qint64(offsetMinutes) * 60 * 1000;
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+QString DateFormatter::formatUtcDate(const QString& locale, const std::optional<QDateTime>& date) {
+    if (!date || !date->isValid()) return {};
+    QDateTime local = date->toLocalTime();
+    QString pattern = patternForSkeleton(QStringLiteral("yMd"), locale) + QLatin1Char(' ') +
+                      patternForSkeleton(QStringLiteral("Hm"), locale);
+    return DatePattern::get(pattern, locale).format(wallClock(local.date(), local.time()));
+}
+
+}  // namespace gridlark

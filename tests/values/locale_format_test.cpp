@@ -1,0 +1,172 @@
+#include "platform/locale_format.h"
+#include "support/test_support.h"
+
+#include <cmath>
+#include <limits>
+
+namespace gridlark {
+namespace {
+
+struct FormatCase {
+    const char* locale;
+    const char* pattern;
+    int minFractionDigits;
+    double value;
+    const char* text;
+};
+
+TEST(NumberPattern, FormatsPatternsWithTheSymbolsOfTheLocale) {
+    const FormatCase cases[] = {
+        // The default stored pattern: no grouping, up to 11 fraction digits, no leading zero.
+        {"en", ".###########", 0, 1234.5, "1234.5"},
+        {"en", ".###########", 0, 3.0, "3"},
+        {"en", ".###########", 0, 0.5, ".5"},
+        {"en", ".###########", 0, 1.0 / 3, ".33333333333"},
+        {"en", ".###########", 0, -2.25, "-2.25"},
+        {"fr", ".###########", 0, 1234.5, "1234,5"},
+        {"fr", ".###########", 0, 0.5, ",5"},
+        // Patterns decide grouping and fraction digits.
+        {"en", "#,##0.00", -1, 1234.5, "1,234.50"},
+        {"fr", "#,##0.00", -1, 1234.5, "1\u202F234,50"},
+        {"en", "#,##0.###", -1, 1234567.8915, "1,234,567.892"},
+        {"en", "0.00 'kg'", -1, 3, "3.00 kg"},
+        {"en", "#%", -1, 0.25, "25%"},
+        // A language without symbols of its own falls back to "en".
+        {"zz", "#,##0.00", -1, 1234.5, "1,234.50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.pattern);
+        EXPECT_EQ(NumberPattern::get(c.pattern, c.locale, c.minFractionDigits).format(c.value), QString::fromUtf8(c.text));
+    }
+}
+
+struct ParseCase {
+    const char* locale;
+    const char* pattern;
+    const char* text;
+    std::optional<double> value;
+};
+
+TEST(NumberPattern, ReadsOnlyWholeNumbersOfTheFormat) {
+    const ParseCase cases[] = {
+        {"en", ".###########", "1234.5", 1234.5},
+        {"en", ".###########", ".5", 0.5},
+        {"en", ".###########", "-3", -3},
+        {"en", ".###########", "12.", 12},
+        {"en", "#,##0.00", "1,234.50", 1234.5},  // grouped computed numbers read back
+        {"fr", ".###########", "12,750", 12.75},
+        {"fr", "#,##0.00", "1 234,5", 1234.5},  // a plain blank for the narrow one
+        {"fr", "#,##0.00", "1\u202F234,5", 1234.5},
+        {"en", "#%", "25%", 0.25},
+        {"en", ".###########", "abc", std::nullopt},
+        {"en", ".###########", "12abc", std::nullopt},
+        {"en", ".###########", "", std::nullopt},
+        {"en", ".###########", " 12", std::nullopt},
+        {"en", ".###########", "1.2.3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.pattern + " [" + c.text + "]");
+        const auto& format = NumberPattern::get(c.pattern, c.locale);
+        auto value = format.tryParse(QString::fromUtf8(c.text));
+        EXPECT_EQ(value, c.value);
+        if (!c.value) EXPECT_THROW(format.parse(QString::fromUtf8(c.text)), FormatError);
+    }
+}
+
+TEST(NumberPattern, KeepsOneFormatPerPatternAndLocale) {
+    const auto& a = NumberPattern::get("#,##0.00", "fr");
+    EXPECT_EQ(&a, &NumberPattern::get("#,##0.00", "fr"));
+    EXPECT_NE(&a, &NumberPattern::get("#,##0.00", "en"));
+    EXPECT_NE(&a, &NumberPattern::get("#,##0.00", "fr", 0));
+    EXPECT_THROW(NumberPattern::get("#,##0.00;;;'", "en"), FormatError);
+}
+
+TEST(NumberSymbols, DecimalSeparatorByLanguage) {
+    EXPECT_EQ(decimalSeparatorOf("en"), ".");
+    EXPECT_EQ(decimalSeparatorOf("fr"), ",");
+    EXPECT_EQ(decimalSeparatorOf("de"), ",");
+    EXPECT_EQ(decimalSeparatorOf("zz"), "");
+    EXPECT_EQ(decimalSeparatorOf(""), "");
+}
+
+struct DateCase {
+    const char* pattern;
+    const char* text;
+    const char* read;  // as yyyy-MM-dd HH:mm, or nullptr when refused
+};
+
+TEST(DatePattern, ReadsLenientlyWithRollOver) {
+    const DateCase cases[] = {
+        {"yyyy-MM-dd", "2024-03-09", "2024-03-09 00:00"},
+        {"yyyy-MM-dd", "2024-13-01", "2025-01-01 00:00"},        // month 13 carries into the year
+        {"yyyy-MM-dd", "2023-02-29", "2023-03-01 00:00"},        // day past the month's end
+        {"yyyy-MM-dd", "2024-03-09 14:05", "2024-03-09 00:00"},  // trailing text ignored
+        {"yyyy-MM-dd", "2024-3-9", "2024-03-09 00:00"},          // digit counts are free
+        {"yyyy-MM-dd HH:mm", "2024-03-09 14:05", "2024-03-09 14:05"},
+        {"dd/MM/yyyy", "09/03/2024", "2024-03-09 00:00"},
+        {"dd/MM/yyyy", "9/3/24", "0024-03-09 00:00"},
+        {"MM/dd/yyyy", "3/9/2024", "2024-03-09 00:00"},
+        {"HH:mm", "14:05", "1970-01-01 14:05"},  // a time alone falls on the epoch day
+        {"HH:mm", "10:70", "1970-01-01 11:10"},
+        {"yyyy-MM-dd HH:mm", "2024-03-09", nullptr},  // missing time
+        {"dd/MM/yyyy", "2024-03-09", nullptr},        // other separators are not misread
+        {"dd/MM/yyyy", "09-03-2024", nullptr},
+        {"dd/MM/yyyy", "09/03", nullptr},
+        {"dd/MM/yyyy", "nonsense", nullptr},
+        {"dd/MM/yyyy", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " [" + c.text + "]");
+        const auto& format = DatePattern::get(c.pattern);
+        auto read = format.tryParse(QString::fromUtf8(c.text));
+        if (c.read) {
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(DatePattern::get("yyyy-MM-dd HH:mm").format(*read), c.read);
+        } else {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_THROW(format.parse(QString::fromUtf8(c.text)), FormatError);
+        }
+    }
+}
+
+TEST(DatePattern, FormatsWallClockFieldsWhateverTheZone) {
+    QDateTime value = wallClock(QDate(2024, 3, 9), QTime(14, 5));
+    EXPECT_EQ(DatePattern::get("dd/MM/yyyy HH:mm", "fr").format(value), "09/03/2024 14:05");
+    EXPECT_EQ(DatePattern::get("MM/dd/yyyy").format(QDate(987, 1, 2)), "01/02/0987");
+    // A local date-time is written with its own fields, not shifted to UTC.
+    QDateTime local(QDate(2024, 7, 1), QTime(23, 30), Qt::LocalTime);
+    EXPECT_EQ(DatePattern::get("yyyy-MM-dd HH:mm").format(local), "2024-07-01 23:30");
+}
+
+TEST(DatePattern, SkeletonsFollowTheLocale) {
+    EXPECT_EQ(patternForSkeleton("yMd", "en"), "M/d/y");
+    EXPECT_EQ(patternForSkeleton("yMd", "fr"), "dd/MM/y");
+    EXPECT_EQ(patternForSkeleton("Hm", "en"), "HH:mm");
+    EXPECT_EQ(patternForSkeleton("Hm", "fr"), "HH:mm");
+}
+
+TEST(RealText, ShortestRuntimeText) {
+    const std::pair<double, const char*> cases[] = {
+        {3.0, "3.0"},
+        {2.5, "2.5"},
+        {-0.25, "-0.25"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1.0 / 3, "0.3333333333333333"},
+        {123456789012345680000.0, "123456789012345680000.0"},
+        {1e21, "1e+21"},
+        {1.5e22, "1.5e+22"},
+        {0.000001, "0.000001"},
+        {1e-7, "1e-7"},
+        {-1.25e-8, "-1.25e-8"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(realToShortestText(value), text);
+}
+
+}  // namespace
+}  // namespace gridlark

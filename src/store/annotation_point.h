@@ -7,11 +7,11 @@ namespace gridlark {
 
 // Changes for AnnotationPoint::copyWith; fields left empty keep their value.
 struct AnnotationPointChanges {
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> w;
-    std::optional<double> h;
-    std::optional<QString> color;
+    std::optional<double> x{};
+    std::optional<double> y{};
+    std::optional<double> w{};
+    std::optional<double> h{};
+    std::optional<QString> color{};
     bool clearColor = false;
 };
 

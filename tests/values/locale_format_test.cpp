@@ -69,7 +69,9 @@ TEST(NumberPattern, ReadsOnlyWholeNumbersOfTheFormat) {
         const auto& format = NumberPattern::get(c.pattern, c.locale);
         auto value = format.tryParse(QString::fromUtf8(c.text));
         EXPECT_EQ(value, c.value);
-        if (!c.value) EXPECT_THROW(format.parse(QString::fromUtf8(c.text)), FormatError);
+        if (!c.value) {
+            EXPECT_THROW(format.parse(QString::fromUtf8(c.text)), FormatError);
+        }
     }
 }
 

@@ -1,14 +1,14 @@
-#include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
+// The process entry: the application body runs inside a guard that logs whatever escapes it.
+#include "ui/app_startup.h"
+#include "ui/main_window.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Gridlark"));
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Gridlark"));
-    window.setCentralWidget(new QLabel(QStringLiteral("Gridlark")));
-    window.resize(1024, 720);
-    window.show();
-    return app.exec();
+    gridlark::GuardedApplication app(argc, argv);
+    try {
+        const auto window = gridlark::startApplication();
+        return QApplication::exec();
+    } catch (...) {
+        gridlark::handleError(std::current_exception());
+        return 1;
+    }
 }

@@ -3,6 +3,7 @@
 #include "store/back/back_store_exceptions.h"
 #include "store/front/store_exceptions.h"
 #include "store/home_screen_notices.h"
+#include "fake_home_screen.h"
 #include "support/test_support.h"
 #include "utils/logger.h"
 #include "utils/user_error.h"
@@ -10,25 +11,9 @@
 #include <functional>
 
 using namespace gridlark;
+using gridlark::test::FakeHomeScreen;
 
 namespace {
-
-// A home screen that only lends its catalogue.
-class FakeHomeScreen : public HomeScreenNotices {
-public:
-    explicit FakeHomeScreen(std::shared_ptr<AppLocalizations> l) : l_(std::move(l)) {}
-    void notifyException(std::exception_ptr) override {}
-    void setSigninRequired(bool) override {}
-    Task<void> setAccount(std::shared_ptr<CloudAccount>) override { co_return; }
-    Task<void> didUpdateSheetStore(std::shared_ptr<const SpreadsheetInfos>, QString) override { co_return; }
-    Task<void> didUpdateSheetStoreNotFound(QString) override { co_return; }
-    Task<void> didUpdateSheetStoreForbidden(QString) override { co_return; }
-    Task<void> updateState() override { co_return; }
-    const AppLocalizations* getLocalizations() const override { return l_.get(); }
-
-private:
-    std::shared_ptr<AppLocalizations> l_;
-};
 
 class UserErrorTest : public ::testing::Test {
 protected:
@@ -219,8 +204,6 @@ TEST_F(UserErrorTest, UnforeseenErrorsAreLoggedWithTheirStack) {
 }
 
 TEST_F(UserErrorTest, PhasePrefixesEveryPath) {
-    const auto french = std::make_shared<AppLocalizationsFr>();
-    FakeHomeScreen home(french);
     EXPECT_EQ(UserError::getAndLogErrorMsg(http(404), ErrorPhase::update),
               QStringLiteral("Error while updating data : Resource not found"));
     EXPECT_EQ(UserError::getAndLogErrorMsg(std::runtime_error("boom"), ErrorPhase::fileSynchro),
@@ -229,7 +212,7 @@ TEST_F(UserErrorTest, PhasePrefixesEveryPath) {
               QStringLiteral("Error while updating data : File size is limited to 8 megabytes"));
     // The unprefixed message is the one logged.
     EXPECT_TRUE(Logger::debugMessages().back().endsWith(QStringLiteral(" - File size is limited to 8 megabytes")));
-    HomeScreenNotices::install(&home);
+    FakeHomeScreen home(std::make_shared<AppLocalizationsFr>());
     EXPECT_EQ(UserError::getAndLogErrorMsg(std::make_exception_ptr(StoreViewException()), ErrorPhase::update),
               QStringLiteral("Erreur lors de la mise à jour des données : Vue introuvable"));
     EXPECT_EQ(UserError::getAndLogErrorMsg(std::make_exception_ptr(SocketException("x")), ErrorPhase::fileSynchro),
@@ -240,7 +223,6 @@ TEST_F(UserErrorTest, TestModeGivesRawTextsWithThePhaseKey) {
     setTestModeOverride(1);
     const auto french = std::make_shared<AppLocalizationsFr>();
     FakeHomeScreen home(french);
-    HomeScreenNotices::install(&home);
     const std::tuple<std::exception_ptr, std::optional<ErrorPhase>, QString> cases[] = {
         {http(404), std::nullopt, "status code : 404"},
         {http(404), ErrorPhase::update, "errorWhileUpdatingData : status code : 404"},

@@ -1,0 +1,94 @@
+#include "ui/app_startup.h"
+
+#include "l10n/app_localizations.h"
+#include "platform/async.h"
+#include "platform/environment.h"
+#include "store/home_screen_notices.h"
+#include "ui/main_window.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+namespace gridlark {
+
+GuardedApplication::GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool GuardedApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handleError(std::current_exception());
+        return false;
+    }
+}
+
+void handleError(std::exception_ptr error, std::optional<QString> stackTrace) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const PlatformException& e) {
+        if (e.code == QLatin1String("sign_in_required") || e.code == QLatin1String("sign_in_failed")) {
+            Logger::debug(e.code);
+            HomeScreenNotices::signinRequired(true);
+            return;
+        }
+    } catch (...) {
+    }
+    std::optional<QString> stack = std::move(stackTrace);
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const AppException& e) {
+        if (!stack && !e.stackTrace().isEmpty()) stack = e.stackTrace().toString();
+    } catch (...) {
+    }
+    Logger::error(QStringLiteral("Uncaught application error: ") + errorText(error), stack);
+}
+
+QString deviceLanguageFrom(const QString& systemLocaleName) {
+    QString name = systemLocaleName.trimmed();
+    if (const qsizetype dash = name.indexOf(QLatin1Char('-')); dash >= 0) name = name.left(dash);
+    if (const qsizetype underscore = name.indexOf(QLatin1Char('_')); underscore >= 0) name = name.left(underscore);
+    const QString code = languageCodeOf(name);
+    // "C" and "POSIX" name no language at all.
+    if (code.isEmpty() || code == QLatin1String("c") || code == QLatin1String("posix")) return QStringLiteral("en");
+    return code;
+}
+
+namespace {
+// The toolkit's own texts (standard buttons, dialogs) follow the window's language when the
+// system has their translations; without them they stay English.
+void loadToolkitTexts(const QString& language) {
+    if (language == QLatin1String("en")) return;
+    auto* translator = new QTranslator(qApp);
+    if (translator->load(QStringLiteral("qtbase_") + language, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
+}
+}  // namespace
+
+std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales) {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    const QString language = resolveLanguage(preferredLocales);
+    loadToolkitTexts(language);
+    auto window = std::make_unique<MainWindow>(language);
+    window->show();
+    return window;
+}
+
+std::unique_ptr<MainWindow> startApplication() {
+    QApplication::setApplicationName(QStringLiteral("Gridlark"));
+    QApplication::setApplicationVersion(appVersion());
+    setDeviceLocale(QStringLiteral("en"));
+    auto window = buildMainWindow(QLocale::system().uiLanguages());
+
+    const QString name = QLocale::system().name();
+    Logger::debug(QStringLiteral("device locale ") + name);
+    setDeviceLocale(deviceLanguageFrom(name));
+    spawn(HomeScreenNotices::stateChanged());
+    return window;
+}
+
+}  // namespace gridlark

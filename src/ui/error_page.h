@@ -1,0 +1,14 @@
+#pragma once
+// The page body shown when an asynchronous load fails: the user's message in red, centred.
+#include <QString>
+#include <exception>
+#include <optional>
+
+class QWidget;
+
+namespace gridlark {
+
+QWidget* buildErrorPage(std::exception_ptr error, std::optional<QString> stackTrace = std::nullopt,
+                        QWidget* parent = nullptr);
+
+}  // namespace gridlark

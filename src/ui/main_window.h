@@ -1,0 +1,27 @@
+#pragma once
+// The application's one window: an app bar over the current page, texts in the window's language.
+#include <QMainWindow>
+
+class QLabel;
+class QToolBar;
+
+namespace gridlark {
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // language: "en" or "fr" (see resolveLanguage).
+    explicit MainWindow(const QString& language, QWidget* parent = nullptr);
+
+    QToolBar* appBar() const { return appBar_; }
+    QString language() const { return language_; }
+    // Shows a page below the app bar; the window takes it.
+    void setPage(QWidget* page);
+
+private:
+    QString language_;
+    QToolBar* appBar_;
+    QLabel* title_;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,123 @@
+#include "filters/eval_value.h"
+
+#include "filters/error_variable.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace gridlark {
+
+namespace {
+qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+}  // namespace
+
+DateTime DateTime::fromLocal(QDate date, QTime time) {
+    return {QDateTime(date, time).toMSecsSinceEpoch() * 1000};
+}
+
+DateTime DateTime::fromQDateTime(const QDateTime& dt) { return {dt.toMSecsSinceEpoch() * 1000}; }
+
+QDateTime DateTime::toLocal() const { return QDateTime::fromMSecsSinceEpoch(floorDiv(us, 1000)); }
+
+int DateTime::microsecondRemainder() const { return int(us - floorDiv(us, 1000) * 1000); }
+
+QString DateTime::toText() const {
+    QString text = toLocal().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (int rest = microsecondRemainder()) text += QStringLiteral("%1").arg(rest, 3, 10, QLatin1Char('0'));
+    return text;
+}
+
+void EvalValue::appendToList(EvalValue item) {
+    auto& list = std::get<6>(v_);
+    if (list.use_count() != 1) list = std::make_shared<ValueList>(*list);
+    list->push_back(std::move(item));
+}
+
+QString realToText(double d) {
+    if (std::isnan(d)) return QStringLiteral("NaN");
+    if (std::isinf(d)) return d > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+    if (d == 0) return std::signbit(d) ? QStringLiteral("-0.0") : QStringLiteral("0.0");
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci is "d.ddde±XX": collect the significant digits and the decimal exponent.
+    auto ePos = sci.find('e');
+    std::string digits;
+    for (size_t i = 0; i < ePos; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    int exp = std::stoi(sci.substr(ePos + 1));
+    int k = int(digits.size());
+    int n = exp + 1;  // position of the decimal point relative to the digits
+    std::string out;
+    if (k <= n && n <= 21) {
+        out = digits + std::string(size_t(n - k), '0') + ".0";
+    } else if (0 < n && n <= 21) {
+        out = digits.substr(0, size_t(n)) + "." + digits.substr(size_t(n));
+    } else if (-6 < n && n <= 0) {
+        out = "0." + std::string(size_t(-n), '0') + digits;
+    } else {
+        out = digits.substr(0, 1);
+        if (k > 1) out += "." + digits.substr(1);
+        out += (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
+    }
+    if (d < 0) out = "-" + out;
+    return QString::fromStdString(out);
+}
+
+QString EvalValue::toText() const {
+    switch (kind()) {
+    case Kind::None: return QStringLiteral("null");
+    case Kind::Text: return asText();
+    case Kind::Int: return QString::number(asInt());
+    case Kind::Real: return realToText(asReal());
+    case Kind::Bool: return asBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case Kind::DateTime: return asDateTime().toText();
+    case Kind::List: {
+        QStringList parts;
+        for (const auto& v : asList()) parts << v.toText();
+        return QStringLiteral("[") + parts.join(QStringLiteral(", ")) + QStringLiteral("]");
+    }
+    case Kind::Cell: return QString();
+    case Kind::Error: return asError()->toText();
+    }
+    return QString();
+}
+
+QString EvalValue::debugText() const {
+    switch (kind()) {
+    case Kind::None: return QStringLiteral("none");
+    case Kind::Text: return QStringLiteral("text:") + asText();
+    case Kind::Int: return QStringLiteral("int:") + toText();
+    case Kind::Real: return QStringLiteral("real:") + toText();
+    case Kind::Bool: return QStringLiteral("bool:") + toText();
+    case Kind::DateTime: return QStringLiteral("date:") + toText();
+    case Kind::List: {
+        QStringList parts;
+        for (const auto& v : asList()) parts << v.debugText();
+        return QStringLiteral("[") + parts.join(QStringLiteral(", ")) + QStringLiteral("]");
+    }
+    case Kind::Cell: return QStringLiteral("cell:") + asCell().sheet + QStringLiteral("/") + asCell().key;
+    case Kind::Error: return QStringLiteral("error:") + asError()->toText();
+    }
+    return QString();
+}
+
+bool operator==(const EvalValue& a, const EvalValue& b) {
+    if (a.isNumber() && b.isNumber()) {
+        if (a.isInt() && b.isInt()) return a.asInt() == b.asInt();
+        return a.asDouble() == b.asDouble();
+    }
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case EvalValue::Kind::None: return true;
+    case EvalValue::Kind::Text: return a.asText() == b.asText();
+    case EvalValue::Kind::Bool: return a.asBool() == b.asBool();
+    case EvalValue::Kind::DateTime: return a.asDateTime() == b.asDateTime();
+    case EvalValue::Kind::List: return a.asList() == b.asList();
+    case EvalValue::Kind::Cell: return a.asCell() == b.asCell();
+    case EvalValue::Kind::Error: return a.asError() == b.asError();
+    default: return false;
+    }
+}
+
+}  // namespace gridlark

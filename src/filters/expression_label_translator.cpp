@@ -1,5 +1,6 @@
 #include "filters/expression_label_translator.h"
 
+#include "filters/function_defs.h"
 #include "store/front/sheet.h"
 
 #include <QRegularExpression>
@@ -90,10 +91,13 @@ struct ExpressionLabelTranslator::Path {
 
 namespace {
 
-// A keyword of the operator table met as a bare word is never a name.
+// A word of the operator table (AND, OR, NOT, NEGATE) met as a bare word is never a name.
 bool isReservedWord(const QString& word) {
-    static const QSet<QString> words = {QStringLiteral("AND"), QStringLiteral("OR"), QStringLiteral("NOT"),
-                                        QStringLiteral("NEGATE")};
+    static const QSet<QString> words = [] {
+        QSet<QString> keys;
+        for (const auto& [key, def] : operatorDefs()) keys.insert(key);
+        return keys;
+    }();
     return words.contains(word);
 }
 

@@ -15,7 +15,9 @@ constexpr MessageRow kRows[] = {
 // Both texts of a message take the same arguments.
 #define GRIDLARK_MSG(key, english, french)                                                          \
     static_assert(l10n_detail::placeholderCount(english) == l10n_detail::placeholderCount(french), \
-                  "English and French texts of " #key " use different placeholders");
+                  "English and French texts of " #key " use different placeholders");               \
+    static_assert(l10n_detail::placeholdersContiguous(english) && l10n_detail::placeholdersContiguous(french), \
+                  "placeholders of " #key " must run from %1 without a gap");
 #include "l10n/app_messages.inc"
 #undef GRIDLARK_MSG
 

@@ -21,6 +21,16 @@ constexpr int placeholderCount(const char* text) {
     }
     return highest;
 }
+// True when every placeholder from %1 to the highest one appears in the text.
+constexpr bool placeholdersContiguous(const char* text) {
+    const int highest = placeholderCount(text);
+    for (int n = 1; n <= highest; ++n) {
+        bool found = false;
+        for (const char* p = text; *p && !found; ++p) found = p[0] == '%' && p[1] == '0' + n;
+        if (!found) return false;
+    }
+    return true;
+}
 inline QString toText(const QString& s) { return s; }
 inline QString toText(QStringView s) { return s.toString(); }
 template <typename T>

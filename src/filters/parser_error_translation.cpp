@@ -1,5 +1,6 @@
 #include "filters/parser_error_translation.h"
 
+#include "filters/error_variable.h"
 #include "filters/expression_label_translator.h"
 #include "filters/filter_exceptions.h"
 #include "l10n/app_localizations.h"
@@ -134,6 +135,16 @@ TranslationResult ParserErrorTranslation::translateWithPosition(const AppLocaliz
     } catch (...) {
         return {QStringLiteral("Unknown error"), std::nullopt};
     }
+}
+
+QString describeErrorVariable(const AppLocalizations& localizations, const ErrorVariable& error) {
+    const ExpressionLabelTranslator* translator = error.labelTranslator().get();
+    const QString message =
+        ParserErrorTranslation::translateWithPosition(localizations, error.error(), error.expression(), translator)
+            .message;
+    QString expression = translator ? translator->toLabels(error.expression()) : QString();
+    if (expression.isEmpty()) expression = error.expression();
+    return message + QStringLiteral("\n\n") + expression;
 }
 
 }  // namespace gridlark

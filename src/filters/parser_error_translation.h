@@ -9,6 +9,7 @@
 namespace gridlark {
 
 class AppLocalizations;
+class ErrorVariable;
 class ExpressionLabelTranslator;
 
 struct TranslationResult {
@@ -28,5 +29,9 @@ public:
                                                    const std::exception& error, const QString& expression,
                                                    const ExpressionLabelTranslator* translator);
 };
+
+// What a failed virtual column shows after its error marker: the sentence for its error, a
+// blank line, and its expression in label form (in code form without a translator).
+QString describeErrorVariable(const AppLocalizations& localizations, const ErrorVariable& error);
 
 }  // namespace gridlark

@@ -1,3 +1,4 @@
+#include "filters/error_variable.h"
 #include "filters/expression_label_translator.h"
 #include "filters/filter_exceptions.h"
 #include "filters/parser_error_translation.h"
@@ -135,6 +136,16 @@ TEST(ParserErrorTranslation, LabelsStayFixedOnceTheSentenceIsMade) {
         english, std::make_exception_ptr(FilterUnreachableRelationShip(QStringLiteral("CLIENT"), QStringLiteral("PURCH"))),
         QString(), translator.get());
     EXPECT_EQ(result.message, QStringLiteral("Sheet 'Client' cannot reach sheet 'Sales %2 {x}'"));
+}
+
+TEST(ParserErrorTranslation, DescribesAFailedVirtualColumnWithItsExpression) {
+    const auto translator = labelTranslatorFor(test::labelSchema(), QStringLiteral("CLIENT"));
+    const auto error = std::make_exception_ptr(UnknownVariableError(QStringLiteral("ZZ")));
+    const AppLocalizationsFr french;
+    EXPECT_EQ(describeErrorVariable(french, ErrorVariable(QStringLiteral("TOT1 + ZZ"), error, translator)),
+              QStringLiteral("Colonne inconnue : ZZ\n\n{Total (TOT1)} + ZZ"));
+    EXPECT_EQ(describeErrorVariable(french, ErrorVariable(QStringLiteral("TOT1 + ZZ"), error)),
+              QStringLiteral("Colonne inconnue : ZZ\n\nTOT1 + ZZ"));
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ NumberPattern::NumberPattern(const QString& pattern, const QString& locale, int 
     auto symbols = std::make_unique<icu::DecimalFormatSymbols>(icuLocale, status);
     if (U_FAILURE(status)) throw FormatError(QStringLiteral("No number symbols for locale ") + locale);
     decimalSeparator_ = fromIcu(symbols->getSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol));
+    groupingSeparator_ = fromIcu(symbols->getSymbol(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol));
     UParseError parseError;
     impl_->format = std::make_unique<icu::DecimalFormat>(toIcu(pattern), symbols.release(), parseError, status);
     if (U_FAILURE(status)) throw FormatError(QStringLiteral("Invalid number pattern: ") + pattern);

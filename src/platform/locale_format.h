@@ -41,6 +41,7 @@ public:
 
     // The symbols this format writes.
     const QString& decimalSeparator() const { return decimalSeparator_; }
+    const QString& groupingSeparator() const { return groupingSeparator_; }
     const QString& pattern() const { return pattern_; }
 
     ~NumberPattern();
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<Impl> impl_;
     QString pattern_;
     QString decimalSeparator_;
+    QString groupingSeparator_;
 };
 
 // A date format: a UTS #35 date pattern in one locale. Dates are wall-clock values without a

@@ -1,0 +1,57 @@
+#pragma once
+// The loaded rows of one sheet with their key indexes. The store builds one per loaded sheet
+// and replaces it whole when the sheet reloads; readers keep the instance they were given.
+#include "platform/ordered_map.h"
+#include "store/front/sheet.h"
+#include "store/front/ui_value.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#if __has_include("filters/eval_value.h")
+#include "filters/eval_value.h"
+#define GRIDLARK_SHEET_DATAS_VIRTUAL_VALUES 1
+#endif
+
+namespace gridlark {
+
+// One row: column code -> cell, in column order.
+using SheetRow = OrderedMap<QString, UIValue>;
+
+class SheetDatas {
+public:
+    // Stores the rows and builds the primary-key index and, for every reference column, the
+    // index from referenced key to the keys of the rows that reference it.
+    SheetDatas(QList<SheetRow> datas, PersistentColumnMap columns, VirtualColumnMap virtualColumns,
+               QString primaryKeyColumn, QStringList refDisplayName);
+
+    QList<SheetRow> datas;
+#ifdef GRIDLARK_SHEET_DATAS_VIRTUAL_VALUES
+    // Computed virtual column values, index-aligned with `datas`; starts empty. A cache that
+    // the view lists grow and fill and the store empties, also through a shared const sheet.
+    mutable QList<OrderedMap<QString, EvalValue>> virtualValues;
+#endif
+    PersistentColumnMap columns;
+    VirtualColumnMap virtualColumns;
+    QString primaryKeyColumn;
+    QStringList refDisplayName;
+    // Key text -> row index; a repeated key points to its last row.
+    QHash<QString, int> primaryIndexs;
+
+    std::optional<int> getIndiceByPrimaryKey(const QString& key) const;
+    // The row with that key, or null. Valid as long as `datas` is not changed.
+    const SheetRow* getDataByPrimaryKey(const QString& key) const;
+    // The rows whose cell in `column` holds `key`, in sheet order: from the index for a
+    // reference column (a row referencing twice under a repeated key is listed twice), by a
+    // scan for any other column.
+    QList<const SheetRow*> getDatasByForeignKey(const QString& column, const QString& key) const;
+
+private:
+    // Reference column -> referenced key -> keys of the referencing rows.
+    OrderedMap<QString, QHash<QString, QStringList>> _foreignKeyIndexes;
+};
+
+}  // namespace gridlark

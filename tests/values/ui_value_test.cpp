@@ -1,0 +1,317 @@
+#include "platform/environment.h"
+#include "platform/locale_format.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/ui_value.h"
+#include "support/test_support.h"
+
+namespace gridlark {
+
+void PrintTo(const UIFormattedValue& value, std::ostream* os) {
+    *os << '{' << value.text.toStdString() << (value.error ? ", error}" : "}");
+}
+
+namespace {
+
+PersistentColumnDescriptor column(const QString& code, const QString& type, TypeDescriptorPtr descriptor = nullptr,
+                                  const QString& reference = {}) {
+    if (!descriptor) descriptor = std::make_shared<TypeSpecificDescriptor>();
+    return PersistentColumnDescriptor(code, type, descriptor, code, reference, false, false, false, false);
+}
+
+PersistentColumnDescriptor numberColumn(const QString& pattern = {}) {
+    return column("N", ColumnType::Number, std::make_shared<NumberFormatDescriptor>(pattern));
+}
+
+PersistentColumnDescriptor dateColumn(bool includeTime = false, bool hideDate = false) {
+    return column("D", ColumnType::Date, std::make_shared<DateSpecificDescriptor>(QString(), includeTime, hideDate));
+}
+
+class UIValueTest : public ::testing::Test {
+protected:
+    void TearDown() override { setDeviceLocale("en"); }
+};
+
+struct NumberCase {
+    const char* locale;
+    const char* pattern;
+    const char* raw;
+    const char* shown;
+    bool error;
+    const char* edited;
+};
+
+TEST_F(UIValueTest, NumbersShowAndEditInTheUserFormat) {
+    const NumberCase cases[] = {
+        {"fr", "", "1234.5", "1234,5", false, "1234,5"},
+        {"fr", "", "3", "3", false, "3"},
+        {"fr", "", "0.5", ",5", false, "0,5"},
+        {"fr", "", "12.750", "12,75", false, "12,750"},
+        {"en", "", "1234.5", "1234.5", false, "1234.5"},
+        {"en", "", "-0.125", "-.125", false, "-0.125"},
+        {"en", "#,##0.00", "1234.5", "1,234.50", false, "1234.5"},
+        {"fr", "#,##0.00", "1,234.50", "1\u202F234,50", false, "1\u202F234,50"},
+        // A suffix stays: only a trailing decimal separator is dropped.
+        {"en", "0.0%", "0.25", "25.0%", false, "0.25"},
+        {"fr", "#,##0 'kg'", "1500", "1\u202F500 kg", false, "1500"},
+        {"en", "#.", "3", "3", false, "3"},
+        // Unreadable texts show as they are, flagged.
+        {"fr", "", "abc", "abc", true, "abc"},
+        {"en", "", "12abc", "12abc", true, "12abc"},
+        {"en", "", "", "", false, ""},
+        // A language without number symbols reads and writes with the "en" ones.
+        {"zz", "", "1234.5", "1234.5", false, "1234.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.pattern + " [" + c.raw + "]");
+        setDeviceLocale(c.locale);
+        auto col = numberColumn(c.pattern);
+        UIValue value = UIValue::fromRawValue(c.raw, &col);
+        ASSERT_TRUE(value.isNumber());
+        EXPECT_EQ(value.getFormattedValue(), (UIFormattedValue{QString::fromUtf8(c.shown), c.error}));
+        EXPECT_EQ(value.getUserEnteredValue(), QString::fromUtf8(c.edited));
+    }
+}
+
+TEST_F(UIValueTest, TypedNumbersAreStoredWithTheSheetSymbolsAndChecked) {
+    struct Case {
+        const char* locale;
+        const char* pattern;
+        const char* typed;
+        const char* raw;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"fr", "", "12,75", "12.75", true},
+        {"fr", "", "12,750", "12.750", true},  // stored as typed, not normalised
+        {"fr", "", "-3", "-3", true},
+        {"fr", "#,##0.00", "1 234,5", "1,234.5", true},  // what the user format reads also reads stored
+        {"de", "#,##0.###", "1.234,5", "1,234.5", true},
+        {"en", "", "7.5", "7.5", true},
+        {"en", "", "abc", "abc", false},
+        {"en", "", "", "", false},
+        {"fr", "", "1,2,3", "1.2.3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " [" + c.typed + "]");
+        setDeviceLocale(c.locale);
+        auto col = numberColumn(c.pattern);
+        UIValue value = UIValue::fromRawValue("0", &col);
+        value.setUserEnteredValue(QString::fromUtf8(c.typed));
+        EXPECT_EQ(value.rawValue(), QString::fromUtf8(c.raw));
+        if (c.valid) {
+            EXPECT_NO_THROW(value.check());
+            EXPECT_FALSE(value.getFormattedValue().error);
+            auto descriptor = value.numberDescriptor();
+            EXPECT_EQ(parseFromSheet(*descriptor, value.rawValue()),
+                      parseFromUserFormat(*descriptor, QString::fromUtf8(c.typed)));
+        } else {
+            EXPECT_THROW(value.check(), FormatError);
+        }
+    }
+}
+
+struct DateCase {
+    const char* locale;
+    bool includeTime;
+    bool hideDate;
+    const char* raw;
+    const char* shown;
+    bool error;
+};
+
+TEST_F(UIValueTest, DatesShowWithTheUserPattern) {
+    const DateCase cases[] = {
+        {"fr", false, false, "2024-03-09", "09/03/2024", false},
+        {"en", false, false, "2024-03-09", "03/09/2024", false},
+        {"de", false, false, "2024-03-09", "03/09/2024", false},
+        {"fr", false, true, "2024-03-09", "09/03/2024", false},  // hideDate alone changes nothing
+        {"fr", true, false, "2024-03-09 14:05", "09/03/2024 14:05", false},
+        {"fr", true, false, "2024-03-09", "09/03/2024 00:00", false},  // older date-only text
+        {"fr", false, false, "2024-03-09 14:05", "09/03/2024", false},  // column lost its time
+        {"en", true, true, "2024-03-09 14:05", "14:05", false},
+        {"en", false, false, "2024-13-01", "01/01/2025", false},  // roll-over
+        {"fr", false, false, "09/03/2024", "09/03/2024", true},
+        {"fr", true, false, "soon", "soon", true},
+        {"fr", false, false, "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " [" + c.raw + "]");
+        setDeviceLocale(c.locale);
+        auto col = dateColumn(c.includeTime, c.hideDate);
+        UIValue value = UIValue::fromRawValue(c.raw, &col);
+        ASSERT_TRUE(value.isDate());
+        EXPECT_EQ(value.getFormattedValue(), (UIFormattedValue{c.shown, c.error}));
+        EXPECT_EQ(value.getUserEnteredValue(), c.shown);
+        if (c.error || !*c.raw) {
+            EXPECT_THROW(value.check(), FormatError);
+        } else {
+            EXPECT_NO_THROW(value.check());
+        }
+    }
+}
+
+TEST_F(UIValueTest, TypedDatesAreStoredInTheSheetForm) {
+    struct Case {
+        const char* locale;
+        bool includeTime;
+        bool hideDate;
+        const char* typed;
+        const char* raw;
+    };
+    const Case cases[] = {
+        {"fr", false, false, "09/03/2024", "2024-03-09"},
+        {"en", false, false, "3/9/2024", "2024-03-09"},
+        {"fr", false, false, "31/02/2024", "2024-03-02"},
+        {"fr", true, false, "09/03/2024 14:05", "2024-03-09 14:05"},
+        {"fr", true, false, "09/03/2024", "2024-03-09 00:00"},  // the date alone is taken at 00:00
+        {"en", true, true, "14:05", "1970-01-01 14:05"},
+        {"fr", true, false, "nonsense", "nonsense"},
+        {"fr", false, false, "2024-03-09", "2024-03-09"},  // another layout is kept as typed
+        {"fr", false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " [" + c.typed + "]");
+        setDeviceLocale(c.locale);
+        auto col = dateColumn(c.includeTime, c.hideDate);
+        UIValue value = UIValue::fromRawValue("2000-01-01", &col);
+        value.setUserEnteredValue(c.typed);
+        EXPECT_EQ(value.rawValue(), c.raw);
+    }
+}
+
+TEST_F(UIValueTest, EveryColumnTypeRoundTripsThroughItsEditText) {
+    auto annotation = std::make_shared<AnnotationDescriptor>("MAPREF", "PLAN", "NAME");
+    const std::pair<PersistentColumnDescriptor, const char*> columns[] = {
+        {column("S", ColumnType::String), "  free text, kept as is "},
+        {column("S", ColumnType::String, std::make_shared<SequenceDescriptor>("INV", 4)), "INV-0007"},
+        {column("P", ColumnType::Paragraph, std::make_shared<ParagraphDescriptor>(3)), "line 1\nline 2"},
+        {column("I", ColumnType::Picture), "_media_42"},
+        {column("F", ColumnType::Document), "_LOCAL_SHEET_aB3xY_"},
+        {column("R", ColumnType::Reference, nullptr, "CLIENT"), "k3Yp_0"},
+        {column("A", ColumnType::Annotation, annotation), "0.2500;0.5000"},
+        {numberColumn(), "1234.5"},
+        {numberColumn(), "-0.001"},
+        {numberColumn("#,##0.00"), "1,234.50"},
+        {dateColumn(), "2024-03-09"},
+        {dateColumn(true), "2024-03-09 14:05"},
+        {dateColumn(true, true), "1970-01-01 14:05"},
+    };
+    for (const char* locale : {"en", "fr"}) {
+        setDeviceLocale(locale);
+        for (const auto& [col, raw] : columns) {
+            SCOPED_TRACE(std::string(locale) + " " + col.type.toStdString() + " [" + raw + "]");
+            UIValue value = UIValue::fromRawValue(QString::fromUtf8(raw), &col);
+            EXPECT_EQ(value.isNumber(), col.type == ColumnType::Number);
+            EXPECT_EQ(value.isDate(), col.type == ColumnType::Date);
+            EXPECT_NO_THROW(value.check());
+            UIValue edited = value.clone();
+            edited.setUserEnteredValue(value.getUserEnteredValue());
+            EXPECT_EQ(edited.rawValue(), value.rawValue());
+            EXPECT_EQ(edited.getFormattedValue(), value.getFormattedValue());
+        }
+    }
+}
+
+TEST_F(UIValueTest, ShownFormIsKeptUntilTheValueIsEdited) {
+    auto col = numberColumn();
+    UIValue value = UIValue::fromRawValue("2.5", &col);
+    EXPECT_EQ(value.getFormattedValue().text, "2.5");
+    setDeviceLocale("fr");
+    EXPECT_EQ(value.getFormattedValue().text, "2.5");  // computed once per raw text
+    EXPECT_EQ(value.clone().getFormattedValue().text, "2,5");
+    value.setUserEnteredValue("2,5");
+    EXPECT_EQ(value.getFormattedValue().text, "2,5");
+}
+
+TEST_F(UIValueTest, ValueKindFollowsTheColumn) {
+    EXPECT_EQ(UIValue::fromRawValue("x").kind(), UIValue::Kind::plain);
+    auto wrongNumber = column("N", ColumnType::Number);
+    EXPECT_THROW(UIValue::fromRawValue("1", &wrongNumber), ColumnTypeError);
+    // A date column without a date descriptor reads plain dates.
+    auto bareDate = column("D", ColumnType::Date);
+    UIValue date = UIValue::fromRawValue("2024-03-09 14:05", &bareDate);
+    ASSERT_TRUE(date.isDate());
+    EXPECT_EQ(date.dateDescriptor(), nullptr);
+    EXPECT_EQ(date.getFormattedValue().text, "03/09/2024");
+    date.setUserEnteredValue("12/25/2024 10:00");
+    EXPECT_EQ(date.rawValue(), "2024-12-25");
+
+    EXPECT_EQ(UIValue::getDecimalSeparator("en"), ".");
+    EXPECT_EQ(UIValue::getDecimalSeparator("fr"), ",");
+    EXPECT_EQ(UIValue::getDecimalSeparator("zz"), "");
+}
+
+// ---- SheetDatas -------------------------------------------------------------------------------
+
+SheetRow row(std::initializer_list<std::pair<const char*, const char*>> cells) {
+    SheetRow r;
+    for (const auto& [code, raw] : cells) r.insert({code, UIValue(raw)});
+    return r;
+}
+
+SheetDatas ordersSheet() {
+    PersistentColumnMap columns;
+    columns.insert({"ID", column("ID", ColumnType::String)});
+    columns.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENTS")});
+    columns.insert({"SELLER", column("SELLER", ColumnType::Reference, nullptr, "PEOPLE")});
+    columns.insert({"CITY", column("CITY", ColumnType::String)});
+    QList<SheetRow> rows{
+        row({{"ID", "o1"}, {"CLIENT", "c1"}, {"SELLER", "p1"}, {"CITY", "Lyon"}}),
+        row({{"ID", "o2"}, {"CLIENT", "c2"}, {"CITY", "Paris"}}),
+        row({{"ID", "o3"}, {"CLIENT", ""}, {"CITY", "Lyon"}}),         // empty reference
+        row({{"CLIENT", "c1"}, {"CITY", "Lyon"}}),                     // no key cell
+        row({{"ID", "o1"}, {"CLIENT", "c1"}, {"CITY", "Nice"}}),       // repeated key
+        row({{"ID", "o5"}, {"CLIENT", "c2"}, {"SELLER", "p1"}}),
+    };
+    return SheetDatas(rows, columns, {}, "ID", {"CITY"});
+}
+
+QStringList cities(const QList<const SheetRow*>& rows) {
+    QStringList out;
+    for (const SheetRow* r : rows) {
+        auto cell = r->find("CITY");
+        out.append(cell == r->end() ? QStringLiteral("-") : cell->second.rawValue());
+    }
+    return out;
+}
+
+TEST(SheetDatas, PrimaryKeyIndexPointsToTheLastRowOfAKey) {
+    SheetDatas sheet = ordersSheet();
+    EXPECT_EQ(sheet.getIndiceByPrimaryKey("o1"), 4);
+    EXPECT_EQ(sheet.getIndiceByPrimaryKey("o3"), 2);
+    EXPECT_EQ(sheet.getIndiceByPrimaryKey("missing"), std::nullopt);
+    EXPECT_EQ(sheet.getIndiceByPrimaryKey(""), std::nullopt);
+    ASSERT_NE(sheet.getDataByPrimaryKey("o1"), nullptr);
+    EXPECT_EQ(sheet.getDataByPrimaryKey("o1")->at("CITY").rawValue(), "Nice");
+    EXPECT_EQ(sheet.getDataByPrimaryKey("nope"), nullptr);
+    EXPECT_EQ(sheet.primaryIndexs.size(), 4);
+}
+
+TEST(SheetDatas, RowsReferencingAKey) {
+    SheetDatas sheet = ordersSheet();
+    const std::tuple<const char*, const char*, QStringList> cases[] = {
+        // Both o1 rows reference c1: the later row, twice; the keyless row is not indexed.
+        {"CLIENT", "c1", {"Nice", "Nice"}},
+        {"CLIENT", "c2", {"Paris", "-"}},
+        {"CLIENT", "", {}},
+        {"CLIENT", "c9", {}},
+        {"SELLER", "p1", {"Nice", "-"}},
+        // A column that is not a reference is scanned in sheet order, keyless rows included.
+        {"CITY", "Lyon", {"Lyon", "Lyon", "Lyon"}},
+        {"CITY", "Rome", {}},
+        {"NOPE", "x", {}},
+    };
+    for (const auto& [col, key, expected] : cases) {
+        EXPECT_EQ(cities(sheet.getDatasByForeignKey(col, key)), expected) << col << " " << key;
+    }
+}
+
+TEST(SheetDatas, EmptySheet) {
+    SheetDatas sheet({}, {}, {}, "ID", {});
+    EXPECT_TRUE(sheet.datas.isEmpty());
+    EXPECT_EQ(sheet.getDataByPrimaryKey("a"), nullptr);
+    EXPECT_TRUE(sheet.getDatasByForeignKey("ID", "a").isEmpty());
+}
+
+}  // namespace
+}  // namespace gridlark

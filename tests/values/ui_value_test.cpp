@@ -1,3 +1,4 @@
+#include "filters/eval_value.h"
 #include "platform/environment.h"
 #include "platform/locale_format.h"
 #include "store/front/sheet_datas.h"
@@ -239,6 +240,54 @@ TEST_F(UIValueTest, ValueKindFollowsTheColumn) {
     EXPECT_EQ(UIValue::getDecimalSeparator("en"), ".");
     EXPECT_EQ(UIValue::getDecimalSeparator("fr"), ",");
     EXPECT_EQ(UIValue::getDecimalSeparator("zz"), "");
+}
+
+TEST_F(UIValueTest, ComputedValuesTakeTheStoredFormOfTheirColumnType) {
+    auto plainNumber = std::make_shared<NumberFormatDescriptor>();
+    auto grouped = std::make_shared<NumberFormatDescriptor>("#,##0.00");
+    auto percent = std::make_shared<NumberFormatDescriptor>("0%");
+    auto day = std::make_shared<DateSpecificDescriptor>();
+    auto dayTime = std::make_shared<DateSpecificDescriptor>(QString(), true);
+    auto plain = std::make_shared<TypeSpecificDescriptor>();
+    const DateTime moment = DateTime::fromLocal(QDate(2024, 3, 9), QTime(14, 5));
+    struct Case {
+        EvalValue value;
+        TypeDescriptorPtr type;
+        const char* raw;
+        UIValue::Kind kind;
+    };
+    const Case cases[] = {
+        {EvalValue::real(2.5), plainNumber, "2.5", UIValue::Kind::number},
+        {EvalValue::real(3.0), plainNumber, "3", UIValue::Kind::number},
+        {EvalValue::real(0.5), plainNumber, ".5", UIValue::Kind::number},
+        {EvalValue::real(0.25), plainNumber, ".25", UIValue::Kind::number},
+        {EvalValue::real(1.0 / 3), plainNumber, ".33333333333", UIValue::Kind::number},
+        {EvalValue::integer(42), plainNumber, "42", UIValue::Kind::number},
+        {EvalValue::real(1234.5), grouped, "1,234.50", UIValue::Kind::number},
+        {EvalValue::real(0.25), percent, "25%", UIValue::Kind::number},  // the suffix stays
+        {EvalValue::dateTime(moment), day, "2024-03-09", UIValue::Kind::date},
+        {EvalValue::dateTime(moment), dayTime, "2024-03-09 14:05", UIValue::Kind::date},
+        {EvalValue::boolean(true), plainNumber, "TRUE", UIValue::Kind::plain},
+        {EvalValue::boolean(false), nullptr, "FALSE", UIValue::Kind::plain},
+        {EvalValue::cell({"CLIENTS", "c1"}), plain, "", UIValue::Kind::plain},
+        {EvalValue::text("a text"), plainNumber, "a text", UIValue::Kind::plain},
+        {EvalValue::integer(7), plain, "7", UIValue::Kind::plain},
+        {EvalValue::real(3.0), plain, "3.0", UIValue::Kind::plain},
+        {EvalValue::real(1e21), nullptr, "1e+21", UIValue::Kind::plain},
+        {EvalValue::real(1e-7), plain, "1e-7", UIValue::Kind::plain},
+        {EvalValue::dateTime(moment), plainNumber, nullptr, UIValue::Kind::plain},  // the value's own text
+        {EvalValue(), dayTime, "null", UIValue::Kind::plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.debugText().toStdString());
+        UIValue value = UIValue::fromTypedValue(c.value, nullptr, c.type);
+        EXPECT_EQ(value.kind(), c.kind);
+        EXPECT_EQ(value.rawValue(), c.raw ? QString::fromUtf8(c.raw) : c.value.toText());
+        EXPECT_FALSE(value.getFormattedValue().error);
+    }
+    // Computed grouped numbers read back with the sheet format (lists sort by them).
+    EXPECT_EQ(parseFromSheet(*grouped, UIValue::fromTypedValue(EvalValue::real(-98765.4), nullptr, grouped).rawValue()),
+              -98765.4);
 }
 
 // ---- SheetDatas -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // The loaded rows of one sheet with their key indexes. The store builds one per loaded sheet
 // and replaces it whole when the sheet reloads; readers keep the instance they were given.
+#include "filters/eval_value.h"
 #include "platform/ordered_map.h"
 #include "store/front/sheet.h"
 #include "store/front/ui_value.h"
@@ -10,11 +11,6 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
-
-#if __has_include("filters/eval_value.h")
-#include "filters/eval_value.h"
-#define GRIDLARK_SHEET_DATAS_VIRTUAL_VALUES 1
-#endif
 
 namespace gridlark {
 
@@ -29,11 +25,9 @@ public:
                QString primaryKeyColumn, QStringList refDisplayName);
 
     QList<SheetRow> datas;
-#ifdef GRIDLARK_SHEET_DATAS_VIRTUAL_VALUES
     // Computed virtual column values, index-aligned with `datas`; starts empty. A cache that
     // the view lists grow and fill and the store empties, also through a shared const sheet.
     mutable QList<OrderedMap<QString, EvalValue>> virtualValues;
-#endif
     PersistentColumnMap columns;
     VirtualColumnMap virtualColumns;
     QString primaryKeyColumn;

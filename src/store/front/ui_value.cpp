@@ -3,10 +3,7 @@
 #include "platform/environment.h"
 #include "platform/locale_format.h"
 
-#if __has_include("filters/eval_value.h")
 #include "filters/eval_value.h"
-#define GRIDLARK_HAS_EVAL_VALUE 1
-#endif
 
 namespace gridlark {
 
@@ -146,7 +143,6 @@ UIValue UIValue::fromRawValue(QString rawValue, const AbstractColumnDescriptor* 
     return UIValue(std::move(rawValue), store);
 }
 
-#ifdef GRIDLARK_HAS_EVAL_VALUE
 UIValue UIValue::fromTypedValue(const EvalValue& value, AsyncStore* store, const TypeDescriptorPtr& type) {
     if (value.isNumber()) {
         if (auto number = std::dynamic_pointer_cast<const NumberFormatDescriptor>(type)) {
@@ -164,7 +160,6 @@ UIValue UIValue::fromTypedValue(const EvalValue& value, AsyncStore* store, const
     if (value.isCell()) return UIValue(QString(), store);
     return UIValue(value.toText(), store);
 }
-#endif
 
 std::shared_ptr<const NumberFormatDescriptor> UIValue::numberDescriptor() const {
     if (kind_ != Kind::number) return nullptr;

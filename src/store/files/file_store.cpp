@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace gridlark {
@@ -31,20 +33,56 @@ QString FileStore::_localPath() {
 
 QString FileStore::queuePath() { return LocalNames::childPath(_localPath(), LocalNames::kUpdates); }
 
-QList<FileUpdate> FileStore::_loadSheetUpdates() {
-    const QString path = queuePath();
-    const auto text = AtomicFile::read(path);
-    if (!text) return {};
-    try {
-        return parseUpdateQueue(*text);
-    } catch (const JsonParseError& e) {
-        throw JsonParseError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-    } catch (const JsonTypeError& e) {
-        throw JsonTypeError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-    }
+FileStore::FileStamp FileStore::stampOf(const QString& path) {
+    std::error_code error;
+    const std::filesystem::path fsPath = QFileInfo(path).filesystemFilePath();
+    const auto size = std::filesystem::file_size(fsPath, error);
+    if (error) return {};
+    const auto modified = std::filesystem::last_write_time(fsPath, error);
+    if (error) return {};
+    return {true, qint64(size),
+            qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count())};
 }
 
-void FileStore::writeQueue(const QList<FileUpdate>& updates) { AtomicFile::write(queuePath(), updateQueueToJson(updates)); }
+QList<FileUpdate> FileStore::_loadSheetUpdates() {
+    const QString path = queuePath();
+    const FileStamp stamp = stampOf(path);
+    if (queueCache_.valid && queueCache_.stamp == stamp) return queueCache_.updates;
+    queueCache_.valid = false;
+    const auto text = AtomicFile::read(path);
+    QList<FileUpdate> updates;
+    if (text) {
+        try {
+            updates = parseUpdateQueue(*text);
+        } catch (const JsonParseError& e) {
+            throw JsonParseError(LocalNames::kUpdates.toStdString() + ": " + e.what());
+        } catch (const JsonTypeError& e) {
+            throw JsonTypeError(LocalNames::kUpdates.toStdString() + ": " + e.what());
+        }
+    }
+    QList<QByteArray> texts;
+    texts.reserve(updates.size());
+    for (const FileUpdate& update : updates) texts << toJsonBytes(update.toJson());
+    queueCache_ = {true, stamp, updates, std::move(texts)};
+    return updates;
+}
+
+void FileStore::writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts) {
+    const QString path = queuePath();
+    queueCache_.valid = false;
+    qsizetype total = 2;
+    for (const QByteArray& t : texts) total += t.size() + 1;
+    QByteArray bytes;
+    bytes.reserve(total);
+    bytes += '[';
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        if (i) bytes += ',';
+        bytes += texts[i];
+    }
+    bytes += ']';
+    AtomicFile::write(path, bytes);
+    queueCache_ = {true, stampOf(path), std::move(updates), std::move(texts)};
+}
 
 Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
     Logger::debug(QStringLiteral("loadFile ") + name);
@@ -78,22 +116,29 @@ Task<void> FileStore::saveSheetUpdate(FileUpdate update) {
     Logger::debug(QStringLiteral("saveUpdate"));
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
+    QList<QByteArray> texts = queueCache_.texts;
+    texts << toJsonBytes(update.toJson());
     updates.append(std::move(update));
-    writeQueue(updates);
+    writeQueue(std::move(updates), std::move(texts));
 }
 
 Task<void> FileStore::saveMultipleSheetUpdates(QList<FileUpdate> newUpdates) {
     Logger::debug(QStringLiteral("saveMultipleSheetUpdates"));
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
+    QList<QByteArray> texts = queueCache_.texts;
+    for (const FileUpdate& update : newUpdates) texts << toJsonBytes(update.toJson());
     updates.append(std::move(newUpdates));
-    writeQueue(updates);
+    writeQueue(std::move(updates), std::move(texts));
 }
 
 Task<void> FileStore::saveAllSheetUpdates(QList<FileUpdate> updates) {
     Logger::debug(QStringLiteral("saveAllSheetUpdates"));
     auto guard = co_await lock_.lock();
-    writeQueue(updates);
+    QList<QByteArray> texts;
+    texts.reserve(updates.size());
+    for (const FileUpdate& update : updates) texts << toJsonBytes(update.toJson());
+    writeQueue(std::move(updates), std::move(texts));
 }
 
 Task<void> FileStore::removeSheetUpdate() {
@@ -101,9 +146,11 @@ Task<void> FileStore::removeSheetUpdate() {
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
     if (updates.isEmpty()) throw std::out_of_range("removeSheetUpdate: the update queue is empty");
+    QList<QByteArray> texts = queueCache_.texts;
     updates.removeFirst();
+    texts.removeFirst();
     Logger::debug(QStringLiteral("removeUpdate rows left: ") + QString::number(updates.size()));
-    writeQueue(updates);
+    writeQueue(std::move(updates), std::move(texts));
 }
 
 Task<std::optional<QByteArray>> FileStore::loadFile(QString name) {
@@ -145,6 +192,7 @@ Task<void> FileStore::clear() {
     const QString path = pathResolved_ ? _dirPath : appDataDir() + QLatin1Char('/') + spreadsheetId_;
     pathResolved_ = false;
     _dirPath.clear();
+    queueCache_ = {};
     QDir dir(path);
     if (dir.exists() && !dir.removeRecursively())
         throw LocalFileException(QStringLiteral("delete folder"), path, QStringLiteral("cannot delete"));

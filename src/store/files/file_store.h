@@ -29,8 +29,26 @@ public:
 private:
     // Reads the queue without the lock: the callers already hold it.
     QList<FileUpdate> _loadSheetUpdates();
-    void writeQueue(const QList<FileUpdate>& updates);
+    void writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
     QString queuePath();
+
+    // The queue as last read or written, with the file's size and modification time then. While
+    // the file on disk still matches, an append serialises only the new record; the file is
+    // still replaced whole, since that is what keeps it atomic.
+    struct FileStamp {
+        bool exists = false;
+        qint64 size = 0;
+        qint64 modifiedNs = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct QueueCache {
+        bool valid = false;
+        FileStamp stamp;
+        QList<FileUpdate> updates;
+        QList<QByteArray> texts;  // compact JSON of each record
+    };
+    static FileStamp stampOf(const QString& path);
+    QueueCache queueCache_;
 
     AsyncMutex lock_;
     QString spreadsheetId_;

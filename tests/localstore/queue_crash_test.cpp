@@ -1,0 +1,120 @@
+// A writer killed at any moment never loses or tears the queue.
+//
+// The test runs this executable again as a child that appends records in a loop and prints an
+// acknowledgement after each append completes; the parent kills it at random moments and then
+// reads the queue.
+#include "platform/environment.h"
+#include "store/files/file_store.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace gridlark;
+
+namespace {
+
+const char* kWriterFolderVariable = "GRIDLARK_QUEUE_WRITER_FOLDER";
+const QString kSpreadsheet = QStringLiteral("31");
+
+FileUpdate numbered(int n) {
+    OrderedMap<QString, QString> datas;
+    datas.insert_or_assign(QStringLiteral("ID"), QString::number(n));
+    // Enough bytes that a write takes a while and a kill often lands inside one.
+    datas.insert_or_assign(QStringLiteral("NOTE"), QString(4000, QChar(u'x')));
+    return FileUpdate(FileUpdate::kCreate, QStringLiteral("S"), std::move(datas));
+}
+
+// In the child, the environment's set-up runs the writer loop and never returns to the tests.
+class QueueWriterChild : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const QString folder = qEnvironmentVariable(kWriterFolderVariable);
+        if (folder.isEmpty()) return;
+        setAppDataDirOverride(folder);
+        FileStore store(kSpreadsheet);
+        const int start = int(waitTask(store.loadSheetUpdates()).size());
+        for (int n = start; n < start + 100000; ++n) {
+            waitTask(store.saveSheetUpdate(numbered(n)));
+            std::printf("@ack %d\n", n);
+            std::fflush(stdout);
+        }
+        std::_Exit(0);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const writerChild = ::testing::AddGlobalTestEnvironment(new QueueWriterChild);
+
+}  // namespace
+
+TEST(QueueCrash, KilledWriterKeepsEveryAcknowledgedRecordInOrder) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    int lastAcked = -1;
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kWriterFolderVariable), folder.path());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.setStandardErrorFile(QProcess::nullDevice());
+        // Any test name will do: the environment's set-up takes over before tests run.
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=QueueCrash.*")});
+        ASSERT_TRUE(child.waitForStarted());
+
+        const int wanted = 2 + int(QRandomGenerator::global()->bounded(20));
+        int acks = 0;
+        QElapsedTimer sinceAck;
+        qint64 cycleNs = 0;  // time of one append, taken between the last two acknowledgements
+        QByteArray pending;
+        auto readAcks = [&] {
+            pending += child.readAllStandardOutput();
+            qsizetype nl;
+            while ((nl = pending.indexOf('\n')) >= 0) {
+                const QByteArray line = pending.left(nl);
+                pending.remove(0, nl + 1);
+                if (!line.startsWith("@ack ")) continue;  // the test framework's own output
+                const int n = line.mid(5).toInt();
+                ASSERT_EQ(n, lastAcked + 1);
+                lastAcked = n;
+                if (acks > 0) cycleNs = sinceAck.nsecsElapsed();
+                sinceAck.restart();
+                ++acks;
+            }
+        };
+        while (acks < wanted && child.state() == QProcess::Running) {
+            child.waitForReadyRead(5000);
+            readAcks();
+        }
+        ASSERT_EQ(child.state(), QProcess::Running) << "the writer stopped by itself";
+        // A random moment of the next append: reading, writing, renaming or acknowledging.
+        QThread::usleep(quint64(QRandomGenerator::global()->bounded(double(cycleNs) / 1000.0)));
+        child.kill();
+        child.waitForFinished();
+        readAcks();  // acknowledgements printed before the kill count too
+
+        FileStore reader(kSpreadsheet);
+        setAppDataDirOverride(folder.path());
+        QList<FileUpdate> queue;
+        try {
+            queue = waitTask(reader.loadSheetUpdates());
+        } catch (const std::exception& e) {
+            setAppDataDirOverride({});
+            FAIL() << "the queue does not read after a kill: " << e.what();
+        }
+        setAppDataDirOverride({});
+        // Every acknowledged record, in order; at most one more whose ack the kill swallowed.
+        ASSERT_GE(queue.size(), lastAcked + 1);
+        ASSERT_LE(queue.size(), lastAcked + 2);
+        for (int i = 0; i < queue.size(); ++i) ASSERT_EQ(queue[i], numbered(i)) << "record " << i;
+        lastAcked = int(queue.size()) - 1;  // the next child goes on from what is stored
+    }
+}

@@ -280,6 +280,7 @@ std::optional<std::pair<QString, DeletedLabel>> decodeTombstone(const QString& v
 // ---- Reading ----------------------------------------------------------------------------------
 
 ParserContext Parser::parse(std::vector<ParserNode>& nodes, const Grid& grid, int index, int depth) const {
+    if (index < 0 || index >= grid.size()) return {-1, int(grid.size())};
     const RowKey first = readRow(grid.at(index));
     if (first.depth < 0) return {-1, index + 1};
     if (first.depth <= depth) return {first.depth, index};

@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <QFile>
+#include <random>
 #include <gtest/gtest.h>
 
 namespace gridlark {
@@ -109,6 +110,8 @@ TEST(ParserOutlineTest, RowsBecomePropertiesAndLevels) {
     EXPECT_EQ(context.next, 2);
     context = parser.parse(list, grid, 3, 0);
     EXPECT_EQ(context.depth, -1);
+    EXPECT_EQ(context.next, 4);
+    context = parser.parse(list, grid, 4, -1);  // past the end
     EXPECT_EQ(context.next, 4);
 }
 
@@ -254,6 +257,34 @@ TEST(ParserSheetTest, UnreadableNumbersFailTheWholeRead) {
                   .columns.at("A")
                   .width,
               100.0);
+}
+
+TEST(ParserSheetTest, DamagedOutlinesReadOrFailCleanly) {
+    // Damage the realistic outline in many small ways: every read either gives a schema that
+    // writes and reads back, or fails with the typed number error.
+    const Grid original = loadGrid("schema/outline.json");
+    std::mt19937 random(20240614);
+    auto pick = [&random](qsizetype n) { return qsizetype(std::uniform_int_distribution<qsizetype>(0, n - 1)(random)); };
+    const QStringList junk{"", " ", "TRUE", "x", "{", "[", ":", "::", "A1:", "-1", "COLUMN", "VIEW", "SHEET", "1e999"};
+    for (int round = 0; round < 300; ++round) {
+        Grid grid = original;
+        for (int change = 0; change < 1 + round % 5; ++change) {
+            QStringList& row = grid[pick(grid.size())];
+            switch (pick(5)) {
+            case 0: row.clear(); break;
+            case 1: row.prepend(QString()); break;
+            case 2: if (!row.isEmpty()) row[pick(row.size())] = junk[pick(junk.size())]; break;
+            case 3: if (!row.isEmpty()) row.removeAt(pick(row.size())); break;
+            default: grid.swapItemsAt(pick(grid.size()), pick(grid.size())); break;
+            }
+        }
+        SCOPED_TRACE(round);
+        try {
+            const MetaDatas meta = readSchema(grid);
+            EXPECT_NO_THROW(readSchema(Parser().formatMetadatas(meta)));
+        } catch (const NumberFormatError&) {
+        }
+    }
 }
 
 TEST(ParserViewTest, ViewKeys) {

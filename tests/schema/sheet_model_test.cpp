@@ -173,6 +173,8 @@ TEST(TypeDescriptorTest, SequenceFormatPadsToDigits) {
     EXPECT_EQ(SequenceDescriptor("", 4).format(7), "0007");
     EXPECT_EQ(SequenceDescriptor("", 4).format(12345), "12345");
     EXPECT_EQ(SequenceDescriptor("", 4).stem(), "");
+    // A digit count read from a damaged outline does not blow the text up.
+    EXPECT_EQ(SequenceDescriptor("", 1'000'000'000).format(7).size(), 64);
     EXPECT_TRUE(AnnotationDescriptor("REF", "PLAN").isWired());
     EXPECT_FALSE(AnnotationDescriptor("REF", "", "LBL").isWired());
     const NumberFormatDescriptor number("0.0");

@@ -30,7 +30,10 @@ QString SequenceDescriptor::stem() const {
 }
 
 QString SequenceDescriptor::format(qint64 counter) const {
-    return stem() + QStringLiteral("%1").arg(counter, std::max(sequenceDigits, 0), 10, QLatin1Char('0'));
+    // The digit count comes from stored data: a wild value must not pad a value to gigabytes.
+    constexpr int maxDigits = 64;
+    const int digits = std::clamp(sequenceDigits, 0, maxDigits);
+    return stem() + QStringLiteral("%1").arg(counter, digits, 10, QLatin1Char('0'));
 }
 
 std::shared_ptr<TypeSpecificDescriptor> SequenceDescriptor::clone() const {

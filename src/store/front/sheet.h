@@ -57,7 +57,8 @@ public:
 
     // The prefix and "-", or nothing without a prefix.
     QString stem() const;
-    // The stem and the counter padded with zeros to sequenceDigits (a longer number stays whole).
+    // The stem and the counter padded with zeros to sequenceDigits (a longer number stays whole);
+    // padding stops at 64 digits.
     QString format(qint64 counter) const;
 
     std::shared_ptr<TypeSpecificDescriptor> clone() const override;

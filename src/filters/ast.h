@@ -16,6 +16,7 @@ namespace gridlark {
 
 class FilterException;
 class PersistentColumnDescriptor;
+class VirtualColumnDescriptor;
 struct EvalVariables;
 
 class Expression {
@@ -51,7 +52,7 @@ private:
 
 class Variable : public Expression {
 public:
-    explicit Variable(QString name) : name_(std::move(name)) {}
+    explicit Variable(QString name);
     EvalValue eval(EvalVariables& variables) override;
     void collectTableReferences(QStringList& references) const override;
     QString toString() const override { return QStringLiteral("Variable{") + name_ + QStringLiteral("}"); }
@@ -61,7 +62,14 @@ public:
     static EvalValue parse(const PersistentColumnDescriptor* descriptor, const std::optional<QString>& raw);
 
 private:
+    EvalValue evalPath(EvalVariables& variables);
+    EvalValue evalVirtualColumn(EvalVariables& variables, const VirtualColumnDescriptor& column);
+
     QString name_;
+    // For a "#" path: the path (before the first "."), its key, and the column read (if any).
+    QString path_;
+    QString pathKey_;
+    std::optional<QString> column_;
 };
 
 class ErrorExpression : public Expression {

@@ -1,30 +1,247 @@
+// Nodes that read the store: variables (stored cells, virtual columns, constants, "#" paths),
+// HASVALUE and the aggregates.
 #include "filters/ast.h"
 
+#include "filters/error_variable.h"
 #include "filters/eval_variables.h"
 #include "filters/filter_exceptions.h"
+#include "filters/filter_parser.h"
+#include "filters/requests.h"
+#include "filters/sheet_access.h"
+#include "filters/store_api.h"
+#include "platform/locale_format.h"
+
+#include <QHash>
 
 namespace gridlark {
 
+namespace sa = sheet_access;
+
+namespace {
+
+bool isAsciiDigit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
+
+// Plain decimal texts ("12", "-3.5", ".25") read the same with every pattern of the stored
+// form; they skip the general number reader.
+std::optional<double> readPlainDecimal(const QString& text) {
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    if (i < n && text[i] == QLatin1Char('-')) ++i;
+    qsizetype digits = 0, fraction = 0;
+    while (i < n && isAsciiDigit(text[i])) ++i, ++digits;
+    if (i < n && text[i] == QLatin1Char('.')) {
+        ++i;
+        while (i < n && isAsciiDigit(text[i])) ++i, ++fraction;
+        if (fraction == 0) return std::nullopt;
+    }
+    if (i != n || digits + fraction == 0) return std::nullopt;
+    bool ok = false;
+    double d = QStringView(text).toDouble(&ok);
+    return ok ? std::optional<double>(d) : std::nullopt;
+}
+
+bool plainPattern(const QString& pattern) {
+    for (QChar c : pattern)
+        if (c != QLatin1Char('#') && c != QLatin1Char('0') && c != QLatin1Char(',') && c != QLatin1Char('.'))
+            return false;
+    return true;
+}
+
+std::optional<double> readStoredNumber(const NumberFormatDescriptor& d, const QString& text) {
+    if (plainPattern(d.numberFormat))
+        if (auto v = readPlainDecimal(text)) return v;
+    const NumberPattern& format = d.numberFormat.isEmpty()
+                                      ? NumberPattern::get(QStringLiteral(".###########"), QStringLiteral("en"), 0)
+                                      : NumberPattern::get(d.numberFormat, QStringLiteral("en"));
+    return format.tryParse(text);
+}
+
+int twoDigits(const QString& t, int at) { return (t[at].unicode() - '0') * 10 + (t[at + 1].unicode() - '0'); }
+
+bool digitsAt(const QString& t, std::initializer_list<int> positions) {
+    for (int p : positions)
+        if (!isAsciiDigit(t[p])) return false;
+    return true;
+}
+
+// Reads a stored date leniently: "yyyy-MM-dd" or, with time, "yyyy-MM-dd HH:mm"; text after
+// the pattern is ignored and fields past their range carry.
+std::optional<DateTime> readStoredDate(const QString& text, bool withTime) {
+    // Well-formed texts in range are read directly.
+    const qsizetype n = text.size();
+    const qsizetype end = withTime ? 16 : 10;
+    if (n >= end && (n == end || !isAsciiDigit(text[end])) && digitsAt(text, {0, 1, 2, 3, 5, 6, 8, 9}) &&
+        text[4] == QLatin1Char('-') && text[7] == QLatin1Char('-') &&
+        (!withTime || (text[10] == QLatin1Char(' ') && text[13] == QLatin1Char(':') && digitsAt(text, {11, 12, 14, 15})))) {
+        const int year = twoDigits(text, 0) * 100 + twoDigits(text, 2);
+        const QDate date(year, twoDigits(text, 5), twoDigits(text, 8));
+        const QTime time = withTime ? QTime(twoDigits(text, 11), twoDigits(text, 14)) : QTime(0, 0);
+        if (date.isValid() && time.isValid()) return DateTime::fromLocal(date, time);
+    }
+    const DatePattern& pattern = DatePattern::get(withTime ? QStringLiteral("yyyy-MM-dd HH:mm") : QStringLiteral("yyyy-MM-dd"));
+    if (auto dt = pattern.tryParse(text)) return DateTime::fromLocal(dt->date(), dt->time());
+    return std::nullopt;
+}
+
+// Parsed expressions of virtual columns and of path probes, kept for the life of the process.
+struct CachedTree {
+    std::shared_ptr<Expression> tree;
+    std::exception_ptr error;  // the parse failed
+};
+
+CachedTree& cachedTree(QHash<QString, CachedTree>& cache, const QString& key, const QString& text) {
+    auto it = cache.find(key);
+    if (it != cache.end()) return *it;
+    CachedTree entry;
+    try {
+        entry.tree = std::shared_ptr<Expression>(filterParser().parseOrThrow(text));
+    } catch (...) {
+        entry.error = std::current_exception();
+    }
+    return *cache.insert(key, std::move(entry));
+}
+
+Expression& hopProbe(const QString& path) {
+    static QHash<QString, CachedTree> probes;
+    CachedTree& c = cachedTree(probes, path, path + QStringLiteral(" = ") + path);
+    if (c.error) std::rethrow_exception(c.error);
+    return *c.tree;
+}
+
+}  // namespace
+
+Variable::Variable(QString name) : name_(std::move(name)) {
+    if (!name_.startsWith(QLatin1Char('#'))) return;
+    const QStringList parts = name_.split(QLatin1Char('.'));
+    path_ = parts.first();
+    if (parts.size() >= 2) column_ = parts[1];
+    pathKey_ = pathKeyOf(path_);
+}
+
+void Variable::collectTableReferences(QStringList& references) const {
+    if (!name_.startsWith(QLatin1Char('#'))) return;
+    if (!references.contains(path_)) references << path_;
+}
+
+EvalValue Variable::parse(const PersistentColumnDescriptor* d, const std::optional<QString>& raw) {
+    if (!d) return EvalValue::fromOptional(raw);
+    if (d->type == ColumnType::Number) {
+        const auto* format = d->typeDescriptorAs<NumberFormatDescriptor>();
+        if (!raw || !format) return {};
+        auto v = readStoredNumber(*format, *raw);
+        return v ? EvalValue::real(*v) : EvalValue();
+    }
+    if (d->type == ColumnType::Date) {
+        if (!raw) return {};
+        const auto* date = d->typeDescriptorAs<DateSpecificDescriptor>();
+        std::optional<DateTime> v;
+        if (date && date->includeTime) v = readStoredDate(*raw, true);
+        if (!v) v = readStoredDate(*raw, false);
+        return v ? EvalValue::dateTime(*v) : EvalValue();
+    }
+    return EvalValue::fromOptional(raw);
+}
+
 EvalValue Variable::eval(EvalVariables& variables) {
     if (auto it = variables.entries.constFind(name_); it != variables.entries.constEnd()) {
-        if (it->isCell()) return *it;
+        if (it->isNone() || it->isText()) {
+            const PersistentColumnDescriptor* d = nullptr;
+            if (variables.columns) {
+                if (auto c = variables.columns->find(name_); c != variables.columns->end()) d = &c->second;
+            }
+            return parse(d, it->isNone() ? std::nullopt : std::optional<QString>(it->asText()));
+        }
         return *it;
+    }
+    if (!path_.isEmpty()) return evalPath(variables);
+    if (variables.currentSheet && variables.store) {
+        auto sheet = variables.store->getSheetDatas(*variables.currentSheet);
+        const auto& virtuals = sa::virtualColumns(*sheet);
+        if (auto v = virtuals.find(name_); v != virtuals.end()) return evalVirtualColumn(variables, v->second);
     }
     if (auto c = constants().find(name_); c != constants().end()) return EvalValue::boolean(c->second);
     throw UnknownVariableError(name_);
 }
 
-void Variable::collectTableReferences(QStringList& references) const {
-    if (!name_.startsWith(QLatin1Char('#'))) return;
-    const QString path = name_.section(QLatin1Char('.'), 0, 0);
-    if (!references.contains(path)) references << path;
+EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualColumnDescriptor& column) {
+    auto& cache = *variables.virtualColumns;
+    if (auto it = cache.constFind(name_); it != cache.constEnd() && !it->isNone()) return *it;
+    if (!variables.virtualInProgress) variables.virtualInProgress = std::make_shared<QSet<QString>>();
+    auto& inProgress = *variables.virtualInProgress;
+    if (inProgress.contains(name_)) throw VirtualColumnCycleError(name_);
+
+    EvalValue value;
+    if (column.expression.isEmpty()) {
+        value = EvalValue::text(QString());
+    } else {
+        static QHash<QString, CachedTree> trees;
+        const QString key = *variables.currentSheet + QChar(0x1f) + name_ + QChar(0x1f) + column.expression;
+        inProgress.insert(name_);
+        try {
+            CachedTree& c = cachedTree(trees, key, column.expression);
+            if (c.error) std::rethrow_exception(c.error);
+            value = c.tree->eval(variables);
+            inProgress.remove(name_);
+        } catch (const VirtualColumnCycleError& cycle) {
+            inProgress.remove(name_);
+            cache.insert(name_, EvalValue::error(std::make_shared<ErrorVariable>(
+                                    column.expression, std::current_exception(), variables.labelTranslator)));
+            // Every column on the cycle is an error: pass it on until the column it started from.
+            if (cycle.column != name_) throw;
+            return cache.value(name_);
+        } catch (...) {
+            inProgress.remove(name_);
+            value = EvalValue::error(
+                std::make_shared<ErrorVariable>(column.expression, std::current_exception(), variables.labelTranslator));
+        }
+    }
+    cache.insert(name_, value);
+    return value;
 }
 
-EvalValue Variable::parse(const PersistentColumnDescriptor*, const std::optional<QString>& raw) {
-    return EvalValue::fromOptional(raw);
+EvalValue Variable::evalPath(EvalVariables& variables) {
+    if (path_.endsWith(QLatin1Char('#'))) throw UnknownVariableError(name_);
+    RequestResultCell cell;
+    if (auto it = variables.entries.constFind(pathKey_); it != variables.entries.constEnd() && it->isCell()) {
+        cell = it->asCell();
+    } else {
+        auto results = RequestsMgr().executeRequest(hopProbe(path_), variables);
+        if (results.empty()) return {};
+        const RequestResultCell* found = findCell(results.front(), pathKey_);
+        if (!found) return {};
+        cell = *found;
+    }
+    if (!column_) return EvalValue::cell(cell);
+    if (!variables.store) throw UnknownVariableError(cell.sheet + QLatin1Char('.') + *column_);
+    auto sheet = variables.store->getSheetDatas(cell.sheet);
+    const auto& columns = sa::columns(*sheet);
+    auto c = columns.find(*column_);
+    if (c == columns.end()) throw UnknownVariableError(cell.sheet + QLatin1Char('.') + *column_);
+    std::optional<QString> raw;
+    if (const SheetRow* row = sa::row(*sheet, cell.key)) raw = sa::raw(*row, *column_);
+    return parse(&c->second, raw);
 }
 
-EvalValue HasValue::eval(EvalVariables&) { throw RequestException(QStringLiteral("HASVALUE")); }
+EvalValue HasValue::eval(EvalVariables& variables) {
+    validateFunctionParams(QStringLiteral("HASVALUE"), argument_.get());
+    const QString& name = static_cast<Variable*>(argument_.get())->name();
+    auto it = variables.entries.constFind(name);
+    if (it == variables.entries.constEnd()) {
+        EvalValue v = argument_->eval(variables);
+        return EvalValue::boolean(!v.isNone() && !(v.isText() && v.asText().isEmpty()));
+    }
+    if (it->isNone() || (it->isText() && it->asText().isEmpty())) return EvalValue::boolean(false);
+    if (variables.columns && variables.store && it->isText()) {
+        if (auto c = variables.columns->find(name);
+            c != variables.columns->end() && c->second.type == ColumnType::Reference && !c->second.reference.isEmpty()) {
+            auto sheet = variables.store->getSheetDatas(c->second.reference);
+            if (!sa::row(*sheet, it->asText())) return EvalValue::boolean(false);
+        }
+    }
+    return EvalValue::boolean(!argument_->eval(variables).isNone());
+}
+
+// ---- Aggregates -------------------------------------------------------------------------------
 
 void CountDistinct::processValue(const EvalValue& v) {
     if (v.isNone()) return;
@@ -54,20 +271,88 @@ void Max::processValue(const EvalValue& v) {
 }
 
 QString ConditionalAggregateExpression::className() const {
-    QString name = getDisplayName();
-    static const std::pair<const char*, const char*> classes[] = {{"COUNT", "Count"}, {"COUNTDISTINCT", "CountDistinct"},
-                                                                  {"SUM", "Sum"},     {"AVERAGE", "Average"},
-                                                                  {"MIN", "Min"},     {"MAX", "Max"}};
+    const QString name = getDisplayName();
+    static const std::pair<const char*, const char*> classes[] = {
+        {"COUNT", "Count"}, {"COUNTDISTINCT", "CountDistinct"}, {"SUM", "Sum"},
+        {"AVERAGE", "Average"}, {"MIN", "Min"}, {"MAX", "Max"}};
     for (const auto& [display, cls] : classes)
         if (name == QLatin1String(display)) return QString::fromLatin1(cls);
     return name;
 }
 
-EvalValue ConditionalAggregateExpression::eval(EvalVariables&) {
-    validateFunctionParams(getDisplayName(), argument_.get());
-    throw RequestException(getDisplayName());
+void ConditionalAggregateExpression::ensureParsed() {
+    if (prepared_) return;
+    if (auto* p = dynamic_cast<Parameter*>(argument_.get())) {
+        firstArgument_ = p->left();
+        condition_ = p->right();
+    } else {
+        firstArgument_ = argument_.get();
+        condition_ = nullptr;
+    }
+    if (auto* v = dynamic_cast<Variable*>(firstArgument_)) {
+        const QString& path = v->name();
+        QString request = path + QStringLiteral(" = ") + path;
+        if (condition_) {
+            QStringList refs;
+            condition_->collectTableReferences(refs);
+            for (const QString& r : refs) request += QStringLiteral(" AND ") + r + QStringLiteral(" = ") + r;
+        }
+        requestExpression_ = filterParser().parseOrThrow(request);
+        collectionPath_ = path;
+    }
+    prepared_ = true;
 }
 
-void ConditionalAggregateExpression::ensureParsed() {}
+EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
+    const QString name = getDisplayName();
+    validateFunctionParams(name, argument_.get());
+    resetAccumulator();
+    ensureParsed();
+    if (!collectionPath_)
+        throw RequestException(QStringLiteral("The first parameter of ") + name + QStringLiteral(" function must be a variable"));
+    if (!collectionPath_->startsWith(QLatin1Char('#'))) throw WrongTypeParameter(QStringLiteral("collection"), name);
+    if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));
+
+    if (variables.mockEvaluation) {
+        RequestsMgr().buildJoinedRequest(RequestsMgr::collectTableReferences(*requestExpression_), *variables.store,
+                                         variables);
+        if (!condition_) return getResult();
+        EvalValue c = condition_->eval(variables);
+        if (!c.isNone() && !c.isBool()) throw WrongTypeParameter(QStringLiteral("condition"), name);
+        return getResult();
+    }
+
+    auto combinations = RequestsMgr().executeRequest(*requestExpression_, variables);
+    const QStringList parts = collectionPath_->split(QLatin1Char('.'));
+    const std::optional<QString> column = parts.size() == 2 ? std::optional<QString>(parts[1]) : std::nullopt;
+    const QString key = pathKeyOf(parts.first());
+
+    QString sheetCode;
+    std::shared_ptr<const SheetDatas> sheet;
+    for (const auto& combination : combinations) {
+        const RequestResultCell* cell = findCell(combination, key);
+        if (!cell) continue;
+        if (!sheet || cell->sheet != sheetCode) {
+            sheet = variables.store->getSheetDatas(cell->sheet);
+            sheetCode = cell->sheet;
+        }
+        const QString& code = column ? *column : sa::primaryKeyColumn(*sheet);
+        const auto& columns = sa::columns(*sheet);
+        auto descriptor = columns.find(code);
+        if (descriptor == columns.end()) continue;
+        const SheetRow* row = sa::row(*sheet, cell->key);
+        if (!row) continue;
+        if (condition_) {
+            EvalVariables rowVariables = variables;
+            for (const auto& [k, c] : combination) rowVariables.entries.insert(k, EvalValue::cell(c));
+            rowVariables.aggregateRowContext = true;
+            EvalValue c = condition_->eval(rowVariables);
+            if (!c.isNone() && !c.isBool()) throw WrongTypeParameter(QStringLiteral("condition"), name);
+            if (!c.isBool() || !c.asBool()) continue;
+        }
+        if (auto raw = sa::raw(*row, code)) processValue(Variable::parse(&descriptor->second, raw));
+    }
+    return getResult();
+}
 
 }  // namespace gridlark

@@ -6,6 +6,7 @@
 #include "store/front/sheet.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -26,6 +27,9 @@ struct EvalVariables {
     // Virtual column code -> value computed for this row. Shared by the copies that aggregate
     // conditions make, so a value computed once serves the whole evaluation of the row.
     std::shared_ptr<QHash<QString, EvalValue>> virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
+    // The virtual columns being computed, to stop a column whose expression reaches itself.
+    // Created by the first computation and shared by the copies made inside it.
+    std::shared_ptr<QSet<QString>> virtualInProgress;
     StoreApi* store = nullptr;  // must outlive the evaluation; may be null
     std::shared_ptr<ExpressionLabelTranslator> labelTranslator;
     // The parent sheet code and parent row key of the current list or form, when known.

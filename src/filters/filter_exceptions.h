@@ -129,6 +129,14 @@ public:
     GRIDLARK_FILTER_RAISE(UnsupportedValueError)
 };
 
+// A virtual column whose expression reaches itself, directly or through other virtual columns.
+class VirtualColumnCycleError : public FilterException {
+public:
+    explicit VirtualColumnCycleError(QString column);
+    QString column;
+    GRIDLARK_FILTER_RAISE(VirtualColumnCycleError)
+};
+
 #undef GRIDLARK_FILTER_RAISE
 
 }  // namespace gridlark

@@ -16,3 +16,40 @@ QString compactTree(const Expression& e);
 QString parseCompact(const QString& text);
 
 }  // namespace gridlark::test
+
+#include "filters/eval_variables.h"
+#include "filters/store_api.h"
+#include "store/front/sheet_datas.h"
+
+#include <QMap>
+
+namespace gridlark::test {
+
+// A column written as "CODE:TYPE" or "CODE:REFERENCE>SHEET" ("DATE+T" for a date with time).
+// The first column is the key column.
+struct SheetSpec {
+    QString code;
+    QStringList columns;
+    QList<QStringList> rows;  // raw texts in column order; "~" for an absent cell
+    QList<std::pair<QString, QString>> virtualColumns = {};  // code, expression
+};
+
+// Sheets served from memory; a sheet it lacks is not loaded.
+class MemoryStore : public StoreApi {
+public:
+    explicit MemoryStore(const QList<SheetSpec>& sheets);
+    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override;
+    std::shared_ptr<const SheetDatas> sheet(const QString& code) const { return sheets_.value(code); }
+    // The variables of the row with that key, as a list or form of the sheet would give them.
+    EvalVariables variablesFor(const QString& sheet, const QString& key);
+
+private:
+    QMap<QString, std::shared_ptr<const SheetDatas>> sheets_;
+};
+
+SheetDatas buildSheet(const SheetSpec& spec);
+
+// The value's debug text, or "raise:" and the error's text.
+QString evalText(const QString& expression, EvalVariables& variables);
+
+}  // namespace gridlark::test

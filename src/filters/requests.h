@@ -1,0 +1,62 @@
+#pragma once
+// Cross-sheet requests: the rows that "#" paths reach from the current row, through reference
+// columns in either direction. A path is one or more segments "#" + sheet code, each with an
+// optional "['column']" naming the link column of that hop; a hop's key is "#" and the sheet
+// codes up to it joined with "#" (#A['x']#B has the hop keys #A and #A#B).
+#include "filters/eval_value.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace gridlark {
+
+class Expression;
+class StoreApi;
+struct EvalVariables;
+
+struct JoinedSubRequest {
+    QString key;             // the hop's path key
+    QString tableName;       // the sheet that holds the link column
+    QString explicitColumn;  // the link column
+    // The hop's target sheet: the text after the last "#" of its key.
+    QString targetSheet() const { return key.mid(key.lastIndexOf(QLatin1Char('#')) + 1); }
+    // Backward when the link column belongs to the target sheet.
+    bool isBackward() const { return tableName == targetSheet(); }
+};
+
+struct JoinedRequest {
+    std::vector<JoinedSubRequest> subRequests;
+    const JoinedSubRequest* find(const QString& key) const;
+};
+
+// One combination of reached rows: path key -> cell, one entry per hop, in hop order.
+using RequestCombination = std::vector<std::pair<QString, RequestResultCell>>;
+const RequestResultCell* findCell(const RequestCombination& combination, const QString& key);
+
+class RequestsMgr {
+public:
+    // The paths that the expression uses, in order of first use.
+    static QStringList collectTableReferences(const Expression& expression);
+    // Plans the hops of the paths from the current sheet; raises FilterAmbiguousRelationShip,
+    // FilterUnreachableRelationShip or FilterInvalidColumnSpecification.
+    JoinedRequest buildJoinedRequest(const QStringList& references, StoreApi& store, const EvalVariables& variables);
+    // The combinations of reached rows for which the expression is true. Writes the path keys of
+    // each combination into the variables while evaluating it; the last one stays there.
+    std::vector<RequestCombination> executeRequest(Expression& expression, EvalVariables& variables);
+
+    struct TableEntry {
+        QString tableName;
+        std::optional<QString> explicitColumn;
+    };
+    // "Sheet" or "Sheet['column']"; anything else is read as a sheet code without column.
+    static TableEntry parseTableEntry(const QString& segment);
+};
+
+// The path key of a path: its text without bracket parts (#A['x']#B gives #A#B).
+QString pathKeyOf(const QString& path);
+
+}  // namespace gridlark

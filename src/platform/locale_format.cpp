@@ -133,8 +133,112 @@ double NumberPattern::parse(const QString& text) const {
 // ---------------------------------------------------------------------------------------------
 // Dates
 
+namespace {
+
+// A numeric date pattern (fields y, M, d, H, m and literal separators) read and written without
+// ICU: the stored and user patterns are all of this kind and sit on the hot path of every date
+// cell. Anything unusual (a value out of range, a sign, an unexpected character) is left to
+// ICU, so the results are ICU's.
+class NumericDatePattern {
+public:
+    static std::optional<NumericDatePattern> compile(const QString& pattern) {
+        NumericDatePattern compiled;
+        for (qsizetype i = 0; i < pattern.size();) {
+            const QChar c = pattern[i];
+            if (c.isLetter()) {
+                qsizetype count = 1;
+                while (i + count < pattern.size() && pattern[i + count] == c) ++count;
+                const char field = char(c.toLatin1());
+                const bool known = (field == 'y' && count != 2) ||
+                                   ((field == 'M' || field == 'd' || field == 'H' || field == 'm') && count <= 2);
+                if (!known) return std::nullopt;
+                if (!compiled.tokens_.isEmpty() && compiled.tokens_.last().field) return std::nullopt;  // abutting
+                compiled.tokens_.append({field, int(count), {}});
+                i += count;
+            } else if (c == QLatin1Char('\'') || c.isDigit()) {
+                return std::nullopt;
+            } else {
+                if (compiled.tokens_.isEmpty() || compiled.tokens_.last().field) compiled.tokens_.append({0, 0, {}});
+                compiled.tokens_.last().literal += c;
+                ++i;
+            }
+        }
+        return compiled;
+    }
+
+    std::optional<QString> format(const QDateTime& value) const {
+        const QDate date = value.date();
+        const QTime time = value.time();
+        if (date.year() < 1 || date.year() > 9999) return std::nullopt;
+        QString out;
+        out.reserve(20);
+        for (const Token& token : tokens_) {
+            switch (token.field) {
+            case 0: out += token.literal; break;
+            case 'y': appendPadded(out, date.year(), token.count); break;
+            case 'M': appendPadded(out, date.month(), token.count); break;
+            case 'd': appendPadded(out, date.day(), token.count); break;
+            case 'H': appendPadded(out, time.hour(), token.count); break;
+            case 'm': appendPadded(out, time.minute(), token.count); break;
+            }
+        }
+        return out;
+    }
+
+    // Well-formed text with every field in range; nothing otherwise (ICU then decides).
+    std::optional<QDateTime> parse(const QString& text) const {
+        int year = 1970, month = 1, day = 1, hour = 0, minute = 0;
+        qsizetype at = 0;
+        for (const Token& token : tokens_) {
+            if (!token.field) {
+                if (QStringView(text).mid(at, token.literal.size()) != token.literal) return std::nullopt;
+                at += token.literal.size();
+                continue;
+            }
+            if (token.field == 'y' && token.count < 3) return std::nullopt;  // century rules are ICU's
+            int value = 0;
+            qsizetype digits = 0;
+            while (at < text.size() && digits < 6) {
+                const char16_t u = text[at].unicode();
+                if (u < '0' || u > '9') break;
+                value = value * 10 + (u - '0');
+                ++at;
+                ++digits;
+            }
+            if (digits == 0 || digits == 6) return std::nullopt;
+            switch (token.field) {
+            case 'y': year = value; break;
+            case 'M': month = value; break;
+            case 'd': day = value; break;
+            case 'H': hour = value; break;
+            case 'm': minute = value; break;
+            }
+        }
+        if (year < 1 || year > 9999 || hour > 23 || minute > 59 || !QDate::isValid(year, month, day)) {
+            return std::nullopt;
+        }
+        return QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::UTC);
+    }
+
+private:
+    struct Token {
+        char field;  // 0 for a literal
+        int count;
+        QString literal;
+    };
+    static void appendPadded(QString& out, int value, int width) {
+        const QString digits = QString::number(value);
+        for (qsizetype i = digits.size(); i < width; ++i) out += QLatin1Char('0');
+        out += digits;
+    }
+    QList<Token> tokens_;
+};
+
+}  // namespace
+
 struct DatePattern::Impl {
     std::unique_ptr<icu::SimpleDateFormat> format;
+    std::optional<NumericDatePattern> numeric;
 };
 
 DatePattern::DatePattern(const QString& pattern, const QString& locale)
@@ -155,6 +259,20 @@ DatePattern::DatePattern(const QString& pattern, const QString& locale)
     format.setLenient(true);
     format.setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
     format.setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
+
+    // The shortcut is used only where it writes exactly what ICU writes in this locale (a
+    // locale with digits of its own keeps ICU).
+    impl_->numeric = NumericDatePattern::compile(pattern);
+    if (impl_->numeric) {
+        for (const QDateTime& probe : {wallClock(QDate(2024, 3, 9), QTime(14, 5)), wallClock(QDate(987, 12, 31), QTime(1, 2))}) {
+            icu::UnicodeString out;
+            format.format(UDate(probe.toMSecsSinceEpoch()), out);
+            if (impl_->numeric->format(probe) != fromIcu(out)) {
+                impl_->numeric.reset();
+                break;
+            }
+        }
+    }
 }
 
 DatePattern::~DatePattern() = default;
@@ -170,6 +288,9 @@ const DatePattern& DatePattern::get(const QString& pattern, const QString& local
 
 QString DatePattern::format(const QDateTime& value) const {
     QDateTime wall = value.timeSpec() == Qt::UTC ? value : wallClock(value.date(), value.time());
+    if (impl_->numeric) {
+        if (auto text = impl_->numeric->format(wall)) return *text;
+    }
     icu::UnicodeString out;
     impl_->format->format(UDate(wall.toMSecsSinceEpoch()), out);
     return fromIcu(out);
@@ -178,6 +299,9 @@ QString DatePattern::format(const QDateTime& value) const {
 QString DatePattern::format(const QDate& value) const { return format(wallClock(value)); }
 
 std::optional<QDateTime> DatePattern::tryParse(const QString& text) const {
+    if (impl_->numeric) {
+        if (auto read = impl_->numeric->parse(text)) return read;
+    }
     icu::UnicodeString input = toIcu(text);
     icu::ParsePosition position(0);
     UDate date = impl_->format->parse(input, position);

@@ -1,8 +1,12 @@
 #include "platform/locale_format.h"
 #include "support/test_support.h"
 
+#include <QRandomGenerator>
 #include <cmath>
 #include <limits>
+#include <unicode/gregocal.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 
 namespace gridlark {
 namespace {
@@ -128,6 +132,64 @@ TEST(DatePattern, ReadsLenientlyWithRollOver) {
             EXPECT_FALSE(read.has_value());
             EXPECT_THROW(format.parse(QString::fromUtf8(c.text)), FormatError);
         }
+    }
+}
+
+// ICU alone, set up as the reader promises to behave, to check the numeric shortcut against.
+class IcuDateReader {
+public:
+    explicit IcuDateReader(const QString& pattern) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::u16string p(reinterpret_cast<const char16_t*>(pattern.utf16()), size_t(pattern.size()));
+        format_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(p.data(), int32_t(p.size())), icu::Locale("en"), status);
+        auto calendar = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(), icu::Locale("en"), status);
+        calendar->setGregorianChange(-184303902528000000.0, status);
+        format_->adoptCalendar(calendar.release());
+        format_->setLenient(true);
+        format_->setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
+        format_->setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
+    }
+    std::optional<QDateTime> parse(const QString& text) const {
+        icu::UnicodeString input(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
+        icu::ParsePosition position(0);
+        UDate date = format_->parse(input, position);
+        if (position.getIndex() == 0 || position.getErrorIndex() >= 0) return std::nullopt;
+        return QDateTime::fromMSecsSinceEpoch(qint64(date), Qt::UTC);
+    }
+    QString format(const QDateTime& value) const {
+        icu::UnicodeString out;
+        format_->format(UDate(value.toMSecsSinceEpoch()), out);
+        return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+    }
+
+private:
+    std::unique_ptr<icu::SimpleDateFormat> format_;
+};
+
+TEST(DatePattern, ReadsAndWritesExactlyAsIcuDoes) {
+    QRandomGenerator random(20240309);
+    const QString alphabet = QStringLiteral("0123456789012345678901234567890123456789-/: .xT+");
+    for (const char* pattern : {"yyyy-MM-dd", "yyyy-MM-dd HH:mm", "dd/MM/yyyy", "MM/dd/yyyy", "dd/MM/yyyy HH:mm", "HH:mm"}) {
+        SCOPED_TRACE(pattern);
+        const auto& reader = DatePattern::get(pattern);
+        IcuDateReader icu(pattern);
+        // Well-formed texts with fields around their bounds, and random noise.
+        QStringList inputs;
+        for (int i = 0; i < 3000; ++i) {
+            QDateTime value = wallClock(QDate(1, 1, 1).addDays(random.bounded(3'652'000)),
+                                        QTime(random.bounded(24), random.bounded(60)));
+            inputs.append(icu.format(value));
+            QString bent = icu.format(value);
+            bent[random.bounded(int(bent.size()))] = alphabet[random.bounded(int(alphabet.size()))];
+            inputs.append(bent);
+            QString noise;
+            for (int n = random.bounded(20); n > 0; --n) noise += alphabet[random.bounded(int(alphabet.size()))];
+            inputs.append(noise);
+            EXPECT_EQ(reader.format(value), icu.format(value));
+        }
+        inputs << "2024-02-30" << "29/02/2023" << "12/31/1999 23:59" << "24:00" << "23:60" << "00:00"
+               << "0000-01-01" << "9999-12-31 23:59" << "10000-01-01";
+        for (const QString& input : inputs) EXPECT_EQ(reader.tryParse(input), icu.parse(input)) << input.toStdString();
     }
 }
 

@@ -14,7 +14,7 @@ SheetDatas::SheetDatas(QList<SheetRow> datas, PersistentColumnMap columns, Virtu
     }
     primaryIndexs.reserve(this->datas.size());
     for (int i = 0; i < int(this->datas.size()); ++i) {
-        const SheetRow& row = this->datas[i];
+        const SheetRow& row = std::as_const(this->datas)[i];
         auto keyCell = row.find(this->primaryKeyColumn);
         if (keyCell == row.end()) continue;  // a row without key is in neither index
         const QString& key = keyCell->second.rawValue();

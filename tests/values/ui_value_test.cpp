@@ -55,6 +55,7 @@ TEST_F(UIValueTest, NumbersShowAndEditInTheUserFormat) {
         {"en", "0.0%", "0.25", "25.0%", false, "0.25"},
         {"fr", "#,##0 'kg'", "1500", "1\u202F500 kg", false, "1500"},
         {"en", "#.", "3", "3", false, "3"},
+        {"fr", "#,##0.00;;;'", "2.5", "2,5", false, "2,5"},  // a broken pattern reads as none
         // Unreadable texts show as they are, flagged.
         {"fr", "", "abc", "abc", true, "abc"},
         {"en", "", "12abc", "12abc", true, "12abc"},
@@ -286,8 +287,12 @@ TEST_F(UIValueTest, ComputedValuesTakeTheStoredFormOfTheirColumnType) {
         EXPECT_FALSE(value.getFormattedValue().error);
     }
     // Computed grouped numbers read back with the sheet format (lists sort by them).
-    EXPECT_EQ(parseFromSheet(*grouped, UIValue::fromTypedValue(EvalValue::real(-98765.4), nullptr, grouped).rawValue()),
-              -98765.4);
+    for (double number : {-98765.4, 1234567.0, 0.0, 12.5}) {
+        EXPECT_EQ(UIValue::fromTypedValue(EvalValue::real(number), nullptr, grouped).sheetNumber(), number);
+    }
+    EXPECT_EQ(UIValue::fromTypedValue(EvalValue::real(0.25), nullptr, percent).sheetNumber(), 0.25);
+    EXPECT_EQ(UIValue::fromTypedValue(EvalValue::text("n/a"), nullptr, grouped).sheetNumber(), std::nullopt);
+    EXPECT_EQ(UINumberValue("abc", grouped).sheetNumber(), std::nullopt);
 }
 
 // ---- SheetDatas -------------------------------------------------------------------------------

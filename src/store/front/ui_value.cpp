@@ -5,6 +5,8 @@
 
 #include "filters/eval_value.h"
 
+#include <QSet>
+
 namespace gridlark {
 
 namespace {
@@ -14,9 +16,17 @@ const QString& defaultNumberPattern() {
     return pattern;
 }
 
+// A pattern that does not compile is treated as no pattern: its cells still show and edit.
 const NumberPattern& numberFormat(const NumberFormatDescriptor& descriptor, const QString& locale) {
-    if (descriptor.numberFormat.isEmpty()) return NumberPattern::get(defaultNumberPattern(), locale, 0);
-    return NumberPattern::get(descriptor.numberFormat, locale);
+    thread_local QSet<QString> invalidPatterns;
+    if (!descriptor.numberFormat.isEmpty() && !invalidPatterns.contains(descriptor.numberFormat)) {
+        try {
+            return NumberPattern::get(descriptor.numberFormat, locale);
+        } catch (const FormatError&) {
+            invalidPatterns.insert(descriptor.numberFormat);
+        }
+    }
+    return NumberPattern::get(defaultNumberPattern(), locale, 0);
 }
 
 // The formatted text without a trailing decimal separator (the default pattern writes "3." for
@@ -169,6 +179,15 @@ std::shared_ptr<const NumberFormatDescriptor> UIValue::numberDescriptor() const 
 std::shared_ptr<const DateSpecificDescriptor> UIValue::dateDescriptor() const {
     if (kind_ != Kind::date) return nullptr;
     return std::static_pointer_cast<const DateSpecificDescriptor>(descriptor_);
+}
+
+std::optional<double> UIValue::sheetNumber() const {
+    if (kind_ != Kind::number) return std::nullopt;
+    try {
+        return parseFromSheet(static_cast<const NumberFormatDescriptor&>(*descriptor_), rawValue_);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
 }
 
 QString UIValue::sheetFormat() const {

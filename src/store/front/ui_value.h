@@ -100,6 +100,10 @@ public:
     // The date descriptor of a date value (may be null), else null.
     std::shared_ptr<const DateSpecificDescriptor> dateDescriptor() const;
 
+    // A number value's raw text read in the sheet format (grouping and affixes of its pattern
+    // included), as lists sort numbers; nothing when unreadable or not a number value.
+    std::optional<double> sheetNumber() const;
+
     // The shown form, computed once per raw text. An empty cell shows empty, without error.
     const UIFormattedValue& getFormattedValue() const;
     // The text of an edit field.

@@ -341,6 +341,8 @@ Task<QStringList> ReferenceConstraintEngine::dependentsToClear(QString sheet, QS
         for (const QString& driver : its) dependents[driver].append(dependent);
     }
     QStringList reachable = transitiveDependents(dependents, changedColumn);
+    // Nothing depends on the column: the source is not even asked for the sheet.
+    if (reachable.isEmpty()) co_return QStringList();
     // Decided in column order, so a driver is settled before its dependents.
     if (const auto descriptor = co_await source_->descriptor(sheet)) {
         QStringList ordered;

@@ -85,6 +85,7 @@ class RowSource : public ReferenceMetaSource {
 public:
     explicit RowSource(MetaDatas meta) : schema_(std::move(meta)) {}
     Task<std::shared_ptr<const SheetDescriptor>> descriptor(QString sheet) override {
+        if (failSchema) throw std::runtime_error("schema unavailable");
         co_return co_await schema_.descriptor(sheet);
     }
     Task<std::optional<QString>> field(QString sheet, QString key, QString column) override {
@@ -99,6 +100,7 @@ public:
     }
     QHash<QString, QString> cells;
     bool failReads = false;
+    bool failSchema = false;
 
 private:
     InMemoryReferenceMetaSource schema_;
@@ -426,7 +428,8 @@ TEST(ReferenceConstraintEngine, DriversComeBeforeTheirDependents) {
 }
 
 TEST(ReferenceConstraintEngine, DependentsToClearAfterAChange) {
-    ReferenceConstraintEngine engine(siteRows(siteSchema()));
+    auto source = siteRows(siteSchema());
+    ReferenceConstraintEngine engine(source);
     const ColumnLinks drivers = waitTask(engine.pairDrivers(QStringLiteral("Visits")));
     struct Case {
         const char* name;
@@ -455,6 +458,15 @@ TEST(ReferenceConstraintEngine, DependentsToClearAfterAChange) {
                                                     c.locked)),
                   c.expected);
     }
+
+    // A column nothing depends on needs no read: a source that cannot give the schema (no
+    // spreadsheet open) does not fail the answer. With dependents its failure passes through.
+    source->failSchema = true;
+    const RowValues consistent = row({{"Site", "S1"}, {"Building", "B3"}, {"Room", "R7"}});
+    EXPECT_EQ(waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QStringLiteral("Room"), consistent, drivers)),
+              QStringList());
+    EXPECT_THROW(waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QStringLiteral("Site"), consistent, drivers)),
+                 std::runtime_error);
 }
 
 TEST(ReferenceConstraintEngine, TransitiveDependents) {

@@ -147,9 +147,9 @@ Task<void> StoresMgr::deleteStores() {
     co_await _loadStores();
 }
 
-Task<void> StoresMgr::changeBackStoreType() {
+Task<void> StoresMgr::changeBackStoreType(QString backStoreType) {
     StoresState state = _emptyCache();
-    state.backStoreType = kCloudBackStore;
+    state.backStoreType = backStoreType;
     co_await _saveStores(std::move(state));
 }
 

@@ -56,8 +56,9 @@ public:
     Task<void> closeCurrentStore();
     // Forgets everything (sign-out).
     Task<void> deleteStores();
-    // Saves a fresh state of the only supported kind, "cloud", without entries.
-    Task<void> changeBackStoreType();
+    // Saves and keeps a fresh state of that kind of back store, without entries or current id.
+    // Only "cloud" exists; a state of another kind is read back as empty on the next run.
+    Task<void> changeBackStoreType(QString backStoreType = QStringLiteral("cloud"));
 
     // Drops the cached state so that the next operation reads the preference again.
     void resetForTests() { state_.reset(); }

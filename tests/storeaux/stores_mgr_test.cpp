@@ -147,6 +147,14 @@ TEST_F(StoresMgrTest, ChangeBackStoreTypeStoresAnEmptyCloudState) {
     EXPECT_EQ(Preferences::getString(kKey),
               QStringLiteral(R"({"backStoreType":"cloud","currentSpreadSheetId":null,"stores":"[]"})"));
     EXPECT_EQ(mgr().getCurrentStore(), std::nullopt);
+
+    // The sign-in path names the kind it prepared. The state keeps it for this run; a kind that
+    // is not supported is read back as the empty state.
+    waitTask(mgr().addStore(entry(QStringLiteral("A"))));
+    waitTask(mgr().changeBackStoreType(QStringLiteral("local")));
+    EXPECT_EQ(mgr().state()->backStoreType, QStringLiteral("local"));
+    EXPECT_TRUE(mgr().state()->stores.empty());
+    EXPECT_EQ(reloaded(), StoresState{});
 }
 
 struct LoadCase {

@@ -4,6 +4,7 @@
 #include "filters/eval_value.h"
 #include "platform/ordered_map.h"
 #include "store/front/sheet.h"
+#include "store/custom_file_state.h"
 #include "store/front/ui_value.h"
 
 #include <QHash>
@@ -46,6 +47,43 @@ public:
 private:
     // Reference column -> referenced key -> keys of the referencing rows.
     OrderedMap<QString, QHash<QString, QStringList>> _foreignKeyIndexes;
+};
+
+// One row prepared for the row form: its cells (for a new row those fixed by the opening
+// context, the initial values and the proposed sequence values) with what the form needs of
+// the sheet's schema.
+struct DatasRow {
+    SheetRow values;
+    QString primaryKeyColumn;
+    PersistentColumnMap columns;
+    // Pictures and documents chosen in the form and not yet saved, keyed as the store's row
+    // writes expect; empty when loaded.
+    OrderedMap<QString, CustomFileState> files;
+    // Reference column -> label of the row its cell points to.
+    OrderedMap<QString, QString> referenceLabels;
+    QList<FormDescriptor> formDescriptors;
+    // Columns the form must not change.
+    QStringList fixedColumns;
+    QString doneColumn;
+    QStringList formVirtualColumns;
+    QList<ActionDescriptor> actions;
+    VirtualColumnMap virtualColumns;
+
+    DatasRow(SheetRow values, QString primaryKeyColumn, PersistentColumnMap columns,
+             OrderedMap<QString, CustomFileState> files, OrderedMap<QString, QString> referenceLabels,
+             QList<FormDescriptor> formDescriptors, QStringList fixedColumns, QString doneColumn,
+             QStringList formVirtualColumns, QList<ActionDescriptor> actions, VirtualColumnMap virtualColumns)
+        : values(std::move(values)),
+          primaryKeyColumn(std::move(primaryKeyColumn)),
+          columns(std::move(columns)),
+          files(std::move(files)),
+          referenceLabels(std::move(referenceLabels)),
+          formDescriptors(std::move(formDescriptors)),
+          fixedColumns(std::move(fixedColumns)),
+          doneColumn(std::move(doneColumn)),
+          formVirtualColumns(std::move(formVirtualColumns)),
+          actions(std::move(actions)),
+          virtualColumns(std::move(virtualColumns)) {}
 };
 
 }  // namespace gridlark

@@ -459,6 +459,13 @@ TEST(ReferenceConstraintEngine, DependentsToClearAfterAChange) {
                   c.expected);
     }
 
+    // A dependent of a cleared dependent goes too, without a test of its own: here the room
+    // follows only the building (and R7 does lie in B3), the building only the site.
+    const ColumnLinks chain = links({{"Building", {"Site"}}, {"Room", {"Building"}}});
+    EXPECT_EQ(waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QStringLiteral("Site"),
+                                                row({{"Site", ""}, {"Building", "B3"}, {"Room", "R7"}}), chain)),
+              list({"Building", "Room"}));
+
     // A column nothing depends on needs no read: a source that cannot give the schema (no
     // spreadsheet open) does not fail the answer. With dependents its failure passes through.
     source->failSchema = true;

@@ -245,6 +245,8 @@ TYPED_TEST(FilesStoreTest, MediaFilesAreListedByPrefix) {
     waitTask(this->store().saveSheetFile(QStringLiteral("A"), {{QStringLiteral("x")}}));
 
     EXPECT_EQ(waitTask(this->store().loadMultipleFiles(QStringLiteral("_SYNC_"))), (QList<FileInfo>{{QStringLiteral("_SYNC_12"), 5}}));
+    // Reading leaves the file as it was.
+    EXPECT_EQ(*waitTask(this->store().loadFile(QStringLiteral("_LOCAL_CLIENTS_a_B9z_"))), QByteArray("local"));
     EXPECT_EQ(*waitTask(this->store().loadFile(QStringLiteral("_LOCAL_CLIENTS_a_B9z_"))), QByteArray("local"));
 
     waitTask(this->store().saveFile(QStringLiteral("_SYNC_12"), QByteArray("1")));  // replaced whole

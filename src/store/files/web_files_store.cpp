@@ -73,7 +73,9 @@ Task<std::optional<QByteArray>> WebFilesStore::loadFile(QString name) {
     LocalNames::checkFileName(name);
     auto it = files_.find(LocalNames::kFilePrefix + name);
     if (it == files_.end()) co_return std::nullopt;
-    co_return it->second;
+    // A copy by name: QCoro's return_value moves from any non-const lvalue it is given.
+    QByteArray bytes = it->second;
+    co_return bytes;
 }
 
 Task<void> WebFilesStore::saveFile(QString name, QByteArray bytes) {

@@ -1,0 +1,222 @@
+#include "store/async/raw_rows.h"
+
+#include "store/back/back_store.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/files/abstract_files_store.h"
+#include "store/files/file_update.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+#include <QHash>
+#include <QSet>
+#include <optional>
+#include <vector>
+
+namespace gridlark {
+
+namespace {
+
+const SheetDescriptor& descriptorOrThrow(const MetaDatas& metadatas, const QString& sheet) {
+    auto it = metadatas.descriptors.find(sheet);
+    if (it == metadatas.descriptors.end()) throw StoreSheetException(sheet);
+    return it->second;
+}
+
+std::optional<QString> keyOf(const FileUpdate& update, const QString& keyColumn) {
+    auto it = update.datas.find(keyColumn);
+    if (it == update.datas.end()) return std::nullopt;
+    return it->second;
+}
+}  // namespace
+
+RawRows::RawRows(std::shared_ptr<AbstractFilesStore> filesStore, std::shared_ptr<BackStore> backStore,
+                 RawRowsSchemaSource* schema)
+    : filesStore_(std::move(filesStore)), backStore_(std::move(backStore)), schema_(schema) {}
+
+Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload) {
+    std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
+    std::optional<SheetGrid> local;
+    bool download = forceReload;
+    if (!download) {
+        local = co_await filesStore_->loadSheetFile(sheet);
+        download = !local.has_value();
+    }
+    if (!backStore_->isAvailable() || !download) {
+        if (!local) local = co_await filesStore_->loadSheetFile(sheet);
+        if (!local) throw AppException(QStringLiteral("No local copy of the sheet ") + sheet);
+        co_return transformSheetRowsToMap(*local, *metadatas, sheet);
+    }
+
+    SheetGrid grid = co_await loadBackstoreDatas(metadatas, sheet);
+    auto descriptor = metadatas->descriptors.find(sheet);
+    if (descriptor != metadatas->descriptors.end()) {
+        const PersistentColumnMap& columns = descriptor->second.columns;
+        auto keyColumn = columns.find(descriptor->second.primaryKeyColumn);
+        if (keyColumn != columns.end()) {
+            const int keyPosition = int(keyColumn - columns.begin());
+            // A key the service has not assigned yet: read once more and take that grid as it is.
+            if (checkIdentifiers(grid, keyPosition, sheet)) grid = co_await loadBackstoreDatas(metadatas, sheet);
+        }
+    }
+    co_await filesStore_->saveSheetFile(sheet, grid);
+    co_return transformSheetRowsToMap(grid, *metadatas, sheet);
+}
+
+Task<SheetGrid> RawRows::loadBackstoreDatas(std::shared_ptr<const MetaDatas> metadatas, QString sheet) {
+    if (!metadatas->descriptors.contains(sheet)) throw AppException(QStringLiteral("sheet not defined"));
+    std::optional<SheetGrid> grid;
+    try {
+        grid = co_await backStore_->getRawSheet(sheet);
+    } catch (const BackStoreHttpException&) {
+        std::optional<QString> label;
+        if (auto cached = schema_->cachedMetadatas()) {
+            auto it = cached->descriptors.find(sheet);
+            if (it != cached->descriptors.end()) label = it->second.label;
+        }
+        throw StoreSheetException(sheet, label);
+    }
+    co_return std::move(*grid);
+}
+
+bool RawRows::checkIdentifiers(const SheetGrid& grid, int keyPosition, const QString& sheet) {
+    bool found = false;
+    for (const QStringList& row : grid) {
+        if (row.size() > keyPosition && row.at(keyPosition) == QLatin1String("?")) {
+            Logger::debug(sheet + QStringLiteral(" contains empty identifier"));
+            found = true;
+        }
+    }
+    return found;
+}
+
+QList<RawRow> RawRows::transformSheetRowsToMap(const SheetGrid& grid, const MetaDatas& metadatas, const QString& sheet) {
+    const PersistentColumnMap& columns = descriptorOrThrow(metadatas, sheet).columns;
+    QStringList codes;
+    codes.reserve(qsizetype(columns.size()));
+    for (const auto& [code, column] : columns) codes << code;
+    QList<RawRow> rows;
+    rows.reserve(grid.size());
+    for (const QStringList& cells : grid) {
+        RawRow row;
+        row.reserve(size_t(codes.size()));
+        for (qsizetype i = 0; i < codes.size(); ++i) row.insert({codes[i], i < cells.size() ? cells[i] : QString()});
+        rows.append(std::move(row));
+    }
+    return rows;
+}
+
+QList<RawRow> RawRows::applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
+                                  const QString& keyColumn) {
+    // Created rows in queue order; a removed one leaves an empty slot so indexes stay valid.
+    std::vector<std::optional<RawRow>> created;
+    QHash<QString, size_t> createdByKey;  // a later create of the same key takes the entry over
+    QHash<QString, RawRow> modifications;
+    QSet<QString> removed;
+    for (const FileUpdate& update : queue) {
+        if (update.sheetName != sheet) continue;
+        if (update.action == FileUpdate::kModify || update.action == FileUpdate::kModifyCache) {
+            const auto key = keyOf(update, keyColumn);
+            if (!key) continue;
+            auto createdRow = createdByKey.constFind(*key);
+            if (createdRow != createdByKey.constEnd()) {
+                // Only the columns the created row already has.
+                RawRow& target = *created[*createdRow];
+                for (const auto& [code, value] : update.datas) {
+                    auto cell = target.find(code);
+                    if (cell != target.end()) cell.value() = value;
+                }
+            } else {
+                RawRow& merged = modifications[*key];
+                for (const auto& [code, value] : update.datas) merged.insert_or_assign(code, value);
+            }
+        } else if (update.action == FileUpdate::kCreate) {
+            created.emplace_back(update.datas);
+            if (const auto key = keyOf(update, keyColumn)) createdByKey.insert(*key, created.size() - 1);
+        } else if (update.action == FileUpdate::kRemoveFromCache) {
+            const auto key = keyOf(update, keyColumn);
+            if (!key) continue;
+            auto createdRow = createdByKey.find(*key);
+            if (createdRow != createdByKey.end()) {
+                created[*createdRow].reset();
+                createdByKey.erase(createdRow);
+            }
+            removed.insert(*key);
+            modifications.remove(*key);
+        }
+        // "remove" is for the service; its local effect comes from the records queued with it.
+    }
+
+    QList<RawRow> result;
+    result.reserve(rows.size() + qsizetype(created.size()));
+    for (RawRow& row : rows) {
+        if (!removed.isEmpty() || !modifications.isEmpty()) {
+            auto keyCell = row.find(keyColumn);
+            const QString key = keyCell == row.end() ? QString() : keyCell->second;
+            if (removed.contains(key)) continue;
+            auto modified = modifications.constFind(key);
+            if (modified != modifications.constEnd()) {
+                // Columns the row lacks are not added.
+                for (const auto& [code, value] : *modified) {
+                    auto cell = row.find(code);
+                    if (cell != row.end()) cell.value() = value;
+                }
+            }
+        }
+        result.append(std::move(row));
+    }
+    for (auto& row : created)
+        if (row) result.append(std::move(*row));
+    return result;
+}
+
+Task<QList<RawRow>> RawRows::loadRawDatas(QString sheet, bool forceReload) {
+    Logger::debug(QStringLiteral("loadRawDatas  ") + sheet + QStringLiteral(" forceReload ") +
+                  (forceReload ? QStringLiteral("true") : QStringLiteral("false")));
+    std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
+    const QString keyColumn = descriptorOrThrow(*metadatas, sheet).primaryKeyColumn;
+
+    QList<RawRow> loaded = co_await getLastSheetRawData(sheet, forceReload);
+    QList<RawRow> rows;
+    rows.reserve(loaded.size());
+    for (RawRow& row : loaded) {
+        auto key = row.find(keyColumn);
+        if (key != row.end() && !key->second.isEmpty()) rows.append(std::move(row));
+    }
+    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    co_return applyQueue(std::move(rows), queue, sheet, keyColumn);
+}
+
+Task<QList<RawRow>> RawRows::getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued) {
+    // The memo's rows are copied into a local first: QCoro's return_value moves from any
+    // non-const lvalue it is given.
+    QList<RawRow> rows;
+    auto known = memo->find(sheet);
+    if (known != memo->end()) {
+        rows = known->second;
+        co_return rows;
+    }
+    if (withQueued) {
+        rows = co_await loadRawDatas(sheet, false);
+    } else {
+        rows = co_await getLastSheetRawData(sheet, false);
+    }
+    memo->insert_or_assign(sheet, rows);
+    co_return rows;
+}
+
+RawRow RawRows::formatExternalDatas(const FileUpdate& update) const {
+    const std::shared_ptr<const MetaDatas> metadatas = schema_->cachedMetadatas();
+    if (!metadatas) throw AppException(QStringLiteral("The schema is not loaded"));
+    auto descriptor = metadatas->descriptors.find(update.sheetName);
+    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(update.sheetName);
+    RawRow values;
+    for (const auto& [code, column] : descriptor->second.columns) {
+        auto value = update.datas.find(code);
+        if (value != update.datas.end()) values.insert({code, value->second});
+    }
+    return values;
+}
+
+}  // namespace gridlark

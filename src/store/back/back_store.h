@@ -1,0 +1,179 @@
+#pragma once
+// The service side of one open spreadsheet, as the store uses it: reads, row writes, structure
+// batches and media. The cloud client implements it; tests use FakeBackStore.
+#include "platform/async.h"
+#include "platform/ordered_map.h"
+#include "store/back/spreadsheet_infos.h"
+#include "store/custom_file_state.h"
+#include "store/files/sheet_grid.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace gridlark {
+
+class AsyncStore;
+struct MetaDatas;
+
+// A row planned for removal: the sheet, the row's key, and its position range (one row).
+struct ItemToRemove {
+    QString sheetName;
+    QString key;
+    int start = 0;
+    int end = 0;
+    friend bool operator==(const ItemToRemove&, const ItemToRemove&) = default;
+};
+
+// A reference to empty because the row it names goes: the referencing row (sheet and key), the
+// reference column, and the removed key.
+struct ReferenceToClear {
+    QString sheetName;
+    QString key;
+    QString columnCode;
+    QString removedKey;
+    friend bool operator==(const ReferenceToClear&, const ReferenceToClear&) = default;
+};
+
+// One row to delete inside a batch: the sheet's id on the service and the row's key.
+struct RowDeleteInfo {
+    qint64 sheetId = 0;
+    QString expectedId;
+    friend bool operator==(const RowDeleteInfo&, const RowDeleteInfo&) = default;
+};
+
+// One operation of a service batch. The store itself builds only "UPDATE_ROW" (sheetId, values);
+// the other fields serve the client's own operation kinds.
+struct BatchOperation {
+    QString type;
+    qint64 sheetId = 0;
+    std::optional<int> columnIndex;
+    std::optional<QStringList> values;
+    std::optional<SheetGrid> rows;
+    std::optional<QString> direction;
+    std::optional<qint64> spreadsheetId;
+    std::optional<QString> sheetName;
+    std::optional<QList<RowDeleteInfo>> deleteRows;
+
+    static BatchOperation updateRow(qint64 sheetId, QStringList values) {
+        BatchOperation op;
+        op.type = QStringLiteral("UPDATE_ROW");
+        op.sheetId = sheetId;
+        op.values = std::move(values);
+        return op;
+    }
+    friend bool operator==(const BatchOperation&, const BatchOperation&) = default;
+};
+
+// A media's description: upload time, size (0 when unknown), whether a thumbnail exists.
+struct FileInfos {
+    QDateTime uploadedAt;
+    qint64 fileSize = 0;
+    bool thumbnail = false;
+};
+
+// A loaded row and the key of the row after it (none for the last row).
+struct RowDataWithAnchor {
+    OrderedMap<QString, QString> values;
+    std::optional<QString> anchor;
+};
+
+// A referencing row to rewrite with its cleared references: the sheet's service id and the
+// full row in column order.
+struct ResolvedReferenceClear {
+    qint64 sheetId = 0;
+    QStringList values;
+    friend bool operator==(const ResolvedReferenceClear&, const ResolvedReferenceClear&) = default;
+};
+
+// What a row write did besides storing the row.
+struct SaveDataResult {
+    int position = -1;                               // the row's position on the service, or -1
+    OrderedMap<QString, QString> newMediaReferences;  // column code -> "_media_" + id
+    OrderedMap<QString, QString> uploadedFilesUrls;   // replaced "_LOCAL_" name -> "_media_" + id
+};
+
+class BackStore {
+public:
+    virtual ~BackStore() = default;
+
+    // ---- state -------------------------------------------------------------------------------
+
+    // Signed in and online: the service can be reached.
+    virtual bool isAvailable() const = 0;
+    // The store this back store serves; its operations address that store's spreadsheet.
+    virtual void setOwningStore(std::weak_ptr<AsyncStore> store) = 0;
+
+    // ---- reads -------------------------------------------------------------------------------
+
+    // Fails with BackStoreHttpException when the service refuses (403 and 404 told apart).
+    virtual Task<SpreadsheetInfos> getSpreadsheetInfos() = 0;
+    // The rows of the service's schema sheet "_METADATAS"; empty when there is none.
+    virtual Task<SheetGrid> getMetadatasDatasRows() = 0;
+    // The cells of a sheet in column order, no title row; empty when the service has no such
+    // sheet. A refused call throws BackStoreHttpException.
+    virtual Task<SheetGrid> getRawSheet(QString sheet) = 0;
+    virtual Task<QStringList> getSheetNames() = 0;
+    // The sheet's id on the service from the current description, or none.
+    virtual std::optional<qint64> _getSheetFileId(const QString& sheet) const = 0;
+    virtual Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) = 0;
+    virtual Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) = 0;
+    // The row of that key with the key of the next row, or none when the key is not there.
+    virtual std::optional<RowDataWithAnchor> getRowDataWithAnchor(const QString& sheet, const QString& key) = 0;
+
+    // ---- row writes --------------------------------------------------------------------------
+
+    // Uploads the modified files, then sends the row (cells not given keep the service's values)
+    // as a new row or as an update of the row with its key. Fails with StoreSheetException when
+    // the schema lacks the sheet, BackStoreHttpException 404 when the service does, and
+    // StoreRecordException for a modification of a key the service does not have.
+    virtual Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, OrderedMap<QString, QString> row,
+                                          OrderedMap<QString, CustomFileState> files, bool isCreate,
+                                          QString checksum) = 0;
+    // One batch: the rows to delete, then the referencing rows rewritten with their references
+    // cleared (rows deleted in the same batch skipped). 404 when a sheet has no service id.
+    virtual Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
+                                  QString checksum) = 0;
+    // Per referencing row, its sheet's service id and its full row with the named columns
+    // emptied. Clears in skip (sheet, key), and rows or sheets the service lacks, are left out.
+    virtual Task<QList<ResolvedReferenceClear>> resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
+                                                                      QList<ReferenceToClear> clears,
+                                                                      QSet<QPair<QString, QString>> skip) = 0;
+    virtual Task<void> deleteSheetById(qint64 sheetId) = 0;
+
+    // ---- structure: each one batch that ends with, or contains, the rewrite of "_METADATAS" --
+
+    virtual Task<void> saveMetadatas(SheetGrid metadataRows, QString checksum) = 0;
+    virtual Task<void> createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) = 0;
+    virtual Task<void> importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows,
+                                                   QString checksum, bool batchCheck = false,
+                                                   QList<BatchOperation> extraOperations = {}) = 0;
+    virtual Task<void> deleteSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows,
+                                                   QList<RowDeleteInfo> deletions, QString checksum,
+                                                   bool batchCheck = false,
+                                                   QList<BatchOperation> extraOperations = {}) = 0;
+    virtual Task<void> addColumnAndSaveMetadatas(QString sheet, int columnIndex, QStringList values,
+                                                 SheetGrid metadataRows, QString checksum, bool batchCheck = false) = 0;
+    virtual Task<void> deleteColumnAndSaveMetadatas(QString sheet, int columnIndex, SheetGrid metadataRows,
+                                                    QString checksum, bool batchCheck = false) = 0;
+    // direction: "left" or "right".
+    virtual Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,
+                                                  SheetGrid metadataRows, QString checksum,
+                                                  bool batchCheck = false) = 0;
+
+    // ---- media -------------------------------------------------------------------------------
+
+    // The bytes of a media ("thumbnail" asks for its small image), or none.
+    virtual Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format = std::nullopt) = 0;
+    virtual Task<std::optional<FileInfos>> getFileInfos(QString reference) = 0;
+
+    // The media id of a cell text: the group of the last match of "_media_([a-zA-Z0-9_-]*)".
+    static std::optional<QString> getIdFromUrl(const QString& text);
+};
+
+}  // namespace gridlark

@@ -250,6 +250,8 @@ TEST(ParserSheetTest, UnreadableNumbersFailTheWholeRead) {
         Grid grid = good;
         grid.append(sheetWith("BAD", rows));
         EXPECT_THROW(Parser().parseDescriptors(grid), NumberFormatError);
+        // The same family as the cell readers' format errors, so one handler serves both.
+        EXPECT_THROW(Parser().parseDescriptors(grid), FormatError);
         // Views and tombstones of the same grid still read.
         EXPECT_NO_THROW(Parser().parseForms(grid));
     }

@@ -2,6 +2,7 @@
 // The schema of one spreadsheet in memory. These are plain values: code that changes a schema
 // builds a new MetaDatas (from clones with replacements) and hands it to the store; a schema
 // held by the store is never edited in place.
+#include "platform/locale_format.h"
 #include "platform/ordered_map.h"
 #include "store/front/pdf_configuration.h"
 
@@ -14,10 +15,14 @@
 
 namespace gridlark {
 
-// A decimal number that does not read (a range row number, a column width in the outline).
-class NumberFormatError : public std::runtime_error {
+// A decimal number that does not read (a range row number, a column width in the outline). It is
+// a format error like those of the number and date readers, so whoever handles unreadable texts
+// catches both.
+class NumberFormatError : public FormatError {
 public:
-    using std::runtime_error::runtime_error;
+    explicit NumberFormatError(const QString& message) : FormatError(message) {}
+    explicit NumberFormatError(const std::string& message) : FormatError(QString::fromStdString(message)) {}
+    explicit NumberFormatError(const char* message) : FormatError(QString::fromUtf8(message)) {}
 };
 
 // Column type names, exactly as stored in the schema outline.

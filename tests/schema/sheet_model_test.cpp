@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace gridlark {
 namespace {
@@ -31,6 +32,7 @@ TEST(SheetDescriptorTest, RangeTextGivesRangeFieldsOrDefaults) {
         {"B2C3", "A", 1, "Z", 1000},  // no ":" -> no match
         {"c5:AB77", "c", 5, "AB", 77},
         {"D4:E9 and more", "D", 4, "E", 9},  // first match, the tail is ignored
+        {"A1:Z99999999999", "A", 1, "Z", std::numeric_limits<int>::max()},  // past the integer range: kept
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <limits>
 
 namespace gridlark {
 
@@ -372,11 +373,14 @@ SheetDescriptor::SheetDescriptor(QString label, PersistentColumnMap columns, Vir
       pdfConfigurations(std::move(options.pdfConfigurations)) {}
 
 namespace {
+// The group holds only digits: it fails to read only when empty. Nothing reads the range, so a row
+// number past the integer range is kept as the largest one instead of failing the schema read.
 int readRowNumber(const QString& digits, const QString& range) {
+    if (digits.isEmpty()) throw NumberFormatError("Invalid row number in range \"" + range.toStdString() + "\"");
     bool ok = false;
-    const int value = digits.toInt(&ok, 10);
-    if (!ok) throw NumberFormatError("Invalid row number in range \"" + range.toStdString() + "\"");
-    return value;
+    const qlonglong value = digits.toLongLong(&ok, 10);
+    constexpr int largest = std::numeric_limits<int>::max();
+    return ok && value <= largest ? int(value) : largest;
 }
 }  // namespace
 

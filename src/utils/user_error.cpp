@@ -24,11 +24,11 @@ QString labelOrCode(const std::optional<QString>& label, const QString& code) {
 }
 
 // The size limit of a "<CODE>:<n>" answer: n when it is an integer, else the fallback.
-int sizeLimit(const QString& code, int fallback) {
+qint64 sizeLimit(const QString& code, qint64 fallback) {
     const QStringList fields = code.split(QLatin1Char(':'));
     if (fields.size() < 2) return fallback;
     bool ok = false;
-    const int n = fields.at(1).toInt(&ok);
+    const qint64 n = fields.at(1).toLongLong(&ok);
     return ok ? n : fallback;
 }
 

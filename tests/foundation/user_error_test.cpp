@@ -60,6 +60,8 @@ TEST_F(UserErrorTest, ServiceAnswers) {
          "La taille des fichiers est limitée à 32 Mo", true},
         {"media limit empty", code("MEDIA_MAX_SIZE:"), "File size is limited to 32 megabytes",
          "La taille des fichiers est limitée à 32 Mo", true},
+        {"media limit past 32 bits", code("MEDIA_MAX_SIZE:5000000000"), "File size is limited to 5000000000 megabytes",
+         "La taille des fichiers est limitée à 5000000000 Mo", true},
         {"upload limit empty", code("MAX_UPLOAD_SIZE:"), "File size is limited to 100 megabytes",
          "La taille des fichiers est limitée à 100 Mo", true},
         {"zip limit", code("IMPORT_ZIP_MAX_SIZE:250:x"), "File size is limited to 250 megabytes",

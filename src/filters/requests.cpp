@@ -54,10 +54,13 @@ namespace {
 
 void addDetectedHop(JoinedRequest& request, const QString& key, const QString& from, const QString& target,
                     StoreApi& store) {
+    // Each sheet is held while its columns are read: a store may hand out sheets it does not keep.
+    const auto fromSheet = store.getSheetDatas(from);
+    const auto targetSheet = store.getSheetDatas(target);
     QStringList forward, backward;
-    for (const auto& [code, column] : sa::columns(*store.getSheetDatas(from)))
+    for (const auto& [code, column] : sa::columns(*fromSheet))
         if (column.type == ColumnType::Reference && column.reference == target) forward << code;
-    for (const auto& [code, column] : sa::columns(*store.getSheetDatas(target)))
+    for (const auto& [code, column] : sa::columns(*targetSheet))
         if (column.reference == from) backward << code;
     if (forward.size() + backward.size() > 1) throw FilterAmbiguousRelationShip(from, target, forward + backward);
     if (forward.size() == 1) request.subRequests.push_back({key, from, forward.first()});
@@ -67,12 +70,14 @@ void addDetectedHop(JoinedRequest& request, const QString& key, const QString& f
 
 void addExplicitHop(JoinedRequest& request, const QString& key, const QString& from, const QString& target,
                     const QString& column, StoreApi& store) {
-    const auto& targetColumns = sa::columns(*store.getSheetDatas(target));
+    const auto targetSheet = store.getSheetDatas(target);
+    const auto& targetColumns = sa::columns(*targetSheet);
     if (auto it = targetColumns.find(column); it != targetColumns.end() && it->second.reference == from) {
         request.subRequests.push_back({key, target, column});
         return;
     }
-    const auto& fromColumns = sa::columns(*store.getSheetDatas(from));
+    const auto fromSheet = store.getSheetDatas(from);
+    const auto& fromColumns = sa::columns(*fromSheet);
     if (auto it = fromColumns.find(column); it != fromColumns.end() && it->second.reference == target) {
         request.subRequests.push_back({key, from, column});
         return;

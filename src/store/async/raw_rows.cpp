@@ -96,12 +96,16 @@ QList<RawRow> RawRows::transformSheetRowsToMap(const SheetGrid& grid, const Meta
     QStringList codes;
     codes.reserve(qsizetype(columns.size()));
     for (const auto& [code, column] : columns) codes << code;
+    // Every row has the same columns: copy one hashed template and fill in the cells.
+    RawRow empty;
+    empty.reserve(size_t(codes.size()));
+    for (const QString& code : codes) empty.insert({code, QString()});
     QList<RawRow> rows;
     rows.reserve(grid.size());
     for (const QStringList& cells : grid) {
-        RawRow row;
-        row.reserve(size_t(codes.size()));
-        for (qsizetype i = 0; i < codes.size(); ++i) row.insert({codes[i], i < cells.size() ? cells[i] : QString()});
+        RawRow row = empty;
+        qsizetype i = 0;
+        for (auto it = row.begin(); it != row.end() && i < cells.size(); ++it, ++i) it.value() = cells[i];
         rows.append(std::move(row));
     }
     return rows;
@@ -132,7 +136,7 @@ QList<RawRow> RawRows::applyQueue(QList<RawRow> rows, const QList<FileUpdate>& q
                 for (const auto& [code, value] : update.datas) merged.insert_or_assign(code, value);
             }
         } else if (update.action == FileUpdate::kCreate) {
-            created.emplace_back(update.datas);
+            created.emplace_back(RawRow(update.datas.begin(), update.datas.end()));
             if (const auto key = keyOf(update, keyColumn)) createdByKey.insert(*key, created.size() - 1);
         } else if (update.action == FileUpdate::kRemoveFromCache) {
             const auto key = keyOf(update, keyColumn);

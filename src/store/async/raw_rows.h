@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 #include <memory>
+#include <vector>
 
 namespace gridlark {
 
@@ -18,8 +19,10 @@ class BackStore;
 class FileUpdate;
 struct MetaDatas;
 
-// A row as stored: column code -> cell text.
-using RawRow = OrderedMap<QString, QString>;
+// A row as stored: column code -> cell text. Kept in a vector rather than the default deque:
+// a sheet holds many small rows, and a deque allocates a large block for each.
+using RawRow = tsl::ordered_map<QString, QString, QStringHasher, std::equal_to<QString>,
+                                std::allocator<std::pair<QString, QString>>, std::vector<std::pair<QString, QString>>>;
 // Rows read during one operation, by sheet code: each sheet read at most once.
 using RawRowsMemo = OrderedMap<QString, QList<RawRow>>;
 

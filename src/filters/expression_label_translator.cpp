@@ -55,11 +55,17 @@ struct ExpressionLabelTranslator::NameDomain {
     std::optional<QString> codeFor(const QString& text) const {
         const QString t = text.trimmed();
         if (t.isEmpty()) return std::nullopt;
+        // A label followed by its code in parentheses, as shown when labels clash. Only the
+        // code's own label may stand before the parentheses, so that a label such as
+        // "Montant (TTC)" still names its column when another column is coded TTC.
         static const QRegularExpression labelWithCode(QStringLiteral("^(.*)\\(([^()]+)\\)$"));
         const auto match = labelWithCode.match(t);
         if (match.hasMatch()) {
             const QString code = match.captured(2).trimmed();
-            if (hasCode(code)) return code;
+            if (hasCode(code) && labelByCode.value(code).trimmed().compare(match.captured(1).trimmed(),
+                                                                             Qt::CaseInsensitive) == 0) {
+                return code;
+            }
         }
         if (const auto exact = codesByLabel.value(t); exact.size() == 1) return exact.front();
         if (const auto folded = codesByLowerLabel.value(t.toLower()); folded.size() == 1) return folded.front();

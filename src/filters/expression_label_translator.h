@@ -45,9 +45,8 @@ public:
     // True when the sheet's column names (deleted ones included) hold this code.
     bool knowsColumn(const QString& sheetCode, const QString& columnCode) const;
 
-    struct NameDomain;
-
 private:
+    struct NameDomain;
     struct Segment;
     struct Path;
 

@@ -3,6 +3,11 @@
 #include "support/test_support.h"
 
 namespace gridlark {
+
+void PrintTo(const LabelResolutionIssue& issue, std::ostream* os) {
+    *os << "{" << issue.text.toStdString() << (issue.ambiguous ? ", ambiguous}" : ", unknown}");
+}
+
 namespace {
 
 using test::labelSchema;
@@ -65,6 +70,8 @@ const ToCodes kToCodes[] = {
     {"CLIENT", "{name} = {NAME}", "NAME = NAME", {}},
     {"PURCH", "{Note}", "{Note}", {{"Note", true}}},
     {"PURCH", "{Note (N2)}", "N2", {}},
+    {"PURCH", "{note (N2)} + {Montant (TTC)} + {taxes (TTC)}", "N2 + MTTC + TTC", {}},
+    {"PURCH", "{Amount (TTC)}", "{Amount (TTC)}", {{"Amount (TTC)", false}}},
     {"CLIENT", "{Nothing} > {Name}", "{Nothing} > NAME", {{"Nothing", false}}},
     {"CLIENT", "{  Name  }", "NAME", {}},
     {"CLIENT", "{First name}", "FIRST", {}},
@@ -131,6 +138,7 @@ TEST(ExpressionLabelTranslator, ShowsSingleNames) {
         {"CLIENT", "TOT2", "total (TOT2)", "{total (TOT2)}"},
         {"CLIENT", "BR", "Prix {HT}", "{Prix {HT}}}"},
         {"CLIENT", "FIRST", " First name ", "{ First name }"},
+        {"CLIENT", "BLANK", "BLANK", "BLANK"},  // a label of blanks says nothing
         {"CLIENT", "GONE", "Gone column", "{Gone column}"},
         {"CLIENT", "NOPE", "NOPE", "NOPE"},
         {"PURCH", "N1", "Note (N1)", "{Note (N1)}"},

@@ -41,7 +41,8 @@ std::shared_ptr<MetaDatas> labelSchema() {
          {"MX", "MAX", "NUMBER"},
          {"BR", "Prix {HT}", "NUMBER"},
          {"NT", "NOT"},
-         {"FIRST", " First name "}},
+         {"FIRST", " First name "},
+         {"BLANK", "   "}},
         {{"VFULL", "Prénom complet", "STRING", {}, "NAME + ' ' + FIRST"}});
     schema->descriptors[QStringLiteral("PURCH")] = makeSheet(QStringLiteral("Purchase"),
                                                              {{"ID", "ID"},
@@ -50,7 +51,9 @@ std::shared_ptr<MetaDatas> labelSchema() {
                                                               {"CLIENT", "Client", "REFERENCE", "CLIENT"},
                                                               {"SELLER", "Seller", "REFERENCE", "CLIENT"},
                                                               {"N1", "Note"},
-                                                              {"N2", "Note"}});
+                                                              {"N2", "Note"},
+                                                              {"TTC", "Taxes", "NUMBER"},
+                                                              {"MTTC", "Montant (TTC)", "NUMBER"}});
     schema->descriptors[QStringLiteral("PROD")] =
         makeSheet(QStringLiteral("Produits {été}"), {{"ID", "ID"}, {"PRICE", "Prix", "NUMBER"}});
     schema->deletedSheets[QStringLiteral("OLD")] = {QStringLiteral("Old orders"), QStringLiteral("2024-01-02")};

@@ -23,10 +23,10 @@ SheetDescriptor makeSheet(const QString& label, std::initializer_list<ColumnSpec
 
 // Sheets:
 //   CLIENT "Client": ID, NAME "Name", TOT1 "Total", TOT2 "total", DATE "Date de début" (DATE),
-//     MX "MAX" (NUMBER), BR "Prix {HT}" (NUMBER), NT "NOT", FIRST " First name ",
+//     MX "MAX" (NUMBER), BR "Prix {HT}" (NUMBER), NT "NOT", FIRST " First name ", BLANK "   ",
 //     virtual VFULL "Prénom complet"
 //   PURCH "Purchase": ID, AMT "Amount" (NUMBER), STATUS "Status", CLIENT "Client" (-> CLIENT),
-//     SELLER "Seller" (-> CLIENT), N1 "Note", N2 "Note"
+//     SELLER "Seller" (-> CLIENT), N1 "Note", N2 "Note", TTC "Taxes", MTTC "Montant (TTC)"
 //   PROD "Produits {été}": ID, PRICE "Prix" (NUMBER)
 // Deleted: sheet OLD "Old orders"; columns OLD.X "Ancien X", CLIENT.GONE "Gone column",
 //   CLIENT.NAME "Former name" (hidden by the live column NAME).

@@ -1,9 +1,11 @@
 // The process entry: the application body runs inside a guard that logs whatever escapes it.
+#include "platform/file_dialogs.h"
 #include "ui/app_startup.h"
 #include "ui/main_window.h"
 
 int main(int argc, char** argv) {
     gridlark::GuardedApplication app(argc, argv);
+    gridlark::installNativeFileDialogs();
     try {
         const auto window = gridlark::startApplication();
         return QApplication::exec();

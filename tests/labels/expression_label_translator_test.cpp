@@ -30,6 +30,7 @@ const BothWays kBothWays[] = {
     {"PURCH", "#CLIENT.NAME", "#{Client}.{Name}"},
     {"CLIENT", "TOT1 + TOT2 > 0", "{Total (TOT1)} + {total (TOT2)} > 0"},
     {"CLIENT", "'NAME' = NAME AND \"TOT1\" <> NAME", "'NAME' = {Name} AND \"TOT1\" <> {Name}"},
+    {"CLIENT", "'it''s NAME' = NAME", "'it''s NAME' = {Name}"},  // a doubled quote stays inside the text
     {"CLIENT", "3.14 + 12 > TOT1", "3.14 + 12 > {Total (TOT1)}"},
     {"CLIENT", "DATE(2024, 1, 1) < DATE", "DATE(2024, 1, 1) < {Date de début}"},
     {"CLIENT", "MAX(#PURCH.AMT) = MX", "MAX(#{Purchase}.{Amount}) = {MAX}"},

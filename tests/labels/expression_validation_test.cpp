@@ -41,6 +41,8 @@ const Case kCases[] = {
     {"FOO(1)", "The function FOO does not exist", "La fonction FOO n'existe pas"},
     {"ZZ = 1", "Unknown column : ZZ", "Colonne inconnue : ZZ"},
     {"GONE = 1", "Unknown column : Gone column", "Colonne inconnue : Gone column"},
+    {"#PURCH['CLIENT'].NOPE = 1", "Column 'NOPE' does not exist in sheet 'Purchase'",
+     "La colonne 'NOPE' n'existe pas dans la feuille 'Purchase'"},
     {"COUNT(#PURCH) > 1",
      "Ambiguous relationship between 'Client' and 'Purchase': multiple columns match (Client, Seller)",
      "Relation ambiguë entre 'Client' et 'Purchase' : plusieurs colonnes correspondent (Client, Seller)"},

@@ -321,6 +321,18 @@ TEST(FileStoreFolder, LivesUnderTheApplicationDataFolderAndHoldsOnlyWholeFiles) 
     EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/_FILE__INFOS_")));
 }
 
+TEST(FileStoreFolder, SecondStoreOnTheFolderClearingItLeavesTheFirstUsable) {
+    ScopedAppData appData;
+    FileStore data(QStringLiteral("9"));
+    FileStore media(QStringLiteral("9"));
+    waitTask(data.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
+    waitTask(media.saveFile(QStringLiteral("_INFOS_"), QByteArray("{}")));
+    waitTask(media.clear());
+    EXPECT_TRUE(waitTask(data.loadSheetUpdates()).isEmpty());
+    waitTask(data.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
+    EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("9")).loadSheetUpdates())), QStringList{"create:2"});
+}
+
 TEST(FileStoreFolder, ListingIgnoresStrayFiles) {
     ScopedAppData appData;
     FileStore store(QStringLiteral("7"));

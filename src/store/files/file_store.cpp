@@ -19,14 +19,15 @@ FileStore::FileStore(QString spreadsheetId) : spreadsheetId_(std::move(spreadshe
 QString FileStore::_localPath() {
     if (!pathResolved_) {
         LocalNames::checkSpreadsheetId(spreadsheetId_);
-        const QString path = appDataDir() + QLatin1Char('/') + spreadsheetId_;
-        if (!QDir(path).exists()) {
-            Logger::debug(QStringLiteral("create ") + path);
-            if (!QDir().mkpath(path))
-                throw LocalFileException(QStringLiteral("create folder"), path, QStringLiteral("cannot create"));
-        }
-        _dirPath = path;
+        _dirPath = appDataDir() + QLatin1Char('/') + spreadsheetId_;
         pathResolved_ = true;
+    }
+    // Checked every time: the media store's files store works on the same folder and its clear
+    // deletes it; writes then go to a new folder instead of failing.
+    if (!QDir(_dirPath).exists()) {
+        Logger::debug(QStringLiteral("create ") + _dirPath);
+        if (!QDir().mkpath(_dirPath))
+            throw LocalFileException(QStringLiteral("create folder"), _dirPath, QStringLiteral("cannot create"));
     }
     return _dirPath;
 }

@@ -1,0 +1,113 @@
+#include "store/async/async_store.h"
+
+#include "platform/environment.h"
+#include "store/async/unsent_updates_exception.h"
+#include "store/back/back_store.h"
+#include "store/files/file_store.h"
+#include "store/files/web_files_store.h"
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/store_exceptions.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+namespace gridlark {
+
+std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
+                                               std::shared_ptr<AbstractFilesStore> filesStore) {
+    auto store = std::make_shared<AsyncStore>(Token{}, std::move(backStore), std::move(fileItem),
+                                              std::move(filesStore));
+    spawn(startKeepingAlive(store));
+    return store;
+}
+
+AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
+                       std::shared_ptr<AbstractFilesStore> filesStore)
+    : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
+    if (!filesStore_) {
+        if (isTestMode()) {
+            filesStore_ = std::make_shared<WebFilesStore>();
+        } else {
+            filesStore_ = std::make_shared<FileStore>(fileItem_.id);
+        }
+    }
+    rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
+}
+
+AsyncStore::~AsyncStore() = default;
+
+Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
+    // The start is short and finite: holding the store for its length is harmless.
+    co_await self->start();
+}
+
+Task<void> AsyncStore::start() {
+    Logger::debug(QStringLiteral("Asyncstore start"));
+    try {
+        Logger::debug(QStringLiteral("Asyncstore loading local datas"));
+        co_await loadMetadatas(true);
+        auto metadatas = cachedMetadatas();
+        if (!metadatas) throw AppException(QStringLiteral("no local schema"));
+        QStringList sheets;
+        for (const auto& [code, descriptor] : metadatas->descriptors) sheets << code;
+        co_await _updaleLocalSheetsDatas(sheets);
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("Asyncstore start() ERROR  ") + errorText(e));
+    }
+    scheduleDataLoop();
+}
+
+void AsyncStore::stop() {
+    Logger::debug(QStringLiteral("Asyncstore stop"));
+    running_ = false;
+}
+
+Task<int> AsyncStore::pendingUpdatesCount() {
+    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    int count = 0;
+    for (const FileUpdate& u : queue) {
+        if (!u.isCacheOnly()) ++count;
+    }
+    co_return count;
+}
+
+Task<bool> AsyncStore::hasUpdates() {
+    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    co_return !queue.isEmpty();
+}
+
+Task<void> AsyncStore::clear(ClearOptions options) {
+    Logger::debug(QStringLiteral("clear"));
+    // Writes append to the queue under the cache lock: holding it makes the count and the
+    // deletion one step that no write can slip between.
+    auto guard = co_await cacheLock_.lock();
+    if (!options.keepLocalFolder) {
+        const int unsent = co_await pendingUpdatesCount();
+        if (unsent > 0 && !options.discardUnsentConfirmed) {
+            Logger::debug(QStringLiteral("clear refused: ") + QString::number(unsent) +
+                          QStringLiteral(" update(s) not sent"));
+            throw UnsentUpdatesException(unsent);
+        }
+        co_await filesStore_->clear();
+    }
+    sheetCaches_.clear();
+    metadatasCache_.reset();
+}
+
+bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
+
+void AsyncStore::scheduleDataLoop() {
+    // The data synchronisation loop joins the store with its synchronisation part; until then
+    // the caches hold the local copy and the queued writes.
+}
+
+QString AsyncStore::sheetLabelOf(const QString& sheet) const {
+    auto metadatas = cachedMetadatas();
+    if (metadatas) {
+        auto it = metadatas->descriptors.find(sheet);
+        if (it != metadatas->descriptors.end() && !it->second.label.isEmpty()) return it->second.label;
+    }
+    return sheet;
+}
+
+}  // namespace gridlark

@@ -1,0 +1,143 @@
+#include "store/front/front_store.h"
+
+#include "store/back/back_store.h"
+#include "store/back/spreadsheet_infos.h"
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/annotation_engine.h"
+#include "store/custom_file_state.h"
+#include "store/front/front_store_meta_source.h"
+#include "store/front/unimplemented_operation_error.h"
+#include "store/reference_constraint_engine.h"
+
+namespace gridlark {
+
+FrontStore::FrontStore(std::shared_ptr<BackStore> backStore) : backStore_(std::move(backStore)) {}
+
+FrontStore::~FrontStore() = default;
+
+std::shared_ptr<AsyncStore> FrontStore::requireStore() const {
+    if (!asyncStore_) throw UnimplementedOperationError::noSpreadsheet();
+    return asyncStore_;
+}
+
+// ---- life ------------------------------------------------------------------------------------
+
+Task<void> FrontStore::loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore) {
+    asyncStore_ = AsyncStore::create(backStore_, std::move(fileItem), std::move(filesStore));
+    if (backStore_) backStore_->setOwningStore(asyncStore_);
+    co_return;
+}
+
+Task<void> FrontStore::stop(ClearOptions options) {
+    auto store = asyncStore_;
+    if (!store) co_return;
+    // A refused clear leaves the spreadsheet open and its loops running.
+    co_await store->clear(options);
+    store->stop();
+}
+
+StoreState FrontStore::getState() const { return asyncStore_ ? asyncStore_->state() : StoreState{}; }
+
+// ---- schema ----------------------------------------------------------------------------------
+
+Task<std::shared_ptr<const MetaDatas>> FrontStore::getMetadatas() {
+    auto store = requireStore();
+    co_return co_await store->getMetadatas();
+}
+
+Task<std::shared_ptr<const SheetDescriptor>> FrontStore::loadDescriptor(QString sheet) {
+    auto store = requireStore();
+    co_return co_await store->loadDescriptor(sheet);
+}
+
+Task<QList<FormDescriptor>> FrontStore::getForms() {
+    auto store = requireStore();
+    auto metadatas = co_await store->getMetadatas();
+    co_return QList<FormDescriptor>(metadatas->forms);
+}
+
+Task<QStringList> FrontStore::getSheetsNames() {
+    if (!backStore_ || !backStore_->isAvailable()) co_return QStringList();
+    co_return co_await backStore_->getSheetNames();
+}
+
+std::shared_ptr<const SheetDatas> FrontStore::getDatas(const QString& sheet) { return requireStore()->getSheetDatas(sheet); }
+
+// ---- reference pairs and spots -----------------------------------------------------------------
+
+Task<OrderedMap<QString, QStringList>> FrontStore::referencePairDrivers(QString sheet) {
+    auto store = requireStore();
+    ReferenceConstraintEngine engine(std::make_shared<FrontStoreMetaSource>(store));
+    co_return co_await engine.pairDrivers(sheet);
+}
+
+Task<OrderedMap<QString, QStringList>> FrontStore::referencePairDependents(QString sheet) {
+    auto store = requireStore();
+    ReferenceConstraintEngine engine(std::make_shared<FrontStoreMetaSource>(store));
+    co_return co_await engine.pairDependents(sheet);
+}
+
+std::optional<QString> FrontStore::spotLabelColumn(const SheetDescriptor& sheet, const AnnotationDescriptor& descriptor) {
+    return AnnotationEngine::spotLabelColumn(sheet, descriptor);
+}
+
+// ---- operations that arrive with the write side of the store -----------------------------------
+
+Task<QString> FrontStore::createDatas(QString, OrderedMap<QString, QString>, OrderedMap<QString, CustomFileState>,
+                                      QStringList, bool) {
+    requireStore();
+    throw UnimplementedOperationError::notAvailable(QStringLiteral("createDatas"));
+    co_return QString();
+}
+
+Task<void> FrontStore::modifyDatas(QString, OrderedMap<QString, QString>, OrderedMap<QString, CustomFileState>,
+                                   QStringList, bool) {
+    requireStore();
+    throw UnimplementedOperationError::notAvailable(QStringLiteral("modifyDatas"));
+    co_return;
+}
+
+Task<void> FrontStore::removeData(QString, QString, bool, bool) {
+    requireStore();
+    throw UnimplementedOperationError::notAvailable(QStringLiteral("removeData"));
+    co_return;
+}
+
+Task<void> FrontStore::updateMetadatas(MetaDatas) {
+    requireStore();
+    throw UnimplementedOperationError::notAvailable(QStringLiteral("updateMetadatas"));
+    co_return;
+}
+
+Task<bool> FrontStore::retry(bool) {
+    requireStore();
+    throw UnimplementedOperationError::notAvailable(QStringLiteral("retry"));
+    co_return false;
+}
+
+Task<void> FrontStore::undo() {
+    requireStore();
+    throw UnimplementedOperationError::notAvailable(QStringLiteral("undo"));
+    co_return;
+}
+
+Task<void> FrontStore::redo() {
+    requireStore();
+    throw UnimplementedOperationError::notAvailable(QStringLiteral("redo"));
+    co_return;
+}
+
+// ---- spreadsheet lists -----------------------------------------------------------------------
+
+Task<QList<SpreadsheetInfos>> FrontStore::allFileList(std::optional<QString> filter) {
+    if (!backStore_ || !backStore_->isAvailable()) co_return QList<SpreadsheetInfos>();
+    co_return co_await backStore_->allFileList(filter);
+}
+
+Task<QList<SpreadsheetInfos>> FrontStore::getPublicSpreadsheets(std::optional<QString> filter) {
+    if (!backStore_ || !backStore_->isAvailable()) co_return QList<SpreadsheetInfos>();
+    co_return co_await backStore_->getPublicSpreadsheets(filter);
+}
+
+}  // namespace gridlark

@@ -1,0 +1,152 @@
+#pragma once
+// The one object through which the screens reach a spreadsheet: it checks that one is open,
+// forwards to the store of the open spreadsheet or to the back store, and hosts the reads that
+// combine them (view lists, reference labels, suggestions).
+#include "platform/async.h"
+#include "store/async/async_store.h"
+#include "store/front/context.h"
+#include "filters/eval_value.h"
+#include "store/front/list_datas.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace gridlark {
+
+class BackStore;
+class Expression;
+class SheetDatas;
+class AnnotationDescriptor;
+class CustomFileState;
+class SheetDescriptor;
+struct EvalVariables;
+struct FormDescriptor;
+struct MetaDatas;
+struct SpreadsheetInfos;
+
+// One candidate row of a reference field.
+struct FormSuggestionItem {
+    QString id;
+    QString label;
+    bool done = false;
+
+    friend bool operator==(const FormSuggestionItem&, const FormSuggestionItem&) = default;
+};
+
+// Optional arguments of FrontStore::loadList.
+struct LoadListOptions {
+    bool applyParentFilter = true;
+    std::optional<FormDescriptor> overrideForm;
+    bool sort = false;
+    std::optional<QString> sortColumnName;
+    bool sortAscending = true;
+};
+
+// Optional arguments of FrontStore::getSuggestions; all may be absent.
+struct SuggestionsRequest {
+    std::optional<QString> sourceColumn;
+    std::optional<QString> rowKey;  // of the row being edited
+    std::optional<QString> sourceSheet;
+    Context context;
+    std::optional<QString> parentRowKey;
+    std::optional<OrderedMap<QString, QString>> rowValues;  // column code -> raw text
+    std::optional<QString> linkColumn;
+};
+
+class FrontStore : public std::enable_shared_from_this<FrontStore> {
+public:
+    explicit FrontStore(std::shared_ptr<BackStore> backStore);
+    ~FrontStore();
+
+    const std::shared_ptr<BackStore>& backStore() const { return backStore_; }
+    // The store of the open spreadsheet; null before loadSheet.
+    const std::shared_ptr<AsyncStore>& asyncStore() const { return asyncStore_; }
+
+    // ---- life --------------------------------------------------------------------------------
+
+    // Creates the spreadsheet's store, which starts loading in the background; returns at once.
+    // A files store may be given (a folder prepared elsewhere); otherwise the store makes its own.
+    Task<void> loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore = nullptr);
+    // Clears the store (the local folder goes unless kept, see ClearOptions) and stops its loops.
+    // Throws UnsentUpdatesException, leaving the spreadsheet open, when queued writes would be
+    // lost without the user's confirmation.
+    Task<void> stop(ClearOptions options = {});
+    StoreState getState() const;
+
+    // ---- schema ------------------------------------------------------------------------------
+
+    Task<std::shared_ptr<const MetaDatas>> getMetadatas();
+    Task<std::shared_ptr<const SheetDescriptor>> loadDescriptor(QString sheet);
+    Task<QList<FormDescriptor>> getForms();
+    Task<QStringList> getSheetsNames();
+
+    // ---- rows --------------------------------------------------------------------------------
+
+    // The cached rows of a sheet; UnavailableSheetsException when not cached.
+    std::shared_ptr<const SheetDatas> getDatas(const QString& sheet);
+
+    // The rows of a view: sheet none lists the main views; index -1 lists every column.
+    Task<ListDatas> loadList(std::optional<QString> sheet, int index, QString search, Context context,
+                             LoadListOptions options = {});
+    // The positions of the loaded list's lines that a search text keeps (every word in one of
+    // the shown texts or labels of the view's columns), for searching as the user types.
+    static std::vector<int> searchLines(const ListDatas& list, const QString& search);
+    // One "All columns" list per sheet, in schema order.
+    Task<OrderedMap<QString, ListDatas>> loadListForEdition();
+    // The one row of a sheet whose key is given.
+    Task<ListDatas> loadListForSingleRow(QString sheet, QString key);
+    // The evaluation variables of one row.
+    Task<EvalVariables> prepareVariables(std::shared_ptr<const SheetDatas> datas, QString sheet, int row);
+    // Evaluates a parsed expression for a row; none when a sheet it reads is not loaded.
+    EvalValue evalExpressionAst(Expression& expression, EvalVariables& variables, const Context& context);
+    // Parses and evaluates an expression text; none when it does not parse.
+    EvalValue evalExpression(const QString& expression, EvalVariables& variables, const Context& context);
+
+    // ---- labels and suggestions --------------------------------------------------------------
+
+    Task<QString> getReferenceLabel(QString sheet, QString key);
+    static QString getDefaultLabel(const QString& key) { return QStringLiteral("#") + key; }
+    Task<QList<FormSuggestionItem>> getSuggestions(QString targetSheet, SuggestionsRequest request = {});
+    Task<QSet<QString>> _takenUniqueRefs(std::optional<QString> sourceSheet, std::optional<QString> sourceColumn,
+                                         OrderedMap<QString, QString> rowValues, std::optional<QString> rowKey);
+
+    // Dependent reference column -> its driver columns, and the inverse.
+    Task<OrderedMap<QString, QStringList>> referencePairDrivers(QString sheet);
+    Task<OrderedMap<QString, QStringList>> referencePairDependents(QString sheet);
+    // The column whose text labels the markers of an annotation column, or none.
+    static std::optional<QString> spotLabelColumn(const SheetDescriptor& sheet, const AnnotationDescriptor& descriptor);
+
+    // ---- writes, structure and undo: not part of this build yet ------------------------------
+    // Each fails with UnimplementedOperationError ("No spreadsheet defined" without one).
+
+    Task<QString> createDatas(QString sheet, OrderedMap<QString, QString> values,
+                              OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
+                              bool syncMode = false);
+    Task<void> modifyDatas(QString sheet, OrderedMap<QString, QString> values,
+                           OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
+                           bool syncMode = false);
+    Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false);
+    Task<void> updateMetadatas(MetaDatas metadatas);
+    Task<bool> retry(bool skip);
+    Task<void> undo();
+    Task<void> redo();
+
+    // ---- spreadsheet lists (back store only) -------------------------------------------------
+
+    Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter = std::nullopt);
+    Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter = std::nullopt);
+
+private:
+    static void sortLines(ListDatas& list, const LoadListOptions& options, const SheetDatas& datas);
+    // The open spreadsheet's store; "No spreadsheet defined" when none is open.
+    std::shared_ptr<AsyncStore> requireStore() const;
+
+    std::shared_ptr<BackStore> backStore_;
+    std::shared_ptr<AsyncStore> asyncStore_;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,160 @@
+// Labels of referenced rows and the candidate rows of a reference field.
+#include "store/front/front_store.h"
+
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/store_exceptions.h"
+#include "store/front/ui_value.h"
+#include "store/front/front_store_meta_source.h"
+#include "store/reference_constraint_engine.h"
+#include "store/view_lists/reference_labels.h"
+
+namespace gridlark {
+
+namespace {
+
+QString rawOf(const SheetRow& row, const QString& column) {
+    auto cell = row.find(column);
+    return cell == row.end() ? QString() : cell->second.rawValue();
+}
+
+}  // namespace
+
+Task<QString> FrontStore::getReferenceLabel(QString sheet, QString key) {
+    auto store = requireStore();
+    if (key.isEmpty()) co_return QString();
+    auto metadatas = co_await store->getMetadatas();
+    ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
+    co_return labels.label(sheet, key);
+}
+
+Task<QSet<QString>> FrontStore::_takenUniqueRefs(std::optional<QString> sourceSheet,
+                                                 std::optional<QString> sourceColumn,
+                                                 OrderedMap<QString, QString> rowValues,
+                                                 std::optional<QString> rowKey) {
+    QSet<QString> taken;
+    if (!sourceSheet || !sourceColumn) co_return taken;
+    auto store = requireStore();
+    auto descriptor = co_await store->loadDescriptor(*sourceSheet);
+    if (!descriptor) co_return taken;
+
+    std::shared_ptr<const SheetDatas> datas;
+    const QString editedKey = rowKey.value_or(QString());
+    for (const UniqueConstraint& constraint : descriptor->uniqueConstraints) {
+        if (!constraint.columns.contains(*sourceColumn)) continue;
+        QList<QPair<QString, QString>> others;  // column, value the edited row holds
+        bool incomplete = false;
+        for (const QString& column : constraint.columns) {
+            if (column == *sourceColumn) continue;
+            auto value = rowValues.find(column);
+            const QString text = value == rowValues.end() ? QString() : value->second;
+            if (text.isEmpty()) {
+                incomplete = true;
+                break;
+            }
+            others.append({column, text});
+        }
+        if (incomplete) continue;
+        if (!datas) datas = store->getSheetDatas(*sourceSheet);
+        for (const SheetRow& row : datas->datas) {
+            if (rawOf(row, datas->primaryKeyColumn) == editedKey) continue;
+            bool same = true;
+            for (const auto& [column, value] : others) {
+                if (rawOf(row, column) != value) {
+                    same = false;
+                    break;
+                }
+            }
+            if (!same) continue;
+            const QString used = rawOf(row, *sourceColumn);
+            if (!used.isEmpty()) taken.insert(used);
+        }
+    }
+    co_return taken;
+}
+
+Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, SuggestionsRequest request) {
+    auto store = requireStore();
+    QList<FormSuggestionItem> items;
+    auto target = co_await store->loadDescriptor(targetSheet);
+    if (!target) co_return items;
+
+    ReferenceConstraintEngine engine(std::make_shared<FrontStoreMetaSource>(store));
+    const RowValues rowValues = request.rowValues.value_or(RowValues());
+    QList<ReferenceConstraint> constraints;
+    if (request.sourceSheet && request.sourceColumn) {
+        constraints = co_await engine.constraintsFor(*request.sourceSheet, *request.sourceColumn, rowValues);
+        if (request.context.sheetName && request.context.rowKey) {
+            constraints += co_await engine.constraintsForContext(*request.sourceSheet, *request.sourceColumn,
+                                                                 *request.context.sheetName,
+                                                                 *request.context.rowKey);
+        }
+    }
+    const QSet<QString> taken =
+        co_await _takenUniqueRefs(request.sourceSheet, request.sourceColumn, rowValues, request.rowKey);
+
+    QStringList labelColumns = target->refDisplayName;
+    if (labelColumns.isEmpty()) labelColumns << target->primaryKeyColumn;
+    FormDescriptor picker;
+    picker.sheetName = targetSheet;
+    picker.label = QStringLiteral("picker");
+    picker.columns = labelColumns;
+    picker.sortColumn = labelColumns.first();
+    picker.sortAscending = true;
+    LoadListOptions options;
+    options.applyParentFilter = false;
+    options.overrideForm = picker;
+    options.sort = true;
+    options.sortColumnName = labelColumns.first();
+    options.sortAscending = true;
+    const ListDatas candidates = co_await loadList(targetSheet, -1, QString(), Context::empty(), options);
+
+    auto metadatas = co_await store->getMetadatas();
+    ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
+    const bool linking = request.linkColumn.has_value();
+    const bool linkingToParent = linking && request.parentRowKey && !request.parentRowKey->isEmpty();
+
+    for (const FilteredLine& line : candidates.lines) {
+        const QString& key = line.id;
+        if (key.isEmpty()) continue;
+        if (!constraints.isEmpty() && !co_await engine.matches(constraints, key)) continue;
+        if (taken.contains(key)) continue;
+        if (linking) {
+            auto linked = line.values.find(*request.linkColumn);
+            if (linked != line.values.end() && !linked->second.rawValue().isEmpty()) continue;
+        }
+        if (linkingToParent) {
+            // Linking this row to the parent must not break a pair with its other references.
+            RowValues candidateValues;
+            for (const auto& [code, column] : target->columns) {
+                if (!column.isReferenceColumn() || code == *request.linkColumn || code == target->primaryKeyColumn) {
+                    continue;
+                }
+                auto value = line.values.find(code);
+                if (value != line.values.end() && !value->second.rawValue().isEmpty()) {
+                    candidateValues.insert_or_assign(code, value->second.rawValue());
+                }
+            }
+            auto linkConstraints = co_await engine.constraintsFor(targetSheet, *request.linkColumn, candidateValues);
+            if (!linkConstraints.isEmpty() && !co_await engine.matches(linkConstraints, *request.parentRowKey)) {
+                continue;
+            }
+        }
+        bool done = false;
+        if (!target->doneColumn.isEmpty()) {
+            auto value = line.values.find(target->doneColumn);
+            if (value != line.values.end() && !value->second.rawValue().isEmpty()) {
+                try {
+                    value->second.check();
+                    done = true;
+                } catch (const std::exception&) {
+                    done = false;
+                }
+            }
+        }
+        items.append(FormSuggestionItem{key, labels.label(targetSheet, key), done});
+    }
+    co_return items;
+}
+
+}  // namespace gridlark

@@ -1,0 +1,27 @@
+#pragma once
+// The search box of a list: the typed text, lower-cased and cut at white space, keeps the lines
+// in which every word occurs in at least one shown text.
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+namespace gridlark {
+
+class ListSearch {
+public:
+    // The words of a search text: lower-cased, split at every run of white space, empty pieces
+    // dropped. No words means no filtering.
+    static QStringList words(const QString& searchText);
+
+    // The texts of one line folded into one haystack: non-empty texts, lower-cased, joined by a
+    // line feed. A word never holds white space, so it matches the haystack exactly when it
+    // matches one of the texts.
+    static QString haystack(const QStringList& texts);
+
+    static bool matches(const QString& haystack, const QStringList& words);
+
+    // Filters prepared haystacks; returns the positions that match, in order.
+    static std::vector<int> filter(const std::vector<QString>& haystacks, const QString& searchText);
+};
+
+}  // namespace gridlark

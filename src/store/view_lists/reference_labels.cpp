@@ -1,0 +1,102 @@
+#include "store/view_lists/reference_labels.h"
+
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/store_exceptions.h"
+#include "store/front/ui_value.h"
+
+namespace gridlark {
+
+namespace {
+QString visitKey(const QString& sheet, const QString& key) { return sheet + QLatin1Char(' ') + key; }
+QString defaultLabel(const QString& key) { return QStringLiteral("#") + key; }
+}  // namespace
+
+ReferenceLabels::ReferenceLabels(std::shared_ptr<const MetaDatas> metadatas, SheetSource sheetDatas)
+    : metadatas_(std::move(metadatas)), sheetDatas_(std::move(sheetDatas)) {}
+
+const SheetDescriptor* ReferenceLabels::descriptorOf(const QString& sheet) const {
+    if (!metadatas_) return nullptr;
+    auto it = metadatas_->descriptors.find(sheet);
+    return it == metadatas_->descriptors.end() ? nullptr : &it->second;
+}
+
+QString ReferenceLabels::label(const QString& sheet, const QString& key) {
+    if (key.isEmpty()) return QString();
+    const QString visit = visitKey(sheet, key);
+    auto known = memo_.constFind(visit);
+    if (known != memo_.constEnd()) return *known;
+
+    QString result;
+    const SheetDescriptor* descriptor = descriptorOf(sheet);
+    if (!descriptor) {
+        result = QStringLiteral("-");
+    } else {
+        try {
+            auto datas = sheetDatas_(sheet);
+            auto found = labelInternal(*descriptor, *datas, key, QSet<QString>{visit});
+            result = found.value_or(QStringLiteral("-"));
+        } catch (const UnavailableSheetsException&) {
+            result = QStringLiteral("-");
+        }
+    }
+    memo_.insert(visit, result);
+    return result;
+}
+
+std::optional<QString> ReferenceLabels::labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas,
+                                                      const QString& key, const QSet<QString>& visited) {
+    auto index = datas.getIndiceByPrimaryKey(key);
+    if (!index) return std::nullopt;
+    auto built = labelOfRow(datas, *index, descriptor.refDisplayNameSeparator, {}, visited);
+    if (built && !built->isEmpty()) return built;
+    return defaultLabel(key);
+}
+
+std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int index, const QString& separator,
+                                                   const QSet<QString>& excludeColumns,
+                                                   const QSet<QString>& visited) {
+    const auto& row = datas.datas.at(index);
+    std::optional<QString> label;
+    for (const QString& code : datas.refDisplayName) {
+        if (excludeColumns.contains(code)) continue;
+        auto cell = row.find(code);
+        if (cell == row.end()) continue;
+        const QString raw = cell->second.rawValue();
+        auto column = datas.columns.find(code);
+        const bool isReference =
+            column != datas.columns.end() && column->second.type == ColumnType::Reference;
+        if (isReference && raw.isEmpty()) continue;
+        const QString prefix = label ? *label + separator : QString();
+
+        std::optional<QString> part;
+        if (isReference) {
+            const QString target = column->second.reference;
+            const QString visit = visitKey(target, raw);
+            if (visited.contains(visit)) {
+                part = defaultLabel(raw);
+            } else if (const SheetDescriptor* targetDescriptor = descriptorOf(target)) {
+                auto targetDatas = sheetDatas_(target);
+                QSet<QString> branch = visited;  // a copy keeps sibling branches apart
+                branch.insert(visit);
+                part = labelInternal(*targetDescriptor, *targetDatas, raw, branch);
+            }
+            if (!part) {
+                label = defaultLabel(raw);
+                continue;
+            }
+        } else {
+            part = cell->second.getFormattedValue().text;
+        }
+        label = prefix + *part;
+    }
+    if (!label || label->isEmpty()) {
+        QString key;
+        auto keyCell = row.find(datas.primaryKeyColumn);
+        if (keyCell != row.end()) key = keyCell->second.rawValue();
+        return defaultLabel(key);
+    }
+    return label;
+}
+
+}  // namespace gridlark

@@ -1,0 +1,47 @@
+#pragma once
+// Labels of referenced rows: a row is named by its sheet's label columns, a label column that is
+// itself a reference by the label of the row it points to, and so on. A chain never visits a row
+// twice: the row met again is written "#" and its key.
+//
+// One instance works over one schema and the sheets cached when it runs; it remembers the labels
+// it built, so a list labels each referenced row once however many rows point to it.
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace gridlark {
+
+class SheetDatas;
+class SheetDescriptor;
+struct MetaDatas;
+
+class ReferenceLabels {
+public:
+    // sheetDatas gives a cached sheet or throws UnavailableSheetsException.
+    using SheetSource = std::function<std::shared_ptr<const SheetDatas>(const QString& sheet)>;
+
+    ReferenceLabels(std::shared_ptr<const MetaDatas> metadatas, SheetSource sheetDatas);
+
+    // The label of the row of `sheet` whose key is given: the empty text for an empty key; "-"
+    // for a sheet without descriptor or not cached, or a key that is not there.
+    QString label(const QString& sheet, const QString& key);
+
+    // The row's label, or none when the sheet has no such row.
+    std::optional<QString> labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas,
+                                         const QString& key, const QSet<QString>& visited);
+    // The label of the row at `index` built from its label columns, or none.
+    std::optional<QString> labelOfRow(const SheetDatas& datas, int index, const QString& separator,
+                                      const QSet<QString>& excludeColumns, const QSet<QString>& visited);
+
+private:
+    const SheetDescriptor* descriptorOf(const QString& sheet) const;
+
+    std::shared_ptr<const MetaDatas> metadatas_;
+    SheetSource sheetDatas_;
+    QHash<QString, QString> memo_;  // "sheet key" -> label
+};
+
+}  // namespace gridlark

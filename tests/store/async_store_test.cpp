@@ -1,0 +1,133 @@
+#include "platform/text.h"
+#include "store/async/unsent_updates_exception.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/store_exceptions.h"
+#include "store_fixture.h"
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+using Events = std::vector<QString>;
+
+// Holds the service lock, then the cache lock inside it, and reloads sheets without taking the
+// cache lock again.
+Task<void> serviceThenCache(std::shared_ptr<AsyncStore> store, Events* events, QString name) {
+    events->push_back(name + QStringLiteral(" service"));
+    auto cache = co_await store->cacheLock().lock();
+    events->push_back(name + QStringLiteral(" cache"));
+    QStringList sheets;
+    sheets << QStringLiteral("CLIENTS") << QStringLiteral("TASKS");
+    co_await store->_updaleLocalSheetsDatas(sheets, true);
+    co_await sleepFor(std::chrono::milliseconds(5));
+    events->push_back(name + QStringLiteral(" done"));
+}
+
+Task<void> underService(std::shared_ptr<AsyncStore> store, Events* events, QString name) {
+    co_await store->_executeServiceSynchronized<void>(
+        [store, events, name]() { return serviceThenCache(store, events, name); });
+}
+
+Task<void> cacheOnly(std::shared_ptr<AsyncStore> store, Events* events) {
+    // An ordinary load takes the cache lock by itself.
+    co_await store->_updaleLocalSheetDatas(QStringLiteral("PROJECTS"));
+    events->push_back(QStringLiteral("load done"));
+}
+
+Task<void> all(std::vector<Task<void>> tasks) {
+    for (auto& t : tasks) co_await std::move(t);
+}
+
+}  // namespace
+
+class AsyncStoreTest : public StoreFixture {};
+
+TEST_F(AsyncStoreTest, ConcurrentCallersTakeServiceThenCacheLockInOrder) {
+    open();
+    auto store = front->asyncStore();
+    Events events;
+    std::vector<Task<void>> tasks;
+    tasks.push_back(underService(store, &events, QStringLiteral("A")));
+    tasks.push_back(cacheOnly(store, &events));
+    tasks.push_back(underService(store, &events, QStringLiteral("B")));
+    waitTask(all(std::move(tasks)));
+
+    const Events expected = {"A service", "A cache", "A done", "load done", "B service", "B cache", "B done"};
+    // A's cache section completes before the waiting load; B's service section waits for A's.
+    EXPECT_EQ(events, expected);
+    EXPECT_FALSE(store->cacheLock().isLocked());
+    EXPECT_FALSE(store->serviceLock().isLocked());
+}
+
+TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {
+    open();
+    // Two writes wait in the queue: closing must not delete them silently.
+    try {
+        waitTask(front->stop());
+        FAIL() << "expected a refusal";
+    } catch (const UnsentUpdatesException& e) {
+        EXPECT_EQ(e.count, 2);
+    }
+    EXPECT_TRUE(folderExists());
+    EXPECT_TRUE(front->asyncStore()->running());
+    EXPECT_EQ(front->getDatas(QStringLiteral("TASKS"))->datas.size(), 5);
+
+    // A reload keeps the folder and empties the caches.
+    waitTask(front->stop(ClearOptions{.keepLocalFolder = true}));
+    EXPECT_TRUE(folderExists());
+    EXPECT_FALSE(front->asyncStore()->running());
+    EXPECT_TRUE(front->asyncStore()->sheetCaches().empty());
+    EXPECT_FALSE(front->asyncStore()->metadatasCache().has_value());
+
+    waitTask(front->stop(ClearOptions{.discardUnsentConfirmed = true}));
+    EXPECT_FALSE(folderExists());
+}
+
+TEST_F(AsyncStoreTest, StopDeletesAFolderWithoutQueuedWrites) {
+    ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/_UPDATES")));
+    open();
+    waitTask(front->stop());
+    EXPECT_FALSE(folderExists());
+    waitTask(front->stop());
+}
+
+TEST_F(AsyncStoreTest, WaitingForSheetsFailsNamingTheOneThatCannotLoad) {
+    ScopedVirtualClock clock;
+    ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/_SHEET_TASKS")));
+    open(false);
+    try {
+        waitTask(front->asyncStore()->waitForStoreCachesAvailable());
+        FAIL() << "expected UnavailableSheetsException";
+    } catch (const UnavailableSheetsException& e) {
+        EXPECT_EQ(e.sheetNames, QStringList{QStringLiteral("TASKS")});
+        EXPECT_EQ(e.sheetLabels, QStringList{QStringLiteral("Tasks")});
+    }
+    EXPECT_GE(clock.clock().totalSlept, 10'000);
+    EXPECT_THROW(front->getDatas(QStringLiteral("TASKS")), UnavailableSheetsException);
+    // Lists need every sheet.
+    EXPECT_THROW(waitTask(front->loadList(QStringLiteral("CLIENTS"), -1, QString(), {})), UnavailableSheetsException);
+}
+
+TEST_F(AsyncStoreTest, ChecksumUsesLocalRevisionsOfListedSheets) {
+    back->setSheet(FakeBackStore::kMetadatasSheet, {});
+    back->setSheet(QStringLiteral("PROJECTS"), {});
+    back->setSheet(QStringLiteral("GHOST"), {});
+    open();
+    auto store = front->asyncStore();
+    // Offline, never fetched: a forced reload reads the local file and stays "local".
+    waitTask(store->_loadUISheetDatas(QStringLiteral("PROJECTS"), false));
+    EXPECT_EQ(store->sheetCaches().at(QStringLiteral("PROJECTS")).revision, QStringLiteral("local"));
+
+    // The local schema has an empty revision; GHOST is not loaded and is left out.
+    EXPECT_EQ(waitTask(store->computeSheetsChecksum()), sha256Hex(QStringLiteral("PROJECTS:local|_METADATAS:|")));
+    EXPECT_EQ(back->calls.count(QStringLiteral("getSpreadsheetInfos")), 1);
+
+    // Once the description is known, a load takes the revision it lists: blank as "T", no "Z".
+    waitTask(store->_loadUISheetDatas(QStringLiteral("PROJECTS"), false));
+    QString revision = back->sheet(QStringLiteral("PROJECTS")).revision;
+    revision.replace(QLatin1Char(' '), QLatin1Char('T')).remove(QLatin1Char('Z'));
+    EXPECT_EQ(waitTask(store->computeSheetsChecksum()),
+              sha256Hex(QStringLiteral("PROJECTS:") + revision + QStringLiteral("|_METADATAS:|")));
+    EXPECT_EQ(back->calls.count(QStringLiteral("getSpreadsheetInfos")), 1);
+}

@@ -1,0 +1,220 @@
+#include "filters/eval_value.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/store_exceptions.h"
+#include "store/front/unimplemented_operation_error.h"
+#include "store_fixture.h"
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+QStringList ids(const ListDatas& list) {
+    QStringList out;
+    for (const FilteredLine& line : list.lines) out << line.id;
+    return out;
+}
+
+Context parent(const QString& sheet, const QString& key) { return Context{sheet, key}; }
+
+}  // namespace
+
+class FrontStoreTest : public StoreFixture {};
+
+TEST_F(FrontStoreTest, WithoutSpreadsheetReadsFailAndLifeCallsDoNothing) {
+    FrontStore none(back);
+    try {
+        waitTask(none.getMetadatas());
+        FAIL() << "expected an error";
+    } catch (const UnimplementedOperationError& e) {
+        EXPECT_EQ(e.toString(), QStringLiteral("No spreadsheet defined"));
+    }
+    EXPECT_THROW(waitTask(none.loadList(QStringLiteral("TASKS"), -1, QString(), Context::empty())),
+                 UnimplementedOperationError);
+    EXPECT_THROW(none.getDatas(QStringLiteral("TASKS")), UnimplementedOperationError);
+    EXPECT_FALSE(none.getState().error);
+    waitTask(none.stop());
+    waitTask(none.stop());
+    // Spreadsheet lists ask the service only while it can be reached.
+    EXPECT_TRUE(waitTask(none.allFileList()).isEmpty());
+    EXPECT_TRUE(back->calls.isEmpty());
+    back->available = true;
+    EXPECT_EQ(waitTask(none.allFileList()).size(), 1);
+}
+
+TEST_F(FrontStoreTest, OpensTheLocalFolderWithQueuedWritesApplied) {
+    open();
+    auto metadatas = waitTask(front->getMetadatas());
+    EXPECT_EQ(metadatas->descriptors.size(), 3u);
+    EXPECT_EQ(waitTask(front->getForms()).size(), 1);
+
+    auto tasks = front->getDatas(QStringLiteral("TASKS"));
+    QStringList keys;
+    for (const SheetRow& row : tasks->datas) keys << row.at(QStringLiteral("ID")).rawValue();
+    // The row without key is dropped; the queued creation comes last.
+    EXPECT_EQ(keys, (QStringList{"T1", "T2", "T3", "T4", "T5"}));
+    auto projects = front->getDatas(QStringLiteral("PROJECTS"));
+    const SheetRow* p2 = projects->getDataByPrimaryKey(QStringLiteral("P2"));
+    ASSERT_NE(p2, nullptr);
+    EXPECT_EQ(p2->at(QStringLiteral("NAME")).rawValue(), QStringLiteral("Zenith"));
+    EXPECT_EQ(front->asyncStore()->sheetCaches().at(QStringLiteral("TASKS")).revision, QStringLiteral("local"));
+    // The write side is not part of this build: it says so instead of doing nothing.
+    EXPECT_THROW(waitTask(front->removeData(QStringLiteral("TASKS"), QStringLiteral("T1"))),
+                 UnimplementedOperationError);
+}
+
+TEST_F(FrontStoreTest, ListsViewsWithConditionsParentFiltersAndSorting) {
+    open();
+    struct Case {
+        const char* name;
+        std::optional<QString> sheet;
+        int index;
+        Context context;
+        QStringList expected;
+    };
+    const QString tasks = QStringLiteral("TASKS");
+    const QString projects = QStringLiteral("PROJECTS");
+    const std::vector<Case> cases = {
+        {"condition on a virtual column, sorted by the view's column descending", projects, 0, {}, {"P'3", "P1"}},
+        {"parent filter keeps the children of the context row, by title", tasks, 0,
+         parent(projects, QStringLiteral("P1")), {"T2", "T1", "T5"}},
+        {"a parent key holding a quote", tasks, 0, parent(projects, QStringLiteral("P'3")), {"T3"}},
+        {"a view without reference path opened with a context row lists nothing", tasks, 1,
+         parent(projects, QStringLiteral("P1")), {}},
+        {"the same view without context lists what its condition keeps, by its first column", tasks, 1, {},
+         {"T2", "T1", "T4", "T5", "T3"}},
+        {"a main view never gets a parent filter", std::nullopt, 0, parent(projects, QStringLiteral("P2")),
+         {"T1", "T4", "T5", "T3"}},
+    };
+    LoadListOptions sorted;
+    sorted.sort = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ListDatas list = waitTask(front->loadList(c.sheet, c.index, QString(), c.context, sorted));
+        EXPECT_EQ(ids(list), c.expected);
+        EXPECT_FALSE(list.conditionError.has_value());
+    }
+
+    const ListDatas big = waitTask(front->loadList(projects, 0, QString(), {}, sorted));
+    ASSERT_EQ(big.lines.size(), 2);
+    EXPECT_EQ(big.lines[1].values.at(QStringLiteral("DOUBLE")).rawValue(), QStringLiteral("3000"));
+    EXPECT_EQ(big.lines[1].referenceLabels.at(QStringLiteral("CLIENT")), QStringLiteral("Acme Apollo / #C1"));
+    EXPECT_EQ(big.form.label, QStringLiteral("Big"));
+    EXPECT_THROW(waitTask(front->loadList(projects, 5, QString(), {})), StoreViewException);
+}
+
+TEST_F(FrontStoreTest, UnreadableConditionListsNothingAndSaysWhy) {
+    open();
+    const ListDatas broken = waitTask(front->loadList(QStringLiteral("PROJECTS"), 1, QString(), {}));
+    EXPECT_TRUE(broken.lines.isEmpty());
+    ASSERT_TRUE(broken.conditionError.has_value());
+    EXPECT_FALSE(broken.conditionError->isEmpty());
+}
+
+TEST_F(FrontStoreTest, SearchMatchesEveryWordInShownTextsAndLabels) {
+    open();
+    struct Case {
+        QString search;
+        QStringList expected;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("  DRAW    pla "), {"T1"}},
+        {QStringLiteral("mercury"), {"T3"}},  // through the project's label
+        {QStringLiteral("acme steel"), {"T2"}},
+        {QStringLiteral("nothing-like-this"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.search.toStdString());
+        EXPECT_EQ(ids(waitTask(front->loadList(QStringLiteral("TASKS"), -1, c.search, {}))), c.expected);
+    }
+}
+
+TEST_F(FrontStoreTest, AllColumnsListsComputeVirtualsAndSortGroupedNumbersByValue) {
+    open();
+    LoadListOptions byBudget;
+    byBudget.sort = true;
+    byBudget.sortColumnName = QStringLiteral("BUDGET");
+    const ListDatas all = waitTask(front->loadList(QStringLiteral("PROJECTS"), -1, QString(), {}, byBudget));
+    // "1,500.00" reads as 1500 with the column's format, an empty budget as 0.
+    EXPECT_EQ(ids(all), (QStringList{"P4", "P2", "P1", "P'3"}));
+    EXPECT_EQ(all.lines[3].values.at(QStringLiteral("DOUBLE")).rawValue(), QStringLiteral("24000"));
+    EXPECT_EQ(all.form.columns, (QStringList{"ID", "NAME", "CLIENT", "BUDGET", "START", "DOUBLE"}));
+
+    // Listing computed the virtual values and kept them in the sheet; loading any sheet forgets them.
+    auto datas = front->getDatas(QStringLiteral("PROJECTS"));
+    ASSERT_EQ(datas->virtualValues.size(), 4);
+    EXPECT_TRUE(datas->virtualValues[0].contains(QStringLiteral("DOUBLE")));
+    waitTask(front->asyncStore()->_updaleLocalSheetDatas(QStringLiteral("CLIENTS")));
+    EXPECT_TRUE(datas->virtualValues.isEmpty());
+
+    // A view without condition nor virtual columns shows empty virtual values.
+    FormDescriptor plain;
+    plain.sheetName = QStringLiteral("PROJECTS");
+    plain.columns = QStringList{QStringLiteral("NAME")};
+    LoadListOptions options;
+    options.overrideForm = plain;
+    const ListDatas names = waitTask(front->loadList(QStringLiteral("PROJECTS"), 0, QString(), {}, options));
+    ASSERT_EQ(names.lines.size(), 4);
+    for (const FilteredLine& line : names.lines) EXPECT_TRUE(line.values.at(QStringLiteral("DOUBLE")).rawValue().isEmpty());
+}
+
+TEST_F(FrontStoreTest, SingleRowListQuotesTheKey) {
+    open();
+    for (const QString& key : {QStringLiteral("P'3"), QStringLiteral("P1")}) {
+        const ListDatas one = waitTask(front->loadListForSingleRow(QStringLiteral("PROJECTS"), key));
+        EXPECT_EQ(ids(one), QStringList{key});
+        EXPECT_EQ(one.form.label, QStringLiteral("Single row"));
+    }
+    const auto edition = waitTask(front->loadListForEdition());
+    EXPECT_EQ(edition.size(), 3u);
+    EXPECT_EQ(edition.at(QStringLiteral("TASKS")).lines.size(), 5);
+}
+
+TEST_F(FrontStoreTest, ReferenceLabelsFollowReferencesAndStopAtRowsMetAgain) {
+    open();
+    struct Case {
+        QString sheet;
+        QString key;
+        QString label;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("Zenith / Bolt")},
+        {QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("Apollo / Acme #P1")},
+        {QStringLiteral("CLIENTS"), QStringLiteral("C1"), QStringLiteral("Acme Apollo / #C1")},
+        {QStringLiteral("PROJECTS"), QStringLiteral("P'3"), QStringLiteral("Mercury / Acme Apollo / #C1")},
+        {QStringLiteral("PROJECTS"), QStringLiteral("P4"), QStringLiteral("#C9")},  // client not found
+        {QStringLiteral("PROJECTS"), QStringLiteral("P9"), QStringLiteral("-")},
+        {QStringLiteral("NOPE"), QStringLiteral("P1"), QStringLiteral("-")},
+        {QStringLiteral("PROJECTS"), QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.sheet + QLatin1Char(' ') + c.key).toStdString());
+        EXPECT_EQ(waitTask(front->getReferenceLabel(c.sheet, c.key)), c.label);
+    }
+}
+
+TEST_F(FrontStoreTest, SuggestionsLeaveOutTakenAndLinkedRows) {
+    open();
+    SuggestionsRequest editing;
+    editing.sourceSheet = QStringLiteral("PROJECTS");
+    editing.sourceColumn = QStringLiteral("CLIENT");
+    editing.rowKey = QStringLiteral("P2");
+    editing.rowValues = OrderedMap<QString, QString>{{QStringLiteral("ID"), QStringLiteral("P2")},
+                                                      {QStringLiteral("CLIENT"), QStringLiteral("C2")}};
+    // The client is unique per project: C1 is taken by other projects, C2 stays for the row
+    // being edited.
+    auto items = waitTask(front->getSuggestions(QStringLiteral("CLIENTS"), editing));
+    QStringList keys;
+    for (const auto& item : items) keys << item.id;
+    EXPECT_EQ(keys, (QStringList{"C2", "C3"}));
+    EXPECT_EQ(items[1].label, QStringLiteral("Ćorp"));
+
+    SuggestionsRequest linking;
+    linking.linkColumn = QStringLiteral("MAIN");
+    linking.parentRowKey = QStringLiteral("P2");
+    keys.clear();
+    for (const auto& item : waitTask(front->getSuggestions(QStringLiteral("CLIENTS"), linking))) keys << item.id;
+    EXPECT_EQ(keys, (QStringList{"C2", "C3"}));  // C1 already has a main project
+
+    EXPECT_TRUE(waitTask(front->getSuggestions(QStringLiteral("NOPE"))).isEmpty());
+}

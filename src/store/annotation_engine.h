@@ -3,6 +3,7 @@
 // its options name a reference column of its sheet (annotationRef) and the PICTURE column of
 // the referenced sheet that holds the plan (annotationPicture).
 #include "platform/ordered_map.h"
+#include "store/annotation_point.h"  // the marker values that the wired columns hold
 #include "store/front/sheet.h"
 
 #include <QList>

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QPointer>
+#include <QWindow>
 #include <qcoro/qcorosignal.h>
 
 namespace gridlark {
@@ -14,8 +15,15 @@ class NativeFileDialogs : public FileDialogs {
 public:
     Task<std::optional<QString>> saveFile(QString title, QString proposedName, QStringList allowedExtensions) override {
         // Opened without exec(): a nested event loop would resume other coroutines inside it.
-        QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow(), title);
+        // Owned by this task alone: were it a child of the active window, that window closing
+        // (or being a dialog on its way out) would delete it, and the task would wait forever.
+        // It still stays above that window.
+        QPointer<QFileDialog> dialog = new QFileDialog(nullptr, title);
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        if (QWidget* owner = QApplication::activeWindow(); owner && owner->windowHandle()) {
+            dialog->winId();
+            dialog->windowHandle()->setTransientParent(owner->windowHandle());
+        }
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
         QStringList filters;

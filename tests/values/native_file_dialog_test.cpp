@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -14,6 +15,23 @@ QFileDialog* openFileDialog() {
         if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
     }
     return nullptr;
+}
+
+// A window closed while the dialog is open takes nothing with it: the answer still arrives.
+TEST(NativeFileDialogs, OutlivesTheWindowItWasOpenedFrom) {
+    installNativeFileDialogs();
+    auto* owner = new QWidget;
+    owner->show();
+    owner->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(owner));
+    QTimer::singleShot(0, [owner] {
+        delete owner;
+        QFileDialog* dialog = openFileDialog();
+        ASSERT_NE(dialog, nullptr);
+        dialog->reject();
+    });
+    EXPECT_EQ(waitTask(fileDialogs()->saveFile("Export data", "a.zip", {"zip"})), std::nullopt);
+    setFileDialogs(nullptr);
 }
 
 // The dialog is answered while the task waits: it is shown without a nested event loop.

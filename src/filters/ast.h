@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,16 +61,28 @@ public:
 
     // The typed value of a stored cell's raw text for its column (no descriptor: the text as is).
     static EvalValue parse(const PersistentColumnDescriptor* descriptor, const std::optional<QString>& raw);
+    // The same with the raw text in place (null for none).
+    static EvalValue parse(const PersistentColumnDescriptor* descriptor, const QString* raw);
 
 private:
     EvalValue evalPath(EvalVariables& variables);
     EvalValue evalVirtualColumn(EvalVariables& variables, const VirtualColumnDescriptor& column);
 
     QString name_;
+    size_t nameHash_ = 0;
     // For a "#" path: the path (before the first "."), its key, and the column read (if any).
     QString path_;
     QString pathKey_;
     std::optional<QString> column_;
+    size_t columnHash_ = 0;
+    // Parsed once per node: the probe that reaches the path's row, and the expression of the
+    // virtual column this name last resolved to (with its text, to notice a changed schema).
+    // A node's own copy is never re-entered: a column being computed is never computed again
+    // inside itself.
+    std::unique_ptr<Expression> probe_;
+    std::shared_ptr<Expression> virtualTree_;
+    QString virtualTreeText_;
+    std::exception_ptr virtualTreeError_;
 };
 
 class ErrorExpression : public Expression {
@@ -260,6 +273,10 @@ private:
     void ensureParsed();
     bool prepared_ = false;
     std::optional<QString> collectionPath_;
+    // From the collection path: the key of the folded rows and the column read (none: the key).
+    QString collectionKey_;
+    std::optional<QString> collectionColumn_;
+    size_t collectionColumnHash_ = 0;
     ExpressionPtr requestExpression_;
     Expression* firstArgument_ = nullptr;
     Expression* condition_ = nullptr;

@@ -13,6 +13,8 @@
 
 #include <QHash>
 
+#include <charconv>
+
 namespace gridlark {
 
 namespace sa = sheet_access;
@@ -34,10 +36,13 @@ std::optional<double> readPlainDecimal(const QString& text) {
         while (i < n && isAsciiDigit(text[i])) ++i, ++fraction;
         if (fraction == 0) return std::nullopt;
     }
-    if (i != n || digits + fraction == 0) return std::nullopt;
-    bool ok = false;
-    double d = QStringView(text).toDouble(&ok);
-    return ok ? std::optional<double>(d) : std::nullopt;
+    if (i != n || digits + fraction == 0 || n > 64) return std::nullopt;
+    char buffer[64];
+    for (qsizetype k = 0; k < n; ++k) buffer[k] = char(text[k].unicode());
+    double d = 0;
+    auto [end, error] = std::from_chars(buffer, buffer + n, d);
+    if (error != std::errc() || end != buffer + n) return std::nullopt;
+    return d;
 }
 
 bool plainPattern(const QString& pattern) {
@@ -83,38 +88,16 @@ std::optional<DateTime> readStoredDate(const QString& text, bool withTime) {
     return std::nullopt;
 }
 
-// Parsed expressions of virtual columns and of path probes, kept for the life of the process.
-struct CachedTree {
-    std::shared_ptr<Expression> tree;
-    std::exception_ptr error;  // the parse failed
-};
-
-CachedTree& cachedTree(QHash<QString, CachedTree>& cache, const QString& key, const QString& text) {
-    auto it = cache.find(key);
-    if (it != cache.end()) return *it;
-    CachedTree entry;
-    try {
-        entry.tree = std::shared_ptr<Expression>(filterParser().parseOrThrow(text));
-    } catch (...) {
-        entry.error = std::current_exception();
-    }
-    return *cache.insert(key, std::move(entry));
-}
-
-Expression& hopProbe(const QString& path) {
-    static QHash<QString, CachedTree> probes;
-    CachedTree& c = cachedTree(probes, path, path + QStringLiteral(" = ") + path);
-    if (c.error) std::rethrow_exception(c.error);
-    return *c.tree;
-}
-
 }  // namespace
 
-Variable::Variable(QString name) : name_(std::move(name)) {
+Variable::Variable(QString name) : name_(std::move(name)), nameHash_(QStringHasher()(name_)) {
     if (!name_.startsWith(QLatin1Char('#'))) return;
     const QStringList parts = name_.split(QLatin1Char('.'));
     path_ = parts.first();
-    if (parts.size() >= 2) column_ = parts[1];
+    if (parts.size() >= 2) {
+        column_ = parts[1];
+        columnHash_ = QStringHasher()(*column_);
+    }
     pathKey_ = pathKeyOf(path_);
 }
 
@@ -124,14 +107,17 @@ void Variable::collectTableReferences(QStringList& references) const {
 }
 
 EvalValue Variable::parse(const PersistentColumnDescriptor* d, const std::optional<QString>& raw) {
-    if (!d) return EvalValue::fromOptional(raw);
-    if (d->type == ColumnType::Number) {
+    return parse(d, raw ? &*raw : nullptr);
+}
+
+EvalValue Variable::parse(const PersistentColumnDescriptor* d, const QString* raw) {
+    if (d && d->type == ColumnType::Number) {
         const auto* format = d->typeDescriptorAs<NumberFormatDescriptor>();
         if (!raw || !format) return {};
         auto v = readStoredNumber(*format, *raw);
         return v ? EvalValue::real(*v) : EvalValue();
     }
-    if (d->type == ColumnType::Date) {
+    if (d && d->type == ColumnType::Date) {
         if (!raw) return {};
         const auto* date = d->typeDescriptorAs<DateSpecificDescriptor>();
         std::optional<DateTime> v;
@@ -139,23 +125,19 @@ EvalValue Variable::parse(const PersistentColumnDescriptor* d, const std::option
         if (!v) v = readStoredDate(*raw, false);
         return v ? EvalValue::dateTime(*v) : EvalValue();
     }
-    return EvalValue::fromOptional(raw);
+    return raw ? EvalValue::text(*raw) : EvalValue();
 }
 
 EvalValue Variable::eval(EvalVariables& variables) {
-    if (auto it = variables.entries.constFind(name_); it != variables.entries.constEnd()) {
-        if (it->isNone() || it->isText()) {
-            const PersistentColumnDescriptor* d = nullptr;
-            if (variables.columns) {
-                if (auto c = variables.columns->find(name_); c != variables.columns->end()) d = &c->second;
-            }
-            return parse(d, it->isNone() ? std::nullopt : std::optional<QString>(it->asText()));
-        }
-        return *it;
+    if (EvalVariables::Lookup entry = variables.find(name_, nameHash_); entry.found) {
+        if (!entry.entry) return parse(entry.column, entry.raw);
+        if (entry.entry->isNone()) return parse(entry.column, static_cast<const QString*>(nullptr));
+        if (entry.entry->isText()) return parse(entry.column, &entry.entry->asText());
+        return *entry.entry;
     }
     if (!path_.isEmpty()) return evalPath(variables);
     if (variables.currentSheet && variables.store) {
-        auto sheet = variables.store->getSheetDatas(*variables.currentSheet);
+        auto sheet = variables.sheetDatas(*variables.currentSheet);
         const auto& virtuals = sa::virtualColumns(*sheet);
         if (auto v = virtuals.find(name_); v != virtuals.end()) return evalVirtualColumn(variables, v->second);
     }
@@ -174,13 +156,22 @@ EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualCol
     if (column.expression.isEmpty()) {
         value = EvalValue::text(QString());
     } else {
-        static QHash<QString, CachedTree> trees;
-        const QString key = *variables.currentSheet + QChar(0x1f) + name_ + QChar(0x1f) + column.expression;
         inProgress.insert(name_);
         try {
-            CachedTree& c = cachedTree(trees, key, column.expression);
-            if (c.error) std::rethrow_exception(c.error);
-            value = c.tree->eval(variables);
+            if ((!virtualTree_ && !virtualTreeError_) || virtualTreeText_ != column.expression) {
+                virtualTree_.reset();
+                virtualTreeError_ = nullptr;
+                virtualTreeText_ = column.expression;
+                try {
+                    virtualTree_ = filterParser().parseOrThrow(column.expression);
+                } catch (...) {
+                    virtualTreeError_ = std::current_exception();
+                }
+            }
+            if (virtualTreeError_) std::rethrow_exception(virtualTreeError_);
+            // Held while it runs, in case the schema changes the text under a nested read.
+            std::shared_ptr<Expression> tree = virtualTree_;
+            value = tree->eval(variables);
             inProgress.remove(name_);
         } catch (const VirtualColumnCycleError& cycle) {
             inProgress.remove(name_);
@@ -205,7 +196,8 @@ EvalValue Variable::evalPath(EvalVariables& variables) {
     if (auto it = variables.entries.constFind(pathKey_); it != variables.entries.constEnd() && it->isCell()) {
         cell = it->asCell();
     } else {
-        auto results = RequestsMgr().executeRequest(hopProbe(path_), variables);
+        if (!probe_) probe_ = filterParser().parseOrThrow(path_ + QStringLiteral(" = ") + path_);
+        auto results = RequestsMgr().executeRequest(*probe_, variables);
         if (results.empty()) return {};
         const RequestResultCell* found = findCell(results.front(), pathKey_);
         if (!found) return {};
@@ -213,30 +205,29 @@ EvalValue Variable::evalPath(EvalVariables& variables) {
     }
     if (!column_) return EvalValue::cell(cell);
     if (!variables.store) throw UnknownVariableError(cell.sheet + QLatin1Char('.') + *column_);
-    auto sheet = variables.store->getSheetDatas(cell.sheet);
+    auto sheet = variables.sheetDatas(cell.sheet);
     const auto& columns = sa::columns(*sheet);
-    auto c = columns.find(*column_);
+    auto c = columns.find(*column_, columnHash_);
     if (c == columns.end()) throw UnknownVariableError(cell.sheet + QLatin1Char('.') + *column_);
     std::optional<QString> raw;
-    if (const SheetRow* row = sa::row(*sheet, cell.key)) raw = sa::raw(*row, *column_);
+    if (const SheetRow* row = sa::row(*sheet, cell)) raw = sa::raw(*row, *column_, columnHash_);
     return parse(&c->second, raw);
 }
 
 EvalValue HasValue::eval(EvalVariables& variables) {
     validateFunctionParams(QStringLiteral("HASVALUE"), argument_.get());
     const QString& name = static_cast<Variable*>(argument_.get())->name();
-    auto it = variables.entries.constFind(name);
-    if (it == variables.entries.constEnd()) {
+    EvalVariables::Lookup entry = variables.find(name);
+    if (!entry.found) {
         EvalValue v = argument_->eval(variables);
         return EvalValue::boolean(!v.isNone() && !(v.isText() && v.asText().isEmpty()));
     }
-    if (it->isNone() || (it->isText() && it->asText().isEmpty())) return EvalValue::boolean(false);
-    if (variables.columns && variables.store && it->isText()) {
-        if (auto c = variables.columns->find(name);
-            c != variables.columns->end() && c->second.type == ColumnType::Reference && !c->second.reference.isEmpty()) {
-            auto sheet = variables.store->getSheetDatas(c->second.reference);
-            if (!sa::row(*sheet, it->asText())) return EvalValue::boolean(false);
-        }
+    const EvalValue raw = entry.value();
+    if (raw.isNone() || (raw.isText() && raw.asText().isEmpty())) return EvalValue::boolean(false);
+    if (entry.column && variables.store && raw.isText() && entry.column->type == ColumnType::Reference &&
+        !entry.column->reference.isEmpty()) {
+        auto sheet = variables.sheetDatas(entry.column->reference);
+        if (!sa::row(*sheet, raw.asText())) return EvalValue::boolean(false);
     }
     return EvalValue::boolean(!argument_->eval(variables).isNone());
 }
@@ -299,6 +290,10 @@ void ConditionalAggregateExpression::ensureParsed() {
         }
         requestExpression_ = filterParser().parseOrThrow(request);
         collectionPath_ = path;
+        const QStringList parts = path.split(QLatin1Char('.'));
+        collectionColumn_ = parts.size() == 2 ? std::optional<QString>(parts[1]) : std::nullopt;
+        if (collectionColumn_) collectionColumnHash_ = QStringHasher()(*collectionColumn_);
+        collectionKey_ = pathKeyOf(parts.first());
     }
     prepared_ = true;
 }
@@ -323,9 +318,8 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
     }
 
     auto combinations = RequestsMgr().executeRequest(*requestExpression_, variables);
-    const QStringList parts = collectionPath_->split(QLatin1Char('.'));
-    const std::optional<QString> column = parts.size() == 2 ? std::optional<QString>(parts[1]) : std::nullopt;
-    const QString key = pathKeyOf(parts.first());
+    const std::optional<QString>& column = collectionColumn_;
+    const QString& key = collectionKey_;
 
     QString sheetCode;
     std::shared_ptr<const SheetDatas> sheet;
@@ -333,14 +327,15 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
         const RequestResultCell* cell = findCell(combination, key);
         if (!cell) continue;
         if (!sheet || cell->sheet != sheetCode) {
-            sheet = variables.store->getSheetDatas(cell->sheet);
+            sheet = variables.sheetDatas(cell->sheet);
             sheetCode = cell->sheet;
         }
         const QString& code = column ? *column : sa::primaryKeyColumn(*sheet);
+        const size_t codeHash = column ? collectionColumnHash_ : QStringHasher()(code);
         const auto& columns = sa::columns(*sheet);
-        auto descriptor = columns.find(code);
+        auto descriptor = columns.find(code, codeHash);
         if (descriptor == columns.end()) continue;
-        const SheetRow* row = sa::row(*sheet, cell->key);
+        const SheetRow* row = sa::row(*sheet, *cell);
         if (!row) continue;
         if (condition_) {
             EvalVariables rowVariables = variables;
@@ -350,7 +345,7 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
             if (!c.isNone() && !c.isBool()) throw WrongTypeParameter(QStringLiteral("condition"), name);
             if (!c.isBool() || !c.asBool()) continue;
         }
-        if (auto raw = sa::raw(*row, code)) processValue(Variable::parse(&descriptor->second, raw));
+        if (auto raw = sa::raw(*row, code, codeHash)) processValue(Variable::parse(&descriptor->second, raw));
     }
     return getResult();
 }

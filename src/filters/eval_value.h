@@ -31,11 +31,22 @@ struct DateTime {
     friend auto operator<=>(DateTime a, DateTime b) = default;
 };
 
-// A row reached through a "#" path.
+class SheetDatas;
+
+// A row reached through a "#" path: its sheet code and key. The sheet's rows it was found in
+// and its position there are kept to read it again without a key lookup; they are not part of
+// its identity.
 struct RequestResultCell {
+    RequestResultCell() = default;
+    RequestResultCell(QString sheet, QString key, std::shared_ptr<const SheetDatas> source = nullptr, qsizetype row = -1)
+        : sheet(std::move(sheet)), key(std::move(key)), source(std::move(source)), row(row) {}
     QString sheet;
     QString key;
-    friend bool operator==(const RequestResultCell&, const RequestResultCell&) = default;
+    std::shared_ptr<const SheetDatas> source;
+    qsizetype row = -1;
+    friend bool operator==(const RequestResultCell& a, const RequestResultCell& b) {
+        return a.sheet == b.sheet && a.key == b.key;
+    }
 };
 
 using ValueList = std::vector<EvalValue>;

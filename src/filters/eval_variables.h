@@ -4,6 +4,7 @@
 // and, through cross-sheet requests, the rows reached by "#" paths.
 #include "filters/eval_value.h"
 #include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
 
 #include <QHash>
 #include <QSet>
@@ -11,6 +12,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace gridlark {
 
@@ -20,9 +23,13 @@ class ExpressionLabelTranslator;
 struct EvalVariables {
     // Each stored column code of the current sheet -> the row's raw text (none for no cell),
     // and each path key (#Purchase, #Purchase#Client) -> the RequestResultCell it reached.
+    // Entries here take precedence over the bound row.
     QHash<QString, EvalValue> entries;
     // The current sheet's stored columns (must outlive the evaluation); may be null.
     const PersistentColumnMap* columns = nullptr;
+    // The current row, read in place: every stored column of `columns` then has an entry, the
+    // row's raw text or none (a list binds each row in turn instead of copying its cells).
+    const SheetRow* row = nullptr;
     std::optional<QString> currentSheet;
     // Virtual column code -> value computed for this row. Shared by the copies that aggregate
     // conditions make, so a value computed once serves the whole evaluation of the row.
@@ -38,10 +45,33 @@ struct EvalVariables {
     bool mockEvaluation = false;       // a dry run
     bool aggregateRowContext = false;  // an aggregate's condition running for one related row
 
-    bool has(const QString& key) const { return entries.contains(key); }
+    struct Lookup {
+        bool found = false;
+        const EvalValue* entry = nullptr;  // the entry in `entries`, or
+        const QString* raw = nullptr;      // the bound row's raw text (null: no cell, none)
+        const PersistentColumnDescriptor* column = nullptr;  // the stored column of that code
+        EvalValue value() const { return entry ? *entry : raw ? EvalValue::text(*raw) : EvalValue(); }
+    };
+    // The entry of a name: from `entries`, else from the bound row. The pointers stay valid
+    // until the entries change or another row is bound.
+    Lookup find(const QString& name) const { return find(name, QStringHasher()(name)); }
+    // The same, given the name's hash (QStringHasher), as nodes that read a name often keep it.
+    Lookup find(const QString& name, size_t nameHash) const;
+    bool has(const QString& name) const { return find(name).found; }
     void set(const QString& key, EvalValue value) { entries.insert(key, std::move(value)); }
     // Sets a column's raw text (none for an absent cell).
     void setRaw(const QString& column, const std::optional<QString>& raw) { entries.insert(column, EvalValue::fromOptional(raw)); }
+    // Reads the next row of the same sheet: binds it and forgets what the previous row computed
+    // or reached (virtual values, path keys and the remembered sheets).
+    void bindRow(const SheetRow* next);
+
+    // A sheet's rows through the store. The sheets read are remembered until the next bindRow
+    // (a store does not change them during a synchronous evaluation); variables kept across a
+    // change of the store's data are rebound first.
+    std::shared_ptr<const SheetDatas> sheetDatas(const QString& code) const;
+
+private:
+    mutable std::vector<std::pair<QString, std::shared_ptr<const SheetDatas>>> sheetMemo_;
 };
 
 }  // namespace gridlark

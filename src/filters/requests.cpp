@@ -42,18 +42,32 @@ QStringList RequestsMgr::collectTableReferences(const Expression& expression) {
 }
 
 RequestsMgr::TableEntry RequestsMgr::parseTableEntry(const QString& segment) {
-    static const QRegularExpression entry(QStringLiteral("^([^\\[]+)(?:\\['([^']+)'\\])?$"));
-    auto m = entry.match(segment);
-    if (!m.hasMatch()) return {segment, std::nullopt};
-    TableEntry e{m.captured(1), std::nullopt};
-    if (m.hasCaptured(2)) e.explicitColumn = m.captured(2);
-    return e;
+    // "^([^\[]+)(?:\['([^']+)'\])?$": a name without "[", then optionally a bracket part.
+    const qsizetype open = segment.indexOf(QLatin1Char('['));
+    if (open < 0) return {segment, std::nullopt};
+    const qsizetype n = segment.size();
+    if (open == 0 || n - open < 5 || segment[open + 1] != QLatin1Char('\'') || segment[n - 2] != QLatin1Char('\'') ||
+        segment[n - 1] != QLatin1Char(']'))
+        return {segment, std::nullopt};
+    const QString column = segment.mid(open + 2, n - open - 4);
+    if (column.contains(QLatin1Char('\''))) return {segment, std::nullopt};
+    return {segment.left(open), column};
 }
 
 namespace {
 
+// The sheets of a request are read through the variables' memory of them when the request runs
+// on the variables' own store.
+struct SheetReader {
+    StoreApi& store;
+    const EvalVariables& variables;
+    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& code) const {
+        return &store == variables.store ? variables.sheetDatas(code) : store.getSheetDatas(code);
+    }
+};
+
 void addDetectedHop(JoinedRequest& request, const QString& key, const QString& from, const QString& target,
-                    StoreApi& store) {
+                    const SheetReader& store) {
     // Each sheet is held while its columns are read: a store may hand out sheets it does not keep.
     const auto fromSheet = store.getSheetDatas(from);
     const auto targetSheet = store.getSheetDatas(target);
@@ -69,7 +83,7 @@ void addDetectedHop(JoinedRequest& request, const QString& key, const QString& f
 }
 
 void addExplicitHop(JoinedRequest& request, const QString& key, const QString& from, const QString& target,
-                    const QString& column, StoreApi& store) {
+                    const QString& column, const SheetReader& store) {
     const auto targetSheet = store.getSheetDatas(target);
     const auto& targetColumns = sa::columns(*targetSheet);
     if (auto it = targetColumns.find(column); it != targetColumns.end() && it->second.reference == from) {
@@ -93,9 +107,8 @@ struct RowRef {
 
 class Enumeration {
 public:
-    Enumeration(const JoinedRequest& request, StoreApi& store, const EvalVariables& variables,
-                std::shared_ptr<const SheetDatas> current)
-        : request_(request), store_(store), variables_(variables), current_(std::move(current)) {}
+    Enumeration(const JoinedRequest& request, const EvalVariables& variables, std::shared_ptr<const SheetDatas> current)
+        : request_(request), variables_(variables), current_(std::move(current)) {}
 
     std::vector<RequestCombination> run() {
         if (!request_.subRequests.empty()) visit(0);
@@ -104,7 +117,6 @@ public:
 
 private:
     const JoinedRequest& request_;
-    StoreApi& store_;
     const EvalVariables& variables_;
     std::shared_ptr<const SheetDatas> current_;
     RequestCombination cells_;
@@ -152,24 +164,24 @@ private:
                     if (depth + 1 == request_.subRequests.size()) {
                         reach(depth, key, cell, {});
                     } else {
-                        auto sheet = store_.getSheetDatas(cell.sheet);
-                        if (const SheetRow* row = sa::row(*sheet, cell.key)) reach(depth, key, cell, {sheet, row});
+                        auto sheet = variables_.sheetDatas(cell.sheet);
+                        if (const SheetRow* row = sa::row(*sheet, cell)) reach(depth, key, cell, {sheet, row});
                     }
                     return;
                 }
             }
-            auto it = variables_.entries.constFind(sa::primaryKeyColumn(*current_));
-            if (it != variables_.entries.constEnd() && it->isText()) startKey = it->asText();
+            EvalVariables::Lookup own = variables_.find(sa::primaryKeyColumn(*current_));
+            if (EvalValue value = own.value(); value.isText()) startKey = value.asText();
         }
         if (!startKey) return;
 
         if (hop.isBackward()) {
-            auto sheet = store_.getSheetDatas(target);
+            auto sheet = variables_.sheetDatas(target);
             const QString& primaryKey = sa::primaryKeyColumn(*sheet);
             for (const SheetRow* row : sa::referencingRows(*sheet, hop.explicitColumn, *startKey)) {
                 auto rowKey = sa::raw(*row, primaryKey);
                 if (!rowKey) continue;
-                reach(depth, key, RequestResultCell{target, *rowKey}, {sheet, row});
+                reach(depth, key, sa::reached(target, *rowKey, sheet, row), {sheet, row});
             }
             return;
         }
@@ -179,8 +191,8 @@ private:
         if (!start) return;
         auto link = sa::raw(*start, hop.explicitColumn);
         if (!link) return;
-        auto sheet = store_.getSheetDatas(target);
-        if (const SheetRow* row = sa::row(*sheet, *link)) reach(depth, key, RequestResultCell{target, *link}, {sheet, row});
+        auto sheet = variables_.sheetDatas(target);
+        if (const SheetRow* row = sa::row(*sheet, *link)) reach(depth, key, sa::reached(target, *link, sheet, row), {sheet, row});
     }
 };
 
@@ -189,6 +201,7 @@ private:
 JoinedRequest RequestsMgr::buildJoinedRequest(const QStringList& references, StoreApi& store,
                                               const EvalVariables& variables) {
     JoinedRequest request;
+    const SheetReader reader{store, variables};
     const QString first = variables.currentSheet.value_or(QString());
     for (const QString& reference : references) {
         const QStringList segments = reference.mid(1).split(QLatin1Char('#'));
@@ -200,9 +213,9 @@ JoinedRequest RequestsMgr::buildJoinedRequest(const QStringList& references, Sto
             if (!request.find(runningKey)) {
                 const QString from = previous.value_or(first);
                 if (entry.explicitColumn)
-                    addExplicitHop(request, runningKey, from, entry.tableName, *entry.explicitColumn, store);
+                    addExplicitHop(request, runningKey, from, entry.tableName, *entry.explicitColumn, reader);
                 else
-                    addDetectedHop(request, runningKey, from, entry.tableName, store);
+                    addDetectedHop(request, runningKey, from, entry.tableName, reader);
             }
             previous = entry.tableName;
         }
@@ -210,21 +223,50 @@ JoinedRequest RequestsMgr::buildJoinedRequest(const QStringList& references, Sto
     return request;
 }
 
+namespace {
+
+// A request that only joins paths: "P = P", possibly joined by AND, for "#" paths P. A reached
+// value always equals itself, so such a request is true for every combination unless reading a
+// path raises, which depends on the sheets and columns read, the same for every combination.
+bool joinsOnly(const Expression& e) {
+    if (auto* b = dynamic_cast<const Binary*>(&e)) return b->op() == QLatin1String("AND") && joinsOnly(*b->left()) && joinsOnly(*b->right());
+    if (auto* eq = dynamic_cast<const EqualsBinary*>(&e)) {
+        auto* l = dynamic_cast<const Variable*>(eq->left());
+        auto* r = dynamic_cast<const Variable*>(eq->right());
+        return l && r && l->name() == r->name() && l->name().startsWith(QLatin1Char('#'));
+    }
+    return false;
+}
+
+void enter(EvalVariables& variables, const RequestCombination& combination) {
+    for (const auto& [key, cell] : combination) variables.entries.insert(key, EvalValue::cell(cell));
+}
+
+}  // namespace
+
 std::vector<RequestCombination> RequestsMgr::executeRequest(Expression& expression, EvalVariables& variables) {
     if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));
     StoreApi& store = *variables.store;
-    auto current = store.getSheetDatas(variables.currentSheet.value_or(QString()));
+    auto current = variables.sheetDatas(variables.currentSheet.value_or(QString()));
     JoinedRequest request = buildJoinedRequest(collectTableReferences(expression), store, variables);
-    std::vector<RequestCombination> combinations = Enumeration(request, store, variables, current).run();
-    std::vector<RequestCombination> kept;
-    for (auto& combination : combinations) {
-        for (const auto& [key, cell] : combination) variables.entries.insert(key, EvalValue::cell(cell));
+    std::vector<RequestCombination> combinations = Enumeration(request, variables, current).run();
+    auto check = [&](const RequestCombination& combination) {
+        enter(variables, combination);
         EvalValue v = expression.eval(variables);
         if (!v.isBool())
             throw RequestException(QStringLiteral("The condition of a request must be true or false: ") +
                                    expression.toString());
-        if (v.asBool()) kept.push_back(std::move(combination));
+        return v.asBool();
+    };
+    // A join is checked on its first combination only (the others give the same outcome); the
+    // variables are left holding the last combination, as a full run leaves them.
+    if (!combinations.empty() && joinsOnly(expression) && check(combinations.front())) {
+        enter(variables, combinations.back());
+        return combinations;
     }
+    std::vector<RequestCombination> kept;
+    for (auto& combination : combinations)
+        if (check(combination)) kept.push_back(std::move(combination));
     return kept;
 }
 

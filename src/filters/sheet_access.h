@@ -13,9 +13,26 @@ inline const VirtualColumnMap& virtualColumns(const SheetDatas& sheet) { return 
 inline const QString& primaryKeyColumn(const SheetDatas& sheet) { return sheet.primaryKeyColumn; }
 // The row with that key, or null.
 inline const SheetRow* row(const SheetDatas& sheet, const QString& key) { return sheet.getDataByPrimaryKey(key); }
+// The row a reached cell stands for, in the given rows of its sheet: the row it was reached at
+// when those are the rows it was found in, else the row with its key.
+inline const SheetRow* row(const SheetDatas& sheet, const RequestResultCell& cell) {
+    if (cell.source.get() == &sheet && cell.row >= 0 && cell.row < sheet.datas.size()) return &sheet.datas[cell.row];
+    return sheet.getDataByPrimaryKey(cell.key);
+}
+// A reached cell that remembers where its row is.
+inline RequestResultCell reached(const QString& sheetCode, const QString& key, const std::shared_ptr<const SheetDatas>& sheet,
+                                 const SheetRow* row) {
+    return RequestResultCell{sheetCode, key, sheet, row - sheet->datas.constData()};
+}
 // The raw text of a row's cell, absent when the row has no such cell.
 inline std::optional<QString> raw(const SheetRow& row, const QString& column) {
     auto it = row.find(column);
+    if (it == row.end()) return std::nullopt;
+    return it->second.rawValue();
+}
+// The same, given the column code's hash (QStringHasher).
+inline std::optional<QString> raw(const SheetRow& row, const QString& column, size_t columnHash) {
+    auto it = row.find(column, columnHash);
     if (it == row.end()) return std::nullopt;
     return it->second.rawValue();
 }

@@ -1,0 +1,51 @@
+#include "filters/eval_variables.h"
+
+#include "filters/store_api.h"
+#include "store/front/store_exceptions.h"
+
+namespace gridlark {
+
+EvalVariables::Lookup EvalVariables::find(const QString& name, size_t nameHash) const {
+    const PersistentColumnDescriptor* column = nullptr;
+    bool columnLooked = false;
+    auto lookColumn = [&] {
+        if (!columnLooked && columns) {
+            if (auto c = columns->find(name, nameHash); c != columns->end()) column = &c->second;
+        }
+        columnLooked = true;
+        return column;
+    };
+    if (!entries.isEmpty()) {
+        if (auto it = entries.constFind(name); it != entries.constEnd()) return {true, &*it, nullptr, lookColumn()};
+    }
+    // Stored column codes never begin with "#": a path has no cell in the row.
+    if (row && !name.startsWith(QLatin1Char('#')) && lookColumn()) {
+        auto cell = row->find(name, nameHash);
+        if (cell == row->end()) return {true, nullptr, nullptr, column};
+        return {true, nullptr, &cell->second.rawValue(), column};
+    }
+    return {};
+}
+
+std::shared_ptr<const SheetDatas> EvalVariables::sheetDatas(const QString& code) const {
+    for (const auto& [c, sheet] : sheetMemo_)
+        if (c == code) return sheet;
+    if (!store) throw UnavailableSheetsException({code});
+    auto sheet = store->getSheetDatas(code);
+    sheetMemo_.emplace_back(code, sheet);
+    return sheet;
+}
+
+void EvalVariables::bindRow(const SheetRow* next) {
+    row = next;
+    sheetMemo_.clear();
+    // Emptied in place, keeping their storage for the next row.
+    auto all = [](const auto&) { return true; };
+    if (!entries.isEmpty()) entries.removeIf(all);
+    if (!virtualColumns->isEmpty()) {
+        if (virtualColumns.use_count() == 1) virtualColumns->removeIf(all);
+        else virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
+    }
+}
+
+}  // namespace gridlark

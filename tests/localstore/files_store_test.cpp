@@ -9,7 +9,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 using namespace gridlark;
@@ -343,4 +346,75 @@ TEST(FileStoreFolder, ListingIgnoresStrayFiles) {
     stray.write("partial");
     stray.close();
     EXPECT_EQ(waitTask(store.loadMultipleFiles(QStringLiteral("_SYNC_"))), (QList<FileInfo>{{QStringLiteral("_SYNC_5"), 3}}));
+}
+
+// The store keeps the queue it last read or wrote. Another writer on the folder (the second
+// store of the spreadsheet, another copy of the application, a backup tool restoring the file)
+// can change the file within one tick of the file system's clock, or restore its time, so the
+// size and time the store saw prove nothing: the content must decide.
+TEST(FileStoreQueue, ChangesByAnotherWriterAreSeenEvenWithTheSameSizeAndTime) {
+    enum class Then { append, removeHead, read };
+    struct Case {
+        const char* name;
+        QList<FileUpdate> seen;                     // the queue as the first store last wrote it
+        std::function<void(FileStore&, const QString&)> change;  // behind its back
+        Then then;
+        QStringList expected;
+    };
+    auto create = [](const char* id) {
+        return record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QString::fromLatin1(id)}});
+    };
+    const Case cases[] = {
+        {"another store replaced the queue",
+         {create("a")},
+         [&](FileStore& other, const QString&) { waitTask(other.saveAllSheetUpdates({create("b")})); },
+         Then::append,
+         {"create:b", "create:z"}},
+        {"another store sent the head and queued a record",
+         {create("a"), create("b")},
+         [&](FileStore& other, const QString&) {
+             waitTask(other.removeSheetUpdate());
+             waitTask(other.saveSheetUpdate(create("c")));
+         },
+         Then::removeHead,
+         {"create:c"}},
+        {"another store cleared the folder and queued a record",
+         {create("a")},
+         [&](FileStore& other, const QString&) {
+             waitTask(other.clear());
+             waitTask(other.saveSheetUpdate(create("b")));
+         },
+         Then::append,
+         {"create:b", "create:z"}},
+        {"another program rewrote the file in place",
+         {create("a")},
+         [&](FileStore&, const QString& path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write(updateQueueToJson({create("b")}));
+         },
+         Then::read,
+         {"create:b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedAppData appData;
+        FileStore store(QStringLiteral("5"));
+        FileStore other(QStringLiteral("5"));
+        waitTask(store.saveAllSheetUpdates(c.seen));
+        const std::filesystem::path path = QFileInfo(store._localPath() + QStringLiteral("/_UPDATES")).filesystemFilePath();
+        const auto size = std::filesystem::file_size(path);
+        const auto time = std::filesystem::last_write_time(path);
+
+        c.change(other, store._localPath() + QStringLiteral("/_UPDATES"));
+        ASSERT_EQ(std::filesystem::file_size(path), size) << "the case must keep the size";
+        std::filesystem::last_write_time(path, time);
+
+        switch (c.then) {
+            case Then::append: waitTask(store.saveSheetUpdate(create("z"))); break;
+            case Then::removeHead: waitTask(store.removeSheetUpdate()); break;
+            case Then::read: EXPECT_EQ(actionsOf(waitTask(store.loadSheetUpdates())), c.expected); break;
+        }
+        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("5")).loadSheetUpdates())), c.expected);
+    }
 }

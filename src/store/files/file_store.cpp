@@ -8,8 +8,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <chrono>
-#include <filesystem>
 #include <stdexcept>
 
 namespace gridlark {
@@ -34,37 +32,27 @@ QString FileStore::_localPath() {
 
 QString FileStore::queuePath() { return LocalNames::childPath(_localPath(), LocalNames::kUpdates); }
 
-FileStore::FileStamp FileStore::stampOf(const QString& path) {
-    std::error_code error;
-    const std::filesystem::path fsPath = QFileInfo(path).filesystemFilePath();
-    const auto size = std::filesystem::file_size(fsPath, error);
-    if (error) return {};
-    const auto modified = std::filesystem::last_write_time(fsPath, error);
-    if (error) return {};
-    return {true, qint64(size),
-            qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count())};
-}
-
 QList<FileUpdate> FileStore::_loadSheetUpdates() {
     const QString path = queuePath();
-    const FileStamp stamp = stampOf(path);
-    if (queueCache_.valid && queueCache_.stamp == stamp) return queueCache_.updates;
-    queueCache_.valid = false;
     const auto text = AtomicFile::read(path);
+    if (!text) {
+        queueCache_ = {};
+        return {};
+    }
+    if (queueCache_.valid && queueCache_.bytes == *text) return queueCache_.updates;
+    queueCache_ = {};
     QList<FileUpdate> updates;
-    if (text) {
-        try {
-            updates = parseUpdateQueue(*text);
-        } catch (const JsonParseError& e) {
-            throw JsonParseError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-        } catch (const JsonTypeError& e) {
-            throw JsonTypeError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-        }
+    try {
+        updates = parseUpdateQueue(*text);
+    } catch (const JsonParseError& e) {
+        throw JsonParseError(LocalNames::kUpdates.toStdString() + ": " + e.what());
+    } catch (const JsonTypeError& e) {
+        throw JsonTypeError(LocalNames::kUpdates.toStdString() + ": " + e.what());
     }
     QList<QByteArray> texts;
     texts.reserve(updates.size());
     for (const FileUpdate& update : updates) texts << toJsonBytes(update.toJson());
-    queueCache_ = {true, stamp, updates, std::move(texts)};
+    queueCache_ = {true, *text, updates, std::move(texts)};
     return updates;
 }
 
@@ -82,7 +70,7 @@ void FileStore::writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts) {
     }
     bytes += ']';
     AtomicFile::write(path, bytes);
-    queueCache_ = {true, stampOf(path), std::move(updates), std::move(texts)};
+    queueCache_ = {true, bytes, std::move(updates), std::move(texts)};
 }
 
 Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {

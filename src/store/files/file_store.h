@@ -32,22 +32,17 @@ private:
     void writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
     QString queuePath();
 
-    // The queue as last read or written, with the file's size and modification time then. While
-    // the file on disk still matches, an append serialises only the new record; the file is
-    // still replaced whole, since that is what keeps it atomic.
-    struct FileStamp {
-        bool exists = false;
-        qint64 size = 0;
-        qint64 modifiedNs = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
+    // The queue as last read or written, with the file's exact bytes then. Every queue operation
+    // still reads the file; only when its bytes are the same is the parse skipped, and an append
+    // then serialises only the new record. Size and modification time would not do: another
+    // writer on the folder can rewrite the file within one tick of the file system's clock, and
+    // a stale queue written back loses records or brings sent ones back.
     struct QueueCache {
         bool valid = false;
-        FileStamp stamp;
+        QByteArray bytes;
         QList<FileUpdate> updates;
         QList<QByteArray> texts;  // compact JSON of each record
     };
-    static FileStamp stampOf(const QString& path);
     QueueCache queueCache_;
 
     AsyncMutex lock_;

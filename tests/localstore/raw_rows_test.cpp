@@ -21,7 +21,7 @@ struct FixedSchema : RawRowsSchemaSource {
     std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return metadatas; }
 };
 
-// Sheet S (ID, A, B; key ID, label "Sales") and sheet T (ID, N).
+// Sheet S (ID, A, B; key ID, label "Sales"), sheet T (ID, N) and sheet U (TEXT, ID_; key ID).
 std::shared_ptr<const MetaDatas> schema() {
     auto m = std::make_shared<MetaDatas>();
     auto sheet = [](QString label, QStringList codes) {
@@ -35,6 +35,8 @@ std::shared_ptr<const MetaDatas> schema() {
     };
     m->descriptors.insert({QStringLiteral("S"), sheet(QStringLiteral("Sales"), {"ID", "A", "B"})});
     m->descriptors.insert({QStringLiteral("T"), sheet(QStringLiteral("Teams"), {"ID", "N"})});
+    // A sheet without a stored key column: its key stays "ID", which none of its columns is.
+    m->descriptors.insert({QStringLiteral("U"), sheet(QStringLiteral("Notes"), {"TEXT", "ID_"})});
     return m;
 }
 
@@ -111,6 +113,17 @@ TEST_F(RawRowsTest, QueueAppliesOnTopOfTheLocalCopy) {
         EXPECT_EQ(show(waitTask(rows.loadRawDatas(QStringLiteral("S"), false))), c.expected);
     }
     EXPECT_TRUE(service->calls.isEmpty());
+}
+
+TEST_F(RawRowsTest, RowsWithoutAKeyCellStayAndNoRecordNamesThem) {
+    service->available = false;
+    localCopy(QStringLiteral("U"), {{"first", ""}, {"", "second"}});
+    // Records whose key is the empty text, or that name a column the rows have: none is the key.
+    waitTask(files->saveAllSheetUpdates({rec("modify", "U", {{"ID", ""}, {"TEXT", "changed"}}),
+                                         rec("removeFromCache", "U", {{"ID", ""}}),
+                                         rec("create", "U", {{"TEXT", "created"}})}));
+    EXPECT_EQ(show(waitTask(rows.loadRawDatas(QStringLiteral("U"), false))),
+              (QStringList{"TEXT=first ID_=", "TEXT= ID_=second", "TEXT=created"}));
 }
 
 TEST_F(RawRowsTest, LocalCopyIsUsedWheneverItExistsUnlessForced) {

@@ -155,9 +155,11 @@ QList<RawRow> RawRows::applyQueue(QList<RawRow> rows, const QList<FileUpdate>& q
     QList<RawRow> result;
     result.reserve(rows.size() + qsizetype(created.size()));
     for (RawRow& row : rows) {
-        if (!removed.isEmpty() || !modifications.isEmpty()) {
-            auto keyCell = row.find(keyColumn);
-            const QString key = keyCell == row.end() ? QString() : keyCell->second;
+        // A row without a key cell (a sheet whose key column is not stored) has no key: no
+        // record names it, not even one whose key is the empty text.
+        auto keyCell = removed.isEmpty() && modifications.isEmpty() ? row.end() : row.find(keyColumn);
+        if (keyCell != row.end()) {
+            const QString key = keyCell->second;
             if (removed.contains(key)) continue;
             auto modified = modifications.constFind(key);
             if (modified != modifications.constEnd()) {
@@ -185,8 +187,9 @@ Task<QList<RawRow>> RawRows::loadRawDatas(QString sheet, bool forceReload) {
     QList<RawRow> rows;
     rows.reserve(loaded.size());
     for (RawRow& row : loaded) {
+        // Only an empty key cell drops the row; a row without one stays.
         auto key = row.find(keyColumn);
-        if (key != row.end() && !key->second.isEmpty()) rows.append(std::move(row));
+        if (key == row.end() || !key->second.isEmpty()) rows.append(std::move(row));
     }
     const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
     co_return applyQueue(std::move(rows), queue, sheet, keyColumn);

@@ -55,6 +55,10 @@ struct ExpressionLabelTranslator::NameDomain {
     std::optional<QString> codeFor(const QString& text) const {
         const QString t = text.trimmed();
         if (t.isEmpty()) return std::nullopt;
+        // A label of one name is that name, even when it ends in another code in parentheses
+        // ("(TTC)", "Prix (HT)" next to a column HT labelled "Prix"): read otherwise, the
+        // expression would silently change columns on its way back from the label form.
+        if (const auto exact = codesByLabel.value(t); exact.size() == 1) return exact.front();
         // A label followed by its code in parentheses, as shown when labels clash. Only the
         // code's own label may stand before the parentheses, so that a label such as
         // "Montant (TTC)" still names its column when another column is coded TTC.
@@ -67,7 +71,6 @@ struct ExpressionLabelTranslator::NameDomain {
                 return code;
             }
         }
-        if (const auto exact = codesByLabel.value(t); exact.size() == 1) return exact.front();
         if (const auto folded = codesByLowerLabel.value(t.toLower()); folded.size() == 1) return folded.front();
         if (hasCode(t)) return t;
         return std::nullopt;

@@ -112,6 +112,39 @@ TEST(ExpressionLabelTranslator, ReadsLabelFormsAndReportsWhatItCannotResolve) {
     }
 }
 
+// A label that ends in another column's code in parentheses names its own column, in both
+// directions; the parentheses pick a column only when the text is no column's label.
+TEST(ExpressionLabelTranslator, ALabelEndingInACodeInParenthesesKeepsItsColumn) {
+    auto schema = std::make_shared<MetaDatas>();
+    schema->descriptors[QStringLiteral("PRICES")] = test::makeSheet(
+        QStringLiteral("Prices"), {{"ID", "ID"},
+                                   {"HT", "Prix"},
+                                   {"PHT", "Prix (HT)"},
+                                   {"NOLAB", ""},
+                                   {"PAREN", "(NOLAB)"},
+                                   {"T1", "Taux"},
+                                   {"T2", "taux"}});
+    const auto translator = labelTranslatorFor(schema, QStringLiteral("PRICES"));
+    const ToCodes cases[] = {
+        {"PRICES", "{Prix (HT)} + {Prix}", "PHT + HT", {}},
+        {"PRICES", "{prix (ht)}", "PHT", {}},
+        {"PRICES", "{(NOLAB)} + NOLAB", "PAREN + NOLAB", {}},
+        {"PRICES", "{Taux (T2)} + {taux (T1)}", "T2 + T1", {}},
+        {"PRICES", "{Prix (HT) }", "PHT", {}},
+    };
+    for (const ToCodes& c : cases) {
+        SCOPED_TRACE(c.labels);
+        QList<LabelResolutionIssue> issues;
+        EXPECT_EQ(translator->toCodes(QString::fromUtf8(c.labels), &issues), QString::fromUtf8(c.codes));
+        EXPECT_EQ(issues, c.issues);
+    }
+    for (const char* code : {"HT", "PHT", "NOLAB", "PAREN", "T1", "T2"}) {
+        SCOPED_TRACE(code);
+        const QString codes = QStringLiteral("%1 = 1").arg(QString::fromUtf8(code));
+        EXPECT_EQ(translator->toCodes(translator->toLabels(codes)), codes);
+    }
+}
+
 TEST(ExpressionLabelTranslator, LeavesUnknownCodesAloneWhenShowingLabels) {
     const auto translator = labelTranslatorFor(labelSchema(), QStringLiteral("CLIENT"));
     EXPECT_EQ(translator->toLabels(QStringLiteral("#PURCH.NOPE + #NOWHERE.X + ZZZ")),

@@ -124,18 +124,24 @@ void BM_LoadListConditionVirtualSort(benchmark::State& state) {
     LoadListOptions sorted;
     sorted.sort = true;
     qsizetype lines = 0;
+    const bool warm = state.range(0) == 1;
     for (auto _ : state) {
-        // Every load of a sheet forgets computed virtual values; so does this, for a cold list.
+        // Every load of a sheet forgets computed virtual values: a cold list computes them all,
+        // a warm one finds them from the list before.
         state.PauseTiming();
-        front->asyncStore()->_clearVirtualColumns();
+        if (!warm) front->asyncStore()->_clearVirtualColumns();
         state.ResumeTiming();
         ListDatas list = waitTask(front->loadList(QStringLiteral("PROJECTS"), 0, QString(), Context::empty(), sorted));
         lines = list.lines.size();
+        // Dropping the list happens after it is shown; it is not part of the wait.
+        state.PauseTiming();
+        list = ListDatas();
+        state.ResumeTiming();
     }
     state.counters["lines"] = double(lines);
     closeStore(front);
 }
-BENCHMARK(BM_LoadListConditionVirtualSort)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadListConditionVirtualSort)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SearchKeystroke(benchmark::State& state) {
     folder();

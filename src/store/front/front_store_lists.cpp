@@ -2,6 +2,7 @@
 // their virtual values and reference labels, sorted.
 #include "store/front/front_store.h"
 
+#include "filters/ast.h"
 #include "filters/eval_variables.h"
 #include "filters/expression_label_translator.h"
 #include "filters/filter_exceptions.h"
@@ -16,6 +17,8 @@
 #include "store/view_lists/view_condition.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
+
+#include <charconv>
 
 namespace gridlark {
 
@@ -38,11 +41,11 @@ FormDescriptor allColumnsView(const QString& sheet, const SheetDescriptor& descr
 EvalVariables rowVariables(const SheetDatas& datas, const QString& sheet, int row, StoreApi* store,
                            std::shared_ptr<ExpressionLabelTranslator> translator) {
     EvalVariables variables;
-    const SheetRow& cells = datas.datas.at(row);
     variables.entries.reserve(qsizetype(datas.columns.size()) + 4);
+    const SheetRow* cells = row >= 0 ? &datas.datas.at(row) : nullptr;
     for (const auto& [code, column] : datas.columns) {
-        auto cell = cells.find(code);
-        if (cell == cells.end()) {
+        auto cell = cells ? cells->find(code) : SheetRow::const_iterator();
+        if (!cells || cell == cells->end()) {
             variables.setRaw(code, std::nullopt);
         } else {
             variables.setRaw(code, cell->second.rawValue());
@@ -50,7 +53,7 @@ EvalVariables rowVariables(const SheetDatas& datas, const QString& sheet, int ro
     }
     variables.columns = &datas.columns;
     variables.currentSheet = sheet;
-    if (row < datas.virtualValues.size()) {
+    if (row >= 0 && row < datas.virtualValues.size()) {
         for (const auto& [code, value] : datas.virtualValues[row]) {
             if (!value.isNone()) variables.virtualColumns->insert(code, value);
         }
@@ -60,39 +63,106 @@ EvalVariables rowVariables(const SheetDatas& datas, const QString& sheet, int ro
     return variables;
 }
 
+// Names of the current row's columns that an expression tree reads.
+void collectNames(const Expression* node, QSet<QString>& names) {
+    if (!node) return;
+    if (const auto* variable = dynamic_cast<const Variable*>(node)) {
+        if (!variable->name().startsWith(QLatin1Char('#'))) names.insert(variable->name());
+    }
+    for (const Expression* child : node->children()) collectNames(child, names);
+}
+
+// One variables map for every row of a list. It holds the stored columns that the condition or
+// any virtual column of the sheet reads (a column nothing reads is never looked up); their
+// entries keep their places and only their values change from row to row. Whatever an
+// evaluation added (rows reached through "#" paths, computed virtual values) is dropped before
+// the next row, so each row is evaluated as on a fresh map.
+class ListRowVariables {
+public:
+    ListRowVariables(const SheetDatas& datas, const QString& sheet, StoreApi* store,
+                     std::shared_ptr<ExpressionLabelTranslator> translator, const Expression* condition)
+        : datas_(datas) {
+        QSet<QString> names;
+        collectNames(condition, names);
+        for (const auto& [code, column] : datas.virtualColumns) {
+            try {
+                ParseResult parsed = filterParser().parse(column.expression);
+                collectNames(parsed.root.get(), names);
+            } catch (const std::exception&) {
+                // A virtual column that does not parse reads nothing: it evaluates to an error.
+            }
+        }
+        fresh_.columns = &datas.columns;
+        fresh_.currentSheet = sheet;
+        fresh_.store = store;
+        fresh_.labelTranslator = std::move(translator);
+        for (const auto& [code, column] : datas.columns) {
+            if (!names.contains(code)) continue;
+            read_.append(code);
+            fresh_.entries.insert(code, EvalValue());
+        }
+    }
+
+    EvalVariables& forRow(int row) {
+        EvalVariables& v = variables_ ? *variables_ : variables_.emplace(fresh_);
+        if (v.entries.size() != fresh_.entries.size()) v.entries = fresh_.entries;
+        const SheetRow& cells = datas_.datas.at(row);
+        for (const QString& code : read_) {
+            auto cell = cells.find(code);
+            auto entry = v.entries.find(code);
+            entry.value() = cell == cells.end() ? EvalValue() : EvalValue::text(cell->second.rawValue());
+        }
+        v.virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
+        if (row < datas_.virtualValues.size()) {
+            for (const auto& [code, value] : datas_.virtualValues[row]) {
+                if (!value.isNone()) v.virtualColumns->insert(code, value);
+            }
+        }
+        if (v.virtualInProgress && !v.virtualInProgress->isEmpty()) v.virtualInProgress->clear();
+        return v;
+    }
+
+private:
+    const SheetDatas& datas_;
+    QStringList read_;
+    EvalVariables fresh_;
+    std::optional<EvalVariables> variables_;
+};
+
 QString lineDisplayText(const UIValue& value) { return value.getFormattedValue().text; }
 
 // Stored numbers use the "en" symbols: a text of digits with "," grouping and an optional "."
 // fraction reads the same with every pattern, without the general number reader.
 std::optional<double> readGroupedDecimal(const QString& text) {
     const qsizetype n = text.size();
-    if (n == 0) return std::nullopt;
-    QString digits;
-    digits.reserve(n);
+    if (n == 0 || n > 64) return std::nullopt;
+    char digits[72];
+    int length = 0;
     qsizetype i = 0;
     if (text[0] == QLatin1Char('-')) {
-        digits += QLatin1Char('-');
+        digits[length++] = '-';
         i = 1;
     }
     bool seenDigit = false, seenPoint = false;
     for (; i < n; ++i) {
-        const QChar c = text[i];
-        if (c.unicode() >= '0' && c.unicode() <= '9') {
-            digits += c;
+        const char16_t c = text[i].unicode();
+        if (c >= u'0' && c <= u'9') {
+            digits[length++] = char(c);
             seenDigit = true;
-        } else if (c == QLatin1Char(',') && !seenPoint && seenDigit) {
+        } else if (c == u',' && !seenPoint && seenDigit) {
             continue;
-        } else if (c == QLatin1Char('.') && !seenPoint) {
-            digits += c;
+        } else if (c == u'.' && !seenPoint) {
+            digits[length++] = '.';
             seenPoint = true;
         } else {
             return std::nullopt;
         }
     }
     if (!seenDigit) return std::nullopt;
-    bool ok = false;
-    const double value = digits.toDouble(&ok);
-    return ok ? std::optional<double>(value) : std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits, digits + length, value);
+    if (error != std::errc() || end != digits + length) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -255,10 +325,19 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     }
 
     const int rowCount = int(datas->datas.size());
+    ListRowVariables rowVariablesOfList(*datas, listed, store.get(), translator,
+                                        parsedCondition.get());
+    // The virtual columns by position, so a row's computed values are read in one pass.
+    QStringList virtualCodes;
+    for (const auto& [code, column] : datas->virtualColumns) virtualCodes << code;
+    std::vector<EvalValue> computed(size_t(virtualCodes.size()));
+    // Lines are built in place: moving one would copy its maps' storage.
+    result.lines.reserve(rowCount);
     for (int i = 0; i < rowCount; ++i) {
-        QHash<QString, EvalValue> computed;
+        std::fill(computed.begin(), computed.end(), EvalValue());
+        std::vector<bool> hasComputed(computed.size(), false);
         if (parsedCondition) {
-            EvalVariables variables = rowVariables(*datas, listed, i, store.get(), translator);
+            EvalVariables& variables = rowVariablesOfList.forRow(i);
             bool passes = false;
             try {
                 EvalValue value = evalExpressionAst(*parsedCondition, variables, context);
@@ -266,41 +345,45 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             } catch (const std::exception&) {
                 passes = false;
             }
-            computed = *variables.virtualColumns;
+            for (auto it = variables.virtualColumns->cbegin(); it != variables.virtualColumns->cend(); ++it) {
+                const qsizetype position = virtualCodes.indexOf(it.key());
+                if (position < 0) continue;
+                computed[size_t(position)] = it.value();
+                hasComputed[size_t(position)] = true;
+            }
             if (!passes) continue;
         }
         const SheetRow& cells = datas->datas.at(i);
 
-        FilteredLine line;
+        FilteredLine& line = result.lines.emplace_back();
         for (const auto& [code, target] : persistentReferences) {
             auto cell = cells.find(code);
             const QString raw = cell == cells.end() ? QString() : cell->second.rawValue();
             line.referenceLabels.insert_or_assign(code, labels.label(target, raw));
         }
-        for (const auto& [code, column] : datas->virtualColumns) {
-            if (column.type != ColumnType::Reference) continue;
-            auto value = computed.constFind(code);
-            if (value != computed.constEnd() && value->isText()) {
-                line.referenceLabels.insert_or_assign(code, labels.label(column.reference, value->asText()));
+        for (qsizetype v = 0; v < virtualCodes.size(); ++v) {
+            const VirtualColumnDescriptor& column = datas->virtualColumns.at(virtualCodes[v]);
+            if (column.type == ColumnType::Reference && hasComputed[size_t(v)] && computed[size_t(v)].isText()) {
+                line.referenceLabels.insert_or_assign(virtualCodes[v],
+                                                      labels.label(column.reference, computed[size_t(v)].asText()));
             }
         }
 
+        // The row's entry of the sheet's virtual-value cache, filled in place.
         while (datas->virtualValues.size() <= i) datas->virtualValues.append(OrderedMap<QString, EvalValue>());
-        OrderedMap<QString, EvalValue> kept;
-        for (const auto& [code, column] : datas->virtualColumns) {
-            auto value = computed.constFind(code);
-            if (value != computed.constEnd()) kept.insert_or_assign(code, *value);
+        OrderedMap<QString, EvalValue>& kept = datas->virtualValues[i];
+        kept.clear();
+        for (qsizetype v = 0; v < virtualCodes.size(); ++v) {
+            if (hasComputed[size_t(v)]) kept.insert({virtualCodes[v], computed[size_t(v)]});
         }
-        datas->virtualValues[i] = std::move(kept);
 
-        line.values.reserve(cells.size() + datas->virtualColumns.size());
-        for (const auto& [code, value] : cells) line.values.insert_or_assign(code, value.clone());
-        for (const auto& [code, column] : datas->virtualColumns) {
-            auto value = computed.constFind(code);
-            const bool usable = value != computed.constEnd() && !value->isNone() && !value->isList();
+        line.values = cells;  // values are copied with their raw text; a shown form is the same text's
+        for (qsizetype v = 0; v < virtualCodes.size(); ++v) {
+            const EvalValue& value = computed[size_t(v)];
+            const bool usable = hasComputed[size_t(v)] && !value.isNone() && !value.isList();
             line.values.insert_or_assign(
-                code, UIValue::fromTypedValue(usable ? *value : EvalValue::text(QString()), store.get(),
-                                              column.typeDescriptor));
+                virtualCodes[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store.get(),
+                                                         datas->virtualColumns.at(virtualCodes[v]).typeDescriptor));
         }
 
         if (!words.isEmpty()) {
@@ -317,12 +400,14 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                     if (cell != cells.end()) texts << lineDisplayText(cell->second);
                 }
             }
-            if (!ListSearch::matches(ListSearch::haystack(texts), words)) continue;
+            if (!ListSearch::matches(ListSearch::haystack(texts), words)) {
+                result.lines.removeLast();
+                continue;
+            }
         }
 
         auto key = cells.find(descriptor.primaryKeyColumn);
         line.id = key == cells.end() ? QString() : key->second.rawValue();
-        result.lines.append(std::move(line));
     }
 
     if (options.sort) sortLines(result, options, *datas);
@@ -382,10 +467,20 @@ void FrontStore::sortLines(ListDatas& list, const LoadListOptions& options, cons
         }
     }
     const std::vector<int> order = ListSorter(kind, ascending, readNumber).order(keys);
-    QList<FilteredLine> sorted;
-    sorted.reserve(list.lines.size());
-    for (int position : order) sorted.append(std::move(list.lines[position]));
-    list.lines = std::move(sorted);
+    // Applies the order by swapping lines along each cycle of the permutation: a swap exchanges
+    // the maps' storage, where a move would allocate.
+    std::vector<bool> placed(order.size(), false);
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (placed[start]) continue;
+        size_t position = start;
+        while (true) {
+            placed[position] = true;
+            const size_t source = size_t(order[position]);
+            if (source == start) break;
+            swap(list.lines[qsizetype(position)], list.lines[qsizetype(source)]);
+            position = source;
+        }
+    }
 }
 
 std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& search) {

@@ -20,6 +20,12 @@ struct FilteredLine {
     OrderedMap<QString, QString> referenceLabels;
     // The row's key; empty when the row has none.
     QString id;
+
+    friend void swap(FilteredLine& a, FilteredLine& b) noexcept {
+        a.values.swap(b.values);
+        a.referenceLabels.swap(b.referenceLabels);
+        a.id.swap(b.id);
+    }
 };
 
 struct ListDatas {

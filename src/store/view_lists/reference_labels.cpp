@@ -23,9 +23,10 @@ const SheetDescriptor* ReferenceLabels::descriptorOf(const QString& sheet) const
 
 QString ReferenceLabels::label(const QString& sheet, const QString& key) {
     if (key.isEmpty()) return QString();
+    auto& known = memo_[sheet];
+    auto found = known.find(key);
+    if (found != known.end()) return found->second;
     const QString visit = visitKey(sheet, key);
-    auto known = memo_.constFind(visit);
-    if (known != memo_.constEnd()) return *known;
 
     QString result;
     const SheetDescriptor* descriptor = descriptorOf(sheet);
@@ -40,7 +41,7 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
             result = QStringLiteral("-");
         }
     }
-    memo_.insert(visit, result);
+    known.insert({key, result});
     return result;
 }
 

@@ -5,6 +5,8 @@
 //
 // One instance works over one schema and the sheets cached when it runs; it remembers the labels
 // it built, so a list labels each referenced row once however many rows point to it.
+#include "platform/ordered_map.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -41,7 +43,9 @@ private:
 
     std::shared_ptr<const MetaDatas> metadatas_;
     SheetSource sheetDatas_;
-    QHash<QString, QString> memo_;  // "sheet key" -> label
+    // sheet -> key -> label. The ordered maps' hasher is cheaper than QHash's seeded one, and
+    // these lookups run once per reference cell of a list.
+    OrderedMap<QString, OrderedMap<QString, QString>> memo_;
 };
 
 }  // namespace gridlark

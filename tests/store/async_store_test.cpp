@@ -3,6 +3,7 @@
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
 #include "store_fixture.h"
+#include "utils/app_exception.h"
 
 using namespace gridlark;
 using namespace gridlark::test;
@@ -79,6 +80,8 @@ TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {
     EXPECT_FALSE(front->asyncStore()->running());
     EXPECT_TRUE(front->asyncStore()->sheetCaches().empty());
     EXPECT_FALSE(front->asyncStore()->metadatasCache().has_value());
+    // Nothing will load a schema into a stopped store: readers fail instead of waiting forever.
+    EXPECT_THROW(waitTask(front->getMetadatas()), AppException);
 
     waitTask(front->stop(ClearOptions{.discardUnsentConfirmed = true}));
     EXPECT_FALSE(folderExists());

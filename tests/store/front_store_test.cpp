@@ -1,4 +1,5 @@
 #include "filters/eval_value.h"
+#include "filters/eval_variables.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
@@ -123,9 +124,14 @@ TEST_F(FrontStoreTest, SearchMatchesEveryWordInShownTextsAndLabels) {
         {QStringLiteral("acme steel"), {"T2"}},
         {QStringLiteral("nothing-like-this"), {}},
     };
+    // The same words over a loaded list, as the user types, give the same lines.
+    const ListDatas all = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.search.toStdString());
         EXPECT_EQ(ids(waitTask(front->loadList(QStringLiteral("TASKS"), -1, c.search, {}))), c.expected);
+        QStringList typed;
+        for (int position : FrontStore::searchLines(all, c.search)) typed << all.lines[position].id;
+        EXPECT_EQ(typed, c.expected);
     }
 }
 
@@ -217,4 +223,16 @@ TEST_F(FrontStoreTest, SuggestionsLeaveOutTakenAndLinkedRows) {
     EXPECT_EQ(keys, (QStringList{"C2", "C3"}));  // C1 already has a main project
 
     EXPECT_TRUE(waitTask(front->getSuggestions(QStringLiteral("NOPE"))).isEmpty());
+}
+
+TEST_F(FrontStoreTest, EvaluatesExpressionsOnARowWithItsContext) {
+    open();
+    auto tasks = front->getDatas(QStringLiteral("TASKS"));
+    EvalVariables variables = waitTask(front->prepareVariables(tasks, QStringLiteral("TASKS"), 0));
+    EXPECT_EQ(front->evalExpression(QStringLiteral("HOURS * 2"), variables, {}).asDouble(), 6.0);
+    EXPECT_EQ(front->evalExpression(QStringLiteral("CURRENT('PROJECTS')"), variables,
+                                    parent(QStringLiteral("PROJECTS"), QStringLiteral("P'3"))),
+              EvalValue::text(QStringLiteral("P'3")));
+    // A text that does not parse gives no value.
+    EXPECT_TRUE(front->evalExpression(QStringLiteral("HOURS = = 2"), variables, {}).isNone());
 }

@@ -79,7 +79,7 @@ public:
     // ---- schema ------------------------------------------------------------------------------
 
     Task<void> loadMetadatas(bool localOnly);
-    // Waits, in one-second steps, until a schema is loaded.
+    // Waits, in one-second steps, until a schema is loaded; fails once the store is stopped.
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override;
     // The descriptor of a sheet, or null; shares the schema it belongs to.
     Task<std::shared_ptr<const SheetDescriptor>> loadDescriptor(QString sheet);

@@ -12,6 +12,7 @@
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
 #include "store/front/ui_value.h"
+#include "utils/app_exception.h"
 #include "utils/logger.h"
 
 #include <algorithm>
@@ -64,7 +65,11 @@ std::shared_ptr<const MetaDatas> AsyncStore::cachedMetadatas() const {
 }
 
 Task<std::shared_ptr<const MetaDatas>> AsyncStore::getMetadatas() {
-    while (!metadatasCache_) co_await sleepFor(std::chrono::seconds(1));
+    while (!metadatasCache_) {
+        // Once stopped, nothing will load a schema any more: a waiting caller would wait forever.
+        if (!running_) throw AppException(QStringLiteral("The spreadsheet is closed."));
+        co_await sleepFor(std::chrono::seconds(1));
+    }
     co_return std::shared_ptr<const MetaDatas>(metadatasCache_->metadatas);  // a copy: co_return moves from lvalues
 }
 

@@ -17,6 +17,7 @@ namespace gridlark {
 
 class FilterException;
 class PersistentColumnDescriptor;
+struct RequestPlanCache;
 class VirtualColumnDescriptor;
 struct EvalVariables;
 
@@ -80,6 +81,7 @@ private:
     // A node's own copy is never re-entered: a column being computed is never computed again
     // inside itself.
     std::unique_ptr<Expression> probe_;
+    std::shared_ptr<RequestPlanCache> probePlan_;
     std::shared_ptr<Expression> virtualTree_;
     QString virtualTreeText_;
     std::exception_ptr virtualTreeError_;
@@ -278,6 +280,7 @@ private:
     std::optional<QString> collectionColumn_;
     size_t collectionColumnHash_ = 0;
     ExpressionPtr requestExpression_;
+    std::shared_ptr<RequestPlanCache> requestPlan_;
     Expression* firstArgument_ = nullptr;
     Expression* condition_ = nullptr;
 };

@@ -13,6 +13,7 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <charconv>
 
 namespace gridlark {
@@ -148,15 +149,15 @@ EvalValue Variable::eval(EvalVariables& variables) {
 EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualColumnDescriptor& column) {
     auto& cache = *variables.virtualColumns;
     if (auto it = cache.constFind(name_); it != cache.constEnd() && !it->isNone()) return *it;
-    if (!variables.virtualInProgress) variables.virtualInProgress = std::make_shared<QSet<QString>>();
+    if (!variables.virtualInProgress) variables.virtualInProgress = std::make_shared<std::vector<QString>>();
     auto& inProgress = *variables.virtualInProgress;
-    if (inProgress.contains(name_)) throw VirtualColumnCycleError(name_);
+    if (std::find(inProgress.begin(), inProgress.end(), name_) != inProgress.end()) throw VirtualColumnCycleError(name_);
 
     EvalValue value;
     if (column.expression.isEmpty()) {
         value = EvalValue::text(QString());
     } else {
-        inProgress.insert(name_);
+        inProgress.push_back(name_);
         try {
             if ((!virtualTree_ && !virtualTreeError_) || virtualTreeText_ != column.expression) {
                 virtualTree_.reset();
@@ -172,16 +173,16 @@ EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualCol
             // Held while it runs, in case the schema changes the text under a nested read.
             std::shared_ptr<Expression> tree = virtualTree_;
             value = tree->eval(variables);
-            inProgress.remove(name_);
+            inProgress.pop_back();
         } catch (const VirtualColumnCycleError& cycle) {
-            inProgress.remove(name_);
+            inProgress.pop_back();
             cache.insert(name_, EvalValue::error(std::make_shared<ErrorVariable>(
                                     column.expression, std::current_exception(), variables.labelTranslator)));
             // Every column on the cycle is an error: pass it on until the column it started from.
             if (cycle.column != name_) throw;
             return cache.value(name_);
         } catch (...) {
-            inProgress.remove(name_);
+            inProgress.pop_back();
             value = EvalValue::error(
                 std::make_shared<ErrorVariable>(column.expression, std::current_exception(), variables.labelTranslator));
         }
@@ -196,8 +197,11 @@ EvalValue Variable::evalPath(EvalVariables& variables) {
     if (auto it = variables.entries.constFind(pathKey_); it != variables.entries.constEnd() && it->isCell()) {
         cell = it->asCell();
     } else {
-        if (!probe_) probe_ = filterParser().parseOrThrow(path_ + QStringLiteral(" = ") + path_);
-        auto results = RequestsMgr().executeRequest(*probe_, variables);
+        if (!probe_) {
+            probe_ = filterParser().parseOrThrow(path_ + QStringLiteral(" = ") + path_);
+            probePlan_ = std::make_shared<RequestPlanCache>();
+        }
+        auto results = RequestsMgr().executeRequest(*probe_, variables, probePlan_.get());
         if (results.empty()) return {};
         const RequestResultCell* found = findCell(results.front(), pathKey_);
         if (!found) return {};
@@ -210,7 +214,7 @@ EvalValue Variable::evalPath(EvalVariables& variables) {
     auto c = columns.find(*column_, columnHash_);
     if (c == columns.end()) throw UnknownVariableError(cell.sheet + QLatin1Char('.') + *column_);
     std::optional<QString> raw;
-    if (const SheetRow* row = sa::row(*sheet, cell)) raw = sa::raw(*row, *column_, columnHash_);
+    if (const SheetRow* row = sa::row(*sheet, cell)) raw = sa::raw(*row, *column_, columnHash_, c - columns.begin());
     return parse(&c->second, raw);
 }
 
@@ -289,6 +293,7 @@ void ConditionalAggregateExpression::ensureParsed() {
             for (const QString& r : refs) request += QStringLiteral(" AND ") + r + QStringLiteral(" = ") + r;
         }
         requestExpression_ = filterParser().parseOrThrow(request);
+        requestPlan_ = std::make_shared<RequestPlanCache>();
         collectionPath_ = path;
         const QStringList parts = path.split(QLatin1Char('.'));
         collectionColumn_ = parts.size() == 2 ? std::optional<QString>(parts[1]) : std::nullopt;
@@ -317,7 +322,7 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
         return getResult();
     }
 
-    auto combinations = RequestsMgr().executeRequest(*requestExpression_, variables);
+    auto combinations = RequestsMgr().executeRequest(*requestExpression_, variables, requestPlan_.get());
     const std::optional<QString>& column = collectionColumn_;
     const QString& key = collectionKey_;
 
@@ -335,6 +340,7 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
         const auto& columns = sa::columns(*sheet);
         auto descriptor = columns.find(code, codeHash);
         if (descriptor == columns.end()) continue;
+        const std::ptrdiff_t position = descriptor - columns.begin();
         const SheetRow* row = sa::row(*sheet, *cell);
         if (!row) continue;
         if (condition_) {
@@ -345,7 +351,7 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
             if (!c.isNone() && !c.isBool()) throw WrongTypeParameter(QStringLiteral("condition"), name);
             if (!c.isBool() || !c.asBool()) continue;
         }
-        if (auto raw = sa::raw(*row, code, codeHash)) processValue(Variable::parse(&descriptor->second, raw));
+        if (auto raw = sa::raw(*row, code, codeHash, position)) processValue(Variable::parse(&descriptor->second, raw));
     }
     return getResult();
 }

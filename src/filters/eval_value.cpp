@@ -3,6 +3,7 @@
 #include "filters/error_variable.h"
 
 #include <charconv>
+#include <string_view>
 #include <cmath>
 
 namespace gridlark {
@@ -39,29 +40,30 @@ QString realToText(double d) {
     if (d == 0) return std::signbit(d) ? QStringLiteral("-0.0") : QStringLiteral("0.0");
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
+    const std::string_view sci(buf, size_t(res.ptr - buf));
     // sci is "d.ddde±XX": collect the significant digits and the decimal exponent.
-    auto ePos = sci.find('e');
-    std::string digits;
+    const size_t ePos = sci.find('e');
+    QString digits;
     for (size_t i = 0; i < ePos; ++i)
-        if (sci[i] != '.') digits += sci[i];
-    int exp = std::stoi(sci.substr(ePos + 1));
-    int k = int(digits.size());
-    int n = exp + 1;  // position of the decimal point relative to the digits
-    std::string out;
+        if (sci[i] != '.') digits += QLatin1Char(sci[i]);
+    int exp = 0;
+    std::from_chars(sci.data() + ePos + (sci[ePos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    const int k = int(digits.size());
+    const int n = exp + 1;  // position of the decimal point relative to the digits
+    QString out;
+    if (d < 0) out += QLatin1Char('-');
     if (k <= n && n <= 21) {
-        out = digits + std::string(size_t(n - k), '0') + ".0";
+        out += digits + QString(n - k, QLatin1Char('0')) + QStringLiteral(".0");
     } else if (0 < n && n <= 21) {
-        out = digits.substr(0, size_t(n)) + "." + digits.substr(size_t(n));
+        out += digits.left(n) + QLatin1Char('.') + digits.mid(n);
     } else if (-6 < n && n <= 0) {
-        out = "0." + std::string(size_t(-n), '0') + digits;
+        out += QStringLiteral("0.") + QString(-n, QLatin1Char('0')) + digits;
     } else {
-        out = digits.substr(0, 1);
-        if (k > 1) out += "." + digits.substr(1);
-        out += (n - 1 >= 0 ? "e+" : "e-") + std::to_string(std::abs(n - 1));
+        out += digits.left(1);
+        if (k > 1) out += QLatin1Char('.') + digits.mid(1);
+        out += (n - 1 >= 0 ? QStringLiteral("e+") : QStringLiteral("e-")) + QString::number(std::abs(n - 1));
     }
-    if (d < 0) out = "-" + out;
-    return QString::fromStdString(out);
+    return out;
 }
 
 QString EvalValue::toText() const {

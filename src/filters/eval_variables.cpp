@@ -1,24 +1,10 @@
 #include "filters/eval_variables.h"
 
+#include "filters/sheet_access.h"
 #include "filters/store_api.h"
 #include "store/front/store_exceptions.h"
 
 namespace gridlark {
-
-namespace {
-
-// The cell of a column in a row. Rows are usually built in column order, so the cell at the
-// column's position is tried first: it saves the row's hash lookup.
-SheetRow::const_iterator cellOf(const SheetRow& row, const QString& name, size_t nameHash, std::ptrdiff_t position) {
-    if (position >= 0 && position < std::ptrdiff_t(row.size())) {
-        auto candidate = row.nth(size_t(position));
-        const QString& key = candidate->first;
-        if (key.size() == name.size() && (key.constData() == name.constData() || key == name)) return candidate;
-    }
-    return row.find(name, nameHash);
-}
-
-}  // namespace
 
 EvalVariables::Lookup EvalVariables::find(const QString& name, size_t nameHash) const {
     const PersistentColumnDescriptor* column = nullptr;
@@ -39,7 +25,7 @@ EvalVariables::Lookup EvalVariables::find(const QString& name, size_t nameHash) 
     }
     // Stored column codes never begin with "#": a path has no cell in the row.
     if (row && !name.startsWith(QLatin1Char('#')) && lookColumn()) {
-        auto cell = cellOf(*row, name, nameHash, position);
+        auto cell = sheet_access::cellOf(*row, name, nameHash, position);
         if (cell == row->end()) return {true, nullptr, nullptr, column};
         return {true, nullptr, &cell->second.rawValue(), column};
     }

@@ -7,7 +7,6 @@
 #include "store/front/sheet_datas.h"
 
 #include <QHash>
-#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -36,7 +35,8 @@ struct EvalVariables {
     std::shared_ptr<QHash<QString, EvalValue>> virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
     // The virtual columns being computed, to stop a column whose expression reaches itself.
     // Created by the first computation and shared by the copies made inside it.
-    std::shared_ptr<QSet<QString>> virtualInProgress;
+    // A chain, innermost last.
+    std::shared_ptr<std::vector<QString>> virtualInProgress;
     StoreApi* store = nullptr;  // must outlive the evaluation; may be null
     std::shared_ptr<ExpressionLabelTranslator> labelTranslator;
     // The parent sheet code and parent row key of the current list or form, when known.

@@ -61,10 +61,15 @@ namespace {
 struct SheetReader {
     StoreApi& store;
     const EvalVariables& variables;
+    RequestPlanCache* record = nullptr;  // notes each sheet read
     std::shared_ptr<const SheetDatas> getSheetDatas(const QString& code) const {
-        return &store == variables.store ? variables.sheetDatas(code) : store.getSheetDatas(code);
+        auto sheet = &store == variables.store ? variables.sheetDatas(code) : store.getSheetDatas(code);
+        if (record) record->sheets.emplace_back(code, sheet);
+        return sheet;
     }
 };
+
+JoinedRequest buildPlan(const QStringList& references, const SheetReader& reader, const EvalVariables& variables);
 
 void addDetectedHop(JoinedRequest& request, const QString& key, const QString& from, const QString& target,
                     const SheetReader& store) {
@@ -131,14 +136,17 @@ private:
 
     // Adds the combination completed by `cell`, or records its row and goes one hop further.
     void reach(size_t depth, const QString& key, RequestResultCell cell, RowRef row) {
-        cells_.emplace_back(key, std::move(cell));
         if (depth + 1 == request_.subRequests.size()) {
-            results_.push_back(cells_);
-        } else {
-            rows_.emplace_back(key, std::move(row));
-            visit(depth + 1);
-            rows_.pop_back();
+            RequestCombination& done = results_.emplace_back();
+            done.reserve(cells_.size() + 1);
+            done.insert(done.end(), cells_.begin(), cells_.end());
+            done.emplace_back(key, std::move(cell));
+            return;
         }
+        cells_.emplace_back(key, std::move(cell));
+        rows_.emplace_back(key, std::move(row));
+        visit(depth + 1);
+        rows_.pop_back();
         cells_.pop_back();
     }
 
@@ -178,8 +186,10 @@ private:
         if (hop.isBackward()) {
             auto sheet = variables_.sheetDatas(target);
             const QString& primaryKey = sa::primaryKeyColumn(*sheet);
+            const size_t keyHash = QStringHasher()(primaryKey);
+            const std::ptrdiff_t keyPosition = sa::positionOf(*sheet, primaryKey, keyHash);
             for (const SheetRow* row : sa::referencingRows(*sheet, hop.explicitColumn, *startKey)) {
-                auto rowKey = sa::raw(*row, primaryKey);
+                auto rowKey = sa::raw(*row, primaryKey, keyHash, keyPosition);
                 if (!rowKey) continue;
                 reach(depth, key, sa::reached(target, *rowKey, sheet, row), {sheet, row});
             }
@@ -200,15 +210,42 @@ private:
 
 JoinedRequest RequestsMgr::buildJoinedRequest(const QStringList& references, StoreApi& store,
                                               const EvalVariables& variables) {
+    return buildPlan(references, SheetReader{store, variables}, variables);
+}
+
+JoinedRequest RequestsMgr::buildJoinedRequest(const QStringList& references, const EvalVariables& variables,
+                                              RequestPlanCache& cache) {
+    if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));
+    if (cache.request && cache.currentSheet == variables.currentSheet) {
+        bool same = true;
+        for (const auto& [code, sheet] : cache.sheets) {
+            auto known = sheet.lock();
+            if (!known || variables.sheetDatas(code) != known) {
+                same = false;
+                break;
+            }
+        }
+        if (same) return *cache.request;
+    }
+    cache.request.reset();
+    cache.sheets.clear();
+    cache.currentSheet = variables.currentSheet;
+    JoinedRequest request = buildPlan(references, SheetReader{*variables.store, variables, &cache}, variables);
+    cache.request = request;
+    return request;
+}
+
+namespace {
+
+JoinedRequest buildPlan(const QStringList& references, const SheetReader& reader, const EvalVariables& variables) {
     JoinedRequest request;
-    const SheetReader reader{store, variables};
     const QString first = variables.currentSheet.value_or(QString());
     for (const QString& reference : references) {
         const QStringList segments = reference.mid(1).split(QLatin1Char('#'));
         QString runningKey;
         std::optional<QString> previous;
         for (const QString& segment : segments) {
-            TableEntry entry = parseTableEntry(segment);
+            RequestsMgr::TableEntry entry = RequestsMgr::parseTableEntry(segment);
             runningKey += QLatin1Char('#') + entry.tableName;
             if (!request.find(runningKey)) {
                 const QString from = previous.value_or(first);
@@ -222,6 +259,8 @@ JoinedRequest RequestsMgr::buildJoinedRequest(const QStringList& references, Sto
     }
     return request;
 }
+
+}  // namespace
 
 namespace {
 
@@ -244,11 +283,21 @@ void enter(EvalVariables& variables, const RequestCombination& combination) {
 
 }  // namespace
 
-std::vector<RequestCombination> RequestsMgr::executeRequest(Expression& expression, EvalVariables& variables) {
+std::vector<RequestCombination> RequestsMgr::executeRequest(Expression& expression, EvalVariables& variables,
+                                                            RequestPlanCache* cache) {
     if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));
     StoreApi& store = *variables.store;
     auto current = variables.sheetDatas(variables.currentSheet.value_or(QString()));
-    JoinedRequest request = buildJoinedRequest(collectTableReferences(expression), store, variables);
+    JoinedRequest request;
+    if (cache) {
+        if (!cache->referencesKnown) {
+            cache->references = collectTableReferences(expression);
+            cache->referencesKnown = true;
+        }
+        request = buildJoinedRequest(cache->references, variables, *cache);
+    } else {
+        request = buildJoinedRequest(collectTableReferences(expression), store, variables);
+    }
     std::vector<RequestCombination> combinations = Enumeration(request, variables, current).run();
     auto check = [&](const RequestCombination& combination) {
         enter(variables, combination);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace gridlark {
 
 class Expression;
+class SheetDatas;
 class StoreApi;
 struct EvalVariables;
 
@@ -37,6 +39,16 @@ struct JoinedRequest {
 using RequestCombination = std::vector<std::pair<QString, RequestResultCell>>;
 const RequestResultCell* findCell(const RequestCombination& combination, const QString& key);
 
+// What a node keeps between runs of its request: the paths it uses and the plan, reused while
+// the current sheet and the rows of every sheet the plan was read from stay the same.
+struct RequestPlanCache {
+    bool referencesKnown = false;
+    QStringList references;
+    std::optional<QString> currentSheet;
+    std::vector<std::pair<QString, std::weak_ptr<const SheetDatas>>> sheets;
+    std::optional<JoinedRequest> request;
+};
+
 class RequestsMgr {
 public:
     // The paths that the expression uses, in order of first use.
@@ -44,9 +56,13 @@ public:
     // Plans the hops of the paths from the current sheet; raises FilterAmbiguousRelationShip,
     // FilterUnreachableRelationShip or FilterInvalidColumnSpecification.
     JoinedRequest buildJoinedRequest(const QStringList& references, StoreApi& store, const EvalVariables& variables);
+    // The same through the variables' store, reusing the cached plan when it still holds.
+    JoinedRequest buildJoinedRequest(const QStringList& references, const EvalVariables& variables,
+                                     RequestPlanCache& cache);
     // The combinations of reached rows for which the expression is true. Writes the path keys of
     // each combination into the variables while evaluating it; the last one stays there.
-    std::vector<RequestCombination> executeRequest(Expression& expression, EvalVariables& variables);
+    std::vector<RequestCombination> executeRequest(Expression& expression, EvalVariables& variables,
+                                                   RequestPlanCache* cache = nullptr);
 
     struct TableEntry {
         QString tableName;

@@ -92,6 +92,8 @@ MemoryStore::MemoryStore(const QList<SheetSpec>& sheets) {
     for (const auto& s : sheets) sheets_.insert(s.code, std::make_shared<const SheetDatas>(buildSheet(s)));
 }
 
+void MemoryStore::reload(const SheetSpec& s) { sheets_.insert(s.code, std::make_shared<const SheetDatas>(buildSheet(s))); }
+
 std::shared_ptr<const SheetDatas> MemoryStore::getSheetDatas(const QString& sheet) {
     auto s = sheets_.value(sheet);
     if (!s) throw UnavailableSheetsException({sheet});

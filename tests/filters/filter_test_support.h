@@ -40,6 +40,8 @@ public:
     explicit MemoryStore(const QList<SheetSpec>& sheets);
     std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override;
     std::shared_ptr<const SheetDatas> sheet(const QString& code) const { return sheets_.value(code); }
+    // Loads a sheet anew, as the store does when a sheet or the schema changes.
+    void reload(const SheetSpec& sheet);
     // The variables of the row with that key, as a list or form of the sheet would give them.
     EvalVariables variablesFor(const QString& sheet, const QString& key);
 

@@ -196,4 +196,22 @@ TEST(Requests, AggregateNodeIsReusedAcrossRows) {
                                  QStringLiteral("real:30.0")}));
 }
 
+// A node keeps its plan between rows; a sheet loaded anew (here with a second link column) is
+// planned again.
+TEST(Requests, PlanFollowsReloadedSheets) {
+    MemoryStore store(shopSheets());
+    auto count = filterParser().parseOrThrow(QStringLiteral("COUNT(#PURCHASE)"));
+    auto name = filterParser().parseOrThrow(QStringLiteral("#CLIENT.NAME"));
+    EvalVariables client = store.variablesFor(QStringLiteral("CLIENT"), QStringLiteral("c1"));
+    EXPECT_EQ(count->eval(client).debugText(), QStringLiteral("int:3"));
+    EvalVariables purchase = store.variablesFor(QStringLiteral("PURCHASE"), QStringLiteral("p1"));
+    EXPECT_EQ(name->eval(purchase).debugText(), QStringLiteral("text:Alice"));
+
+    store.reload(shopSheets(true)[1]);
+    client = store.variablesFor(QStringLiteral("CLIENT"), QStringLiteral("c1"));
+    EXPECT_THROW(count->eval(client), FilterAmbiguousRelationShip);
+    purchase = store.variablesFor(QStringLiteral("PURCHASE"), QStringLiteral("p1"));
+    EXPECT_THROW(name->eval(purchase), FilterAmbiguousRelationShip);
+}
+
 }  // namespace

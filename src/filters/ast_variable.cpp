@@ -149,7 +149,7 @@ EvalValue Variable::eval(EvalVariables& variables) {
 EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualColumnDescriptor& column) {
     auto& cache = *variables.virtualColumns;
     if (auto it = cache.constFind(name_); it != cache.constEnd() && !it->isNone()) return *it;
-    if (!variables.virtualInProgress) variables.virtualInProgress = std::make_shared<std::vector<QString>>();
+    if (!variables.virtualInProgress) variables.virtualInProgress = std::make_shared<QList<QString>>();
     auto& inProgress = *variables.virtualInProgress;
     if (std::find(inProgress.begin(), inProgress.end(), name_) != inProgress.end()) throw VirtualColumnCycleError(name_);
 

@@ -7,6 +7,7 @@
 #include "store/front/sheet_datas.h"
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -36,7 +37,7 @@ struct EvalVariables {
     // The virtual columns being computed, to stop a column whose expression reaches itself.
     // Created by the first computation and shared by the copies made inside it.
     // A chain, innermost last.
-    std::shared_ptr<std::vector<QString>> virtualInProgress;
+    std::shared_ptr<QList<QString>> virtualInProgress;
     StoreApi* store = nullptr;  // must outlive the evaluation; may be null
     std::shared_ptr<ExpressionLabelTranslator> labelTranslator;
     // The parent sheet code and parent row key of the current list or form, when known.

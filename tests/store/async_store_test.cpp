@@ -1,5 +1,6 @@
 #include "platform/text.h"
 #include "store/async/unsent_updates_exception.h"
+#include "store/files/sheet_grid.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
 #include "store_fixture.h"
@@ -133,4 +134,24 @@ TEST_F(AsyncStoreTest, ChecksumUsesLocalRevisionsOfListedSheets) {
     EXPECT_EQ(waitTask(store->computeSheetsChecksum()),
               sha256Hex(QStringLiteral("PROJECTS:") + revision + QStringLiteral("|_METADATAS:|")));
     EXPECT_EQ(back->calls.count(QStringLiteral("getSpreadsheetInfos")), 1);
+}
+
+TEST_F(AsyncStoreTest, SchemaDownloadedOnceTheServiceCanBeReachedCarriesItsRevision) {
+    QFile outline(folder() + QStringLiteral("/_SHEET_META_DATAS"));
+    ASSERT_TRUE(outline.open(QIODevice::ReadOnly));
+    back->setSheet(FakeBackStore::kMetadatasSheet, parseSheetGrid(outline.readAll()));
+    outline.close();
+    ASSERT_TRUE(QFile::remove(outline.fileName()));
+    open(false);
+    auto store = front->asyncStore();
+    // No local schema: the start could load nothing.
+    EXPECT_FALSE(store->metadatasCache().has_value());
+
+    back->available = true;
+    waitTask(store->loadMetadatas(false));
+    ASSERT_TRUE(store->metadatasCache().has_value());
+    EXPECT_EQ(store->metadatasCache()->revision, back->sheet(FakeBackStore::kMetadatasSheet).revision);
+    EXPECT_EQ(waitTask(front->getMetadatas())->descriptors.size(), 3u);
+    // The download is kept as the local copy for the next start.
+    EXPECT_TRUE(QFile::exists(outline.fileName()));
 }

@@ -4,22 +4,21 @@
 // order everything that touches them.
 //
 // The class is built in parts, one source file each: async_store.cpp (the object, its life and
-// its locks), async_store_cache.cpp (schema and sheet caches, checksum). Writes, synchronisation
-// and undo join it in files of their own.
+// its locks), async_store_cache.cpp (schema and sheet caches, checksum); the rows under the
+// caches are RawRows. Writes, synchronisation and undo join it in files of their own.
 //
 // Lock order: the service lock first, the cache lock inside it, the files store's lock inside
 // both. An operation that already holds the cache lock passes synchronizedMode = true to the
 // loading entry points so they do not take it again (the lock is not re-entrant).
+#include "filters/store_api.h"
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 #include "platform/ordered_map.h"
 #include "store/async/meta_datas_cache.h"
+#include "store/async/raw_rows.h"
 #include "store/async/sheet_async_cache.h"
-#include "filters/store_api.h"
 #include "store/async/store_state.h"
 #include "store/file_item.h"
-#include "store/async/raw_rows.h"
-#include "store/files/sheet_grid.h"
 
 #include <QString>
 #include <QStringList>
@@ -30,7 +29,6 @@
 namespace gridlark {
 
 class AbstractFilesStore;
-class FileUpdate;
 class BackStore;
 class SheetDatas;
 class SheetDescriptor;

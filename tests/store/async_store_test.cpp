@@ -27,8 +27,10 @@ Task<void> serviceThenCache(std::shared_ptr<AsyncStore> store, Events* events, Q
 }
 
 Task<void> underService(std::shared_ptr<AsyncStore> store, Events* events, QString name) {
-    co_await store->_executeServiceSynchronized<void>(
-        [store, events, name]() { return serviceThenCache(store, events, name); });
+    // A named action: a temporary with captures inside the co_await expression is destroyed
+    // twice by this compiler.
+    std::function<Task<void>()> action = [store, events, name]() { return serviceThenCache(store, events, name); };
+    co_await store->_executeServiceSynchronized<void>(action);
 }
 
 Task<void> cacheOnly(std::shared_ptr<AsyncStore> store, Events* events) {

@@ -127,7 +127,8 @@ public:
 
     AsyncMutex& cacheLock() { return cacheLock_; }
     AsyncMutex& serviceLock() { return serviceLock_; }
-    // Runs the action while holding the service lock.
+    // Runs the action while holding the service lock. Pass a named std::function: GCC 12 destroys
+    // a lambda temporary written inside the co_await expression twice.
     template <typename T>
     Task<T> _executeServiceSynchronized(std::function<Task<T>()> action);
 

@@ -251,18 +251,22 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                                  : view.buildParentCondition(*context.sheetName, metadatas->descriptors);
         condition = ViewCondition::wrap(condition, term);
     }
-    QSet<QString> computedVirtuals;
+    // The virtual columns the view shows or its actions use are computed for every row that is
+    // evaluated, each stored in the row's computed values. They are evaluated on their own,
+    // before the condition: the same as always-true "X = X" terms put around it, last one
+    // first, without evaluating each column twice.
+    QStringList forcedVirtuals;
     for (const QString& code : view.columns) {
-        if (datas->virtualColumns.contains(code) && !computedVirtuals.contains(code)) {
-            computedVirtuals.insert(code);
-            condition = ViewCondition::wrap(condition, code + QStringLiteral(" = ") + code);
-        }
+        if (datas->virtualColumns.contains(code) && !forcedVirtuals.contains(code)) forcedVirtuals << code;
     }
     for (const ActionDescriptor& action : descriptor.actions) {
-        if (datas->virtualColumns.contains(action.column) && !computedVirtuals.contains(action.column)) {
-            computedVirtuals.insert(action.column);
-            condition = ViewCondition::wrap(condition, action.column + QStringLiteral(" = ") + action.column);
+        if (datas->virtualColumns.contains(action.column) && !forcedVirtuals.contains(action.column)) {
+            forcedVirtuals << action.column;
         }
+    }
+    std::vector<std::unique_ptr<Variable>> forcedNodes;
+    for (auto it = forcedVirtuals.crbegin(); it != forcedVirtuals.crend(); ++it) {
+        forcedNodes.push_back(std::make_unique<Variable>(*it));
     }
 
     ListDatas result;
@@ -336,12 +340,20 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     for (int i = 0; i < rowCount; ++i) {
         std::fill(computed.begin(), computed.end(), EvalValue());
         std::vector<bool> hasComputed(computed.size(), false);
-        if (parsedCondition) {
+        if (parsedCondition || !forcedNodes.empty()) {
             EvalVariables& variables = rowVariablesOfList.forRow(i);
-            bool passes = false;
+            if (context.rowKey) variables.sheetItemId = context.rowKey;
+            if (context.sheetName) variables.sheetName = context.sheetName;
+            bool passes = true;
             try {
-                EvalValue value = evalExpressionAst(*parsedCondition, variables, context);
-                passes = value.isBool() && value.asBool();
+                for (const auto& node : forcedNodes) node->eval(variables);
+                if (parsedCondition) {
+                    const EvalValue value = parsedCondition->eval(variables);
+                    passes = value.isBool() && value.asBool();
+                }
+            } catch (const UnavailableSheetsException& e) {
+                Logger::error(QStringLiteral("Condition : ") + e.toString());
+                passes = false;
             } catch (const std::exception&) {
                 passes = false;
             }

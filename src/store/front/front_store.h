@@ -2,10 +2,14 @@
 // The one object through which the screens reach a spreadsheet: it checks that one is open,
 // forwards to the store of the open spreadsheet or to the back store, and hosts the reads that
 // combine them (view lists, reference labels, suggestions).
+//
+// The home screen keeps one per remembered spreadsheet for as long as it is remembered, so a
+// FrontStore outlives the calls made on it; the store of the open spreadsheet is shared with
+// every running call, which keeps it alive past a stop.
+#include "filters/eval_value.h"
 #include "platform/async.h"
 #include "store/async/async_store.h"
 #include "store/front/context.h"
-#include "filters/eval_value.h"
 #include "store/front/list_datas.h"
 
 #include <QList>
@@ -17,14 +21,13 @@
 
 namespace gridlark {
 
+class AnnotationDescriptor;
 class BackStore;
+class CustomFileState;
 class Expression;
 class SheetDatas;
-class AnnotationDescriptor;
-class CustomFileState;
 class SheetDescriptor;
 struct EvalVariables;
-struct FormDescriptor;
 struct MetaDatas;
 struct SpreadsheetInfos;
 
@@ -57,7 +60,7 @@ struct SuggestionsRequest {
     std::optional<QString> linkColumn;
 };
 
-class FrontStore : public std::enable_shared_from_this<FrontStore> {
+class FrontStore {
 public:
     explicit FrontStore(std::shared_ptr<BackStore> backStore);
     ~FrontStore();

@@ -236,3 +236,40 @@ TEST_F(FrontStoreTest, EvaluatesExpressionsOnARowWithItsContext) {
     // A text that does not parse gives no value.
     EXPECT_TRUE(front->evalExpression(QStringLiteral("HOURS = = 2"), variables, {}).isNone());
 }
+
+// Sites, their rooms, and inspections that name a site and a room of that site.
+class PairedReferencesTest : public StoreFixture {
+protected:
+    QString fixtureFolder() const override { return QStringLiteral("store/pairs"); }
+};
+
+TEST_F(PairedReferencesTest, SuggestionsKeepRoomsOfTheChosenSiteAndFlagDoneRows) {
+    open();
+    struct Case {
+        const char* name;
+        OrderedMap<QString, QString> rowValues;
+        Context context;
+        QList<FormSuggestionItem> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the row's site narrows the rooms; only a valid date marks a room done",
+         {{QStringLiteral("SITE"), QStringLiteral("S1")}}, {},
+         {{"R2", "Hall", false}, {"R1", "Lab", true}}},
+        {"another site", {{QStringLiteral("SITE"), QStringLiteral("S2")}}, {}, {{"R3", "Attic", false}}},
+        {"the context row of an ancestor sheet narrows them too", {},
+         parent(QStringLiteral("SITES"), QStringLiteral("S2")), {{"R3", "Attic", false}}},
+        {"nothing to pair with", {}, {}, {{"R3", "Attic", false}, {"R2", "Hall", false}, {"R1", "Lab", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuggestionsRequest request;
+        request.sourceSheet = QStringLiteral("INSPECTIONS");
+        request.sourceColumn = QStringLiteral("ROOM");
+        request.rowValues = c.rowValues;
+        request.context = c.context;
+        EXPECT_EQ(waitTask(front->getSuggestions(QStringLiteral("ROOMS"), request)), c.expected);
+    }
+    const auto drivers = waitTask(front->referencePairDrivers(QStringLiteral("INSPECTIONS")));
+    ASSERT_TRUE(drivers.contains(QStringLiteral("ROOM")));
+    EXPECT_EQ(drivers.at(QStringLiteral("ROOM")), QStringList{QStringLiteral("SITE")});
+}

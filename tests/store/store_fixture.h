@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(appData_.isValid());
         setAppDataDirOverride(appData_.path());
-        const QDir source(fixturePath(QStringLiteral("store/projects")));
+        const QDir source(fixturePath(fixtureFolder()));
         QDir().mkpath(folder());
         for (const QString& name : source.entryList(QDir::Files)) {
             ASSERT_TRUE(QFile::copy(source.filePath(name), folder() + QLatin1Char('/') + name));
@@ -30,6 +30,9 @@ protected:
         if (front && front->asyncStore()) front->asyncStore()->stop();
         setAppDataDirOverride(QString());
     }
+
+    // The folder copied as the spreadsheet's local folder.
+    virtual QString fixtureFolder() const { return QStringLiteral("store/projects"); }
 
     QString folder() const { return appData_.path() + QLatin1Char('/') + kId; }
     bool folderExists() const { return QDir(folder()).exists(); }

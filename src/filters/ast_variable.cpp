@@ -10,6 +10,7 @@
 #include "filters/sheet_access.h"
 #include "filters/store_api.h"
 #include "platform/locale_format.h"
+#include "store/front/ui_value.h"
 
 #include <QHash>
 
@@ -53,13 +54,18 @@ bool plainPattern(const QString& pattern) {
     return true;
 }
 
+// Reads a stored number the way the sheet reads it (parseFromSheet), without raising: with the
+// column's pattern (the default one when it has none or it does not compile), then as a bare
+// number, which a column whose pattern has a prefix or suffix may also hold.
 std::optional<double> readStoredNumber(const NumberFormatDescriptor& d, const QString& text) {
     if (plainPattern(d.numberFormat))
         if (auto v = readPlainDecimal(text)) return v;
-    const NumberPattern& format = d.numberFormat.isEmpty()
-                                      ? NumberPattern::get(QStringLiteral(".###########"), QStringLiteral("en"), 0)
-                                      : NumberPattern::get(d.numberFormat, QStringLiteral("en"));
-    return format.tryParse(text);
+    const NumberPattern& format = getNumberFormatFromSheetLocale(d);
+    if (auto v = format.tryParse(text)) return v;
+    static const NumberFormatDescriptor noPattern;
+    const NumberPattern& bare = getNumberFormatFromSheetLocale(noPattern);
+    if (&bare == &format) return std::nullopt;
+    return bare.tryParse(text);
 }
 
 int twoDigits(const QString& t, int at) { return (t[at].unicode() - '0') * 10 + (t[at + 1].unicode() - '0'); }

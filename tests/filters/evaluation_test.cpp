@@ -15,9 +15,9 @@ MemoryStore typedStore() {
         {QStringLiteral("T"),
          {QStringLiteral("ID:STRING"), QStringLiteral("AMOUNT:NUMBER"), QStringLiteral("X:NUMBER"),
           QStringLiteral("NAME:STRING"), QStringLiteral("DAY:DATE"), QStringLiteral("AT:DATE+T"),
-          QStringLiteral("REF:REFERENCE>T")},
-         {{"r1", "12", "1", "abc", "2024-03-05 10:30", "2024-03-05 10:30", "r2"},
-          {"r2", "", "~", "", "garbage", "2024-03-09", "nope"}}},
+          QStringLiteral("REF:REFERENCE>T"), QStringLiteral("KG:NUMBER=#,##0 'kg'")},
+         {{"r1", "12", "1", "abc", "2024-03-05 10:30", "2024-03-05 10:30", "r2", "12"},
+          {"r2", "", "~", "", "garbage", "2024-03-09", "nope", "1,500 kg"}}},
     });
 }
 
@@ -59,6 +59,8 @@ TEST(Evaluation, LiteralsArithmeticAndComparisons) {
         {"AMOUNT", "real:12.0"},
         {"AMOUNT = 12", "bool:true"},
         {"AMOUNT + 1", "real:13.0"},
+        // A number typed without the unit of its column's pattern reads as the sheet reads it.
+        {"KG", "real:12.0"},
         {"NAME", "text:abc"},
         {"'abc' = 'ABC'", "bool:true"},
         {"'b' > 'A'", "bool:true"},
@@ -94,6 +96,7 @@ TEST(Evaluation, LiteralsArithmeticAndComparisons) {
     EvalVariables empty = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(empty, {
         {"AMOUNT", "none"},
+        {"KG", "real:1500.0"},
         {"AMOUNT = 0", "none"},
         {"X", "none"},
         {"IF(X = 1, 'yes', NOT 5)", "none"},

@@ -62,8 +62,13 @@ SheetDatas buildSheet(const SheetSpec& spec) {
             reference = type.section(QLatin1Char('>'), 1);
             type = type.section(QLatin1Char('>'), 0, 0);
         }
+        QString pattern;
+        if (type.contains(QLatin1Char('='))) {
+            pattern = type.section(QLatin1Char('='), 1);
+            type = type.section(QLatin1Char('='), 0, 0);
+        }
         TypeDescriptorPtr descriptor = std::make_shared<TypeSpecificDescriptor>();
-        if (type == QLatin1String("NUMBER")) descriptor = std::make_shared<NumberFormatDescriptor>();
+        if (type == QLatin1String("NUMBER")) descriptor = std::make_shared<NumberFormatDescriptor>(pattern);
         if (type == QLatin1String("DATE")) descriptor = std::make_shared<DateSpecificDescriptor>();
         if (type == QLatin1String("DATE+T")) {
             type = QStringLiteral("DATE");

@@ -25,7 +25,8 @@ QString parseCompact(const QString& text);
 
 namespace gridlark::test {
 
-// A column written as "CODE:TYPE" or "CODE:REFERENCE>SHEET" ("DATE+T" for a date with time).
+// A column written as "CODE:TYPE" or "CODE:REFERENCE>SHEET" ("DATE+T" for a date with time,
+// "NUMBER=pattern" for a number with its pattern).
 // The first column is the key column.
 struct SheetSpec {
     QString code;

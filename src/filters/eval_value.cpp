@@ -1,10 +1,7 @@
 #include "filters/eval_value.h"
 
 #include "filters/error_variable.h"
-
-#include <charconv>
-#include <string_view>
-#include <cmath>
+#include "platform/locale_format.h"
 
 namespace gridlark {
 
@@ -34,37 +31,7 @@ void EvalValue::appendToList(EvalValue item) {
     list->push_back(std::move(item));
 }
 
-QString realToText(double d) {
-    if (std::isnan(d)) return QStringLiteral("NaN");
-    if (std::isinf(d)) return d > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
-    if (d == 0) return std::signbit(d) ? QStringLiteral("-0.0") : QStringLiteral("0.0");
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    const std::string_view sci(buf, size_t(res.ptr - buf));
-    // sci is "d.ddde±XX": collect the significant digits and the decimal exponent.
-    const size_t ePos = sci.find('e');
-    QString digits;
-    for (size_t i = 0; i < ePos; ++i)
-        if (sci[i] != '.') digits += QLatin1Char(sci[i]);
-    int exp = 0;
-    std::from_chars(sci.data() + ePos + (sci[ePos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    const int k = int(digits.size());
-    const int n = exp + 1;  // position of the decimal point relative to the digits
-    QString out;
-    if (d < 0) out += QLatin1Char('-');
-    if (k <= n && n <= 21) {
-        out += digits + QString(n - k, QLatin1Char('0')) + QStringLiteral(".0");
-    } else if (0 < n && n <= 21) {
-        out += digits.left(n) + QLatin1Char('.') + digits.mid(n);
-    } else if (-6 < n && n <= 0) {
-        out += QStringLiteral("0.") + QString(-n, QLatin1Char('0')) + digits;
-    } else {
-        out += digits.left(1);
-        if (k > 1) out += QLatin1Char('.') + digits.mid(1);
-        out += (n - 1 >= 0 ? QStringLiteral("e+") : QStringLiteral("e-")) + QString::number(std::abs(n - 1));
-    }
-    return out;
-}
+QString realToText(double d) { return realToShortestText(d); }
 
 QString EvalValue::toText() const {
     switch (kind()) {

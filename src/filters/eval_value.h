@@ -113,7 +113,7 @@ private:
     Storage v_;
 };
 
-// Shortest round-trip text of a real number, whole numbers ending in ".0".
+// Shortest round-trip text of a real number, whole numbers ending in ".0" (realToShortestText).
 QString realToText(double d);
 
 }  // namespace gridlark

@@ -1,5 +1,6 @@
 #include "filters/filter_parser.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace gridlark {
@@ -73,7 +74,16 @@ ExpressionPtr createFunction(const QString& text) {
 struct Parsed {
     ExpressionPtr node;  // null on failure
     int end = 0;
+    int depth = 1;  // of the tree built
     explicit operator bool() const { return node != nullptr; }
+};
+
+// Brackets nest the parse and operators deepen the tree that evaluation walks, both by
+// recursion: past these bounds a text fails to parse rather than overflow the stack.
+constexpr int maxNesting = 200;
+constexpr int maxDepth = 2000;
+struct TooDeep {
+    int position;
 };
 
 using BinaryFactory = ExpressionPtr (*)(ExpressionPtr, ExpressionPtr);
@@ -117,7 +127,13 @@ public:
 
     ParseResult run() {
         ParseResult result;
-        Parsed p = expression(0);
+        Parsed p;
+        try {
+            p = expression(0);
+        } catch (const TooDeep& tooDeep) {
+            result.failure = ParseFailure{QStringLiteral("expression nested too deeply"), tooDeep.position, {}};
+            return result;
+        }
         if (!p) {
             result.failure = failure_;
             return result;
@@ -150,6 +166,19 @@ private:
     }
     int charAt(int p) const { return p < n_ ? s_[p].unicode() : -1; }
 
+    int nesting_ = 0;
+    // The whole expression inside a bracket opened at `start`.
+    Parsed nested(int start, int pos) {
+        if (++nesting_ > maxNesting) throw TooDeep{start};
+        Parsed inner = expression(pos);
+        --nesting_;
+        return inner;
+    }
+    static void deepen(Parsed& p, int depth, int position) {
+        if (depth > maxDepth) throw TooDeep{position};
+        p.depth = depth;
+    }
+
     // Level 9: an expression, then any number of trailing operators, each replacing what it
     // follows by a missing-operand error.
     Parsed expression(int pos) {
@@ -162,6 +191,7 @@ private:
                 if (q < 0) continue;
                 left.node = errorNode(std::make_shared<MissingOperandException>(QString::fromLatin1(op)));
                 left.end = q;
+                left.depth = 1;
                 matched = true;
                 break;
             }
@@ -178,6 +208,7 @@ private:
         for (int q; (q = token(pos, QLatin1StringView("NOT"))) >= 0; pos = q) ++count;
         Parsed p = comparison(pos);
         if (!p) return p;
+        deepen(p, p.depth + count, pos);
         while (count-- > 0) p.node = std::make_unique<Not>(std::move(p.node));
         return p;
     }
@@ -192,6 +223,7 @@ private:
         for (int q; (q = token(pos, QLatin1StringView("-"))) >= 0; pos = q) ++count;
         Parsed p = operand(pos);
         if (!p) return p;
+        deepen(p, p.depth + count, pos);
         while (count-- > 0) p.node = std::make_unique<Negate>(std::move(p.node));
         return p;
     }
@@ -209,6 +241,7 @@ private:
                 if (q < 0) continue;
                 Parsed right = (this->*next)(q);
                 if (right) {
+                    deepen(left, std::max(left.depth, right.depth) + 1, q);
                     left.node = op.make(std::move(left.node), std::move(right.node));
                     left.end = right.end;
                     extended = true;
@@ -231,20 +264,23 @@ private:
         if (int nameEnd = wordRun(start); nameEnd > start) {
             int open = token(nameEnd, QLatin1StringView("("));
             if (open >= 0) {
-                Parsed inner = expression(open);
+                Parsed inner = nested(start, open);
                 if (inner) {
                     int close = token(inner.end, QLatin1StringView(")"));
-                    if (close >= 0)
-                        return {createUnaryFunction(s_.mid(start, nameEnd - start), std::move(inner.node)), close};
+                    if (close >= 0) {
+                        deepen(inner, inner.depth + 1, start);
+                        return {createUnaryFunction(s_.mid(start, nameEnd - start), std::move(inner.node)), close,
+                                inner.depth};
+                    }
                 }
             }
         }
         // Parentheses.
         if (int open = token(start, QLatin1StringView("(")); open >= 0) {
-            Parsed inner = expression(open);
+            Parsed inner = nested(start, open);
             if (inner) {
                 int close = token(inner.end, QLatin1StringView(")"));
-                if (close >= 0) return {std::move(inner.node), close};
+                if (close >= 0) return {std::move(inner.node), close, inner.depth};
             }
         }
         if (Parsed p = number(start)) return p;

@@ -14,7 +14,10 @@
 //     blanks): the empty text, "-" and "NOT" at the end, "(A" at the opening bracket;
 //     expected = {"(", "number", "text", "function", "variable"};
 //   - message "end of input expected", position = first character left over after a valid
-//     expression ("A B" at 2, "A = = B" at 6); expected = {"operator", "end of input"}.
+//     expression ("A B" at 2, "A = = B" at 6); expected = {"operator", "end of input"};
+//   - message "expression nested too deeply", position = where the bound was passed: brackets
+//     nested more than 200 deep, or a tree more than 2000 nodes deep (a chain of 2000 operators),
+//     which would overflow the stack while parsing or evaluating.
 // The parse may also throw FilterUnknownFunctionException (a call of a name that is neither a
 // function nor an operator); callers treat it like any other error of the expression. Every
 // caller that meets a failure wraps it in a FilterSyntaxException.

@@ -155,3 +155,37 @@ TEST(FilterParser, CollectsPathsInOrderOfFirstUse) {
 }
 
 }  // namespace
+
+namespace {
+
+QString repeated(const char* text, int times) { return QString::fromLatin1(text).repeated(times); }
+
+// Brackets and operator chains deep enough to overflow the stack fail to parse instead; depths
+// that people write parse and evaluate.
+TEST(FilterParser, DeepTextsFailInsteadOfOverflowing) {
+    const std::pair<QString, const char*> cases[] = {
+        {repeated("(", 100) + QStringLiteral("1") + repeated(")", 100), "int:1"},
+        {repeated("ABS(", 100) + QStringLiteral("-1") + repeated(")", 100), "int:1"},
+        {QStringLiteral("0") + repeated(" + 1", 1000), "int:1000"},
+        {repeated("-", 1000) + QStringLiteral("1"), "int:1"},
+        {repeated("(", 100000) + QStringLiteral("1") + repeated(")", 100000), "fail"},
+        {repeated("ABS(", 100000) + QStringLiteral("1") + repeated(")", 100000), "fail"},
+        {repeated("(", 100000), "fail"},
+        {QStringLiteral("0") + repeated(" + 1", 300000), "fail"},
+        {repeated("-", 300000) + QStringLiteral("1"), "fail"},
+        {repeated("NOT ", 300000) + QStringLiteral("TRUE"), "fail"},
+    };
+    for (const auto& [text, expected] : cases) {
+        ParseResult r = filterParser().parse(text);
+        QString got = QStringLiteral("fail");
+        if (r.ok()) {
+            EvalVariables v;
+            got = r.root->eval(v).debugText();
+        } else {
+            EXPECT_EQ(r.failure->message, QStringLiteral("expression nested too deeply")) << text.left(20).toStdString();
+        }
+        EXPECT_EQ(got, QString::fromLatin1(expected)) << text.left(20).toStdString() << " (" << text.size() << ")";
+    }
+}
+
+}  // namespace

@@ -104,6 +104,32 @@ TEST_F(FrontStoreTest, ListsViewsWithConditionsParentFiltersAndSorting) {
     EXPECT_THROW(waitTask(front->loadList(projects, 5, QString(), {})), StoreViewException);
 }
 
+TEST_F(FrontStoreTest, ConditionsReachTheRowsThatReferenceEachListedRow) {
+    open();
+    // Requests from the listed row start at its key, which the condition does not name.
+    struct Case {
+        QString condition;
+        QStringList expected;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("COUNT(#TASKS) >= 2"), {"P1"}},
+        {QStringLiteral("SUM(#TASKS.HOURS) > 5"), {"P1", "P'3"}},
+        {QStringLiteral("COUNT(#TASKS, #TASKS.HOURS > 2) = 1 AND NAME <> 'Apollo'"), {"P'3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition.toStdString());
+        FormDescriptor view;
+        view.sheetName = QStringLiteral("PROJECTS");
+        view.condition = c.condition;
+        view.columns = QStringList{QStringLiteral("NAME")};
+        LoadListOptions options;
+        options.overrideForm = view;
+        const ListDatas list = waitTask(front->loadList(QStringLiteral("PROJECTS"), 0, QString(), {}, options));
+        EXPECT_FALSE(list.conditionError.has_value());
+        EXPECT_EQ(ids(list), c.expected);
+    }
+}
+
 TEST_F(FrontStoreTest, UnreadableConditionListsNothingAndSaysWhy) {
     open();
     const ListDatas broken = waitTask(front->loadList(QStringLiteral("PROJECTS"), 1, QString(), {}));

@@ -84,6 +84,8 @@ public:
         : datas_(datas) {
         QSet<QString> names;
         collectNames(condition, names);
+        // Requests from the row ("#CHILD" paths, aggregates) start at its key without naming it.
+        names.insert(datas.primaryKeyColumn);
         for (const auto& [code, column] : datas.virtualColumns) {
             try {
                 ParseResult parsed = filterParser().parse(column.expression);

@@ -148,6 +148,9 @@ TEST_F(FrontStoreTest, SearchMatchesEveryWordInShownTextsAndLabels) {
         {QStringLiteral("  DRAW    pla "), {"T1"}},
         {QStringLiteral("mercury"), {"T3"}},  // through the project's label
         {QStringLiteral("acme steel"), {"T2"}},
+        // Any white space separates words, a no-break space pasted into the box included.
+        {QString::fromUtf8("acme\u00A0steel"), {"T2"}},
+        {QString::fromUtf8("\tdraw\u2003\u00A0pla\n"), {"T1"}},
         {QStringLiteral("nothing-like-this"), {}},
     };
     // The same words over a loaded list, as the user types, give the same lines.

@@ -5,7 +5,8 @@
 namespace gridlark {
 
 QStringList ListSearch::words(const QString& searchText) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    // Unicode white space, a no-break space included: pasted text often carries one.
+    static const QRegularExpression blanks(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
     return searchText.toLower().split(blanks, Qt::SkipEmptyParts);
 }
 

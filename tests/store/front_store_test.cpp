@@ -228,6 +228,39 @@ TEST_F(FrontStoreTest, ReferenceLabelsFollowReferencesAndStopAtRowsMetAgain) {
     }
 }
 
+TEST_F(FrontStoreTest, RowLabelsLeaveOutExcludedColumnsAndFollowOnlyUnvisitedRows) {
+    open();
+    auto projects = front->getDatas(QStringLiteral("PROJECTS"));
+    const int p1 = *projects->getIndiceByPrimaryKey(QStringLiteral("P1"));
+    const QString separator = QStringLiteral(" / ");
+    struct Case {
+        const char* name;
+        QSet<QString> exclude;
+        QSet<QString> visited;
+        QString label;
+    };
+    const std::vector<Case> cases = {
+        // The row itself is not on the chain: its client's main project leads back to it once.
+        {"nothing excluded or visited", {}, {}, QStringLiteral("Apollo / Acme Apollo / #C1")},
+        {"the reference column left out", {QStringLiteral("CLIENT")}, {}, QStringLiteral("Apollo")},
+        {"the text column left out", {QStringLiteral("NAME")}, {}, QStringLiteral("Acme Apollo / #C1")},
+        {"a referenced row already on the chain", {}, {QStringLiteral("CLIENTS C1")}, QStringLiteral("Apollo / #C1")},
+        {"every label column left out", {QStringLiteral("NAME"), QStringLiteral("CLIENT")}, {},
+         QStringLiteral("#P1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(waitTask(front->getLabelInternal(projects, p1, separator, c.exclude, c.visited)), c.label);
+    }
+
+    auto clients = waitTask(front->loadDescriptor(QStringLiteral("CLIENTS")));
+    auto clientRows = front->getDatas(QStringLiteral("CLIENTS"));
+    // An empty reference adds nothing; a key that is not there has no label.
+    EXPECT_EQ(waitTask(front->getReferenceLabelInternal(clients, clientRows, QStringLiteral("C2"), {})),
+              QStringLiteral("Bolt"));
+    EXPECT_EQ(waitTask(front->getReferenceLabelInternal(clients, clientRows, QStringLiteral("C9"), {})), std::nullopt);
+}
+
 TEST_F(FrontStoreTest, SuggestionsLeaveOutTakenAndLinkedRows) {
     open();
     SuggestionsRequest editing;

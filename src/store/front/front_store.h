@@ -112,6 +112,16 @@ public:
     // ---- labels and suggestions --------------------------------------------------------------
 
     Task<QString> getReferenceLabel(QString sheet, QString key);
+    // The label of the row of a sheet whose key is given; none when the sheet has no such row.
+    // `visited` names the rows ("SHEET key") already on the chain of references being labelled.
+    Task<std::optional<QString>> getReferenceLabelInternal(std::shared_ptr<const SheetDescriptor> descriptor,
+                                                           std::shared_ptr<const SheetDatas> datas, QString key,
+                                                           QSet<QString> visited);
+    // The label of the row at `index` from its sheet's label columns, leaving out excludeColumns.
+    // A label column referencing an uncached sheet raises UnavailableSheetsException.
+    Task<std::optional<QString>> getLabelInternal(std::shared_ptr<const SheetDatas> datas, int index,
+                                                  QString separator, QSet<QString> excludeColumns = {},
+                                                  QSet<QString> visited = {});
     static QString getDefaultLabel(const QString& key) { return QStringLiteral("#") + key; }
     Task<QList<FormSuggestionItem>> getSuggestions(QString targetSheet, SuggestionsRequest request = {});
     Task<QSet<QString>> _takenUniqueRefs(std::optional<QString> sourceSheet, std::optional<QString> sourceColumn,

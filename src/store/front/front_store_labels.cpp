@@ -28,6 +28,24 @@ Task<QString> FrontStore::getReferenceLabel(QString sheet, QString key) {
     co_return labels.label(sheet, key);
 }
 
+Task<std::optional<QString>> FrontStore::getReferenceLabelInternal(std::shared_ptr<const SheetDescriptor> descriptor,
+                                                                   std::shared_ptr<const SheetDatas> datas,
+                                                                   QString key, QSet<QString> visited) {
+    auto store = requireStore();
+    auto metadatas = co_await store->getMetadatas();
+    ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
+    co_return labels.labelInternal(*descriptor, *datas, key, visited);
+}
+
+Task<std::optional<QString>> FrontStore::getLabelInternal(std::shared_ptr<const SheetDatas> datas, int index,
+                                                          QString separator, QSet<QString> excludeColumns,
+                                                          QSet<QString> visited) {
+    auto store = requireStore();
+    auto metadatas = co_await store->getMetadatas();
+    ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
+    co_return labels.labelOfRow(*datas, index, separator, excludeColumns, visited);
+}
+
 Task<QSet<QString>> FrontStore::_takenUniqueRefs(std::optional<QString> sourceSheet,
                                                  std::optional<QString> sourceColumn,
                                                  OrderedMap<QString, QString> rowValues,

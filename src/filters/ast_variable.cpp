@@ -146,7 +146,7 @@ EvalValue Variable::eval(EvalVariables& variables) {
     if (variables.currentSheet && variables.store) {
         auto sheet = variables.sheetDatas(*variables.currentSheet);
         const auto& virtuals = sa::virtualColumns(*sheet);
-        if (auto v = virtuals.find(name_); v != virtuals.end()) return evalVirtualColumn(variables, v->second);
+        if (auto v = virtuals.find(name_, nameHash_); v != virtuals.end()) return evalVirtualColumn(variables, v->second);
     }
     if (auto c = constants().find(name_); c != constants().end()) return EvalValue::boolean(c->second);
     throw UnknownVariableError(name_);
@@ -154,7 +154,7 @@ EvalValue Variable::eval(EvalVariables& variables) {
 
 EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualColumnDescriptor& column) {
     auto& cache = *variables.virtualColumns;
-    if (auto it = cache.constFind(name_); it != cache.constEnd() && !it->isNone()) return *it;
+    if (const EvalValue* known = cache.find(name_, nameHash_); known && !known->isNone()) return *known;
     if (!variables.virtualInProgress) variables.virtualInProgress = std::make_shared<QList<QString>>();
     auto& inProgress = *variables.virtualInProgress;
     if (std::find(inProgress.begin(), inProgress.end(), name_) != inProgress.end()) throw VirtualColumnCycleError(name_);

@@ -41,15 +41,15 @@ std::shared_ptr<const SheetDatas> EvalVariables::sheetDatas(const QString& code)
     return sheet;
 }
 
-void EvalVariables::bindRow(const SheetRow* next) {
+void EvalVariables::bindRow(const SheetRow* next, bool keepSheets) {
     row = next;
-    sheetMemo_.clear();
+    if (!keepSheets) sheetMemo_.clear();
     // Emptied in place, keeping their storage for the next row.
     auto all = [](const auto&) { return true; };
     if (!entries.isEmpty()) entries.removeIf(all);
     if (!virtualColumns->isEmpty()) {
-        if (virtualColumns.use_count() == 1) virtualColumns->removeIf(all);
-        else virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
+        if (virtualColumns.use_count() == 1) virtualColumns->clear();
+        else virtualColumns = std::make_shared<ComputedValues>();
     }
 }
 

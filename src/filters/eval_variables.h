@@ -3,6 +3,7 @@
 // needs to reach the rest of the spreadsheet. Evaluation writes the virtual values it computes
 // and, through cross-sheet requests, the rows reached by "#" paths.
 #include "filters/eval_value.h"
+#include "platform/ordered_map.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
 
@@ -20,6 +21,33 @@ namespace gridlark {
 class StoreApi;
 class ExpressionLabelTranslator;
 
+// Virtual column code -> value computed for one row. Its codes are the schema's, never row data,
+// so it hashes them with the ordered maps' unseeded hasher, and a node that reads one code on
+// every row passes the hash it keeps.
+class ComputedValues {
+public:
+    const EvalValue* find(const QString& code, size_t codeHash) const {
+        auto it = map_.find(code, codeHash);
+        return it == map_.end() ? nullptr : &it->second;
+    }
+    const EvalValue* find(const QString& code) const { return find(code, QStringHasher()(code)); }
+    // None when the code has no value.
+    EvalValue value(const QString& code) const {
+        const EvalValue* found = find(code);
+        return found ? *found : EvalValue();
+    }
+    void insert(const QString& code, EvalValue value) { map_.insert_or_assign(code, std::move(value)); }
+    bool isEmpty() const { return map_.empty(); }
+    qsizetype size() const { return qsizetype(map_.size()); }
+    // Keeps the storage for the next row.
+    void clear() { map_.clear(); }
+    auto begin() const { return map_.begin(); }
+    auto end() const { return map_.end(); }
+
+private:
+    OrderedMap<QString, EvalValue> map_;
+};
+
 struct EvalVariables {
     // Each stored column code of the current sheet -> the row's raw text (none for no cell),
     // and each path key (#Purchase, #Purchase#Client) -> the RequestResultCell it reached.
@@ -33,7 +61,7 @@ struct EvalVariables {
     std::optional<QString> currentSheet;
     // Virtual column code -> value computed for this row. Shared by the copies that aggregate
     // conditions make, so a value computed once serves the whole evaluation of the row.
-    std::shared_ptr<QHash<QString, EvalValue>> virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
+    std::shared_ptr<ComputedValues> virtualColumns = std::make_shared<ComputedValues>();
     // The virtual columns being computed, to stop a column whose expression reaches itself.
     // Created by the first computation and shared by the copies made inside it.
     // A chain, innermost last.
@@ -63,8 +91,10 @@ struct EvalVariables {
     // Sets a column's raw text (none for an absent cell).
     void setRaw(const QString& column, const std::optional<QString>& raw) { entries.insert(column, EvalValue::fromOptional(raw)); }
     // Reads the next row of the same sheet: binds it and forgets what the previous row computed
-    // or reached (virtual values, path keys and the remembered sheets).
-    void bindRow(const SheetRow* next);
+    // or reached (virtual values, path keys and, unless kept, the remembered sheets). A caller
+    // that binds every row of a sheet in one synchronous walk, during which the store cannot
+    // change, may keep the sheets.
+    void bindRow(const SheetRow* next, bool keepSheets = false);
 
     // A sheet's rows through the store. The sheets read are remembered until the next bindRow
     // (a store does not change them during a synchronous evaluation); variables kept across a

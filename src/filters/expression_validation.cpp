@@ -19,7 +19,7 @@ SampleVariables buildSampleVariables(std::shared_ptr<const MetaDatas> metadatas,
     }
     variables.columns = &metadatas->descriptors.at(sheet).columns;
     variables.currentSheet = sheet;
-    variables.virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
+    variables.virtualColumns = std::make_shared<ComputedValues>();
     variables.store = sample.store.get();
     variables.mockEvaluation = true;
     variables.labelTranslator = labelTranslatorFor(metadatas, sheet);

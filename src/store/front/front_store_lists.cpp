@@ -63,58 +63,25 @@ EvalVariables rowVariables(const SheetDatas& datas, const QString& sheet, int ro
     return variables;
 }
 
-// Names of the current row's columns that an expression tree reads.
-void collectNames(const Expression* node, QSet<QString>& names) {
-    if (!node) return;
-    if (const auto* variable = dynamic_cast<const Variable*>(node)) {
-        if (!variable->name().startsWith(QLatin1Char('#'))) names.insert(variable->name());
-    }
-    for (const Expression* child : node->children()) collectNames(child, names);
-}
-
-// One variables map for every row of a list. It holds the stored columns that the condition or
-// any virtual column of the sheet reads (a column nothing reads is never looked up); their
-// entries keep their places and only their values change from row to row. Whatever an
-// evaluation added (rows reached through "#" paths, computed virtual values) is dropped before
-// the next row, so each row is evaluated as on a fresh map.
+// One variables map for every row of a list. Each row is bound in place (its cells are read
+// where they are, not copied) and whatever the previous row's evaluation added (rows reached
+// through "#" paths, computed virtual values) is dropped, so each row is evaluated as on a
+// fresh map holding its cells. The walk over the rows is synchronous: the store cannot change
+// during it, so the sheets that evaluation reads are looked up once for the whole list.
 class ListRowVariables {
 public:
     ListRowVariables(const SheetDatas& datas, const QString& sheet, StoreApi* store,
-                     std::shared_ptr<ExpressionLabelTranslator> translator, const Expression* condition)
+                     std::shared_ptr<ExpressionLabelTranslator> translator)
         : datas_(datas) {
-        QSet<QString> names;
-        collectNames(condition, names);
-        // Requests from the row ("#CHILD" paths, aggregates) start at its key without naming it.
-        names.insert(datas.primaryKeyColumn);
-        for (const auto& [code, column] : datas.virtualColumns) {
-            try {
-                ParseResult parsed = filterParser().parse(column.expression);
-                collectNames(parsed.root.get(), names);
-            } catch (const std::exception&) {
-                // A virtual column that does not parse reads nothing: it evaluates to an error.
-            }
-        }
-        fresh_.columns = &datas.columns;
-        fresh_.currentSheet = sheet;
-        fresh_.store = store;
-        fresh_.labelTranslator = std::move(translator);
-        for (const auto& [code, column] : datas.columns) {
-            if (!names.contains(code)) continue;
-            read_.append(code);
-            fresh_.entries.insert(code, EvalValue());
-        }
+        variables_.columns = &datas.columns;
+        variables_.currentSheet = sheet;
+        variables_.store = store;
+        variables_.labelTranslator = std::move(translator);
     }
 
     EvalVariables& forRow(int row) {
-        EvalVariables& v = variables_ ? *variables_ : variables_.emplace(fresh_);
-        if (v.entries.size() != fresh_.entries.size()) v.entries = fresh_.entries;
-        const SheetRow& cells = datas_.datas.at(row);
-        for (const QString& code : read_) {
-            auto cell = cells.find(code);
-            auto entry = v.entries.find(code);
-            entry.value() = cell == cells.end() ? EvalValue() : EvalValue::text(cell->second.rawValue());
-        }
-        v.virtualColumns = std::make_shared<QHash<QString, EvalValue>>();
+        EvalVariables& v = variables_;
+        v.bindRow(&datas_.datas.at(row), /*keepSheets=*/true);
         if (row < datas_.virtualValues.size()) {
             for (const auto& [code, value] : datas_.virtualValues[row]) {
                 if (!value.isNone()) v.virtualColumns->insert(code, value);
@@ -126,9 +93,7 @@ public:
 
 private:
     const SheetDatas& datas_;
-    QStringList read_;
-    EvalVariables fresh_;
-    std::optional<EvalVariables> variables_;
+    EvalVariables variables_;
 };
 
 QString lineDisplayText(const UIValue& value) { return value.getFormattedValue().text; }
@@ -331,17 +296,19 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     }
 
     const int rowCount = int(datas->datas.size());
-    ListRowVariables rowVariablesOfList(*datas, listed, store.get(), translator,
-                                        parsedCondition.get());
+    ListRowVariables rowVariablesOfList(*datas, listed, store.get(), translator);
     // The virtual columns by position, so a row's computed values are read in one pass.
     QStringList virtualCodes;
     for (const auto& [code, column] : datas->virtualColumns) virtualCodes << code;
     std::vector<EvalValue> computed(size_t(virtualCodes.size()));
+    std::vector<bool> hasComputed(computed.size(), false);
     // Lines are built in place: moving one would copy its maps' storage.
     result.lines.reserve(rowCount);
+    // Growing the cache one row at a time would move every row's map at each reallocation.
+    if (datas->virtualValues.size() < rowCount) datas->virtualValues.reserve(rowCount);
     for (int i = 0; i < rowCount; ++i) {
         std::fill(computed.begin(), computed.end(), EvalValue());
-        std::vector<bool> hasComputed(computed.size(), false);
+        std::fill(hasComputed.begin(), hasComputed.end(), false);
         if (parsedCondition || !forcedNodes.empty()) {
             EvalVariables& variables = rowVariablesOfList.forRow(i);
             if (context.rowKey) variables.sheetItemId = context.rowKey;
@@ -359,10 +326,10 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             } catch (const std::exception&) {
                 passes = false;
             }
-            for (auto it = variables.virtualColumns->cbegin(); it != variables.virtualColumns->cend(); ++it) {
-                const qsizetype position = virtualCodes.indexOf(it.key());
+            for (const auto& [code, value] : *variables.virtualColumns) {
+                const qsizetype position = virtualCodes.indexOf(code);
                 if (position < 0) continue;
-                computed[size_t(position)] = it.value();
+                computed[size_t(position)] = value;
                 hasComputed[size_t(position)] = true;
             }
             if (!passes) continue;

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <string>
 #include <unordered_map>
 
 namespace gridlark {
@@ -70,8 +72,218 @@ QString decimalSeparatorOf(const QString& locale) {
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
+namespace {
+
+// A plain decimal format (digits, one grouping size, a decimal separator; no prefix, suffix,
+// unit, multiplier, exponent, padding or rounding increment) written and read without ICU: the
+// stored and shown forms of most number columns are of this kind and sit on the path of every
+// number cell of a list. It writes what ICU writes: the shortest decimal text that reads back
+// to the value, rounded half to even. Anything unusual (a large magnitude, a sign on a zero, a
+// text not in the exact written form) is left to ICU, and the shortcut is only used for
+// formats with which it writes and reads probe values exactly as ICU does.
+class PlainDecimalFormat {
+public:
+    static std::optional<PlainDecimalFormat> of(const icu::DecimalFormat& format, const icu::DecimalFormatSymbols& symbols) {
+        if (format.isScientificNotation() || format.getMultiplier() != 1 || format.getMultiplierScale() != 0 ||
+            format.getRoundingIncrement() != 0 || format.getFormatWidth() > 0 || format.areSignificantDigitsUsed() ||
+            format.getRoundingMode() != icu::DecimalFormat::kRoundHalfEven || format.isParseIntegerOnly()) {
+            return std::nullopt;
+        }
+        icu::UnicodeString prefix, suffix, negativePrefix, negativeSuffix;
+        format.getPositivePrefix(prefix);
+        format.getPositiveSuffix(suffix);
+        format.getNegativePrefix(negativePrefix);
+        format.getNegativeSuffix(negativeSuffix);
+        if (!prefix.isEmpty() || !suffix.isEmpty() || !negativeSuffix.isEmpty() || negativePrefix.length() != 1) {
+            return std::nullopt;
+        }
+        auto single = [&](icu::DecimalFormatSymbols::ENumberFormatSymbol symbol) -> std::optional<char16_t> {
+            const icu::UnicodeString& text = symbols.getConstSymbol(symbol);
+            if (text.length() != 1) return std::nullopt;
+            return char16_t(text.charAt(0));
+        };
+        const auto zero = single(icu::DecimalFormatSymbols::kZeroDigitSymbol);
+        const auto nine = single(icu::DecimalFormatSymbols::kNineDigitSymbol);
+        const auto decimal = single(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol);
+        const auto group = single(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol);
+        if (zero != u'0' || nine != u'9' || !decimal || !group || isDigit(*decimal) || isDigit(*group)) return std::nullopt;
+
+        PlainDecimalFormat plain;
+        plain.minInt_ = format.getMinimumIntegerDigits();
+        plain.maxInt_ = format.getMaximumIntegerDigits();
+        plain.minFrac_ = format.getMinimumFractionDigits();
+        plain.maxFrac_ = format.getMaximumFractionDigits();
+        if (plain.minFrac_ > plain.maxFrac_ || plain.maxFrac_ > 30 || plain.minInt_ > 30) return std::nullopt;
+        if (format.isGroupingUsed() && format.getGroupingSize() > 0) {
+            const int secondary = format.getSecondaryGroupingSize();
+            if (secondary > 0 && secondary != format.getGroupingSize()) return std::nullopt;
+            plain.grouping_ = format.getGroupingSize();
+        }
+        plain.alwaysShowDecimal_ = format.isDecimalSeparatorAlwaysShown();
+        plain.decimal_ = *decimal;
+        plain.group_ = *group;
+        plain.minus_ = char16_t(negativePrefix.charAt(0));
+        if (isDigit(plain.minus_) || plain.minus_ == plain.decimal_ || plain.minus_ == plain.group_) return std::nullopt;
+        if (!plain.agreesWith(format)) return std::nullopt;
+        return plain;
+    }
+
+    std::optional<QString> format(double value) const {
+        if (!std::isfinite(value) || std::signbit(value) != (value < 0)) return std::nullopt;  // -0 included
+        const double magnitude = std::fabs(value);
+        if (magnitude >= 1e15 || (magnitude != 0 && magnitude < 1e-300)) return std::nullopt;
+        // The shortest digits, d.ddde±x.
+        char scientific[40];
+        const auto written = std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
+        if (written.ec != std::errc()) return std::nullopt;
+        char digits[24];
+        int count = 0;
+        const char* p = scientific;
+        for (; p < written.ptr && *p != 'e'; ++p)
+            if (*p != '.') digits[count++] = *p;
+        int exponent = 0;
+        std::from_chars(p + 1 + (p[1] == '+'), written.ptr, exponent);
+        // Integer and fraction digits of the exact decimal text.
+        const int point = exponent + 1;  // digits before the decimal point
+        std::string whole, fraction;
+        if (point >= count) {
+            whole.assign(digits, size_t(count));
+            whole.append(size_t(point - count), '0');
+        } else if (point > 0) {
+            whole.assign(digits, size_t(point));
+            fraction.assign(digits + point, size_t(count - point));
+        } else {
+            fraction.assign(size_t(-point), '0');
+            fraction.append(digits, size_t(count));
+        }
+        // Half to even at the last fraction digit shown.
+        if (int(fraction.size()) > maxFrac_) {
+            const char first = fraction[size_t(maxFrac_)];
+            bool restNonZero = false;
+            for (size_t i = size_t(maxFrac_) + 1; i < fraction.size(); ++i) restNonZero = restNonZero || fraction[i] != '0';
+            fraction.resize(size_t(maxFrac_));
+            const char kept = maxFrac_ > 0 ? fraction.back() : whole.empty() ? '0' : whole.back();
+            if (first > '5' || (first == '5' && (restNonZero || (kept - '0') % 2 == 1))) {
+                int i = int(fraction.size()) - 1;
+                for (; i >= 0 && fraction[size_t(i)] == '9'; --i) fraction[size_t(i)] = '0';
+                if (i >= 0) {
+                    ++fraction[size_t(i)];
+                } else {
+                    int j = int(whole.size()) - 1;
+                    for (; j >= 0 && whole[size_t(j)] == '9'; --j) whole[size_t(j)] = '0';
+                    if (j >= 0) ++whole[size_t(j)];
+                    else whole.insert(whole.begin(), '1');
+                }
+            }
+        }
+        while (int(fraction.size()) > minFrac_ && fraction.back() == '0') fraction.pop_back();
+        if (int(fraction.size()) < minFrac_) fraction.append(size_t(minFrac_ - int(fraction.size())), '0');
+        size_t leading = 0;
+        while (leading < whole.size() && whole[leading] == '0') ++leading;
+        whole.erase(0, leading);
+        const bool zero = whole.empty() && fraction.find_first_not_of('0') == std::string::npos;
+        if (value < 0 && zero) return std::nullopt;  // a sign on zero
+        if (int(whole.size()) < minInt_) whole.insert(0, size_t(minInt_ - int(whole.size())), '0');
+        if (int(whole.size()) > maxInt_ || (whole.empty() && fraction.empty())) return std::nullopt;
+
+        QString out;
+        out.reserve(qsizetype(whole.size() + whole.size() / 3 + fraction.size() + 2));
+        if (value < 0) out += QChar(minus_);
+        for (size_t i = 0; i < whole.size(); ++i) {
+            if (grouping_ > 0 && i > 0 && (whole.size() - i) % size_t(grouping_) == 0) out += QChar(group_);
+            out += QLatin1Char(whole[i]);
+        }
+        if (!fraction.empty() || alwaysShowDecimal_) out += QChar(decimal_);
+        for (char c : fraction) out += QLatin1Char(c);
+        return out;
+    }
+
+    // The value of a text in the exact form this format writes, grouped or not; nothing for any
+    // other text (ICU then decides).
+    std::optional<double> parse(const QString& text) const {
+        const qsizetype n = text.size();
+        if (n == 0 || n > 40) return std::nullopt;
+        char buffer[48];
+        int length = 0;
+        qsizetype i = 0;
+        const bool negative = text[0].unicode() == minus_;
+        if (negative) {
+            buffer[length++] = '-';
+            ++i;
+        }
+        int wholeDigits = 0, sinceGroup = 0;
+        bool grouped = false;
+        for (; i < n; ++i) {
+            const char16_t c = text[i].unicode();
+            if (isDigit(c)) {
+                buffer[length++] = char(c);
+                ++wholeDigits;
+                ++sinceGroup;
+            } else if (grouping_ > 0 && c == group_) {
+                if (sinceGroup == 0 || sinceGroup > grouping_ || (grouped && sinceGroup != grouping_)) return std::nullopt;
+                grouped = true;
+                sinceGroup = 0;
+            } else {
+                break;
+            }
+        }
+        if (grouped && sinceGroup != grouping_) return std::nullopt;
+        int fractionDigits = 0;
+        if (i < n) {
+            if (text[i].unicode() != decimal_) return std::nullopt;
+            buffer[length++] = '.';
+            for (++i; i < n; ++i) {
+                const char16_t c = text[i].unicode();
+                if (!isDigit(c)) return std::nullopt;
+                buffer[length++] = char(c);
+                ++fractionDigits;
+            }
+            if (fractionDigits == 0) return std::nullopt;
+        }
+        if (wholeDigits + fractionDigits == 0 || wholeDigits + fractionDigits > 17) return std::nullopt;
+        double value = 0;
+        const auto [end, error] = std::from_chars(buffer, buffer + length, value);
+        if (error != std::errc() || end != buffer + length) return std::nullopt;
+        if (value == 0 && negative) return std::nullopt;
+        return value;
+    }
+
+private:
+    static bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+    // Writes and reads probe values as ICU does.
+    bool agreesWith(const icu::DecimalFormat& format) const {
+        static const double probes[] = {0,          0.5,        3,         42,       -0.75,          1234.5,
+                                        12345.678,  1234567.25, -9876543.21, 0.125,  2.675,          1.005,
+                                        1e-7,       999999.995, 0.1 + 0.2, 100,      123456789012.3456, 7.0 / 3};
+        for (double probe : probes) {
+            icu::UnicodeString icuText;
+            format.format(probe, icuText);
+            const QString expected = fromIcu(icuText);
+            const auto fast = this->format(probe);
+            if (fast && *fast != expected) return false;
+            icu::Formattable result;
+            icu::ParsePosition position(0);
+            format.parse(icuText, result, position);
+            UErrorCode status = U_ZERO_ERROR;
+            const double read = result.getDouble(status);
+            const bool icuRead = position.getIndex() == icuText.length() && position.getErrorIndex() < 0 && U_SUCCESS(status);
+            const auto fastRead = parse(expected);
+            if (fastRead && (!icuRead || *fastRead != read)) return false;
+        }
+        return true;
+    }
+
+    int minInt_ = 1, maxInt_ = 0, minFrac_ = 0, maxFrac_ = 0, grouping_ = 0;
+    bool alwaysShowDecimal_ = false;
+    char16_t decimal_ = u'.', group_ = u',', minus_ = u'-';
+};
+
+}  // namespace
+
 struct NumberPattern::Impl {
     std::unique_ptr<icu::DecimalFormat> format;
+    std::optional<PlainDecimalFormat> plain;
 };
 
 NumberPattern::NumberPattern(const QString& pattern, const QString& locale, int minFractionDigits)
@@ -86,11 +298,32 @@ NumberPattern::NumberPattern(const QString& pattern, const QString& locale, int 
     impl_->format = std::make_unique<icu::DecimalFormat>(toIcu(pattern), symbols.release(), parseError, status);
     if (U_FAILURE(status)) throw FormatError(QStringLiteral("Invalid number pattern: ") + pattern);
     if (minFractionDigits >= 0) impl_->format->setMinimumFractionDigits(minFractionDigits);
+    impl_->plain = PlainDecimalFormat::of(*impl_->format, *impl_->format->getDecimalFormatSymbols());
 }
 
 NumberPattern::~NumberPattern() = default;
 
 const NumberPattern& NumberPattern::get(const QString& pattern, const QString& locale, int minFractionDigits) {
+    // Every number cell asks for its format: the few in use are found by comparing their texts,
+    // without building and hashing a key.
+    struct Recent {
+        QString pattern, locale;
+        int minFractionDigits = 0;
+        const NumberPattern* format = nullptr;
+    };
+    thread_local std::array<Recent, 8> recent;
+    thread_local size_t nextRecent = 0;
+    for (const Recent& r : recent) {
+        if (r.format && r.minFractionDigits == minFractionDigits && r.pattern == pattern && r.locale == locale) {
+            return *r.format;
+        }
+    }
+    const NumberPattern& found = getCached(pattern, locale, minFractionDigits);
+    recent[nextRecent++ % recent.size()] = Recent{pattern, locale, minFractionDigits, &found};
+    return found;
+}
+
+const NumberPattern& NumberPattern::getCached(const QString& pattern, const QString& locale, int minFractionDigits) {
     thread_local Cache<NumberPattern> cache;
     QString key;
     key.reserve(pattern.size() + locale.size() + 4);
@@ -106,6 +339,9 @@ const NumberPattern& NumberPattern::get(const QString& pattern, const QString& l
 }
 
 QString NumberPattern::format(double value) const {
+    if (impl_->plain) {
+        if (auto text = impl_->plain->format(value)) return *text;
+    }
     icu::UnicodeString out;
     impl_->format->format(value, out);
     return fromIcu(out);
@@ -113,6 +349,9 @@ QString NumberPattern::format(double value) const {
 
 std::optional<double> NumberPattern::tryParse(const QString& text) const {
     if (text.isEmpty()) return std::nullopt;
+    if (impl_->plain) {
+        if (auto value = impl_->plain->parse(text)) return value;
+    }
     icu::UnicodeString input = toIcu(text);
     icu::Formattable result;
     icu::ParsePosition position(0);

@@ -51,6 +51,7 @@ public:
 private:
     struct Impl;
     NumberPattern(const QString& pattern, const QString& locale, int minFractionDigits);
+    static const NumberPattern& getCached(const QString& pattern, const QString& locale, int minFractionDigits);
     std::unique_ptr<Impl> impl_;
     QString pattern_;
     QString decimalSeparator_;

@@ -4,6 +4,10 @@
 #include <QRandomGenerator>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
+#include <unicode/dcfmtsym.h>
+#include <unicode/decimfmt.h>
 #include <unicode/gregocal.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -75,6 +79,87 @@ TEST(NumberPattern, ReadsOnlyWholeNumbersOfTheFormat) {
         EXPECT_EQ(value, c.value);
         if (!c.value) {
             EXPECT_THROW(format.parse(QString::fromUtf8(c.text)), FormatError);
+        }
+    }
+}
+
+// ICU alone, built as NumberPattern builds its formats, to check the plain decimal shortcut
+// against.
+class IcuNumberFormat {
+public:
+    IcuNumberFormat(const char* pattern, const char* locale, int minFractionDigits) {
+        UErrorCode status = U_ZERO_ERROR;
+        auto symbols = std::make_unique<icu::DecimalFormatSymbols>(icu::Locale(locale), status);
+        UParseError error;
+        format_ = std::make_unique<icu::DecimalFormat>(icu::UnicodeString::fromUTF8(pattern), symbols.release(), error, status);
+        if (minFractionDigits >= 0) format_->setMinimumFractionDigits(minFractionDigits);
+    }
+    QString format(double value) const {
+        icu::UnicodeString out;
+        format_->format(value, out);
+        return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+    }
+    std::optional<double> parse(const QString& text) const {
+        if (text.isEmpty()) return std::nullopt;
+        icu::UnicodeString input(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
+        icu::Formattable result;
+        icu::ParsePosition position(0);
+        format_->parse(input, result, position);
+        if (position.getIndex() != input.length() || position.getErrorIndex() >= 0) return std::nullopt;
+        UErrorCode status = U_ZERO_ERROR;
+        const double value = result.getDouble(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        return value;
+    }
+
+private:
+    std::unique_ptr<icu::DecimalFormat> format_;
+};
+
+// Same value, a NaN equal to a NaN and -0 apart from 0.
+bool sameNumber(std::optional<double> a, std::optional<double> b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    if (std::isnan(*a) || std::isnan(*b)) return std::isnan(*a) && std::isnan(*b);
+    return *a == *b && std::signbit(*a) == std::signbit(*b);
+}
+
+TEST(NumberPattern, WritesAndReadsExactlyAsIcuDoes) {
+    QRandomGenerator random(20241214);
+    const double special[] = {0.0, -0.0, 0.5, -0.5, 0.125, 2.675, 1.005, 0.045, 999.995, 9.9999999999995, 0.1 + 0.2,
+                              1e-7, 1e-12, 5e-324, 999999999999999.0, 1e15, 1e21, -1e300,
+                              std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    const struct {
+        const char* pattern;
+        int minFractionDigits;
+    } patterns[] = {{".###########", 0}, {"#,##0.00", -1}, {"#,##0.###", -1}, {"0.#", -1},     {"#,##0", -1},
+                    {"0.000", -1},       {"#,##,##0.0", -1}, {"00.00#", -1},  {"#,##0.00 'kg'", -1}, {"#0.0%", -1}};
+    for (const char* locale : {"en", "fr", "de", "es", "de-CH", "hi", "ar", "bn"}) {
+        for (const auto& [pattern, minFractionDigits] : patterns) {
+            SCOPED_TRACE(std::string(locale) + " " + pattern);
+            const auto& format = NumberPattern::get(pattern, locale, minFractionDigits);
+            const IcuNumberFormat icu(pattern, locale, minFractionDigits);
+            std::vector<double> values(std::begin(special), std::end(special));
+            for (int i = 0; i < 400; ++i) {
+                const double scale = std::pow(10.0, random.bounded(-8, 16));
+                values.push_back(std::floor(random.generateDouble() * scale));                    // whole numbers
+                values.push_back(std::round(random.generateDouble() * scale * 100) / 100);       // cents
+                values.push_back((random.bounded(2000) + 0.5) / std::pow(10.0, random.bounded(4)));  // ties
+                values.push_back((random.generateDouble() - 0.5) * scale);                         // anything
+            }
+            const QString symbols = format.decimalSeparator() + format.groupingSeparator() + QStringLiteral("0123456789-.,");
+            for (double value : values) {
+                const QString text = icu.format(value);
+                ASSERT_EQ(format.format(value), text) << value;
+                QString ungrouped = text;
+                ungrouped.remove(format.groupingSeparator());
+                QString bent = text;
+                bent[random.bounded(int(bent.size()))] = symbols[random.bounded(int(symbols.size()))];
+                QString noise;
+                for (int n = random.bounded(12); n > 0; --n) noise += symbols[random.bounded(int(symbols.size()))];
+                for (const QString& input : {text, ungrouped, bent, noise}) {
+                    EXPECT_TRUE(sameNumber(format.tryParse(input), icu.parse(input))) << input.toStdString();
+                }
+            }
         }
     }
 }

@@ -19,7 +19,8 @@ const QString& defaultNumberPattern() {
 // A pattern that does not compile is treated as no pattern: its cells still show and edit.
 const NumberPattern& numberFormat(const NumberFormatDescriptor& descriptor, const QString& locale) {
     thread_local QSet<QString> invalidPatterns;
-    if (!descriptor.numberFormat.isEmpty() && !invalidPatterns.contains(descriptor.numberFormat)) {
+    if (!descriptor.numberFormat.isEmpty() &&
+        (invalidPatterns.isEmpty() || !invalidPatterns.contains(descriptor.numberFormat))) {
         try {
             return NumberPattern::get(descriptor.numberFormat, locale);
         } catch (const FormatError&) {

@@ -11,6 +11,8 @@
 #include "store/async/async_store.h"
 #include "store/front/context.h"
 #include "store/front/list_datas.h"
+#include "store/front/map_candidate.h"
+#include "store/reference_constraint_engine.h"
 
 #include <QList>
 #include <QSet>
@@ -27,7 +29,9 @@ class CustomFileState;
 class Expression;
 class SheetDatas;
 class SheetDescriptor;
+struct DatasRow;
 struct EvalVariables;
+struct PinColumn;
 struct MetaDatas;
 struct SpreadsheetInfos;
 
@@ -132,6 +136,50 @@ public:
     Task<OrderedMap<QString, QStringList>> referencePairDependents(QString sheet);
     // The column whose text labels the markers of an annotation column, or none.
     static std::optional<QString> spotLabelColumn(const SheetDescriptor& sheet, const AnnotationDescriptor& descriptor);
+
+    // ---- new referenced rows (front_store_pairing.cpp) ---------------------------------------
+
+    // The paired reference columns to empty after `changedColumn` changed, in column order.
+    Task<QStringList> referencePairDependentsToClear(QString sheet, QString changedColumn, RowValues rowValues,
+                                                     ColumnLinks drivers, QSet<QString> locked = {});
+    // What a row created from the reference field `column` must satisfy: the pairs with the
+    // row's other references, then the parent context when it is complete.
+    Task<QList<ReferenceConstraint>> _constraintsForNewReference(ReferenceConstraintEngine engine, QString sheet,
+                                                                 QString column, RowValues rowValues,
+                                                                 Context context);
+    // The new row's direct references fixed by one-step constraints (the last one per column).
+    static OrderedMap<QString, QString> _seedFromConstraints(const QList<ReferenceConstraint>& constraints);
+    // The farther ancestor of the shortest constraint of two steps or more, as a parent row.
+    Task<std::optional<Context>> _contextFromConstraints(ReferenceConstraintEngine engine,
+                                                         QList<ReferenceConstraint> constraints);
+    Task<OrderedMap<QString, QString>> seedValuesForNewReference(QString sheet, QString column, RowValues rowValues,
+                                                                 Context context);
+    Task<std::optional<Context>> contextForNewReference(QString sheet, QString column, RowValues rowValues,
+                                                        Context context);
+
+    // ---- row forms (front_store_forms.cpp) ---------------------------------------------------
+
+    // One row for the row form: a copy of an existing row's cells, or (no key) a new row seeded
+    // from the parent context, the initial values and proposed sequence values. With mustExist
+    // a key that is not in the sheet raises StoreRecordException.
+    Task<DatasRow> loadForm(QString sheet, std::optional<QString> key, Context context,
+                            std::optional<OrderedMap<QString, QString>> initialValues = std::nullopt,
+                            bool mustExist = false);
+
+    // ---- maps of location references (front_store_maps.cpp) ----------------------------------
+    // `column` is a reference of `sheet` to a located sheet (one with a pin column wired to a
+    // map); none / false when it is not.
+
+    // The map rows on which the referenced location may lie, in stored order.
+    Task<std::optional<QList<MapCandidate>>> mapCandidatesForLocationReference(QString sheet, QString column,
+                                                                               RowValues rowValues, Context context);
+    // False when a constraint demands one existing map row.
+    Task<bool> canCreateMapForLocationReference(QString sheet, QString column, RowValues rowValues, Context context);
+    Task<std::optional<NewMapSeed>> seedForNewMap(QString sheet, QString column, RowValues rowValues, Context context);
+    // The constraints on the location row carried through its reference to its map row.
+    Task<QList<ReferenceConstraint>> _constraintsForNewMap(ReferenceConstraintEngine engine, PinColumn pin,
+                                                           QString sheet, QString column, RowValues rowValues,
+                                                           Context context);
 
     // ---- writes, structure and undo: not part of this build yet ------------------------------
     // Each fails with UnimplementedOperationError ("No spreadsheet defined" without one).

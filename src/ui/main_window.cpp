@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "l10n/app_localizations.h"
+#include "ui/snack_bar_host.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -14,7 +15,8 @@ const QString kTitle = QStringLiteral("Gridlark");
 }
 
 MainWindow::MainWindow(const QString& language, QWidget* parent)
-    : QMainWindow(parent), language_(language), appBar_(new QToolBar(this)), title_(new QLabel(kTitle, appBar_)) {
+    : QMainWindow(parent), language_(language), appBar_(new QToolBar(this)), title_(new QLabel(kTitle, appBar_)),
+      snackBarHost_(SnackBarHost::install(this)) {
     AppLocalizations::install(this, lookupAppLocalizations(language));
     setWindowTitle(kTitle);
 
@@ -46,6 +48,7 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
 void MainWindow::setPage(QWidget* page) {
     page->setAutoFillBackground(true);
     setCentralWidget(page);
+    snackBarHost_->raise();  // a message shown stays over the new page
 }
 
 }  // namespace gridlark

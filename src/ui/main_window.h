@@ -7,6 +7,8 @@ class QToolBar;
 
 namespace gridlark {
 
+class SnackBarHost;
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -15,6 +17,8 @@ public:
 
     QToolBar* appBar() const { return appBar_; }
     QString language() const { return language_; }
+    // The strip of short messages over the bottom of the window.
+    SnackBarHost* snackBarHost() const { return snackBarHost_; }
     // Shows a page below the app bar; the window takes it.
     void setPage(QWidget* page);
 
@@ -22,6 +26,7 @@ private:
     QString language_;
     QToolBar* appBar_;
     QLabel* title_;
+    SnackBarHost* snackBarHost_;
 };
 
 }  // namespace gridlark

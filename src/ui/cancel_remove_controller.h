@@ -1,0 +1,63 @@
+#pragma once
+// The undo offer a list or form screen shows after it deleted a row: "Element deleted" with an
+// "Undo" button, for as long as the store holds the removal back.
+#include "platform/async.h"
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace gridlark {
+
+class SnackBarHost;
+
+// What the offer needs of the open spreadsheet's store: its removal undo window. The store
+// holds the last removal back while the window is open and calls the expiry callback when the
+// window closes on its own.
+class CancelRemoveStore {
+public:
+    virtual ~CancelRemoveStore() = default;
+    // Replaces any earlier callback.
+    virtual void setCancelRemoveExpiredCallback(std::function<void()> callback) = 0;
+    // Takes the last removal back and closes the window (the callback is dropped, not called).
+    virtual Task<void> cancelLastRemove() = 0;
+    // Closes the window at once so that the removal is sent; the callback is dropped.
+    virtual void resetCancelRemoveState() = 0;
+};
+
+class CancelRemoveController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kOfferDuration{20000};
+
+    // onReload reloads the screen's data after an undo; may be empty.
+    explicit CancelRemoveController(std::shared_ptr<CancelRemoveStore> store,
+                                    std::function<Task<void>()> onReload = {}, QObject* parent = nullptr);
+
+    // Keeps the snack-bar host of the screen's window; call it again whenever the screen moves.
+    void attach(QWidget* context);
+    // After the screen removed a row with the store's window open: offers the undo. Does nothing
+    // before attach.
+    void show(QWidget* context);
+    // Before the user leaves the screen or starts another action: lets a held-back removal go.
+    void finalize();
+    // What the offer's button does: takes the removal back and reloads the screen, or shows the
+    // error in red.
+    Task<void> undo();
+
+    bool active() const { return active_; }
+    SnackBarHost* messenger() const { return messenger_; }
+
+private:
+    void expired();
+
+    std::shared_ptr<CancelRemoveStore> store_;
+    std::function<Task<void>()> onReload_;
+    QPointer<SnackBarHost> messenger_;
+    bool active_ = false;
+};
+
+}  // namespace gridlark

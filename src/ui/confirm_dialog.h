@@ -1,0 +1,32 @@
+#pragma once
+// The two-button question asked before an action that cannot be taken back.
+#include "platform/async.h"
+
+#include <QList>
+#include <QString>
+#include <deque>
+
+class QWidget;
+
+namespace gridlark {
+
+struct ConfirmRequest {
+    QString title;
+    QString message;
+    QString confirmLabel;
+    QString cancelLabel;
+};
+
+// Opens the question over `parent` (without a nested event loop) and completes with true when
+// the user confirms; false when he cancels, closes the dialog, or the parent goes away.
+Task<bool> confirm(QWidget* parent, ConfirmRequest request);
+
+// Test seam: while answers are queued, confirm takes the next one without showing anything.
+// Under test mode every request is recorded.
+struct ScriptedConfirmations {
+    std::deque<bool> nextAnswers;
+    QList<ConfirmRequest> requests;
+};
+ScriptedConfirmations& scriptedConfirmations();
+
+}  // namespace gridlark

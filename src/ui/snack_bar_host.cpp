@@ -1,0 +1,109 @@
+#include "ui/snack_bar_host.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
+#include <QPointer>
+#include <QPushButton>
+
+namespace gridlark {
+
+namespace {
+
+QColor background(SnackBarKind kind) {
+    switch (kind) {
+        case SnackBarKind::success: return QColor::fromRgba(0xFF4CAF50);
+        case SnackBarKind::failure: return QColor::fromRgba(0xFFF44336);
+        case SnackBarKind::plain: break;
+    }
+    return QColor::fromRgba(0xFF323232);
+}
+
+}  // namespace
+
+SnackBarHost* SnackBarHost::install(QWidget* window) { return new SnackBarHost(window); }
+
+SnackBarHost* SnackBarHost::of(const QWidget* context) {
+    if (!context) return nullptr;
+    const QWidget* window = context->window();
+    return window->findChild<SnackBarHost*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+SnackBarHost::SnackBarHost(QWidget* window)
+    : QWidget(window), text_(new QLabel(this)), action_(new QPushButton(this)) {
+    setObjectName(QStringLiteral("snackBar"));
+    setAutoFillBackground(true);
+    text_->setObjectName(QStringLiteral("snackBarText"));
+    text_->setWordWrap(true);
+    action_->setObjectName(QStringLiteral("snackBarAction"));
+    action_->setFlat(true);
+    action_->setCursor(Qt::PointingHandCursor);
+    QFont bold = action_->font();
+    bold.setBold(true);
+    action_->setFont(bold);
+    connect(action_, &QPushButton::clicked, this, &SnackBarHost::pressAction);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 6, 8, 6);
+    layout->addWidget(text_, 1);
+    layout->addWidget(action_);
+
+    window->installEventFilter(this);
+    hide();
+}
+
+void SnackBarHost::showMessage(const QString& text, SnackBarKind kind, std::chrono::milliseconds duration,
+                               std::optional<SnackBarAction> action) {
+    const quint64 generation = ++generation_;
+    kind_ = kind;
+    showing_ = true;
+    text_->setText(text);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, background(kind));
+    colours.setColor(QPalette::WindowText, Qt::white);
+    colours.setColor(QPalette::ButtonText, Qt::white);
+    setPalette(colours);
+    onAction_ = action ? std::move(action->onPressed) : std::function<void()>();
+    action_->setText(action ? action->label : QString());
+    action_->setVisible(action.has_value());
+    place();
+    raise();
+    show();
+    spawn(expireAfter(generation, duration));
+}
+
+void SnackBarHost::hideCurrent() {
+    ++generation_;
+    showing_ = false;
+    onAction_ = nullptr;
+    hide();
+}
+
+QString SnackBarHost::text() const { return showing_ ? text_->text() : QString(); }
+
+void SnackBarHost::pressAction() {
+    // The bar goes first: the action may show the next message.
+    std::function<void()> onPressed = std::move(onAction_);
+    hideCurrent();
+    if (onPressed) onPressed();
+}
+
+Task<void> SnackBarHost::expireAfter(quint64 generation, std::chrono::milliseconds duration) {
+    QPointer<SnackBarHost> self(this);
+    co_await sleepFor(duration);
+    if (self && self->generation_ == generation) self->hideCurrent();
+}
+
+bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+    return QWidget::eventFilter(watched, event);
+}
+
+void SnackBarHost::place() {
+    QWidget* window = parentWidget();
+    const int height = heightForWidth(window->width()) > 0 ? heightForWidth(window->width()) : sizeHint().height();
+    setGeometry(0, window->height() - height, window->width(), height);
+}
+
+}  // namespace gridlark

@@ -1,0 +1,88 @@
+#include "support/test_support.h"
+#include "ui/confirm_dialog.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <functional>
+#include <optional>
+
+using namespace gridlark;
+
+namespace {
+
+ConfirmRequest deleteRequest() {
+    return {QStringLiteral("Delete"), QStringLiteral("Delete this row?"), QStringLiteral("Delete"),
+            QStringLiteral("Cancel")};
+}
+
+QMessageBox* openDialog(QWidget* parent) {
+    for (int i = 0; i < 50; ++i) {
+        if (auto* box = parent->findChild<QMessageBox*>(QStringLiteral("confirmDialog")); box && box->isVisible())
+            return box;
+        QTest::qWait(10);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(Confirm, ScriptedAnswersAreTakenInOrderAndRequestsRecorded) {
+    ScriptedConfirmations& seam = scriptedConfirmations();
+    seam.requests.clear();
+    seam.nextAnswers = {true, false};
+    QWidget parent;
+    EXPECT_TRUE(waitTask(confirm(&parent, deleteRequest())));
+    EXPECT_FALSE(waitTask(confirm(&parent, deleteRequest())));
+    ASSERT_EQ(seam.requests.size(), 2);
+    EXPECT_EQ(seam.requests[0].message, QStringLiteral("Delete this row?"));
+    EXPECT_EQ(seam.requests[1].confirmLabel, QStringLiteral("Delete"));
+    EXPECT_EQ(parent.findChild<QMessageBox*>(), nullptr);  // nothing was shown
+    seam.requests.clear();
+}
+
+TEST(Confirm, TheShownDialogAnswersByItsButtons) {
+    struct Case {
+        const char* name;
+        std::function<void(QMessageBox*)> answer;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"confirm button",
+         [](QMessageBox* box) {
+             QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("confirmAccept")), Qt::LeftButton);
+         },
+         true},
+        {"cancel button",
+         [](QMessageBox* box) {
+             QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("confirmCancel")), Qt::LeftButton);
+         },
+         false},
+        {"escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, false},
+        {"enter on the default button", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget parent;
+        parent.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+        Task<bool> answer = confirm(&parent, deleteRequest());
+        QMessageBox* box = openDialog(&parent);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QStringLiteral("Delete this row?"));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Delete"));
+        c.answer(box);
+        EXPECT_EQ(waitTask(std::move(answer)), c.expected);
+    }
+}
+
+TEST(Confirm, AParentThatGoesAwayAnswersNo) {
+    auto parent = std::make_unique<QWidget>();
+    parent->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(parent.get()));
+    Task<bool> answer = confirm(parent.get(), deleteRequest());
+    ASSERT_NE(openDialog(parent.get()), nullptr);
+    parent.reset();
+    EXPECT_FALSE(waitTask(std::move(answer)));
+}

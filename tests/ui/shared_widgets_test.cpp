@@ -1,0 +1,170 @@
+#include "support/test_support.h"
+#include "ui/clipped_scrollable.h"
+#include "ui/line_drag_start_listener.h"
+
+#include <QDialog>
+#include <QGraphicsEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QVariantAnimation>
+
+using namespace gridlark;
+
+namespace {
+
+// An item that is wide and counts how often a layout measures it.
+class MeasuredItem : public QWidget {
+public:
+    explicit MeasuredItem(int* measures) : measures_(measures) { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed); }
+    QSize sizeHint() const override {
+        ++*measures_;
+        return {3000, 40};
+    }
+
+private:
+    int* measures_;
+};
+
+QList<QWidget*> measuredItems(int count, int* measures) {
+    QList<QWidget*> items;
+    for (int i = 0; i < count; ++i) items.append(new MeasuredItem(measures));
+    return items;
+}
+
+void sendMouse(QWidget* target, QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+}  // namespace
+
+TEST(ClippedScrollable, ARowSizedToItsContentDoesNotMeasureTheItems) {
+    int measures = 0;
+    QDialog dialog;  // sizes itself to its content
+    auto* row = new QHBoxLayout(&dialog);
+    auto* label = new QLabel(QStringLiteral("Columns"));
+    row->addWidget(label);
+    auto* scrollable = new ClippedScrollable(measuredItems(200, &measures), QMargins(8, 4, 8, 4));
+    row->addWidget(scrollable);
+
+    measures = 0;
+    const QSize rowHint = row->sizeHint();
+    EXPECT_EQ(measures, 0);
+    EXPECT_EQ(scrollable->sizeHint(), QSize(0, 0));
+    EXPECT_EQ(scrollable->minimumSizeHint(), QSize(0, 0));
+    EXPECT_LT(rowHint.width(), 3000);  // the items' width is not the row's
+    EXPECT_EQ(scrollable->items().size(), 200);
+}
+
+TEST(ClippedScrollable, KeepsADraggableScrollbarTwelvePixelsWide) {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    int measures = 0;
+    QList<QWidget*> few = measuredItems(1, &measures);
+    auto* shortList = new ClippedScrollable(few);
+    auto* longList = new ClippedScrollable(measuredItems(100, &measures), QMargins(0, 10, 0, 10));
+    layout->addWidget(shortList);
+    layout->addWidget(longList);
+    window.resize(400, 300);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    for (ClippedScrollable* list : {shortList, longList}) {
+        EXPECT_TRUE(list->verticalScrollBar()->isVisible());  // shown even with nothing to scroll
+        EXPECT_EQ(list->verticalScrollBar()->width(), ClippedScrollable::kScrollbarThickness);
+    }
+    EXPECT_EQ(shortList->verticalScrollBar()->maximum(), 0);
+    // The insets frame the column: 100 items of 40 pixels and 10 pixels above and below.
+    EXPECT_EQ(longList->verticalScrollBar()->maximum() + longList->viewport()->height(), 100 * 40 + 20);
+
+    // Dragging the thumb down scrolls the items.
+    QScrollBar* bar = longList->verticalScrollBar();
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.pageStep = bar->pageStep();
+    option.singleStep = bar->singleStep();
+    const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    ASSERT_TRUE(thumb.isValid());
+    const QPoint grab = thumb.center();
+    sendMouse(bar, QEvent::MouseButtonPress, grab, Qt::LeftButton);
+    sendMouse(bar, QEvent::MouseMove, grab + QPoint(0, 80), Qt::LeftButton);
+    sendMouse(bar, QEvent::MouseButtonRelease, grab + QPoint(0, 80), Qt::NoButton);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(longList->widget()->y(), -bar->value());
+}
+
+namespace {
+
+// A list of lines that records the drags its handles start.
+class RecordingLines : public QWidget, public LineDragTarget {
+public:
+    void startLineDrag(int index, QPoint globalPos) override { started.append({index, globalPos}); }
+    QList<QPair<int, QPoint>> started;
+};
+
+}  // namespace
+
+TEST(LineDragStartListener, APressOnTheHandleStartsDraggingItsLineAtOnce) {
+    RecordingLines lines;
+    auto* layout = new QHBoxLayout(&lines);
+    auto* icon = new QLabel(QStringLiteral("::"));
+    auto* handle = new LineDragStartListener(icon, 3);
+    auto* frozen = new LineDragStartListener(new QLabel(QStringLiteral("::")), 4, /*enabled=*/false);
+    // A handle nested deeper in the line still finds its list.
+    auto* line = new QWidget;
+    auto* lineLayout = new QHBoxLayout(line);
+    lineLayout->addWidget(handle);
+    layout->addWidget(line);
+    layout->addWidget(frozen);
+    lines.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&lines));
+    QList<int> signalled;
+    QObject::connect(handle, &LineDragStartListener::dragStarted, [&](int index) { signalled.append(index); });
+
+    // Pressing on the icon itself reaches the handle; no move is needed.
+    QTest::mousePress(handle, Qt::LeftButton, {}, icon->geometry().center());
+    ASSERT_EQ(lines.started.size(), 1);
+    EXPECT_EQ(lines.started[0].first, 3);
+    EXPECT_EQ(lines.started[0].second, handle->mapToGlobal(icon->geometry().center()));
+    EXPECT_EQ(signalled, QList<int>{3});
+    QTest::mouseRelease(handle, Qt::LeftButton);
+
+    // Other buttons and disabled handles start nothing; a handle follows its line's new place.
+    QTest::mousePress(handle, Qt::RightButton);
+    QTest::mousePress(frozen, Qt::LeftButton);
+    EXPECT_EQ(lines.started.size(), 1);
+    handle->setIndex(0);
+    QTest::mousePress(handle, Qt::LeftButton);
+    ASSERT_EQ(lines.started.size(), 2);
+    EXPECT_EQ(lines.started[1].first, 0);
+}
+
+TEST(PlainDragProxy, HoldsTheLineUnchangedOnAFlatTransparentSurface) {
+    auto* item = new QLabel(QStringLiteral("Amount"));
+    item->setFixedSize(120, 30);
+    QVariantAnimation lift;
+    LineDragDecorator decorate = plainDragProxy;
+    std::unique_ptr<QWidget> proxy(decorate(item, 2, &lift));
+    auto* plain = qobject_cast<PlainDragProxy*>(proxy.get());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->item(), item);
+    EXPECT_EQ(item->parentWidget(), proxy.get());
+    EXPECT_EQ(item->text(), QStringLiteral("Amount"));
+    EXPECT_EQ(proxy->graphicsEffect(), nullptr);  // no shadow
+    EXPECT_TRUE(proxy->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_FALSE(proxy->autoFillBackground());
+    EXPECT_EQ(plain->animationDuration(), std::chrono::milliseconds(200));
+    proxy->adjustSize();
+    EXPECT_EQ(proxy->size(), QSize(120, 30));  // no margin around the line
+}

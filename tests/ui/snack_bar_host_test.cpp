@@ -1,0 +1,126 @@
+#include "manual_clock.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+#include "ui/snack_bar_host.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace gridlark;
+using namespace std::chrono_literals;
+using gridlark::test::ScopedManualClock;
+
+namespace {
+
+struct ShownWindow {
+    ShownWindow() : window(QStringLiteral("en")) {
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    SnackBarHost* host() { return window.snackBarHost(); }
+    QString shownText() {
+        auto* label = host()->findChild<QLabel*>(QStringLiteral("snackBarText"));
+        return host()->isVisible() && label ? label->text() : QString();
+    }
+    MainWindow window;
+};
+
+}  // namespace
+
+TEST(SnackBarHost, EachKindShowsInItsColourAtTheBottomForItsTime) {
+    struct Case {
+        const char* name;
+        std::function<void(SnackBarHost&)> show;
+        QRgb colour;
+        std::chrono::milliseconds lasts;
+    };
+    const Case cases[] = {
+        {"success", [](SnackBarHost& h) { h.showSuccess(QStringLiteral("Saved")); }, 0xFF4CAF50, 2500ms},
+        {"failure", [](SnackBarHost& h) { h.showFailure(QStringLiteral("Saved")); }, 0xFFF44336, 3000ms},
+        {"plain",
+         [](SnackBarHost& h) { h.showMessage(QStringLiteral("Saved"), SnackBarKind::plain, 20s); },
+         0xFF323232, 20000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedManualClock clock;
+        ShownWindow shown;
+        // Found from any widget of the window.
+        auto* page = new QWidget;
+        shown.window.setPage(page);
+        ASSERT_EQ(SnackBarHost::of(page), shown.host());
+
+        c.show(*shown.host());
+        EXPECT_EQ(shown.shownText(), QStringLiteral("Saved"));
+        EXPECT_EQ(shown.host()->palette().color(QPalette::Window).rgba(), c.colour);
+        EXPECT_FALSE(shown.host()->actionButton()->isVisible());
+        const QRect bar = shown.host()->geometry();
+        EXPECT_EQ(bar.bottom(), shown.window.rect().bottom());
+        EXPECT_EQ(bar.width(), shown.window.width());
+
+        clock.advance(c.lasts - 1ms);
+        EXPECT_EQ(shown.shownText(), QStringLiteral("Saved"));
+        clock.advance(1ms);
+        EXPECT_FALSE(shown.host()->isVisible());
+        EXPECT_FALSE(shown.host()->isShowing());
+    }
+}
+
+TEST(SnackBarHost, StaysAtTheBottomWhenTheWindowIsResized) {
+    ShownWindow shown;
+    shown.host()->showFailure(QStringLiteral("Oops"));
+    shown.window.resize(700, 500);
+    QTest::qWait(0);
+    EXPECT_EQ(shown.host()->geometry().bottom(), shown.window.rect().bottom());
+    EXPECT_EQ(shown.host()->width(), shown.window.width());
+}
+
+TEST(SnackBarHost, ANewMessageReplacesTheShownOneAndKeepsItsOwnTime) {
+    ScopedManualClock clock;
+    ShownWindow shown;
+    shown.host()->showFailure(QStringLiteral("first"));
+    clock.advance(2000ms);
+    shown.host()->showSuccess(QStringLiteral("second"));
+    EXPECT_EQ(shown.shownText(), QStringLiteral("second"));
+    // The first message's three seconds run out: the second stays.
+    clock.advance(1500ms);
+    EXPECT_EQ(shown.shownText(), QStringLiteral("second"));
+    clock.advance(1000ms);
+    EXPECT_EQ(shown.shownText(), QString());
+
+    // Hidden by hand, then shown again: the old countdown does not cut the new one short.
+    shown.host()->showFailure(QStringLiteral("third"));
+    shown.host()->hideCurrent();
+    EXPECT_FALSE(shown.host()->isVisible());
+    clock.advance(1000ms);
+    shown.host()->showFailure(QStringLiteral("fourth"));
+    clock.advance(2500ms);
+    EXPECT_EQ(shown.shownText(), QStringLiteral("fourth"));
+}
+
+TEST(SnackBarHost, TheActionHidesTheBarThenRuns) {
+    ScopedManualClock clock;
+    ShownWindow shown;
+    int pressed = 0;
+    bool visibleWhenPressed = true;
+    shown.host()->showMessage(QStringLiteral("Gone"), SnackBarKind::plain, 20s,
+                              SnackBarAction{QStringLiteral("Back"), [&] {
+                                                 ++pressed;
+                                                 visibleWhenPressed = shown.host()->isShowing();
+                                             }});
+    QPushButton* button = shown.host()->actionButton();
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), QStringLiteral("Back"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(pressed, 1);
+    EXPECT_FALSE(visibleWhenPressed);
+    EXPECT_FALSE(shown.host()->isVisible());
+
+    // An action that shows the next message keeps it on screen.
+    shown.host()->showMessage(QStringLiteral("Gone"), SnackBarKind::plain, 20s,
+                              SnackBarAction{QStringLiteral("Back"), [&] { shown.host()->showFailure(QStringLiteral("failed")); }});
+    QTest::mouseClick(shown.host()->actionButton(), Qt::LeftButton);
+    EXPECT_EQ(shown.shownText(), QStringLiteral("failed"));
+    EXPECT_FALSE(shown.host()->actionButton()->isVisible());
+}

@@ -60,9 +60,11 @@ namespace {
 // the empty text, which has no counter for any stem.
 template <typename Rows, typename TextOf>
 qint64 greatestInColumn(const Rows& rows, const QString& column, const QString& stem, TextOf textOf) {
+    // Every row hashes the column code the same way: hash it once.
+    const size_t hash = QStringHasher()(column);
     qint64 best = 0;
     for (const auto& row : rows) {
-        const auto it = row.find(column);
+        const auto it = row.find(column, hash);
         if (it == row.end()) continue;
         const std::optional<qint64> counter = SequenceEngine::counterOf(textOf(it->second), stem);
         if (counter && *counter > best) best = *counter;

@@ -25,9 +25,11 @@ QColor background(SnackBarKind kind) {
 SnackBarHost* SnackBarHost::install(QWidget* window) { return new SnackBarHost(window); }
 
 SnackBarHost* SnackBarHost::of(const QWidget* context) {
-    if (!context) return nullptr;
-    const QWidget* window = context->window();
-    return window->findChild<SnackBarHost*>(QString(), Qt::FindDirectChildrenOnly);
+    // A dialog has no host of its own: its messages show on the window it was opened over.
+    for (const QWidget* w = context; w; w = w->window()->parentWidget()) {
+        if (auto* host = w->window()->findChild<SnackBarHost*>(QString(), Qt::FindDirectChildrenOnly)) return host;
+    }
+    return nullptr;
 }
 
 SnackBarHost::SnackBarHost(QWidget* window)

@@ -29,7 +29,8 @@ public:
 
     // Puts a host over the bottom of `window` (replacing none: use it once per window).
     static SnackBarHost* install(QWidget* window);
-    // The host of the window that holds `context`, or nullptr when that window has none.
+    // The host of the window that holds `context` (for a dialog, of the window it was opened
+    // over), or nullptr when there is none.
     static SnackBarHost* of(const QWidget* context);
 
     void showMessage(const QString& text, SnackBarKind kind, std::chrono::milliseconds duration,

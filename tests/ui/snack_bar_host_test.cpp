@@ -3,6 +3,7 @@
 #include "ui/main_window.h"
 #include "ui/snack_bar_host.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -50,6 +51,11 @@ TEST(SnackBarHost, EachKindShowsInItsColourAtTheBottomForItsTime) {
         auto* page = new QWidget;
         shown.window.setPage(page);
         ASSERT_EQ(SnackBarHost::of(page), shown.host());
+        QDialog dialog(&shown.window);
+        auto* field = new QWidget(&dialog);
+        ASSERT_EQ(SnackBarHost::of(field), shown.host());
+        QWidget stray;
+        ASSERT_EQ(SnackBarHost::of(&stray), nullptr);
 
         c.show(*shown.host());
         EXPECT_EQ(shown.shownText(), QStringLiteral("Saved"));

@@ -5,45 +5,11 @@
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
 #include "store/front/ui_value.h"
+#include "store/sequence_engine.h"
 
 namespace gridlark {
 
 namespace {
-
-// Next values for the empty sequence cells of a new row, in column order; each proposal is
-// also written into `values`.
-// TODO(sequences): call the sequence engine's proposal once it is on main; until then this is
-// the one place that computes it.
-OrderedMap<QString, QString> proposeSequenceValues(OrderedMap<QString, QString>& values,
-                                                   const PersistentColumnMap& columns, const SheetDatas& datas) {
-    OrderedMap<QString, QString> proposals;
-    for (const auto& [code, column] : columns) {
-        if (column.type != ColumnType::String) continue;
-        const auto* sequence = column.typeDescriptorAs<SequenceDescriptor>();
-        if (!sequence) continue;
-        auto current = values.find(code);
-        if (current != values.end() && !current->second.isEmpty()) continue;
-        const QString stem = sequence->stem();
-        qint64 greatest = 0;
-        for (const SheetRow& row : datas.datas) {
-            auto cell = row.find(code);
-            if (cell == row.end()) continue;
-            const QString& text = cell->second.rawValue();
-            if (!text.startsWith(stem) || text.size() == stem.size()) continue;
-            const QStringView rest = QStringView(text).mid(stem.size());
-            bool digits = true;
-            for (QChar c : rest) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-            if (!digits) continue;
-            bool ok = false;
-            const qint64 counter = rest.toLongLong(&ok);
-            if (ok && counter > greatest) greatest = counter;
-        }
-        const QString proposal = sequence->format(greatest + 1);
-        values.insert_or_assign(code, proposal);
-        proposals.insert_or_assign(code, proposal);
-    }
-    return proposals;
-}
 
 bool namesSheet(const Context& context) { return context.sheetName && !context.sheetName->isEmpty(); }
 
@@ -97,7 +63,7 @@ Task<DatasRow> FrontStore::loadForm(QString sheet, std::optional<QString> key, C
     if (newRow) {
         OrderedMap<QString, QString> texts;
         for (const auto& [code, value] : values) texts.insert_or_assign(code, value.rawValue());
-        for (const auto& [code, proposal] : proposeSequenceValues(texts, datas->columns, *datas)) {
+        for (const auto& [code, proposal] : SequenceEngine::proposeDefaults(texts, datas->columns, *datas)) {
             values.insert_or_assign(code, UIValue(proposal));
         }
     }

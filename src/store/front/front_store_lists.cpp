@@ -168,7 +168,17 @@ EvalValue FrontStore::evalExpression(const QString& expression, EvalVariables& v
         Logger::error(QStringLiteral("Condition : incorrect syntax."));
         return EvalValue();
     }
-    return evalExpressionAst(*parsed.root, variables, context);
+    try {
+        return evalExpressionAst(*parsed.root, variables, context);
+    } catch (const MissingOperandException&) {
+        // The grammar keeps an operator without its operand, or a call with the wrong number
+        // of arguments, as a node that fails when reached: a syntax error all the same.
+        Logger::error(QStringLiteral("Condition : incorrect syntax."));
+        return EvalValue();
+    } catch (const WrongNumberOfParameters&) {
+        Logger::error(QStringLiteral("Condition : incorrect syntax."));
+        return EvalValue();
+    }
 }
 
 // ---- lists -----------------------------------------------------------------------------------

@@ -1,0 +1,149 @@
+#include "store/async/cascade_planner.h"
+
+#include "store/async/write_checks.h"
+#include "store/files/file_update.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "utils/logger.h"
+
+#include <vector>
+
+namespace gridlark {
+
+namespace {
+
+QString cellOf(const RawRow& row, const QString& column) {
+    auto it = row.find(column);
+    return it == row.end() ? QString() : it->second;
+}
+
+const SheetDescriptor* descriptorIn(const std::shared_ptr<const MetaDatas>& schema, const QString& sheet) {
+    if (!schema) return nullptr;
+    auto it = schema->descriptors.find(sheet);
+    return it == schema->descriptors.end() ? nullptr : &it->second;
+}
+
+// Positions of the rows by their value in `column`, built on first use.
+const QHash<QString, QList<qsizetype>>& rowIndex(RemovalPlan& plan, const QString& sheet, const QString& column,
+                                                 bool withQueue, const QList<RawRow>& rows) {
+    const QString name = sheet + QChar(u'\0') + column + (withQueue ? QLatin1Char('q') : QLatin1Char('s'));
+    auto known = plan.rowIndexes.constFind(name);
+    if (known != plan.rowIndexes.constEnd()) return *known;
+    QHash<QString, QList<qsizetype>> index;
+    for (qsizetype i = 0; i < rows.size(); ++i) index[cellOf(rows[i], column)].append(i);
+    return *plan.rowIndexes.insert(name, std::move(index));
+}
+
+}  // namespace
+
+// What planning a row leads to: another row to plan, or a reference to clear.
+struct CascadePlanner::Step {
+    QString sheet;
+    QString key;
+    std::optional<ReferenceToClear> clear;
+};
+
+Task<void> CascadePlanner::prepareCascadeRemove(std::shared_ptr<RemovalPlan> plan,
+                                                std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
+                                                bool withQueue, std::shared_ptr<RawRowsMemo> memo) {
+    if (!memo) memo = std::make_shared<RawRowsMemo>();
+    if (!metadatas) metadatas = std::make_shared<const MetaDatas>();
+    // Depth first with a stack of its own rather than recursion: a long chain of cascading rows
+    // must not exhaust the call stack.
+    struct Frame {
+        QList<Step> steps;
+        qsizetype next = 0;
+    };
+    std::vector<Frame> stack;
+    auto first = co_await planRow(plan, metadatas, sheet, key, withQueue, memo);
+    if (first) stack.push_back(Frame{std::move(*first)});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.steps.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Step step = top.steps[top.next++];
+        if (step.clear) {
+            plan->referencesToClear->append(*step.clear);
+            continue;
+        }
+        auto steps = co_await planRow(plan, metadatas, step.sheet, step.key, withQueue, memo);
+        if (steps) stack.push_back(Frame{std::move(*steps)});
+    }
+}
+
+Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::shared_ptr<RemovalPlan> plan,
+                                                                         std::shared_ptr<const MetaDatas> metadatas,
+                                                                         QString sheet, QString key, bool withQueue,
+                                                                         std::shared_ptr<RawRowsMemo> memo) {
+    // A row reached through several paths, or again through a cycle, is planned once.
+    const QString visit = sheet + QLatin1Char(' ') + key;
+    if (plan->visited.contains(visit)) co_return std::nullopt;
+    plan->visited.insert(visit);
+
+    const std::shared_ptr<const MetaDatas> cached = store_->cachedMetadatas();
+    const SheetDescriptor* given = descriptorIn(metadatas, sheet);
+    if (!given) throw StoreSheetException(sheet);
+    const QString keyColumn = given->primaryKeyColumn;
+    const QList<RawRow> rows = co_await store_->getDataCache(memo, sheet, withQueue);
+
+    // The last row with that key, as the key indexes of a sheet do.
+    const QList<qsizetype> withKey = rowIndex(*plan, sheet, keyColumn, withQueue, rows).value(key);
+    if (withKey.isEmpty()) {
+        co_await logQueue(keyColumn);
+        const SheetDescriptor* known = descriptorIn(cached, sheet);
+        throw StoreRecordException(sheet, key, known ? std::optional<QString>(known->label) : std::nullopt);
+    }
+    const qsizetype position = withKey.last();
+    const RawRow& row = rows[position];
+    plan->items.append(ItemToRemove{sheet, cellOf(row, keyColumn), int(position), int(position + 1)});
+
+    const SheetDescriptor* stored = descriptorIn(cached, sheet);
+    if (!stored) throw StoreSheetException(sheet);
+    for (const auto& [code, column] : stored->columns) {
+        if (column.type != ColumnType::Picture && column.type != ColumnType::Document) continue;
+        auto cell = row.find(code);
+        plan->media.append(cell == row.end() ? std::nullopt : std::optional<QString>(cell->second));
+    }
+
+    QList<Step> steps;
+    for (const auto& [referencing, descriptor] : metadatas->descriptors) {
+        const QString& referencingKey = descriptor.primaryKeyColumn;
+        for (const auto& [code, column] : descriptor.columns) {
+            if (column.reference != sheet) continue;
+            const bool clears = !column.cascadeDelete && column.clearReferenceOnDelete && plan->referencesToClear;
+            // Other referencing rows keep their reference, unless the check refuses the removal.
+            if (!column.cascadeDelete && !clears) continue;
+            const QList<RawRow> candidates = co_await store_->getDataCache(memo, referencing, withQueue);
+            const QList<qsizetype> holding = rowIndex(*plan, referencing, code, withQueue, candidates).value(key);
+            for (qsizetype i : holding) {
+                const QString candidateKey = cellOf(candidates[i], referencingKey);
+                if (candidateKey.isEmpty()) continue;
+                if (column.cascadeDelete) steps.append(Step{referencing, candidateKey, std::nullopt});
+                else steps.append(Step{{}, {}, ReferenceToClear{referencing, candidateKey, code, key}});
+            }
+        }
+    }
+    co_return steps;
+}
+
+Task<void> CascadePlanner::logQueue(QString keyColumn) {
+    const QList<FileUpdate> queue = co_await store_->loadSheetUpdates();
+    for (const FileUpdate& update : queue) {
+        auto value = update.datas.find(keyColumn);
+        Logger::debug(update.action + QLatin1Char(' ') + (value == update.datas.end() ? QString() : value->second));
+    }
+}
+
+Task<void> CascadePlanner::checkRemovePrevented(QList<ItemToRemove> items, bool withQueue,
+                                                std::shared_ptr<RawRowsMemo> memo) {
+    if (items.isEmpty()) co_return;
+    ConstraintCheckOptions options;
+    options.operation = ConstraintOperation::remove;
+    options.removeBatch = items;
+    options.datasCache = std::move(memo);
+    co_await checks_->_checkConstraints(items.first().sheetName, RawRow(), !withQueue, std::move(options));
+}
+
+}  // namespace gridlark

@@ -1,0 +1,481 @@
+#include "store/async/write_checks.h"
+
+#include "store/async/async_store.h"
+#include "store/files/abstract_files_store.h"
+#include "store/files/file_update.h"
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/store_exceptions.h"
+
+#include <algorithm>
+
+namespace gridlark {
+
+namespace {
+
+const QChar kNul(u'\0');
+
+QString cellOf(const RawRow& row, const QString& column) {
+    auto it = row.find(column);
+    return it == row.end() ? QString() : it->second;
+}
+
+std::shared_ptr<const SheetDescriptor> descriptorIn(const std::shared_ptr<const MetaDatas>& schema,
+                                                    const QString& sheet) {
+    auto it = schema->descriptors.find(sheet);
+    if (it == schema->descriptors.end()) return nullptr;
+    // Shares ownership of the whole schema; no copy of the descriptor.
+    return std::shared_ptr<const SheetDescriptor>(schema, &it->second);
+}
+
+const PersistentColumnDescriptor* columnIn(const SheetDescriptor& descriptor, const QString& code) {
+    auto it = descriptor.columns.find(code);
+    return it == descriptor.columns.end() ? nullptr : &it->second;
+}
+
+RawRow rawRowOf(const SheetRow& row) {
+    RawRow raw;
+    raw.reserve(row.size());
+    for (const auto& [code, value] : row) raw.insert({code, value.rawValue()});
+    return raw;
+}
+
+}  // namespace
+
+// ---- the store behind the checks ------------------------------------------------------------
+
+std::shared_ptr<const MetaDatas> AsyncWriteCheckStore::cachedMetadatas() const {
+    return store_->cachedMetadatas();
+}
+
+Task<QList<RawRow>> AsyncWriteCheckStore::getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet,
+                                                       bool withQueued) {
+    co_return co_await store_->rawRows().getDataCache(std::move(memo), std::move(sheet), withQueued);
+}
+
+Task<std::shared_ptr<const SheetDatas>> AsyncWriteCheckStore::getDatas(QString sheet) {
+    const auto schema = store_->cachedMetadatas();
+    if (!schema || !schema->descriptors.contains(sheet)) co_return std::shared_ptr<const SheetDatas>();
+    co_return co_await store_->getDatas(std::move(sheet));
+}
+
+Task<QList<FileUpdate>> AsyncWriteCheckStore::loadSheetUpdates() {
+    co_return co_await store_->filesStore()->loadSheetUpdates();
+}
+
+// ---- row sources ----------------------------------------------------------------------------
+
+RefDataSource::RefDataSource(std::shared_ptr<const MetaDatas> schema, std::optional<CellOverride> override)
+    : schema_(schema ? std::move(schema) : std::make_shared<const MetaDatas>()), override_(std::move(override)) {}
+
+Task<std::shared_ptr<const SheetDescriptor>> RefDataSource::descriptor(QString sheet) {
+    co_return descriptorIn(schema_, sheet);
+}
+
+Task<std::optional<QString>> RefDataSource::field(QString sheet, QString key, QString column) {
+    if (override_ && override_->sheet == sheet && override_->key == key && override_->column == column) {
+        co_return std::optional<QString>(override_->value);
+    }
+    co_return co_await storedField(std::move(sheet), std::move(key), std::move(column));
+}
+
+LocalRefDataSource::LocalRefDataSource(WriteCheckStore* store, std::shared_ptr<const MetaDatas> schema,
+                                       std::optional<CellOverride> override)
+    : RefDataSource(std::move(schema), std::move(override)), store_(store) {}
+
+Task<QList<RawRow>> LocalRefDataSource::rows(QString sheet) {
+    QList<RawRow> rows;
+    const auto datas = co_await store_->getDatas(sheet);
+    if (!datas) co_return rows;
+    rows.reserve(datas->datas.size());
+    for (const SheetRow& row : datas->datas) rows.append(rawRowOf(row));
+    co_return rows;
+}
+
+Task<std::optional<QString>> LocalRefDataSource::storedField(QString sheet, QString key, QString column) {
+    const auto datas = co_await store_->getDatas(sheet);
+    if (!datas) co_return std::nullopt;
+    const SheetRow* row = datas->getDataByPrimaryKey(key);
+    if (!row) co_return std::nullopt;
+    auto cell = row->find(column);
+    if (cell == row->end()) co_return std::nullopt;
+    co_return std::optional<QString>(cell->second.rawValue());
+}
+
+BackstoreRefDataSource::BackstoreRefDataSource(WriteCheckStore* store, std::shared_ptr<const MetaDatas> schema,
+                                               std::shared_ptr<RawRowsMemo> datasCache,
+                                               std::shared_ptr<RowsByKeyMemo> byPkCache,
+                                               std::optional<CellOverride> override)
+    : RefDataSource(std::move(schema), std::move(override)),
+      store_(store),
+      datasCache_(datasCache ? std::move(datasCache) : std::make_shared<RawRowsMemo>()),
+      byPkCache_(byPkCache ? std::move(byPkCache) : std::make_shared<RowsByKeyMemo>()) {}
+
+Task<QList<RawRow>> BackstoreRefDataSource::rows(QString sheet) {
+    co_return co_await store_->getDataCache(datasCache_, std::move(sheet), false);
+}
+
+Task<const RowKeyIndex*> BackstoreRefDataSource::keyIndex(QString sheet) {
+    auto known = byPkCache_->find(sheet);
+    if (known != byPkCache_->end()) co_return &known->second;
+    const auto descriptor = descriptorIn(schema(), sheet);
+    if (!descriptor) co_return nullptr;
+    RowKeyIndex index;
+    index.rows = co_await store_->getDataCache(datasCache_, sheet, false);
+    const QString& keyColumn = descriptor->primaryKeyColumn;
+    for (qsizetype i = 0; i < index.rows.size(); ++i) {
+        auto key = index.rows[i].find(keyColumn);
+        if (key != index.rows[i].end()) index.positions.insert(key->second, i);
+    }
+    // Another reader of the same memo may have filed the sheet while this one was reading.
+    auto filed = byPkCache_->try_emplace(sheet, std::move(index)).first;
+    co_return &filed->second;
+}
+
+Task<std::optional<QString>> BackstoreRefDataSource::storedField(QString sheet, QString key, QString column) {
+    const RowKeyIndex* index = co_await keyIndex(sheet);
+    if (!index) co_return std::nullopt;
+    auto position = index->positions.constFind(key);
+    if (position == index->positions.constEnd()) co_return std::nullopt;
+    const RawRow& row = index->rows[*position];
+    auto cell = row.find(column);
+    if (cell == row.end()) co_return std::nullopt;
+    co_return std::optional<QString>(cell->second);
+}
+
+Task<bool> BackstoreRefDataSource::hasKey(QString sheet, QString key) {
+    const RowKeyIndex* index = co_await keyIndex(sheet);
+    co_return index && index->positions.contains(key);
+}
+
+// ---- the checks -----------------------------------------------------------------------------
+
+// One call of _checkConstraints: its arguments, the schema it runs on and the written row's key.
+struct WriteChecks::Run {
+    QString sheet;
+    RawRow values;
+    bool fromBackstore = false;
+    ConstraintCheckOptions options;
+    std::shared_ptr<const MetaDatas> schema;
+    std::shared_ptr<const SheetDescriptor> descriptor;  // null for a sheet the schema lacks
+    QString key;
+};
+
+QList<UniqueConstraint> WriteChecks::effectiveUniqueConstraints(const SheetDescriptor& descriptor) {
+    QList<UniqueConstraint> constraints = descriptor.uniqueConstraints;
+    for (const auto& [code, column] : descriptor.columns) {
+        if (column.type != ColumnType::String || !column.typeDescriptorAs<SequenceDescriptor>()) continue;
+        const bool aloneAlready =
+            std::any_of(descriptor.uniqueConstraints.begin(), descriptor.uniqueConstraints.end(),
+                        [&](const UniqueConstraint& c) { return c.columns.size() == 1 && c.columns.first() == code; });
+        if (!aloneAlready) constraints.append(UniqueConstraint{QStringList{code}});
+    }
+    return constraints;
+}
+
+std::shared_ptr<RefDataSource> WriteChecks::makeSource(const Run& run, bool fromBackstore,
+                                                       std::optional<CellOverride> override) const {
+    if (fromBackstore) {
+        return std::make_shared<BackstoreRefDataSource>(store_, run.schema, run.options.datasCache,
+                                                        run.options.byPkCache, std::move(override));
+    }
+    return std::make_shared<LocalRefDataSource>(store_, run.schema, std::move(override));
+}
+
+Task<void> WriteChecks::_checkConstraints(QString sheet, RawRow values, bool fromBackstore,
+                                          ConstraintCheckOptions options) {
+    auto run = std::make_shared<Run>();
+    run->schema = store_->cachedMetadatas();
+    if (!run->schema) run->schema = std::make_shared<const MetaDatas>();
+    run->descriptor = descriptorIn(run->schema, sheet);
+    if (run->descriptor) run->key = cellOf(values, run->descriptor->primaryKeyColumn);
+    // One memo for every source of this call, so each sheet is read once.
+    if (!options.datasCache) options.datasCache = std::make_shared<RawRowsMemo>();
+    if (!options.byPkCache) options.byPkCache = std::make_shared<RowsByKeyMemo>();
+    run->sheet = std::move(sheet);
+    run->values = std::move(values);
+    run->fromBackstore = fromBackstore;
+    run->options = std::move(options);
+
+    if (run->options.operation == ConstraintOperation::remove) {
+        co_await _checkRemoveReferencedConflicts(run);
+        co_return;
+    }
+    co_await _checkDuplicateKey(run);
+    if (run->options.importSelfPks) co_await _checkReferenceExistsConflicts(run);
+    co_await _checkUniqueConflicts(run);
+    co_await _checkReferencePairConflicts(run);
+}
+
+Task<bool> WriteChecks::_keyExists(QString sheet, QString key, bool fromBackstore,
+                                   std::shared_ptr<RawRowsMemo> datasCache, std::shared_ptr<RowsByKeyMemo> byPkCache) {
+    if (fromBackstore) {
+        BackstoreRefDataSource source(store_, store_->cachedMetadatas(), std::move(datasCache), std::move(byPkCache));
+        co_return co_await source.hasKey(std::move(sheet), std::move(key));
+    }
+    const auto datas = co_await store_->getDatas(std::move(sheet));
+    co_return datas && datas->getDataByPrimaryKey(key) != nullptr;
+}
+
+Task<void> WriteChecks::_checkDuplicateKey(std::shared_ptr<Run> run) {
+    // A create never overwrites a row: its key must be new, locally and on the service.
+    if (!run->options.creating || !run->descriptor || run->key.isEmpty()) co_return;
+    const bool exists =
+        co_await _keyExists(run->sheet, run->key, run->fromBackstore, run->options.datasCache, run->options.byPkCache);
+    if (exists) throw StoreDuplicateKeyException(run->sheet, run->key);
+}
+
+Task<void> WriteChecks::_checkUniqueConflicts(std::shared_ptr<Run> run) {
+    if (!run->descriptor) co_return;
+    const QList<UniqueConstraint> constraints = effectiveUniqueConstraints(*run->descriptor);
+    if (constraints.isEmpty() || run->key.isEmpty()) co_return;
+    const SheetDescriptor& descriptor = *run->descriptor;
+    auto source = makeSource(*run, run->fromBackstore);
+
+    for (const UniqueConstraint& constraint : constraints) {
+        const bool written = std::any_of(constraint.columns.begin(), constraint.columns.end(),
+                                         [&](const QString& c) { return run->values.contains(c); });
+        if (!written) continue;
+        QStringList tuple;
+        bool complete = true;
+        for (const QString& column : constraint.columns) {
+            QString value;
+            auto given = run->values.find(column);
+            if (given != run->values.end()) value = given->second;
+            else value = (co_await source->field(run->sheet, run->key, column)).value_or(QString());
+            // A tuple with an empty member is never compared.
+            if (value.isEmpty()) {
+                complete = false;
+                break;
+            }
+            tuple << value;
+        }
+        if (!complete) continue;
+
+        const QString indexKey = run->sheet + kNul + constraint.columns.join(kNul);
+        auto memo = run->options.uniqueIndexCache ? run->options.uniqueIndexCache : std::make_shared<UniqueIndexMemo>();
+        QStringList holders;
+        auto known = memo->find(indexKey);
+        if (known != memo->end()) {
+            holders = known->second.value(tuple.join(kNul));
+        } else {
+            UniqueTupleIndex index =
+                co_await _buildUniqueTupleIndex(source, run->sheet, descriptor.primaryKeyColumn, constraint.columns);
+            holders = index.value(tuple.join(kNul));
+            memo->try_emplace(indexKey, std::move(index));
+        }
+        // A row compared with itself never conflicts: re-saving an unchanged row passes.
+        const bool clash = std::any_of(holders.begin(), holders.end(), [&](const QString& k) { return k != run->key; });
+        if (!clash) continue;
+        QStringList columnLabels;
+        for (const QString& column : constraint.columns) {
+            const PersistentColumnDescriptor* c = columnIn(descriptor, column);
+            columnLabels << (c ? c->label : column);
+        }
+        const QStringList valueLabels = co_await _uniqueValueLabels(source, run->descriptor, constraint.columns, tuple);
+        throw StoreUniqueConflictException(run->sheet, descriptor.label, constraint.columns, columnLabels, valueLabels);
+    }
+}
+
+Task<void> WriteChecks::_checkReferenceExistsConflicts(std::shared_ptr<Run> run) {
+    if (!run->descriptor) co_return;
+    const SheetDescriptor& descriptor = *run->descriptor;
+    // Imports are checked against the service's rows whatever the caller reads otherwise.
+    auto source = makeSource(*run, true);
+    const QSet<QString> selfKeys = run->options.importSelfPks.value_or(QSet<QString>());
+
+    for (const auto& [code, column] : descriptor.columns) {
+        if (!column.isReferenceColumn() || code == descriptor.primaryKeyColumn) continue;
+        const QString value = cellOf(run->values, code);
+        if (value.isEmpty()) continue;
+        QString stored;
+        if (!run->key.isEmpty()) stored = (co_await source->field(run->sheet, run->key, code)).value_or(QString());
+        if (value == stored) continue;
+
+        const QString target = column.reference;
+        bool found = false;
+        QString targetLabel = target;
+        if (target == run->sheet) {
+            found = selfKeys.contains(value);
+            targetLabel = descriptor.label;
+        } else {
+            const auto targetDescriptor = descriptorIn(run->schema, target);
+            // A sheet the schema does not hold cannot be tested.
+            if (!targetDescriptor) continue;
+            targetLabel = targetDescriptor->label;
+            found = (co_await source->field(target, value, targetDescriptor->primaryKeyColumn)).has_value();
+        }
+        if (!found) throw StoreReferenceNotFoundException(descriptor.label, column.label, target, targetLabel, value);
+    }
+}
+
+Task<void> WriteChecks::_checkReferencePairConflicts(std::shared_ptr<Run> run) {
+    if (!run->descriptor || run->key.isEmpty()) co_return;
+    const SheetDescriptor& descriptor = *run->descriptor;
+    auto source = makeSource(*run, run->fromBackstore);
+    ReferenceConstraintEngine engine(source);
+
+    for (const auto& [code, column] : descriptor.columns) {
+        if (!column.isReferenceColumn() || code == descriptor.primaryKeyColumn) continue;
+        const QString value = cellOf(run->values, code);
+        if (value.isEmpty()) continue;
+        const QString stored = (co_await source->field(run->sheet, run->key, code)).value_or(QString());
+        const bool changed = value != stored;
+        if (!changed && !run->options.submittedScope) continue;
+
+        for (const auto& [otherCode, other] : descriptor.columns) {
+            if (otherCode == code || !other.isReferenceColumn() || otherCode == descriptor.primaryKeyColumn) continue;
+            QString otherValue;
+            auto given = run->values.find(otherCode);
+            if (given != run->values.end()) otherValue = given->second;
+            else otherValue = (co_await source->field(run->sheet, run->key, otherCode)).value_or(QString());
+            if (otherValue.isEmpty()) continue;
+            RowValues partner;
+            partner.insert({otherCode, otherValue});
+            const QList<ReferenceConstraint> constraints = co_await engine.constraintsFor(run->sheet, code, partner);
+            if (constraints.isEmpty()) continue;
+            // A chain that cannot be followed from the value is not this write's conflict.
+            if (co_await engine.matches(constraints, value, true)) continue;
+            const QString valueLabel = co_await _referenceLabel(source, column.reference, value);
+            const QString otherValueLabel = co_await _referenceLabel(source, other.reference, otherValue);
+            throw StoreReferencePairConflictException(run->sheet, descriptor.label, code, otherCode, column.label,
+                                                      other.label, valueLabel, otherValueLabel);
+        }
+        if (changed) {
+            auto after = makeSource(*run, run->fromBackstore, CellOverride{run->sheet, run->key, code, value});
+            co_await _checkDependentConflicts(run->schema, run->sheet, after, source);
+        }
+    }
+}
+
+Task<void> WriteChecks::_checkDependentConflicts(std::shared_ptr<const MetaDatas> schema, QString changedSheet,
+                                                 std::shared_ptr<RefDataSource> newSource,
+                                                 std::shared_ptr<RefDataSource> oldSource) {
+    ReferenceConstraintEngine newEngine(newSource);
+    ReferenceConstraintEngine oldEngine(oldSource);
+
+    for (const auto& [sheet, descriptor] : schema->descriptors) {
+        // Every reference column, the key column included.
+        QStringList references;
+        for (const auto& [code, column] : descriptor.columns) {
+            if (column.isReferenceColumn()) references << code;
+        }
+        if (references.size() < 2) continue;
+        bool throughChanged = false;
+        for (const QString& code : references) {
+            const QString target = descriptor.columns.at(code).reference;
+            const QStringList lineage = co_await newEngine.sharedAncestors(target, target);
+            if (lineage.contains(changedSheet)) {
+                throughChanged = true;
+                break;
+            }
+        }
+        if (!throughChanged) continue;
+
+        const QList<RawRow> rows = co_await newSource->rows(sheet);
+        for (const RawRow& row : rows) {
+            for (qsizetype j = 0; j < references.size(); ++j) {
+                const QString first = cellOf(row, references[j]);
+                if (first.isEmpty()) continue;
+                for (qsizetype k = j + 1; k < references.size(); ++k) {
+                    const QString second = cellOf(row, references[k]);
+                    if (second.isEmpty()) continue;
+                    RowValues partner;
+                    partner.insert({references[k], second});
+                    const auto after = co_await newEngine.constraintsFor(sheet, references[j], partner);
+                    if (after.isEmpty() || co_await newEngine.matches(after, first)) continue;
+                    // A row that was already inconsistent is not this write's doing.
+                    const auto before = co_await oldEngine.constraintsFor(sheet, references[j], partner);
+                    if (!before.isEmpty() && !(co_await oldEngine.matches(before, first))) continue;
+                    const PersistentColumnDescriptor& a = descriptor.columns.at(references[j]);
+                    const PersistentColumnDescriptor& b = descriptor.columns.at(references[k]);
+                    const QString firstLabel = co_await _referenceLabel(oldSource, a.reference, first);
+                    const QString secondLabel = co_await _referenceLabel(oldSource, b.reference, second);
+                    throw StoreReferencePairConflictException(sheet, descriptor.label, references[j], references[k],
+                                                              a.label, b.label, firstLabel, secondLabel);
+                }
+            }
+        }
+    }
+}
+
+Task<void> WriteChecks::_checkRemoveReferencedConflicts(std::shared_ptr<Run> run) {
+    const QList<ItemToRemove>& batch = run->options.removeBatch;
+    if (batch.isEmpty()) co_return;
+    OrderedMap<QString, QSet<QString>> removed;
+    for (const ItemToRemove& item : batch) removed[item.sheetName].insert(item.key);
+
+    for (const auto& [sheet, descriptor] : run->schema->descriptors) {
+        for (const auto& [code, column] : descriptor.columns) {
+            if (!column.preventRemoveIfReferenced || column.reference.isEmpty()) continue;
+            auto target = removed.find(column.reference);
+            if (target == removed.end()) continue;
+            const QSet<QString> targetKeys = target->second;
+            auto own = removed.find(sheet);
+            const QSet<QString> ownKeys = own == removed.end() ? QSet<QString>() : own->second;
+            const QList<RawRow> rows = co_await store_->getDataCache(run->options.datasCache, sheet, !run->fromBackstore);
+            for (const RawRow& row : rows) {
+                const QString value = cellOf(row, code);
+                if (value.isEmpty() || !targetKeys.contains(value)) continue;
+                // Rows removed in the same batch never block each other.
+                if (ownKeys.contains(cellOf(row, descriptor.primaryKeyColumn))) continue;
+                throw StoreReferencedRecordException(column.reference, value, sheet, descriptor.label, code);
+            }
+        }
+    }
+}
+
+Task<UniqueTupleIndex> WriteChecks::_buildUniqueTupleIndex(std::shared_ptr<RefDataSource> source, QString sheet,
+                                                           QString keyColumn, QStringList columns) {
+    UniqueTupleIndex index;
+    const QList<RawRow> rows = co_await source->rows(sheet);
+    QStringList tuple;
+    for (const RawRow& row : rows) {
+        tuple.clear();
+        bool complete = true;
+        for (const QString& column : columns) {
+            QString value = cellOf(row, column);
+            if (value.isEmpty()) {
+                complete = false;
+                break;
+            }
+            tuple << std::move(value);
+        }
+        if (!complete) continue;
+        QStringList& keys = index[tuple.join(kNul)];
+        const QString key = cellOf(row, keyColumn);
+        if (!keys.contains(key)) keys << key;
+    }
+    co_return index;
+}
+
+Task<QStringList> WriteChecks::_uniqueValueLabels(std::shared_ptr<RefDataSource> source,
+                                                  std::shared_ptr<const SheetDescriptor> descriptor,
+                                                  QStringList columns, QStringList tuple) {
+    QStringList labels;
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        const PersistentColumnDescriptor* column = columnIn(*descriptor, columns[i]);
+        if (column && column->isReferenceColumn()) {
+            labels << co_await _referenceLabel(source, column->reference, tuple[i]);
+        } else {
+            labels << tuple[i];
+        }
+    }
+    co_return labels;
+}
+
+Task<QString> WriteChecks::_referenceLabel(std::shared_ptr<RefDataSource> source, QString sheet, QString key) {
+    if (key.isEmpty()) co_return key;
+    const auto descriptor = co_await source->descriptor(sheet);
+    if (!descriptor || descriptor->refDisplayName.isEmpty()) co_return key;
+    QStringList parts;
+    for (const QString& column : descriptor->refDisplayName) {
+        const QString value = (co_await source->field(sheet, key, column)).value_or(QString());
+        if (!value.isEmpty()) parts << value;
+    }
+    // One blank between parts, whatever separator the sheet shows its labels with.
+    if (parts.isEmpty()) co_return key;
+    co_return parts.join(QLatin1Char(' '));
+}
+
+}  // namespace gridlark

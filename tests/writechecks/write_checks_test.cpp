@@ -270,25 +270,3 @@ TEST_F(WriteChecksTest, RowSourcesReadTheOverriddenCellAsWritten) {
         EXPECT_EQ(waitTask(source->rows(visits)).size(), 3);
     }
 }
-
-TEST(EffectiveUniqueConstraints, SequenceColumnsCountAsUnique) {
-    const auto sequence = std::make_shared<SequenceDescriptor>(QStringLiteral("N"), 4);
-    const auto sheetWith = [&](QList<UniqueConstraint> constraints, QLatin1StringView type) {
-        SheetDescriptor d = sheetOf("S", {col("ID", "Id"), col("NUM", "Num", type, "", {}, sequence), col("A", "A")});
-        d.uniqueConstraints = std::move(constraints);
-        return d;
-    };
-    const UniqueConstraint num{{QStringLiteral("NUM")}};
-    const UniqueConstraint numAndA{{QStringLiteral("NUM"), QStringLiteral("A")}};
-    struct Case {
-        SheetDescriptor sheet;
-        QList<UniqueConstraint> expected;
-    };
-    const Case cases[] = {
-        {sheetWith({}, ColumnType::String), {num}},
-        {sheetWith({num}, ColumnType::String), {num}},
-        {sheetWith({numAndA}, ColumnType::String), {numAndA, num}},
-        {sheetWith({numAndA}, ColumnType::Number), {numAndA}},  // only text columns number rows
-    };
-    for (const Case& c : cases) EXPECT_EQ(WriteChecks::effectiveUniqueConstraints(c.sheet), c.expected);
-}

@@ -6,6 +6,7 @@
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
+#include "store/sequence_engine.h"
 
 #include <algorithm>
 
@@ -161,18 +162,6 @@ struct WriteChecks::Run {
     QString key;
 };
 
-QList<UniqueConstraint> WriteChecks::effectiveUniqueConstraints(const SheetDescriptor& descriptor) {
-    QList<UniqueConstraint> constraints = descriptor.uniqueConstraints;
-    for (const auto& [code, column] : descriptor.columns) {
-        if (column.type != ColumnType::String || !column.typeDescriptorAs<SequenceDescriptor>()) continue;
-        const bool aloneAlready =
-            std::any_of(descriptor.uniqueConstraints.begin(), descriptor.uniqueConstraints.end(),
-                        [&](const UniqueConstraint& c) { return c.columns.size() == 1 && c.columns.first() == code; });
-        if (!aloneAlready) constraints.append(UniqueConstraint{QStringList{code}});
-    }
-    return constraints;
-}
-
 std::shared_ptr<RefDataSource> WriteChecks::makeSource(const Run& run, bool fromBackstore,
                                                        std::optional<CellOverride> override) const {
     if (fromBackstore) {
@@ -227,7 +216,7 @@ Task<void> WriteChecks::_checkDuplicateKey(std::shared_ptr<Run> run) {
 
 Task<void> WriteChecks::_checkUniqueConflicts(std::shared_ptr<Run> run) {
     if (!run->descriptor) co_return;
-    const QList<UniqueConstraint> constraints = effectiveUniqueConstraints(*run->descriptor);
+    const QList<UniqueConstraint> constraints = SequenceEngine::effectiveUniqueConstraints(*run->descriptor);
     if (constraints.isEmpty() || run->key.isEmpty()) co_return;
     const SheetDescriptor& descriptor = *run->descriptor;
     auto source = makeSource(*run, run->fromBackstore);

@@ -179,10 +179,6 @@ public:
     Task<bool> _keyExists(QString sheet, QString key, bool fromBackstore, std::shared_ptr<RawRowsMemo> datasCache = {},
                           std::shared_ptr<RowsByKeyMemo> byPkCache = {});
 
-    // The declared unique constraints of a sheet, plus one of each sequence column that is not
-    // already unique by itself.
-    static QList<UniqueConstraint> effectiveUniqueConstraints(const SheetDescriptor& descriptor);
-
 private:
     struct Run;
 

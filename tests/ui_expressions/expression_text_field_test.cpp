@@ -227,6 +227,34 @@ TEST(ExpressionTextField, ScrolledOutOfItsAreaItLosesTheFocus) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return field->state()->completionList() == nullptr; }));
 }
 
+TEST(ExpressionTextField, AFocusedFieldReachingBelowItsAreaIsBroughtIntoView) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* scroll = new QScrollArea(&window);
+    layout->addWidget(scroll);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->addSpacing(260);
+    auto* field = new ExpressionTextField(withVocabulary(), content);
+    column->addWidget(field);
+    column->addSpacing(600);
+    scroll->setWidget(content);
+    scroll->setWidgetResizable(true);
+    window.resize(700, 340);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QPlainTextEdit* area = field->state()->textArea();
+    QWidget* viewport = scroll->viewport();
+    const auto bottomInView = [&] { return area->mapTo(viewport, QPoint(0, area->height())).y() <= viewport->height(); };
+    ASSERT_FALSE(bottomInView());
+    area->setFocus();
+    EXPECT_TRUE(QTest::qWaitFor(bottomInView, 5000));
+    EXPECT_TRUE(area->hasFocus());
+    // Brought up just enough: its top did not go out at the top.
+    EXPECT_GE(area->mapTo(viewport, QPoint(0, 0)).y(), 0);
+}
+
 TEST(ExpressionTextField, ValidationLineAndHelp) {
     auto launcher = std::make_shared<RecordingUrlLauncher>();
     setUrlLauncher(launcher);

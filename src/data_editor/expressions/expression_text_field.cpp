@@ -325,10 +325,9 @@ Task<void> ExpressionTextFieldState::revealAfterFocus(QPointer<ExpressionTextFie
     QAbstractScrollArea* area = self->scrollPosition_;
     QWidget* viewport = area->viewport();
     const QRect rect(self->textArea_->mapTo(viewport, QPoint(0, 0)), self->textArea_->size());
-    int delta = 0;
-    if (rect.bottom() > viewport->height()) delta = rect.bottom() - viewport->height() + 1;
-    else if (rect.top() < 0) delta = rect.top();
-    if (delta == 0) co_return;
+    // Only a text area reaching below the visible part is brought up, to its lower edge.
+    const int delta = rect.bottom() + 1 - viewport->height();
+    if (delta <= 0) co_return;
     QScrollBar* bar = area->verticalScrollBar();
     auto* animation = new QPropertyAnimation(bar, "value", bar);
     animation->setDuration(kRevealAnimationMs);

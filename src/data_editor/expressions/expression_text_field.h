@@ -10,6 +10,7 @@
 #include "platform/async.h"
 
 #include <QList>
+#include <QListWidget>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -22,7 +23,6 @@ class QAbstractScrollArea;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
-class QListWidget;
 class QPlainTextEdit;
 class QToolButton;
 
@@ -124,7 +124,7 @@ private:
     QToolButton* helpButton_ = nullptr;
     QPlainTextEdit* textArea_ = nullptr;
     QLabel* helper_ = nullptr;
-    QListWidget* completionLayer_ = nullptr;
+    QPointer<QListWidget> completionLayer_;
     QList<AutocompleteSuggestion> visibleSuggestions_;
     QPointer<QAbstractScrollArea> scrollPosition_;
     QPointer<QWidget> watchedWindow_;

@@ -1,6 +1,7 @@
 #include "store/async/async_store.h"
 
 #include "platform/environment.h"
+#include "store/async/row_write_guard.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/back/back_store.h"
 #include "store/files/file_store.h"
@@ -32,6 +33,8 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
         }
     }
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
+    rowWriteGuard_ = RowWriteGuard::forStore(this);
+    snapshotManager_.nodeName = QStringLiteral("MAIN");
 }
 
 AsyncStore::~AsyncStore() = default;

@@ -17,6 +17,7 @@
 #include "store/async/meta_datas_cache.h"
 #include "store/async/raw_rows.h"
 #include "store/async/sheet_async_cache.h"
+#include "store/async/snapshot.h"
 #include "store/async/store_state.h"
 #include "store/file_item.h"
 
@@ -30,6 +31,10 @@ namespace gridlark {
 
 class AbstractFilesStore;
 class BackStore;
+class CustomFileState;
+class FileUpdate;
+class RowWriteGuard;
+struct RemovalOutline;
 class SheetDatas;
 class SheetDescriptor;
 struct MetaDatas;
@@ -141,6 +146,65 @@ public:
     StoreState& mutableState() { return state_; }
     OrderedMap<QString, QString>& uploadedFilesUrls() { return uploadedFilesUrls_; }
 
+    // ---- row writes (async_store_mutations.cpp) -----------------------------------------------
+    // Each write is checked against the local rows, queued and applied to the cached sheet under
+    // the cache lock, so no reader sees the record without its effect. In syncMode (the grid)
+    // it also leaves an undo record and wakes the data synchronisation.
+
+    // Queues a new row; returns its key (a fresh one, unused locally, when values has none).
+    // `values` maps column codes to raw texts; `files` maps column positions (decimal text) to
+    // the picture or document fields the user changed.
+    Task<QString> createDatas(QString sheet, OrderedMap<QString, QString> values,
+                              OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
+                              bool syncMode = false);
+    // Queues the given columns of an existing row (the key column included).
+    Task<void> modifyDatas(QString sheet, OrderedMap<QString, QString> values,
+                           OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
+                           bool syncMode = false);
+    // Stores the files picked under new local names, writes the names (or "" for a removed file)
+    // into *values and appends them, and "_REMOVE_" + column code per removed file, to
+    // *modifiedFileUrls. Both pointers must stay valid until the task completes.
+    Task<void> updateNewFile(QString sheet, OrderedMap<QString, QString>* values,
+                             OrderedMap<QString, CustomFileState> files, QStringList* modifiedFileUrls);
+    // Takes out of values the local file names of unchanged picture and document fields: the
+    // earlier queued record that stored the file sets them.
+    static void removeOutdatedLocalReferences(const SheetDescriptor& descriptor, OrderedMap<QString, QString>& values,
+                                              const OrderedMap<QString, CustomFileState>& files);
+    // Removes the row, the rows it cascades to and the references to it that must be emptied,
+    // locally at once and for the service through the queue. checkOnly: only tells, by
+    // throwing, whether the removal would be refused. `cancellable`: the removal belongs to
+    // the open removal undo window, which holds it back and may take it out again.
+    Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
+                          bool cancellable = false);
+
+    // ---- removal undo window (async_store_mutations.cpp) -------------------------------------
+
+    static constexpr std::chrono::seconds kCancelRemoveWindow{10};
+    // Opens a window of 10 s (a running one starts again).
+    void startCancelRemoveState();
+    // Closes the window without taking anything back; the expiry callback is dropped uncalled.
+    void resetCancelRemoveState();
+    // Takes the window's removal (its "remove" record and the local-only records queued with
+    // it) out of the queue, reloads every sheet and closes the window. No other record goes.
+    Task<void> cancelLastRemove();
+    // Called once when the window closes by itself.
+    void setCancelRemoveExpiredCallback(std::function<void()> callback) {
+        cancelRemoveExpiredCallback_ = std::move(callback);
+    }
+    bool isRemovalCancellable() const { return removalCancellable_; }
+    // Whether the head of the queue is the removal that the open window holds back: the data
+    // loop stops before it until the window closes.
+    bool holdsBackRemoval(const QList<FileUpdate>& queue) const;
+
+    // ---- undo list and data synchronisation ----------------------------------------------------
+
+    SnapshotManager& snapshotManager() { return snapshotManager_; }
+    // The pass of the data synchronisation that a grid write starts. Until the data loop joins
+    // the store, whoever runs the loop installs it here; without one a wake-up only logs.
+    std::function<Task<void>()> synchronizationPass;
+    // Starts, without waiting, one synchronisation pass under the service lock.
+    void wakeDataSynchronisation();
+
     std::optional<QString> metadatasCode;
     std::optional<QString> spreadsheetRevision;
     std::optional<QString> notifiedRevision;
@@ -170,6 +234,28 @@ private:
     StoreState state_;
     AsyncMutex cacheLock_;
     AsyncMutex serviceLock_;
+
+    // Row writes and the removal undo window.
+    struct HeldRemoval {
+        QList<FileUpdate> records;  // the "remove" record and its local-only records, in order
+        qsizetype queuedAt = 0;     // the queue's length before they were appended
+    };
+    static Task<void> runSynchronizationPass(std::weak_ptr<AsyncStore> weak);
+    static Task<void> runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation);
+    // Where the held removal stands in the queue, or -1.
+    qsizetype heldRemovalPosition(const QList<FileUpdate>& queue) const;
+    Task<QStringList> allSheetCodes();
+    // The queue records of a removal: "remove" for the service, then the local-only records.
+    static QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
+                                            const RemovalOutline& outline);
+    // Appends them and reloads the sheets; the caller holds the cache lock.
+    Task<void> queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable);
+    std::unique_ptr<RowWriteGuard> rowWriteGuard_;
+    SnapshotManager snapshotManager_;
+    bool removalCancellable_ = false;
+    quint64 cancelRemoveGeneration_ = 0;  // a new window or a closing stops older timers
+    std::function<void()> cancelRemoveExpiredCallback_;
+    std::shared_ptr<HeldRemoval> heldRemoval_;
 };
 
 template <typename T>

@@ -84,24 +84,50 @@ std::optional<QString> FrontStore::spotLabelColumn(const SheetDescriptor& sheet,
 
 // ---- operations that arrive with the write side of the store -----------------------------------
 
-Task<QString> FrontStore::createDatas(QString, OrderedMap<QString, QString>, OrderedMap<QString, CustomFileState>,
-                                      QStringList, bool) {
-    requireStore();
-    throw UnimplementedOperationError::notAvailable(QStringLiteral("createDatas"));
-    co_return QString();
+Task<QString> FrontStore::createDatas(QString sheet, OrderedMap<QString, QString> values,
+                                      OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
+                                      bool syncMode) {
+    auto store = requireStore();
+    co_return co_await store->createDatas(sheet, values, files, autoColumns, syncMode);
 }
 
-Task<void> FrontStore::modifyDatas(QString, OrderedMap<QString, QString>, OrderedMap<QString, CustomFileState>,
-                                   QStringList, bool) {
-    requireStore();
-    throw UnimplementedOperationError::notAvailable(QStringLiteral("modifyDatas"));
-    co_return;
+Task<void> FrontStore::modifyDatas(QString sheet, OrderedMap<QString, QString> values,
+                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
+                                   bool syncMode) {
+    auto store = requireStore();
+    co_await store->modifyDatas(sheet, values, files, autoColumns, syncMode);
 }
 
-Task<void> FrontStore::removeData(QString, QString, bool, bool) {
-    requireStore();
-    throw UnimplementedOperationError::notAvailable(QStringLiteral("removeData"));
-    co_return;
+Task<void> FrontStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode,
+                                  std::function<void()> onCancelable) {
+    auto store = requireStore();
+    if (checkOnly) {
+        co_await store->removeData(sheet, key, true);
+        co_return;
+    }
+    const bool cancellable = bool(onCancelable);
+    if (cancellable) store->startCancelRemoveState();
+    try {
+        co_await store->removeData(sheet, key, false, syncMode, cancellable);
+    } catch (...) {
+        if (cancellable) store->resetCancelRemoveState();
+        throw;
+    }
+    if (cancellable) onCancelable();
+}
+
+void FrontStore::setCancelRemoveExpiredCallback(std::function<void()> callback) {
+    if (asyncStore_) asyncStore_->setCancelRemoveExpiredCallback(std::move(callback));
+}
+
+Task<void> FrontStore::cancelLastRemove() {
+    auto store = asyncStore_;
+    if (!store) co_return;
+    co_await store->cancelLastRemove();
+}
+
+void FrontStore::resetCancelRemoveState() {
+    if (asyncStore_) asyncStore_->resetCancelRemoveState();
 }
 
 Task<void> FrontStore::updateMetadatas(MetaDatas) {

@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -190,7 +191,14 @@ public:
     Task<void> modifyDatas(QString sheet, OrderedMap<QString, QString> values,
                            OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
                            bool syncMode = false);
-    Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false);
+    // onCancelable: the removal gets the undo window, and the callback is called once it is
+    // recorded (the screen then offers the undo).
+    Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
+                          std::function<void()> onCancelable = {});
+    // The removal undo window of the open spreadsheet; each does nothing without one.
+    void setCancelRemoveExpiredCallback(std::function<void()> callback);
+    Task<void> cancelLastRemove();
+    void resetCancelRemoveState();
     Task<void> updateMetadatas(MetaDatas metadatas);
     Task<bool> retry(bool skip);
     Task<void> undo();

@@ -1,0 +1,374 @@
+// The write part of the store: one row created, modified or removed. Nothing here talks to the
+// service: a write is checked against the local rows, queued, and applied to the cached sheets;
+// the data synchronisation sends the queue later and checks every record again against the
+// service's rows first.
+#include "store/async/async_store.h"
+
+#include "store/async/row_write_guard.h"
+#include "store/custom_file_state.h"
+#include "store/files/abstract_files_store.h"
+#include "store/files/file_update.h"
+#include "store/files/local_names.h"
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/store_exceptions.h"
+#include "store/front/ui_value.h"
+#include "utils/logger.h"
+#include "utils/random_id.h"
+
+#include <QSet>
+
+namespace gridlark {
+
+namespace {
+
+const QString kRemovePrefix = QStringLiteral("_REMOVE_");
+
+bool isFileColumn(const PersistentColumnDescriptor& column) {
+    return column.type == ColumnType::Picture || column.type == ColumnType::Document;
+}
+
+RawRow toRawRow(const OrderedMap<QString, QString>& values) { return RawRow(values.begin(), values.end()); }
+
+RowValues rawTextsOf(const SheetRow& row) {
+    RowValues values;
+    for (const auto& [code, value] : row) values.insert({code, value.rawValue()});
+    return values;
+}
+
+RowValues rowValuesOf(const RawRow& row) { return RowValues(row.begin(), row.end()); }
+
+}  // namespace
+
+// ---- files picked ------------------------------------------------------------------------------
+
+Task<void> AsyncStore::updateNewFile(QString sheet, OrderedMap<QString, QString>* values,
+                                     OrderedMap<QString, CustomFileState> files, QStringList* modifiedFileUrls) {
+    auto metadatas = co_await getMetadatas();
+    auto descriptor = metadatas->descriptors.find(sheet);
+    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
+    const PersistentColumnMap& columns = descriptor->second.columns;
+    QStringList namesOfThisWrite;
+    for (const auto& [position, state] : files) {
+        if (!state.modified) continue;
+        bool ok = false;
+        const int index = position.toInt(&ok);
+        QString columnCode;
+        if (ok && index >= 0 && size_t(index) < columns.size()) columnCode = (columns.begin() + index)->first;
+
+        QString value;
+        if (!state.bytes) {
+            modifiedFileUrls->append(kRemovePrefix + columnCode);
+        } else {
+            // Ids are short: two files of one write must still never share a name.
+            QString name;
+            do {
+                name = LocalNames::kLocalPrefix + sheet + QLatin1Char('_') + RandomId::generate();
+            } while (namesOfThisWrite.contains(name));
+            namesOfThisWrite << name;
+            co_await filesStore_->saveFile(name, *state.bytes);
+            modifiedFileUrls->append(name);
+            value = name;
+        }
+        if (!columnCode.isEmpty()) values->insert_or_assign(columnCode, value);
+    }
+}
+
+void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor, OrderedMap<QString, QString>& values,
+                                               const OrderedMap<QString, CustomFileState>& files) {
+    int position = 0;
+    for (const auto& [code, column] : descriptor.columns) {
+        const int i = position++;
+        auto value = values.find(code);
+        if (value == values.end() || !value->second.startsWith(LocalNames::kLocalPrefix) || !isFileColumn(column)) {
+            continue;
+        }
+        auto state = files.find(QString::number(i));
+        if (state == files.end() || !state->second.modified) values.erase(value);
+    }
+}
+
+// ---- create and modify -------------------------------------------------------------------------
+
+Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString> values,
+                                      OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
+                                      bool syncMode) {
+    QStringList modifiedFileUrls;
+    co_await updateNewFile(sheet, &values, files, &modifiedFileUrls);
+
+    auto metadatas = co_await getMetadatas();
+    auto descriptor = metadatas->descriptors.find(sheet);
+    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
+    const QString keyColumn = descriptor->second.primaryKeyColumn;
+    auto given = values.find(keyColumn);
+    if (given == values.end() || given->second.isEmpty()) {
+        // A drawn key that is already in use would silently turn the create into an update of
+        // that row: draw again.
+        QString key;
+        do {
+            key = RandomId::generate();
+        } while (co_await rowWriteGuard_->keyExists(sheet, key));
+        values.insert_or_assign(keyColumn, key);
+    }
+    const QString key = values.at(keyColumn);
+
+    // A key given by the caller that is already in use is refused by the checks.
+    co_await rowWriteGuard_->checkWrite(sheet, toRawRow(values), true);
+
+    FileUpdate record(FileUpdate::kCreate, sheet, values, modifiedFileUrls, autoColumns);
+    {
+        auto guard = co_await cacheLock_.lock();
+        co_await filesStore_->saveSheetUpdate(record);
+        co_await _updaleLocalSheetDatas(sheet, true);
+    }
+    if (syncMode) {
+        snapshotManager_.pushOperation(UndoableOperation(
+            {EntityOperation{sheet, key, RowValues(), RowValues(values), std::nullopt}}, OperationType::create));
+        wakeDataSynchronisation();
+    }
+    co_return key;
+}
+
+Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> values,
+                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
+                                   bool syncMode) {
+    auto metadatas = co_await getMetadatas();
+    auto descriptor = metadatas->descriptors.find(sheet);
+    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
+    const QString keyColumn = descriptor->second.primaryKeyColumn;
+    // A record without its key names no row: nothing could apply it, here or on the service.
+    auto keyValue = values.find(keyColumn);
+    if (keyValue == values.end() || keyValue->second.isEmpty()) {
+        throw StoreRecordException(sheet, QString(), descriptor->second.label);
+    }
+    const QString key = keyValue->second;
+
+    co_await rowWriteGuard_->checkWrite(sheet, toRawRow(values), false);
+
+    QStringList modifiedFileUrls;
+    co_await updateNewFile(sheet, &values, files, &modifiedFileUrls);
+    removeOutdatedLocalReferences(descriptor->second, values, files);
+
+    FileUpdate record(FileUpdate::kModify, sheet, values, modifiedFileUrls, autoColumns);
+
+    std::optional<RowValues> before;
+    if (syncMode) {
+        auto datas = co_await getDatas(sheet);
+        if (const SheetRow* row = datas ? datas->getDataByPrimaryKey(key) : nullptr) before = rawTextsOf(*row);
+    }
+    {
+        auto guard = co_await cacheLock_.lock();
+        co_await filesStore_->saveSheetUpdate(record);
+        co_await _updaleLocalSheetDatas(sheet, true);
+    }
+    if (syncMode) {
+        if (before) {
+            snapshotManager_.pushOperation(UndoableOperation(
+                {EntityOperation{sheet, key, *before, RowValues(values), std::nullopt}}, OperationType::update));
+        }
+        wakeDataSynchronisation();
+    }
+}
+
+// ---- removal -----------------------------------------------------------------------------------
+
+Task<QStringList> AsyncStore::allSheetCodes() {
+    auto metadatas = co_await getMetadatas();
+    QStringList sheets;
+    for (const auto& [code, descriptor] : metadatas->descriptors) sheets << code;
+    co_return sheets;
+}
+
+QList<FileUpdate> AsyncStore::removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
+                                            const RemovalOutline& outline) {
+    auto keyColumnOf = [&metadatas](const QString& code) { return metadatas.descriptors.at(code).primaryKeyColumn; };
+    QList<FileUpdate> records;
+    records.append(FileUpdate(FileUpdate::kRemove, sheet, OrderedMap<QString, QString>{{keyColumnOf(sheet), key}}));
+    for (const ItemToRemove& item : outline.items) {
+        records.append(FileUpdate(FileUpdate::kRemoveFromCache, item.sheetName,
+                                  OrderedMap<QString, QString>{{keyColumnOf(item.sheetName), item.key}}));
+    }
+    for (const ReferenceToClear& clear : outline.referencesToClear) {
+        OrderedMap<QString, QString> datas{{keyColumnOf(clear.sheetName), clear.key}};
+        datas.insert_or_assign(clear.columnCode, QString());
+        records.append(FileUpdate(FileUpdate::kModifyCache, clear.sheetName, std::move(datas)));
+    }
+    return records;
+}
+
+Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
+    const qsizetype queuedAt = (co_await filesStore_->loadSheetUpdates()).size();
+    co_await filesStore_->saveSheetUpdate(records.first());
+    co_await filesStore_->saveMultipleSheetUpdates(records.mid(1));
+    // Only a window still open holds the removal back: one closed meanwhile has let it go.
+    if (cancellable && removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});
+    co_await _updaleLocalSheetsDatas(sheets, true);
+}
+
+Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode, bool cancellable) {
+    auto metadatas = co_await getMetadatas();
+    if (!metadatas->descriptors.contains(sheet)) co_return;
+    Logger::debug(QStringLiteral("----- removeData ") + sheet + QLatin1Char(' ') + key +
+                  (checkOnly ? QStringLiteral(" (check only)") : QString()));
+
+    if (checkOnly) {
+        auto guard = co_await cacheLock_.lock();
+        co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, false);
+        co_return;
+    }
+
+    const QStringList sheets = co_await allSheetCodes();
+
+    if (!syncMode) {
+        auto guard = co_await cacheLock_.lock();
+        RemovalOutline outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
+        co_await queueRemoval(removalRecords(*metadatas, sheet, key, outline), sheets, cancellable);
+        co_return;
+    }
+
+    RemovalOutline outline;
+    {
+        auto guard = co_await cacheLock_.lock();
+        outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
+    }
+
+    // The removed rows as they are now, each with the key of the row after it, so that undo
+    // puts them back in their places.
+    QHash<QString, QPair<RowValues, std::optional<QString>>> captured;  // "sheet key" -> row, next
+    QSet<QString> capturedSheets;
+    for (const ItemToRemove& item : outline.items) {
+        if (capturedSheets.contains(item.sheetName)) continue;
+        capturedSheets.insert(item.sheetName);
+        try {
+            const QList<RawRow> rows = co_await rawRows_->loadRawDatas(item.sheetName, false);
+            const QString keyColumn = metadatas->descriptors.at(item.sheetName).primaryKeyColumn;
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                const QString rowKey = rows[i].contains(keyColumn) ? rows[i].at(keyColumn) : QString();
+                if (rowKey.isEmpty()) continue;
+                std::optional<QString> next;
+                if (i + 1 < rows.size()) {
+                    next = rows[i + 1].contains(keyColumn) ? rows[i + 1].at(keyColumn) : QString();
+                }
+                captured.insert(item.sheetName + QLatin1Char(' ') + rowKey, {rowValuesOf(rows[i]), next});
+            }
+        } catch (const std::exception& e) {
+            Logger::debug(QStringLiteral("removeData: could not capture sheet data for ") + item.sheetName +
+                          QStringLiteral(": ") + errorText(e));
+        }
+    }
+    QList<EntityOperation> entities;
+    QSet<QString> planned;
+    for (const ItemToRemove& item : outline.items) {
+        const QString id = item.sheetName + QLatin1Char(' ') + item.key;
+        planned.insert(id);
+        auto row = captured.constFind(id);
+        if (row == captured.constEnd()) {
+            Logger::debug(QStringLiteral("removeData: entity NOT FOUND ") + item.sheetName + QLatin1Char(' ') +
+                          item.key);
+            continue;
+        }
+        entities.append(EntityOperation{item.sheetName, item.key, row->first, RowValues(), row->second});
+    }
+
+    {
+        auto guard = co_await cacheLock_.lock();
+        co_await queueRemoval(removalRecords(*metadatas, sheet, key, outline), sheets, cancellable);
+    }
+
+    QList<EntityOperation> referenceClears;
+    for (const ReferenceToClear& clear : outline.referencesToClear) {
+        if (planned.contains(clear.sheetName + QLatin1Char(' ') + clear.key)) continue;
+        referenceClears.append(EntityOperation{clear.sheetName, clear.key,
+                                               RowValues{{clear.columnCode, clear.removedKey}},
+                                               RowValues{{clear.columnCode, QString()}}, std::nullopt});
+    }
+    if (!entities.isEmpty() || !referenceClears.isEmpty()) {
+        UndoableOperationParts parts;
+        parts.referenceClears = referenceClears;
+        snapshotManager_.pushOperation(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
+    }
+    wakeDataSynchronisation();
+}
+
+// ---- removal undo window -----------------------------------------------------------------------
+
+void AsyncStore::startCancelRemoveState() {
+    removalCancellable_ = true;
+    // The removal about to be queued is the one this window holds.
+    heldRemoval_.reset();
+    const quint64 generation = ++cancelRemoveGeneration_;
+    spawn(runCancelRemoveTimer(weak_from_this(), generation));
+}
+
+Task<void> AsyncStore::runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation) {
+    co_await sleepFor(kCancelRemoveWindow);
+    auto self = weak.lock();
+    // A newer window or a closing stopped this timer.
+    if (!self || self->cancelRemoveGeneration_ != generation) co_return;
+    ++self->cancelRemoveGeneration_;
+    self->removalCancellable_ = false;
+    self->heldRemoval_.reset();
+    auto callback = std::exchange(self->cancelRemoveExpiredCallback_, nullptr);
+    if (callback) callback();
+}
+
+void AsyncStore::resetCancelRemoveState() {
+    removalCancellable_ = false;
+    ++cancelRemoveGeneration_;
+    heldRemoval_.reset();
+    cancelRemoveExpiredCallback_ = nullptr;
+}
+
+qsizetype AsyncStore::heldRemovalPosition(const QList<FileUpdate>& queue) const {
+    if (!heldRemoval_ || heldRemoval_->records.isEmpty()) return -1;
+    const QList<FileUpdate>& records = heldRemoval_->records;
+    // Records only leave the queue at its head (or by a rewrite), so the block never stands
+    // later than where it was appended; the last such block is the newest candidate.
+    const qsizetype last = std::min(heldRemoval_->queuedAt, queue.size() - records.size());
+    for (qsizetype start = last; start >= 0; --start) {
+        bool same = true;
+        for (qsizetype i = 0; i < records.size() && same; ++i) same = queue[start + i] == records[i];
+        if (same) return start;
+    }
+    return -1;
+}
+
+bool AsyncStore::holdsBackRemoval(const QList<FileUpdate>& queue) const {
+    return removalCancellable_ && heldRemovalPosition(queue) == 0;
+}
+
+Task<void> AsyncStore::cancelLastRemove() {
+    {
+        auto guard = co_await cacheLock_.lock();
+        QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+        const qsizetype position = heldRemovalPosition(queue);
+        if (position >= 0) {
+            queue.remove(position, heldRemoval_->records.size());
+            co_await filesStore_->saveAllSheetUpdates(queue);
+        }
+        co_await _updaleLocalSheetsDatas(co_await allSheetCodes(), true);
+    }
+    resetCancelRemoveState();
+}
+
+// ---- synchronisation ---------------------------------------------------------------------------
+
+void AsyncStore::wakeDataSynchronisation() { spawn(runSynchronizationPass(weak_from_this())); }
+
+Task<void> AsyncStore::runSynchronizationPass(std::weak_ptr<AsyncStore> weak) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto guard = co_await self->serviceLock_.lock();
+    if (!self->synchronizationPass) {
+        Logger::debug(QStringLiteral("synchronisation requested; no data loop attached"));
+        co_return;
+    }
+    // Failures of the pass belong to the store's state, never to the writer that woke it.
+    try {
+        co_await self->synchronizationPass();
+    } catch (const std::exception& e) {
+        Logger::error(e);
+    }
+}
+
+}  // namespace gridlark

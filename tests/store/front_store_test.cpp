@@ -59,9 +59,6 @@ TEST_F(FrontStoreTest, OpensTheLocalFolderWithQueuedWritesApplied) {
     ASSERT_NE(p2, nullptr);
     EXPECT_EQ(p2->at(QStringLiteral("NAME")).rawValue(), QStringLiteral("Zenith"));
     EXPECT_EQ(front->asyncStore()->sheetCaches().at(QStringLiteral("TASKS")).revision, QStringLiteral("local"));
-    // The write side is not part of this build: it says so instead of doing nothing.
-    EXPECT_THROW(waitTask(front->removeData(QStringLiteral("TASKS"), QStringLiteral("T1"))),
-                 UnimplementedOperationError);
 }
 
 TEST_F(FrontStoreTest, ListsViewsWithConditionsParentFiltersAndSorting) {

@@ -1,54 +1,47 @@
 #include "store/async/row_write_guard.h"
 
-#include "store/async/async_store.h"
-#include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
-#include "store/front/unimplemented_operation_error.h"
+#include "store/async/cascade_planner.h"
+#include "store/async/write_checks.h"
 
 namespace gridlark {
 
 namespace {
 
-// Interim checks: the key checks only, until the constraint checks and the removal planning
-// join the store.
-class KeyOnlyRowWriteGuard : public RowWriteGuard {
+// The write checks and the removal planning over the store's local rows. Each call reads the
+// rows afresh: a write must see every record queued before it.
+class StoreRowWriteGuard : public RowWriteGuard {
 public:
-    explicit KeyOnlyRowWriteGuard(AsyncStore* store) : store_(store) {}
+    explicit StoreRowWriteGuard(AsyncStore* store) : rows_(store), checks_(&rows_), planner_(&rows_, &checks_) {}
 
     Task<void> checkWrite(QString sheet, RawRow values, bool creating) override {
-        if (!creating) co_return;
-        auto metadatas = co_await store_->getMetadatas();
-        const QString keyColumn = metadatas->descriptors.at(sheet).primaryKeyColumn;
-        auto key = values.find(keyColumn);
-        if (key != values.end() && co_await keyExists(sheet, key->second)) {
-            throw StoreDuplicateKeyException(sheet, key->second);
-        }
+        ConstraintCheckOptions options;
+        options.creating = creating;
+        co_await checks_._checkConstraints(sheet, values, false, options);
     }
 
-    Task<bool> keyExists(QString sheet, QString key) override {
-        auto metadatas = co_await store_->getMetadatas();
-        const QString keyColumn = metadatas->descriptors.at(sheet).primaryKeyColumn;
-        const QList<RawRow> rows = co_await store_->rawRows().loadRawDatas(sheet, false);
-        for (const RawRow& row : rows) {
-            auto cell = row.find(keyColumn);
-            if (cell != row.end() && cell->second == key) co_return true;
-        }
-        co_return false;
-    }
+    Task<bool> keyExists(QString sheet, QString key) override { co_return co_await checks_._keyExists(sheet, key, false); }
 
-    Task<RemovalOutline> planRemoval(std::shared_ptr<const MetaDatas>, QString, QString, bool) override {
-        throw UnimplementedOperationError::notAvailable(QStringLiteral("removeData"));
-        co_return RemovalOutline{};
+    Task<RemovalOutline> planRemoval(std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
+                                     bool withReferencesToClear) override {
+        auto plan = std::make_shared<RemovalPlan>();
+        if (withReferencesToClear) plan->referencesToClear = QList<ReferenceToClear>();
+        // One memo for the plan and its check, so both judge the same rows.
+        auto memo = std::make_shared<RawRowsMemo>();
+        co_await planner_.prepareCascadeRemove(plan, metadatas, sheet, key, true, memo);
+        co_await planner_.checkRemovePrevented(plan->items, true, memo);
+        co_return RemovalOutline{plan->items, plan->referencesToClear.value_or(QList<ReferenceToClear>())};
     }
 
 private:
-    AsyncStore* store_;
+    AsyncWriteCheckStore rows_;
+    WriteChecks checks_;
+    CascadePlanner planner_;
 };
 
 }  // namespace
 
 std::unique_ptr<RowWriteGuard> RowWriteGuard::forStore(AsyncStore* store) {
-    return std::make_unique<KeyOnlyRowWriteGuard>(store);
+    return std::make_unique<StoreRowWriteGuard>(store);
 }
 
 }  // namespace gridlark

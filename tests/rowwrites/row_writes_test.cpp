@@ -1,0 +1,236 @@
+// Creating and modifying one row: what is queued, what the cache shows, what undo keeps, and
+// that a refused write leaves everything as it was.
+#include "rowwrites/firms_fixture.h"
+
+#include "store/custom_file_state.h"
+#include "store/front/store_exceptions.h"
+#include "store/front/unimplemented_operation_error.h"
+#include "utils/random_id.h"
+
+#include <QRegularExpression>
+#include <functional>
+
+namespace gridlark::test {
+namespace {
+
+using RowWritesTest = FirmsFixture;
+
+TEST_F(RowWritesTest, CreateTakesTheGivenKeyOrDrawsAFreshOne) {
+    struct Case {
+        const char* name;
+        OrderedMap<QString, QString> values;
+        std::optional<QString> expectedKey;  // none: a drawn one
+    };
+    const std::vector<Case> cases = {
+        {"no key column", texts({{"NAME", "Delta"}}), std::nullopt},
+        {"empty key", texts({{"ID", ""}, {"NAME", "Echo"}}), std::nullopt},
+        {"given key", texts({{"ID", "C9"}, {"NAME", "Foxtrot"}}), QStringLiteral("C9")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = waitTask(front->createDatas(QStringLiteral("CLIENTS"), c.values, {}));
+        if (c.expectedKey) {
+            EXPECT_EQ(key, *c.expectedKey);
+        } else {
+            ASSERT_EQ(key.size(), RandomId::kLength);
+            for (QChar ch : key) EXPECT_TRUE(RandomId::alphabet().contains(ch)) << key.toStdString();
+            EXPECT_FALSE(QStringList({"C1", "C2", "C3"}).contains(key));
+        }
+        const FileUpdate last = queue().last();
+        EXPECT_EQ(last.action, FileUpdate::kCreate);
+        EXPECT_EQ(last.datas.at(QStringLiteral("ID")), key);
+        EXPECT_EQ(cell("CLIENTS", key, "NAME"), c.values.at(QStringLiteral("NAME")));
+    }
+    EXPECT_EQ(keys("CLIENTS").size(), 6);
+}
+
+TEST_F(RowWritesTest, TheQueueHoldsEveryAcceptedWriteInOrder) {
+    const QString first = waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}}),
+                                                      {}, {}, true));
+    waitTask(front->modifyDatas(QStringLiteral("PROJECTS"), texts({{"ID", "P3"}, {"NAME", "Hermes"}}), {}));
+    waitTask(front->createDatas(QStringLiteral("PROJECTS"),
+                                texts({{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}}), {},
+                                {QStringLiteral("CODE")}));
+    waitTask(front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dunes"}}), {}, {}, true));
+    EXPECT_EQ(first, QStringLiteral("C4"));
+
+    FileUpdate withSequence = record("create", "PROJECTS",
+                                     {{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}});
+    withSequence.autoColumns = {QStringLiteral("CODE")};
+    const QList<FileUpdate> expected = {
+        record("create", "CLIENTS", {{"ID", "C4"}, {"NAME", "Dune"}}),
+        record("modify", "PROJECTS", {{"ID", "P3"}, {"NAME", "Hermes"}}),
+        withSequence,
+        record("modify", "CLIENTS", {{"ID", "C4"}, {"NAME", "Dunes"}}),
+    };
+    EXPECT_EQ(queue(), expected);
+    // Each sheet shows its queued writes at once, a modification of a queued row included.
+    EXPECT_EQ(cell("CLIENTS", QStringLiteral("C4"), "NAME"), QStringLiteral("Dunes"));
+    EXPECT_EQ(cell("PROJECTS", QStringLiteral("P3"), "NAME"), QStringLiteral("Hermes"));
+    EXPECT_EQ(keys("PROJECTS"), (QStringList{"P1", "P2", "P3", "P4"}));
+}
+
+TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
+    struct Case {
+        const char* name;
+        bool create;
+        OrderedMap<QString, QString> values;
+        bool syncMode;
+        std::optional<OperationType> undo;  // none: no record pushed
+        RowValues oldValues;
+    };
+    const std::vector<Case> cases = {
+        {"grid create", true, texts({{"ID", "C5"}, {"NAME", "Echo"}}), true, OperationType::create, {}},
+        {"grid modify", false, texts({{"ID", "C2"}, {"NAME", "Bolts"}}), true, OperationType::update,
+         texts({{"ID", "C2"}, {"NAME", "Bolt"}, {"LOGO", ""}, {"CONTRACT", ""}, {"MAIN", ""}})},
+        {"grid modify of an uncached row", false, texts({{"ID", "C77"}, {"NAME", "Ghost"}}), true, std::nullopt, {}},
+        {"form create", true, texts({{"ID", "C6"}, {"NAME", "Fox"}}), false, std::nullopt, {}},
+        {"form modify", false, texts({{"ID", "C3"}, {"NAME", "Corps"}}), false, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().snapshotManager().clear();
+        *passes = 0;
+        const QString sheet = QStringLiteral("CLIENTS");
+        if (c.create) {
+            waitTask(front->createDatas(sheet, c.values, {}, {}, c.syncMode));
+        } else {
+            waitTask(front->modifyDatas(sheet, c.values, {}, {}, c.syncMode));
+        }
+        settle();
+        EXPECT_EQ(queue().last(), FileUpdate(c.create ? FileUpdate::kCreate : FileUpdate::kModify, sheet, c.values));
+        EXPECT_EQ(*passes, c.syncMode ? 1 : 0);
+        const auto& operations = store().snapshotManager().operations();
+        if (!c.undo) {
+            EXPECT_TRUE(operations.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(operations.size(), 1);
+        EXPECT_EQ(operations[0].type, *c.undo);
+        const EntityOperation expected{sheet, c.values.at(QStringLiteral("ID")), c.oldValues, c.values, std::nullopt};
+        EXPECT_EQ(operations[0].entities, QList<EntityOperation>{expected});
+        EXPECT_TRUE(operations[0].referenceClears.isEmpty());
+    }
+}
+
+TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
+    using Write = std::function<Task<void>()>;
+    auto create = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
+        return [this, sheet, values] { return discard(front->createDatas(QString::fromUtf8(sheet), values, {}, {}, true)); };
+    };
+    auto modify = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
+        return [this, sheet, values] { return front->modifyDatas(QString::fromUtf8(sheet), values, {}, {}, true); };
+    };
+    struct Case {
+        const char* name;
+        Write write;
+        std::function<bool(const std::exception&)> expected;
+    };
+    auto is = []<typename E>(E*) {
+        return std::function<bool(const std::exception&)>(
+            [](const std::exception& e) { return dynamic_cast<const E*>(&e) != nullptr; });
+    };
+    const std::vector<Case> cases = {
+        {"a create with a key in use", create("CLIENTS", texts({{"ID", "C2"}, {"NAME", "Other"}})),
+         is((StoreDuplicateKeyException*)nullptr)},
+        {"a create with a key only queued so far", create("CLIENTS", texts({{"ID", "C8"}, {"NAME", "Other"}})),
+         is((StoreDuplicateKeyException*)nullptr)},
+        {"a create with a unique name taken", create("CLIENTS", texts({{"ID", "C9"}, {"NAME", "Acme"}})),
+         is((StoreUniqueConflictException*)nullptr)},
+        {"a create with a sequence value taken", create("PROJECTS", texts({{"ID", "P9"}, {"CODE", "PRJ-002"}})),
+         is((StoreUniqueConflictException*)nullptr)},
+        {"a modification to a unique name taken", modify("CLIENTS", texts({{"ID", "C2"}, {"NAME", "Acme"}})),
+         is((StoreUniqueConflictException*)nullptr)},
+        {"a modification to a name only queued so far", modify("CLIENTS", texts({{"ID", "C3"}, {"NAME", "Queued"}})),
+         is((StoreUniqueConflictException*)nullptr)},
+    };
+    waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C8"}, {"NAME", "Queued"}}), {}));
+    settle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<FileUpdate> queueBefore = queue();
+        const QStringList cacheBefore = cacheSnapshot();
+        *passes = 0;
+        try {
+            waitTask(c.write());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.expected(e)) << e.what();
+        }
+        settle();
+        EXPECT_EQ(queue(), queueBefore);
+        EXPECT_EQ(cacheSnapshot(), cacheBefore);
+        EXPECT_TRUE(store().snapshotManager().operations().isEmpty());
+        EXPECT_EQ(*passes, 0);
+    }
+}
+
+TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
+    const QByteArray logo("logo bytes");
+    const QByteArray contract("contract bytes");
+    // Positions in the column list: LOGO is 2, CONTRACT is 3.
+    OrderedMap<QString, CustomFileState> picked;
+    picked.insert({QStringLiteral("3"), CustomFileState(true, std::nullopt, contract)});
+    picked.insert({QStringLiteral("2"), CustomFileState(true, std::nullopt, logo)});
+    picked.insert({QStringLiteral("4"), CustomFileState(false, QStringLiteral("untouched"))});
+    const QString key = waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"NAME", "Pics"}}), picked));
+
+    const FileUpdate created = queue().last();
+    ASSERT_EQ(created.modifiedFileUrls.size(), 2);
+    // In the order of the files map, each a distinct name that the cell now holds.
+    const QString contractName = created.modifiedFileUrls[0];
+    const QString logoName = created.modifiedFileUrls[1];
+    EXPECT_NE(contractName, logoName);
+    for (const QString& name : created.modifiedFileUrls) {
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^_LOCAL_CLIENTS_[A-Za-z0-9_]{6}$")).match(name).hasMatch())
+            << name.toStdString();
+    }
+    EXPECT_EQ(created.datas.at(QStringLiteral("CONTRACT")), contractName);
+    EXPECT_EQ(created.datas.at(QStringLiteral("LOGO")), logoName);
+    EXPECT_FALSE(created.datas.contains(QStringLiteral("MAIN")));
+    EXPECT_EQ(waitTask(files->loadFile(logoName)), std::optional<QByteArray>(logo));
+    EXPECT_EQ(waitTask(files->loadFile(contractName)), std::optional<QByteArray>(contract));
+    EXPECT_EQ(cell("CLIENTS", key, "LOGO"), logoName);
+
+    // Saved again from the form, pictures untouched: the local names stay with the record that
+    // stored their files. A removed document empties its cell and says so.
+    OrderedMap<QString, CustomFileState> again;
+    again.insert({QStringLiteral("2"), CustomFileState(false, logoName)});
+    again.insert({QStringLiteral("3"), CustomFileState(true, std::nullopt)});
+    OrderedMap<QString, QString> values = texts({{"NAME", "Pics 2"}, {"ID", ""}});
+    values.insert_or_assign(QStringLiteral("ID"), key);
+    values.insert_or_assign(QStringLiteral("LOGO"), logoName);
+    values.insert_or_assign(QStringLiteral("CONTRACT"), contractName);
+    waitTask(front->modifyDatas(QStringLiteral("CLIENTS"), values, again));
+    const FileUpdate modified = queue().last();
+    EXPECT_EQ(modified.action, FileUpdate::kModify);
+    EXPECT_FALSE(modified.datas.contains(QStringLiteral("LOGO")));
+    EXPECT_EQ(modified.datas.at(QStringLiteral("CONTRACT")), QString());
+    EXPECT_EQ(modified.modifiedFileUrls, QStringList{QStringLiteral("_REMOVE_CONTRACT")});
+    EXPECT_EQ(cell("CLIENTS", key, "LOGO"), logoName);
+    EXPECT_EQ(cell("CLIENTS", key, "CONTRACT"), QString());
+
+    // A media reference that is not a local name is kept as it is.
+    waitTask(front->modifyDatas(QStringLiteral("CLIENTS"),
+                                texts({{"ID", "C1"}, {"LOGO", "_media_logo1"}, {"NAME", "Acme 2"}}), {}));
+    EXPECT_EQ(queue().last().datas.at(QStringLiteral("LOGO")), QStringLiteral("_media_logo1"));
+}
+
+TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {
+    FrontStore closed(back);
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { waitTask(closed.createDatas(QStringLiteral("CLIENTS"), {}, {})); },
+             [&] { waitTask(closed.modifyDatas(QStringLiteral("CLIENTS"), {}, {})); },
+             [&] { waitTask(closed.removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"))); },
+         }) {
+        try {
+            write();
+            ADD_FAILURE() << "accepted";
+        } catch (const UnimplementedOperationError& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("No spreadsheet defined"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

@@ -93,6 +93,20 @@ Task<QList<RawRow>> LocalRefDataSource::rows(QString sheet) {
     co_return rows;
 }
 
+Task<QList<QStringList>> LocalRefDataSource::columnValues(QString sheet, QStringList columns) {
+    QList<QStringList> values(columns.size());
+    const auto datas = co_await store_->getDatas(sheet);
+    if (!datas) co_return values;
+    for (QStringList& list : values) list.reserve(datas->datas.size());
+    for (const SheetRow& row : datas->datas) {
+        for (qsizetype c = 0; c < columns.size(); ++c) {
+            auto cell = row.find(columns[c]);
+            values[c].append(cell == row.end() ? QString() : cell->second.rawValue());
+        }
+    }
+    co_return values;
+}
+
 Task<std::optional<QString>> LocalRefDataSource::storedField(QString sheet, QString key, QString column) {
     const auto datas = co_await store_->getDatas(sheet);
     if (!datas) co_return std::nullopt;
@@ -114,6 +128,16 @@ BackstoreRefDataSource::BackstoreRefDataSource(WriteCheckStore* store, std::shar
 
 Task<QList<RawRow>> BackstoreRefDataSource::rows(QString sheet) {
     co_return co_await store_->getDataCache(datasCache_, std::move(sheet), false);
+}
+
+Task<QList<QStringList>> BackstoreRefDataSource::columnValues(QString sheet, QStringList columns) {
+    const QList<RawRow> rows = co_await store_->getDataCache(datasCache_, std::move(sheet), false);
+    QList<QStringList> values(columns.size());
+    for (QStringList& list : values) list.reserve(rows.size());
+    for (const RawRow& row : rows) {
+        for (qsizetype c = 0; c < columns.size(); ++c) values[c].append(cellOf(row, columns[c]));
+    }
+    co_return values;
 }
 
 Task<const RowKeyIndex*> BackstoreRefDataSource::keyIndex(QString sheet) {
@@ -241,17 +265,21 @@ Task<void> WriteChecks::_checkUniqueConflicts(std::shared_ptr<Run> run) {
         }
         if (!complete) continue;
 
-        const QString indexKey = run->sheet + kNul + constraint.columns.join(kNul);
-        auto memo = run->options.uniqueIndexCache ? run->options.uniqueIndexCache : std::make_shared<UniqueIndexMemo>();
         QStringList holders;
-        auto known = memo->find(indexKey);
-        if (known != memo->end()) {
-            holders = known->second.value(tuple.join(kNul));
+        if (const auto memo = run->options.uniqueIndexCache) {
+            const QString indexKey = run->sheet + kNul + constraint.columns.join(kNul);
+            auto known = memo->find(indexKey);
+            if (known != memo->end()) {
+                holders = known->second.value(tuple.join(kNul));
+            } else {
+                UniqueTupleIndex index =
+                    co_await _buildUniqueTupleIndex(source, run->sheet, descriptor.primaryKeyColumn, constraint.columns);
+                holders = index.value(tuple.join(kNul));
+                memo->try_emplace(indexKey, std::move(index));
+            }
         } else {
-            UniqueTupleIndex index =
-                co_await _buildUniqueTupleIndex(source, run->sheet, descriptor.primaryKeyColumn, constraint.columns);
-            holders = index.value(tuple.join(kNul));
-            memo->try_emplace(indexKey, std::move(index));
+            // An index used once costs more than the scan that answers the same question.
+            holders = co_await _tupleHolders(source, run->sheet, descriptor.primaryKeyColumn, constraint.columns, tuple);
         }
         // A row compared with itself never conflicts: re-saving an unchanged row passes.
         const bool clash = std::any_of(holders.begin(), holders.end(), [&](const QString& k) { return k != run->key; });
@@ -332,16 +360,21 @@ Task<void> WriteChecks::_checkReferencePairConflicts(std::shared_ptr<Run> run) {
         }
         if (changed) {
             auto after = makeSource(*run, run->fromBackstore, CellOverride{run->sheet, run->key, code, value});
-            co_await _checkDependentConflicts(run->schema, run->sheet, after, source);
+            co_await _checkDependentConflicts(run->schema, run->sheet, code, after, source);
         }
     }
 }
 
 Task<void> WriteChecks::_checkDependentConflicts(std::shared_ptr<const MetaDatas> schema, QString changedSheet,
-                                                 std::shared_ptr<RefDataSource> newSource,
+                                                 QString changedColumn, std::shared_ptr<RefDataSource> newSource,
                                                  std::shared_ptr<RefDataSource> oldSource) {
     ReferenceConstraintEngine newEngine(newSource);
     ReferenceConstraintEngine oldEngine(oldSource);
+    const auto readsChangedCell = [&](const ConstraintPath& path) {
+        return std::any_of(path.begin(), path.end(), [&](const ConstraintStep& step) {
+            return step.sheet == changedSheet && step.column == changedColumn;
+        });
+    };
 
     for (const auto& [sheet, descriptor] : schema->descriptors) {
         // Every reference column, the key column included.
@@ -361,28 +394,50 @@ Task<void> WriteChecks::_checkDependentConflicts(std::shared_ptr<const MetaDatas
         }
         if (!throughChanged) continue;
 
-        const QList<RawRow> rows = co_await newSource->rows(sheet);
-        for (const RawRow& row : rows) {
-            for (qsizetype j = 0; j < references.size(); ++j) {
-                const QString first = cellOf(row, references[j]);
-                if (first.isEmpty()) continue;
-                for (qsizetype k = j + 1; k < references.size(); ++k) {
-                    const QString second = cellOf(row, references[k]);
-                    if (second.isEmpty()) continue;
-                    RowValues partner;
-                    partner.insert({references[k], second});
-                    const auto after = co_await newEngine.constraintsFor(sheet, references[j], partner);
-                    if (after.isEmpty() || co_await newEngine.matches(after, first)) continue;
+        // A pair whose paths never read the changed cell answers the same before and after the
+        // write: a violation there existed before and is let pass. Only the other pairs are tested.
+        QList<std::pair<qsizetype, qsizetype>> pairs;
+        for (qsizetype j = 0; j < references.size(); ++j) {
+            for (qsizetype k = j + 1; k < references.size(); ++k) {
+                const auto topology = co_await newEngine.pairTopology(sheet, references[j], references[k]);
+                if (topology && (readsChangedCell(topology->firstPath) || readsChangedCell(topology->secondPath))) {
+                    pairs.append({j, k});
+                }
+            }
+        }
+        if (pairs.isEmpty()) continue;
+
+        const QList<QStringList> cells = co_await newSource->columnValues(sheet, references);
+        const qsizetype rowCount = cells.isEmpty() ? 0 : cells.first().size();
+        // Value pairs already found sound: rows repeat them.
+        QSet<QString> sound;
+        for (qsizetype row = 0; row < rowCount; ++row) {
+            for (const auto& [j, k] : pairs) {
+                const QString& first = cells[j][row];
+                const QString& second = cells[k][row];
+                if (first.isEmpty() || second.isEmpty()) continue;
+                const QString seen = QString::number(j) + kNul + QString::number(k) + kNul + first + kNul + second;
+                if (sound.contains(seen)) continue;
+                RowValues partner;
+                partner.insert({references[k], second});
+                const auto after = co_await newEngine.constraintsFor(sheet, references[j], partner);
+                const bool holdsAfter = after.isEmpty() || co_await newEngine.matches(after, first);
+                bool heldBefore = true;
+                if (!holdsAfter) {
                     // A row that was already inconsistent is not this write's doing.
                     const auto before = co_await oldEngine.constraintsFor(sheet, references[j], partner);
-                    if (!before.isEmpty() && !(co_await oldEngine.matches(before, first))) continue;
-                    const PersistentColumnDescriptor& a = descriptor.columns.at(references[j]);
-                    const PersistentColumnDescriptor& b = descriptor.columns.at(references[k]);
-                    const QString firstLabel = co_await _referenceLabel(oldSource, a.reference, first);
-                    const QString secondLabel = co_await _referenceLabel(oldSource, b.reference, second);
-                    throw StoreReferencePairConflictException(sheet, descriptor.label, references[j], references[k],
-                                                              a.label, b.label, firstLabel, secondLabel);
+                    heldBefore = before.isEmpty() || co_await oldEngine.matches(before, first);
                 }
+                if (holdsAfter || !heldBefore) {
+                    sound.insert(seen);
+                    continue;
+                }
+                const PersistentColumnDescriptor& a = descriptor.columns.at(references[j]);
+                const PersistentColumnDescriptor& b = descriptor.columns.at(references[k]);
+                const QString firstLabel = co_await _referenceLabel(oldSource, a.reference, first);
+                const QString secondLabel = co_await _referenceLabel(oldSource, b.reference, second);
+                throw StoreReferencePairConflictException(sheet, descriptor.label, references[j], references[k], a.label,
+                                                          b.label, firstLabel, secondLabel);
             }
         }
     }
@@ -414,26 +469,41 @@ Task<void> WriteChecks::_checkRemoveReferencedConflicts(std::shared_ptr<Run> run
     }
 }
 
+Task<QStringList> WriteChecks::_tupleHolders(std::shared_ptr<RefDataSource> source, QString sheet, QString keyColumn,
+                                            QStringList columns, QStringList tuple) {
+    QStringList holders;
+    QStringList asked = columns;
+    asked.prepend(keyColumn);
+    const QList<QStringList> cells = co_await source->columnValues(sheet, asked);
+    const qsizetype rowCount = cells.first().size();
+    for (qsizetype row = 0; row < rowCount; ++row) {
+        bool holds = true;
+        // The tuple has no empty member, so a row with one never holds it.
+        for (qsizetype c = 0; c < tuple.size() && holds; ++c) holds = cells[c + 1][row] == tuple[c];
+        if (holds && !holders.contains(cells[0][row])) holders << cells[0][row];
+    }
+    co_return holders;
+}
+
 Task<UniqueTupleIndex> WriteChecks::_buildUniqueTupleIndex(std::shared_ptr<RefDataSource> source, QString sheet,
                                                            QString keyColumn, QStringList columns) {
     UniqueTupleIndex index;
-    const QList<RawRow> rows = co_await source->rows(sheet);
+    QStringList asked = columns;
+    asked.prepend(keyColumn);
+    const QList<QStringList> cells = co_await source->columnValues(sheet, asked);
+    const qsizetype rowCount = cells.first().size();
+    index.reserve(rowCount);
     QStringList tuple;
-    for (const RawRow& row : rows) {
+    for (qsizetype row = 0; row < rowCount; ++row) {
         tuple.clear();
         bool complete = true;
-        for (const QString& column : columns) {
-            QString value = cellOf(row, column);
-            if (value.isEmpty()) {
-                complete = false;
-                break;
-            }
-            tuple << std::move(value);
+        for (qsizetype c = 1; c < cells.size() && complete; ++c) {
+            complete = !cells[c][row].isEmpty();
+            tuple << cells[c][row];
         }
         if (!complete) continue;
         QStringList& keys = index[tuple.join(kNul)];
-        const QString key = cellOf(row, keyColumn);
-        if (!keys.contains(key)) keys << key;
+        if (!keys.contains(cells[0][row])) keys << cells[0][row];
     }
     co_return index;
 }

@@ -92,6 +92,9 @@ public:
     Task<std::shared_ptr<const SheetDescriptor>> descriptor(QString sheet) override;
     Task<std::optional<QString>> field(QString sheet, QString key, QString column) override;
     virtual Task<QList<RawRow>> rows(QString sheet) = 0;
+    // The rows as columns: for each column asked, its cell in every row in row order, the empty
+    // text where a row has none. Scans read only the cells they test, without copying rows.
+    virtual Task<QList<QStringList>> columnValues(QString sheet, QStringList columns) = 0;
 
 protected:
     // The stored cell, without the override.
@@ -110,6 +113,7 @@ public:
                        std::optional<CellOverride> override = std::nullopt);
     // Empty for a sheet without cached data.
     Task<QList<RawRow>> rows(QString sheet) override;
+    Task<QList<QStringList>> columnValues(QString sheet, QStringList columns) override;
 
 protected:
     Task<std::optional<QString>> storedField(QString sheet, QString key, QString column) override;
@@ -127,6 +131,7 @@ public:
                            std::shared_ptr<RawRowsMemo> datasCache, std::shared_ptr<RowsByKeyMemo> byPkCache,
                            std::optional<CellOverride> override = std::nullopt);
     Task<QList<RawRow>> rows(QString sheet) override;
+    Task<QList<QStringList>> columnValues(QString sheet, QStringList columns) override;
     // Whether any row of the sheet has that key.
     Task<bool> hasKey(QString sheet, QString key);
 
@@ -187,9 +192,13 @@ private:
     Task<void> _checkReferenceExistsConflicts(std::shared_ptr<Run> run);
     Task<void> _checkReferencePairConflicts(std::shared_ptr<Run> run);
     Task<void> _checkDependentConflicts(std::shared_ptr<const MetaDatas> schema, QString changedSheet,
+                                        QString changedColumn,
                                         std::shared_ptr<RefDataSource> newSource,
                                         std::shared_ptr<RefDataSource> oldSource);
     Task<void> _checkRemoveReferencedConflicts(std::shared_ptr<Run> run);
+    // The keys of the rows holding the tuple, each once, without building an index.
+    static Task<QStringList> _tupleHolders(std::shared_ptr<RefDataSource> source, QString sheet, QString keyColumn,
+                                           QStringList columns, QStringList tuple);
     static Task<UniqueTupleIndex> _buildUniqueTupleIndex(std::shared_ptr<RefDataSource> source, QString sheet,
                                                          QString keyColumn, QStringList columns);
     static Task<QStringList> _uniqueValueLabels(std::shared_ptr<RefDataSource> source,

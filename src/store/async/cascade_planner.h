@@ -48,8 +48,9 @@ public:
     // memo: with the queued writes applied when `withQueue`, else the service's last copy. The
     // given schema says which columns reference which sheet; the store's own schema gives labels
     // and media columns. Fails with StoreRecordException when the row is not among the rows
-    // read (the queue is logged first), with StoreSheetException when the store's schema lacks
-    // the sheet. After a failure the plan may be partial.
+    // read (the queue is logged first), with StoreSheetException when the store's schema (or the
+    // given one, which names its key column) lacks the sheet. After a failure the plan may be
+    // partial: callers discard it.
     Task<void> prepareCascadeRemove(std::shared_ptr<RemovalPlan> plan, std::shared_ptr<const MetaDatas> metadatas,
                                     QString sheet, QString key, bool withQueue, std::shared_ptr<RawRowsMemo> memo);
 

@@ -41,7 +41,9 @@ public:
     // of the service's rows without them.
     virtual Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued) = 0;
     // The sheet as the screens see it (local copy, queue applied), loaded when absent; null when
-    // the store has no data for it.
+    // the store has no data for it. The store loads a missing sheet under its cache lock: checks
+    // against the local rows run before a write takes that lock, never inside it (removal checks
+    // read through getDataCache and may run inside it).
     virtual Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet) = 0;
     // The queued records, oldest first.
     virtual Task<QList<FileUpdate>> loadSheetUpdates() = 0;

@@ -58,7 +58,7 @@ public:
 };
 
 class FirmsFixture : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         const QDir source(fixturePath(QStringLiteral("rowwrites/firms")));
         for (const QString& name : source.entryList(QDir::Files)) {

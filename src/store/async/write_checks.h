@@ -11,6 +11,7 @@
 // own them and tests can give rows directly.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "store/async/constraint_operation.h"
 #include "store/async/raw_rows.h"
 #include "store/back/back_store.h"
 #include "store/reference_constraint_engine.h"
@@ -146,11 +147,6 @@ private:
     WriteCheckStore* store_;
     std::shared_ptr<RawRowsMemo> datasCache_;
     std::shared_ptr<RowsByKeyMemo> byPkCache_;
-};
-
-enum class ConstraintOperation {
-    write,   // a created or modified row
-    remove,  // rows about to be removed
 };
 
 // The optional arguments of WriteChecks::_checkConstraints. Memos given by the caller are

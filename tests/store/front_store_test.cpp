@@ -161,6 +161,36 @@ TEST_F(FrontStoreTest, SearchMatchesEveryWordInShownTextsAndLabels) {
     }
 }
 
+TEST_F(FrontStoreTest, SearchOverSortedListsReadsShownNumbersAndFoldsCase) {
+    open();
+    struct Case {
+        QString sheet;
+        QString sortColumn;
+        QString search;
+        QStringList expected;  // in the list's order
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("PROJECTS"), QStringLiteral("BUDGET"), QStringLiteral("1,500.00"), {"P1"}},
+        {QStringLiteral("PROJECTS"), QStringLiteral("BUDGET"), QStringLiteral("MERCURY 24000"), {"P'3"}},  // a virtual value
+        {QStringLiteral("PROJECTS"), QStringLiteral("BUDGET"), QStringLiteral("acme"), {"P1", "P'3"}},     // a label
+        {QStringLiteral("PROJECTS"), QStringLiteral("NAME"), QStringLiteral("e"), {"P1", "P'3", "P2"}},
+        {QStringLiteral("CLIENTS"), QStringLiteral("NAME"), QString::fromUtf8("ĆORP"), {"C3"}},
+        {QStringLiteral("CLIENTS"), QStringLiteral("NAME"), QString::fromUtf8("ćorp nice"), {"C3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.sheet + QLatin1Char(' ') + c.search).toStdString());
+        LoadListOptions sorted;
+        sorted.sort = true;
+        sorted.sortColumnName = c.sortColumn;
+        EXPECT_EQ(ids(waitTask(front->loadList(c.sheet, -1, c.search, {}, sorted))), c.expected);
+        // A list loaded whole and searched as the user types gives the same lines.
+        const ListDatas all = waitTask(front->loadList(c.sheet, -1, QString(), {}, sorted));
+        QStringList typed;
+        for (int position : FrontStore::searchLines(all, c.search)) typed << all.lines[position].id;
+        EXPECT_EQ(typed, c.expected);
+    }
+}
+
 TEST_F(FrontStoreTest, AllColumnsListsComputeVirtualsAndSortGroupedNumbersByValue) {
     open();
     LoadListOptions byBudget;

@@ -18,6 +18,7 @@
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace gridlark {
@@ -97,6 +98,51 @@ private:
 };
 
 QString lineDisplayText(const UIValue& value) { return value.getFormattedValue().text; }
+
+// A search column of a list's lines. Lines usually hold their cells in the same order, with
+// keys that share one text: the entry at the place found last is tried first, compared by the
+// address of its text, before the map's lookup.
+struct SearchedColumn {
+    QString code;
+    bool reference = false;
+    std::ptrdiff_t position = -1;
+
+    template <typename Map>
+    const typename Map::mapped_type* in(const Map& map) {
+        if (position >= 0 && size_t(position) < map.size()) {
+            auto candidate = map.nth(size_t(position));
+            const QString& key = candidate->first;
+            if (key.size() == code.size() && (key.constData() == code.constData() || key == code)) return &candidate->second;
+        }
+        auto found = map.find(code);
+        if (found == map.end()) return nullptr;
+        position = found - map.begin();
+        code = found->first;
+        return &found->second;
+    }
+};
+
+// Appends the joined texts of a line lower-cased as ListSearch::haystack lower-cases them text
+// by text: case mapping works character by character and the line feed between texts stays.
+void appendLowerCased(QString& out, const QString& joined) {
+    const QChar* data = joined.constData();
+    const qsizetype n = joined.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (data[i].unicode() >= 0x80) {
+            out += joined.toLower();
+            return;
+        }
+    }
+    const qsizetype at = out.size();
+    // Grown by doubling: a resize past the capacity reallocates to the exact size.
+    if (at + n > out.capacity()) out.reserve(std::max(2 * out.capacity(), at + n));
+    out.resize(at + n);
+    QChar* target = out.data() + at;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = data[i].unicode();
+        target[i] = QChar(c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c);
+    }
+}
 
 // Stored numbers use the "en" symbols: a text of digits with "," grouping and an optional "."
 // fraction reads the same with every pattern, without the general number reader.
@@ -476,29 +522,56 @@ void FrontStore::sortLines(ListDatas& list, const LoadListOptions& options, cons
 
 std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& search) {
     if (!list.searchIndex) {
-        QList<QPair<QString, bool>> columns;  // code, shown by its reference label
+        std::vector<SearchedColumn> columns;  // each shown by its text, or by its reference label
         for (const QString& code : list.form.columns) {
             auto p = list.columns.find(code);
             if (p != list.columns.end()) {
-                columns.append({code, p->second.type == ColumnType::Reference});
+                columns.push_back({code, p->second.type == ColumnType::Reference});
                 continue;
             }
             auto v = list.virtualColumns.find(code);
-            if (v != list.virtualColumns.end()) columns.append({code, v->second.type == ColumnType::Reference});
+            if (v != list.virtualColumns.end()) columns.push_back({code, v->second.type == ColumnType::Reference});
         }
-        auto index = std::make_shared<std::vector<QString>>();
-        index->reserve(size_t(list.lines.size()));
-        for (const FilteredLine& line : list.lines) {
-            QStringList texts;
-            for (const auto& [code, reference] : columns) {
-                if (reference) {
-                    auto label = line.referenceLabels.find(code);
-                    if (label != line.referenceLabels.end()) texts << label->second;
-                } else if (auto value = line.values.find(code); value != line.values.end()) {
-                    texts << lineDisplayText(value->second);
+        // Sorting leaves the lines' cells where they were built: the lines are read in the order
+        // of their cells in memory, which reads far faster than a random walk.
+        const qsizetype count = list.lines.size();
+        std::vector<std::pair<const void*, qsizetype>> order;
+        order.reserve(size_t(count));
+        for (qsizetype i = 0; i < count; ++i) {
+            const SheetRow& values = list.lines[i].values;
+            order.emplace_back(values.empty() ? nullptr : static_cast<const void*>(&*values.begin()), i);
+        }
+        std::sort(order.begin(), order.end());
+        // The lower-cased texts, one after the other in the order read, and where each line's are.
+        QString pool;
+        pool.reserve(count * 32);
+        std::vector<std::pair<qsizetype, qsizetype>> spans(static_cast<size_t>(count));
+        // The texts of a line joined as ListSearch::haystack joins them, lower-cased at once.
+        QString joined;
+        for (const auto& [address, i] : order) {
+            const FilteredLine& line = list.lines[i];
+            joined.truncate(0);
+            for (SearchedColumn& column : columns) {
+                const QString* text = nullptr;
+                if (column.reference) {
+                    text = column.in(line.referenceLabels);
+                } else if (const UIValue* value = column.in(line.values)) {
+                    text = &value->getFormattedValue().text;
                 }
+                if (!text || text->isEmpty()) continue;
+                if (!joined.isEmpty()) joined += QLatin1Char('\n');
+                joined += *text;
             }
-            index->push_back(ListSearch::haystack(texts));
+            const qsizetype start = pool.size();
+            appendLowerCased(pool, joined);
+            spans[size_t(i)] = {start, pool.size() - start};
+        }
+        // Every keystroke scans the texts in line order: they are laid out in that order.
+        auto index = std::make_shared<std::vector<QString>>();
+        index->reserve(size_t(count));
+        for (const auto& [start, length] : spans) {
+            if (length == 0) index->emplace_back();
+            else index->emplace_back(pool.constData() + start, length);
         }
         list.searchIndex = std::move(index);
     }

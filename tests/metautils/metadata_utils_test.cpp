@@ -477,6 +477,8 @@ TEST_F(MetadataUtilsTest, MovedVirtualColumnSwapsWithItsNeighbour) {
         {3, "left", {}},
         {4, "right", {}},
         {4, "up", {}},  // any direction but "left" is right
+        {0, "left", {}},   // no neighbour on that side, even for a position of no virtual column
+        {7, "right", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 %2").arg(c.position).arg(c.direction).toStdString());

@@ -293,9 +293,11 @@ std::optional<MetaDatas> withVirtualColumnMoved(const MetaDatas& metadatas, cons
     const SheetDescriptor& sheet = requireSheet(metadatas, sheetCode);
     QStringList codes = virtualCodesOf(sheet);
     const int index = position - int(sheet.columns.size());
-    if (index < 0 || index >= codes.size()) throw noColumnAt(sheetCode, position);
     const int neighbour = direction == QStringLiteral("left") ? index - 1 : index + 1;
+    // No neighbour on that side: nothing to swap, whatever the position. Only a swap needs the
+    // column itself.
     if (neighbour < 0 || neighbour >= codes.size()) return std::nullopt;
+    if (index < 0 || index >= codes.size()) throw noColumnAt(sheetCode, position);
     codes.swapItemsAt(index, neighbour);
     MetaDatas copy = metadatas.clone();
     sheetOf(copy, sheetCode) = sheet.clone({.newVirtualColumns = virtualColumnsInOrder(sheet, codes)});

@@ -186,6 +186,39 @@ TEST(ExpressionTextField, OwnerInsertionsReportAndTakeTheFocus) {
     EXPECT_EQ(page.changes.last(), QStringLiteral("SUM(1) + #{Purchase}.{Amount}"));
 }
 
+// Before the user has placed the caret, the owner's buttons add to the end of the given text.
+TEST(ExpressionTextField, AnUntouchedFieldInsertsAtTheEndOfItsText) {
+    struct Case {
+        const char* name;
+        void (ExpressionTextFieldState::*insert)(const QString&);
+        const char* inserted;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"text", &ExpressionTextFieldState::insertAtCursor, " AND ", "{Amount} > 1 AND |"},
+        {"function call", &ExpressionTextFieldState::insertFunctionCall, "IF(,,)", "{Amount} > 1IF(,,)|"},
+        {"column token", &ExpressionTextFieldState::insertReplacingBlock, "{Status}", "{Amount} > 1{Status}|"},
+    };
+    for (const Case& c : cases) {
+        // The window's focus starts elsewhere, so the text area is never entered.
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* other = new QLineEdit(&window);
+        layout->addWidget(other);
+        auto* field = new ExpressionTextField(withVocabulary("{Amount} > 1"), &window);
+        layout->addWidget(field);
+        other->setFocus();
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_FALSE(field->state()->textArea()->hasFocus());
+        (field->state()->*c.insert)(QString::fromLatin1(c.inserted));
+        const int caret = field->state()->textArea()->textCursor().position();
+        const QString text = field->state()->text();
+        EXPECT_EQ(text.left(caret) + QLatin1Char('|') + text.mid(caret), QString::fromLatin1(c.expected)) << c.name;
+    }
+}
+
 TEST(ExpressionTextField, TheListGoesAWhileAfterTheFocus) {
     Page page(withVocabulary());
     page.focus();

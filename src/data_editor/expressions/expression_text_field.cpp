@@ -128,6 +128,8 @@ ExpressionTextFieldState::ExpressionTextFieldState(ExpressionTextField* field) :
     textArea_->setObjectName(QStringLiteral("expressionTextArea"));
     textArea_->setTabChangesFocus(true);
     textArea_->setPlainText(field->fields_.initialText);
+    // Where the caret shows once the area takes the focus without a click.
+    textArea_->moveCursor(QTextCursor::End);
     QPalette filled = textArea_->palette();
     filled.setColor(QPalette::Base, QColor::fromRgba(0xFFF5F5F5));
     textArea_->setPalette(filled);
@@ -141,6 +143,7 @@ ExpressionTextFieldState::ExpressionTextFieldState(ExpressionTextField* field) :
     helper_->setFont(small);
     inner->addWidget(helper_);
 
+    connect(textArea_, &QPlainTextEdit::cursorPositionChanged, this, [this] { caretPlaced_ = true; });
     connect(textArea_, &QPlainTextEdit::textChanged, this, &ExpressionTextFieldState::typedChange);
     connect(textArea_, &QPlainTextEdit::textChanged, this, &ExpressionTextFieldState::onTextChangedForAutocomplete);
     connect(textArea_, &QPlainTextEdit::cursorPositionChanged, this,
@@ -166,6 +169,9 @@ ExpressionTextFieldState::~ExpressionTextFieldState() {
 QString ExpressionTextFieldState::text() const { return textArea_->toPlainText(); }
 
 TextSelection ExpressionTextFieldState::selection() const {
+    // Until the caret is placed (focus, click, typing, an insertion) there is no selection: the
+    // owner's insertions then go to the end of the text and replace no word.
+    if (!caretPlaced_) return TextSelection{};
     const QTextCursor c = textArea_->textCursor();
     return TextSelection{c.anchor(), c.position()};
 }
@@ -308,6 +314,7 @@ bool ExpressionTextFieldState::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ExpressionTextFieldState::focusGained() {
+    caretPlaced_ = true;
     qApp->removeEventFilter(this);
     qApp->installEventFilter(this);
     onTextChangedForAutocomplete();

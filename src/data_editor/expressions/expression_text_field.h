@@ -129,6 +129,7 @@ private:
     QPointer<QAbstractScrollArea> scrollPosition_;
     QPointer<QWidget> watchedWindow_;
     bool applying_ = false;
+    bool caretPlaced_ = false;
 };
 
 }  // namespace gridlark

@@ -96,6 +96,16 @@ TEST_F(NewReferenceTest, ParentIsNoneWhenTheShortestPathEndsNowhere) {
               parentRow("SITES", "K"));
 }
 
+TEST(RefExceptionKindText, TypeNameDotValueName) {
+    const std::pair<RefExceptionKind, const char*> cases[] = {
+        {RefExceptionKind::leaf, "RefExceptionKind.leaf"},
+        {RefExceptionKind::disablePair, "RefExceptionKind.disablePair"},
+        {RefExceptionKind::pinLevel, "RefExceptionKind.pinLevel"},
+        {RefExceptionKind::unorderedPair, "RefExceptionKind.unorderedPair"},
+    };
+    for (const auto& [kind, text] : cases) EXPECT_EQ(toString(kind), QString::fromLatin1(text));
+}
+
 TEST_F(NewReferenceTest, WithoutSpreadsheetEveryOperationSaysSo) {
     FrontStore none(back);
     EXPECT_THROW(waitTask(none.seedValuesForNewReference(kVisits, QStringLiteral("SPOT"), {}, {})),

@@ -296,6 +296,8 @@ QString refExceptionKindName(RefExceptionKind kind) {
     return {};
 }
 
+QString toString(RefExceptionKind kind) { return QStringLiteral("RefExceptionKind.") + refExceptionKindName(kind); }
+
 QString ReferenceConstraintException::encode() const {
     return refExceptionKindName(kind) + QLatin1Char(':') + columns.join(QLatin1Char('+')) + QLatin1Char(':') +
            level.value_or(QString()) + QLatin1Char(':') + rest;

@@ -253,6 +253,8 @@ struct UniqueConstraint {
 
 enum class RefExceptionKind { leaf, disablePair, pinLevel, unorderedPair };
 QString refExceptionKindName(RefExceptionKind kind);
+// "RefExceptionKind." and the value's name, as log lines show it.
+QString toString(RefExceptionKind kind);
 
 // An exception to the pairing of reference columns.
 struct ReferenceConstraintException {

@@ -1,0 +1,46 @@
+#pragma once
+// The per-user store of secrets: texts by key, protected by the user's operating-system
+// credentials. The real store is the system keyring. It never falls back to a plain file: without
+// a keyring every operation fails with a PlatformException that says so.
+#include "platform/async.h"
+
+#include <QMap>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace gridlark {
+
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    // The text kept under the key, or none when there is none.
+    virtual Task<std::optional<QString>> read(QString key) = 0;
+    // Keeps the text under the key, replacing what was there.
+    virtual Task<void> write(QString key, QString value) = 0;
+    // Forgets the key; forgetting an absent key succeeds.
+    virtual Task<void> remove(QString key) = 0;
+
+    // The store in use: the system keyring unless a test installed another.
+    static std::shared_ptr<SecretStore> current();
+    // Installs a store; null brings the system keyring back.
+    static void setCurrent(std::shared_ptr<SecretStore> store);
+};
+
+// The system keyring (the secret service on Linux, the credential vault on Windows).
+std::shared_ptr<SecretStore> systemSecretStore();
+
+// A store held in memory, for tests. While `failure` is set every operation fails with it, as
+// the keyring does when it cannot be reached.
+class MemorySecretStore : public SecretStore {
+public:
+    Task<std::optional<QString>> read(QString key) override;
+    Task<void> write(QString key, QString value) override;
+    Task<void> remove(QString key) override;
+
+    QMap<QString, QString> entries;
+    std::optional<QString> failure;
+};
+
+}  // namespace gridlark

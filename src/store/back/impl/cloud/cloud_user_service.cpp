@@ -1,0 +1,56 @@
+#include "store/back/impl/cloud/cloud_user_service.h"
+
+#include "platform/json.h"
+#include "platform/secret_store.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+namespace gridlark {
+
+Task<std::optional<CloudUserDetail>> CloudUserService::loadUserDetail() {
+    std::optional<QString> text;
+    try {
+        text = co_await SecretStore::current()->read(kUserDetailKey);
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("Error loading user detail: ") + errorText(e));
+        co_return std::nullopt;
+    }
+    if (!text) co_return std::nullopt;
+    try {
+        co_return CloudUserDetail::fromJson(parseJson(*text));
+    } catch (const std::exception&) {
+        // The parser's message may quote the stored text, token included: say only what is wrong.
+        Logger::error(QStringLiteral("Error loading user detail: the stored session record is unreadable"));
+        co_return std::nullopt;
+    }
+}
+
+Task<bool> CloudUserService::saveUserDetail(CloudUserDetail detail) {
+    try {
+        co_await SecretStore::current()->write(kUserDetailKey, toJsonQString(detail.toJson()));
+        co_return true;
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("Error saving user detail: ") + errorText(e));
+        co_return false;
+    }
+}
+
+Task<bool> CloudUserService::clearUserDetail() {
+    try {
+        co_await SecretStore::current()->remove(kUserDetailKey);
+        co_return true;
+    } catch (const std::exception& e) {
+        Logger::error(QStringLiteral("Error clearing user detail: ") + errorText(e));
+        co_return false;
+    }
+}
+
+Task<std::optional<QString>> CloudUserService::loadLoginCredential() {
+    try {
+        co_return co_await SecretStore::current()->read(kLoginCredentialKey);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace gridlark

@@ -182,14 +182,18 @@ TEST_F(RowFormTest, ExpressionsReadTheContextAndFailQuietlyOnBadSyntax) {
 
     // Texts that do not read answer none, whether the grammar refuses them at once or keeps
     // the faulty part as a node that fails when reached.
+    // Nothing is added to the variables either, whatever the context.
     for (const char* text : {"COST >", "COST = = 2", "(COST >) OR COST = 1", "ABS() = 1"}) {
-        SCOPED_TRACE(text);
-        EvalVariables untouched = waitTask(front->prepareVariables(datas, kVisits, 0));
-        Logger::debug(QStringLiteral("probe"));
-        EXPECT_TRUE(front->evalExpression(QString::fromUtf8(text), untouched, {}).isNone());
-        EXPECT_TRUE(Logger::debugMessages().back().endsWith(QStringLiteral("Condition : incorrect syntax.")));
-        EXPECT_FALSE(untouched.sheetName.has_value());
-        EXPECT_FALSE(untouched.sheetItemId.has_value());
+        for (const Context& context : {Context(), parentRow("BUILDINGS", "B1")}) {
+            SCOPED_TRACE(text);
+            SCOPED_TRACE(testing::PrintToString(context));
+            EvalVariables untouched = waitTask(front->prepareVariables(datas, kVisits, 0));
+            Logger::debug(QStringLiteral("probe"));
+            EXPECT_TRUE(front->evalExpression(QString::fromUtf8(text), untouched, context).isNone());
+            EXPECT_TRUE(Logger::debugMessages().back().endsWith(QStringLiteral("Condition : incorrect syntax.")));
+            EXPECT_FALSE(untouched.sheetName.has_value());
+            EXPECT_FALSE(untouched.sheetItemId.has_value());
+        }
     }
     // Other evaluation failures reach the caller.
     EXPECT_THROW(front->evalExpression(QStringLiteral("ABS(COST, 2) = 1"), variables, {}), WrongTypeParameter);

@@ -214,17 +214,21 @@ EvalValue FrontStore::evalExpression(const QString& expression, EvalVariables& v
         Logger::error(QStringLiteral("Condition : incorrect syntax."));
         return EvalValue();
     }
+    // A text that does not read leaves the caller's variables as they were.
+    const std::optional<QString> sheetItemId = variables.sheetItemId;
+    const std::optional<QString> sheetName = variables.sheetName;
     try {
         return evalExpressionAst(*parsed.root, variables, context);
     } catch (const MissingOperandException&) {
         // The grammar keeps an operator without its operand, or a call with the wrong number
         // of arguments, as a node that fails when reached: a syntax error all the same.
         Logger::error(QStringLiteral("Condition : incorrect syntax."));
-        return EvalValue();
     } catch (const WrongNumberOfParameters&) {
         Logger::error(QStringLiteral("Condition : incorrect syntax."));
-        return EvalValue();
     }
+    variables.sheetItemId = sheetItemId;
+    variables.sheetName = sheetName;
+    return EvalValue();
 }
 
 // ---- lists -----------------------------------------------------------------------------------

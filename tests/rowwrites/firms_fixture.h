@@ -46,15 +46,25 @@ inline Task<void> countPass(std::shared_ptr<int> passes) {
 }
 
 // A clock whose time moves only when the test moves it; sleepers wake once it has passed their
-// end.
+// end, or when the clock goes (a sleeper may outlive the test that made it).
 class ManualClock : public Clock {
 public:
+    ~ManualClock() override { state_->alive = false; }
     Task<void> sleep(std::chrono::milliseconds duration) override {
-        const qint64 end = now_ + duration.count();
-        while (now_ < end) co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        return sleepUntil(state_, state_->now + duration.count());
     }
-    qint64 nowMs() const override { return now_; }
-    qint64 now_ = 1'700'000'000'000;
+    qint64 nowMs() const override { return state_->now; }
+    void advance(std::chrono::milliseconds duration) { state_->now += duration.count(); }
+
+private:
+    struct State {
+        qint64 now = 1'700'000'000'000;
+        bool alive = true;
+    };
+    static Task<void> sleepUntil(std::shared_ptr<State> state, qint64 end) {
+        while (state->alive && state->now < end) co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    }
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class FirmsFixture : public ::testing::Test {

@@ -23,7 +23,7 @@ public:
         SetUp();
     }
     void advance(std::chrono::seconds seconds) {
-        clock->now_ += std::chrono::duration_cast<std::chrono::milliseconds>(seconds).count();
+        clock->advance(seconds);
         // Sleepers look at the clock between short real waits: give them a few turns.
         QElapsedTimer turns;
         turns.start();
@@ -103,7 +103,7 @@ TEST_F(UndoWindowTest, TheWindowClosesTenSecondsAfterTheLastRemoval) {
     EXPECT_EQ(expired, 0);
     EXPECT_TRUE(store().isRemovalCancellable());
 
-    clock->now_ += 4000;
+    clock->advance(std::chrono::seconds(4));
     EXPECT_TRUE(pumpUntil([this] { return expired == 1; }));
     EXPECT_FALSE(store().isRemovalCancellable());
     EXPECT_FALSE(store().holdsBackRemoval(queue()));

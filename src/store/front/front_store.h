@@ -182,8 +182,10 @@ public:
                                                            QString sheet, QString column, RowValues rowValues,
                                                            Context context);
 
-    // ---- writes, structure and undo: not part of this build yet ------------------------------
-    // Each fails with UnimplementedOperationError ("No spreadsheet defined" without one).
+    // ---- row writes, structure and undo -------------------------------------------------------
+    // Each fails with UnimplementedOperationError ("No spreadsheet defined" without one). The
+    // row writes are the store's (AsyncStore::createDatas, modifyDatas, removeData); the
+    // structure change, retry, undo and redo still fail with "... is not available".
 
     Task<QString> createDatas(QString sheet, OrderedMap<QString, QString> values,
                               OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},

@@ -2,6 +2,7 @@
 // The undo offer a list or form screen shows after it deleted a row: "Element deleted" with an
 // "Undo" button, for as long as the store holds the removal back.
 #include "platform/async.h"
+#include "store/front/cancel_remove_store.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,20 +15,6 @@ class QWidget;
 namespace gridlark {
 
 class SnackBarHost;
-
-// What the offer needs of the open spreadsheet's store: its removal undo window. The store
-// holds the last removal back while the window is open and calls the expiry callback when the
-// window closes on its own.
-class CancelRemoveStore {
-public:
-    virtual ~CancelRemoveStore() = default;
-    // Replaces any earlier callback.
-    virtual void setCancelRemoveExpiredCallback(std::function<void()> callback) = 0;
-    // Takes the last removal back and closes the window (the callback is dropped, not called).
-    virtual Task<void> cancelLastRemove() = 0;
-    // Closes the window at once so that the removal is sent; the callback is dropped.
-    virtual void resetCancelRemoveState() = 0;
-};
 
 class CancelRemoveController : public QObject {
     Q_OBJECT

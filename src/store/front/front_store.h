@@ -9,6 +9,7 @@
 #include "filters/eval_value.h"
 #include "platform/async.h"
 #include "store/async/async_store.h"
+#include "store/front/cancel_remove_store.h"
 #include "store/front/context.h"
 #include "store/front/list_datas.h"
 #include "store/front/map_candidate.h"
@@ -65,7 +66,7 @@ struct SuggestionsRequest {
     std::optional<QString> linkColumn;
 };
 
-class FrontStore {
+class FrontStore : public CancelRemoveStore {
 public:
     explicit FrontStore(std::shared_ptr<BackStore> backStore);
     ~FrontStore();
@@ -198,9 +199,9 @@ public:
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
                           std::function<void()> onCancelable = {});
     // The removal undo window of the open spreadsheet; each does nothing without one.
-    void setCancelRemoveExpiredCallback(std::function<void()> callback);
-    Task<void> cancelLastRemove();
-    void resetCancelRemoveState();
+    void setCancelRemoveExpiredCallback(std::function<void()> callback) override;
+    Task<void> cancelLastRemove() override;
+    void resetCancelRemoveState() override;
     Task<void> updateMetadatas(MetaDatas metadatas);
     Task<bool> retry(bool skip);
     Task<void> undo();

@@ -16,6 +16,12 @@ QString keyed(const QString& sheet, bool needsKey, const QString& column) {
 
 }  // namespace
 
+SheetRelations::SheetRelations(const MetaDatas& metadatas) : metadatas_(metadatas) {
+    for (const auto& [code, descriptor] : metadatas_.descriptors)
+        for (const auto& [columnCode, column] : descriptor.columns)
+            if (column.isReferenceColumn()) incoming_[column.reference][code].append(columnCode);
+}
+
 bool SheetRelations::hasSheet(const QString& sheet) const { return metadatas_.descriptors.contains(sheet); }
 
 OrderedMap<QString, QString> SheetRelations::sheetColumns(const QString& sheet) const {
@@ -36,33 +42,31 @@ OrderedMap<QString, QString> SheetRelations::outgoingReferences(const QString& s
 }
 
 OrderedMap<QString, QStringList> SheetRelations::sheetsReferencing(const QString& sheet) const {
-    OrderedMap<QString, QStringList> result;
-    for (const auto& [code, descriptor] : metadatas_.descriptors) {
-        QStringList columns;
-        for (const auto& [columnCode, column] : descriptor.columns)
-            if (column.isReferenceColumn() && column.reference == sheet) columns << columnCode;
-        if (!columns.isEmpty()) result[code] = columns;
-    }
-    return result;
+    // Filled in schema order, then column order.
+    return incoming_.value(sheet);
 }
 
 bool SheetRelations::relationNeedsKey(const QString& a, const QString& b) const {
     const auto count = [this](const QString& from, const QString& to) {
-        const OrderedMap<QString, QStringList> referencing = sheetsReferencing(to);
-        const auto it = referencing.find(from);
-        return it == referencing.end() ? 0 : int(it->second.size());
+        const auto byTarget = incoming_.constFind(to);
+        if (byTarget == incoming_.constEnd()) return 0;
+        const auto it = byTarget->find(from);
+        return it == byTarget->end() ? 0 : int(it->second.size());
     };
     return count(b, a) + count(a, b) > 1;
 }
 
 void SheetRelations::addPath(const ExpressionLabelTranslator& translator, const QString& path, const QString& target,
                              QList<AutocompleteSuggestion>& out) const {
-    const auto add = [&](const QString& codeForm) {
-        const QString shown = translator.toLabels(codeForm);
+    const auto add = [&out](const QString& shown) {
         out.append(AutocompleteSuggestion{shown, shown, SuggestionType::column, std::nullopt});
     };
-    add(path);
-    for (const auto& [code, label] : sheetColumns(target)) add(path + QLatin1Char('.') + code);
+    // The label form of path.CODE is the path's label form, "." and the column's token in the
+    // target sheet, which is what translating the whole text gives, without parsing it again.
+    const QString shownPath = translator.toLabels(path);
+    add(shownPath);
+    for (const auto& [code, label] : sheetColumns(target))
+        add(shownPath + QLatin1Char('.') + translator.columnToken(target, code));
 }
 
 void SheetRelations::addLinkedSheetSuggestions(const ExpressionLabelTranslator& translator, const QString& sheet,

@@ -3,6 +3,7 @@
 // value builder walks them for its completions and its column dialog.
 #include "platform/ordered_map.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -16,7 +17,8 @@ struct MetaDatas;
 
 class SheetRelations {
 public:
-    explicit SheetRelations(const MetaDatas& metadatas) : metadatas_(metadatas) {}
+    // Indexes the references once: the walk asks for the same relations many times.
+    explicit SheetRelations(const MetaDatas& metadatas);
 
     // Code -> label of the sheet's stored columns in column order; empty for an unknown sheet.
     OrderedMap<QString, QString> sheetColumns(const QString& sheet) const;
@@ -43,6 +45,7 @@ private:
                  QList<AutocompleteSuggestion>& out) const;
 
     const MetaDatas& metadatas_;
+    QHash<QString, OrderedMap<QString, QStringList>> incoming_;  // by referenced sheet
 };
 
 }  // namespace gridlark

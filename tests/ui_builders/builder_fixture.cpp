@@ -14,10 +14,10 @@ TypeDescriptorPtr typeDescriptorFor(const QString& type) {
 
 }  // namespace
 
-SheetDescriptor makeSheet(const char* label, std::initializer_list<ColumnSpec> columns,
-                          std::initializer_list<ColumnSpec> virtualColumns) {
+SheetDescriptor makeSheet(const char* label, std::initializer_list<ColumnRow> columns,
+                          std::initializer_list<ColumnRow> virtualColumns) {
     PersistentColumnMap stored;
-    for (const ColumnSpec& c : columns) {
+    for (const ColumnRow& c : columns) {
         const QString code = QString::fromUtf8(c.code);
         const QString type = QString::fromUtf8(c.type);
         const bool key = code == QLatin1String("ID");
@@ -25,7 +25,7 @@ SheetDescriptor makeSheet(const char* label, std::initializer_list<ColumnSpec> c
                                                   QString::fromUtf8(c.reference), key, false, false, key);
     }
     VirtualColumnMap computed;
-    for (const ColumnSpec& c : virtualColumns) {
+    for (const ColumnRow& c : virtualColumns) {
         const QString code = QString::fromUtf8(c.code);
         const QString type = QString::fromUtf8(c.type);
         computed[code] = VirtualColumnDescriptor(code, type, QString::fromUtf8(c.label), typeDescriptorFor(type), {},

@@ -26,15 +26,15 @@
 
 namespace gridlark::test {
 
-struct ColumnSpec {
+struct ColumnRow {
     const char* code;
     const char* label;
     const char* type = "STRING";
     const char* reference = "";
 };
 
-SheetDescriptor makeSheet(const char* label, std::initializer_list<ColumnSpec> columns,
-                          std::initializer_list<ColumnSpec> virtualColumns = {});
+SheetDescriptor makeSheet(const char* label, std::initializer_list<ColumnRow> columns,
+                          std::initializer_list<ColumnRow> virtualColumns = {});
 void addSheet(MetaDatas& schema, const char* code, SheetDescriptor sheet);
 
 // Answers every pick with the next queued row key (none when the queue is empty).

@@ -291,3 +291,29 @@ TEST(ConditionExpressionBuilder, TheValueButtonInsertsAQuotedRowKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picker answered just before its screen goes: nothing is inserted and nothing breaks.
+TEST(ConditionExpressionBuilder, APickerAnsweredAsTheBuilderGoes) {
+    for (const char* button : {"Operator", "Function"}) {
+        Owner owner;
+        QStringList changes;
+        {
+            auto page = std::make_unique<Page>(fieldsFor(owner, QStringLiteral("NAME")));
+            QTest::mouseClick(actionButton(page->field(), QString::fromLatin1(button)), Qt::LeftButton);
+            QWidget* dialog = nullptr;
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                return (dialog = openDialog(*button == 'O' ? "operatorPicker" : "functionPicker")) != nullptr;
+            }));
+            QTest::mouseClick(dialog->findChild<QAbstractButton*>(*button == 'O' ? QStringLiteral("operatorRow:=")
+                                                                                  : QStringLiteral("functionRow:NOW")),
+                              Qt::LeftButton);
+            page.reset();
+        }
+        QTest::qWait(20);
+        EXPECT_EQ(openDialog("operatorPicker"), nullptr);
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 using namespace gridlark;
 using namespace gridlark::test;
@@ -338,8 +339,10 @@ TEST(ValueExpressionBuilder, ColumnDialogSpeaksTheScreensLanguageAndClosingInser
     EXPECT_TRUE(d.entries(0).contains(QStringLiteral("[Colonnes]")));
     EXPECT_EQ(d.dialog->findChild<QScrollArea*>(QStringLiteral("columnDialogLevels"))->height(), 300);
     d.choose(0, QStringLiteral("outgoing:BUYER:CLIENT"));
+    EXPECT_EQ(d.dialog->findChild<QLabel*>(QStringLiteral("levelHeading:0")), nullptr);
     EXPECT_EQ(d.dialog->findChild<QLabel*>(QStringLiteral("levelHeading:1"))->text(), QStringLiteral("Client:"));
     EXPECT_EQ(d.level(1)->accessibleName(), QStringLiteral("Choisir feuille/colonne"));
+    EXPECT_EQ(d.dialog->findChild<QLabel*>(QStringLiteral("levelHeading:0")), nullptr);
     // Esc closes it like Cancel.
     QTest::keyClick(d.dialog, Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return openDialog("valueColumnDialog") == nullptr; }));
@@ -353,6 +356,21 @@ TEST(ValueExpressionBuilder, ColumnDialogSpeaksTheScreensLanguageAndClosingInser
     EXPECT_EQ(d.levels(), 1);
     EXPECT_FALSE(d.button("columnDialogInsert")->isEnabled());
     QTest::mouseClick(d.button("columnDialogCancel"), Qt::LeftButton);
+}
+
+TEST(ValueExpressionBuilder, ColumnDialogWalksPastTheCompletionsDepthAndFollowsTheLastLevel) {
+    Page page(fieldsFor("S1", {}, chainSchema()));
+    ColumnDialog d = openColumnDialog(page);
+    ASSERT_NE(d.dialog, nullptr);
+    for (int i = 0; i < 6; ++i) d.choose(i, QStringLiteral("outgoing:LINK:S%1").arg(i + 2));
+    EXPECT_EQ(d.levels(), 7);
+    // The levels overflow the area, which scrolls to its end.
+    QScrollBar* bar = d.dialog->findChild<QScrollArea*>(QStringLiteral("columnDialogLevels"))->verticalScrollBar();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    d.choose(6, QStringLiteral("column:ID"));
+    QTest::mouseClick(d.button("columnDialogInsert"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.changes.isEmpty(); }));
+    EXPECT_EQ(page.changes.last(), QStringLiteral("#S2#S3#S4#S5#S6#S7.ID"));
 }
 
 }  // namespace

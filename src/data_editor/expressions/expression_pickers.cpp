@@ -71,7 +71,12 @@ Task<void> openOver(QWidget* screen, QPointer<QDialog> dialog) {
             dialog->winId();
             dialog->windowHandle()->setTransientParent(window->windowHandle());
         }
-        QObject::connect(screen, &QObject::destroyed, dialog.data(), &QDialog::reject);
+        const QMetaObject::Connection goneWithScreen =
+            QObject::connect(screen, &QObject::destroyed, dialog.data(), &QDialog::reject);
+        // Closed once is enough: a second finished (the screen going before the awaiting task
+        // resumes) would resume the task a second time, after its frame is gone.
+        QObject::connect(dialog.data(), &QDialog::finished, dialog.data(),
+                         [goneWithScreen] { QObject::disconnect(goneWithScreen); });
     }
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->open();

@@ -6,6 +6,8 @@
 #include "store/front/sheet.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEasingCurve>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -266,7 +268,19 @@ void ValueColumnDialog::chosen(int level, const QString& value) {
     QTimer::singleShot(0, this, &ValueColumnDialog::scrollToEnd);
 }
 
+void ValueColumnDialog::done(int r) {
+    const bool first = !closed_;
+    closed_ = true;
+    QDialog::done(r);
+    if (first) emit closedOnce();
+}
+
 void ValueColumnDialog::scrollToEnd() {
+    // The new levels' size reaches the scroll bar through the pane's pending layout request.
+    if (levelsPane_) {
+        levelsPane_->layout()->activate();
+        QCoreApplication::sendPostedEvents(levelsPane_, QEvent::LayoutRequest);
+    }
     QScrollBar* bar = area_->verticalScrollBar();
     auto* animation = new QPropertyAnimation(bar, "value", bar);
     animation->setDuration(kScrollMs);
@@ -291,7 +305,7 @@ Task<std::optional<QString>> showValueColumnDialog(QWidget* screen, std::shared_
     }
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->open();
-    co_await qCoro(dialog.data(), &QDialog::finished);
+    co_await qCoro(dialog.data(), &ValueColumnDialog::closedOnce);
     if (!dialog) co_return std::nullopt;
     std::optional<QString> result = dialog->insertion();
     dialog->deleteLater();

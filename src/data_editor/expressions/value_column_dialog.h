@@ -61,8 +61,15 @@ public:
     // The code-form text to insert once accepted; none when cancelled.
     const std::optional<QString>& insertion() const { return result_; }
 
+    void done(int r) override;
+
     static constexpr int kAreaHeight = 300;
     static constexpr int kScrollMs = 300;
+
+signals:
+    // Once, when the dialog first closes. A dialog can be closed twice before the awaiting task
+    // resumes (Cancel, then the screen going away), and each finished signal would resume it.
+    void closedOnce();
 
 private:
     void rebuildLevels();
@@ -80,6 +87,7 @@ private:
     QScrollArea* area_ = nullptr;
     QWidget* levelsPane_ = nullptr;
     QPushButton* insert_ = nullptr;
+    bool closed_ = false;
 };
 
 // Opens the dialog over `screen` and completes with the code-form text to insert, or none.

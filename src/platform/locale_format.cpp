@@ -131,7 +131,7 @@ public:
     std::optional<QString> format(double value) const {
         if (!std::isfinite(value) || std::signbit(value) != (value < 0)) return std::nullopt;  // -0 included
         const double magnitude = std::fabs(value);
-        if (magnitude >= 1e15 || (magnitude != 0 && magnitude < 1e-300)) return std::nullopt;
+        if (magnitude >= 1e15) return std::nullopt;
         // The shortest digits, d.ddde±x.
         char scientific[40];
         const auto written = std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
@@ -143,58 +143,71 @@ public:
             if (*p != '.') digits[count++] = *p;
         int exponent = 0;
         std::from_chars(p + 1 + (p[1] == '+'), written.ptr, exponent);
-        // Integer and fraction digits of the exact decimal text.
         const int point = exponent + 1;  // digits before the decimal point
-        std::string whole, fraction;
+        // Below this, the value shows as zero, which ICU writes.
+        if (magnitude != 0 && point < -(maxFrac_ + 1)) return std::nullopt;
+        // Integer and fraction digits of the exact decimal text.
+        char whole[24], fraction[96];
+        int wholeLength = 0, fractionLength = 0;
         if (point >= count) {
-            whole.assign(digits, size_t(count));
-            whole.append(size_t(point - count), '0');
+            for (int i = 0; i < count; ++i) whole[wholeLength++] = digits[i];
+            while (wholeLength < point) whole[wholeLength++] = '0';
         } else if (point > 0) {
-            whole.assign(digits, size_t(point));
-            fraction.assign(digits + point, size_t(count - point));
+            for (int i = 0; i < point; ++i) whole[wholeLength++] = digits[i];
+            for (int i = point; i < count; ++i) fraction[fractionLength++] = digits[i];
         } else {
-            fraction.assign(size_t(-point), '0');
-            fraction.append(digits, size_t(count));
+            for (int i = 0; i < -point; ++i) fraction[fractionLength++] = '0';
+            for (int i = 0; i < count; ++i) fraction[fractionLength++] = digits[i];
         }
         // Half to even at the last fraction digit shown.
-        if (int(fraction.size()) > maxFrac_) {
-            const char first = fraction[size_t(maxFrac_)];
+        if (fractionLength > maxFrac_) {
+            const char first = fraction[maxFrac_];
             bool restNonZero = false;
-            for (size_t i = size_t(maxFrac_) + 1; i < fraction.size(); ++i) restNonZero = restNonZero || fraction[i] != '0';
-            fraction.resize(size_t(maxFrac_));
-            const char kept = maxFrac_ > 0 ? fraction.back() : whole.empty() ? '0' : whole.back();
+            for (int i = maxFrac_ + 1; i < fractionLength; ++i) restNonZero = restNonZero || fraction[i] != '0';
+            fractionLength = maxFrac_;
+            const char kept = maxFrac_ > 0 ? fraction[maxFrac_ - 1] : wholeLength == 0 ? '0' : whole[wholeLength - 1];
             if (first > '5' || (first == '5' && (restNonZero || (kept - '0') % 2 == 1))) {
-                int i = int(fraction.size()) - 1;
-                for (; i >= 0 && fraction[size_t(i)] == '9'; --i) fraction[size_t(i)] = '0';
+                int i = fractionLength - 1;
+                for (; i >= 0 && fraction[i] == '9'; --i) fraction[i] = '0';
                 if (i >= 0) {
-                    ++fraction[size_t(i)];
+                    ++fraction[i];
                 } else {
-                    int j = int(whole.size()) - 1;
-                    for (; j >= 0 && whole[size_t(j)] == '9'; --j) whole[size_t(j)] = '0';
-                    if (j >= 0) ++whole[size_t(j)];
-                    else whole.insert(whole.begin(), '1');
+                    int j = wholeLength - 1;
+                    for (; j >= 0 && whole[j] == '9'; --j) whole[j] = '0';
+                    if (j >= 0) {
+                        ++whole[j];
+                    } else {
+                        for (int k = wholeLength; k > 0; --k) whole[k] = whole[k - 1];
+                        whole[0] = '1';
+                        ++wholeLength;
+                    }
                 }
             }
         }
-        while (int(fraction.size()) > minFrac_ && fraction.back() == '0') fraction.pop_back();
-        if (int(fraction.size()) < minFrac_) fraction.append(size_t(minFrac_ - int(fraction.size())), '0');
-        size_t leading = 0;
-        while (leading < whole.size() && whole[leading] == '0') ++leading;
-        whole.erase(0, leading);
-        const bool zero = whole.empty() && fraction.find_first_not_of('0') == std::string::npos;
+        while (fractionLength > minFrac_ && fraction[fractionLength - 1] == '0') --fractionLength;
+        while (fractionLength < minFrac_) fraction[fractionLength++] = '0';
+        int leading = 0;
+        while (leading < wholeLength && whole[leading] == '0') ++leading;
+        const char* shownWhole = whole + leading;
+        int shownLength = wholeLength - leading;
+        bool zero = shownLength == 0;
+        for (int i = 0; zero && i < fractionLength; ++i) zero = fraction[i] == '0';
         if (value < 0 && zero) return std::nullopt;  // a sign on zero
-        if (int(whole.size()) < minInt_) whole.insert(0, size_t(minInt_ - int(whole.size())), '0');
-        if (int(whole.size()) > maxInt_ || (whole.empty() && fraction.empty())) return std::nullopt;
+        const int padding = std::max(0, minInt_ - shownLength);
+        if (shownLength + padding > maxInt_ || (shownLength + padding == 0 && fractionLength == 0)) return std::nullopt;
 
-        QString out;
-        out.reserve(qsizetype(whole.size() + whole.size() / 3 + fraction.size() + 2));
-        if (value < 0) out += QChar(minus_);
-        for (size_t i = 0; i < whole.size(); ++i) {
-            if (grouping_ > 0 && i > 0 && (whole.size() - i) % size_t(grouping_) == 0) out += QChar(group_);
-            out += QLatin1Char(whole[i]);
+        const int integerDigits = shownLength + padding;
+        const int groups = grouping_ > 0 && integerDigits > 0 ? (integerDigits - 1) / grouping_ : 0;
+        const bool separator = fractionLength > 0 || alwaysShowDecimal_;
+        QString out(qsizetype((value < 0) + integerDigits + groups + separator + fractionLength), Qt::Uninitialized);
+        QChar* at = out.data();
+        if (value < 0) *at++ = QChar(minus_);
+        for (int i = 0; i < integerDigits; ++i) {
+            if (grouping_ > 0 && i > 0 && (integerDigits - i) % grouping_ == 0) *at++ = QChar(group_);
+            *at++ = QLatin1Char(i < padding ? '0' : shownWhole[i - padding]);
         }
-        if (!fraction.empty() || alwaysShowDecimal_) out += QChar(decimal_);
-        for (char c : fraction) out += QLatin1Char(c);
+        if (separator) *at++ = QChar(decimal_);
+        for (int i = 0; i < fractionLength; ++i) *at++ = QLatin1Char(fraction[i]);
         return out;
     }
 

@@ -3,7 +3,14 @@
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
+#include "store/view_lists/list_search.h"
+#include "platform/environment.h"
 #include "store_fixture.h"
+
+#include <QLocale>
+#include <QRandomGenerator>
+
+#include <algorithm>
 
 using namespace gridlark;
 using namespace gridlark::test;
@@ -189,6 +196,63 @@ TEST_F(FrontStoreTest, SearchOverSortedListsReadsShownNumbersAndFoldsCase) {
         for (int position : FrontStore::searchLines(all, c.search)) typed << all.lines[position].id;
         EXPECT_EQ(typed, c.expected);
     }
+}
+
+// A long list, read by several threads, against the plain reading of each line's shown texts.
+TEST(FrontStoreSearch, LongListsKeepTheLinesThatShowEveryWord) {
+    setDeviceLocale(QStringLiteral("fr"));
+    auto column = [](const char* code, const char* type, TypeDescriptorPtr descriptor) {
+        return PersistentColumnDescriptor(QString::fromLatin1(code), QString::fromLatin1(type),
+                                          descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
+                                          QString::fromLatin1(code), QString(), false, false, false, false);
+    };
+    ListDatas list;
+    for (const auto& c : {column("ID", "STRING", nullptr), column("NAME", "STRING", nullptr),
+                          column("AMOUNT", "NUMBER", std::make_shared<NumberFormatDescriptor>("#,##0.00")),
+                          column("CLIENT", "REFERENCE", nullptr), column("WHEN", "DATE", std::make_shared<DateSpecificDescriptor>())})
+        list.columns.insert({c.columnCode, c});
+    list.form.columns = QStringList{"NAME", "AMOUNT", "CLIENT", "WHEN"};
+    const QStringList names = {QString::fromUtf8("Étude"), QString::fromUtf8("ÉCOLE du Nord"), "Road",
+                               QString::fromUtf8("ΣΟΦΊΑ"), "", "Harbour"};
+    QRandomGenerator random(7);
+    for (int i = 0; i < 20'000; ++i) {
+        FilteredLine& line = list.lines.emplace_back();
+        QStringList order = {"ID", "NAME", "AMOUNT", "CLIENT", "WHEN"};
+        if (i % 7 == 0) std::reverse(order.begin(), order.end());  // cells in another order
+        for (const QString& code : order) {
+            QString raw;
+            if (code == "ID") raw = QString::number(i);
+            else if (code == "NAME") raw = names[i % names.size()] + QString::number(i % 13);
+            else if (code == "AMOUNT") raw = i % 17 == 0 ? QStringLiteral("abc") : QLocale(QLocale::English).toString(random.bounded(10'000'000) / 100.0, 'f', 2);
+            else if (code == "CLIENT") raw = QStringLiteral("C%1").arg(i % 50);
+            else raw = i % 5 == 0 ? QString() : QStringLiteral("2024-03-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0'));
+            if (code == "NAME" && i % 11 == 0) continue;  // no cell
+            line.values.insert({code, UIValue::fromRawValue(raw, &list.columns.at(code))});
+        }
+        line.referenceLabels.insert({"CLIENT", QString::fromUtf8("Client É%1").arg(i % 50)});
+        line.id = QString::number(i);
+    }
+    for (qsizetype i = list.lines.size() - 1; i > 0; --i) swap(list.lines[i], list.lines[random.bounded(i + 1)]);
+
+    std::vector<QString> haystacks;
+    for (const FilteredLine& line : list.lines) {
+        QStringList texts;
+        if (auto name = line.values.find("NAME"); name != line.values.end()) texts << name->second.clone().getFormattedValue().text;
+        texts << line.values.at("AMOUNT").clone().getFormattedValue().text << line.referenceLabels.at("CLIENT")
+              << line.values.at("WHEN").clone().getFormattedValue().text;
+        haystacks.push_back(ListSearch::haystack(texts));
+    }
+    for (const QString& search : {QString::fromUtf8("é"), QStringLiteral("\u00E9cole 3"), QString::fromUtf8("ÉCOLE 3"),
+                                  QString::fromUtf8("σοφ"), QStringLiteral("client é1"), QStringLiteral("09/03/2024"),
+                                  QStringLiteral("abc"), QStringLiteral("road 5 ,5"), QString()}) {
+        SCOPED_TRACE(search.toStdString());
+        const QStringList words = ListSearch::words(search);
+        std::vector<int> expected;
+        for (int i = 0; i < int(haystacks.size()); ++i)
+            if (words.isEmpty() || ListSearch::matches(haystacks[size_t(i)], words)) expected.push_back(i);
+        EXPECT_EQ(FrontStore::searchLines(list, search), expected);
+    }
+    setDeviceLocale(QStringLiteral("en"));
 }
 
 TEST_F(FrontStoreTest, AllColumnsListsComputeVirtualsAndSortGroupedNumbersByValue) {

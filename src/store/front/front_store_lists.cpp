@@ -20,6 +20,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace gridlark {
 
@@ -176,6 +179,53 @@ std::optional<double> readGroupedDecimal(const QString& text) {
     const auto [end, error] = std::from_chars(digits, digits + length, value);
     if (error != std::errc() || end != digits + length) return std::nullopt;
     return value;
+}
+
+// The lower-cased search texts that one thread reads, one after the other, and for each line
+// read where its text is in them.
+struct SearchTexts {
+    struct Span {
+        qsizetype line = 0;
+        qsizetype start = 0;
+        qsizetype length = 0;
+    };
+    QString pool;
+    std::vector<Span> spans;
+};
+
+// Reads the search texts of the lines at positions [first, last) of the reading order.
+void readSearchTexts(const ListDatas& list, std::vector<SearchedColumn> columns, const std::pair<const void*, qsizetype>* first,
+                     const std::pair<const void*, qsizetype>* last, SearchTexts& out) {
+    out.pool.reserve((last - first) * 32);
+    out.spans.reserve(size_t(last - first));
+    // The texts of a line joined as ListSearch::haystack joins them, lower-cased at once.
+    QString joined;
+    for (auto it = first; it != last; ++it) {
+        const qsizetype i = it->second;
+        const FilteredLine& line = list.lines[i];
+        joined.truncate(0);
+        for (SearchedColumn& column : columns) {
+            const QString* text = nullptr;
+            if (column.reference) {
+                text = column.in(line.referenceLabels);
+            } else if (const UIValue* value = column.in(line.values)) {
+                text = &value->getFormattedValue().text;
+            }
+            if (!text || text->isEmpty()) continue;
+            if (!joined.isEmpty()) joined += QLatin1Char('\n');
+            joined += *text;
+        }
+        const qsizetype start = out.pool.size();
+        appendLowerCased(out.pool, joined);
+        out.spans.push_back({i, start, out.pool.size() - start});
+    }
+}
+
+// Threads that read the search texts of a list of that many lines: one for a short list.
+size_t searchThreads(size_t lines) {
+    constexpr size_t linesPerThread = 4096;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(lines / linesPerThread, 1, std::min<size_t>(cores, 4));
 }
 
 }  // namespace
@@ -546,36 +596,49 @@ std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& s
             order.emplace_back(values.empty() ? nullptr : static_cast<const void*>(&*values.begin()), i);
         }
         std::sort(order.begin(), order.end());
-        // The lower-cased texts, one after the other in the order read, and where each line's are.
-        QString pool;
-        pool.reserve(count * 32);
-        std::vector<std::pair<qsizetype, qsizetype>> spans(static_cast<size_t>(count));
-        // The texts of a line joined as ListSearch::haystack joins them, lower-cased at once.
-        QString joined;
-        for (const auto& [address, i] : order) {
-            const FilteredLine& line = list.lines[i];
-            joined.truncate(0);
-            for (SearchedColumn& column : columns) {
-                const QString* text = nullptr;
-                if (column.reference) {
-                    text = column.in(line.referenceLabels);
-                } else if (const UIValue* value = column.in(line.values)) {
-                    text = &value->getFormattedValue().text;
-                }
-                if (!text || text->isEmpty()) continue;
-                if (!joined.isEmpty()) joined += QLatin1Char('\n');
-                joined += *text;
+        // A long list is read by a few threads, each over its own run of lines: reading waits on
+        // memory far more than it computes. A line's cells (and the shown forms they keep) are
+        // touched by one thread only; the formats are per thread.
+        const size_t parts = searchThreads(size_t(count));
+        std::vector<SearchTexts> texts(parts);
+        std::vector<std::exception_ptr> errors(parts);
+        const size_t step = (order.size() + parts - 1) / parts;
+        auto readPart = [&](size_t part) {
+            try {
+                const size_t from = std::min(order.size(), part * step);
+                const size_t to = std::min(order.size(), from + step);
+                readSearchTexts(list, columns, order.data() + from, order.data() + to, texts[part]);
+            } catch (...) {
+                errors[part] = std::current_exception();
             }
-            const qsizetype start = pool.size();
-            appendLowerCased(pool, joined);
-            spans[size_t(i)] = {start, pool.size() - start};
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(parts);
+        for (size_t part = 1; part < parts; ++part) {
+            try {
+                threads.emplace_back(readPart, part);
+            } catch (const std::system_error&) {
+                readPart(part);  // no thread to spare: read it here
+            }
         }
+        readPart(0);
+        for (std::thread& thread : threads) thread.join();
+        for (const std::exception_ptr& error : errors)
+            if (error) std::rethrow_exception(error);
+        struct Span {
+            const QString* pool = nullptr;
+            qsizetype start = 0;
+            qsizetype length = 0;
+        };
+        std::vector<Span> spans(static_cast<size_t>(count));
+        for (const SearchTexts& part : texts)
+            for (const auto& span : part.spans) spans[size_t(span.line)] = {&part.pool, span.start, span.length};
         // Every keystroke scans the texts in line order: they are laid out in that order.
         auto index = std::make_shared<std::vector<QString>>();
         index->reserve(size_t(count));
-        for (const auto& [start, length] : spans) {
-            if (length == 0) index->emplace_back();
-            else index->emplace_back(pool.constData() + start, length);
+        for (const Span& span : spans) {
+            if (span.length == 0) index->emplace_back();
+            else index->emplace_back(span.pool->constData() + span.start, span.length);
         }
         list.searchIndex = std::move(index);
     }

@@ -19,7 +19,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
+#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -48,6 +50,23 @@ public:
         QStyleOptionViewItem shifted(option);
         if (!isHeader(index.data(Qt::UserRole).toString())) shifted.rect.adjust(kIndent, 0, 0, 0);
         QStyledItemDelegate::paint(painter, shifted, index);
+    }
+};
+
+// The closed field shows its chosen text on one line, cut with an ellipsis when too long.
+class ElidingComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width() - 2);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
 };
 
@@ -194,7 +213,7 @@ void ValueColumnDialog::rebuildLevels() {
         }
         auto* caption = new QLabel(localizations_->exprEditorChooseSheetColumn(), levelsPane_);
         v->addWidget(caption);
-        auto* box = new QComboBox(levelsPane_);
+        auto* box = new ElidingComboBox(levelsPane_);
         box->setObjectName(QStringLiteral("columnChoice:") + QString::number(i));
         box->setAccessibleName(caption->text());
         box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

@@ -9,7 +9,9 @@ namespace {
 
 QString sampleRawText(const QString& type) {
     if (type == ColumnType::Number) return QStringLiteral("0");
-    if (type == ColumnType::Date) return QStringLiteral("DATE('2024-01-01')");
+    // A sample date is stored the way dates are stored, so that it reads as a date: written as
+    // an expression it would read as no date, and valid conditions on dates would be refused.
+    if (type == ColumnType::Date) return QStringLiteral("2024-01-01");
     return QStringLiteral("sample");
 }
 

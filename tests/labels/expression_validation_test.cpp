@@ -26,7 +26,9 @@ const Case kCases[] = {
     {"NAME = 'x' AND TOT1 >= 0", nullptr, nullptr},
     {"IF(HASVALUE(NAME), TOT1 + TOT2, 0) > 1", nullptr, nullptr},
     {"VFULL <> ''", nullptr, nullptr},
-    {"ABS(DATE) = 1", nullptr, nullptr},  // the sample date reads as no date, which every type accepts
+    {"DATE > TODAY() AND NAME = 'x'", nullptr, nullptr},
+    {"DATEDIF(DATE, TODAY(), 'D') > 1", nullptr, nullptr},
+    {"ABS(DATE) = 1", "Incorrect parameter type in ABS", "Type de paramètre incorrect dans ABS"},
     {"COUNT(#PURCH['CLIENT']) > 1", nullptr, nullptr},
     {"SUM(#PURCH['SELLER'].AMT, #PURCH['SELLER'].STATUS = 'x') > 1", nullptr, nullptr},
     {"#PURCH['CLIENT'].AMT + 1 > 0", nullptr, nullptr},
@@ -80,7 +82,7 @@ TEST(ExpressionValidation, SampleRowsFollowColumnTypes) {
     auto sample = buildSampleVariables(schema, QStringLiteral("CLIENT"));
     const EvalVariables& variables = sample.variables;
     const std::pair<const char*, const char*> cells[] = {
-        {"ID", "sample"}, {"NAME", "sample"}, {"TOT1", "0"}, {"DATE", "DATE('2024-01-01')"}, {"BR", "0"}};
+        {"ID", "sample"}, {"NAME", "sample"}, {"TOT1", "0"}, {"DATE", "2024-01-01"}, {"BR", "0"}};
     for (const auto& [column, raw] : cells) {
         SCOPED_TRACE(column);
         ASSERT_TRUE(variables.has(q(column)));

@@ -1,0 +1,101 @@
+#pragma once
+// The back store of the cloud service. Every call of an open spreadsheet (catalogue, versions,
+// permissions, media, sheet reads and writes, metrics) runs inside callService: 120 seconds,
+// a refused token asks for a new sign-in, and every failure is reported to the home screen,
+// which goes offline only for network failures and time-outs.
+#include "store/back/back_store.h"
+#include "store/back/impl/cloud/call_timeout.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace gridlark {
+
+class BackStoreGlobalState;
+class CloudAccount;
+
+class CloudBackStore : public BackStore {
+public:
+    explicit CloudBackStore(std::shared_ptr<BackStoreGlobalState> globalState);
+
+    static constexpr std::chrono::seconds kTimeout{120};
+
+    // ---- state -------------------------------------------------------------------------------
+
+    bool isAvailable() const override;
+    void setOwningStore(std::weak_ptr<AsyncStore> store) override;
+    std::shared_ptr<AsyncStore> owningStore() const { return owningStore_.lock(); }
+    const std::shared_ptr<BackStoreGlobalState>& globalState() const { return globalState_; }
+    // The signed-in account of the global state; fails when nobody is signed in.
+    std::shared_ptr<CloudAccount> account() const;
+    // The open spreadsheet's id on the service, read from the owning store's handle; fails
+    // without an owning store or when the id is not a whole number.
+    qint64 spreadsheetId() const;
+
+    // ---- the call frame ----------------------------------------------------------------------
+
+    // Waits for the started operation at most 120 seconds and passes its result on; failures
+    // are logged and reported as described above, then rethrown unchanged.
+    template <typename T>
+    Task<T> callService(Task<T> operation) {
+        auto globalState = globalState_;
+        std::exception_ptr failure;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await withTimeout<T>(std::move(operation), kTimeout, timeoutMessage());
+                co_return;
+            } else {
+                co_return co_await withTimeout<T>(std::move(operation), kTimeout, timeoutMessage());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await _afterFailure(globalState, failure);
+        std::rethrow_exception(failure);
+    }
+
+    // ---- service operations ------------------------------------------------------------------
+
+    Task<SpreadsheetInfos> getSpreadsheetInfos() override;
+    Task<SheetGrid> getMetadatasDatasRows() override;
+    Task<SheetGrid> getRawSheet(QString sheet) override;
+    Task<QStringList> getSheetNames() override;
+    std::optional<qint64> _getSheetFileId(const QString& sheet) const override;
+    Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override;
+    Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) override;
+    std::optional<RowDataWithAnchor> getRowDataWithAnchor(const QString& sheet, const QString& key) override;
+    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                  OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,
+                                  bool isCreate, QString checksum) override;
+    Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
+                          QString checksum) override;
+    Task<QList<ResolvedReferenceClear>> resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
+                                                              QList<ReferenceToClear> clears,
+                                                              QSet<QPair<QString, QString>> skip) override;
+    Task<void> deleteSheetById(qint64 sheetId) override;
+    Task<void> saveMetadatas(SheetGrid metadataRows, QString checksum) override;
+    Task<void> createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) override;
+    Task<void> importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows, QString checksum,
+                                           bool batchCheck, QList<BatchOperation> extraOperations) override;
+    Task<void> deleteSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QList<RowDeleteInfo> deletions,
+                                           QString checksum, bool batchCheck,
+                                           QList<BatchOperation> extraOperations) override;
+    Task<void> addColumnAndSaveMetadatas(QString sheet, int columnIndex, QStringList values, SheetGrid metadataRows,
+                                         QString checksum, bool batchCheck) override;
+    Task<void> deleteColumnAndSaveMetadatas(QString sheet, int columnIndex, SheetGrid metadataRows, QString checksum,
+                                            bool batchCheck) override;
+    Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction, SheetGrid metadataRows,
+                                          QString checksum, bool batchCheck) override;
+    Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format) override;
+    Task<std::optional<FileInfos>> getFileInfos(QString reference) override;
+
+private:
+    static QString timeoutMessage();
+    static Task<void> _afterFailure(std::shared_ptr<BackStoreGlobalState> globalState, std::exception_ptr failure);
+
+    std::shared_ptr<BackStoreGlobalState> globalState_;
+    std::weak_ptr<AsyncStore> owningStore_;
+};
+
+}  // namespace gridlark

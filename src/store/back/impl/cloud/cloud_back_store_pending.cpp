@@ -1,0 +1,79 @@
+// Service operations of the back store whose requests are not written yet. Each one fails
+// clearly instead of answering something that looks like data; an operation moves out of this
+// file when its requests are built.
+#include "store/back/impl/cloud/cloud_back_store.h"
+
+#include "utils/app_exception.h"
+
+namespace gridlark {
+
+namespace {
+[[noreturn]] void notBuilt(const char* operation) {
+    throw AppException(QStringLiteral("CloudBackStore::") + QLatin1String(operation) +
+                       QStringLiteral(" is not available in this version"));
+}
+}  // namespace
+
+Task<SpreadsheetInfos> CloudBackStore::getSpreadsheetInfos() { notBuilt("getSpreadsheetInfos"); co_return {}; }
+Task<SheetGrid> CloudBackStore::getMetadatasDatasRows() { notBuilt("getMetadatasDatasRows"); co_return {}; }
+Task<SheetGrid> CloudBackStore::getRawSheet(QString) { notBuilt("getRawSheet"); co_return {}; }
+Task<QStringList> CloudBackStore::getSheetNames() { notBuilt("getSheetNames"); co_return {}; }
+std::optional<qint64> CloudBackStore::_getSheetFileId(const QString&) const { notBuilt("_getSheetFileId"); }
+Task<QList<SpreadsheetInfos>> CloudBackStore::allFileList(std::optional<QString>) { notBuilt("allFileList"); co_return {}; }
+Task<QList<SpreadsheetInfos>> CloudBackStore::getPublicSpreadsheets(std::optional<QString>) {
+    notBuilt("getPublicSpreadsheets");
+    co_return {};
+}
+std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QString&, const QString&) {
+    notBuilt("getRowDataWithAnchor");
+}
+Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas>, QString, OrderedMap<QString, QString>,
+                                              OrderedMap<QString, CustomFileState>, bool, QString) {
+    notBuilt("saveData");
+    co_return {};
+}
+Task<void> CloudBackStore::removeData(QList<ItemToRemove>, QList<ReferenceToClear>, QString) {
+    notBuilt("removeData");
+    co_return;
+}
+Task<QList<ResolvedReferenceClear>> CloudBackStore::resolveReferenceClears(std::shared_ptr<const MetaDatas>,
+                                                                          QList<ReferenceToClear>,
+                                                                          QSet<QPair<QString, QString>>) {
+    notBuilt("resolveReferenceClears");
+    co_return {};
+}
+Task<void> CloudBackStore::deleteSheetById(qint64) { notBuilt("deleteSheetById"); co_return; }
+Task<void> CloudBackStore::saveMetadatas(SheetGrid, QString) { notBuilt("saveMetadatas"); co_return; }
+Task<void> CloudBackStore::createSheetAndSaveMetadatas(QString, SheetGrid, QString) {
+    notBuilt("createSheetAndSaveMetadatas");
+    co_return;
+}
+Task<void> CloudBackStore::importSheetAndSaveMetadatas(QString, SheetGrid, SheetGrid, QString, bool,
+                                                       QList<BatchOperation>) {
+    notBuilt("importSheetAndSaveMetadatas");
+    co_return;
+}
+Task<void> CloudBackStore::deleteSheetAndSaveMetadatas(QString, SheetGrid, QList<RowDeleteInfo>, QString, bool,
+                                                       QList<BatchOperation>) {
+    notBuilt("deleteSheetAndSaveMetadatas");
+    co_return;
+}
+Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString, int, QStringList, SheetGrid, QString, bool) {
+    notBuilt("addColumnAndSaveMetadatas");
+    co_return;
+}
+Task<void> CloudBackStore::deleteColumnAndSaveMetadatas(QString, int, SheetGrid, QString, bool) {
+    notBuilt("deleteColumnAndSaveMetadatas");
+    co_return;
+}
+Task<void> CloudBackStore::moveColumnAndSaveMetadatas(QString, int, QString, SheetGrid, QString, bool) {
+    notBuilt("moveColumnAndSaveMetadatas");
+    co_return;
+}
+Task<std::optional<QByteArray>> CloudBackStore::readMedia(QString, std::optional<QString>) {
+    notBuilt("readMedia");
+    co_return std::nullopt;
+}
+Task<std::optional<FileInfos>> CloudBackStore::getFileInfos(QString) { notBuilt("getFileInfos"); co_return std::nullopt; }
+
+}  // namespace gridlark

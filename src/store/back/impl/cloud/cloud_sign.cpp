@@ -1,0 +1,24 @@
+#include "store/back/impl/cloud/cloud_sign.h"
+
+namespace gridlark {
+
+Task<std::optional<QString>> CloudSign::getToken() const { co_return std::optional<QString>(token_); }
+
+Task<std::optional<QString>> CloudSign::getEmail() const { co_return std::optional<QString>(email_); }
+
+void CloudSign::setSession(std::optional<QString> token, std::optional<QString> username,
+                           std::optional<QString> email, std::optional<QString> role) {
+    token_ = std::move(token);
+    username_ = std::move(username);
+    email_ = std::move(email);
+    role_ = std::move(role);
+}
+
+Task<void> CloudSign::clearToken() {
+    token_.reset();
+    co_return;
+}
+
+void CloudSign::clearSession() { setSession(std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
+
+}  // namespace gridlark

@@ -1,0 +1,144 @@
+#include "store/back/impl/cloud/rest_call.h"
+
+#include "platform/json.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "utils/app_exception.h"
+
+#include <QCoreApplication>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QUrl>
+#include <qcoro/qcoronetworkreply.h>
+
+namespace gridlark {
+
+namespace {
+
+QNetworkAccessManager* manager() {
+    static QPointer<QNetworkAccessManager> instance;
+    if (!instance) {
+        instance = new QNetworkAccessManager(QCoreApplication::instance());
+        // A redirect is not the success status, and following one could carry the token elsewhere.
+        instance->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    return instance;
+}
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply* reply) const {
+        if (reply) reply->deleteLater();
+    }
+};
+
+// The parameter "charset" of a Content-Type value, lower-cased, or empty.
+QByteArray charsetOf(const QByteArray& contentType) {
+    const auto parts = contentType.split(';');
+    for (int i = 1; i < parts.size(); ++i) {
+        const QByteArray param = parts[i].trimmed();
+        const int eq = param.indexOf('=');
+        if (eq < 0 || param.left(eq).trimmed().toLower() != "charset") continue;
+        QByteArray value = param.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.mid(1, value.size() - 2);
+        return value.toLower();
+    }
+    return {};
+}
+
+bool isJsonMediaType(const QByteArray& contentType) {
+    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+    return type == "application/json" || type.endsWith("+json");
+}
+
+QByteArray quotedFileName(const QString& name) {
+    QByteArray utf8 = name.toUtf8();
+    // A quote or a line break would end the header field early.
+    for (char& c : utf8)
+        if (c == '"' || c == '\r' || c == '\n' || c == '\\') c = '_';
+    return '"' + utf8 + '"';
+}
+
+}  // namespace
+
+void RestRequest::setJsonBody(const Json& value) { body = toJsonBytes(value); }
+
+QString RestAnswer::text() const {
+    const QByteArray charset = charsetOf(contentType);
+    if (charset.isEmpty()) {
+        // JSON is UTF-8 unless it says otherwise; reading it as Latin-1 would garble accents.
+        if (isJsonMediaType(contentType)) return QString::fromUtf8(body);
+        return QString::fromLatin1(body);
+    }
+    QStringDecoder decoder(charset.constData());
+    if (!decoder.isValid()) return QString::fromLatin1(body);
+    return decoder.decode(body);
+}
+
+Json RestAnswer::json() const { return parseJson(text()); }
+
+QString RestCall::urlOf(const RestRequest& request) {
+    return UrlService::withQuery(UrlService::_instance().getUrl(request.path), request.query);
+}
+
+Task<RestAnswer> RestCall::send(RestRequest request) {
+    QNetworkRequest req(QUrl(urlOf(request), QUrl::TolerantMode));
+    if (request.headerSet != HeaderSet::jsonWithoutToken) {
+        if (!request.account) throw AppException(QStringLiteral("Not signed in: no account for the call"));
+        const QString token = co_await request.account->token();
+        req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    }
+    if (request.headerSet == HeaderSet::jsonWithToken || request.headerSet == HeaderSet::jsonWithoutToken)
+        req.setRawHeader("Content-Type", "application/json");
+    for (const auto& [name, value] : request.extraHeaders) req.setRawHeader(name, value);
+
+    QNetworkAccessManager* nam = manager();
+    QNetworkReply* raw = nullptr;
+    if (request.file) {
+        auto* multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        QHttpPart part;
+        part.setRawHeader("Content-Disposition",
+                          "form-data; name=\"file\"; filename=" + quotedFileName(request.file->fileName));
+        part.setRawHeader("Content-Type", request.file->contentType.toUtf8());
+        part.setBody(request.file->bytes);
+        multipart->append(part);
+        raw = nam->sendCustomRequest(req, request.method, multipart);
+        multipart->setParent(raw);
+    } else if (request.method == "GET" && request.body.isEmpty()) {
+        raw = nam->get(req);
+    } else if (request.method == "DELETE" && request.body.isEmpty()) {
+        raw = nam->deleteResource(req);
+    } else {
+        raw = nam->sendCustomRequest(req, request.method, request.body);
+    }
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(raw);
+    co_await raw;
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        const auto kind = reply->error() == QNetworkReply::SslHandshakeFailedError ? SocketException::Kind::handshake
+                                                                                  : SocketException::Kind::socket;
+        throw SocketException(reply->errorString(), kind);
+    }
+    RestAnswer answer;
+    answer.statusCode = status.toInt();
+    answer.body = reply->readAll();
+    answer.contentType = reply->rawHeader("Content-Type");
+    co_return answer;
+}
+
+Task<RestAnswer> RestCall::expect(RestRequest request, int successStatus, bool keepBodyOnRefusal) {
+    RestAnswer answer = co_await send(std::move(request));
+    if (answer.statusCode != successStatus) {
+        std::optional<QString> body;
+        if (keepBodyOnRefusal) body = answer.text();
+        throw BackStoreHttpException(answer.statusCode, body);
+    }
+    co_return answer;
+}
+
+}  // namespace gridlark

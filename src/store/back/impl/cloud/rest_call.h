@@ -1,0 +1,78 @@
+#pragma once
+// One REST request to the service and its answer: the address from UrlService, one of the four
+// header sets, one accepted success status. A request sets no time-out, makes no retry and
+// catches nothing: the call frames (CloudBackStore::callService, CloudStub::callService) add
+// what is needed.
+#include "platform/async.h"
+#include "platform/json_fwd.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace gridlark {
+
+class CloudAccount;
+
+enum class HeaderSet {
+    jsonWithToken,       // Authorization and Content-Type application/json
+    tokenOnly,           // Authorization alone (deletions, downloads)
+    multipartWithToken,  // Authorization; the multipart type with its boundary comes with the body
+    jsonWithoutToken,    // Content-Type application/json alone (health check, sign-in calls)
+};
+
+// The one file part, named "file", of a multipart upload.
+struct MultipartFile {
+    QString fileName;
+    QByteArray bytes;
+    QString contentType = QStringLiteral("application/octet-stream");
+};
+
+struct RestRequest {
+    QByteArray method = "GET";
+    // A path of the interface; a leading "/" is dropped when composed.
+    QString path;
+    // Pairs appended as the query, percent-encoded.
+    QList<QPair<QString, QString>> query;
+    HeaderSet headerSet = HeaderSet::jsonWithToken;
+    // Whose token goes into "Authorization"; unused without token.
+    std::shared_ptr<CloudAccount> account;
+    // Sent as is (a JSON body is UTF-8 JSON text: see setJsonBody).
+    QByteArray body;
+    std::optional<MultipartFile> file;
+    // Headers beyond the set (checksums, version markers), in order.
+    QList<QPair<QByteArray, QByteArray>> extraHeaders;
+
+    void setJsonBody(const Json& value);
+};
+
+struct RestAnswer {
+    int statusCode = 0;
+    QByteArray body;
+    // The "Content-Type" header as received, empty when absent.
+    QByteArray contentType;
+
+    // The body decoded with the declared character set; without one ISO-8859-1, except a JSON
+    // media type, which is UTF-8.
+    QString text() const;
+    // The text parsed as JSON; throws JsonParseError.
+    Json json() const;
+};
+
+class RestCall {
+public:
+    // Sends the request and answers whatever status came. Fails before sending when the set
+    // needs a token and the account holds none; fails with SocketException when no HTTP answer
+    // came (connection refused or reset, TLS handshake or certificate failure).
+    static Task<RestAnswer> send(RestRequest request);
+    // The same, then any status but the one success status throws BackStoreHttpException (with
+    // the body's text when keepBodyOnRefusal).
+    static Task<RestAnswer> expect(RestRequest request, int successStatus, bool keepBodyOnRefusal = true);
+    // The full address of a request.
+    static QString urlOf(const RestRequest& request);
+};
+
+}  // namespace gridlark

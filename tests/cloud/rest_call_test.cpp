@@ -1,0 +1,232 @@
+// Requests as the service receives them: address, headers, bodies, the one accepted status, and
+// what a refused or failed request gives the caller.
+#include "cloud_test_support.h"
+
+#include "platform/environment.h"
+#include "platform/json.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/back/impl/cloud/rest_call.h"
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+struct OriginCase {
+    int testMode;
+    const char* setting;  // nullptr: no setting
+    QString expected;
+};
+
+class OriginChoice : public ::testing::TestWithParam<OriginCase> {
+protected:
+    void TearDown() override {
+        setTestModeOverride(-1);
+        Preferences::remove(UrlService::kAddressSetting);
+        UrlService::_instance().resetForTests();
+    }
+};
+
+TEST_P(OriginChoice, PlainHttpOnlyToThisMachineAndOnlyWhenNamedOrTesting) {
+    const auto& c = GetParam();
+    setTestModeOverride(c.testMode);
+    if (c.setting) Preferences::setString(UrlService::kAddressSetting, QString::fromUtf8(c.setting));
+    else Preferences::remove(UrlService::kAddressSetting);
+    UrlService::_instance().resetForTests();
+    EXPECT_EQ(UrlService::_instance().getBaseUrl(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OriginChoice,
+    ::testing::Values(OriginCase{1, nullptr, UrlService::kLocalTestOrigin},
+                      OriginCase{0, nullptr, UrlService::kProductionOrigin},
+                      OriginCase{0, "http://127.0.0.1:9/", QStringLiteral("http://127.0.0.1:9")},
+                      OriginCase{0, "http://localhost:5", QStringLiteral("http://localhost:5")},
+                      OriginCase{0, "http://[::1]:7", QStringLiteral("http://[::1]:7")},
+                      OriginCase{0, "https://data.example.org:8443", QStringLiteral("https://data.example.org:8443")},
+                      // A token must never travel in clear to another machine.
+                      OriginCase{0, "http://data.example.org", UrlService::kProductionOrigin},
+                      OriginCase{1, "http://10.0.0.5:8421", UrlService::kLocalTestOrigin},
+                      // Not a bare origin.
+                      OriginCase{1, "https://data.example.org/api", UrlService::kLocalTestOrigin},
+                      OriginCase{0, "https://user:pw@data.example.org", UrlService::kProductionOrigin},
+                      OriginCase{0, "   ", UrlService::kProductionOrigin}));
+
+TEST(UrlServiceTest, ComposesFromTheOriginChosenAtTheFirstCall) {
+    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:9"));
+    auto& urls = UrlService::_instance();
+    urls.resetForTests();
+    EXPECT_EQ(urls.getUrl(QStringLiteral("/spreadsheets")), QStringLiteral("http://127.0.0.1:9/v1/spreadsheets"));
+    EXPECT_EQ(urls.getUrl(QStringLiteral("spreadsheets")), QStringLiteral("http://127.0.0.1:9/v1/spreadsheets"));
+    EXPECT_EQ(urls.getUrl(QStringLiteral("//spreadsheets")), QStringLiteral("http://127.0.0.1:9/v1//spreadsheets"));
+    EXPECT_EQ(urls.getUrl(QString()), QStringLiteral("http://127.0.0.1:9/v1/"));
+
+    // Later changes of the setting do not move a running client.
+    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:10"));
+    EXPECT_EQ(urls.getBaseUrl(), QStringLiteral("http://127.0.0.1:9"));
+    Preferences::remove(UrlService::kAddressSetting);
+    urls.resetForTests();
+}
+
+using RestCallTest = CloudTest;
+
+TEST_F(RestCallTest, EachHeaderSetCarriesExactlyItsHeaders) {
+    service.answerAll(200, "{}");
+    struct Case {
+        HeaderSet set;
+        bool authorization;
+        bool json;
+    };
+    const Case cases[] = {{HeaderSet::jsonWithToken, true, true},
+                          {HeaderSet::tokenOnly, true, false},
+                          {HeaderSet::jsonWithoutToken, false, true}};
+    for (const auto& c : cases) {
+        RestRequest request;
+        request.path = QStringLiteral("/status/probe");
+        request.headerSet = c.set;
+        request.account = account;
+        request.extraHeaders = {{"X-App-Version", "0.1"}, {"Gridlark-Data-Checksum", "abc"}};
+        waitTask(RestCall::expect(request, 200));
+    }
+    const auto got = service.received();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].path, "/v1/status/probe");
+        EXPECT_EQ(got[i].hasHeader("Authorization"), cases[i].authorization);
+        if (cases[i].authorization) {
+            EXPECT_EQ(got[i].header("Authorization"), "Bearer tok-123");
+        }
+        EXPECT_EQ(got[i].header("Content-Type") == "application/json", cases[i].json);
+        EXPECT_EQ(got[i].header("X-App-Version"), "0.1");
+        EXPECT_EQ(got[i].header("Gridlark-Data-Checksum"), "abc");
+    }
+}
+
+TEST_F(RestCallTest, TheTokenIsReadAtEachRequestAndNothingIsSentWithoutOne) {
+    service.answerAll(200, "{}");
+    RestRequest request;
+    request.path = QStringLiteral("spreadsheets");
+    request.account = account;
+    sign->setSession(QStringLiteral("second"), QStringLiteral("ann"), QStringLiteral("ann@example.com"), std::nullopt);
+    waitTask(RestCall::expect(request, 200));
+    EXPECT_EQ(service.received().back().header("Authorization"), "Bearer second");
+
+    waitTask(sign->clearToken());
+    EXPECT_THROW(waitTask(RestCall::expect(request, 200)), AppException);
+    request.account = nullptr;
+    EXPECT_THROW(waitTask(RestCall::expect(request, 200)), AppException);
+    EXPECT_EQ(service.received().size(), 1u);
+}
+
+TEST_F(RestCallTest, BodiesQueriesAndFilesArriveIntact) {
+    service.answerAll(201, "{}");
+    RestRequest json;
+    json.method = "POST";
+    json.path = QStringLiteral("/spreadsheets");
+    json.account = account;
+    json.query = {{QStringLiteral("filter"), QStringLiteral("a&b=c d/é+%")}, {QStringLiteral("page"), QStringLiteral("2")}};
+    json.setJsonBody(Json{{"name", "Société"}, {"locale", "fr"}});
+    waitTask(RestCall::expect(json, 201));
+
+    RestRequest upload;
+    upload.method = "POST";
+    upload.path = QStringLiteral("media/spreadsheet/7");
+    upload.headerSet = HeaderSet::multipartWithToken;
+    upload.account = account;
+    upload.file = MultipartFile{QStringLiteral("photo \"1\".jpg"), QByteArray("\x00\xff jpeg", 7)};
+    waitTask(RestCall::expect(upload, 201));
+
+    const auto got = service.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].params.find("filter")->second, "a&b=c d/é+%");
+    EXPECT_EQ(got[0].params.find("page")->second, "2");
+    EXPECT_EQ(parseJson(QByteArray::fromStdString(got[0].body)), (Json{{"name", "Société"}, {"locale", "fr"}}));
+
+    EXPECT_EQ(got[1].header("Authorization"), "Bearer tok-123");
+    EXPECT_EQ(got[1].header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+    EXPECT_EQ(got[1].fileName, "photo _1_.jpg");
+    EXPECT_EQ(got[1].fileContent, std::string("\x00\xff jpeg", 7));
+}
+
+TEST_F(RestCallTest, OnlyTheOneSuccessStatusCounts) {
+    struct Case {
+        int success;
+        int answered;
+        bool keepBody;
+    };
+    const Case cases[] = {{200, 200, true}, {204, 204, true}, {201, 200, true}, {200, 201, true},
+                          {200, 204, false}, {200, 404, true}, {200, 404, false}, {200, 302, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answered);
+        LocalService local;
+        local.server().Get("/v1/x", [&](const httplib::Request& req, httplib::Response& res) {
+            local.record(req);
+            res.status = c.answered;
+            if (c.answered == 302) res.set_header("Location", "/v1/elsewhere");
+            if (c.answered != 204) res.set_content("{\"errorCode\":\"USER_NOT_FOUND\"}", "application/json");
+        });
+        Preferences::setString(UrlService::kAddressSetting, local.origin());
+        UrlService::_instance().resetForTests();
+        RestRequest request;
+        request.path = QStringLiteral("/x");
+        request.account = account;
+        if (c.success == c.answered) {
+            EXPECT_EQ(waitTask(RestCall::expect(request, c.success, c.keepBody)).statusCode, c.answered);
+        } else {
+            try {
+                waitTask(RestCall::expect(request, c.success, c.keepBody));
+                ADD_FAILURE() << "accepted";
+            } catch (const BackStoreHttpException& e) {
+                EXPECT_EQ(e.statusCode, c.answered);
+                EXPECT_EQ(e.toString(), QStringLiteral("status code : %1").arg(c.answered));
+                if (c.keepBody && c.answered != 204) {
+                    EXPECT_EQ(e.body, QStringLiteral("{\"errorCode\":\"USER_NOT_FOUND\"}"));
+                } else if (!c.keepBody) {
+                    EXPECT_FALSE(e.body.has_value());
+                }
+            }
+        }
+        // A redirect is not followed: one request reached the service.
+        EXPECT_EQ(local.received().size(), 1u);
+    }
+}
+
+TEST(RestAnswerTest, BodyTextFollowsTheDeclaredCharacterSet) {
+    const QByteArray latin1("caf\xe9", 4);
+    const QByteArray utf8 = QStringLiteral("café").toUtf8();
+    struct Case {
+        QByteArray body;
+        QByteArray contentType;
+    };
+    const Case cases[] = {{latin1, "text/plain; charset=ISO-8859-1"},
+                          {utf8, "application/json; charset=utf-8"},
+                          {utf8, "text/plain;charset=\"UTF-8\""},
+                          {utf8, "application/json"},
+                          {utf8, "application/problem+json"},
+                          {latin1, "text/plain"},
+                          {latin1, ""},
+                          {latin1, "text/plain; charset=no-such-set"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType.toStdString());
+        RestAnswer answer{200, c.body, c.contentType};
+        EXPECT_EQ(answer.text(), QStringLiteral("café"));
+    }
+}
+
+TEST_F(RestCallTest, NoHttpAnswerIsASocketFailure) {
+    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
+    UrlService::_instance().resetForTests();
+    RestRequest request;
+    request.path = QStringLiteral("status/health");
+    request.headerSet = HeaderSet::jsonWithoutToken;
+    EXPECT_THROW(waitTask(RestCall::send(request)), SocketException);
+
+    // TLS towards a server that does not speak it never falls back to clear text.
+    service.answerAll(200, "{}");
+    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("https://127.0.0.1:%1").arg(service.port()));
+    UrlService::_instance().resetForTests();
+    EXPECT_THROW(waitTask(RestCall::send(request)), SocketException);
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 
+#include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace gridlark {
@@ -32,6 +34,22 @@ public:
     Task<void> clearToken();
     // Nobody is signed in any more.
     void clearSession();
+
+    // The session kept from the last run, or none. Kept sessions live in the secret store, which
+    // this version does not read yet: there is none.
+    struct StoredSession {
+        QString username;
+        std::optional<QString> token;
+        std::optional<QString> email;
+        std::optional<QString> role;
+    };
+    using SilentCallback = std::function<Task<void>(StoredSession)>;
+    // Takes the kept session, when there is one, and hands it to the callback without waiting.
+    Task<void> signInSilently(SilentCallback callback);
+    // Shows the sign-in dialog over the context; completes once it is shown.
+    Task<void> signIn(QObject* context, std::function<void()> onNotYou);
+    // Forgets the session.
+    Task<void> signOut();
 
 private:
     AsyncMutex lock_;

@@ -107,6 +107,11 @@ public:
     Task<void> _updaleLocalSheetDatas(QString sheet, bool synchronizedMode = false);
     Task<void> _updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode = false);
     Task<void> _loadUISheetDatas(QString sheet, bool synchronizedMode);
+    // Brings the sheets of the records and `sheets` up to date with records just appended to the
+    // queue: a cached sheet takes only its new records; one that cannot (not cached, schema
+    // changed since it was read, its queued records changed otherwise) is read again. The
+    // caller holds the cache lock.
+    Task<void> applyQueuedRecords(QList<FileUpdate> records, QStringList sheets);
     // The cached sheet, loaded first when absent.
     Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
     // The cached sheet at once; UnavailableSheetsException when it is not cached.
@@ -216,6 +221,12 @@ public:
 private:
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
     static Task<void> loadForWaiting(std::weak_ptr<AsyncStore> weak, QString sheet);
+    // The revision a sheet's cache entry records: the service's listing, else "local".
+    Task<QString> cachedRevisionOf(QString sheet);
+    // Lays the sheet's new records over its cached rows; false, changing nothing visible, when
+    // the sheet must be read again instead.
+    bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
+                            const QList<FileUpdate>& fresh);
     bool backStoreAvailable() const;
     // Starts the data synchronisation loop on the next turn of the event loop.
     void scheduleDataLoop();

@@ -7,6 +7,7 @@
 #include "store/back/back_store.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/abstract_files_store.h"
+#include "store/files/file_update.h"
 #include "store/files/local_names.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
@@ -15,6 +16,7 @@
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
+#include <QSet>
 #include <algorithm>
 
 namespace gridlark {
@@ -24,7 +26,101 @@ const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
 const QString kLocalRevision = QStringLiteral("local");
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+UIValue cellOf(const QString& code, const QString& text, const SheetDescriptor& descriptor, AsyncStore* store) {
+    auto col = descriptor.columns.find(code);
+    const PersistentColumnDescriptor* column = col == descriptor.columns.end() ? nullptr : &col->second;
+    return UIValue::fromRawValue(text, column, store);
+}
+
+template <typename Values>
+SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncStore* store) {
+    SheetRow row;
+    row.reserve(raw.size());
+    for (const auto& [code, text] : raw) row.insert({code, cellOf(code, text, descriptor, store)});
+    return row;
+}
+
+// Lays records over a loaded sheet's rows in place. Every key of the sheet names one row, so the
+// key index finds the row a record names; removed rows leave the rows at the end, at once.
+class LoadedSheetTarget : public QueueOverlay::Target {
+public:
+    LoadedSheetTarget(SheetDatas& datas, const SheetDescriptor& descriptor, AsyncStore* store, qsizetype copiedRows)
+        : datas_(datas), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
+
+    void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
+        const int row = datas_.primaryIndexs.value(key, -1);
+        if (row >= 0 && row < copiedRows_) setCells(row, values);
+    }
+    void removeCopiedRows(const QString& key) override {
+        const int row = datas_.primaryIndexs.value(key, -1);
+        if (row >= 0 && row < copiedRows_) removed_.insert(row);
+    }
+    void appendCreatedRow(quint64, const OrderedMap<QString, QString>& values) override {
+        auto key = values.find(descriptor_.primaryKeyColumn);
+        // A second row under a key already used (removed rows keep theirs until the end).
+        if (key != values.end() && datas_.primaryIndexs.contains(key->second)) {
+            reloadNeeded = true;
+            return;
+        }
+        datas_.appendRow(sheetRowOf(values, descriptor_, store_));
+    }
+    void modifyCreatedRow(quint64, const QString& key, const OrderedMap<QString, QString>& values) override {
+        const int row = datas_.primaryIndexs.value(key, -1);
+        if (row < copiedRows_) {
+            reloadNeeded = true;
+            return;
+        }
+        setCells(row, values);
+    }
+    void removeCreatedRow(quint64, const QString& key) override {
+        const int row = datas_.primaryIndexs.value(key, -1);
+        if (row < copiedRows_) {
+            reloadNeeded = true;
+            return;
+        }
+        removed_.insert(row);
+    }
+
+    // Drops the removed rows; returns how many rows of the sheet copy remain.
+    qsizetype finish() {
+        QList<int> rows(removed_.begin(), removed_.end());
+        std::sort(rows.begin(), rows.end());
+        datas_.removeRows(rows);
+        return copiedRows_ - std::count_if(rows.begin(), rows.end(), [this](int row) { return row < copiedRows_; });
+    }
+
+    bool reloadNeeded = false;
+
+private:
+    void setCells(int row, const OrderedMap<QString, QString>& values) {
+        // Columns the row lacks are not added.
+        for (const auto& [code, value] : values) {
+            const SheetRow& current = std::as_const(datas_.datas)[row];
+            auto cell = current.find(code);
+            if (cell == current.end()) continue;
+            if (cell->second.rawValue() == value) continue;
+            datas_.setCell(row, code, cellOf(code, value, descriptor_, store_));
+        }
+    }
+
+    SheetDatas& datas_;
+    const SheetDescriptor& descriptor_;
+    AsyncStore* store_;
+    qsizetype copiedRows_;
+    QSet<int> removed_;
+};
 }  // namespace
+
+// What a loaded sheet keeps to take records queued after it was read.
+struct SheetOverlayState {
+    // The schema the rows were built with.
+    std::shared_ptr<const MetaDatas> metadatas;
+    QueueOverlay overlay;
+    qsizetype copiedRows = 0;
+    // The sheet's queued records laid over the rows, in queue order.
+    QList<FileUpdate> records;
+};
 
 // ---- schema ----------------------------------------------------------------------------------
 
@@ -113,33 +209,117 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         co_return;
     }
     const SheetDescriptor& descriptor = it->second;
-    auto rawRows = co_await rawRows_->loadRawDatas(sheet, forceReload);
+    OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload);
 
     QList<SheetRow> rows;
-    rows.reserve(rawRows.size());
-    for (const auto& raw : rawRows) {
-        SheetRow row;
-        row.reserve(raw.size());
-        for (const auto& [code, text] : raw) {
-            auto col = descriptor.columns.find(code);
-            const PersistentColumnDescriptor* column = col == descriptor.columns.end() ? nullptr : &col->second;
-            row.insert({code, UIValue::fromRawValue(text, column, this)});
-        }
-        rows.push_back(std::move(row));
+    rows.reserve(overlaid.rows.size());
+    qsizetype keyed = 0;
+    for (const auto& raw : overlaid.rows) {
+        rows.push_back(sheetRowOf(raw, descriptor, this));
+        if (raw.contains(descriptor.primaryKeyColumn)) ++keyed;
     }
     auto datas = std::make_shared<SheetDatas>(std::move(rows), descriptor.columns, descriptor.virtualColumns,
                                               descriptor.primaryKeyColumn, descriptor.refDisplayName);
+    // Later records are laid over these rows only while every key names one row: a repeated key
+    // leaves rows that the key index cannot tell apart.
+    std::shared_ptr<SheetOverlayState> overlay;
+    if (datas->primaryIndexs.size() == keyed) {
+        overlay = std::make_shared<SheetOverlayState>(
+            SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows, std::move(overlaid.records)});
+    }
 
+    QString revision = co_await cachedRevisionOf(sheet);
+    const qsizetype count = datas->datas.size();
+    sheetCaches_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
+    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(count) +
+                  QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
+}
+
+Task<QString> AsyncStore::cachedRevisionOf(QString sheet) {
     QString revision = kLocalRevision;
     if (spreadsheetInfos_) {
         auto infos = co_await getSpreadsheetInfos();
         auto listed = infos->sheets.find(sheet);
         if (listed != infos->sheets.end()) revision = listed->second.revision;
     }
-    const qsizetype count = datas->datas.size();
-    sheetCaches_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas)});
-    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(count) +
-                  QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
+    co_return revision;
+}
+
+Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList sheets) {
+    _clearVirtualColumns();
+    for (const FileUpdate& record : records) {
+        if (!sheets.contains(record.sheetName)) sheets << record.sheetName;
+    }
+    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    for (const QString& sheet : sheets) {
+        QList<FileUpdate> sheetQueue;
+        QList<FileUpdate> fresh;
+        for (const FileUpdate& update : queue) {
+            if (update.sheetName == sheet) sheetQueue.append(update);
+        }
+        for (const FileUpdate& record : records) {
+            if (record.sheetName == sheet) fresh.append(record);
+        }
+        if (layOverCachedSheet(sheet, sheetQueue, fresh)) {
+            // The entry records the revision the service lists now, as a reload would.
+            auto entry = sheetCaches_.find(sheet);
+            if (entry != sheetCaches_.end()) entry.value().revision = co_await cachedRevisionOf(sheet);
+            continue;
+        }
+        co_await loadUIDatasSync(sheet, false);
+    }
+}
+
+bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
+                                    const QList<FileUpdate>& fresh) {
+    auto entry = sheetCaches_.find(sheet);
+    if (entry == sheetCaches_.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    SheetOverlayState& state = *entry.value().overlay;
+    const auto metadatas = cachedMetadatas();
+    if (!metadatas || metadatas != state.metadatas) return false;
+    // The cached rows stand for the queue minus the new records; anything else changed the queue
+    // behind the cache's back.
+    if (sheetQueue.size() != state.records.size() + fresh.size() ||
+        !std::equal(state.records.begin(), state.records.end(), sheetQueue.begin()) ||
+        !std::equal(fresh.begin(), fresh.end(), sheetQueue.begin() + state.records.size())) {
+        return false;
+    }
+    if (fresh.isEmpty()) return true;
+    const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
+    // A create under a key some row already has would leave two rows with one key.
+    QSet<QString> creating;
+    for (const FileUpdate& record : fresh) {
+        if (record.action != FileUpdate::kCreate) continue;
+        auto key = record.datas.find(descriptor.primaryKeyColumn);
+        if (key == record.datas.end()) continue;
+        if (entry->second.sheetDatas->primaryIndexs.contains(key->second) || creating.contains(key->second)) {
+            return false;
+        }
+        creating.insert(key->second);
+    }
+
+    // A reader that holds the rows keeps them unchanged: edit a copy then.
+    std::shared_ptr<SheetDatas> datas = entry->second.sheetDatas.use_count() == 1
+                                            ? std::const_pointer_cast<SheetDatas>(entry->second.sheetDatas)
+                                            : std::make_shared<SheetDatas>(*entry->second.sheetDatas);
+    // The overlay is edited on a copy too, so that a record that cannot be laid leaves it whole.
+    QueueOverlay overlay = state.overlay;
+    LoadedSheetTarget target(*datas, descriptor, this, state.copiedRows);
+    for (const FileUpdate& record : fresh) {
+        overlay.apply(record, target);
+        if (target.reloadNeeded) break;
+    }
+    if (target.reloadNeeded) {
+        // Rows edited in place may be half edited: nobody else holds them, and the reload that
+        // follows replaces them.
+        if (datas == entry->second.sheetDatas) sheetCaches_.erase(sheet);
+        return false;
+    }
+    state.copiedRows = target.finish();
+    state.overlay = std::move(overlay);
+    state.records = sheetQueue;
+    entry.value().sheetDatas = std::move(datas);
+    return true;
 }
 
 Task<void> AsyncStore::_updaleLocalSheetDatas(QString sheet, bool synchronizedMode) {

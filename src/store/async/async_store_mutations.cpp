@@ -119,7 +119,9 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
     {
         auto guard = co_await cacheLock_.lock();
         co_await filesStore_->saveSheetUpdate(record);
-        co_await _updaleLocalSheetDatas(sheet, true);
+        QList<FileUpdate> queued;
+        queued.append(record);
+        co_await applyQueuedRecords(queued, QStringList());
     }
     if (syncMode) {
         snapshotManager_.pushOperation(UndoableOperation(
@@ -159,7 +161,9 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
     {
         auto guard = co_await cacheLock_.lock();
         co_await filesStore_->saveSheetUpdate(record);
-        co_await _updaleLocalSheetDatas(sheet, true);
+        QList<FileUpdate> queued;
+        queued.append(record);
+        co_await applyQueuedRecords(queued, QStringList());
     }
     if (syncMode) {
         if (before) {
@@ -202,7 +206,7 @@ Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheet
     co_await filesStore_->saveMultipleSheetUpdates(records.mid(1));
     // Only a window still open holds the removal back: one closed meanwhile has let it go.
     if (cancellable && removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});
-    co_await _updaleLocalSheetsDatas(sheets, true);
+    co_await applyQueuedRecords(std::move(records), std::move(sheets));
 }
 
 Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode, bool cancellable) {

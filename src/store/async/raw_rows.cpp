@@ -111,58 +111,96 @@ QList<RawRow> RawRows::transformSheetRowsToMap(const SheetGrid& grid, const Meta
     return rows;
 }
 
-QList<RawRow> RawRows::applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
-                                  const QString& keyColumn) {
-    // Created rows in queue order; a removed one leaves an empty slot so indexes stay valid.
+void QueueOverlay::apply(const FileUpdate& update, Target& target) {
+    if (update.sheetName != sheet_) return;
+    if (update.action == FileUpdate::kModify || update.action == FileUpdate::kModifyCache) {
+        const auto key = keyOf(update, keyColumn_);
+        if (!key) return;
+        auto created = createdByKey_.constFind(*key);
+        if (created != createdByKey_.constEnd()) {
+            target.modifyCreatedRow(*created, *key, update.datas);
+        } else {
+            target.modifyCopiedRows(*key, update.datas);
+        }
+    } else if (update.action == FileUpdate::kCreate) {
+        const quint64 id = nextId_++;
+        target.appendCreatedRow(id, update.datas);
+        if (const auto key = keyOf(update, keyColumn_)) createdByKey_.insert(*key, id);
+    } else if (update.action == FileUpdate::kRemoveFromCache) {
+        const auto key = keyOf(update, keyColumn_);
+        if (!key) return;
+        auto created = createdByKey_.find(*key);
+        if (created != createdByKey_.end()) {
+            const quint64 id = *created;
+            createdByKey_.erase(created);
+            target.removeCreatedRow(id, *key);
+        }
+        target.removeCopiedRows(*key);
+    }
+}
+
+namespace {
+
+// The whole queue at once: what the records ask of the copied rows is gathered first and
+// carried out in one pass over them.
+class GatheringTarget : public QueueOverlay::Target {
+public:
+    void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
+        RawRow& merged = modifications[key];
+        for (const auto& [code, value] : values) merged.insert_or_assign(code, value);
+    }
+    void removeCopiedRows(const QString& key) override {
+        removed.insert(key);
+        modifications.remove(key);
+    }
+    void appendCreatedRow(quint64 id, const OrderedMap<QString, QString>& values) override {
+        // Ids are handed out from 0 upwards, one per create: the id is the slot.
+        Q_ASSERT(id == created.size());
+        created.emplace_back(RawRow(values.begin(), values.end()));
+    }
+    void modifyCreatedRow(quint64 id, const QString&, const OrderedMap<QString, QString>& values) override {
+        RawRow& target = *created[id];
+        for (const auto& [code, value] : values) {
+            auto cell = target.find(code);
+            if (cell != target.end()) cell.value() = value;
+        }
+    }
+    void removeCreatedRow(quint64 id, const QString&) override { created[id].reset(); }
+
+    // A removed created row leaves an empty slot so that ids stay slots.
     std::vector<std::optional<RawRow>> created;
-    QHash<QString, size_t> createdByKey;  // a later create of the same key takes the entry over
     QHash<QString, RawRow> modifications;
     QSet<QString> removed;
+};
+
+}  // namespace
+
+QList<RawRow> RawRows::applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
+                                  const QString& keyColumn) {
+    return overlayQueue(std::move(rows), queue, sheet, keyColumn).rows;
+}
+
+OverlaidRows RawRows::overlayQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
+                                   const QString& keyColumn) {
+    OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}};
+    GatheringTarget target;
     for (const FileUpdate& update : queue) {
         if (update.sheetName != sheet) continue;
-        if (update.action == FileUpdate::kModify || update.action == FileUpdate::kModifyCache) {
-            const auto key = keyOf(update, keyColumn);
-            if (!key) continue;
-            auto createdRow = createdByKey.constFind(*key);
-            if (createdRow != createdByKey.constEnd()) {
-                // Only the columns the created row already has.
-                RawRow& target = *created[*createdRow];
-                for (const auto& [code, value] : update.datas) {
-                    auto cell = target.find(code);
-                    if (cell != target.end()) cell.value() = value;
-                }
-            } else {
-                RawRow& merged = modifications[*key];
-                for (const auto& [code, value] : update.datas) merged.insert_or_assign(code, value);
-            }
-        } else if (update.action == FileUpdate::kCreate) {
-            created.emplace_back(RawRow(update.datas.begin(), update.datas.end()));
-            if (const auto key = keyOf(update, keyColumn)) createdByKey.insert(*key, created.size() - 1);
-        } else if (update.action == FileUpdate::kRemoveFromCache) {
-            const auto key = keyOf(update, keyColumn);
-            if (!key) continue;
-            auto createdRow = createdByKey.find(*key);
-            if (createdRow != createdByKey.end()) {
-                created[*createdRow].reset();
-                createdByKey.erase(createdRow);
-            }
-            removed.insert(*key);
-            modifications.remove(*key);
-        }
-        // "remove" is for the service; its local effect comes from the records queued with it.
+        overlaid.records.append(update);
+        overlaid.overlay.apply(update, target);
     }
 
-    QList<RawRow> result;
-    result.reserve(rows.size() + qsizetype(created.size()));
+    QList<RawRow>& result = overlaid.rows;
+    result.reserve(rows.size() + qsizetype(target.created.size()));
     for (RawRow& row : rows) {
         // A row without a key cell (a sheet whose key column is not stored) has no key: no
         // record names it, not even one whose key is the empty text.
-        auto keyCell = removed.isEmpty() && modifications.isEmpty() ? row.end() : row.find(keyColumn);
+        auto keyCell = target.removed.isEmpty() && target.modifications.isEmpty() ? row.end() : row.find(keyColumn);
         if (keyCell != row.end()) {
             const QString key = keyCell->second;
-            if (removed.contains(key)) continue;
-            auto modified = modifications.constFind(key);
-            if (modified != modifications.constEnd()) {
+            if (target.removed.contains(key)) continue;
+            auto modified = target.modifications.constFind(key);
+            if (modified != target.modifications.constEnd()) {
                 // Columns the row lacks are not added.
                 for (const auto& [code, value] : *modified) {
                     auto cell = row.find(code);
@@ -172,12 +210,18 @@ QList<RawRow> RawRows::applyQueue(QList<RawRow> rows, const QList<FileUpdate>& q
         }
         result.append(std::move(row));
     }
-    for (auto& row : created)
+    overlaid.copiedRows = result.size();
+    for (auto& row : target.created)
         if (row) result.append(std::move(*row));
-    return result;
+    return overlaid;
 }
 
 Task<QList<RawRow>> RawRows::loadRawDatas(QString sheet, bool forceReload) {
+    OverlaidRows overlaid = co_await loadOverlaidRawDatas(std::move(sheet), forceReload);
+    co_return std::move(overlaid.rows);
+}
+
+Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload) {
     Logger::debug(QStringLiteral("loadRawDatas  ") + sheet + QStringLiteral(" forceReload ") +
                   (forceReload ? QStringLiteral("true") : QStringLiteral("false")));
     std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
@@ -192,7 +236,7 @@ Task<QList<RawRow>> RawRows::loadRawDatas(QString sheet, bool forceReload) {
         if (key == row.end() || !key->second.isEmpty()) rows.append(std::move(row));
     }
     const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    co_return applyQueue(std::move(rows), queue, sheet, keyColumn);
+    co_return overlayQueue(std::move(rows), queue, sheet, keyColumn);
 }
 
 Task<QList<RawRow>> RawRows::getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued) {

@@ -5,8 +5,10 @@
 // in this form. The asynchronous store owns one and serves as its schema source.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "store/files/file_update.h"
 #include "store/files/sheet_grid.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <memory>
@@ -36,6 +38,56 @@ public:
     virtual std::shared_ptr<const MetaDatas> cachedMetadatas() const = 0;
 };
 
+// The queued records of one sheet laid over the rows of its sheet copy, one record at a time and
+// in queue order. The rules of which rows a record touches live here alone; a Target carries the
+// changes out, on plain rows when the whole queue is applied at once, on a loaded sheet when only
+// a record just queued is.
+class QueueOverlay {
+public:
+    // The changes a record asks for. A created row is named by the id it got when created (ids
+    // grow in queue order) and by the key it is indexed under.
+    class Target {
+    public:
+        virtual ~Target() = default;
+        // The rows of the sheet copy whose key cell holds the key: overwrite the given columns
+        // they have, or drop the rows.
+        virtual void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) = 0;
+        virtual void removeCopiedRows(const QString& key) = 0;
+        // A row created by a record goes after every row of the sheet copy and every row created
+        // before it, holding exactly the record's values.
+        virtual void appendCreatedRow(quint64 id, const OrderedMap<QString, QString>& values) = 0;
+        // Overwrites the given columns that the created row has.
+        virtual void modifyCreatedRow(quint64 id, const QString& key, const OrderedMap<QString, QString>& values) = 0;
+        virtual void removeCreatedRow(quint64 id, const QString& key) = 0;
+    };
+
+    QueueOverlay(QString sheet, QString keyColumn) : sheet_(std::move(sheet)), keyColumn_(std::move(keyColumn)) {}
+    const QString& sheet() const { return sheet_; }
+    const QString& keyColumn() const { return keyColumn_; }
+    // Lays one record over what the records before it left. Records of other sheets, "remove"
+    // (its local effect comes from the records queued with it) and records without a key where
+    // one is needed change nothing.
+    void apply(const FileUpdate& update, Target& target);
+
+private:
+    QString sheet_;
+    QString keyColumn_;
+    // A later create of the same key takes the entry over; the earlier row stays, unnamed.
+    QHash<QString, quint64> createdByKey_;
+    quint64 nextId_ = 0;
+};
+
+// Rows of a sheet with the queue applied, and the overlay that applied it so that records queued
+// later can be laid over the same rows.
+struct OverlaidRows {
+    QList<RawRow> rows;
+    QueueOverlay overlay;
+    // How many of `rows`, at the front, come from the sheet copy; created rows follow.
+    qsizetype copiedRows = 0;
+    // The queue's records of the sheet, in queue order.
+    QList<FileUpdate> records;
+};
+
 class RawRows {
 public:
     // The schema source must outlive this object (the store that owns both).
@@ -57,6 +109,8 @@ public:
     // The rows as the user should see them: rows with an empty key dropped, the queued records
     // of the sheet applied in queue order, created rows after the others.
     Task<QList<RawRow>> loadRawDatas(QString sheet, bool forceReload);
+    // The same with the overlay that made them.
+    Task<OverlaidRows> loadOverlaidRawDatas(QString sheet, bool forceReload);
     // The rows of the memo, else read (with or without the queue) and kept in the memo.
     Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued);
     // A queued record's values in the sheet's column order; other columns dropped. Needs a
@@ -66,6 +120,8 @@ public:
     // The overlay alone: rows of a sheet copy with the queue applied.
     static QList<RawRow> applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
                                     const QString& keyColumn);
+    static OverlaidRows overlayQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
+                                     const QString& keyColumn);
 
 private:
     std::shared_ptr<AbstractFilesStore> filesStore_;

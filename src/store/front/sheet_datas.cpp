@@ -1,5 +1,7 @@
 #include "store/front/sheet_datas.h"
 
+#include <algorithm>
+
 namespace gridlark {
 
 SheetDatas::SheetDatas(QList<SheetRow> datas, PersistentColumnMap columns, VirtualColumnMap virtualColumns,
@@ -56,6 +58,90 @@ QList<const SheetRow*> SheetDatas::getDatasByForeignKey(const QString& column, c
         if (at != primaryIndexs.constEnd()) rows.append(&datas[*at]);
     }
     return rows;
+}
+
+void SheetDatas::setCell(int row, const QString& column, UIValue value) {
+    SheetRow& target = datas[row];
+    auto cell = target.find(column);
+    if (cell == target.end()) return;
+    virtualValues.clear();
+    auto index = _foreignKeyIndexes.find(column);
+    auto keyCell = target.find(primaryKeyColumn);
+    if (index == _foreignKeyIndexes.end() || keyCell == target.end() ||
+        cell->second.rawValue() == value.rawValue()) {
+        cell.value() = std::move(value);
+        return;
+    }
+    const QString key = keyCell->second.rawValue();
+    auto& byReferenced = index.value();
+    if (const QString& old = cell->second.rawValue(); !old.isEmpty()) {
+        auto keys = byReferenced.find(old);
+        if (keys != byReferenced.end()) {
+            keys->removeOne(key);
+            if (keys->isEmpty()) byReferenced.erase(keys);
+        }
+    }
+    if (const QString& referenced = value.rawValue(); !referenced.isEmpty()) {
+        // Referencing keys stay in sheet order: the row goes before the first one after it.
+        QStringList& keys = byReferenced[referenced];
+        auto at = std::lower_bound(keys.begin(), keys.end(), row, [this](const QString& other, int position) {
+            return primaryIndexs.value(other, -1) < position;
+        });
+        keys.insert(at, key);
+    }
+    cell.value() = std::move(value);
+}
+
+void SheetDatas::appendRow(SheetRow row) {
+    const int position = int(datas.size());
+    auto keyCell = row.find(primaryKeyColumn);
+    if (keyCell != row.end()) {
+        const QString& key = keyCell->second.rawValue();
+        primaryIndexs.insert(key, position);
+        for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
+            auto cell = row.find(index->first);
+            if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
+            index.value()[cell->second.rawValue()].append(key);
+        }
+    }
+    datas.append(std::move(row));
+    virtualValues.clear();
+}
+
+void SheetDatas::removeRows(const QList<int>& rows) {
+    if (rows.isEmpty()) return;
+    for (int position : rows) {
+        const SheetRow& row = std::as_const(datas)[position];
+        auto keyCell = row.find(primaryKeyColumn);
+        if (keyCell == row.end()) continue;
+        const QString& key = keyCell->second.rawValue();
+        primaryIndexs.remove(key);
+        for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
+            auto cell = row.find(index->first);
+            if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
+            auto keys = index.value().find(cell->second.rawValue());
+            if (keys == index.value().end()) continue;
+            keys->removeOne(key);
+            if (keys->isEmpty()) index.value().erase(keys);
+        }
+    }
+    // Close the gaps, then move the rows that shifted in the key index.
+    int kept = rows.first();
+    for (int position = rows.first(), next = 0; position < int(datas.size()); ++position) {
+        if (next < rows.size() && rows[next] == position) {
+            ++next;
+            continue;
+        }
+        if (kept != position) datas[kept] = std::move(datas[position]);
+        ++kept;
+    }
+    datas.erase(datas.begin() + kept, datas.end());
+    virtualValues.clear();
+    for (int position = rows.first(); position < int(datas.size()); ++position) {
+        const SheetRow& row = std::as_const(datas)[position];
+        auto keyCell = row.find(primaryKeyColumn);
+        if (keyCell != row.end()) primaryIndexs.insert(keyCell->second.rawValue(), position);
+    }
 }
 
 }  // namespace gridlark

@@ -43,6 +43,16 @@ public:
     // reference column (a row referencing twice under a repeated key is listed twice), by a
     // scan for any other column.
     QList<const SheetRow*> getDatasByForeignKey(const QString& column, const QString& key) const;
+    // Reference column -> referenced key -> keys of the referencing rows, in sheet order.
+    const OrderedMap<QString, QHash<QString, QStringList>>& foreignKeyIndexes() const { return _foreignKeyIndexes; }
+
+    // Edits that leave `datas` and both indexes as a fresh build over the edited rows would.
+    // Only for a sheet whose keys are all different, and only on an instance no reader holds.
+    // The cell of an existing column of a row.
+    void setCell(int row, const QString& column, UIValue value);
+    void appendRow(SheetRow row);
+    // Drops the rows at those positions (ascending, each once).
+    void removeRows(const QList<int>& rows);
 
 private:
     // Reference column -> referenced key -> keys of the referencing rows.

@@ -102,10 +102,10 @@ private:
 
 QString lineDisplayText(const UIValue& value) { return value.getFormattedValue().text; }
 
-// A search column of a list's lines. Lines usually hold their cells in the same order, with
+// A column read on every line of a list. Lines usually hold their cells in the same order, with
 // keys that share one text: the entry at the place found last is tried first, compared by the
 // address of its text, before the map's lookup.
-struct SearchedColumn {
+struct LineColumn {
     QString code;
     bool reference = false;
     std::ptrdiff_t position = -1;
@@ -194,7 +194,7 @@ struct SearchTexts {
 };
 
 // Reads the search texts of the lines at positions [first, last) of the reading order.
-void readSearchTexts(const ListDatas& list, std::vector<SearchedColumn> columns, const std::pair<const void*, qsizetype>* first,
+void readSearchTexts(const ListDatas& list, std::vector<LineColumn> columns, const std::pair<const void*, qsizetype>* first,
                      const std::pair<const void*, qsizetype>* last, SearchTexts& out) {
     out.pool.reserve((last - first) * 32);
     out.spans.reserve(size_t(last - first));
@@ -204,7 +204,7 @@ void readSearchTexts(const ListDatas& list, std::vector<SearchedColumn> columns,
         const qsizetype i = it->second;
         const FilteredLine& line = list.lines[i];
         joined.truncate(0);
-        for (SearchedColumn& column : columns) {
+        for (LineColumn& column : columns) {
             const QString* text = nullptr;
             if (column.reference) {
                 text = column.in(line.referenceLabels);
@@ -461,8 +461,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         }
 
         // The row's entry of the sheet's virtual-value cache, filled in place.
-        while (datas->virtualValues.size() <= i) datas->virtualValues.append(OrderedMap<QString, EvalValue>());
-        OrderedMap<QString, EvalValue>& kept = datas->virtualValues[i];
+        while (datas->virtualValues.size() <= i) datas->virtualValues.append(RowVirtualValues());
+        RowVirtualValues& kept = datas->virtualValues[i];
         kept.clear();
         for (qsizetype v = 0; v < virtualCodes.size(); ++v) {
             if (hasComputed[size_t(v)]) kept.insert({virtualCodes[v], computed[size_t(v)]});
@@ -546,15 +546,14 @@ void FrontStore::sortLines(ListDatas& list, const LoadListOptions& options, cons
 
     std::vector<std::optional<QString>> keys;
     keys.reserve(size_t(list.lines.size()));
+    LineColumn sorted{column, kind == ListSorter::Kind::reference};
     for (const FilteredLine& line : list.lines) {
-        if (kind == ListSorter::Kind::reference) {
-            auto label = line.referenceLabels.find(column);
-            keys.push_back(label == line.referenceLabels.end() ? std::nullopt
-                                                                : std::optional<QString>(label->second));
+        if (sorted.reference) {
+            const QString* label = sorted.in(line.referenceLabels);
+            keys.push_back(label ? std::optional<QString>(*label) : std::nullopt);
         } else {
-            auto value = line.values.find(column);
-            keys.push_back(value == line.values.end() ? std::nullopt
-                                                      : std::optional<QString>(value->second.rawValue()));
+            const UIValue* value = sorted.in(line.values);
+            keys.push_back(value ? std::optional<QString>(value->rawValue()) : std::nullopt);
         }
     }
     const std::vector<int> order = ListSorter(kind, ascending, readNumber).order(keys);
@@ -576,7 +575,7 @@ void FrontStore::sortLines(ListDatas& list, const LoadListOptions& options, cons
 
 std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& search) {
     if (!list.searchIndex) {
-        std::vector<SearchedColumn> columns;  // each shown by its text, or by its reference label
+        std::vector<LineColumn> columns;  // each shown by its text, or by its reference label
         for (const QString& code : list.form.columns) {
             auto p = list.columns.find(code);
             if (p != list.columns.end()) {

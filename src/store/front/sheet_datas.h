@@ -11,12 +11,40 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace gridlark {
 
 // One row: column code -> cell, in column order.
 using SheetRow = OrderedMap<QString, UIValue>;
+
+// The computed virtual values of one row, by column code, in the order computed. A row has few;
+// many rows of a large sheet have none, and an empty one allocates nothing.
+class RowVirtualValues {
+public:
+    using value_type = std::pair<QString, EvalValue>;
+    using const_iterator = QList<value_type>::const_iterator;
+
+    const_iterator find(const QString& code) const {
+        return std::find_if(entries_.cbegin(), entries_.cend(), [&](const value_type& e) { return e.first == code; });
+    }
+    bool contains(const QString& code) const { return find(code) != end(); }
+    // Adds the value of a code that has none; a code already there keeps its value.
+    void insert(value_type entry) {
+        if (!contains(entry.first)) entries_.push_back(std::move(entry));
+    }
+    // Keeps the storage for the next values.
+    void clear() { entries_.clear(); }
+    bool isEmpty() const { return entries_.isEmpty(); }
+    qsizetype size() const { return entries_.size(); }
+    const_iterator begin() const { return entries_.cbegin(); }
+    const_iterator end() const { return entries_.cend(); }
+
+private:
+    QList<value_type> entries_;
+};
 
 class SheetDatas {
 public:
@@ -28,7 +56,7 @@ public:
     QList<SheetRow> datas;
     // Computed virtual column values, index-aligned with `datas`; starts empty. A cache that
     // the view lists grow and fill and the store empties, also through a shared const sheet.
-    mutable QList<OrderedMap<QString, EvalValue>> virtualValues;
+    mutable QList<RowVirtualValues> virtualValues;
     PersistentColumnMap columns;
     VirtualColumnMap virtualColumns;
     QString primaryKeyColumn;

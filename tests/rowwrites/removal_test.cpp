@@ -118,6 +118,67 @@ TEST_F(RemovalTest, RefusedRemovalsAndChecksChangeNothing) {
     }
 }
 
+// A folder whose disk fills up: queue writes beyond the budget fail.
+class FillingFilesStore : public WebFilesStore {
+public:
+    int queueWritesLeft = 1'000;
+    Task<void> saveSheetUpdate(FileUpdate update) override {
+        spend();
+        co_await WebFilesStore::saveSheetUpdate(std::move(update));
+    }
+    Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override {
+        spend();
+        co_await WebFilesStore::saveMultipleSheetUpdates(std::move(updates));
+    }
+
+private:
+    void spend() {
+        if (queueWritesLeft-- <= 0) throw std::runtime_error("disk full");
+    }
+};
+
+TEST_F(RemovalTest, AFailedQueueWriteLeavesNoPartOfARemoval) {
+    struct Case {
+        const char* name;
+        bool syncMode;
+        bool withWindow;
+        int queueWrites;
+    };
+    const std::vector<Case> cases = {
+        {"a form removal, the first write failing", false, false, 0},
+        {"a form removal, a second write failing", false, false, 1},
+        {"a grid removal, a second write failing", true, false, 1},
+        {"a removal with undo, a second write failing", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        auto filling = std::make_shared<FillingFilesStore>();
+        files = filling;
+        SetUp();
+        filling->queueWritesLeft = c.queueWrites;
+        std::function<void()> onCancelable;
+        if (c.withWindow) onCancelable = [] {};
+        bool accepted = true;
+        try {
+            waitTask(front->removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"), false, c.syncMode, onCancelable));
+        } catch (const std::runtime_error&) {
+            accepted = false;
+        }
+        settle();
+        // Either the whole removal is queued, or nothing of it: a lone "remove" would reach the
+        // service although its caller was told it failed.
+        if (accepted) {
+            EXPECT_EQ(queue(), kRemoveC1);
+        } else {
+            EXPECT_TRUE(queue().isEmpty());
+            EXPECT_EQ(keys("CLIENTS"), (QStringList{"C1", "C2", "C3"}));
+            EXPECT_TRUE(store().snapshotManager().operations().isEmpty());
+            EXPECT_FALSE(store().isRemovalCancellable());
+        }
+    }
+}
+
 TEST_F(RemovalTest, ASheetTheSchemaDoesNotKnowIsLeftAlone) {
     waitTask(front->removeData(QStringLiteral("GHOSTS"), QStringLiteral("G1"), false, true));
     settle();

@@ -202,8 +202,9 @@ QList<FileUpdate> AsyncStore::removalRecords(const MetaDatas& metadatas, const Q
 
 Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
     const qsizetype queuedAt = (co_await filesStore_->loadSheetUpdates()).size();
-    co_await filesStore_->saveSheetUpdate(records.first());
-    co_await filesStore_->saveMultipleSheetUpdates(records.mid(1));
+    // One write for the "remove" record and its local-only records: a failure in between would
+    // leave a removal queued for the service that its caller was told had failed.
+    co_await filesStore_->saveMultipleSheetUpdates(records);
     // Only a window still open holds the removal back: one closed meanwhile has let it go.
     if (cancellable && removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});
     co_await applyQueuedRecords(std::move(records), std::move(sheets));

@@ -165,6 +165,40 @@ TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
     }
 }
 
+// A slow disk: every queue write lets the event loop run first.
+class SlowFilesStore : public WebFilesStore {
+public:
+    Task<void> saveSheetUpdate(FileUpdate update) override {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_await WebFilesStore::saveSheetUpdate(std::move(update));
+    }
+};
+
+TEST_F(RowWritesTest, OfTwoCreatesOfOneKeySavedAtOnceOnlyOneIsQueued) {
+    TearDown();
+    files = std::make_shared<SlowFilesStore>();
+    SetUp();
+    const QString sheet = QStringLiteral("CLIENTS");
+    // A form saved twice in quick succession.
+    std::vector<Task<QString>> saves;
+    saves.push_back(front->createDatas(sheet, texts({{"ID", "C9"}, {"NAME", "First"}}), {}));
+    saves.push_back(front->createDatas(sheet, texts({{"ID", "C9"}, {"NAME", "Second"}}), {}));
+    int accepted = 0;
+    int refused = 0;
+    for (Task<QString>& save : saves) {
+        try {
+            EXPECT_EQ(waitTask(std::move(save)), QStringLiteral("C9"));
+            ++accepted;
+        } catch (const StoreDuplicateKeyException&) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(queue(), QList<FileUpdate>{record("create", "CLIENTS", {{"ID", "C9"}, {"NAME", "First"}})});
+    EXPECT_EQ(keys("CLIENTS"), (QStringList{"C1", "C2", "C3", "C9"}));
+}
+
 TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     const QByteArray logo("logo bytes");
     const QByteArray contract("contract bytes");

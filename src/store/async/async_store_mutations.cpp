@@ -118,6 +118,13 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
     FileUpdate record(FileUpdate::kCreate, sheet, values, modifiedFileUrls, autoColumns);
     {
         auto guard = co_await cacheLock_.lock();
+        // Another create of the same key, checked at the same time as this one, may have been
+        // queued while this one waited for the lock.
+        auto cached = sheetCaches_.find(sheet);
+        if (cached != sheetCaches_.end() && cached->second.sheetDatas &&
+            cached->second.sheetDatas->getDataByPrimaryKey(key)) {
+            throw StoreDuplicateKeyException(sheet, key);
+        }
         co_await filesStore_->saveSheetUpdate(record);
         QList<FileUpdate> queued;
         queued.append(record);

@@ -1,5 +1,6 @@
 #include "platform/secret_store.h"
 
+#include "platform/environment.h"
 #include "utils/app_exception.h"
 
 #include <QPointer>
@@ -88,6 +89,11 @@ std::shared_ptr<SecretStore> systemSecretStore() {
 
 std::shared_ptr<SecretStore> SecretStore::current() {
     if (auto store = installedStore()) return store;
+    // Under test mode nothing reaches the user's keyring unless a test asks for it by name.
+    if (isTestMode()) {
+        static const auto memory = std::make_shared<MemorySecretStore>();
+        return memory;
+    }
     return systemSecretStore();
 }
 

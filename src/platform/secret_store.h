@@ -22,7 +22,8 @@ public:
     // Forgets the key; forgetting an absent key succeeds.
     virtual Task<void> remove(QString key) = 0;
 
-    // The store in use: the system keyring unless a test installed another.
+    // The store in use: the system keyring, or a store in memory under test mode, unless a test
+    // installed another.
     static std::shared_ptr<SecretStore> current();
     // Installs a store; null brings the system keyring back.
     static void setCurrent(std::shared_ptr<SecretStore> store);

@@ -18,4 +18,6 @@ Task<QString> CloudAccount::token() const {
 
 bool CloudAccount::isAuthorized() const { return sign_ && sign_->hasToken(); }
 
+bool CloudAccount::isAdmin() const { return sign_ && sign_->role() == QStringLiteral("ROLE_ADMIN"); }
+
 }  // namespace gridlark

@@ -23,6 +23,8 @@ public:
     Task<QString> getSignInToken() const { return token(); }
     // The session holds a token.
     bool isAuthorized() const;
+    // The session's role is exactly the system administrator's.
+    bool isAdmin() const;
 
 private:
     std::shared_ptr<CloudSign> sign_;

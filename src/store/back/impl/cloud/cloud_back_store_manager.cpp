@@ -3,6 +3,7 @@
 #include "store/back/back_store_factory.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/cloud_user_detail.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -10,11 +11,18 @@ namespace gridlark {
 
 namespace {
 
+const QString kLoginFailed = QStringLiteral("Login failed");
+
+// The silent sign-in's callback: the stored token as it is, and an account for the factory.
 Task<void> handOver(std::weak_ptr<BackStoreFactory> weakFactory, std::shared_ptr<CloudSign> sign,
-                    CloudSign::StoredSession stored) {
-    if (!stored.email) throw AppException(QStringLiteral("The kept session has no e-mail"));
+                    CloudUserDetail stored) {
+    sign->setToken(stored.token);
+    if (!stored.email) throw AppException(QStringLiteral("The stored session record has no e-mail"));
     auto account = std::make_shared<CloudAccount>(*stored.email, sign);
-    if (auto factory = weakFactory.lock()) co_await factory->handleSuccessFullSignin(account);
+    auto factory = weakFactory.lock();
+    if (!factory) co_return;
+    auto handing = factory->handleSuccessFullSignin(account);
+    co_await std::move(handing);
 }
 
 }  // namespace
@@ -26,18 +34,38 @@ Task<void> CloudBackStoreManager::init() {
     Logger::debug(QStringLiteral("CloudBackStoreManager controlSignIn"));
     auto sign = sign_;
     auto factory = factory_;
-    CloudSign::SilentCallback callback = [factory, sign](CloudSign::StoredSession stored) {
+    CloudSign::SilentCallback callback = [factory, sign](CloudUserDetail stored) {
         return handOver(factory, sign, std::move(stored));
     };
     spawn(sign->signInSilently(std::move(callback)));
     co_return;
 }
 
+Task<std::optional<QString>> CloudBackStoreManager::controlSignIn(QString user, QString password) {
+    Logger::debug(QStringLiteral("CloudBackStoreManager controlSignIn"));
+    auto sign = sign_;
+    auto weakFactory = factory_;
+    std::optional<QString> token;
+    try {
+        auto signingIn = sign->login(user, password);
+        token = co_await std::move(signingIn);
+    } catch (...) {
+        co_return std::optional<QString>(kLoginFailed);
+    }
+    if (!token) co_return std::optional<QString>(kLoginFailed);
+    const auto email = co_await sign->getEmail();
+    if (!email) co_return std::optional<QString>(kLoginFailed);
+    auto account = std::make_shared<CloudAccount>(*email, sign);
+    if (auto factory = weakFactory.lock()) spawn(factory->handleSuccessFullSignin(account));
+    co_return std::nullopt;
+}
+
 Task<void> CloudBackStoreManager::handleSignIn(QObject* context, std::function<void()> onNotYou) {
     Logger::debug(QStringLiteral("handleSignIn()"));
-    auto sign = sign_;
+    auto self = shared_from_this();
     try {
-        co_await sign->signIn(context, std::move(onNotYou));
+        auto showing = self->sign_->signIn(context, self, std::move(onNotYou));
+        co_await std::move(showing);
     } catch (const std::exception& e) {
         Logger::error(e);
     }
@@ -47,7 +75,8 @@ Task<void> CloudBackStoreManager::handleSignOut() {
     Logger::debug(QStringLiteral("handleSignOut()"));
     auto sign = sign_;
     try {
-        co_await sign->signOut();
+        auto signingOut = sign->signOut();
+        co_await std::move(signingOut);
     } catch (const std::exception& e) {
         Logger::error(e);
     }

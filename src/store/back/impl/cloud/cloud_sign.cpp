@@ -1,6 +1,14 @@
 #include "store/back/impl/cloud/cloud_sign.h"
 
+#include "store/back/back_store_exceptions.h"
+#include "store/back/impl/cloud/auth_dialog_host.h"
+#include "store/back/impl/cloud/auth_service.h"
+#include "store/back/impl/cloud/cloud_back_store_manager.h"
+#include "store/back/impl/cloud/cloud_user_service.h"
 #include "utils/app_exception.h"
+#include "utils/logger.h"
+
+#include <QPointer>
 
 namespace gridlark {
 
@@ -16,32 +24,100 @@ void CloudSign::setSession(std::optional<QString> token, std::optional<QString> 
     role_ = std::move(role);
 }
 
-Task<void> CloudSign::clearToken() {
-    token_.reset();
-    co_return;
+void CloudSign::clearSession() { setSession(std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
+
+Task<std::optional<QString>> CloudSign::login(QString user, QString password) {
+    Logger::debug(QStringLiteral("login -----------"));
+    auto self = shared_from_this();
+    auto guard = co_await lock_.lock();
+    AuthService auth;
+    auto asking = auth.login(user, password);
+    const auto answer = co_await std::move(asking);
+    token_ = answer.at(QStringLiteral("token"));
+    if (token_) {
+        username_ = answer.at(QStringLiteral("username")).value_or(user);
+        email_ = answer.at(QStringLiteral("email"));
+        role_ = answer.at(QStringLiteral("role"));
+        auto saving = CloudUserService::saveUserDetail(CloudUserDetail{*username_, token_, email_, role_, user});
+        co_await std::move(saving);
+        Logger::debug(QStringLiteral("User logged in with role: ") + role_.value_or(QStringLiteral("null")));
+    }
+    guard.unlock();
+    co_return std::optional<QString>(token_);
 }
 
 namespace {
-Task<std::optional<CloudSign::StoredSession>> loadStoredSession() { co_return std::nullopt; }
+
+// Only a dialog whose window is still there is closed.
+void closeDialog(const QPointer<QObject>& context, const std::shared_ptr<std::weak_ptr<AuthDialogHandle>>& dialog) {
+    if (!context) return;
+    if (auto handle = dialog->lock()) handle->close();
+}
+
+// What the dialog's sign-in does: the manager signs in; a refusal stays in the dialog, a
+// success closes it (unless its window went meanwhile).
+Task<void> signInFromDialog(std::weak_ptr<CloudBackStoreManager> weakManager, QPointer<QObject> context,
+                            std::shared_ptr<std::weak_ptr<AuthDialogHandle>> dialog, QString identifier,
+                            QString password) {
+    auto manager = weakManager.lock();
+    if (!manager) throw LoginFailedException();
+    auto signingIn = manager->controlSignIn(identifier, password);
+    const auto refusal = co_await std::move(signingIn);
+    if (refusal) throw LoginFailedException();
+    closeDialog(context, dialog);
+}
+
 }  // namespace
 
+Task<void> CloudSign::signIn(QObject* window, std::shared_ptr<CloudBackStoreManager> manager,
+                             std::function<void()> onNotYou) {
+    QPointer<QObject> context(window);
+    auto self = shared_from_this();
+    const auto stored = co_await CloudUserService::loadUserDetail();
+    std::optional<QString> remembered = stored ? stored->loginCredential : std::nullopt;
+    if (!remembered) remembered = co_await CloudUserService::loadLoginCredential();
+
+    auto host = AuthDialogHost::installed();
+    if (!host) throw AppException(QStringLiteral("No sign-in dialog can be shown"));
+    auto dialog = std::make_shared<std::weak_ptr<AuthDialogHandle>>();
+    std::weak_ptr<CloudBackStoreManager> weakManager = manager;
+    AuthDialogParams params;
+    params.initialMode = AuthMode::signIn;
+    params.loginCredential = remembered;
+    params.onNotYou = std::move(onNotYou);
+    params.closableByTapOutside = true;
+    params.onSignIn = [weakManager, context, dialog](QString identifier, QString password) {
+        return signInFromDialog(weakManager, context, dialog, std::move(identifier), std::move(password));
+    };
+    params.onSignUpComplete = [context, dialog](QString, QString) { closeDialog(context, dialog); };
+    *dialog = host->open(context, std::move(params));
+}
+
 Task<void> CloudSign::signInSilently(SilentCallback callback) {
-    const auto stored = co_await loadStoredSession();
+    auto self = shared_from_this();
+    const auto stored = co_await CloudUserService::loadUserDetail();
     if (!stored) co_return;
     setSession(stored->token, stored->username, stored->email, stored->role);
     spawn(callback(*stored));
 }
 
-Task<void> CloudSign::signIn(QObject*, std::function<void()>) {
-    throw AppException(QStringLiteral("The sign-in dialog is not available in this version"));
-    co_return;
-}
-
 Task<void> CloudSign::signOut() {
+    auto self = shared_from_this();
+    AuthService auth;
+    auto loggingOut = auth.logout(token_);
+    co_await std::move(loggingOut);
     clearSession();
-    co_return;
+    co_await CloudUserService::clearUserDetail();
 }
 
-void CloudSign::clearSession() { setSession(std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
+Task<void> CloudSign::clearToken() {
+    auto self = shared_from_this();
+    token_.reset();
+    auto stored = co_await CloudUserService::loadUserDetail();
+    if (!stored) co_return;
+    stored->token.reset();
+    auto saving = CloudUserService::saveUserDetail(*stored);
+    co_await std::move(saving);
+}
 
 }  // namespace gridlark

@@ -8,11 +8,16 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace gridlark {
 
-class CloudSign {
+class CloudBackStoreManager;
+struct CloudUserDetail;
+
+// Always owned by a shared_ptr: its operations keep it alive while they wait.
+class CloudSign : public std::enable_shared_from_this<CloudSign> {
 public:
     CloudSign() = default;
     CloudSign(const CloudSign&) = delete;
@@ -30,25 +35,24 @@ public:
     // Replaces the four session values.
     void setSession(std::optional<QString> token, std::optional<QString> username, std::optional<QString> email,
                     std::optional<QString> role);
-    // The service refused the token: forget it, keep who the user is.
+    // The service refused the token: forget it, keep who the user is, here and in the stored
+    // record.
     Task<void> clearToken();
     // Nobody is signed in any more.
     void clearSession();
 
-    // The session kept from the last run, or none. Kept sessions live in the secret store, which
-    // this version does not read yet: there is none.
-    struct StoredSession {
-        QString username;
-        std::optional<QString> token;
-        std::optional<QString> email;
-        std::optional<QString> role;
-    };
-    using SilentCallback = std::function<Task<void>(StoredSession)>;
-    // Takes the kept session, when there is one, and hands it to the callback without waiting.
+    void setToken(std::optional<QString> token) { token_ = std::move(token); }
+
+    // Signs in with the credentials, holding the lock throughout, and stores the session when a
+    // token came. The token, or none. A refused or failed call changes nothing and is passed on.
+    Task<std::optional<QString>> login(QString user, QString password);
+    // Takes the stored session as it is (nobody asks the service) and hands the record to the
+    // callback without waiting; nothing when no record is stored.
+    using SilentCallback = std::function<Task<void>(CloudUserDetail)>;
     Task<void> signInSilently(SilentCallback callback);
     // Shows the sign-in dialog over the context; completes once it is shown.
-    Task<void> signIn(QObject* context, std::function<void()> onNotYou);
-    // Forgets the session.
+    Task<void> signIn(QObject* context, std::shared_ptr<CloudBackStoreManager> manager, std::function<void()> onNotYou);
+    // Tells the service, empties the session and deletes the stored record; never fails.
     Task<void> signOut();
 
 private:

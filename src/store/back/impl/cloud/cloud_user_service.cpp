@@ -10,7 +10,8 @@ namespace gridlark {
 Task<std::optional<CloudUserDetail>> CloudUserService::loadUserDetail() {
     std::optional<QString> text;
     try {
-        text = co_await SecretStore::current()->read(kUserDetailKey);
+        auto reading = SecretStore::current()->read(kUserDetailKey);
+        text = co_await std::move(reading);
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Error loading user detail: ") + errorText(e));
         co_return std::nullopt;
@@ -27,7 +28,8 @@ Task<std::optional<CloudUserDetail>> CloudUserService::loadUserDetail() {
 
 Task<bool> CloudUserService::saveUserDetail(CloudUserDetail detail) {
     try {
-        co_await SecretStore::current()->write(kUserDetailKey, toJsonQString(detail.toJson()));
+        auto writing = SecretStore::current()->write(kUserDetailKey, toJsonQString(detail.toJson()));
+        co_await std::move(writing);
         co_return true;
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Error saving user detail: ") + errorText(e));
@@ -37,7 +39,8 @@ Task<bool> CloudUserService::saveUserDetail(CloudUserDetail detail) {
 
 Task<bool> CloudUserService::clearUserDetail() {
     try {
-        co_await SecretStore::current()->remove(kUserDetailKey);
+        auto removing = SecretStore::current()->remove(kUserDetailKey);
+        co_await std::move(removing);
         co_return true;
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Error clearing user detail: ") + errorText(e));
@@ -47,7 +50,8 @@ Task<bool> CloudUserService::clearUserDetail() {
 
 Task<std::optional<QString>> CloudUserService::loadLoginCredential() {
     try {
-        co_return co_await SecretStore::current()->read(kLoginCredentialKey);
+        auto reading = SecretStore::current()->read(kLoginCredentialKey);
+        co_return co_await std::move(reading);
     } catch (...) {
         co_return std::nullopt;
     }

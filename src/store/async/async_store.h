@@ -112,6 +112,9 @@ public:
     // changed since it was read, its queued records changed otherwise) is read again. The
     // caller holds the cache lock.
     Task<void> applyQueuedRecords(QList<FileUpdate> records, QStringList sheets);
+    // The sheet's rows as RawRows::loadRawDatas reads them (local copy, queue applied), taken from
+    // the cached sheet while it stands for the current queue; none when the sheet must be read.
+    Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet);
     // The cached sheet, loaded first when absent.
     Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
     // The cached sheet at once; UnavailableSheetsException when it is not cached.
@@ -227,6 +230,9 @@ private:
     // the sheet must be read again instead.
     bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
                             const QList<FileUpdate>& fresh);
+    // Whether the cached sheet was built with the current schema from exactly these queued
+    // records of it.
+    bool cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const;
     bool backStoreAvailable() const;
     // Starts the data synchronisation loop on the next turn of the event loop.
     void scheduleDataLoop();

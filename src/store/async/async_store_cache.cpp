@@ -212,7 +212,9 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload);
 
     QList<SheetRow> rows;
-    rows.reserve(overlaid.rows.size());
+    // Room for rows that writes add later: growing the list moves every row, and moving a row
+    // allocates.
+    rows.reserve(overlaid.rows.size() + overlaid.rows.size() / 16 + 16);
     qsizetype keyed = 0;
     for (const auto& raw : overlaid.rows) {
         rows.push_back(sheetRowOf(raw, descriptor, this));
@@ -270,6 +272,34 @@ Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList
     }
 }
 
+bool AsyncStore::cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const {
+    auto entry = sheetCaches_.find(sheet);
+    if (entry == sheetCaches_.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    const SheetOverlayState& state = *entry->second.overlay;
+    const auto metadatas = cachedMetadatas();
+    return metadatas && metadatas == state.metadatas && state.records == sheetQueue;
+}
+
+Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
+    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    QList<FileUpdate> sheetQueue;
+    for (const FileUpdate& update : queue) {
+        if (update.sheetName == sheet) sheetQueue.append(update);
+    }
+    std::optional<QList<RawRow>> rows;
+    if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
+    const SheetDatas& datas = *sheetCaches_.at(sheet).sheetDatas;
+    rows.emplace();
+    rows->reserve(datas.datas.size());
+    for (const SheetRow& row : datas.datas) {
+        RawRow raw;
+        raw.reserve(row.size());
+        for (const auto& [code, value] : row) raw.insert({code, value.rawValue()});
+        rows->append(std::move(raw));
+    }
+    co_return rows;
+}
+
 bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
                                     const QList<FileUpdate>& fresh) {
     auto entry = sheetCaches_.find(sheet);
@@ -305,9 +335,15 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     // The overlay is edited on a copy too, so that a record that cannot be laid leaves it whole.
     QueueOverlay overlay = state.overlay;
     LoadedSheetTarget target(*datas, descriptor, this, state.copiedRows);
-    for (const FileUpdate& record : fresh) {
-        overlay.apply(record, target);
-        if (target.reloadNeeded) break;
+    try {
+        for (const FileUpdate& record : fresh) {
+            overlay.apply(record, target);
+            if (target.reloadNeeded) break;
+        }
+    } catch (...) {
+        // A cell that cannot be made (a column whose type lacks its format): the read that
+        // follows meets the same error and reports it.
+        target.reloadNeeded = true;
     }
     if (target.reloadNeeded) {
         // Rows edited in place may be half edited: nobody else holds them, and the reload that

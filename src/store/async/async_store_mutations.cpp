@@ -252,7 +252,13 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
         if (capturedSheets.contains(item.sheetName)) continue;
         capturedSheets.insert(item.sheetName);
         try {
-            const QList<RawRow> rows = co_await rawRows_->loadRawDatas(item.sheetName, false);
+            std::optional<QList<RawRow>> cached = co_await currentRawRows(item.sheetName);
+            QList<RawRow> rows;
+            if (cached) {
+                rows = std::move(*cached);
+            } else {
+                rows = co_await rawRows_->loadRawDatas(item.sheetName, false);
+            }
             const QString keyColumn = metadatas->descriptors.at(item.sheetName).primaryKeyColumn;
             for (qsizetype i = 0; i < rows.size(); ++i) {
                 const QString rowKey = rows[i].contains(keyColumn) ? rows[i].at(keyColumn) : QString();

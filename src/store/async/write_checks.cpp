@@ -51,6 +51,16 @@ std::shared_ptr<const MetaDatas> AsyncWriteCheckStore::cachedMetadatas() const {
 
 Task<QList<RawRow>> AsyncWriteCheckStore::getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet,
                                                        bool withQueued) {
+    // The local rows are those of the cached sheet while it stands for the current queue:
+    // reading the sheet copy and the queue again would give the same rows, much more slowly.
+    if (withQueued && !memo->contains(sheet)) {
+        std::optional<QList<RawRow>> cached = co_await store_->currentRawRows(sheet);
+        if (cached) {
+            QList<RawRow> rows = std::move(*cached);
+            memo->insert_or_assign(sheet, rows);
+            co_return rows;
+        }
+    }
     co_return co_await store_->rawRows().getDataCache(std::move(memo), std::move(sheet), withQueued);
 }
 

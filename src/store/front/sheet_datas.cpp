@@ -132,7 +132,11 @@ void SheetDatas::removeRows(const QList<int>& rows) {
             ++next;
             continue;
         }
-        if (kept != position) datas[kept] = std::move(datas[position]);
+        // Swapped, not moved: moving a row allocates, swapping two does not.
+        if (kept != position) {
+            using std::swap;
+            swap(datas[kept], datas[position]);
+        }
         ++kept;
     }
     datas.erase(datas.begin() + kept, datas.end());

@@ -141,10 +141,10 @@ void SheetDatas::removeRows(const QList<int>& rows) {
     }
     datas.erase(datas.begin() + kept, datas.end());
     virtualValues.clear();
-    for (int position = rows.first(); position < int(datas.size()); ++position) {
-        const SheetRow& row = std::as_const(datas)[position];
-        auto keyCell = row.find(primaryKeyColumn);
-        if (keyCell != row.end()) primaryIndexs.insert(keyCell->second.rawValue(), position);
+    // Every row after a removed one moves up by the number of removed rows before it. Walking
+    // the index is much cheaper than reading every moved row's key again.
+    for (auto it = primaryIndexs.begin(); it != primaryIndexs.end(); ++it) {
+        if (it.value() > rows.first()) it.value() -= int(std::upper_bound(rows.begin(), rows.end(), it.value()) - rows.begin());
     }
 }
 

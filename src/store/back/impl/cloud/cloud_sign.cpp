@@ -77,6 +77,8 @@ Task<void> CloudSign::signIn(QObject* window, std::shared_ptr<CloudBackStoreMana
     std::optional<QString> remembered = stored ? stored->loginCredential : std::nullopt;
     if (!remembered) remembered = co_await CloudUserService::loadLoginCredential();
 
+    // The window went while the record was read: there is nothing to show the dialog over.
+    if (window && !context) co_return;
     auto host = AuthDialogHost::installed();
     if (!host) throw AppException(QStringLiteral("No sign-in dialog can be shown"));
     auto dialog = std::make_shared<std::weak_ptr<AuthDialogHandle>>();

@@ -479,9 +479,15 @@ private:
         QString literal;
     };
     static void appendPadded(QString& out, int value, int width) {
-        const QString digits = QString::number(value);
-        for (qsizetype i = digits.size(); i < width; ++i) out += QLatin1Char('0');
-        out += digits;
+        // Fields are never negative here: the year is checked, the others come from QDate/QTime.
+        char digits[12];
+        int count = 0;
+        do {
+            digits[count++] = char('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        for (int i = count; i < width; ++i) out += QLatin1Char('0');
+        while (count > 0) out += QLatin1Char(digits[--count]);
     }
     QList<Token> tokens_;
 };
@@ -530,6 +536,23 @@ DatePattern::DatePattern(const QString& pattern, const QString& locale)
 DatePattern::~DatePattern() = default;
 
 const DatePattern& DatePattern::get(const QString& pattern, const QString& locale) {
+    // Every date cell asks for its patterns: the few in use are found by comparing their texts,
+    // without building and hashing a key.
+    struct Recent {
+        QString pattern, locale;
+        const DatePattern* format = nullptr;
+    };
+    thread_local std::array<Recent, 8> recent;
+    thread_local size_t nextRecent = 0;
+    for (const Recent& r : recent) {
+        if (r.format && r.pattern == pattern && r.locale == locale) return *r.format;
+    }
+    const DatePattern& found = getCached(pattern, locale);
+    recent[nextRecent++ % recent.size()] = Recent{pattern, locale, &found};
+    return found;
+}
+
+const DatePattern& DatePattern::getCached(const QString& pattern, const QString& locale) {
     thread_local Cache<DatePattern> cache;
     QString key = pattern + QChar(0x1F) + locale;
     auto it = cache.find(key);

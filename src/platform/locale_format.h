@@ -84,6 +84,7 @@ public:
 private:
     struct Impl;
     DatePattern(const QString& pattern, const QString& locale);
+    static const DatePattern& getCached(const QString& pattern, const QString& locale);
     std::unique_ptr<Impl> impl_;
     QString pattern_;
 };

@@ -8,46 +8,51 @@
 namespace gridlark::test {
 namespace {
 
+// Every cached sheet of a store as texts: its rows in order (cells in order, with their kind),
+// its key index and its reference indexes.
+QStringList snapshotOf(const AsyncStore& store) {
+    QStringList lines;
+    for (const auto& [sheet, cache] : store.sheetCaches()) {
+        const SheetDatas& datas = *cache.sheetDatas;
+        for (const SheetRow& row : datas.datas) {
+            QStringList cells;
+            for (const auto& [code, value] : row) {
+                cells << code + QLatin1Char('=') + value.rawValue() + QLatin1Char('/') +
+                             QString::number(int(value.kind()));
+            }
+            lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
+        }
+        QStringList keys;
+        for (auto it = datas.primaryIndexs.begin(); it != datas.primaryIndexs.end(); ++it) {
+            keys << it.key() + QStringLiteral("->") + QString::number(it.value());
+        }
+        keys.sort();
+        lines << sheet + QStringLiteral(" keys ") + keys.join(QLatin1Char(' '));
+        for (const auto& [column, index] : datas.foreignKeyIndexes()) {
+            QStringList entries;
+            for (auto it = index.begin(); it != index.end(); ++it) {
+                entries << it.key() + QStringLiteral("<-") + it.value().join(QLatin1Char('+'));
+            }
+            entries.sort();
+            lines << sheet + QLatin1Char(' ') + column + QStringLiteral(" refs ") + entries.join(QLatin1Char(' '));
+        }
+    }
+    return lines;
+}
+
 class CacheUpdateTest : public FirmsFixture {
 public:
-    // Every cached sheet as texts: its rows in order (cells in order, with their kind), its key
-    // index and its reference indexes.
-    QStringList fullSnapshot() {
-        QStringList lines;
-        for (const auto& [sheet, cache] : store().sheetCaches()) {
-            const SheetDatas& datas = *cache.sheetDatas;
-            for (const SheetRow& row : datas.datas) {
-                QStringList cells;
-                for (const auto& [code, value] : row) {
-                    cells << code + QLatin1Char('=') + value.rawValue() + QLatin1Char('/') +
-                                 QString::number(int(value.kind()));
-                }
-                lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
-            }
-            QStringList keys;
-            for (auto it = datas.primaryIndexs.begin(); it != datas.primaryIndexs.end(); ++it) {
-                keys << it.key() + QStringLiteral("->") + QString::number(it.value());
-            }
-            keys.sort();
-            lines << sheet + QStringLiteral(" keys ") + keys.join(QLatin1Char(' '));
-            for (const auto& [column, index] : datas.foreignKeyIndexes()) {
-                QStringList entries;
-                for (auto it = index.begin(); it != index.end(); ++it) {
-                    entries << it.key() + QStringLiteral("<-") + it.value().join(QLatin1Char('+'));
-                }
-                entries.sort();
-                lines << sheet + QLatin1Char(' ') + column + QStringLiteral(" refs ") + entries.join(QLatin1Char(' '));
-            }
-        }
-        return lines;
-    }
+    QStringList fullSnapshot() { return snapshotOf(store()); }
 
-    // The snapshot after every sheet is read again from its copy and the whole queue.
+    // The snapshot of a second store that opens the same folder: every sheet read afresh from
+    // its copy and the whole queue. The first store's caches are left as they are.
     QStringList rebuiltSnapshot() {
-        QStringList sheets;
-        for (const auto& [sheet, cache] : store().sheetCaches()) sheets << sheet;
-        waitTask(store()._updaleLocalSheetsDatas(sheets));
-        return fullSnapshot();
+        auto other = std::make_shared<FrontStore>(back);
+        waitTask(other->loadSheet(FileItem{QStringLiteral("4242")}, files));
+        waitTask(other->asyncStore()->waitForStoreCachesAvailable());
+        const QStringList lines = snapshotOf(*other->asyncStore());
+        other->asyncStore()->stop();
+        return lines;
     }
 
     void create(const char* sheet, std::initializer_list<std::pair<const char*, const char*>> values,
@@ -104,7 +109,6 @@ TEST_F(CacheUpdateTest, RecordsQueuedBehindTheCacheAndRepeatedKeysAreStillHonour
     // A created row that repeats a key: a modification names the created row only, a removal
     // hides both.
     waitTask(files->saveSheetUpdate(record("create", "PROJECTS", {{"ID", "P1"}, {"NAME", "Twin"}, {"CLIENT", "C2"}})));
-    waitTask(store()._updaleLocalSheetsDatas({QStringLiteral("PROJECTS")}));
     modify("PROJECTS", {{"ID", "P1"}, {"NAME", "Twin II"}});
     EXPECT_EQ(keys("PROJECTS"), (QStringList{"P1", "P2", "P3", "P1"}));
     EXPECT_EQ(fullSnapshot(), rebuiltSnapshot());

@@ -41,12 +41,14 @@ SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncS
     return row;
 }
 
-// Lays records over a loaded sheet's rows in place. Every key of the sheet names one row, so the
-// key index finds the row a record names; removed rows leave the rows at the end, at once.
+// Lays records over a loaded sheet's rows in place, and over the same rows as plain texts. Every
+// key of the sheet names one row, so the key index finds the row a record names; removed rows
+// leave both lists at the end, at once.
 class LoadedSheetTarget : public QueueOverlay::Target {
 public:
-    LoadedSheetTarget(SheetDatas& datas, const SheetDescriptor& descriptor, AsyncStore* store, qsizetype copiedRows)
-        : datas_(datas), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
+    LoadedSheetTarget(SheetDatas& datas, QList<RawRow>& raw, const SheetDescriptor& descriptor, AsyncStore* store,
+                      qsizetype copiedRows)
+        : datas_(datas), raw_(raw), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
 
     void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
         const int row = datas_.primaryIndexs.value(key, -1);
@@ -64,6 +66,7 @@ public:
             return;
         }
         datas_.appendRow(sheetRowOf(values, descriptor_, store_));
+        raw_.append(RawRow(values.begin(), values.end()));
     }
     void modifyCreatedRow(quint64, const QString& key, const OrderedMap<QString, QString>& values) override {
         const int row = datas_.primaryIndexs.value(key, -1);
@@ -87,6 +90,18 @@ public:
         QList<int> rows(removed_.begin(), removed_.end());
         std::sort(rows.begin(), rows.end());
         datas_.removeRows(rows);
+        if (!rows.isEmpty()) {
+            qsizetype kept = rows.first();
+            for (qsizetype position = rows.first(), next = 0; position < raw_.size(); ++position) {
+                if (next < rows.size() && rows[next] == position) {
+                    ++next;
+                    continue;
+                }
+                if (kept != position) raw_[kept].swap(raw_[position]);
+                ++kept;
+            }
+            raw_.erase(raw_.begin() + kept, raw_.end());
+        }
         return copiedRows_ - std::count_if(rows.begin(), rows.end(), [this](int row) { return row < copiedRows_; });
     }
 
@@ -101,10 +116,12 @@ private:
             if (cell == current.end()) continue;
             if (cell->second.rawValue() == value) continue;
             datas_.setCell(row, code, cellOf(code, value, descriptor_, store_));
+            raw_[row][code] = value;
         }
     }
 
     SheetDatas& datas_;
+    QList<RawRow>& raw_;
     const SheetDescriptor& descriptor_;
     AsyncStore* store_;
     qsizetype copiedRows_;
@@ -120,6 +137,9 @@ struct SheetOverlayState {
     qsizetype copiedRows = 0;
     // The sheet's queued records laid over the rows, in queue order.
     QList<FileUpdate> records;
+    // The rows as plain texts, index-aligned with the SheetDatas' rows: what the checks and the
+    // removal planning read.
+    QList<RawRow> rows;
 };
 
 // ---- schema ----------------------------------------------------------------------------------
@@ -212,11 +232,13 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload);
 
     QList<SheetRow> rows;
-    // Room for rows that writes add later: growing the list moves every row, and moving a row
+    // Room for rows that writes add later: growing a list moves every row, and moving a row
     // allocates.
-    rows.reserve(overlaid.rows.size() + overlaid.rows.size() / 16 + 16);
+    const qsizetype room = overlaid.rows.size() + overlaid.rows.size() / 16 + 16;
+    rows.reserve(room);
+    overlaid.rows.reserve(room);
     qsizetype keyed = 0;
-    for (const auto& raw : overlaid.rows) {
+    for (const auto& raw : std::as_const(overlaid.rows)) {
         rows.push_back(sheetRowOf(raw, descriptor, this));
         if (raw.contains(descriptor.primaryKeyColumn)) ++keyed;
     }
@@ -227,7 +249,8 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     std::shared_ptr<SheetOverlayState> overlay;
     if (datas->primaryIndexs.size() == keyed) {
         overlay = std::make_shared<SheetOverlayState>(
-            SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows, std::move(overlaid.records)});
+            SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows, std::move(overlaid.records),
+                              std::move(overlaid.rows)});
     }
 
     QString revision = co_await cachedRevisionOf(sheet);
@@ -287,16 +310,7 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
         if (update.sheetName == sheet) sheetQueue.append(update);
     }
     std::optional<QList<RawRow>> rows;
-    if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
-    const SheetDatas& datas = *sheetCaches_.at(sheet).sheetDatas;
-    rows.emplace();
-    rows->reserve(datas.datas.size());
-    for (const SheetRow& row : datas.datas) {
-        RawRow raw;
-        raw.reserve(row.size());
-        for (const auto& [code, value] : row) raw.insert({code, value.rawValue()});
-        rows->append(std::move(raw));
-    }
+    if (cacheStandsFor(sheet, sheetQueue)) rows = sheetCaches_.at(sheet).overlay->rows;
     co_return rows;
 }
 
@@ -334,7 +348,9 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
                                             : std::make_shared<SheetDatas>(*entry->second.sheetDatas);
     // The overlay is edited on a copy too, so that a record that cannot be laid leaves it whole.
     QueueOverlay overlay = state.overlay;
-    LoadedSheetTarget target(*datas, descriptor, this, state.copiedRows);
+    // Taken out, so that it is not shared with the state while edited; a reader's copy stays.
+    QList<RawRow> raw = std::move(state.rows);
+    LoadedSheetTarget target(*datas, raw, descriptor, this, state.copiedRows);
     try {
         for (const FileUpdate& record : fresh) {
             overlay.apply(record, target);
@@ -348,12 +364,17 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     if (target.reloadNeeded) {
         // Rows edited in place may be half edited: nobody else holds them, and the reload that
         // follows replaces them.
-        if (datas == entry->second.sheetDatas) sheetCaches_.erase(sheet);
+        if (datas == entry->second.sheetDatas) {
+            sheetCaches_.erase(sheet);
+        } else {
+            entry.value().overlay = nullptr;
+        }
         return false;
     }
     state.copiedRows = target.finish();
     state.overlay = std::move(overlay);
     state.records = sheetQueue;
+    state.rows = std::move(raw);
     entry.value().sheetDatas = std::move(datas);
     return true;
 }

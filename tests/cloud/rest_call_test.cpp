@@ -7,6 +7,9 @@
 #include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -227,6 +230,30 @@ TEST_F(RestCallTest, NoHttpAnswerIsASocketFailure) {
     Preferences::setString(UrlService::kAddressSetting, QStringLiteral("https://127.0.0.1:%1").arg(service.port()));
     UrlService::_instance().resetForTests();
     EXPECT_THROW(waitTask(RestCall::send(request)), SocketException);
+}
+
+TEST_F(RestCallTest, AnAnswerCutOffBeforeItsEndIsASocketFailureNotData) {
+    // Headers promise more than the connection delivers before it closes.
+    QTcpServer raw;
+    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&raw, &QTcpServer::newConnection, &raw, [&raw] {
+        while (QTcpSocket* socket = raw.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (!socket->readAll().contains("\r\n\r\n")) return;
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                              "Content-Length: 1000\r\nConnection: close\r\n\r\npart of a file");
+                socket->flush();
+                socket->disconnectFromHost();
+            });
+        }
+    });
+    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:%1").arg(raw.serverPort()));
+    UrlService::_instance().resetForTests();
+    RestRequest request;
+    request.path = QStringLiteral("media/7");
+    request.headerSet = HeaderSet::tokenOnly;
+    request.account = account;
+    EXPECT_THROW(waitTask(RestCall::expect(request, 200)), SocketException);
 }
 
 }  // namespace

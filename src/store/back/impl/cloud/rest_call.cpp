@@ -63,6 +63,13 @@ QByteArray quotedFileName(const QString& name) {
     return '"' + utf8 + '"';
 }
 
+// The connection failed, even after the status line came: the body is incomplete (a file cut
+// short must never pass for the whole file). Refusals by status are not among these.
+bool isTransportFailure(QNetworkReply::NetworkError error) {
+    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+           error == QNetworkReply::ProtocolFailure;
+}
+
 }  // namespace
 
 void RestRequest::setJsonBody(const Json& value) { body = toJsonBytes(value); }
@@ -119,7 +126,7 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     co_await raw;
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    if (!status.isValid() || isTransportFailure(reply->error())) {
         const auto kind = reply->error() == QNetworkReply::SslHandshakeFailedError ? SocketException::Kind::handshake
                                                                                   : SocketException::Kind::socket;
         throw SocketException(reply->errorString(), kind);

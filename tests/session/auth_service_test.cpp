@@ -157,6 +157,30 @@ TEST_F(AuthServiceTest, RepliesFillWhatTheyLackAndRefuseWrongTypes) {
     }
 }
 
+TEST_F(AuthServiceTest, AnUnreadableReplyNeverQuotesATokenInItsError) {
+    struct Case {
+        const char* reply;
+        std::function<Task<void>(AuthService&)> call;
+    };
+    const Case cases[] = {
+        {R"({"token":"tok-SECRET-1)", [](AuthService& a) { return discard(a.login("ann", "pw")); }},
+        {R"({"username":"ann","token":"tok-SECRET-1", x})", [](AuthService& a) { return discard(a.login("ann", "pw")); }},
+        {R"({"email":"a@x.org","token":"tok-SECRET-1)", [](AuthService& a) { return discard(a.verifyEmail("v")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        LocalService other;
+        other.answerAll(200, c.reply);
+        pointAt(other.origin());
+        try {
+            waitTask(c.call(auth));
+            ADD_FAILURE() << "an unreadable reply was accepted";
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(QString::fromUtf8(e.what()).contains("SECRET")) << e.what();
+        }
+    }
+}
+
 TEST_F(AuthServiceTest, RefusalsCarryTheStatusAndOnlyNonSignInCallsKeepTheBody) {
     answer(R"({"errorCode":"EMAIL_ALREADY_USED"})", 400);
     try {

@@ -86,7 +86,18 @@ QString RestAnswer::text() const {
     return decoder.decode(body);
 }
 
-Json RestAnswer::json() const { return parseJson(text()); }
+Json RestAnswer::json() const {
+    try {
+        return parseJson(text());
+    } catch (const JsonParseError& e) {
+        // The parser quotes what it read last, which may be a token of the answer: keep only
+        // where and why it stopped.
+        std::string message = e.what();
+        const auto quoted = message.find("; last read:");
+        if (quoted != std::string::npos) message.erase(quoted);
+        throw JsonParseError("the service's answer is not valid JSON: " + message);
+    }
+}
 
 QString RestCall::urlOf(const RestRequest& request) {
     return UrlService::withQuery(UrlService::_instance().getUrl(request.path), request.query);

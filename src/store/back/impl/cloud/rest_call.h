@@ -58,7 +58,7 @@ struct RestAnswer {
     // The body decoded with the declared character set; without one ISO-8859-1, except a JSON
     // media type, which is UTF-8.
     QString text() const;
-    // The text parsed as JSON; throws JsonParseError.
+    // The text parsed as JSON; throws JsonParseError, whose text never quotes the body.
     Json json() const;
 };
 

@@ -6,6 +6,7 @@
 #include "store/front/store_exceptions.h"
 #include "utils/logger.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace gridlark {
@@ -23,18 +24,35 @@ const SheetDescriptor* descriptorIn(const std::shared_ptr<const MetaDatas>& sche
     return it == schema->descriptors.end() ? nullptr : &it->second;
 }
 
-// Positions of the rows by their value in `column`, built on first use.
-const QHash<QString, QList<qsizetype>>& rowIndex(RemovalPlan& plan, const QString& sheet, const QString& column,
-                                                 bool withQueue, const QList<RawRow>& rows) {
+// Positions of the rows by their value in `column`, built on first use. One chain of positions
+// per value rather than one list each: a key column has as many values as rows.
+const RemovalPlan::RowIndex& rowIndex(RemovalPlan& plan, const QString& sheet, const QString& column, bool withQueue,
+                                      const QList<RawRow>& rows) {
     const QString name = sheet + QChar(u'\0') + column + (withQueue ? QLatin1Char('q') : QLatin1Char('s'));
     auto known = plan.rowIndexes.constFind(name);
     if (known != plan.rowIndexes.constEnd()) return *known;
-    QHash<QString, QList<qsizetype>> index;
-    for (qsizetype i = 0; i < rows.size(); ++i) index[cellOf(rows[i], column)].append(i);
+    RemovalPlan::RowIndex index;
+    index.last.reserve(rows.size());
+    index.previous.resize(size_t(rows.size()), -1);
+    const size_t hash = QStringHasher()(column);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        auto cell = rows[i].find(column, hash);
+        const qsizetype known = index.last.size();
+        qsizetype& slot = index.last[cell == rows[i].end() ? QString() : cell->second];
+        if (index.last.size() == known) index.previous[size_t(i)] = slot;
+        slot = i;
+    }
     return *plan.rowIndexes.insert(name, std::move(index));
 }
 
 }  // namespace
+
+QList<qsizetype> RemovalPlan::RowIndex::positionsOf(const QString& value) const {
+    QList<qsizetype> positions;
+    for (qsizetype at = last.value(value, -1); at >= 0; at = previous[size_t(at)]) positions.append(at);
+    std::reverse(positions.begin(), positions.end());
+    return positions;
+}
 
 // What planning a row leads to: another row to plan, or a reference to clear.
 struct CascadePlanner::Step {
@@ -89,7 +107,7 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
     const QList<RawRow> rows = co_await store_->getDataCache(memo, sheet, withQueue);
 
     // The last row with that key, as the key indexes of a sheet do.
-    const QList<qsizetype> withKey = rowIndex(*plan, sheet, keyColumn, withQueue, rows).value(key);
+    const QList<qsizetype> withKey = rowIndex(*plan, sheet, keyColumn, withQueue, rows).positionsOf(key);
     if (withKey.isEmpty()) {
         co_await logQueue(keyColumn);
         const SheetDescriptor* known = descriptorIn(cached, sheet);
@@ -116,7 +134,7 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
             // Other referencing rows keep their reference, unless the check refuses the removal.
             if (!column.cascadeDelete && !clears) continue;
             const QList<RawRow> candidates = co_await store_->getDataCache(memo, referencing, withQueue);
-            const QList<qsizetype> holding = rowIndex(*plan, referencing, code, withQueue, candidates).value(key);
+            const QList<qsizetype> holding = rowIndex(*plan, referencing, code, withQueue, candidates).positionsOf(key);
             for (qsizetype i : holding) {
                 const QString candidateKey = cellOf(candidates[i], referencingKey);
                 if (candidateKey.isEmpty()) continue;

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -33,10 +34,18 @@ struct RemovalPlan {
     std::optional<QList<ReferenceToClear>> referencesToClear;
     // Sheet code, a blank and the row's key, per row already planned.
     QSet<QString> visited;
-    // Positions of a sheet's rows by their value in one column, in row order: built once per
-    // sheet and column, so that planning many rows does not scan whole sheets for each. A plan
-    // reads its rows through one memo.
-    QHash<QString, QHash<QString, QList<qsizetype>>> rowIndexes;
+    // Positions of a sheet's rows by their value in one column: built once per sheet and column,
+    // so that planning many rows does not scan whole sheets for each. A plan reads its rows
+    // through one memo.
+    struct RowIndex {
+        // Value -> position of the last row holding it.
+        QHash<QString, qsizetype> last;
+        // Position -> position of the previous row holding the same value, or -1.
+        std::vector<qsizetype> previous;
+        // The positions of the rows holding the value, in row order.
+        QList<qsizetype> positionsOf(const QString& value) const;
+    };
+    QHash<QString, RowIndex> rowIndexes;
 };
 
 class CascadePlanner {

@@ -1,8 +1,8 @@
 // One row written to an open spreadsheet whose largest sheet has 100,000 rows, from its local
-// folder on disk: a form's create and modification (checks, queue, cache refresh of the sheet)
-// and a client's removal with the 100 projects it cascades to (plan, check, queue, refresh of
-// every sheet). Each write reads the sheet afresh with the whole queue on top, so the queue is
-// emptied between iterations.
+// folder on disk: a form's create and modification (checks, queue, cache update of the sheet)
+// and a client's removal with the 100 projects it cascades to (plan, check, queue, update of
+// every sheet). Between iterations, untimed, the queue is emptied and the sheets are read again,
+// so that every iteration starts from the same state.
 #include "parser/parser.h"
 #include "platform/environment.h"
 #include "platform/wait.h"

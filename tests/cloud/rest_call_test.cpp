@@ -122,6 +122,28 @@ TEST_F(RestCallTest, TheTokenIsReadAtEachRequestAndNothingIsSentWithoutOne) {
     EXPECT_EQ(service.received().size(), 1u);
 }
 
+TEST_F(RestCallTest, ATokenThatWouldBreakTheHeaderIsNeverSent) {
+    service.answerAll(200, "{}");
+    RestRequest request;
+    request.path = QStringLiteral("spreadsheets");
+    request.account = account;
+    for (const QString& token : {QStringLiteral("S3CR3T\r\nX-Injected: 1"), QStringLiteral("S3CR3T\nX-Injected: 1"),
+                                 QStringLiteral("S3CR3T\0x"), QStringLiteral("S3CR3T\x01x")}) {
+        sign->setSession(token, QStringLiteral("ann"), QStringLiteral("ann@example.com"), std::nullopt);
+        try {
+            waitTask(RestCall::expect(request, 200));
+            ADD_FAILURE() << "sent";
+        } catch (const AppException& e) {
+            EXPECT_FALSE(e.toString().contains(QStringLiteral("S3CR3T"))) << e.toString().toStdString();
+        }
+    }
+    // Nor in a header of the request's own.
+    sign->setSession(QStringLiteral("tok-123"), QStringLiteral("ann"), QStringLiteral("ann@example.com"), std::nullopt);
+    request.extraHeaders = {{"Gridlark-Data-Checksum", "abc\r\nX-Injected: 1"}};
+    EXPECT_THROW(waitTask(RestCall::expect(request, 200)), AppException);
+    EXPECT_TRUE(service.received().empty());
+}
+
 TEST_F(RestCallTest, BodiesQueriesAndFilesArriveIntact) {
     service.answerAll(201, "{}");
     RestRequest json;

@@ -70,6 +70,14 @@ bool isTransportFailure(QNetworkReply::NetworkError error) {
            error == QNetworkReply::ProtocolFailure;
 }
 
+// A control character in a header value would end the field early and start another one of
+// the sender's choosing.
+bool breaksHeaderField(const QByteArray& value) {
+    for (const char c : value)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return true;
+    return false;
+}
+
 }  // namespace
 
 void RestRequest::setJsonBody(const Json& value) { body = toJsonBytes(value); }
@@ -108,11 +116,19 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     if (request.headerSet != HeaderSet::jsonWithoutToken) {
         if (!request.account) throw AppException(QStringLiteral("Not signed in: no account for the call"));
         const QString token = co_await request.account->token();
-        req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        const QByteArray authorization = "Bearer " + token.toUtf8();
+        // Said without the token itself: this text may reach the log.
+        if (breaksHeaderField(authorization))
+            throw AppException(QStringLiteral("The session token holds control characters and is not sent"));
+        req.setRawHeader("Authorization", authorization);
     }
     if (request.headerSet == HeaderSet::jsonWithToken || request.headerSet == HeaderSet::jsonWithoutToken)
         req.setRawHeader("Content-Type", "application/json");
-    for (const auto& [name, value] : request.extraHeaders) req.setRawHeader(name, value);
+    for (const auto& [name, value] : request.extraHeaders) {
+        if (breaksHeaderField(name) || breaksHeaderField(value))
+            throw AppException(QStringLiteral("A request header holds control characters and is not sent"));
+        req.setRawHeader(name, value);
+    }
 
     QNetworkAccessManager* nam = manager();
     QNetworkReply* raw = nullptr;

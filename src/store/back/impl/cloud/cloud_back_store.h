@@ -5,6 +5,7 @@
 // which goes offline only for network failures and time-outs.
 #include "store/back/back_store.h"
 #include "store/back/impl/cloud/call_timeout.h"
+#include "store/back/impl/cloud/spreadsheet_dto.h"
 
 #include <chrono>
 #include <exception>
@@ -64,6 +65,27 @@ public:
     std::optional<qint64> _getSheetFileId(const QString& sheet) const override;
     Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override;
     Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) override;
+
+    // ---- the catalogue: whole spreadsheets ---------------------------------------------------
+    // An id given as text must be a whole number (FormatError otherwise).
+
+    Task<SpreadsheetDTO> getSpreadsheetById(QString spreadsheetId);
+    Task<SpreadsheetInfos> getSpreadsheetInfosById(QString spreadsheetId);
+    Task<SpreadsheetInfos> _getSpreadsheetInfos(qint64 spreadsheetId);
+    Task<SpreadsheetInfos> createSpreadsheet(QString name, QString description, QString language);
+    // Changes the open spreadsheet.
+    Task<SpreadsheetInfos> updateSpreadsheet(QString name, QString description, QString language,
+                                             std::optional<QString> newOwnerMail);
+    Task<void> deleteSpreadsheet(QString spreadsheetId);
+    Task<SpreadsheetInfos> copySpreadsheet(QString newName, bool copyPermissions, QString spreadsheetId);
+    Task<SpreadsheetInfos> importFromZip(QByteArray archive, QString fileName);
+    // The open spreadsheet's archive; without an open spreadsheet, 400 "No spreadsheet loaded".
+    Task<QByteArray> exportToZip();
+    // Fails when the spreadsheet has neither an update nor a creation time.
+    static SpreadsheetInfos _getSpreadsheetInfoFromDTO(const SpreadsheetDTO& dto);
+    // The revision text of a time: UTC "yyyy-MM-dd HH:mm:ss.zzz" and "Z".
+    static QString revisionText(const QDateTime& time);
+
     std::optional<RowDataWithAnchor> getRowDataWithAnchor(const QString& sheet, const QString& key) override;
     Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
                                   OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,

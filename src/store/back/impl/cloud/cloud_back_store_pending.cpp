@@ -14,16 +14,10 @@ namespace {
 }
 }  // namespace
 
-Task<SpreadsheetInfos> CloudBackStore::getSpreadsheetInfos() { notBuilt("getSpreadsheetInfos"); co_return {}; }
 Task<SheetGrid> CloudBackStore::getMetadatasDatasRows() { notBuilt("getMetadatasDatasRows"); co_return {}; }
 Task<SheetGrid> CloudBackStore::getRawSheet(QString) { notBuilt("getRawSheet"); co_return {}; }
 Task<QStringList> CloudBackStore::getSheetNames() { notBuilt("getSheetNames"); co_return {}; }
 std::optional<qint64> CloudBackStore::_getSheetFileId(const QString&) const { notBuilt("_getSheetFileId"); }
-Task<QList<SpreadsheetInfos>> CloudBackStore::allFileList(std::optional<QString>) { notBuilt("allFileList"); co_return {}; }
-Task<QList<SpreadsheetInfos>> CloudBackStore::getPublicSpreadsheets(std::optional<QString>) {
-    notBuilt("getPublicSpreadsheets");
-    co_return {};
-}
 std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QString&, const QString&) {
     notBuilt("getRowDataWithAnchor");
 }

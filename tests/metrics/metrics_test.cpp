@@ -5,11 +5,18 @@
 #include "platform/preferences.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
+#include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/url_service.h"
 #include "store/metrics.h"
 #include "support/test_support.h"
 #include "utils/logger.h"
 
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <functional>
 #include <qcoro/qcorotimer.h>
@@ -89,6 +96,39 @@ struct ScopedHoldingClock {
     std::shared_ptr<HoldingClock> clock = std::make_shared<HoldingClock>();
     ScopedHoldingClock() { setClock(clock); }
     ~ScopedHoldingClock() { setClock(nullptr); }
+};
+
+// Answers every HTTP request on a loopback port with one JSON body and keeps the requests.
+class JsonAnswerer {
+public:
+    explicit JsonAnswerer(QByteArray body) : body_(std::move(body)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    buffer->append(socket->readAll());
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    qsizetype length = 0;
+                    for (const QByteArray& line : buffer->left(end).split('\n'))
+                        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+                    if (buffer->size() < end + 4 + length) return;
+                    requests.push_back(*buffer);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                  "Content-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    std::vector<QByteArray> requests;
+
+private:
+    QByteArray body_;
+    QTcpServer server_;
 };
 
 class MetricsTest : public ::testing::Test {
@@ -241,6 +281,41 @@ TEST_F(MetricsTest, OfflineCloudBackStoreIsNotCalled) {
     EXPECT_EQ(logLinesWith(QStringLiteral("getMetrics : ")), 0);
     EXPECT_EQ(metrics().dataDuration, 20);
     EXPECT_EQ(metrics().appVersion, appVersion());
+}
+
+TEST_F(MetricsTest, CloudBackStoreReportsForItsSignedInAccount) {
+    // Time stands still: neither the call's time-out nor the minute's wait ends by itself.
+    ScopedHoldingClock holding;
+    JsonAnswerer service(R"({"dataDuration": 30, "syncDuration": 0, "lastAppVersion": "999.1"})");
+    Preferences::setString(UrlService::kAddressSetting, service.origin());
+    UrlService::_instance().resetForTests();
+    auto sign = std::make_shared<CloudSign>();
+    sign->setSession(QStringLiteral("tok-123"), QStringLiteral("ann"), QStringLiteral("ann@example.com"),
+                     QStringLiteral("ROLE_USER"));
+    auto global = std::make_shared<BackStoreGlobalState>();
+    global->online = true;
+    global->account = std::make_shared<CloudAccount>(QStringLiteral("ann@example.com"), sign);
+    metrics().setTestModeForTests(false);
+    metrics().nbFrontFiles = 2;
+
+    waitTask(metrics().init(std::make_shared<CloudBackStore>(global)));
+    const bool answered = QTest::qWaitFor([&] { return metrics().dataDuration != 20; }, 20000);
+    waitTask(metrics().stop());
+    Preferences::remove(UrlService::kAddressSetting);
+    UrlService::_instance().resetForTests();
+
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(metrics().dataDuration, 30);
+    EXPECT_EQ(metrics().syncDuration, 5);
+    EXPECT_EQ(metrics().lastAppVersion, QStringLiteral("999.1"));
+    EXPECT_TRUE(metrics().updateAvailable());
+    ASSERT_EQ(service.requests.size(), 1u);
+    const QByteArray& request = service.requests[0];
+    EXPECT_TRUE(request.startsWith("POST /v1/metrics/collect "));
+    EXPECT_TRUE(request.contains("Bearer tok-123"));
+    EXPECT_TRUE(request.endsWith(R"({"platform":"windows","backstoreType":"cloud","nbFrontFiles":"2",)"
+                                 R"("nbSyncFiles":"-1","nbDataRequests":"0","nbFileRequests":"0"})"));
+    EXPECT_EQ(logLinesWith(QStringLiteral("getMetrics : ")), 0);
 }
 
 TEST_F(MetricsTest, StopDuringTheWaitEndsTheLoopAndInitRestartsIt) {

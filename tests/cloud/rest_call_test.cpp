@@ -7,6 +7,11 @@
 #include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
 
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -252,6 +257,39 @@ TEST_F(RestCallTest, NoHttpAnswerIsASocketFailure) {
     Preferences::setString(UrlService::kAddressSetting, QStringLiteral("https://127.0.0.1:%1").arg(service.port()));
     UrlService::_instance().resetForTests();
     EXPECT_THROW(waitTask(RestCall::send(request)), SocketException);
+}
+
+TEST_F(RestCallTest, AnUntrustedCertificateStopsTheCallBeforeTheTokenLeaves) {
+    QFile certFile(fixturePath(QStringLiteral("cloud/self_signed_cert.pem")));
+    QFile keyFile(fixturePath(QStringLiteral("cloud/self_signed_key.pem")));
+    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int requestsRead = 0;
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection())
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&requestsRead, socket] {
+                socket->readAll();
+                ++requestsRead;
+            });
+    });
+    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()));
+    UrlService::_instance().resetForTests();
+    RestRequest request;
+    request.path = QStringLiteral("spreadsheets");
+    request.account = account;
+    try {
+        waitTask(RestCall::send(request));
+        ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const SocketException& e) {
+        EXPECT_EQ(e.kind, SocketException::Kind::handshake);
+    }
+    EXPECT_EQ(requestsRead, 0);
 }
 
 TEST_F(RestCallTest, AnAnswerCutOffBeforeItsEndIsASocketFailureNotData) {

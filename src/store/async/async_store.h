@@ -115,6 +115,11 @@ public:
     // The sheet's rows as RawRows::loadRawDatas reads them (local copy, queue applied), taken from
     // the cached sheet while it stands for the current queue; none when the sheet must be read.
     Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet);
+    // When `rows` are the very rows currentRawRows gave and the cache still holds, the positions
+    // of those whose cell in the key column or a reference column holds the (non-empty) value,
+    // in row order, from the sheet's key indexes; else none.
+    std::optional<QList<qsizetype>> cachedPositions(const QList<RawRow>& rows, const QString& sheet,
+                                                    const QString& column, const QString& value) const;
     // The cached sheet, loaded first when absent.
     Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
     // The cached sheet at once; UnavailableSheetsException when it is not cached.

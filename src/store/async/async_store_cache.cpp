@@ -314,6 +314,33 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
     co_return rows;
 }
 
+std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>& rows, const QString& sheet,
+                                                            const QString& column, const QString& value) const {
+    auto entry = sheetCaches_.find(sheet);
+    if (entry == sheetCaches_.end() || !entry->second.overlay || !entry->second.sheetDatas || value.isEmpty()) {
+        return std::nullopt;
+    }
+    // The same list, not an equal one: only then are the positions those of the cached rows.
+    const QList<RawRow>& cached = entry->second.overlay->rows;
+    if (rows.size() != cached.size() || rows.constData() != cached.constData()) return std::nullopt;
+    const SheetDatas& datas = *entry->second.sheetDatas;
+    QList<qsizetype> positions;
+    if (column == datas.primaryKeyColumn) {
+        // Every key names one row while the cache keeps its overlay.
+        auto at = datas.primaryIndexs.constFind(value);
+        if (at != datas.primaryIndexs.constEnd()) positions.append(*at);
+        return positions;
+    }
+    auto index = datas.foreignKeyIndexes().find(column);
+    if (index == datas.foreignKeyIndexes().end()) return std::nullopt;
+    // Rows without a key are not in the index; the callers pass over such rows anyway.
+    auto keys = index->second.constFind(value);
+    if (keys == index->second.constEnd()) return positions;
+    positions.reserve(keys->size());
+    for (const QString& key : *keys) positions.append(datas.primaryIndexs.value(key));
+    return positions;
+}
+
 bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
                                     const QList<FileUpdate>& fresh) {
     auto entry = sheetCaches_.find(sheet);

@@ -107,7 +107,7 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
     const QList<RawRow> rows = co_await store_->getDataCache(memo, sheet, withQueue);
 
     // The last row with that key, as the key indexes of a sheet do.
-    const QList<qsizetype> withKey = rowIndex(*plan, sheet, keyColumn, withQueue, rows).positionsOf(key);
+    const QList<qsizetype> withKey = positionsIn(*plan, sheet, keyColumn, withQueue, rows, key);
     if (withKey.isEmpty()) {
         co_await logQueue(keyColumn);
         const SheetDescriptor* known = descriptorIn(cached, sheet);
@@ -134,7 +134,7 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
             // Other referencing rows keep their reference, unless the check refuses the removal.
             if (!column.cascadeDelete && !clears) continue;
             const QList<RawRow> candidates = co_await store_->getDataCache(memo, referencing, withQueue);
-            const QList<qsizetype> holding = rowIndex(*plan, referencing, code, withQueue, candidates).positionsOf(key);
+            const QList<qsizetype> holding = positionsIn(*plan, referencing, code, withQueue, candidates, key);
             for (qsizetype i : holding) {
                 const QString candidateKey = cellOf(candidates[i], referencingKey);
                 if (candidateKey.isEmpty()) continue;
@@ -144,6 +144,15 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
         }
     }
     co_return steps;
+}
+
+QList<qsizetype> CascadePlanner::positionsIn(RemovalPlan& plan, const QString& sheet, const QString& column,
+                                            bool withQueue, const QList<RawRow>& rows, const QString& value) const {
+    // The store's key indexes answer for its local rows without a pass over the sheet.
+    if (withQueue) {
+        if (auto known = store_->knownPositions(rows, sheet, column, value)) return *known;
+    }
+    return rowIndex(plan, sheet, column, withQueue, rows).positionsOf(value);
 }
 
 Task<void> CascadePlanner::logQueue(QString keyColumn) {

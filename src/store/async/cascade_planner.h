@@ -75,6 +75,9 @@ private:
                                              std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
                                              bool withQueue, std::shared_ptr<RawRowsMemo> memo);
     Task<void> logQueue(QString keyColumn);
+    // Positions of the rows among `rows` whose cell in `column` holds `value`, in row order.
+    QList<qsizetype> positionsIn(RemovalPlan& plan, const QString& sheet, const QString& column, bool withQueue,
+                                 const QList<RawRow>& rows, const QString& value) const;
 
     WriteCheckStore* store_;
     WriteChecks* checks_;

@@ -70,6 +70,12 @@ Task<std::shared_ptr<const SheetDatas>> AsyncWriteCheckStore::getDatas(QString s
     co_return co_await store_->getDatas(std::move(sheet));
 }
 
+std::optional<QList<qsizetype>> AsyncWriteCheckStore::knownPositions(const QList<RawRow>& rows, const QString& sheet,
+                                                                     const QString& column,
+                                                                     const QString& value) const {
+    return store_->cachedPositions(rows, sheet, column, value);
+}
+
 Task<QList<FileUpdate>> AsyncWriteCheckStore::loadSheetUpdates() {
     co_return co_await store_->filesStore()->loadSheetUpdates();
 }

@@ -48,6 +48,14 @@ public:
     virtual Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet) = 0;
     // The queued records, oldest first.
     virtual Task<QList<FileUpdate>> loadSheetUpdates() = 0;
+    // The positions, in row order, of the rows among `rows` (as getDataCache gave them with the
+    // queue applied) whose cell in `column` holds `value`, when the store can tell them without
+    // a scan; else none.
+    virtual std::optional<QList<qsizetype>> knownPositions(const QList<RawRow>& rows, const QString& sheet,
+                                                           const QString& column, const QString& value) const {
+        Q_UNUSED(rows) Q_UNUSED(sheet) Q_UNUSED(column) Q_UNUSED(value)
+        return std::nullopt;
+    }
 };
 
 // The asynchronous store seen through that interface. The store must outlive this object.
@@ -60,6 +68,8 @@ public:
     // A sheet the schema does not hold has no data; other failures to load pass through.
     Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet) override;
     Task<QList<FileUpdate>> loadSheetUpdates() override;
+    std::optional<QList<qsizetype>> knownPositions(const QList<RawRow>& rows, const QString& sheet,
+                                                   const QString& column, const QString& value) const override;
 
 private:
     AsyncStore* store_;

@@ -15,6 +15,8 @@ namespace gridlark {
 
 class BackStoreGlobalState;
 class CloudAccount;
+struct SpreadsheetPermissionDTO;
+enum class PermissionType;
 
 class CloudBackStore : public BackStore {
 public:
@@ -111,6 +113,14 @@ public:
                                           QString checksum, bool batchCheck) override;
     Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format) override;
     Task<std::optional<FileInfos>> getFileInfos(QString reference) override;
+
+    // ---- sharing of a spreadsheet given by its id text ----------------------------------------
+    // The id is read inside the frame: a text that is not a whole number fails there, unsent.
+
+    Task<QList<SpreadsheetPermissionDTO>> getPermissions(QString spreadsheetId);
+    Task<void> grantPermission(QString spreadsheetId, QString user, PermissionType type);
+    Task<void> revokePermission(QString spreadsheetId, QString username);
+    Task<SpreadsheetDTO> setPublicAccess(QString spreadsheetId, bool isPublic);
 
 private:
     static QString timeoutMessage();

@@ -16,6 +16,7 @@ namespace gridlark {
 class BackStoreGlobalState;
 class CloudAccount;
 struct SpreadsheetPermissionDTO;
+struct SpreadsheetVersionDTO;
 enum class PermissionType;
 
 class CloudBackStore : public BackStore {
@@ -114,13 +115,19 @@ public:
     Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format) override;
     Task<std::optional<FileInfos>> getFileInfos(QString reference) override;
 
-    // ---- sharing of a spreadsheet given by its id text ----------------------------------------
+    // ---- sharing and versions of a spreadsheet given by its id text -------------------------
     // The id is read inside the frame: a text that is not a whole number fails there, unsent.
 
     Task<QList<SpreadsheetPermissionDTO>> getPermissions(QString spreadsheetId);
     Task<void> grantPermission(QString spreadsheetId, QString user, PermissionType type);
     Task<void> revokePermission(QString spreadsheetId, QString username);
     Task<SpreadsheetDTO> setPublicAccess(QString spreadsheetId, bool isPublic);
+    Task<QList<SpreadsheetVersionDTO>> getVersions(QString spreadsheetId);
+    Task<SpreadsheetVersionDTO> createVersion(QString spreadsheetId, std::optional<QString> name);
+    Task<SpreadsheetDTO> copyVersionToNewSpreadsheet(QString spreadsheetId, qint64 versionId, QString newName,
+                                                     bool copyPermissions);
+    Task<void> deleteVersion(QString spreadsheetId, qint64 versionId);
+    Task<SpreadsheetDTO> restoreVersion(QString spreadsheetId, qint64 versionId);
 
 private:
     static QString timeoutMessage();

@@ -13,6 +13,7 @@
 namespace gridlark {
 
 class CloudAccount;
+class UserService;
 
 class CloudStub {
 public:
@@ -22,6 +23,9 @@ public:
 
     // "Content-Type" and "Authorization" with the account's current token; fails without one.
     Task<QMap<QString, QString>> headers() const;
+
+    // A new client of the users area bound to this stub.
+    UserService getUserService() const;
 
     static constexpr std::chrono::seconds kTimeout{10};
 

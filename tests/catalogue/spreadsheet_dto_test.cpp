@@ -28,13 +28,13 @@ TEST(SpreadsheetDtoTest, ReadsEveryMember) {
     EXPECT_EQ(dto.description, QStringLiteral("Money"));
     EXPECT_EQ(dto.language, QStringLiteral("fr"));
     EXPECT_EQ(dto.ownerUserMail, "ann@example.com");
-    EXPECT_EQ(dto.createdAt, QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC));
-    EXPECT_EQ(dto.updatedAt, QDateTime(QDate(2024, 3, 2), QTime(11, 12, 13, 456), Qt::UTC));
+    EXPECT_EQ(dto.createdAt->time, QDateTime(QDate(2024, 3, 1), QTime(10, 0), Qt::UTC));
+    EXPECT_EQ(dto.updatedAt->time, QDateTime(QDate(2024, 3, 2), QTime(11, 12, 13, 456), Qt::UTC));
     ASSERT_EQ(dto.sheets.size(), 2);
     EXPECT_EQ(dto.sheets[0].id, 70);
     EXPECT_EQ(dto.sheets[0].name, "_METADATAS");
     // A time without a zone is a UTC time.
-    EXPECT_EQ(dto.sheets[0].updatedAt, QDateTime(QDate(2024, 3, 2), QTime(11, 12, 13), Qt::UTC));
+    EXPECT_EQ(dto.sheets[0].updatedAt->time, QDateTime(QDate(2024, 3, 2), QTime(11, 12, 13), Qt::UTC));
     EXPECT_EQ(dto.sheets[1].name, "Costs");
     EXPECT_FALSE(dto.sheets[1].updatedAt);
     EXPECT_EQ(dto.userPermission, QStringLiteral("OWNER"));
@@ -142,6 +142,12 @@ TEST(SpreadsheetInfosTest, RevisionIsTheUpdateTimeElseTheCreationTime) {
         // The same instant in another zone gives the same text.
         {R"(,"updatedAt":"2024-02-01T01:00:00.500+01:00")", "2024-02-01 00:00:00.500Z"},
         {R"(,"updatedAt":"2024-02-01T00:00:00.500")", "2024-02-01 00:00:00.500Z"},
+        // Microseconds are written only when not zero; finer digits are dropped, never rounded.
+        {R"(,"updatedAt":"2024-02-01T00:00:00.123456Z")", "2024-02-01 00:00:00.123456Z"},
+        {R"(,"updatedAt":"2024-02-01T00:00:00.123457Z")", "2024-02-01 00:00:00.123457Z"},
+        {R"(,"updatedAt":"2024-02-01T00:00:00.9999999")", "2024-02-01 00:00:00.999999Z"},
+        {R"(,"updatedAt":"2024-02-01T00:00:00.0004+02:00")", "2024-01-31 22:00:00.000400Z"},
+        {R"(,"updatedAt":"2024-02-01T00:00:00.123000Z")", "2024-02-01 00:00:00.123Z"},
         {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -153,7 +159,8 @@ TEST(SpreadsheetInfosTest, RevisionIsTheUpdateTimeElseTheCreationTime) {
         }
         const auto infos = CloudBackStore::_getSpreadsheetInfoFromDTO(dto);
         EXPECT_EQ(infos.revision, c.revision);
-        EXPECT_EQ(infos.revisionTime.toUTC().toString(Qt::ISODateWithMs).replace('T', ' '), infos.revision);
+        EXPECT_EQ(infos.revisionTime.toUTC().toString(Qt::ISODateWithMs).replace('T', ' ').chopped(1),
+                  infos.revision.left(23));
     }
 }
 

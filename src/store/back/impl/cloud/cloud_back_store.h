@@ -86,8 +86,9 @@ public:
     Task<QByteArray> exportToZip();
     // Fails when the spreadsheet has neither an update nor a creation time.
     static SpreadsheetInfos _getSpreadsheetInfoFromDTO(const SpreadsheetDTO& dto);
-    // The revision text of a time: UTC "yyyy-MM-dd HH:mm:ss.zzz" and "Z".
-    static QString revisionText(const QDateTime& time);
+    // The revision text of a time: UTC "yyyy-MM-dd HH:mm:ss.zzz", the microsecond digits when
+    // not zero, and "Z".
+    static QString revisionText(const ServiceTime& time);
 
     std::optional<RowDataWithAnchor> getRowDataWithAnchor(const QString& sheet, const QString& key) override;
     Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,

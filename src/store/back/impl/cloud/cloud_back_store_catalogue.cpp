@@ -99,14 +99,14 @@ QList<SpreadsheetInfos> infosOf(const QList<SpreadsheetDTO>& dtos) {
 
 }  // namespace
 
-QString CloudBackStore::revisionText(const QDateTime& time) {
-    // Times carry milliseconds at most, so the microsecond digits, written only when not zero,
-    // never appear.
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char('Z');
+QString CloudBackStore::revisionText(const ServiceTime& time) {
+    QString text = time.time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (time.extraMicroseconds != 0) text += QStringLiteral("%1").arg(time.extraMicroseconds, 3, 10, QLatin1Char('0'));
+    return text + QLatin1Char('Z');
 }
 
 SpreadsheetInfos CloudBackStore::_getSpreadsheetInfoFromDTO(const SpreadsheetDTO& dto) {
-    const std::optional<QDateTime> time = dto.updatedAt ? dto.updatedAt : dto.createdAt;
+    const std::optional<ServiceTime> time = dto.updatedAt ? dto.updatedAt : dto.createdAt;
     if (!time) throw AppException(QStringLiteral("Spreadsheet ") + QString::number(dto.id) + QStringLiteral(" has no revision time"));
     SpreadsheetInfos infos;
     infos.id = QString::number(dto.id);
@@ -116,7 +116,7 @@ SpreadsheetInfos CloudBackStore::_getSpreadsheetInfoFromDTO(const SpreadsheetDTO
     infos.ownerUserMail = dto.ownerUserMail;
     infos.userPermission = dto.userPermission.value_or(QString());
     infos.revision = revisionText(*time);
-    infos.revisionTime = time->toUTC();
+    infos.revisionTime = time->time.toUTC();
     // A repeated name keeps its first place and takes the later sheet's values.
     for (const auto& sheet : dto.sheets)
         infos.sheets[sheet.name] =

@@ -4,6 +4,7 @@
 #include "store/files/file_update.h"
 #include "utils/date_formatter.h"
 
+#include <QRegularExpression>
 #include <cstdint>
 
 namespace gridlark {
@@ -47,13 +48,25 @@ qint64 requiredInteger(const Json& json, const char* key) {
     return member->get<qint64>();
 }
 
-std::optional<QDateTime> optionalTime(const Json& json, const char* key) {
+std::optional<ServiceTime> optionalTime(const Json& json, const char* key) {
     const auto text = optionalText(json, key);
     if (!text) return std::nullopt;
-    return DateFormatter::parseAsUtc(*text);
+    return ServiceTime::parse(*text);
 }
 
 }  // namespace
+
+ServiceTime ServiceTime::parse(const QString& text) {
+    // The fraction of the seconds: the first three digits go to the date-time value unrounded,
+    // the next three are kept beside it.
+    static const QRegularExpression kFraction(QStringLiteral("(\\d\\d:?\\d\\d:?\\d\\d)[.,](\\d+)"));
+    const auto match = kFraction.match(text);
+    if (!match.hasMatch()) return ServiceTime{DateFormatter::parseAsUtc(text), 0};
+    const QString digits = match.captured(2).leftJustified(6, QLatin1Char('0'), true);
+    QString milliseconds = text;
+    milliseconds.replace(match.capturedStart(2), match.capturedLength(2), digits.left(3));
+    return ServiceTime{DateFormatter::parseAsUtc(milliseconds), digits.mid(3).toInt()};
+}
 
 SheetSummaryDTO SheetSummaryDTO::fromJson(const Json& json) {
     objectOf(json, "a sheet");

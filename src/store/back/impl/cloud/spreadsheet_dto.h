@@ -11,10 +11,23 @@
 
 namespace gridlark {
 
+// A time of the service to the microsecond. The date-time value holds the milliseconds; the
+// three digits after them are kept beside it, so that two updates within one millisecond still
+// give different revisions.
+struct ServiceTime {
+    QDateTime time;           // UTC
+    int extraMicroseconds = 0;  // 0..999
+
+    // Reads an ISO 8601 text like DateFormatter::parseAsUtc (no zone: UTC), digits beyond the
+    // microseconds dropped. Throws FormatError.
+    static ServiceTime parse(const QString& text);
+    friend bool operator==(const ServiceTime&, const ServiceTime&) = default;
+};
+
 struct SheetSummaryDTO {
     qint64 id = 0;
     QString name;
-    std::optional<QDateTime> updatedAt;
+    std::optional<ServiceTime> updatedAt;
 
     static SheetSummaryDTO fromJson(const Json& json);
 };
@@ -25,8 +38,8 @@ struct SpreadsheetDTO {
     std::optional<QString> description;
     std::optional<QString> language;
     QString ownerUserMail;
-    std::optional<QDateTime> createdAt;
-    std::optional<QDateTime> updatedAt;
+    std::optional<ServiceTime> createdAt;
+    std::optional<ServiceTime> updatedAt;
     QList<SheetSummaryDTO> sheets;
     // The signed-in user's role ("OWNER", "ADMIN", "EDIT", "VIEW"); none without a role.
     std::optional<QString> userPermission;

@@ -149,9 +149,13 @@ TEST_F(UserServiceTest, PagesAndAccountsAreReadOrRefusedWithATypedError) {
     // Without a zone designator the time is a local one; absent and null give none.
     answer(200, R"({"users":[{"id":1,"username":"a","email":"a@x","role":"ROLE_USER","createdAt":"2024-03-09T14:05:00"},)"
                 R"({"id":2,"username":"b","email":"b@x","role":"ROLE_USER","createdAt":null},)"
-                R"({"id":3,"username":"c","email":"c@x","role":"ROLE_USER"}],"currentPage":0,"totalItems":3,"totalPages":1})");
+                R"({"id":3,"username":"c","email":"c@x","role":"ROLE_USER"},)"
+                R"({"id":4,"username":"d","email":"d@x","role":"ROLE_USER","createdAt":"2024-03-09T14:05:00+01:00"}],)"
+                R"("currentPage":0,"totalItems":3,"totalPages":1})");
     const auto page = waitTask(users().listUsers(std::nullopt, 0, QStringLiteral("id")));
-    ASSERT_EQ(page.users.size(), 3);
+    ASSERT_EQ(page.users.size(), 4);
+    EXPECT_EQ(page.users[3].createdAt->timeSpec(), Qt::UTC);
+    EXPECT_EQ(page.users[3].createdAt, QDateTime(QDate(2024, 3, 9), QTime(13, 5), Qt::UTC));
     EXPECT_EQ(page.users[0].createdAt, QDateTime(QDate(2024, 3, 9), QTime(14, 5), Qt::LocalTime));
     EXPECT_EQ(page.users[1].createdAt, std::nullopt);
     EXPECT_EQ(page.users[2].createdAt, std::nullopt);

@@ -26,6 +26,11 @@ struct OriginCase {
     QString expected;
 };
 
+// Named by its fields: the default printer would read the struct's padding bytes.
+void PrintTo(const OriginCase& c, std::ostream* os) {
+    *os << "test mode " << c.testMode << ", setting " << (c.setting ? c.setting : "(none)");
+}
+
 class OriginChoice : public ::testing::TestWithParam<OriginCase> {
 protected:
     void TearDown() override {

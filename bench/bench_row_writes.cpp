@@ -118,6 +118,23 @@ void BM_ModifyRow(benchmark::State& state) {
 }
 BENCHMARK(BM_ModifyRow)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same while a screen holds the sheet's rows: the write edits a copy of them.
+void BM_ModifyRowWhileHeld(benchmark::State& state) {
+    auto front = openStore();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto held = front->getDatas(QStringLiteral("PROJECTS"));
+        state.ResumeTiming();
+        waitTask(front->modifyDatas(QStringLiteral("PROJECTS"), values({{"ID", "P500"}, {"NAME", "Renamed"}}), {}));
+        state.PauseTiming();
+        held.reset();
+        emptyQueue(front);
+        state.ResumeTiming();
+    }
+    waitTask(front->stop(ClearOptions{.keepLocalFolder = true}));
+}
+BENCHMARK(BM_ModifyRowWhileHeld)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_RemoveClientWithCascade(benchmark::State& state) {
     auto front = openStore();
     for (auto _ : state) {

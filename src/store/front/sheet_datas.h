@@ -1,6 +1,7 @@
 #pragma once
-// The loaded rows of one sheet with their key indexes. The store builds one per loaded sheet
-// and replaces it whole when the sheet reloads; readers keep the instance they were given.
+// The loaded rows of one sheet with their key indexes. The store builds one per loaded sheet,
+// replaces it whole when the sheet reloads and edits it on a write only while no reader holds
+// it (else it edits a copy): readers keep the instance they were given, unchanged.
 #include "filters/eval_value.h"
 #include "platform/ordered_map.h"
 #include "store/front/sheet.h"

@@ -103,7 +103,9 @@ TEST_F(CloudBackStoreCatalogueTest, EachOperationSendsItsRequestAndSummarises) {
         EXPECT_EQ(requests[0].request.method, c.method);
         EXPECT_EQ(requests[0].target, c.target);
         EXPECT_EQ(requests[0].request.header("Authorization"), "Bearer tok-123");
-        if (c.debugLine) EXPECT_EQ(logLinesWith(QString::fromLatin1(c.debugLine)), 1);
+        if (c.debugLine) {
+            EXPECT_EQ(logLinesWith(QString::fromLatin1(c.debugLine)), 1);
+        }
         EXPECT_TRUE(home.exceptions.empty());
     }
 }

@@ -121,7 +121,9 @@ TEST_F(UserSpreadsheetsServiceTest, EachRequestSendsItsCallAndAcceptsOneStatus) 
             EXPECT_EQ(r.fileContentType, "application/octet-stream");
             break;
         }
-        if (c.headers != Headers::multipart) EXPECT_EQ(r.request.body, c.body);
+        if (c.headers != Headers::multipart) {
+            EXPECT_EQ(r.request.body, c.body);
+        }
 
         // Any other status is refused, even another success status; the two reads of the own
         // spreadsheets keep only the status.

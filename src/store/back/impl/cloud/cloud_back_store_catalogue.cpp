@@ -6,24 +6,15 @@
 #include "platform/locale_format.h"
 #include "store/async/async_store.h"
 #include "store/back/back_store_exceptions.h"
+#include "store/back/impl/cloud/cloud_back_store_ids.h"
 #include "store/back/impl/cloud/user_spreadsheets_service.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
-#include <QRegularExpression>
 
 namespace gridlark {
 
 namespace {
-
-// The id travels into request paths: only a whole number is taken.
-qint64 idOf(const QString& text) {
-    static const QRegularExpression kWhole(QStringLiteral("^-?[0-9]+$"));
-    bool ok = false;
-    const qint64 id = kWhole.match(text).hasMatch() ? text.toLongLong(&ok) : 0;
-    if (!ok) throw FormatError(QStringLiteral("Invalid spreadsheet id: ") + text);
-    return id;
-}
 
 // Each helper keeps its service in its own frame for as long as the request runs; arguments are
 // never made inside a co_await expression (GCC 12 may destroy such temporaries twice).
@@ -35,7 +26,7 @@ Task<QList<SpreadsheetDTO>> listing(std::shared_ptr<CloudAccount> account, std::
 }
 
 Task<SpreadsheetDTO> readById(std::shared_ptr<CloudAccount> account, QString spreadsheetId) {
-    const qint64 id = idOf(spreadsheetId);
+    const qint64 id = spreadsheetIdFromText(spreadsheetId);
     UserSpreadsheetsService service(std::move(account));
     auto reading = service.getSpreadsheetById(id);
     co_return co_await std::move(reading);
@@ -63,7 +54,7 @@ Task<SpreadsheetDTO> updating(const CloudBackStore* store, std::shared_ptr<Cloud
 }
 
 Task<void> deleting(std::shared_ptr<CloudAccount> account, QString spreadsheetId) {
-    const qint64 id = idOf(spreadsheetId);
+    const qint64 id = spreadsheetIdFromText(spreadsheetId);
     UserSpreadsheetsService service(std::move(account));
     auto sending = service.deleteSpreadsheet(id);
     co_await std::move(sending);
@@ -71,7 +62,7 @@ Task<void> deleting(std::shared_ptr<CloudAccount> account, QString spreadsheetId
 
 Task<SpreadsheetDTO> copying(std::shared_ptr<CloudAccount> account, QString spreadsheetId, bool copyPermissions,
                              QString newName) {
-    const qint64 id = idOf(spreadsheetId);
+    const qint64 id = spreadsheetIdFromText(spreadsheetId);
     UserSpreadsheetsService service(std::move(account));
     auto sending = service.copySpreadsheet(id, copyPermissions, std::move(newName));
     co_return co_await std::move(sending);
@@ -148,7 +139,7 @@ Task<SpreadsheetDTO> CloudBackStore::getSpreadsheetById(QString spreadsheetId) {
 
 Task<SpreadsheetInfos> CloudBackStore::getSpreadsheetInfosById(QString spreadsheetId) {
     Logger::debug(QStringLiteral("Cloud getSpreadsheetInfos: ") + spreadsheetId);
-    const qint64 id = idOf(spreadsheetId);
+    const qint64 id = spreadsheetIdFromText(spreadsheetId);
     auto reading = _getSpreadsheetInfos(id);
     co_return co_await std::move(reading);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The spreadsheet id that the sharing and version pages hand over as text, read inside the call
-// frame so that a bad one fails there, before anything is sent.
+// A spreadsheet id handed over as text goes into request paths: it is read inside the call frame
+// so that a bad one fails there, before anything is sent, and only a whole number is taken.
 #include "platform/locale_format.h"
 
 #include <QRegularExpression>

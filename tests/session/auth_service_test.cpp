@@ -1,6 +1,7 @@
 // The authentication calls against a real HTTP server on a loopback port, through the real
 // call frame.
 #include "cloud/local_service.h"
+#include "cloud/manual_clock.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
 #include "store/back/back_store_exceptions.h"
@@ -26,6 +27,7 @@ class AuthServiceTest : public ::testing::Test {
 protected:
     void SetUp() override { pointAt(service.origin()); }
     void TearDown() override {
+        setClock(nullptr);
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();
     }
@@ -211,4 +213,19 @@ TEST_F(AuthServiceTest, AnUnreachableServiceFailsEveryCallButSignOut) {
     waitTask(auth.logout(QStringLiteral("tok-secret")));
     EXPECT_TRUE(logged("Logout request failed: "));
     EXPECT_FALSE(logged("tok-secret"));
+}
+
+TEST_F(AuthServiceTest, ASilentServiceEndsEveryCallAfterTheStandardTime) {
+    service.holdAll();
+    auto clock = std::make_shared<ManualClock>();
+    setClock(clock);
+    auto signingIn = auth.login("ann", "pw");
+    auto signingUp = auth.signup("a@x.org", "en");
+    auto signingOut = auth.logout(QStringLiteral("tok-secret"));
+    clock->advance(std::chrono::seconds(10));
+    EXPECT_THROW(waitTask(std::move(signingIn)), TimeoutException);
+    EXPECT_THROW(waitTask(std::move(signingUp)), TimeoutException);
+    // Sign-out still completes; it only logs.
+    waitTask(std::move(signingOut));
+    EXPECT_TRUE(logged("Logout request failed: "));
 }

@@ -65,6 +65,25 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{0, "https://user:pw@data.example.org", UrlService::kProductionOrigin},
                       OriginCase{0, "   ", UrlService::kProductionOrigin}));
 
+TEST(UrlServiceTest, ARefusedSettingIsLoggedWithoutWhatItCarries) {
+    for (const char* setting : {"https://ann:pa55word@data.example.org/x?key=pa55word", "ann:pa55word@data.example.org",
+                                "http://ann:pa55word@data.example.org:8080", "data.example.org/pa55word"}) {
+        SCOPED_TRACE(setting);
+        Logger::clearForTests();
+        Preferences::setString(UrlService::kAddressSetting, QString::fromUtf8(setting));
+        UrlService::_instance().resetForTests();
+        UrlService::_instance().getBaseUrl();
+        int refusals = 0;
+        for (const auto& line : Logger::debugMessages()) {
+            EXPECT_FALSE(line.contains(QStringLiteral("pa55word"))) << line.toStdString();
+            if (line.contains(QStringLiteral("Service address setting refused: "))) ++refusals;
+        }
+        EXPECT_EQ(refusals, 1);
+    }
+    Preferences::remove(UrlService::kAddressSetting);
+    UrlService::_instance().resetForTests();
+}
+
 TEST(UrlServiceTest, ComposesFromTheOriginChosenAtTheFirstCall) {
     Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:9"));
     auto& urls = UrlService::_instance();

@@ -45,10 +45,14 @@ QString UrlService::getBaseUrl() {
     std::optional<QString> chosen;
     if (setting && !setting->trimmed().isEmpty()) {
         chosen = acceptableOrigin(*setting);
-        // Without any user information it may carry: the log must not hold a password.
-        if (!chosen)
-            Logger::error(QStringLiteral("Service address setting refused: ") +
-                          QUrl(setting->trimmed()).adjusted(QUrl::RemoveUserInfo).toString());
+        // Only its scheme, host and port: anything else in it (user information, a path, a
+        // text without scheme read as one) may hold a password, which the log must not.
+        if (!chosen) {
+            const QUrl refused(setting->trimmed());
+            QString shown = refused.scheme() + QStringLiteral("://") + refused.host();
+            if (refused.port() >= 0) shown += QLatin1Char(':') + QString::number(refused.port());
+            Logger::error(QStringLiteral("Service address setting refused: ") + shown);
+        }
     }
     if (!chosen && isTestMode()) chosen = kLocalTestOrigin;
     if (!chosen) chosen = kProductionOrigin;

@@ -210,7 +210,8 @@ TEST_F(RestCallTest, OnlyTheOneSuccessStatusCounts) {
         bool keepBody;
     };
     const Case cases[] = {{200, 200, true}, {204, 204, true}, {201, 200, true}, {200, 201, true},
-                          {200, 204, false}, {200, 404, true}, {200, 404, false}, {200, 302, true}};
+                          {200, 204, false}, {200, 404, true}, {200, 404, false}, {200, 302, true},
+                          {200, 407, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answered);
         LocalService local;

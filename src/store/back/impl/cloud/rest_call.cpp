@@ -64,9 +64,10 @@ QByteArray quotedFileName(const QString& name) {
 }
 
 // The connection failed, even after the status line came: the body is incomplete (a file cut
-// short must never pass for the whole file). Refusals by status are not among these.
+// short must never pass for the whole file). Refusals by status (407 included, which Qt files
+// among the proxy errors) are not among these.
 bool isTransportFailure(QNetworkReply::NetworkError error) {
-    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+    return (error > QNetworkReply::NoError && error <= QNetworkReply::UnknownNetworkError) ||
            error == QNetworkReply::ProtocolFailure;
 }
 

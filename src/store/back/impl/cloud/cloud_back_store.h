@@ -7,6 +7,7 @@
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 
+#include <QRegularExpression>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -115,6 +116,13 @@ public:
                                           QString checksum, bool batchCheck) override;
     Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format) override;
     Task<std::optional<FileInfos>> getFileInfos(QString reference) override;
+    // Uploads a picked file into the open spreadsheet; the new media's id, for the cell's
+    // "_media_" reference. Without bytes it fails inside the frame.
+    Task<QString> saveMedia(std::optional<QByteArray> bytes);
+    // The pattern of a media reference in a cell's text; its group is the id text.
+    static const QRegularExpression& exp();
+    // The media id of a cell's text: StoreBadMediaId when there is none or it is not digits only.
+    static qint64 extractIdMedia(const QString& text);
 
     // ---- sharing and versions of a spreadsheet given by its id text -------------------------
     // The id is read inside the frame: a text that is not a whole number fails there, unsent.

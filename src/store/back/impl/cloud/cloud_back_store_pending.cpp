@@ -64,10 +64,5 @@ Task<void> CloudBackStore::moveColumnAndSaveMetadatas(QString, int, QString, She
     notBuilt("moveColumnAndSaveMetadatas");
     co_return;
 }
-Task<std::optional<QByteArray>> CloudBackStore::readMedia(QString, std::optional<QString>) {
-    notBuilt("readMedia");
-    co_return std::nullopt;
-}
-Task<std::optional<FileInfos>> CloudBackStore::getFileInfos(QString) { notBuilt("getFileInfos"); co_return std::nullopt; }
 
 }  // namespace gridlark

@@ -47,8 +47,17 @@ struct RowDeleteInfo {
     friend bool operator==(const RowDeleteInfo&, const RowDeleteInfo&) = default;
 };
 
-// One operation of a service batch. The store itself builds only "UPDATE_ROW" (sheetId, values);
-// the other fields serve the client's own operation kinds.
+// One row to insert inside a batch: the 0-based position the row takes in its sheet and the
+// full row in column order.
+struct RowInsertInfo {
+    int rowIndex = 0;
+    QStringList values;
+    friend bool operator==(const RowInsertInfo&, const RowInsertInfo&) = default;
+};
+
+// One operation of a service batch. "sheetId" is 0 where the target is named otherwise (a sheet
+// created earlier in the same batch, or rows that each name their own sheet). The named
+// constructors give every kind exactly the fields the service reads for it.
 struct BatchOperation {
     QString type;
     qint64 sheetId = 0;
@@ -59,15 +68,69 @@ struct BatchOperation {
     std::optional<qint64> spreadsheetId;
     std::optional<QString> sheetName;
     std::optional<QList<RowDeleteInfo>> deleteRows;
+    // The "insertRows" entries; the name insertRows is the constructor's.
+    std::optional<QList<RowInsertInfo>> insertRowsInfo;
 
+    static BatchOperation appendRows(SheetGrid rows, qint64 sheetId) {
+        BatchOperation op = ofKind("APPEND_ROWS", sheetId);
+        op.rows = std::move(rows);
+        return op;
+    }
+    static BatchOperation appendRowsByName(SheetGrid rows, QString sheetName) {
+        BatchOperation op = ofKind("APPEND_ROWS", 0);
+        op.rows = std::move(rows);
+        op.sheetName = std::move(sheetName);
+        return op;
+    }
+    static BatchOperation createSheet(QString sheetName, qint64 spreadsheetId) {
+        BatchOperation op = ofKind("CREATE_SHEET", 0);
+        op.spreadsheetId = spreadsheetId;
+        op.sheetName = std::move(sheetName);
+        return op;
+    }
+    static BatchOperation clearSheet(qint64 sheetId) { return ofKind("CLEAR_SHEET", sheetId); }
     static BatchOperation updateRow(qint64 sheetId, QStringList values) {
-        BatchOperation op;
-        op.type = QStringLiteral("UPDATE_ROW");
-        op.sheetId = sheetId;
+        BatchOperation op = ofKind("UPDATE_ROW", sheetId);
         op.values = std::move(values);
         return op;
     }
+    static BatchOperation deleteMultipleRows(QList<RowDeleteInfo> deletions) {
+        BatchOperation op = ofKind("DELETE_ROWS", 0);
+        op.deleteRows = std::move(deletions);
+        return op;
+    }
+    static BatchOperation deleteSheet(qint64 sheetId) { return ofKind("DELETE_SHEET", sheetId); }
+    static BatchOperation moveColumn(int columnIndex, QString direction, qint64 sheetId) {
+        BatchOperation op = ofKind("MOVE_COLUMN", sheetId);
+        op.columnIndex = columnIndex;
+        op.direction = std::move(direction);
+        return op;
+    }
+    static BatchOperation deleteColumn(int columnIndex, qint64 sheetId) {
+        BatchOperation op = ofKind("DELETE_COLUMN", sheetId);
+        op.columnIndex = columnIndex;
+        return op;
+    }
+    static BatchOperation insertColumn(int columnIndex, qint64 sheetId, QStringList values) {
+        BatchOperation op = ofKind("INSERT_COLUMN", sheetId);
+        op.columnIndex = columnIndex;
+        op.values = std::move(values);
+        return op;
+    }
+    static BatchOperation insertRows(QList<RowInsertInfo> insertions, qint64 sheetId) {
+        BatchOperation op = ofKind("INSERT_ROWS", sheetId);
+        op.insertRowsInfo = std::move(insertions);
+        return op;
+    }
     friend bool operator==(const BatchOperation&, const BatchOperation&) = default;
+
+private:
+    static BatchOperation ofKind(const char* kind, qint64 sheetId) {
+        BatchOperation op;
+        op.type = QString::fromLatin1(kind);
+        op.sheetId = sheetId;
+        return op;
+    }
 };
 
 // A media's description: upload time, size (0 when unknown), whether a thumbnail exists.

@@ -1,0 +1,104 @@
+#include "store/back/impl/cloud/transactional_update.h"
+
+#include "platform/json.h"
+#include "platform/preferences.h"
+#include "platform/text.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/rest_call.h"
+
+namespace gridlark {
+
+namespace {
+
+Json textList(const QStringList& texts) {
+    Json list = Json::array();
+    for (const QString& text : texts) list.push_back(toStd(text));
+    return list;
+}
+
+}  // namespace
+
+Json rowDeleteInfoToJson(const RowDeleteInfo& info) {
+    Json object = Json::object();
+    object["sheetId"] = info.sheetId;
+    object["expectedId"] = toStd(info.expectedId);
+    return object;
+}
+
+Json rowInsertInfoToJson(const RowInsertInfo& info) {
+    Json object = Json::object();
+    object["rowIndex"] = info.rowIndex;
+    object["values"] = textList(info.values);
+    return object;
+}
+
+Json batchOperationToJson(const BatchOperation& operation) {
+    Json object = Json::object();
+    object["type"] = toStd(operation.type);
+    object["sheetId"] = operation.sheetId;
+    if (operation.columnIndex) object["columnIndex"] = *operation.columnIndex;
+    if (operation.values) object["values"] = textList(*operation.values);
+    if (operation.rows) {
+        Json rows = Json::array();
+        for (const QStringList& row : *operation.rows) rows.push_back(textList(row));
+        object["rows"] = std::move(rows);
+    }
+    if (operation.direction) object["direction"] = toStd(*operation.direction);
+    if (operation.spreadsheetId) object["spreadsheetId"] = *operation.spreadsheetId;
+    if (operation.sheetName) object["sheetName"] = toStd(*operation.sheetName);
+    if (operation.deleteRows) {
+        Json rows = Json::array();
+        for (const RowDeleteInfo& info : *operation.deleteRows) rows.push_back(rowDeleteInfoToJson(info));
+        object["deleteRows"] = std::move(rows);
+    }
+    if (operation.insertRowsInfo) {
+        Json rows = Json::array();
+        for (const RowInsertInfo& info : *operation.insertRowsInfo) rows.push_back(rowInsertInfoToJson(info));
+        object["insertRows"] = std::move(rows);
+    }
+    return object;
+}
+
+TransactionalUpdate::TransactionalUpdate(std::shared_ptr<CloudAccount> account, bool batchCheck)
+    : account_(std::move(account)), batchCheck_(batchCheck) {}
+
+QString TransactionalUpdate::batchCheckWord() {
+    const QString word = Preferences::getString(kBatchCheckWordSetting, QString());
+    return word.isEmpty() ? kDefaultBatchCheckWord : word;
+}
+
+QString TransactionalUpdate::_computeBatchCheckHash(const QString& token) {
+    return sha256Hex(token + batchCheckWord());
+}
+
+Task<QString> TransactionalUpdate::execute(QList<BatchOperation> operations, QString dataChecksum,
+                                           std::optional<QString> appVersion) {
+    auto account = account_;
+    const bool batchCheck = batchCheck_;
+    auto tokenTask = account->token();
+    const QString token = co_await std::move(tokenTask);
+
+    RestRequest request;
+    request.method = "POST";
+    request.path = QStringLiteral("/sheets/batchUpdate");
+    request.account = account;
+    request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
+    if (appVersion) request.extraHeaders.append({QByteArrayLiteral("X-App-Version"), appVersion->toUtf8()});
+    if (batchCheck)
+        request.extraHeaders.append({QByteArrayLiteral("Gridlark-batch-check"), _computeBatchCheckHash(token).toUtf8()});
+
+    Json list = Json::array();
+    for (const BatchOperation& operation : operations) list.push_back(batchOperationToJson(operation));
+    Json body = Json::object();
+    body["operations"] = std::move(list);
+    request.setJsonBody(body);
+
+    auto call = RestCall::expect(std::move(request), 200);
+    const RestAnswer answer = co_await std::move(call);
+    const Json reply = answer.json();
+    if (reply.is_object() && reply.contains("message") && !reply["message"].is_null())
+        co_return jsonString(reply, "message", kDefaultMessage);
+    co_return QString(kDefaultMessage);
+}
+
+}  // namespace gridlark

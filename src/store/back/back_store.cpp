@@ -4,10 +4,14 @@
 
 namespace gridlark {
 
-std::optional<QString> BackStore::getIdFromUrl(const QString& text) {
+const QRegularExpression& BackStore::mediaReferencePattern() {
     static const QRegularExpression pattern(QStringLiteral("_media_([a-zA-Z0-9_-]*)"));
+    return pattern;
+}
+
+std::optional<QString> BackStore::getIdFromUrl(const QString& text) {
     std::optional<QString> id;
-    auto it = pattern.globalMatch(text);
+    auto it = mediaReferencePattern().globalMatch(text);
     while (it.hasNext()) id = it.next().captured(1);
     return id;
 }

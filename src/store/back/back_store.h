@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+class QRegularExpression;
+
 namespace gridlark {
 
 class AsyncStore;
@@ -237,6 +239,8 @@ public:
 
     // The media id of a cell text: the group of the last match of "_media_([a-zA-Z0-9_-]*)".
     static std::optional<QString> getIdFromUrl(const QString& text);
+    // The one pattern of a media reference in a cell ("_media_" and the id).
+    static const QRegularExpression& mediaReferencePattern();
 };
 
 }  // namespace gridlark

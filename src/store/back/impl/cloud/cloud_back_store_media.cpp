@@ -36,10 +36,7 @@ Task<std::optional<FileInfos>> reading(const CloudBackStore* store, MediaService
 
 }  // namespace
 
-const QRegularExpression& CloudBackStore::exp() {
-    static const QRegularExpression pattern(QStringLiteral("_media_([a-zA-Z0-9_-]*)"));
-    return pattern;
-}
+const QRegularExpression& CloudBackStore::exp() { return mediaReferencePattern(); }
 
 qint64 CloudBackStore::extractIdMedia(const QString& text) {
     const std::optional<QString> id = getIdFromUrl(text);

@@ -179,6 +179,8 @@ TEST_F(MetricsTest, PeriodsAndVersionFollowTheAnswersWithinBounds) {
         {401, 5, 5, v110},
         {R"({"dataDuration": "30", "lastAppVersion": "9.0"})", 5, 5, v110},
         {R"({"dataDuration": 3600, "syncDuration": 3601, "lastAppVersion": "2.0"})", 3600, 3600, QStringLiteral("2.0")},
+        {R"({"dataDuration": 5000000000, "syncDuration": -5000000000})", 3600, 5, QStringLiteral("2.0")},
+        {R"({"dataDuration": 18446744073709551615, "syncDuration": 7})", 3600, 7, QStringLiteral("2.0")},
         {R"({})", 10, 10, QStringLiteral("2.0")},
     };
     for (const auto& s : steps) fake->script.push_back(s.answer);

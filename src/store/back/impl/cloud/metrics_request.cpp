@@ -3,6 +3,7 @@
 #include "platform/json.h"
 #include "utils/app_exception.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace gridlark {
@@ -20,10 +21,11 @@ int durationOf(const Json& object, const char* key) {
     if (it == object.end() || it->is_null()) return 10;
     if (!it->is_number_integer())
         throw AppException(QStringLiteral("Metrics answer: \"%1\" is not an integer").arg(QLatin1String(key)));
-    const auto value = it->get<qint64>();
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        throw AppException(QStringLiteral("Metrics answer: \"%1\" is out of range").arg(QLatin1String(key)));
-    return int(value);
+    // A period too large (or too negative) for an int is still a period: it is brought to the
+    // int's bounds here and to the loops' own bounds by the caller, never made unreadable.
+    if (it->is_number_unsigned() && it->get<quint64>() > quint64(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return int(std::clamp<qint64>(it->get<qint64>(), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace

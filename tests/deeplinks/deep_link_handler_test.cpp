@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrlQuery>
 #include <stdexcept>
+#include <utility>
 
 namespace gridlark {
 namespace {
@@ -144,12 +145,35 @@ TEST_F(DeepLinkHandlerTest, StartupLinkThenReceivedLinksEachHandledOnceDespiteRe
 }
 
 TEST_F(DeepLinkHandlerTest, FailingStartupLinkIsLoggedAndLaterLinksStillArrive) {
-    source->failInitial = true;
-    initialize();
-    EXPECT_TRUE(logged(QStringLiteral("DeepLinkHandler: Error getting initial link: no launch intent")));
-    EXPECT_TRUE(received.empty());
-    source->deliver(QUrl(QStringLiteral("gridlark://verify?token=tk-after")));
-    EXPECT_EQ(received, (std::vector<Received>{{"verify", "tk-after"}}));
+    struct Case {
+        bool failAsking;
+        bool failCallback;
+        const char* error;
+    };
+    const Case cases[] = {
+        {true, false, "no launch intent"},
+        {false, true, "dialog refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Logger::clearForTests();
+        received.clear();
+        auto fresh = std::make_shared<FakeDeepLinkSource>();
+        fresh->failInitial = c.failAsking;
+        fresh->initial = QUrl(QStringLiteral("gridlark://verify?token=tk-start"));
+        setDeepLinkSource(fresh);
+        DeepLinkHandler local;
+        bool throwing = c.failCallback;
+        local.onVerificationToken = [&](const QString& token) {
+            if (std::exchange(throwing, false)) throw std::runtime_error("dialog refused");
+            received.push_back({"verify", token});
+        };
+        waitTask(local.initialize(), 5s);
+        EXPECT_TRUE(logged(QStringLiteral("DeepLinkHandler: Error getting initial link: ") + QLatin1String(c.error)));
+        EXPECT_TRUE(received.empty());
+        fresh->deliver(QUrl(QStringLiteral("gridlark://verify?token=tk-after")));
+        EXPECT_EQ(received, (std::vector<Received>{{"verify", "tk-after"}}));
+    }
 }
 
 TEST_F(DeepLinkHandlerTest, TokenOfALinkHandledBeforeCallbacksAreSetGoesNowhere) {

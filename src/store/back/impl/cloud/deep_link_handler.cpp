@@ -49,18 +49,19 @@ Task<void> DeepLinkHandler::initialize() {
     source_ = deepLinkSource();
     // Kept alive by a local while suspended, whatever happens to the handler's field.
     const std::shared_ptr<DeepLinkSource> source = source_;
-    std::optional<QUrl> initial;
+    // Handling the start-up link sits inside the guard too: a callback that throws must not keep
+    // the later links from being listened to.
     try {
         auto task = source->initialLink();
-        initial = co_await std::move(task);
+        const std::optional<QUrl> initial = co_await std::move(task);
+        if (initial) {
+            Logger::debug(QStringLiteral("DeepLinkHandler: Initial link: ") + loggableLink(*initial));
+            _handleUri(*initial);
+        }
     } catch (const std::exception& e) {
         Logger::debug(QStringLiteral("DeepLinkHandler: Error getting initial link: ") + QString::fromUtf8(e.what()));
     } catch (...) {
         Logger::debug(QStringLiteral("DeepLinkHandler: Error getting initial link: unknown error"));
-    }
-    if (initial) {
-        Logger::debug(QStringLiteral("DeepLinkHandler: Initial link: ") + loggableLink(*initial));
-        _handleUri(*initial);
     }
     connect(source.get(), &DeepLinkSource::linkReceived, this, [this](const QUrl& link) {
         Logger::debug(QStringLiteral("DeepLinkHandler: Received link: ") + loggableLink(link));

@@ -229,7 +229,8 @@ int Metrics::_compareVersions(const QString& a, const QString& b) {
         QList<qint64> numbers;
         for (const QString& part : version.split(QLatin1Char('.'))) {
             bool ok = false;
-            const int value = part.toInt(&ok);
+            // Build numbers may pass the int range (date-like parts): read them as 64-bit.
+            const qint64 value = part.toLongLong(&ok);
             numbers.append(ok ? value : 0);
         }
         return numbers;

@@ -37,7 +37,7 @@ FilterUnreachableRelationShip::FilterUnreachableRelationShip(QString from, QStri
       fromSheet(std::move(from)),
       tableName(std::move(table)) {}
 
-FilterInvalidColumnSpecification::FilterInvalidColumnSpecification(QString table, QString column, QString from)
+FilterInvalidExplicitColumn::FilterInvalidExplicitColumn(QString table, QString column, QString from)
     : FilterException(QStringLiteral("Column '") + column + QStringLiteral("' in sheet '") + table +
                       QStringLiteral("' does not reference '") + from + QStringLiteral("'")),
       tableName(std::move(table)),

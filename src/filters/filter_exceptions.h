@@ -73,13 +73,13 @@ public:
     GRIDLARK_FILTER_RAISE(FilterUnreachableRelationShip)
 };
 
-class FilterInvalidColumnSpecification : public FilterException {
+class FilterInvalidExplicitColumn : public FilterException {
 public:
-    FilterInvalidColumnSpecification(QString tableName, QString explicitColumn, QString fromSheet);
+    FilterInvalidExplicitColumn(QString tableName, QString explicitColumn, QString fromSheet);
     QString tableName;
     QString explicitColumn;
     QString fromSheet;
-    GRIDLARK_FILTER_RAISE(FilterInvalidColumnSpecification)
+    GRIDLARK_FILTER_RAISE(FilterInvalidExplicitColumn)
 };
 
 class RequestException : public FilterException {

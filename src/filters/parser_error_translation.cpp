@@ -81,7 +81,7 @@ QString translate(const AppLocalizations& loc, const std::exception& error, cons
         for (const QString& sheet : unavailable->sheetNames) shown.append(names.sheet(sheet));
         return loc.sheetsCannotBeLoaded(shown.join(QStringLiteral(", ")));
     }
-    if (const auto* invalid = dynamic_cast<const FilterInvalidColumnSpecification*>(&error)) {
+    if (const auto* invalid = dynamic_cast<const FilterInvalidExplicitColumn*>(&error)) {
         return loc.exprColumnDoesNotReference(names.column(invalid->explicitColumn, {invalid->tableName, invalid->fromSheet}),
                                               names.sheet(invalid->tableName), names.sheet(invalid->fromSheet));
     }

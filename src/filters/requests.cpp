@@ -101,7 +101,7 @@ void addExplicitHop(JoinedRequest& request, const QString& key, const QString& f
         request.subRequests.push_back({key, from, column});
         return;
     }
-    throw FilterInvalidColumnSpecification(target, column, from);
+    throw FilterInvalidExplicitColumn(target, column, from);
 }
 
 // A reached row: its sheet (kept alive while the row is used) and the row.

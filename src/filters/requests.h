@@ -54,7 +54,7 @@ public:
     // The paths that the expression uses, in order of first use.
     static QStringList collectTableReferences(const Expression& expression);
     // Plans the hops of the paths from the current sheet; raises FilterAmbiguousRelationShip,
-    // FilterUnreachableRelationShip or FilterInvalidColumnSpecification.
+    // FilterUnreachableRelationShip or FilterInvalidExplicitColumn.
     JoinedRequest buildJoinedRequest(const QStringList& references, StoreApi& store, const EvalVariables& variables);
     // The same through the variables' store, reusing the cached plan when it still holds.
     JoinedRequest buildJoinedRequest(const QStringList& references, const EvalVariables& variables,

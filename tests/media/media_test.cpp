@@ -1,7 +1,7 @@
 // The media requests of the cloud back store against a live local service: what each one sends
 // (the multipart file part included), the one status each accepts, how a media record is read,
 // and references whose id is unusable, refused before anything is sent.
-#include "cloud/cloud_test_support.h"
+#include "services/service_test_support.h"
 
 #include "platform/json.h"
 #include "store/async/async_store.h"
@@ -13,82 +13,26 @@
 #include "store/files/file_update.h"
 #include "store/front/store_exceptions.h"
 
-#include <functional>
-#include <mutex>
 
 using namespace gridlark;
 using namespace gridlark::test;
 
 namespace {
 
-template <typename T>
-Task<void> discard(Task<T> task) {
-    co_await std::move(task);
-}
-
-class MediaTest : public CloudTest {
+class MediaTest : public ServiceTest {
 protected:
-    struct Script {
-        std::mutex mutex;
-        int status = 200;
-        std::string body;
-        std::string target;
-        std::string fileContentType;
-        size_t fileParts = 0;
-    };
-
     void SetUp() override {
-        CloudTest::SetUp();
-        global->online = true;
-        global->account = account;
-        auto script = script_;
-        LocalService* local = &service;
-        auto handler = [script, local](const httplib::Request& req, httplib::Response& res) {
-            local->record(req);
-            std::lock_guard lock(script->mutex);
-            script->target = req.target;
-            script->fileParts = req.files.size();
-            script->fileContentType = req.has_file("file") ? req.get_file_value("file").content_type : std::string();
-            res.status = script->status;
-            if (!script->body.empty()) res.set_content(script->body, "application/octet-stream");
-        };
-        service.server().Get(R"(/.*)", handler);
-        service.server().Post(R"(/.*)", handler);
+        ServiceTest::SetUp();
+        // Media answers are bytes, never text to decode.
+        answerWithType("application/octet-stream");
     }
-
     void openSpreadsheet() {
         open_ = AsyncStore::create(std::make_shared<FakeBackStore>(), FileItem{QStringLiteral("7")});
         store.setOwningStore(open_);
     }
-    void answer(int status, std::string body = {}) {
-        std::lock_guard lock(script_->mutex);
-        script_->status = status;
-        script_->body = std::move(body);
-    }
-    ReceivedRequest onlyRequest() {
-        const auto all = service.received();
-        EXPECT_EQ(all.size(), seen_ + 1);
-        if (all.size() <= seen_) return {};
-        seen_ = all.size();
-        return all.back();
-    }
-    std::string lastTarget() {
-        std::lock_guard lock(script_->mutex);
-        return script_->target;
-    }
-    std::pair<size_t, std::string> lastFileParts() {
-        std::lock_guard lock(script_->mutex);
-        return {script_->fileParts, script_->fileContentType};
-    }
-    size_t requestCount() { return service.received().size(); }
-
-    std::shared_ptr<BackStoreGlobalState> global = std::make_shared<BackStoreGlobalState>();
-    CloudBackStore store{global};
 
 private:
-    std::shared_ptr<Script> script_ = std::make_shared<Script>();
     std::shared_ptr<AsyncStore> open_;
-    size_t seen_ = 0;
 };
 
 const std::string kMedia = R"({"id":41,"fileSize":5,"spreadsheetId":7,"uploadedAt":"2024-03-09T14:05:00Z","thumbnail":true})";

@@ -28,6 +28,9 @@ protected:
         int status = 200;
         std::string body;
         std::vector<std::string> targets;
+        std::string answerType = "application/json";
+        size_t fileParts = 0;
+        std::string fileContentType;
     };
 
     void SetUp() override {
@@ -41,8 +44,10 @@ protected:
             local->record(req);
             std::lock_guard lock(script->mutex);
             script->targets.push_back(req.target);
+            script->fileParts = req.files.size();
+            script->fileContentType = req.has_file("file") ? req.get_file_value("file").content_type : std::string();
             res.status = script->status;
-            if (!script->body.empty()) res.set_content(script->body, "application/json");
+            if (!script->body.empty()) res.set_content(script->body, script->answerType);
         };
         const char* any = R"(/.*)";
         service.server().Get(any, handler);
@@ -71,6 +76,16 @@ protected:
         return script_->targets.empty() ? std::string() : script_->targets.back();
     }
     size_t requestCount() { return service.received().size(); }
+    // The number of file parts of the last request, and the type of its "file" part.
+    std::pair<size_t, std::string> lastFileParts() {
+        std::lock_guard lock(script_->mutex);
+        return {script_->fileParts, script_->fileContentType};
+    }
+    // The content type of every following answer.
+    void answerWithType(std::string type) {
+        std::lock_guard lock(script_->mutex);
+        script_->answerType = std::move(type);
+    }
 
     // Runs the task and answers the HTTP status it was refused with (0 when it succeeded, -1 for
     // a failure of another kind); a refusal must keep the answer's body.

@@ -3,6 +3,7 @@
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
+#include "platform/worker.h"
 #include "platform/text.h"
 #include "store/back/back_store.h"
 #include "store/back/spreadsheet_infos.h"
@@ -228,35 +229,59 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         if (forceReload) sheetCaches_.erase(sheet);
         co_return;
     }
-    const SheetDescriptor& descriptor = it->second;
     OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload);
 
-    QList<SheetRow> rows;
-    // Room for rows that writes add later: growing a list moves every row, and moving a row
-    // allocates.
-    const qsizetype room = overlaid.rows.size() + overlaid.rows.size() / 16 + 16;
-    rows.reserve(room);
-    overlaid.rows.reserve(room);
-    qsizetype keyed = 0;
-    for (const auto& raw : std::as_const(overlaid.rows)) {
-        rows.push_back(sheetRowOf(raw, descriptor, this));
-        if (raw.contains(descriptor.primaryKeyColumn)) ++keyed;
+    struct Built {
+        std::shared_ptr<SheetDatas> datas;
+        std::shared_ptr<SheetOverlayState> overlay;
+    };
+    const qsizetype count = overlaid.rows.size();
+    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = this]() mutable {
+        const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
+        QList<SheetRow> rows;
+        // Room for rows that writes add later: growing a list moves every row, and moving a row
+        // allocates.
+        const qsizetype room = overlaid.rows.size() + overlaid.rows.size() / 16 + 16;
+        rows.reserve(room);
+        overlaid.rows.reserve(room);
+        qsizetype keyed = 0;
+        for (const auto& raw : std::as_const(overlaid.rows)) {
+            rows.push_back(sheetRowOf(raw, descriptor, store));
+            if (raw.contains(descriptor.primaryKeyColumn)) ++keyed;
+        }
+        Built built;
+        built.datas = std::make_shared<SheetDatas>(std::move(rows), descriptor.columns, descriptor.virtualColumns,
+                                                   descriptor.primaryKeyColumn, descriptor.refDisplayName);
+        // Later records are laid over these rows only while every key names one row: a repeated
+        // key leaves rows that the key index cannot tell apart.
+        if (built.datas->primaryIndexs.size() == keyed) {
+            built.overlay = std::make_shared<SheetOverlayState>(
+                SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows,
+                                  std::move(overlaid.records), std::move(overlaid.rows)});
+        }
+        return built;
+    };
+    // A large sheet's cells and indexes are built on a worker thread: nothing else holds them yet.
+    Built built;
+    if (count < kSheetRowsBuiltInPlace) {
+        built = build();
+    } else {
+        ++sheetsBuilding_;
+        try {
+            built = co_await runOnWorker(std::move(build));
+        } catch (...) {
+            --sheetsBuilding_;
+            throw;
+        }
+        --sheetsBuilding_;
     }
-    auto datas = std::make_shared<SheetDatas>(std::move(rows), descriptor.columns, descriptor.virtualColumns,
-                                              descriptor.primaryKeyColumn, descriptor.refDisplayName);
-    // Later records are laid over these rows only while every key names one row: a repeated key
-    // leaves rows that the key index cannot tell apart.
-    std::shared_ptr<SheetOverlayState> overlay;
-    if (datas->primaryIndexs.size() == keyed) {
-        overlay = std::make_shared<SheetOverlayState>(
-            SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows, std::move(overlaid.records),
-                              std::move(overlaid.rows)});
-    }
+    std::shared_ptr<SheetDatas> datas = std::move(built.datas);
+    std::shared_ptr<SheetOverlayState> overlay = std::move(built.overlay);
 
     QString revision = co_await cachedRevisionOf(sheet);
-    const qsizetype count = datas->datas.size();
+    const qsizetype loadedCount = datas->datas.size();
     sheetCaches_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
-    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(count) +
+    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(loadedCount) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
 }
 
@@ -334,10 +359,10 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
     auto index = datas.foreignKeyIndexes().find(column);
     if (index == datas.foreignKeyIndexes().end()) return std::nullopt;
     // Rows without a key are not in the index; the callers pass over such rows anyway.
-    auto keys = index->second.constFind(value);
-    if (keys == index->second.constEnd()) return positions;
-    positions.reserve(keys->size());
-    for (const QString& key : *keys) positions.append(datas.primaryIndexs.value(key));
+    auto found = index->second.constFind(value);
+    if (found == index->second.constEnd()) return positions;
+    positions.reserve(found->size());
+    for (int position : *found) positions.append(position);
     return positions;
 }
 
@@ -461,12 +486,15 @@ Task<void> AsyncStore::waitForStoreCachesAvailable() {
         if (!sheetCaches_.contains(sheet)) spawn(loadForWaiting(weak_from_this(), sheet));
     }
     QStringList missing;
-    while (nowMs() - started < 10'000) {
+    qint64 waitedFrom = started;
+    while (nowMs() - waitedFrom < 10'000) {
         missing.clear();
         for (const QString& sheet : sheets) {
             if (!sheetCaches_.contains(sheet)) missing << sheet;
         }
         if (missing.isEmpty()) co_return;
+        // A large sheet still being built is progress, not a sheet that cannot be had.
+        if (sheetsBuilding_ > 0) waitedFrom = nowMs();
         co_await sleepFor(std::chrono::milliseconds(100));
     }
     QStringList labels;

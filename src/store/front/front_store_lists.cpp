@@ -322,16 +322,26 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
 
     // The condition text.
     QString condition = view.condition;
+    // The rows the parent filter can keep, when the reference index names them: a one-hop
+    // filter "REF = CURRENT(...)" is true exactly for the rows whose reference cell equals the
+    // parent key (texts compare regardless of letter case), and false or failing for the others,
+    // so only those rows are evaluated.
+    std::optional<QList<int>> parentRows;
     if (options.applyParentFilter && sheet && context.isComplete() && storedView) {
         const QString term = view.refCol.isEmpty()
                                  ? ViewCondition::never()
                                  : view.buildParentCondition(*context.sheetName, metadatas->descriptors);
         condition = ViewCondition::wrap(condition, term);
+        const QStringList path = view.refColPath();
+        if (path.size() == 1 && term != ViewCondition::never()) {
+            parentRows = datas->rowsReferencingIgnoringCase(path.first(), *context.rowKey);
+        }
     }
-    // The virtual columns the view shows or its actions use are computed for every row that is
-    // evaluated, each stored in the row's computed values. They are evaluated on their own,
-    // before the condition: the same as always-true "X = X" terms put around it, last one
-    // first, without evaluating each column twice.
+    // The virtual columns the view shows or its actions use are computed for every row that
+    // passes the condition, each stored in the row's computed values, last one first; a row
+    // whose column fails to compute is left out, as if always-true "X = X" terms were put
+    // around the condition. A value does not depend on when it is computed, so computing the
+    // condition first leaves the same rows and values.
     QStringList forcedVirtuals;
     for (const QString& code : view.columns) {
         if (datas->virtualColumns.contains(code) && !forcedVirtuals.contains(code)) forcedVirtuals << code;
@@ -413,10 +423,12 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     std::vector<EvalValue> computed(size_t(virtualCodes.size()));
     std::vector<bool> hasComputed(computed.size(), false);
     // Lines are built in place: moving one would copy its maps' storage.
-    result.lines.reserve(rowCount);
+    const int evaluatedCount = parentRows ? int(parentRows->size()) : rowCount;
+    result.lines.reserve(evaluatedCount);
     // Growing the cache one row at a time would move every row's map at each reallocation.
     if (datas->virtualValues.size() < rowCount) datas->virtualValues.reserve(rowCount);
-    for (int i = 0; i < rowCount; ++i) {
+    for (int n = 0; n < evaluatedCount; ++n) {
+        const int i = parentRows ? parentRows->at(n) : n;
         std::fill(computed.begin(), computed.end(), EvalValue());
         std::fill(hasComputed.begin(), hasComputed.end(), false);
         if (parsedCondition || !forcedNodes.empty()) {
@@ -425,10 +437,12 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             if (context.sheetName) variables.sheetName = context.sheetName;
             bool passes = true;
             try {
-                for (const auto& node : forcedNodes) node->eval(variables);
                 if (parsedCondition) {
                     const EvalValue value = parsedCondition->eval(variables);
                     passes = value.isBool() && value.asBool();
+                }
+                if (passes) {
+                    for (const auto& node : forcedNodes) node->eval(variables);
                 }
             } catch (const UnavailableSheetsException& e) {
                 Logger::error(QStringLiteral("Condition : ") + e.toString());

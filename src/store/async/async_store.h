@@ -249,7 +249,7 @@ private:
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
     OrderedMap<QString, SheetAsyncCache> sheetCaches_;
-    // Sheet loads building rows on a worker thread: waits for the caches do not time out meanwhile.
+    // Sheets being read from their local copies: waits for the caches do not time out meanwhile.
     int sheetsBuilding_ = 0;
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;

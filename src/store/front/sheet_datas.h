@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace gridlark {
 
-// One row: column code -> cell, in column order.
-using SheetRow = OrderedMap<QString, UIValue>;
+// One row: column code -> cell, in column order. Kept in a vector rather than the default deque:
+// a sheet holds many small rows, and a deque allocates a large block for each.
+using SheetRow = tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
+                                  std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
 
 // The computed virtual values of one row, by column code, in the order computed. A row has few;
 // many rows of a large sheet have none, and an empty one allocates nothing.

@@ -52,6 +52,7 @@ MetaDatas schema() {
     virtuals.insert({"TOTAL", virtualColumn("TOTAL", "SUM(#PURCHASE.AMOUNT)")});
     virtuals.insert({"SHARE", virtualColumn("SHARE", "IF(SCORE = 50, #NOWHERE.X, 100 / (SCORE - 50))")});
     virtuals.insert({"BIG", virtualColumn("BIG", "COUNT(#PURCHASE) * 10")});
+    virtuals.insert({"RATIO", virtualColumn("RATIO", "100 / (SCORE - 50)")});
     // The same folds with a condition that keeps every row, which makes them enumerate the
     // reached rows one combination at a time.
     virtuals.insert({"TOTAL_ALL", virtualColumn("TOTAL_ALL", "SUM(#PURCHASE.AMOUNT, TRUE)")});
@@ -223,6 +224,8 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
         {"SCORE > 20 AND TOTAL < 300", {"NAME", "SHARE"}},
         {"CITY + 1", shown},  // never true or false
         {"SHARE = SHARE", {"NAME", "BIG"}},
+        {"RATIO > 2", {"NAME", "TOTAL", "RATIO"}},  // a column without paths, failing for 50
+        {"RATIO < 0 OR CITY = 'Lyon'", {"NAME", "SHARE", "RATIO", "AFTER"}},
     };
     const auto compareAll = [&](const char* when) {
         for (const auto& c : cases) {

@@ -363,6 +363,31 @@ EvalValue FrontStore::evalExpression(const QString& expression, EvalVariables& v
     return EvalValue();
 }
 
+namespace {
+
+// Whether evaluating the text may read a "#" path, itself or through the virtual columns it may
+// read (a code that occurs in it counts as read).
+bool mayReachPaths(const QString& text, const VirtualColumnMap& virtuals) {
+    if (text.contains(QLatin1Char('#'))) return true;
+    QStringList reaching;
+    for (const auto& [code, column] : virtuals)
+        if (column.expression.contains(QLatin1Char('#'))) reaching << code;
+    // The columns that read those, until no more are found.
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const auto& [code, column] : virtuals) {
+            if (reaching.contains(code)) continue;
+            if (std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return column.expression.contains(r); })) {
+                reaching << code;
+                grown = true;
+            }
+        }
+    }
+    return std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return text.contains(r); });
+}
+
+}  // namespace
+
 // ---- lists -----------------------------------------------------------------------------------
 
 Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QString search, Context context,
@@ -419,11 +444,11 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             parentRows = datas->rowsReferencingIgnoringCase(path.first(), *context.rowKey);
         }
     }
-    // The virtual columns the view shows or its actions use are computed for every row that
-    // passes the condition, each stored in the row's computed values, last one first; a row
-    // whose column fails to compute is left out, as if always-true "X = X" terms were put
-    // around the condition. A value does not depend on when it is computed, so computing the
-    // condition first leaves the same rows and values.
+    // The virtual columns the view shows or its actions use are computed for every row that is
+    // listed, each stored in the row's computed values, last one first: as if always-true
+    // "X = X" terms were put around the condition, and a row whose column fails to compute is
+    // left out. When the order cannot change a value, the condition goes first and the columns
+    // are computed only for the rows that pass it.
     QStringList forcedVirtuals;
     for (const QString& code : view.columns) {
         if (datas->virtualColumns.contains(code) && !forcedVirtuals.contains(code)) forcedVirtuals << code;
@@ -437,6 +462,10 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     for (auto it = forcedVirtuals.crbegin(); it != forcedVirtuals.crend(); ++it) {
         forcedNodes.push_back(std::make_unique<Variable>(*it));
     }
+    // Reading a "#" path leaves the rows it reached in the row's variables, where later reads of
+    // paths find them: the condition goes first only when neither it nor a virtual column it may
+    // read reaches a path, so that the order changes nothing.
+    const bool conditionFirst = !forcedNodes.empty() && !mayReachPaths(condition, datas->virtualColumns);
 
     ListDatas result;
     result.primaryKeyColumn = descriptor.primaryKeyColumn;
@@ -519,11 +548,14 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             if (context.sheetName) variables.sheetName = context.sheetName;
             bool passes = true;
             try {
+                if (!conditionFirst) {
+                    for (const auto& node : forcedNodes) node->eval(variables);
+                }
                 if (parsedCondition) {
                     const EvalValue value = parsedCondition->eval(variables);
                     passes = value.isBool() && value.asBool();
                 }
-                if (passes) {
+                if (passes && conditionFirst) {
                     for (const auto& node : forcedNodes) node->eval(variables);
                 }
             } catch (const UnavailableSheetsException& e) {

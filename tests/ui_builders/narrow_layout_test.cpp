@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 
@@ -143,6 +144,15 @@ TEST(NarrowLayout, BuildersShowWholeLinesAndFitTheWidth) {
         keepPicture(picture(&condition.dialog), QStringLiteral("condition_error_") + look.name());
 
         BuilderDialog<ConditionExpressionBuilder> empty(conditionFields(QString()), look);
+        // With nothing to say, the validation line is no framed box that could pass for a second
+        // input: apart from its help button it is plain background.
+        auto* line = empty.field()->findChild<QWidget*>(QStringLiteral("expressionValidation"));
+        ASSERT_TRUE(line && line->isVisible());
+        const QImage strip = line->grab().toImage();
+        QSet<QRgb> colours;
+        for (int y = 0; y < strip.height(); ++y)
+            for (int x = 0; x < strip.width() * 6 / 10; ++x) colours.insert(strip.pixel(x, y));
+        EXPECT_EQ(colours.size(), 1);
         keepPicture(picture(&empty.dialog), QStringLiteral("condition_empty_") + look.name());
 
         BuilderDialog<ValueExpressionBuilder> value(valueFields(QStringLiteral("AMT * 2")), look);

@@ -197,7 +197,8 @@ TEST(Pickers, KeysWalkTheRowsEnterChoosesAndCancelDismisses) {
         auto* first = dialog->findChild<QPushButton*>(c.functions ? QStringLiteral("functionRow:ABS")
                                                                   : QStringLiteral("operatorRow:+"));
         first->setFocus();
-        for (const int key : c.keys) QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        // The dialog's focus, which moves with the keys even when the window is not the active one.
+        for (const int key : c.keys) QTest::keyClick(dialog->focusWidget(), Qt::Key(key));
         EXPECT_EQ(waitTask(std::move(task)), c.chosen);
     }
     for (const bool functions : {true, false}) {

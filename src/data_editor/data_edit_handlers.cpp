@@ -56,7 +56,7 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                                                                  bool proposed) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_return co_await executeUpdate(
+    std::function<Task<std::optional<QString>>()> update =
         [self, store, sheet, row, column, text, file, notify, alsoSet, proposed]() -> Task<std::optional<QString>> {
             self->setUpdating(true);
             const QString code = sheet->name;
@@ -181,41 +181,43 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             notify(std::nullopt, std::nullopt);
             if (self) self->refreshUndoRedoIcons();
             co_return result;
-        },
-        true);
+        };
+    co_return co_await executeUpdate(std::move(update), true);
 }
 
 Task<void> DataRouteWidgetState::onRowRemoved(SheetList, SheetPtr sheet, int row, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, row]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, row]() -> Task<void> {
         const QString key = self->primaryKeyText(*sheet, row);
         if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
         const DatasRow form = co_await store->loadForm(sheet->name, key, Context{}, std::nullopt, true);
         if (self) self->setUpdating(true);
         const auto k = form.values.find(form.primaryKeyColumn);
         co_await store->removeData(sheet->name, k != form.values.end() ? k->second.rawValue() : key, false, true);
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<bool> DataRouteWidgetState::onLoadSampleData(SheetPtr sheet) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet]() -> Task<void> {
         const auto datas = store->getDatas(sheet->name);
         const auto descriptor = co_await store->loadDescriptor(sheet->name);
         if (!descriptor) throw StoreSheetException(sheet->name);
         const auto rows = sampleRows(*descriptor, *datas, 1000);
         if (self) self->setUpdating(true);
         co_await gridops::createBatchDatas(store, sheet->name, rows);
-    });
+    };
+    co_await run(std::move(body));
     co_return self && lastUpdateSucceeded_;
 }
 
 Task<void> DataRouteWidgetState::onColumnAdded(SheetList, SheetPtr sheet, int column, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, column]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         if (!dataRoutePages().columnSettings) notInstalled("ColumnSettingsDialog");
         const auto values = co_await dataRoutePages().columnSettings(self ? self->route_ : nullptr, std::nullopt,
@@ -232,7 +234,8 @@ Task<void> DataRouteWidgetState::onColumnAdded(SheetList, SheetPtr sheet, int co
         const QString code = SheetUtils::generateSheetName(label != values->end() ? label->second : QString(), codes);
         self->setUpdating(true);
         co_await gridops::addPersistentColumn(store, sheet->name, column, columnFromSettings(*values, code));
-    });
+    };
+    co_await run(std::move(body));
 }
 
 namespace {
@@ -245,7 +248,7 @@ int persistentCount(const MetaDatas& metas, const QString& sheet) {
 Task<void> DataRouteWidgetState::onColumnDeleted(SheetList, SheetPtr sheet, int column, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, column]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         if (self) self->setUpdating(true);
         if (column < persistentCount(*metas, sheet->name)) {
@@ -253,13 +256,14 @@ Task<void> DataRouteWidgetState::onColumnDeleted(SheetList, SheetPtr sheet, int 
         } else {
             co_await MetadataUtils::deleteVirtualColumn(sheet->name, column, gridops::schemaEditStore(store));
         }
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onColumnEdited(SheetList, SheetPtr sheet, int column, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, column]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         const auto d = metas->descriptors.find(sheet->name);
         if (d == metas->descriptors.end()) throw StoreSheetException(sheet->name);
@@ -282,13 +286,14 @@ Task<void> DataRouteWidgetState::onColumnEdited(SheetList, SheetPtr sheet, int c
             self->setUpdating(true);
             co_await MetadataUtils::editVirtualColumn(*values, *code, sheet->name, gridops::schemaEditStore(store));
         }
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onVirtualColumnAdded(SheetList, SheetPtr sheet, int column, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, column]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         if (!dataRoutePages().virtualColumnSettings) notInstalled("VirtualColumnSettingsDialog");
         const auto values = co_await dataRoutePages().virtualColumnSettings(self ? self->route_ : nullptr, std::nullopt,
@@ -296,33 +301,37 @@ Task<void> DataRouteWidgetState::onVirtualColumnAdded(SheetList, SheetPtr sheet,
         if (!values || !self) co_return;
         self->setUpdating(true);
         co_await MetadataUtils::addVirtualColumn(column, sheet->name, *values, gridops::schemaEditStore(store));
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onColumnMoved(SheetList, SheetPtr sheet, int column, QString direction, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, column, direction]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, column, direction]() -> Task<void> {
         if (self) self->setUpdating(true);
         co_await gridops::moveColumnInSheet(store, sheet->name, column, direction);
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onVirtualColumnMoved(SheetList, SheetPtr sheet, int column, QString direction,
                                                       Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, column, direction]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, column, direction]() -> Task<void> {
         if (self) self->setUpdating(true);
         co_await MetadataUtils::moveVirtualColumn(sheet->name, column, direction, gridops::schemaEditStore(store));
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onColumnWidthChanged(SheetPtr sheet, int column, double width) {
     auto store = store_;
-    co_await run([store, sheet, column, width]() -> Task<void> {
+    std::function<Task<void>()> body = [store, sheet, column, width]() -> Task<void> {
         co_await MetadataUtils::updateColumnWidth(sheet->name, column, gridops::schemaEditStore(store), width);
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onAddSheet(SheetList sheets, SheetPtr, Notify) {
@@ -381,7 +390,7 @@ Task<void> DataRouteWidgetState::onAddSheet(SheetList sheets, SheetPtr, Notify) 
 Task<void> DataRouteWidgetState::onDeleteSheet(SheetList, SheetPtr sheet, int index, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, index]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, index]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         if (!self) co_return;
         const AppLocalizations& loc = gridLoc(self->route_);
@@ -397,22 +406,24 @@ Task<void> DataRouteWidgetState::onDeleteSheet(SheetList, SheetPtr sheet, int in
         self->setUpdating(true);
         co_await gridops::deleteSheet(store, sheet->name);
         if (self) co_await self->refreshGridStateAsync(index <= 1 ? 0 : index - 1);
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onClearSheet(SheetPtr sheet) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet]() -> Task<void> {
         if (self) self->setUpdating(true);
         co_await gridops::removeDataBatch(store, sheet->name);
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onEditSheet(SheetPtr sheet) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         const auto d = metas->descriptors.find(sheet->name);
         if (d == metas->descriptors.end()) throw StoreSheetException(sheet->name);
@@ -425,17 +436,19 @@ Task<void> DataRouteWidgetState::onEditSheet(SheetPtr sheet) {
         copy.descriptors[sheet->name] = *edited;
         if (self) self->setUpdating(true);
         co_await store->updateMetadatas(copy);
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onMoveSheet(SheetList, SheetPtr sheet, int index, QString direction, Notify) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    co_await run([self, store, sheet, index, direction]() -> Task<void> {
+    std::function<Task<void>()> body = [self, store, sheet, index, direction]() -> Task<void> {
         if (self) self->setUpdating(true);
         co_await MetadataUtils::moveSheet(sheet->name, direction, gridops::schemaEditStore(store));
         if (self) co_await self->refreshGridStateAsync(direction == QLatin1String("left") ? index - 1 : index + 1);
-    });
+    };
+    co_await run(std::move(body));
 }
 
 Task<void> DataRouteWidgetState::onExportSheetData(SheetPtr sheet) {

@@ -12,6 +12,8 @@
 #include "store/live_manager.h"
 #include "store/sequence_engine.h"
 #include "ui/confirm_dialog.h"
+#include "ui/navigator.h"
+#include "ui/page_registry.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
 #include "utils/app_exception.h"
@@ -46,6 +48,19 @@ HomeScreenFlags& homeScreenFlags() {
 DataRoutePages& dataRoutePages() {
     static DataRoutePages pages;
     return pages;
+}
+
+void registerDataManagementPage() {
+    registerDataPage([](std::shared_ptr<FrontStore> store) -> QWidget* {
+        auto* route = new DataRoute(std::move(store));
+        QObject::connect(route, &DataRoute::closeRequested, route, [route] {
+            // The dialog closes the page on top of the screen's navigator.
+            if (Navigator* navigator = Navigator::of(route)) {
+                if (navigator->canPop()) navigator->pop();
+            }
+        });
+        return route;
+    });
 }
 
 namespace {
@@ -269,7 +284,8 @@ Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
         const OrderedMap<QString, ListDatas> lists = co_await store->loadListForEdition();
         const SheetDescriptorMap descriptors = result.metadatas->descriptors;
         // Building the models of a large spreadsheet is pure work: it runs beside the UI thread.
-        auto built = co_await QtConcurrent::run([lists, descriptors] {
+        // A named future: a temporary in the awaited expression is destroyed twice by some compilers.
+        QFuture<std::pair<SheetList, QString>> future = QtConcurrent::run([lists, descriptors] {
             SheetList sheets;
             QString failure;
             try {
@@ -283,6 +299,7 @@ Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
             }
             return std::make_pair(sheets, failure);
         });
+        const std::pair<SheetList, QString> built = co_await future;
         result.sheets = built.first;
         if (!built.second.isEmpty()) Logger::error(built.second);
     } catch (...) {
@@ -352,21 +369,23 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
     connect(undo_, &QToolButton::clicked, this, [this] {
         spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
             if (!self) co_return;
-            co_await self->executeUpdate([self]() -> Task<std::optional<QString>> {
+            std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
                 self->setUpdating(true);
                 co_await self->store_->undo();
                 co_return std::nullopt;
-            });
+            };
+            co_await self->executeUpdate(std::move(update));
         }(this));
     });
     connect(redo_, &QToolButton::clicked, this, [this] {
         spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
             if (!self) co_return;
-            co_await self->executeUpdate([self]() -> Task<std::optional<QString>> {
+            std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
                 self->setUpdating(true);
                 co_await self->store_->redo();
                 co_return std::nullopt;
-            });
+            };
+            co_await self->executeUpdate(std::move(update));
         }(this));
     });
     refreshUndoRedoIcons();
@@ -481,12 +500,11 @@ Task<std::optional<QString>> DataRouteWidgetState::executeUpdate(std::function<T
 }
 
 Task<void> DataRouteWidgetState::run(std::function<Task<void>()> body, bool dataOnly) {
-    co_await executeUpdate(
-        [body]() -> Task<std::optional<QString>> {
-            co_await body();
-            co_return std::nullopt;
-        },
-        dataOnly);
+    std::function<Task<std::optional<QString>>()> update = [body]() -> Task<std::optional<QString>> {
+        co_await body();
+        co_return std::nullopt;
+    };
+    co_await executeUpdate(std::move(update), dataOnly);
 }
 
 Task<void> DataRouteWidgetState::refreshGridStateAsync(int index) {

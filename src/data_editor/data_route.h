@@ -51,6 +51,9 @@ struct DataRoutePages {
 };
 DataRoutePages& dataRoutePages();
 
+// Lets the home screen open this screen (once, at start-up).
+void registerDataManagementPage();
+
 class DataRoute : public QWidget {
     Q_OBJECT
 public:

@@ -1,5 +1,7 @@
 #include "data_editor/viewer/grid_icons.h"
 
+#include "ui/icons.h"
+
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -14,9 +16,10 @@ namespace {
 
 const QString& iconFamily() {
     static const QString family = [] {
+        // The icon font compiled into the application first, the system's copy after it.
         const QStringList candidates = {
-            QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"),
-            QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")};
+            Icons::fontResource(),
+            QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")};
         for (const QString& path : candidates) {
             if (!QFile::exists(path)) continue;
             const int id = QFontDatabase::addApplicationFont(path);

@@ -945,7 +945,12 @@ void SheetGrid::startEditing(int row, int column) {
     if (isCellLocked(column) || config.type == ColumnType::annotation) return;
     const QString key = cellKey(row, column);
     if (editingCell_ == key) {
-        if (!overlay_->field->hasFocus()) overlay_->field->setFocus(Qt::OtherFocusReason);
+        // The first click of a double click opened the field without focus: the double click
+        // then edits it as a fresh start would, with the whole text selected.
+        if (!overlay_->field->hasFocus()) {
+            overlay_->field->setFocus(Qt::OtherFocusReason);
+            overlay_->field->selectAll();
+        }
         return;
     }
     if (!editingCell_) {

@@ -68,7 +68,9 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                 // The row is found by the key the grid shows, never by its position in the store.
                 const QString key = self->primaryKeyText(*sheet, row);
                 if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
-                const DatasRow form = co_await store->loadForm(code, key, Context{}, std::nullopt, true);
+                const Context noParent;
+                const std::optional<OrderedMap<QString, QString>> noInitialValues;
+                const DatasRow form = co_await store->loadForm(code, key, noParent, noInitialValues, true);
                 const std::optional<QString> columnCode = keyAt(form.columns, column);
                 if (!columnCode) co_return std::nullopt;
                 const auto old = form.values.find(*columnCode);
@@ -152,7 +154,8 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                     notify(std::nullopt, std::nullopt);
                     co_return QString();
                 }
-                const DatasRow form = co_await store->loadForm(code, newKey, Context{});
+                const Context noParent;
+                const DatasRow form = co_await store->loadForm(code, newKey, noParent);
                 AsyncStore* async = store->asyncStore().get();
                 int i = 0;
                 for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
@@ -191,7 +194,9 @@ Task<void> DataRouteWidgetState::onRowRemoved(SheetList, SheetPtr sheet, int row
     std::function<Task<void>()> body = [self, store, sheet, row]() -> Task<void> {
         const QString key = self->primaryKeyText(*sheet, row);
         if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
-        const DatasRow form = co_await store->loadForm(sheet->name, key, Context{}, std::nullopt, true);
+        const Context noParent;
+        const std::optional<OrderedMap<QString, QString>> noInitialValues;
+        const DatasRow form = co_await store->loadForm(sheet->name, key, noParent, noInitialValues, true);
         if (self) self->setUpdating(true);
         const auto k = form.values.find(form.primaryKeyColumn);
         co_await store->removeData(sheet->name, k != form.values.end() ? k->second.rawValue() : key, false, true);
@@ -220,8 +225,9 @@ Task<void> DataRouteWidgetState::onColumnAdded(SheetList, SheetPtr sheet, int co
     std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         if (!dataRoutePages().columnSettings) notInstalled("ColumnSettingsDialog");
-        const auto values = co_await dataRoutePages().columnSettings(self ? self->route_ : nullptr, std::nullopt,
-                                                                     metas, sheet->name);
+        QWidget* parent = self ? self->route_ : nullptr;
+        const std::optional<PersistentColumnDescriptor> none;
+        const auto values = co_await dataRoutePages().columnSettings(parent, none, metas, sheet->name);
         if (!values || !self) co_return;
         QStringList codes;
         const auto d = metas->descriptors.find(sheet->name);
@@ -254,7 +260,8 @@ Task<void> DataRouteWidgetState::onColumnDeleted(SheetList, SheetPtr sheet, int 
         if (column < persistentCount(*metas, sheet->name)) {
             co_await gridops::deleteColumnFromSheet(store, sheet->name, column);
         } else {
-            co_await MetadataUtils::deleteVirtualColumn(sheet->name, column, gridops::schemaEditStore(store));
+            const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+            co_await MetadataUtils::deleteVirtualColumn(sheet->name, column, schema);
         }
     };
     co_await run(std::move(body));
@@ -271,20 +278,25 @@ Task<void> DataRouteWidgetState::onColumnEdited(SheetList, SheetPtr sheet, int c
         if (column < persistent) {
             const QString code = *keyAt(d->second.columns, column);
             if (!dataRoutePages().columnSettings) notInstalled("ColumnSettingsDialog");
-            const auto values = co_await dataRoutePages().columnSettings(self ? self->route_ : nullptr,
-                                                                         d->second.columns.at(code), metas, sheet->name);
+            QWidget* parent = self ? self->route_ : nullptr;
+            const std::optional<PersistentColumnDescriptor> descriptor = d->second.columns.at(code);
+            const auto values = co_await dataRoutePages().columnSettings(parent, descriptor, metas, sheet->name);
             if (!values || !self) co_return;
             self->setUpdating(true);
-            co_await MetadataUtils::editPersistentColumn(*values, column, sheet->name, gridops::schemaEditStore(store));
+            const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+            co_await MetadataUtils::editPersistentColumn(*values, column, sheet->name, schema);
         } else {
             const std::optional<QString> code = keyAt(d->second.virtualColumns, column - persistent);
             if (!code) co_return;
             if (!dataRoutePages().virtualColumnSettings) notInstalled("VirtualColumnSettingsDialog");
-            const auto values = co_await dataRoutePages().virtualColumnSettings(
-                self ? self->route_ : nullptr, d->second.virtualColumns.at(*code), metas, sheet->name, store);
+            QWidget* parent = self ? self->route_ : nullptr;
+            const std::optional<VirtualColumnDescriptor> descriptor = d->second.virtualColumns.at(*code);
+            const auto values =
+                co_await dataRoutePages().virtualColumnSettings(parent, descriptor, metas, sheet->name, store);
             if (!values || !self) co_return;
             self->setUpdating(true);
-            co_await MetadataUtils::editVirtualColumn(*values, *code, sheet->name, gridops::schemaEditStore(store));
+            const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+            co_await MetadataUtils::editVirtualColumn(*values, *code, sheet->name, schema);
         }
     };
     co_await run(std::move(body));
@@ -296,11 +308,13 @@ Task<void> DataRouteWidgetState::onVirtualColumnAdded(SheetList, SheetPtr sheet,
     std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
         const auto metas = co_await store->getMetadatas();
         if (!dataRoutePages().virtualColumnSettings) notInstalled("VirtualColumnSettingsDialog");
-        const auto values = co_await dataRoutePages().virtualColumnSettings(self ? self->route_ : nullptr, std::nullopt,
-                                                                            metas, sheet->name, store);
+        QWidget* parent = self ? self->route_ : nullptr;
+        const std::optional<VirtualColumnDescriptor> none;
+        const auto values = co_await dataRoutePages().virtualColumnSettings(parent, none, metas, sheet->name, store);
         if (!values || !self) co_return;
         self->setUpdating(true);
-        co_await MetadataUtils::addVirtualColumn(column, sheet->name, *values, gridops::schemaEditStore(store));
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::addVirtualColumn(column, sheet->name, *values, schema);
     };
     co_await run(std::move(body));
 }
@@ -321,7 +335,8 @@ Task<void> DataRouteWidgetState::onVirtualColumnMoved(SheetList, SheetPtr sheet,
     auto store = store_;
     std::function<Task<void>()> body = [self, store, sheet, column, direction]() -> Task<void> {
         if (self) self->setUpdating(true);
-        co_await MetadataUtils::moveVirtualColumn(sheet->name, column, direction, gridops::schemaEditStore(store));
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::moveVirtualColumn(sheet->name, column, direction, schema);
     };
     co_await run(std::move(body));
 }
@@ -329,7 +344,8 @@ Task<void> DataRouteWidgetState::onVirtualColumnMoved(SheetList, SheetPtr sheet,
 Task<void> DataRouteWidgetState::onColumnWidthChanged(SheetPtr sheet, int column, double width) {
     auto store = store_;
     std::function<Task<void>()> body = [store, sheet, column, width]() -> Task<void> {
-        co_await MetadataUtils::updateColumnWidth(sheet->name, column, gridops::schemaEditStore(store), width);
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::updateColumnWidth(sheet->name, column, schema, width);
     };
     co_await run(std::move(body));
 }
@@ -365,22 +381,22 @@ Task<void> DataRouteWidgetState::onAddSheet(SheetList sheets, SheetPtr, Notify) 
     auto store = store_;
     if (choice == 1) {
         if (!dataRoutePages().createEmptySheet) notInstalled("CreateEmptySheetDialog");
-        co_await dataRoutePages().createEmptySheet(
-            route_,
+        std::function<Task<void>(QString)> action =
             [self, store, oldCount](QString label) -> Task<void> {
                 if (!self) co_return;
                 self->setUpdating(true);
                 std::exception_ptr failure;
                 try {
-                    co_await MetadataUtils::createSheetFromLabel(label, gridops::schemaEditStore(store));
+                    const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+                    co_await MetadataUtils::createSheetFromLabel(label, schema);
                     if (self) co_await self->refreshGridStateAsync(oldCount);
                 } catch (...) {
                     failure = std::current_exception();
                 }
                 if (self) self->setUpdating(false);
                 if (failure) std::rethrow_exception(failure);
-            },
-            labels);
+            };
+        co_await dataRoutePages().createEmptySheet(route_, action, labels);
     } else if (choice == 2) {
         if (!dataRoutePages().createSheetWithDatas) notInstalled("CreateSheetWithDatas");
         if (co_await dataRoutePages().createSheetWithDatas(route_, store) && self) co_await refreshGridStateAsync(oldCount);
@@ -400,8 +416,8 @@ Task<void> DataRouteWidgetState::onDeleteSheet(SheetList, SheetPtr sheet, int in
             message += QStringLiteral("\n\n") + loc.viewsAlsoDeleted();
             for (const QString& v : views) message += QStringLiteral("\n − ") + v;
         }
-        const bool yes =
-            co_await confirm(self->route_, ConfirmRequest{loc.deleteSheetTitle(), message, loc.gridDelete(), loc.gridCancel()});
+        const ConfirmRequest request{loc.deleteSheetTitle(), message, loc.gridDelete(), loc.gridCancel()};
+        const bool yes = co_await confirm(self->route_, request);
         if (!yes || !self) co_return;
         self->setUpdating(true);
         co_await gridops::deleteSheet(store, sheet->name);
@@ -428,7 +444,9 @@ Task<void> DataRouteWidgetState::onEditSheet(SheetPtr sheet) {
         const auto d = metas->descriptors.find(sheet->name);
         if (d == metas->descriptors.end()) throw StoreSheetException(sheet->name);
         if (!dataRoutePages().sheetEditor) notInstalled("SheetEditor");
-        const auto edited = co_await dataRoutePages().sheetEditor(self ? self->route_ : nullptr, d->second, sheet->name, metas);
+        QWidget* parent = self ? self->route_ : nullptr;
+        const SheetDescriptor current = d->second;
+        const auto edited = co_await dataRoutePages().sheetEditor(parent, current, sheet->name, metas);
         if (!edited || !self) co_return;
         auto schemaStore = gridops::schemaEditStore(store);
         co_await schemaStore->checkAndRefresh();
@@ -445,7 +463,8 @@ Task<void> DataRouteWidgetState::onMoveSheet(SheetList, SheetPtr sheet, int inde
     auto store = store_;
     std::function<Task<void>()> body = [self, store, sheet, index, direction]() -> Task<void> {
         if (self) self->setUpdating(true);
-        co_await MetadataUtils::moveSheet(sheet->name, direction, gridops::schemaEditStore(store));
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::moveSheet(sheet->name, direction, schema);
         if (self) co_await self->refreshGridStateAsync(direction == QLatin1String("left") ? index - 1 : index + 1);
     };
     co_await run(std::move(body));

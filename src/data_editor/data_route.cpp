@@ -81,9 +81,11 @@ private:
     QPointer<DataRouteWidgetState> state_;
 };
 
+}  // namespace
+
 // The grid model of one sheet from its loaded rows: the cells first, so read-only columns get
 // their values, then the columns.
-SheetPtr buildSheet(const QString& code, const QString& label, const ListDatas& list,
+SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
                     const SheetDescriptorMap& descriptors) {
     auto sheet = std::make_shared<Sheet>(code, code, label, int(list.lines.size()) + 100);
     for (int r = 0; r < list.lines.size(); ++r) {
@@ -102,8 +104,6 @@ SheetPtr buildSheet(const QString& code, const QString& label, const ListDatas& 
         setColumnConfiguration(it->second, true, false, *sheet, index, descriptors);
     return sheet;
 }
-
-}  // namespace
 
 // ---- pure helpers -------------------------------------------------------------------------------
 
@@ -292,7 +292,7 @@ Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
                 for (auto it = lists.begin(); it != lists.end(); ++it) {
                     const auto d = descriptors.find(it->first);
                     const QString label = d != descriptors.end() ? d->second.label : it->first;
-                    sheets << buildSheet(it->first, label, it->second, descriptors);
+                    sheets << buildSheetModel(it->first, label, it->second, descriptors);
                 }
             } catch (const std::exception& e) {
                 failure = errorText(e);

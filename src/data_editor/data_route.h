@@ -5,6 +5,7 @@
 // message, reload), and answers the grid's and the tabs' callbacks.
 #include "data_editor/viewer/tabbed_sheet_viewer.h"
 #include "platform/async.h"
+#include "store/front/list_datas.h"
 #include "store/front/metadata_utils.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
@@ -74,6 +75,9 @@ private:
     DataRouteWidgetState* state_;
 };
 
+// The grid model of one sheet from its loaded rows (runs on any thread).
+grid::SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
+                               const SheetDescriptorMap& descriptors);
 // The column configuration of one grid column from its descriptor.
 void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, grid::Sheet& sheet, int index,
                             const SheetDescriptorMap& descriptors);

@@ -163,6 +163,40 @@ TEST_F(DataRouteTest, OfflineEditsEndInTheBlockingDialogWithoutWriting) {
     EXPECT_TRUE(closeAsked);
 }
 
+// Inspections name a site and a room of that site: the room depends on the site.
+class PairedReferencesTest : public DataRouteTest {
+protected:
+    QString fixtureFolder() const override { return QStringLiteral("store/pairs"); }
+};
+
+TEST_F(PairedReferencesTest, ADependentWaitsForItsDriverAndClearingTheDriverClearsIt) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("INSPECTIONS"));
+    for (int i = 0; i < 100 && !grid->pairOrderLoaded(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(grid->pairOrderLoaded());
+    ASSERT_EQ(grid->sheet()->rawText(0, 1), QStringLiteral("S1"));
+    ASSERT_EQ(grid->sheet()->rawText(0, 2), QStringLiteral("R1"));
+    EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
+    // The room is not a sibling the site's suggestions are narrowed by; the site is one for the room.
+    EXPECT_TRUE(grid->referenceSiblingValues(0, 1).empty());
+    EXPECT_EQ(grid->referenceSiblingValues(0, 2).at(QStringLiteral("SITE")), QStringLiteral("S1"));
+
+    // Clearing the site clears the room with it, in the grid and in the store.
+    waitTask(grid->commitReference(0, 1, QString(), std::nullopt));
+    EXPECT_EQ(grid->sheet()->rawText(0, 1), QString());
+    EXPECT_EQ(grid->sheet()->rawText(0, 2), QString());
+    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QString());
+    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("ROOM")), QString());
+
+    // Without a site, the room cannot be chosen yet.
+    EXPECT_FALSE(waitTask(grid->pairDriversChosen(0, 2)));
+    EXPECT_EQ(snack(), QStringLiteral("Select “Site” first"));
+
+    // Choosing the same key again changes nothing else.
+    waitTask(grid->commitReference(0, 1, QStringLiteral("S2"), QStringLiteral("Site 2")));
+    EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
+    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QStringLiteral("S2"));
+}
+
 TEST(DataRouteHelpers, ColumnDialogValuesBecomeAStoredColumn) {
     const auto settings = [](std::initializer_list<std::pair<const char*, const char*>> pairs) {
         ColumnSettings s;

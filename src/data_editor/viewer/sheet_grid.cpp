@@ -731,6 +731,7 @@ void SheetGrid::resizeEvent(QResizeEvent*) {
 }
 
 void SheetGrid::showEvent(QShowEvent*) {
+    corner_->setToolTip(gridLoc(this).navigationMenu());
     layoutChildren();
     updateScrollRanges();
     calculateVisibleRange(true);
@@ -1007,9 +1008,13 @@ Task<void> SheetGrid::stopEditing() {
         try {
             std::optional<QString> answer;
             if (fields_.callbacks.onCellChanged) {
-                answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, value.rawValue(),
-                                                                   std::nullopt, cellNotifier(), std::nullopt,
-                                                                   proposed);
+                // Arguments are named: some compilers destroy temporaries of an awaited call twice.
+                const QString raw = value.rawValue();
+                const std::optional<CustomFileState> noFile;
+                const Notify notify = cellNotifier();
+                const std::optional<AlsoSet> noAlsoSet;
+                answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, raw, noFile,
+                                                                   notify, noAlsoSet, proposed);
             }
             if (!self) co_return;
             const QString result = answer ? *answer : typed;
@@ -1207,8 +1212,13 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
     try {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged)
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, text, std::nullopt,
-                                                              cellNotifier(), std::nullopt, false);
+        {
+            const std::optional<CustomFileState> noFile;
+            const Notify notify = cellNotifier();
+            const std::optional<AlsoSet> noAlsoSet;
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, text, noFile, notify,
+                                                              noAlsoSet, false);
+        }
         if (!self) co_return;
         sheet->setCellFromString(row, column, result ? *result : text);
     } catch (...) {
@@ -1225,8 +1235,13 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
     repaintAll();
     std::optional<QString> result;
     if (fields_.callbacks.onCellChanged)
-        result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, text, file,
-                                                          cellNotifier(), std::nullopt, false);
+    {
+        const std::optional<CustomFileState> picked = file;
+        const Notify notify = cellNotifier();
+        const std::optional<AlsoSet> noAlsoSet;
+        result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, text, picked, notify,
+                                                          noAlsoSet, false);
+    }
     if (!self) co_return;
     sheet->setCellFromString(row, column, result ? *result : text);
     repaintAll();
@@ -1313,7 +1328,9 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         QStringList answer;
         try {
             if (!fields_.store) throw std::runtime_error("no store");
-            answer = co_await fields_.store->referencePairDependentsToClear(sheet->name, code, values, pairDrivers_);
+            const QSet<QString> locked;
+            answer = co_await fields_.store->referencePairDependentsToClear(sheet->name, code, values, pairDrivers_,
+                                                                            locked);
         } catch (...) {
             if (self) answer = ReferenceConstraintEngine::transitiveDependents(self->pairDependents_, code);
         }
@@ -1329,9 +1346,13 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
     try {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged)
-            result = co_await fields_.callbacks.onCellChanged(
-                fields_.sheets, sheet, row, column, key, std::nullopt, cellNotifier(),
-                toClear.empty() ? std::nullopt : std::optional<AlsoSet>(toClear), false);
+        {
+            const std::optional<CustomFileState> noFile;
+            const Notify notify = cellNotifier();
+            const std::optional<AlsoSet> alsoSet = toClear.empty() ? std::nullopt : std::optional<AlsoSet>(toClear);
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, key, noFile, notify,
+                                                              alsoSet, false);
+        }
         if (!self) co_return;
         if (!result) {
             sheet->setCellFromString(row, column, key, false, label);
@@ -1643,7 +1664,8 @@ Task<void> SheetGrid::runColumnCallback(QString which, int column) {
                                                                 : QStringLiteral("onColumnEdited");
     if (!fn) co_return;
     try {
-        co_await fn(fields_.sheets, fields_.sheet, column, structureNotifier());
+        const Notify notify = structureNotifier();
+        co_await fn(fields_.sheets, fields_.sheet, column, notify);
     } catch (...) {
         Logger::debug(QStringLiteral("Error in %1 callback: ").arg(name) + errorText(std::current_exception()));
     }
@@ -1654,7 +1676,10 @@ Task<void> SheetGrid::performRowRemoval(int row) {
     SheetPtr sheet = fields_.sheet;
     try {
         if (fields_.callbacks.onRowRemoved)
-            co_await fields_.callbacks.onRowRemoved(fields_.sheets, sheet, row, structureNotifier());
+        {
+            const Notify notify = structureNotifier();
+            co_await fields_.callbacks.onRowRemoved(fields_.sheets, sheet, row, notify);
+        }
     } catch (...) {
         Logger::debug(QStringLiteral("Error in onRowRemoved callback: ") + errorText(std::current_exception()));
     }
@@ -1680,7 +1705,10 @@ Task<void> SheetGrid::performColumnDeletion(int column) {
     SheetPtr sheet = fields_.sheet;
     try {
         if (fields_.callbacks.onColumnDeleted)
-            co_await fields_.callbacks.onColumnDeleted(fields_.sheets, sheet, column, structureNotifier());
+        {
+            const Notify notify = structureNotifier();
+            co_await fields_.callbacks.onColumnDeleted(fields_.sheets, sheet, column, notify);
+        }
     } catch (...) {
         Logger::debug(QStringLiteral("Error in onColumnDeleted callback: ") + errorText(std::current_exception()));
     }
@@ -1696,7 +1724,8 @@ Task<void> SheetGrid::performColumnMove(int column, QString direction, bool isVi
     SheetPtr sheet = fields_.sheet;
     const auto& fn = isVirtual ? fields_.callbacks.onVirtualColumnMoved : fields_.callbacks.onColumnMoved;
     try {
-        if (fn) co_await fn(fields_.sheets, sheet, column, direction, structureNotifier());
+        const Notify notify = structureNotifier();
+        if (fn) co_await fn(fields_.sheets, sheet, column, direction, notify);
     } catch (...) {
         Logger::debug((isVirtual ? QStringLiteral("Error in onVirtualColumnMoved callback: ")
                                  : QStringLiteral("Error in onColumnMoved callback: ")) +

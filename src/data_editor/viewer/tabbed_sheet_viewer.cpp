@@ -411,7 +411,8 @@ Task<void> TabbedSheetViewer::runAction(QString which, int index) {
         if (which == QLatin1String("add")) {
             SheetPtr current = sheets_.isEmpty() ? nullptr : currentSheet();
             try {
-                if (callbacks_.onAddSheet) co_await callbacks_.onAddSheet(sheets_, current, notifier());
+                const Notify notify = notifier();
+                if (callbacks_.onAddSheet) co_await callbacks_.onAddSheet(sheets_, current, notify);
             } catch (...) {
                 fail([&](QString e) { return loc.failedToAddSheet(e); }, std::current_exception());
             }
@@ -437,7 +438,8 @@ Task<void> TabbedSheetViewer::runAction(QString which, int index) {
             }
         } else if (which == QLatin1String("left") || which == QLatin1String("right")) {
             try {
-                if (callbacks_.onMoveSheet) co_await callbacks_.onMoveSheet(sheets_, sheet, index, which, notifier());
+                const Notify notify = notifier();
+                if (callbacks_.onMoveSheet) co_await callbacks_.onMoveSheet(sheets_, sheet, index, which, notify);
             } catch (...) {
                 fail(plain, std::current_exception());
             }
@@ -448,8 +450,9 @@ Task<void> TabbedSheetViewer::runAction(QString which, int index) {
                     co_await callbacks_.onExportSheetData(sheet);
                 if (which == QLatin1String("pdf") && callbacks_.onGenerateSheetPdf)
                     co_await callbacks_.onGenerateSheetPdf(sheet);
+                const Notify notify = notifier();
                 if (which == QLatin1String("import") && callbacks_.onImportData)
-                    co_await callbacks_.onImportData(sheets_, sheet, index, notifier());
+                    co_await callbacks_.onImportData(sheets_, sheet, index, notify);
             } catch (...) {
                 fail(plain, std::current_exception());
             }
@@ -465,7 +468,8 @@ Task<void> TabbedSheetViewer::runAction(QString which, int index) {
             }
         } else if (which == QLatin1String("delete")) {
             try {
-                if (callbacks_.onDeleteSheet) co_await callbacks_.onDeleteSheet(sheets_, sheet, index, notifier());
+                const Notify notify = notifier();
+                if (callbacks_.onDeleteSheet) co_await callbacks_.onDeleteSheet(sheets_, sheet, index, notify);
             } catch (...) {
                 fail([&](QString e) { return loc.failedToDeleteSheet(e); }, std::current_exception());
             }

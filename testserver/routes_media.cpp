@@ -61,14 +61,12 @@ std::optional<std::string> thumbnailOf(const std::string& bytes) {
 
 std::int64_t Service::storeMedia(std::int64_t spreadsheetId, const std::string& bytes) {
     const auto thumbnail = thumbnailOf(bytes);
-    Transaction tx(db());
     db().run("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES (?, ?, ?)", std::int64_t(bytes.size()), nowMicros(),
              std::int64_t(thumbnail.has_value()));
     const auto id = db().lastId();
     db().run("INSERT INTO media_links(spreadsheet_id, media_id) VALUES (?, ?)", spreadsheetId, id);
     writeFileAtomically(mediaPath(id, false), bytes);
     if (thumbnail) writeFileAtomically(mediaPath(id, true), *thumbnail);
-    tx.commit();
     return id;
 }
 
@@ -89,7 +87,9 @@ void Service::addMediaRoutes() {
         if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
         const auto file = c.req.get_file_value("file");
         if (file.content.empty()) fail(400, "the file is empty");
+        Transaction tx(db());
         const auto mediaId = storeMedia(id, file.content);
+        tx.commit();
         c.send(201, mediaJson(id, mediaId));
     });
 

@@ -52,6 +52,46 @@ std::optional<std::pair<int, int>> majorMinor(const std::string& text) {
 
 }  // namespace
 
+void Service::checkWrite(Call& c, std::int64_t spreadsheetId) {
+    require(spreadsheetId, c.me(), Access::Edit);
+    const std::string checksum = c.header("Gridlark-Data-Checksum");
+    if (checksum.empty()) fail(400, "the Gridlark-Data-Checksum header is required");
+    if (checksum != computeDataChecksum(spreadsheetId)) fail(409, "the data changed since it was read");
+    const std::string version = c.header("X-App-Version");
+    if (!version.empty()) {
+        const auto parsed = majorMinor(version);
+        if (!parsed) fail(400, "X-App-Version is major.minor");
+        Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
+        s.bind(1, spreadsheetId);
+        const auto stored = s.step() ? s.optText(0) : std::nullopt;
+        const auto current = stored ? majorMinor(*stored) : std::nullopt;
+        if (!current || *parsed > *current)
+            db().run("UPDATE spreadsheets SET app_version = ? WHERE id = ?",
+                     std::to_string(parsed->first) + "." + std::to_string(parsed->second), spreadsheetId);
+    }
+    const std::string check = c.header("Gridlark-batch-check");
+    // A marker of a client that knows the word, never a proof: a mismatch is only noted.
+    if (!check.empty()) {
+        const std::string header = c.header("Authorization");
+        if (header.size() <= 7 || check != batchCheckFor(header.substr(7))) logLine("batch-check marker does not match");
+    }
+}
+
+void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply) {
+    Transaction tx(db());
+    Batch batch;
+    batch.revision = nextRevision();
+    try {
+        apply(batch);
+        sheets().finish(batch);
+        touchSpreadsheet(spreadsheetId, batch.revision);
+        tx.commit();
+    } catch (...) {
+        sheets().abort(batch);
+        throw;
+    }
+}
+
 void Service::addSheetRoutes() {
     route("POST", "sheets/sync", Auth::User, [this](Call& c) {
         const json body = c.body();
@@ -75,49 +115,7 @@ void Service::addSheetRoutes() {
         c.sendJson(200, sheets().syncJson(sheetId, lastKnown, code));
     });
 
-    // The spreadsheet a write addresses: every sheet must exist (404) and share one spreadsheet.
-    auto checkedWrite = [this](Call& c, std::int64_t spreadsheetId) {
-        require(spreadsheetId, c.me(), Access::Edit);
-        const std::string checksum = c.header("Gridlark-Data-Checksum");
-        if (checksum.empty()) fail(400, "the Gridlark-Data-Checksum header is required");
-        if (checksum != computeDataChecksum(spreadsheetId)) fail(409, "the data changed since it was read");
-        const std::string version = c.header("X-App-Version");
-        if (!version.empty()) {
-            const auto parsed = majorMinor(version);
-            if (!parsed) fail(400, "X-App-Version is major.minor");
-            Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
-            s.bind(1, spreadsheetId);
-            const auto stored = s.step() ? s.optText(0) : std::nullopt;
-            const auto current = stored ? majorMinor(*stored) : std::nullopt;
-            if (!current || *parsed > *current)
-                db().run("UPDATE spreadsheets SET app_version = ? WHERE id = ?",
-                         std::to_string(parsed->first) + "." + std::to_string(parsed->second), spreadsheetId);
-        }
-        const std::string check = c.header("Gridlark-batch-check");
-        // A marker of a client that knows the word, never a proof: a mismatch is only noted.
-        if (!check.empty()) {
-            const std::string header = c.header("Authorization");
-            if (header.size() <= 7 || check != batchCheckFor(header.substr(7))) logLine("batch-check marker does not match");
-        }
-    };
-
-    // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure.
-    auto inTransaction = [this](std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply) {
-        Transaction tx(db());
-        Batch batch;
-        batch.revision = nextRevision();
-        try {
-            apply(batch);
-            sheets().finish(batch);
-            touchSpreadsheet(spreadsheetId, batch.revision);
-            tx.commit();
-        } catch (...) {
-            sheets().abort(batch);
-            throw;
-        }
-    };
-
-    route("POST", "sheets/batchUpdate", Auth::User, [this, checkedWrite, inTransaction](Call& c) {
+    route("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
         const json body = c.body();
         const json& operations = member(body, "operations");
         if (!operations.is_array()) fail(400, "\"operations\" must be a list");
@@ -167,9 +165,9 @@ void Service::addSheetRoutes() {
             }
             fail(400, "the batch names no sheet");
         }
-        checkedWrite(c, *spreadsheetId);
+        checkWrite(c, *spreadsheetId);
         const std::int64_t target = *spreadsheetId;
-        inTransaction(target, [&](Batch& batch) {
+        writeTransaction(target, [&](Batch& batch) {
             for (const auto& op : operations) {
                 const std::string type = op["type"].get<std::string>();
                 std::int64_t sheetId = op["sheetId"].get<std::int64_t>();
@@ -234,28 +232,28 @@ void Service::addSheetRoutes() {
         return *info;
     };
 
-    route("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, checkedWrite, inTransaction, sheetOrFail](Call& c) {
+    route("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, sheetOrFail](Call& c) {
         const auto info = sheetOrFail(c.id(1));
         const auto rows = rowsOf(member(c.body(), "rows"), "rows");
-        checkedWrite(c, info.spreadsheetId);
-        inTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, rows); });
+        checkWrite(c, info.spreadsheetId);
+        writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, rows); });
         c.send(200, ojson{{"message", "Rows added successfully"}});
     });
 
-    route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, checkedWrite, inTransaction, sheetOrFail](Call& c) {
+    route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, sheetOrFail](Call& c) {
         const auto info = sheetOrFail(c.id(1));
         const auto values = cellsOf(member(c.body(), "values"), "values");
-        checkedWrite(c, info.spreadsheetId);
-        inTransaction(info.spreadsheetId, [&](Batch& batch) {
+        checkWrite(c, info.spreadsheetId);
+        writeTransaction(info.spreadsheetId, [&](Batch& batch) {
             if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
         });
         c.send(200, ojson{{"message", "Row updated successfully"}});
     });
 
-    route("DELETE", R"(sheets/(\d+))", Auth::User, [this, inTransaction, sheetOrFail](Call& c) {
+    route("DELETE", R"(sheets/(\d+))", Auth::User, [this, sheetOrFail](Call& c) {
         const auto info = sheetOrFail(c.id(1));
         require(info.spreadsheetId, c.me(), Access::Edit);
-        inTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().deleteSheet(batch, info.id); });
+        writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().deleteSheet(batch, info.id); });
         c.res.status = 204;
     });
 }

@@ -283,6 +283,7 @@ namespace {
 // An answer whose body never comes: the client sees its connection closed.
 void dropConnection(httplib::Response& res) {
     res.status = 200;
+    res.body.clear();
     res.set_content_provider(
         1024, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }

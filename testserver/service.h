@@ -87,6 +87,7 @@ struct Call {
 };
 
 class SheetStore;
+struct Batch;
 
 class Service {
 public:
@@ -133,10 +134,16 @@ public:
     void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision);
     void deleteSpreadsheet(std::int64_t spreadsheetId);
 
+    // Inside the caller's transaction.
     std::int64_t storeMedia(std::int64_t spreadsheetId, const std::string& bytes);
     std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
 
     std::string computeDataChecksum(std::int64_t spreadsheetId);
+    // A data write: EDIT at least, the Gridlark-Data-Checksum current (409 otherwise), the
+    // X-App-Version kept.
+    void checkWrite(Call& call, std::int64_t spreadsheetId);
+    // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure.
+    void writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply);
     std::string batchCheckFor(const std::string& token) const;
 
     using Handler = std::function<void(Call&)>;

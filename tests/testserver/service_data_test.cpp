@@ -191,8 +191,13 @@ TEST_F(ServiceDataTest, AcknowledgedBatchesSurviveAKillAndNoneIsHalfApplied) {
     // Each batch adds two rows; a batch cut by the kill must leave both or neither.
     std::thread writer([&] {
         for (int i = 0; i < 400; ++i) {
-            const auto reply = batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a" + std::to_string(i), "k" + std::to_string(i)}}}},
+            ServerReply reply;
+            try {
+                reply = batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a" + std::to_string(i), "k" + std::to_string(i)}}}},
                                       {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"b" + std::to_string(i), "m" + std::to_string(i)}}}}});
+            } catch (const std::exception&) {
+                break;  // the checksum could not be read: the service is down
+            }
             if (reply.status == 200) acknowledged = i + 1;
             else break;
         }

@@ -1,6 +1,7 @@
 #include "ui/confirm_dialog.h"
 
 #include "platform/environment.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -38,6 +39,17 @@ struct AwaitOutcome {
 
 }  // namespace
 
+void styleAsDestructive(QPushButton* button) {
+    const QColor fill = theme::destructiveColor();
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none;"
+                                         " border-radius: 4px; padding: 6px 16px; }"
+                                         "QPushButton:hover { background-color: %3; }"
+                                         "QPushButton:pressed { background-color: %4; }"
+                                         "QPushButton:focus { outline: 2px solid %4; }")
+                              .arg(fill.name(), theme::onStateColor().name(), fill.darker(110).name(),
+                                   fill.darker(130).name()));
+}
+
 ScriptedConfirmations& scriptedConfirmations() {
     static ScriptedConfirmations seam;
     return seam;
@@ -60,6 +72,7 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
     QPushButton* accept = dialog->addButton(request.confirmLabel, QMessageBox::AcceptRole);
     cancel->setObjectName(QStringLiteral("confirmCancel"));
     accept->setObjectName(QStringLiteral("confirmAccept"));
+    if (request.destructive) styleAsDestructive(accept);
     dialog->setDefaultButton(cancel);
     dialog->setEscapeButton(cancel);
 

@@ -1,11 +1,14 @@
 #pragma once
 // The two-button question asked before an action that cannot be taken back.
+// Set `destructive` when confirming deletes something: the confirm button is then red with white
+// text (theme::destructiveColor). Cancel stays the default button and Escape cancels.
 #include "platform/async.h"
 
 #include <QList>
 #include <QString>
 #include <deque>
 
+class QPushButton;
 class QWidget;
 
 namespace gridlark {
@@ -15,7 +18,12 @@ struct ConfirmRequest {
     QString message;
     QString confirmLabel;
     QString cancelLabel;
+    bool destructive = false;
 };
+
+// Gives `button` the red, white-text look of a destructive action, for dialogs that do not go
+// through confirm().
+void styleAsDestructive(QPushButton* button);
 
 // Opens the question over `parent` (without a nested event loop) and completes with true when
 // the user confirms; false when he cancels, closes the dialog, or the parent goes away.

@@ -21,7 +21,7 @@ QWidget* buildErrorPage(std::exception_ptr error, std::optional<QString> stackTr
     message->setAlignment(Qt::AlignCenter);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette red = message->palette();
-    red.setColor(QPalette::WindowText, theme::errorTextColor());
+    red.setColor(QPalette::WindowText, theme::failureColor());
     message->setPalette(red);
     layout->addStretch(1);
     layout->addWidget(message);

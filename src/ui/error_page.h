@@ -1,5 +1,6 @@
 #pragma once
-// The page body shown when an asynchronous load fails: the user's message in red, centred.
+// The page body shown when an asynchronous load fails: the user's message in the palette's red
+// (theme::failureColor), centred.
 #include <QString>
 #include <exception>
 #include <optional>

@@ -1,24 +1,50 @@
 #include "ui/main_window.h"
 
 #include "l10n/app_localizations.h"
+#include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
 
+#include <QAction>
+#include <QCloseEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
+#include <QSizePolicy>
+#include <QStyle>
 #include <QToolBar>
+#include <QToolButton>
 
 namespace gridlark {
 
 namespace {
 const QString kTitle = QStringLiteral("Gridlark");
+const char* kPageActionProperty = "gridlarkPageAction";
+
+Task<void> popBack(QPointer<Navigator> navigator) {
+    if (navigator) co_await navigator->maybePop();
 }
 
+Task<void> closeWhenLeft(QPointer<MainWindow> window, QPointer<QWidget> page, bool* checked) {
+    auto* guard = dynamic_cast<PageLeaveGuard*>(page.data());
+    if (!guard) co_return;
+    const bool leave = co_await guard->mayLeave();
+    if (!window || !leave) co_return;
+    *checked = true;
+    window->close();
+    *checked = false;
+}
+}  // namespace
+
 MainWindow::MainWindow(const QString& language, QWidget* parent)
-    : QMainWindow(parent), language_(language), appBar_(new QToolBar(this)), title_(new QLabel(kTitle, appBar_)),
-      snackBarHost_(SnackBarHost::install(this)) {
-    AppLocalizations::install(this, lookupAppLocalizations(language));
+    : QMainWindow(parent), language_(language), appBar_(new QToolBar(this)), back_(new QToolButton(appBar_)),
+      title_(new QLabel(kTitle, appBar_)), spacer_(new QWidget(appBar_)), navigator_(new Navigator(this)),
+      snackBarHost_(nullptr) {
+    std::shared_ptr<const AppLocalizations> localizations = lookupAppLocalizations(language);
+    AppLocalizations::install(this, localizations);
     setWindowTitle(kTitle);
+    const AppLocalizations& loc = *localizations;
 
     appBar_->setObjectName(QStringLiteral("appBar"));
     appBar_->setMovable(false);
@@ -30,25 +56,108 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
     bar.setColor(QPalette::ButtonText, theme::appbarTextColor());
     appBar_->setPalette(bar);
     appBar_->setAutoFillBackground(true);
+
+    back_->setObjectName(QStringLiteral("appBarBack"));
+    back_->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    back_->setToolTip(loc.navigatorBack());
+    back_->setAutoRaise(true);
+    back_->setShortcut(QKeySequence(QKeySequence::Back));
+    connect(back_, &QToolButton::clicked, this, [this] { spawn(popBack(navigator_)); });
+    appBar_->addWidget(back_)->setObjectName(QStringLiteral("appBarBackAction"));
+
     title_->setObjectName(QStringLiteral("appBarTitle"));
     QFont font = title_->font();
     font.setPointSizeF(font.pointSizeF() * 1.3);
     title_->setFont(font);
     title_->setContentsMargins(12, 8, 12, 8);
+    title_->setTextFormat(Qt::PlainText);
+    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    title_->setMinimumWidth(80);
     appBar_->addWidget(title_);
+    spacer_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    appBar_->addWidget(spacer_);
     addToolBar(Qt::TopToolBarArea, appBar_);
 
     QPalette page = palette();
     page.setColor(QPalette::Window, theme::scaffoldBackgroundColor());
     setPalette(page);
+    setCentralWidget(navigator_);
+    snackBarHost_ = SnackBarHost::install(this);
+    connect(navigator_, &Navigator::pageChanged, this, &MainWindow::showPage);
     setPage(new QWidget);
     resize(1024, 720);
 }
 
 void MainWindow::setPage(QWidget* page) {
-    page->setAutoFillBackground(true);
-    setCentralWidget(page);
+    navigator_->setRoot(page);
     snackBarHost_->raise();  // a message shown stays over the new page
+}
+
+QString MainWindow::appBarTitle() const { return title_->text(); }
+
+void MainWindow::showPage(QWidget* page) {
+    if (watched_) watched_->removeEventFilter(this);
+    watched_ = page;
+    if (page) page->installEventFilter(this);
+    refreshAppBar();
+    snackBarHost_->raise();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watched_) {
+        switch (event->type()) {
+        case QEvent::WindowTitleChange:
+        case QEvent::ActionAdded:
+        case QEvent::ActionRemoved:
+        case QEvent::ActionChanged:
+            QMetaObject::invokeMethod(this, &MainWindow::refreshAppBar, Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::refreshAppBar() {
+    QWidget* page = navigator_->currentPage();
+    for (QAction* action : appBar_->actions()) {
+        if (action->property(kPageActionProperty).toBool()) {
+            appBar_->removeAction(action);
+            action->setProperty(kPageActionProperty, false);
+        }
+    }
+    back_->setVisible(navigator_->canPop());
+    const QString title = page && !page->windowTitle().isEmpty() ? page->windowTitle() : kTitle;
+    title_->setText(title);
+    title_->setToolTip(title);
+    // The page's actions sit at the right end, after a stretching gap.
+    spacer_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    if (!page) return;
+    for (QAction* action : page->actions()) {
+        action->setProperty(kPageActionProperty, true);
+        appBar_->addAction(action);
+        if (auto* button = qobject_cast<QToolButton*>(appBar_->widgetForAction(action))) {
+            button->setAutoRaise(true);
+            button->setPopupMode(QToolButton::InstantPopup);
+            if (!action->objectName().isEmpty()) button->setObjectName(action->objectName() + QStringLiteral("Button"));
+        }
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // A page holding an edit is asked first; the window closes again once it agrees.
+    if (!closingChecked_) {
+        for (int i = navigator_->count() - 1; i >= 0; --i) {
+            QWidget* page = navigator_->widget(i);
+            if (dynamic_cast<PageLeaveGuard*>(page)) {
+                event->ignore();
+                spawn(closeWhenLeft(this, page, &closingChecked_));
+                return;
+            }
+        }
+    }
+    QMainWindow::closeEvent(event);
 }
 
 }  // namespace gridlark

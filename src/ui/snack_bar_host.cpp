@@ -1,5 +1,7 @@
 #include "ui/snack_bar_host.h"
 
+#include "ui/theme.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,11 +15,11 @@ namespace {
 
 QColor background(SnackBarKind kind) {
     switch (kind) {
-        case SnackBarKind::success: return QColor::fromRgba(0xFF4CAF50);
-        case SnackBarKind::failure: return QColor::fromRgba(0xFFF44336);
+        case SnackBarKind::success: return theme::successBackgroundColor();
+        case SnackBarKind::failure: return theme::failureBackgroundColor();
         case SnackBarKind::plain: break;
     }
-    return QColor::fromRgba(0xFF323232);
+    return theme::plainBackgroundColor();
 }
 
 }  // namespace
@@ -63,8 +65,8 @@ void SnackBarHost::showMessage(const QString& text, SnackBarKind kind, std::chro
     text_->setText(text);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, background(kind));
-    colours.setColor(QPalette::WindowText, Qt::white);
-    colours.setColor(QPalette::ButtonText, Qt::white);
+    colours.setColor(QPalette::WindowText, theme::onStateColor());
+    colours.setColor(QPalette::ButtonText, theme::onStateColor());
     setPalette(colours);
     onAction_ = action ? std::move(action->onPressed) : std::function<void()>();
     action_->setText(action ? action->label : QString());

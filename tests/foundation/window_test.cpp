@@ -5,6 +5,7 @@
 #include "ui/app_startup.h"
 #include "ui/error_page.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -86,6 +87,10 @@ TEST(Window, ErrorPageShowsTheUserMessageInRed) {
     auto* message = page->findChild<QLabel*>(QStringLiteral("errorMessage"));
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->text(), QStringLiteral("La feuille Clients est introuvable"));
-    EXPECT_EQ(message->palette().color(QPalette::WindowText), QColor(Qt::red));
+    // The palette's red, which reads on the page background.
+    const QColor colour = message->palette().color(QPalette::WindowText);
+    EXPECT_EQ(colour, theme::failureColor());
+    EXPECT_LE(colour.hue(), 10);
+    EXPECT_GE(theme::contrastRatio(colour, page->palette().color(QPalette::Window)), theme::kMinimumTextContrast);
     EXPECT_EQ(page->layout()->contentsMargins(), QMargins(20, 20, 20, 20));
 }

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -85,4 +86,28 @@ TEST(Confirm, AParentThatGoesAwayAnswersNo) {
     ASSERT_NE(openDialog(parent.get()), nullptr);
     parent.reset();
     EXPECT_FALSE(waitTask(std::move(answer)));
+}
+
+TEST(Confirm, ADestructiveConfirmButtonIsRedWithReadableTextAndCancelStaysTheDefault) {
+    for (const bool destructive : {false, true}) {
+        SCOPED_TRACE(destructive ? "destructive" : "plain");
+        QWidget parent;
+        parent.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+        ConfirmRequest request = deleteRequest();
+        request.destructive = destructive;
+        Task<bool> answer = confirm(&parent, request);
+        QMessageBox* box = openDialog(&parent);
+        ASSERT_NE(box, nullptr);
+        auto* accept = box->findChild<QPushButton*>(QStringLiteral("confirmAccept"));
+        ASSERT_NE(accept, nullptr);
+        const QImage shot = accept->grab().toImage();
+        // Sampled beside the label, inside the button's face.
+        const QColor face = shot.pixelColor(4, shot.height() / 2);
+        const bool red = face.red() > 150 && face.green() < 80 && face.blue() < 80;
+        EXPECT_EQ(red, destructive) << face.name().toStdString();
+        EXPECT_TRUE(box->findChild<QPushButton*>(QStringLiteral("confirmCancel"))->isDefault());
+        QTest::keyClick(box, Qt::Key_Escape);
+        EXPECT_FALSE(waitTask(std::move(answer)));
+    }
 }

@@ -2,6 +2,7 @@
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/snack_bar_host.h"
+#include "ui/theme.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -37,11 +38,11 @@ TEST(SnackBarHost, EachKindShowsInItsColourAtTheBottomForItsTime) {
         std::chrono::milliseconds lasts;
     };
     const Case cases[] = {
-        {"success", [](SnackBarHost& h) { h.showSuccess(QStringLiteral("Saved")); }, 0xFF4CAF50, 2500ms},
-        {"failure", [](SnackBarHost& h) { h.showFailure(QStringLiteral("Saved")); }, 0xFFF44336, 3000ms},
+        {"success", [](SnackBarHost& h) { h.showSuccess(QStringLiteral("Saved")); }, theme::successBackgroundColor().rgba(), 2500ms},
+        {"failure", [](SnackBarHost& h) { h.showFailure(QStringLiteral("Saved")); }, theme::failureBackgroundColor().rgba(), 3000ms},
         {"plain",
          [](SnackBarHost& h) { h.showMessage(QStringLiteral("Saved"), SnackBarKind::plain, 20s); },
-         0xFF323232, 20000ms},
+         theme::plainBackgroundColor().rgba(), 20000ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +61,8 @@ TEST(SnackBarHost, EachKindShowsInItsColourAtTheBottomForItsTime) {
         c.show(*shown.host());
         EXPECT_EQ(shown.shownText(), QStringLiteral("Saved"));
         EXPECT_EQ(shown.host()->palette().color(QPalette::Window).rgba(), c.colour);
+        EXPECT_GE(theme::contrastRatio(shown.host()->palette().color(QPalette::WindowText), QColor::fromRgba(c.colour)),
+                  theme::kMinimumTextContrast);
         EXPECT_FALSE(shown.host()->actionButton()->isVisible());
         const QRect bar = shown.host()->geometry();
         EXPECT_EQ(bar.bottom(), shown.window.rect().bottom());

@@ -39,7 +39,23 @@ template <typename Values>
 SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncStore* store) {
     SheetRow row;
     row.reserve(raw.size());
-    for (const auto& [code, text] : raw) row.insert({code, cellOf(code, text, descriptor, store)});
+    // Rows read from a sheet copy hold the columns in the schema's order, under the schema's own
+    // code texts: the column at the same place is tried first, before a lookup.
+    size_t position = 0;
+    for (const auto& [code, text] : raw) {
+        const PersistentColumnDescriptor* column = nullptr;
+        if (position < descriptor.columns.size()) {
+            auto candidate = descriptor.columns.nth(position);
+            const QString& known = candidate->first;
+            if (known.size() == code.size() && (known.constData() == code.constData() || known == code)) column = &candidate->second;
+        }
+        ++position;
+        if (!column) {
+            row.insert({code, cellOf(code, text, descriptor, store)});
+            continue;
+        }
+        row.insert({code, UIValue::fromRawValue(text, column, store)});
+    }
     return row;
 }
 

@@ -4,11 +4,20 @@
 #include "platform/async.h"
 #include "platform/environment.h"
 #include "store/home_screen_notices.h"
+#include "store/back/impl/cloud/auth_dialog_host.h"
+#include "ui/auth_dialog.h"
+#include "ui/first_route.h"
 #include "ui/main_window.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <QLocale>
 #include <QTranslator>
 
@@ -69,6 +78,29 @@ void loadToolkitTexts(const QString& language) {
 }
 }  // namespace
 
+QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }
+
+Task<int> cleanupOldTempFiles(QString folder, qint64 maxAgeSeconds) {
+    const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-maxAgeSeconds);
+    // A folder of many files is listed off the UI thread.
+    std::function<std::pair<int, QStringList>()> work = [folder, limit]() {
+        int count = 0;
+        QStringList failed;
+        const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QFileInfo& file : files) {
+            if (file.lastModified().toUTC() >= limit) continue;
+            if (QFile::remove(file.absoluteFilePath()))
+                ++count;
+            else
+                failed.append(file.fileName());
+        }
+        return std::make_pair(count, failed);
+    };
+    const auto [deleted, failures] = co_await QtConcurrent::run(work);
+    for (const QString& name : failures) Logger::error(QStringLiteral("Cannot delete temporary file ") + name);
+    co_return deleted;
+}
+
 std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales) {
     QApplication::setStyle(QStringLiteral("Fusion"));
     const QString language = resolveLanguage(preferredLocales);
@@ -82,8 +114,11 @@ std::unique_ptr<MainWindow> startApplication() {
     QApplication::setApplicationName(QStringLiteral("Gridlark"));
     QApplication::setApplicationVersion(appVersion());
     setDeviceLocale(QStringLiteral("en"));
+    AuthDialogHost::install(std::make_shared<WidgetAuthDialogHost>());
     auto window = buildMainWindow(QLocale::system().uiLanguages());
+    window->setPage(new FirstRoute(window.get()));
 
+    spawn([]() -> Task<void> { co_await cleanupOldTempFiles(appTempFolder(), 86'400); }());
     const QString name = QLocale::system().name();
     Logger::debug(QStringLiteral("device locale ") + name);
     setDeviceLocale(deviceLanguageFrom(name));

@@ -37,6 +37,11 @@ inline QColor mutedTextColor() { return QColor::fromRgba(0xFF616161); }
 // Headings of sections inside lists and dialogs (not selectable, yet not greyed out).
 inline QColor headingColor() { return QColor::fromRgba(0xFF424242); }
 
+// Light tints behind state-coloured text: a warning, success or failure strip or banner.
+inline QColor warningTintColor() { return QColor::fromRgba(0xFFFFF8E1); }
+inline QColor successTintColor() { return QColor::fromRgba(0xFFE8F5E9); }
+inline QColor failureTintColor() { return QColor::fromRgba(0xFFFFEBEE); }
+
 // Fills under white text (onStateColor).
 inline QColor successBackgroundColor() { return QColor::fromRgba(0xFF2E7D32); }  // green snack bars
 inline QColor failureBackgroundColor() { return QColor::fromRgba(0xFFC62828); }  // red snack bars

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "store/async/async_store.h"
 
 int main(int argc, char** argv) {
     qputenv(gridlark::kTestModeVariable, "1");
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("gridlark-tests"));
+    // Stores opened by tests stay still unless a test runs their loops itself.
+    gridlark::AsyncStore::setBackgroundLoopsEnabled(false);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -85,6 +85,10 @@ TEST(Theme, StateColoursReadOnEveryLightBackgroundAndWhiteReadsOnTheirFills) {
         {"destructive", theme::destructiveColor()},
     };
     for (const auto& [name, colour] : fills) pairs.append({name, theme::onStateColor(), colour});
+    pairs.append({"warning on its tint", theme::warningColor(), theme::warningTintColor()});
+    pairs.append({"success on its tint", theme::successColor(), theme::successTintColor()});
+    pairs.append({"failure on its tint", theme::failureColor(), theme::failureTintColor()});
+    pairs.append({"muted on its tints", theme::mutedTextColor(), theme::warningTintColor()});
     for (const Pair& p : pairs) {
         SCOPED_TRACE(std::string(p.name) + " on " + p.background.name().toStdString());
         EXPECT_GE(theme::contrastRatio(p.foreground, p.background), theme::kMinimumTextContrast);

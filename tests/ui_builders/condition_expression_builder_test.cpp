@@ -213,7 +213,9 @@ TEST(ConditionExpressionBuilder, CompletionsListColumnsThenFunctionsWithEmptyCal
     typeText(page.area(), QStringLiteral("DA"));
     EXPECT_EQ(page.listed(), (QStringList{"DATE", "DATEDIF", "DAY"}));
     QListWidget* list = page.field()->state()->completionList();
-    EXPECT_EQ(list->item(0)->text(), QStringLiteral("DATE\nCreate a date from year, month, day"));
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("DATE"));
+    EXPECT_EQ(list->item(0)->data(ExpressionTextFieldState::kDetailRole).toString(),
+              QStringLiteral("Create a date from year, month, day"));
     page.field()->state()->applySuggestion(0);
     EXPECT_EQ(page.text(), QStringLiteral("DATE(,,)"));
     EXPECT_EQ(page.changes.last(), QStringLiteral("DATE(,,)"));

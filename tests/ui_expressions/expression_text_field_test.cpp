@@ -4,6 +4,7 @@
 #include "platform/url_launcher.h"
 #include "store/front/sheet.h"
 #include "support/test_support.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -129,7 +130,8 @@ TEST(ExpressionTextField, TypingListsCompletionsAndATapAppliesOne) {
     EXPECT_EQ(list->width(), 300);
     EXPECT_EQ(list->y(), page.area()->mapTo(&page.window, QPoint(0, page.area()->height())).y() + 4);
     EXPECT_EQ(list->item(1)->data(Qt::UserRole).toInt(), int(SuggestionType::function));
-    EXPECT_EQ(list->item(1)->text(), QStringLiteral("SUM\nSum of values"));
+    EXPECT_EQ(list->item(1)->text(), QStringLiteral("SUM"));
+    EXPECT_EQ(list->item(1)->data(ExpressionTextFieldState::kDetailRole).toString(), QStringLiteral("Sum of values"));
 
     page.tapEntry(QStringLiteral("SUM"));
     EXPECT_EQ(page.withCaret(), QStringLiteral("SUM(|)"));
@@ -301,10 +303,10 @@ TEST(ExpressionTextField, ValidationLineAndHelp) {
     };
     const Case cases[] = {
         {false, "   ", {}, false, "", 0},
-        {false, "{Amount} > 1", {}, true, "Valid expression", 0xFF388E3C},
-        {true, "{Amount} > 1", {}, true, "Expression valide", 0xFF388E3C},
+        {false, "{Amount} > 1", {}, true, "Valid expression", theme::successColor().rgba()},
+        {true, "{Amount} > 1", {}, true, "Expression valide", theme::successColor().rgba()},
         {false, "{Amoun", {"Unknown label: Amoun", "Incorrect syntax"}, true, "Unknown label: Amoun\nIncorrect syntax",
-         0xFFFFA000},
+         theme::warningColor().rgba()},
     };
     for (const Case& c : cases) {
         ExpressionTextField::Fields f = withVocabulary(c.text);

@@ -4,6 +4,7 @@
 #include "filters/expression_catalogue.h"
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
+#include "ui/icons.h"
 
 #include <QEvent>
 
@@ -27,7 +28,7 @@ protected:
 
     ExpressionAction columnAction(const AppLocalizations& l) override {
         ExpressionAction a;
-        a.icon = glyphIcon(QStringLiteral("\u25A6"));
+        a.icon = Icons::icon(IconRole::table);
         a.label = l.exprEditorColumn();
         QList<ExpressionMenuEntry> entries;
         for (const auto& [code, label] : columns_) entries.append(ExpressionMenuEntry{code, token(code), 0});

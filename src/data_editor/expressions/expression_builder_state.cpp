@@ -7,6 +7,7 @@
 #include "filters/value_insert_helper.h"
 #include "l10n/app_localizations.h"
 #include "store/front/sheet.h"
+#include "ui/icons.h"
 #include "utils/user_error.h"
 
 #include <QTimer>
@@ -93,17 +94,18 @@ void ExpressionBuilderState::rebuild() {
 
     fields.actions.append(columnAction(l));
     ExpressionAction function;
-    function.icon = glyphIcon(QStringLiteral("\u0192"));
+    function.icon = Icons::icon(IconRole::function);
     function.label = l.exprEditorFunction();
     function.onPressed = [self = QPointer<ExpressionBuilderState>(this)] { spawn(showInsertFunctionMenu(self)); };
     fields.actions.append(function);
     ExpressionAction op;
-    op.icon = glyphIcon(QStringLiteral("+"));
+    op.icon = Icons::icon(IconRole::add);
     op.label = l.exprEditorOperator();
     op.onPressed = [self = QPointer<ExpressionBuilderState>(this)] { spawn(showInsertOperatorMenu(self)); };
     fields.actions.append(op);
     if (std::optional<ExpressionAction> value = valueHelper().action(host_, l)) {
         value->onSelected = deferred(value->onSelected);
+        value->icon = Icons::icon(IconRole::quote);
         fields.actions.append(*value);
     }
 

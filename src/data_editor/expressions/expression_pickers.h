@@ -8,6 +8,7 @@
 #include "platform/ordered_map.h"
 
 #include <QDialog>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,9 @@
 
 class QBoxLayout;
 class QFrame;
+class QPushButton;
+class QResizeEvent;
+class QToolButton;
 class QScrollArea;
 class QVBoxLayout;
 class QWidget;
@@ -25,7 +29,8 @@ namespace gridlark {
 // Lists the given names in their order; a row chooses the name, its help button opens or closes
 // the function's details (description, parameters, samples), a sample's copy button chooses the
 // sample. Object names for finding the parts: "functionRow:<name>", "functionHelp:<name>",
-// "functionDetails", "sampleCopy:<index>".
+// "functionDetails", "sampleCopy:<index>", "pickerCancel". Up and Down walk the rows, Enter
+// chooses the focused one, Escape and Cancel dismiss.
 class FunctionPickerDialog : public QDialog {
     Q_OBJECT
 public:
@@ -37,16 +42,29 @@ public:
     const std::optional<QString>& openDetails() const { return openDetails_; }
     void toggleDetails(const QString& name);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    struct Row {
+        QPushButton* pick;
+        QToolButton* help;
+    };
     void choose(const QString& text);
     void rebuildDetails();
+    // Details beside the list in a roomy dialog, under it in a narrow one.
+    void arrange();
 
     OrderedMap<QString, FunctionDef> functions_;
     std::unique_ptr<AppLocalizations> localizations_;
     std::optional<QString> chosen_;
     std::optional<QString> openDetails_;
+    QBoxLayout* body_ = nullptr;
+    QScrollArea* listScroll_ = nullptr;
+    int listWidth_ = 0;
     QFrame* divider_ = nullptr;
     QScrollArea* details_ = nullptr;
+    QHash<QString, Row> rows_;
 };
 
 // Math, Comparison and Logical operators under bold headings; a row chooses its operator.

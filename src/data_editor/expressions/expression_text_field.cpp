@@ -2,6 +2,8 @@
 
 #include "l10n/app_localizations.h"
 #include "platform/url_launcher.h"
+#include "ui/icons.h"
+#include "ui/theme.h"
 
 #include <QAbstractScrollArea>
 #include <QAction>
@@ -9,14 +11,22 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QtMath>
+#include <algorithm>
+#include <iterator>
 #include <QTextCursor>
 #include <QToolButton>
 #include <QUrl>
@@ -34,8 +44,9 @@ constexpr auto kRevealDelay = std::chrono::milliseconds(1000);
 constexpr auto kHideDelay = std::chrono::milliseconds(200);
 constexpr int kRevealAnimationMs = 200;
 
-QColor amber() { return QColor::fromRgba(0xFFFFA000); }
-QColor green() { return QColor::fromRgba(0xFF388E3C); }
+constexpr int kIconSize = 16;
+constexpr int kRowPadding = 4;
+constexpr int kDetailRole = ExpressionTextFieldState::kDetailRole;
 
 void setTextColour(QWidget* w, const QColor& colour) {
     QPalette p = w->palette();
@@ -50,13 +61,107 @@ bool inside(const QObject* object, const QWidget* container) {
 }
 
 const QIcon& functionIcon() {
-    static const QIcon icon = glyphIcon(QStringLiteral("\u0192"));
+    static const QIcon icon = Icons::icon(IconRole::function);
     return icon;
 }
 const QIcon& columnIcon() {
-    static const QIcon icon = glyphIcon(QStringLiteral("\u25A6"));
+    static const QIcon icon = Icons::icon(IconRole::table);
     return icon;
 }
+
+QFont smallerFont(QFont font) {
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    return font;
+}
+
+// One completion: the icon, the shown text, and under it the detail in smaller, muted letters,
+// each on one line cut with an ellipsis so that the list never scrolls sideways.
+class CompletionDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const bool detail = !index.data(kDetailRole).toString().isEmpty();
+        int height = QFontMetrics(option.font).height();
+        if (detail) height += QFontMetrics(smallerFont(option.font)).height();
+        return {0, qMax(height, kIconSize) + 2 * kRowPadding};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem background(option);
+        initStyleOption(&background, index);
+        background.text.clear();
+        background.icon = QIcon();
+        const QWidget* view = option.widget;
+        QStyle* style = view ? view->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, view);
+
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette& palette = option.palette;
+        const QColor textColour = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor detailColour = selected ? textColour : theme::mutedTextColor();
+        const QRect r = option.rect.adjusted(kRowPadding + 2, kRowPadding, -kRowPadding - 2, -kRowPadding);
+        const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+        const QRect iconRect(r.left(), r.top() + (QFontMetrics(option.font).height() - kIconSize) / 2, kIconSize,
+                             kIconSize);
+        icon.paint(painter, iconRect, Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
+        const int textLeft = iconRect.right() + 1 + 8;
+        const int textWidth = qMax(0, r.right() + 1 - textLeft);
+
+        painter->save();
+        QFont nameFont = option.font;
+        nameFont.setWeight(QFont::DemiBold);
+        const QFontMetrics nameMetrics(nameFont);
+        painter->setFont(nameFont);
+        painter->setPen(textColour);
+        const QRect nameRect(textLeft, r.top(), textWidth, nameMetrics.height());
+        painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, textWidth));
+        const QString detail = index.data(kDetailRole).toString();
+        if (!detail.isEmpty()) {
+            const QFont detailFont = smallerFont(option.font);
+            const QFontMetrics detailMetrics(detailFont);
+            painter->setFont(detailFont);
+            painter->setPen(detailColour);
+            const QRect detailRect(textLeft, nameRect.bottom() + 1, textWidth, detailMetrics.height());
+            painter->drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter,
+                              detailMetrics.elidedText(detail, Qt::ElideRight, textWidth));
+        }
+        painter->restore();
+    }
+};
+
+// The text area of the field: the padding around the text lies outside the scrolled viewport,
+// so that the viewport holds whole lines only and no part of a further line peeks in.
+class ExpressionArea : public QPlainTextEdit {
+public:
+    explicit ExpressionArea(QWidget* parent) : QPlainTextEdit(parent) {
+        document()->setDocumentMargin(0);
+        setViewportMargins(kPadding, kPadding, kPadding, kPadding);
+        setAutoFillBackground(true);
+        setBackgroundRole(QPalette::Base);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Slim and without arrows: two lines of height leave room for its handle.
+        verticalScrollBar()->setStyleSheet(QStringLiteral(
+            "QScrollBar:vertical { width: 8px; background: transparent; margin: 0; }"
+            "QScrollBar::handle:vertical { background: #9E9E9E; border-radius: 4px; min-height: 10px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+    }
+
+    // The height of one line of text as the area lays it out.
+    int lineHeight() const {
+        const QTextBlock block = document()->firstBlock();
+        const QTextLayout* layout = block.layout();
+        if (layout && layout->lineCount() > 0) return qCeil(layout->lineAt(0).height());
+        return QFontMetrics(font()).height();
+    }
+    int heightForLines(int lines) const {
+        return lines * lineHeight() + 2 * kPadding + 2 * frameWidth();
+    }
+
+    static constexpr int kPadding = 6;
+};
 
 }  // namespace
 
@@ -106,7 +211,7 @@ ExpressionTextFieldState::ExpressionTextFieldState(ExpressionTextField* field) :
 
     validationLine_ = new QFrame(box_);
     validationLine_->setObjectName(QStringLiteral("expressionValidation"));
-    validationLine_->setFrameShape(QFrame::StyledPanel);
+    validationLine_->setFrameShape(QFrame::NoFrame);
     auto* line = new QHBoxLayout(validationLine_);
     line->setContentsMargins(6, 4, 6, 4);
     validationIcon_ = new QLabel(validationLine_);
@@ -116,31 +221,32 @@ ExpressionTextFieldState::ExpressionTextFieldState(ExpressionTextField* field) :
     validationMessage_->setWordWrap(true);
     helpButton_ = new QToolButton(validationLine_);
     helpButton_->setObjectName(QStringLiteral("expressionHelp"));
-    helpButton_->setIcon(field->style()->standardIcon(QStyle::SP_MessageBoxQuestion));
+    helpButton_->setIcon(Icons::icon(IconRole::helpOutline));
     helpButton_->setAutoRaise(true);
+    helpButton_->setCursor(Qt::PointingHandCursor);
     connect(helpButton_, &QToolButton::clicked, this, &ExpressionTextFieldState::openHelp);
     line->addWidget(validationIcon_);
     line->addWidget(validationMessage_, 1);
     line->addWidget(helpButton_);
     inner->addWidget(validationLine_);
 
-    textArea_ = new QPlainTextEdit(box_);
+    textArea_ = new ExpressionArea(box_);
     textArea_->setObjectName(QStringLiteral("expressionTextArea"));
     textArea_->setTabChangesFocus(true);
     textArea_->setPlainText(field->fields_.initialText);
     // Where the caret shows once the area takes the focus without a click.
     textArea_->moveCursor(QTextCursor::End);
     QPalette filled = textArea_->palette();
-    filled.setColor(QPalette::Base, QColor::fromRgba(0xFFF5F5F5));
+    filled.setColor(QPalette::Base, theme::topBackgroundColor());
+    // The greyed example must still be read.
+    filled.setColor(QPalette::PlaceholderText, theme::mutedTextColor());
     textArea_->setPalette(filled);
     inner->addWidget(textArea_);
 
     helper_ = new QLabel(box_);
     helper_->setObjectName(QStringLiteral("expressionHelper"));
     helper_->setWordWrap(true);
-    QFont small = helper_->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    helper_->setFont(small);
+    helper_->setFont(smallerFont(helper_->font()));
     inner->addWidget(helper_);
 
     connect(textArea_, &QPlainTextEdit::cursorPositionChanged, this, [this] { caretPlaced_ = true; });
@@ -224,6 +330,14 @@ void ExpressionTextFieldState::typedChange() {
 
 void ExpressionTextFieldState::onTextChangedForAutocomplete() {
     if (applying_) return;
+    // Closed with Escape: it stays closed until the text changes.
+    if (dismissedText_) {
+        if (*dismissedText_ == text()) {
+            hideList();
+            return;
+        }
+        dismissedText_.reset();
+    }
     const QList<AutocompleteSuggestion> shown =
         gridlark::visibleSuggestions(field_->fields_.suggestions, textArea_->hasFocus(), text(), selection());
     if (shown.isEmpty()) {
@@ -241,20 +355,27 @@ void ExpressionTextFieldState::showList() {
         completionLayer_->setFocusPolicy(Qt::NoFocus);
         completionLayer_->setUniformItemSizes(false);
         completionLayer_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        completionLayer_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        completionLayer_->setTextElideMode(Qt::ElideRight);
+        completionLayer_->setMouseTracking(true);
+        completionLayer_->setItemDelegate(new CompletionDelegate(completionLayer_));
         connect(completionLayer_, &QListWidget::itemClicked, this,
                 [this](QListWidgetItem* item) { applySuggestion(completionLayer_->row(item)); });
     }
     completionLayer_->clear();
-    const QFontMetrics metrics(completionLayer_->font());
-    const int textWidth = kListWidth - completionLayer_->iconSize().width() - 24;
     for (const AutocompleteSuggestion& s : visibleSuggestions_) {
-        QString shown = s.displayText;
-        if (s.detail && !s.detail->isEmpty())
-            shown += QLatin1Char('\n') + metrics.elidedText(*s.detail, Qt::ElideRight, textWidth);
-        auto* item = new QListWidgetItem(s.type == SuggestionType::function ? functionIcon() : columnIcon(), shown);
+        auto* item = new QListWidgetItem(s.type == SuggestionType::function ? functionIcon() : columnIcon(),
+                                         s.displayText);
         item->setData(Qt::UserRole, int(s.type));
+        if (s.detail && !s.detail->isEmpty()) {
+            item->setData(kDetailRole, *s.detail);
+            item->setToolTip(s.displayText + QLatin1Char('\n') + *s.detail);
+        }
         completionLayer_->addItem(item);
     }
+    // The keys choose from the list only once it is entered (Down or Up); Enter before that takes
+    // the first entry.
+    completionLayer_->setCurrentRow(-1);
     placeList();
     completionLayer_->raise();
 }
@@ -271,16 +392,79 @@ void ExpressionTextFieldState::hideList() {
 void ExpressionTextFieldState::placeList() {
     if (!completionLayer_) return;
     QWidget* host = completionLayer_->parentWidget();
+    // As many whole rows as fit: the last one shown is never cut in half.
     int height = 2 * completionLayer_->frameWidth();
-    for (int i = 0; i < completionLayer_->count(); ++i) height += completionLayer_->sizeHintForRow(i);
+    for (int i = 0; i < completionLayer_->count(); ++i) {
+        const int row = completionLayer_->sizeHintForRow(i);
+        if (height + row > kListMaxHeight) break;
+        height += row;
+    }
     const QPoint at = textArea_->mapTo(host, QPoint(0, textArea_->height() + kListOffset));
-    completionLayer_->setGeometry(at.x(), at.y(), kListWidth, qMin(height, kListMaxHeight));
+    // Kept inside a window narrower than the list.
+    const int width = qMin(kListWidth, host->width());
+    const int x = qMax(0, qMin(at.x(), host->width() - width));
+    completionLayer_->setGeometry(x, at.y(), width, qMin(height, kListMaxHeight));
     // Not drawn while the text area is not.
     completionLayer_->setVisible(textArea_->isVisible() && !textArea_->visibleRegion().isEmpty());
 }
 
+bool ExpressionTextFieldState::listShown() const { return completionLayer_ && completionLayer_->isVisible(); }
+
+void ExpressionTextFieldState::moveInList(int row) {
+    const int count = completionLayer_->count();
+    if (count == 0) return;
+    row = qBound(0, row, count - 1);
+    completionLayer_->setCurrentRow(row);
+    completionLayer_->scrollToItem(completionLayer_->item(row));
+}
+
+bool ExpressionTextFieldState::listKey(QKeyEvent* key) {
+    if (!listShown()) {
+        // Asked for again after Escape.
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::ControlModifier) {
+            dismissedText_.reset();
+            onTextChangedForAutocomplete();
+            return true;
+        }
+        return false;
+    }
+    const int row = completionLayer_->currentRow();
+    const int page = qMax(1, completionLayer_->viewport()->height() /
+                                 qMax(1, completionLayer_->sizeHintForRow(qMax(0, row))));
+    switch (key->key()) {
+        case Qt::Key_Down: moveInList(row < 0 ? 0 : row + 1); return true;
+        case Qt::Key_Up: moveInList(row < 0 ? completionLayer_->count() - 1 : row - 1); return true;
+        case Qt::Key_PageDown: moveInList(row < 0 ? page - 1 : row + page); return true;
+        case Qt::Key_PageUp: moveInList(row < 0 ? 0 : row - page); return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter: applySuggestion(qMax(0, row)); return true;
+        case Qt::Key_Escape:
+            // Only the list goes; the text and the enclosing dialog stay.
+            dismissedText_ = text();
+            hideList();
+            return true;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab: hideList(); return false;
+        default: return false;
+    }
+}
+
 bool ExpressionTextFieldState::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (watched == textArea_ && (type == QEvent::KeyPress || type == QEvent::ShortcutOverride)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (type == QEvent::ShortcutOverride) {
+            // The keys the open list answers are not shortcuts of the window meanwhile.
+            static const int listKeys[] = {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_PageUp,
+                                           Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape};
+            if (listShown() && std::find(std::begin(listKeys), std::end(listKeys), key->key()) != std::end(listKeys)) {
+                event->accept();
+                return true;
+            }
+        } else if (listKey(key)) {
+            return true;
+        }
+    }
     // A press anywhere but in the text area or its list takes the focus away (this filter sits
     // on the application while the text area has the focus).
     if (type == QEvent::MouseButtonPress && watched->isWidgetType() && textArea_->hasFocus() &&
@@ -395,6 +579,8 @@ void ExpressionTextFieldState::buildActions() {
         button->setToolTip(action.label);
         button->setProperty("fullLabel", action.label);
         button->setStyleSheet(outlined);
+        // Its share may get narrower than the label: the label is then cut, down to the icon alone.
+        button->setMinimumWidth(button->iconSize().width() + 20);
         if (action.isMenu()) {
             button->setPopupMode(QToolButton::InstantPopup);
             auto* menu = new QMenu(button);
@@ -438,9 +624,11 @@ void ExpressionTextFieldState::updateActionLook() {
             b->setToolButtonStyle(Qt::ToolButtonIconOnly);
             b->setText(label);
         } else {
-            b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
             const int room = share - b->iconSize().width() - 28;
-            b->setText(room > 0 ? b->fontMetrics().elidedText(label, Qt::ElideRight, room) : label);
+            // Too narrow for even a cut label: the icon alone, the label in the tooltip.
+            const bool fits = room > b->fontMetrics().horizontalAdvance(QStringLiteral("W\u2026"));
+            b->setToolButtonStyle(fits ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+            b->setText(fits ? b->fontMetrics().elidedText(label, Qt::ElideRight, room) : label);
         }
     }
 }
@@ -451,18 +639,29 @@ void ExpressionTextFieldState::updateValidationLine() {
     const bool empty = text().trimmed().isEmpty();
     const bool errors = !f.errors.isEmpty();
     validationIcon_->setVisible(!empty);
-    validationIcon_->setText(errors ? QStringLiteral("\u26A0") : QStringLiteral("\u2714"));
-    setTextColour(validationIcon_, errors ? amber() : green());
+    const QColor colour = errors ? theme::warningColor() : theme::successColor();
+    const int iconSize = validationMessage_->fontMetrics().height() + 2;
+    validationIcon_->setPixmap(Icons::pixmap(errors ? IconRole::warning : IconRole::checkCircle, iconSize, colour));
+    validationIcon_->setAlignment(Qt::AlignTop);
     if (errors) {
         validationMessage_->setText(f.errors.join(QLatin1Char('\n')));
-        setTextColour(validationMessage_, amber());
     } else if (empty) {
         validationMessage_->clear();
     } else {
         const AppLocalizations* l = AppLocalizations::of(field_);
         validationMessage_->setText(l ? l->exprEditorValid() : AppLocalizationsEn().exprEditorValid());
-        setTextColour(validationMessage_, green());
     }
+    // A tinted strip while it says something; with nothing to say only the help button shows, so
+    // that the empty line does not look like a second input.
+    QString look = QStringLiteral("#expressionValidation { border: none; background: transparent; }");
+    if (!empty) {
+        const QColor tint = errors ? theme::warningTintColor() : theme::successTintColor();
+        look = QStringLiteral("#expressionValidation { border: 1px solid %1; border-radius: 4px; background: %2; }")
+                   .arg(colour.lighter(260).name(), tint.name());
+    }
+    if (validationLine_->styleSheet() != look) validationLine_->setStyleSheet(look);
+    // After the style sheet, which would otherwise put back the inherited colour.
+    setTextColour(validationMessage_, colour);
 }
 
 void ExpressionTextFieldState::openHelp() {
@@ -478,11 +677,11 @@ void ExpressionTextFieldState::rebuild() {
     textArea_->setPlaceholderText(f.hintText);
     helper_->setText(f.helperText);
     helper_->setVisible(!f.helperText.isEmpty());
-    const QFontMetrics metrics(textArea_->font());
-    const int extra = int(textArea_->document()->documentMargin() * 2) + textArea_->frameWidth() * 2 +
-                      textArea_->contentsMargins().top() + textArea_->contentsMargins().bottom();
-    textArea_->setMinimumHeight(metrics.lineSpacing() * qMax(1, f.minLines) + extra);
-    textArea_->setMaximumHeight(metrics.lineSpacing() * qMax(f.minLines, f.maxLines) + extra);
+    const AppLocalizations* l = AppLocalizations::of(field_);
+    helpButton_->setToolTip(l ? l->exprEditorHelp() : AppLocalizationsEn().exprEditorHelp());
+    const auto* area = static_cast<const ExpressionArea*>(textArea_);
+    textArea_->setMinimumHeight(area->heightForLines(qMax(1, f.minLines)));
+    textArea_->setMaximumHeight(area->heightForLines(qMax(f.minLines, f.maxLines)));
     buildActions();
     updateValidationLine();
     onTextChangedForAutocomplete();

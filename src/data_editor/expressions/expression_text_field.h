@@ -18,10 +18,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QAbstractScrollArea;
 class QFrame;
 class QHBoxLayout;
+class QKeyEvent;
 class QLabel;
 class QPlainTextEdit;
 class QToolButton;
@@ -72,6 +74,9 @@ public:
     explicit ExpressionTextFieldState(ExpressionTextField* field);
     ~ExpressionTextFieldState() override;
 
+    // The listed completion's detail (a function's description), shown under its text.
+    static constexpr int kDetailRole = Qt::UserRole + 1;
+
     QString text() const;
     // Each sets the new text, places the caret, reports the text to onChanged and gives the focus
     // back to the text area.
@@ -97,6 +102,11 @@ private:
     void setEdit(const TextEdit& edit);
     void typedChange();
     void onTextChangedForAutocomplete();
+    bool listShown() const;
+    // The keys of the open list: Down and Up enter and move, Enter chooses, Escape closes the
+    // list alone, Tab closes it and moves on. True when the key was taken.
+    bool listKey(QKeyEvent* key);
+    void moveInList(int row);
     void showList();
     void hideList();
     void placeList();
@@ -130,6 +140,7 @@ private:
     QPointer<QWidget> watchedWindow_;
     bool applying_ = false;
     bool caretPlaced_ = false;
+    std::optional<QString> dismissedText_;  // the text when Escape closed the list
 };
 
 }  // namespace gridlark

@@ -4,6 +4,7 @@
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
 #include "store/front/sheet.h"
+#include "ui/theme.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -48,7 +49,13 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem shifted(option);
-        if (!isHeader(index.data(Qt::UserRole).toString())) shifted.rect.adjust(kIndent, 0, 0, 0);
+        if (isHeader(index.data(Qt::UserRole).toString())) {
+            // Not choosable, yet a heading to read rather than a greyed-out entry.
+            shifted.palette.setColor(QPalette::Disabled, QPalette::Text, theme::headingColor());
+            shifted.palette.setColor(QPalette::Disabled, QPalette::WindowText, theme::headingColor());
+        } else {
+            shifted.rect.adjust(kIndent, 0, 0, 0);
+        }
         QStyledItemDelegate::paint(painter, shifted, index);
     }
 };
@@ -177,7 +184,8 @@ ValueColumnDialog::ValueColumnDialog(std::shared_ptr<const MetaDatas> metadatas,
         result_ = walk_.buildExpression();
         accept();
     });
-    setMinimumWidth(420);
+    // Long sheet and column labels are cut in the closed field, so the dialog can get narrow.
+    setMinimumWidth(qMin(minimumSizeHint().width(), 300));
     rebuildLevels();
 }
 
@@ -217,7 +225,7 @@ void ValueColumnDialog::rebuildLevels() {
         box->setObjectName(QStringLiteral("columnChoice:") + QString::number(i));
         box->setAccessibleName(caption->text());
         box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        box->setMinimumContentsLength(16);
+        box->setMinimumContentsLength(8);
         box->setItemDelegate(new IndentedEntries(box));
         fillChoices(box, levels[i].sheet);
         const std::optional<QString> chosenValue = walk_.chosenValue(i);

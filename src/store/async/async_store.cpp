@@ -1,6 +1,7 @@
 #include "store/async/async_store.h"
 
 #include "platform/environment.h"
+#include "store/async/binary_async_store.h"
 #include "store/async/row_write_guard.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/back/back_store.h"
@@ -34,6 +35,7 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     }
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     rowWriteGuard_ = RowWriteGuard::forStore(this);
+    binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
     snapshotManager_.nodeName = QStringLiteral("MAIN");
 }
 
@@ -63,6 +65,7 @@ Task<void> AsyncStore::start() {
 void AsyncStore::stop() {
     Logger::debug(QStringLiteral("Asyncstore stop"));
     running_ = false;
+    if (binaryStore_) binaryStore_->stop();
 }
 
 Task<int> AsyncStore::pendingUpdatesCount() {
@@ -81,6 +84,9 @@ Task<bool> AsyncStore::hasUpdates() {
 
 Task<void> AsyncStore::clear(ClearOptions options) {
     Logger::debug(QStringLiteral("clear"));
+    // A pass that is sending the queue ends first: the folder never goes under a record that
+    // the service may hold and the queue still lists.
+    auto service = co_await serviceLock_.lock();
     // Writes append to the queue under the cache lock: holding it makes the count and the
     // deletion one step that no write can slip between.
     auto guard = co_await cacheLock_.lock();
@@ -95,14 +101,10 @@ Task<void> AsyncStore::clear(ClearOptions options) {
     }
     sheetCaches_.clear();
     metadatasCache_.reset();
+    if (binaryStore_) co_await binaryStore_->clear();
 }
 
 bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
-
-void AsyncStore::scheduleDataLoop() {
-    // The data synchronisation loop joins the store with its synchronisation part; until then
-    // the caches hold the local copy and the queued writes.
-}
 
 QString AsyncStore::sheetLabelOf(const QString& sheet) const {
     auto metadatas = cachedMetadatas();

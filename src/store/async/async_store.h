@@ -21,8 +21,10 @@
 #include "store/async/store_state.h"
 #include "store/file_item.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +33,7 @@ namespace gridlark {
 
 class AbstractFilesStore;
 class BackStore;
+class BinaryAsyncStore;
 class CustomFileState;
 class FileUpdate;
 class RowWriteGuard;
@@ -39,6 +42,34 @@ class SheetDatas;
 class SheetDescriptor;
 struct MetaDatas;
 struct SpreadsheetInfos;
+enum class ErrorPhase;
+enum class PictureFormat;
+
+// How a drain of the queue behaves; each caller sets what it needs.
+struct SyncOptions {
+    // Send a removal even while its undo window holds it back.
+    bool forcePastCancellable = true;
+    // The caller refreshes its own screen: only catch the notified revision up, and pass
+    // failures on.
+    bool gridSelfRefreshingMode = true;
+    // Failures are recorded in the queue's state only, never passed on.
+    bool silentMode = false;
+};
+
+// The figures of the data side for the synchronisation state page.
+struct DatasStats {
+    int pendingCount = 0;
+    bool running = false;
+    int secondsToNext = -1;
+    std::optional<QDateTime> lastRun;
+};
+
+// An entry of the media memory caches: the bytes (none after a failed download or once expired)
+// and when the entry was stored.
+struct MediaCache {
+    std::optional<QByteArray> bytes;
+    qint64 time = 0;  // milliseconds since the epoch
+};
 
 // What happens to the spreadsheet's local folder when the store is cleared.
 struct ClearOptions {
@@ -212,9 +243,68 @@ public:
     // ---- undo list and data synchronisation ----------------------------------------------------
 
     SnapshotManager& snapshotManager() { return snapshotManager_; }
-    // The pass of the data synchronisation that a grid write starts. Until the data loop joins
-    // the store, whoever runs the loop installs it here; without one a wake-up only logs.
+    // Replaces the pass that a write in synchronous mode starts (tests count passes with it);
+    // without one the pass is a drain of the queue.
     std::function<Task<void>()> synchronizationPass;
+
+    // ---- data synchronisation (async_store_sync.cpp) ----------------------------------------------
+    // The queue goes to the service one record at a time, in order, under the service lock; a
+    // record leaves the queue only once the service holds its effect.
+
+    // Whether start() starts the data and media loops (tests of other parts turn them off).
+    static bool backgroundLoopsEnabled();
+    static void setBackgroundLoopsEnabled(bool enabled);
+    // The data loop: one drain, then a wait of Metrics::dataDuration seconds, until stopped.
+    Task<void> refreshTread();
+    // One drain on demand inside the service lock; failures reach the caller.
+    Task<void> synchronizeDatas();
+    // The drain. Callers hold the service lock.
+    Task<void> _synchronizeDatas(bool onlyFirst, SyncOptions options = {});
+    // Compares the service's revisions with the cached ones and reloads what moved. With
+    // synchronizedMode the caller holds the cache lock.
+    Task<void> checkAndRefresh(bool synchronizedMode = false);
+    // Takes the written record off the queue (with the local-only records of a removal) and
+    // refreshes; the record is found by value, so a queue rewritten meanwhile loses nothing else.
+    Task<void> _reloadUIDatasAfterAsyncUpdate(FileUpdate update);
+    // Records a failure as the queue's error state and asks the home screen to show it.
+    void saveError(std::exception_ptr error, ErrorPhase phase);
+    void initErrorState();
+    // Sends the head record again (skip: drops it first, unsent). Always true; failures go to
+    // the error state.
+    Task<bool> retry(bool skip);
+    DatasStats readDatasStats();
+    Task<DatasStats> readDatasStatsAsync();
+    bool cycleRunning() const { return cycleRunning_; }
+
+    // ---- writing one record (async_store_write.cpp) --------------------------------------------
+
+    // Writes the record to the service; any failure is thrown as an UpdateException.
+    Task<void> _writeUpdate(FileUpdate update);
+    // Runs the action with a fresh sheets checksum; on 409 or 404 refreshes and tries again (at
+    // most three times, after 50, 100 and 200 ms); a record or sheet error gets one refresh and
+    // one more try. 409 after the retries: a refresh, then StaleDataException.
+    Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action);
+    template <typename T>
+    Task<T> withStaleDataRetry(std::function<Task<T>(QString)> action);
+    // Gives the record's sequence cells that other rows on the service hold meanwhile the next
+    // free value.
+    Task<void> _reconcileSequences(FileUpdate* update, std::shared_ptr<RawRowsMemo> memo);
+    // Per picture or document column (position as decimal text): what the write does with it.
+    Task<OrderedMap<QString, CustomFileState>> _prepareUploadFiles(FileUpdate update);
+    // Deletes the "_LOCAL_" files among the names; other names are ignored.
+    Task<void> removeLocalFiles(QList<std::optional<QString>> names);
+
+    // ---- media (binary_async_store.cpp) -------------------------------------------------------
+
+    const std::shared_ptr<BinaryAsyncStore>& binaryStore() const { return binaryStore_; }
+    // The bytes of a media reference (a "_media_" reference or a "_LOCAL_" name): memory, then
+    // the local folder, then the service. The thumbnail format keeps thumbnails apart.
+    Task<std::optional<QByteArray>> getMedia(QString reference, bool externalContent,
+                                             std::optional<PictureFormat> format = std::nullopt);
+    Task<std::optional<QByteArray>> getMediaRaw(QString reference, bool externalContent);
+    void removeMediaCache(const QString& reference) { mediaCache_.erase(reference); }
+    void removeThumbnailCache(const QString& reference) { thumbnailCache_.erase(reference); }
+    const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
     // Starts, without waiting, one synchronisation pass under the service lock.
     void wakeDataSynchronisation();
 
@@ -227,6 +317,12 @@ public:
     } syncStats;
 
 private:
+    static Task<void> runDataLoop(std::weak_ptr<AsyncStore> weak);
+    // One cycle of the data loop.
+    Task<void> dataCycle();
+    Task<void> writeRow(FileUpdate update, QString checksum, bool isCreate);
+    Task<void> removeRow(FileUpdate update, QString checksum);
+    static Task<void> runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names);
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
     static Task<void> loadForWaiting(std::weak_ptr<AsyncStore> weak, QString sheet);
     // The revision a sheet's cache entry records: the service's listing, else "local".
@@ -278,7 +374,29 @@ private:
     quint64 cancelRemoveGeneration_ = 0;  // a new window or a closing stops older timers
     std::function<void()> cancelRemoveExpiredCallback_;
     std::shared_ptr<HeldRemoval> heldRemoval_;
+
+    // Data loop.
+    bool cycleRunning_ = false;
+    int secondsToNext_ = -1;
+    std::optional<QDateTime> lastRun_;
+    bool loopStarted_ = false;
+
+    // Media.
+    std::shared_ptr<BinaryAsyncStore> binaryStore_;
+    OrderedMap<QString, MediaCache> mediaCache_;
+    OrderedMap<QString, MediaCache> thumbnailCache_;
 };
+
+template <typename T>
+Task<T> AsyncStore::withStaleDataRetry(std::function<Task<T>(QString)> action) {
+    auto result = std::make_shared<std::optional<T>>();
+    std::function<Task<void>(QString)> wrapped = [result, action](QString checksum) -> Task<void> {
+        auto running = action(std::move(checksum));
+        result->emplace(co_await std::move(running));
+    };
+    co_await withStaleDataRetry(wrapped);
+    co_return std::move(**result);
+}
 
 template <typename T>
 Task<T> AsyncStore::_executeServiceSynchronized(std::function<Task<T>()> action) {

@@ -377,13 +377,13 @@ Task<void> AsyncStore::runSynchronizationPass(std::weak_ptr<AsyncStore> weak) {
     auto self = weak.lock();
     if (!self) co_return;
     auto guard = co_await self->serviceLock_.lock();
-    if (!self->synchronizationPass) {
-        Logger::debug(QStringLiteral("synchronisation requested; no data loop attached"));
-        co_return;
-    }
     // Failures of the pass belong to the store's state, never to the writer that woke it.
     try {
-        co_await self->synchronizationPass();
+        if (self->synchronizationPass) {
+            co_await self->synchronizationPass();
+        } else if (self->running_) {
+            co_await self->_synchronizeDatas(false, SyncOptions{true, false, false});
+        }
     } catch (const std::exception& e) {
         Logger::error(e);
     }

@@ -5,6 +5,8 @@
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
 #include "store/annotation_engine.h"
+#include "store/async/binary_async_store.h"
+#include "store/metrics.h"
 #include "store/custom_file_state.h"
 #include "store/front/front_store_meta_source.h"
 #include "store/front/unimplemented_operation_error.h"
@@ -136,10 +138,27 @@ Task<void> FrontStore::updateMetadatas(MetaDatas) {
     co_return;
 }
 
-Task<bool> FrontStore::retry(bool) {
-    requireStore();
-    throw UnimplementedOperationError::notAvailable(QStringLiteral("retry"));
-    co_return false;
+Task<bool> FrontStore::retry(bool skip) {
+    auto store = requireStore();
+    co_return co_await store->retry(skip);
+}
+
+std::shared_ptr<BinaryAsyncStore> FrontStore::getBinaryAsyncStore() const {
+    return asyncStore_ ? asyncStore_->binaryStore() : nullptr;
+}
+
+Task<std::optional<QByteArray>> FrontStore::loadFile(std::optional<QString> reference, bool externalContent,
+                                                     std::optional<PictureFormat> format) {
+    if (!reference || reference->isEmpty()) co_return std::nullopt;
+    std::optional<QByteArray> bytes;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ++Metrics::_instance().nbFrontFiles;
+        auto store = asyncStore_;
+        if (store) bytes = co_await store->getMedia(*reference, externalContent, format);
+        if (bytes || attempt > 0 || !spreadsheetLoading) break;
+        co_await sleepFor(std::chrono::seconds(5));
+    }
+    co_return bytes;
 }
 
 Task<void> FrontStore::undo() {

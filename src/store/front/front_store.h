@@ -26,6 +26,8 @@
 namespace gridlark {
 
 class AnnotationDescriptor;
+class BinaryAsyncStore;
+enum class PictureFormat;
 class BackStore;
 class CustomFileState;
 class Expression;
@@ -203,7 +205,20 @@ public:
     Task<void> cancelLastRemove() override;
     void resetCancelRemoveState() override;
     Task<void> updateMetadatas(MetaDatas metadatas);
+    // Sends the refused head record of the queue again; skip drops it unsent first. True when
+    // done; a new refusal goes to the queue's state.
     Task<bool> retry(bool skip);
+
+    // ---- media -------------------------------------------------------------------------------
+
+    // The open spreadsheet's media loop, or null.
+    std::shared_ptr<BinaryAsyncStore> getBinaryAsyncStore() const;
+    // The bytes of a media reference; none for an absent or empty one. A first miss while the
+    // home screen is opening a spreadsheet is tried once more 5 s later.
+    Task<std::optional<QByteArray>> loadFile(std::optional<QString> reference, bool externalContent = true,
+                                             std::optional<PictureFormat> format = std::nullopt);
+    // Set by the home screen while it opens a spreadsheet.
+    static inline bool spreadsheetLoading = false;
     Task<void> undo();
     Task<void> redo();
 

@@ -7,15 +7,20 @@
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 
+#include "platform/async_mutex.h"
+
 #include <QRegularExpression>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 
 namespace gridlark {
 
 class BackStoreGlobalState;
 class CloudAccount;
+class SheetDeltaCache;
+struct SheetDeltaDTO;
 struct SpreadsheetPermissionDTO;
 struct SpreadsheetVersionDTO;
 enum class PermissionType;
@@ -25,6 +30,8 @@ public:
     explicit CloudBackStore(std::shared_ptr<BackStoreGlobalState> globalState);
 
     static constexpr std::chrono::seconds kTimeout{120};
+    // The limit of every call of this back store; tests shorten it.
+    std::chrono::milliseconds callTimeout{kTimeout};
 
     // ---- state -------------------------------------------------------------------------------
 
@@ -48,10 +55,10 @@ public:
         std::exception_ptr failure;
         try {
             if constexpr (std::is_void_v<T>) {
-                co_await withTimeout<T>(std::move(operation), kTimeout, timeoutMessage());
+                co_await withTimeout<T>(std::move(operation), callTimeout, timeoutMessage());
                 co_return;
             } else {
-                co_return co_await withTimeout<T>(std::move(operation), kTimeout, timeoutMessage());
+                co_return co_await withTimeout<T>(std::move(operation), callTimeout, timeoutMessage());
             }
         } catch (...) {
             failure = std::current_exception();
@@ -65,8 +72,14 @@ public:
     Task<SpreadsheetInfos> getSpreadsheetInfos() override;
     Task<SheetGrid> getMetadatasDatasRows() override;
     Task<SheetGrid> getRawSheet(QString sheet) override;
+    // The same with the application version sent in the request (the schema read).
+    Task<SheetGrid> getRawSheet(QString sheet, std::optional<QString> appVersion);
     Task<QStringList> getSheetNames() override;
+    // Sheet name -> id from the owning store's description of the spreadsheet, in its order.
+    OrderedMap<QString, qint64> _getSheetsId() const;
     std::optional<qint64> _getSheetFileId(const QString& sheet) const override;
+    // The sheet's synchronised copy, or null before its first read.
+    std::shared_ptr<const SheetDeltaCache> deltaCache(qint64 sheetId) const;
     Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override;
     Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) override;
 
@@ -101,6 +114,11 @@ public:
                                                               QList<ReferenceToClear> clears,
                                                               QSet<QPair<QString, QString>> skip) override;
     Task<void> deleteSheetById(qint64 sheetId) override;
+    // Appends the rows (each in column order) to the sheet in one call.
+    Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum);
+    // The full row in the sheet's column order: the map's text per column, "" where it has none.
+    static QStringList _buildRowValues(const MetaDatas& metadatas, const QString& sheet,
+                                       const OrderedMap<QString, QString>& row);
     Task<void> saveMetadatas(SheetGrid metadataRows, QString checksum) override;
     Task<void> createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) override;
     Task<void> importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows, QString checksum,
@@ -142,8 +160,16 @@ private:
     static QString timeoutMessage();
     static Task<void> _afterFailure(std::shared_ptr<BackStoreGlobalState> globalState, std::exception_ptr failure);
 
+    // The description of the spreadsheet, fetched through the owning store when it has none.
+    Task<void> ensureSpreadsheetInfos();
+    Task<SheetDeltaDTO> syncSheet(std::optional<QString> appVersion, std::optional<qint64> version, qint64 sheetId);
+
     std::shared_ptr<BackStoreGlobalState> globalState_;
     std::weak_ptr<AsyncStore> owningStore_;
+    // One synchronised copy per service sheet, by sheet id.
+    std::map<qint64, std::shared_ptr<SheetDeltaCache>> deltaCaches_;
+    // Reads of sheets one at a time: two reads of one sheet must not apply the same changes twice.
+    AsyncMutex sheetReadLock_;
 };
 
 }  // namespace gridlark

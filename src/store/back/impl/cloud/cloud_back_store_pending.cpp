@@ -14,29 +14,9 @@ namespace {
 }
 }  // namespace
 
-Task<SheetGrid> CloudBackStore::getMetadatasDatasRows() { notBuilt("getMetadatasDatasRows"); co_return {}; }
-Task<SheetGrid> CloudBackStore::getRawSheet(QString) { notBuilt("getRawSheet"); co_return {}; }
-Task<QStringList> CloudBackStore::getSheetNames() { notBuilt("getSheetNames"); co_return {}; }
-std::optional<qint64> CloudBackStore::_getSheetFileId(const QString&) const { notBuilt("_getSheetFileId"); }
 std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QString&, const QString&) {
     notBuilt("getRowDataWithAnchor");
 }
-Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas>, QString, OrderedMap<QString, QString>,
-                                              OrderedMap<QString, CustomFileState>, bool, QString) {
-    notBuilt("saveData");
-    co_return {};
-}
-Task<void> CloudBackStore::removeData(QList<ItemToRemove>, QList<ReferenceToClear>, QString) {
-    notBuilt("removeData");
-    co_return;
-}
-Task<QList<ResolvedReferenceClear>> CloudBackStore::resolveReferenceClears(std::shared_ptr<const MetaDatas>,
-                                                                          QList<ReferenceToClear>,
-                                                                          QSet<QPair<QString, QString>>) {
-    notBuilt("resolveReferenceClears");
-    co_return {};
-}
-Task<void> CloudBackStore::deleteSheetById(qint64) { notBuilt("deleteSheetById"); co_return; }
 Task<void> CloudBackStore::saveMetadatas(SheetGrid, QString) { notBuilt("saveMetadatas"); co_return; }
 Task<void> CloudBackStore::createSheetAndSaveMetadatas(QString, SheetGrid, QString) {
     notBuilt("createSheetAndSaveMetadatas");

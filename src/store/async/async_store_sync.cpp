@@ -1,0 +1,327 @@
+// The synchronisation part of the store: the data loop of the open spreadsheet, the drain that
+// sends the queue one record at a time under the service lock, the revision check that reloads
+// what moved on the service, and the error state that a refused record leaves.
+#include "store/async/async_store.h"
+
+#include "platform/environment.h"
+#include "store/async/binary_async_store.h"
+#include "store/back/back_store.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/back/spreadsheet_infos.h"
+#include "store/files/abstract_files_store.h"
+#include "store/files/file_update.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "store/home_screen_notices.h"
+#include "store/live_manager.h"
+#include "store/metrics.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+#include "utils/user_error.h"
+
+#include <atomic>
+
+namespace gridlark {
+
+namespace {
+
+const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
+
+std::atomic<bool>& loopsEnabled() {
+    static std::atomic<bool> enabled{true};
+    return enabled;
+}
+
+bool talksToService() { return GRIDLARK_CLOUD_MODE || isTestMode(); }
+
+QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+std::optional<QString> stackOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppException& e) {
+        if (!e.stackTrace().isEmpty()) return e.stackTrace().toString();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool AsyncStore::backgroundLoopsEnabled() { return loopsEnabled().load(); }
+void AsyncStore::setBackgroundLoopsEnabled(bool enabled) { loopsEnabled().store(enabled); }
+
+void AsyncStore::scheduleDataLoop() {
+    if (!backgroundLoopsEnabled() || loopStarted_) return;
+    loopStarted_ = true;
+    spawn(runDataLoop(weak_from_this()));
+    if (binaryStore_) binaryStore_->start();
+}
+
+// ---- the loop ----------------------------------------------------------------------------------
+
+Task<void> AsyncStore::refreshTread() { co_await runDataLoop(weak_from_this()); }
+
+Task<void> AsyncStore::runDataLoop(std::weak_ptr<AsyncStore> weak) {
+    // Starts on the next turn of the event loop, once whoever opened the store has bound it.
+    co_await sleepFor(std::chrono::milliseconds(0));
+    while (true) {
+        {
+            auto self = weak.lock();
+            if (!self || !self->running_) co_return;
+            co_await self->dataCycle();
+        }
+        Metrics& metrics = Metrics::_instance();
+        for (int i = 0; i < metrics.dataDuration; ++i) {
+            {
+                auto self = weak.lock();
+                if (!self) co_return;
+                self->secondsToNext_ = metrics.dataDuration - i;
+            }
+            co_await sleepFor(std::chrono::seconds(1));
+        }
+    }
+}
+
+Task<void> AsyncStore::dataCycle() {
+    cycleRunning_ = true;
+    try {
+        if (talksToService()) {
+            if (!state_.error) {
+                Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") + boolText(backStoreAvailable()) +
+                              QLatin1Char(' '));
+                auto guard = co_await serviceLock_.lock();
+                // A store closed while this cycle waited for the lock sends nothing more.
+                if (running_) {
+                    co_await _synchronizeDatas(false, SyncOptions{false, false, true});
+                }
+            }
+        } else {
+            co_await filesStore_->loadSheetUpdates();
+        }
+    } catch (const std::exception& e) {
+        Logger::debug(QStringLiteral("Asyncstore refreshTread ERROR  ") + errorText(e));
+    }
+    secondsToNext_ = Metrics::_instance().dataDuration;
+    cycleRunning_ = false;
+    lastRun_ = QDateTime::fromMSecsSinceEpoch(nowMs());
+}
+
+Task<void> AsyncStore::synchronizeDatas() {
+    auto guard = co_await serviceLock_.lock();
+    co_await _synchronizeDatas(false);
+}
+
+// ---- the drain ---------------------------------------------------------------------------------
+
+Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
+    std::exception_ptr failure;
+    try {
+        if (backStoreAvailable()) {
+            Logger::debug(QStringLiteral("apply updates"));
+            QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+            const bool wasEmpty = queue.isEmpty();
+            if (onlyFirst) {
+                if (!queue.isEmpty()) {
+                    const FileUpdate head = queue.first();
+                    co_await _writeUpdate(head);
+                    co_await _reloadUIDatasAfterAsyncUpdate(head);
+                }
+            } else {
+                while (!queue.isEmpty()) {
+                    if (!options.forcePastCancellable && holdsBackRemoval(queue)) {
+                        Logger::debug(QStringLiteral("_synchronizeDatas cancellable remove"));
+                        break;
+                    }
+                    // Records left in the queue wait for the service, or for the next open.
+                    if (!backStoreAvailable() || !running_) break;
+                    const FileUpdate head = queue.first();
+                    co_await _writeUpdate(head);
+                    co_await _reloadUIDatasAfterAsyncUpdate(head);
+                    queue = co_await filesStore_->loadSheetUpdates();
+                }
+            }
+            if (options.gridSelfRefreshingMode) {
+                notifiedRevision = spreadsheetRevision;
+            } else {
+                if (wasEmpty) co_await checkAndRefresh();
+                if (spreadsheetRevision != notifiedRevision) {
+                    spawn(LiveManager::instance().updateLiveEditors());
+                    notifiedRevision = spreadsheetRevision;
+                }
+            }
+        }
+        state_.error = false;
+        state_.update.reset();
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (backStoreAvailable()) {
+        std::exception_ptr inner = failure;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const UpdateException& e) {
+            state_.update = *e.update;
+            inner = e.error;
+        } catch (...) {
+        }
+        Logger::error(QStringLiteral("AsyncStore ERROR  ") + errorText(inner), stackOf(inner));
+        saveError(inner, ErrorPhase::update);
+    }
+    if (!options.silentMode) {
+        if (options.gridSelfRefreshingMode) std::rethrow_exception(failure);
+        spawn(LiveManager::instance().updateLiveEditors());
+    }
+}
+
+Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
+    auto guard = co_await cacheLock_.lock();
+    QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    const qsizetype at = queue.indexOf(update);
+    if (at < 0) {
+        Logger::debug(QStringLiteral("written record no longer queued: ") + update.toString());
+    } else {
+        queue.removeAt(at);
+        bool rewrite = at > 0;
+        if (update.action == FileUpdate::kRemove) {
+            // The service did the cascade that these records showed locally.
+            while (at < queue.size() && queue[at].isCacheOnly()) {
+                queue.removeAt(at);
+                rewrite = true;
+            }
+        }
+        if (rewrite) {
+            co_await filesStore_->saveAllSheetUpdates(queue);
+        } else {
+            co_await filesStore_->removeSheetUpdate();
+        }
+    }
+    co_await checkAndRefresh(true);
+}
+
+// ---- revision check ----------------------------------------------------------------------------
+
+Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
+    if (!backStoreAvailable()) co_return;
+    const std::optional<QString> previous = spreadsheetRevision;
+    std::shared_ptr<const SpreadsheetInfos> infos;
+    int refusal = 0;
+    try {
+        SpreadsheetInfos fresh = co_await backStore_->getSpreadsheetInfos();
+        infos = std::make_shared<const SpreadsheetInfos>(std::move(fresh));
+    } catch (const BackStoreHttpException& e) {
+        refusal = e.statusCode;
+        if (refusal != 403 && refusal != 404) throw;
+    }
+    if (refusal == 403) {
+        co_await HomeScreenNotices::sheetStoreForbidden(fileItem_.id);
+        throw BackStoreHttpException(403);
+    }
+    if (refusal == 404) {
+        co_await HomeScreenNotices::sheetStoreNotFound(fileItem_.id);
+        throw BackStoreHttpException(404);
+    }
+    spreadsheetInfos_ = infos;
+    spreadsheetRevision = infos->revision;
+    Logger::debug((previous == spreadsheetRevision ? QStringLiteral("revision NOT changed ! ")
+                                                   : QStringLiteral("revision changed ! ")) +
+                  infos->revision);
+
+    bool schemaChanged = !metadatasCache_;
+    if (!schemaChanged && backStoreAvailable()) {
+        auto listed = infos->sheets.find(kMetadatasServiceSheet);
+        schemaChanged = listed == infos->sheets.end() || listed->second.revision != metadatasCache_->revision;
+    }
+    if (schemaChanged) co_await loadMetadatas(!backStoreAvailable());
+
+    if (auto metadatas = cachedMetadatas()) {
+        for (const auto& [code, descriptor] : metadatas->descriptors) {
+            auto cached = sheetCaches_.find(code);
+            auto listed = infos->sheets.find(code);
+            if (cached == sheetCaches_.end() || listed == infos->sheets.end() ||
+                listed->second.revision != cached->second.revision) {
+                co_await _loadUISheetDatas(code, synchronizedMode);
+            } else if (schemaChanged) {
+                co_await _updaleLocalSheetDatas(code, synchronizedMode);
+            }
+        }
+        QStringList gone;
+        for (const auto& [code, cache] : sheetCaches_) {
+            if (!metadatas->descriptors.contains(code)) gone << code;
+        }
+        for (const QString& code : gone) {
+            Logger::debug(QStringLiteral("remove sheet cache ") + code);
+            sheetCaches_.erase(code);
+        }
+    }
+    co_await HomeScreenNotices::sheetStoreUpdated(spreadsheetInfos_, metadatasCode.value_or(QStringLiteral("OK")));
+}
+
+// ---- error state -------------------------------------------------------------------------------
+
+void AsyncStore::saveError(std::exception_ptr error, ErrorPhase phase) {
+    auto labelOf = [this](const QString& sheet) -> std::optional<QString> {
+        auto metadatas = cachedMetadatas();
+        if (!metadatas) return std::nullopt;
+        auto it = metadatas->descriptors.find(sheet);
+        if (it != metadatas->descriptors.end()) return it->second.label;
+        auto deleted = metadatas->deletedSheets.find(sheet);
+        if (deleted != metadatas->deletedSheets.end()) return deleted->second.label;
+        return std::nullopt;
+    };
+    std::exception_ptr shown = error;
+    try {
+        std::rethrow_exception(error);
+    } catch (const StoreRecordException& e) {
+        if (!e.sheetLabel) {
+            if (auto label = labelOf(e.sheetName)) shown = std::make_exception_ptr(StoreRecordException(e.sheetName, e.id, label));
+        }
+    } catch (const StoreSheetException& e) {
+        if (!e.sheetLabel) {
+            if (auto label = labelOf(e.sheetName)) shown = std::make_exception_ptr(StoreSheetException(e.sheetName, label));
+        }
+    } catch (...) {
+    }
+    state_.message = UserError::getAndLogErrorMsg(shown, phase);
+    state_.error = true;
+    spawn(HomeScreenNotices::stateChanged());
+}
+
+void AsyncStore::initErrorState() { state_.error = false; }
+
+// ---- retry and figures -------------------------------------------------------------------------
+
+Task<bool> AsyncStore::retry(bool skip) {
+    // The skip and the send are one critical section: a pass running meanwhile could otherwise
+    // send the very record the user asked to drop.
+    std::function<Task<void>()> step = [this, skip]() -> Task<void> {
+        if (skip) {
+            const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+            if (!queue.isEmpty()) {
+                Logger::debug(QStringLiteral("skip record ") + queue.first().toString());
+                co_await _reloadUIDatasAfterAsyncUpdate(queue.first());
+            }
+        }
+        co_await _synchronizeDatas(true, SyncOptions{true, true, true});
+    };
+    co_await _executeServiceSynchronized<void>(step);
+    co_return true;
+}
+
+DatasStats AsyncStore::readDatasStats() {
+    DatasStats stats;
+    stats.running = cycleRunning_;
+    stats.secondsToNext = secondsToNext_;
+    stats.lastRun = lastRun_;
+    return stats;
+}
+
+Task<DatasStats> AsyncStore::readDatasStatsAsync() {
+    DatasStats stats = readDatasStats();
+    stats.pendingCount = co_await pendingUpdatesCount();
+    co_return stats;
+}
+
+}  // namespace gridlark

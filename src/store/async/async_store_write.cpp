@@ -1,0 +1,323 @@
+// Writing one queued record to the service: the checks run again against the service's rows,
+// sequence values that another user took meanwhile are given the next free one, picked files
+// are uploaded first, and the row is saved or removed with its cascade. A record whose effect
+// the service already holds (the process died after the service applied it and before the
+// queue lost it) is recognised and sends nothing, so that sending at least once never writes
+// twice nor blocks the queue.
+#include "store/async/async_store.h"
+
+#include "store/async/cascade_planner.h"
+#include "store/async/write_checks.h"
+#include "store/back/back_store.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/back/spreadsheet_infos.h"
+#include "store/custom_file_state.h"
+#include "store/files/abstract_files_store.h"
+#include "store/files/file_update.h"
+#include "store/files/local_names.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "store/sequence_engine.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+namespace gridlark {
+
+namespace {
+
+const QString kRemovePrefix = QStringLiteral("_REMOVE_");
+const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
+constexpr int kStaleRetries = 3;
+
+bool isFileColumn(const PersistentColumnDescriptor& column) {
+    return column.type == ColumnType::Picture || column.type == ColumnType::Document;
+}
+
+const SheetDescriptor& descriptorOf(const MetaDatas& metadatas, const QString& sheet) {
+    auto it = metadatas.descriptors.find(sheet);
+    if (it == metadatas.descriptors.end()) throw StoreSheetException(sheet);
+    return it->second;
+}
+
+QString cellOf(const RawRow& row, const QString& column) {
+    auto it = row.find(column);
+    return it == row.end() ? QString() : it->second;
+}
+
+// Whether the service's row already shows every value the create sends. A file picked locally
+// is known only by its local name: any stored media in that cell counts as the upload.
+bool holdsCreate(const RawRow& serviceRow, const FileUpdate& update, const SheetDescriptor& descriptor,
+                 const OrderedMap<QString, QString>& uploaded) {
+    for (const auto& [code, value] : update.datas) {
+        auto column = descriptor.columns.find(code);
+        if (column == descriptor.columns.end()) continue;
+        const QString stored = cellOf(serviceRow, code);
+        if (isFileColumn(column->second) && value.startsWith(LocalNames::kLocalPrefix)) {
+            auto known = uploaded.find(value);
+            if (known != uploaded.end() ? stored != known->second : stored.isEmpty()) return false;
+            continue;
+        }
+        if (stored != value) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- one record --------------------------------------------------------------------------------
+
+Task<void> AsyncStore::_writeUpdate(FileUpdate update) {
+    std::exception_ptr failure;
+    try {
+        if (update.action == FileUpdate::kModify || update.action == FileUpdate::kCreate) {
+            const bool isCreate = update.action == FileUpdate::kCreate;
+            std::function<Task<void>(QString)> steps = [this, update, isCreate](QString checksum) -> Task<void> {
+                co_await writeRow(update, std::move(checksum), isCreate);
+            };
+            co_await withStaleDataRetry(steps);
+        } else if (update.action == FileUpdate::kRemove) {
+            std::function<Task<void>(QString)> steps = [this, update](QString checksum) -> Task<void> {
+                co_await removeRow(update, std::move(checksum));
+            };
+            co_await withStaleDataRetry(steps);
+        }
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    throw UpdateException(std::make_shared<const FileUpdate>(update), failure);
+}
+
+Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCreate) {
+    auto memo = std::make_shared<RawRowsMemo>();
+    auto metadatas = co_await getMetadatas();
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, update.sheetName);
+    co_await _reconcileSequences(&update, memo);
+
+    if (isCreate) {
+        const QString key = update.datas.contains(descriptor.primaryKeyColumn)
+                                ? update.datas.at(descriptor.primaryKeyColumn)
+                                : QString();
+        if (!key.isEmpty()) {
+            const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update.sheetName, false);
+            for (const RawRow& row : rows) {
+                if (cellOf(row, descriptor.primaryKeyColumn) != key) continue;
+                if (holdsCreate(row, update, descriptor, uploadedFilesUrls_)) {
+                    Logger::debug(QStringLiteral("create already on the service, not sent again: ") +
+                                  update.sheetName + QLatin1Char(' ') + key);
+                    QList<std::optional<QString>> names;
+                    for (const QString& name : update.modifiedFileUrls) names << name;
+                    spawn(runRemoveLocalFiles(weak_from_this(), names));
+                    co_return;
+                }
+                // Another row holds the key: the create must never overwrite it.
+                throw StoreDuplicateKeyException(update.sheetName, key);
+            }
+        }
+    }
+
+    AsyncWriteCheckStore checkStore(this);
+    WriteChecks serviceChecks(&checkStore);
+    ConstraintCheckOptions options;
+    options.datasCache = memo;
+    options.creating = isCreate;
+    const RawRow formatted = rawRows_->formatExternalDatas(update);
+    co_await serviceChecks._checkConstraints(update.sheetName, formatted, true, options);
+
+    OrderedMap<QString, CustomFileState> files = co_await _prepareUploadFiles(update);
+    OrderedMap<QString, QString> row(formatted.begin(), formatted.end());
+    QList<std::optional<QString>> written;
+    QStringList codes;
+    for (const auto& [code, column] : descriptor.columns) codes << code;
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        CustomFileState& state = it.value();
+        written << state.value;
+        // A file uploaded by an earlier try of this record is not uploaded again.
+        if (state.isNewFile() && state.value) {
+            auto uploaded = uploadedFilesUrls_.find(*state.value);
+            if (uploaded != uploadedFilesUrls_.end()) {
+                const int index = it->first.toInt();
+                if (index >= 0 && index < codes.size()) row.insert_or_assign(codes[index], uploaded->second);
+                state = CustomFileState(false, uploaded->second);
+            }
+        }
+    }
+    const SaveDataResult result =
+        co_await backStore_->saveData(metadatas, update.sheetName, row, files, isCreate, checksum);
+    for (const auto& [local, reference] : result.uploadedFilesUrls) uploadedFilesUrls_.insert_or_assign(local, reference);
+    spawn(runRemoveLocalFiles(weak_from_this(), written));
+}
+
+Task<void> AsyncStore::removeRow(FileUpdate update, QString checksum) {
+    auto metadatas = co_await getMetadatas();
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, update.sheetName);
+    const QString key = update.datas.contains(descriptor.primaryKeyColumn)
+                            ? update.datas.at(descriptor.primaryKeyColumn)
+                            : QString();
+    if (key.isEmpty()) co_return;
+
+    AsyncWriteCheckStore checkStore(this);
+    WriteChecks checks(&checkStore);
+    auto memo = std::make_shared<RawRowsMemo>();
+    if (!co_await checks._keyExists(update.sheetName, key, true, memo)) {
+        // The copy may be behind the service: only a fresh one tells that the row is gone.
+        co_await checkAndRefresh();
+        memo = std::make_shared<RawRowsMemo>();
+        if (!co_await checks._keyExists(update.sheetName, key, true, memo)) {
+            Logger::debug(QStringLiteral("remove of a row already gone, not sent: ") + update.sheetName +
+                          QLatin1Char(' ') + key);
+            co_return;
+        }
+    }
+    CascadePlanner planner(&checkStore, &checks);
+    auto plan = std::make_shared<RemovalPlan>();
+    plan->referencesToClear = QList<ReferenceToClear>();
+    co_await planner.prepareCascadeRemove(plan, metadatas, update.sheetName, key, false, memo);
+    co_await planner.checkRemovePrevented(plan->items, false, memo);
+    co_await backStore_->removeData(plan->items, *plan->referencesToClear, checksum);
+    spawn(runRemoveLocalFiles(weak_from_this(), plan->media));
+}
+
+// ---- stale data --------------------------------------------------------------------------------
+
+Task<void> AsyncStore::withStaleDataRetry(std::function<Task<void>(QString)> action) {
+    int attempt = 0;
+    bool refreshed = false;
+    while (true) {
+        const QString checksum = co_await computeSheetsChecksum();
+        std::exception_ptr failure;
+        try {
+            co_await action(checksum);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        int status = 0;
+        bool rowOrSheet = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackStoreHttpException& e) {
+            status = e.statusCode;
+        } catch (const StoreRecordException&) {
+            rowOrSheet = true;
+        } catch (const StoreSheetException&) {
+            rowOrSheet = true;
+        } catch (...) {
+        }
+        if ((status == 409 || status == 404) && attempt < kStaleRetries) {
+            ++attempt;
+            Logger::debug(QStringLiteral("Stale data detected (") + QString::number(status) +
+                          QStringLiteral("), refreshing (attempt ") + QString::number(attempt) + QLatin1Char('/') +
+                          QString::number(kStaleRetries) + QLatin1Char(')'));
+            co_await checkAndRefresh();
+            co_await sleepFor(std::chrono::milliseconds(std::min(50 << (attempt - 1), 1000)));
+            refreshed = true;
+            continue;
+        }
+        if (rowOrSheet && !refreshed) {
+            co_await checkAndRefresh();
+            refreshed = true;
+            continue;
+        }
+        if (status == 409) {
+            // The schema and the service may disagree on the sheets; that is reported, never
+            // mended here by deleting anything on the service.
+            if (auto metadatas = cachedMetadatas(); metadatas && spreadsheetInfos_) {
+                QStringList onlyInSchema;
+                QStringList onlyOnService;
+                for (const auto& [code, descriptor] : metadatas->descriptors) {
+                    if (!spreadsheetInfos_->sheets.contains(code)) onlyInSchema << code;
+                }
+                for (const auto& [name, summary] : spreadsheetInfos_->sheets) {
+                    if (name != kMetadatasServiceSheet && !metadatas->descriptors.contains(name)) onlyOnService << name;
+                }
+                if (!onlyInSchema.isEmpty()) {
+                    Logger::debug(QStringLiteral("Sheet found in metadatas and NOT in spreadsheetInfos : [") +
+                                  onlyInSchema.join(QStringLiteral(", ")) + QLatin1Char(']'));
+                }
+                if (!onlyOnService.isEmpty()) {
+                    Logger::debug(QStringLiteral("Sheet found in spreadsheetInfos and NOT in METADATAS : [") +
+                                  onlyOnService.join(QStringLiteral(", ")) + QLatin1Char(']'));
+                }
+            }
+            co_await checkAndRefresh();
+            throw StaleDataException();
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+// ---- sequences ---------------------------------------------------------------------------------
+
+Task<void> AsyncStore::_reconcileSequences(FileUpdate* update, std::shared_ptr<RawRowsMemo> memo) {
+    if (update->autoColumns.isEmpty()) co_return;
+    auto metadatas = cachedMetadatas();
+    if (!metadatas) co_return;
+    auto descriptor = metadatas->descriptors.find(update->sheetName);
+    if (descriptor == metadatas->descriptors.end()) co_return;
+    const auto sequences = SequenceEngine::sequenceColumns(descriptor->second.columns);
+    const QString keyColumn = descriptor->second.primaryKeyColumn;
+    const QString key = update->datas.contains(keyColumn) ? update->datas.at(keyColumn) : QString();
+    const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update->sheetName, false);
+    for (const QString& column : update->autoColumns) {
+        auto sequence = sequences.find(column);
+        if (sequence == sequences.end()) continue;
+        const QString value = update->datas.contains(column) ? update->datas.at(column) : QString();
+        if (value.isEmpty()) continue;
+        QStringList others;
+        for (const RawRow& row : rows) {
+            if (cellOf(row, keyColumn) != key) others << cellOf(row, column);
+        }
+        if (!others.contains(value)) continue;
+        const QString stem = sequence->second.stem();
+        const QString next = sequence->second.format(SequenceEngine::greatestCounter(others, stem) + 1);
+        if (next == value) continue;
+        Logger::debug(QStringLiteral("sequence ") + update->sheetName + QLatin1Char('.') + column + QStringLiteral(": ") +
+                      value + QStringLiteral(" taken, reassigned ") + next);
+        update->datas.insert_or_assign(column, next);
+    }
+}
+
+// ---- files -------------------------------------------------------------------------------------
+
+Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileUpdate update) {
+    auto metadatas = co_await getMetadatas();
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, update.sheetName);
+    OrderedMap<QString, CustomFileState> files;
+    int position = 0;
+    for (const auto& [code, column] : descriptor.columns) {
+        const QString key = QString::number(position++);
+        if (!isFileColumn(column)) continue;
+        if (update.modifiedFileUrls.contains(kRemovePrefix + code)) {
+            files.insert_or_assign(key, CustomFileState(true, std::nullopt));
+            continue;
+        }
+        std::optional<QString> value;
+        if (update.datas.contains(code)) value = update.datas.at(code);
+        if (value && update.modifiedFileUrls.contains(*value)) {
+            std::optional<QByteArray> bytes;
+            if (LocalNames::isFileName(*value)) bytes = co_await filesStore_->loadFile(*value);
+            if (bytes) {
+                files.insert_or_assign(key, CustomFileState(true, value, std::move(bytes)));
+                continue;
+            }
+        }
+        files.insert_or_assign(key, CustomFileState(false, value));
+    }
+    co_return files;
+}
+
+Task<void> AsyncStore::removeLocalFiles(QList<std::optional<QString>> names) {
+    for (const std::optional<QString>& name : names) {
+        if (!name || !name->startsWith(LocalNames::kLocalPrefix)) continue;
+        co_await filesStore_->removeFile(*name);
+    }
+}
+
+Task<void> AsyncStore::runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->removeLocalFiles(std::move(names));
+}
+
+}  // namespace gridlark

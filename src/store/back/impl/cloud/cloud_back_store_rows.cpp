@@ -1,0 +1,241 @@
+// The row writes of the cloud back store: one row saved with its new files, many rows appended,
+// rows removed together with the references that pointed at them, a sheet deleted by id. Every
+// request runs inside the call frame and carries the caller's sheets checksum.
+#include "store/back/impl/cloud/cloud_back_store.h"
+
+#include "store/async/async_store.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/back/impl/cloud/sheet_content_service.h"
+#include "store/back/impl/cloud/transactional_update.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+#include <QHash>
+
+namespace gridlark {
+
+namespace {
+
+const QString kMediaPrefix = QStringLiteral("_media_");
+
+Task<void> appending(SheetContentService service, qint64 sheetId, SheetGrid rows, QString checksum) {
+    auto call = service.appendMultipleRows(sheetId, std::move(rows), std::move(checksum));
+    co_await std::move(call);
+}
+
+Task<void> updating(SheetContentService service, qint64 sheetId, QStringList values, QString checksum) {
+    auto call = service.updateRow(sheetId, std::move(values), std::move(checksum));
+    co_await std::move(call);
+}
+
+Task<void> deletingSheet(SheetContentService service, qint64 sheetId) {
+    auto call = service.deleteSheet(sheetId);
+    co_await std::move(call);
+}
+
+Task<void> sendingBatch(TransactionalUpdate update, QList<BatchOperation> operations, QString checksum) {
+    auto call = update.execute(std::move(operations), std::move(checksum));
+    co_await std::move(call);
+}
+
+const SheetDescriptor& descriptorOf(const MetaDatas& metadatas, const QString& sheet) {
+    auto it = metadatas.descriptors.find(sheet);
+    if (it == metadatas.descriptors.end()) throw StoreSheetException(sheet);
+    return it->second;
+}
+
+}  // namespace
+
+QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QString& sheet,
+                                            const OrderedMap<QString, QString>& row) {
+    QStringList values;
+    for (const auto& [code, column] : descriptorOf(metadatas, sheet).columns) {
+        auto it = row.find(code);
+        values << (it == row.end() ? QString() : it->second);
+    }
+    return values;
+}
+
+Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                              OrderedMap<QString, QString> row,
+                                              OrderedMap<QString, CustomFileState> files, bool isCreate,
+                                              QString checksum) {
+    Logger::debug(QStringLiteral("Cloud saveData ") + sheet);
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) throw BackStoreHttpException(404);
+    auto store = owningStore();
+    if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
+
+    auto memo = std::make_shared<RawRowsMemo>();
+    const QList<RawRow> cached = co_await store->rawRows().getDataCache(memo, sheet, false);
+    const QString keyColumn = descriptor.primaryKeyColumn;
+    const QString key = row.contains(keyColumn) ? row.at(keyColumn) : QString();
+    int position = -1;
+    if (!key.isEmpty()) {
+        for (qsizetype i = cached.size() - 1; i >= 0; --i) {
+            auto cell = cached[i].find(keyColumn);
+            if (cell != cached[i].end() && cell->second == key) {
+                position = int(i);
+                break;
+            }
+        }
+    }
+    if (position < 0 && !isCreate) throw StoreRecordException(sheet, key);
+    // A new row must never overwrite the row that already holds its key.
+    if (position >= 0 && isCreate) throw StoreDuplicateKeyException(sheet, key);
+
+    SaveDataResult result;
+    QStringList codes;
+    for (const auto& [code, column] : descriptor.columns) codes << code;
+    for (const auto& [positionText, state] : files) {
+        bool ok = false;
+        const int index = positionText.toInt(&ok);
+        if (!ok || index < 0 || index >= codes.size()) continue;
+        const QString& code = codes[index];
+        if (state.isNewFile()) {
+            const QString id = co_await saveMedia(state.bytes);
+            const QString reference = kMediaPrefix + id;
+            const QString previous = row.contains(code) ? row.at(code) : state.value.value_or(QString());
+            if (!previous.isEmpty()) {
+                result.uploadedFilesUrls.insert_or_assign(previous, reference);
+                // Kept at once: a later failure of this save must not upload the file again.
+                store->uploadedFilesUrls().insert_or_assign(previous, reference);
+            }
+            result.newMediaReferences.insert_or_assign(code, reference);
+            row.insert_or_assign(code, reference);
+        } else if (state.isRemoved()) {
+            row.insert_or_assign(code, QString());
+        }
+    }
+
+    QStringList values;
+    for (const QString& code : codes) {
+        auto given = row.find(code);
+        if (given != row.end()) {
+            values << given->second;
+        } else if (position >= 0) {
+            auto kept = cached[position].find(code);
+            values << (kept == cached[position].end() ? QString() : kept->second);
+        } else {
+            values << QString();
+        }
+    }
+
+    if (position < 0) {
+        SheetGrid rows;
+        rows.append(values);
+        auto operation = appending(SheetContentService(account()), *sheetId, std::move(rows), checksum);
+        co_await callService(std::move(operation));
+    } else {
+        auto operation = updating(SheetContentService(account()), *sheetId, std::move(values), checksum);
+        co_await callService(std::move(operation));
+    }
+    result.position = position;
+    co_return result;
+}
+
+Task<void> CloudBackStore::createBatchDatas(QString sheet, SheetGrid rows, QString checksum) {
+    Logger::debug(QStringLiteral("Cloud createBatchDatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) throw BackStoreHttpException(404);
+    auto operation = appending(SheetContentService(account()), *sheetId, std::move(rows), std::move(checksum));
+    co_await callService(std::move(operation));
+}
+
+Task<QList<ResolvedReferenceClear>> CloudBackStore::resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
+                                                                          QList<ReferenceToClear> clears,
+                                                                          QSet<QPair<QString, QString>> skip) {
+    struct Group {
+        QString sheet;
+        QString key;
+        QStringList columns;
+    };
+    QList<Group> groups;
+    QHash<QPair<QString, QString>, qsizetype> groupOf;
+    for (const ReferenceToClear& clear : clears) {
+        const QPair<QString, QString> id{clear.sheetName, clear.key};
+        if (skip.contains(id)) continue;
+        auto known = groupOf.constFind(id);
+        if (known == groupOf.constEnd()) {
+            known = groupOf.insert(id, groups.size());
+            groups.append(Group{clear.sheetName, clear.key, {}});
+        }
+        Group& group = groups[*known];
+        if (!group.columns.contains(clear.columnCode)) group.columns << clear.columnCode;
+    }
+
+    QList<ResolvedReferenceClear> resolved;
+    QHash<QString, QList<RawRow>> rowsOf;
+    for (const Group& group : groups) {
+        auto descriptor = metadatas->descriptors.find(group.sheet);
+        if (descriptor == metadatas->descriptors.end()) continue;
+        if (!rowsOf.contains(group.sheet)) {
+            const SheetGrid grid = co_await getRawSheet(group.sheet);
+            rowsOf.insert(group.sheet, RawRows::transformSheetRowsToMap(grid, *metadatas, group.sheet));
+        }
+        const QList<RawRow>& rows = rowsOf[group.sheet];
+        const QString keyColumn = descriptor->second.primaryKeyColumn;
+        const RawRow* found = nullptr;
+        for (const RawRow& row : rows) {
+            auto cell = row.find(keyColumn);
+            if (cell != row.end() && cell->second == group.key) {
+                found = &row;
+                break;
+            }
+        }
+        if (!found) continue;
+        OrderedMap<QString, QString> values(found->begin(), found->end());
+        for (const QString& column : group.columns) values.insert_or_assign(column, QString());
+        const std::optional<qint64> sheetId = _getSheetFileId(group.sheet);
+        if (!sheetId) continue;
+        resolved.append(ResolvedReferenceClear{*sheetId, _buildRowValues(*metadatas, group.sheet, values)});
+    }
+    co_return resolved;
+}
+
+Task<void> CloudBackStore::removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
+                                      QString checksum) {
+    const qint64 started = nowMs();
+    Logger::debug(QStringLiteral("Cloud removeData nb items: ") + QString::number(items.size()) +
+                  QStringLiteral(" clears: ") + QString::number(referencesToClear.size()));
+    co_await ensureSpreadsheetInfos();
+    QList<RowDeleteInfo> deletions;
+    QSet<QPair<QString, QString>> skip;
+    for (const ItemToRemove& item : items) {
+        const std::optional<qint64> sheetId = _getSheetFileId(item.sheetName);
+        if (!sheetId) throw BackStoreHttpException(404);
+        const int count = std::max(1, item.end - item.start);
+        for (int i = 0; i < count; ++i) deletions.append(RowDeleteInfo{*sheetId, item.key});
+        skip.insert({item.sheetName, item.key});
+    }
+    QList<BatchOperation> operations;
+    if (!deletions.isEmpty()) operations.append(BatchOperation::deleteMultipleRows(deletions));
+
+    if (!referencesToClear.isEmpty()) {
+        auto store = owningStore();
+        if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
+        auto metadatas = co_await store->getMetadatas();
+        const QList<ResolvedReferenceClear> clears = co_await resolveReferenceClears(metadatas, referencesToClear, skip);
+        for (const ResolvedReferenceClear& clear : clears) {
+            operations.append(BatchOperation::updateRow(clear.sheetId, clear.values));
+        }
+    }
+    if (!operations.isEmpty()) {
+        auto operation = sendingBatch(TransactionalUpdate(account(), false), std::move(operations), std::move(checksum));
+        co_await callService(std::move(operation));
+    }
+    Logger::debug(QStringLiteral("Cloud removeData: ") + QString::number(nowMs() - started) + QStringLiteral("ms"));
+}
+
+Task<void> CloudBackStore::deleteSheetById(qint64 sheetId) {
+    Logger::debug(QStringLiteral("Cloud deleteSheetById ") + QString::number(sheetId));
+    auto operation = deletingSheet(SheetContentService(account()), sheetId);
+    co_await callService(std::move(operation));
+}
+
+}  // namespace gridlark

@@ -1,0 +1,136 @@
+// Reading the sheets of the open spreadsheet: each service sheet is kept as a synchronised copy
+// that the service's changes since its version are applied to; any disagreement with the
+// service's checksum throws the copy away for one whole read. Also the lookup of sheet ids.
+#include "store/back/impl/cloud/cloud_back_store.h"
+
+#include "store/async/async_store.h"
+#include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
+#include "store/back/impl/cloud/sheet_sync_service.h"
+#include "utils/app_exception.h"
+#include "utils/app_version.h"
+#include "utils/logger.h"
+
+namespace gridlark {
+
+namespace {
+
+const QString kMetadatasSheet = QStringLiteral("_METADATAS");
+
+Task<SheetDeltaDTO> syncing(SheetSyncService service, std::optional<QString> appVersion,
+                            std::optional<qint64> version, qint64 sheetId) {
+    auto call = service.sync(std::move(appVersion), version, sheetId);
+    co_return co_await std::move(call);
+}
+
+}  // namespace
+
+Task<void> CloudBackStore::ensureSpreadsheetInfos() {
+    auto store = owningStore();
+    if (store && !store->spreadsheetInfos()) co_await store->getSpreadsheetInfos();
+}
+
+OrderedMap<QString, qint64> CloudBackStore::_getSheetsId() const {
+    OrderedMap<QString, qint64> ids;
+    const auto store = owningStore();
+    const auto infos = store ? store->spreadsheetInfos() : nullptr;
+    if (!infos) return ids;
+    for (const auto& [name, summary] : infos->sheets) ids.insert({name, summary.id});
+    return ids;
+}
+
+std::optional<qint64> CloudBackStore::_getSheetFileId(const QString& sheet) const {
+    const auto ids = _getSheetsId();
+    auto it = ids.find(sheet);
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+}
+
+std::shared_ptr<const SheetDeltaCache> CloudBackStore::deltaCache(qint64 sheetId) const {
+    auto it = deltaCaches_.find(sheetId);
+    return it == deltaCaches_.end() ? nullptr : it->second;
+}
+
+Task<QStringList> CloudBackStore::getSheetNames() {
+    co_await ensureSpreadsheetInfos();
+    QStringList names;
+    for (const auto& [name, id] : _getSheetsId()) names << name;
+    co_return names;
+}
+
+Task<SheetGrid> CloudBackStore::getMetadatasDatasRows() {
+    const QString appVersion = co_await AppVersion::getMajorMinor();
+    co_return co_await getRawSheet(kMetadatasSheet, appVersion);
+}
+
+Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet) { co_return co_await getRawSheet(sheet, std::nullopt); }
+
+Task<SheetDeltaDTO> CloudBackStore::syncSheet(std::optional<QString> appVersion, std::optional<qint64> version,
+                                              qint64 sheetId) {
+    auto operation = syncing(SheetSyncService(account()), std::move(appVersion), version, sheetId);
+    auto framed = callService(std::move(operation));
+    co_return co_await std::move(framed);
+}
+
+Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString> appVersion) {
+    Logger::debug(QStringLiteral("Cloud getRawSheet ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) co_return SheetGrid();
+    auto guard = co_await sheetReadLock_.lock();
+    const bool isMetadatas = sheet == kMetadatasSheet;
+
+    auto handOver = [this, isMetadatas](const SheetDeltaDTO& reply) {
+        auto store = owningStore();
+        if (!store) return;
+        if (isMetadatas) store->metadatasCode = reply.metadatasCode;
+        if (reply.isFullSync) {
+            ++store->syncStats.full;
+        } else {
+            ++store->syncStats.partial;
+        }
+    };
+
+    std::shared_ptr<SheetDeltaCache>& slot = deltaCaches_[*sheetId];
+    if (!slot) slot = std::make_shared<SheetDeltaCache>();
+    std::shared_ptr<SheetDeltaCache> cache = slot;
+    // The schema is always read whole.
+    const std::optional<qint64> version = isMetadatas ? std::nullopt : cache->version();
+    const SheetDeltaDTO reply = co_await syncSheet(appVersion, version, *sheetId);
+
+    bool applied = false;
+    try {
+        cache->applyUpdatesAndConvertToMatrix(reply);
+        applied = true;
+    } catch (const std::exception&) {
+        if (reply.isFullSync) throw;
+        Logger::error(QStringLiteral(
+            "****** Inconsistent datas (error during matrix partial update). Performing full synchronization"));
+    }
+    if (applied) {
+        if (reply.checksum && *reply.checksum == cache->computeChecksum()) {
+            handOver(reply);
+            co_return SheetGrid(cache->matrix());
+        }
+        Logger::error(QStringLiteral("****** Inconsistent datas. Performing full synchronization"));
+    }
+
+    // One whole read, never repeated.
+    auto fresh = std::make_shared<SheetDeltaCache>();
+    deltaCaches_[*sheetId] = fresh;
+    const SheetDeltaDTO full = co_await syncSheet(appVersion, std::nullopt, *sheetId);
+    fresh->applyUpdatesAndConvertToMatrix(full);
+    const QString checksum = fresh->computeChecksum();
+    Logger::debug(QStringLiteral("checksum : ") + checksum + QStringLiteral(" serverChecksum : ") +
+                  full.checksum.value_or(QStringLiteral("null")));
+    if (full.checksum != checksum) {
+        // Returning rows the service disagrees with would let them reach the local copy; the
+        // next read starts again from a whole sheet.
+        deltaCaches_.erase(*sheetId);
+        throw AppException(QStringLiteral("Inconsistent data for the sheet ") + sheet +
+                           QStringLiteral(" after a full synchronization"));
+    }
+    handOver(full);
+    co_return SheetGrid(fresh->matrix());
+}
+
+}  // namespace gridlark

@@ -1,0 +1,200 @@
+#include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
+
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+namespace gridlark {
+
+namespace {
+
+quint32 foldNumber(quint32 hash, qsizetype number) {
+    // The decimal digits of a non-negative position, most significant first.
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    while (n > 0) hash = hash * 31u + quint32(digits[--n]);
+    return hash;
+}
+
+QString optionalText(const std::optional<QString>& value) { return value ? *value : QStringLiteral("null"); }
+QString optionalNumber(const std::optional<qint64>& value) {
+    return value ? QString::number(*value) : QStringLiteral("null");
+}
+
+}  // namespace
+
+quint32 SheetDeltaCache::cellHash(qsizetype row, qsizetype col, const QString& text) {
+    quint32 hash = foldNumber(0, row);
+    hash = hash * 31u + quint32(':');
+    hash = foldNumber(hash, col);
+    hash = hash * 31u + quint32(':');
+    for (const QChar c : text) hash = hash * 31u + quint32(c.unicode());
+    return hash;
+}
+
+QString SheetDeltaCache::computeChecksum() const {
+    if (!checksum_) {
+        quint32 sum = 0;
+        for (qsizetype i = 0; i < matrix_.size(); ++i) {
+            const QStringList& row = matrix_[i];
+            for (qsizetype j = 0; j < row.size(); ++j) {
+                if (!row[j].isEmpty()) sum += cellHash(i, j, row[j]);
+            }
+        }
+        checksum_ = sum;
+    }
+    return QString::number(*checksum_);
+}
+
+void SheetDeltaCache::applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply) {
+    ragged_ = false;
+    cellSet_ = false;
+    if (reply.isFullSync) {
+        _applyFullSync(reply);
+    } else {
+        _applyIncrementalSync(reply);
+    }
+    if (cellSet_ && ragged_) _normalizeRowWidths();
+    _trimMatrix();
+    version_ = reply.version;
+}
+
+void SheetDeltaCache::logApply(const char* name, const SheetDeltaDTO& reply) const {
+    Logger::debug(QLatin1String(name) + QStringLiteral(" version ") + optionalNumber(version_) +
+                  QStringLiteral(" -> ") + QString::number(reply.version) + QStringLiteral(" nbChanges : ") +
+                  optionalNumber(reply.totalChanges));
+}
+
+void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {
+    logApply("_applyFullSync", reply);
+    matrix_.clear();
+    width_ = 0;
+    checksum_ = 0u;
+    for (const CellChangeDTO& change : reply.changes) {
+        if (change.type != ChangeTypeDTO::insert || !change.newValue) continue;
+        if (change.row < 0 || change.col < 0) throw AppException(QStringLiteral("Negative cell position in a full sync"));
+        _setCellValue(change.row, change.col, *change.newValue);
+    }
+}
+
+void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
+    logApply("_applyIncrementalSync", reply);
+    const bool verbose = reply.changes.size() < 10;
+    for (const CellChangeDTO& change : reply.changes) {
+        if (verbose) {
+            Logger::debug(QStringLiteral("_applyIncrementalSync  row: ") + QString::number(change.row) +
+                          QStringLiteral(" col: ") + QString::number(change.col) + QStringLiteral(" type : ") +
+                          QStringLiteral("ChangeTypeDTO.") + changeTypeName(change.type).toLower() +
+                          QStringLiteral(" newValue: ") + optionalText(change.newValue) +
+                          QStringLiteral(" oldvalue: ") + optionalText(change.oldValue));
+        }
+        if (change.row < 0) throw AppException(QStringLiteral("Negative row in a change"));
+        switch (change.type) {
+        case ChangeTypeDTO::delete_:
+            if (change.col == -1) {
+                if (change.row >= matrix_.size()) {
+                    throw AppException(QStringLiteral("Row deletion outside the sheet: ") + QString::number(change.row));
+                }
+                matrix_.removeAt(change.row);
+                forgetChecksum();
+            } else {
+                if (change.col < 0) throw AppException(QStringLiteral("Negative column in a change"));
+                _setCellValue(change.row, change.col, QString());
+            }
+            break;
+        case ChangeTypeDTO::update:
+            if (change.newValue) {
+                if (change.col < 0) throw AppException(QStringLiteral("Negative column in a change"));
+                _setCellValue(change.row, change.col, *change.newValue);
+            }
+            break;
+        case ChangeTypeDTO::insert:
+            if (change.newValue && *change.newValue == kRowInserted) {
+                if (change.row > matrix_.size()) {
+                    throw AppException(QStringLiteral("Row insertion beyond the sheet: ") + QString::number(change.row));
+                }
+                matrix_.insert(change.row, QStringList());
+                forgetChecksum();
+                ragged_ = true;
+            } else {
+                if (!change.newValue) throw AppException(QStringLiteral("Cell insertion without a value"));
+                if (change.col < 0) throw AppException(QStringLiteral("Negative column in a change"));
+                _setCellValue(change.row, change.col, *change.newValue);
+            }
+            break;
+        }
+    }
+}
+
+void SheetDeltaCache::_setCellValue(qsizetype row, qsizetype col, const QString& text) {
+    cellSet_ = true;
+    while (matrix_.size() <= row) {
+        QStringList fresh;
+        if (width_ > 0) fresh.resize(width_);
+        matrix_.append(std::move(fresh));
+    }
+    QStringList& cells = matrix_[row];
+    if (cells.size() <= col) cells.resize(col + 1);
+    if (cells.size() < width_) cells.resize(width_);
+    if (col + 1 > width_) {
+        width_ = col + 1;
+        ragged_ = true;
+    }
+    QString& cell = cells[col];
+    if (checksum_) {
+        quint32 sum = *checksum_;
+        if (!cell.isEmpty()) sum -= cellHash(row, col, cell);
+        if (!text.isEmpty()) sum += cellHash(row, col, text);
+        checksum_ = sum;
+    }
+    cell = text;
+}
+
+void SheetDeltaCache::_normalizeRowWidths() {
+    qsizetype width = 0;
+    for (const QStringList& row : std::as_const(matrix_)) width = std::max(width, row.size());
+    for (QStringList& row : matrix_) {
+        if (row.size() < width) row.resize(width);
+    }
+    width_ = width;
+    ragged_ = false;
+}
+
+void SheetDeltaCache::_trimMatrix() {
+    auto rowEmpty = [](const QStringList& row) {
+        for (const QString& cell : row) {
+            if (!cell.isEmpty()) return false;
+        }
+        return true;
+    };
+    while (!matrix_.isEmpty() && rowEmpty(matrix_.constLast())) matrix_.removeLast();
+
+    qsizetype longest = 0;
+    for (const QStringList& row : std::as_const(matrix_)) longest = std::max(longest, row.size());
+    // From the last column down, the first that holds a non-empty text in any row.
+    qsizetype lastUsed = -1;
+    for (qsizetype col = longest - 1; col >= 0 && lastUsed < 0; --col) {
+        for (const QStringList& row : std::as_const(matrix_)) {
+            if (row.size() > col && !row[col].isEmpty()) {
+                lastUsed = col;
+                break;
+            }
+        }
+    }
+    if (lastUsed < 0) {
+        width_ = 0;
+        return;
+    }
+    const qsizetype keep = lastUsed + 1;
+    if (longest > keep) {
+        for (QStringList& row : matrix_) {
+            if (row.size() > keep) row.resize(keep);
+        }
+    }
+    width_ = keep;
+}
+
+}  // namespace gridlark

@@ -1,0 +1,52 @@
+#pragma once
+// The client's copy of one service sheet as last synchronised: the matrix of cell texts and the
+// version of the service's change log it reflects. Replies of the synchronisation call are
+// applied to it; its checksum is compared with the service's to detect any divergence.
+#include "store/back/impl/cloud/helper/delta/sheet_delta_dto.h"
+#include "store/files/sheet_grid.h"
+
+#include <QString>
+#include <optional>
+
+namespace gridlark {
+
+class SheetDeltaCache {
+public:
+    // The marker of an insert change that inserts an empty row instead of setting a cell.
+    static inline const QString kRowInserted = QStringLiteral("row_inserted");
+
+    // The matrix; readers must not keep it across the next apply if they want to avoid a copy.
+    const SheetGrid& matrix() const { return matrix_; }
+    std::optional<qint64> version() const { return version_; }
+
+    // Applies a reply (whole or incremental), trims the matrix, then takes the reply's version.
+    // Throws AppException for a change that cannot be applied (a position outside the matrix,
+    // an insert without a value); the version then stays as it was.
+    void applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply);
+
+    // The sum, modulo 2^32, of the hashes of "row:col:text" over the non-empty cells, in decimal.
+    QString computeChecksum() const;
+    // The hash of one cell: h = h * 31 + c over the UTF-16 units of "row:col:text", modulo 2^32.
+    static quint32 cellHash(qsizetype row, qsizetype col, const QString& text);
+
+private:
+    void _applyFullSync(const SheetDeltaDTO& reply);
+    void _applyIncrementalSync(const SheetDeltaDTO& reply);
+    void _setCellValue(qsizetype row, qsizetype col, const QString& text);
+    void _normalizeRowWidths();
+    void _trimMatrix();
+    void logApply(const char* name, const SheetDeltaDTO& reply) const;
+    void forgetChecksum() { checksum_.reset(); }
+
+    SheetGrid matrix_;
+    std::optional<qint64> version_;
+    // The checksum kept up to date through cell changes; dropped when rows move.
+    mutable std::optional<quint32> checksum_ = 0u;
+    // The length of the longest row.
+    qsizetype width_ = 0;
+    // Some row may be shorter than width_ after a cell was set: pad them before trimming.
+    bool ragged_ = false;
+    bool cellSet_ = false;
+};
+
+}  // namespace gridlark

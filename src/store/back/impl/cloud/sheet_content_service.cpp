@@ -1,0 +1,74 @@
+#include "store/back/impl/cloud/sheet_content_service.h"
+
+#include "platform/json.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/back/impl/cloud/rest_call.h"
+
+namespace gridlark {
+
+namespace {
+
+Json rowJson(const QStringList& row) {
+    Json cells = Json::array();
+    for (const QString& cell : row) cells.push_back(cell.toStdString());
+    return cells;
+}
+
+QString messageOf(const RestAnswer& answer, const QString& fallback) {
+    if (answer.body.trimmed().isEmpty()) return fallback;
+    const Json reply = answer.json();
+    if (reply.is_object()) {
+        auto it = reply.find("message");
+        if (it != reply.end() && it->is_string()) return QString::fromStdString(it->get<std::string>());
+    }
+    return fallback;
+}
+
+QString sheetPath(qint64 sheetId) { return QStringLiteral("/sheets/%1").arg(sheetId); }
+
+}  // namespace
+
+SheetContentService::SheetContentService(std::shared_ptr<CloudAccount> account) : account_(std::move(account)) {}
+
+Task<QString> SheetContentService::appendMultipleRows(qint64 sheetId, SheetGrid rows, QString dataChecksum) {
+    RestRequest request;
+    request.method = "POST";
+    request.path = sheetPath(sheetId) + QStringLiteral("/rows/multiple");
+    request.account = account_;
+    request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
+    Json list = Json::array();
+    for (const QStringList& row : rows) list.push_back(rowJson(row));
+    Json body = Json::object();
+    body["rows"] = std::move(list);
+    request.setJsonBody(body);
+    auto call = RestCall::expect(std::move(request), 200, true);
+    const RestAnswer answer = co_await std::move(call);
+    co_return messageOf(answer, kAppendedMessage);
+}
+
+Task<QString> SheetContentService::updateRow(qint64 sheetId, QStringList values, QString dataChecksum) {
+    RestRequest request;
+    request.method = "PUT";
+    request.path = sheetPath(sheetId) + QStringLiteral("/rows");
+    request.account = account_;
+    request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
+    Json body = Json::object();
+    body["values"] = rowJson(values);
+    request.setJsonBody(body);
+    auto call = RestCall::expect(std::move(request), 200, true);
+    const RestAnswer answer = co_await std::move(call);
+    co_return messageOf(answer, kUpdatedMessage);
+}
+
+Task<void> SheetContentService::deleteSheet(qint64 sheetId) {
+    RestRequest request;
+    request.method = "DELETE";
+    request.path = sheetPath(sheetId);
+    request.headerSet = HeaderSet::jsonWithToken;
+    request.account = account_;
+    auto call = RestCall::send(std::move(request));
+    const RestAnswer answer = co_await std::move(call);
+    if (answer.statusCode != 200 && answer.statusCode != 204) throw BackStoreHttpException(answer.statusCode);
+}
+
+}  // namespace gridlark

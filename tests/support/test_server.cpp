@@ -1,0 +1,181 @@
+#include "support/test_server.h"
+
+#include "store/async/async_store.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace gridlark::test {
+
+namespace {
+
+[[noreturn]] void broken(const std::string& what) { throw std::runtime_error("test server: " + what); }
+
+}  // namespace
+
+TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
+    if (!data_.isValid()) broken("no temporary folder");
+    start();
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+    const QString portFile = data_.filePath(QStringLiteral("port"));
+    QFile::remove(portFile);
+    process_ = std::make_unique<QProcess>();
+    QStringList args{QStringLiteral("--data"), data_.filePath(QStringLiteral("service")), QStringLiteral("--port-file"), portFile,
+                     QStringLiteral("--seed"), QString::fromStdString(options_.seed), QStringLiteral("--light-password-hashing")};
+    if (options_.faultInjection) args << QStringLiteral("--fault-injection");
+    if (options_.largeRows > 0) args << QStringLiteral("--large-rows") << QString::number(options_.largeRows);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GRIDLARK_ADMIN_PASSWORD"), kAdminPassword);
+    env.insert(QStringLiteral("GRIDLARK_DEMO_PASSWORD"), kDemoPassword);
+    process_->setProcessEnvironment(env);
+    process_->setStandardOutputFile(data_.filePath(QStringLiteral("service.log")), QIODevice::Append);
+    process_->setStandardErrorFile(data_.filePath(QStringLiteral("service.log")), QIODevice::Append);
+    process_->start(QStringLiteral(GRIDLARK_TESTSERVER_PATH), args);
+    if (!process_->waitForStarted(10000)) broken("gridlark-testserver did not start");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        QFile file(portFile);
+        if (file.open(QIODevice::ReadOnly)) {
+            port_ = file.readAll().trimmed().toInt();
+            if (port_ > 0 && request("GET", "status/health").status == 200) return;
+        }
+        if (process_->state() == QProcess::NotRunning) broken("gridlark-testserver ended: " + log().toStdString());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    broken("gridlark-testserver did not answer");
+}
+
+void TestServer::stop() {
+    if (!process_) return;
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(10000)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    }
+    process_.reset();
+}
+
+void TestServer::killAndRestart() {
+    if (process_ && process_->state() != QProcess::NotRunning) {
+        process_->kill();
+        process_->waitForFinished(5000);
+    }
+    process_.reset();
+    start();
+}
+
+ServerReply TestServer::request(const std::string& method, const std::string& path, const QString& token,
+                                const std::string& body, const std::map<std::string, std::string>& headers) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
+    httplib::Headers all;
+    if (!token.isEmpty()) all.emplace("Authorization", "Bearer " + token.toStdString());
+    for (const auto& [k, v] : headers) all.emplace(k, v);
+    const std::string target = path.rfind('/', 0) == 0 ? path : "/v1/" + path;
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") broken("unknown method " + method);
+    httplib::Result result = method == "GET"    ? client.Get(target.c_str(), all)
+                             : method == "POST" ? client.Post(target.c_str(), all, body, "application/json")
+                             : method == "PUT"  ? client.Put(target.c_str(), all, body, "application/json")
+                                                : client.Delete(target.c_str(), all, body, "application/json");
+    if (!result) return {};
+    return {result->status, result->body};
+}
+
+ServerReply TestServer::upload(const std::string& path, const QString& token, const std::string& bytes,
+                               const std::string& fileName) const {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers all;
+    if (!token.isEmpty()) all.emplace("Authorization", "Bearer " + token.toStdString());
+    httplib::MultipartFormDataItems items{{"file", bytes, fileName, "application/octet-stream"}};
+    auto result = client.Post(("/v1/" + path).c_str(), all, items);
+    if (!result) return {};
+    return {result->status, result->body};
+}
+
+ServerSession TestServer::signIn(const QString& username, const QString& password) const {
+    const nlohmann::json body{{"username", username.toStdString()}, {"password", password.toStdString()}};
+    const auto reply = request("POST", "auth/login", {}, body.dump());
+    if (reply.status != 200) broken("sign-in of " + username.toStdString() + " answered " + std::to_string(reply.status));
+    const auto json = nlohmann::json::parse(reply.body);
+    ServerSession session;
+    session.username = QString::fromStdString(json.at("username").get<std::string>());
+    session.email = QString::fromStdString(json.at("email").get<std::string>());
+    session.token = QString::fromStdString(json.at("token").get<std::string>());
+    session.password = password;
+    return session;
+}
+
+ServerSession TestServer::createUser(const QString& username, const QString& password) {
+    const auto administrator = admin();
+    const nlohmann::json body{{"username", username.toStdString()},
+                              {"email", username.toStdString() + "@example.com"},
+                              {"password", password.toStdString()}};
+    const auto reply = request("POST", "users", administrator.token, body.dump());
+    if (reply.status != 200) broken("user creation answered " + std::to_string(reply.status) + " " + reply.body);
+    auto session = signIn(username, password);
+    session.userId = nlohmann::json::parse(reply.body).at("id").get<qint64>();
+    return session;
+}
+
+qint64 TestServer::createSpreadsheet(const ServerSession& owner, const QString& name) {
+    const nlohmann::json body{{"name", name.toStdString()}, {"description", ""}, {"language", "en"}};
+    const auto reply = request("POST", "spreadsheets", owner.token, body.dump());
+    if (reply.status != 201) broken("spreadsheet creation answered " + std::to_string(reply.status));
+    return nlohmann::json::parse(reply.body).at("id").get<qint64>();
+}
+
+QString TestServer::dataChecksum(const ServerSession& session, qint64 spreadsheetId) const {
+    const auto reply = request("GET", "spreadsheets/" + std::to_string(spreadsheetId), session.token);
+    if (reply.status != 200) broken("spreadsheet read answered " + std::to_string(reply.status));
+    const auto json = nlohmann::json::parse(reply.body);
+    QList<QPair<QString, std::optional<QString>>> entries;
+    for (const auto& sheet : json.at("sheets")) {
+        // The revision text the client keeps: milliseconds, then microseconds when not zero.
+        QString time = QString::fromStdString(sheet.at("updatedAt").get<std::string>());
+        QString revision = time.left(23).replace(QLatin1Char('T'), QLatin1Char(' '));
+        const QString micro = time.mid(23, 3);
+        if (!micro.isEmpty() && micro != QStringLiteral("000")) revision += micro;
+        entries.append({QString::fromStdString(sheet.at("name").get<std::string>()), revision + QLatin1Char('Z')});
+    }
+    return AsyncStore::sheetsChecksumOf(entries);
+}
+
+void TestServer::injectFault(const std::string& method, const std::string& pathPattern, int count, int status, int delayMs,
+                             const std::string& drop) {
+    nlohmann::json body{{"method", method}, {"path", pathPattern}, {"count", count}, {"status", status}, {"delayMs", delayMs}};
+    if (!drop.empty()) body["drop"] = drop;
+    const auto reply = request("POST", "/__faults", {}, body.dump());
+    if (reply.status != 204) broken("fault injection answered " + std::to_string(reply.status));
+}
+
+void TestServer::clearFaults() { request("DELETE", "/__faults"); }
+
+QStringList TestServer::mails() const {
+    QDir dir(data_.filePath(QStringLiteral("service/mail")));
+    QStringList texts;
+    for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly)) texts << QString::fromUtf8(file.readAll());
+    }
+    return texts;
+}
+
+QString TestServer::log() const {
+    QFile file(data_.filePath(QStringLiteral("service.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+}  // namespace gridlark::test

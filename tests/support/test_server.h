@@ -1,0 +1,92 @@
+#pragma once
+// The real local service for integration tests: gridlark-testserver started on a free loopback
+// port with a fresh data folder (kept across restart()), its fault injection switched on, and a
+// plain HTTP client to prepare data and inject faults. Stopped when the object goes.
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace gridlark::test {
+
+struct TestServerOptions {
+    std::string seed = "users";  // "none", "users" (admin and demo) or "demo" (with the demo spreadsheet)
+    bool faultInjection = true;
+    int largeRows = 0;
+};
+
+struct ServerReply {
+    int status = 0;  // 0 when the connection failed
+    std::string body;
+};
+
+struct ServerSession {
+    qint64 userId = 0;
+    QString username;
+    QString email;
+    QString password;
+    QString token;
+};
+
+class TestServer {
+public:
+    static inline const QString kAdminPassword = QStringLiteral("admin-test-password");
+    static inline const QString kDemoPassword = QStringLiteral("demo-test-password");
+
+    explicit TestServer(TestServerOptions options = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int port() const { return port_; }
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_.load()); }
+    QString dataDir() const { return data_.path(); }
+
+    // One request to "/v1/<path>" (a path starting with "/" is sent as is). A JSON body gets
+    // the JSON content type; `headers` are added.
+    ServerReply request(const std::string& method, const std::string& path, const QString& token = {},
+                        const std::string& body = {}, const std::map<std::string, std::string>& headers = {}) const;
+    ServerReply upload(const std::string& path, const QString& token, const std::string& bytes,
+                       const std::string& fileName = {}) const;
+
+    ServerSession signIn(const QString& username, const QString& password) const;
+    ServerSession admin() const { return signIn(QStringLiteral("admin"), kAdminPassword); }
+    // A new account made by the administrator, signed in.
+    ServerSession createUser(const QString& username, const QString& password = QStringLiteral("user-password-1"));
+    // A new spreadsheet of `owner`; returns its id.
+    qint64 createSpreadsheet(const ServerSession& owner, const QString& name = QStringLiteral("Test"));
+    // The sheets checksum a client holding every sheet at its current revision sends.
+    QString dataChecksum(const ServerSession& session, qint64 spreadsheetId) const;
+
+    // The next `count` requests matching method ("*" for any) and path (a regular expression)
+    // answer `status`, wait `delayMs` before being handled, or lose their connection before or
+    // after being applied (`drop` "before" / "after").
+    void injectFault(const std::string& method, const std::string& pathPattern, int count, int status, int delayMs = 0,
+                     const std::string& drop = {});
+    void clearFaults();
+
+    // SIGKILL, then start again on the same data folder.
+    void killAndRestart();
+    void stop();
+    // Texts of the mails written so far, oldest first.
+    QStringList mails() const;
+    // The service's log so far.
+    QString log() const;
+
+private:
+    void start();
+
+    TestServerOptions options_;
+    QTemporaryDir data_;
+    std::unique_ptr<QProcess> process_;
+    std::atomic<int> port_{0};  // read by client threads while a restart changes it
+    int users_ = 0;
+};
+
+}  // namespace gridlark::test

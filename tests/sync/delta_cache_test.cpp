@@ -1,0 +1,201 @@
+// The synchronised copy of a sheet: replies applied whole or as changes, trimming, the cell
+// checksum kept up to date through changes.
+#include "platform/json.h"
+#include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
+#include "store/files/file_update.h"
+#include "support/test_support.h"
+#include "utils/logger.h"
+
+#include <gtest/gtest.h>
+#include <random>
+
+namespace gridlark::test {
+namespace {
+
+CellChangeDTO cell(int row, int col, ChangeTypeDTO type, std::optional<QString> value = std::nullopt) {
+    CellChangeDTO change;
+    change.row = row;
+    change.col = col;
+    change.type = type;
+    change.newValue = std::move(value);
+    return change;
+}
+CellChangeDTO put(int row, int col, const char* value) { return cell(row, col, ChangeTypeDTO::insert, QString::fromUtf8(value)); }
+
+SheetDeltaDTO fullOf(const SheetGrid& grid, qint64 version) {
+    SheetDeltaDTO reply;
+    reply.version = version;
+    reply.isFullSync = true;
+    for (int i = 0; i < grid.size(); ++i)
+        for (int j = 0; j < grid[i].size(); ++j)
+            if (!grid[i][j].isEmpty()) reply.changes.append(cell(i, j, ChangeTypeDTO::insert, grid[i][j]));
+    return reply;
+}
+
+SheetDeltaDTO delta(QList<CellChangeDTO> changes, qint64 version) {
+    SheetDeltaDTO reply;
+    reply.version = version;
+    reply.changes = std::move(changes);
+    return reply;
+}
+
+SheetGrid grid(std::initializer_list<std::initializer_list<const char*>> rows) {
+    SheetGrid out;
+    for (const auto& row : rows) {
+        QStringList cells;
+        for (const char* c : row) cells << QString::fromUtf8(c);
+        out << cells;
+    }
+    return out;
+}
+
+TEST(SheetDeltaCacheChecksum, KnownValues) {
+    SheetDeltaCache empty;
+    EXPECT_EQ(empty.computeChecksum(), QStringLiteral("0"));
+
+    SheetDeltaCache one;
+    one.applyUpdatesAndConvertToMatrix(fullOf(grid({{"abc"}}), 1));
+    EXPECT_EQ(one.computeChecksum(), QStringLiteral("1357147726"));
+
+    SheetDeltaCache two;
+    two.applyUpdatesAndConvertToMatrix(fullOf(grid({{"abc", ""}, {"", "x"}}), 1));
+    EXPECT_EQ(two.computeChecksum(), QStringLiteral("1404177140"));
+    // Accented and non-Latin texts hash by their UTF-16 units.
+    EXPECT_EQ(SheetDeltaCache::cellHash(0, 0, QStringLiteral("é")),
+              quint32(((quint32('0') * 31u + ':') * 31u + '0') * 31u * 31u + quint32(':') * 31u + 0xE9u));
+}
+
+struct IncrementalCase {
+    const char* name;
+    SheetGrid before;
+    QList<CellChangeDTO> changes;
+    SheetGrid after;
+};
+
+class SheetDeltaCacheIncremental : public ::testing::TestWithParam<IncrementalCase> {};
+
+TEST_P(SheetDeltaCacheIncremental, AppliesTrimsAndKeepsTheChecksum) {
+    const IncrementalCase& c = GetParam();
+    SheetDeltaCache cache;
+    cache.applyUpdatesAndConvertToMatrix(fullOf(c.before, 3));
+    cache.applyUpdatesAndConvertToMatrix(delta(c.changes, 4));
+    EXPECT_EQ(cache.matrix(), c.after) << c.name;
+    EXPECT_EQ(cache.version(), 4);
+    SheetDeltaCache fresh;
+    fresh.applyUpdatesAndConvertToMatrix(fullOf(c.after, 4));
+    EXPECT_EQ(cache.computeChecksum(), fresh.computeChecksum()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SheetDeltaCacheIncremental,
+    ::testing::Values(
+        IncrementalCase{"whole row deleted, later rows move up", grid({{"a", "1"}, {"b", "2"}, {"c", "3"}}),
+                        {cell(1, -1, ChangeTypeDTO::delete_)}, grid({{"a", "1"}, {"c", "3"}})},
+        IncrementalCase{"cell deleted, row kept", grid({{"a", "1"}, {"b", "2"}}), {cell(0, 1, ChangeTypeDTO::delete_)},
+                        grid({{"a", ""}, {"b", "2"}})},
+        IncrementalCase{"empty row inserted, later rows move down", grid({{"a"}, {"b"}}),
+                        {put(1, 0, "row_inserted"), put(1, 0, "new")}, grid({{"a"}, {"new"}, {"b"}})},
+        IncrementalCase{"update without a value changes nothing", grid({{"a", "1"}}), {cell(0, 1, ChangeTypeDTO::update)},
+                        grid({{"a", "1"}})},
+        IncrementalCase{"update sets, a far cell widens every row", grid({{"a"}, {"b"}}),
+                        {cell(0, 0, ChangeTypeDTO::update, QStringLiteral("z")), put(1, 2, "far")},
+                        grid({{"z", "", ""}, {"b", "", "far"}})},
+        IncrementalCase{"trailing rows and columns of empty texts go", grid({{"a", "x"}, {"b", ""}, {"c", ""}}),
+                        {cell(0, 1, ChangeTypeDTO::delete_), cell(2, 0, ChangeTypeDTO::delete_),
+                         cell(1, 0, ChangeTypeDTO::delete_)},
+                        grid({{"a"}})},
+        IncrementalCase{"a sheet emptied becomes an empty matrix", grid({{"a"}, {"b"}}),
+                        {cell(0, -1, ChangeTypeDTO::delete_), cell(0, 0, ChangeTypeDTO::delete_)}, SheetGrid()},
+        IncrementalCase{"multi-line accented text", grid({{"k1", "old"}}), {put(0, 1, "Élan\nvital ß")},
+                        grid({{"k1", "Élan\nvital ß"}})}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(SheetDeltaCacheIncrementalErrors, AChangeOutsideTheSheetFailsAndKeepsTheVersion) {
+    const QList<QList<CellChangeDTO>> bad = {
+        {cell(5, -1, ChangeTypeDTO::delete_)},
+        {put(3, 0, "row_inserted")},
+        {cell(0, 0, ChangeTypeDTO::insert)},
+    };
+    for (const auto& changes : bad) {
+        SheetDeltaCache cache;
+        cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a"}, {"b"}}), 7));
+        EXPECT_ANY_THROW(cache.applyUpdatesAndConvertToMatrix(delta(changes, 8)));
+        EXPECT_EQ(cache.version(), 7);
+    }
+}
+
+TEST(SheetDeltaCacheIncrementalErrors, TheChecksumFollowsAnyMixOfChanges) {
+    // Random changes over a small sheet: the checksum kept through the changes must be the one
+    // computed from scratch over the resulting matrix.
+    std::mt19937 random(42);
+    SheetDeltaCache cache;
+    cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a", "b", "c"}, {"d", "e", "f"}}), 1));
+    for (int round = 0; round < 200; ++round) {
+        QList<CellChangeDTO> changes;
+        for (int k = 0; k < 5; ++k) {
+            const int rows = int(cache.matrix().size());
+            const int kind = int(random() % 5);
+            const int row = rows == 0 ? 0 : int(random() % (rows + 1));
+            const int col = int(random() % 4);
+            const QString value = QStringLiteral("v%1é").arg(random() % 100);
+            if (kind == 0 && row < rows) {
+                changes.append(cell(row, -1, ChangeTypeDTO::delete_));
+            } else if (kind == 1 && row <= rows) {
+                changes.append(cell(row, 0, ChangeTypeDTO::insert, QStringLiteral("row_inserted")));
+            } else if (kind == 2) {
+                changes.append(cell(row, col, ChangeTypeDTO::delete_));
+            } else {
+                changes.append(cell(row, col, ChangeTypeDTO::update, value));
+            }
+            SheetDeltaCache probe = cache;
+            try {
+                probe.applyUpdatesAndConvertToMatrix(delta(changes, round + 2));
+            } catch (...) {
+                changes.removeLast();
+            }
+        }
+        cache.applyUpdatesAndConvertToMatrix(delta(changes, round + 2));
+        SheetDeltaCache fresh;
+        fresh.applyUpdatesAndConvertToMatrix(fullOf(cache.matrix(), 0));
+        ASSERT_EQ(cache.computeChecksum(), fresh.computeChecksum()) << "round " << round;
+    }
+}
+
+TEST(SheetDeltaCacheLog, PerChangeLinesOnlyForShortLists) {
+    for (int count : {9, 10}) {
+        Logger::clearForTests();
+        SheetDeltaCache cache;
+        QList<CellChangeDTO> changes;
+        for (int i = 0; i < count; ++i) changes.append(put(i, 0, "x"));
+        cache.applyUpdatesAndConvertToMatrix(delta(changes, 2));
+        int lines = 0;
+        for (const QString& line : Logger::debugMessages())
+            if (line.contains(QStringLiteral("_applyIncrementalSync  row: "))) ++lines;
+        EXPECT_EQ(lines, count < 10 ? count : 0) << count;
+    }
+}
+
+TEST(SheetDeltaDTO, ReadsTypesCaseInsensitivelyAndRefusesUnknownOnes) {
+    const Json ok = parseJson(std::string_view(
+        R"({"sheetId":4,"version":9,"changes":[{"row":0,"col":1,"newValue":"a","type":"Insert"},)"
+        R"({"row":1,"col":-1,"type":"DELETE"}],"isFullSync":null,"checksum":"12","metadatasCode":"WARN"})"));
+    const SheetDeltaDTO reply = SheetDeltaDTO::fromJson(ok);
+    ASSERT_EQ(reply.changes.size(), 2);
+    EXPECT_EQ(reply.changes[0].type, ChangeTypeDTO::insert);
+    EXPECT_EQ(reply.changes[1].type, ChangeTypeDTO::delete_);
+    EXPECT_FALSE(reply.isFullSync);
+    EXPECT_EQ(reply.metadatasCode, QStringLiteral("WARN"));
+    EXPECT_EQ(toJsonText(reply.toJson()),
+              R"({"sheetId":4,"version":9,"changes":[{"row":0,"col":1,"newValue":"a","type":"INSERT"},)"
+              R"({"row":1,"col":-1,"type":"DELETE"}],"isFullSync":false,"checksum":"12","metadatasCode":"WARN"})");
+
+    EXPECT_TRUE(SheetDeltaDTO::fromJson(parseJson(std::string_view(R"({"sheetId":4,"version":1,"changes":null})")))
+                    .changes.isEmpty());
+    for (const char* bad : {R"({"sheetId":4,"version":1,"changes":[{"row":0,"col":0,"type":"MOVE"}]})",
+                            R"({"sheetId":4,"changes":[]})", R"({"sheetId":"4","version":1})"}) {
+        EXPECT_THROW(SheetDeltaDTO::fromJson(parseJson(std::string_view(bad))), JsonTypeError) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

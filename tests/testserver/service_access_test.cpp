@@ -1,0 +1,216 @@
+// Who may call what, sign-in and account mails, and bad input: every refusal is a 4xx and the
+// service goes on serving.
+#include "testserver/service_test_support.h"
+
+#include <QRegularExpression>
+
+namespace gridlark::test {
+namespace {
+
+class ServiceAccessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new TestServer();
+        owner_ = new ServerSession(server_->createUser(QStringLiteral("owner")));
+        for (const char* role : {"ADMIN", "EDIT", "VIEW"}) {
+            (*people_)[role] = server_->createUser(QString::fromLatin1(role).toLower() + QStringLiteral("role"));
+        }
+        (*people_)["STRANGER"] = server_->createUser(QStringLiteral("stranger"));
+    }
+    static void TearDownTestSuite() {
+        delete owner_;
+        delete server_;
+        people_->clear();
+    }
+    // A fresh spreadsheet of the owner shared with the three roles.
+    long long sharedSpreadsheet() {
+        const auto id = server_->createSpreadsheet(*owner_);
+        for (const char* role : {"ADMIN", "EDIT", "VIEW"}) {
+            const auto reply = server_->request("POST", "spreadsheets/" + std::to_string(id) + "/permissions", owner_->token,
+                                                json{{"username", (*people_)[role].email.toStdString()}, {"permissionType", role}}.dump());
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        }
+        return id;
+    }
+    const ServerSession& person(const std::string& who) { return who == "OWNER" ? *owner_ : (*people_)[who]; }
+
+    static TestServer* server_;
+    static ServerSession* owner_;
+    static std::map<std::string, ServerSession>* people_;
+};
+
+TestServer* ServiceAccessTest::server_ = nullptr;
+ServerSession* ServiceAccessTest::owner_ = nullptr;
+std::map<std::string, ServerSession>* ServiceAccessTest::people_ = new std::map<std::string, ServerSession>();
+
+TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
+    struct Case {
+        const char* method;
+        const char* path;  // {id} and {sheet} are replaced
+        std::string body;
+        bool checksum;
+        // Statuses for OWNER, ADMIN, EDIT, VIEW, STRANGER.
+        std::array<int, 5> expected;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "spreadsheets/{id}", "", false, {200, 200, 200, 200, 403}},
+        {"GET", "spreadsheets/{id}/versions", "", false, {200, 200, 200, 200, 403}},
+        {"POST", "spreadsheets/{id}/versions", R"({"name":"v"})", false, {201, 201, 201, 403, 403}},
+        {"GET", "spreadsheets/{id}/permissions", "", false, {200, 200, 403, 403, 403}},
+        {"PUT", "spreadsheets/{id}", R"({"name":"Renamed","description":"","language":"en"})", false, {200, 200, 403, 403, 403}},
+        {"PUT", "spreadsheets/{id}/public?isPublic=false", "", false, {200, 200, 403, 403, 403}},
+        {"POST", "sheets/sync", R"({"sheetId":{sheet}})", false, {200, 200, 200, 200, 403}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":{sheet},"rows":[["x"]]}]})", true,
+         {200, 200, 200, 403, 403}},
+        {"POST", "sheets/{sheet}/rows/multiple", R"({"rows":[["y"]]})", true, {200, 200, 200, 403, 403}},
+        {"GET", "spreadsheets/{id}/export/zip", "", false, {200, 200, 200, 200, 403}},
+        {"POST", "spreadsheets/{id}/copy", "", false, {201, 201, 201, 201, 403}},
+        {"DELETE", "spreadsheets/{id}", "", false, {204, 403, 403, 403, 403}},
+    };
+    const std::array<const char*, 5> people = {"OWNER", "ADMIN", "EDIT", "VIEW", "STRANGER"};
+    for (const auto& c : cases) {
+        for (std::size_t p = 0; p < people.size(); ++p) {
+            const auto id = sharedSpreadsheet();
+            const json dto = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), owner_->token));
+            const auto sheet = dto.at("sheets").at(0).at("id").get<long long>();
+            auto fill = [&](std::string text) {
+                for (const auto& [from, to] : {std::pair<std::string, std::string>{"{id}", std::to_string(id)}, {"{sheet}", std::to_string(sheet)}})
+                    for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+                return text;
+            };
+            std::map<std::string, std::string> headers;
+            if (c.checksum) headers["Gridlark-Data-Checksum"] = server_->dataChecksum(*owner_, id).toStdString();
+            const auto reply = server_->request(c.method, fill(c.path), person(people[p]).token, fill(c.body), headers);
+            EXPECT_EQ(reply.status, c.expected[p]) << c.method << " " << c.path << " as " << people[p] << ": " << reply.body;
+        }
+    }
+    // Without a token, or with one that was never handed out: 401.
+    EXPECT_EQ(server_->request("GET", "spreadsheets").status, 401);
+    EXPECT_EQ(server_->request("GET", "spreadsheets", QStringLiteral("0123abcd")).status, 401);
+    // A missing spreadsheet is 404 for everyone.
+    EXPECT_EQ(server_->request("GET", "spreadsheets/987654", owner_->token).status, 404);
+    // User administration is for administrators of the service.
+    EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", owner_->token).status, 403);
+    EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", server_->admin().token).status, 200);
+}
+
+TEST_F(ServiceAccessTest, APublicSpreadsheetIsReadableButNotWritableByOthers) {
+    const auto id = sharedSpreadsheet();
+    const auto& stranger = person("STRANGER");
+    EXPECT_EQ(server_->request("PUT", "spreadsheets/" + std::to_string(id) + "/public?isPublic=true", owner_->token).status, 200);
+    const json listed = parsed(server_->request("GET", "spreadsheets/public", stranger.token));
+    ASSERT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const json& s) { return s.at("id") == id; }));
+    const json dto = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), stranger.token));
+    EXPECT_FALSE(dto.contains("userPermission"));
+    const auto sheet = dto.at("sheets").at(0).at("id").get<long long>();
+    EXPECT_EQ(server_->request("POST", "sheets/sync", stranger.token, json{{"sheetId", sheet}}.dump()).status, 200);
+    EXPECT_EQ(server_->request("POST", "sheets/" + std::to_string(sheet) + "/rows/multiple", stranger.token,
+                               R"({"rows":[["x"]]})", {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}})
+                  .status,
+              403);
+}
+
+TEST_F(ServiceAccessTest, SessionsEndAtSignOutAndPasswordsAreCheckedAndNeverLogged) {
+    auto session = server_->createUser(QStringLiteral("leaving"), QStringLiteral("secret-pass-42"));
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"leaving","password":"wrong-pass-00"})").status, 401);
+    // The e-mail signs in too.
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"leaving@example.com","password":"secret-pass-42"})").status, 200);
+    EXPECT_EQ(server_->request("GET", "spreadsheets", session.token).status, 200);
+    server_->request("POST", "auth/logout", session.token);
+    EXPECT_EQ(server_->request("GET", "spreadsheets", session.token).status, 401);
+
+    auto other = server_->signIn(QStringLiteral("leaving"), QStringLiteral("secret-pass-42"));
+    EXPECT_EQ(parsed(server_->request("PUT", "users/password", other.token, R"({"currentPassword":"nope-nope-1","newPassword":"another-pass-1"})")),
+              (json{{"errorCode", "INVALID_CURRENT_PASSWORD"}}));
+    EXPECT_EQ(server_->request("PUT", "users/password", other.token, R"({"currentPassword":"secret-pass-42","newPassword":"another-pass-1"})").status, 200);
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"leaving","password":"another-pass-1"})").status, 200);
+    EXPECT_EQ(server_->request("DELETE", "users/me", other.token).status, 200);
+    EXPECT_EQ(server_->request("GET", "spreadsheets", other.token).status, 401);
+
+    const QString log = server_->log();
+    for (const QString& secret : {QStringLiteral("secret-pass-42"), QStringLiteral("another-pass-1"), session.token, other.token})
+        EXPECT_FALSE(log.contains(secret));
+}
+
+TEST_F(ServiceAccessTest, SignUpVerifyAndResetGoThroughSingleUseMailedTokens) {
+    auto lastToken = [&] {
+        const QStringList mails = server_->mails();
+        const auto match = QRegularExpression(QStringLiteral("token=([0-9a-f]{64})")).match(mails.isEmpty() ? QString() : mails.last());
+        return match.captured(1).toStdString();
+    };
+    ASSERT_EQ(server_->request("POST", "auth/signup", {}, R"({"email":"new@example.com","deepLinkSupport":false,"language":"fr"})").status, 200);
+    const std::string verify = lastToken();
+    ASSERT_FALSE(verify.empty());
+    const json verified = parsed(server_->request("POST", "auth/verify-email", {}, json{{"token", verify}}.dump()));
+    EXPECT_EQ(verified.at("email"), "new@example.com");
+    EXPECT_EQ(parsed(server_->request("POST", "auth/verify-email", {}, json{{"token", verify}}.dump())),
+              (json{{"errorCode", "TOKEN_ALREADY_USED"}}));
+    const std::string passwordToken = verified.at("token");
+    const auto set = server_->request("POST", "auth/set-password", {},
+                                      json{{"token", passwordToken}, {"password", "first-pass-1"}, {"username", "newbie"}}.dump());
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"newbie","password":"first-pass-1"})").status, 200);
+    EXPECT_EQ(parsed(server_->request("POST", "auth/signup", {}, R"({"email":"new@example.com","deepLinkSupport":false})")),
+              (json{{"errorCode", "EMAIL_ALREADY_REGISTERED"}}));
+
+    ASSERT_EQ(server_->request("POST", "auth/forgot-password", {}, R"({"email":"new@example.com","deepLinkSupport":false})").status, 200);
+    const std::string reset = lastToken();
+    EXPECT_EQ(server_->request("POST", "auth/reset-password", {}, json{{"token", reset}, {"password", "second-pass-2"}}.dump()).status, 200);
+    EXPECT_EQ(parsed(server_->request("POST", "auth/reset-password", {}, json{{"token", reset}, {"password", "third-pass-3"}}.dump())),
+              (json{{"errorCode", "TOKEN_ALREADY_USED"}}));
+    EXPECT_EQ(parsed(server_->request("POST", "auth/reset-password", {}, json{{"token", std::string(64, 'a')}, {"password", "third-pass-3"}}.dump())),
+              (json{{"errorCode", "INVALID_TOKEN"}}));
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"newbie","password":"second-pass-2"})").status, 200);
+    // An address without an account gets the same answer and no mail.
+    const auto mailsBefore = server_->mails().size();
+    EXPECT_EQ(server_->request("POST", "auth/forgot-password", {}, R"({"email":"nobody@example.com","deepLinkSupport":false})").status, 200);
+    EXPECT_EQ(server_->mails().size(), mailsBefore);
+}
+
+TEST_F(ServiceAccessTest, MalformedRequestsAre4xxAndTheServiceKeepsServing) {
+    const auto id = sharedSpreadsheet();
+    const std::string sid = std::to_string(id);
+    const auto& token = owner_->token;
+    struct Case {
+        const char* method;
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "auth/login", "{not json", 400},
+        {"POST", "auth/login", R"(["username","password"])", 400},
+        {"POST", "auth/login", R"({"username":12,"password":"x"})", 400},
+        {"POST", "spreadsheets", R"({"name":""})", 400},
+        {"POST", "spreadsheets", R"({"name":["x"]})", 400},
+        {"GET", "spreadsheets/abc", "", 404},
+        {"GET", "spreadsheets/99999999999999999999999", "", 400},
+        {"GET", "spreadsheets/-1", "", 404},
+        {"POST", "sheets/sync", R"({"sheetId":"1"})", 400},
+        {"POST", "sheets/sync", R"({"sheetId":18446744073709551615})", 400},
+        {"POST", "sheets/batchUpdate", R"({"operations":{}})", 400},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"DROP_TABLE","sheetId":1}]})", 400},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":1,"rows":[[1,2]]}]})", 400},
+        {"POST", "sheets/batchUpdate",
+         R"({"operations":[{"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":)" + sid + R"(,"sheetName":"../../etc"}]})", 400},
+        {"PUT", "spreadsheets/" + sid + "/public?isPublic=maybe", "", 400},
+        {"GET", "users?page=0&size=20&sortBy=password_hash&sortDirection=ASC", "", 403},
+        {"POST", "spreadsheets/" + sid + "/permissions", R"({"username":"x@example.com","permissionType":"GOD"})", 400},
+        {"POST", "spreadsheets/" + sid + "/permissions", R"({"username":"nobody@example.com","permissionType":"VIEW"})", 400},
+        {"DELETE", "spreadsheets/" + sid + "/permissions/owner@example.com", "", 400},
+        {"POST", "metrics/collect", R"({"platform":7})", 400},
+    };
+    for (const auto& c : cases) {
+        const auto reply = server_->request(c.method, c.path, token, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << reply.body;
+    }
+    // Multipart parts that are not what they should be.
+    EXPECT_EQ(server_->upload("spreadsheets/import/zip", token, "not a zip", "x.zip").status, 400);
+    EXPECT_EQ(server_->upload("media/spreadsheet/" + sid, token, "").status, 400);
+    // A body over the limit is refused, not read.
+    EXPECT_EQ(server_->request("POST", "spreadsheets", token, std::string(70u << 20, ' ')).status, 413);
+    EXPECT_EQ(server_->request("GET", "status/health").status, 200);
+}
+
+}  // namespace
+}  // namespace gridlark::test

@@ -1,0 +1,218 @@
+// The service's data calls against the real process: batches are all-or-nothing, stale data is
+// refused, and delta synchronisation ends where a full one does.
+#include "testserver/service_test_support.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace gridlark::test {
+namespace {
+
+// An outline declaring ITEMS with its key in the second column.
+const Matrix kOutline = {{"SHEET"},
+                         {"", "NAME", "ITEMS"},
+                         {"", "COLUMN"},
+                         {"", "", "NAME", "LABEL"},
+                         {"", "", "LABEL", "Label"},
+                         {"", "", "TYPE", "STRING"},
+                         {"", "COLUMN"},
+                         {"", "", "NAME", "ID"},
+                         {"", "", "LABEL", "Id"},
+                         {"", "", "TYPE", "STRING"},
+                         {"", "", "PRIMARY_KEY", "TRUE"}};
+
+class ServiceDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner_ = server_.createUser(QStringLiteral("owner"));
+        spreadsheet_ = server_.createSpreadsheet(owner_);
+        ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", sheetId("_METADATAS")}, {"rows", kOutline}},
+                         {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}})
+                      .status,
+                  200);
+    }
+
+    long long sheetId(const std::string& name) {
+        const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+        for (const auto& sheet : dto.at("sheets"))
+            if (sheet.at("name") == name) return sheet.at("id").get<long long>();
+        return -1;
+    }
+    ServerReply batch(const json& operations, std::optional<std::string> checksum = std::nullopt) {
+        const std::string sum = checksum ? *checksum : server_.dataChecksum(owner_, spreadsheet_).toStdString();
+        return server_.request("POST", "sheets/batchUpdate", owner_.token, json{{"operations", operations}}.dump(),
+                               {{"Gridlark-Data-Checksum", sum}});
+    }
+    json sync(long long sheet, std::optional<long long> version = std::nullopt) {
+        json body{{"sheetId", sheet}};
+        if (version) body["lastKnownVersion"] = *version;
+        const auto reply = server_.request("POST", "sheets/sync", owner_.token, body.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return parsed(reply);
+    }
+    Matrix fullRows(long long sheet) {
+        SheetCopy copy;
+        copy.apply(sync(sheet));
+        return copy.rows;
+    }
+
+    TestServer server_;
+    ServerSession owner_;
+    long long spreadsheet_ = 0;
+};
+
+TEST_F(ServiceDataTest, RowsAreFoundByTheKeyColumnTheOutlineDeclares) {
+    const auto items = sheetId("ITEMS");
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}, {"Pear", "k2"}, {"Plum", "k3"}}}}}).status, 200);
+    ASSERT_EQ(batch({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Poire", "k2"}}},
+                     {{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", {{{"sheetId", items}, {"expectedId", "k1"}}}}},
+                     {{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", {{{"rowIndex", 0}, {"values", {"Fig", "k0"}}}}}}})
+                  .status,
+              200);
+    EXPECT_EQ(fullRows(items), (Matrix{{"Fig", "k0"}, {"Poire", "k2"}, {"Plum", "k3"}}));
+
+    // The row calls address the same rows.
+    const std::string sum = server_.dataChecksum(owner_, spreadsheet_).toStdString();
+    EXPECT_EQ(server_.request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token,
+                              json{{"values", {"Prune", "k3"}}}.dump(), {{"Gridlark-Data-Checksum", sum}}).status, 200);
+    const std::string sum2 = server_.dataChecksum(owner_, spreadsheet_).toStdString();
+    EXPECT_EQ(server_.request("POST", "sheets/" + std::to_string(items) + "/rows/multiple", owner_.token,
+                              json{{"rows", Matrix{{"Kiwi", "k4"}}}}.dump(), {{"Gridlark-Data-Checksum", sum2}}).status, 200);
+    EXPECT_EQ(fullRows(items), (Matrix{{"Fig", "k0"}, {"Poire", "k2"}, {"Prune", "k3"}, {"Kiwi", "k4"}}));
+}
+
+TEST_F(ServiceDataTest, ABatchFailingInItsMiddleLeavesNothingApplied) {
+    const auto items = sheetId("ITEMS");
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}).status, 200);
+    const json before = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+    // The third operation updates a row that does not exist.
+    const auto reply = batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}},
+                              {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "MORE"}},
+                              {{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Ghost", "nope"}}},
+                              {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}});
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(fullRows(items), (Matrix{{"Apple", "k1"}}));
+    EXPECT_EQ(sheetId("MORE"), -1);
+    const json after = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+    EXPECT_EQ(after.at("sheets"), before.at("sheets"));
+    // The service goes on serving and the same checksum is still current.
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}).status, 200);
+}
+
+TEST_F(ServiceDataTest, AStaleChecksumIsRefusedAndEveryWriteChangesTheRevisions) {
+    const auto items = sheetId("ITEMS");
+    const std::string old = server_.dataChecksum(owner_, spreadsheet_).toStdString();
+    const json before = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}, old).status, 200);
+    const json after = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+    EXPECT_GT(after.at("updatedAt").get<std::string>(), before.at("updatedAt").get<std::string>());
+
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}, old).status, 409);
+    EXPECT_EQ(server_.request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token,
+                              json{{"values", {"x", "k1"}}}.dump(), {{"Gridlark-Data-Checksum", old}}).status,
+              409);
+    EXPECT_EQ(fullRows(items), (Matrix{{"Apple", "k1"}}));
+    // An unknown sheet is a 404, which the client also treats as stale data.
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", 999999}, {"rows", Matrix{{"x"}}}}}).status, 404);
+}
+
+TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches) {
+    const auto items = sheetId("ITEMS");
+    std::mt19937 random(12345);
+    std::vector<std::string> keys;
+    int next = 0;
+    const std::vector<std::string> words = {"été", "naïve\nligne", "Zoë", "plain", "", "😀 emoji", "a,b;\"c\""};
+    SheetCopy copy;
+    copy.apply(sync(items));
+    int fullSyncs = 0;
+    for (int round = 0; round < 40; ++round) {
+        json ops = json::array();
+        const int count = 1 + int(random() % 4);
+        for (int i = 0; i < count; ++i) {
+            const int kind = int(random() % 5);
+            const std::string word = words[random() % words.size()];
+            if (kind == 0 || keys.empty()) {
+                const std::string key = "k" + std::to_string(next++);
+                keys.push_back(key);
+                ops.push_back({{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{word, key}}}});
+            } else if (kind == 1) {
+                ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {word, keys[random() % keys.size()]}}});
+            } else if (kind == 2) {
+                const auto at = random() % keys.size();
+                ops.push_back({{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", {{{"sheetId", items}, {"expectedId", keys[at]}}}}});
+                keys.erase(keys.begin() + long(at));
+            } else if (kind == 3) {
+                const std::string key = "k" + std::to_string(next++);
+                keys.push_back(key);
+                ops.push_back({{"type", "INSERT_ROWS"}, {"sheetId", items},
+                               {"insertRows", {{{"rowIndex", int(random() % (keys.size()))}, {"values", {word, key, word}}}}}});
+            } else {
+                ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"", keys[random() % keys.size()]}}});
+            }
+        }
+        ASSERT_EQ(batch(ops).status, 200) << ops.dump();
+        if (round % 3 == 2) continue;  // some deltas span several versions
+        const json reply = sync(items, copy.version);
+        if (reply.at("isFullSync").get<bool>()) ++fullSyncs;
+        try {
+            copy.apply(reply);
+        } catch (const std::out_of_range&) {
+            copy = SheetCopy{};
+            copy.apply(sync(items));
+            ++fullSyncs;
+        }
+        ASSERT_EQ(copy.checksum(), reply.at("checksum").get<std::string>()) << "round " << round;
+        SheetCopy full;
+        full.apply(sync(items));
+        ASSERT_EQ(copy.rows, full.rows) << "round " << round;
+    }
+    EXPECT_EQ(fullSyncs, 0);
+    // A version the service never handed out gets the whole sheet.
+    EXPECT_TRUE(sync(items, 1'000'000).at("isFullSync").get<bool>());
+}
+
+TEST_F(ServiceDataTest, ColumnOperationsRewriteEveryRowAndOlderCopiesResynchronise) {
+    const auto items = sheetId("ITEMS");
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a", "k1", "x"}, {"b", "k2"}}}}}).status, 200);
+    const auto version = sync(items).at("version").get<long long>();
+    ASSERT_EQ(batch({{{"type", "MOVE_COLUMN"}, {"sheetId", items}, {"columnIndex", 0}, {"direction", "right"}},
+                     {{"type", "INSERT_COLUMN"}, {"sheetId", items}, {"columnIndex", 1}, {"values", {"n1", "n2", "n3"}}},
+                     {{"type", "DELETE_COLUMN"}, {"sheetId", items}, {"columnIndex", 3}}})
+                  .status,
+              200);
+    EXPECT_EQ(fullRows(items), (Matrix{{"k1", "n1", "a"}, {"k2", "n2", "b"}, {"", "n3", ""}}));
+    EXPECT_TRUE(sync(items, version).at("isFullSync").get<bool>());
+}
+
+TEST_F(ServiceDataTest, AcknowledgedBatchesSurviveAKillAndNoneIsHalfApplied) {
+    const auto items = sheetId("ITEMS");
+    std::atomic<int> acknowledged = 0;
+    // Each batch adds two rows; a batch cut by the kill must leave both or neither.
+    std::thread writer([&] {
+        for (int i = 0; i < 400; ++i) {
+            ServerReply reply;
+            try {
+                reply = batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a" + std::to_string(i), "k" + std::to_string(i)}}}},
+                                      {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"b" + std::to_string(i), "m" + std::to_string(i)}}}}});
+            } catch (const std::exception&) {
+                break;  // the checksum could not be read: the service is down
+            }
+            if (reply.status == 200) acknowledged = i + 1;
+            else break;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server_.killAndRestart();
+    writer.join();
+    const Matrix rows = fullRows(items);
+    ASSERT_EQ(rows.size() % 2, 0u);
+    ASSERT_GE(rows.size(), std::size_t(acknowledged.load()) * 2);
+    for (std::size_t i = 0; i < rows.size(); i += 2) {
+        EXPECT_EQ(rows[i][1], "k" + std::to_string(i / 2));
+        EXPECT_EQ(rows[i + 1][1], "m" + std::to_string(i / 2));
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

@@ -1,0 +1,204 @@
+// Archives, imports, media, PDF and fault injection against the real service.
+#include "testserver/service_test_support.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <zip.h>
+
+namespace gridlark::test {
+namespace {
+
+std::string pngBytes(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+    zip_error_t error;
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(buffer);
+    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+    for (const auto& [name, data] : entries)
+        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
+    zip_close(archive);
+    zip_source_open(buffer);
+    zip_source_seek(buffer, 0, SEEK_END);
+    std::string bytes(std::size_t(zip_source_tell(buffer)), '\0');
+    zip_source_seek(buffer, 0, SEEK_SET);
+    zip_source_read(buffer, bytes.data(), bytes.size());
+    zip_source_close(buffer);
+    zip_source_free(buffer);
+    return bytes;
+}
+
+class ServiceJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner_ = server_.createUser(QStringLiteral("owner"));
+        spreadsheet_ = server_.createSpreadsheet(owner_, QStringLiteral("Inventaire été"));
+        ASSERT_EQ(batch({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}}).status, 200);
+        items_ = sheetId("ITEMS");
+    }
+    long long sheetId(const std::string& name, long long spreadsheet = 0) {
+        const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet ? spreadsheet : spreadsheet_), owner_.token));
+        for (const auto& sheet : dto.at("sheets"))
+            if (sheet.at("name") == name) return sheet.at("id").get<long long>();
+        return -1;
+    }
+    ServerReply batch(const json& operations) {
+        return server_.request("POST", "sheets/batchUpdate", owner_.token, json{{"operations", operations}}.dump(),
+                               {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
+    }
+    Matrix rows(long long sheet) {
+        SheetCopy copy;
+        copy.apply(parsed(server_.request("POST", "sheets/sync", owner_.token, json{{"sheetId", sheet}}.dump())));
+        return copy.rows;
+    }
+    long long upload(const std::string& bytes) {
+        const auto reply = server_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, bytes);
+        EXPECT_EQ(reply.status, 201) << reply.body;
+        return parsed(reply).at("id").get<long long>();
+    }
+
+    TestServer server_;
+    ServerSession owner_;
+    long long spreadsheet_ = 0, items_ = 0;
+};
+
+TEST_F(ServiceJobsTest, MediaKeepTheirBytesAndPicturesGetASmallImage) {
+    const std::string picture = pngBytes(800, 400), document = "%PDF-1.4 not really";
+    const auto pictureId = upload(picture), documentId = upload(document);
+    const std::string base = "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/";
+    const json record = parsed(server_.request("GET", base + std::to_string(pictureId), owner_.token));
+    EXPECT_EQ(record.at("fileSize"), picture.size());
+    EXPECT_TRUE(record.at("thumbnail").get<bool>());
+    EXPECT_FALSE(parsed(server_.request("GET", base + std::to_string(documentId), owner_.token)).at("thumbnail").get<bool>());
+    EXPECT_EQ(server_.request("GET", base + std::to_string(pictureId) + "/download", owner_.token).body, picture);
+    const auto thumbnail = server_.request("GET", base + std::to_string(pictureId) + "/download?format=thumbnail", owner_.token);
+    ASSERT_EQ(thumbnail.status, 200);
+    const QImage small = QImage::fromData(QByteArray::fromStdString(thumbnail.body));
+    EXPECT_EQ(small.width(), 256);
+    EXPECT_EQ(small.height(), 128);
+    EXPECT_EQ(server_.request("GET", base + std::to_string(documentId) + "/download?format=thumbnail", owner_.token).status, 404);
+    // Another spreadsheet's media is not reachable through this one.
+    const auto other = server_.createSpreadsheet(owner_);
+    EXPECT_EQ(server_.request("GET", "media/spreadsheet/" + std::to_string(other) + "/media/" + std::to_string(pictureId) + "/download",
+                              owner_.token).status,
+              404);
+}
+
+TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia) {
+    const auto pictureId = upload(pngBytes(20, 20));
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_},
+                      {"rows", Matrix{{"k1", "Crème brûlée\nsur deux lignes", "_media_" + std::to_string(pictureId)}, {"k2", "", "x"}}}}})
+                  .status,
+              200);
+    const auto exported = server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_) + "/export/zip", owner_.token);
+    ASSERT_EQ(exported.status, 200);
+    const auto imported = server_.upload("spreadsheets/import/zip", owner_.token, exported.body, "export.zip");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const json dto = parsed(imported);
+    EXPECT_EQ(dto.at("name"), "Inventaire été");
+    const auto copy = dto.at("id").get<long long>();
+    const Matrix copied = rows(sheetId("ITEMS", copy));
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0][1], "Crème brûlée\nsur deux lignes");
+    // The picture came along under a new id, which the cell now names.
+    const std::string reference = copied[0][2];
+    ASSERT_EQ(reference.rfind("_media_", 0), 0u);
+    EXPECT_NE(reference, "_media_" + std::to_string(pictureId));
+    EXPECT_EQ(server_.request("GET", "media/spreadsheet/" + std::to_string(copy) + "/media/" + reference.substr(7) + "/download", owner_.token)
+                  .status,
+              200);
+}
+
+TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
+        {"climbing entry", {{"data.csv", "a"}, {"../../evil.txt", "x"}}},
+        {"absolute entry", {{"data.csv", "a"}, {"/tmp/evil.txt", "x"}}},
+        {"no data", {{"other.csv", "a"}}},
+    };
+    for (const auto& [what, entries] : cases) {
+        const auto reply = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, zipOf(entries), "import.zip");
+        EXPECT_EQ(reply.status, 400) << what;
+    }
+    const auto manifest = json{{"format", "gridlark-spreadsheet"}, {"name", "X"}, {"sheets", {{{"name", "../x"}, {"entry", "s.json"}}}}}.dump();
+    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipOf({{"manifest.json", manifest}, {"s.json", "[]"}}), "a.zip").status, 400);
+    EXPECT_FALSE(QFile::exists(server_.dataDir() + QStringLiteral("/evil.txt")));
+    EXPECT_EQ(server_.request("GET", "status/health").status, 200);
+}
+
+TEST_F(ServiceJobsTest, AnImportIsStagedThenAppliedOnceWithItsFilesAsMedia) {
+    const std::string picture = pngBytes(10, 10);
+    const auto archive = zipOf({{"data.csv", "k1,photo.png\nk2,\n"}, {"media/photo.png", picture}});
+    const auto extracted = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, archive, "import.zip");
+    ASSERT_EQ(extracted.status, 200) << extracted.body;
+    const json staged = parsed(extracted);
+    EXPECT_EQ(staged.at("csv"), "k1,photo.png\nk2,\n");
+    const std::string token = staged.at("stagingToken");
+    const json body{{"mode", "replace"}, {"stagingToken", token}, {"rows", Matrix{{"k1", "photo.png"}, {"k2", ""}}},
+                    {"fileColumns", {1}}, {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
+    auto apply = [&] {
+        return server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", owner_.token, body.dump(),
+                               {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
+    };
+    const auto applied = apply();
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    const Matrix written = parsed(applied).at("rows").get<Matrix>();
+    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(written[0][1].rfind("_media_", 0), 0u);
+    EXPECT_EQ(rows(items_), written);
+    EXPECT_EQ(server_.request("GET", "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" + written[0][1].substr(7) + "/download",
+                              owner_.token).body,
+              picture);
+    // The staging area is gone once used.
+    EXPECT_EQ(apply().status, 410);
+    EXPECT_EQ(server_.request("DELETE", "sheets/" + std::to_string(items_) + "/import/staging?token=" + token, owner_.token).status, 204);
+}
+
+TEST_F(ServiceJobsTest, InjectedFaultsHitOnlyTheMatchingRequestsAndADropAfterStillApplies) {
+    server_.injectFault("POST", "^/v1/sheets/batchUpdate$", 1, 503);
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"a"}}}}}).status, 503);
+    EXPECT_EQ(rows(items_), Matrix{});
+    server_.injectFault("POST", "^/v1/sheets/batchUpdate$", 1, 0, 0, "after");
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"b"}}}}}).status, 0);
+    EXPECT_EQ(rows(items_), Matrix{{"b"}});
+    server_.injectFault("*", "batchUpdate", 1, 0, 0, "before");
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"c"}}}}}).status, 0);
+    EXPECT_EQ(rows(items_), Matrix{{"b"}});
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"d"}}}}}).status, 200);
+    EXPECT_EQ(rows(items_), (Matrix{{"b"}, {"d"}}));
+}
+
+TEST_F(ServiceJobsTest, AReportRendersToAPdfWithItsPictures) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "WeasyPrint is not installed";
+    const std::string png = QByteArray::fromStdString(pngBytes(30, 30)).toBase64().toStdString();
+    const json body{{"html", "<html><body><h1>Relevé été</h1><img src=\"logo\"><img src='http://198.51.100.1/x.png'></body></html>"},
+                    {"images", {{"logo", png}}}};
+    const auto reply = server_.request("POST", "sheets/" + std::to_string(items_) + "/pdf", owner_.token, body.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.body.rfind("%PDF", 0), 0u);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("out.pdf")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(reply.body));
+    file.close();
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {file.fileName(), QStringLiteral("-")});
+    ASSERT_TRUE(text.waitForFinished(20000));
+    EXPECT_TRUE(QString::fromUtf8(text.readAllStandardOutput()).contains(QStringLiteral("Relevé été")));
+    EXPECT_EQ(server_.request("POST", "sheets/" + std::to_string(items_) + "/pdf", owner_.token, R"({"html":"x","images":{"../a":"AAAA"}})").status, 400);
+}
+
+}  // namespace
+}  // namespace gridlark::test

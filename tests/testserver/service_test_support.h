@@ -1,0 +1,94 @@
+#pragma once
+// Helpers of the local service's own tests: JSON calls on a TestServer and a client-side copy
+// of a sheet kept by the delta rules the application follows.
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace gridlark::test {
+
+using nlohmann::json;
+using Matrix = std::vector<std::vector<std::string>>;
+
+inline json parsed(const ServerReply& reply) { return json::parse(reply.body, nullptr, false); }
+
+// A sheet's copy as the application keeps it: changes applied in order, then trimmed.
+struct SheetCopy {
+    Matrix rows;
+    std::optional<long long> version;
+
+    void setCell(std::size_t row, std::size_t col, const std::string& value) {
+        while (rows.size() <= row) rows.emplace_back();
+        if (rows[row].size() <= col) rows[row].resize(col + 1);
+        rows[row][col] = value;
+        std::size_t width = 0;
+        for (const auto& r : rows) width = std::max(width, r.size());
+        for (auto& r : rows) r.resize(width);
+    }
+    // Throws std::out_of_range where the application's copy fails and asks for a full sync.
+    void apply(const json& reply) {
+        if (reply.value("isFullSync", false)) rows.clear();
+        for (const auto& change : reply.at("changes")) {
+            const auto row = change.at("row").get<long long>(), col = change.at("col").get<long long>();
+            const std::string type = change.at("type").get<std::string>();
+            const bool hasNew = change.contains("newValue") && !change["newValue"].is_null();
+            if (reply.value("isFullSync", false)) {
+                if (type == "INSERT" && hasNew) setCell(std::size_t(row), std::size_t(col), change["newValue"]);
+                continue;
+            }
+            if (type == "DELETE") {
+                if (col == -1) {
+                    if (row >= (long long)rows.size()) throw std::out_of_range("row");
+                    rows.erase(rows.begin() + row);
+                } else {
+                    setCell(std::size_t(row), std::size_t(col), "");
+                }
+            } else if (type == "UPDATE") {
+                if (hasNew) setCell(std::size_t(row), std::size_t(col), change["newValue"]);
+            } else if (hasNew && change["newValue"] == "row_inserted") {
+                if (row > (long long)rows.size()) throw std::out_of_range("insert");
+                rows.insert(rows.begin() + row, std::vector<std::string>{});
+            } else {
+                setCell(std::size_t(row), std::size_t(col), change.at("newValue"));
+            }
+        }
+        trim();
+        version = reply.at("version").get<long long>();
+    }
+    void trim() {
+        auto empty = [](const std::vector<std::string>& r) {
+            return std::all_of(r.begin(), r.end(), [](const std::string& c) { return c.empty(); });
+        };
+        while (!rows.empty() && empty(rows.back())) rows.pop_back();
+        std::size_t last = 0;
+        bool any = false;
+        for (const auto& r : rows)
+            for (std::size_t j = 0; j < r.size(); ++j)
+                if (!r[j].empty()) {
+                    last = std::max(last, j);
+                    any = true;
+                }
+        if (!any) return;
+        for (auto& r : rows)
+            if (r.size() > last + 1) r.resize(last + 1);
+    }
+    std::string checksum() const {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (std::size_t j = 0; j < rows[i].size(); ++j) {
+                if (rows[i][j].empty()) continue;
+                const QString text = QString::number(i) + QLatin1Char(':') + QString::number(j) + QLatin1Char(':') +
+                                     QString::fromStdString(rows[i][j]);
+                std::uint32_t hash = 0;
+                for (QChar c : text) hash = hash * 31u + c.unicode();
+                sum += hash;
+            }
+        return std::to_string(sum);
+    }
+};
+
+}  // namespace gridlark::test

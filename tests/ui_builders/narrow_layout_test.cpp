@@ -1,0 +1,159 @@
+// The editors as a user meets them in English and French, in a roomy and in a narrow window.
+// Set GRIDLARK_SCREENSHOT_DIR to keep a picture of each case.
+#include "builder_fixture.h"
+#include "data_editor/expressions/condition_expression_builder.h"
+#include "data_editor/expressions/expression_pickers.h"
+#include "data_editor/expressions/value_column_dialog.h"
+#include "data_editor/expressions/value_expression_builder.h"
+#include "filters/expression_catalogue.h"
+#include "support/test_support.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+struct Look {
+    const char* language;
+    int width;
+    QString name() const { return QString::fromLatin1(language) + QLatin1Char('_') + QString::number(width); }
+    bool french() const { return QByteArray(language) == "fr"; }
+};
+const Look kLooks[] = {{"en", 640}, {"fr", 640}, {"en", 360}, {"fr", 360}};
+
+void keepPicture(const QImage& image, const QString& name) {
+    const QByteArray dir = qgetenv("GRIDLARK_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(QString::fromLocal8Bit(dir));
+    image.save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// The window, with the floating pop-ups that belong to it drawn where they stand.
+QImage picture(QWidget* window) {
+    QImage image = window->grab().toImage();
+    QPainter p(&image);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == window || !w->isVisible() || !(w->windowType() == Qt::Popup)) continue;
+        p.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - window->mapToGlobal(QPoint(0, 0)), w->grab());
+    }
+    return image;
+}
+
+std::shared_ptr<MetaDatas> shopSchema() {
+    auto schema = std::make_shared<MetaDatas>();
+    addSheet(*schema, "CLIENT",
+             makeSheet("Client", {{"ID", "ID"}, {"NAME", "Name"}, {"STATUS", "Statut du client"},
+                                  {"DUE", "Échéance de la facture", "DATE"}}));
+    addSheet(*schema, "ORDER",
+             makeSheet("Commande fournisseur", {{"ID", "ID"},
+                                                {"AMT", "Montant hors taxes", "NUMBER"},
+                                                {"BUYER", "Acheteur", "REFERENCE", "CLIENT"},
+                                                {"SELLER", "Vendeur", "REFERENCE", "CLIENT"}}));
+    return schema;
+}
+
+ConditionExpressionBuilder::Fields conditionFields(const QString& initial) {
+    ConditionExpressionBuilder::Fields f;
+    f.initialExpression = initial;
+    for (const char* code : {"NAME", "STATUS", "DUE", "ID"}) f.columns[QString::fromLatin1(code)] = QString();
+    f.metadatas = shopSchema();
+    f.sheet = QStringLiteral("CLIENT");
+    f.valueSource = std::make_shared<QueuedSource>();
+    return f;
+}
+
+ValueExpressionBuilder::Fields valueFields(const QString& initial) {
+    ValueExpressionBuilder::Fields f;
+    f.initialExpression = initial;
+    f.metadatas = shopSchema();
+    f.sheet = QStringLiteral("ORDER");
+    f.valueSource = std::make_shared<QueuedSource>();
+    return f;
+}
+
+// A dialog of the given width holding one builder, as the screens show them.
+template <typename Builder>
+struct BuilderDialog {
+    BuilderDialog(typename Builder::Fields fields, const Look& look) {
+        if (look.french()) AppLocalizations::install(&dialog, std::make_shared<AppLocalizationsFr>());
+        auto* layout = new QVBoxLayout(&dialog);
+        builder = new Builder(std::move(fields), &dialog);
+        layout->addWidget(builder);
+        layout->addStretch(1);
+        dialog.resize(look.width, 420);
+        dialog.show();
+        dialog.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        QTest::qWait(20);  // the first validation
+    }
+    ExpressionTextField* field() const { return builder->textField(); }
+    QPlainTextEdit* area() const { return field()->state()->textArea(); }
+    QDialog dialog;
+    Builder* builder = nullptr;
+};
+
+}  // namespace
+
+TEST(NarrowLayout, BuildersShowWholeLinesAndFitTheWidth) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name().toStdString());
+        BuilderDialog<ConditionExpressionBuilder> condition(
+            conditionFields(QStringLiteral("STATUS = 'ACTIVE' AND DUE > TODAY() AND NAME <> 'Dupont-Lefebvre' OR ")),
+            look);
+        EXPECT_LE(condition.dialog.minimumSizeHint().width(), 360);
+        EXPECT_EQ(condition.dialog.width(), look.width);
+        keepPicture(picture(&condition.dialog), QStringLiteral("condition_error_") + look.name());
+
+        BuilderDialog<ConditionExpressionBuilder> empty(conditionFields(QString()), look);
+        keepPicture(picture(&empty.dialog), QStringLiteral("condition_empty_") + look.name());
+
+        BuilderDialog<ValueExpressionBuilder> value(valueFields(QStringLiteral("AMT * 2")), look);
+        value.area()->setFocus();
+        QTest::keyClick(value.area(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(value.area(), QStringLiteral(" + "));
+        QTest::qWait(20);
+        keepPicture(picture(&value.dialog), QStringLiteral("value_completions_") + look.name());
+        QTest::keyClicks(value.area(), QStringLiteral("CO"));
+        QTest::qWait(20);
+        keepPicture(picture(&value.dialog), QStringLiteral("value_functions_") + look.name());
+    }
+}
+
+TEST(NarrowLayout, DialogsCanGetNarrow) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name().toStdString());
+        QWidget screen;
+        if (look.french()) AppLocalizations::install(&screen, std::make_shared<AppLocalizationsFr>());
+        const std::unique_ptr<AppLocalizations> l = lookupAppLocalizations(QString::fromLatin1(look.language));
+
+        ValueColumnDialog columns(shopSchema(), QStringLiteral("ORDER"), *l);
+        columns.show();
+        columns.resize(look.width, columns.height());
+        QTest::qWait(10);
+        EXPECT_EQ(columns.width(), look.width);
+        keepPicture(picture(&columns), QStringLiteral("column_dialog_") + look.name());
+
+        FunctionPickerDialog functions(valueFunctions(), allValueFunctions(), *l);
+        functions.show();
+        functions.toggleDetails(QStringLiteral("DATEDIF"));
+        functions.resize(look.width, 480);
+        QTest::qWait(10);
+        EXPECT_EQ(functions.width(), look.width);
+        keepPicture(picture(&functions), QStringLiteral("function_picker_") + look.name());
+
+        OperatorPickerDialog operators(*l);
+        operators.show();
+        operators.resize(look.width, operators.height());
+        QTest::qWait(10);
+        keepPicture(picture(&operators), QStringLiteral("operator_picker_") + look.name());
+    }
+}

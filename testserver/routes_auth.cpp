@@ -1,0 +1,145 @@
+// Sign-in, sign-out and the account mails: sign-up, verification, first password, reset.
+#include "service.h"
+
+#include <httplib.h>
+
+namespace gridlark::server {
+
+namespace {
+
+constexpr std::size_t kMinPasswordLength = 8;
+constexpr std::size_t kMaxPasswordLength = 256;
+
+void checkEmail(const std::string& email) {
+    const auto at = email.find('@');
+    if (email.size() > 254 || at == std::string::npos || at == 0 || at + 1 >= email.size() ||
+        email.find_first_of(" \t\r\n<>\"") != std::string::npos)
+        fail(400, "not an e-mail address");
+}
+
+}  // namespace
+
+void checkNewPassword(const std::string& password) {
+    if (password.size() < kMinPasswordLength) fail(400, "the password needs at least 8 characters");
+    if (password.size() > kMaxPasswordLength) fail(400, "the password is too long");
+}
+
+void checkUsername(const std::string& username) {
+    if (username.empty() || username.size() > 100 || username.find_first_of("\r\n\t/") != std::string::npos)
+        fail(400, "not a user name");
+}
+
+void Service::addAuthRoutes() {
+    route("POST", "auth/login", Auth::None, [this](Call& c) {
+        const json body = c.body();
+        const std::string name = textOf(body, "username"), password = textOf(body, "password");
+        Stmt s = db().prepare("SELECT id, password_hash FROM users WHERE username = ? OR email = ?");
+        s.bindAll(name, name);
+        std::optional<std::int64_t> userId;
+        std::string hash;
+        if (s.step()) {
+            userId = s.integer(0);
+            hash = s.text(1);
+        }
+        // Verified outside the lock would be faster, but sign-ins are rare and must see the latest hash.
+        if (!userId || !checkPassword(hash, password)) fail(401, "wrong user name or password");
+        const auto user = userById(*userId);
+        const std::string token = newSession(user->id);
+        logLine("signed in: " + user->username);
+        c.send(200, ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
+    });
+
+    route("POST", "auth/logout", Auth::Optional, [this](Call& c) {
+        if (!c.tokenHash.empty()) db().run("DELETE FROM sessions WHERE token_hash = ?", c.tokenHash);
+        c.send(200, ojson{{"message", "Logged out"}});
+    });
+
+    auto signup = [this](Call& c) {
+        const json body = c.body();
+        const std::string email = textOf(body, "email");
+        checkEmail(email);
+        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
+        const std::string token = newAccountToken("verify", email, std::nullopt);
+        writeMail(email, "Confirm your e-mail address",
+                  "Open this link to confirm your address and choose a password:\ngridlark://verify?token=" + token +
+                      "\n\nToken: " + token);
+        c.send(200, ojson{{"message", "Verification email sent"}, {"email", email}, {"verificationEmailSent", true}});
+    };
+    route("POST", "auth/signup", Auth::None, signup);
+    route("POST", "auth/resend-verification", Auth::None, signup);
+
+    // A single-use token of the given kind; marks it used and returns its e-mail.
+    auto consume = [this](const std::string& token, const std::string& kind, bool markUsed) {
+        Stmt s = db().prepare("SELECT email, expires_at, used FROM account_tokens WHERE token_hash = ? AND kind = ?");
+        s.bindAll(sha256Hex(token), kind);
+        if (!s.step()) failCode("INVALID_TOKEN");
+        if (s.integer(2)) failCode("TOKEN_ALREADY_USED");
+        if (s.integer(1) <= nowMicros()) failCode("TOKEN_EXPIRED");
+        const std::string email = s.text(0);
+        if (markUsed) db().run("UPDATE account_tokens SET used = 1 WHERE token_hash = ?", sha256Hex(token));
+        return email;
+    };
+
+    route("POST", "auth/verify-email", Auth::None, [this, consume](Call& c) {
+        const json body = c.body();
+        const std::string email = consume(textOf(body, "token"), "verify", true);
+        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
+        const std::string next = newAccountToken("password", email, std::nullopt);
+        c.send(200, ojson{{"message", "Email verified"}, {"email", email}, {"token", next}, {"requiresPassword", true}});
+    });
+
+    route("POST", "auth/set-password", Auth::None, [this, consume](Call& c) {
+        const json body = c.body();
+        const std::string token = textOf(body, "token"), password = textOf(body, "password");
+        auto username = optTextOf(body, "username");
+        const std::string email = consume(token, "password", false);
+        checkNewPassword(password);
+        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
+        if (username && !username->empty()) {
+            checkUsername(*username);
+            if (db().queryInt("SELECT id FROM users WHERE username = ?", *username)) failCode("USERNAME_ALREADY_IN_USE");
+        } else {
+            // The address's local part, numbered when taken.
+            const std::string base = email.substr(0, email.find('@'));
+            username = base;
+            for (int n = 2; db().queryInt("SELECT id FROM users WHERE username = ?", *username); ++n)
+                username = base + std::to_string(n);
+        }
+        Transaction tx(db());
+        db().run("UPDATE account_tokens SET used = 1 WHERE token_hash = ?", sha256Hex(token));
+        db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, 'ROLE_USER', 1, ?)",
+                 *username, email, hashPassword(password), nowMicros());
+        tx.commit();
+        c.send(200, ojson{{"message", "Password set"}, {"username", *username}, {"email", email}});
+    });
+
+    route("POST", "auth/forgot-password", Auth::None, [this](Call& c) {
+        const json body = c.body();
+        const std::string email = textOf(body, "email");
+        checkEmail(email);
+        // The answer is the same whether or not the address has an account: it tells nobody who is registered.
+        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) {
+            const std::string token = newAccountToken("reset", email, std::nullopt);
+            writeMail(email, "Reset your password",
+                      "Open this link to choose a new password:\ngridlark://reset-password?token=" + token + "\n\nToken: " + token);
+        }
+        c.send(200, ojson{{"message", "If the address has an account, a reset link was sent"}, {"email", email}});
+    });
+
+    route("POST", "auth/reset-password", Auth::None, [this, consume](Call& c) {
+        const json body = c.body();
+        const std::string token = textOf(body, "token"), password = textOf(body, "password");
+        const std::string email = consume(token, "reset", false);
+        checkNewPassword(password);
+        const auto userId = db().queryInt("SELECT id FROM users WHERE email = ?", email);
+        if (!userId) failCode("USER_NOT_FOUND");
+        Transaction tx(db());
+        db().run("UPDATE account_tokens SET used = 1 WHERE token_hash = ?", sha256Hex(token));
+        db().run("UPDATE users SET password_hash = ? WHERE id = ?", hashPassword(password), *userId);
+        db().run("DELETE FROM sessions WHERE user_id = ?", *userId);
+        tx.commit();
+        c.send(200, ojson{{"message", "Password reset"}, {"email", email}});
+    });
+}
+
+}  // namespace gridlark::server

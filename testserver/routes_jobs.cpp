@@ -1,0 +1,409 @@
+// Sheet data jobs (export, import in two steps, PDF) and whole-spreadsheet archives. The archive
+// formats are described in README.md beside this file.
+#include "archive.h"
+#include "service.h"
+#include "sheet_store.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace gridlark::server {
+
+std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures);
+
+namespace {
+
+constexpr std::size_t kMaxArchiveEntries = 20000;
+constexpr std::size_t kMaxUnpackedBytes = 512u << 20;
+const std::regex kMediaReference(R"(_media_(\d{1,18}))");
+const std::regex kMediaReferenceWhole(R"(_media_(\d{1,18}))");
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A file name extension from the first bytes, so exported media open with the right application.
+std::string extensionOf(const std::string& bytes) {
+    auto starts = [&](const char* magic, std::size_t n) { return bytes.size() >= n && bytes.compare(0, n, magic, n) == 0; };
+    if (starts("\xFF\xD8\xFF", 3)) return ".jpg";
+    if (starts("\x89PNG", 4)) return ".png";
+    if (starts("GIF8", 4)) return ".gif";
+    if (starts("%PDF", 4)) return ".pdf";
+    if (starts("RIFF", 4) && bytes.size() > 12 && bytes.compare(8, 4, "WEBP") == 0) return ".webp";
+    if (starts("PK\x03\x04", 4)) return ".zip";
+    return "";
+}
+
+std::string base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int value = 0, bits = -8;
+    for (char c : text) {
+        if (c == '=') break;
+        if (c == '\n' || c == '\r') continue;
+        const auto index = alphabet.find(c);
+        if (index == std::string::npos) fail(400, "a picture is not Base64");
+        value = (value << 6) + int(index);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(char((value >> bits) & 0xFF));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+bool linkedMedia(Db& db, std::int64_t spreadsheetId, std::int64_t mediaId) {
+    return db.queryInt("SELECT media_id FROM media_links WHERE spreadsheet_id = ? AND media_id = ?", spreadsheetId, mediaId)
+        .has_value();
+}
+
+std::string replaceMediaIds(const std::string& cell, const std::map<std::string, std::int64_t>& ids) {
+    if (cell.find("_media_") == std::string::npos) return cell;
+    std::string out;
+    std::size_t last = 0;
+    for (std::sregex_iterator it(cell.begin(), cell.end(), kMediaReference), end; it != end; ++it) {
+        out += cell.substr(last, std::size_t(it->position()) - last);
+        auto found = ids.find((*it)[1].str());
+        out += found == ids.end() ? it->str() : "_media_" + std::to_string(found->second);
+        last = std::size_t(it->position() + it->length());
+    }
+    return out + cell.substr(last);
+}
+
+}  // namespace
+
+void Service::addJobRoutes() {
+    auto readableSheet = [this](Call& c, Access needed) {
+        const auto info = sheets().sheet(c.id(1));
+        if (!info) fail(404, "sheet not found");
+        require(info->spreadsheetId, c.me(), needed);
+        return *info;
+    };
+
+    // ---- sheet export ----
+
+    route("GET", R"(sheets/(\d+)/export/medias)", Auth::User, [this, readableSheet](Call& c) {
+        const auto info = readableSheet(c, Access::Public);
+        // Every media reference in the sheet's cells, with the name its file takes in an export.
+        ojson result = ojson::object();
+        for (const auto& row : sheets().rowsCopy(info.id))
+            for (const auto& cell : row)
+                for (std::sregex_iterator it(cell.begin(), cell.end(), kMediaReference), end; it != end; ++it) {
+                    const std::string reference = it->str();
+                    if (result.contains(reference)) continue;
+                    const auto mediaId = std::stoll((*it)[1].str());
+                    if (!linkedMedia(db(), info.spreadsheetId, mediaId)) continue;
+                    std::string head;
+                    if (std::ifstream in{mediaPath(mediaId, false), std::ios::binary}) {
+                        head.resize(16);
+                        in.read(head.data(), 16);
+                        head.resize(std::size_t(in.gcount()));
+                    }
+                    result[reference] = "media/" + std::to_string(mediaId) + extensionOf(head);
+                }
+        c.send(200, result);
+    });
+
+    route("POST", R"(sheets/(\d+)/export/zip)", Auth::User, [this, readableSheet](Call& c) {
+        const auto info = readableSheet(c, Access::Public);
+        const json body = c.body();
+        const std::string csv = textOf(body, "csv");
+        std::vector<ZipEntry> entries{{"data.csv", csv}};
+        if (auto it = body.find("medias"); it != body.end() && !it->is_null()) {
+            if (!it->is_object()) fail(400, "\"medias\" must be an object");
+            static const std::regex entryName(R"(media/[A-Za-z0-9_.-]{1,100})");
+            for (const auto& [reference, name] : it->items()) {
+                std::smatch m;
+                if (!std::regex_match(reference, m, kMediaReferenceWhole)) fail(400, "a media reference is _media_ and digits");
+                const auto mediaId = std::stoll(m[1].str());
+                if (!linkedMedia(db(), info.spreadsheetId, mediaId)) fail(404, "media " + m[1].str() + " not found");
+                auto bytes = readFile(mediaPath(mediaId, false));
+                if (!bytes) fail(404, "media " + m[1].str() + " not found");
+                std::string entry = name.is_string() ? name.get<std::string>() : std::string();
+                if (!std::regex_match(entry, entryName) || entry.find("..") != std::string::npos)
+                    entry = "media/" + m[1].str() + extensionOf(*bytes);
+                entries.push_back({entry, std::move(*bytes)});
+            }
+        }
+        c.sendBytes(200, writeZip(entries), "application/zip");
+    });
+
+    // ---- sheet import: extraction, application, cancellation ----
+
+    auto purgeStaging = [this] {
+        Stmt s = db().prepare("SELECT folder FROM staging WHERE expires_at <= ?");
+        s.bind(1, nowMicros());
+        std::error_code ignored;
+        while (s.step()) std::filesystem::remove_all(stagingDir() / s.text(0), ignored);
+        db().run("DELETE FROM staging WHERE expires_at <= ?", nowMicros());
+    };
+
+    route("POST", R"(sheets/(\d+)/import/extract)", Auth::User, [this, readableSheet, purgeStaging](Call& c) {
+        const auto info = readableSheet(c, Access::Edit);
+        if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
+        const auto entries = readZip(c.req.get_file_value("file").content, kMaxArchiveEntries, kMaxUnpackedBytes);
+        purgeStaging();
+        std::optional<std::string> csv;
+        const std::string folder = randomToken().substr(0, 24);
+        const auto dir = stagingDir() / folder;
+        std::filesystem::create_directories(dir);
+        json index = json::object();
+        int n = 0;
+        for (const auto& entry : entries) {
+            if (entry.name == "data.csv") {
+                csv = entry.data;
+                continue;
+            }
+            // Staged under a name of our own; the archive's name is only a key of the index.
+            const std::string file = "e" + std::to_string(n++);
+            std::ofstream(dir / file, std::ios::binary).write(entry.data.data(), std::streamsize(entry.data.size()));
+            index[entry.name] = file;
+        }
+        if (!csv) {
+            std::filesystem::remove_all(dir);
+            fail(400, "the archive has no data.csv");
+        }
+        std::ofstream(dir / "index.json") << index.dump(-1, ' ', false, json::error_handler_t::replace);
+        const std::string token = randomToken();
+        const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options().stagingLifetime).count();
+        db().run("INSERT INTO staging(token_hash, sheet_id, user_id, expires_at, folder) VALUES (?, ?, ?, ?, ?)", sha256Hex(token),
+                 info.id, c.me().id, expires, folder);
+        c.send(200, ojson{{"csv", *csv}, {"stagingToken", token}});
+    });
+
+    route("POST", R"(sheets/(\d+)/import/apply)", Auth::User, [this, readableSheet, purgeStaging](Call& c) {
+        const auto info = readableSheet(c, Access::Edit);
+        const json body = c.body();
+        const std::string mode = textOf(body, "mode");
+        if (mode != "add" && mode != "replace") fail(400, "mode is add or replace");
+        const std::string token = textOf(body, "stagingToken");
+        auto rowsIt = body.find("rows");
+        if (rowsIt == body.end() || !rowsIt->is_array()) fail(400, "\"rows\" must be a list of rows");
+        std::vector<Cells> rows;
+        for (const auto& row : *rowsIt) {
+            if (!row.is_array()) fail(400, "\"rows\" must be a list of rows");
+            Cells cells;
+            for (const auto& cell : row) cells.push_back(cell.is_string() ? cell.get<std::string>() : cell.is_null() ? "" : cell.dump());
+            rows.push_back(std::move(cells));
+        }
+        std::vector<std::int64_t> fileColumns;
+        if (auto it = body.find("fileColumns"); it != body.end() && !it->is_null()) {
+            if (!it->is_array()) fail(400, "\"fileColumns\" must be a list of positions");
+            for (const auto& column : *it) {
+                if (!column.is_number_integer() || column.get<std::int64_t>() < 0) fail(400, "\"fileColumns\" must be a list of positions");
+                fileColumns.push_back(column.get<std::int64_t>());
+            }
+        }
+        auto listOf = [&](const char* key) {
+            auto it = body.find(key);
+            if (it == body.end() || it->is_null()) return json::array();
+            if (!it->is_array()) fail(400, std::string("\"") + key + "\" must be a list");
+            for (const auto& entry : *it) {
+                if (!entry.is_object()) fail(400, std::string("\"") + key + "\" must be a list of objects");
+                const auto sheet = sheets().sheet(intOf(entry, "sheetId"));
+                if (!sheet) fail(404, "sheet not found");
+                if (sheet->spreadsheetId != info.spreadsheetId) fail(400, "another spreadsheet's sheet");
+            }
+            return *it;
+        };
+        const json cascade = listOf("cascadeDeletes"), clears = listOf("referenceClears");
+        purgeStaging();
+        Stmt s = db().prepare("SELECT folder FROM staging WHERE token_hash = ? AND sheet_id = ? AND user_id = ?");
+        s.bindAll(sha256Hex(token), info.id, c.me().id);
+        if (!s.step()) fail(410, "the staged import is gone");
+        const auto dir = stagingDir() / s.text(0);
+        checkWrite(c, info.spreadsheetId);
+        const json index = json::parse(readFile(dir / "index.json").value_or("{}"), nullptr, false);
+        writeTransaction(info.spreadsheetId, [&](Batch& batch) {
+            // Cells of file columns naming a staged entry become media of the spreadsheet.
+            for (auto& row : rows)
+                for (const auto column : fileColumns) {
+                    if (std::size_t(column) >= row.size() || row[std::size_t(column)].empty()) continue;
+                    std::string& cell = row[std::size_t(column)];
+                    for (const std::string& name : {cell, "media/" + cell}) {
+                        if (!index.is_object() || !index.contains(name)) continue;
+                        const auto bytes = readFile(dir / index[name].get<std::string>());
+                        if (!bytes) continue;
+                        cell = "_media_" + std::to_string(storeMedia(info.spreadsheetId, *bytes));
+                        break;
+                    }
+                }
+            for (const auto& entry : cascade)
+                sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), textOf(entry, "expectedId"));
+            for (const auto& entry : clears) {
+                auto values = entry.find("values");
+                if (values == entry.end() || !values->is_array()) fail(400, "a reference clear has its full row in values");
+                Cells cells;
+                for (const auto& cell : *values) cells.push_back(cell.is_string() ? cell.get<std::string>() : "");
+                sheets().updateRow(batch, entry["sheetId"].get<std::int64_t>(), cells);
+            }
+            if (mode == "replace") sheets().replaceRows(batch, info.id, rows);
+            else sheets().appendRows(batch, info.id, rows);
+        });
+        db().run("DELETE FROM staging WHERE token_hash = ?", sha256Hex(token));
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        c.send(200, ojson{{"rows", rows}});
+    });
+
+    route("DELETE", R"(sheets/(\d+)/import/staging)", Auth::User, [this, readableSheet](Call& c) {
+        const auto info = readableSheet(c, Access::Edit);
+        const auto token = c.param("token");
+        if (!token || token->empty()) fail(400, "the token parameter is required");
+        Stmt s = db().prepare("SELECT folder FROM staging WHERE token_hash = ? AND sheet_id = ? AND user_id = ?");
+        s.bindAll(sha256Hex(*token), info.id, c.me().id);
+        if (s.step()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(stagingDir() / s.text(0), ignored);
+            db().run("DELETE FROM staging WHERE token_hash = ?", sha256Hex(*token));
+        }
+        c.res.status = 204;
+    });
+
+    // ---- PDF ----
+
+    route(
+        "POST", R"(sheets/(\d+)/pdf)", Auth::User,
+        [this, readableSheet](Call& c) {
+            std::map<std::string, std::string> pictures;
+            std::string html;
+            {
+                std::lock_guard guard(lock());
+                readableSheet(c, Access::Public);
+            }
+            const json body = c.body();
+            html = textOf(body, "html");
+            static const std::regex key("[A-Za-z0-9_-]{1,100}");
+            if (auto it = body.find("images"); it != body.end() && !it->is_null()) {
+                if (!it->is_object()) fail(400, "\"images\" must be an object");
+                for (const auto& [name, value] : it->items()) {
+                    if (!std::regex_match(name, key) || !value.is_string()) fail(400, "an image is a key and Base64 text");
+                    pictures[name] = base64Decode(value.get<std::string>());
+                }
+            }
+            if (auto it = body.find("overlays"); it != body.end() && !it->is_null()) {
+                if (!it->is_object()) fail(400, "\"overlays\" must be an object");
+                for (const auto& [name, value] : it->items()) {
+                    if (!std::regex_match(name, key) || !value.is_object()) fail(400, "an overlay is a key and an object");
+                    pictures[name] = base64Decode(textOf(value, "png"));
+                }
+            }
+            c.sendBytes(200, renderPdf(options(), html, pictures), "application/pdf");
+        },
+        false);
+
+    // ---- whole spreadsheet archives ----
+
+    route("GET", R"(spreadsheets/(\d+)/export/zip)", Auth::User, [this](Call& c) {
+        const auto id = c.id(1);
+        require(id, c.me(), Access::View);
+        Stmt s = db().prepare("SELECT name, description, language, app_version FROM spreadsheets WHERE id = ?");
+        s.bind(1, id);
+        s.step();
+        ojson manifest{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", s.text(0)},
+                       {"description", s.text(1)}, {"language", s.text(2)}};
+        if (auto version = s.optText(3)) manifest["appVersion"] = *version;
+        std::vector<ZipEntry> entries;
+        ojson sheetList = ojson::array();
+        int n = 0;
+        for (const auto& sheet : sheets().sheetsOf(id)) {
+            const std::string entry = "sheets/" + std::to_string(n++) + ".json";
+            sheetList.push_back({{"name", sheet.name}, {"entry", entry}});
+            entries.push_back({entry, json(sheets().rowsCopy(sheet.id)).dump(-1, ' ', false, json::error_handler_t::replace)});
+        }
+        manifest["sheets"] = sheetList;
+        ojson mediaList = ojson::array();
+        Stmt m = db().prepare("SELECT media_id FROM media_links WHERE spreadsheet_id = ? ORDER BY media_id");
+        m.bind(1, id);
+        while (m.step()) {
+            const auto mediaId = m.integer(0);
+            auto bytes = readFile(mediaPath(mediaId, false));
+            if (!bytes) continue;
+            const std::string entry = "media/" + std::to_string(mediaId);
+            mediaList.push_back({{"id", std::to_string(mediaId)}, {"entry", entry}});
+            entries.push_back({entry, std::move(*bytes)});
+        }
+        manifest["media"] = mediaList;
+        entries.insert(entries.begin(), ZipEntry{"manifest.json", manifest.dump(2)});
+        c.sendBytes(200, writeZip(entries), "application/zip");
+    });
+
+    route("POST", "spreadsheets/import/zip", Auth::User, [this](Call& c) {
+        if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
+        const auto entries = readZip(c.req.get_file_value("file").content, kMaxArchiveEntries, kMaxUnpackedBytes);
+        std::map<std::string, const std::string*> byName;
+        for (const auto& entry : entries) byName[entry.name] = &entry.data;
+        auto entryData = [&](const std::string& name) -> const std::string& {
+            auto it = byName.find(name);
+            if (it == byName.end()) fail(400, "the archive lacks " + name);
+            return *it->second;
+        };
+        const json manifest = json::parse(entryData("manifest.json"), nullptr, false);
+        if (!manifest.is_object() || manifest.value("format", "") != "gridlark-spreadsheet") fail(400, "not a Gridlark spreadsheet archive");
+        const std::string name = textOf(manifest, "name");
+        if (name.find_first_not_of(" \t") == std::string::npos || name.size() > 200) fail(400, "the archive's name is not usable");
+        auto sheetsIt = manifest.find("sheets");
+        if (sheetsIt == manifest.end() || !sheetsIt->is_array()) fail(400, "the manifest lists no sheets");
+        static const std::regex sheetName("[A-Za-z0-9_]{1,100}");
+        std::vector<std::pair<std::string, std::vector<Cells>>> sheetData;
+        std::set<std::string> seen;
+        for (const auto& sheet : *sheetsIt) {
+            if (!sheet.is_object()) fail(400, "a sheet of the manifest is not an object");
+            const std::string code = textOf(sheet, "name");
+            if (!std::regex_match(code, sheetName) || !seen.insert(code).second) fail(400, "a sheet name is not usable");
+            const json rows = json::parse(entryData(textOf(sheet, "entry")), nullptr, false);
+            if (!rows.is_array()) fail(400, "a sheet's rows are not a list");
+            std::vector<Cells> cells;
+            for (const auto& row : rows) {
+                if (!row.is_array()) fail(400, "a sheet's rows are not lists of texts");
+                Cells r;
+                for (const auto& cell : row) {
+                    if (!cell.is_string()) fail(400, "a sheet's rows are not lists of texts");
+                    r.push_back(cell.get<std::string>());
+                }
+                cells.push_back(std::move(r));
+            }
+            sheetData.emplace_back(code, std::move(cells));
+        }
+        std::vector<std::pair<std::string, const std::string*>> media;
+        if (auto it = manifest.find("media"); it != manifest.end() && it->is_array())
+            for (const auto& item : *it) {
+                if (!item.is_object()) fail(400, "a media of the manifest is not an object");
+                const std::string oldId = textOf(item, "id");
+                if (!isDigits(oldId)) fail(400, "a media id is digits");
+                media.emplace_back(oldId, &entryData(textOf(item, "entry")));
+            }
+        Transaction tx(db());
+        const auto id = createSpreadsheet(name, manifest.value("description", ""), manifest.value("language", "en"), c.me().id);
+        std::map<std::string, std::int64_t> newIds;
+        for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(id, *bytes);
+        Batch batch;
+        batch.revision = nextRevision();
+        for (auto& [code, rows] : sheetData) {
+            for (auto& row : rows)
+                for (auto& cell : row) cell = replaceMediaIds(cell, newIds);
+            const auto existing = sheets().sheetByName(id, code);
+            const auto sheetId = existing ? existing->id : sheets().createSheet(batch, id, code);
+            sheets().replaceRows(batch, sheetId, rows);
+        }
+        try {
+            sheets().finish(batch);
+            touchSpreadsheet(id, batch.revision);
+            tx.commit();
+        } catch (...) {
+            sheets().abort(batch);
+            throw;
+        }
+        c.send(200, spreadsheetJson(id, c.me()));
+    });
+}
+
+}  // namespace gridlark::server

@@ -1,0 +1,114 @@
+// Media of a spreadsheet: files on disk named by their id, with a small image beside pictures.
+#include "service.h"
+
+#include <httplib.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include <fstream>
+#include <sstream>
+
+namespace gridlark::server {
+
+namespace {
+
+constexpr int kThumbnailSize = 256;
+
+void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    const auto temporary = std::filesystem::path(path.string() + ".part");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        out.flush();
+        if (!out) throw std::runtime_error("media could not be written");
+    }
+    std::filesystem::rename(temporary, path);
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A scaled copy of a picture, or nothing when the bytes are not an image Qt reads.
+std::optional<std::string> thumbnailOf(const std::string& bytes) {
+    QByteArray data = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    // Refuses pictures whose decoded size would be unreasonable.
+    if (size.isValid() && qint64(size.width()) * size.height() > 100'000'000) return std::nullopt;
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    if (image.width() > kThumbnailSize || image.height() > kThumbnailSize)
+        image = image.scaled(kThumbnailSize, kThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QByteArray out;
+    QBuffer sink(&out);
+    sink.open(QIODevice::WriteOnly);
+    if (!image.save(&sink, image.hasAlphaChannel() ? "PNG" : "JPEG")) return std::nullopt;
+    return out.toStdString();
+}
+
+}  // namespace
+
+std::int64_t Service::storeMedia(std::int64_t spreadsheetId, const std::string& bytes) {
+    const auto thumbnail = thumbnailOf(bytes);
+    db().run("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES (?, ?, ?)", std::int64_t(bytes.size()), nowMicros(),
+             std::int64_t(thumbnail.has_value()));
+    const auto id = db().lastId();
+    db().run("INSERT INTO media_links(spreadsheet_id, media_id) VALUES (?, ?)", spreadsheetId, id);
+    writeFileAtomically(mediaPath(id, false), bytes);
+    if (thumbnail) writeFileAtomically(mediaPath(id, true), *thumbnail);
+    return id;
+}
+
+void Service::addMediaRoutes() {
+    auto mediaJson = [this](std::int64_t spreadsheetId, std::int64_t mediaId) {
+        Stmt s = db().prepare(
+            "SELECT m.id, m.file_size, m.uploaded_at, m.thumbnail FROM media m JOIN media_links l ON l.media_id = m.id "
+            "WHERE m.id = ? AND l.spreadsheet_id = ?");
+        s.bindAll(mediaId, spreadsheetId);
+        if (!s.step()) fail(404, "media not found");
+        return ojson{{"id", s.integer(0)}, {"fileSize", s.integer(1)}, {"spreadsheetId", spreadsheetId},
+                     {"uploadedAt", isoTime(s.integer(2))}, {"thumbnail", s.integer(3) != 0}};
+    };
+
+    route("POST", R"(media/spreadsheet/(\d+))", Auth::User, [this, mediaJson](Call& c) {
+        const auto id = c.id(1);
+        require(id, c.me(), Access::Edit);
+        if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
+        const auto file = c.req.get_file_value("file");
+        if (file.content.empty()) fail(400, "the file is empty");
+        Transaction tx(db());
+        const auto mediaId = storeMedia(id, file.content);
+        tx.commit();
+        c.send(201, mediaJson(id, mediaId));
+    });
+
+    route("GET", R"(media/spreadsheet/(\d+)/media/(\d+))", Auth::User, [this, mediaJson](Call& c) {
+        const auto id = c.id(1), mediaId = c.id(2);
+        require(id, c.me(), Access::Public);
+        c.send(200, mediaJson(id, mediaId));
+    });
+
+    route("GET", R"(media/spreadsheet/(\d+)/media/(\d+)/download)", Auth::User, [this, mediaJson](Call& c) {
+        const auto id = c.id(1), mediaId = c.id(2);
+        require(id, c.me(), Access::Public);
+        mediaJson(id, mediaId);
+        const auto format = c.param("format");
+        if (format && *format != "thumbnail") fail(400, "format is thumbnail or absent");
+        auto bytes = readFile(mediaPath(mediaId, format.has_value()));
+        if (!bytes) fail(404, format ? "no small image for this media" : "media file missing");
+        c.sendBytes(200, std::move(*bytes), "application/octet-stream");
+    });
+}
+
+}  // namespace gridlark::server

@@ -1,0 +1,261 @@
+// Sheet reading (sync) and writing (batches, row calls, sheet removal).
+#include "service.h"
+#include "sheet_store.h"
+
+#include <httplib.h>
+
+#include <regex>
+
+namespace gridlark::server {
+
+namespace {
+
+constexpr std::size_t kMaxOperations = 200000;
+
+Cells cellsOf(const json& value, const char* what) {
+    if (!value.is_array()) fail(400, std::string(what) + " must be a list of texts");
+    Cells cells;
+    cells.reserve(value.size());
+    for (const auto& cell : value) {
+        if (cell.is_string()) cells.push_back(cell.get<std::string>());
+        else if (cell.is_null()) cells.emplace_back();
+        else fail(400, std::string(what) + " must be a list of texts");
+    }
+    return cells;
+}
+
+std::vector<Cells> rowsOf(const json& value, const char* what) {
+    if (!value.is_array()) fail(400, std::string(what) + " must be a list of rows");
+    std::vector<Cells> rows;
+    rows.reserve(value.size());
+    for (const auto& row : value) rows.push_back(cellsOf(row, what));
+    return rows;
+}
+
+const json& member(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) fail(400, std::string("\"") + key + "\" is required");
+    return *it;
+}
+
+bool validSheetName(const std::string& name) {
+    static const std::regex shape("[A-Za-z0-9_]{1,100}");
+    return std::regex_match(name, shape);
+}
+
+std::optional<std::pair<int, int>> majorMinor(const std::string& text) {
+    static const std::regex shape(R"((\d{1,6})\.(\d{1,6})(\..*)?)");
+    std::smatch m;
+    if (!std::regex_match(text, m, shape)) return std::nullopt;
+    return std::make_pair(std::stoi(m[1]), std::stoi(m[2]));
+}
+
+}  // namespace
+
+void Service::checkWrite(Call& c, std::int64_t spreadsheetId) {
+    require(spreadsheetId, c.me(), Access::Edit);
+    const std::string checksum = c.header("Gridlark-Data-Checksum");
+    if (checksum.empty()) fail(400, "the Gridlark-Data-Checksum header is required");
+    if (checksum != computeDataChecksum(spreadsheetId)) fail(409, "the data changed since it was read");
+    const std::string version = c.header("X-App-Version");
+    if (!version.empty()) {
+        const auto parsed = majorMinor(version);
+        if (!parsed) fail(400, "X-App-Version is major.minor");
+        Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
+        s.bind(1, spreadsheetId);
+        const auto stored = s.step() ? s.optText(0) : std::nullopt;
+        const auto current = stored ? majorMinor(*stored) : std::nullopt;
+        if (!current || *parsed > *current)
+            db().run("UPDATE spreadsheets SET app_version = ? WHERE id = ?",
+                     std::to_string(parsed->first) + "." + std::to_string(parsed->second), spreadsheetId);
+    }
+    const std::string check = c.header("Gridlark-batch-check");
+    // A marker of a client that knows the word, never a proof: a mismatch is only noted.
+    if (!check.empty()) {
+        const std::string header = c.header("Authorization");
+        if (header.size() <= 7 || check != batchCheckFor(header.substr(7))) logLine("batch-check marker does not match");
+    }
+}
+
+void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply) {
+    Transaction tx(db());
+    Batch batch;
+    batch.revision = nextRevision();
+    try {
+        apply(batch);
+        sheets().finish(batch);
+        touchSpreadsheet(spreadsheetId, batch.revision);
+        tx.commit();
+    } catch (...) {
+        sheets().abort(batch);
+        throw;
+    }
+}
+
+void Service::addSheetRoutes() {
+    route("POST", "sheets/sync", Auth::User, [this](Call& c) {
+        const json body = c.body();
+        const auto sheetId = intOf(body, "sheetId");
+        const auto lastKnown = optIntOf(body, "lastKnownVersion");
+        const auto appVersion = optTextOf(body, "appVersion");
+        const auto info = sheets().sheet(sheetId);
+        if (!info) fail(404, "sheet not found");
+        require(info->spreadsheetId, c.me(), Access::Public);
+        std::optional<std::string> code;
+        if (info->name == kMetadatasSheet && appVersion) {
+            const auto client = majorMinor(*appVersion);
+            if (!client) fail(400, "appVersion is major.minor");
+            Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
+            s.bind(1, info->spreadsheetId);
+            const auto stored = s.step() ? s.optText(0) : std::nullopt;
+            const auto written = stored ? majorMinor(*stored) : std::nullopt;
+            const std::pair<int, int> need = written.value_or(std::make_pair(0, 0)), have = *client;
+            code = need.first > have.first ? "ERROR" : (need.first == have.first && need.second > have.second) ? "WARN" : "OK";
+        }
+        c.sendJson(200, sheets().syncJson(sheetId, lastKnown, code));
+    });
+
+    route("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
+        const json body = c.body();
+        const json& operations = member(body, "operations");
+        if (!operations.is_array()) fail(400, "\"operations\" must be a list");
+        if (operations.size() > kMaxOperations) fail(413, "too many operations");
+        // First pass: shapes and the one spreadsheet they address.
+        std::optional<std::int64_t> spreadsheetId;
+        auto addressed = [&](std::int64_t id) {
+            if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
+            spreadsheetId = id;
+        };
+        auto sheetOf = [&](std::int64_t sheetId) {
+            const auto info = sheets().sheet(sheetId);
+            if (!info) fail(404, "sheet " + std::to_string(sheetId) + " not found");
+            addressed(info->spreadsheetId);
+        };
+        for (const auto& op : operations) {
+            if (!op.is_object()) fail(400, "an operation must be an object");
+            const std::string type = textOf(op, "type");
+            const auto sheetId = intOf(op, "sheetId");
+            if (type == "CREATE_SHEET") {
+                const auto target = intOf(op, "spreadsheetId");
+                if (!db().queryInt("SELECT id FROM spreadsheets WHERE id = ?", target)) fail(404, "spreadsheet not found");
+                addressed(target);
+                if (!validSheetName(textOf(op, "sheetName"))) fail(400, "a sheet name is letters, digits and _");
+            } else if (type == "DELETE_ROWS") {
+                const json& list = member(op, "deleteRows");
+                if (!list.is_array()) fail(400, "\"deleteRows\" must be a list");
+                for (const auto& entry : list) {
+                    if (!entry.is_object()) fail(400, "a deleted row must be an object");
+                    sheetOf(intOf(entry, "sheetId"));
+                    textOf(entry, "expectedId");
+                }
+            } else if (type == "APPEND_ROWS" && sheetId == 0) {
+                textOf(op, "sheetName");
+                rowsOf(member(op, "rows"), "rows");
+            } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "CLEAR_SHEET" || type == "DELETE_SHEET" ||
+                       type == "MOVE_COLUMN" || type == "DELETE_COLUMN" || type == "INSERT_COLUMN" || type == "INSERT_ROWS") {
+                sheetOf(sheetId);
+            } else {
+                fail(400, "unknown operation type");
+            }
+        }
+        if (!spreadsheetId) {
+            if (operations.empty()) {
+                c.send(200, ojson{{"message", "Batch update executed successfully"}});
+                return;
+            }
+            fail(400, "the batch names no sheet");
+        }
+        checkWrite(c, *spreadsheetId);
+        const std::int64_t target = *spreadsheetId;
+        writeTransaction(target, [&](Batch& batch) {
+            for (const auto& op : operations) {
+                const std::string type = op["type"].get<std::string>();
+                std::int64_t sheetId = op["sheetId"].get<std::int64_t>();
+                if (type == "CREATE_SHEET") {
+                    const std::string name = op["sheetName"].get<std::string>();
+                    if (sheets().sheetByName(target, name)) fail(400, "a sheet named " + name + " exists");
+                    sheets().createSheet(batch, target, name);
+                    continue;
+                }
+                if (type == "DELETE_ROWS") {
+                    // A row already gone is no failure: the outcome the client asked for holds.
+                    for (const auto& entry : op["deleteRows"])
+                        sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), entry["expectedId"].get<std::string>());
+                    continue;
+                }
+                if (type == "APPEND_ROWS" && sheetId == 0) {
+                    const auto info = sheets().sheetByName(target, op["sheetName"].get<std::string>());
+                    if (!info) fail(404, "sheet " + op["sheetName"].get<std::string>() + " not found");
+                    sheetId = info->id;
+                }
+                // A sheet deleted earlier in the same batch.
+                if (!sheets().sheet(sheetId)) fail(404, "sheet " + std::to_string(sheetId) + " not found");
+                if (type == "APPEND_ROWS") {
+                    sheets().appendRows(batch, sheetId, rowsOf(member(op, "rows"), "rows"));
+                } else if (type == "UPDATE_ROW") {
+                    if (!sheets().updateRow(batch, sheetId, cellsOf(member(op, "values"), "values")))
+                        fail(404, "no row has that key");
+                } else if (type == "CLEAR_SHEET") {
+                    sheets().clearSheet(batch, sheetId);
+                } else if (type == "DELETE_SHEET") {
+                    sheets().deleteSheet(batch, sheetId);
+                } else if (type == "MOVE_COLUMN") {
+                    const std::string direction = textOf(op, "direction");
+                    if (direction != "left" && direction != "right") fail(400, "direction is left or right");
+                    sheets().moveColumn(batch, sheetId, intOf(op, "columnIndex"), direction == "right");
+                } else if (type == "DELETE_COLUMN") {
+                    sheets().deleteColumn(batch, sheetId, intOf(op, "columnIndex"));
+                } else if (type == "INSERT_COLUMN") {
+                    const auto it = op.find("values");
+                    sheets().insertColumn(batch, sheetId, intOf(op, "columnIndex"),
+                                          it == op.end() || it->is_null() ? Cells{} : cellsOf(*it, "values"));
+                } else if (type == "INSERT_ROWS") {
+                    const json& list = member(op, "insertRows");
+                    if (!list.is_array()) fail(400, "\"insertRows\" must be a list");
+                    std::vector<std::pair<std::int64_t, Cells>> rows;
+                    for (const auto& entry : list) {
+                        if (!entry.is_object()) fail(400, "an inserted row must be an object");
+                        const auto index = intOf(entry, "rowIndex");
+                        if (index < 0) fail(400, "rowIndex must not be negative");
+                        rows.emplace_back(index, cellsOf(member(entry, "values"), "values"));
+                    }
+                    sheets().insertRows(batch, sheetId, std::move(rows));
+                }
+            }
+        });
+        c.send(200, ojson{{"message", "Batch update executed successfully"}});
+    });
+
+    auto sheetOrFail = [this](std::int64_t sheetId) {
+        auto info = sheets().sheet(sheetId);
+        if (!info) fail(404, "sheet not found");
+        return *info;
+    };
+
+    route("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, sheetOrFail](Call& c) {
+        const auto info = sheetOrFail(c.id(1));
+        const auto rows = rowsOf(member(c.body(), "rows"), "rows");
+        checkWrite(c, info.spreadsheetId);
+        writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, rows); });
+        c.send(200, ojson{{"message", "Rows added successfully"}});
+    });
+
+    route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, sheetOrFail](Call& c) {
+        const auto info = sheetOrFail(c.id(1));
+        const auto values = cellsOf(member(c.body(), "values"), "values");
+        checkWrite(c, info.spreadsheetId);
+        writeTransaction(info.spreadsheetId, [&](Batch& batch) {
+            if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
+        });
+        c.send(200, ojson{{"message", "Row updated successfully"}});
+    });
+
+    route("DELETE", R"(sheets/(\d+))", Auth::User, [this, sheetOrFail](Call& c) {
+        const auto info = sheetOrFail(c.id(1));
+        require(info.spreadsheetId, c.me(), Access::Edit);
+        writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().deleteSheet(batch, info.id); });
+        c.res.status = 204;
+    });
+}
+
+}  // namespace gridlark::server

@@ -1,0 +1,44 @@
+// What a fresh data folder starts with: an administrator, a demo user and a demo spreadsheet.
+#include "service.h"
+#include "sheet_store.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace gridlark::server {
+
+void seedDemoSpreadsheet(Service& service, std::int64_t ownerId);
+void seedLargeSpreadsheet(Service& service, std::int64_t ownerId, int rows);
+
+void Service::seed() {
+    std::string notes;
+    auto password = [&](const std::string& given, const char* who) {
+        if (!given.empty()) return given;
+        const std::string generated = randomToken().substr(0, 16);
+        notes += std::string(who) + ": " + generated + "\n";
+        return generated;
+    };
+    const std::string adminPassword = password(options_.adminPassword, "admin");
+    const std::string demoPassword = password(options_.demoPassword, "demo");
+    Transaction tx(db());
+    db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, 'ROLE_ADMIN', 1, ?)",
+             "admin", "admin@gridlark.local", hashPassword(adminPassword), nowMicros());
+    db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, 'ROLE_USER', 1, ?)",
+             "demo", "demo@gridlark.local", hashPassword(demoPassword), nowMicros());
+    const auto demoId = db().lastId();
+    if (options_.seed == "demo") seedDemoSpreadsheet(*this, demoId);
+    if (options_.largeRows > 0) seedLargeSpreadsheet(*this, demoId, options_.largeRows);
+    tx.commit();
+    if (!notes.empty()) {
+        // Generated passwords are for the person who started the service, never for the log.
+        const auto path = options_.dataDir / "seed-passwords.txt";
+        std::ofstream(path) << notes;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
+        logLine("seed passwords written to " + path.string());
+    }
+}
+
+}  // namespace gridlark::server

@@ -1,0 +1,560 @@
+#include "service.h"
+
+#include "sheet_store.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace gridlark::server {
+
+void fail(int status, const std::string& message) {
+    throw HttpError{status, ojson{{"message", message}}.dump()};
+}
+
+void failCode(const std::string& errorCode) { throw HttpError{400, ojson{{"errorCode", errorCode}}.dump()}; }
+
+bool isDigits(const std::string& text) {
+    return !text.empty() && text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string toLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string sha256Hex(const std::string& text) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+std::string randomToken() {
+    unsigned char bytes[32];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    return hex;
+}
+
+std::string textOf(const json& object, const char* key, bool required) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        if (required) fail(400, std::string("\"") + key + "\" is required");
+        return {};
+    }
+    if (!it->is_string()) fail(400, std::string("\"") + key + "\" must be a text");
+    return it->get<std::string>();
+}
+
+std::optional<std::string> optTextOf(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) fail(400, std::string("\"") + key + "\" must be a text");
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> optIntOf(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_integer()) fail(400, std::string("\"") + key + "\" must be an integer");
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        fail(400, std::string("\"") + key + "\" is out of range");
+    return it->get<std::int64_t>();
+}
+
+std::int64_t intOf(const json& object, const char* key) {
+    auto value = optIntOf(object, key);
+    if (!value) fail(400, std::string("\"") + key + "\" is required");
+    return *value;
+}
+
+void logLine(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard guard(mutex);
+    std::cerr << "[gridlark-testserver] " << line << std::endl;
+}
+
+// ---- Call ----------------------------------------------------------------------------------
+
+std::string Call::header(const char* name) const { return req.get_header_value(name); }
+
+std::optional<std::string> Call::param(const char* name) const {
+    if (!req.has_param(name)) return std::nullopt;
+    return req.get_param_value(name);
+}
+
+std::string Call::match(int index) const {
+    if (index >= int(req.matches.size())) return {};
+    return req.matches[index].str();
+}
+
+std::int64_t Call::id(int index) const {
+    const std::string text = match(index);
+    if (!isDigits(text)) fail(400, "an id is digits only");
+    return std::stoll(text);
+}
+
+json Call::body() const {
+    json value = json::parse(req.body, nullptr, false);
+    if (value.is_discarded()) fail(400, "the body is not JSON");
+    if (!value.is_object()) fail(400, "the body is not a JSON object");
+    return value;
+}
+
+json Call::bodyOrEmpty() const {
+    if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
+    return body();
+}
+
+void Call::send(int status, const ojson& value) { sendJson(status, value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+void Call::sendJson(int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "application/json; charset=utf-8");
+}
+
+void Call::sendBytes(int status, std::string bytes, const char* contentType) {
+    res.status = status;
+    res.set_content(std::move(bytes), contentType);
+}
+
+// ---- Service -------------------------------------------------------------------------------
+
+Service::Service(Options options) : options_(std::move(options)) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+    std::filesystem::create_directories(options_.dataDir);
+    std::filesystem::create_directories(mediaDir());
+    std::filesystem::create_directories(mailDir());
+    std::filesystem::create_directories(stagingDir());
+    db_ = std::make_unique<Db>((options_.dataDir / "gridlark.db").string());
+    db_->exec("PRAGMA journal_mode=WAL");
+    db_->exec("PRAGMA synchronous=FULL");
+    db_->exec("PRAGMA foreign_keys=ON");
+    migrate();
+    sheets_ = std::make_unique<SheetStore>(*db_);
+    sheets_->changeLogLimit = options_.changeLogLimit;
+    lastRevision_ = std::max(db_->queryInt("SELECT MAX(updated_at) FROM sheets").value_or(0),
+                             db_->queryInt("SELECT MAX(updated_at) FROM spreadsheets").value_or(0));
+    // Staging areas outlive no restart.
+    db_->run("DELETE FROM staging");
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(stagingDir(), ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
+
+    http_ = std::make_unique<httplib::Server>();
+    http_->set_payload_max_length(options_.maxBodyBytes);
+    http_->set_read_timeout(30, 0);
+    http_->set_write_timeout(120, 0);
+    http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content(R"({"message":"internal error"})", "application/json");
+    });
+    addStatusRoutes();
+    addAuthRoutes();
+    addCatalogueRoutes();
+    addSheetRoutes();
+    addMediaRoutes();
+    addUserRoutes();
+    addJobRoutes();
+    if (options_.faultInjection) addFaultRoutes();
+    if (options_.seed != "none" && db_->queryInt("SELECT COUNT(*) FROM users").value_or(0) == 0) seed();
+}
+
+Service::~Service() = default;
+
+int Service::bind() {
+    if (options_.port > 0) {
+        if (!http_->bind_to_port(options_.host.c_str(), options_.port)) throw std::runtime_error("cannot bind the port");
+        return options_.port;
+    }
+    const int port = http_->bind_to_any_port(options_.host.c_str());
+    if (port <= 0) throw std::runtime_error("cannot bind a port");
+    return port;
+}
+
+void Service::listen() { http_->listen_after_bind(); }
+void Service::stop() { http_->stop(); }
+
+void Service::migrate() {
+    static const std::vector<std::string> steps = {
+        R"(CREATE TABLE users(
+              id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE, email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+              password_hash TEXT, role TEXT NOT NULL DEFAULT 'ROLE_USER', verified INTEGER NOT NULL DEFAULT 0,
+              created_at INTEGER NOT NULL);
+           CREATE TABLE sessions(token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+              expires_at INTEGER NOT NULL);
+           CREATE TABLE account_tokens(token_hash TEXT PRIMARY KEY, kind TEXT NOT NULL, email TEXT NOT NULL,
+              expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
+           CREATE TABLE spreadsheets(id INTEGER PRIMARY KEY, name TEXT NOT NULL, description TEXT, language TEXT,
+              owner_id INTEGER NOT NULL REFERENCES users(id), created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+              is_public INTEGER NOT NULL DEFAULT 0, app_version TEXT);
+           CREATE TABLE sheets(id INTEGER PRIMARY KEY, spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
+              name TEXT NOT NULL, order_index INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+              version INTEGER NOT NULL DEFAULT 0, min_version INTEGER NOT NULL DEFAULT 0, log_count INTEGER NOT NULL DEFAULT 0,
+              UNIQUE(spreadsheet_id, name));
+           CREATE TABLE rows(id INTEGER PRIMARY KEY, sheet_id INTEGER NOT NULL REFERENCES sheets(id) ON DELETE CASCADE,
+              ord REAL NOT NULL, cells TEXT NOT NULL);
+           CREATE INDEX rows_by_sheet ON rows(sheet_id, ord);
+           CREATE TABLE changes(id INTEGER PRIMARY KEY, sheet_id INTEGER NOT NULL REFERENCES sheets(id) ON DELETE CASCADE,
+              version INTEGER NOT NULL, data TEXT NOT NULL);
+           CREATE INDEX changes_by_sheet ON changes(sheet_id, version);
+           CREATE TABLE versions(id INTEGER PRIMARY KEY, spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
+              name TEXT, created_at INTEGER NOT NULL, sheet_count INTEGER NOT NULL, data TEXT NOT NULL);
+           CREATE TABLE permissions(spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
+              user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, type TEXT NOT NULL,
+              PRIMARY KEY(spreadsheet_id, user_id));
+           CREATE TABLE media(id INTEGER PRIMARY KEY, file_size INTEGER NOT NULL, uploaded_at INTEGER NOT NULL,
+              thumbnail INTEGER NOT NULL DEFAULT 0);
+           CREATE TABLE media_links(spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
+              media_id INTEGER NOT NULL REFERENCES media(id) ON DELETE CASCADE, PRIMARY KEY(spreadsheet_id, media_id));
+           CREATE TABLE staging(token_hash TEXT PRIMARY KEY, sheet_id INTEGER NOT NULL, user_id INTEGER NOT NULL,
+              expires_at INTEGER NOT NULL, folder TEXT NOT NULL);
+           CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);
+           INSERT INTO settings(key, value) VALUES ('dataDuration', '10'), ('syncDuration', '10');)",
+    };
+    const int current = int(db_->queryInt("PRAGMA user_version").value_or(0));
+    for (int step = current; step < int(steps.size()); ++step) {
+        Transaction tx(*db_);
+        db_->exec(steps[std::size_t(step)]);
+        db_->exec("PRAGMA user_version = " + std::to_string(step + 1));
+        tx.commit();
+    }
+}
+
+std::int64_t Service::nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t Service::nextRevision() {
+    std::lock_guard guard(clockLock_);
+    lastRevision_ = std::max(nowMicros(), lastRevision_ + 1);
+    return lastRevision_;
+}
+
+std::string Service::isoTime(std::int64_t micros) {
+    const std::time_t seconds = std::time_t(micros / 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros % 1000000));
+    return text;
+}
+
+// ---- routing, faults -------------------------------------------------------------------------
+
+void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, bool locked) {
+    auto entry = [this, handler = std::move(handler), auth, locked](const httplib::Request& req, httplib::Response& res) {
+        dispatch(handler, auth, locked, req, res);
+    };
+    const std::string full = "/v1/" + pattern;
+    const std::string m = method;
+    if (m == "GET") http_->Get(full, entry);
+    else if (m == "POST") http_->Post(full, entry);
+    else if (m == "PUT") http_->Put(full, entry);
+    else if (m == "DELETE") http_->Delete(full, entry);
+}
+
+std::optional<Service::Fault> Service::takeFault(const std::string& method, const std::string& path) {
+    if (!options_.faultInjection) return std::nullopt;
+    std::lock_guard guard(faultLock_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->method != "*" && it->method != method) continue;
+        if (!std::regex_search(path, it->path)) continue;
+        Fault fault = *it;
+        if (--it->remaining <= 0) faults_.erase(it);
+        return fault;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// An answer whose body never comes: the client sees its connection closed.
+void dropConnection(httplib::Response& res) {
+    res.status = 200;
+    res.body.clear();
+    res.set_content_provider(
+        1024, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
+}  // namespace
+
+void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res) {
+    const auto fault = takeFault(req.method, req.path);
+    if (fault) {
+        if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+        if (fault->status > 0) {
+            res.status = fault->status;
+            res.set_content(R"({"message":"injected failure"})", "application/json");
+            return;
+        }
+        if (fault->drop == "before") {
+            dropConnection(res);
+            return;
+        }
+    }
+    Call call{req, res, std::nullopt, {}};
+    try {
+        std::unique_lock guard(lock_, std::defer_lock);
+        if (locked) guard.lock();
+        if (auth != Auth::None) {
+            const std::string header = req.get_header_value("Authorization");
+            if (header.rfind("Bearer ", 0) == 0 && header.size() > 7) {
+                call.tokenHash = sha256Hex(header.substr(7));
+                std::unique_lock authGuard(lock_, std::defer_lock);
+                if (!locked) authGuard.lock();
+                Stmt s = db_->prepare("SELECT user_id FROM sessions WHERE token_hash = ? AND expires_at > ?");
+                s.bindAll(call.tokenHash, nowMicros());
+                if (s.step()) call.user = userById(s.integer(0));
+            }
+            if (!call.user && auth != Auth::Optional) fail(401, "sign-in required");
+            if (auth == Auth::Admin && call.user->role != "ROLE_ADMIN") fail(403, "administrators only");
+        }
+        handler(call);
+    } catch (const HttpError& error) {
+        res.status = error.status;
+        res.set_content(error.body, "application/json; charset=utf-8");
+    } catch (const DbError& error) {
+        logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
+        res.status = 503;
+        res.set_content(R"({"message":"storage unavailable"})", "application/json");
+    } catch (const std::exception& error) {
+        logLine(std::string("failure on ") + req.method + " " + req.path + ": " + error.what());
+        res.status = 500;
+        res.set_content(R"({"message":"internal error"})", "application/json");
+    }
+    if (fault && fault->drop == "after") dropConnection(res);
+}
+
+void Service::addFaultRoutes() {
+    // Test-only control: {"method", "path" (a regular expression), "count", "status"?, "delayMs"?, "drop"?}.
+    http_->Post("/__faults", [this](const httplib::Request& req, httplib::Response& res) {
+        const json body = json::parse(req.body, nullptr, false);
+        try {
+            if (!body.is_object()) fail(400, "the body is not a JSON object");
+            Fault fault;
+            fault.method = textOf(body, "method");
+            fault.path = std::regex(textOf(body, "path"));
+            fault.remaining = int(optIntOf(body, "count").value_or(1));
+            fault.status = int(optIntOf(body, "status").value_or(0));
+            fault.delayMs = int(optIntOf(body, "delayMs").value_or(0));
+            fault.drop = optTextOf(body, "drop").value_or("");
+            if (!fault.drop.empty() && fault.drop != "before" && fault.drop != "after") fail(400, "drop is before or after");
+            std::lock_guard guard(faultLock_);
+            faults_.push_back(std::move(fault));
+            res.status = 204;
+        } catch (const HttpError& error) {
+            res.status = error.status;
+            res.set_content(error.body, "application/json");
+        } catch (const std::regex_error&) {
+            res.status = 400;
+            res.set_content(R"({"message":"bad path pattern"})", "application/json");
+        }
+    });
+    http_->Delete("/__faults", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard guard(faultLock_);
+        faults_.clear();
+        res.status = 204;
+    });
+}
+
+// ---- accounts ------------------------------------------------------------------------------
+
+std::optional<User> Service::userById(std::int64_t id) {
+    Stmt s = db_->prepare("SELECT id, username, email, role, created_at FROM users WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return User{s.integer(0), s.text(1), s.text(2), s.text(3), isoTime(s.integer(4))};
+}
+
+std::optional<User> Service::userByEmailOrName(const std::string& text) {
+    const auto id = db_->queryInt("SELECT id FROM users WHERE email = ? OR username = ? ORDER BY email = ? DESC LIMIT 1",
+                                  text, text, text);
+    if (!id) return std::nullopt;
+    return userById(*id);
+}
+
+ojson Service::userJson(const User& user) const {
+    return ojson{{"id", user.id}, {"username", user.username}, {"email", user.email}, {"role", user.role},
+                 {"createdAt", user.createdAt}};
+}
+
+std::string Service::hashPassword(const std::string& password) {
+    char hash[crypto_pwhash_STRBYTES];
+    // Interactive limits: a sign-in stays well under a second.
+    const auto ops = options_.lightHashing ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
+    const auto mem = options_.lightHashing ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
+    if (crypto_pwhash_str_alg(hash, password.data(), password.size(), ops, mem, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw std::runtime_error("password hashing ran out of memory");
+    return hash;
+}
+
+bool Service::checkPassword(const std::string& hash, const std::string& password) {
+    return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+std::string Service::newSession(std::int64_t userId) {
+    const std::string token = randomToken();
+    const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.sessionLifetime).count();
+    db_->run("DELETE FROM sessions WHERE expires_at <= ?", nowMicros());
+    db_->run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES (?, ?, ?)", sha256Hex(token), userId, expires);
+    return token;
+}
+
+std::string Service::newAccountToken(const std::string& kind, const std::string& email, std::optional<std::int64_t>) {
+    const std::string token = randomToken();
+    const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.accountTokenLifetime).count();
+    db_->run("INSERT INTO account_tokens(token_hash, kind, email, expires_at) VALUES (?, ?, ?, ?)", sha256Hex(token), kind,
+             email, expires);
+    return token;
+}
+
+void Service::writeMail(const std::string& to, const std::string& subject, const std::string& text) {
+    // The mail folder is where a person (or a test) picks the link up; the log only says a mail went.
+    const std::string name = std::to_string(nowMicros()) + "-" + randomToken().substr(0, 8) + ".txt";
+    std::ofstream out(mailDir() / name, std::ios::binary);
+    out << "To: " << to << "\nSubject: " << subject << "\n\n" << text << "\n";
+    logLine("mail \"" + subject + "\" to " + to + " written to " + (mailDir() / name).string());
+}
+
+// ---- spreadsheets --------------------------------------------------------------------------
+
+Access Service::accessOf(std::int64_t spreadsheetId, const User& user) {
+    Stmt s = db_->prepare("SELECT owner_id, is_public FROM spreadsheets WHERE id = ?");
+    s.bind(1, spreadsheetId);
+    if (!s.step()) return Access::None;
+    if (s.integer(0) == user.id) return Access::Owner;
+    Stmt p = db_->prepare("SELECT type FROM permissions WHERE spreadsheet_id = ? AND user_id = ?");
+    p.bindAll(spreadsheetId, user.id);
+    if (p.step()) {
+        const std::string type = p.text(0);
+        if (type == "ADMIN") return Access::Admin;
+        if (type == "EDIT") return Access::Edit;
+        return Access::View;
+    }
+    return s.integer(1) ? Access::Public : Access::None;
+}
+
+Access Service::require(std::int64_t spreadsheetId, const User& user, Access needed) {
+    if (!db_->queryInt("SELECT id FROM spreadsheets WHERE id = ?", spreadsheetId)) fail(404, "spreadsheet not found");
+    const Access access = accessOf(spreadsheetId, user);
+    if (int(access) < int(needed)) fail(403, "access forbidden");
+    return access;
+}
+
+ojson Service::spreadsheetJson(std::int64_t spreadsheetId, const User& user) {
+    Stmt s = db_->prepare(
+        "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
+        "s.app_version FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = ?");
+    s.bind(1, spreadsheetId);
+    if (!s.step()) fail(404, "spreadsheet not found");
+    ojson dto;
+    dto["id"] = s.integer(0);
+    dto["name"] = s.text(1);
+    dto["description"] = s.optText(2) ? ojson(*s.optText(2)) : ojson(nullptr);
+    dto["language"] = s.optText(3) ? ojson(*s.optText(3)) : ojson(nullptr);
+    dto["ownerUsername"] = s.text(4);
+    dto["ownerUserMail"] = s.text(5);
+    dto["createdAt"] = isoTime(s.integer(6));
+    dto["updatedAt"] = isoTime(s.integer(7));
+    ojson sheets = ojson::array();
+    for (const auto& sheet : sheets_->sheetsOf(spreadsheetId))
+        sheets.push_back({{"id", sheet.id}, {"name", sheet.name}, {"orderIndex", sheet.orderIndex},
+                          {"updatedAt", isoTime(sheet.updatedAt)}});
+    dto["sheets"] = std::move(sheets);
+    const Access access = accessOf(spreadsheetId, user);
+    static const char* names[] = {nullptr, nullptr, "VIEW", "EDIT", "ADMIN", "OWNER"};
+    if (names[int(access)]) dto["userPermission"] = names[int(access)];
+    dto["isPublic"] = s.integer(8) != 0;
+    if (auto version = s.optText(9)) dto["appVersion"] = *version;
+    return dto;
+}
+
+std::int64_t Service::createSpreadsheet(const std::string& name, const std::string& description, const std::string& language,
+                                        std::int64_t ownerId) {
+    const auto revision = nextRevision();
+    db_->run("INSERT INTO spreadsheets(name, description, language, owner_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+             name, description, language, ownerId, revision, revision);
+    const auto id = db_->lastId();
+    Batch batch;
+    batch.revision = revision;
+    sheets_->createSheet(batch, id, kMetadatasSheet);
+    sheets_->finish(batch);
+    return id;
+}
+
+void Service::touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) {
+    db_->run("UPDATE spreadsheets SET updated_at = ? WHERE id = ?", revision, spreadsheetId);
+}
+
+std::int64_t Service::copySpreadsheet(std::int64_t sourceId, const std::string& name, std::int64_t ownerId, bool copyPermissions) {
+    Stmt s = db_->prepare("SELECT description, language, owner_id, app_version FROM spreadsheets WHERE id = ?");
+    s.bind(1, sourceId);
+    if (!s.step()) fail(404, "spreadsheet not found");
+    const auto description = s.optText(0), language = s.optText(1), version = s.optText(3);
+    const auto sourceOwner = s.integer(2);
+    const auto revision = nextRevision();
+    db_->run("INSERT INTO spreadsheets(name, description, language, owner_id, created_at, updated_at, app_version) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?)",
+             name, description, language, ownerId, revision, revision, version);
+    const auto id = db_->lastId();
+    Batch batch;
+    batch.revision = revision;
+    for (const auto& sheet : sheets_->sheetsOf(sourceId)) {
+        const auto copy = sheets_->createSheet(batch, id, sheet.name);
+        sheets_->replaceRows(batch, copy, sheets_->rowsCopy(sheet.id));
+    }
+    sheets_->finish(batch);
+    db_->run("INSERT INTO media_links(spreadsheet_id, media_id) SELECT ?, media_id FROM media_links WHERE spreadsheet_id = ?", id,
+             sourceId);
+    if (copyPermissions) {
+        db_->run("INSERT OR IGNORE INTO permissions(spreadsheet_id, user_id, type) SELECT ?, user_id, type FROM permissions "
+                 "WHERE spreadsheet_id = ? AND user_id <> ?",
+                 id, sourceId, ownerId);
+        if (sourceOwner != ownerId)
+            db_->run("INSERT OR REPLACE INTO permissions(spreadsheet_id, user_id, type) VALUES (?, ?, 'ADMIN')", id, sourceOwner);
+    }
+    return id;
+}
+
+void Service::deleteSpreadsheet(std::int64_t spreadsheetId) {
+    for (const auto& sheet : sheets_->sheetsOf(spreadsheetId)) sheets_->forget(sheet.id);
+    db_->run("DELETE FROM spreadsheets WHERE id = ?", spreadsheetId);
+}
+
+std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {
+    // The client's own algorithm over the revisions it would have read from us.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& sheet : sheets_->sheetsOf(spreadsheetId)) {
+        std::string revision = isoTime(sheet.updatedAt);  // ...THH:MM:SS.uuuuuu
+        if (revision.substr(revision.size() - 3) == "000") revision.resize(revision.size() - 3);
+        entries.emplace_back(sheet.name, revision);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return QString::fromStdString(a.first).compare(QString::fromStdString(b.first), Qt::CaseSensitive) < 0;
+    });
+    std::string text;
+    for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
+    return sha256Hex(text);
+}
+
+std::string Service::batchCheckFor(const std::string& token) const { return sha256Hex(token + options_.batchCheckWord); }
+
+// ---- media -------------------------------------------------------------------------------------
+
+std::filesystem::path Service::mediaPath(std::int64_t mediaId, bool thumbnail) const {
+    return mediaDir() / (std::to_string(mediaId) + (thumbnail ? ".thumb" : ""));
+}
+
+}  // namespace gridlark::server

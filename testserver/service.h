@@ -1,0 +1,200 @@
+#pragma once
+// The local service: the cloud REST interface over one SQLite database and a data folder.
+#include "sqlite_db.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace gridlark::server {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
+    std::filesystem::path dataDir;
+    std::string portFile;  // the chosen port is written there once listening
+    bool faultInjection = false;
+    std::string seed = "demo";  // "none", "users" (administrator and demo user) or "demo"
+    bool lightHashing = false;  // tests only: the smallest Argon2id cost, so accounts are made fast
+    std::string adminPassword;
+    std::string demoPassword;
+    int largeRows = 0;  // > 0: a spreadsheet of that many rows is generated on first start
+    std::size_t maxBodyBytes = 64u << 20;
+    std::string batchCheckWord = "gLk-b4tc";
+    std::string weasyprint = "weasyprint";
+    int pdfTimeoutSeconds = 60;
+    std::size_t maxPdfBytes = 50u << 20;
+    std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
+    std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
+    std::chrono::seconds stagingLifetime{std::chrono::hours(1)};
+    std::size_t changeLogLimit = 100000;  // changes kept per sheet before the oldest are pruned
+};
+
+// An answer other than success, thrown by handlers and turned into the response.
+struct HttpError {
+    int status;
+    std::string body;
+};
+[[noreturn]] void fail(int status, const std::string& message);
+[[noreturn]] void failCode(const std::string& errorCode);  // 400 {"errorCode": ...}
+
+struct User {
+    std::int64_t id = 0;
+    std::string username;
+    std::string email;
+    std::string role;  // ROLE_ADMIN or ROLE_USER
+    std::string createdAt;
+};
+
+enum class Access { None = 0, Public = 1, View = 2, Edit = 3, Admin = 4, Owner = 5 };
+
+// One request being handled.
+struct Call {
+    const httplib::Request& req;
+    httplib::Response& res;
+    std::optional<User> user;
+    std::string tokenHash;
+
+    std::string header(const char* name) const;
+    std::optional<std::string> param(const char* name) const;
+    std::int64_t id(int match) const;  // a digits-only path part
+    std::string match(int index) const;
+    json body() const;                 // an object, else 400
+    json bodyOrEmpty() const;          // an object; an empty body reads as {}
+    const User& me() const { return *user; }
+    void send(int status, const ojson& value);
+    void sendJson(int status, const std::string& text);
+    void sendBytes(int status, std::string bytes, const char* contentType);
+};
+
+class SheetStore;
+struct Batch;
+
+class Service {
+public:
+    explicit Service(Options options);
+    ~Service();
+
+    int bind();    // binds and returns the port
+    void listen();  // blocks until stop()
+    void stop();
+
+    const Options& options() const { return options_; }
+
+    // ---- shared by the route files ----
+    Db& db() { return *db_; }
+    SheetStore& sheets() { return *sheets_; }
+    std::mutex& lock() { return lock_; }
+    std::filesystem::path mediaDir() const { return options_.dataDir / "media"; }
+    std::filesystem::path mailDir() const { return options_.dataDir / "mail"; }
+    std::filesystem::path stagingDir() const { return options_.dataDir / "staging"; }
+
+    // Microseconds since the epoch, strictly greater than every value handed out before.
+    std::int64_t nextRevision();
+    static std::string isoTime(std::int64_t micros);  // 2026-01-02T03:04:05.123456
+    static std::int64_t nowMicros();
+
+    std::optional<User> userById(std::int64_t id);
+    std::optional<User> userByEmailOrName(const std::string& text);
+    ojson userJson(const User& user) const;
+    std::string hashPassword(const std::string& password);
+    bool checkPassword(const std::string& hash, const std::string& password);
+    std::string newSession(std::int64_t userId);
+    void writeMail(const std::string& to, const std::string& subject, const std::string& text);
+    std::string newAccountToken(const std::string& kind, const std::string& email, std::optional<std::int64_t> userId);
+
+    Access accessOf(std::int64_t spreadsheetId, const User& user);
+    // 404 when the spreadsheet does not exist, 403 when the user has less than `needed`.
+    Access require(std::int64_t spreadsheetId, const User& user, Access needed);
+    ojson spreadsheetJson(std::int64_t spreadsheetId, const User& user);
+    std::int64_t createSpreadsheet(const std::string& name, const std::string& description, const std::string& language,
+                                   std::int64_t ownerId);
+    // Copies every sheet and its rows into a new spreadsheet; returns its id.
+    std::int64_t copySpreadsheet(std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
+                                 bool copyPermissions);
+    void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision);
+    void deleteSpreadsheet(std::int64_t spreadsheetId);
+
+    // Inside the caller's transaction.
+    std::int64_t storeMedia(std::int64_t spreadsheetId, const std::string& bytes);
+    std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
+
+    std::string computeDataChecksum(std::int64_t spreadsheetId);
+    // A data write: EDIT at least, the Gridlark-Data-Checksum current (409 otherwise), the
+    // X-App-Version kept.
+    void checkWrite(Call& call, std::int64_t spreadsheetId);
+    // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure.
+    void writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply);
+    std::string batchCheckFor(const std::string& token) const;
+
+    using Handler = std::function<void(Call&)>;
+    enum class Auth { None, Optional, User, Admin };
+    void route(const char* method, const std::string& pattern, Auth auth, Handler handler, bool locked = true);
+
+    // Route groups, one file each.
+    void addAuthRoutes();
+    void addCatalogueRoutes();
+    void addSheetRoutes();
+    void addMediaRoutes();
+    void addUserRoutes();
+    void addStatusRoutes();
+    void addJobRoutes();
+    void addFaultRoutes();
+
+    void seed();
+
+private:
+    struct Fault {
+        std::string method;
+        std::regex path;
+        int remaining = 1;
+        int status = 0;       // answer this status instead of handling
+        int delayMs = 0;      // wait before handling
+        std::string drop;     // "" | "before" | "after"
+    };
+    std::optional<Fault> takeFault(const std::string& method, const std::string& path);
+    void migrate();
+    void dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res);
+
+    Options options_;
+    std::unique_ptr<Db> db_;
+    std::unique_ptr<SheetStore> sheets_;
+    std::unique_ptr<httplib::Server> http_;
+    std::mutex lock_;
+    std::mutex faultLock_;
+    std::vector<Fault> faults_;
+    std::mutex clockLock_;
+    std::int64_t lastRevision_ = 0;
+};
+
+bool isDigits(const std::string& text);
+std::string toLower(std::string text);
+std::string sha256Hex(const std::string& text);
+std::string randomToken();  // 64 hex digits
+// JSON helpers that turn a wrong type into a 400.
+std::string textOf(const json& object, const char* key, bool required = true);
+std::optional<std::string> optTextOf(const json& object, const char* key);
+std::int64_t intOf(const json& object, const char* key);
+std::optional<std::int64_t> optIntOf(const json& object, const char* key);
+void logLine(const std::string& line);
+
+}  // namespace gridlark::server

@@ -1,0 +1,525 @@
+#include "sheet_store.h"
+
+#include "service.h"
+
+#include "parser/parser.h"
+
+#include <algorithm>
+
+namespace gridlark::server {
+
+namespace {
+
+// Changes of one batch beyond this many are not logged: the sheet's log restarts instead, and
+// older copies synchronise whole, which is cheaper than replaying them.
+constexpr std::size_t kMaxLoggedChangesPerBatch = 20000;
+
+void appendEscaped(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    static const char* hex = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void appendChange(std::string& out, const CellChange& change) {
+    out += "{\"row\":";
+    out += std::to_string(change.row);
+    out += ",\"col\":";
+    out += std::to_string(change.col);
+    if (change.oldValue) {
+        out += ",\"oldValue\":";
+        appendEscaped(out, *change.oldValue);
+    }
+    if (change.newValue) {
+        out += ",\"newValue\":";
+        appendEscaped(out, *change.newValue);
+    }
+    out += change.type == 'I' ? ",\"type\":\"INSERT\"}" : change.type == 'U' ? ",\"type\":\"UPDATE\"}" : ",\"type\":\"DELETE\"}";
+}
+
+// The hash of one cell as the client computes it: over UTF-16 code units, modulo 2^32.
+std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text) {
+    std::uint32_t hash = 0;
+    auto feed = [&hash](std::uint32_t unit) { hash = hash * 31u + unit; };
+    for (char c : std::to_string(row)) feed(std::uint8_t(c));
+    feed(':');
+    for (char c : std::to_string(col)) feed(std::uint8_t(c));
+    feed(':');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        std::uint32_t cp;
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            cp = b;
+            i += 1;
+        } else if ((b >> 5) == 6 && i + 1 < n) {
+            cp = ((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+            i += 2;
+        } else if ((b >> 4) == 14 && i + 2 < n) {
+            cp = ((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+            i += 3;
+        } else if ((b >> 3) == 30 && i + 3 < n) {
+            cp = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+            i += 4;
+        } else {
+            cp = 0xFFFD;
+            i += 1;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            feed(0xD800 + (cp >> 10));
+            feed(0xDC00 + (cp & 0x3FF));
+        } else {
+            feed(cp);
+        }
+    }
+    return hash;
+}
+
+}  // namespace
+
+std::string SheetStore::encodeCells(const Cells& cells) { return json(cells).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Cells SheetStore::decodeCells(const std::string& text) {
+    Cells cells;
+    const json value = json::parse(text, nullptr, false);
+    if (!value.is_array()) return cells;
+    cells.reserve(value.size());
+    for (const auto& cell : value) cells.push_back(cell.is_string() ? cell.get<std::string>() : std::string());
+    return cells;
+}
+
+std::string SheetStore::cellChecksumOf(const std::vector<Cells>& rows) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t j = 0; j < rows[i].size(); ++j)
+            if (!rows[i][j].empty()) sum += cellHash(i, j, rows[i][j]);
+    return std::to_string(sum);
+}
+
+std::vector<SheetInfo> SheetStore::sheetsOf(std::int64_t spreadsheetId) {
+    std::vector<SheetInfo> result;
+    Stmt s = db_.prepare(
+        "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets "
+        "WHERE spreadsheet_id = ? ORDER BY order_index, id");
+    s.bind(1, spreadsheetId);
+    while (s.step())
+        result.push_back({s.integer(0), s.integer(1), s.text(2), int(s.integer(3)), s.integer(4), s.integer(5), s.integer(6)});
+    return result;
+}
+
+std::optional<SheetInfo> SheetStore::sheet(std::int64_t sheetId) {
+    Stmt s = db_.prepare(
+        "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets WHERE id = ?");
+    s.bind(1, sheetId);
+    if (!s.step()) return std::nullopt;
+    return SheetInfo{s.integer(0), s.integer(1), s.text(2), int(s.integer(3)), s.integer(4), s.integer(5), s.integer(6)};
+}
+
+std::optional<SheetInfo> SheetStore::sheetByName(std::int64_t spreadsheetId, const std::string& name) {
+    const auto id = db_.queryInt("SELECT id FROM sheets WHERE spreadsheet_id = ? AND name = ?", spreadsheetId, name);
+    if (!id) return std::nullopt;
+    return sheet(*id);
+}
+
+SheetStore::Mirror& SheetStore::mirror(std::int64_t sheetId) {
+    auto it = mirrors_.find(sheetId);
+    if (it != mirrors_.end()) return it->second;
+    Mirror m;
+    Stmt s = db_.prepare("SELECT id, ord, cells FROM rows WHERE sheet_id = ? ORDER BY ord");
+    s.bind(1, sheetId);
+    while (s.step()) m.rows.push_back({s.integer(0), s.real(1), decodeCells(s.text(2))});
+    return mirrors_.emplace(sheetId, std::move(m)).first->second;
+}
+
+std::vector<Cells> SheetStore::rowsCopy(std::int64_t sheetId) {
+    const Mirror& m = mirror(sheetId);
+    std::vector<Cells> rows;
+    rows.reserve(m.rows.size());
+    for (const auto& row : m.rows) rows.push_back(row.cells);
+    return rows;
+}
+
+std::size_t SheetStore::rowCount(std::int64_t sheetId) { return mirror(sheetId).rows.size(); }
+
+void SheetStore::forget(std::int64_t sheetId) { mirrors_.erase(sheetId); }
+
+void SheetStore::abort(const Batch& batch) {
+    for (auto id : batch.touched) mirrors_.erase(id);
+    for (auto id : batch.spreadsheets) keyColumns_.erase(id);
+}
+
+void SheetStore::touch(Batch& batch, std::int64_t sheetId) {
+    if (batch.touched.insert(sheetId).second) {
+        if (auto info = sheet(sheetId)) batch.spreadsheets.insert(info->spreadsheetId);
+    }
+}
+
+void SheetStore::logChange(Batch& batch, std::int64_t sheetId, CellChange change) {
+    if (batch.pruned.count(sheetId)) return;
+    auto& list = batch.changes[sheetId];
+    if (list.size() >= kMaxLoggedChangesPerBatch) {
+        prune(batch, sheetId);
+        return;
+    }
+    list.push_back(std::move(change));
+}
+
+void SheetStore::prune(Batch& batch, std::int64_t sheetId) {
+    batch.pruned.insert(sheetId);
+    batch.changes.erase(sheetId);
+}
+
+std::int64_t SheetStore::insertRow(std::int64_t sheetId, double ord, const Cells& cells) {
+    Stmt s = db_.prepare("INSERT INTO rows(sheet_id, ord, cells) VALUES (?, ?, ?)");
+    s.bindAll(sheetId, ord, encodeCells(cells));
+    s.run();
+    return db_.lastId();
+}
+
+void SheetStore::writeCells(const Row& row) { db_.run("UPDATE rows SET cells = ? WHERE id = ?", encodeCells(row.cells), row.id); }
+
+std::int64_t SheetStore::createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name) {
+    const auto order = db_.queryInt("SELECT COALESCE(MAX(order_index) + 1, 0) FROM sheets WHERE spreadsheet_id = ?", spreadsheetId);
+    db_.run("INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version, min_version) VALUES (?, ?, ?, ?, 0, 0)",
+            spreadsheetId, name, order.value_or(0), batch.revision);
+    const std::int64_t id = db_.lastId();
+    mirrors_[id] = Mirror{};
+    touch(batch, id);
+    return id;
+}
+
+void SheetStore::deleteSheet(Batch& batch, std::int64_t sheetId) {
+    touch(batch, sheetId);
+    db_.run("DELETE FROM rows WHERE sheet_id = ?", sheetId);
+    db_.run("DELETE FROM changes WHERE sheet_id = ?", sheetId);
+    db_.run("DELETE FROM sheets WHERE id = ?", sheetId);
+    mirrors_.erase(sheetId);
+    batch.touched.erase(sheetId);
+    batch.changes.erase(sheetId);
+    batch.pruned.erase(sheetId);
+}
+
+void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows) {
+    touch(batch, sheetId);
+    Mirror& m = mirror(sheetId);
+    Stmt s = db_.prepare("INSERT INTO rows(sheet_id, ord, cells) VALUES (?, ?, ?)");
+    for (const auto& cells : rows) {
+        const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
+        s.reset();
+        s.bindAll(sheetId, ord, encodeCells(cells));
+        s.run();
+        const std::size_t position = m.rows.size();
+        m.rows.push_back({db_.lastId(), ord, cells});
+        if (m.keyIndexColumn >= 0 && std::size_t(m.keyIndexColumn) < cells.size())
+            m.keyIndex.emplace(cells[std::size_t(m.keyIndexColumn)], position);
+        for (std::size_t j = 0; j < cells.size(); ++j)
+            if (!cells[j].empty()) logChange(batch, sheetId, {std::int64_t(position), std::int64_t(j), 'I', std::nullopt, cells[j]});
+    }
+}
+
+std::optional<std::size_t> SheetStore::findKey(Mirror& m, std::int64_t sheetId, const std::string& key) {
+    const int column = keyColumn(sheetId);
+    if (m.keyIndexColumn != column) {
+        m.keyIndex.clear();
+        m.keyIndex.reserve(m.rows.size());
+        for (std::size_t i = 0; i < m.rows.size(); ++i) {
+            const auto& cells = m.rows[i].cells;
+            if (std::size_t(column) < cells.size()) m.keyIndex.emplace(cells[std::size_t(column)], i);
+        }
+        m.keyIndexColumn = column;
+    }
+    auto it = m.keyIndex.find(key);
+    if (it == m.keyIndex.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Cells> SheetStore::rowByKey(std::int64_t sheetId, const std::string& key) {
+    Mirror& m = mirror(sheetId);
+    const auto position = findKey(m, sheetId, key);
+    if (!position) return std::nullopt;
+    return m.rows[*position].cells;
+}
+
+bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& values) {
+    Mirror& m = mirror(sheetId);
+    const int column = keyColumn(sheetId);
+    if (std::size_t(column) >= values.size()) return false;
+    const auto position = findKey(m, sheetId, values[std::size_t(column)]);
+    if (!position) return false;
+    touch(batch, sheetId);
+    Row& row = m.rows[*position];
+    const std::size_t width = std::max(row.cells.size(), values.size());
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::string before = j < row.cells.size() ? row.cells[j] : std::string();
+        const std::string after = j < values.size() ? values[j] : std::string();
+        if (before != after) logChange(batch, sheetId, {std::int64_t(*position), std::int64_t(j), 'U', before, after});
+    }
+    row.cells = values;
+    writeCells(row);
+    return true;
+}
+
+bool SheetStore::deleteRow(Batch& batch, std::int64_t sheetId, const std::string& key) {
+    Mirror& m = mirror(sheetId);
+    const auto position = findKey(m, sheetId, key);
+    if (!position) return false;
+    touch(batch, sheetId);
+    db_.run("DELETE FROM rows WHERE id = ?", m.rows[*position].id);
+    m.rows.erase(m.rows.begin() + std::ptrdiff_t(*position));
+    m.keyIndexColumn = -1;
+    logChange(batch, sheetId, {std::int64_t(*position), -1, 'D', std::nullopt, std::nullopt});
+    return true;
+}
+
+void SheetStore::renumber(std::int64_t sheetId, Mirror& m) {
+    (void)sheetId;
+    Stmt s = db_.prepare("UPDATE rows SET ord = ? WHERE id = ?");
+    for (std::size_t i = 0; i < m.rows.size(); ++i) {
+        m.rows[i].ord = double(i + 1);
+        s.reset();
+        s.bindAll(double(i + 1), m.rows[i].id);
+        s.run();
+    }
+}
+
+void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std::pair<std::int64_t, Cells>> rows) {
+    touch(batch, sheetId);
+    Mirror& m = mirror(sheetId);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [index, cells] : rows) {
+        const std::size_t position = std::min<std::size_t>(std::size_t(std::max<std::int64_t>(index, 0)), m.rows.size());
+        double before = position == 0 ? 0.0 : m.rows[position - 1].ord;
+        double after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
+        double ord = (before + after) / 2;
+        if (!(ord > before && ord < after)) {
+            renumber(sheetId, m);
+            before = position == 0 ? 0.0 : m.rows[position - 1].ord;
+            after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
+            ord = (before + after) / 2;
+        }
+        const std::int64_t id = insertRow(sheetId, ord, cells);
+        m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, cells});
+        logChange(batch, sheetId, {std::int64_t(position), 0, 'I', std::nullopt, std::string("row_inserted")});
+        for (std::size_t j = 0; j < cells.size(); ++j)
+            if (!cells[j].empty()) logChange(batch, sheetId, {std::int64_t(position), std::int64_t(j), 'I', std::nullopt, cells[j]});
+    }
+    m.keyIndexColumn = -1;
+}
+
+void SheetStore::clearSheet(Batch& batch, std::int64_t sheetId) {
+    touch(batch, sheetId);
+    db_.run("DELETE FROM rows WHERE sheet_id = ?", sheetId);
+    mirrors_[sheetId] = Mirror{};
+    prune(batch, sheetId);
+}
+
+void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows) {
+    clearSheet(batch, sheetId);
+    appendRows(batch, sheetId, rows);
+    prune(batch, sheetId);
+}
+
+void SheetStore::moveColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, bool right) {
+    const std::int64_t other = right ? column + 1 : column - 1;
+    if (column < 0 || other < 0) fail(400, "columnIndex out of range");
+    touch(batch, sheetId);
+    Mirror& m = mirror(sheetId);
+    for (auto& row : m.rows) {
+        const std::size_t width = std::size_t(std::max(column, other)) + 1;
+        if (row.cells.size() <= std::size_t(std::min(column, other))) continue;
+        if (row.cells.size() < width) row.cells.resize(width);
+        std::swap(row.cells[std::size_t(column)], row.cells[std::size_t(other)]);
+        writeCells(row);
+    }
+    m.keyIndexColumn = -1;
+    prune(batch, sheetId);
+}
+
+void SheetStore::deleteColumn(Batch& batch, std::int64_t sheetId, std::int64_t column) {
+    if (column < 0) fail(400, "columnIndex out of range");
+    touch(batch, sheetId);
+    Mirror& m = mirror(sheetId);
+    for (auto& row : m.rows) {
+        if (row.cells.size() <= std::size_t(column)) continue;
+        row.cells.erase(row.cells.begin() + column);
+        writeCells(row);
+    }
+    m.keyIndexColumn = -1;
+    prune(batch, sheetId);
+}
+
+void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, const Cells& values) {
+    if (column < 0) fail(400, "columnIndex out of range");
+    touch(batch, sheetId);
+    Mirror& m = mirror(sheetId);
+    for (std::size_t i = 0; i < m.rows.size(); ++i) {
+        auto& row = m.rows[i];
+        const std::string value = i < values.size() ? values[i] : std::string();
+        if (row.cells.size() < std::size_t(column)) {
+            if (value.empty()) continue;
+            row.cells.resize(std::size_t(column));
+        }
+        row.cells.insert(row.cells.begin() + column, value);
+        writeCells(row);
+    }
+    // Values beyond the last row make rows of their own.
+    for (std::size_t i = m.rows.size(); i < values.size(); ++i) {
+        Cells cells(std::size_t(column) + 1);
+        cells[std::size_t(column)] = values[i];
+        const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
+        m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells});
+    }
+    m.keyIndexColumn = -1;
+    prune(batch, sheetId);
+}
+
+std::map<std::string, int> SheetStore::keyColumnsOf(std::int64_t spreadsheetId) {
+    const auto meta = sheetByName(spreadsheetId, kMetadatasSheet);
+    if (!meta) return {};
+    auto cached = keyColumns_.find(spreadsheetId);
+    if (cached != keyColumns_.end() && cached->second.first == meta->updatedAt) return cached->second.second;
+    std::map<std::string, int> columns;
+    Grid grid;
+    for (const auto& row : mirror(meta->id).rows) {
+        QStringList cells;
+        for (const auto& cell : row.cells) cells.append(QString::fromStdString(cell));
+        grid.append(cells);
+    }
+    try {
+        const SheetDescriptorMap descriptors = Parser().parseDescriptors(grid);
+        for (const auto& [code, descriptor] : descriptors) {
+            int index = 0, found = 0;
+            for (const auto& [columnCode, column] : descriptor.columns) {
+                if (columnCode == descriptor.primaryKeyColumn) found = index;
+                ++index;
+            }
+            columns[code.toStdString()] = found;
+        }
+    } catch (const std::exception& error) {
+        logLine(std::string("schema outline unreadable, key column 0 assumed: ") + error.what());
+    }
+    keyColumns_[spreadsheetId] = {meta->updatedAt, columns};
+    return columns;
+}
+
+int SheetStore::keyColumn(std::int64_t sheetId) {
+    const auto info = sheet(sheetId);
+    if (!info) return 0;
+    const auto columns = keyColumnsOf(info->spreadsheetId);
+    auto it = columns.find(info->name);
+    return it == columns.end() ? 0 : it->second;
+}
+
+void SheetStore::finish(Batch& batch) {
+    Stmt stamp = db_.prepare("UPDATE sheets SET updated_at = ?, version = version + 1 WHERE id = ?");
+    Stmt restart = db_.prepare("UPDATE sheets SET min_version = version WHERE id = ?");
+    Stmt log = db_.prepare("INSERT INTO changes(sheet_id, version, data) VALUES (?, (SELECT version FROM sheets WHERE id = ?), ?)");
+    for (const auto sheetId : batch.touched) {
+        stamp.reset();
+        stamp.bindAll(batch.revision, sheetId);
+        stamp.run();
+        if (batch.pruned.count(sheetId)) {
+            db_.run("DELETE FROM changes WHERE sheet_id = ?", sheetId);
+            restart.reset();
+            restart.bind(1, sheetId);
+            restart.run();
+            continue;
+        }
+        const auto& list = batch.changes[sheetId];
+        json data = json::array();
+        for (const auto& c : list)
+            data.push_back({c.row, c.col, std::string(1, c.type), c.oldValue ? json(*c.oldValue) : json(nullptr),
+                            c.newValue ? json(*c.newValue) : json(nullptr)});
+        log.reset();
+        log.bindAll(sheetId, sheetId, data.dump(-1, ' ', false, json::error_handler_t::replace));
+        log.run();
+        const auto count = db_.queryInt("SELECT log_count FROM sheets WHERE id = ?", sheetId).value_or(0) + std::int64_t(list.size());
+        if (std::size_t(count) > changeLogLimit) {
+            db_.run("DELETE FROM changes WHERE sheet_id = ?", sheetId);
+            db_.run("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = ?", sheetId);
+        } else {
+            db_.run("UPDATE sheets SET log_count = ? WHERE id = ?", count, sheetId);
+        }
+    }
+    for (const auto spreadsheetId : batch.spreadsheets) keyColumns_.erase(spreadsheetId);
+}
+
+std::string SheetStore::cellChecksum(std::int64_t sheetId) {
+    Mirror& m = mirror(sheetId);
+    const auto info = sheet(sheetId);
+    const std::int64_t version = info ? info->version : -1;
+    if (m.checksumVersion == version && version >= 0) return m.checksum;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < m.rows.size(); ++i)
+        for (std::size_t j = 0; j < m.rows[i].cells.size(); ++j)
+            if (!m.rows[i].cells[j].empty()) sum += cellHash(i, j, m.rows[i].cells[j]);
+    m.checksum = std::to_string(sum);
+    m.checksumVersion = version;
+    return m.checksum;
+}
+
+std::string SheetStore::syncJson(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,
+                                 const std::optional<std::string>& metadatasCode) {
+    const auto info = sheet(sheetId);
+    if (!info) fail(404, "sheet not found");
+    const bool delta = lastKnown && *lastKnown >= info->minVersion && *lastKnown <= info->version;
+    std::string out;
+    std::size_t total = 0;
+    out += "{\"sheetId\":" + std::to_string(sheetId) + ",\"version\":" + std::to_string(info->version) + ",\"changes\":[";
+    if (delta) {
+        Stmt s = db_.prepare("SELECT data FROM changes WHERE sheet_id = ? AND version > ? ORDER BY version");
+        s.bindAll(sheetId, *lastKnown);
+        while (s.step()) {
+            const json data = json::parse(s.text(0), nullptr, false);
+            if (!data.is_array()) continue;
+            for (const auto& item : data) {
+                CellChange c{item[0].get<std::int64_t>(), item[1].get<std::int64_t>(), item[2].get<std::string>()[0],
+                             item[3].is_null() ? std::nullopt : std::optional<std::string>(item[3].get<std::string>()),
+                             item[4].is_null() ? std::nullopt : std::optional<std::string>(item[4].get<std::string>())};
+                if (total++) out += ',';
+                appendChange(out, c);
+            }
+        }
+    } else {
+        const Mirror& m = mirror(sheetId);
+        out.reserve(m.rows.size() * 64);
+        for (std::size_t i = 0; i < m.rows.size(); ++i)
+            for (std::size_t j = 0; j < m.rows[i].cells.size(); ++j) {
+                if (m.rows[i].cells[j].empty()) continue;
+                if (total++) out += ',';
+                appendChange(out, {std::int64_t(i), std::int64_t(j), 'I', std::nullopt, m.rows[i].cells[j]});
+            }
+    }
+    out += "],\"isFullSync\":";
+    out += delta ? "false" : "true";
+    out += ",\"totalChanges\":" + std::to_string(total);
+    if (delta) out += ",\"previousVersion\":" + std::to_string(*lastKnown);
+    out += delta ? ",\"syncType\":\"INCREMENTAL\"" : ",\"syncType\":\"FULL\"";
+    out += ",\"checksum\":\"" + cellChecksum(sheetId) + "\"";
+    if (metadatasCode) {
+        out += ",\"metadatasCode\":";
+        appendEscaped(out, *metadatasCode);
+    }
+    out += "}";
+    return out;
+}
+
+}  // namespace gridlark::server

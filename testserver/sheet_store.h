@@ -1,0 +1,121 @@
+#pragma once
+// Sheets of every spreadsheet: ordered rows of text cells kept in SQLite and mirrored in memory,
+// a change log per sheet for delta synchronisation, and the writes a batch is made of.
+#include "sqlite_db.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace gridlark::server {
+
+using Cells = std::vector<std::string>;
+
+inline const std::string kMetadatasSheet = "_METADATAS";
+
+struct SheetInfo {
+    std::int64_t id = 0;
+    std::int64_t spreadsheetId = 0;
+    std::string name;
+    int orderIndex = 0;
+    std::int64_t updatedAt = 0;  // microseconds
+    std::int64_t version = 0;
+    std::int64_t minVersion = 0;  // the oldest version a delta can start from
+};
+
+// One cell change of the log, as the client applies it.
+struct CellChange {
+    std::int64_t row;
+    std::int64_t col;
+    char type;  // 'I', 'U', 'D'
+    std::optional<std::string> oldValue;
+    std::optional<std::string> newValue;
+};
+
+// Everything one transaction touched; finish() stamps it, abort() forgets the mirrored rows.
+struct Batch {
+    std::int64_t revision = 0;
+    std::set<std::int64_t> touched;
+    std::set<std::int64_t> pruned;  // sheets whose log restarts at this batch
+    std::map<std::int64_t, std::vector<CellChange>> changes;
+    std::set<std::int64_t> spreadsheets;
+};
+
+class SheetStore {
+public:
+    explicit SheetStore(Db& db) : db_(db) {}
+
+    std::vector<SheetInfo> sheetsOf(std::int64_t spreadsheetId);
+    std::optional<SheetInfo> sheet(std::int64_t sheetId);
+    std::optional<SheetInfo> sheetByName(std::int64_t spreadsheetId, const std::string& name);
+    std::vector<Cells> rowsCopy(std::int64_t sheetId);
+    std::size_t rowCount(std::int64_t sheetId);
+
+    std::int64_t createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name);
+    void deleteSheet(Batch& batch, std::int64_t sheetId);
+    void appendRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows);
+    // Replaces the row whose key cell equals the key cell of `values`; false when there is none.
+    bool updateRow(Batch& batch, std::int64_t sheetId, const Cells& values);
+    // false when no row has that key.
+    bool deleteRow(Batch& batch, std::int64_t sheetId, const std::string& key);
+    void insertRows(Batch& batch, std::int64_t sheetId, std::vector<std::pair<std::int64_t, Cells>> rows);
+    void clearSheet(Batch& batch, std::int64_t sheetId);
+    void replaceRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows);
+    void moveColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, bool right);
+    void deleteColumn(Batch& batch, std::int64_t sheetId, std::int64_t column);
+    void insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, const Cells& values);
+    // Finds a row by key; nullopt when absent.
+    std::optional<Cells> rowByKey(std::int64_t sheetId, const std::string& key);
+    int keyColumn(std::int64_t sheetId);
+
+    // Stamps every touched sheet with the batch's revision and a new version and writes the log.
+    void finish(Batch& batch);
+    // The transaction was rolled back: the mirrors of touched sheets are reloaded on next use.
+    void abort(const Batch& batch);
+    void forget(std::int64_t sheetId);
+
+    // The sync answer as JSON text. A delta when `lastKnown` is a version the log still covers,
+    // else every non-empty cell.
+    std::string syncJson(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,
+                         const std::optional<std::string>& metadatasCode);
+    std::string cellChecksum(std::int64_t sheetId);
+    static std::string cellChecksumOf(const std::vector<Cells>& rows);
+    static std::string encodeCells(const Cells& cells);
+    static Cells decodeCells(const std::string& text);
+
+    std::size_t changeLogLimit = 100000;
+
+private:
+    struct Row {
+        std::int64_t id;
+        double ord;
+        Cells cells;
+    };
+    struct Mirror {
+        std::vector<Row> rows;
+        std::unordered_map<std::string, std::size_t> keyIndex;
+        int keyIndexColumn = -1;  // -1: index not built
+        std::int64_t checksumVersion = -1;
+        std::string checksum;
+    };
+    Mirror& mirror(std::int64_t sheetId);
+    std::optional<std::size_t> findKey(Mirror& m, std::int64_t sheetId, const std::string& key);
+    void touch(Batch& batch, std::int64_t sheetId);
+    void logChange(Batch& batch, std::int64_t sheetId, CellChange change);
+    void prune(Batch& batch, std::int64_t sheetId);
+    void writeCells(const Row& row);
+    std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
+    void renumber(std::int64_t sheetId, Mirror& m);
+    std::map<std::string, int> keyColumnsOf(std::int64_t spreadsheetId);
+
+    Db& db_;
+    std::unordered_map<std::int64_t, Mirror> mirrors_;
+    // Per spreadsheet: the schema sheet's version the key columns were read at, and the columns.
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::map<std::string, int>>> keyColumns_;
+};
+
+}  // namespace gridlark::server

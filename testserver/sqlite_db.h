@@ -1,0 +1,108 @@
+#pragma once
+// A thin owner of one SQLite connection and its prepared statements. Values are always bound,
+// never spliced into SQL text.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace gridlark::server {
+
+class DbError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, std::string_view sql);
+    ~Stmt();
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int index, std::int64_t value);
+    Stmt& bind(int index, int value) { return bind(index, std::int64_t(value)); }
+    Stmt& bind(int index, double value);
+    Stmt& bind(int index, std::string_view value);
+    Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Stmt& bindBlob(int index, std::string_view value);
+    Stmt& bindNull(int index);
+    Stmt& bind(int index, const std::optional<std::string>& value) {
+        return value ? bind(index, *value) : bindNull(index);
+    }
+
+    // Binds each argument in order, starting at 1.
+    template <typename... Args>
+    Stmt& bindAll(const Args&... args) {
+        int i = 1;
+        (bind(i++, args), ...);
+        return *this;
+    }
+
+    // Next row available; false when done.
+    bool step();
+    void run() {
+        while (step()) {}
+    }
+    void reset();
+
+    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    double real(int col) const { return sqlite3_column_double(stmt_, col); }
+    std::string text(int col) const;
+    std::optional<std::string> optText(int col) const;
+    bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Db {
+public:
+    explicit Db(const std::string& path);
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    sqlite3* handle() const { return db_; }
+    void exec(std::string_view sql);
+    Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
+    std::int64_t lastId() const { return sqlite3_last_insert_rowid(db_); }
+    int changes() const { return sqlite3_changes(db_); }
+
+    // One value of a query that returns one row; nullopt when it returns none.
+    template <typename... Args>
+    std::optional<std::int64_t> queryInt(std::string_view sql, const Args&... args) {
+        Stmt s(db_, sql);
+        s.bindAll(args...);
+        if (!s.step() || s.isNull(0)) return std::nullopt;
+        return s.integer(0);
+    }
+    template <typename... Args>
+    void run(std::string_view sql, const Args&... args) {
+        Stmt s(db_, sql);
+        s.bindAll(args...);
+        s.run();
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; ROLLBACK unless commit() was called.
+class Transaction {
+public:
+    explicit Transaction(Db& db);
+    ~Transaction();
+    void commit();
+
+private:
+    Db& db_;
+    bool done_ = false;
+};
+
+}  // namespace gridlark::server

@@ -11,6 +11,7 @@
 #include "utils/logger.h"
 #include "utils/user_error.h"
 
+#include <QDateTime>
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -85,8 +86,27 @@ Task<void> AppStateRoute::readStats() {
     auto alive = alive_;
     auto async = store_ ? store_->asyncStore() : nullptr;
     if (!async) co_return;
-    const int pending = co_await async->pendingUpdatesCount();
-    if (*alive) pending_ = pending;
+    if (auto binary = store_->getBinaryAsyncStore()) {
+        FilesStats files = co_await binary->readSyncFileStats();
+        if (!*alive) co_return;
+        files_ = std::move(files);
+        filesKnown_ = true;
+    }
+    DatasStats datas = co_await async->readDatasStatsAsync();
+    if (*alive) datas_ = std::move(datas);
+}
+
+Task<void> AppStateRoute::setIgnored(QString reference, bool ignored) {
+    auto alive = alive_;
+    auto binary = store_ ? store_->getBinaryAsyncStore() : nullptr;
+    auto it = files_.infos.files.find(reference);
+    if (!binary || it == files_.infos.files.end()) co_return;
+    FileSyncInfos infos = it->second;
+    infos.ignored = ignored;
+    co_await binary->updateFileState(reference, infos);
+    if (!*alive) co_return;
+    co_await readStats();
+    if (*alive) rebuild();
 }
 
 Task<void> AppStateRoute::load() {
@@ -250,14 +270,81 @@ void AppStateRoute::rebuild() {
         engine->setText(loc.syncStateRunning());
     }
     if (sections) {
+        const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
+        auto loopLines = [&](bool running, int secondsToNext, const std::optional<QDateTime>& lastRun, const char* name) {
+            if (!online) return;
+            if (running) {
+                v->addWidget(text(loc.syncStateInProcess(), content_));
+            } else if (secondsToNext >= 0) {
+                auto* next = text(loc.syncStateNext(secondsToNext), content_);
+                next->setObjectName(QString::fromLatin1(name) + QStringLiteral("Next"));
+                v->addWidget(next);
+            }
+            if (lastRun) v->addWidget(text(loc.syncStateLast(nowSeconds - lastRun->toSecsSinceEpoch()), content_));
+        };
         v->addWidget(text(loc.syncStateDatas(), content_, true));
-        auto* count = text(loc.syncStateUpdatesToUpload(pending_), content_);
+        auto* count = text(loc.syncStateUpdatesToUpload(datas_.pendingCount), content_);
         count->setObjectName(QStringLiteral("pendingCount"));
         v->addWidget(count);
+        loopLines(datas_.running, datas_.secondsToNext, datas_.lastRun, "datas");
+
         v->addWidget(text(loc.syncStateFiles(), content_, true));
-        auto* files = text(loc.syncStateFilesStored(0, sizeText(0)), content_);
+        qint64 total = 0;
+        for (const FileInfo& file : std::as_const(files_.syncFiles)) total += file.size;
+        auto* files = text(loc.syncStateFilesStored(int(files_.syncFiles.size()), sizeText(double(total))), content_);
         files->setObjectName(QStringLiteral("filesStored"));
         v->addWidget(files);
+        loopLines(files_.running, files_.secondsToNext, files_.lastRun, "files");
+
+        QList<QPair<QString, FileSyncInfos>> failed;
+        QList<QPair<QString, FileSyncInfos>> ignored;
+        for (const auto& [reference, infos] : files_.infos.files) {
+            if (!infos.httpCode && !infos.errorMessage) continue;
+            (infos.ignored ? ignored : failed).append({reference, infos});
+        }
+        auto group = [&](const QList<QPair<QString, FileSyncInfos>>& entries, bool isIgnored) {
+            if (entries.isEmpty()) return;
+            bool& open = isIgnored ? ignoredOpen_ : errorsOpen_;
+            auto* header = new QPushButton(content_);
+            header->setObjectName(isIgnored ? QStringLiteral("ignoredGroup") : QStringLiteral("errorGroup"));
+            header->setFlat(true);
+            header->setStyleSheet(QStringLiteral("text-align:left;"));
+            header->setIcon(isIgnored ? Icons::icon(IconRole::info) : Icons::icon(IconRole::error, theme::warningColor()));
+            header->setText(isIgnored ? loc.syncStateFilesIgnored(int(entries.size()))
+                                      : loc.syncStateFilesInError(int(entries.size())));
+            connect(header, &QPushButton::clicked, this, [this, isIgnored] {
+                (isIgnored ? ignoredOpen_ : errorsOpen_) = !(isIgnored ? ignoredOpen_ : errorsOpen_);
+                QMetaObject::invokeMethod(this, &AppStateRoute::rebuild, Qt::QueuedConnection);
+            });
+            v->addWidget(header);
+            if (!open) return;
+            for (const auto& [reference, infos] : entries) {
+                auto* row = new QWidget(content_);
+                auto* h = new QHBoxLayout(row);
+                auto* texts = new QVBoxLayout;
+                auto* ref = new QLabel(reference, row);
+                ref->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                texts->addWidget(ref);
+                if (infos.errorMessage) {
+                    auto* message = new QLabel(*infos.errorMessage, row);
+                    QFont italic = message->font();
+                    italic.setItalic(true);
+                    message->setFont(italic);
+                    message->setWordWrap(true);
+                    texts->addWidget(message);
+                }
+                h->addLayout(texts, 1);
+                auto* button = new QPushButton(isIgnored ? loc.syncStateRemoveIgnored() : loc.syncStateAddIgnored(), row);
+                button->setObjectName(isIgnored ? QStringLiteral("removeIgnored") : QStringLiteral("addIgnored"));
+                h->addWidget(button);
+                connect(button, &QPushButton::clicked, this, [this, reference = reference, isIgnored] {
+                    spawn(setIgnored(reference, !isIgnored));
+                });
+                v->addWidget(row);
+            }
+        };
+        group(failed, false);
+        group(ignored, true);
     }
     v->addStretch();
 }

@@ -3,6 +3,8 @@
 // is stopped by a refused record (shown with Retry and Skip), how many records wait to be sent,
 // and the media files. Read again every second while shown.
 #include "platform/async.h"
+#include "store/async/async_store.h"
+#include "store/async/binary_async_store.h"
 
 #include <QString>
 #include <QWidget>
@@ -35,6 +37,7 @@ public:
 private:
     void rebuild();
     Task<void> readStats();
+    Task<void> setIgnored(QString reference, bool ignored);
 
     std::shared_ptr<FrontStore> store_;
     std::shared_ptr<CloudAccount> account_;
@@ -42,7 +45,11 @@ private:
     bool busy_ = false;
     bool skip_ = false;
     bool loaded_ = false;
-    int pending_ = 0;
+    DatasStats datas_;
+    FilesStats files_;
+    bool filesKnown_ = false;
+    bool errorsOpen_ = false;
+    bool ignoredOpen_ = false;
     QString retryError_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QTimer* timer_;

@@ -88,12 +88,13 @@ SpreadsheetStore recordOf(const SpreadsheetInfos& infos, std::optional<QString> 
     return SpreadsheetStore{infos.id, infos.name, infos.language, infos.userPermission, std::move(code)};
 }
 
-// The pass of the data synchronisation of a store, when one is installed: it sends the queue.
+// One drain of the store's queue to the service.
 Task<void> synchronizeQueue(std::shared_ptr<AsyncStore> store) {
-    if (store && store->synchronizationPass) {
-        auto pass = store->synchronizationPass;
-        co_await pass();
-    }
+    if (store) co_await store->synchronizeDatas();
+}
+
+Task<void> refreshFromService(std::shared_ptr<AsyncStore> store) {
+    if (store) co_await store->checkAndRefresh();
 }
 
 }  // namespace
@@ -121,6 +122,11 @@ FirstRouteState::BackStoreMaker& FirstRouteState::backStoreMakerForTests() {
 FirstRouteState::FilesStoreMaker& FirstRouteState::filesStoreMakerForTests() {
     static FilesStoreMaker maker;
     return maker;
+}
+
+std::chrono::milliseconds& FirstRouteState::startDelayForTests() {
+    static std::chrono::milliseconds delay = 3s;
+    return delay;
 }
 
 bool& FirstRouteState::noRefreshLoopForTests() {
@@ -160,7 +166,7 @@ Task<void> FirstRouteState::init() {
     Logger::debug(QStringLiteral("init"));
     initializing = true;
     try {
-        co_await sleepFor(3s);
+        co_await sleepFor(startDelayForTests());
         if (!*alive) co_return;
         Logger::debug(QStringLiteral("init deep link handler"));
         DeepLinkHandler& links = DeepLinkHandler::instance();
@@ -290,7 +296,7 @@ Task<void> FirstRouteState::checkAndRefreshAllStores() {
     Logger::debug(QStringLiteral("refreshing all stores"));
     if (!instance) co_return;
     for (const auto& [id, store] : instance->frontStores)
-        if (store && store->asyncStore()) spawn(synchronizeQueue(store->asyncStore()));
+        if (store && store->asyncStore()) spawn(refreshFromService(store->asyncStore()));
 }
 
 void FirstRouteState::stopBackstoreForTests() {
@@ -326,11 +332,11 @@ Task<void> FirstRouteState::setAccount(std::shared_ptr<CloudAccount> newAccount)
         const auto stores = frontStores;
         for (const auto& [id, store] : stores) {
             if (!store || !store->asyncStore()) continue;
-            store->asyncStore()->mutableState() = StoreState{};
+            store->asyncStore()->initErrorState();
             co_await sleepFor(0ms);
             if (!*alive) co_return;
             try {
-                co_await synchronizeQueue(store->asyncStore());
+                co_await refreshFromService(store->asyncStore());
             } catch (...) {
                 Logger::error(std::current_exception());
             }

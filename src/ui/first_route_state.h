@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -167,6 +168,8 @@ public:
     // Test seam: the files store of a spreadsheet's folder (the store's own choice by default).
     using FilesStoreMaker = std::function<std::shared_ptr<AbstractFilesStore>(QString spreadsheetId)>;
     static FilesStoreMaker& filesStoreMakerForTests();
+    // Test seam: the wait at the start of init (3 s).
+    static std::chrono::milliseconds& startDelayForTests();
     // Test seam: the refresh loop is not started by init.
     static bool& noRefreshLoopForTests();
 

@@ -12,6 +12,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QMenu>
+#include <QToolButton>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -156,4 +158,54 @@ TEST(NarrowLayout, DialogsCanGetNarrow) {
         QTest::qWait(10);
         keepPicture(picture(&operators), QStringLiteral("operator_picker_") + look.name());
     }
+}
+
+TEST(NarrowLayout, TheValueMenuHasTallRowsThatFitTheScreen) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name().toStdString());
+        BuilderDialog<ConditionExpressionBuilder> condition(conditionFields(QString()), look);
+        const QString label = look.french() ? QStringLiteral("Valeur") : QStringLiteral("Value");
+        QToolButton* value = actionButton(condition.field(), label);
+        ASSERT_NE(value, nullptr);
+        QMenu* menu = value->menu();
+        ASSERT_NE(menu, nullptr);
+        menu->popup(value->mapToGlobal(QPoint(0, value->height())));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        ASSERT_EQ(menu->actions().size(), 2);
+        for (QAction* a : menu->actions()) EXPECT_EQ(menu->actionGeometry(a).height(), 48) << a->text().toStdString();
+        keepPicture(picture(&condition.dialog), QStringLiteral("value_menu_") + look.name());
+        menu->close();
+    }
+}
+
+// Every button shows an icon of the bundled set (none drawn from a character) and says what it
+// does, by a visible label or a tooltip.
+TEST(NarrowLayout, EveryButtonHasABundledIconOrALabelAndSaysWhatItDoes) {
+    const std::unique_ptr<AppLocalizations> l = lookupAppLocalizations(QStringLiteral("fr"));
+    BuilderDialog<ValueExpressionBuilder> value(valueFields(QStringLiteral("AMT * 2")), kLooks[3]);
+    FunctionPickerDialog functions(valueFunctions(), allValueFunctions(), *l);
+    functions.toggleDetails(QStringLiteral("IF"));
+    OperatorPickerDialog operators(*l);
+    ValueColumnDialog columns(shopSchema(), QStringLiteral("ORDER"), *l);
+    const QList<QWidget*> roots = {&value.dialog, &functions, &operators, &columns};
+    int checked = 0;
+    for (QWidget* root : roots) {
+        for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+            if (b->parent() && qobject_cast<QScrollBar*>(b->parent())) continue;
+            SCOPED_TRACE((root->objectName() + QLatin1Char('/') + b->objectName()).toStdString());
+            const bool iconOnly = b->text().isEmpty() ||
+                                  (qobject_cast<QToolButton*>(b) &&
+                                   static_cast<QToolButton*>(b)->toolButtonStyle() == Qt::ToolButtonIconOnly);
+            if (!b->icon().isNull()) {
+                EXPECT_FALSE(b->icon().name().isEmpty()) << "an icon outside the bundled set";
+                EXPECT_FALSE(b->icon().pixmap(QSize(24, 24)).isNull());
+            }
+            if (iconOnly) {
+                EXPECT_FALSE(b->icon().isNull());
+                EXPECT_FALSE(b->toolTip().isEmpty());
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
 }

@@ -1,0 +1,96 @@
+// One fault on each call a pass makes, against the real local service: once the fault is gone,
+// the service's rows equal the client's, nothing is lost or applied twice, the queue is empty.
+#include "sync/live_fixture.h"
+
+#include "utils/logger.h"
+
+#include <QRegularExpression>
+
+namespace gridlark::test {
+namespace {
+
+struct Fault {
+    const char* name;
+    const char* method;
+    const char* path;
+    int status = 0;
+    int delayMs = 0;
+    const char* drop = "";
+};
+
+class SingleFault : public LiveFixture, public ::testing::WithParamInterface<Fault> {};
+
+// A pass that makes every kind of call: a new row with a picture (upload, append), a changed
+// row (update), a removal with its cascade and reference clears (sheet reads, batch), and the
+// revision checks and sheet reads after each record.
+void queueEveryKind(LiveClient& client) {
+    OrderedMap<QString, CustomFileState> picked;
+    picked.insert_or_assign(QStringLiteral("2"), CustomFileState(true, std::nullopt, QByteArray("\x89PNG-bytes", 10)));
+    waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"),
+                                                 texts({{"ID", "C9"}, {"NAME", "Zoë Ltd"}}), picked)));
+    waitTask(client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit\nthen call"}}), {}));
+    waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
+}
+
+TEST_P(SingleFault, ThePassRecoversWithoutLossOrDoubleWrite) {
+    const Fault& fault = GetParam();
+    LiveClient& client = openClient();
+    queueEveryKind(client);
+
+    server().injectFault(fault.method, fault.path, 1, fault.status, fault.delayMs, fault.drop);
+    Logger::clearForTests();
+    client.loopDrain();
+    // The fault was met: a stale answer is retried within the pass, anything else stops it.
+    if (fault.status == 409 || fault.status == 404) {
+        int retried = 0;
+        for (const QString& line : Logger::debugMessages())
+            if (line.contains(QStringLiteral("Stale data detected (%1)").arg(fault.status))) ++retried;
+        EXPECT_EQ(retried, 1) << fault.name;
+    } else if (std::string(fault.drop) != "after") {
+        // (A connection lost after the change reaches this client as the success it was.)
+        EXPECT_TRUE(client.store().state().error) << fault.name;
+    }
+    server().clearFaults();
+    ASSERT_TRUE(client.drainUntilEmpty()) << fault.name << ": " << client.store().state().message.value_or(QString()).toStdString();
+
+    expectSameRows(client, fault.name);
+    const QStringList clients = serviceRows(QStringLiteral("CLIENTS"));
+    EXPECT_EQ(clients.filter(QRegularExpression(QStringLiteral("^C9\\|Zoë Ltd\\|_media_\\d+$"))).size(), 1)
+        << fault.name << " " << clients.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(clients.filter(QStringLiteral("C1|")).isEmpty()) << fault.name;
+    EXPECT_EQ(serviceRows(QStringLiteral("PROJECTS")), (QStringList{"P3|Mercury|C2|PRJ-003"})) << fault.name;
+    EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), (QStringList{"N1|Call back", "N2|Visit\nthen call|C2"})) << fault.name;
+}
+
+const Fault kFaults[] = {
+    {"append_500", "POST", "rows/multiple$", 500},
+    {"append_409", "POST", "rows/multiple$", 409},
+    {"append_404", "POST", "rows/multiple$", 404},
+    {"append_drop_before", "POST", "rows/multiple$", 0, 0, "before"},
+    {"append_drop_after", "POST", "rows/multiple$", 0, 0, "after"},
+    {"append_slow", "POST", "rows/multiple$", 0, 1500},
+    {"update_500", "PUT", "rows$", 500},
+    {"update_409", "PUT", "rows$", 409},
+    {"update_404", "PUT", "rows$", 404},
+    {"update_drop_before", "PUT", "rows$", 0, 0, "before"},
+    {"update_drop_after", "PUT", "rows$", 0, 0, "after"},
+    {"update_slow", "PUT", "rows$", 0, 1500},
+    {"batch_500", "POST", "batchUpdate$", 500},
+    {"batch_409", "POST", "batchUpdate$", 409},
+    {"batch_404", "POST", "batchUpdate$", 404},
+    {"batch_drop_before", "POST", "batchUpdate$", 0, 0, "before"},
+    {"batch_drop_after", "POST", "batchUpdate$", 0, 0, "after"},
+    {"batch_slow", "POST", "batchUpdate$", 0, 1500},
+    {"upload_500", "POST", "media/spreadsheet/\\d+$", 500},
+    {"upload_drop_after", "POST", "media/spreadsheet/\\d+$", 0, 0, "after"},
+    {"sync_500", "POST", "sheets/sync$", 500},
+    {"sync_drop_before", "POST", "sheets/sync$", 0, 0, "before"},
+    {"revision_500", "GET", "spreadsheets/\\d+$", 500},
+    {"revision_slow", "GET", "spreadsheets/\\d+$", 0, 1500},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnEachCall, SingleFault, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gridlark::test

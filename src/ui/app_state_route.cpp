@@ -118,11 +118,9 @@ Task<void> AppStateRoute::load() {
         co_return;
     }
     if (!*alive) co_return;
-    try {
-        metadatas_ = co_await store_->getMetadatas();
-    } catch (...) {
-    }
-    if (!*alive) co_return;
+    // A spreadsheet whose schema never came must not keep the page waiting: labels then fall
+    // back to codes.
+    if (auto async = store_ ? store_->asyncStore() : nullptr) metadatas_ = async->cachedMetadatas();
     loaded_ = true;
     rebuild();
     timer_->stop();

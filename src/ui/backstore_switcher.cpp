@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QHBoxLayout>
+#include <QSizePolicy>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -53,6 +55,7 @@ BackstoreSwitcher::BackstoreSwitcher(std::function<void()> signIn, std::shared_p
     slogan->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:12px;padding:16px;")
                               .arg(theme::appbarColor().darker(115).name()));
     slogan->setMaximumWidth(720);
+    slogan->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     auto* image = new QLabel(this);
     image->setObjectName(QStringLiteral("signinLogo"));
@@ -63,6 +66,7 @@ BackstoreSwitcher::BackstoreSwitcher(std::function<void()> signIn, std::shared_p
     invitation_->setObjectName(QStringLiteral("signinInvitation"));
     invitation_->setStyleSheet(QStringLiteral("#signinInvitation{background:white;border-radius:12px;}"));
     invitation_->setMaximumWidth(480);
+    invitation_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* box = new QVBoxLayout(invitation_);
     box->setContentsMargins(20, 16, 20, 16);
     auto* text = new QLabel(loc.signinPanelInvitation(), invitation_);
@@ -79,12 +83,20 @@ BackstoreSwitcher::BackstoreSwitcher(std::function<void()> signIn, std::shared_p
     loading_->setObjectName(QStringLiteral("signinLoading"));
     loading_->setAlignment(Qt::AlignCenter);
 
+    // Centred by stretches rather than alignment, so that wrapped texts get their row's width.
+    auto centred = [layout](QWidget* w) {
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        row->addWidget(w, 6);
+        row->addStretch(1);
+        layout->addLayout(row);
+    };
     layout->addStretch();
-    layout->addWidget(slogan, 0, Qt::AlignHCenter);
+    centred(slogan);
     layout->addStretch();
     layout->addWidget(image, 0, Qt::AlignHCenter);
     layout->addStretch();
-    layout->addWidget(invitation_, 0, Qt::AlignHCenter);
+    centred(invitation_);
     layout->addWidget(loading_, 0, Qt::AlignHCenter);
     layout->addStretch();
     setReady(false);

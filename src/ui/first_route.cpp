@@ -162,6 +162,7 @@ FirstRoute::FirstRoute(QWidget* parent, bool start) : QWidget(parent) {
     menuButton_ = roundButton(IconRole::moreVertical, QStringLiteral("spreadsheetMenuButton"), statusBar_);
     menuButton_->setToolTip(loc->homeSpreadsheetMenu());
     menuButton_->setPopupMode(QToolButton::InstantPopup);
+    menuButton_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));
     menu_ = new QMenu(menuButton_);
     menu_->setObjectName(QStringLiteral("spreadsheetMenu"));
     menuButton_->setMenu(menu_);

@@ -19,6 +19,7 @@
 #include "ui/first_route.h"
 #include "ui/first_route_state.h"
 #include "ui/main_window.h"
+#include "ui/navigator.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
@@ -36,6 +37,9 @@ using gridlark::test::TestServer;
 using gridlark::test::TestServerOptions;
 
 namespace {
+
+// The spreadsheet the service's demo account starts with.
+const QString kDemo = QStringLiteral("Démo : inventaire");
 
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
@@ -60,10 +64,13 @@ protected:
         FirstRouteState::startDelayForTests() = std::chrono::milliseconds(0);
         FirstRouteState::noRefreshLoopForTests() = true;
         AuthDialogHost::install(std::make_shared<WidgetAuthDialogHost>());
+        // The open spreadsheets synchronise with the service as in the application.
+        AsyncStore::setBackgroundLoopsEnabled(true);
     }
     void TearDown() override {
         window.reset();
         processEventsFor(std::chrono::milliseconds(20));
+        AsyncStore::setBackgroundLoopsEnabled(false);
         FirstRouteState::startDelayForTests() = std::chrono::seconds(3);
         FirstRouteState::noRefreshLoopForTests() = false;
         scriptedConfirmations() = {};
@@ -156,8 +163,17 @@ TEST_F(LiveHome, AWrongPasswordStaysInTheDialogAndTheRightOneSignsIn) {
 TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
     spreadsheetNamed(QStringLiteral("Second"));
     signInAsDemo();
-    openThroughTheChooser(QStringLiteral("Demo"));
+    openThroughTheChooser(kDemo);
     auto demo = home->state().currentStore;
+    // The demo's main views show as cards, and a card opens its view's page.
+    ASSERT_TRUE(eventually([this] { return !home->findChildren<QPushButton*>(QStringLiteral("viewCard")).isEmpty(); }));
+    const auto cards = home->findChildren<QPushButton*>(QStringLiteral("viewCard"));
+    EXPECT_EQ(cards.size(), home->state().forms.size());
+    EXPECT_EQ(cards.first()->text(), home->state().forms.first().label);
+    cards.first()->click();
+    ASSERT_TRUE(eventually([this] { return window->navigator()->depth() == 2; }));
+    EXPECT_EQ(window->appBarTitle(), home->state().forms.first().label);
+    window->navigator()->popToRoot();
     openThroughTheChooser(QStringLiteral("Second"));
     EXPECT_NE(home->state().currentStore, demo);
     EXPECT_EQ(home->state().frontStores.size(), 2u);
@@ -165,7 +181,7 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
     auto* selector = home->findChild<QComboBox*>(QStringLiteral("spreadsheetSelector"));
     EXPECT_EQ(selector->count(), 2);
     EXPECT_EQ(selector->currentText(), QStringLiteral("Second"));
-    const int demoIndex = selector->findText(QStringLiteral("Demo"));
+    const int demoIndex = selector->findText(kDemo);
     selector->setCurrentIndex(demoIndex);
     emit selector->activated(demoIndex);
     ASSERT_TRUE(eventually([&] { return home->state().currentStore == demo; }));
@@ -173,7 +189,7 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
 
 TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBringsItBack) {
     signInAsDemo();
-    openThroughTheChooser(QStringLiteral("Demo"));
+    openThroughTheChooser(kDemo);
     server.injectFault("*", "/v1/spreadsheets.*", 1, 0, 0, "before");
     spawn(home->state().showChooseFileDialog(false));
     ASSERT_TRUE(eventually([this] { return !home->state().onlineMode; }));
@@ -191,7 +207,7 @@ TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBr
 
 TEST_F(LiveHome, ARefusedSessionAsksForANewSignInWithoutOpeningTheDialog) {
     signInAsDemo();
-    openThroughTheChooser(QStringLiteral("Demo"));
+    openThroughTheChooser(kDemo);
     server.injectFault("*", "/v1/spreadsheets.*", 1, 401);
     spawn(home->state().showChooseFileDialog(false));
     ASSERT_TRUE(eventually([this] { return home->state().signinRequired; }));

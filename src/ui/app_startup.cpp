@@ -7,7 +7,11 @@
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "ui/auth_dialog.h"
 #include "ui/first_route.h"
+#include "forms/route_page.h"
 #include "ui/main_window.h"
+#include "ui/navigator.h"
+#include "ui/page_registry.h"
+#include "views/list_route.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -16,6 +20,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QPointer>
+#include <QVariant>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 #include <QLocale>
@@ -76,7 +82,33 @@ void loadToolkitTexts(const QString& language) {
     else
         delete translator;
 }
+Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
+    Navigator* navigator = Navigator::of(from);
+    if (!navigator)
+        if (auto* window = qobject_cast<MainWindow*>(QApplication::activeWindow())) navigator = window->navigator();
+    if (!navigator) {
+        // No main window (a page opened on its own): a window of its own, as before.
+        page->setAttribute(Qt::WA_DeleteOnClose, false);
+        page->setWindowFlag(Qt::Window);
+        page->resize(1280, 800);
+        page->show();
+        co_return co_await awaitPopped(page);
+    }
+    QPointer<Navigator> nav(navigator);
+    QObject::connect(page, &RoutePage::popped, navigator, [nav, page](const QVariant& result) {
+        if (nav) nav->popPage(page, result);
+    });
+    co_return co_await navigator->push(page);
+}
+
 }  // namespace
+
+void installApplicationPages() {
+    setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
+    registerViewListPage([](ViewListPageArgs args) -> QWidget* {
+        return new ListRoute(args.store, args.title, args.owningSheet, args.viewIndex, args.context);
+    });
+}
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }
 
@@ -115,6 +147,7 @@ std::unique_ptr<MainWindow> startApplication() {
     QApplication::setApplicationVersion(appVersion());
     setDeviceLocale(QStringLiteral("en"));
     AuthDialogHost::install(std::make_shared<WidgetAuthDialogHost>());
+    installApplicationPages();
     auto window = buildMainWindow(QLocale::system().uiLanguages());
     window->setPage(new FirstRoute(window.get()));
 

@@ -33,6 +33,10 @@ QString deviceLanguageFrom(const QString& systemLocaleName);
 // Builds and shows the window in the first of the preferred languages that the catalogue has.
 std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales);
 
+// Routes every page push of the application to the main window's stack of pages and registers
+// the pages the home screen opens (the list of a view).
+void installApplicationPages();
+
 // The whole start-up: English formatting first, the window with the home screen, the clean-up
 // of old temporary files, then the system's own locale.
 std::unique_ptr<MainWindow> startApplication();

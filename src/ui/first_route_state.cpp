@@ -24,6 +24,7 @@
 #include "store/metrics.h"
 #include "store/stores_mgr.h"
 #include "ui/confirm_dialog.h"
+#include "forms/route_page.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
 #include "ui/snack_bar_host.h"
@@ -927,12 +928,16 @@ Task<void> FirstRouteState::tokenSignIn(QString user, QString password) {
 
 Task<void> FirstRouteState::pushPage(QWidget* page) {
     auto alive = alive_;
-    auto* nav = Navigator::of(home_);
-    if (!nav) {
-        delete page;
-        co_return;
+    if (auto* route = qobject_cast<RoutePage*>(page)) {
+        co_await pushRoute(home_, route);
+    } else {
+        auto* nav = Navigator::of(home_);
+        if (!nav) {
+            delete page;
+            co_return;
+        }
+        co_await nav->push(page);
     }
-    co_await nav->push(page);
     if (*alive) rebuild();
 }
 
@@ -953,9 +958,15 @@ Task<void> FirstRouteState::openViewsEditor() {
     if (!store) co_return;
     auto metadatas = co_await store->getMetadatas();
     if (!*alive) co_return;
-    auto* nav = Navigator::of(home_);
-    if (!nav) co_return;
-    const QVariant changed = co_await nav->push(makeViewsEditorPage(metadatas, store));
+    QWidget* editor = makeViewsEditorPage(metadatas, store);
+    QVariant changed;
+    if (auto* route = qobject_cast<RoutePage*>(editor)) {
+        changed = co_await pushRoute(home_, route);
+    } else {
+        auto* nav = Navigator::of(home_);
+        if (!nav) co_return;
+        changed = co_await nav->push(editor);
+    }
     if (!*alive) co_return;
     if (changed.toBool()) co_await refreshForms();
     if (*alive) rebuild();

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "l10n/app_localizations.h"
+#include "forms/route_page.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
@@ -23,7 +24,13 @@ const QString kTitle = QStringLiteral("Gridlark");
 const char* kPageActionProperty = "gridlarkPageAction";
 
 Task<void> popBack(QPointer<Navigator> navigator) {
-    if (navigator) co_await navigator->maybePop();
+    if (!navigator) co_return;
+    // A page that guards its own leaving decides, and pops itself when it may.
+    if (auto* route = qobject_cast<RoutePage*>(navigator->currentPage())) {
+        if (navigator->canPop()) route->requestBack();
+        co_return;
+    }
+    co_await navigator->maybePop();
 }
 
 Task<void> closeWhenLeft(QPointer<MainWindow> window, QPointer<QWidget> page, bool* checked) {
@@ -129,7 +136,8 @@ void MainWindow::refreshAppBar() {
     }
     // A widget of a tool bar is shown and hidden through its action.
     backAction_->setVisible(navigator_->canPop());
-    const QString title = page && !page->windowTitle().isEmpty() ? page->windowTitle() : kTitle;
+    QString title = page && !page->windowTitle().isEmpty() ? page->windowTitle() : kTitle;
+    if (auto* route = qobject_cast<RoutePage*>(page); route && !route->title().isEmpty()) title = route->title();
     // Long titles are elided so that the page's actions keep their place.
     const int room = std::max(120, width() - 80 - int(page ? page->actions().size() : 0) * 44);
     title_->setText(title_->fontMetrics().elidedText(title, Qt::ElideRight, room));

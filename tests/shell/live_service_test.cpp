@@ -20,6 +20,8 @@
 #include "ui/first_route_state.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
+#include "ui/app_startup.h"
+#include "views/list_route.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
@@ -31,6 +33,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QToolButton>
 
 using namespace gridlark;
 using gridlark::test::TestServer;
@@ -64,6 +67,7 @@ protected:
         FirstRouteState::startDelayForTests() = std::chrono::milliseconds(0);
         FirstRouteState::noRefreshLoopForTests() = true;
         AuthDialogHost::install(std::make_shared<WidgetAuthDialogHost>());
+        installApplicationPages();
         // The open spreadsheets synchronise with the service as in the application.
         AsyncStore::setBackgroundLoopsEnabled(true);
     }
@@ -172,8 +176,13 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
     EXPECT_EQ(cards.first()->text(), home->state().forms.first().label);
     cards.first()->click();
     ASSERT_TRUE(eventually([this] { return window->navigator()->depth() == 2; }));
+    auto* list = qobject_cast<ListRoute*>(window->navigator()->currentPage());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->title(), home->state().forms.first().label);
     EXPECT_EQ(window->appBarTitle(), home->state().forms.first().label);
-    window->navigator()->popToRoot();
+    // The page closes itself through the back button and the home screen is shown again.
+    QTest::mouseClick(window->backButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([this] { return window->navigator()->depth() == 1; }));
     openThroughTheChooser(QStringLiteral("Second"));
     EXPECT_NE(home->state().currentStore, demo);
     EXPECT_EQ(home->state().frontStores.size(), 2u);

@@ -6,6 +6,7 @@
 //   --fault-injection     accepts fault rules on POST /__faults (tests only)
 //   --seed none|users|demo  what a fresh data folder starts with (default demo)
 //   --light-password-hashing  tests only: the smallest Argon2id cost
+//   --exit-with-parent    stops when the process that started it is gone (tests)
 //   --large-rows N        the first start also generates a spreadsheet of N rows
 //   --max-body-mb N       largest request body accepted
 // Seed passwords come from GRIDLARK_ADMIN_PASSWORD and GRIDLARK_DEMO_PASSWORD (or --admin-password,
@@ -14,7 +15,12 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -37,6 +43,8 @@ void onSignal(int) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     gridlark::server::Options options;
+    bool exitWithParent = false;
+    const pid_t parent = ::getppid();
     if (const char* value = std::getenv("GRIDLARK_ADMIN_PASSWORD")) options.adminPassword = value;
     if (const char* value = std::getenv("GRIDLARK_DEMO_PASSWORD")) options.demoPassword = value;
     for (int i = 1; i < argc; ++i) {
@@ -59,6 +67,7 @@ int main(int argc, char** argv) {
             options.seed = next();
             if (options.seed != "none" && options.seed != "users" && options.seed != "demo") usage("--seed is none, users or demo");
         } else if (arg == "--light-password-hashing") options.lightHashing = true;
+        else if (arg == "--exit-with-parent") exitWithParent = true;
         else if (arg == "--large-rows") options.largeRows = int(number());
         else if (arg == "--max-body-mb") options.maxBodyBytes = std::size_t(number()) << 20;
         else if (arg == "--admin-password") options.adminPassword = next();
@@ -78,7 +87,22 @@ int main(int argc, char** argv) {
             std::rename(temporary.c_str(), options.portFile.c_str());
         }
         gridlark::server::logLine("listening on http://" + options.host + ":" + std::to_string(port));
+        std::atomic<bool> done = false;
+        std::thread watcher;
+        // A test process that dies without stopping its service must not leave it running.
+        if (exitWithParent)
+            watcher = std::thread([&] {
+                while (!done) {
+                    if (::getppid() != parent) {
+                        service.stop();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            });
         service.listen();
+        done = true;
+        if (watcher.joinable()) watcher.join();
         running = nullptr;
     } catch (const std::exception& error) {
         std::cerr << "gridlark-testserver: " << error.what() << "\n";

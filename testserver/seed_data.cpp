@@ -2,24 +2,242 @@
 #include "service.h"
 #include "sheet_store.h"
 
+#include "parser/parser.h"
+#include "store/front/pdf_configuration.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+
+#include <random>
+
 namespace gridlark::server {
 
+namespace {
+
+std::string png(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// A floor plan: walls and rooms as outlines, no text (no fonts needed to draw it).
+std::string floorPlan(int variant) {
+    QImage image(1200, 800, QImage::Format_RGB32);
+    image.fill(QColor(0xFA, 0xF7, 0xF0));
+    QPainter painter(&image);
+    painter.setPen(QPen(QColor(0x33, 0x33, 0x33), 8));
+    painter.drawRect(40, 40, 1120, 720);
+    painter.setPen(QPen(QColor(0x55, 0x55, 0x55), 4));
+    for (int i = 1; i < 4 + variant; ++i) painter.drawLine(40 + i * 1120 / (4 + variant), 40, 40 + i * 1120 / (4 + variant), 400);
+    painter.drawLine(40, 400, 1160, 400);
+    for (int i = 1; i < 3; ++i) painter.drawLine(40 + i * 1120 / 3, 400, 40 + i * 1120 / 3, 760);
+    painter.end();
+    return png(image);
+}
+
+std::string photo(QColor colour) {
+    QImage image(640, 480, QImage::Format_RGB32);
+    image.fill(colour);
+    QPainter painter(&image);
+    painter.setBrush(colour.lighter(150));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(200, 120, 240, 240);
+    painter.end();
+    return png(image);
+}
+
+// A one-page PDF saying where the manual would be.
+std::string manual() {
+    const std::string content = "BT /F1 18 Tf 72 720 Td (Gridlark demo manual) Tj ET";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    auto object = [&](const std::string& body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* label, TypeDescriptorPtr descriptor = nullptr,
+                                  const char* reference = "", bool key = false, bool mandatory = false, bool cascade = false) {
+    if (!descriptor) descriptor = std::make_shared<TypeSpecificDescriptor>();
+    return PersistentColumnDescriptor(QString::fromLatin1(code), QString(type), std::move(descriptor), QString::fromUtf8(label),
+                                      QString::fromLatin1(reference), key, cascade, false, mandatory);
+}
+
+SheetDescriptor sheet(const char* label, PersistentColumnMap columns, VirtualColumnMap virtuals, QList<FormDescriptor> views,
+                      QStringList titles, SheetOptions options = {}) {
+    return SheetDescriptor::fromUserValues(QString::fromUtf8(label), std::move(columns), std::move(virtuals), std::move(views),
+                                           QStringLiteral("A1:Z100000"), std::move(titles), std::move(options));
+}
+
+MetaDatas demoSchema() {
+    MetaDatas meta;
+    PersistentColumnMap buildings;
+    for (auto c : {column("ID", ColumnType::String, "Code", nullptr, "", true, true),
+                   column("NAME", ColumnType::String, "Nom", nullptr, "", false, true),
+                   column("ADDRESS", ColumnType::Paragraph, "Adresse", std::make_shared<ParagraphDescriptor>(2)),
+                   column("PLAN", ColumnType::Picture, "Plan")})
+        buildings.insert({c.columnCode, c});
+    FormDescriptor roomsOfBuilding{QStringLiteral("ROOMS"), QStringLiteral("Pièces"), QStringLiteral("BUILDING")};
+    roomsOfBuilding.columns = {QStringLiteral("NAME"), QStringLiteral("FLOOR")};
+    SheetOptions buildingOptions;
+    buildingOptions.actions = {ActionDescriptor{ActionType::mapAddress, QStringLiteral("ADDRESS")}};
+    meta.descriptors.insert({QStringLiteral("BUILDINGS"), sheet("Bâtiments", buildings, {}, {roomsOfBuilding}, {QStringLiteral("NAME")},
+                                                               buildingOptions)});
+
+    PersistentColumnMap rooms;
+    for (auto c : {column("ID", ColumnType::String, "Code", nullptr, "", true, true),
+                   column("NAME", ColumnType::String, "Nom", nullptr, "", false, true),
+                   column("FLOOR", ColumnType::Number, "Étage", std::make_shared<NumberFormatDescriptor>(QStringLiteral("0"))),
+                   column("BUILDING", ColumnType::Reference, "Bâtiment", nullptr, "BUILDINGS", false, true, true),
+                   column("SPOT", ColumnType::Annotation, "Emplacement",
+                          std::make_shared<AnnotationDescriptor>(QStringLiteral("BUILDING"), QStringLiteral("PLAN"), QStringLiteral("NAME")))})
+        rooms.insert({c.columnCode, c});
+    FormDescriptor itemsOfRoom{QStringLiteral("ITEMS"), QStringLiteral("Objets de la pièce"), QStringLiteral("ROOM")};
+    itemsOfRoom.columns = {QStringLiteral("NAME"), QStringLiteral("PRICE"), QStringLiteral("TOTAL")};
+    itemsOfRoom.sortColumn = QStringLiteral("NAME");
+    meta.descriptors.insert({QStringLiteral("ROOMS"), sheet("Pièces", rooms, {}, {itemsOfRoom}, {QStringLiteral("NAME")})});
+
+    PersistentColumnMap items;
+    for (auto c : {column("ID", ColumnType::String, "Numéro", std::make_shared<SequenceDescriptor>(QStringLiteral("OBJ"), 5), "", true, true),
+                   column("NAME", ColumnType::String, "Désignation", nullptr, "", false, true),
+                   column("DESCRIPTION", ColumnType::Paragraph, "Description", std::make_shared<ParagraphDescriptor>(3)),
+                   column("PRICE", ColumnType::Number, "Prix unitaire", std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"))),
+                   column("QUANTITY", ColumnType::Number, "Quantité", std::make_shared<NumberFormatDescriptor>()),
+                   column("BOUGHT", ColumnType::Date, "Acheté le", std::make_shared<DateSpecificDescriptor>(QStringLiteral("dd/MM/yyyy"))),
+                   column("BUILDING", ColumnType::Reference, "Bâtiment", nullptr, "BUILDINGS"),
+                   column("ROOM", ColumnType::Reference, "Pièce", nullptr, "ROOMS"),
+                   column("PHOTO", ColumnType::Picture, "Photo"),
+                   column("MANUAL", ColumnType::Document, "Notice"),
+                   column("CONTACT", ColumnType::String, "Courriel du fournisseur")})
+        items.insert({c.columnCode, c});
+    VirtualColumnMap virtuals;
+    virtuals.insert({QStringLiteral("TOTAL"), VirtualColumnDescriptor(QStringLiteral("TOTAL"), QString(ColumnType::Number), QStringLiteral("Total"),
+                                                                      std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00")), {},
+                                                                      QStringLiteral("PRICE * QUANTITY"))});
+    virtuals.insert({QStringLiteral("YEAR"), VirtualColumnDescriptor(QStringLiteral("YEAR"), QString(ColumnType::Number), QStringLiteral("Année"),
+                                                                     std::make_shared<NumberFormatDescriptor>(QStringLiteral("0")), {},
+                                                                     QStringLiteral("YEAR(BOUGHT)"))});
+    SheetOptions itemOptions;
+    itemOptions.actions = {ActionDescriptor{ActionType::email, QStringLiteral("CONTACT")}};
+    itemOptions.uniqueConstraints = {UniqueConstraint{{QStringLiteral("NAME"), QStringLiteral("ROOM")}}};
+    itemOptions.formVirtualColumns = {QStringLiteral("TOTAL")};
+    auto root = std::make_shared<PdfLevelConfiguration>();
+    root->columns = {QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("PRICE"), QStringLiteral("QUANTITY"), QStringLiteral("TOTAL")};
+    root->sort = QStringLiteral("NAME");
+    PdfLevelMap levels;
+    levels.insert({QString(), root});
+    itemOptions.pdfConfigurations = {PdfConfiguration(QStringLiteral("Inventaire valorisé"), levels)};
+    meta.descriptors.insert({QStringLiteral("ITEMS"), sheet("Inventaire", items, virtuals, {}, {QStringLiteral("ID"), QStringLiteral("NAME")},
+                                                           itemOptions)});
+
+    FormDescriptor allBuildings{QStringLiteral("BUILDINGS"), QStringLiteral("Bâtiments")};
+    allBuildings.columns = {QStringLiteral("NAME"), QStringLiteral("ADDRESS")};
+    FormDescriptor allItems{QStringLiteral("ITEMS"), QStringLiteral("Tout l'inventaire")};
+    allItems.columns = {QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("ROOM"), QStringLiteral("TOTAL")};
+    allItems.sortColumn = QStringLiteral("BOUGHT");
+    allItems.sortAscending = false;
+    FormDescriptor expensive{QStringLiteral("ITEMS"), QStringLiteral("Objets de plus de 500")};
+    expensive.condition = QStringLiteral("PRICE > 500");
+    expensive.columns = {QStringLiteral("NAME"), QStringLiteral("PRICE")};
+    meta.forms = {allBuildings, allItems, expensive};
+    return meta;
+}
+
+std::vector<Cells> cellsOf(const Grid& grid) {
+    std::vector<Cells> rows;
+    for (const auto& row : grid) {
+        Cells cells;
+        for (const auto& cell : row) cells.push_back(cell.toStdString());
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+}  // namespace
+
 void seedDemoSpreadsheet(Service& service, std::int64_t ownerId) {
-    service.createSpreadsheet("Demo", "What Gridlark does", "en", ownerId);
+    const auto id = service.createSpreadsheet("Démo : inventaire", "Bâtiments, pièces et objets : ce que fait Gridlark", "fr", ownerId);
+    Batch batch;
+    batch.revision = service.nextRevision();
+    auto& sheets = service.sheets();
+    sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(demoSchema())));
+
+    const std::vector<std::string> plans = {"_media_" + std::to_string(service.storeMedia(id, floorPlan(0))),
+                                            "_media_" + std::to_string(service.storeMedia(id, floorPlan(1))),
+                                            "_media_" + std::to_string(service.storeMedia(id, floorPlan(2)))};
+    const std::vector<std::string> photos = {"_media_" + std::to_string(service.storeMedia(id, photo(QColor(0xC0, 0x39, 0x2B)))),
+                                             "_media_" + std::to_string(service.storeMedia(id, photo(QColor(0x29, 0x80, 0xB9)))),
+                                             "_media_" + std::to_string(service.storeMedia(id, photo(QColor(0x27, 0xAE, 0x60))))};
+    const std::string document = "_media_" + std::to_string(service.storeMedia(id, manual()));
+
+    const auto buildings = sheets.createSheet(batch, id, "BUILDINGS");
+    sheets.appendRows(batch, buildings, {{"B1", "Siège", "12 rue de la Paix\n75002 Paris", plans[0]},
+                                         {"B2", "Entrepôt Nord", "3 allée des Forges\n59000 Lille", plans[1]},
+                                         {"B3", "Atelier Zoë", "8 quai Saint-Vincent\n69001 Lyon", plans[2]}});
+    const auto rooms = sheets.createSheet(batch, id, "ROOMS");
+    std::vector<Cells> roomRows;
+    const char* roomNames[] = {"Accueil", "Bureau", "Salle de réunion", "Réserve", "Atelier", "Cuisine", "Archives", "Serveurs"};
+    for (int b = 0; b < 3; ++b)
+        for (int r = 0; r < 8; ++r) {
+            char spot[32];
+            std::snprintf(spot, sizeof spot, "%.3f;%.3f", 0.1 + 0.8 * (r % 4) / 3.0, r < 4 ? 0.25 : 0.75);
+            roomRows.push_back({"R" + std::to_string(b + 1) + std::to_string(r + 1), std::string(roomNames[r]) + " " + std::to_string(b + 1),
+                                std::to_string(r / 4), "B" + std::to_string(b + 1), spot});
+        }
+    sheets.appendRows(batch, rooms, roomRows);
+
+    const auto items = sheets.createSheet(batch, id, "ITEMS");
+    const char* things[] = {"Chaise", "Bureau réglable", "Écran 27\"", "Lampe", "Armoire", "Imprimante", "Téléphone", "Cafetière",
+                            "Étagère", "Perceuse", "Tableau blanc", "Serveur rack"};
+    std::mt19937 random(2024);
+    std::vector<Cells> itemRows;
+    for (int i = 1; i <= 1000; ++i) {
+        const int b = int(random() % 3), r = int(random() % 8);
+        char key[16], price[16], date[16];
+        std::snprintf(key, sizeof key, "OBJ-%05d", i);
+        std::snprintf(price, sizeof price, "%d.%02d", int(random() % 1200), int(random() % 100));
+        std::snprintf(date, sizeof date, "20%02d-%02d-%02d", 18 + int(random() % 7), 1 + int(random() % 12), 1 + int(random() % 28));
+        const std::string name = std::string(things[random() % 12]) + " n°" + std::to_string(i);
+        itemRows.push_back({key, name, i % 7 == 0 ? "Vérifié en mars.\nÀ remplacer l'an prochain." : "", price, std::to_string(1 + random() % 5), date,
+                            "B" + std::to_string(b + 1), "R" + std::to_string(b + 1) + std::to_string(r + 1), i <= 30 ? photos[i % 3] : "",
+                            i <= 5 ? document : "", i % 10 == 0 ? "achats@example.com" : ""});
+    }
+    sheets.appendRows(batch, items, itemRows);
+    sheets.finish(batch);
+    service.touchSpreadsheet(id, batch.revision);
 }
 
 void seedLargeSpreadsheet(Service& service, std::int64_t ownerId, int rows) {
-    const auto id = service.createSpreadsheet("Large", "Generated rows for measuring", "en", ownerId);
+    const auto id = service.createSpreadsheet("Grand tableau", "Lignes générées pour mesurer", "fr", ownerId);
     Batch batch;
     batch.revision = service.nextRevision();
-    const auto sheet = service.sheets().createSheet(batch, id, "ITEMS");
+    const auto sheet = service.sheets().createSheet(batch, id, "ROWS");
     std::vector<Cells> data;
     data.reserve(std::size_t(rows));
     for (int i = 0; i < rows; ++i)
-        data.push_back({"I" + std::to_string(i), "Élément n°" + std::to_string(i), std::to_string(i % 997), "2024-01-01",
-                        "Ligne une\nligne deux", "TRUE", std::to_string(i * 3), "Zoë", "x", "y"});
+        data.push_back({"L" + std::to_string(i), "Élément n°" + std::to_string(i), std::to_string(i % 997), "2024-01-01",
+                        "Ligne une\nligne deux", std::to_string(i * 3), "Zoë", "crème brûlée", "x", "y"});
     service.sheets().appendRows(batch, sheet, data);
     service.sheets().finish(batch);
+    service.touchSpreadsheet(id, batch.revision);
 }
 
 }  // namespace gridlark::server

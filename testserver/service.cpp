@@ -155,6 +155,8 @@ Service::Service(Options options) : options_(std::move(options)) {
     http_->set_payload_max_length(options_.maxBodyBytes);
     http_->set_read_timeout(30, 0);
     http_->set_write_timeout(120, 0);
+    // An idle kept-alive connection holds a worker and delays a stop until it times out.
+    http_->set_keep_alive_timeout(1);
     http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content(R"({"message":"internal error"})", "application/json");
@@ -246,7 +248,7 @@ std::string Service::isoTime(std::int64_t micros) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros % 1000000));
     return text;
 }
@@ -537,7 +539,8 @@ std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {
     // The client's own algorithm over the revisions it would have read from us.
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& sheet : sheets_->sheetsOf(spreadsheetId)) {
-        std::string revision = isoTime(sheet.updatedAt);  // ...THH:MM:SS.uuuuuu
+        std::string revision = isoTime(sheet.updatedAt);  // ...THH:MM:SS.uuuuuuZ
+        revision.pop_back();
         if (revision.substr(revision.size() - 3) == "000") revision.resize(revision.size() - 3);
         entries.emplace_back(sheet.name, revision);
     }

@@ -110,7 +110,7 @@ public:
 
     // Microseconds since the epoch, strictly greater than every value handed out before.
     std::int64_t nextRevision();
-    static std::string isoTime(std::int64_t micros);  // 2026-01-02T03:04:05.123456
+    static std::string isoTime(std::int64_t micros);  // 2026-01-02T03:04:05.123456Z
     static std::int64_t nowMicros();
 
     std::optional<User> userById(std::int64_t id);

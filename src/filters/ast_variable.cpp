@@ -328,6 +328,39 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
         return getResult();
     }
 
+    // One backward hop without a condition: the referencing rows are folded straight from the
+    // reference index, with the same values and the same path entry left behind as a full run.
+    if (!condition_) {
+        if (auto reached = RequestsMgr().reachBackward(*requestExpression_, variables, *requestPlan_)) {
+            if (reached->rows.isEmpty()) return getResult();
+            const SheetDatas& sheet = *reached->sheet;
+            const QString& primaryKey = sa::primaryKeyColumn(sheet);
+            const size_t keyHash = QStringHasher()(primaryKey);
+            const std::ptrdiff_t keyPosition = sa::positionOf(sheet, primaryKey, keyHash);
+            const QString& code = collectionColumn_ ? *collectionColumn_ : primaryKey;
+            const size_t codeHash = collectionColumn_ ? collectionColumnHash_ : keyHash;
+            const auto& columns = sa::columns(sheet);
+            auto descriptor = columns.find(code, codeHash);
+            if (descriptor != columns.end() && reached->key == collectionKey_) {
+                const std::ptrdiff_t position = descriptor - columns.begin();
+                const SheetRow* last = nullptr;
+                std::optional<QString> lastKey;
+                for (int at : reached->rows) {
+                    const SheetRow* row = &sheet.datas[at];
+                    auto rowKey = sa::raw(*row, primaryKey, keyHash, keyPosition);
+                    if (!rowKey) continue;
+                    if (auto raw = sa::raw(*row, code, codeHash, position)) processValue(Variable::parse(&descriptor->second, raw));
+                    last = row;
+                    lastKey = std::move(rowKey);
+                }
+                if (last) {
+                    variables.entries.insert(reached->key,
+                                             EvalValue::cell(sa::reached(reached->sheetCode, *lastKey, reached->sheet, last)));
+                }
+                return getResult();
+            }
+        }
+    }
     auto combinations = RequestsMgr().executeRequest(*requestExpression_, variables, requestPlan_.get());
     const std::optional<QString>& column = collectionColumn_;
     const QString& key = collectionKey_;

@@ -283,6 +283,29 @@ void enter(EvalVariables& variables, const RequestCombination& combination) {
 
 }  // namespace
 
+std::optional<RequestsMgr::BackwardRows> RequestsMgr::reachBackward(const Expression& expression, EvalVariables& variables,
+                                                                    RequestPlanCache& cache) {
+    if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));
+    if (variables.aggregateRowContext) return std::nullopt;  // the hop's row may come from the fold
+    auto current = variables.sheetDatas(variables.currentSheet.value_or(QString()));
+    if (!cache.referencesKnown) {
+        cache.references = collectTableReferences(expression);
+        cache.referencesKnown = true;
+    }
+    const JoinedRequest request = buildJoinedRequest(cache.references, variables, cache);
+    if (request.subRequests.size() != 1 || !request.subRequests.front().isBackward()) return std::nullopt;
+    const JoinedSubRequest& hop = request.subRequests.front();
+    BackwardRows reached{hop.key, hop.targetSheet(), nullptr, {}};
+    const EvalValue own = variables.find(sa::primaryKeyColumn(*current)).value();
+    if (!own.isText()) return reached;
+    reached.sheet = variables.sheetDatas(reached.sheetCode);
+    const SheetRow* first = reached.sheet->datas.constData();
+    for (const SheetRow* row : sa::referencingRows(*reached.sheet, hop.explicitColumn, own.asText())) {
+        reached.rows.append(int(row - first));
+    }
+    return reached;
+}
+
 std::vector<RequestCombination> RequestsMgr::executeRequest(Expression& expression, EvalVariables& variables,
                                                             RequestPlanCache* cache) {
     if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));

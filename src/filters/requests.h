@@ -5,6 +5,7 @@
 // codes up to it joined with "#" (#A['x']#B has the hop keys #A and #A#B).
 #include "filters/eval_value.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -63,6 +64,18 @@ public:
     // each combination into the variables while evaluating it; the last one stays there.
     std::vector<RequestCombination> executeRequest(Expression& expression, EvalVariables& variables,
                                                    RequestPlanCache* cache = nullptr);
+
+    // The rows that a request made of one backward hop reaches from the current row: its target
+    // sheet and their positions there, in the order a full run reaches them. None when the
+    // request is anything else; a plan that fails raises as executeRequest does.
+    struct BackwardRows {
+        QString key;        // the hop's path key
+        QString sheetCode;  // its target sheet
+        std::shared_ptr<const SheetDatas> sheet;
+        QList<int> rows;  // positions in the sheet's rows
+    };
+    std::optional<BackwardRows> reachBackward(const Expression& expression, EvalVariables& variables,
+                                              RequestPlanCache& cache);
 
     struct TableEntry {
         QString tableName;

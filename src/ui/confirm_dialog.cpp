@@ -4,9 +4,12 @@
 #include "ui/theme.h"
 
 #include <QApplication>
-#include <QMessageBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <coroutine>
 #include <memory>
 #include <utility>
@@ -14,6 +17,8 @@
 namespace gridlark {
 
 namespace {
+
+constexpr int kReadingWidth = 480;
 
 struct Outcome {
     std::coroutine_handle<> waiting;
@@ -64,25 +69,44 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
         co_return answer;
     }
 
-    auto* dialog = new QMessageBox(parent);
+    // The message wraps, so that the question fits a narrow window and long French texts.
+    auto* dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("confirmDialog"));
     dialog->setWindowTitle(request.title);
-    dialog->setText(request.message);
-    QPushButton* cancel = dialog->addButton(request.cancelLabel, QMessageBox::RejectRole);
-    QPushButton* accept = dialog->addButton(request.confirmLabel, QMessageBox::AcceptRole);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* message = new QLabel(request.message, dialog);
+    message->setObjectName(QStringLiteral("confirmMessage"));
+    message->setWordWrap(true);
+    message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    message->setMinimumWidth(qMin(message->sizeHint().width(), 240));
+    layout->addWidget(message);
+    layout->addSpacing(8);
+    auto* buttons = new QDialogButtonBox(dialog);
+    QPushButton* cancel = buttons->addButton(request.cancelLabel, QDialogButtonBox::RejectRole);
+    QPushButton* accept = buttons->addButton(request.confirmLabel, QDialogButtonBox::AcceptRole);
     cancel->setObjectName(QStringLiteral("confirmCancel"));
     accept->setObjectName(QStringLiteral("confirmAccept"));
     if (request.destructive) styleAsDestructive(accept);
-    dialog->setDefaultButton(cancel);
-    dialog->setEscapeButton(cancel);
+    // Enter answers "no" unless the confirm button has the focus; Escape cancels.
+    accept->setAutoDefault(false);
+    cancel->setDefault(true);
+    cancel->setFocus();
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    // The text on one line up to a comfortable reading width, wrapped beyond it.
+    const QMargins margins = layout->contentsMargins();
+    const int natural = message->fontMetrics().horizontalAdvance(request.message) + margins.left() + margins.right() + 4;
+    const int width = qBound(buttons->sizeHint().width() + margins.left() + margins.right(), natural, kReadingWidth);
+    dialog->resize(width, qMax(dialog->heightForWidth(width), dialog->minimumSizeHint().height()));
 
     // The answer comes when the dialog finishes, or as "no" when it is destroyed first (its
     // parent went away).
     auto outcome = std::make_shared<Outcome>();
     QObject::connect(dialog, &QDialog::finished, qApp,
-                     [outcome, dialog, accept] { outcome->settle(dialog->clickedButton() == accept); });
+                     [outcome](int result) { outcome->settle(result == QDialog::Accepted); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->settle(false); });
-    QPointer<QMessageBox> alive(dialog);
+    QPointer<QDialog> alive(dialog);
     dialog->open();
     const bool confirmed = co_await AwaitOutcome{outcome.get()};
     if (alive) alive->deleteLater();

@@ -1,6 +1,10 @@
 #include "ui/line_drag_start_listener.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -13,6 +17,34 @@ LineDragStartListener::LineDragStartListener(QWidget* child, int index, bool ena
     // Presses on the handle's own children reach the listener.
     child->setAttribute(Qt::WA_TransparentForMouseEvents);
     setCursor(Qt::OpenHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+LineDragTarget* LineDragStartListener::target() const {
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+        if (auto* target = dynamic_cast<LineDragTarget*>(w)) return target;
+    return nullptr;
+}
+
+void LineDragStartListener::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    LineDragTarget* list = target();
+    if (!enabled_ || !list || (key != Qt::Key_Up && key != Qt::Key_Down)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    list->moveLineBy(index_, key == Qt::Key_Down ? 1 : -1);
+}
+
+void LineDragStartListener::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.backgroundColor = palette().color(QPalette::Window);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
 }
 
 void LineDragStartListener::mousePressEvent(QMouseEvent* event) {
@@ -21,12 +53,7 @@ void LineDragStartListener::mousePressEvent(QMouseEvent* event) {
         return;
     }
     event->accept();
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
-        if (auto* target = dynamic_cast<LineDragTarget*>(w)) {
-            target->startLineDrag(index_, event->globalPosition().toPoint());
-            break;
-        }
-    }
+    if (LineDragTarget* list = target()) list->startLineDrag(index_, event->globalPosition().toPoint());
     emit dragStarted(index_);
 }
 

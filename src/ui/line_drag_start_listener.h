@@ -16,10 +16,17 @@ public:
     virtual ~LineDragTarget() = default;
     // Starts dragging line `index`, the pointer at `globalPos`.
     virtual void startLineDrag(int index, QPoint globalPos) = 0;
+    // Moves line `index` by `delta` places, from the keyboard; nothing beyond the ends.
+    virtual void moveLineBy(int index, int delta) {
+        (void)index;
+        (void)delta;
+    }
 };
 
 // Wraps a handle (usually a drag icon). A left press on it starts dragging line `index` of the
 // nearest enclosing LineDragTarget at once, without waiting for the pointer to move or linger.
+// From the keyboard the handle takes the focus (Tab) and Up / Down (Alt+Up / Alt+Down from
+// anywhere in a ReorderableLines line) move its line one place.
 class LineDragStartListener : public QWidget {
     Q_OBJECT
 public:
@@ -37,8 +44,11 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    LineDragTarget* target() const;
     QWidget* child_;
     int index_;
     bool enabled_;

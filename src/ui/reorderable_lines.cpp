@@ -1,6 +1,7 @@
 #include "ui/reorderable_lines.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -17,7 +18,22 @@ ReorderableLines::ReorderableLines(LineDragDecorator decorator, QWidget* parent)
 void ReorderableLines::addLine(QWidget* line) {
     lines_.append(line);
     column_->addWidget(line);
+    line->installEventFilter(this);
+    for (QWidget* child : line->findChildren<QWidget*>()) child->installEventFilter(this);
     numberHandles();
+}
+
+void ReorderableLines::moveLineBy(int index, int delta) {
+    const int to = index + delta;
+    if (drag_ || index < 0 || index >= lines_.size() || to < 0 || to >= lines_.size() || delta == 0) return;
+    QWidget* line = lines_[index];
+    QWidget* focus = line->isAncestorOf(QApplication::focusWidget()) ? QApplication::focusWidget() : nullptr;
+    column_->removeWidget(line);
+    column_->insertWidget(to, line);
+    lines_.move(index, to);
+    numberHandles();
+    if (focus) focus->setFocus(Qt::OtherFocusReason);
+    emit moved(index, to);
 }
 
 void ReorderableLines::numberHandles() {
@@ -43,7 +59,24 @@ void ReorderableLines::startLineDrag(int index, QPoint globalPos) {
 }
 
 bool ReorderableLines::eventFilter(QObject* watched, QEvent* event) {
-    if (!drag_) return QWidget::eventFilter(watched, event);
+    if (!drag_) {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->modifiers() == Qt::AltModifier && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+                for (int i = 0; i < lines_.size(); ++i) {
+                    if (watched == lines_[i] || lines_[i]->isAncestorOf(qobject_cast<QWidget*>(watched))) {
+                        moveLineBy(i, key->key() == Qt::Key_Down ? 1 : -1);
+                        return true;
+                    }
+                }
+            }
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        cancelDrag();
+        return true;
+    }
     if (event->type() == QEvent::MouseMove) {
         dragTo(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
         return true;
@@ -79,6 +112,12 @@ void ReorderableLines::dragTo(QPoint globalPos) {
         column_->removeWidget(drag_->slot);
         column_->insertWidget(target, drag_->slot);
     }
+}
+
+void ReorderableLines::cancelDrag() {
+    column_->removeWidget(drag_->slot);
+    column_->insertWidget(drag_->from, drag_->slot);
+    drop();
 }
 
 void ReorderableLines::drop() {

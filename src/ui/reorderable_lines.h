@@ -22,8 +22,12 @@ public:
     QList<QWidget*> lines() const { return lines_; }
     bool isDragging() const { return drag_.has_value(); }
 
-    // Called by a handle: the line follows the pointer until the button is released.
+    // Called by a handle: the line follows the pointer until the button is released; Escape puts
+    // it back where it was.
     void startLineDrag(int index, QPoint globalPos) override;
+    // From the keyboard (a focused handle's Up / Down, or Alt+Up / Alt+Down inside a line): the
+    // line moves one place and keeps the focus.
+    void moveLineBy(int index, int delta) override;
 
 signals:
     // A dropped line went from position `from` to position `to` (in the new order); not sent
@@ -43,6 +47,7 @@ private:
     };
     void dragTo(QPoint globalPos);
     void drop();
+    void cancelDrag();
     void numberHandles();
 
     QVBoxLayout* column_;

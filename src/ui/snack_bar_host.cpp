@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
@@ -37,7 +38,8 @@ SnackBarHost* SnackBarHost::of(const QWidget* context) {
 SnackBarHost::SnackBarHost(QWidget* window)
     : QWidget(window), text_(new QLabel(this)), action_(new QPushButton(this)) {
     setObjectName(QStringLiteral("snackBar"));
-    setAutoFillBackground(true);
+    // Painted by paintEvent: rounded when floating, the window showing in the corners.
+    setAutoFillBackground(false);
     text_->setObjectName(QStringLiteral("snackBarText"));
     text_->setWordWrap(true);
     action_->setObjectName(QStringLiteral("snackBarAction"));
@@ -52,6 +54,8 @@ SnackBarHost::SnackBarHost(QWidget* window)
     layout->setContentsMargins(16, 6, 8, 6);
     layout->addWidget(text_, 1);
     layout->addWidget(action_);
+    // A bar without action is as tall as one with an action.
+    text_->setMinimumHeight(action_->sizeHint().height());
 
     window->installEventFilter(this);
     hide();
@@ -106,8 +110,29 @@ bool SnackBarHost::eventFilter(QObject* watched, QEvent* event) {
 
 void SnackBarHost::place() {
     QWidget* window = parentWidget();
-    const int height = heightForWidth(window->width()) > 0 ? heightForWidth(window->width()) : sizeHint().height();
-    setGeometry(0, window->height() - height, window->width(), height);
+    const int windowWidth = window->width();
+    floating_ = windowWidth >= kMaxFloatingWidth + 2 * kFloatingMargin;
+    int width = windowWidth;
+    if (floating_) {
+        // Sized to its content within the usual bounds, centred above the bottom edge.
+        const QMargins m = layout()->contentsMargins();
+        int natural = m.left() + m.right() + text_->fontMetrics().horizontalAdvance(text_->text()) + 8;
+        if (!action_->isHidden()) natural += layout()->spacing() + action_->sizeHint().width();
+        width = qBound(kMinFloatingWidth, natural, kMaxFloatingWidth);
+    }
+    const int height = heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height();
+    const int x = floating_ ? (windowWidth - width) / 2 : 0;
+    const int y = window->height() - height - (floating_ ? kFloatingMargin : 0);
+    setGeometry(x, y, width, height);
+}
+
+void SnackBarHost::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette().color(QPalette::Window));
+    const qreal radius = floating_ ? kCornerRadius : 0;
+    painter.drawRoundedRect(QRectF(rect()), radius, radius);
 }
 
 }  // namespace gridlark

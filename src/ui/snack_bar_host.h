@@ -1,6 +1,8 @@
 #pragma once
 // The one strip of short messages at the bottom of a window: a text, perhaps one action button,
-// gone after its time. A new message replaces the one shown.
+// gone after its time. A new message replaces the one shown. Across a narrow window the bar
+// spans the bottom edge; on a wide one it floats, centred, sized to its text. With or without an
+// action it has the same height. Colours: theme::successBackgroundColor and the like.
 #include "platform/async.h"
 
 #include <QString>
@@ -26,6 +28,10 @@ class SnackBarHost : public QWidget {
 public:
     static constexpr std::chrono::milliseconds kSuccessDuration{2500};
     static constexpr std::chrono::milliseconds kFailureDuration{3000};
+    static constexpr int kMinFloatingWidth = 344;
+    static constexpr int kMaxFloatingWidth = 672;
+    static constexpr int kFloatingMargin = 16;  // from the bottom and the sides of a wide window
+    static constexpr int kCornerRadius = 4;
 
     // Puts a host over the bottom of `window` (replacing none: use it once per window).
     static SnackBarHost* install(QWidget* window);
@@ -50,6 +56,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     explicit SnackBarHost(QWidget* window);
@@ -62,6 +69,7 @@ private:
     std::function<void()> onAction_;
     SnackBarKind kind_ = SnackBarKind::plain;
     bool showing_ = false;
+    bool floating_ = false;
     quint64 generation_ = 0;  // counts messages, so that an old countdown leaves a newer one be
 };
 

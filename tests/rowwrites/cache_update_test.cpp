@@ -31,7 +31,9 @@ QStringList snapshotOf(const AsyncStore& store) {
         for (const auto& [column, index] : datas.foreignKeyIndexes()) {
             QStringList entries;
             for (auto it = index.begin(); it != index.end(); ++it) {
-                entries << it.key() + QStringLiteral("<-") + it.value().join(QLatin1Char('+'));
+                QStringList positions;
+                for (int position : it.value()) positions << QString::number(position);
+                entries << it.key() + QStringLiteral("<-") + positions.join(QLatin1Char('+'));
             }
             entries.sort();
             lines << sheet + QLatin1Char(' ') + column + QStringLiteral(" refs ") + entries.join(QLatin1Char(' '));

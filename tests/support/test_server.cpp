@@ -32,7 +32,7 @@ void TestServer::start() {
     QFile::remove(portFile);
     process_ = std::make_unique<QProcess>();
     QStringList args{QStringLiteral("--data"), data_.filePath(QStringLiteral("service")), QStringLiteral("--port-file"), portFile,
-                     QStringLiteral("--seed"), QString::fromStdString(options_.seed), QStringLiteral("--light-password-hashing")};
+                     QStringLiteral("--seed"), QString::fromStdString(options_.seed), QStringLiteral("--light-password-hashing"), QStringLiteral("--exit-with-parent")};
     if (options_.faultInjection) args << QStringLiteral("--fault-injection");
     if (options_.largeRows > 0) args << QStringLiteral("--large-rows") << QString::number(options_.largeRows);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -3,7 +3,8 @@
 #include "ui/theme.h"
 
 #include <QApplication>
-#include <QMessageBox>
+#include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <functional>
@@ -18,9 +19,9 @@ ConfirmRequest deleteRequest() {
             QStringLiteral("Cancel")};
 }
 
-QMessageBox* openDialog(QWidget* parent) {
+QDialog* openDialog(QWidget* parent) {
     for (int i = 0; i < 50; ++i) {
-        if (auto* box = parent->findChild<QMessageBox*>(QStringLiteral("confirmDialog")); box && box->isVisible())
+        if (auto* box = parent->findChild<QDialog*>(QStringLiteral("confirmDialog")); box && box->isVisible())
             return box;
         QTest::qWait(10);
     }
@@ -39,29 +40,29 @@ TEST(Confirm, ScriptedAnswersAreTakenInOrderAndRequestsRecorded) {
     ASSERT_EQ(seam.requests.size(), 2);
     EXPECT_EQ(seam.requests[0].message, QStringLiteral("Delete this row?"));
     EXPECT_EQ(seam.requests[1].confirmLabel, QStringLiteral("Delete"));
-    EXPECT_EQ(parent.findChild<QMessageBox*>(), nullptr);  // nothing was shown
+    EXPECT_EQ(parent.findChild<QDialog*>(), nullptr);  // nothing was shown
     seam.requests.clear();
 }
 
 TEST(Confirm, TheShownDialogAnswersByItsButtons) {
     struct Case {
         const char* name;
-        std::function<void(QMessageBox*)> answer;
+        std::function<void(QDialog*)> answer;
         bool expected;
     };
     const Case cases[] = {
         {"confirm button",
-         [](QMessageBox* box) {
+         [](QDialog* box) {
              QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("confirmAccept")), Qt::LeftButton);
          },
          true},
         {"cancel button",
-         [](QMessageBox* box) {
+         [](QDialog* box) {
              QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("confirmCancel")), Qt::LeftButton);
          },
          false},
-        {"escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, false},
-        {"enter on the default button", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, false},
+        {"escape", [](QDialog* box) { QTest::keyClick(box, Qt::Key_Escape); }, false},
+        {"enter on the default button", [](QDialog* box) { QTest::keyClick(box, Qt::Key_Return); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,9 +70,9 @@ TEST(Confirm, TheShownDialogAnswersByItsButtons) {
         parent.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
         Task<bool> answer = confirm(&parent, deleteRequest());
-        QMessageBox* box = openDialog(&parent);
+        QDialog* box = openDialog(&parent);
         ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->text(), QStringLiteral("Delete this row?"));
+        EXPECT_EQ(box->findChild<QLabel*>(QStringLiteral("confirmMessage"))->text(), QStringLiteral("Delete this row?"));
         EXPECT_EQ(box->windowTitle(), QStringLiteral("Delete"));
         c.answer(box);
         EXPECT_EQ(waitTask(std::move(answer)), c.expected);
@@ -97,7 +98,7 @@ TEST(Confirm, ADestructiveConfirmButtonIsRedWithReadableTextAndCancelStaysTheDef
         ConfirmRequest request = deleteRequest();
         request.destructive = destructive;
         Task<bool> answer = confirm(&parent, request);
-        QMessageBox* box = openDialog(&parent);
+        QDialog* box = openDialog(&parent);
         ASSERT_NE(box, nullptr);
         auto* accept = box->findChild<QPushButton*>(QStringLiteral("confirmAccept"));
         ASSERT_NE(accept, nullptr);

@@ -2,6 +2,7 @@
 #include "ui/line_drag_start_listener.h"
 #include "ui/reorderable_lines.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
@@ -101,4 +102,52 @@ TEST(ReorderableLines, TheDraggedLineRidesOnItsDecorationUnderThePointer) {
     QTest::mouseRelease(&lines.list, Qt::LeftButton, {}, start + QPoint(0, 50));
     EXPECT_EQ(first->parentWidget(), &lines.list);
     EXPECT_EQ(lines.order(), QStringLiteral("BAC"));
+}
+
+TEST(ReorderableLines, TheKeysMoveALineOnePlaceAndItKeepsTheFocus) {
+    struct Case {
+        const char* name;
+        int line;        // whose handle (or label, with Alt) has the focus
+        bool alt;        // Alt+arrow from the line's label instead of the handle's arrow
+        QList<int> keys;
+        const char* order;
+        QList<QPair<int, int>> moves;
+    };
+    const Case cases[] = {
+        {"down from the handle", 0, false, {Qt::Key_Down}, "BACD", {{0, 1}}},
+        {"up twice", 3, false, {Qt::Key_Up, Qt::Key_Up}, "ADBC", {{3, 2}, {2, 1}}},
+        {"nothing above the first", 0, false, {Qt::Key_Up}, "ABCD", {}},
+        {"nothing below the last", 3, false, {Qt::Key_Down}, "ABCD", {}},
+        {"alt from inside the line", 1, true, {Qt::Key_Down, Qt::Key_Down}, "ACDB", {{1, 2}, {2, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines lines(4);
+        QWidget* focus = c.alt ? static_cast<QWidget*>(lines.list.lines()[c.line]->findChildren<QLabel*>().last())
+                               : lines.handles[c.line];
+        focus->setFocusPolicy(Qt::StrongFocus);
+        focus->setFocus();
+        for (const int key : c.keys)
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : focus, Qt::Key(key),
+                            c.alt ? Qt::AltModifier : Qt::NoModifier);
+        EXPECT_EQ(lines.order(), QString::fromLatin1(c.order));
+        EXPECT_EQ(lines.moves, c.moves);
+        EXPECT_TRUE(focus->hasFocus() || !QApplication::focusWidget());
+        // The handles follow their lines.
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(lines.list.lines()[i]->findChild<LineDragStartListener*>()->index(), i);
+    }
+}
+
+TEST(ReorderableLines, EscapePutsADraggedLineBack) {
+    Lines lines(3);
+    LineDragStartListener* handle = lines.handles[0];
+    const QPoint start = handle->mapTo(&lines.list, handle->rect().center());
+    QTest::mousePress(handle, Qt::LeftButton, {}, handle->rect().center());
+    QTest::mouseMove(&lines.list, start + QPoint(0, 70));
+    QTest::keyClick(&lines.list, Qt::Key_Escape);
+    EXPECT_FALSE(lines.list.isDragging());
+    QTest::mouseRelease(&lines.list, Qt::LeftButton, {}, start + QPoint(0, 70));
+    EXPECT_EQ(lines.order(), QStringLiteral("ABC"));
+    EXPECT_TRUE(lines.moves.isEmpty());
 }

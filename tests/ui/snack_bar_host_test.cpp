@@ -64,9 +64,8 @@ TEST(SnackBarHost, EachKindShowsInItsColourAtTheBottomForItsTime) {
         EXPECT_GE(theme::contrastRatio(shown.host()->palette().color(QPalette::WindowText), QColor::fromRgba(c.colour)),
                   theme::kMinimumTextContrast);
         EXPECT_FALSE(shown.host()->actionButton()->isVisible());
-        const QRect bar = shown.host()->geometry();
-        EXPECT_EQ(bar.bottom(), shown.window.rect().bottom());
-        EXPECT_EQ(bar.width(), shown.window.width());
+        // At the bottom: along the edge, or floating just above it in a wide window.
+        EXPECT_LE(shown.window.rect().bottom() - shown.host()->geometry().bottom(), SnackBarHost::kFloatingMargin);
 
         clock.advance(c.lasts - 1ms);
         EXPECT_EQ(shown.shownText(), QStringLiteral("Saved"));
@@ -83,6 +82,43 @@ TEST(SnackBarHost, StaysAtTheBottomWhenTheWindowIsResized) {
     QTest::qWait(0);
     EXPECT_EQ(shown.host()->geometry().bottom(), shown.window.rect().bottom());
     EXPECT_EQ(shown.host()->width(), shown.window.width());
+}
+
+TEST(SnackBarHost, SpansANarrowWindowFloatsCentredOnAWideOneAndKeepsOneHeight) {
+    struct Case {
+        int windowWidth;
+        bool floating;
+    };
+    const Case cases[] = {{360, false}, {640, false}, {703, false}, {704, true}, {1400, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.windowWidth);
+        ShownWindow shown;
+        shown.window.resize(c.windowWidth, 600);
+        QTest::qWait(0);
+        SnackBarHost* host = shown.host();
+        host->showSuccess(QStringLiteral("Saved"));
+        const QRect plain = host->geometry();
+        host->showMessage(QStringLiteral("Element deleted"), SnackBarKind::plain, 20s,
+                          SnackBarAction{QStringLiteral("Undo"), [] {}});
+        const QRect withAction = host->geometry();
+        EXPECT_EQ(plain.height(), withAction.height());
+        EXPECT_GE(plain.height(), host->actionButton()->sizeHint().height());
+        for (const QRect& bar : {plain, withAction}) {
+            if (c.floating) {
+                EXPECT_EQ(bar.bottom(), shown.window.rect().bottom() - SnackBarHost::kFloatingMargin);
+                EXPECT_GE(bar.width(), SnackBarHost::kMinFloatingWidth);
+                EXPECT_LE(bar.width(), SnackBarHost::kMaxFloatingWidth);
+                EXPECT_LE(std::abs(bar.left() - (shown.window.width() - bar.right() - 1)), 1) << "centred";
+            } else {
+                EXPECT_EQ(bar.bottom(), shown.window.rect().bottom());
+                EXPECT_EQ(bar.left(), 0);
+                EXPECT_EQ(bar.width(), shown.window.width());
+            }
+        }
+        // The action's label is not cut.
+        EXPECT_GE(host->actionButton()->width(), host->actionButton()->sizeHint().width());
+        host->hideCurrent();
+    }
 }
 
 TEST(SnackBarHost, ANewMessageReplacesTheShownOneAndKeepsItsOwnTime) {

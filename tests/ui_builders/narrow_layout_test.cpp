@@ -12,10 +12,17 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QtMath>
+#include <QMenu>
+#include <QToolButton>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 
 using namespace gridlark;
 using namespace gridlark::test;
@@ -107,13 +114,45 @@ TEST(NarrowLayout, BuildersShowWholeLinesAndFitTheWidth) {
     for (const Look& look : kLooks) {
         SCOPED_TRACE(look.name().toStdString());
         BuilderDialog<ConditionExpressionBuilder> condition(
-            conditionFields(QStringLiteral("STATUS = 'ACTIVE' AND DUE > TODAY() AND NAME <> 'Dupont-Lefebvre' OR ")),
+            conditionFields(QStringLiteral("STATUS = 'ACTIVE' AND DUE > TODAY() AND NAME <> 'Dupont-Lefebvre' AND "
+                                           "NAME <> 'Martin' AND DUE < DATE(2030, 12, 31) OR ")),
             look);
         EXPECT_LE(condition.dialog.minimumSizeHint().width(), 360);
         EXPECT_EQ(condition.dialog.width(), look.width);
+        // Two whole lines: the padding lies outside the scrolled part, so no sliver of a third
+        // line shows above or below them.
+        QPlainTextEdit* area = condition.area();
+        const QTextLayout* layout = area->document()->firstBlock().layout();
+        ASSERT_GT(layout->lineCount(), 2);
+        const int lineHeight = qCeil(layout->lineAt(0).height());
+        EXPECT_EQ(area->viewport()->height(), 2 * lineHeight);
+        // The scroll bar beside two lines has room for a handle that can be grabbed.
+        QScrollBar* bar = area->verticalScrollBar();
+        EXPECT_TRUE(bar->isVisible());
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->value();
+        option.sliderValue = bar->value();
+        option.pageStep = bar->pageStep();
+        option.singleStep = bar->singleStep();
+        const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        EXPECT_GE(handle.height(), 8);
+        EXPECT_TRUE(bar->rect().contains(handle));
         keepPicture(picture(&condition.dialog), QStringLiteral("condition_error_") + look.name());
 
         BuilderDialog<ConditionExpressionBuilder> empty(conditionFields(QString()), look);
+        // With nothing to say, the validation line is no framed box that could pass for a second
+        // input: apart from its help button it is plain background.
+        auto* line = empty.field()->findChild<QWidget*>(QStringLiteral("expressionValidation"));
+        ASSERT_TRUE(line && line->isVisible());
+        const QImage strip = line->grab().toImage();
+        QSet<QRgb> colours;
+        for (int y = 0; y < strip.height(); ++y)
+            for (int x = 0; x < strip.width() * 6 / 10; ++x) colours.insert(strip.pixel(x, y));
+        EXPECT_EQ(colours.size(), 1);
         keepPicture(picture(&empty.dialog), QStringLiteral("condition_empty_") + look.name());
 
         BuilderDialog<ValueExpressionBuilder> value(valueFields(QStringLiteral("AMT * 2")), look);
@@ -140,7 +179,14 @@ TEST(NarrowLayout, DialogsCanGetNarrow) {
         columns.resize(look.width, columns.height());
         QTest::qWait(10);
         EXPECT_EQ(columns.width(), look.width);
+        auto* choice = columns.findChild<QComboBox*>(QStringLiteral("columnChoice:0"));
+        ASSERT_NE(choice, nullptr);
+        choice->showPopup();
+        QTest::qWait(10);
+        // No entry of the open list scrolls sideways or is cut without an ellipsis.
+        EXPECT_FALSE(choice->view()->horizontalScrollBar()->isVisible());
         keepPicture(picture(&columns), QStringLiteral("column_dialog_") + look.name());
+        choice->hidePopup();
 
         FunctionPickerDialog functions(valueFunctions(), allValueFunctions(), *l);
         functions.show();
@@ -156,4 +202,54 @@ TEST(NarrowLayout, DialogsCanGetNarrow) {
         QTest::qWait(10);
         keepPicture(picture(&operators), QStringLiteral("operator_picker_") + look.name());
     }
+}
+
+TEST(NarrowLayout, TheValueMenuHasTallRowsThatFitTheScreen) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name().toStdString());
+        BuilderDialog<ConditionExpressionBuilder> condition(conditionFields(QString()), look);
+        const QString label = look.french() ? QStringLiteral("Valeur") : QStringLiteral("Value");
+        QToolButton* value = actionButton(condition.field(), label);
+        ASSERT_NE(value, nullptr);
+        QMenu* menu = value->menu();
+        ASSERT_NE(menu, nullptr);
+        menu->popup(value->mapToGlobal(QPoint(0, value->height())));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        ASSERT_EQ(menu->actions().size(), 2);
+        for (QAction* a : menu->actions()) EXPECT_EQ(menu->actionGeometry(a).height(), 48) << a->text().toStdString();
+        keepPicture(picture(&condition.dialog), QStringLiteral("value_menu_") + look.name());
+        menu->close();
+    }
+}
+
+// Every button shows an icon of the bundled set (none drawn from a character) and says what it
+// does, by a visible label or a tooltip.
+TEST(NarrowLayout, EveryButtonHasABundledIconOrALabelAndSaysWhatItDoes) {
+    const std::unique_ptr<AppLocalizations> l = lookupAppLocalizations(QStringLiteral("fr"));
+    BuilderDialog<ValueExpressionBuilder> value(valueFields(QStringLiteral("AMT * 2")), kLooks[3]);
+    FunctionPickerDialog functions(valueFunctions(), allValueFunctions(), *l);
+    functions.toggleDetails(QStringLiteral("IF"));
+    OperatorPickerDialog operators(*l);
+    ValueColumnDialog columns(shopSchema(), QStringLiteral("ORDER"), *l);
+    const QList<QWidget*> roots = {&value.dialog, &functions, &operators, &columns};
+    int checked = 0;
+    for (QWidget* root : roots) {
+        for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+            if (b->parent() && qobject_cast<QScrollBar*>(b->parent())) continue;
+            SCOPED_TRACE((root->objectName() + QLatin1Char('/') + b->objectName()).toStdString());
+            const bool iconOnly = b->text().isEmpty() ||
+                                  (qobject_cast<QToolButton*>(b) &&
+                                   static_cast<QToolButton*>(b)->toolButtonStyle() == Qt::ToolButtonIconOnly);
+            if (!b->icon().isNull()) {
+                EXPECT_FALSE(b->icon().name().isEmpty()) << "an icon outside the bundled set";
+                EXPECT_FALSE(b->icon().pixmap(QSize(24, 24)).isNull());
+            }
+            if (iconOnly) {
+                EXPECT_FALSE(b->icon().isNull());
+                EXPECT_FALSE(b->toolTip().isEmpty());
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 20);
 }

@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -167,6 +168,82 @@ TEST(Pickers, DismissedOrScreenGoneGivesNothing) {
     EXPECT_EQ(waitTask(std::move(task)), std::nullopt);
     QApplication::processEvents();
     EXPECT_EQ(openDialog<FunctionPickerDialog>("functionPicker"), nullptr);
+}
+
+TEST(Pickers, KeysWalkTheRowsEnterChoosesAndCancelDismisses) {
+    struct Case {
+        const char* name;
+        bool functions;
+        QList<int> keys;  // from the first row, which has the focus
+        std::optional<QString> chosen;
+    };
+    const Case cases[] = {
+        {"function: Down Down Enter", true, {Qt::Key_Down, Qt::Key_Down, Qt::Key_Return}, QStringLiteral("DATEDIF")},
+        {"function: Up at the top stays", true, {Qt::Key_Up, Qt::Key_Return}, QStringLiteral("ABS")},
+        {"function: Escape", true, {Qt::Key_Down, Qt::Key_Escape}, std::nullopt},
+        {"operator: Down Enter", false, {Qt::Key_Down, Qt::Key_Enter}, QStringLiteral("-")},
+        {"operator: across sections", false, {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return},
+         QStringLiteral("=")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen(false);
+        Task<std::optional<QString>> task =
+            c.functions ? showFunctionPickerDialog(&screen.widget, conditionFunctions(), allConditionFunctions())
+                        : showOperatorPickerDialog(&screen.widget);
+        QDialog* dialog = c.functions ? static_cast<QDialog*>(openDialog<FunctionPickerDialog>("functionPicker"))
+                                      : openDialog<OperatorPickerDialog>("operatorPicker");
+        ASSERT_NE(dialog, nullptr);
+        auto* first = dialog->findChild<QPushButton*>(c.functions ? QStringLiteral("functionRow:ABS")
+                                                                  : QStringLiteral("operatorRow:+"));
+        first->setFocus();
+        // The dialog's focus, which moves with the keys even when the window is not the active one.
+        for (const int key : c.keys) QTest::keyClick(dialog->focusWidget(), Qt::Key(key));
+        EXPECT_EQ(waitTask(std::move(task)), c.chosen);
+    }
+    for (const bool functions : {true, false}) {
+        Screen screen(true);
+        Task<std::optional<QString>> task = functions
+                                                ? showFunctionPickerDialog(&screen.widget, valueFunctions(), allValueFunctions())
+                                                : showOperatorPickerDialog(&screen.widget);
+        QDialog* dialog = functions ? static_cast<QDialog*>(openDialog<FunctionPickerDialog>("functionPicker"))
+                                    : openDialog<OperatorPickerDialog>("operatorPicker");
+        ASSERT_NE(dialog, nullptr);
+        auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("pickerCancel"));
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(cancel->text(), QStringLiteral("Annuler"));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        EXPECT_EQ(waitTask(std::move(task)), std::nullopt);
+    }
+}
+
+TEST(FunctionPicker, TheOpenFunctionIsMarkedInTheList) {
+    Screen screen(false);
+    FunctionPickerDialog dialog(valueFunctions(), allValueFunctions(), AppLocalizationsEn());
+    dialog.show();
+    const auto marked = [&dialog] {
+        QStringList out;
+        for (QPushButton* row : dialog.findChildren<QPushButton*>())
+            if (row->objectName().startsWith(QLatin1String("functionRow:")) && row->property("marked").toBool())
+                out << row->objectName().mid(12);
+        for (QToolButton* help : dialog.findChildren<QToolButton*>())
+            if (help->isChecked()) out << QStringLiteral("help:") + help->objectName().mid(13);
+        return out;
+    };
+    EXPECT_TRUE(marked().isEmpty());
+    click(&dialog, QStringLiteral("functionHelp:IF"));
+    EXPECT_EQ(marked(), (QStringList{QStringLiteral("IF"), QStringLiteral("help:IF")}));
+    click(&dialog, QStringLiteral("functionHelp:SUM"));
+    EXPECT_EQ(marked(), (QStringList{QStringLiteral("SUM"), QStringLiteral("help:SUM")}));
+    click(&dialog, QStringLiteral("functionHelp:SUM"));
+    EXPECT_TRUE(marked().isEmpty());
+    // The marked row looks different from the others.
+    click(&dialog, QStringLiteral("functionHelp:IF"));
+    QApplication::processEvents();
+    const QImage markedRow = dialog.findChild<QPushButton*>(QStringLiteral("functionRow:IF"))->grab().toImage();
+    const QImage plainRow = dialog.findChild<QPushButton*>(QStringLiteral("functionRow:INT"))->grab().toImage();
+    EXPECT_NE(markedRow.pixelColor(markedRow.width() - 4, markedRow.height() / 2),
+              plainRow.pixelColor(plainRow.width() - 4, plainRow.height() / 2));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QStyle>
+#include <QProxyStyle>
+#include <QStyleOptionMenuItem>
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -129,6 +131,21 @@ public:
         }
         painter->restore();
     }
+};
+
+// The rows of an action's menu at the height its entries ask for (0: the style's own).
+class MenuRowStyle : public QProxyStyle {
+public:
+    explicit MenuRowStyle(QObject* owner) { setParent(owner); }
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                           const QWidget* widget) const override {
+        QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (type == CT_MenuItem && rowHeight > 0 && item && item->menuItemType != QStyleOptionMenuItem::Separator)
+            s.setHeight(rowHeight);
+        return s;
+    }
+    int rowHeight = 0;
 };
 
 // The text area of the field: the padding around the text lies outside the scrolled viewport,
@@ -585,8 +602,10 @@ void ExpressionTextFieldState::buildActions() {
             button->setPopupMode(QToolButton::InstantPopup);
             auto* menu = new QMenu(button);
             menu->setObjectName(QStringLiteral("expressionActionMenu"));
+            auto* rows = new MenuRowStyle(menu);
+            menu->setStyle(rows);
             const auto builder = action.itemBuilder;
-            connect(menu, &QMenu::aboutToShow, menu, [menu, builder] {
+            connect(menu, &QMenu::aboutToShow, menu, [menu, rows, builder] {
                 menu->clear();
                 int height = 0;
                 for (const ExpressionMenuEntry& entry : builder()) {
@@ -594,8 +613,7 @@ void ExpressionTextFieldState::buildActions() {
                     a->setData(entry.value);
                     height = qMax(height, entry.height);
                 }
-                menu->setStyleSheet(height > 0 ? QStringLiteral("QMenu::item { min-height: %1px; }").arg(height - 8)
-                                               : QString());
+                rows->rowHeight = height;
             });
             const auto onSelected = action.onSelected;
             connect(menu, &QMenu::triggered, menu, [onSelected](QAction* a) {

@@ -345,6 +345,8 @@ private:
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
     OrderedMap<QString, SheetAsyncCache> sheetCaches_;
+    // Sheets being read from their local copies: waits for the caches do not time out meanwhile.
+    int sheetsBuilding_ = 0;
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos_;

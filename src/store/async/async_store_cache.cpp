@@ -3,6 +3,7 @@
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
+#include "platform/worker.h"
 #include "platform/text.h"
 #include "store/back/back_store.h"
 #include "store/back/spreadsheet_infos.h"
@@ -17,6 +18,7 @@
 #include "utils/logger.h"
 
 #include <QSet>
+#include <QThreadPool>
 #include <algorithm>
 
 namespace gridlark {
@@ -41,14 +43,12 @@ SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncS
     return row;
 }
 
-// Lays records over a loaded sheet's rows in place, and over the same rows as plain texts. Every
-// key of the sheet names one row, so the key index finds the row a record names; removed rows
-// leave both lists at the end, at once.
+// Lays records over a loaded sheet's rows in place. Every key of the sheet names one row, so the
+// key index finds the row a record names; removed rows leave at the end, at once.
 class LoadedSheetTarget : public QueueOverlay::Target {
 public:
-    LoadedSheetTarget(SheetDatas& datas, QList<RawRow>& raw, const SheetDescriptor& descriptor, AsyncStore* store,
-                      qsizetype copiedRows)
-        : datas_(datas), raw_(raw), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
+    LoadedSheetTarget(SheetDatas& datas, const SheetDescriptor& descriptor, AsyncStore* store, qsizetype copiedRows)
+        : datas_(datas), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
 
     void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
         const int row = datas_.primaryIndexs.value(key, -1);
@@ -66,7 +66,6 @@ public:
             return;
         }
         datas_.appendRow(sheetRowOf(values, descriptor_, store_));
-        raw_.append(RawRow(values.begin(), values.end()));
     }
     void modifyCreatedRow(quint64, const QString& key, const OrderedMap<QString, QString>& values) override {
         const int row = datas_.primaryIndexs.value(key, -1);
@@ -90,18 +89,6 @@ public:
         QList<int> rows(removed_.begin(), removed_.end());
         std::sort(rows.begin(), rows.end());
         datas_.removeRows(rows);
-        if (!rows.isEmpty()) {
-            qsizetype kept = rows.first();
-            for (qsizetype position = rows.first(), next = 0; position < raw_.size(); ++position) {
-                if (next < rows.size() && rows[next] == position) {
-                    ++next;
-                    continue;
-                }
-                if (kept != position) raw_[kept].swap(raw_[position]);
-                ++kept;
-            }
-            raw_.erase(raw_.begin() + kept, raw_.end());
-        }
         return copiedRows_ - std::count_if(rows.begin(), rows.end(), [this](int row) { return row < copiedRows_; });
     }
 
@@ -116,12 +103,10 @@ private:
             if (cell == current.end()) continue;
             if (cell->second.rawValue() == value) continue;
             datas_.setCell(row, code, cellOf(code, value, descriptor_, store_));
-            raw_[row][code] = value;
         }
     }
 
     SheetDatas& datas_;
-    QList<RawRow>& raw_;
     const SheetDescriptor& descriptor_;
     AsyncStore* store_;
     qsizetype copiedRows_;
@@ -138,9 +123,25 @@ struct SheetOverlayState {
     // The sheet's queued records laid over the rows, in queue order.
     QList<FileUpdate> records;
     // The rows as plain texts, index-aligned with the SheetDatas' rows: what the checks and the
-    // removal planning read.
-    QList<RawRow> rows;
+    // removal planning read. Made from the loaded rows when first asked for, and dropped when
+    // they change, so that the sheet is not held twice.
+    std::optional<QList<RawRow>> rows;
+    // The loaded rows `rows` were made from.
+    std::weak_ptr<const SheetDatas> rowsSource;
 };
+
+namespace {
+QList<RawRow> plainRowsOf(const SheetDatas& datas) {
+    QList<RawRow> rows;
+    rows.reserve(datas.datas.size());
+    for (const SheetRow& row : datas.datas) {
+        RawRow& raw = rows.emplace_back();
+        raw.reserve(row.size());
+        for (const auto& [code, value] : row) raw.insert({code, value.rawValue()});
+    }
+    return rows;
+}
+}  // namespace
 
 // ---- schema ----------------------------------------------------------------------------------
 
@@ -228,35 +229,71 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         if (forceReload) sheetCaches_.erase(sheet);
         co_return;
     }
-    const SheetDescriptor& descriptor = it->second;
+    // A sheet read from its local copy is progress while it loads, however long it takes; a
+    // forced read waits on the service instead.
+    struct Progress {
+        int* count;
+        explicit Progress(int* c) : count(c) {
+            if (count) ++*count;
+        }
+        ~Progress() {
+            if (count) --*count;
+        }
+    };
+    Progress progress(forceReload ? nullptr : &sheetsBuilding_);
     OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload);
 
-    QList<SheetRow> rows;
-    // Room for rows that writes add later: growing a list moves every row, and moving a row
-    // allocates.
-    const qsizetype room = overlaid.rows.size() + overlaid.rows.size() / 16 + 16;
-    rows.reserve(room);
-    overlaid.rows.reserve(room);
-    qsizetype keyed = 0;
-    for (const auto& raw : std::as_const(overlaid.rows)) {
-        rows.push_back(sheetRowOf(raw, descriptor, this));
-        if (raw.contains(descriptor.primaryKeyColumn)) ++keyed;
+    struct Built {
+        std::shared_ptr<SheetDatas> datas;
+        std::shared_ptr<SheetOverlayState> overlay;
+    };
+    const qsizetype count = overlaid.rows.size();
+    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = this]() mutable {
+        const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
+        QList<SheetRow> rows;
+        // Room for rows that writes add later: growing a list moves every row, and moving a row
+        // allocates.
+        const qsizetype room = overlaid.rows.size() + overlaid.rows.size() / 16 + 16;
+        rows.reserve(room);
+        qsizetype keyed = 0;
+        for (const auto& raw : std::as_const(overlaid.rows)) {
+            rows.push_back(sheetRowOf(raw, descriptor, store));
+            if (raw.contains(descriptor.primaryKeyColumn)) ++keyed;
+        }
+        Built built;
+        built.datas = std::make_shared<SheetDatas>(std::move(rows), descriptor.columns, descriptor.virtualColumns,
+                                                   descriptor.primaryKeyColumn, descriptor.refDisplayName);
+        // Later records are laid over these rows only while every key names one row: a repeated
+        // key leaves rows that the key index cannot tell apart.
+        if (built.datas->primaryIndexs.size() == keyed) {
+            built.overlay = std::make_shared<SheetOverlayState>(
+                SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows,
+                                  std::move(overlaid.records), std::nullopt, {}});
+        }
+        return built;
+    };
+    // A large sheet's cells and indexes are built on a worker thread: nothing else holds them yet.
+    Built built;
+    if (count < kSheetRowsBuiltInPlace) {
+        built = build();
+    } else {
+        built = co_await runOnWorker(std::move(build));
     }
-    auto datas = std::make_shared<SheetDatas>(std::move(rows), descriptor.columns, descriptor.virtualColumns,
-                                              descriptor.primaryKeyColumn, descriptor.refDisplayName);
-    // Later records are laid over these rows only while every key names one row: a repeated key
-    // leaves rows that the key index cannot tell apart.
-    std::shared_ptr<SheetOverlayState> overlay;
-    if (datas->primaryIndexs.size() == keyed) {
-        overlay = std::make_shared<SheetOverlayState>(
-            SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows, std::move(overlaid.records),
-                              std::move(overlaid.rows)});
-    }
+    std::shared_ptr<SheetDatas> datas = std::move(built.datas);
+    std::shared_ptr<SheetOverlayState> overlay = std::move(built.overlay);
 
     QString revision = co_await cachedRevisionOf(sheet);
-    const qsizetype count = datas->datas.size();
+    const qsizetype loadedCount = datas->datas.size();
+    // The rows replaced are freed on a worker thread when nobody else holds them: freeing a large
+    // sheet takes longer than the window may wait.
+    SheetAsyncCache previous;
+    if (auto entry = sheetCaches_.find(sheet); entry != sheetCaches_.end()) previous = std::move(entry.value());
     sheetCaches_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
-    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(count) +
+    if (previous.sheetDatas && previous.sheetDatas.use_count() == 1 &&
+        previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
+        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
+    }
+    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(loadedCount) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
 }
 
@@ -310,7 +347,25 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
         if (update.sheetName == sheet) sheetQueue.append(update);
     }
     std::optional<QList<RawRow>> rows;
-    if (cacheStandsFor(sheet, sheetQueue)) rows = sheetCaches_.at(sheet).overlay->rows;
+    if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
+    SheetAsyncCache& entry = sheetCaches_.at(sheet);
+    std::shared_ptr<const SheetDatas> datas = entry.sheetDatas;
+    if (!entry.overlay->rows || entry.overlay->rowsSource.lock() != datas) {
+        // Held by the work while it runs: a write meanwhile edits a copy, never these rows.
+        auto plain = [datas] { return plainRowsOf(*datas); };
+        QList<RawRow> made;
+        if (datas->datas.size() < kSheetRowsBuiltInPlace) {
+            made = plain();
+        } else {
+            made = co_await runOnWorker(std::move(plain));
+        }
+        // The cache may have moved on while the rows were made.
+        auto now = sheetCaches_.find(sheet);
+        if (now == sheetCaches_.end() || now->second.sheetDatas != datas || !now->second.overlay) co_return rows;
+        now.value().overlay->rows = std::move(made);
+        now.value().overlay->rowsSource = datas;
+    }
+    rows = sheetCaches_.at(sheet).overlay->rows;
     co_return rows;
 }
 
@@ -321,7 +376,9 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
         return std::nullopt;
     }
     // The same list, not an equal one: only then are the positions those of the cached rows.
-    const QList<RawRow>& cached = entry->second.overlay->rows;
+    const SheetOverlayState& state = *entry->second.overlay;
+    if (!state.rows || state.rowsSource.lock() != entry->second.sheetDatas) return std::nullopt;
+    const QList<RawRow>& cached = *state.rows;
     if (rows.size() != cached.size() || rows.constData() != cached.constData()) return std::nullopt;
     const SheetDatas& datas = *entry->second.sheetDatas;
     QList<qsizetype> positions;
@@ -334,10 +391,10 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
     auto index = datas.foreignKeyIndexes().find(column);
     if (index == datas.foreignKeyIndexes().end()) return std::nullopt;
     // Rows without a key are not in the index; the callers pass over such rows anyway.
-    auto keys = index->second.constFind(value);
-    if (keys == index->second.constEnd()) return positions;
-    positions.reserve(keys->size());
-    for (const QString& key : *keys) positions.append(datas.primaryIndexs.value(key));
+    auto found = index->second.constFind(value);
+    if (found == index->second.constEnd()) return positions;
+    positions.reserve(found->size());
+    for (int position : *found) positions.append(position);
     return positions;
 }
 
@@ -375,9 +432,10 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
                                             : std::make_shared<SheetDatas>(*entry->second.sheetDatas);
     // The overlay is edited on a copy too, so that a record that cannot be laid leaves it whole.
     QueueOverlay overlay = state.overlay;
-    // Taken out, so that it is not shared with the state while edited; a reader's copy stays.
-    QList<RawRow> raw = std::move(state.rows);
-    LoadedSheetTarget target(*datas, raw, descriptor, this, state.copiedRows);
+    // The plain rows no longer stand for the rows once edited: dropped, made again when asked for.
+    state.rows.reset();
+    state.rowsSource.reset();
+    LoadedSheetTarget target(*datas, descriptor, this, state.copiedRows);
     try {
         for (const FileUpdate& record : fresh) {
             overlay.apply(record, target);
@@ -401,7 +459,6 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     state.copiedRows = target.finish();
     state.overlay = std::move(overlay);
     state.records = sheetQueue;
-    state.rows = std::move(raw);
     entry.value().sheetDatas = std::move(datas);
     return true;
 }
@@ -418,14 +475,23 @@ Task<void> AsyncStore::_updaleLocalSheetDatas(QString sheet, bool synchronizedMo
 
 Task<void> AsyncStore::_updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode) {
     _clearVirtualColumns();
-    for (const QString& sheet : sheets) {
-        if (synchronizedMode) {
-            co_await loadUIDatasSync(sheet, false);
-        } else {
-            auto guard = co_await cacheLock_.lock();
-            co_await loadUIDatasSync(sheet, false);
+    AsyncMutex::Guard guard;
+    if (!synchronizedMode) guard = co_await cacheLock_.lock();
+    // The sheets load side by side: each is read and built on its own worker thread, and the
+    // UI thread only hands their results on. Every load is awaited, so none outlives the lock;
+    // the first failure is passed on.
+    std::vector<Task<void>> loads;
+    loads.reserve(size_t(sheets.size()));
+    for (const QString& sheet : sheets) loads.push_back(loadUIDatasSync(sheet, false));
+    std::exception_ptr failure;
+    for (Task<void>& load : loads) {
+        try {
+            co_await std::move(load);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
         }
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> AsyncStore::_loadUISheetDatas(QString sheet, bool synchronizedMode) {
@@ -439,7 +505,14 @@ Task<void> AsyncStore::_loadUISheetDatas(QString sheet, bool synchronizedMode) {
 }
 
 Task<std::shared_ptr<const SheetDatas>> AsyncStore::getDatas(QString sheet) {
-    if (!sheetCaches_.contains(sheet)) co_await _updaleLocalSheetDatas(sheet);
+    if (!sheetCaches_.contains(sheet)) {
+        auto guard = co_await cacheLock_.lock();
+        // A load that held the lock meanwhile (the opening's) may have brought the sheet.
+        if (!sheetCaches_.contains(sheet)) {
+            _clearVirtualColumns();
+            co_await loadUIDatasSync(sheet, false);
+        }
+    }
     co_return getSheetDatas(sheet);
 }
 
@@ -461,12 +534,15 @@ Task<void> AsyncStore::waitForStoreCachesAvailable() {
         if (!sheetCaches_.contains(sheet)) spawn(loadForWaiting(weak_from_this(), sheet));
     }
     QStringList missing;
-    while (nowMs() - started < 10'000) {
+    qint64 waitedFrom = started;
+    while (nowMs() - waitedFrom < 10'000) {
         missing.clear();
         for (const QString& sheet : sheets) {
             if (!sheetCaches_.contains(sheet)) missing << sheet;
         }
         if (missing.isEmpty()) co_return;
+        // A large sheet still being built is progress, not a sheet that cannot be had.
+        if (sheetsBuilding_ > 0) waitedFrom = nowMs();
         co_await sleepFor(std::chrono::milliseconds(100));
     }
     QStringList labels;

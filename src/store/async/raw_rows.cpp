@@ -1,5 +1,6 @@
 #include "store/async/raw_rows.h"
 
+#include "platform/worker.h"
 #include "store/back/back_store.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/files/abstract_files_store.h"
@@ -46,7 +47,10 @@ Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload
     if (!backStore_->isAvailable() || !download) {
         if (!local) local = co_await filesStore_->loadSheetFile(sheet);
         if (!local) throw AppException(QStringLiteral("No local copy of the sheet ") + sheet);
-        co_return transformSheetRowsToMap(*local, *metadatas, sheet);
+        if (local->size() < kSheetRowsBuiltInPlace) co_return transformSheetRowsToMap(*local, *metadatas, sheet);
+        // Named, not a temporary in the awaited expression: the compiler mishandles those.
+        auto transform = [grid = std::move(*local), metadatas, sheet] { return transformSheetRowsToMap(grid, *metadatas, sheet); };
+        co_return co_await runOnWorker(std::move(transform));
     }
 
     SheetGrid grid = co_await loadBackstoreDatas(metadatas, sheet);
@@ -228,15 +232,21 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
     const QString keyColumn = descriptorOrThrow(*metadatas, sheet).primaryKeyColumn;
 
     QList<RawRow> loaded = co_await getLastSheetRawData(sheet, forceReload);
-    QList<RawRow> rows;
-    rows.reserve(loaded.size());
-    for (RawRow& row : loaded) {
-        // Only an empty key cell drops the row; a row without one stays.
-        auto key = row.find(keyColumn);
-        if (key == row.end() || !key->second.isEmpty()) rows.append(std::move(row));
-    }
-    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    co_return overlayQueue(std::move(rows), queue, sheet, keyColumn);
+    QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    const qsizetype count = loaded.size();
+    auto overlay = [loaded = std::move(loaded), queue = std::move(queue), sheet, keyColumn]() mutable {
+        QList<RawRow> rows;
+        rows.reserve(loaded.size());
+        for (RawRow& row : loaded) {
+            // Only an empty key cell drops the row; a row without one stays.
+            auto key = row.find(keyColumn);
+            if (key == row.end() || !key->second.isEmpty()) rows.append(std::move(row));
+        }
+        loaded = {};
+        return overlayQueue(std::move(rows), queue, sheet, keyColumn);
+    };
+    if (count < kSheetRowsBuiltInPlace) co_return overlay();
+    co_return co_await runOnWorker(std::move(overlay));
 }
 
 Task<QList<RawRow>> RawRows::getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued) {

@@ -2,6 +2,7 @@
 
 #include "platform/environment.h"
 #include "platform/json.h"
+#include "platform/worker.h"
 #include "store/files/atomic_file.h"
 #include "store/files/local_names.h"
 #include "utils/logger.h"
@@ -77,15 +78,22 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
     Logger::debug(QStringLiteral("loadFile ") + name);
     LocalNames::checkSheetCode(name);
     const QString fileName = LocalNames::kSheetPrefix + name;
-    const auto text = AtomicFile::read(LocalNames::childPath(_localPath(), fileName));
-    if (!text) co_return std::nullopt;
-    try {
-        co_return parseSheetGrid(*text);
-    } catch (const JsonParseError& e) {
-        throw JsonParseError(fileName.toStdString() + ": " + e.what());
-    } catch (const JsonTypeError& e) {
-        throw JsonTypeError(fileName.toStdString() + ": " + e.what());
-    }
+    const QString path = LocalNames::childPath(_localPath(), fileName);
+    auto readFile = [path, fileName]() -> std::optional<SheetGrid> {
+        const auto text = AtomicFile::read(path);
+        if (!text) return std::nullopt;
+        try {
+            return parseSheetGrid(*text);
+        } catch (const JsonParseError& e) {
+            throw JsonParseError(fileName.toStdString() + ": " + e.what());
+        } catch (const JsonTypeError& e) {
+            throw JsonTypeError(fileName.toStdString() + ": " + e.what());
+        }
+    };
+    // A large sheet is read and parsed on a worker thread, so the window stays responsive; a
+    // small one costs less than the trip to the worker.
+    if (QFileInfo(path).size() < kSheetSizeReadInPlace) co_return readFile();
+    co_return co_await runOnWorker(std::move(readFile));
 }
 
 Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {

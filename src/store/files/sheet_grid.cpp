@@ -3,6 +3,8 @@
 #include "platform/json.h"
 #include "store/files/file_update.h"
 
+#include <simdjson.h>
+
 #include <optional>
 
 namespace gridlark {
@@ -84,7 +86,37 @@ void appendEscaped(QByteArray& out, const QString& text) {
 
 }  // namespace
 
+namespace {
+
+// The usual sheet file, read at the speed of the fast reader. Anything it does not read as an
+// array of arrays of strings is left to the strict reader, which tells what is wrong.
+std::optional<SheetGrid> readWellFormedGrid(const QByteArray& text) {
+    // The document reader picks the processor's fastest kernel at run time.
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (parser.parse(text.constData(), size_t(text.size())).get(document) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::array rows;
+    if (document.get_array().get(rows) != simdjson::SUCCESS) return std::nullopt;
+    SheetGrid grid;
+    grid.reserve(qsizetype(rows.size()));
+    for (simdjson::dom::element rowValue : rows) {
+        simdjson::dom::array cells;
+        if (rowValue.get_array().get(cells) != simdjson::SUCCESS) return std::nullopt;
+        QStringList& row = grid.emplace_back();
+        row.reserve(qsizetype(cells.size()));
+        for (simdjson::dom::element cellValue : cells) {
+            std::string_view cell;
+            if (cellValue.get_string().get(cell) != simdjson::SUCCESS) return std::nullopt;
+            row.append(QString::fromUtf8(cell.data(), qsizetype(cell.size())));
+        }
+    }
+    return grid;
+}
+
+}  // namespace
+
 SheetGrid parseSheetGrid(const QByteArray& text) {
+    if (std::optional<SheetGrid> grid = readWellFormedGrid(text)) return std::move(*grid);
     GridReader reader;
     const bool ok = Json::sax_parse(text.constData(), text.constData() + text.size(), &reader);
     if (reader.parseError) throw JsonParseError(*reader.parseError);

@@ -9,6 +9,11 @@ namespace gridlark {
 
 using SheetGrid = QList<QStringList>;
 
+// Below these sizes a sheet is read and its rows built on the UI thread: the work takes less
+// than the trip to a worker thread and back.
+inline constexpr qint64 kSheetSizeReadInPlace = 256 * 1024;  // bytes of the sheet file
+inline constexpr qsizetype kSheetRowsBuiltInPlace = 2'000;
+
 // Throws JsonParseError for text that is not JSON and JsonTypeError for JSON of another shape
 // (anything but an array of arrays of strings).
 SheetGrid parseSheetGrid(const QByteArray& text);

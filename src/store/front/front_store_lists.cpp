@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
+#include <string_view>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -126,25 +128,34 @@ struct LineColumn {
 };
 
 // Appends the joined texts of a line lower-cased as ListSearch::haystack lower-cases them text
-// by text: case mapping works character by character and the line feed between texts stays.
-void appendLowerCased(QString& out, const QString& joined) {
+// by text (case mapping works character by character and the line feed between texts stays),
+// as UTF-8: a word occurs in a text exactly where its UTF-8 bytes occur in the text's. ASCII and
+// the accented letters of Latin-1 are lower-cased here; any other letter goes through the full
+// case mapping.
+void appendLowerCasedUtf8(QByteArray& out, const QString& joined) {
     const QChar* data = joined.constData();
     const qsizetype n = joined.size();
+    const qsizetype at = out.size();
+    // Grown by doubling: a resize past the capacity reallocates to the exact size.
+    if (at + 2 * n > out.capacity()) out.reserve(std::max(2 * out.capacity(), at + 2 * n));
+    out.resize(at + 2 * n);
+    char* target = out.data() + at;
+    qsizetype written = 0;
     for (qsizetype i = 0; i < n; ++i) {
-        if (data[i].unicode() >= 0x80) {
-            out += joined.toLower();
+        char16_t c = data[i].unicode();
+        if (c < 0x80) {
+            target[written++] = char(c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c);
+        } else if (c < 0x100) {
+            if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
+            target[written++] = char(0xC0 | (c >> 6));
+            target[written++] = char(0x80 | (c & 0x3F));
+        } else {
+            out.resize(at);
+            out += joined.toLower().toUtf8();
             return;
         }
     }
-    const qsizetype at = out.size();
-    // Grown by doubling: a resize past the capacity reallocates to the exact size.
-    if (at + n > out.capacity()) out.reserve(std::max(2 * out.capacity(), at + n));
-    out.resize(at + n);
-    QChar* target = out.data() + at;
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = data[i].unicode();
-        target[i] = QChar(c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c);
-    }
+    out.resize(at + written);
 }
 
 // Stored numbers use the "en" symbols: a text of digits with "," grouping and an optional "."
@@ -189,7 +200,7 @@ struct SearchTexts {
         qsizetype start = 0;
         qsizetype length = 0;
     };
-    QString pool;
+    QByteArray pool;
     std::vector<Span> spans;
 };
 
@@ -198,27 +209,51 @@ void readSearchTexts(const ListDatas& list, std::vector<LineColumn> columns, con
                      const std::pair<const void*, qsizetype>* last, SearchTexts& out) {
     out.pool.reserve((last - first) * 32);
     out.spans.reserve(size_t(last - first));
+    // The shown forms of numbers and dates, by column and raw text: a column holds far fewer
+    // different values than lines, and formatting one costs much more than finding it.
+    constexpr qsizetype kShownMemoLimit = 1 << 16;
+    std::vector<QHash<QString, QString>> shownByRaw(columns.size());
     // The texts of a line joined as ListSearch::haystack joins them, lower-cased at once.
     QString joined;
     for (auto it = first; it != last; ++it) {
         const qsizetype i = it->second;
         const FilteredLine& line = list.lines[i];
         joined.truncate(0);
-        for (LineColumn& column : columns) {
+        for (size_t c = 0; c < columns.size(); ++c) {
+            LineColumn& column = columns[c];
             const QString* text = nullptr;
             if (column.reference) {
                 text = column.in(line.referenceLabels);
             } else if (const UIValue* value = column.in(line.values)) {
-                text = &value->getFormattedValue().text;
+                if (value->kind() == UIValue::Kind::plain || value->rawValue().isEmpty()) {
+                    text = &value->getFormattedValue().text;
+                } else {
+                    QHash<QString, QString>& memo = shownByRaw[c];
+                    auto known = memo.constFind(value->rawValue());
+                    if (known == memo.constEnd()) {
+                        text = &value->getFormattedValue().text;
+                        if (memo.size() < kShownMemoLimit) memo.insert(value->rawValue(), *text);
+                    } else {
+                        text = &known.value();
+                    }
+                }
             }
             if (!text || text->isEmpty()) continue;
             if (!joined.isEmpty()) joined += QLatin1Char('\n');
             joined += *text;
         }
         const qsizetype start = out.pool.size();
-        appendLowerCased(out.pool, joined);
+        appendLowerCasedUtf8(out.pool, joined);
         out.spans.push_back({i, start, out.pool.size() - start});
     }
+}
+
+// Whether the line's text holds every word (each as UTF-8).
+bool holdsEveryWord(std::string_view text, const std::vector<QByteArray>& words) {
+    for (const QByteArray& word : words) {
+        if (text.find(std::string_view(word.constData(), size_t(word.size()))) == std::string_view::npos) return false;
+    }
+    return true;
 }
 
 // Threads that read the search texts of a list of that many lines: one for a short list.
@@ -229,6 +264,53 @@ size_t searchThreads(size_t lines) {
 }
 
 }  // namespace
+
+// The lower-cased shown texts of a list's lines, one after the other as UTF-8, and what the last
+// search found: a search that only adds to the words of the one before (the next keystroke)
+// scans the lines that one kept.
+struct SearchTextIndex {
+    QByteArray pool;
+    // Line i's text is pool[starts[i], starts[i + 1]).
+    std::vector<qsizetype> starts;
+    QStringList lastWords;
+    std::vector<int> lastFound;
+    bool searched = false;
+
+    std::string_view text(int line) const {
+        return std::string_view(pool.constData() + starts[size_t(line)], size_t(starts[size_t(line) + 1] - starts[size_t(line)]));
+    }
+
+    std::vector<int> filter(const QString& search) {
+        const QStringList words = ListSearch::words(search);
+        const int count = int(starts.size()) - 1;
+        std::vector<int> found;
+        if (words.isEmpty()) {
+            found.resize(size_t(count));
+            std::iota(found.begin(), found.end(), 0);
+            return found;
+        }
+        // A line holding every new word holds every earlier word that is part of a new one.
+        bool narrows = searched && !lastWords.isEmpty();
+        for (const QString& earlier : std::as_const(lastWords)) {
+            narrows = narrows && std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); });
+        }
+        std::vector<QByteArray> needles;
+        for (const QString& word : words) needles.push_back(word.toUtf8());
+        if (narrows) {
+            found.reserve(lastFound.size());
+            for (int line : lastFound)
+                if (holdsEveryWord(text(line), needles)) found.push_back(line);
+        } else {
+            found.reserve(size_t(count));
+            for (int line = 0; line < count; ++line)
+                if (holdsEveryWord(text(line), needles)) found.push_back(line);
+        }
+        lastWords = words;
+        lastFound = found;
+        searched = true;
+        return found;
+    }
+};
 
 // ---- evaluation ------------------------------------------------------------------------------
 
@@ -281,6 +363,31 @@ EvalValue FrontStore::evalExpression(const QString& expression, EvalVariables& v
     return EvalValue();
 }
 
+namespace {
+
+// Whether evaluating the text may read a "#" path, itself or through the virtual columns it may
+// read (a code that occurs in it counts as read).
+bool mayReachPaths(const QString& text, const VirtualColumnMap& virtuals) {
+    if (text.contains(QLatin1Char('#'))) return true;
+    QStringList reaching;
+    for (const auto& [code, column] : virtuals)
+        if (column.expression.contains(QLatin1Char('#'))) reaching << code;
+    // The columns that read those, until no more are found.
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const auto& [code, column] : virtuals) {
+            if (reaching.contains(code)) continue;
+            if (std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return column.expression.contains(r); })) {
+                reaching << code;
+                grown = true;
+            }
+        }
+    }
+    return std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return text.contains(r); });
+}
+
+}  // namespace
+
 // ---- lists -----------------------------------------------------------------------------------
 
 Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QString search, Context context,
@@ -322,16 +429,26 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
 
     // The condition text.
     QString condition = view.condition;
+    // The rows the parent filter can keep, when the reference index names them: a one-hop
+    // filter "REF = CURRENT(...)" is true exactly for the rows whose reference cell equals the
+    // parent key (texts compare regardless of letter case), and false or failing for the others,
+    // so only those rows are evaluated.
+    std::optional<QList<int>> parentRows;
     if (options.applyParentFilter && sheet && context.isComplete() && storedView) {
         const QString term = view.refCol.isEmpty()
                                  ? ViewCondition::never()
                                  : view.buildParentCondition(*context.sheetName, metadatas->descriptors);
         condition = ViewCondition::wrap(condition, term);
+        const QStringList path = view.refColPath();
+        if (path.size() == 1 && term != ViewCondition::never()) {
+            parentRows = datas->rowsReferencingIgnoringCase(path.first(), *context.rowKey);
+        }
     }
     // The virtual columns the view shows or its actions use are computed for every row that is
-    // evaluated, each stored in the row's computed values. They are evaluated on their own,
-    // before the condition: the same as always-true "X = X" terms put around it, last one
-    // first, without evaluating each column twice.
+    // listed, each stored in the row's computed values, last one first: as if always-true
+    // "X = X" terms were put around the condition, and a row whose column fails to compute is
+    // left out. When the order cannot change a value, the condition goes first and the columns
+    // are computed only for the rows that pass it.
     QStringList forcedVirtuals;
     for (const QString& code : view.columns) {
         if (datas->virtualColumns.contains(code) && !forcedVirtuals.contains(code)) forcedVirtuals << code;
@@ -345,6 +462,10 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     for (auto it = forcedVirtuals.crbegin(); it != forcedVirtuals.crend(); ++it) {
         forcedNodes.push_back(std::make_unique<Variable>(*it));
     }
+    // Reading a "#" path leaves the rows it reached in the row's variables, where later reads of
+    // paths find them: the condition goes first only when neither it nor a virtual column it may
+    // read reaches a path, so that the order changes nothing.
+    const bool conditionFirst = !forcedNodes.empty() && !mayReachPaths(condition, datas->virtualColumns);
 
     ListDatas result;
     result.primaryKeyColumn = descriptor.primaryKeyColumn;
@@ -413,10 +534,12 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     std::vector<EvalValue> computed(size_t(virtualCodes.size()));
     std::vector<bool> hasComputed(computed.size(), false);
     // Lines are built in place: moving one would copy its maps' storage.
-    result.lines.reserve(rowCount);
+    const int evaluatedCount = parentRows ? int(parentRows->size()) : rowCount;
+    result.lines.reserve(evaluatedCount);
     // Growing the cache one row at a time would move every row's map at each reallocation.
     if (datas->virtualValues.size() < rowCount) datas->virtualValues.reserve(rowCount);
-    for (int i = 0; i < rowCount; ++i) {
+    for (int n = 0; n < evaluatedCount; ++n) {
+        const int i = parentRows ? parentRows->at(n) : n;
         std::fill(computed.begin(), computed.end(), EvalValue());
         std::fill(hasComputed.begin(), hasComputed.end(), false);
         if (parsedCondition || !forcedNodes.empty()) {
@@ -425,10 +548,15 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             if (context.sheetName) variables.sheetName = context.sheetName;
             bool passes = true;
             try {
-                for (const auto& node : forcedNodes) node->eval(variables);
+                if (!conditionFirst) {
+                    for (const auto& node : forcedNodes) node->eval(variables);
+                }
                 if (parsedCondition) {
                     const EvalValue value = parsedCondition->eval(variables);
                     passes = value.isBool() && value.asBool();
+                }
+                if (passes && conditionFirst) {
+                    for (const auto& node : forcedNodes) node->eval(variables);
                 }
             } catch (const UnavailableSheetsException& e) {
                 Logger::error(QStringLiteral("Condition : ") + e.toString());
@@ -625,23 +753,29 @@ std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& s
         for (const std::exception_ptr& error : errors)
             if (error) std::rethrow_exception(error);
         struct Span {
-            const QString* pool = nullptr;
+            const QByteArray* pool = nullptr;
             qsizetype start = 0;
             qsizetype length = 0;
         };
         std::vector<Span> spans(static_cast<size_t>(count));
-        for (const SearchTexts& part : texts)
+        qsizetype total = 0;
+        for (const SearchTexts& part : texts) {
+            total += part.pool.size();
             for (const auto& span : part.spans) spans[size_t(span.line)] = {&part.pool, span.start, span.length};
-        // Every keystroke scans the texts in line order: they are laid out in that order.
-        auto index = std::make_shared<std::vector<QString>>();
-        index->reserve(size_t(count));
-        for (const Span& span : spans) {
-            if (span.length == 0) index->emplace_back();
-            else index->emplace_back(span.pool->constData() + span.start, span.length);
         }
+        // Every keystroke scans the texts in line order: they are laid out in that order, in one
+        // buffer.
+        auto index = std::make_shared<SearchTextIndex>();
+        index->pool.reserve(total);
+        index->starts.reserve(size_t(count) + 1);
+        for (const Span& span : spans) {
+            index->starts.push_back(index->pool.size());
+            if (span.length > 0) index->pool.append(span.pool->constData() + span.start, span.length);
+        }
+        index->starts.push_back(index->pool.size());
         list.searchIndex = std::move(index);
     }
-    return ListSearch::filter(*list.searchIndex, search);
+    return list.searchIndex->filter(search);
 }
 
 Task<OrderedMap<QString, ListDatas>> FrontStore::loadListForEdition() {

@@ -28,6 +28,8 @@ struct FilteredLine {
     }
 };
 
+struct SearchTextIndex;
+
 struct ListDatas {
     QList<FilteredLine> lines;
     QString primaryKeyColumn;
@@ -39,8 +41,8 @@ struct ListDatas {
     // Set when the view's condition cannot be read: the list then shows no row.
     std::optional<QString> conditionError;
     // The lower-cased shown texts of each line, built by the first search of the loaded list so
-    // that later keystrokes only scan texts.
-    mutable std::shared_ptr<const std::vector<QString>> searchIndex;
+    // that later keystrokes only scan texts, with what the last keystroke found.
+    mutable std::shared_ptr<SearchTextIndex> searchIndex;
 };
 
 // Header description of a list column (stored first, else virtual).

@@ -15,18 +15,48 @@ SheetDatas::SheetDatas(QList<SheetRow> datas, PersistentColumnMap columns, Virtu
         if (!column.reference.isEmpty()) _foreignKeyIndexes.insert({code, {}});
     }
     primaryIndexs.reserve(this->datas.size());
+    qsizetype keyed = 0;
     for (int i = 0; i < int(this->datas.size()); ++i) {
         const SheetRow& row = std::as_const(this->datas)[i];
         auto keyCell = row.find(this->primaryKeyColumn);
         if (keyCell == row.end()) continue;  // a row without key is in neither index
-        const QString& key = keyCell->second.rawValue();
-        primaryIndexs.insert(key, i);
+        primaryIndexs.insert(keyCell->second.rawValue(), i);
+        ++keyed;
+    }
+    // Under a repeated key a referencing row is found through its key, which names the last row
+    // holding it.
+    const bool distinct = keyed == primaryIndexs.size();
+    for (int i = 0; i < int(this->datas.size()); ++i) {
+        const SheetRow& row = std::as_const(this->datas)[i];
+        auto keyCell = row.find(this->primaryKeyColumn);
+        if (keyCell == row.end()) continue;
+        const int position = distinct ? i : primaryIndexs.value(keyCell->second.rawValue());
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
             auto cell = row.find(index->first);
             if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
-            index.value()[cell->second.rawValue()].append(key);
+            index.value()[cell->second.rawValue()].append(position);
         }
     }
+}
+
+bool SheetDatas::keysAllDistinct() const { return primaryIndexs.size() == datas.size(); }
+
+std::optional<QList<int>> SheetDatas::rowsReferencingIgnoringCase(const QString& column, const QString& key) const {
+    auto index = _foreignKeyIndexes.find(column);
+    if (index == _foreignKeyIndexes.end() || !keysAllDistinct()) return std::nullopt;
+    auto folded = _caseFoldedKeys.find(column);
+    if (folded == _caseFoldedKeys.end()) {
+        QHash<QString, QStringList> byFolded;
+        byFolded.reserve(index->second.size());
+        for (auto it = index->second.cbegin(); it != index->second.cend(); ++it) byFolded[it.key().toUpper()].append(it.key());
+        folded = _caseFoldedKeys.insert(column, std::move(byFolded));
+    }
+    QList<int> rows;
+    auto written = folded->constFind(key.toUpper());
+    if (written == folded->constEnd()) return rows;
+    for (const QString& each : *written) rows += index->second.value(each);
+    if (written->size() > 1) std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 std::optional<int> SheetDatas::getIndiceByPrimaryKey(const QString& key) const {
@@ -50,13 +80,10 @@ QList<const SheetRow*> SheetDatas::getDatasByForeignKey(const QString& column, c
         }
         return rows;
     }
-    auto keys = index->second.constFind(key);
-    if (keys == index->second.constEnd()) return rows;
-    rows.reserve(keys->size());
-    for (const QString& referencing : *keys) {
-        auto at = primaryIndexs.constFind(referencing);
-        if (at != primaryIndexs.constEnd()) rows.append(&datas[*at]);
-    }
+    auto positions = index->second.constFind(key);
+    if (positions == index->second.constEnd()) return rows;
+    rows.reserve(positions->size());
+    for (int position : *positions) rows.append(&datas[position]);
     return rows;
 }
 
@@ -72,22 +99,19 @@ void SheetDatas::setCell(int row, const QString& column, UIValue value) {
         cell.value() = std::move(value);
         return;
     }
-    const QString key = keyCell->second.rawValue();
+    _caseFoldedKeys.clear();
     auto& byReferenced = index.value();
     if (const QString& old = cell->second.rawValue(); !old.isEmpty()) {
-        auto keys = byReferenced.find(old);
-        if (keys != byReferenced.end()) {
-            keys->removeOne(key);
-            if (keys->isEmpty()) byReferenced.erase(keys);
+        auto positions = byReferenced.find(old);
+        if (positions != byReferenced.end()) {
+            positions->removeOne(row);
+            if (positions->isEmpty()) byReferenced.erase(positions);
         }
     }
     if (const QString& referenced = value.rawValue(); !referenced.isEmpty()) {
-        // Referencing keys stay in sheet order: the row goes before the first one after it.
-        QStringList& keys = byReferenced[referenced];
-        auto at = std::lower_bound(keys.begin(), keys.end(), row, [this](const QString& other, int position) {
-            return primaryIndexs.value(other, -1) < position;
-        });
-        keys.insert(at, key);
+        // Referencing rows stay in sheet order.
+        QList<int>& positions = byReferenced[referenced];
+        positions.insert(std::lower_bound(positions.begin(), positions.end(), row), row);
     }
     cell.value() = std::move(value);
 }
@@ -96,16 +120,16 @@ void SheetDatas::appendRow(SheetRow row) {
     const int position = int(datas.size());
     auto keyCell = row.find(primaryKeyColumn);
     if (keyCell != row.end()) {
-        const QString& key = keyCell->second.rawValue();
-        primaryIndexs.insert(key, position);
+        primaryIndexs.insert(keyCell->second.rawValue(), position);
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
             auto cell = row.find(index->first);
             if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
-            index.value()[cell->second.rawValue()].append(key);
+            index.value()[cell->second.rawValue()].append(position);
         }
     }
     datas.append(std::move(row));
     virtualValues.clear();
+    _caseFoldedKeys.clear();
 }
 
 void SheetDatas::removeRows(const QList<int>& rows) {
@@ -114,15 +138,14 @@ void SheetDatas::removeRows(const QList<int>& rows) {
         const SheetRow& row = std::as_const(datas)[position];
         auto keyCell = row.find(primaryKeyColumn);
         if (keyCell == row.end()) continue;
-        const QString& key = keyCell->second.rawValue();
-        primaryIndexs.remove(key);
+        primaryIndexs.remove(keyCell->second.rawValue());
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
             auto cell = row.find(index->first);
             if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
-            auto keys = index.value().find(cell->second.rawValue());
-            if (keys == index.value().end()) continue;
-            keys->removeOne(key);
-            if (keys->isEmpty()) index.value().erase(keys);
+            auto positions = index.value().find(cell->second.rawValue());
+            if (positions == index.value().end()) continue;
+            positions->removeOne(position);
+            if (positions->isEmpty()) index.value().erase(positions);
         }
     }
     // Close the gaps, then move the rows that shifted in the key index.
@@ -143,9 +166,17 @@ void SheetDatas::removeRows(const QList<int>& rows) {
     virtualValues.clear();
     // Every row after a removed one moves up by the number of removed rows before it. Walking
     // the index is much cheaper than reading every moved row's key again.
-    for (auto it = primaryIndexs.begin(); it != primaryIndexs.end(); ++it) {
-        if (it.value() > rows.first()) it.value() -= int(std::upper_bound(rows.begin(), rows.end(), it.value()) - rows.begin());
+    auto shifted = [&rows](int position) {
+        return position > rows.first() ? position - int(std::upper_bound(rows.begin(), rows.end(), position) - rows.begin())
+                                       : position;
+    };
+    for (auto it = primaryIndexs.begin(); it != primaryIndexs.end(); ++it) it.value() = shifted(it.value());
+    for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
+        for (auto positions = index.value().begin(); positions != index.value().end(); ++positions) {
+            for (int& position : *positions) position = shifted(position);
+        }
     }
+    _caseFoldedKeys.clear();
 }
 
 }  // namespace gridlark

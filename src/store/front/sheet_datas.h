@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace gridlark {
 
-// One row: column code -> cell, in column order.
-using SheetRow = OrderedMap<QString, UIValue>;
+// One row: column code -> cell, in column order. Kept in a vector rather than the default deque:
+// a sheet holds many small rows, and a deque allocates a large block for each.
+using SheetRow = tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
+                                  std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
 
 // The computed virtual values of one row, by column code, in the order computed. A row has few;
 // many rows of a large sheet have none, and an empty one allocates nothing.
@@ -72,8 +75,13 @@ public:
     // reference column (a row referencing twice under a repeated key is listed twice), by a
     // scan for any other column.
     QList<const SheetRow*> getDatasByForeignKey(const QString& column, const QString& key) const;
-    // Reference column -> referenced key -> keys of the referencing rows, in sheet order.
-    const OrderedMap<QString, QHash<QString, QStringList>>& foreignKeyIndexes() const { return _foreignKeyIndexes; }
+    // Reference column -> referenced key -> positions of the referencing rows, in sheet order
+    // (under a repeated key, the position its key index gives).
+    const OrderedMap<QString, QHash<QString, QList<int>>>& foreignKeyIndexes() const { return _foreignKeyIndexes; }
+    // The positions, ascending, of the rows whose cell in the reference column equals `key` as
+    // expressions compare texts (letter case aside); none when the index cannot tell (not a
+    // reference column, or keys missing or repeated).
+    std::optional<QList<int>> rowsReferencingIgnoringCase(const QString& column, const QString& key) const;
 
     // Edits that leave `datas` and both indexes as a fresh build over the edited rows would.
     // Only for a sheet whose keys are all different, and only on an instance no reader holds.
@@ -84,8 +92,13 @@ public:
     void removeRows(const QList<int>& rows);
 
 private:
-    // Reference column -> referenced key -> keys of the referencing rows.
-    OrderedMap<QString, QHash<QString, QStringList>> _foreignKeyIndexes;
+    // Reference column -> referenced key -> positions of the referencing rows.
+    OrderedMap<QString, QHash<QString, QList<int>>> _foreignKeyIndexes;
+    // Reference column -> upper-cased referenced key -> the referenced keys as written; built on
+    // first need and dropped on every edit.
+    mutable QHash<QString, QHash<QString, QStringList>> _caseFoldedKeys;
+    // Rows without a key cell, or with a key another row also has.
+    bool keysAllDistinct() const;
 };
 
 // One row prepared for the row form: its cells (for a new row those fixed by the opening

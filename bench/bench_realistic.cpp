@@ -1,0 +1,384 @@
+// The engine on a realistic spreadsheet (bench/realistic_shape.h), each figure beside SQLite
+// holding the same rows in the same run: opening, memory, the main view, a child view, a total
+// over every client, search keystrokes and the edition lists.
+// GRIDLARK_BENCH_CLIENTS=1000000 runs the large variant (purchases three times the clients).
+#include "realistic_shape.h"
+
+#include "platform/environment.h"
+#include "platform/wait.h"
+#include "store/async/async_store.h"
+#include "store/back/fake_back_store.h"
+#include "store/files/file_store.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet_datas.h"
+#include "utils/logger.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace gridlark {
+namespace {
+
+const QString kId = QStringLiteral("4242");
+constexpr std::uint64_t kSeed = 20261214;
+
+bench::ShapeSize shapeSize() {
+    bench::ShapeSize size;
+    const int clients = qEnvironmentVariableIntValue("GRIDLARK_BENCH_CLIENTS");
+    if (clients > 0) {
+        size.clients = clients;
+        size.purchases = clients * 3;
+    }
+    return size;
+}
+
+double elapsedMs(const std::function<void()>& work) {
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// The best of a few runs: the reference is given its best chance.
+double bestMs(int runs, const std::function<void()>& work) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) best = std::min(best, elapsedMs(work));
+    return best;
+}
+
+qint64 heapInUse() {
+    malloc_trim(0);
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
+void check(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// The generated folder and a SQLite file holding the same rows, made once for the run.
+struct Shape {
+    QTemporaryDir dir;
+    QString folder;
+    QString database;
+    qint64 folderBytes = 0;
+    int clients = 0;
+    int purchases = 0;
+    QString someClient;
+
+    Shape() {
+        setAppDataDirOverride(dir.path());
+        folder = dir.path() + QLatin1Char('/') + kId;
+        const bench::ShapeSize size = shapeSize();
+        clients = size.clients;
+        purchases = size.purchases;
+        const bench::ShapeGrids grids = bench::generateShape(size, kSeed);
+        bench::writeShapeFolder(folder, grids);
+        QDirIterator files(folder, QDir::Files);
+        while (files.hasNext()) folderBytes += QFileInfo(files.next()).size();
+        // The client with the most purchases of the first thousand: a child view of a real size.
+        QHash<QString, int> counts;
+        for (const QStringList& row : grids.purchases) ++counts[row[1]];
+        int most = -1;
+        for (int i = 0; i < std::min(clients, 1000); ++i) {
+            const int n = counts.value(bench::clientId(i));
+            if (n > most) {
+                most = n;
+                someClient = bench::clientId(i);
+            }
+        }
+        database = dir.path() + QStringLiteral("/same_rows.sqlite");
+        writeDatabase(grids);
+    }
+
+    void writeDatabase(const bench::ShapeGrids& grids) {
+        sqlite3* db = nullptr;
+        sqlite3_open(database.toUtf8().constData(), &db);
+        check(sqlite3_exec(db,
+                           "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
+                           "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
+                           " score REAL, since TEXT, notes TEXT);"
+                           "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT REFERENCES client(id) ON DELETE CASCADE,"
+                           " product TEXT REFERENCES product(id), at TEXT, qty REAL, amount REAL, status TEXT, comment TEXT);"
+                           "CREATE INDEX purchase_client ON purchase(client);"
+                           "BEGIN;",
+                           nullptr, nullptr, nullptr),
+              db);
+        auto insert = [db](const char* sql, const SheetGrid& grid, const QList<int>& numeric) {
+            sqlite3_stmt* statement = nullptr;
+            check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+            for (const QStringList& row : grid) {
+                for (int c = 0; c < row.size(); ++c) {
+                    if (numeric.contains(c)) {
+                        sqlite3_bind_double(statement, c + 1, row[c].toDouble());
+                    } else {
+                        const QByteArray text = row[c].toUtf8();
+                        sqlite3_bind_text(statement, c + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+                    }
+                }
+                check(sqlite3_step(statement), db);
+                sqlite3_reset(statement);
+            }
+            sqlite3_finalize(statement);
+        };
+        insert("INSERT INTO product VALUES(?,?,?)", grids.products, {2});
+        insert("INSERT INTO client VALUES(?,?,?,?,?,?,?,?)", grids.clients, {5});
+        insert("INSERT INTO purchase VALUES(?,?,?,?,?,?,?,?)", grids.purchases, {4, 5});
+        check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
+        sqlite3_close(db);
+    }
+};
+
+Shape& shape() {
+    static Shape s;
+    return s;
+}
+
+// A connection to the SQLite file, with every row read into Qt strings as an application
+// would hold them.
+struct Sqlite {
+    sqlite3* db = nullptr;
+    Sqlite() { sqlite3_open_v2(shape().database.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr); }
+    ~Sqlite() { sqlite3_close(db); }
+
+    // Runs a query and keeps each row's columns as texts; returns the row count.
+    qsizetype rows(const char* sql, const QString& parameter = {}, QList<QStringList>* out = nullptr) const {
+        sqlite3_stmt* statement = nullptr;
+        check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+        const QByteArray bound = parameter.toUtf8();
+        if (!parameter.isNull()) sqlite3_bind_text(statement, 1, bound.constData(), int(bound.size()), SQLITE_STATIC);
+        QList<QStringList> kept;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            QStringList row;
+            const int n = sqlite3_column_count(statement);
+            row.reserve(n);
+            for (int c = 0; c < n; ++c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+                row << QString::fromUtf8(text, sqlite3_column_bytes(statement, c));
+            }
+            kept.append(std::move(row));
+        }
+        sqlite3_finalize(statement);
+        const qsizetype count = kept.size();
+        if (out) *out = std::move(kept);
+        return count;
+    }
+
+    // Every row of every table, kept in memory.
+    qsizetype loadAll(QList<QStringList>* clients = nullptr) const {
+        QList<QStringList> a, b, c;
+        const qsizetype n = rows("SELECT * FROM product", {}, &a) + rows("SELECT * FROM client", {}, &b) +
+                            rows("SELECT * FROM purchase", {}, &c);
+        if (clients) *clients = std::move(b);
+        return n;
+    }
+};
+
+// The longest time the event loop went without running a timer of 5 ms while `work` ran.
+struct StallWatch {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    StallWatch() {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+        clock.start();
+        timer.start();
+    }
+    void tick() {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+};
+
+std::shared_ptr<FrontStore> openStore(qint64* longestStallMs = nullptr) {
+    auto service = std::make_shared<FakeBackStore>();
+    service->available = false;  // everything comes from the local folder
+    auto front = std::make_shared<FrontStore>(service);
+    StallWatch watch;
+    waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)), std::chrono::minutes(10));
+    waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(10));
+    watch.tick();
+    if (longestStallMs) *longestStallMs = watch.longest;
+    return front;
+}
+
+void closeStore(const std::shared_ptr<FrontStore>& front) { waitTask(front->stop(ClearOptions{.keepLocalFolder = true})); }
+
+void setRatio(benchmark::State& state, double ours, double sqlite) {
+    state.counters["ours_ms"] = ours;
+    state.counters["sqlite_ms"] = sqlite;
+    state.counters["ratio"] = sqlite > 0 ? ours / sqlite : 0;
+}
+
+void BM_Open(benchmark::State& state) {
+    shape();
+    double ours = 1e300;
+    qint64 stall = 0;
+    double memory = 0;
+    for (auto _ : state) {
+        const qint64 before = heapInUse();
+        qint64 longest = 0;
+        std::shared_ptr<FrontStore> front;
+        ours = std::min(ours, elapsedMs([&] { front = openStore(&longest); }));
+        stall = std::max(stall, longest);
+        memory = double(heapInUse() - before);
+        closeStore(front);
+    }
+    Sqlite sqlite;
+    const double reference = bestMs(3, [&] { benchmark::DoNotOptimize(sqlite.loadAll()); });
+    setRatio(state, ours, reference);
+    state.counters["ui_stall_max_ms"] = double(stall);
+    state.counters["memory_mb"] = memory / 1e6;
+    state.counters["folder_mb"] = double(shape().folderBytes) / 1e6;
+    state.counters["memory_x_folder"] = memory / double(shape().folderBytes);
+    state.counters["rows"] = double(shape().clients + shape().purchases + 1000);
+}
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+constexpr const char* kMainViewSql =
+    "SELECT c.id, c.name, c.city, c.score, c.since, (SELECT SUM(p.amount) FROM purchase p WHERE p.client = c.id)"
+    " FROM client c WHERE c.city = 'Paris' AND c.score > 50 ORDER BY c.since DESC";
+
+void BM_MainView(benchmark::State& state) {
+    shape();
+    auto front = openStore();
+    LoadListOptions sorted;
+    sorted.sort = true;
+    double first = 0, repeated = 1e300;
+    qsizetype lines = 0;
+    for (auto _ : state) {
+        front->asyncStore()->_clearVirtualColumns();  // as after a reload
+        first = elapsedMs([&] { lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), sorted)).lines.size(); });
+        for (int i = 0; i < 3; ++i) {
+            repeated = std::min(repeated, elapsedMs([&] {
+                                    waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), sorted));
+                                }));
+        }
+    }
+    Sqlite sqlite;
+    qsizetype sqliteLines = 0;
+    const double reference = bestMs(3, [&] { sqliteLines = sqlite.rows(kMainViewSql); });
+    setRatio(state, first, reference);
+    state.counters["repeat_ms"] = repeated;
+    state.counters["repeat_of_first"] = repeated / first;
+    state.counters["lines"] = double(lines);
+    state.counters["sqlite_lines"] = double(sqliteLines);
+    closeStore(front);
+}
+BENCHMARK(BM_MainView)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ChildView(benchmark::State& state) {
+    shape();
+    auto front = openStore();
+    const Context parent{QStringLiteral("CLIENT"), shape().someClient};
+    LoadListOptions sorted;
+    sorted.sort = true;
+    qsizetype lines = 0;
+    double ours = 1e300;
+    for (auto _ : state) {
+        ours = std::min(ours, elapsedMs([&] {
+                            lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 1, QString(), parent, sorted)).lines.size();
+                        }));
+    }
+    Sqlite sqlite;
+    qsizetype sqliteLines = 0;
+    const double reference = bestMs(20, [&] {
+        sqliteLines = sqlite.rows("SELECT id, at, product, qty, amount, status FROM purchase WHERE client = ? ORDER BY at",
+                                  shape().someClient);
+    });
+    setRatio(state, ours, reference);
+    state.counters["lines"] = double(lines);
+    state.counters["sqlite_lines"] = double(sqliteLines);
+    closeStore(front);
+}
+BENCHMARK(BM_ChildView)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_TotalOfEveryClient(benchmark::State& state) {
+    shape();
+    auto front = openStore();
+    LoadListOptions options;
+    options.overrideForm = FormDescriptor{"CLIENT", "Totals", "", "", {"NAME", "TOTAL"}, "", true};
+    double ours = 1e300;
+    qsizetype lines = 0;
+    for (auto _ : state) {
+        front->asyncStore()->_clearVirtualColumns();
+        ours = std::min(ours, elapsedMs([&] {
+                            lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), options))
+                                        .lines.size();
+                        }));
+    }
+    Sqlite sqlite;
+    const double reference = bestMs(3, [&] {
+        sqlite.rows("SELECT c.id, c.name, SUM(p.amount) FROM client c LEFT JOIN purchase p ON p.client = c.id GROUP BY c.id");
+    });
+    setRatio(state, ours, reference);
+    state.counters["lines"] = double(lines);
+    closeStore(front);
+}
+BENCHMARK(BM_TotalOfEveryClient)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_SearchKeystrokes(benchmark::State& state) {
+    shape();
+    auto front = openStore();
+    double first = 0, later = 0;
+    qsizetype found = 0;
+    for (auto _ : state) {
+        ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), Context::empty()));
+        first = elapsedMs([&] { FrontStore::searchLines(list, QStringLiteral("h")); });
+        const QStringList keystrokes = {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+                                        QStringLiteral("hélèn"), QStringLiteral("hélène")};
+        later = 0;
+        for (const QString& typed : keystrokes) {
+            later = std::max(later, elapsedMs([&] { found = qsizetype(FrontStore::searchLines(list, typed).size()); }));
+        }
+    }
+    Sqlite sqlite;
+    const double reference = bestMs(3, [&] {
+        sqlite.rows("SELECT id FROM client WHERE name LIKE ?1 OR email LIKE ?1 OR phone LIKE ?1 OR city LIKE ?1"
+                    " OR since LIKE ?1 OR notes LIKE ?1",
+                    QStringLiteral("%hélène%"));
+    });
+    setRatio(state, first, reference);
+    state.counters["later_max_ms"] = later;
+    state.counters["found"] = double(found);
+    closeStore(front);
+}
+BENCHMARK(BM_SearchKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ListsForEdition(benchmark::State& state) {
+    shape();
+    auto front = openStore();
+    double ours = 1e300;
+    for (auto _ : state) {
+        ours = std::min(ours, elapsedMs([&] { benchmark::DoNotOptimize(waitTask(front->loadListForEdition(), std::chrono::minutes(5))); }));
+    }
+    Sqlite sqlite;
+    const double reference = bestMs(3, [&] { benchmark::DoNotOptimize(sqlite.loadAll()); });
+    setRatio(state, ours, reference);
+    closeStore(front);
+}
+BENCHMARK(BM_ListsForEdition)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace gridlark
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    gridlark::Logger::clearForTests();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,304 @@
+// View lists take shortcuts on large sheets: the condition before the virtual columns, computed
+// values kept between lists, the parent filter read from the reference index, sheets read and
+// built on worker threads. Each must list exactly what evaluating every row plainly lists.
+#include "filters/eval_variables.h"
+#include "parser/parser.h"
+#include "platform/environment.h"
+#include "store/async/async_store.h"
+#include "store/back/fake_back_store.h"
+#include "store/files/file_store.h"
+#include "store/files/sheet_grid.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/ui_value.h"
+#include "store/view_lists/view_condition.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace gridlark::test {
+namespace {
+
+const QString kId = QStringLiteral("4242");
+
+PersistentColumnDescriptor column(const char* code, QLatin1StringView type, TypeDescriptorPtr descriptor = nullptr,
+                                  const char* reference = "", bool key = false) {
+    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type),
+                                      descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
+                                      QString::fromUtf8(code), QString::fromUtf8(reference), key, false, false, false);
+}
+
+VirtualColumnDescriptor virtualColumn(const char* code, const char* expression) {
+    return VirtualColumnDescriptor(QString::fromUtf8(code), QString(ColumnType::Number), QString::fromUtf8(code),
+                                   std::make_shared<NumberFormatDescriptor>("0.00"), "", QString::fromUtf8(expression));
+}
+
+// The conditions of the views of a client's purchases.
+const char* const kChildConditions[] = {"", "AMOUNT > 30", "QTY = 2 OR QTY = 3", "QTY + 1"};
+
+// Clients with a total of their purchases and a share that fails to compute for a score of 50;
+// the views of CLIENT list a client's purchases.
+MetaDatas schema() {
+    MetaDatas meta;
+    PersistentColumnMap clients;
+    clients.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
+    clients.insert({"NAME", column("NAME", ColumnType::String)});
+    clients.insert({"CITY", column("CITY", ColumnType::String)});
+    clients.insert({"SCORE", column("SCORE", ColumnType::Number, std::make_shared<NumberFormatDescriptor>())});
+    VirtualColumnMap virtuals;
+    virtuals.insert({"TOTAL", virtualColumn("TOTAL", "SUM(#PURCHASE.AMOUNT)")});
+    virtuals.insert({"SHARE", virtualColumn("SHARE", "IF(SCORE = 50, #NOWHERE.X, 100 / (SCORE - 50))")});
+    virtuals.insert({"BIG", virtualColumn("BIG", "COUNT(#PURCHASE) * 10")});
+    virtuals.insert({"RATIO", virtualColumn("RATIO", "100 / (SCORE - 50)")});
+    // The same folds with a condition that keeps every row, which makes them enumerate the
+    // reached rows one combination at a time.
+    virtuals.insert({"TOTAL_ALL", virtualColumn("TOTAL_ALL", "SUM(#PURCHASE.AMOUNT, TRUE)")});
+    virtuals.insert({"COUNTED", virtualColumn("COUNTED", "COUNT(#PURCHASE) + MAX(#PURCHASE.QTY)")});
+    virtuals.insert({"COUNTED_ALL", virtualColumn("COUNTED_ALL", "COUNT(#PURCHASE, TRUE) + MAX(#PURCHASE.QTY, TRUE)")});
+    // A path read after a fold reads the row the fold reached last.
+    virtuals.insert({"AFTER", virtualColumn("AFTER", "SUM(#PURCHASE.AMOUNT) * 1000 + #PURCHASE.QTY")});
+    virtuals.insert({"AFTER_ALL", virtualColumn("AFTER_ALL", "SUM(#PURCHASE.AMOUNT, TRUE) * 1000 + #PURCHASE.QTY")});
+    QList<FormDescriptor> purchasesOfClient;
+    for (const char* condition : kChildConditions) {
+        purchasesOfClient.append(FormDescriptor{"PURCHASE", "Purchases", "CLIENT", QString::fromUtf8(condition), {"AMOUNT", "QTY"}, "", true});
+    }
+    meta.descriptors.insert(
+        {"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, virtuals, purchasesOfClient, "", {"NAME"})});
+
+    PersistentColumnMap purchases;
+    purchases.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
+    purchases.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
+    purchases.insert({"QTY", column("QTY", ColumnType::Number, std::make_shared<NumberFormatDescriptor>())});
+    purchases.insert({"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0.00"))});
+    meta.descriptors.insert({"PURCHASE", SheetDescriptor::fromUserValues("Purchases", purchases, {}, {}, "", {"ID"})});
+    return meta;
+}
+
+const QStringList kCities = {"Paris", "Lyon", "", "Nîmes"};
+
+// `clients` clients; purchases point at them in several letter cases, some at nobody.
+SheetGrid clientRows(int clients) {
+    SheetGrid grid;
+    for (int i = 0; i < clients; ++i) {
+        grid << QStringList{i % 7 == 3 ? QStringLiteral("É%1").arg(i) : QStringLiteral("C%1").arg(i),
+                            QStringLiteral("Zoé %1").arg(i), kCities[i % kCities.size()], QString::number((i * 37) % 101)};
+    }
+    return grid;
+}
+
+SheetGrid purchaseRows(int clients, int purchases, int amountShift) {
+    SheetGrid grid;
+    for (int i = 0; i < purchases; ++i) {
+        const int client = (i * 13) % clients;
+        QString reference = client % 7 == 3 ? QStringLiteral("É%1").arg(client) : QStringLiteral("C%1").arg(client);
+        if (i % 5 == 1) reference = reference.toLower();  // "c12", "é3": the same client to a condition
+        if (i % 11 == 4) reference.clear();
+        if (i % 17 == 6) reference = QStringLiteral("GONE");
+        grid << QStringList{QStringLiteral("P%1").arg(i), reference, QString::number(1 + i % 4),
+                            QString::number((i * 7 + amountShift) % 90) + QStringLiteral(".50")};
+    }
+    return grid;
+}
+
+void writeSheet(const QString& folder, const QString& name, const SheetGrid& grid) {
+    QFile file(folder + QStringLiteral("/_SHEET_") + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(sheetGridToJson(grid));
+}
+
+class ViewListShortcutsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(appData_.isValid());
+        setAppDataDirOverride(appData_.path());
+        QDir().mkpath(folder());
+        writeSheet(folder(), QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema()));
+    }
+    void TearDown() override {
+        if (front && front->asyncStore()) front->asyncStore()->stop();
+        setAppDataDirOverride(QString());
+    }
+    QString folder() const { return appData_.path() + QLatin1Char('/') + kId; }
+
+    void write(int clients, int purchases, int amountShift = 0) {
+        writeSheet(folder(), QStringLiteral("CLIENT"), clientRows(clients));
+        writeSheet(folder(), QStringLiteral("PURCHASE"), purchaseRows(clients, purchases, amountShift));
+    }
+    void open() {
+        auto back = std::make_shared<FakeBackStore>();
+        back->available = false;
+        front = std::make_shared<FrontStore>(back);
+        waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+    }
+
+    // The list as lines of texts: key, then each shown column's raw text.
+    static QStringList linesOf(const ListDatas& list, const QStringList& columns) {
+        QStringList lines;
+        if (list.conditionError) lines << QStringLiteral("error: ") + *list.conditionError;
+        for (const FilteredLine& line : list.lines) {
+            QStringList cells{line.id};
+            for (const QString& code : columns) {
+                auto value = line.values.find(code);
+                cells << (value == line.values.end() ? QStringLiteral("<absent>") : value->second.rawValue());
+            }
+            lines << cells.join(QLatin1Char('|'));
+        }
+        return lines;
+    }
+
+    // What evaluating every row of the sheet plainly lists: the shown virtual columns computed
+    // first, last one first, then the condition; a row is listed when that is true and nothing
+    // failed.
+    QStringList plainLines(const QString& sheet, const QString& condition, const QStringList& columns,
+                           const Context& context = Context::empty()) {
+        auto datas = front->getDatas(sheet);
+        QStringList shownVirtuals;
+        for (const QString& code : columns)
+            if (datas->virtualColumns.contains(code)) shownVirtuals << code;
+        QStringList lines;
+        for (int row = 0; row < int(datas->datas.size()); ++row) {
+            EvalVariables variables = waitTask(front->prepareVariables(datas, sheet, row));
+            OrderedMap<QString, EvalValue> computed;
+            bool passes = true;
+            try {
+                for (auto it = shownVirtuals.crbegin(); it != shownVirtuals.crend(); ++it) {
+                    computed.insert_or_assign(*it, front->evalExpression(*it, variables, context));
+                }
+                if (!condition.isEmpty()) {
+                    const EvalValue value = front->evalExpression(condition, variables, context);
+                    passes = value.isBool() && value.asBool();
+                }
+            } catch (const std::exception&) {
+                passes = false;
+            }
+            if (!passes) continue;
+            const SheetRow& cells = datas->datas[row];
+            QStringList line{cells.at(datas->primaryKeyColumn).rawValue()};
+            for (const QString& code : columns) {
+                if (auto v = datas->virtualColumns.find(code); v != datas->virtualColumns.end()) {
+                    const EvalValue& value = computed.at(code);
+                    const bool usable = !value.isNone() && !value.isList();
+                    line << UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), nullptr,
+                                                    v->second.typeDescriptor)
+                                .rawValue();
+                } else {
+                    line << cells.at(code).rawValue();
+                }
+            }
+            lines << line.join(QLatin1Char('|'));
+        }
+        return lines;
+    }
+
+    QStringList listed(const QString& sheet, const QString& condition, const QStringList& columns,
+                       const Context& context = Context::empty()) {
+        LoadListOptions options;
+        options.overrideForm = FormDescriptor{sheet, "View", "", condition, columns, "", true};
+        return linesOf(waitTask(front->loadList(sheet, -1, QString(), context, options)), columns);
+    }
+
+    std::shared_ptr<FrontStore> front;
+
+private:
+    QTemporaryDir appData_;
+};
+
+TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAcrossReloads) {
+    // Enough rows that the sheets are built on worker threads.
+    write(400, kSheetRowsBuiltInPlace + 500);
+    open();
+    const QStringList shown = {"NAME", "CITY", "TOTAL", "SHARE"};
+    const struct {
+        const char* condition;
+        QStringList columns;
+    } cases[] = {
+        {"", shown},
+        {"CITY = 'Paris' AND SCORE > 50", shown},  // no virtual column in the condition
+        {"TOTAL > 400", shown},                    // a shown virtual column
+        {"SHARE > 1", shown},                      // one that fails to compute on some rows
+        {"BIG >= 60 AND CITY = 'nîmes'", {"NAME", "TOTAL"}},  // one that is not shown
+        {"SCORE > 20 AND TOTAL < 300", {"NAME", "SHARE"}},
+        {"CITY + 1", shown},  // never true or false
+        {"SHARE = SHARE", {"NAME", "BIG"}},
+        {"RATIO > 2", {"NAME", "TOTAL", "RATIO"}},  // a column without paths, failing for 50
+        {"RATIO < 0 OR CITY = 'Lyon'", {"NAME", "SHARE", "RATIO", "AFTER"}},
+    };
+    const auto compareAll = [&](const char* when) {
+        for (const auto& c : cases) {
+            const QString condition = QString::fromUtf8(c.condition);
+            const QStringList expected = plainLines(QStringLiteral("CLIENT"), condition, c.columns);
+            // A second list reuses the values the first computed.
+            EXPECT_EQ(listed(QStringLiteral("CLIENT"), condition, c.columns), expected) << when << ": " << c.condition;
+            EXPECT_EQ(listed(QStringLiteral("CLIENT"), condition, c.columns), expected) << when << " again: " << c.condition;
+        }
+    };
+    compareAll("first open");
+    EXPECT_FALSE(plainLines(QStringLiteral("CLIENT"), QStringLiteral("SHARE > 1"), shown).isEmpty());
+
+    // The purchases change on disk and are read again: no value computed before survives.
+    writeSheet(folder(), QStringLiteral("PURCHASE"), purchaseRows(400, kSheetRowsBuiltInPlace + 500, 41));
+    waitTask(front->asyncStore()->_updaleLocalSheetDatas(QStringLiteral("PURCHASE")), std::chrono::minutes(1));
+    compareAll("after a reload");
+}
+
+TEST_F(ViewListShortcutsTest, FoldsOverReferencingRowsGiveWhatEnumeratingThemGives) {
+    write(300, kSheetRowsBuiltInPlace + 300);
+    open();
+    const QStringList columns = {"TOTAL", "TOTAL_ALL", "COUNTED", "COUNTED_ALL", "AFTER", "AFTER_ALL"};
+    const QStringList lines = listed(QStringLiteral("CLIENT"), QString(), columns);
+    ASSERT_EQ(lines.size(), 300);
+    int folded = 0;
+    for (const QString& line : lines) {
+        const QStringList cells = line.split(QLatin1Char('|'));
+        for (int pair = 1; pair < cells.size(); pair += 2) EXPECT_EQ(cells[pair], cells[pair + 1]) << line.toStdString();
+        if (cells[1] != QStringLiteral("0.00")) ++folded;
+    }
+    EXPECT_GT(folded, 100);
+}
+
+TEST_F(ViewListShortcutsTest, TheParentFilterListsThePurchasesAPlainEvaluationLists) {
+    write(60, kSheetRowsBuiltInPlace + 100);
+    open();
+    const QStringList columns = {"AMOUNT", "QTY"};
+    // Keys written as stored, in another letter case, accented, referenced by nobody, unknown.
+    const char* keys[] = {"C1", "c1", "É3", "é10", "C2", "GONE", "nobody"};
+    for (const char* key : keys) {
+        const Context parent{QStringLiteral("CLIENT"), QString::fromUtf8(key)};
+        for (int view = 0; view < int(std::size(kChildConditions)); ++view) {
+            // The same filter evaluated on every row.
+            const QString plain =
+                ViewCondition::wrap(QString::fromUtf8(kChildConditions[view]), QStringLiteral("CLIENT = CURRENT('CLIENT')"));
+            const QStringList listed = linesOf(
+                waitTask(front->loadList(QStringLiteral("CLIENT"), view, QString(), parent, LoadListOptions{})), columns);
+            EXPECT_EQ(listed, plainLines(QStringLiteral("PURCHASE"), plain, columns, parent))
+                << key << " " << kChildConditions[view];
+            if (view == 0 && QByteArray(key) == "C1") EXPECT_GT(listed.size(), 2);  // rows in both letter cases
+        }
+    }
+}
+
+TEST_F(ViewListShortcutsTest, OpeningLetsTheEventLoopRunWhileLargeSheetsLoad) {
+    write(3 * kSheetRowsBuiltInPlace, 4 * kSheetRowsBuiltInPlace);
+    auto back = std::make_shared<FakeBackStore>();
+    back->available = false;
+    front = std::make_shared<FrontStore>(back);
+    // Runs at the event loop's next turn: before the sheets are loaded when the open suspends.
+    std::optional<bool> loadedWhenTheLoopRan;
+    QTimer::singleShot(0, [&] {
+        auto store = front->asyncStore();
+        loadedWhenTheLoopRan = store && store->sheetCaches().contains(QStringLiteral("PURCHASE"));
+    });
+    waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+    waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+    ASSERT_TRUE(loadedWhenTheLoopRan.has_value());
+    EXPECT_FALSE(*loadedWhenTheLoopRan);
+    EXPECT_EQ(front->getDatas(QStringLiteral("PURCHASE"))->datas.size(), 4 * kSheetRowsBuiltInPlace);
+    EXPECT_EQ(front->getDatas(QStringLiteral("CLIENT"))->datas.size(), 3 * kSheetRowsBuiltInPlace);
+}
+
+}  // namespace
+}  // namespace gridlark::test

@@ -1,4 +1,5 @@
 // The process entry: the application body runs inside a guard that logs whatever escapes it.
+#include "data_editor/data_route.h"
 #include "platform/file_dialogs.h"
 #include "ui/app_startup.h"
 #include "ui/main_window.h"
@@ -6,6 +7,7 @@
 int main(int argc, char** argv) {
     gridlark::GuardedApplication app(argc, argv);
     gridlark::installNativeFileDialogs();
+    gridlark::registerDataManagementPage();
     try {
         const auto window = gridlark::startApplication();
         return QApplication::exec();

@@ -1,0 +1,499 @@
+// The edit handlers of the data management screen: each turns one action of the grid or of the
+// tabs into store operations or schema edits, inside executeUpdate.
+#include "data_editor/cell_widgets.h"
+#include "data_editor/data_route.h"
+#include "data_editor/grid_store_ops.h"
+#include "l10n/app_localizations.h"
+#include "store/front/front_store.h"
+#include "store/front/store_exceptions.h"
+#include "store/front/unimplemented_operation_error.h"
+#include "ui/confirm_dialog.h"
+#include "ui/snack_bar_host.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace gridlark {
+
+using namespace grid;
+
+namespace {
+
+class GridRowRefusal : public AppException {
+public:
+    using AppException::AppException;
+};
+
+[[noreturn]] void notInstalled(const char* name) {
+    throw UnimplementedOperationError::notAvailable(QString::fromLatin1(name));
+}
+
+// The column code at a position among the keys of an ordered map.
+template <typename Map>
+std::optional<QString> keyAt(const Map& map, int position) {
+    int i = 0;
+    for (auto it = map.begin(); it != map.end(); ++it, ++i)
+        if (i == position) return it->first;
+    return std::nullopt;
+}
+
+}  // namespace
+
+QString DataRouteWidgetState::primaryKeyText(const Sheet& sheet, int row) const {
+    const QMap<int, ColumnConfig> configs = sheet.columnConfigs();
+    for (auto it = configs.cbegin(); it != configs.cend(); ++it)
+        if (it.value().isPrimaryKey) return sheet.rawText(row, it.key());
+    return QString();
+}
+
+Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, SheetPtr sheet, int row, int column,
+                                                                 QString text, std::optional<CustomFileState> file,
+                                                                 Notify notify, std::optional<AlsoSet> alsoSet,
+                                                                 bool proposed) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<std::optional<QString>>()> update =
+        [self, store, sheet, row, column, text, file, notify, alsoSet, proposed]() -> Task<std::optional<QString>> {
+            self->setUpdating(true);
+            const QString code = sheet->name;
+            const auto datas = store->getDatas(code);
+            const int n = int(datas->datas.size());
+            std::optional<QString> result;
+            int target = row;
+            if (row < n) {
+                // The row is found by the key the grid shows, never by its position in the store.
+                const QString key = self->primaryKeyText(*sheet, row);
+                if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
+                const Context noParent;
+                const std::optional<OrderedMap<QString, QString>> noInitialValues;
+                const DatasRow form = co_await store->loadForm(code, key, noParent, noInitialValues, true);
+                const std::optional<QString> columnCode = keyAt(form.columns, column);
+                if (!columnCode) co_return std::nullopt;
+                const auto old = form.values.find(*columnCode);
+                const QString oldRaw = old != form.values.end() ? old->second.rawValue() : QString();
+                if (!file && !alsoSet && oldRaw == text) co_return std::nullopt;
+                OrderedMap<QString, QString> values;
+                values[form.primaryKeyColumn] = key;
+                values[*columnCode] = text;
+                if (alsoSet)
+                    for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) values[it->first] = it->second;
+                OrderedMap<QString, CustomFileState> files = form.files;
+                if (file) files[QString::number(column)] = *file;
+                const QStringList autoColumns = proposed ? QStringList{*columnCode} : QStringList{};
+                std::exception_ptr failure;
+                try {
+                    co_await store->modifyDatas(code, values, files, autoColumns, true);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (failure) {
+                    if (!self) co_return std::nullopt;
+                    self->displayErrorState(failure);
+                    // The grid shows again what the store kept.
+                    const auto restore = [&](const QString& c, int position) -> Task<void> {
+                        const auto v = form.values.find(c);
+                        if (v == form.values.end()) co_return;
+                        const auto descriptor = form.columns.find(c);
+                        std::optional<QString> label;
+                        if (descriptor != form.columns.end() && descriptor->second.isReferenceColumn())
+                            label = co_await store->getReferenceLabel(descriptor->second.reference, v->second.rawValue());
+                        sheet->setCell(row, position, v->second, label);
+                    };
+                    co_await restore(*columnCode, column);
+                    if (alsoSet) {
+                        for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) {
+                            int p = 0;
+                            for (auto c = form.columns.begin(); c != form.columns.end(); ++c, ++p)
+                                if (c->first == it->first) co_await restore(it->first, p);
+                        }
+                    }
+                    notify(std::nullopt, std::nullopt);
+                    co_return old != form.values.end() ? old->second.getUserEnteredValue() : QString();
+                }
+                if (file) {
+                    if (file->isRemoved()) {
+                        result = QString();
+                    } else {
+                        const auto after = store->getDatas(code);
+                        if (const SheetRow* written = after->getDataByPrimaryKey(key)) {
+                            const auto v = written->find(*columnCode);
+                            if (v != written->end()) result = v->second.rawValue();
+                        }
+                    }
+                }
+            } else {
+                // An empty value typed on a spare row creates nothing.
+                if (text.isEmpty() && !file) co_return QString();
+                OrderedMap<QString, QString> values;
+                for (auto it = datas->columns.begin(); it != datas->columns.end(); ++it) values[it->first] = QString();
+                const std::optional<QString> columnCode = keyAt(datas->columns, column);
+                if (!columnCode) co_return QString();
+                values[*columnCode] = text;
+                if (alsoSet)
+                    for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) values[it->first] = it->second;
+                OrderedMap<QString, CustomFileState> files;
+                if (file) {
+                    files[QString::number(column)] = *file;
+                    result = QStringLiteral("PROCESSING");
+                }
+                const QStringList autoColumns = proposed ? QStringList{*columnCode} : QStringList{};
+                QString newKey;
+                std::exception_ptr failure;
+                try {
+                    newKey = co_await store->createDatas(code, values, files, autoColumns, true);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (failure) {
+                    if (!self) co_return QString();
+                    self->displayErrorState(failure);
+                    notify(std::nullopt, std::nullopt);
+                    co_return QString();
+                }
+                const Context noParent;
+                const DatasRow form = co_await store->loadForm(code, newKey, noParent);
+                AsyncStore* async = store->asyncStore().get();
+                int i = 0;
+                for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
+                    const auto v = form.values.find(it->first);
+                    sheet->setCellForced(n, i, UIValue::fromRawValue(v != form.values.end() ? v->second.rawValue() : QString(),
+                                                                     &it->second, async));
+                }
+                target = n;
+                if (row > n) {
+                    if (self && self->route_)
+                        if (SnackBarHost* host = SnackBarHost::of(self->route_))
+                            host->showMessage(gridLoc(self->route_).recordMovedToEnd(), SnackBarKind::plain,
+                                              std::chrono::milliseconds(2000));
+                    result = QString();
+                }
+            }
+            const auto after = store->getDatas(code);
+            int p = 0;
+            for (auto it = after->columns.begin(); it != after->columns.end(); ++it, ++p) {
+                if (p != column) continue;
+                if (it->second.isReferenceColumn())
+                    sheet->setCell(target, column, UIValue(text),
+                                   co_await store->getReferenceLabel(it->second.reference, text));
+                break;
+            }
+            notify(std::nullopt, std::nullopt);
+            if (self) self->refreshUndoRedoIcons();
+            co_return result;
+        };
+    co_return co_await executeUpdate(std::move(update), true);
+}
+
+Task<void> DataRouteWidgetState::onRowRemoved(SheetList, SheetPtr sheet, int row, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, row]() -> Task<void> {
+        const QString key = self->primaryKeyText(*sheet, row);
+        if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
+        const Context noParent;
+        const std::optional<OrderedMap<QString, QString>> noInitialValues;
+        const DatasRow form = co_await store->loadForm(sheet->name, key, noParent, noInitialValues, true);
+        if (self) self->setUpdating(true);
+        const auto k = form.values.find(form.primaryKeyColumn);
+        co_await store->removeData(sheet->name, k != form.values.end() ? k->second.rawValue() : key, false, true);
+    };
+    co_await run(std::move(body));
+}
+
+Task<bool> DataRouteWidgetState::onLoadSampleData(SheetPtr sheet) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet]() -> Task<void> {
+        const auto datas = store->getDatas(sheet->name);
+        const auto descriptor = co_await store->loadDescriptor(sheet->name);
+        if (!descriptor) throw StoreSheetException(sheet->name);
+        const auto rows = sampleRows(*descriptor, *datas, 1000);
+        if (self) self->setUpdating(true);
+        co_await gridops::createBatchDatas(store, sheet->name, rows);
+    };
+    co_await run(std::move(body));
+    co_return self && lastUpdateSucceeded_;
+}
+
+Task<void> DataRouteWidgetState::onColumnAdded(SheetList, SheetPtr sheet, int column, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
+        const auto metas = co_await store->getMetadatas();
+        if (!dataRoutePages().columnSettings) notInstalled("ColumnSettingsDialog");
+        QWidget* parent = self ? self->route_ : nullptr;
+        const std::optional<PersistentColumnDescriptor> none;
+        const auto values = co_await dataRoutePages().columnSettings(parent, none, metas, sheet->name);
+        if (!values || !self) co_return;
+        QStringList codes;
+        const auto d = metas->descriptors.find(sheet->name);
+        if (d != metas->descriptors.end()) {
+            for (auto it = d->second.columns.begin(); it != d->second.columns.end(); ++it) codes << it->first;
+            for (auto it = d->second.virtualColumns.begin(); it != d->second.virtualColumns.end(); ++it)
+                codes << it->first;
+        }
+        const auto label = values->find(QStringLiteral("label"));
+        const QString code = SheetUtils::generateSheetName(label != values->end() ? label->second : QString(), codes);
+        self->setUpdating(true);
+        co_await gridops::addPersistentColumn(store, sheet->name, column, columnFromSettings(*values, code));
+    };
+    co_await run(std::move(body));
+}
+
+namespace {
+int persistentCount(const MetaDatas& metas, const QString& sheet) {
+    const auto d = metas.descriptors.find(sheet);
+    return d == metas.descriptors.end() ? 0 : int(d->second.columns.size());
+}
+}  // namespace
+
+Task<void> DataRouteWidgetState::onColumnDeleted(SheetList, SheetPtr sheet, int column, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
+        const auto metas = co_await store->getMetadatas();
+        if (self) self->setUpdating(true);
+        if (column < persistentCount(*metas, sheet->name)) {
+            co_await gridops::deleteColumnFromSheet(store, sheet->name, column);
+        } else {
+            const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+            co_await MetadataUtils::deleteVirtualColumn(sheet->name, column, schema);
+        }
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onColumnEdited(SheetList, SheetPtr sheet, int column, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
+        const auto metas = co_await store->getMetadatas();
+        const auto d = metas->descriptors.find(sheet->name);
+        if (d == metas->descriptors.end()) throw StoreSheetException(sheet->name);
+        const int persistent = int(d->second.columns.size());
+        if (column < persistent) {
+            const QString code = *keyAt(d->second.columns, column);
+            if (!dataRoutePages().columnSettings) notInstalled("ColumnSettingsDialog");
+            QWidget* parent = self ? self->route_ : nullptr;
+            const std::optional<PersistentColumnDescriptor> descriptor = d->second.columns.at(code);
+            const auto values = co_await dataRoutePages().columnSettings(parent, descriptor, metas, sheet->name);
+            if (!values || !self) co_return;
+            self->setUpdating(true);
+            const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+            co_await MetadataUtils::editPersistentColumn(*values, column, sheet->name, schema);
+        } else {
+            const std::optional<QString> code = keyAt(d->second.virtualColumns, column - persistent);
+            if (!code) co_return;
+            if (!dataRoutePages().virtualColumnSettings) notInstalled("VirtualColumnSettingsDialog");
+            QWidget* parent = self ? self->route_ : nullptr;
+            const std::optional<VirtualColumnDescriptor> descriptor = d->second.virtualColumns.at(*code);
+            const auto values =
+                co_await dataRoutePages().virtualColumnSettings(parent, descriptor, metas, sheet->name, store);
+            if (!values || !self) co_return;
+            self->setUpdating(true);
+            const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+            co_await MetadataUtils::editVirtualColumn(*values, *code, sheet->name, schema);
+        }
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onVirtualColumnAdded(SheetList, SheetPtr sheet, int column, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, column]() -> Task<void> {
+        const auto metas = co_await store->getMetadatas();
+        if (!dataRoutePages().virtualColumnSettings) notInstalled("VirtualColumnSettingsDialog");
+        QWidget* parent = self ? self->route_ : nullptr;
+        const std::optional<VirtualColumnDescriptor> none;
+        const auto values = co_await dataRoutePages().virtualColumnSettings(parent, none, metas, sheet->name, store);
+        if (!values || !self) co_return;
+        self->setUpdating(true);
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::addVirtualColumn(column, sheet->name, *values, schema);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onColumnMoved(SheetList, SheetPtr sheet, int column, QString direction, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, column, direction]() -> Task<void> {
+        if (self) self->setUpdating(true);
+        co_await gridops::moveColumnInSheet(store, sheet->name, column, direction);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onVirtualColumnMoved(SheetList, SheetPtr sheet, int column, QString direction,
+                                                      Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, column, direction]() -> Task<void> {
+        if (self) self->setUpdating(true);
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::moveVirtualColumn(sheet->name, column, direction, schema);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onColumnWidthChanged(SheetPtr sheet, int column, double width) {
+    auto store = store_;
+    std::function<Task<void>()> body = [store, sheet, column, width]() -> Task<void> {
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::updateColumnWidth(sheet->name, column, schema, width);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onAddSheet(SheetList sheets, SheetPtr, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    QStringList labels;
+    try {
+        const auto metas = co_await store_->getMetadatas();
+        for (auto it = metas->descriptors.begin(); it != metas->descriptors.end(); ++it) labels << it->second.label;
+    } catch (...) {
+        labels.clear();
+    }
+    if (!self || !route_) co_return;
+    const AppLocalizations& loc = gridLoc(route_);
+    const int oldCount = int(sheets.size());
+    auto* menu = new QDialog(route_);
+    menu->setObjectName(QStringLiteral("addSheetChoices"));
+    auto* layout = new QVBoxLayout(menu);
+    auto* empty = new QPushButton(loc.createEmptySheet(), menu);
+    empty->setObjectName(QStringLiteral("createEmptySheet"));
+    auto* csv = new QPushButton(loc.createSheetFromCsv(), menu);
+    csv->setObjectName(QStringLiteral("createSheetFromCsv"));
+    for (QPushButton* b : {empty, csv}) {
+        b->setFlat(true);
+        b->setStyleSheet(QStringLiteral("text-align: left; padding: 12px;"));
+        layout->addWidget(b);
+    }
+    connect(empty, &QPushButton::clicked, menu, [menu] { menu->done(1); });
+    connect(csv, &QPushButton::clicked, menu, [menu] { menu->done(2); });
+    const int choice = co_await runDialog(menu);
+    if (!self) co_return;
+    auto store = store_;
+    if (choice == 1) {
+        if (!dataRoutePages().createEmptySheet) notInstalled("CreateEmptySheetDialog");
+        std::function<Task<void>(QString)> action =
+            [self, store, oldCount](QString label) -> Task<void> {
+                if (!self) co_return;
+                self->setUpdating(true);
+                std::exception_ptr failure;
+                try {
+                    const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+                    co_await MetadataUtils::createSheetFromLabel(label, schema);
+                    if (self) co_await self->refreshGridStateAsync(oldCount);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (self) self->setUpdating(false);
+                if (failure) std::rethrow_exception(failure);
+            };
+        co_await dataRoutePages().createEmptySheet(route_, action, labels);
+    } else if (choice == 2) {
+        if (!dataRoutePages().createSheetWithDatas) notInstalled("CreateSheetWithDatas");
+        if (co_await dataRoutePages().createSheetWithDatas(route_, store) && self) co_await refreshGridStateAsync(oldCount);
+    }
+}
+
+Task<void> DataRouteWidgetState::onDeleteSheet(SheetList, SheetPtr sheet, int index, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, index]() -> Task<void> {
+        const auto metas = co_await store->getMetadatas();
+        if (!self) co_return;
+        const AppLocalizations& loc = gridLoc(self->route_);
+        const QStringList views = viewsDeletedWithSheet(*metas, sheet->name, loc.mainViews(), loc.formViews());
+        QString message = loc.deleteSheetQuestion(sheet->label);
+        if (!views.isEmpty()) {
+            message += QStringLiteral("\n\n") + loc.viewsAlsoDeleted();
+            for (const QString& v : views) message += QStringLiteral("\n − ") + v;
+        }
+        const ConfirmRequest request{loc.deleteSheetTitle(), message, loc.gridDelete(), loc.gridCancel()};
+        const bool yes = co_await confirm(self->route_, request);
+        if (!yes || !self) co_return;
+        self->setUpdating(true);
+        co_await gridops::deleteSheet(store, sheet->name);
+        if (self) co_await self->refreshGridStateAsync(index <= 1 ? 0 : index - 1);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onClearSheet(SheetPtr sheet) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet]() -> Task<void> {
+        if (self) self->setUpdating(true);
+        co_await gridops::removeDataBatch(store, sheet->name);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onEditSheet(SheetPtr sheet) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet]() -> Task<void> {
+        const auto metas = co_await store->getMetadatas();
+        const auto d = metas->descriptors.find(sheet->name);
+        if (d == metas->descriptors.end()) throw StoreSheetException(sheet->name);
+        if (!dataRoutePages().sheetEditor) notInstalled("SheetEditor");
+        QWidget* parent = self ? self->route_ : nullptr;
+        const SheetDescriptor current = d->second;
+        const auto edited = co_await dataRoutePages().sheetEditor(parent, current, sheet->name, metas);
+        if (!edited || !self) co_return;
+        auto schemaStore = gridops::schemaEditStore(store);
+        co_await schemaStore->checkAndRefresh();
+        MetaDatas copy = (co_await store->getMetadatas())->clone();
+        copy.descriptors[sheet->name] = *edited;
+        if (self) self->setUpdating(true);
+        co_await store->updateMetadatas(copy);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onMoveSheet(SheetList, SheetPtr sheet, int index, QString direction, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, index, direction]() -> Task<void> {
+        if (self) self->setUpdating(true);
+        const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+        co_await MetadataUtils::moveSheet(sheet->name, direction, schema);
+        if (self) co_await self->refreshGridStateAsync(direction == QLatin1String("left") ? index - 1 : index + 1);
+    };
+    co_await run(std::move(body));
+}
+
+Task<void> DataRouteWidgetState::onExportSheetData(SheetPtr sheet) {
+    if (!dataRoutePages().exportSheetData) notInstalled("ExportSheetDataPage");
+    co_await dataRoutePages().exportSheetData(route_, store_, sheet->name, sheet->label);
+}
+
+Task<void> DataRouteWidgetState::onGenerateSheetPdf(SheetPtr sheet) {
+    if (!dataRoutePages().generateSheetPdf) notInstalled("GenerateSheetPdfPage");
+    co_await dataRoutePages().generateSheetPdf(route_, sheet, store_, std::nullopt);
+}
+
+void DataRouteWidgetState::onGeneratePdf(SheetPtr sheet, QString rowKey) {
+    if (!dataRoutePages().generateSheetPdf) {
+        if (SnackBarHost* host = route_ ? SnackBarHost::of(route_) : nullptr)
+            host->showFailure(errorText(UnimplementedOperationError::notAvailable(QStringLiteral("GenerateSheetPdfPage"))));
+        return;
+    }
+    spawn(dataRoutePages().generateSheetPdf(route_, sheet, store_, rowKey));
+}
+
+Task<void> DataRouteWidgetState::onImportData(SheetList, SheetPtr sheet, int index, Notify) {
+    if (!dataRoutePages().importSheetData) notInstalled("ImportSheetDataPage");
+    QPointer<DataRouteWidgetState> self(this);
+    const bool imported = co_await dataRoutePages().importSheetData(route_, store_, sheet->name, sheet->label);
+    if (imported && self) co_await refreshGridStateAsync(index);
+}
+
+}  // namespace gridlark

@@ -1,0 +1,566 @@
+#include "data_editor/data_route.h"
+
+#include "data_editor/cell_widgets.h"
+#include "data_editor/data_route_shell.h"
+#include "data_editor/grid_store_ops.h"
+#include "data_editor/viewer/grid_icons.h"
+#include "l10n/app_localizations.h"
+#include "store/annotation_engine.h"
+#include "store/front/front_store.h"
+#include "store/front/store_exceptions.h"
+#include "store/front/unimplemented_operation_error.h"
+#include "store/live_manager.h"
+#include "store/sequence_engine.h"
+#include "ui/confirm_dialog.h"
+#include "ui/navigator.h"
+#include "ui/page_registry.h"
+#include "ui/snack_bar_host.h"
+#include "ui/theme.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+#include "utils/user_error.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+namespace gridlark {
+
+using namespace grid;
+
+HomeScreenFlags& homeScreenFlags() {
+    static HomeScreenFlags flags;
+    return flags;
+}
+
+DataRoutePages& dataRoutePages() {
+    static DataRoutePages pages;
+    return pages;
+}
+
+void registerDataManagementPage() {
+    registerDataPage([](std::shared_ptr<FrontStore> store) -> QWidget* {
+        auto* route = new DataRoute(std::move(store));
+        QObject::connect(route, &DataRoute::closeRequested, route, [route] {
+            // The dialog closes the page on top of the screen's navigator.
+            if (Navigator* navigator = Navigator::of(route)) {
+                if (navigator->canPop()) navigator->pop();
+            }
+        });
+        return route;
+    });
+}
+
+namespace {
+
+QPointer<DataRouteWidgetState>& liveState() {
+    static QPointer<DataRouteWidgetState> state;
+    return state;
+}
+
+class LiveHandle : public LiveDataScreen {
+public:
+    explicit LiveHandle(DataRouteWidgetState* state) : state_(state) {}
+    Task<void> updateSpreadsheet() override {
+        if (state_) co_await state_->updateSpreadsheet();
+    }
+
+private:
+    QPointer<DataRouteWidgetState> state_;
+};
+
+}  // namespace
+
+// The grid model of one sheet from its loaded rows: the cells first, so read-only columns get
+// their values, then the columns.
+SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
+                    const SheetDescriptorMap& descriptors) {
+    auto sheet = std::make_shared<Sheet>(code, code, label, int(list.lines.size()) + 100);
+    for (int r = 0; r < list.lines.size(); ++r) {
+        const FilteredLine& line = list.lines[r];
+        int c = 0;
+        for (auto it = line.values.begin(); it != line.values.end(); ++it, ++c) {
+            const auto label = line.referenceLabels.find(it->first);
+            sheet->setCell(r, c, it->second,
+                           label != line.referenceLabels.end() ? std::optional<QString>(label->second) : std::nullopt);
+        }
+    }
+    int index = 0;
+    for (auto it = list.columns.begin(); it != list.columns.end(); ++it, ++index)
+        setColumnConfiguration(it->second, false, it->second.primaryKey, *sheet, index, descriptors);
+    for (auto it = list.virtualColumns.begin(); it != list.virtualColumns.end(); ++it, ++index)
+        setColumnConfiguration(it->second, true, false, *sheet, index, descriptors);
+    return sheet;
+}
+
+// ---- pure helpers -------------------------------------------------------------------------------
+
+void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, Sheet& sheet, int index,
+                            const SheetDescriptorMap& descriptors) {
+    if (primaryKey || isVirtual) sheet.setColumnReadonly(index);
+    const QString& type = column.type;
+    if (type == ColumnType::Picture) {
+        sheet.setColumnAsImage(index, {{QStringLiteral("columnCode"), column.columnCode}});
+    } else if (type == ColumnType::Document) {
+        sheet.setColumnAsDocument(index);
+    } else if (type == ColumnType::Date) {
+        sheet.setColumnAsDate(index);
+    } else if (type == ColumnType::Number) {
+        sheet.setColumnAsNumber(index);
+    } else if (type == ColumnType::String) {
+        if (const auto* sequence = column.typeDescriptorAs<SequenceDescriptor>()) {
+            QVariantMap options{{QStringLiteral("columnCode"), column.columnCode}};
+            options.insert(QStringLiteral("sequence"), QVariant::fromValue(std::shared_ptr<const SequenceDescriptor>(
+                                                           column.typeDescriptor, sequence)));
+            sheet.setColumnAsText(index, options);
+        } else {
+            sheet.setColumnAsText(index);
+        }
+    } else if (type == ColumnType::Reference) {
+        bool pinned = false;
+        if (!column.reference.isEmpty()) pinned = AnnotationEngine::pinColumnOf(descriptors, column.reference).has_value();
+        sheet.setColumnAsReference(index, {{QStringLiteral("columnReference"), column.reference},
+                                           {QStringLiteral("columnCode"), column.columnCode},
+                                           {QStringLiteral("pinned"), pinned}});
+    } else if (type == ColumnType::Paragraph) {
+        const auto* paragraph = column.typeDescriptorAs<ParagraphDescriptor>();
+        sheet.setColumnAsParagraph(index, {{QStringLiteral("linesCount"), paragraph ? paragraph->linesCount : 3}});
+    } else if (type == ColumnType::Annotation) {
+        sheet.setColumnAsAnnotation(index, {{QStringLiteral("columnCode"), column.columnCode}});
+    } else {
+        sheet.setColumnAsText(index);
+    }
+    sheet.setColumnName(index, column.label);
+    if (column.width) sheet.setColumnWidth(index, *column.width);
+    if (ColumnConfig* config = sheet.columnConfigRef(index)) {
+        config->isVirtual = isVirtual;
+        config->isPrimaryKey = primaryKey;
+    }
+}
+
+PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, const QString& code) {
+    const auto value = [&](const char* key) {
+        const auto it = values.find(QString::fromLatin1(key));
+        return it == values.end() ? QString() : it->second;
+    };
+    const QString type = value("type");
+    TypeDescriptorPtr descriptor;
+    if (type == ColumnType::Date) {
+        descriptor = std::make_shared<DateSpecificDescriptor>(QString(), value("includeTime") == QLatin1String("true"), false);
+    } else if (type == ColumnType::Number) {
+        descriptor = std::make_shared<NumberFormatDescriptor>(value("numberFormat"));
+    } else if (type == ColumnType::Paragraph) {
+        bool ok = false;
+        const int lines = value("linesCount").toInt(&ok);
+        descriptor = std::make_shared<ParagraphDescriptor>(ok ? lines : 3);
+    } else if (type == ColumnType::Annotation) {
+        descriptor = std::make_shared<AnnotationDescriptor>(value("annotationRef"), value("annotationPicture"),
+                                                            value("annotationLabel"));
+    } else if (type == ColumnType::String) {
+        descriptor = MetadataUtils::stringDescriptorFrom(values);
+    } else {
+        descriptor = std::make_shared<TypeSpecificDescriptor>();
+    }
+    const bool reference = type == ColumnType::Reference;
+    const bool media = type == ColumnType::Picture || type == ColumnType::Document;
+    PersistentColumnOptions options;
+    options.preventRemoveIfReferenced = reference && value("preventRemoveIfReferenced") == QLatin1String("true");
+    options.clearReferenceOnDelete = reference && value("clearReferenceOnDelete") == QLatin1String("true");
+    return PersistentColumnDescriptor(code, type, descriptor, value("label"), reference ? value("reference") : QString(),
+                                      false, reference && value("cascadeDelete") == QLatin1String("true"),
+                                      media && value("synchronized") == QLatin1String("true"),
+                                      value("mandatory") == QLatin1String("true"), options);
+}
+
+QList<OrderedMap<QString, QString>> sampleRows(const SheetDescriptor& sheet, const SheetDatas& datas, int count) {
+    QSet<QString> unique;
+    for (const UniqueConstraint& constraint : sheet.uniqueConstraints)
+        for (const QString& c : constraint.columns) unique.insert(c);
+    QList<OrderedMap<QString, QString>> rows;
+    rows.reserve(count);
+    const NumberFormatDescriptor numberFormat(QStringLiteral("#,##0.###"));
+    QHash<QString, qint64> counters;
+    for (int i = 0; i < count; ++i) {
+        OrderedMap<QString, QString> row;
+        for (auto it = sheet.columns.begin(); it != sheet.columns.end(); ++it) {
+            const PersistentColumnDescriptor& column = it->second;
+            const QString& type = column.type;
+            if (column.primaryKey || type == ColumnType::Date || type == ColumnType::Picture ||
+                type == ColumnType::Document)
+                continue;
+            if (type == ColumnType::Number) {
+                row[it->first] = formatToSheetFormat(numberFormat, QRandomGenerator::global()->bounded(100.0));
+            } else if (const auto* sequence = column.typeDescriptorAs<SequenceDescriptor>();
+                       sequence && type == ColumnType::String) {
+                // Each sample row takes the next number of the sequence.
+                if (!counters.contains(it->first))
+                    counters[it->first] = SequenceEngine::nextCounter(datas, it->first, *sequence);
+                row[it->first] = sequence->format(counters[it->first]++);
+            } else if (type == ColumnType::Reference || type == ColumnType::Annotation || unique.contains(it->first)) {
+                row[it->first] = QString();
+            } else {
+                row[it->first] = QStringLiteral("sample %1 - %2").arg(i).arg(it->first);
+            }
+        }
+        rows << row;
+    }
+    return rows;
+}
+
+QStringList viewsDeletedWithSheet(const MetaDatas& metadatas, const QString& sheet, const QString& mainViewsText,
+                                  const QString& formViewsText) {
+    QStringList lines;
+    for (const FormDescriptor& view : metadatas.forms)
+        if (view.sheetName == sheet) lines << view.label + QStringLiteral(" (") + mainViewsText + QLatin1Char(')');
+    const auto own = metadatas.descriptors.find(sheet);
+    if (own != metadatas.descriptors.end())
+        for (const FormDescriptor& view : own->second.formDescriptors)
+            lines << view.label + QStringLiteral(" (") + formViewsText + QLatin1Char(')');
+    for (auto it = metadatas.descriptors.begin(); it != metadatas.descriptors.end(); ++it) {
+        if (it->first == sheet) continue;
+        for (const FormDescriptor& view : it->second.formDescriptors)
+            if (view.sheetName == sheet)
+                lines << view.label + QStringLiteral(" (") + it->second.label + QLatin1Char(')');
+    }
+    return lines;
+}
+
+// ---- the screen ---------------------------------------------------------------------------------------
+
+DataRoute::DataRoute(std::shared_ptr<FrontStore> store, QWidget* parent) : QWidget(parent), store_(std::move(store)) {
+    setObjectName(QStringLiteral("dataRoute"));
+    state_ = new DataRouteWidgetState(this, store_);
+}
+
+DataRoute::~DataRoute() = default;
+
+DataRouteWidgetState* DataRoute::dataRouteKey() { return liveState(); }
+
+DataRouteWidgetState::DataRouteWidgetState(DataRoute* route, std::shared_ptr<FrontStore> store)
+    : QObject(route), route_(route), store_(std::move(store)) {
+    liveState() = this;
+    liveHandle_ = std::make_shared<LiveHandle>(this);
+    LiveManager::instance().setDataScreen(liveHandle_);
+    if (store_) gridops::clearUndoList(*store_);
+    busyTimer_ = new QTimer(this);
+    busyTimer_->setSingleShot(true);
+    busyTimer_->setInterval(2000);
+    connect(busyTimer_, &QTimer::timeout, this, [this] { setBusy(true); });
+    auto* layout = new QVBoxLayout(route);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    spawn(start());
+}
+
+DataRouteWidgetState::~DataRouteWidgetState() {
+    LiveManager::instance().clearDataScreen(liveHandle_.get());
+    busyTimer_->stop();
+}
+
+Task<void> DataRouteWidgetState::start() {
+    QPointer<DataRouteWidgetState> self(this);
+    SpreadsheetViewerDatas datas = co_await preparePage();
+    if (!self) co_return;
+    build(std::move(datas));
+}
+
+Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
+    auto store = store_;
+    SpreadsheetViewerDatas result;
+    result.metadatas = co_await store->getMetadatas();
+    try {
+        const OrderedMap<QString, ListDatas> lists = co_await store->loadListForEdition();
+        const SheetDescriptorMap descriptors = result.metadatas->descriptors;
+        // Building the models of a large spreadsheet is pure work: it runs beside the UI thread.
+        // A named future: a temporary in the awaited expression is destroyed twice by some compilers.
+        QFuture<std::pair<SheetList, QString>> future = QtConcurrent::run([lists, descriptors] {
+            SheetList sheets;
+            QString failure;
+            try {
+                for (auto it = lists.begin(); it != lists.end(); ++it) {
+                    const auto d = descriptors.find(it->first);
+                    const QString label = d != descriptors.end() ? d->second.label : it->first;
+                    sheets << buildSheetModel(it->first, label, it->second, descriptors);
+                }
+            } catch (const std::exception& e) {
+                failure = errorText(e);
+            }
+            return std::make_pair(sheets, failure);
+        });
+        const std::pair<SheetList, QString> built = co_await future;
+        result.sheets = built.first;
+        if (!built.second.isEmpty()) Logger::error(built.second);
+    } catch (...) {
+        Logger::error(std::current_exception());
+    }
+    co_return result;
+}
+
+void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
+    DataRoute* route = route_;
+    if (!route) return;
+    const AppLocalizations& loc = gridLoc(route);
+    appBar_ = new QFrame(route);
+    appBar_->setObjectName(QStringLiteral("appBar"));
+    appBar_->setFixedHeight(48);
+    appBar_->setStyleSheet(QStringLiteral("#appBar { background: %1; } QLabel { color: white; }")
+                               .arg(theme::appbarColor().name()));
+    auto* bar = new QHBoxLayout(appBar_);
+    bar->setContentsMargins(16, 0, 8, 0);
+    auto* title = new QLabel(loc.dataManagement(), appBar_);
+    title->setObjectName(QStringLiteral("title"));
+    QFont tf = title->font();
+    tf.setPixelSize(18);
+    tf.setWeight(QFont::Medium);
+    title->setFont(tf);
+    bar->addWidget(title, 1);
+    updatingLabel_ = new QLabel(loc.updatingText(), appBar_);
+    updatingLabel_->setObjectName(QStringLiteral("updating"));
+    updatingLabel_->setVisible(false);
+    bar->addWidget(updatingLabel_);
+    bar->addSpacing(8);
+    undo_ = new QToolButton(appBar_);
+    undo_->setObjectName(QStringLiteral("undo"));
+    undo_->setIcon(materialIcon(QStringLiteral("undo"), Qt::white, 22));
+    undo_->setIconSize(QSize(22, 22));
+    undo_->setAutoRaise(true);
+    undo_->setToolTip(loc.gridUndo());
+    redo_ = new QToolButton(appBar_);
+    redo_->setObjectName(QStringLiteral("redo"));
+    redo_->setIcon(materialIcon(QStringLiteral("redo"), Qt::white, 22));
+    redo_->setIconSize(QSize(22, 22));
+    redo_->setAutoRaise(true);
+    redo_->setToolTip(loc.gridRedo());
+    bar->addWidget(undo_);
+    bar->addWidget(redo_);
+    route->layout()->addWidget(appBar_);
+
+    body_ = new QWidget(route);
+    body_->setObjectName(QStringLiteral("body"));
+    auto* stack = new QStackedLayout(body_);
+    stack->setStackingMode(QStackedLayout::StackAll);
+    viewer_ = new TabbedSheetViewer(datas.sheets, callbacks(), store_, body_);
+    overlay_ = new QFrame(body_);
+    overlay_->setObjectName(QStringLiteral("busyOverlay"));
+    overlay_->setStyleSheet(QStringLiteral("#busyOverlay { background: rgba(0,0,0,34); }"));
+    auto* ol = new QVBoxLayout(overlay_);
+    auto* progress = new QProgressBar(overlay_);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedWidth(120);
+    ol->addWidget(progress, 0, Qt::AlignCenter);
+    stack->addWidget(viewer_);
+    stack->addWidget(overlay_);
+    overlay_->setVisible(false);
+    route->layout()->addWidget(body_);
+
+    connect(undo_, &QToolButton::clicked, this, [this] {
+        spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
+            if (!self) co_return;
+            std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
+                self->setUpdating(true);
+                co_await self->store_->undo();
+                co_return std::nullopt;
+            };
+            co_await self->executeUpdate(std::move(update));
+        }(this));
+    });
+    connect(redo_, &QToolButton::clicked, this, [this] {
+        spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
+            if (!self) co_return;
+            std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
+                self->setUpdating(true);
+                co_await self->store_->redo();
+                co_return std::nullopt;
+            };
+            co_await self->executeUpdate(std::move(update));
+        }(this));
+    });
+    refreshUndoRedoIcons();
+}
+
+void DataRouteWidgetState::setUpdating(bool on) {
+    updating_ = on;
+    if (updatingLabel_) updatingLabel_->setVisible(on);
+    emit updatingChanged();
+}
+
+void DataRouteWidgetState::setBusy(bool on) {
+    busy_ = on;
+    if (overlay_) {
+        overlay_->setVisible(on);
+        if (on) overlay_->raise();
+    }
+    emit busyChanged();
+}
+
+void DataRouteWidgetState::refreshUndoRedoIcons() {
+    ++undoRedoVersion_;
+    if (undo_) undo_->setEnabled(store_ && gridops::canUndo(*store_));
+    if (redo_) redo_->setEnabled(store_ && gridops::canRedo(*store_));
+    emit undoRedoVersionChanged();
+}
+
+TabbedSheetViewer* DataRouteWidgetState::getEditorState() const {
+    if (!viewer_) throw std::logic_error("Editor state not available");
+    return viewer_;
+}
+
+bool DataRouteWidgetState::displayErrorState(std::exception_ptr error) {
+    const AppLocalizations& loc = gridLoc(route_);
+    const HomeScreenFlags& flags = homeScreenFlags();
+    std::optional<QString> message;
+    if (!flags.isPresent() || !flags.isOnline()) message = loc.offlineEngine();
+    if (flags.isPresent() && flags.needsSignin()) message = loc.reconnectToAccess();
+    if (store_ && store_->asyncStore() && store_->getState().error) message = loc.pendingEngine();
+    if (message) {
+        if (route_) {
+            auto* dialog = new QDialog(route_);
+            dialog->setObjectName(QStringLiteral("blockingStateDialog"));
+            dialog->setWindowTitle(loc.errorOccurred());
+            auto* layout = new QVBoxLayout(dialog);
+            auto* title = new QLabel(loc.errorOccurred(), dialog);
+            QFont f = title->font();
+            f.setBold(true);
+            f.setPixelSize(16);
+            title->setFont(f);
+            auto* text = new QLabel(*message, dialog);
+            text->setObjectName(QStringLiteral("message"));
+            text->setWordWrap(true);
+            auto* ok = new QPushButton(loc.gridOk(), dialog);
+            ok->setObjectName(QStringLiteral("ok"));
+            layout->addWidget(title);
+            layout->addWidget(text);
+            layout->addWidget(ok, 0, Qt::AlignRight);
+            dialog->setMinimumWidth(320);
+            connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+            QPointer<DataRoute> route = route_;
+            spawn([](QDialog* dialog, QPointer<DataRoute> route) -> Task<void> {
+                const int result = co_await runDialog(dialog);
+                if (result == QDialog::Accepted && route) emit route->closeRequested();
+            }(dialog, route));
+        }
+        return true;
+    }
+    if (error) {
+        const QString text = UserError::getAndLogErrorMsg(error);
+        if (SnackBarHost* host = route_ ? SnackBarHost::of(route_) : nullptr) host->showFailure(text);
+    }
+    return false;
+}
+
+Task<std::optional<QString>> DataRouteWidgetState::executeUpdate(std::function<Task<std::optional<QString>>()> update,
+                                                                  bool dataOnly) {
+    QPointer<DataRouteWidgetState> self(this);
+    busyTimer_->start();
+    lastUpdateSucceeded_ = false;
+    std::optional<QString> result;
+    bool reload = true;
+    std::exception_ptr escaped;
+    if (displayErrorState()) {
+        reload = false;
+    } else {
+        std::exception_ptr failure;
+        try {
+            result = co_await update();
+            if (self) lastUpdateSucceeded_ = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self) co_return result;
+        if (failure) {
+            result.reset();
+            try {
+                if (displayErrorState(failure)) reload = false;
+            } catch (...) {
+                escaped = std::current_exception();
+            }
+        }
+    }
+    if (!self) co_return result;
+    if (reload && !dataOnly) co_await refreshGridStateAsync(-1);
+    if (!self) co_return result;
+    busyTimer_->stop();
+    setBusy(false);
+    setUpdating(false);
+    if (escaped) std::rethrow_exception(escaped);
+    co_return result;
+}
+
+Task<void> DataRouteWidgetState::run(std::function<Task<void>()> body, bool dataOnly) {
+    std::function<Task<std::optional<QString>>()> update = [body]() -> Task<std::optional<QString>> {
+        co_await body();
+        co_return std::nullopt;
+    };
+    co_await executeUpdate(std::move(update), dataOnly);
+}
+
+Task<void> DataRouteWidgetState::refreshGridStateAsync(int index) {
+    QPointer<DataRouteWidgetState> self(this);
+    SpreadsheetViewerDatas datas = co_await preparePage();
+    if (!self) co_return;
+    refreshGridState(datas.sheets, index);
+}
+
+void DataRouteWidgetState::refreshGridState(SheetList sheets, int index) {
+    getEditorState()->updateSheets(std::move(sheets), index);
+    refreshUndoRedoIcons();
+}
+
+Task<void> DataRouteWidgetState::updateSpreadsheet() {
+    Logger::debug(QStringLiteral("update sheets"));
+    if (displayErrorState()) co_return;
+    QPointer<DataRouteWidgetState> self(this);
+    SpreadsheetViewerDatas datas = co_await preparePage();
+    if (!self || !viewer_) co_return;
+    viewer_->updateSheets(datas.sheets);
+}
+
+ViewerCallbacks DataRouteWidgetState::callbacks() {
+    QPointer<DataRouteWidgetState> self(this);
+    ViewerCallbacks cb;
+    cb.grid.onCellChanged = [this](SheetList a, SheetPtr b, int c, int d, QString e, std::optional<CustomFileState> f,
+                                   Notify g, std::optional<AlsoSet> h, bool i) {
+        return onCellChanged(a, b, c, d, e, f, g, h, i);
+    };
+    cb.grid.onRowRemoved = [this](SheetList a, SheetPtr b, int c, Notify d) { return onRowRemoved(a, b, c, d); };
+    cb.grid.onGeneratePdf = [this](SheetPtr a, QString b) { onGeneratePdf(a, b); };
+    cb.grid.onColumnAdded = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnAdded(a, b, c, d); };
+    cb.grid.onColumnDeleted = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnDeleted(a, b, c, d); };
+    cb.grid.onColumnEdited = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnEdited(a, b, c, d); };
+    cb.grid.onVirtualColumnAdded = [this](SheetList a, SheetPtr b, int c, Notify d) {
+        return onVirtualColumnAdded(a, b, c, d);
+    };
+    cb.grid.onColumnMoved = [this](SheetList a, SheetPtr b, int c, QString d, Notify e) {
+        return onColumnMoved(a, b, c, d, e);
+    };
+    cb.grid.onVirtualColumnMoved = [this](SheetList a, SheetPtr b, int c, QString d, Notify e) {
+        return onVirtualColumnMoved(a, b, c, d, e);
+    };
+    cb.grid.onColumnWidthChanged = [this](SheetPtr a, int b, double c) { return onColumnWidthChanged(a, b, c); };
+    cb.onLoadSampleData = [this](SheetPtr a) { return onLoadSampleData(a); };
+    cb.onAddSheet = [this](SheetList a, SheetPtr b, Notify c) { return onAddSheet(a, b, c); };
+    cb.onDeleteSheet = [this](SheetList a, SheetPtr b, int c, Notify d) { return onDeleteSheet(a, b, c, d); };
+    cb.onClearSheet = [this](SheetPtr a) { return onClearSheet(a); };
+    cb.onEditSheet = [this](SheetPtr a) { return onEditSheet(a); };
+    cb.onMoveSheet = [this](SheetList a, SheetPtr b, int c, QString d, Notify e) { return onMoveSheet(a, b, c, d, e); };
+    cb.onExportSheetData = [this](SheetPtr a) { return onExportSheetData(a); };
+    cb.onGenerateSheetPdf = [this](SheetPtr a) { return onGenerateSheetPdf(a); };
+    cb.onImportData = [this](SheetList a, SheetPtr b, int c, Notify d) { return onImportData(a, b, c, d); };
+    (void)self;
+    return cb;
+}
+
+}  // namespace gridlark

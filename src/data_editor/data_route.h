@@ -1,0 +1,179 @@
+#pragma once
+// The "Data management" screen: the raw data of every sheet of the open spreadsheet, one tab
+// per sheet, with undo and redo. It turns the store's rows into one grid model per sheet, runs
+// every edit through executeUpdate (busy overlay after 2 s, refusal in a blocking state, error
+// message, reload), and answers the grid's and the tabs' callbacks.
+#include "data_editor/viewer/tabbed_sheet_viewer.h"
+#include "platform/async.h"
+#include "store/front/list_datas.h"
+#include "store/front/metadata_utils.h"
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QToolButton;
+class QTimer;
+
+namespace gridlark {
+
+class FrontStore;
+class DataRouteWidgetState;
+
+// The pages and dialogs of the structure editor, import, export and reports that the screen
+// opens; their owners install them. One that is not installed fails with "not available".
+struct DataRoutePages {
+    std::function<Task<std::optional<ColumnSettings>>(QWidget*, std::optional<PersistentColumnDescriptor>,
+                                                      std::shared_ptr<const MetaDatas>, QString sheet)>
+        columnSettings;
+    std::function<Task<std::optional<ColumnSettings>>(QWidget*, std::optional<VirtualColumnDescriptor>,
+                                                      std::shared_ptr<const MetaDatas>, QString sheet,
+                                                      std::shared_ptr<FrontStore>)>
+        virtualColumnSettings;
+    // Edits the sheet's options and answers the changed descriptor, or nothing.
+    std::function<Task<std::optional<SheetDescriptor>>(QWidget*, SheetDescriptor, QString sheet,
+                                                       std::shared_ptr<const MetaDatas>)>
+        sheetEditor;
+    // Asks for a new label and runs the action with it; answers the label once it succeeded.
+    std::function<Task<std::optional<QString>>(QWidget*, std::function<Task<void>(QString)> action,
+                                               QStringList existingLabels)>
+        createEmptySheet;
+    std::function<Task<bool>(QWidget*, std::shared_ptr<FrontStore>)> createSheetWithDatas;
+    std::function<Task<bool>(QWidget*, std::shared_ptr<FrontStore>, QString sheet, QString label)> importSheetData;
+    std::function<Task<void>(QWidget*, std::shared_ptr<FrontStore>, QString sheet, QString label)> exportSheetData;
+    std::function<Task<void>(QWidget*, grid::SheetPtr, std::shared_ptr<FrontStore>, std::optional<QString> rowKey)>
+        generateSheetPdf;
+};
+DataRoutePages& dataRoutePages();
+
+// Lets the home screen open this screen (once, at start-up).
+void registerDataManagementPage();
+
+class DataRoute : public QWidget {
+    Q_OBJECT
+public:
+    explicit DataRoute(std::shared_ptr<FrontStore> store, QWidget* parent = nullptr);
+    ~DataRoute() override;
+
+    // The live state of the open screen, or null.
+    static DataRouteWidgetState* dataRouteKey();
+    DataRouteWidgetState* state() const { return state_; }
+    const std::shared_ptr<FrontStore>& store() const { return store_; }
+
+signals:
+    // The screen asks to be closed (the "OK" of a blocking-state dialog).
+    void closeRequested();
+
+private:
+    std::shared_ptr<FrontStore> store_;
+    DataRouteWidgetState* state_;
+};
+
+// The grid model of one sheet from its loaded rows (runs on any thread).
+grid::SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
+                               const SheetDescriptorMap& descriptors);
+// The column configuration of one grid column from its descriptor.
+void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, grid::Sheet& sheet, int index,
+                            const SheetDescriptorMap& descriptors);
+// The stored column that the column dialog's values describe (its code already chosen).
+PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, const QString& code);
+// The rows of the "Sample Data" entry.
+QList<OrderedMap<QString, QString>> sampleRows(const SheetDescriptor& sheet, const SheetDatas& datas, int count);
+// The views deleted with a sheet, as listed in the confirmation.
+QStringList viewsDeletedWithSheet(const MetaDatas& metadatas, const QString& sheet, const QString& mainViewsText,
+                                  const QString& formViewsText);
+
+class DataRouteWidgetState : public QObject {
+    Q_OBJECT
+public:
+    DataRouteWidgetState(DataRoute* route, std::shared_ptr<FrontStore> store);
+    ~DataRouteWidgetState() override;
+
+    Task<grid::SpreadsheetViewerDatas> preparePage();
+    // Runs one edit; completes with its result, or nothing when it was refused or failed.
+    Task<std::optional<QString>> executeUpdate(std::function<Task<std::optional<QString>>()> update,
+                                               bool dataOnly = false);
+    // Whether the last executeUpdate's update completed without error.
+    bool lastUpdateSucceeded() const { return lastUpdateSucceeded_; }
+    Task<void> refreshGridStateAsync(int index = -1);
+    void refreshGridState(grid::SheetList sheets, int index);
+    // Shows the blocking state's dialog and answers true, or shows the error (if any) and
+    // answers false.
+    bool displayErrorState(std::exception_ptr error = nullptr);
+    grid::TabbedSheetViewer* getEditorState() const;
+    Task<void> updateSpreadsheet();
+
+    int undoRedoVersion() const { return undoRedoVersion_; }
+    bool updating() const { return updating_; }
+    bool busy() const { return busy_; }
+    QWidget* busyOverlay() const { return overlay_; }
+    QToolButton* undoButton() const { return undo_; }
+    QToolButton* redoButton() const { return redo_; }
+    QLabel* updatingLabel() const { return updatingLabel_; }
+    bool pageReady() const { return viewer_ != nullptr; }
+
+    // ---- edit handlers
+    Task<std::optional<QString>> onCellChanged(grid::SheetList sheets, grid::SheetPtr sheet, int row, int column,
+                                               QString text, std::optional<CustomFileState> file, grid::Notify notify,
+                                               std::optional<grid::AlsoSet> alsoSet, bool proposed);
+    Task<void> onRowRemoved(grid::SheetList sheets, grid::SheetPtr sheet, int row, grid::Notify notify);
+    Task<bool> onLoadSampleData(grid::SheetPtr sheet);
+    Task<void> onColumnAdded(grid::SheetList sheets, grid::SheetPtr sheet, int column, grid::Notify notify);
+    Task<void> onColumnDeleted(grid::SheetList sheets, grid::SheetPtr sheet, int column, grid::Notify notify);
+    Task<void> onColumnEdited(grid::SheetList sheets, grid::SheetPtr sheet, int column, grid::Notify notify);
+    Task<void> onVirtualColumnAdded(grid::SheetList sheets, grid::SheetPtr sheet, int column, grid::Notify notify);
+    Task<void> onColumnMoved(grid::SheetList sheets, grid::SheetPtr sheet, int column, QString direction,
+                             grid::Notify notify);
+    Task<void> onVirtualColumnMoved(grid::SheetList sheets, grid::SheetPtr sheet, int column, QString direction,
+                                    grid::Notify notify);
+    Task<void> onColumnWidthChanged(grid::SheetPtr sheet, int column, double width);
+    Task<void> onAddSheet(grid::SheetList sheets, grid::SheetPtr current, grid::Notify notify);
+    Task<void> onDeleteSheet(grid::SheetList sheets, grid::SheetPtr sheet, int index, grid::Notify notify);
+    Task<void> onClearSheet(grid::SheetPtr sheet);
+    Task<void> onEditSheet(grid::SheetPtr sheet);
+    Task<void> onMoveSheet(grid::SheetList sheets, grid::SheetPtr sheet, int index, QString direction,
+                           grid::Notify notify);
+    Task<void> onExportSheetData(grid::SheetPtr sheet);
+    Task<void> onGenerateSheetPdf(grid::SheetPtr sheet);
+    void onGeneratePdf(grid::SheetPtr sheet, QString rowKey);
+    Task<void> onImportData(grid::SheetList sheets, grid::SheetPtr sheet, int index, grid::Notify notify);
+
+signals:
+    void undoRedoVersionChanged();
+    void updatingChanged();
+    void busyChanged();
+
+private:
+    void build(grid::SpreadsheetViewerDatas datas);
+    Task<void> start();
+    void setUpdating(bool on);
+    void setBusy(bool on);
+    void refreshUndoRedoIcons();
+    grid::ViewerCallbacks callbacks();
+    Task<void> run(std::function<Task<void>()> body, bool dataOnly = false);
+    QString primaryKeyText(const grid::Sheet& sheet, int row) const;
+
+    QPointer<DataRoute> route_;
+    std::shared_ptr<FrontStore> store_;
+    std::shared_ptr<class LiveDataScreen> liveHandle_;
+    int undoRedoVersion_ = 0;
+    bool updating_ = false;
+    bool busy_ = false;
+    bool lastUpdateSucceeded_ = false;
+    QTimer* busyTimer_;
+    grid::TabbedSheetViewer* viewer_ = nullptr;
+    QWidget* body_ = nullptr;
+    QWidget* overlay_ = nullptr;
+    QToolButton* undo_ = nullptr;
+    QToolButton* redo_ = nullptr;
+    QLabel* updatingLabel_ = nullptr;
+    QWidget* appBar_ = nullptr;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,33 @@
+#pragma once
+// The store operations the data management screen needs beyond what FrontStore offers today:
+// the undo list's state and the structure changes. Structure changes that the store cannot do
+// yet fail with a clear "not available" error, never silently.
+#include "platform/async.h"
+#include "platform/ordered_map.h"
+#include "store/front/metadata_utils.h"
+
+#include <QList>
+#include <QString>
+#include <memory>
+
+namespace gridlark {
+
+class FrontStore;
+class PersistentColumnDescriptor;
+
+namespace gridops {
+bool canUndo(FrontStore& store);
+bool canRedo(FrontStore& store);
+void clearUndoList(FrontStore& store);
+Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet, QList<OrderedMap<QString, QString>> rows);
+Task<void> removeDataBatch(std::shared_ptr<FrontStore> store, QString sheet);
+Task<void> addPersistentColumn(std::shared_ptr<FrontStore> store, QString sheet, int position,
+                               PersistentColumnDescriptor column);
+Task<void> deleteColumnFromSheet(std::shared_ptr<FrontStore> store, QString sheet, int position);
+Task<void> moveColumnInSheet(std::shared_ptr<FrontStore> store, QString sheet, int position, QString direction);
+Task<void> deleteSheet(std::shared_ptr<FrontStore> store, QString sheet);
+// The schema edits' view of the open spreadsheet.
+std::shared_ptr<SchemaEditStore> schemaEditStore(std::shared_ptr<FrontStore> store);
+}  // namespace gridops
+
+}  // namespace gridlark

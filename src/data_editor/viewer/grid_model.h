@@ -1,0 +1,186 @@
+#pragma once
+// The grid model of one sheet: cells addressed by row and column position, per-column display
+// settings, and the search over every cell. It is a copy of what the store loaded; writing here
+// never reaches the store.
+//
+// Cells are kept column by column as UTF-8 text in one buffer per column, so that a sheet of a
+// hundred thousand rows costs little more than its file; values (`UIValue`) are made when asked
+// for, from the kind and options of the column's first typed value.
+#include "platform/ordered_map.h"
+#include "store/front/ui_value.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace gridlark::grid {
+
+enum class ColumnType { text, number, date, reference, image, document, annotation, paragraph };
+
+struct ColumnConfig {
+    ColumnType type = ColumnType::text;
+    QVariantMap options;
+    bool isVirtual = false;
+    bool isPrimaryKey = false;
+
+    QString option(const QString& key) const { return options.value(key).toString(); }
+    // The sequence of a numbered text column, when it has one.
+    std::shared_ptr<const SequenceDescriptor> sequence() const;
+};
+
+struct CellMatch {
+    int row = 0;
+    int column = 0;
+    friend bool operator==(const CellMatch&, const CellMatch&) = default;
+};
+
+// The decimal row, "," and the decimal column.
+QString cellKey(int row, int column);
+// Reads a cell key; nothing when it is not one.
+std::optional<CellMatch> parseCellKey(const QString& key);
+// A, B, ..., Z, AA, AB, ...
+QString columnLetters(int column);
+
+// Texts of one column, one slot per row; a slot is present or absent.
+class TextColumn {
+public:
+    bool has(int row) const { return row >= 0 && size_t(row) < len_.size() && (len_[size_t(row)] & kPresent); }
+    QString get(int row) const;
+    // The UTF-8 bytes of a present slot, empty otherwise.
+    QByteArrayView bytes(int row) const;
+    bool isEmptyAt(int row) const { return !has(row) || (len_[size_t(row)] & ~kPresent) == 0; }
+    void set(int row, const QString& text);
+    void clear(int row);
+    void eraseRow(int row);
+    int size() const { return int(len_.size()); }
+    void reserve(int rows, qsizetype bytes);
+    size_t memoryBytes() const { return size_t(blob_.capacity()) + start_.capacity() * 4 + len_.capacity() * 4; }
+
+private:
+    static constexpr quint32 kPresent = 0x80000000u;
+    void grow(int row);
+    QByteArray blob_;
+    std::vector<quint32> start_;
+    std::vector<quint32> len_;
+};
+
+class Sheet {
+public:
+    Sheet(QString id, QString name, QString label, int rowCount);
+
+    const QString id;
+    const QString name;
+    const QString label;
+    int rowCount() const { return rowCount_; }
+    // Column positions shown: the configured and filled columns, at least 20.
+    int columnSlots() const;
+
+    // ---- columns
+    void setColumnConfig(int column, ColumnConfig config);
+    void setColumnAsText(int column, std::optional<QVariantMap> options = std::nullopt);
+    void setColumnAsNumber(int column);
+    void setColumnAsDate(int column);
+    void setColumnAsDocument(int column);
+    void setColumnAsImage(int column, QVariantMap options);
+    void setColumnAsReference(int column, QVariantMap options);
+    void setColumnAsParagraph(int column, QVariantMap options);
+    void setColumnAsAnnotation(int column, QVariantMap options);
+    ColumnConfig getColumnConfig(int column) const;
+    // The stored configuration, for setting its flags.
+    ColumnConfig* columnConfigRef(int column);
+    bool hasColumnConfig(int column) const { return configs_.contains(column); }
+    void setColumnReadonly(int column) { readonly_.insert(column); }
+    bool isColumnReadonly(int column) const { return readonly_.contains(column); }
+    void setColumnName(int column, const QString& name);
+    QString getColumnName(int column) const;
+    void setColumnWidth(int column, double width) { widths_[column] = width; }
+
+    // Copies taken at the time of the call.
+    QMap<int, ColumnConfig> columnConfigs() const { return configs_; }
+    QMap<int, double> columnWidths() const { return widths_; }
+    QMap<int, QString> columnNames() const { return names_; }
+    QSet<int> readonlyColumns() const { return readonly_; }
+    // Every stored cell by cell key (builds the whole map: for checks and small sheets).
+    QMap<QString, UIValue> cells() const;
+    QMap<QString, QString> referenceLabels() const;
+
+    // ---- cells
+    void setCell(int row, int column, const UIValue& value, std::optional<QString> referenceLabel = std::nullopt,
+                 bool forceUpdate = false);
+    void setCellForced(int row, int column, const UIValue& value) { setCell(row, column, value, std::nullopt, true); }
+    void setCellFromString(int row, int column, const QString& text, bool forceUpdate = false,
+                           std::optional<QString> referenceLabel = std::nullopt);
+    UIValue getCell(int row, int column) const;
+    bool hasCell(int row, int column) const;
+    QString getCellReferenceLabel(int row, int column) const;
+    // The stored text, "" for a missing cell.
+    QString rawText(int row, int column) const;
+    bool rawTextIsEmpty(int row, int column) const;
+    // The shown text and whether the stored text does not read as the column's type; kept
+    // until the cell changes.
+    UIFormattedValue formatted(int row, int column) const;
+    // The editable text.
+    QString editableText(int row, int column) const { return getCell(row, column).getUserEnteredValue(); }
+    // True when some cell of the row holds a non-empty stored text.
+    bool rowHasData(int row) const;
+
+    // Cells at or below `row` move one row up; the last filled row ends empty. Labels of the
+    // moved cells are not carried along.
+    void removeRowShift(int row);
+    void deleteColumn(int column);
+    void moveColumn(int column, const QString& direction);
+
+    // Every cell (rows 0..rowCount-1, column slots 0..columnSlots()-1) whose shown text, or
+    // whose reference label, holds every word of the search (case ignored); row by row.
+    QList<CellMatch> search(const QString& text) const;
+
+    // Bytes held by the cells, labels and caches.
+    size_t memoryBytes() const;
+
+private:
+    struct ColumnData {
+        TextColumn raw;
+        TextColumn labels;
+        // The value that typed cells of the column are made from (kind, options, store).
+        std::optional<UIValue> prototype;
+        // Cells whose value is of another kind than the prototype.
+        QHash<int, UIValue> others;
+        // Shown texts of number and date cells, and their error flags.
+        mutable TextColumn shown;
+        mutable std::vector<bool> shownError;
+        // Lower-case shown texts and labels for the search; rebuilt after a change.
+        mutable std::optional<TextColumn> lowerShown;
+        mutable std::optional<TextColumn> lowerLabels;
+        void invalidate(int row);
+    };
+    ColumnData& data(int column);
+    const ColumnData* dataOf(int column) const;
+    bool typedColumn(const ColumnData& d) const { return d.prototype && d.prototype->kind() != UIValue::Kind::plain; }
+    void buildSearchIndex(int column) const;
+    std::vector<TextColumn> takeLabels();
+    void restoreLabels(std::vector<TextColumn> labels);
+
+    int rowCount_;
+    std::vector<std::unique_ptr<ColumnData>> columns_;
+    QSet<int> readonly_;
+    QMap<int, QString> names_;
+    QMap<int, ColumnConfig> configs_;
+    QMap<int, double> widths_;
+};
+
+using SheetPtr = std::shared_ptr<Sheet>;
+using SheetList = QList<SheetPtr>;
+
+struct SpreadsheetViewerDatas {
+    std::shared_ptr<const MetaDatas> metadatas;
+    SheetList sheets;
+};
+
+}  // namespace gridlark::grid

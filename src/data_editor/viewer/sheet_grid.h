@@ -1,0 +1,248 @@
+#pragma once
+// The spreadsheet-like grid of one sheet: column headers above, row headers at the left, a
+// navigation menu in the corner and the cells, painted for the rows and columns near the
+// viewport only. Cells are edited in an overlay field; a floating panel searches them. The grid
+// changes only its model (`Sheet`); every write goes through the callbacks, which the data
+// management screen answers.
+#include "data_editor/viewer/grid_geometry.h"
+#include "data_editor/viewer/grid_model.h"
+#include "platform/async.h"
+#include "platform/ordered_map.h"
+#include "store/custom_file_state.h"
+
+#include <QDateTime>
+#include <QPointF>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QScrollBar;
+class QToolButton;
+class QFrame;
+
+namespace gridlark {
+class FrontStore;
+}
+
+namespace gridlark::grid {
+
+// Tells the viewer which cell of which sheet to remember, and rebuilds it.
+using Notify = std::function<void(std::optional<QString> selectedCell, std::optional<QString> sheetId)>;
+using AlsoSet = OrderedMap<QString, QString>;
+
+struct GridCallbacks {
+    std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, QString text,
+                                               std::optional<CustomFileState> file, Notify notify,
+                                               std::optional<AlsoSet> alsoSet, bool proposed)>
+        onCellChanged;
+    std::function<Task<void>(SheetList, SheetPtr, int row, Notify)> onRowRemoved;
+    std::function<void(SheetPtr, QString primaryKey)> onGeneratePdf;
+    std::function<Task<void>(SheetList, SheetPtr, int column, Notify)> onColumnAdded;
+    std::function<Task<void>(SheetList, SheetPtr, int column, Notify)> onColumnDeleted;
+    std::function<Task<void>(SheetList, SheetPtr, int column, Notify)> onColumnEdited;
+    std::function<Task<void>(SheetList, SheetPtr, int column, Notify)> onVirtualColumnAdded;
+    std::function<Task<void>(SheetList, SheetPtr, int column, QString direction, Notify)> onColumnMoved;
+    std::function<Task<void>(SheetList, SheetPtr, int column, QString direction, Notify)> onVirtualColumnMoved;
+    std::function<Task<void>(SheetPtr, int column, double width)> onColumnWidthChanged;
+};
+
+struct SheetGridFields {
+    SheetPtr sheet;
+    SheetList sheets;
+    GridCallbacks callbacks;
+    std::function<void(std::optional<QString> selectedCell, QString sheetId)> onUpdate;
+    std::optional<QString> initialSelectedCell;
+    std::optional<QPointF> initialScrollOffset;
+    std::function<void(QString cellKey)> onCellSelected;
+    std::function<void(QPointF offset)> onScrollPositionChanged;
+    std::shared_ptr<FrontStore> store;
+};
+
+struct CellView;
+
+// The date picker of a date cell: the day it opens on and the years it offers.
+struct DatePickerSetup {
+    QDateTime initial;
+    int firstYear = 1900;
+    int lastYear = 2100;
+};
+// `typed` is the edit field's text; `now` stands in when it does not read as a date.
+DatePickerSetup datePickerSetup(const UIValue& cell, const QString& typed, const QDateTime& now);
+
+class SheetGridBody;
+class SheetGridRowHeaders;
+class SheetGridColumnHeaders;
+class SheetGridEditOverlay;
+class SheetGridSearchPanel;
+
+class SheetGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit SheetGrid(SheetGridFields fields, QWidget* parent = nullptr);
+    ~SheetGrid() override;
+
+    // The owner builds the grid again with new fields (a reloaded sheet, another selection).
+    void setFields(SheetGridFields fields);
+    const SheetGridFields& fields() const { return fields_; }
+    const SheetPtr& sheet() const { return fields_.sheet; }
+
+    // ---- what the grid shows
+    std::optional<QString> selectedCell() const { return selectedCell_; }
+    std::optional<QString> editingCell() const { return editingCell_; }
+    std::optional<int> selectedRow() const { return selectedRow_; }
+    std::optional<int> selectedColumn() const { return selectedColumn_; }
+    geometry::VisibleRange builtWindow() const { return range_; }
+    QPointF scrollOffset() const;
+    int sheetGeneration() const { return sheetGeneration_; }
+    QLineEdit* editField() const;
+    QWidget* editOverlay() const;
+    QWidget* body() const;
+    QWidget* rowHeaders() const;
+    QWidget* columnHeaders() const;
+    QScrollBar* verticalBar() const { return vbar_; }
+    QScrollBar* horizontalBar() const { return hbar_; }
+    QToolButton* navigationButton() const { return corner_; }
+    // The search panel, its field, and its status text.
+    QWidget* searchPanel() const;
+    QLineEdit* searchField() const;
+    QString searchStatus() const;
+    QList<CellMatch> searchMatches() const { return searchMatches_; }
+    int currentMatchIndex() const { return currentMatchIndex_; }
+    // Where a cell, a row header or a column header is, in the coordinates of its strip.
+    QPoint cellCenter(int row, int column) const;
+    QPoint rowHeaderCenter(int row) const;
+    QPoint columnHeaderCenter(int column) const;
+    // The right edge of a column's resize handle, in header coordinates.
+    QPoint columnResizeHandle(int column) const;
+    double storedColumnWidth(int column) const;
+    double shownColumnWidth(int column) const;
+    geometry::Columns columnGeometry() const;
+
+    // ---- operations
+    void selectCell(int row, int column, bool startEditing = true);
+    void startEditing(int row, int column);
+    Task<void> stopEditing();
+    void stopEditingWithoutSubmit();
+    bool isCellLocked(int column) const;
+    void toggleSearch();
+    void performSearch(bool preserveCurrentMatch = false);
+    void nextMatch();
+    void previousMatch();
+    void goToFirstRow();
+    void goToLastRow();
+    void toggleRowSelection(int row);
+    void toggleColumnSelection(int column);
+    void showRowContextMenuAtPosition(int row, QPoint globalPoint);
+    void showRowContextMenuFromIcon(int row);
+    void showColumnContextMenu(int column, std::optional<QPoint> globalPoint = std::nullopt);
+    void showColumnContextMenuAtPosition(int column, QPoint globalPoint);
+    void showColumnContextMenuFromIcon(int column);
+    // The menu opened last, while it is open.
+    QMenu* openMenu() const;
+    Task<void> regenerateSequence();
+    Task<void> commitReference(int row, int column, QString key, std::optional<QString> label);
+    Task<bool> pairDriversChosen(int row, int column);
+    OrderedMap<QString, QString> referenceSiblingValues(int row, int column) const;
+    std::optional<QString> rowPrimaryKey(int row) const;
+    QString primaryKeyValue(int row) const;
+    // Opens the editor of a picture, document, paragraph or reference cell.
+    void openCellEditor(int row, int column);
+    // The reference pairs of the sheet once read (dependent -> drivers, and the inverse).
+    bool pairOrderLoaded() const { return pairOrderLoaded_; }
+    Task<void> loadPairOrder();
+
+signals:
+    void pairOrderReady();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    friend class SheetGridBody;
+    friend class SheetGridRowHeaders;
+    friend class SheetGridColumnHeaders;
+    friend class SheetGridEditOverlay;
+    friend class SheetGridSearchPanel;
+
+    void layoutChildren();
+    CellView cellView(int row, int column) const;
+    void onCellTap(int row, int column, bool doubleTap);
+    void wheel(QWheelEvent* event);
+    void updateScrollRanges();
+    void onScrolled();
+    void calculateVisibleRange(bool force = false);
+    void notifyScrollPositionChanged();
+    void hideTextFieldIfNotFocused();
+    void loadColumnWidths();
+    void repaintAll();
+    QSizeF windowSize() const;
+    Notify cellNotifier();
+    Notify structureNotifier();
+    void performStartEditingWithoutFocus(int row, int column);
+    void performStartEditing(int row, int column);
+    void startEditingWithoutFocus(int row, int column);
+    void openEditField(int row, int column);
+    void placeEditField();
+    Task<void> handleDatePicker();
+    void navigateToMatch(int index);
+    void animateTo(QScrollBar* bar, double target);
+    void popupMenu(QMenu* menu, QPointF at);
+    void addMenuEntry(QMenu* menu, const QString& icon, const QString& text, QColor color,
+                      std::function<void()> action);
+    Task<void> performRowRemoval(int row);
+    Task<void> performColumnDeletion(int column);
+    Task<void> performColumnMove(int column, QString direction, bool isVirtual);
+    Task<void> runColumnCallback(QString which, int column);
+    Task<void> deleteColumnAsked(int column);
+    Task<void> commitText(int row, int column, QString text);
+    Task<void> commitFile(int row, int column, QString text, CustomFileState file);
+    Task<void> displayErrorMsg(QString message);
+    void beginResize(int column, double x);
+    void moveResize(double x);
+    void endResize();
+
+    SheetGridFields fields_;
+    SheetGridBody* body_ = nullptr;
+    SheetGridRowHeaders* rowHeaders_ = nullptr;
+    SheetGridColumnHeaders* columnHeaders_ = nullptr;
+    QToolButton* corner_ = nullptr;
+    QWidget* filler_ = nullptr;
+    QScrollBar* vbar_ = nullptr;
+    QScrollBar* hbar_ = nullptr;
+    SheetGridEditOverlay* overlay_ = nullptr;
+    SheetGridSearchPanel* searchPanel_ = nullptr;
+    QPointer<QMenu> menu_;
+
+    QMap<int, double> columnWidths_;
+    std::optional<int> resizingColumn_;
+    std::optional<double> resizeStartWidth_;
+    double resizeLastX_ = 0;
+    std::optional<QString> editingCell_;
+    std::optional<QString> selectedCell_;
+    std::optional<int> selectedRow_;
+    std::optional<int> selectedColumn_;
+    std::optional<QPointF> editFieldPosition_;
+    bool datePickerOpen_ = false;
+    QMap<QString, QString> proposedValues_;
+    bool searchVisible_ = false;
+    QList<CellMatch> searchMatches_;
+    int currentMatchIndex_ = -1;
+    geometry::VisibleRange range_;
+    int sheetGeneration_ = 0;
+    OrderedMap<QString, QStringList> pairDrivers_;
+    OrderedMap<QString, QStringList> pairDependents_;
+    bool pairOrderLoaded_ = false;
+    bool initialOffsetApplied_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace gridlark::grid

@@ -1,0 +1,204 @@
+#pragma once
+// The form of one row: one field per column, the row's buttons, saving, validation and the
+// guard against leaving unsaved changes.
+#include "forms/form_field_frame.h"
+#include "forms/form_route.h"
+#include "forms/location_seams.h"
+#include "filters/eval_value.h"
+#include "platform/async.h"
+#include "platform/ordered_map.h"
+#include "store/custom_file_state.h"
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace gridlark {
+
+class CancelRemoveController;
+class CustomFileFormField;
+class CustomImageFormField;
+class FrontStore;
+class MyCustomFormState;
+
+// The text of a field, kept while the field's widget is rebuilt.
+class TextController : public QObject {
+    Q_OBJECT
+public:
+    explicit TextController(QString text, QObject* parent = nullptr) : QObject(parent), text_(std::move(text)) {}
+    const QString& text() const { return text_; }
+    void setText(const QString& text) {
+        if (text == text_) return;
+        text_ = text;
+        emit changed(text_);
+    }
+
+signals:
+    void changed(const QString& text);
+
+private:
+    QString text_;
+};
+
+class MyCustomForm : public QWidget {
+    Q_OBJECT
+public:
+    using Fields = FormRoute::Fields;
+    explicit MyCustomForm(Fields fields, QWidget* parent = nullptr);
+    ~MyCustomForm() override;
+
+    const Fields& fields() const { return fields_; }
+    MyCustomFormState* state() const { return state_; }
+
+private:
+    Fields fields_;
+    MyCustomFormState* state_;
+};
+
+class MyCustomFormState : public QObject {
+    Q_OBJECT
+public:
+    MyCustomFormState(MyCustomForm* form, QWidget* host);
+    ~MyCustomFormState() override;
+
+    // ---- state ---------------------------------------------------------------------------------
+    SheetRow values;
+    OrderedMap<QString, QString> initialTexts;
+    OrderedMap<QString, CustomFileState> files;
+    QString primaryKey;
+    PersistentColumnMap columns;
+    QList<FormDescriptor> forms;
+    QString doneColumn;
+    OrderedMap<QString, QString> referenceLabels;
+    OrderedMap<QString, PinColumn> pinnedTargets;
+    OrderedMap<QString, PinColumn> picturePins;
+    OrderedMap<QString, QList<SpotChange>> pendingSpots;
+    QStringList fixedColumns;
+    OrderedMap<QString, QStringList> pairDrivers;
+    OrderedMap<QString, QStringList> pairDependents;
+    OrderedMap<QString, QPointer<FormFieldFrame>> referenceFieldKeys;
+    QStringList formVirtualColumns;
+    QList<ActionDescriptor> actions;
+    VirtualColumnMap virtualColumns;
+    OrderedMap<QString, EvalValue> virtualValues;
+    OrderedMap<QString, QString> virtualReferenceLabels;
+    std::optional<QString> virtualValuesRowKey;
+    OrderedMap<QString, QString> actionValues;
+    std::optional<QString> actionValuesRowKey;
+    QTimer* fieldRefreshTimer = nullptr;
+    OrderedMap<QString, bool> referenceExists;
+    OrderedMap<QString, bool> pairCompatible;
+    QSet<QString> uniqueConflicts;
+    FormKey formKey;
+    OrderedMap<QString, TextController*> textControllers;
+    OrderedMap<QString, QPointer<FormFieldFrame>> fileFieldKeys;
+    bool editMode = false;
+    bool canEdit = false;
+    CancelRemoveController* _cancelRemove = nullptr;
+    bool loaded = false;
+    int refreshCount = 0;
+
+    // ---- operations ----------------------------------------------------------------------------
+    Task<void> load();
+    void rebuild();
+    void switchToEdit();
+    bool isDone() const;
+    Task<void> toggleDone();
+    Task<void> save();
+    Task<void> deleteRow();
+    Task<void> back(QVariant result = {});
+    bool hasUnsavedChanges() const;
+    Task<bool> _showUnsavedChangesDialog();
+    Task<bool> _validateForm();
+    OrderedMap<QString, QString> _collectFormValues() const;
+    QStringList _autoSequenceColumns(const OrderedMap<QString, QString>& collected) const;
+    bool _surfaceStoreConflict(std::exception_ptr error);
+    Task<std::optional<QString>> _confirmSaveAndCreate(QString message);
+    Task<void> _saveThenReopenForm(QString message);
+    Task<void> _navigateToView(int index);
+    Task<void> _loadVirtualValues(bool force = false);
+    QStringList _virtualColumnsToLoad() const;
+    Task<void> _refreshActionStates();
+    Task<QString> _resolveActionRawValue(ActionDescriptor action);
+    QString _actionDisplayValue(const ActionDescriptor& action) const;
+    Task<void> runAction(ActionDescriptor action);
+    std::optional<QString> _uniqueError(const QString& column) const;
+    TextController* getTextController(const QString& column);
+    void _scheduleFieldRefresh();
+    // Called when a page pushed over the form is closed.
+    void returnedToPage();
+
+    // Reference fields.
+    Task<bool> _pairDriversChosen(QString column);
+    OrderedMap<QString, QString> _siblingReferenceValues(const QString& column) const;
+    void applySelection(const QString& column, const QString& id, const QString& label);
+    void clearReference(const QString& column);
+    Task<void> _clearPairDependents(QString column);
+    void _clearDependentLocations(const QString& column);
+    Task<void> searchReference(QString column);
+
+    // The widgets, for tests and the page.
+    QWidget* topBar() const { return topBar_; }
+    QToolButton* button(const QString& objectName) const;
+    FormFieldFrame* fieldOf(const QString& column) const;
+    QWidget* virtualPanel() const { return virtualPanel_; }
+    QString rowKeyText() const;
+    bool isNewRow() const;
+
+private:
+    Task<void> loadRow();
+    void adoptRow(const DatasRow& row);
+    void buildPage();
+    void rebuildTopBar();
+    void rebuildFields();
+    void rebuildVirtualPanel();
+    QWidget* _compEdit(int position);
+    QWidget* textField(const QString& column, const PersistentColumnDescriptor& descriptor);
+    QWidget* readOnlyField(const QString& column, const PersistentColumnDescriptor& descriptor, bool linkify);
+    QWidget* referenceField(const QString& column, const PersistentColumnDescriptor& descriptor);
+    QWidget* sequenceField(const QString& column, const PersistentColumnDescriptor& descriptor,
+                           const SequenceDescriptor& sequence);
+    QWidget* fileField(int position, const QString& column, const PersistentColumnDescriptor& descriptor);
+    QWidget* annotationField(const QString& column, const PersistentColumnDescriptor& descriptor);
+    Task<void> pickDate(QString column);
+    Task<void> _regenerateSequence(QString column, SequenceDescriptor sequence);
+    Task<void> _applyPendingSpots(QString mapRowKey);
+    Task<void> _checkPendingSpotDeletions();
+    Task<bool> _exitIfRowDeleted();
+    Task<void> _refreshAllReferenceExists();
+    Task<void> reloadReferenceLabels();
+    std::optional<QString> fileValidator(const PersistentColumnDescriptor& descriptor,
+                                         const std::optional<CustomFileState>& state, const QString& column) const;
+    void pop(QVariant result);
+
+    MyCustomForm* form_;
+    QWidget* host_;
+    QStackedWidget* stack_;
+    QWidget* topBar_ = nullptr;
+    QHBoxLayout* buttonsRow_ = nullptr;
+    QToolButton* viewsMenu_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* fieldsHolder_ = nullptr;
+    QVBoxLayout* fieldsLayout_ = nullptr;
+    QWidget* virtualPanel_ = nullptr;
+    OrderedMap<QString, QPointer<FormFieldFrame>> fieldFrames_;
+    OrderedMap<QString, std::function<void()>> refreshers_;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,67 @@
+#include "forms/form_route.h"
+
+#include "forms/form.h"
+#include "forms/forms_support.h"
+#include "l10n/app_localizations.h"
+#include "store/front/front_store.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace gridlark {
+
+FormRoute::FormRoute(Fields fields, QWidget* parent) : RoutePage(parent), fields_(std::move(fields)) {
+    setObjectName(QStringLiteral("formRoute"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    title_ = new QLabel(this);
+    title_->setObjectName(QStringLiteral("formTitle"));
+    title_->setTextFormat(Qt::PlainText);
+    title_->setFixedHeight(48);
+    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    title_->setStyleSheet(QStringLiteral("font-size: 20px; padding: 0 16px; color: white; background: %1;")
+                              .arg(theme::appbarColor().name()));
+    column->addWidget(title_);
+    form_ = new MyCustomForm(fields_, this);
+    column->addWidget(form_, 1);
+    spawn(loadTitle());
+}
+
+QString FormRoute::title() const { return title_->text(); }
+
+Task<QString> FormRoute::prepareForm(Fields fields, QWidget* context) {
+    std::shared_ptr<FrontStore> store = fields.store;
+    if (fields.rowKey) co_return co_await store->getReferenceLabel(fields.sheet, *fields.rowKey);
+    std::shared_ptr<const MetaDatas> meta = co_await store->getMetadatas();
+    auto it = meta->descriptors.find(fields.sheet);
+    const QString label = it == meta->descriptors.end() ? fields.sheet : it->second.label;
+    co_return catalogueOf(context).formCreateItem(label);
+}
+
+Task<void> FormRoute::loadTitle() {
+    QPointer<FormRoute> self(this);
+    QString text;
+    try {
+        text = co_await prepareForm(fields_, this);
+    } catch (...) {
+        text = fields_.sheet;
+    }
+    if (!self) co_return;
+    const QString elided = title_->fontMetrics().elidedText(text, Qt::ElideRight, qMax(100, width() - 32));
+    title_->setText(elided);
+    title_->setToolTip(text);
+    setWindowTitle(text);
+}
+
+void FormRoute::requestBack() {
+    if (form_ && form_->state() && form_->state()->loaded) {
+        spawn(form_->state()->back());
+        return;
+    }
+    pop();
+}
+
+}  // namespace gridlark

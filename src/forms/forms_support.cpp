@@ -1,0 +1,149 @@
+#include "forms/forms_support.h"
+
+#include "l10n/app_localizations.h"
+#include "platform/environment.h"
+#include "store/async/async_store.h"
+#include "store/files/abstract_files_store.h"
+#include "store/front/front_store.h"
+#include "ui/snack_bar_host.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <coroutine>
+
+namespace gridlark {
+
+namespace {
+
+struct DialogOutcome {
+    std::coroutine_handle<> waiting;
+    bool settled = false;
+    int result = 0;
+    void settle(int value) {
+        if (settled) return;
+        settled = true;
+        result = value;
+        if (auto handle = std::exchange(waiting, {}))
+            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+};
+
+struct AwaitDialogOutcome {
+    std::shared_ptr<DialogOutcome> outcome;
+    bool await_ready() const noexcept { return outcome->settled; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { outcome->waiting = handle; }
+    int await_resume() const noexcept { return outcome->result; }
+};
+
+std::function<bool(const QString&)>& roleProvider() {
+    static std::function<bool(const QString&)> provider;
+    return provider;
+}
+
+std::shared_ptr<FilePicker>& installedPicker() {
+    static std::shared_ptr<FilePicker> picker;
+    return picker;
+}
+
+StoredFileLoader& installedLoader() {
+    static StoredFileLoader loader;
+    return loader;
+}
+
+class NativeFilePicker : public FilePicker {
+public:
+    Task<std::optional<PickedFile>> pickFile() override { co_return pick(QString()); }
+    Task<std::optional<PickedFile>> pickImage() override {
+        co_return pick(QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)"));
+    }
+
+private:
+    static std::optional<PickedFile> pick(const QString& filter) {
+        const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(), QString(), filter);
+        if (path.isEmpty()) return std::nullopt;
+        return PickedFile{path, std::nullopt};
+    }
+};
+
+Task<std::optional<QByteArray>> localFileLoader(std::shared_ptr<FrontStore> store, QString value, bool, bool) {
+    if (!store || !store->asyncStore() || !store->asyncStore()->filesStore() || value.isEmpty()) co_return std::nullopt;
+    std::shared_ptr<AbstractFilesStore> files = store->asyncStore()->filesStore();
+    co_return co_await files->loadFile(value);
+}
+
+}  // namespace
+
+const AppLocalizations& catalogueOf(const QWidget* context) {
+    if (const AppLocalizations* found = context ? AppLocalizations::of(context) : nullptr) return *found;
+    static const AppLocalizationsEn english;
+    return english;
+}
+
+Task<int> awaitDialog(QDialog* dialog) {
+    auto outcome = std::make_shared<DialogOutcome>();
+    QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int r) { outcome->settle(r); });
+    QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->settle(0); });
+    QPointer<QDialog> alive(dialog);
+    dialog->open();
+    const int result = co_await AwaitDialogOutcome{outcome};
+    if (alive) alive->deleteLater();
+    co_return result;
+}
+
+void showFailure(const QWidget* context, const QString& text) {
+    if (SnackBarHost* host = SnackBarHost::of(context)) host->showFailure(text);
+}
+void showSuccess(const QWidget* context, const QString& text) {
+    if (SnackBarHost* host = SnackBarHost::of(context)) host->showSuccess(text);
+}
+void showWarning(const QWidget* context, const QString& text) {
+    if (SnackBarHost* host = SnackBarHost::of(context))
+        host->showMessage(text, SnackBarKind::plain, SnackBarHost::kFailureDuration);
+}
+
+bool hasUserRole(const QString& role) { return roleProvider() ? roleProvider()(role) : false; }
+void setUserRoleProvider(std::function<bool(const QString&)> provider) { roleProvider() = std::move(provider); }
+
+std::shared_ptr<FilePicker> filePicker() {
+    if (!installedPicker()) {
+        if (isTestMode()) installedPicker() = std::make_shared<ScriptedFilePicker>();
+        else installedPicker() = std::make_shared<NativeFilePicker>();
+    }
+    return installedPicker();
+}
+void setFilePicker(std::shared_ptr<FilePicker> picker) { installedPicker() = std::move(picker); }
+
+Task<std::optional<PickedFile>> ScriptedFilePicker::pickFile() {
+    ++requests;
+    if (nextAnswers.empty()) co_return std::nullopt;
+    auto answer = nextAnswers.front();
+    nextAnswers.pop_front();
+    co_return answer;
+}
+Task<std::optional<PickedFile>> ScriptedFilePicker::pickImage() { return pickFile(); }
+
+Task<std::optional<QByteArray>> loadStoredFile(std::shared_ptr<FrontStore> store, QString value, bool externalContent,
+                                               bool thumbnail) {
+    if (installedLoader()) co_return co_await installedLoader()(store, value, externalContent, thumbnail);
+    co_return co_await localFileLoader(store, value, externalContent, thumbnail);
+}
+void setStoredFileLoader(StoredFileLoader loader) { installedLoader() = std::move(loader); }
+
+int& fileSizeDialogCount() {
+    static int count = 0;
+    return count;
+}
+
+void showFileSizeDialog(QWidget* context) {
+    ++fileSizeDialogCount();
+    if (isTestMode()) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), catalogueOf(context).fileSizeLimited(32),
+                                QMessageBox::Ok, context);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+}  // namespace gridlark

@@ -1,0 +1,92 @@
+#pragma once
+// What the forms and views share: the window's catalogue, awaited dialogs, the user's edit
+// right, the open dialogs for files and pictures, the reading of stored files, and the seams
+// through which the location fields plug into the row form.
+#include "platform/async.h"
+#include "store/custom_file_state.h"
+#include "store/front/context.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QDialog;
+class QWidget;
+
+namespace gridlark {
+
+class AppLocalizations;
+class FrontStore;
+class CancelRemoveController;
+class RoutePage;
+
+// The catalogue above a widget, English when there is none.
+const AppLocalizations& catalogueOf(const QWidget* context);
+
+// Opens a dialog without a nested event loop and completes with its result code (0 when it
+// is destroyed first).
+Task<int> awaitDialog(QDialog* dialog);
+
+// Red and green snack bars of the window that holds `context`; nothing without a host.
+void showFailure(const QWidget* context, const QString& text);
+void showSuccess(const QWidget* context, const QString& text);
+void showWarning(const QWidget* context, const QString& text);
+
+// ---- The user's role on the open spreadsheet ---------------------------------------------------
+
+// "EDIT", "ADMIN" or "OWNER" granted to the open spreadsheet's user. The home screen installs
+// the answer; without one nothing is granted.
+bool hasUserRole(const QString& role);
+void setUserRoleProvider(std::function<bool(const QString&)> provider);
+
+// ---- Open dialogs --------------------------------------------------------------------------------
+
+struct PickedFile {
+    QString path;
+    std::optional<QByteArray> bytes;  // when the dialog hands them over
+};
+
+class FilePicker {
+public:
+    virtual ~FilePicker() = default;
+    // One file of any type / one image file; nothing when cancelled.
+    virtual Task<std::optional<PickedFile>> pickFile() = 0;
+    virtual Task<std::optional<PickedFile>> pickImage() = 0;
+};
+// The native dialogs unless replaced; under test mode a scripted picker.
+std::shared_ptr<FilePicker> filePicker();
+void setFilePicker(std::shared_ptr<FilePicker> picker);
+
+class ScriptedFilePicker : public FilePicker {
+public:
+    Task<std::optional<PickedFile>> pickFile() override;
+    Task<std::optional<PickedFile>> pickImage() override;
+    std::deque<std::optional<PickedFile>> nextAnswers;
+    int requests = 0;
+};
+
+// ---- Stored files ----------------------------------------------------------------------------------
+
+// Reads a stored file (a media reference or a local name). `externalContent` false keeps to
+// memory and local copies; `thumbnail` asks for the small picture. Nothing when unavailable.
+using StoredFileLoader =
+    std::function<Task<std::optional<QByteArray>>(std::shared_ptr<FrontStore>, QString value, bool externalContent,
+                                                   bool thumbnail)>;
+Task<std::optional<QByteArray>> loadStoredFile(std::shared_ptr<FrontStore> store, QString value,
+                                               bool externalContent = true, bool thumbnail = false);
+void setStoredFileLoader(StoredFileLoader loader);
+
+// The largest file a picture or document field accepts (32 MiB).
+inline constexpr qint64 maxSizeInBytes = 33'554'432;
+
+// ---- Dialog of the size limit ----------------------------------------------------------------------
+
+// Shows "File size is limited to 32 megabytes"; under test mode only counts.
+void showFileSizeDialog(QWidget* context);
+int& fileSizeDialogCount();
+
+}  // namespace gridlark

@@ -1,0 +1,77 @@
+#pragma once
+// The searchable list of the rows of a sheet that may be chosen as a reference.
+#include "platform/async.h"
+#include "platform/ordered_map.h"
+#include "store/front/context.h"
+#include "store/front/front_store.h"
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QStackedWidget;
+
+namespace gridlark {
+
+class ReferenceSuggestionField : public QWidget {
+    Q_OBJECT
+public:
+    struct Fields {
+        std::shared_ptr<FrontStore> store;
+        QString targetSheet;
+        std::function<void(FormSuggestionItem)> onSelected;
+        std::optional<QString> sourceSheet;
+        std::optional<QString> sourceColumn;
+        std::optional<OrderedMap<QString, QString>> rowValues;
+        std::optional<QString> rowKey;
+        std::optional<QString> linkColumn;
+        std::optional<QString> parentRowKey;
+        Context parentContext;
+        std::function<void()> onCreate;
+    };
+    explicit ReferenceSuggestionField(Fields fields, QWidget* parent = nullptr);
+
+    QLineEdit* searchField() const { return search_; }
+    QListWidget* list() const { return list_; }
+    QPushButton* createButton() const { return create_; }
+    bool loading() const { return _loading; }
+    // The labels shown, in order.
+    QStringList shownLabels() const;
+    QString emptyText() const;
+    // Completes when the first load has ended.
+    Task<void> loaded();
+
+    void _selectSuggestion(const FormSuggestionItem& item);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Task<void> _loadSuggestions();
+    Task<void> _loadTargetLabel();
+    void _onTextChanged();
+    void _filterSuggestions(const QString& query);
+    void showState();
+
+    Fields fields_;
+    QLineEdit* search_;
+    QPushButton* create_;
+    QStackedWidget* body_;
+    QListWidget* list_;
+    QLabel* empty_;
+    QList<FormSuggestionItem> _allSuggestions;
+    QList<FormSuggestionItem> _filtered;
+    bool _loading = true;
+    QString _lastQuery;
+    std::optional<QString> _targetLabel;
+    quint64 loadGeneration_ = 0;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,483 @@
+#include "views/layouts/table_layout.h"
+
+#include "forms/form_field_frame.h"
+#include "forms/forms_support.h"
+#include "l10n/app_localizations.h"
+#include "store/annotation_point.h"
+#include "ui/theme.h"
+
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QToolTip>
+#include <cmath>
+
+namespace gridlark {
+
+namespace {
+
+constexpr int kButtonSize = 35;
+constexpr int kButtonStep = 39;  // face and 2 px either side
+constexpr int kStripPadding = 15;
+constexpr int kSideMargin = 8;
+constexpr int kTilePadding = 18;
+constexpr int kExtraWidth = 54 + 32;
+
+}  // namespace
+
+TableLayoutView::TableLayoutView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setObjectName(QStringLiteral("tableLayout"));
+    setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFrameShape(QFrame::NoFrame);
+    viewport()->setMouseTracking(true);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        // Tiles swipe only while the table is scrolled fully to the left.
+        if (!swipeEnabled()) closeAll();
+        viewport()->update();
+    });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
+}
+
+void TableLayoutView::setData(const ListDatas* data, int rowHeight) {
+    data_ = data;
+    rowHeight_ = rowHeight;
+    openRow_.reset();
+    if (data_ && current_ >= int(data_->lines.size())) current_ = int(data_->lines.size()) - 1;
+    updateGeometry();
+    viewport()->update();
+}
+
+void TableLayoutView::setSort(std::optional<QString> column, bool ascending) {
+    sortColumn_ = std::move(column);
+    sortAscending_ = ascending;
+    viewport()->update();
+}
+
+std::optional<MetaColDescriptor> TableLayoutView::descriptorOf(const QString& code) const {
+    if (!data_) return std::nullopt;
+    return ListColDescriptor::getDescriptor(*data_, code);
+}
+
+double TableLayoutView::columnWidth(const QString& code) const {
+    if (!data_) return 100;
+    std::optional<double> width;
+    if (auto c = data_->columns.find(code); c != data_->columns.end()) width = c->second.width;
+    else if (auto v = data_->virtualColumns.find(code); v != data_->virtualColumns.end()) width = v->second.width;
+    return width && *width > 0 ? *width : 100;
+}
+
+int TableLayoutView::tableWidth() const {
+    if (!data_) return 200;
+    double total = 0;
+    for (const QString& code : data_->form.columns) total += columnWidth(code);
+    if (data_->form.columns.isEmpty()) total = 200;
+    return int(std::ceil(total)) + kExtraWidth;
+}
+
+void TableLayoutView::updateGeometry() {
+    const int available = viewport()->width();
+    const int needed = tableWidth();
+    columnsFit_ = needed <= available;
+    horizontalScrollBar()->setRange(0, columnsFit_ ? 0 : needed - available);
+    horizontalScrollBar()->setPageStep(available);
+    const int rows = data_ ? int(data_->lines.size()) : 0;
+    const int content = rows * rowHeight_ + kTopGap;
+    const int visible = viewport()->height() - kHeaderHeight;
+    verticalScrollBar()->setRange(0, qMax(0, content - visible));
+    verticalScrollBar()->setPageStep(qMax(1, visible));
+    verticalScrollBar()->setSingleStep(rowHeight_);
+}
+
+void TableLayoutView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateGeometry();
+}
+
+QList<QPair<int, int>> TableLayoutView::columnSlots() const {
+    QList<QPair<int, int>> out;
+    if (!data_) return out;
+    const int width = columnsFit_ ? viewport()->width() : tableWidth();
+    const int inner = width - 30 - 24;  // the titles' own margins
+    const QStringList& cols = data_->form.columns;
+    if (cols.isEmpty()) {
+        out.append({30, 100});
+        return out;
+    }
+    double total = 0;
+    QList<double> widths;
+    for (const QString& code : cols) {
+        const double w = columnWidth(code);
+        widths.append(columnsFit_ ? double(qBound(qint64(1), qRound64(w), qint64(100000))) : w);
+        total += widths.last();
+    }
+    double x = 30;
+    for (double w : widths) {
+        const double slot = columnsFit_ ? inner * w / total : w;
+        out.append({int(std::round(x)), int(std::round(slot))});
+        x += slot;
+    }
+    return out;
+}
+
+QRect TableLayoutView::rowRect(int row) const {
+    const int y = kHeaderHeight + kTopGap + row * rowHeight_ - verticalScrollBar()->value();
+    const int width = columnsFit_ ? viewport()->width() : tableWidth();
+    return QRect(-horizontalScrollBar()->value(), y, width, rowHeight_);
+}
+
+QRect TableLayoutView::titleRect(int index) const {
+    const auto slotList = columnSlots();
+    if (index < 0 || index >= slotList.size()) return {};
+    return QRect(slotList[index].first - horizontalScrollBar()->value(), 0, slotList[index].second, kHeaderHeight);
+}
+
+int TableLayoutView::rowAt(QPoint pos) const {
+    if (!data_ || pos.y() < kHeaderHeight) return -1;
+    const int y = pos.y() - kHeaderHeight - kTopGap + verticalScrollBar()->value();
+    if (y < 0) return -1;
+    const int row = y / rowHeight_;
+    return row < int(data_->lines.size()) ? row : -1;
+}
+
+int TableLayoutView::stripWidth(int row) const {
+    const int count = buttonsOf ? int(buttonsOf(row).size()) : 0;
+    return int(qMin(double(kButtonStep * count + 2 * kStripPadding), 0.7 * window()->width()));
+}
+
+QRect TableLayoutView::buttonRect(int row, const QString& name) const {
+    if (!buttonsOf) return {};
+    const QList<TileButton> buttons = buttonsOf(row);
+    const QRect r = rowRect(row);
+    for (int i = 0; i < buttons.size(); ++i) {
+        if (buttons[i].name != name) continue;
+        const int x = r.left() + kSideMargin + kStripPadding + i * kButtonStep + 2;
+        return QRect(x, r.top() + (r.height() - kButtonSize) / 2, kButtonSize, kButtonSize);
+    }
+    return {};
+}
+
+void TableLayoutView::openStrip(int row) {
+    if (!swipeable_ || !swipeEnabled() || !buttonsOf || buttonsOf(row).isEmpty()) return;
+    openRow_ = row;
+    viewport()->update();
+}
+
+void TableLayoutView::closeAll() {
+    if (!openRow_) return;
+    openRow_.reset();
+    viewport()->update();
+}
+
+QString TableLayoutView::cellText(int row, int column) const {
+    if (!data_ || row < 0 || row >= int(data_->lines.size())) return {};
+    const FilteredLine& line = data_->lines[row];
+    const QStringList& cols = data_->form.columns;
+    if (cols.isEmpty()) {
+        auto key = line.values.find(data_->primaryKeyColumn);
+        return key == line.values.end() ? QString() : key->second.rawValue();
+    }
+    if (column < 0 || column >= cols.size()) return {};
+    const QString& code = cols[column];
+    const auto descriptor = descriptorOf(code);
+    auto value = line.values.find(code);
+    QString text;
+    if (value != line.values.end() && value->second.rawValue().startsWith(QLatin1String("__ERROR__"))) return {};
+    if (descriptor && value != line.values.end()) {
+        if (descriptor->type == ColumnType::Reference) {
+            auto label = line.referenceLabels.find(code);
+            text = label == line.referenceLabels.end() ? QString() : label->second;
+        } else {
+            text = value->second.getFormattedValue().text;
+        }
+    }
+    if (text.isEmpty() && cols.size() == 1) {
+        auto key = line.values.find(data_->primaryKeyColumn);
+        if (key != line.values.end()) text = QStringLiteral("#") + key->second.rawValue();
+    }
+    return text;
+}
+
+void TableLayoutView::paintEvent(QPaintEvent*) {
+    QPainter p(viewport());
+    p.fillRect(viewport()->rect(), theme::scaffoldBackgroundColor());
+    painted_ = 0;
+    if (data_) {
+        const int rows = int(data_->lines.size());
+        const int first = qMax(0, (verticalScrollBar()->value() - kTopGap) / rowHeight_);
+        const int visible = (viewport()->height() - kHeaderHeight) / rowHeight_ + 2;
+        p.save();
+        p.setClipRect(QRect(0, kHeaderHeight, viewport()->width(), viewport()->height() - kHeaderHeight));
+        for (int row = first; row < qMin(rows, first + visible); ++row) {
+            paintRow(p, row, rowRect(row));
+            ++painted_;
+        }
+        p.restore();
+    }
+    paintHeader(p);
+}
+
+void TableLayoutView::paintHeader(QPainter& p) {
+    const QRect bar(0, 0, viewport()->width(), kHeaderHeight);
+    p.fillRect(bar, theme::topBackgroundColor());
+    p.setPen(theme::topSeparatorColor());
+    p.drawLine(bar.bottomLeft(), bar.bottomRight());
+    if (!data_) return;
+    QFont font = p.font();
+    font.setPixelSize(14);
+    font.setWeight(QFont::Normal);
+    p.setFont(font);
+    const QFontMetrics fm(font);
+    const auto slotList = columnSlots();
+    const QStringList& cols = data_->form.columns;
+    for (int i = 0; i < slotList.size(); ++i) {
+        const QRect slot = titleRect(i);
+        std::optional<QString> column = cols.isEmpty() ? std::nullopt : std::optional<QString>(cols[i]);
+        QString label;
+        if (column) {
+            if (auto d = descriptorOf(*column)) label = d->label;
+        }
+        if (label.isEmpty()) {
+            auto key = data_->columns.find(data_->primaryKeyColumn);
+            label = key == data_->columns.end() ? data_->primaryKeyColumn : key->second.label;
+        }
+        const bool sorted = column == sortColumn_;
+        const int arrow = sorted ? 18 : 0;
+        const int room = qMax(10, slot.width() - 16 - arrow);
+        const QString shown = fm.elidedText(label, Qt::ElideRight, room);
+        const int contentWidth = fm.horizontalAdvance(shown) + arrow;
+        const int x = slot.left() + (slot.width() - contentWidth) / 2;
+        const int y = (kHeaderHeight - fm.height()) / 2;
+        p.setPen(theme::topTextColor());
+        p.drawText(QRect(x, y, contentWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+        if (sorted) {
+            const QIcon icon = materialIcon(sortAscending_ ? QStringLiteral("arrow_upward") : QStringLiteral("arrow_downward"),
+                                            theme::topTextColor(), 14);
+            icon.paint(&p, QRect(x + contentWidth - 14, y + (fm.height() - 14) / 2, 14, 14));
+        }
+        p.fillRect(QRect(x, y + fm.height() + 2, contentWidth, 2), theme::topUnderlineColor());
+    }
+}
+
+void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
+    const FilteredLine& line = data_->lines[row];
+    int shift = 0;
+    if (openRow_ == row) shift = stripWidth(row);
+    if (dragging_ && dragRow_ == row) shift = qBound(0, dragOffset_, stripWidth(row));
+    const QRect outer = full.adjusted(kSideMargin, 2, -kSideMargin, -2);
+    if (shift > 0) paintStrip(p, row, outer);
+    const QRect tile = outer.translated(shift, 0);
+    // The frame: white box, grey border, 3 px stripe of the accent.
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(tile, 6, 6);
+    p.fillPath(path, Qt::white);
+    p.setPen(QColor::fromRgba(row == current_ && hasFocus() ? 0xFFF57C00 : 0xFFE0E0E0));
+    p.drawPath(path);
+    const bool done = isDone && isDone(row);
+    p.fillRect(QRect(tile.left(), tile.top() + 1, 3, tile.height() - 2),
+               done ? QColor::fromRgba(0xFF4CAF50) : theme::itemBackgroundColor());
+    p.setRenderHint(QPainter::Antialiasing, false);
+    QFont font = p.font();
+    font.setPixelSize(14);
+    p.setFont(font);
+    const QFontMetrics fm(font);
+    const QStringList& cols = data_->form.columns;
+    const auto slotList = columnSlots();
+    const int base = tile.left() - kSideMargin + kTilePadding - 30;  // cells under their titles
+    for (int i = 0; i < slotList.size(); ++i) {
+        const QRect cell(base + slotList[i].first + 6, tile.top(), slotList[i].second - 12, tile.height());
+        if (cell.right() < 0 || cell.left() > viewport()->width()) continue;
+        const auto descriptor = cols.isEmpty() ? std::nullopt : descriptorOf(cols[i]);
+        auto value = cols.isEmpty() ? line.values.end() : line.values.find(cols[i]);
+        const QString raw = value == line.values.end() ? QString() : value->second.rawValue();
+        if (raw.startsWith(QLatin1String("__ERROR__"))) continue;
+        if (descriptor && descriptor->type == ColumnType::Picture) {
+            if (!raw.isEmpty() && thumbnail) {
+                if (auto pixmap = thumbnail(raw)) {
+                    const QPixmap scaled = pixmap->scaledToHeight(qMin(80, cell.height() - 4), Qt::SmoothTransformation);
+                    p.drawPixmap(cell.left(), cell.top() + (cell.height() - scaled.height()) / 2, scaled);
+                }
+            }
+            continue;
+        }
+        if (descriptor && descriptor->type == ColumnType::Document) {
+            if (!raw.isEmpty()) {
+                const QString text = catalogueOf(this).formViewDocument();
+                p.setPen(palette().color(QPalette::Highlight));
+                p.drawText(cell.adjusted(2, 0, -26, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                           fm.elidedText(text, Qt::ElideRight, cell.width() - 28));
+                materialIcon(QStringLiteral("open_in_new"), palette().color(QPalette::Highlight), 22)
+                    .paint(&p, QRect(cell.right() - 22, cell.center().y() - 11, 22, 22));
+            }
+            continue;
+        }
+        if (descriptor && descriptor->type == ColumnType::Annotation) {
+            if (AnnotationPoint::tryParse(raw))
+                materialIcon(QStringLiteral("place"), theme::topTextColor(), 18)
+                    .paint(&p, QRect(cell.left(), cell.center().y() - 9, 18, 18));
+            continue;
+        }
+        const QString text = cellText(row, i);
+        const bool right = descriptor && (descriptor->type == ColumnType::Number || descriptor->type == ColumnType::Date);
+        p.setPen(QColor(0x21, 0x21, 0x21));
+        QString oneLine = text;
+        oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        p.drawText(cell, (right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+                   fm.elidedText(oneLine, Qt::ElideRight, cell.width()));
+    }
+}
+
+void TableLayoutView::paintStrip(QPainter& p, int row, const QRect& outer) {
+    if (!buttonsOf) return;
+    const QList<TileButton> buttons = buttonsOf(row);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (const TileButton& b : buttons) {
+        QRect r = buttonRect(row, b.name);
+        r.moveTop(outer.top() + (outer.height() - kButtonSize) / 2);
+        p.setPen(QColor::fromRgba(0xFFE0E0E0));
+        p.setBrush(b.background);
+        p.drawEllipse(r);
+        materialIcon(b.icon, b.iconColor, 20).paint(&p, r.adjusted(7, 7, -7, -7));
+    }
+    p.setRenderHint(QPainter::Antialiasing, false);
+}
+
+void TableLayoutView::ensureVisible(int row) {
+    const int top = kTopGap + row * rowHeight_;
+    const int visible = viewport()->height() - kHeaderHeight;
+    QScrollBar* bar = verticalScrollBar();
+    if (top < bar->value()) bar->setValue(top);
+    else if (top + rowHeight_ > bar->value() + visible) bar->setValue(top + rowHeight_ - visible);
+}
+
+void TableLayoutView::mousePressEvent(QMouseEvent* event) {
+    pressPos_ = event->position().toPoint();
+    dragRow_ = rowAt(pressPos_);
+    dragOffset_ = 0;
+    dragging_ = false;
+    if (dragRow_ >= 0) current_ = dragRow_;
+    setFocus();
+}
+
+void TableLayoutView::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton) || dragRow_ < 0) return;
+    const int dx = event->position().toPoint().x() - pressPos_.x();
+    if (!dragging_ && std::abs(dx) > 8) {
+        if (!swipeable_ || !swipeEnabled() || !buttonsOf || buttonsOf(dragRow_).isEmpty()) {
+            // With the table scrolled right, a drag scrolls it instead.
+            horizontalScrollBar()->setValue(horizontalScrollBar()->value() - dx);
+            pressPos_ = event->position().toPoint();
+            return;
+        }
+        dragging_ = true;
+        if (openRow_ && *openRow_ != dragRow_) openRow_.reset();
+    }
+    if (dragging_) {
+        dragOffset_ = (openRow_ == dragRow_ ? stripWidth(dragRow_) : 0) + dx;
+        viewport()->update();
+    }
+}
+
+void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    if (dragging_) {
+        dragging_ = false;
+        if (dragOffset_ > stripWidth(dragRow_) / 2) openRow_ = dragRow_;
+        else if (openRow_ == dragRow_) openRow_.reset();
+        viewport()->update();
+        return;
+    }
+    if (pos.y() < kHeaderHeight) {
+        const auto slotList = columnSlots();
+        for (int i = 0; i < slotList.size(); ++i) {
+            if (titleRect(i).contains(pos) && onTitleTap) {
+                onTitleTap(data_ && !data_->form.columns.isEmpty() ? std::optional<QString>(data_->form.columns[i])
+                                                                   : std::nullopt);
+                return;
+            }
+        }
+        return;
+    }
+    const int row = rowAt(pos);
+    if (row < 0 || row != dragRow_) return;
+    if (openRow_ == row && buttonsOf) {
+        for (const TileButton& b : buttonsOf(row)) {
+            if (buttonRect(row, b.name).contains(pos)) {
+                if (b.enabled && onButton) onButton(row, b.name);
+                return;
+            }
+        }
+    }
+    if (openRow_) {
+        closeAll();
+        return;
+    }
+    // A tap on a document cell's button opens the document; elsewhere the row opens.
+    if (data_ && onDocumentTap) {
+        const auto slotList = columnSlots();
+        const QRect tile = rowRect(row).adjusted(kSideMargin, 2, -kSideMargin, -2);
+        const int base = tile.left() - kSideMargin + kTilePadding - 30;
+        for (int i = 0; i < slotList.size() && i < data_->form.columns.size(); ++i) {
+            const auto d = descriptorOf(data_->form.columns[i]);
+            if (!d || d->type != ColumnType::Document) continue;
+            const QRect icon(base + slotList[i].first + 6 + slotList[i].second - 12 - 22, tile.center().y() - 11, 22, 22);
+            if (icon.adjusted(-6, -4, 6, 4).contains(pos)) {
+                onDocumentTap(row, data_->form.columns[i]);
+                return;
+            }
+        }
+    }
+    if (onTap) onTap(row);
+}
+
+void TableLayoutView::keyPressEvent(QKeyEvent* event) {
+    const int rows = data_ ? int(data_->lines.size()) : 0;
+    switch (event->key()) {
+    case Qt::Key_Down:
+        if (rows) current_ = qMin(rows - 1, current_ + 1), ensureVisible(current_), viewport()->update();
+        return;
+    case Qt::Key_Up:
+        if (rows) current_ = qMax(0, current_ - 1), ensureVisible(current_), viewport()->update();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (current_ >= 0 && current_ < rows && onTap) onTap(current_);
+        return;
+    case Qt::Key_Right:
+        if (current_ >= 0 && current_ < rows) openStrip(current_);
+        return;
+    case Qt::Key_Left:
+    case Qt::Key_Escape:
+        if (openRow_) {
+            closeAll();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+bool TableLayoutView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && buttonsOf) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const int row = rowAt(help->pos());
+        if (row >= 0 && openRow_ == row) {
+            for (const TileButton& b : buttonsOf(row)) {
+                if (buttonRect(row, b.name).contains(help->pos())) {
+                    QToolTip::showText(help->globalPos(), b.tooltip, viewport());
+                    return true;
+                }
+            }
+        }
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+}  // namespace gridlark

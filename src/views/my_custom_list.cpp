@@ -1,0 +1,613 @@
+#include "views/my_custom_list.h"
+
+#include "forms/custom_file_widget.h"
+#include "forms/custom_image_form_field.h"
+#include "store/front/store_exceptions.h"
+#include "forms/form_field_frame.h"
+#include "forms/form_route.h"
+#include "forms/forms_support.h"
+#include "forms/location_seams.h"
+#include "forms/reference_dialog.h"
+#include "l10n/app_localizations.h"
+#include "platform/wait.h"
+#include "store/front/front_store.h"
+#include "forms/image_drop_zone.h"
+#include "ui/cancel_remove_controller.h"
+#include "ui/snack_bar_host.h"
+#include "ui/error_page.h"
+#include "ui/theme.h"
+#include "utils/action_launcher.h"
+#include "utils/user_error.h"
+#include "filters/virtual_column_evaluation.h"
+#include "views/layouts/table_layout.h"
+
+#include <QDate>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace gridlark {
+
+namespace {
+
+QString actionIcon(ActionType type) {
+    switch (type) {
+    case ActionType::phoneCall: return QStringLiteral("phone");
+    case ActionType::email: return QStringLiteral("mail_outline");
+    case ActionType::sms: return QStringLiteral("sms");
+    case ActionType::mapAddress: return QStringLiteral("place");
+    }
+    return QStringLiteral("help");
+}
+
+QString rawOf(const FilteredLine& line, const QString& column) {
+    auto it = line.values.find(column);
+    return it == line.values.end() ? QString() : it->second.rawValue();
+}
+
+}  // namespace
+
+MyCustomList::MyCustomList(std::shared_ptr<FrontStore> store, Context parentContext, std::optional<QString> ownerSheet,
+                           int viewIndex, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("myCustomList"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    state_ = new MyCustomListState(std::move(store), std::move(parentContext), std::move(ownerSheet), viewIndex, this);
+    layout->addWidget(state_);
+}
+
+MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context parentContext,
+                                     std::optional<QString> ownerSheet, int viewIndex, QWidget* parent)
+    : QWidget(parent),
+      store_(std::move(store)),
+      parentContext_(std::move(parentContext)),
+      ownerSheet_(std::move(ownerSheet)),
+      viewIndex_(viewIndex) {
+    canEdit = hasUserRole(QStringLiteral("EDIT"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, theme::scaffoldBackgroundColor());
+    setPalette(pal);
+    const AppLocalizations& l = catalogueOf(parent);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("listSearchRow"));
+    bar->setFixedHeight(48);
+    bar->setStyleSheet(QStringLiteral("#listSearchRow { background: %1; border-bottom: 1px solid %2; }")
+                           .arg(theme::topBackgroundColor().name(), theme::topSeparatorColor().name()));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(12, 0, 12, 0);
+    count_ = new QLabel(bar);
+    count_->setObjectName(QStringLiteral("listCount"));
+    count_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 500; color: %1;").arg(theme::topTextColor().name()));
+    row->addWidget(count_);
+    badge_ = new QToolButton(bar);
+    badge_->setObjectName(QStringLiteral("parentFilterBadge"));
+    badge_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    badge_->setFixedHeight(28);
+    badge_->setMaximumWidth(220);
+    badge_->setVisible(_isFormView());
+    connect(badge_, &QToolButton::clicked, this, [this] { spawn(_toggleParentFilter()); });
+    row->addWidget(badge_);
+    row->addStretch(1);
+    search_ = new QLineEdit(bar);
+    search_->setObjectName(QStringLiteral("listSearch"));
+    search_->setPlaceholderText(l.formSearch());
+    search_->setMaximumWidth(150);
+    search_->setFixedHeight(32);
+    search_->addAction(materialIcon(QStringLiteral("search"), theme::topTextColor(), 18), QLineEdit::LeadingPosition);
+    search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 4px; background: white; }"
+                                          "QLineEdit:focus { border: 1.5px solid %2; }")
+                               .arg(theme::topSeparatorColor().name(), theme::topTextColor().name()));
+    row->addWidget(search_);
+    column->addWidget(bar);
+
+    body_ = new QStackedWidget(this);
+    auto* progressHolder = new QWidget(body_);
+    auto* ph = new QVBoxLayout(progressHolder);
+    auto* progress = new QProgressBar(progressHolder);
+    progress->setRange(0, 0);
+    progress->setMaximumWidth(160);
+    ph->addWidget(progress, 0, Qt::AlignCenter);
+    body_->addWidget(progressHolder);
+    table_ = new TableLayoutView(body_);
+    body_->addWidget(table_);
+    emptyState_ = new QWidget(body_);
+    auto* empty = new QVBoxLayout(emptyState_);
+    empty->addStretch(1);
+    emptyIcon_ = new QLabel(emptyState_);
+    emptyIcon_->setAlignment(Qt::AlignCenter);
+    empty->addWidget(emptyIcon_);
+    empty->addSpacing(16);
+    emptyText_ = new QLabel(emptyState_);
+    emptyText_->setObjectName(QStringLiteral("listEmptyText"));
+    emptyText_->setAlignment(Qt::AlignCenter);
+    emptyText_->setWordWrap(true);
+    emptyText_->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 500; color: #757575;"));
+    empty->addWidget(emptyText_);
+    empty->addStretch(2);
+    body_->addWidget(emptyState_);
+    column->addWidget(body_, 1);
+
+    fab_ = new QToolButton(this);
+    fab_->setObjectName(QStringLiteral("listFab"));
+    fab_->setFixedSize(56, 56);
+    fab_->setIconSize(QSize(30, 30));
+    fab_->hide();
+
+    table_->buttonsOf = [this](int index) {
+        QList<TileButton> out;
+        if (index < 0 || index >= sheet_.lines.size()) return out;
+        const AppLocalizations& loc = catalogueOf(this);
+        const QColor primary = theme::hightLightColor();
+        if (canEdit && !sheet_.doneColumn.isEmpty()) {
+            const bool done = isDone(index);
+            out.append({QStringLiteral("done"), QStringLiteral("check"), done ? QColor::fromRgba(0xFF4CAF50) : QColor(Qt::white),
+                        done ? QColor(Qt::white) : primary, sheet_.doneColumn, true});
+        }
+        for (int a = 0; a < sheet_.actions.size(); ++a) {
+            const ActionDescriptor& action = sheet_.actions[a];
+            const bool has = !rawOf(sheet_.lines[index], action.column).trimmed().isEmpty();
+            out.append({QStringLiteral("action%1").arg(a), actionIcon(action.type), QColor(Qt::white),
+                        has ? primary : QColor::fromRgba(0xFFBDBDBD), ActionLauncher::labelFor(action.type, loc), has});
+        }
+        if (canEdit) {
+            out.append({QStringLiteral("edit"), QStringLiteral("edit"), QColor(Qt::white), primary, loc.formEdit(), true});
+            if (_linkColumn().isEmpty())
+                out.append({QStringLiteral("delete"), QStringLiteral("delete_outline"), QColor::fromRgba(0xFFF44336),
+                            QColor(Qt::white), loc.formDelete(), true});
+            else
+                out.append({QStringLiteral("unlink"), QStringLiteral("link_off"), QColor(Qt::white), primary,
+                            loc.formUnlink(), true});
+        }
+        return out;
+    };
+    table_->onButton = [this](int index, const QString& name) {
+        if (name == QLatin1String("done")) spawn(toggleDone(index));
+        else if (name == QLatin1String("edit")) {
+            table_->closeAll();
+            spawn(openRow(index, true));
+        } else if (name == QLatin1String("delete")) spawn(deleteRow(index));
+        else if (name == QLatin1String("unlink")) spawn(unlinkRow(index));
+        else if (name.startsWith(QLatin1String("action"))) spawn(runAction(index, name.mid(6).toInt()));
+    };
+    table_->onTap = [this](int index) {
+        _finalizeCancelRemove();
+        spawn(openRow(index, false));
+    };
+    table_->onTitleTap = [this](std::optional<QString> column) { sortBy(column); };
+    table_->onDocumentTap = [this](int index, const QString& column) {
+        spawn(CustomFileViewerState::loadPage(QPointer<QWidget>(this),
+                                              CustomFileState(false, rawOf(sheet_.lines[index], column)), store_));
+    };
+    table_->thumbnail = [this](const QString& value) { return thumbnail(value); };
+    table_->isDone = [this](int index) { return isDone(index); };
+
+    QPointer<MyCustomListState> self(this);
+    _cancelRemove = new CancelRemoveController(store_, [self]() -> Task<void> {
+        if (self) co_await self->reload();
+    }, this);
+    if (_isFormView()) spawn(_loadParentLabel());
+    searchDebounce_ = new QTimer(this);
+    searchDebounce_->setSingleShot(true);
+    searchDebounce_->setInterval(300);
+    connect(search_, &QLineEdit::textChanged, searchDebounce_, qOverload<>(&QTimer::start));
+    connect(searchDebounce_, &QTimer::timeout, this, [this] {
+        const QString text = search_->text();
+        if (text == searchText) return;
+        searchText = text;
+        savedOffset = 0;
+        spawn(reload(text));
+    });
+    QTimer::singleShot(0, this, [this] { _cancelRemove->attach(this); });
+    spawn(firstLoad());
+}
+
+MyCustomListState::~MyCustomListState() {
+    if (_cancelRemove) _cancelRemove->finalize();
+}
+
+QString MyCustomListState::_linkColumn() const {
+    if (!_isFormView() || !loaded) return {};
+    const QStringList path = sheet_.form.refColPath();
+    if (path.size() != 1) return {};
+    auto it = sheet_.columns.find(path.first());
+    if (it == sheet_.columns.end() || it->second.mandatory || !it->second.allowLinkExisting) return {};
+    return it->first;
+}
+
+Task<ListDatas> MyCustomListState::load(QString search) {
+    LoadListOptions options;
+    options.applyParentFilter = applyParentFilter;
+    options.sort = true;
+    options.sortColumnName = sortColumn;
+    options.sortAscending = sortAscending;
+    std::shared_ptr<FrontStore> store = store_;
+    co_return co_await store->loadList(ownerSheet_, viewIndex_, search, parentContext_, options);
+}
+
+Task<void> MyCustomListState::firstLoad() {
+    QPointer<MyCustomListState> self(this);
+    const quint64 generation = ++loadGeneration_;
+    ++running_;
+    try {
+        ListDatas data = co_await load(searchText);
+        if (!self) co_return;
+        --running_;
+        if (generation == loadGeneration_) show(std::move(data), false);
+    } catch (...) {
+        if (!self) co_return;
+        --running_;
+        if (generation != loadGeneration_) co_return;
+        QWidget* error = buildErrorPage(std::current_exception(), std::nullopt, body_);
+        body_->addWidget(error);
+        body_->setCurrentWidget(error);
+    }
+}
+
+Task<void> MyCustomListState::reload(std::optional<QString> search) {
+    QPointer<MyCustomListState> self(this);
+    // Only the newest load shows its rows: a slower earlier one never overwrites it.
+    const quint64 generation = ++loadGeneration_;
+    ++running_;
+    try {
+        ListDatas data = co_await load(search.value_or(searchText));
+        if (!self) co_return;
+        --running_;
+        if (generation != loadGeneration_) co_return;
+        show(std::move(data), true);
+        if (search) {
+            table_->verticalScrollBar()->setValue(0);
+        }
+    } catch (...) {
+        if (!self) co_return;
+        --running_;
+        showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+    }
+}
+
+Task<void> MyCustomListState::idle() {
+    QPointer<MyCustomListState> self(this);
+    while (self && (self->running_ > 0 || self->searchDebounce_->isActive()))
+        co_await sleepFor(std::chrono::milliseconds(5));
+}
+
+void MyCustomListState::show(ListDatas data, bool fromReload) {
+    sheet_ = std::move(data);
+    loaded = true;
+    if (!sortColumn) {
+        if (!sheet_.form.sortColumn.isEmpty()) {
+            sortColumn = sheet_.form.sortColumn;
+            sortAscending = sheet_.form.sortAscending;
+        } else if (!sheet_.form.columns.isEmpty()) {
+            sortColumn = sheet_.form.columns.first();
+        }
+    }
+    bool hasPicture = false;
+    for (const QString& code : sheet_.form.columns) {
+        if (auto d = ListColDescriptor::getDescriptor(sheet_, code); d && d->type == ColumnType::Picture) hasPicture = true;
+    }
+    table_->setSwipeable(canEdit || !sheet_.actions.isEmpty());
+    table_->setData(&sheet_, hasPicture ? 110 : 45);
+    table_->setSort(sortColumn, sortAscending);
+    updateHeader();
+    if (fromReload && savedOffset > 0) QTimer::singleShot(0, this, [this] { restoreOffset(); });
+}
+
+void MyCustomListState::restoreOffset() {
+    QScrollBar* bar = table_->verticalScrollBar();
+    if (savedOffset == kEndOfList || savedOffset > bar->maximum()) bar->setValue(bar->maximum());
+    else bar->setValue(int(savedOffset));
+}
+
+bool MyCustomListState::showsEmptyState() const { return body_->currentWidget() == emptyState_; }
+
+void MyCustomListState::updateHeader() {
+    const AppLocalizations& l = catalogueOf(this);
+    count_->setText(l.totalItems(int(sheet_.lines.size())));
+    if (_isFormView()) {
+        QString text = parentLabel && !parentLabel->isEmpty() ? *parentLabel : parentContext_.rowKey.value_or(QString());
+        badge_->setText(text);
+        badge_->setToolTip(text);
+        const QColor ink = theme::topTextColor();
+        badge_->setIcon(materialIcon(applyParentFilter ? QStringLiteral("filter_alt") : QStringLiteral("filter_alt_off"),
+                                     ink, 14));
+        QColor fill = ink;
+        fill.setAlphaF(0.18f);
+        badge_->setStyleSheet(
+            applyParentFilter
+                ? QStringLiteral("QToolButton { font-size: 12px; font-weight: 500; color: %1; background: rgba(%2,%3,%4,46);"
+                                 " border: 1px solid %1; border-radius: 14px; padding: 0 10px; }")
+                      .arg(ink.name())
+                      .arg(ink.red())
+                      .arg(ink.green())
+                      .arg(ink.blue())
+                : QStringLiteral("QToolButton { font-size: 12px; font-weight: 500; color: %1; text-decoration: line-through;"
+                                 " border: 1px solid %2; border-radius: 14px; padding: 0 10px; }")
+                      .arg(ink.name(), theme::topSeparatorColor().name()));
+        QFont font = badge_->font();
+        font.setStrikeOut(!applyParentFilter);
+        badge_->setFont(font);
+    }
+    if (sheet_.lines.isEmpty()) {
+        emptyIcon_->setPixmap(materialIcon(searchText.isEmpty() ? QStringLiteral("inbox") : QStringLiteral("search_off"),
+                                           QColor::fromRgba(0xFFBDBDBD), 64)
+                                  .pixmap(64, 64));
+        emptyText_->setText(searchText.isEmpty() ? l.formNoItemsAvailable() : l.formNoResultsFound());
+        body_->setCurrentWidget(emptyState_);
+    } else {
+        body_->setCurrentWidget(table_);
+    }
+    // The floating button.
+    const QString link = _linkColumn();
+    fab_->setVisible(canEdit);
+    fab_->disconnect();
+    const QColor accent = theme::hightLightColor();
+    if (!link.isEmpty()) {
+        fab_->setIcon(materialIcon(QStringLiteral("add_link"), accent, 30));
+        fab_->setToolTip(l.formSearch());
+        fab_->setStyleSheet(QStringLiteral("QToolButton { background: white; border: 2px solid %1; border-radius: 28px; }")
+                                .arg(accent.name()));
+        connect(fab_, &QToolButton::clicked, this, [this] { spawn(_addExisting()); });
+    } else {
+        fab_->setIcon(materialIcon(QStringLiteral("add"), QColor(Qt::white), 30));
+        fab_->setToolTip(l.formCreateItem(sheet_.form.sheetName));
+        fab_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 28px; }").arg(accent.name()));
+        connect(fab_, &QToolButton::clicked, this, [this] { spawn(addRow()); });
+    }
+    placeFab();
+}
+
+void MyCustomListState::placeFab() {
+    fab_->move(width() - fab_->width() - 20, height() - fab_->height() - 20);
+    fab_->raise();
+}
+
+void MyCustomListState::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeFab();
+}
+
+Task<void> MyCustomListState::_loadParentLabel() {
+    QPointer<MyCustomListState> self(this);
+    try {
+        std::shared_ptr<FrontStore> store = store_;
+        const QString label = co_await store->getReferenceLabel(*parentContext_.sheetName, *parentContext_.rowKey);
+        if (!self) co_return;
+        parentLabel = label;
+        if (loaded) updateHeader();
+    } catch (...) {
+    }
+}
+
+bool MyCustomListState::isDone(int index) const {
+    if (sheet_.doneColumn.isEmpty() || index < 0 || index >= sheet_.lines.size()) return false;
+    auto it = sheet_.lines[index].values.find(sheet_.doneColumn);
+    if (it == sheet_.lines[index].values.end() || it->second.rawValue().isEmpty()) return false;
+    try {
+        it->second.check();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void MyCustomListState::_finalizeCancelRemove() { _cancelRemove->finalize(); }
+void MyCustomListState::_showCancelRemoveSnackbar() { _cancelRemove->show(this); }
+
+Task<void> MyCustomListState::openRow(int index, bool editMode) {
+    QPointer<MyCustomListState> self(this);
+    if (index < 0 || index >= sheet_.lines.size()) co_return;
+    savedOffset = table_->verticalScrollBar()->value();
+    const QString key = sheet_.lines[index].id;
+    const QString sheet = sheet_.form.sheetName;
+    std::shared_ptr<FrontStore> store = store_;
+    try {
+        co_await store->loadForm(sheet, key, parentContext_, std::nullopt, true);
+        if (!self) co_return;
+        RoutePage* page;
+        if (locationSeams().formRoute) {
+            page = co_await locationSeams().formRoute(store, sheet, key, parentContext_, editMode, _cancelRemove);
+        } else {
+            page = new FormRoute(FormRoute::Fields{store, parentContext_, sheet, key, editMode, _cancelRemove,
+                                                   std::nullopt, false});
+        }
+        if (!self) {
+            delete page;
+            co_return;
+        }
+        co_await pushRoute(this, page);
+        if (!self) co_return;
+        search_->clearFocus();
+        table_->verticalScrollBar()->setValue(int(savedOffset));
+        co_await reload();
+    } catch (...) {
+        if (self) showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+    }
+}
+
+Task<void> MyCustomListState::addRow() {
+    QPointer<MyCustomListState> self(this);
+    _finalizeCancelRemove();
+    auto* page = new FormRoute(FormRoute::Fields{store_, parentContext_, sheet_.form.sheetName, std::nullopt, true,
+                                                 _cancelRemove, std::nullopt, false});
+    co_await pushRoute(this, page);
+    if (!self) co_return;
+    search_->clearFocus();
+    savedOffset = kEndOfList;
+    co_await reload();
+}
+
+Task<void> MyCustomListState::_addExisting() {
+    QPointer<MyCustomListState> self(this);
+    const QString link = _linkColumn();
+    const QString parentKey = parentContext_.rowKey.value_or(QString());
+    if (link.isEmpty() || parentKey.isEmpty()) co_return;
+    const QString sheet = sheet_.form.sheetName;
+    const QString keyColumn = sheet_.primaryKeyColumn;
+    std::shared_ptr<FrontStore> store = store_;
+    ReferenceSuggestionField::Fields fields;
+    fields.store = store;
+    fields.targetSheet = sheet;
+    fields.linkColumn = link;
+    fields.parentRowKey = parentKey;
+    fields.onSelected = [self, store, sheet, keyColumn, link, parentKey](FormSuggestionItem item) {
+        spawn([](QPointer<MyCustomListState> self, std::shared_ptr<FrontStore> store, QString sheet, QString keyColumn,
+                 QString link, QString parentKey, QString id) -> Task<void> {
+            try {
+                OrderedMap<QString, QString> values;
+                values.insert_or_assign(keyColumn, id);
+                values.insert_or_assign(link, parentKey);
+                co_await store->modifyDatas(sheet, values, {});
+                if (!self) co_return;
+                self->savedOffset = kEndOfList;
+                co_await self->reload();
+            } catch (...) {
+                if (self) showFailure(self, UserError::getAndLogErrorMsg(std::current_exception()));
+            }
+        }(self, store, sheet, keyColumn, link, parentKey, item.id));
+    };
+    co_await ReferenceDialog::show(fields, this);
+}
+
+void MyCustomListState::sortBy(std::optional<QString> column) {
+    if (column == sortColumn) sortAscending = !sortAscending;
+    else {
+        sortColumn = column;
+        sortAscending = true;
+    }
+    savedOffset = 0;
+    table_->setSort(sortColumn, sortAscending);
+    QPointer<MyCustomListState> self(this);
+    spawn([](QPointer<MyCustomListState> self) -> Task<void> {
+        if (!self) co_return;
+        co_await self->reload();
+        if (self) self->table_->verticalScrollBar()->setValue(0);
+    }(self));
+}
+
+Task<void> MyCustomListState::_toggleParentFilter() {
+    applyParentFilter = !applyParentFilter;
+    updateHeader();
+    co_await reload();
+}
+
+Task<void> MyCustomListState::toggleDone(int index) {
+    QPointer<MyCustomListState> self(this);
+    savedOffset = table_->verticalScrollBar()->value();
+    try {
+        const FilteredLine& line = sheet_.lines.at(index);
+        const QString key = rawOf(line, sheet_.primaryKeyColumn);
+        if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
+        const QString next = isDone(index) ? QString() : QDate::currentDate().toString(sheetDateFormat());
+        OrderedMap<QString, QString> values;
+        values.insert_or_assign(sheet_.primaryKeyColumn, key);
+        values.insert_or_assign(sheet_.doneColumn, next);
+        std::shared_ptr<FrontStore> store = store_;
+        co_await store->modifyDatas(sheet_.form.sheetName, values, {});
+        if (!self) co_return;
+        co_await reload();
+    } catch (...) {
+        if (self) showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+    }
+    if (self) table_->closeAll();
+}
+
+Task<void> MyCustomListState::deleteRow(int index) {
+    QPointer<MyCustomListState> self(this);
+    savedOffset = table_->verticalScrollBar()->value();
+    try {
+        const QString key = rawOf(sheet_.lines.at(index), sheet_.primaryKeyColumn);
+        if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
+        std::shared_ptr<FrontStore> store = store_;
+        co_await store->removeData(sheet_.form.sheetName, key, false, false, [self] {
+            if (self) self->_showCancelRemoveSnackbar();
+        });
+        if (!self) co_return;
+        co_await reload();
+    } catch (...) {
+        if (self) showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+    }
+    if (self) {
+        table_->closeAll();
+        savedOffset = table_->verticalScrollBar()->value();
+    }
+}
+
+Task<void> MyCustomListState::unlinkRow(int index) {
+    QPointer<MyCustomListState> self(this);
+    savedOffset = table_->verticalScrollBar()->value();
+    try {
+        const QString key = rawOf(sheet_.lines.at(index), sheet_.primaryKeyColumn);
+        if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
+        OrderedMap<QString, QString> values;
+        values.insert_or_assign(sheet_.primaryKeyColumn, key);
+        values.insert_or_assign(_linkColumn(), QString());
+        std::shared_ptr<FrontStore> store = store_;
+        co_await store->modifyDatas(sheet_.form.sheetName, values, {});
+        if (!self) co_return;
+        co_await reload();
+    } catch (...) {
+        if (self) showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+    }
+    if (self) table_->closeAll();
+}
+
+Task<void> MyCustomListState::runAction(int index, int actionIndex) {
+    QPointer<MyCustomListState> self(this);
+    if (index < 0 || index >= sheet_.lines.size() || actionIndex < 0 || actionIndex >= sheet_.actions.size()) co_return;
+    const ActionDescriptor action = sheet_.actions[actionIndex];
+    const FilteredLine line = sheet_.lines[index];
+    if (rawOf(line, action.column).trimmed().isEmpty()) co_return;
+    QString value;
+    std::optional<QString> label;
+    if (auto v = sheet_.virtualColumns.find(action.column); v != sheet_.virtualColumns.end()) {
+        value = co_await evaluateVirtualColumn(parentContext_, v->second, line.id, sheet_.form.sheetName, store_);
+        label = v->second.label;
+    } else {
+        value = rawOf(line, action.column);
+    }
+    if (!self) co_return;
+    if (auto c = sheet_.columns.find(action.column); c != sheet_.columns.end()) label = c->second.label;
+    const std::optional<QString> message = co_await ActionLauncher::launch(action, label, QPointer<QObject>(this), value);
+    if (!self) co_return;
+    if (message) showFailure(this, *message);
+    table_->closeAll();
+}
+
+std::optional<QPixmap> MyCustomListState::thumbnail(const QString& value) {
+    if (auto it = thumbnails_.constFind(value); it != thumbnails_.constEnd()) return *it;
+    if (!thumbnailsLoading_.contains(value)) {
+        thumbnailsLoading_.insert(value);
+        spawn(loadThumbnail(value));
+    }
+    return std::nullopt;
+}
+
+Task<void> MyCustomListState::loadThumbnail(QString value) {
+    QPointer<MyCustomListState> self(this);
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await loadStoredFile(store_, value, true, true);
+    } catch (...) {
+    }
+    if (!self) co_return;
+    QImage image;
+    if (bytes) image.loadFromData(*bytes);
+    if (image.isNull()) image.loadFromData(imageNotFoundBytes());
+    thumbnails_.insert(value, QPixmap::fromImage(image.scaledToHeight(80, Qt::SmoothTransformation)));
+    table_->viewport()->update();
+}
+
+}  // namespace gridlark

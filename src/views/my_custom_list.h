@@ -1,0 +1,129 @@
+#pragma once
+// The rows of one view: the count, the parent filter badge and the search over a table of row
+// tiles, an empty state, and the button that adds a row or links an existing one.
+#include "platform/async.h"
+#include "store/front/context.h"
+#include "store/front/list_datas.h"
+
+#include <QHash>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <limits>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace gridlark {
+
+class CancelRemoveController;
+class FrontStore;
+class TableLayoutView;
+
+class MyCustomListState : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double kEndOfList = std::numeric_limits<double>::max();
+
+    MyCustomListState(std::shared_ptr<FrontStore> store, Context parentContext, std::optional<QString> ownerSheet,
+                      int viewIndex, QWidget* parent = nullptr);
+    ~MyCustomListState() override;
+
+    // ---- state -----------------------------------------------------------------------------------
+    double savedOffset = 0;
+    QString searchText;
+    bool canEdit = false;
+    std::optional<QString> sortColumn;
+    bool sortAscending = true;
+    bool applyParentFilter = true;
+    std::optional<QString> parentLabel;
+    bool loaded = false;
+    CancelRemoveController* _cancelRemove = nullptr;
+
+    const ListDatas& sheet() const { return sheet_; }
+    const QList<FilteredLine>& items() const { return sheet_.lines; }
+    bool _isFormView() const { return parentContext_.isComplete(); }
+    QString _linkColumn() const;
+
+    // ---- operations --------------------------------------------------------------------------------
+    // Runs the load with the list's settings (a search text may be given) and shows its result
+    // when it is still the newest load.
+    Task<void> reload(std::optional<QString> search = std::nullopt);
+    Task<void> openRow(int index, bool editMode);
+    Task<void> addRow();
+    Task<void> _addExisting();
+    void sortBy(std::optional<QString> column);
+    Task<void> _toggleParentFilter();
+    Task<void> toggleDone(int index);
+    Task<void> deleteRow(int index);
+    Task<void> unlinkRow(int index);
+    Task<void> runAction(int index, int action);
+    bool isDone(int index) const;
+    void _finalizeCancelRemove();
+    void _showCancelRemoveSnackbar();
+    // Completes once no load is running.
+    Task<void> idle();
+
+    // ---- widgets -----------------------------------------------------------------------------------
+    QLineEdit* searchField() const { return search_; }
+    TableLayoutView* table() const { return table_; }
+    QLabel* countLabel() const { return count_; }
+    QToolButton* filterBadge() const { return badge_; }
+    QToolButton* floatingButton() const { return fab_; }
+    QLabel* emptyText() const { return emptyText_; }
+    bool showsEmptyState() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    Task<void> firstLoad();
+    Task<ListDatas> load(QString search);
+    void show(ListDatas data, bool fromReload);
+    void updateHeader();
+    void placeFab();
+    Task<void> _loadParentLabel();
+    void restoreOffset();
+    std::optional<QPixmap> thumbnail(const QString& value);
+    Task<void> loadThumbnail(QString value);
+
+    std::shared_ptr<FrontStore> store_;
+    Context parentContext_;
+    std::optional<QString> ownerSheet_;
+    int viewIndex_;
+    ListDatas sheet_;
+    quint64 loadGeneration_ = 0;
+    int running_ = 0;
+    QTimer* searchDebounce_;
+    QLineEdit* search_;
+    QLabel* count_;
+    QToolButton* badge_;
+    QStackedWidget* body_;
+    TableLayoutView* table_;
+    QWidget* emptyState_;
+    QLabel* emptyIcon_;
+    QLabel* emptyText_;
+    QToolButton* fab_;
+    QHash<QString, QPixmap> thumbnails_;
+    QSet<QString> thumbnailsLoading_;
+};
+
+// The list component that the view page holds.
+class MyCustomList : public QWidget {
+    Q_OBJECT
+public:
+    MyCustomList(std::shared_ptr<FrontStore> store, Context parentContext, std::optional<QString> ownerSheet,
+                 int viewIndex, QWidget* parent = nullptr);
+    MyCustomListState* state() const { return state_; }
+
+private:
+    MyCustomListState* state_;
+};
+
+}  // namespace gridlark

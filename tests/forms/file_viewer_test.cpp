@@ -1,0 +1,166 @@
+#include "forms_fixture.h"
+
+#include "forms/custom_file_widget.h"
+#include "forms/file_kind.h"
+#include "forms/linkified_text.h"
+#include "platform/url_launcher.h"
+#include "store/front/front_store.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+QByteArray encoded(const char* format) {
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return out;
+}
+
+}  // namespace
+
+TEST(FileKindTest, ContentIsTypedFromItsLeadingBytes) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::optional<QString> mime;  // nothing: no type
+        QString extension;
+    };
+    QByteArray latin1Heavy = QByteArray("caf") + char(0xE9) + QByteArray(" na") + char(0xEF) + "ve";  // 2 of 10 high
+    QByteArray latin1Light = QByteArray("Une phrase assez longue o") + char(0xF9) + " il fait beau";
+    QByteArray mp4Audio = QByteArray("\x00\x00\x00\x20", 4) + "ftypM4A " + QByteArray(20, '\0');
+    QByteArray mp4Video = QByteArray("\x00\x00\x00\x18", 4) + "ftypqt  " + QByteArray(20, '\0');
+    const std::vector<Case> cases = {
+        {"PDF", QByteArray("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n"), QStringLiteral("application/pdf"), "pdf"},
+        {"PNG", encoded("PNG"), QStringLiteral("image/png"), "png"},
+        {"JPEG", encoded("JPG"), QStringLiteral("image/jpeg"), ""},
+        {"UTF-8 text with accents", QStringLiteral("Élan, crème brûlée — ça va ?\nOui.").toUtf8(), QStringLiteral("text"), "txt"},
+        {"Latin-1 text under one byte in ten above 127", latin1Light, QStringLiteral("text"), "txt"},
+        {"Latin-1 bytes at one in ten or more", latin1Heavy, std::nullopt, ""},
+        {"binary with NUL", QByteArray("abc\0def", 7), std::nullopt, ""},
+        {"control byte other than tab, CR, LF, FF", QByteArray("abc\x01 def"), std::nullopt, ""},
+        {"tabs, CR, LF and FF are text", QByteArray("a\tb\r\nc\fd"), QStringLiteral("text"), "txt"},
+        {"empty", QByteArray(), std::nullopt, ""},
+        {"ftyp M4A is audio whatever the table says", mp4Audio, QStringLiteral("audio/mp4"), ""},
+        {"ftyp qt is video", mp4Video, QStringLiteral("video/mp4"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto type = detectFileType(c.bytes);
+        ASSERT_EQ(type.has_value(), c.mime.has_value());
+        if (!type) continue;
+        EXPECT_EQ(type->mimeType, *c.mime);
+        if (!c.extension.isEmpty()) EXPECT_EQ(type->extension, c.extension);
+        else EXPECT_FALSE(type->extension.isEmpty());
+    }
+}
+
+TEST(FileKindTest, TextIsDecodedAsUtf8WhenValidElseLatin1) {
+    EXPECT_EQ(decodeTextContent(QStringLiteral("Crème").toUtf8()), QStringLiteral("Crème"));
+    EXPECT_EQ(decodeTextContent(QByteArray("Cr\xE8me")), QStringLiteral("Crème"));
+}
+
+class FileViewerTest : public FormsFixture {};
+
+TEST_F(FileViewerTest, ViewerShowsTextAndHandsOtherKindsToTheSystem) {
+    auto launcher = std::make_shared<RecordingUrlLauncher>();
+    setUrlLauncher(launcher);
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> bytes;
+        const char* kind;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"text", QStringLiteral("Déjà vu").toUtf8(), "text", "Déjà vu"},
+        {"nothing to load", std::nullopt, "failure", "The document can not be loaded"},
+        {"empty", QByteArray(), "failure", "Can not get mime type of document"},
+        {"PDF", QByteArray("%PDF-1.7\n"), "pdf", ""},
+        {"picture without map", encoded("PNG"), "image", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setStoredFileLoader([](std::shared_ptr<FrontStore>, QString, bool, bool) -> Task<std::optional<QByteArray>> {
+            co_return std::nullopt;
+        });
+        const CustomFileState state = c.bytes ? CustomFileState(false, std::nullopt, *c.bytes)
+                                              : CustomFileState(false, QStringLiteral("_LOCAL_absent"), std::nullopt);
+        waitTask(CustomFileViewerState::loadPage(QPointer<QWidget>(window.get()), state, front));
+        EXPECT_EQ(CustomFileViewerState::lastShown().kind, QString::fromUtf8(c.kind));
+        EXPECT_EQ(CustomFileViewerState::lastShown().text, QString::fromUtf8(c.shown));
+    }
+    // The PDF went to the system's handler as a file of its own, without any shell.
+    ASSERT_EQ(launcher->opened.size(), 1);
+    const QString path = launcher->opened.first().toLocalFile();
+    EXPECT_TRUE(path.startsWith(CustomFileViewerState::systemAppFolder() + QStringLiteral("/pdf_")));
+    EXPECT_TRUE(path.endsWith(QStringLiteral(".pdf")));
+    setUrlLauncher(nullptr);
+    setStoredFileLoader({});
+}
+
+TEST_F(FileViewerTest, FilesForTheSystemGetUniqueNamesAndOldOnesAreCleaned) {
+    auto launcher = std::make_shared<RecordingUrlLauncher>();
+    setUrlLauncher(launcher);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(waitTask(CustomFileViewerState::openWithSystemApp(QByteArray::number(i), "audio", "mp3")));
+    ASSERT_EQ(launcher->opened.size(), 3);
+    QSet<QString> names;
+    for (const QUrl& url : launcher->opened) names.insert(url.toLocalFile());
+    EXPECT_EQ(names.size(), 3);
+    QFile old(*names.begin());
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    old.setFileTime(QDateTime::currentDateTime().addDays(-2), QFileDevice::FileModificationTime);
+    old.close();
+    waitTask(CustomFileViewerState::cleanupOldSystemAppTempFiles());
+    int left = 0;
+    for (const QString& name : names) left += QFile::exists(name) ? 1 : 0;
+    EXPECT_EQ(left, 2);
+    EXPECT_FALSE(QFile::exists(*names.begin()));
+    launcher->nextAnswer = false;
+    EXPECT_FALSE(waitTask(CustomFileViewerState::openWithSystemApp("x", "video", "mp4")));
+    for (const QString& name : names) QFile::remove(name);
+    setUrlLauncher(nullptr);
+}
+
+TEST(LinkifiedTextTest, AddressesBecomeLinksWithoutTrailingPunctuation) {
+    using Span = LinkifiedText::Span;
+    struct Case {
+        const char* name;
+        QString text;
+        QList<Span> spans;
+    };
+    const std::vector<Case> cases = {
+        {"www at the end of a sentence", QStringLiteral("See www.example.org."),
+         {{QStringLiteral("See "), false}, {QStringLiteral("www.example.org"), true}, {QStringLiteral("."), false}}},
+        {"between parentheses", QStringLiteral("(https://a.b/c)"),
+         {{QStringLiteral("("), false}, {QStringLiteral("https://a.b/c"), true}, {QStringLiteral(")"), false}}},
+        {"scheme in capitals", QStringLiteral("HTTP://X.ORG"), {{QStringLiteral("HTTP://X.ORG"), true}}},
+        {"no address", QStringLiteral("plain words"), {{QStringLiteral("plain words"), false}}},
+        {"guillemet and quote", QStringLiteral("« http://x.fr/é »"),
+         {{QStringLiteral("« "), false}, {QStringLiteral("http://x.fr/é"), true}, {QStringLiteral(" »"), false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LinkifiedText::spans(c.text), c.spans);
+    }
+    EXPECT_TRUE(LinkifiedText::spans(QString()).isEmpty());
+}
+
+TEST(LinkifiedTextTest, WwwAddressOpensOverHttps) {
+    auto launcher = std::make_shared<RecordingUrlLauncher>();
+    setUrlLauncher(launcher);
+    LinkifiedText text(QStringLiteral("go to www.example.org."));
+    text.open(QStringLiteral("www.example.org"));
+    ASSERT_EQ(launcher->opened.size(), 1);
+    EXPECT_EQ(launcher->opened.first(), QUrl(QStringLiteral("https://www.example.org")));
+    setUrlLauncher(nullptr);
+}

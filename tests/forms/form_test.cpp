@@ -1,0 +1,344 @@
+#include "forms_fixture.h"
+
+#include "forms/custom_file_widget.h"
+#include "forms/custom_image_form_field.h"
+#include "forms/form.h"
+#include "forms/form_route.h"
+#include "forms/reference_dialog.h"
+#include "forms/reference_text.h"
+#include "store/front/front_store.h"
+#include "ui/cancel_remove_controller.h"
+#include "views/list_route.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+const QString kItems = QStringLiteral("ITEMS");
+
+QByteArray pngBytes(QColor color) {
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
+}
+
+}  // namespace
+
+class RowFormWidgetTest : public FormsFixture {
+protected:
+    // Opens the form page of a row (none: a new row) and waits until its fields are shown.
+    FormRoute* openForm(std::optional<QString> key, bool edit, QPointer<CancelRemoveController> cancel = nullptr,
+                        Context context = {}) {
+        auto* page = new FormRoute(FormRoute::Fields{front, context, kItems, key, edit, cancel, std::nullopt, false});
+        route = page;
+        result.reset();
+        spawn([](FormsFixture*, RowFormWidgetTest* self, FormRoute* page) -> Task<void> {
+            QVariant r = co_await awaitPopped(page);
+            self->result = r;
+        }(this, this, page));
+        page->setParent(window.get());
+        page->resize(800, 700);
+        page->show();
+        EXPECT_TRUE(waitUntil([&] { return page->form()->state()->topBar() != nullptr; }));
+        return page;
+    }
+    MyCustomFormState* state() { return route->form()->state(); }
+    void type(const QString& column, const QString& text) {
+        QWidget* editor = route->findChild<QWidget*>(QStringLiteral("edit_") + column);
+        ASSERT_NE(editor, nullptr) << column.toStdString();
+        if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+            line->selectAll();
+            line->del();
+            line->insert(text);  // as typed, accents included
+        } else if (auto* para = qobject_cast<QPlainTextEdit*>(editor)) {
+            para->setPlainText(text);
+        }
+    }
+    QString errorOf(const QString& column) { return state()->fieldOf(column)->errorText(); }
+    void press(const QString& button) {
+        QToolButton* b = state()->button(button);
+        ASSERT_NE(b, nullptr) << button.toStdString();
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+    QPointer<FormRoute> route;
+    std::optional<QVariant> result;
+};
+
+TEST_F(RowFormWidgetTest, NewRowOfEveryColumnTypeIsSavedWithItsFiles) {
+    FormRoute* page = openForm(std::nullopt, true);
+    // The key column has no field; the sequence is proposed at loading.
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("field_ID")), nullptr);
+    EXPECT_EQ(state()->getTextController(QStringLiteral("CODE"))->text(), QStringLiteral("ITM-004"));
+    type(QStringLiteral("NAME"), QStringLiteral("Grand bol émaillé"));
+    type(QStringLiteral("NOTES"), QStringLiteral("Two\nlines"));
+    type(QStringLiteral("PRICE"), QStringLiteral("1,234.5"));
+    type(QStringLiteral("DUE"), QStringLiteral("12/31/2024"));
+    state()->applySelection(QStringLiteral("CATEGORY"), QStringLiteral("K2"), QStringLiteral("Garden"));
+    picker->nextAnswers.push_back(PickedFile{QStringLiteral("photo.png"), pngBytes(Qt::red)});
+    picker->nextAnswers.push_back(PickedFile{QStringLiteral("manual.txt"), QByteArray("read me")});
+    QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("picturePick")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return picker->nextAnswers.size() == 1; }));
+    QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("documentPick")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return picker->nextAnswers.empty(); }));
+    EXPECT_TRUE(state()->hasUnsavedChanges());
+
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, QVariant(true));
+    const auto datas = front->getDatas(kItems);
+    ASSERT_EQ(datas->datas.size(), 4);
+    const SheetRow& row = datas->datas.last();
+    auto raw = [&](const char* c) { return row.at(QString::fromUtf8(c)).rawValue(); };
+    EXPECT_EQ(raw("NAME"), QStringLiteral("Grand bol émaillé"));
+    EXPECT_EQ(raw("NOTES"), QStringLiteral("Two\nlines"));
+    EXPECT_EQ(raw("PRICE"), QStringLiteral("1,234.5"));
+    EXPECT_EQ(raw("DUE"), QStringLiteral("2024-12-31"));
+    EXPECT_EQ(raw("CATEGORY"), QStringLiteral("K2"));
+    EXPECT_EQ(raw("CODE"), QStringLiteral("ITM-004"));
+    EXPECT_FALSE(raw("PHOTO").isEmpty());
+    EXPECT_FALSE(raw("MANUAL").isEmpty());
+    EXPECT_NE(raw("PHOTO"), raw("MANUAL"));
+}
+
+TEST_F(RowFormWidgetTest, ExistingRowOpensReadOnlyAndSavesItsEdits) {
+    FormRoute* page = openForm(QStringLiteral("I1"), false);
+    EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("edit_NAME")), nullptr);
+    auto* shown = page->findChild<QLabel*>(QStringLiteral("readOnly_PRICE"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), QStringLiteral("12.50"));
+    EXPECT_FALSE(state()->hasUnsavedChanges());
+    EXPECT_EQ(state()->button(QStringLiteral("formSave")), nullptr);
+    press(QStringLiteral("formEdit"));
+    ASSERT_NE(page->findChild<QLineEdit*>(QStringLiteral("edit_NAME")), nullptr);
+    EXPECT_FALSE(state()->hasUnsavedChanges());
+    type(QStringLiteral("PRICE"), QStringLiteral("13"));
+    type(QStringLiteral("NOTES"), QString());
+    state()->clearReference(QStringLiteral("CATEGORY"));
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, QVariant(true));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("PRICE")), QStringLiteral("13"));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("NOTES")), QString());
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("CATEGORY")), QString());
+    // An unchanged sequence value is sent as it was.
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("CODE")), QStringLiteral("ITM-001"));
+}
+
+TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
+    struct Case {
+        const char* name;
+        const char* column;
+        const char* typed;
+        const char* message;
+        const char* fieldTextAfter;  // the field's text once validated
+    };
+    const std::vector<Case> cases = {
+        {"mandatory text left empty", "NAME", "", "This field is required", ""},
+        {"number that does not read", "PRICE", "twelve", "Incorrect number format", "twelve"},
+        {"date that does not read", "DUE", "someday", "Incorrect date format", "someday"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openForm(QStringLiteral("I1"), true);
+        type(QString::fromUtf8(c.column), QString::fromUtf8(c.typed));
+        press(QStringLiteral("formSave"));
+        ASSERT_TRUE(waitUntil([&] { return !errorOf(QString::fromUtf8(c.column)).isEmpty(); }));
+        EXPECT_EQ(errorOf(QString::fromUtf8(c.column)), QString::fromUtf8(c.message));
+        EXPECT_EQ(state()->getTextController(QString::fromUtf8(c.column))->text(), QString::fromUtf8(c.fieldTextAfter));
+        EXPECT_EQ(snacks->text(), QStringLiteral("Some fields are not valid"));
+        EXPECT_FALSE(result.has_value());
+        EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("NAME")), QStringLiteral("Bowl"));
+        // An optional empty number is not checked.
+        EXPECT_EQ(errorOf(QStringLiteral("NOTES")), QString());
+        route->pop();
+        processEventsFor(std::chrono::milliseconds(10));
+    }
+}
+
+TEST_F(RowFormWidgetTest, UniqueConflictLandsOnItsFieldUntilTheNextSave) {
+    openForm(std::nullopt, true);
+    type(QStringLiteral("NAME"), QStringLiteral("Rake"));
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return !errorOf(QStringLiteral("NAME")).isEmpty(); }));
+    EXPECT_EQ(errorOf(QStringLiteral("NAME")), QStringLiteral("Already used — must be unique"));
+    EXPECT_EQ(errorOf(QStringLiteral("PRICE")), QString());
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(front->getDatas(kItems)->datas.size(), 3);
+    EXPECT_EQ(state()->getTextController(QStringLiteral("NAME"))->text(), QStringLiteral("Rake"));
+    // A new attempt asks the store again: with another name it passes.
+    type(QStringLiteral("NAME"), QStringLiteral("Hoe"));
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(front->getDatas(kItems)->datas.size(), 4);
+}
+
+TEST_F(RowFormWidgetTest, LeavingAsksOnlyAboutRealUnsavedChanges) {
+    struct Case {
+        const char* name;
+        bool edit;
+        const char* typed;  // nothing: no change
+        std::optional<bool> answer;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"no change closes at once", true, nullptr, std::nullopt, true},
+        {"a change asks, and cancel keeps the page", true, "Bowl 2", false, false},
+        {"a change asks, and discard closes", true, "Bowl 2", true, true},
+        {"read-only never asks", false, nullptr, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptedConfirmations().requests.clear();
+        FormRoute* page = openForm(QStringLiteral("I1"), c.edit);
+        if (c.typed) type(QStringLiteral("NAME"), QString::fromUtf8(c.typed));
+        if (c.answer) scriptedConfirmations().nextAnswers.push_back(*c.answer);
+        QTest::keyClick(page, Qt::Key_Escape);
+        processEventsFor(std::chrono::milliseconds(30));
+        EXPECT_EQ(result.has_value(), c.closes);
+        EXPECT_EQ(scriptedConfirmations().requests.size(), c.answer ? 1 : 0);
+        if (route) route->pop();
+        processEventsFor(std::chrono::milliseconds(10));
+    }
+}
+
+TEST_F(RowFormWidgetTest, UnloadableStoredPictureIsNoUnsavedChange) {
+    setStoredFileLoader([](std::shared_ptr<FrontStore>, QString, bool, bool) -> Task<std::optional<QByteArray>> {
+        co_return std::nullopt;
+    });
+    FormRoute* page = openForm(QStringLiteral("I3"), true);
+    auto* field = page->findChild<CustomImageFormField*>(QStringLiteral("field_PHOTO"));
+    ASSERT_NE(field, nullptr);
+    waitTask(field->pictureLoaded());
+    ASSERT_TRUE(field->value()->bytes.has_value());  // the placeholder is shown
+    EXPECT_EQ(field->value()->value, QStringLiteral("404"));
+    EXPECT_FALSE(state()->hasUnsavedChanges());
+    // Clearing is a change, and saving removes the picture.
+    QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("pictureClear")), Qt::LeftButton);
+    EXPECT_TRUE(state()->hasUnsavedChanges());
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I3"), QStringLiteral("PHOTO")), QString());
+    setStoredFileLoader({});
+}
+
+TEST_F(RowFormWidgetTest, PictureLargerThanTheLimitIsRefused) {
+    FormRoute* page = openForm(std::nullopt, true);
+    auto* field = page->findChild<CustomImageFormField*>(QStringLiteral("field_PHOTO"));
+    ASSERT_NE(field, nullptr);
+    const int before = fileSizeDialogCount();
+    field->dropBytes(QByteArray(maxSizeInBytes + 1, 'x'));
+    EXPECT_EQ(fileSizeDialogCount(), before + 1);
+    EXPECT_FALSE(field->value()->modified);
+    field->dropBytes(pngBytes(Qt::blue));
+    field->dropBytes(pngBytes(Qt::green));
+    EXPECT_EQ(field->value()->bytes, pngBytes(Qt::green));
+}
+
+TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {
+    openForm(QStringLiteral("I1"), false);
+    ASSERT_TRUE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+    press(QStringLiteral("formDone"));
+    ASSERT_TRUE(waitUntil([&] { return cell(kItems, QStringLiteral("I1"), QStringLiteral("DONE")).isEmpty(); }));
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+    press(QStringLiteral("formDone"));
+    ASSERT_TRUE(waitUntil([&] { return !cell(kItems, QStringLiteral("I1"), QStringLiteral("DONE")).isEmpty(); }));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("DONE")), QDate::currentDate().toString(Qt::ISODate));
+    EXPECT_FALSE(state()->hasUnsavedChanges());
+}
+
+TEST_F(RowFormWidgetTest, UsersWithoutTheEditRightSeeNoEditingButtons) {
+    editRight = false;
+    openForm(QStringLiteral("I1"), false);
+    for (const char* name : {"formDone", "formEdit", "formDelete", "formSave"})
+        EXPECT_EQ(state()->button(QString::fromUtf8(name)), nullptr) << name;
+    route->pop();
+    openForm(std::nullopt, true);
+    EXPECT_NE(state()->button(QStringLiteral("formSave")), nullptr);
+}
+
+TEST_F(RowFormWidgetTest, DeleteOffersUndoOnTheOpenerOrConfirmsWithoutIt) {
+    auto* opener = new CancelRemoveController(front, {}, window.get());
+    opener->attach(window.get());
+    openForm(QStringLiteral("I2"), false, opener);
+    press(QStringLiteral("formDelete"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(scriptedConfirmations().requests.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return snacks->text() == QStringLiteral("Element deleted"); }));
+    waitTask(opener->undo());
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("NAME")), QStringLiteral("Rake"));
+
+    // Without an undo window the form asks first; refusing keeps the row.
+    openForm(QStringLiteral("I2"), false);
+    scriptedConfirmations().nextAnswers.push_back(false);
+    press(QStringLiteral("formDelete"));
+    processEventsFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(scriptedConfirmations().requests.size(), 1);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("NAME")), QStringLiteral("Rake"));
+}
+
+TEST_F(RowFormWidgetTest, LinkedViewOpensTheListOfTheRowsOfThisRow) {
+    auto* page = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("CATEGORIES"), QStringLiteral("K1"), false,
+                                                 nullptr, std::nullopt, false});
+    page->setParent(window.get());
+    page->show();
+    ASSERT_TRUE(waitUntil([&] { return page->form()->state()->topBar() != nullptr; }));
+    auto* menuButton = page->findChild<QToolButton*>(QStringLiteral("linkedViews"));
+    ASSERT_NE(menuButton, nullptr);
+    ASSERT_EQ(menuButton->menu()->actions().size(), 1);
+    EXPECT_EQ(menuButton->menu()->actions().first()->text(), QStringLiteral("Items of the category"));
+    menuButton->menu()->actions().first()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+    auto* list = qobject_cast<ListRoute*>(pages.last().data());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->title(), QStringLiteral("Items of the category"));
+    const int before = page->form()->state()->refreshCount;
+    list->pop();
+    ASSERT_TRUE(waitUntil([&] { return page->form()->state()->refreshCount == before + 1; }));
+}
+
+TEST_F(RowFormWidgetTest, ReferenceSearchFiltersAndCreatesTheReferencedRow) {
+    openForm(QStringLiteral("I2"), true);
+    spawn(state()->searchReference(QStringLiteral("CATEGORY")));
+    ReferenceDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = window->findChild<ReferenceDialog*>()) != nullptr; }));
+    waitTask(dialog->field()->loaded());
+    EXPECT_EQ(dialog->field()->shownLabels(), (QStringList{"Garden", "Kitchen"}));
+    // Upper case and blanks around the search are ignored.
+    dialog->field()->searchField()->setText(QStringLiteral("  KIT "));
+    EXPECT_EQ(dialog->field()->shownLabels(), QStringList{"Kitchen"});
+    dialog->field()->searchField()->setText(QStringLiteral("zzz"));
+    EXPECT_EQ(dialog->field()->emptyText(), QStringLiteral("No results found"));
+    ASSERT_TRUE(waitUntil([&] { return dialog->field()->createButton()->isVisible(); }));
+    EXPECT_EQ(dialog->field()->createButton()->text(), QStringLiteral("Create Categories item"));
+    QTest::mouseClick(dialog->field()->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+    auto* created = qobject_cast<FormRoute*>(pages.last().data());
+    ASSERT_NE(created, nullptr);
+    EXPECT_TRUE(created->fields().returnKey);
+    ASSERT_TRUE(waitUntil([&] { return created->form()->state()->topBar() != nullptr; }));
+    created->form()->state()->getTextController(QStringLiteral("NAME"))->setText(QStringLiteral("Attic"));
+    QTest::mouseClick(created->form()->state()->button(QStringLiteral("formSave")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return state()->referenceLabels.at(QStringLiteral("CATEGORY")) == QStringLiteral("Attic"); }));
+    const QString newKey = state()->values.at(QStringLiteral("CATEGORY")).rawValue();
+    EXPECT_EQ(cell(QStringLiteral("CATEGORIES"), newKey, QStringLiteral("NAME")), QStringLiteral("Attic"));
+    EXPECT_TRUE(state()->hasUnsavedChanges());
+}

@@ -1,0 +1,226 @@
+#include "data_editor/data_route.h"
+#include "data_editor/data_route_shell.h"
+#include "store/front/front_store.h"
+#include "store/store_fixture.h"
+#include "ui/snack_bar_host.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QDialog>
+
+using namespace gridlark;
+using namespace gridlark::grid;
+
+namespace {
+
+class DataRouteTest : public test::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        homeScreenFlags().present = [] { return true; };
+        homeScreenFlags().onlineMode = [this] { return online; };
+        homeScreenFlags().signinRequired = [] { return false; };
+        open();
+        window = std::make_unique<QWidget>();
+        window->resize(1200, 760);
+        auto* layout = new QVBoxLayout(window.get());
+        route = new DataRoute(front, window.get());
+        layout->addWidget(route);
+        SnackBarHost::install(window.get());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        for (int i = 0; i < 200 && !route->state()->pageReady(); ++i) processEventsFor(std::chrono::milliseconds(10));
+        ASSERT_TRUE(route->state()->pageReady());
+    }
+    void TearDown() override {
+        window.reset();
+        homeScreenFlags() = {};
+        StoreFixture::TearDown();
+    }
+
+    TabbedSheetViewer* viewer() { return route->state()->getEditorState(); }
+    grid::SheetGrid* gridOf(const QString& code) {
+        TabbedSheetViewer* v = viewer();
+        for (int i = 0; i < v->sheets().size(); ++i)
+            if (v->sheets()[i]->id == code) v->setCurrentIndex(i);
+        processEventsFor(std::chrono::milliseconds(20));
+        return v->gridOf(code);
+    }
+    QString stored(const QString& sheet, const QString& key, const QString& column) {
+        const auto datas = front->getDatas(sheet);
+        const SheetRow* row = datas->getDataByPrimaryKey(key);
+        if (!row) return QStringLiteral("<none>");
+        const auto it = row->find(column);
+        return it == row->end() ? QString() : it->second.rawValue();
+    }
+    void edit(grid::SheetGrid* grid, int row, int column, const QString& text) {
+        QTest::mouseClick(grid->body(), Qt::LeftButton, {}, grid->cellCenter(row, column));
+        processEventsFor(std::chrono::milliseconds(5));
+        ASSERT_NE(grid->editField(), nullptr);
+        grid->editField()->selectAll();
+        QTest::keyClicks(grid->editField(), text);
+        QTest::keyClick(grid->editField(), Qt::Key_Return);
+        for (int i = 0; i < 100 && grid->editingCell(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    }
+    QString snack() {
+        SnackBarHost* host = SnackBarHost::of(route);
+        return host && host->isShowing() ? host->text() : QString();
+    }
+
+    bool online = true;
+    std::unique_ptr<QWidget> window;
+    DataRoute* route = nullptr;
+};
+
+TEST_F(DataRouteTest, EachSheetGetsItsRowsSpareRowsAndLockedColumns) {
+    const SheetList sheets = viewer()->sheets();
+    ASSERT_EQ(sheets.size(), 3);
+    EXPECT_EQ(sheets[1]->id, QStringLiteral("PROJECTS"));
+    EXPECT_EQ(sheets[1]->label, QStringLiteral("Projects"));
+    const Sheet& projects = *sheets[1];
+    EXPECT_EQ(projects.rowCount(), 104);
+    // The key and the computed column are read-only yet show their values.
+    EXPECT_TRUE(projects.isColumnReadonly(0));
+    EXPECT_TRUE(projects.getColumnConfig(0).isPrimaryKey);
+    EXPECT_EQ(projects.rawText(0, 0), QStringLiteral("P1"));
+    EXPECT_TRUE(projects.isColumnReadonly(5));
+    EXPECT_TRUE(projects.getColumnConfig(5).isVirtual);
+    EXPECT_EQ(projects.getColumnName(1), QStringLiteral("Name"));
+    const ColumnConfig client = projects.getColumnConfig(2);
+    EXPECT_EQ(client.type, grid::ColumnType::reference);
+    EXPECT_EQ(client.option(QStringLiteral("columnReference")), QStringLiteral("CLIENTS"));
+    EXPECT_FALSE(client.options.value(QStringLiteral("pinned")).toBool());
+    EXPECT_EQ(projects.getCellReferenceLabel(0, 2), QStringLiteral("Acme Apollo / #C1"));
+    EXPECT_EQ(projects.getColumnConfig(3).type, grid::ColumnType::number);
+    EXPECT_EQ(projects.getColumnConfig(4).type, grid::ColumnType::date);
+}
+
+TEST_F(DataRouteTest, ACellTypedInTheGridIsWrittenToTheStore) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
+    ASSERT_NE(grid, nullptr);
+    edit(grid, 0, 1, QStringLiteral("Apollo II"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
+    EXPECT_EQ(grid->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
+    EXPECT_FALSE(route->state()->updating());
+}
+
+TEST_F(DataRouteTest, TypingBelowTheDataCreatesARecordOnTheFirstSpareRow) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("CLIENTS"));
+    const int before = int(front->getDatas(QStringLiteral("CLIENTS"))->datas.size());
+    ASSERT_EQ(before, 3);
+    // Three rows below the data: the record lands on the first spare row.
+    edit(grid, before + 2, 1, QStringLiteral("Delta"));
+    ASSERT_EQ(front->getDatas(QStringLiteral("CLIENTS"))->datas.size(), size_t(before + 1));
+    const SheetRow& created = front->getDatas(QStringLiteral("CLIENTS"))->datas.last();
+    EXPECT_EQ(created.at(QStringLiteral("NAME")).rawValue(), QStringLiteral("Delta"));
+    EXPECT_EQ(grid->sheet()->rawText(before, 1), QStringLiteral("Delta"));
+    EXPECT_EQ(grid->sheet()->rawText(before, 0), created.at(QStringLiteral("ID")).rawValue());
+    EXPECT_FALSE(grid->sheet()->rawText(before, 0).isEmpty());
+    EXPECT_EQ(grid->sheet()->rawText(before + 2, 1), QString());
+    EXPECT_EQ(snack(), QStringLiteral("This new record has been moved to the end of the list"));
+}
+
+TEST_F(DataRouteTest, ARefusedReferenceChangePutsBackTheEarlierKeyAndLabel) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
+    // Each client may own one project only: giving P2 the client of P1 is refused.
+    ASSERT_EQ(grid->sheet()->rawText(1, 2), QStringLiteral("C2"));
+    waitTask(grid->commitReference(1, 2, QStringLiteral("C1"), QStringLiteral("Acme")));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("CLIENT")), QStringLiteral("C2"));
+    EXPECT_EQ(grid->sheet()->rawText(1, 2), QStringLiteral("C2"));
+    EXPECT_EQ(grid->sheet()->getCellReferenceLabel(1, 2), QStringLiteral("Bolt"));
+    EXPECT_FALSE(snack().isEmpty());
+}
+
+TEST_F(DataRouteTest, ARowWithoutAKeyIsNeitherChangedNorRemoved) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("TASKS"));
+    // The grid shows no key for its first row: the write is refused rather than sent to
+    // whatever row sits at that position in the store.
+    const int keyless = 0;
+    grid->sheet()->setCellForced(keyless, 0, UIValue(QString()));
+    edit(grid, keyless, 1, QStringLiteral("Renamed"));
+    EXPECT_EQ(snack(), QStringLiteral("This row has no key: it cannot be changed or removed here."));
+    for (const SheetRow& row : front->getDatas(QStringLiteral("TASKS"))->datas)
+        EXPECT_NE(row.at(QStringLiteral("TITLE")).rawValue(), QStringLiteral("Renamed"));
+}
+
+TEST_F(DataRouteTest, OfflineEditsEndInTheBlockingDialogWithoutWriting) {
+    online = false;
+    grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
+    bool closeAsked = false;
+    QObject::connect(route, &DataRoute::closeRequested, [&] { closeAsked = true; });
+    edit(grid, 0, 1, QStringLiteral("Offline"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo"));
+    QDialog* dialog = route->findChild<QDialog*>(QStringLiteral("blockingStateDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("message"))->text(),
+              QStringLiteral("The synchronization engine is in offline mode."));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("ok")), Qt::LeftButton);
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(closeAsked);
+}
+
+// Inspections name a site and a room of that site: the room depends on the site.
+class PairedReferencesTest : public DataRouteTest {
+protected:
+    QString fixtureFolder() const override { return QStringLiteral("store/pairs"); }
+};
+
+TEST_F(PairedReferencesTest, ADependentWaitsForItsDriverAndClearingTheDriverClearsIt) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("INSPECTIONS"));
+    for (int i = 0; i < 100 && !grid->pairOrderLoaded(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(grid->pairOrderLoaded());
+    ASSERT_EQ(grid->sheet()->rawText(0, 1), QStringLiteral("S1"));
+    ASSERT_EQ(grid->sheet()->rawText(0, 2), QStringLiteral("R1"));
+    EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
+    // The room is not a sibling the site's suggestions are narrowed by; the site is one for the room.
+    EXPECT_TRUE(grid->referenceSiblingValues(0, 1).empty());
+    EXPECT_EQ(grid->referenceSiblingValues(0, 2).at(QStringLiteral("SITE")), QStringLiteral("S1"));
+
+    // Clearing the site clears the room with it, in the grid and in the store.
+    waitTask(grid->commitReference(0, 1, QString(), std::nullopt));
+    EXPECT_EQ(grid->sheet()->rawText(0, 1), QString());
+    EXPECT_EQ(grid->sheet()->rawText(0, 2), QString());
+    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QString());
+    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("ROOM")), QString());
+
+    // Without a site, the room cannot be chosen yet.
+    EXPECT_FALSE(waitTask(grid->pairDriversChosen(0, 2)));
+    EXPECT_EQ(snack(), QStringLiteral("Select “Site” first"));
+
+    // Choosing the same key again changes nothing else.
+    waitTask(grid->commitReference(0, 1, QStringLiteral("S2"), QStringLiteral("Site 2")));
+    EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
+    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QStringLiteral("S2"));
+}
+
+TEST(DataRouteHelpers, ColumnDialogValuesBecomeAStoredColumn) {
+    const auto settings = [](std::initializer_list<std::pair<const char*, const char*>> pairs) {
+        ColumnSettings s;
+        for (const auto& [k, v] : pairs) s[QLatin1String(k)] = QLatin1String(v);
+        return s;
+    };
+    const PersistentColumnDescriptor paragraph =
+        columnFromSettings(settings({{"label", "Notes"}, {"type", "PARAGRAPH"}, {"linesCount", "5"}}), QStringLiteral("NOTES"));
+    EXPECT_EQ(paragraph.typeDescriptorAs<ParagraphDescriptor>()->linesCount, 5);
+    const PersistentColumnDescriptor invalid =
+        columnFromSettings(settings({{"type", "PARAGRAPH"}, {"linesCount", "many"}}), QStringLiteral("N"));
+    EXPECT_EQ(invalid.typeDescriptorAs<ParagraphDescriptor>()->linesCount, 3);
+    const PersistentColumnDescriptor reference = columnFromSettings(
+        settings({{"type", "REFERENCE"}, {"reference", "CLIENTS"}, {"cascadeDelete", "true"}, {"mandatory", "true"}}),
+        QStringLiteral("CLIENT"));
+    EXPECT_TRUE(reference.cascadeDelete);
+    EXPECT_TRUE(reference.mandatory);
+    EXPECT_EQ(reference.reference, QStringLiteral("CLIENTS"));
+    // Deletion policies and the reference count only for a reference.
+    const PersistentColumnDescriptor text = columnFromSettings(
+        settings({{"type", "STRING"}, {"reference", "CLIENTS"}, {"cascadeDelete", "true"}}), QStringLiteral("T"));
+    EXPECT_FALSE(text.cascadeDelete);
+    EXPECT_TRUE(text.reference.isEmpty());
+    EXPECT_FALSE(text.primaryKey);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "data_editor/viewer/grid_model.h"
+#include "support/test_support.h"
+
+using namespace gridlark;
+using namespace gridlark::grid;
+
+namespace {
+
+TEST(GridModel, MissingCellsAndConfigurationsReadAsFreshDefaults) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    EXPECT_EQ(sheet.getCell(3, 4).rawValue(), QString());
+    EXPECT_EQ(sheet.getColumnConfig(4).type, grid::ColumnType::text);
+    EXPECT_TRUE(sheet.cells().isEmpty());
+    EXPECT_TRUE(sheet.columnConfigs().isEmpty());
+    EXPECT_FALSE(sheet.hasColumnConfig(4));
+}
+
+TEST(GridModel, ReadOnlyColumnsRefuseOrdinaryWritesOnly) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    sheet.setCell(0, 1, UIValue(QStringLiteral("K1")), QStringLiteral("Label 1"));
+    sheet.setColumnReadonly(1);
+    sheet.setCell(0, 1, UIValue(QStringLiteral("K2")), QStringLiteral("Label 2"));
+    EXPECT_EQ(sheet.rawText(0, 1), QStringLiteral("K1"));
+    EXPECT_EQ(sheet.getCellReferenceLabel(0, 1), QStringLiteral("Label 1"));
+    sheet.setCellForced(0, 1, UIValue(QStringLiteral("K3")));
+    EXPECT_EQ(sheet.rawText(0, 1), QStringLiteral("K3"));
+    EXPECT_EQ(sheet.getCellReferenceLabel(0, 1), QString());
+}
+
+TEST(GridModel, AnEmptyOrAbsentLabelRemovesTheStoredOne) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    for (const std::optional<QString>& label : {std::optional<QString>(QString()), std::optional<QString>()}) {
+        sheet.setCell(2, 0, UIValue(QStringLiteral("K")), QStringLiteral("Kay"));
+        sheet.setCell(2, 0, UIValue(QStringLiteral("K")), label);
+        EXPECT_EQ(sheet.getCellReferenceLabel(2, 0), QString());
+        EXPECT_TRUE(sheet.referenceLabels().isEmpty());
+    }
+}
+
+TEST(GridModel, ColumnNamesAreTrimmedAndBlankNamesFallBackOnLetters) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    sheet.setColumnName(3, QStringLiteral("  Budget "));
+    EXPECT_EQ(sheet.getColumnName(3), QStringLiteral("Budget"));
+    sheet.setColumnName(3, QStringLiteral("   "));
+    EXPECT_EQ(sheet.getColumnName(3), QStringLiteral("D"));
+    EXPECT_TRUE(sheet.columnNames().isEmpty());
+}
+
+Sheet rowOfFour() {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    for (int c = 1; c <= 4; ++c) {
+        sheet.setCell(0, c, UIValue(QStringLiteral("v%1").arg(c)));
+        sheet.setColumnAsText(c);
+        sheet.setColumnName(c, QStringLiteral("N%1").arg(c));
+    }
+    sheet.setColumnReadonly(4);
+    sheet.setCell(0, 3, UIValue(QStringLiteral("v3")), QStringLiteral("label 3"));
+    return sheet;
+}
+
+TEST(GridModel, DeletingAColumnShiftsTheLaterOnesLeftButNotTheirLabelsOrWidths) {
+    Sheet sheet = rowOfFour();
+    sheet.setColumnWidth(3, 150);
+    sheet.deleteColumn(2);
+    EXPECT_EQ(sheet.rawText(0, 1), QStringLiteral("v1"));
+    EXPECT_EQ(sheet.rawText(0, 2), QStringLiteral("v3"));
+    EXPECT_EQ(sheet.rawText(0, 3), QStringLiteral("v4"));
+    EXPECT_FALSE(sheet.hasCell(0, 4));
+    EXPECT_EQ(sheet.getColumnName(3), QStringLiteral("N4"));
+    EXPECT_TRUE(sheet.isColumnReadonly(3));
+    EXPECT_FALSE(sheet.isColumnReadonly(4));
+    EXPECT_FALSE(sheet.hasColumnConfig(4));
+    EXPECT_EQ(sheet.getCellReferenceLabel(0, 3), QStringLiteral("label 3"));
+    EXPECT_EQ(sheet.columnWidths().value(3), 150);
+}
+
+TEST(GridModel, MovingAColumnSwapsItWithItsNeighbour) {
+    const std::vector<std::pair<const char*, int>> cases = {{"left", 2}, {"right", 4}, {"anything", 4}};
+    for (const auto& [direction, target] : cases) {
+        Sheet sheet = rowOfFour();
+        sheet.moveColumn(3, QLatin1String(direction));
+        EXPECT_EQ(sheet.rawText(0, target), QStringLiteral("v3")) << direction;
+        EXPECT_EQ(sheet.rawText(0, 3), QStringLiteral("v%1").arg(target)) << direction;
+        EXPECT_EQ(sheet.getColumnName(target), QStringLiteral("N3"));
+        EXPECT_EQ(sheet.isColumnReadonly(3), target == 4);
+    }
+}
+
+TEST(GridModel, ViewsAreCopiesTakenWhenAsked) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    sheet.setCell(0, 0, UIValue(QStringLiteral("a")));
+    const auto before = sheet.cells();
+    sheet.setCell(1, 0, UIValue(QStringLiteral("b")));
+    EXPECT_EQ(before.size(), 1);
+    EXPECT_EQ(sheet.cells().size(), 2);
+}
+
+TEST(GridModel, TypedTextOnASpareRowOfANumberColumnReadsAsANumber) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
+    sheet.setCell(0, 0, UINumberValue(QStringLiteral("1234.5"), format));
+    EXPECT_EQ(sheet.formatted(0, 0).text, sheet.getCell(0, 0).getFormattedValue().text);
+    EXPECT_TRUE(sheet.getCell(0, 0).isNumber());
+    sheet.setCellFromString(5, 0, QStringLiteral("12"));
+    EXPECT_TRUE(sheet.getCell(5, 0).isNumber());
+    EXPECT_EQ(sheet.rawText(5, 0), QStringLiteral("12"));
+}
+
+TEST(GridModel, RemovingARowMovesTheLaterRowsUpWithoutTheirLabels) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    for (int r = 0; r < 5; ++r) sheet.setCell(r, 0, UIValue(QStringLiteral("r%1").arg(r)), QStringLiteral("L%1").arg(r));
+    sheet.removeRowShift(2);
+    EXPECT_EQ(sheet.rawText(1, 0), QStringLiteral("r1"));
+    EXPECT_EQ(sheet.rawText(2, 0), QStringLiteral("r3"));
+    EXPECT_EQ(sheet.rawText(3, 0), QStringLiteral("r4"));
+    EXPECT_FALSE(sheet.rowHasData(4));
+    EXPECT_EQ(sheet.getCellReferenceLabel(1, 0), QStringLiteral("L1"));
+    EXPECT_EQ(sheet.getCellReferenceLabel(2, 0), QString());
+    EXPECT_EQ(sheet.rowCount(), 10);
+}
+
+TEST(GridModel, SearchNeedsEveryWordInTheShownTextOrEveryWordInTheLabel) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    sheet.setCell(0, 0, UIValue(QStringLiteral("cd-ab")));
+    sheet.setCell(1, 0, UIValue(QStringLiteral("K1")), QStringLiteral("Abcd"));
+    sheet.setCell(2, 0, UIValue(QStringLiteral("ab")), QStringLiteral("cd"));
+    sheet.setCell(3, 25, UIValue(QStringLiteral("Élan AB cd")));  // a slot past the 20th
+    sheet.setCell(4, 1, UIValue(QStringLiteral("elan ab cd")));
+    EXPECT_EQ(sheet.search(QStringLiteral("ab CD")),
+              (QList<CellMatch>{{0, 0}, {1, 0}, {3, 25}, {4, 1}}));
+    EXPECT_EQ(sheet.search(QStringLiteral("élan")), (QList<CellMatch>{{3, 25}}));
+    EXPECT_TRUE(sheet.search(QStringLiteral("   ")).isEmpty());
+    sheet.setCell(0, 0, UIValue(QStringLiteral("nothing")));
+    EXPECT_EQ(sheet.search(QStringLiteral("ab cd")).size(), 3);
+}
+
+TEST(GridModel, SearchFindsNumbersByTheirShownForm) {
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
+    sheet.setCell(0, 0, UINumberValue(QStringLiteral("1234.5"), format));
+    const QString shown = sheet.formatted(0, 0).text;
+    ASSERT_NE(shown, QStringLiteral("1234.5"));
+    EXPECT_EQ(sheet.search(shown).size(), 1);
+    EXPECT_TRUE(sheet.search(QStringLiteral("1234.5")).isEmpty());
+}
+
+}  // namespace

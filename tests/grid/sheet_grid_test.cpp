@@ -1,0 +1,398 @@
+#include "data_editor/viewer/sheet_grid.h"
+#include "data_editor/viewer/tabbed_sheet_viewer.h"
+#include "support/test_support.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+using namespace gridlark;
+using namespace gridlark::grid;
+
+namespace {
+
+struct Change {
+    int row, column;
+    QString text;
+    bool proposed;
+};
+
+// A sheet of projects: a key column (read-only), a name, a budget, a computed column that failed.
+SheetPtr projects(int rows = 3) {
+    auto sheet = std::make_shared<Sheet>(QStringLiteral("P"), QStringLiteral("PROJECTS"), QStringLiteral("Projects"), rows + 100);
+    auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
+    const QStringList names = {QStringLiteral("Apollo"), QStringLiteral("Zephyr"), QStringLiteral("Mercury apollo")};
+    for (int r = 0; r < rows; ++r) {
+        sheet->setCell(r, 0, UIValue(QStringLiteral("K%1").arg(r + 1)));
+        sheet->setCell(r, 1, UIValue(names.value(r % 3)));
+        sheet->setCell(r, 2, UINumberValue(QString::number(100 * (r + 1)), format));
+        sheet->setCell(r, 3, UIValue(QStringLiteral("__ERROR__Unknown column\n\nBUDGET * X")));
+    }
+    sheet->setColumnAsText(0);
+    sheet->setColumnReadonly(0);
+    sheet->columnConfigRef(0)->isPrimaryKey = true;
+    sheet->setColumnAsText(1);
+    sheet->setColumnAsNumber(2);
+    sheet->setColumnAsNumber(3);
+    sheet->setColumnReadonly(3);
+    sheet->columnConfigRef(3)->isVirtual = true;
+    sheet->setColumnName(0, QStringLiteral("Id"));
+    sheet->setColumnName(1, QStringLiteral("Name"));
+    return sheet;
+}
+
+class GridFixture : public ::testing::Test {
+protected:
+    void open(SheetPtr sheet) {
+        SheetGridFields f;
+        f.sheet = sheet;
+        f.sheets = {sheet};
+        f.callbacks.onCellChanged = [this](SheetList, SheetPtr, int row, int column, QString text,
+                                           std::optional<CustomFileState>, Notify notify, std::optional<AlsoSet>,
+                                           bool proposed) -> Task<std::optional<QString>> {
+            changes.push_back({row, column, text, proposed});
+            notify(std::nullopt, std::nullopt);
+            co_return answer;
+        };
+        f.callbacks.onColumnWidthChanged = [this](SheetPtr, int column, double width) -> Task<void> {
+            widths.push_back({column, width});
+            co_return;
+        };
+        f.onUpdate = [this](std::optional<QString> cell, QString sheetId) {
+            updates.push_back(cell.value_or(QString()) + QLatin1Char('@') + sheetId);
+        };
+        f.onCellSelected = [this](QString key) { selected.push_back(key); };
+        grid = std::make_unique<SheetGrid>(f);
+        grid->resize(1000, 600);
+        grid->show();
+        QVERIFY_EXPECTED(QTest::qWaitForWindowExposed(grid.get()));
+        processEventsFor(std::chrono::milliseconds(10));
+    }
+    static bool QVERIFY_EXPECTED(bool ok) { return ok; }
+
+    void click(int row, int column) {
+        QTest::mouseClick(grid->body(), Qt::LeftButton, {}, grid->cellCenter(row, column));
+        processEventsFor(std::chrono::milliseconds(5));
+    }
+    // The events a platform sends for a double click: press, release, double click, release.
+    void doubleClick(int row, int column) {
+        QWidget* body = grid->body();
+        const QPoint p = grid->cellCenter(row, column);
+        QTest::mousePress(body, Qt::LeftButton, {}, p);
+        QTest::mouseRelease(body, Qt::LeftButton, {}, p);
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(p), body->mapToGlobal(QPointF(p)), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(body, &dbl);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(p), body->mapToGlobal(QPointF(p)), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(body, &release);
+        processEventsFor(std::chrono::milliseconds(20));
+    }
+    void type(const QString& text) {
+        QLineEdit* field = grid->editField();
+        ASSERT_NE(field, nullptr);
+        field->selectAll();
+        QTest::keyClicks(field, text);
+    }
+    void press(Qt::Key key) {
+        QTest::keyClick(grid->editField(), key);
+        processEventsFor(std::chrono::milliseconds(5));
+    }
+
+    std::unique_ptr<SheetGrid> grid;
+    std::vector<Change> changes;
+    std::vector<std::pair<int, double>> widths;
+    QStringList updates;
+    QStringList selected;
+    std::optional<QString> answer;
+};
+
+TEST_F(GridFixture, SingleClickOpensTheFieldWithoutFocusAndEnterCommits) {
+    auto sheet = projects();
+    open(sheet);
+    click(1, 1);
+    ASSERT_NE(grid->editField(), nullptr);
+    EXPECT_EQ(grid->editField()->text(), QStringLiteral("Zephyr"));
+    EXPECT_FALSE(grid->editField()->hasFocus());
+    EXPECT_EQ(grid->editingCell(), QStringLiteral("1,1"));
+    type(QStringLiteral("Zenith"));
+    press(Qt::Key_Return);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].row, 1);
+    EXPECT_EQ(changes[0].column, 1);
+    EXPECT_EQ(changes[0].text, QStringLiteral("Zenith"));
+    EXPECT_EQ(sheet->rawText(1, 1), QStringLiteral("Zenith"));
+    EXPECT_EQ(grid->editField(), nullptr);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("1,1"));
+    EXPECT_EQ(updates, QStringList{QStringLiteral("1,1@P")});
+}
+
+TEST_F(GridFixture, CancelAndUnchangedCommitsWriteNothing) {
+    auto sheet = projects();
+    open(sheet);
+    // Escape cancels the typed text.
+    click(0, 1);
+    type(QStringLiteral("Gone"));
+    press(Qt::Key_Escape);
+    EXPECT_EQ(grid->editField(), nullptr);
+    EXPECT_EQ(sheet->rawText(0, 1), QStringLiteral("Apollo"));
+    // Clicking another cell loses the typed text and only selects it.
+    click(0, 1);
+    type(QStringLiteral("Lost"));
+    click(1, 1);
+    EXPECT_EQ(grid->editField(), nullptr);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("1,1"));
+    EXPECT_EQ(sheet->rawText(0, 1), QStringLiteral("Apollo"));
+    // A value left as it was, and an empty spare row, send nothing.
+    click(2, 1);
+    press(Qt::Key_Return);
+    click(10, 1);
+    press(Qt::Key_Return);
+    EXPECT_TRUE(changes.empty());
+    EXPECT_FALSE(sheet->hasCell(10, 1));
+}
+
+TEST_F(GridFixture, TypingBelowTheLastRowSendsTheNewValue) {
+    auto sheet = projects();
+    open(sheet);
+    click(5, 1);
+    type(QStringLiteral("Fresh"));
+    press(Qt::Key_Enter);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].row, 5);
+    EXPECT_EQ(sheet->rawText(5, 1), QStringLiteral("Fresh"));
+}
+
+TEST_F(GridFixture, TheAnswerOfARefusedWriteIsWhatTheCellShows) {
+    auto sheet = projects();
+    open(sheet);
+    answer = QStringLiteral("Apollo");
+    click(0, 1);
+    type(QStringLiteral("Refused"));
+    press(Qt::Key_Return);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(sheet->rawText(0, 1), QStringLiteral("Apollo"));
+}
+
+TEST_F(GridFixture, NumbersAreSentInTheirStoredForm) {
+    auto sheet = projects();
+    open(sheet);
+    click(0, 2);
+    const QString shown = grid->editField()->text();
+    EXPECT_EQ(shown, sheet->getCell(0, 2).getUserEnteredValue());
+    type(QStringLiteral("42"));
+    press(Qt::Key_Return);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].text, QStringLiteral("42"));
+}
+
+TEST_F(GridFixture, DoubleClickEditsWithFocusButLockedCellsOnlySelect) {
+    auto sheet = projects();
+    open(sheet);
+    doubleClick(1, 1);
+    ASSERT_NE(grid->editField(), nullptr);
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(grid->editField()->hasFocus());
+    EXPECT_EQ(grid->editField()->selectedText(), QStringLiteral("Zephyr"));
+    grid->stopEditingWithoutSubmit();
+    for (int column : {0, 7}) {  // the key column, and a slot past the sheet's columns
+        doubleClick(2, column);
+        EXPECT_EQ(grid->editField(), nullptr) << column;
+        EXPECT_EQ(grid->selectedCell(), QStringLiteral("2,%1").arg(column));
+    }
+    EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(GridFixture, HeaderClicksToggleRowAndColumnSelection) {
+    auto sheet = projects();
+    open(sheet);
+    click(0, 1);
+    QTest::mouseClick(grid->rowHeaders(), Qt::LeftButton, {}, grid->rowHeaderCenter(2));
+    EXPECT_EQ(grid->selectedRow(), 2);
+    EXPECT_EQ(grid->selectedCell(), std::nullopt);
+    EXPECT_EQ(grid->editField(), nullptr);
+    QTest::mouseClick(grid->columnHeaders(), Qt::LeftButton, {}, grid->columnHeaderCenter(1));
+    EXPECT_EQ(grid->selectedColumn(), 1);
+    EXPECT_EQ(grid->selectedRow(), std::nullopt);
+    QTest::mouseClick(grid->columnHeaders(), Qt::LeftButton, {}, grid->columnHeaderCenter(1));
+    EXPECT_EQ(grid->selectedColumn(), std::nullopt);
+    QTest::mouseClick(grid->rowHeaders(), Qt::LeftButton, {}, grid->rowHeaderCenter(2));
+    QTest::mouseClick(grid->rowHeaders(), Qt::LeftButton, {}, grid->rowHeaderCenter(2));
+    EXPECT_EQ(grid->selectedRow(), std::nullopt);
+}
+
+TEST_F(GridFixture, ColumnWidthIsCommittedOnRelease) {
+    auto sheet = projects();
+    open(sheet);
+    QWidget* headers = grid->columnHeaders();
+    QPoint handle = grid->columnResizeHandle(1);
+    QTest::mousePress(headers, Qt::LeftButton, {}, handle);
+    QTest::mouseRelease(headers, Qt::LeftButton, {}, handle);
+    EXPECT_TRUE(widths.empty());
+
+    QTest::mousePress(headers, Qt::LeftButton, {}, handle);
+    QMouseEvent move(QEvent::MouseMove, QPointF(handle.x() + 60, handle.y()), headers->mapToGlobal(QPointF(handle.x() + 60, handle.y())),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(headers, &move);
+    EXPECT_EQ(grid->storedColumnWidth(1), 160);
+    EXPECT_TRUE(widths.empty());
+    QTest::mouseRelease(headers, Qt::LeftButton, {}, QPoint(handle.x() + 60, handle.y()));
+    ASSERT_EQ(widths.size(), 1u);
+    EXPECT_EQ(widths[0], std::make_pair(1, 160.0));
+    EXPECT_EQ(sheet->columnWidths().value(1), 160);
+
+    handle = grid->columnResizeHandle(2);
+    QTest::mousePress(headers, Qt::LeftButton, {}, handle);
+    QMouseEvent far(QEvent::MouseMove, QPointF(handle.x() - 900, handle.y()), headers->mapToGlobal(QPointF(handle.x() - 900, handle.y())),
+                    Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(headers, &far);
+    QTest::mouseRelease(headers, Qt::LeftButton, {}, handle);
+    ASSERT_EQ(widths.size(), 2u);
+    EXPECT_EQ(widths[1], std::make_pair(2, 50.0));
+}
+
+TEST_F(GridFixture, SearchPanelCountsMatchesAndWrapsAround) {
+    auto sheet = projects(3);
+    open(sheet);
+    grid->toggleSearch();
+    processEventsFor(std::chrono::milliseconds(10));
+    EXPECT_TRUE(grid->searchPanel()->isVisible());
+    EXPECT_EQ(grid->searchStatus(), QStringLiteral("No matches found"));
+    QTest::keyClicks(grid->searchField(), QStringLiteral("APOLLO"));
+    EXPECT_EQ(grid->searchMatches(), (QList<CellMatch>{{0, 1}, {2, 1}}));
+    EXPECT_EQ(grid->searchStatus(), QStringLiteral("2 matches found 1/2"));
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("0,1"));
+    EXPECT_EQ(grid->editField(), nullptr);
+    QTest::keyClick(grid->searchField(), Qt::Key_Return);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("2,1"));
+    grid->nextMatch();
+    EXPECT_EQ(grid->currentMatchIndex(), 0);
+    grid->previousMatch();
+    EXPECT_EQ(grid->currentMatchIndex(), 1);
+    EXPECT_EQ(grid->searchStatus(), QStringLiteral("2 matches found 2/2"));
+    // Reopening starts again from nothing.
+    grid->toggleSearch();
+    grid->toggleSearch();
+    EXPECT_TRUE(grid->searchField()->text().isEmpty());
+    EXPECT_TRUE(grid->searchMatches().isEmpty());
+}
+
+TEST_F(GridFixture, ErrorCellOpensItsMessageInTwoParts) {
+    auto sheet = projects();
+    open(sheet);
+    click(0, 3);
+    processEventsFor(std::chrono::milliseconds(20));
+    QWidget* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("cellErrorDialog") && w->isVisible()) dialog = w;
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("errorBody"))->text(), QStringLiteral("Unknown column"));
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("errorLast"))->text(), QStringLiteral("BUDGET * X"));
+    dialog->close();
+}
+
+TEST_F(GridFixture, ColumnMenuOffersWhatTheColumnAllows) {
+    auto sheet = projects();
+    sheet->setColumnAsText(4);
+    open(sheet);
+    const auto entries = [&](int column) {
+        grid->showColumnContextMenuAtPosition(column, QPoint(10, 10));
+        QStringList names;
+        for (QAction* a : grid->openMenu()->actions())
+            names << (a->isSeparator() ? QStringLiteral("-") : a->objectName());
+        grid->openMenu()->close();
+        processEventsFor(std::chrono::milliseconds(5));
+        return names;
+    };
+    // The key column: first stored, no deletion.
+    EXPECT_EQ(entries(0), (QStringList{QStringLiteral("add_circle_outline"), QStringLiteral("add_circle"),
+                                       QStringLiteral("edit"), QStringLiteral("arrow_forward")}));
+    // The last stored column begins with the virtual column entry.
+    EXPECT_EQ(entries(4), (QStringList{QStringLiteral("add_box"), QStringLiteral("-"),
+                                       QStringLiteral("add_circle_outline"), QStringLiteral("add_circle"),
+                                       QStringLiteral("edit"), QStringLiteral("arrow_back"), QStringLiteral("delete")}));
+    // A virtual column always offers its deletion.
+    EXPECT_EQ(entries(3), (QStringList{QStringLiteral("add_box_outlined"), QStringLiteral("add_box"),
+                                       QStringLiteral("-"), QStringLiteral("edit"), QStringLiteral("delete")}));
+    // An empty slot opens nothing.
+    grid->showColumnContextMenu(9, QPoint(10, 10));
+    EXPECT_FALSE(grid->openMenu());
+}
+
+TEST_F(GridFixture, RowMenuNeedsDataAndAKeyForItsReport) {
+    auto sheet = projects();
+    sheet->setCell(4, 1, UIValue(QStringLiteral("no key")));
+    open(sheet);
+    grid->showRowContextMenuAtPosition(8, QPoint(10, 10));
+    EXPECT_FALSE(grid->openMenu());
+    const auto entries = [&](int row) {
+        grid->showRowContextMenuAtPosition(row, QPoint(10, 10));
+        QStringList names;
+        for (QAction* a : grid->openMenu()->actions()) names << a->objectName();
+        grid->openMenu()->close();
+        processEventsFor(std::chrono::milliseconds(5));
+        return names;
+    };
+    EXPECT_EQ(entries(0), (QStringList{QStringLiteral("picture_as_pdf"), QStringLiteral("delete")}));
+    EXPECT_EQ(entries(4), QStringList{QStringLiteral("delete")});
+}
+
+TEST(TabbedViewer, StripShowsTabsArrowsAndRemembersEachSheetsCell) {
+    SheetList sheets;
+    for (const char* code : {"A", "B", "C"})
+        sheets << std::make_shared<Sheet>(QLatin1String(code), QLatin1String(code), QStringLiteral("Sheet %1").arg(QLatin1String(code)), 100);
+    ViewerCallbacks callbacks;
+    QStringList moves;
+    callbacks.onMoveSheet = [&](SheetList, SheetPtr sheet, int index, QString direction, Notify) -> Task<void> {
+        moves << sheet->id + QLatin1Char(':') + QString::number(index) + direction;
+        co_return;
+    };
+    TabbedSheetViewer viewer(sheets, callbacks, nullptr);
+    viewer.resize(900, 600);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    ASSERT_EQ(viewer.tabs().size(), 3);
+    EXPECT_TRUE(viewer.leftArrow()->isVisible());
+    EXPECT_FALSE(viewer.leftArrow()->isEnabled());
+    EXPECT_FALSE(viewer.hint()->isVisible());
+    QTest::mouseClick(viewer.tabs()[1], Qt::LeftButton);
+    EXPECT_EQ(viewer.currentIndex(), 1);
+    EXPECT_EQ(viewer.currentSheet()->id, QStringLiteral("B"));
+    // A cell selected in B survives a reload of the same sheets.
+    viewer.currentGrid()->selectCell(3, 2, false);
+    SheetList reloaded;
+    for (const SheetPtr& s : sheets) reloaded << std::make_shared<Sheet>(s->id, s->name, s->label, 100);
+    viewer.updateSheets(reloaded);
+    EXPECT_EQ(viewer.currentIndex(), 1);
+    EXPECT_EQ(viewer.currentGrid()->sheet(), reloaded[1]);
+    EXPECT_EQ(viewer.currentGrid()->selectedCell(), QStringLiteral("3,2"));
+    // The first tab's menu has no "Move Left"; the last no "Move Right".
+    viewer.showMenu(0, QPoint(10, 10));
+    QStringList first;
+    for (QAction* a : viewer.openMenu()->actions()) first << a->objectName();
+    viewer.openMenu()->close();
+    EXPECT_FALSE(first.contains(QStringLiteral("left")));
+    EXPECT_TRUE(first.contains(QStringLiteral("right")));
+    EXPECT_FALSE(first.contains(QStringLiteral("sample")));
+    viewer.showMenu(2, QPoint(10, 10));
+    QAction* left = nullptr;
+    for (QAction* a : viewer.openMenu()->actions())
+        if (a->objectName() == QLatin1String("left")) left = a;
+    ASSERT_NE(left, nullptr);
+    left->trigger();
+    processEventsFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(moves, QStringList{QStringLiteral("C:2left")});
+    // Fewer sheets while the last tab is selected: the new last tab.
+    viewer.setCurrentIndex(2);
+    viewer.updateSheets({reloaded[0], reloaded[1]});
+    EXPECT_EQ(viewer.currentIndex(), 1);
+    viewer.updateSheets({});
+    EXPECT_TRUE(viewer.hint()->isVisible());
+    EXPECT_TRUE(viewer.tabs().isEmpty());
+}
+
+}  // namespace

@@ -176,12 +176,15 @@ Task<void> CustomFileViewerState::loadPage(QPointer<QWidget> context, CustomFile
         if (context && !isTestMode()) co_await awaitDialog(textDialog(context, text));
     } else if (mime == QLatin1String("application/pdf")) {
         record(QStringLiteral("pdf"));
-        const bool opened = co_await openWithSystemApp(*bytes, QStringLiteral("pdf"), QStringLiteral("pdf"));
+        const QByteArray content = *bytes;
+        const QString pdf = QStringLiteral("pdf");
+        const bool opened = co_await openWithSystemApp(content, pdf, pdf);
         if (!opened && context) fail(context, l.formErrorOpeningPdf());
     } else if (mime.startsWith(QLatin1String("image/"))) {
         if (picture && locationSeams().openPictureMap) {
-            const bool onMap =
-                co_await locationSeams().openPictureMap(context, store, *picture, mapPin, pendingSpots, *bytes);
+            const PictureContext where = *picture;
+            const QByteArray content = *bytes;
+            const bool onMap = co_await locationSeams().openPictureMap(context, store, where, mapPin, pendingSpots, content);
             if (onMap) {
                 record(QStringLiteral("map"));
                 co_return;
@@ -193,13 +196,17 @@ Task<void> CustomFileViewerState::loadPage(QPointer<QWidget> context, CustomFile
         if (context && !isTestMode()) co_await awaitDialog(imageDialog(context, image));
     } else if (mime.startsWith(QLatin1String("video/"))) {
         record(QStringLiteral("video"));
-        const bool opened = co_await openWithSystemApp(
-            *bytes, QStringLiteral("video"), type->extension.isEmpty() ? QStringLiteral("mp4") : type->extension);
+        const QByteArray content = *bytes;
+        const QString kind = QStringLiteral("video");
+        const QString extension = type->extension.isEmpty() ? QStringLiteral("mp4") : type->extension;
+        const bool opened = co_await openWithSystemApp(content, kind, extension);
         if (!opened && context) fail(context, l.formErrorOpeningVideo());
     } else if (mime.startsWith(QLatin1String("audio/"))) {
         record(QStringLiteral("audio"));
-        const bool opened = co_await openWithSystemApp(
-            *bytes, QStringLiteral("audio"), type->extension.isEmpty() ? QStringLiteral("mp3") : type->extension);
+        const QByteArray content = *bytes;
+        const QString kind = QStringLiteral("audio");
+        const QString extension = type->extension.isEmpty() ? QStringLiteral("mp3") : type->extension;
+        const bool opened = co_await openWithSystemApp(content, kind, extension);
         if (!opened && context) fail(context, l.formErrorOpeningAudio());
     } else {
         fail(context, l.formDocumentNotSupported());

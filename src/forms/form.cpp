@@ -120,9 +120,7 @@ MyCustomFormState::MyCustomFormState(MyCustomForm* form, QWidget* host) : QObjec
     canEdit = hasUserRole(QStringLiteral("EDIT"));
     editMode = form->fields().editMode;
     QPointer<MyCustomFormState> self(this);
-    _cancelRemove = new CancelRemoveController(form->fields().store, [self]() -> Task<void> {
-        if (self) co_await self->reloadReferenceLabels();
-    }, this);
+    _cancelRemove = new CancelRemoveController(form->fields().store, [this]() { return reloadReferenceLabels(); }, this);
     fieldRefreshTimer = new QTimer(this);
     fieldRefreshTimer->setSingleShot(true);
     fieldRefreshTimer->setInterval(250);
@@ -615,7 +613,9 @@ QWidget* MyCustomFormState::sequenceField(const QString& column, const Persisten
 Task<void> MyCustomFormState::_regenerateSequence(QString column, SequenceDescriptor sequence) {
     QPointer<MyCustomFormState> self(this);
     std::shared_ptr<FrontStore> store = form_->fields().store;
-    std::shared_ptr<const SheetDatas> datas = co_await store->asyncStore()->getDatas(form_->fields().sheet);
+    const QString sheet = form_->fields().sheet;
+    std::shared_ptr<AsyncStore> async = store->asyncStore();
+    std::shared_ptr<const SheetDatas> datas = co_await async->getDatas(sheet);
     if (!self) co_return;
     const QString next = SequenceEngine::nextValue(*datas, column, sequence);
     getTextController(column)->setText(next);
@@ -715,17 +715,18 @@ QWidget* MyCustomFormState::fileField(int position, const QString& column, const
                     std::optional<QByteArray> bytes = state && state->modified ? state->bytes : std::nullopt;
                     QList<SpotChange> initial;
                     if (auto it = self->pendingSpots.find(column); it != self->pendingSpots.end()) initial = it->second;
-                    co_await locationSeams().editLocations(
-                        self->host_, self->form_->fields().store, self->canEdit, initial, removed, column,
-                        self->rowKeyText(), self->form_->fields().sheet, bytes,
-                        [self, column](QList<SpotChange> changes) {
-                            if (!self) return false;
-                            self->pendingSpots.insert_or_assign(column, changes);
-                            if (auto* f = qobject_cast<CustomImageFormField*>(self->fileFieldKeys.at(column).data()))
-                                f->setPendingSpots(changes);
-                            self->rebuild();
-                            return true;
-                        });
+                    std::function<bool(QList<SpotChange>)> onSave = [self, column](QList<SpotChange> changes) {
+                        if (!self) return false;
+                        self->pendingSpots.insert_or_assign(column, changes);
+                        if (auto* f = qobject_cast<CustomImageFormField*>(self->fileFieldKeys.at(column).data()))
+                            f->setPendingSpots(changes);
+                        self->rebuild();
+                        return true;
+                    };
+                    const QString rowKey = self->rowKeyText();
+                    const QString sheet = self->form_->fields().sheet;
+                    co_await locationSeams().editLocations(self->host_, self->form_->fields().store, self->canEdit,
+                                                           initial, removed, column, rowKey, sheet, bytes, onSave);
                 }(QPointer<MyCustomFormState>(this), column));
             };
         }
@@ -909,7 +910,7 @@ Task<void> MyCustomFormState::searchReference(QString column) {
     dialogFields.rowValues = siblings;
     dialogFields.rowKey = fields.rowKey;
     dialogFields.parentContext = fields.parentContext;
-    const QVariant answer = co_await ReferenceDialog::show(dialogFields, host_);
+    const QVariant answer = co_await ReferenceDialog::show(dialogFields, host_);  // arguments are locals
     if (!self || answer.toString() != ReferenceDialog::kCreate) co_return;
     std::shared_ptr<FrontStore> store = fields.store;
     OrderedMap<QString, QString> seeds;
@@ -993,8 +994,9 @@ Task<void> MyCustomFormState::_clearPairDependents(QString column) {
     std::shared_ptr<FrontStore> store = form_->fields().store;
     QStringList cleared;
     try {
-        cleared = co_await store->referencePairDependentsToClear(form_->fields().sheet, column, references, pairDrivers,
-                                                                 locked);
+        const QString sheet = form_->fields().sheet;
+        const ColumnLinks drivers = pairDrivers;
+        cleared = co_await store->referencePairDependentsToClear(sheet, column, references, drivers, locked);
     } catch (...) {
         co_return;
     }
@@ -1064,7 +1066,8 @@ Task<void> MyCustomFormState::toggleDone() {
     QPointer<MyCustomFormState> self(this);
     const AppLocalizations& l = catalogueOf(host_);
     if (isNewRow()) {
-        co_await _saveThenReopenForm(l.formMustSaveForActions());
+        const QString message = l.formMustSaveForActions();
+        co_await _saveThenReopenForm(message);
         co_return;
     }
     QString next;
@@ -1088,7 +1091,8 @@ Task<void> MyCustomFormState::toggleDone() {
         change.insert_or_assign(primaryKey, rowKeyText());
         change.insert_or_assign(doneColumn, next);
         const QString column = doneColumn;
-        co_await store->modifyDatas(form_->fields().sheet, change, {});
+        const OrderedMap<QString, CustomFileState> noFiles;
+        co_await store->modifyDatas(form_->fields().sheet, change, noFiles);
         if (!self) co_return;
         co_await _loadVirtualValues(true);
         if (!self) co_return;
@@ -1119,7 +1123,7 @@ Task<void> MyCustomFormState::_loadVirtualValues(bool force) {
         std::shared_ptr<FrontStore> store = form_->fields().store;
         const QString sheet = form_->fields().sheet;
         const QString key = rowKeyText();
-        const ListDatas list = co_await store->loadListForSingleRow(sheet, key);
+        const ListDatas list = co_await store->loadListForSingleRow(sheet, key);  // key is a local
         if (!self) co_return;
         OrderedMap<QString, EvalValue> computed;
         OrderedMap<QString, QString> labels;
@@ -1144,7 +1148,8 @@ Task<void> MyCustomFormState::_loadVirtualValues(bool force) {
             auto it = computed.find(code);
             if (column.type == ColumnType::Reference && it != computed.end() && it->second.isText() &&
                 !it->second.toText().isEmpty()) {
-                const QString label = co_await store->getReferenceLabel(column.reference, it->second.toText());
+                const QString key = it->second.toText();
+                const QString label = co_await store->getReferenceLabel(column.reference, key);
                 if (!self) co_return;
                 labels.insert_or_assign(code, label);
             }
@@ -1168,8 +1173,11 @@ Task<QString> MyCustomFormState::_resolveActionRawValue(ActionDescriptor action)
                 if (auto c = textControllers.find(code); c != textControllers.end())
                     overrides.insert_or_assign(code, c->second->text());
         }
-        co_return co_await evaluateVirtualColumn(fields.parentContext, virtualColumns.at(action.column), rowKeyText(),
-                                                 fields.sheet, fields.store, overrides);
+        const VirtualColumnDescriptor column = virtualColumns.at(action.column);
+        const QString key = rowKeyText();
+        const QString value = co_await evaluateVirtualColumn(fields.parentContext, column, key, fields.sheet, fields.store,
+                                                             overrides);
+        co_return value;
     }
     if (editMode)
         if (auto c = textControllers.find(action.column); c != textControllers.end()) co_return c->second->text();
@@ -1208,7 +1216,8 @@ Task<void> MyCustomFormState::_refreshActionStates() {
 Task<void> MyCustomFormState::runAction(ActionDescriptor action) {
     QPointer<MyCustomFormState> self(this);
     if (isNewRow()) {
-        co_await _saveThenReopenForm(catalogueOf(host_).formMustSaveForActions());
+        const QString message = catalogueOf(host_).formMustSaveForActions();
+        co_await _saveThenReopenForm(message);
         co_return;
     }
     const QString value = co_await _resolveActionRawValue(action);
@@ -1216,7 +1225,8 @@ Task<void> MyCustomFormState::runAction(ActionDescriptor action) {
     std::optional<QString> label;
     if (auto c = columns.find(action.column); c != columns.end()) label = c->second.label;
     else if (auto v = virtualColumns.find(action.column); v != virtualColumns.end()) label = v->second.label;
-    const std::optional<QString> message = co_await ActionLauncher::launch(action, label, QPointer<QObject>(host_), value);
+    QPointer<QObject> context(host_);
+    const std::optional<QString> message = co_await ActionLauncher::launch(action, label, context, value);
     if (self && message) showFailure(host_, *message);
 }
 
@@ -1328,7 +1338,8 @@ Task<void> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
         auto pin = picturePins.find(column);
         if (pin == picturePins.end() || changes.isEmpty() || !locationSeams().saveSpots) continue;
         try {
-            co_await locationSeams().saveSpots(form_->fields().store, pin->second, mapRowKey, changes);
+            const PinColumn pinColumn = pin->second;
+            co_await locationSeams().saveSpots(form_->fields().store, pinColumn, mapRowKey, changes);
             if (self) pendingSpots.erase(column);
         } catch (const std::exception& e) {
             if (self) showFailure(host_, QString::fromUtf8(e.what()));
@@ -1355,15 +1366,18 @@ Task<void> MyCustomFormState::save() {
         const QStringList autoColumns = _autoSequenceColumns(collected);
         co_await _checkPendingSpotDeletions();
         if (isNewRow()) {
-            const QString key = co_await store->createDatas(fields.sheet, collected, files, autoColumns);
+            const OrderedMap<QString, CustomFileState> chosenFiles = files;
+            const QString key = co_await store->createDatas(fields.sheet, collected, chosenFiles, autoColumns);
             if (!self) co_return;
             co_await _applyPendingSpots(key);
             if (!self) co_return;
             pop(fields.returnKey ? QVariant(key) : QVariant(true));
         } else {
-            co_await store->modifyDatas(fields.sheet, collected, files, autoColumns);
+            const OrderedMap<QString, CustomFileState> chosenFiles = files;
+            co_await store->modifyDatas(fields.sheet, collected, chosenFiles, autoColumns);
             if (!self) co_return;
-            co_await _applyPendingSpots(rowKeyText());
+            const QString key = rowKeyText();
+            co_await _applyPendingSpots(key);
             if (!self) co_return;
             pop(QVariant(true));
         }
@@ -1392,7 +1406,9 @@ Task<std::optional<QString>> MyCustomFormState::_confirmSaveAndCreate(QString me
     std::shared_ptr<FrontStore> store = fields.store;
     try {
         const OrderedMap<QString, QString> collected = _collectFormValues();
-        const QString key = co_await store->createDatas(fields.sheet, collected, files, _autoSequenceColumns(collected));
+        const QStringList autoColumns = _autoSequenceColumns(collected);
+        const OrderedMap<QString, CustomFileState> chosenFiles = files;
+        const QString key = co_await store->createDatas(fields.sheet, collected, chosenFiles, autoColumns);
         if (!self) co_return std::nullopt;
         co_await _applyPendingSpots(key);
         if (self) showSuccess(host_, l.formItemCreated());
@@ -1435,7 +1451,8 @@ Task<void> MyCustomFormState::deleteRow() {
         if (cancelRemove) onCancelable = [cancelRemove, host] {
             if (cancelRemove) cancelRemove->show(host);
         };
-        co_await store->removeData(fields.sheet, rowKeyText(), false, false, onCancelable);
+        const QString key = rowKeyText();
+        co_await store->removeData(fields.sheet, key, false, false, onCancelable);
         if (self) pop(QVariant());
     } catch (...) {
         if (self) showFailure(host_, UserError::getAndLogErrorMsg(std::current_exception()));
@@ -1494,7 +1511,8 @@ Task<void> MyCustomFormState::back(QVariant result) {
 Task<void> MyCustomFormState::_navigateToView(int index) {
     QPointer<MyCustomFormState> self(this);
     if (isNewRow()) {
-        co_await _saveThenReopenForm(catalogueOf(host_).formMustSaveForView());
+        const QString message = catalogueOf(host_).formMustSaveForView();
+        co_await _saveThenReopenForm(message);
         co_return;
     }
     if (index < 0 || index >= forms.size()) co_return;

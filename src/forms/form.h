@@ -141,6 +141,7 @@ public:
     std::optional<QString> _uniqueError(const QString& column) const;
     TextController* getTextController(const QString& column);
     void _scheduleFieldRefresh();
+    Task<void> reloadReferenceLabels();
     // Called when a page pushed over the form is closed.
     void returnedToPage();
 
@@ -182,7 +183,6 @@ private:
     Task<void> _checkPendingSpotDeletions();
     Task<bool> _exitIfRowDeleted();
     Task<void> _refreshAllReferenceExists();
-    Task<void> reloadReferenceLabels();
     std::optional<QString> fileValidator(const PersistentColumnDescriptor& descriptor,
                                          const std::optional<CustomFileState>& state, const QString& column) const;
     void pop(QVariant result);

@@ -70,7 +70,9 @@ Task<void> ReferenceText::_navigateToReference() {
     RoutePage* page = nullptr;
     try {
         if (locationSeams().formRoute) {
-            page = co_await locationSeams().formRoute(store, sheet, key, Context{}, false, cancelRemove_);
+            const Context none;
+            QPointer<CancelRemoveController> cancel = cancelRemove_;
+            page = co_await locationSeams().formRoute(store, sheet, key, none, false, cancel);
         } else {
             page = new FormRoute(FormRoute::Fields{store, Context{}, sheet, key, false, cancelRemove_, std::nullopt, false});
         }

@@ -195,9 +195,9 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     table_->isDone = [this](int index) { return isDone(index); };
 
     QPointer<MyCustomListState> self(this);
-    _cancelRemove = new CancelRemoveController(store_, [self]() -> Task<void> {
-        if (self) co_await self->reload();
-    }, this);
+    // The controller is a child of the list: its callback never outlives `this`, and reload
+    // guards itself across its waits.
+    _cancelRemove = new CancelRemoveController(store_, [this]() { return reload(); }, this);
     if (_isFormView()) spawn(_loadParentLabel());
     searchDebounce_ = new QTimer(this);
     searchDebounce_->setSingleShot(true);
@@ -262,7 +262,8 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
     const quint64 generation = ++loadGeneration_;
     ++running_;
     try {
-        ListDatas data = co_await load(search.value_or(searchText));
+        const QString text = search.value_or(searchText);
+        ListDatas data = co_await load(text);
         if (!self) co_return;
         --running_;
         if (generation != loadGeneration_) co_return;
@@ -383,7 +384,9 @@ Task<void> MyCustomListState::_loadParentLabel() {
     QPointer<MyCustomListState> self(this);
     try {
         std::shared_ptr<FrontStore> store = store_;
-        const QString label = co_await store->getReferenceLabel(*parentContext_.sheetName, *parentContext_.rowKey);
+        const QString sheet = *parentContext_.sheetName;
+        const QString key = *parentContext_.rowKey;
+        const QString label = co_await store->getReferenceLabel(sheet, key);
         if (!self) co_return;
         parentLabel = label;
         if (loaded) updateHeader();
@@ -414,11 +417,13 @@ Task<void> MyCustomListState::openRow(int index, bool editMode) {
     const QString sheet = sheet_.form.sheetName;
     std::shared_ptr<FrontStore> store = store_;
     try {
-        co_await store->loadForm(sheet, key, parentContext_, std::nullopt, true);
+        const Context context = parentContext_;
+        co_await store->loadForm(sheet, key, context, std::nullopt, true);
         if (!self) co_return;
         RoutePage* page;
         if (locationSeams().formRoute) {
-            page = co_await locationSeams().formRoute(store, sheet, key, parentContext_, editMode, _cancelRemove);
+            QPointer<CancelRemoveController> cancel(_cancelRemove);
+            page = co_await locationSeams().formRoute(store, sheet, key, context, editMode, cancel);
         } else {
             page = new FormRoute(FormRoute::Fields{store, parentContext_, sheet, key, editMode, _cancelRemove,
                                                    std::nullopt, false});
@@ -469,7 +474,8 @@ Task<void> MyCustomListState::_addExisting() {
                 OrderedMap<QString, QString> values;
                 values.insert_or_assign(keyColumn, id);
                 values.insert_or_assign(link, parentKey);
-                co_await store->modifyDatas(sheet, values, {});
+                const OrderedMap<QString, CustomFileState> noFiles;
+                co_await store->modifyDatas(sheet, values, noFiles);
                 if (!self) co_return;
                 self->savedOffset = kEndOfList;
                 co_await self->reload();
@@ -515,7 +521,9 @@ Task<void> MyCustomListState::toggleDone(int index) {
         values.insert_or_assign(sheet_.primaryKeyColumn, key);
         values.insert_or_assign(sheet_.doneColumn, next);
         std::shared_ptr<FrontStore> store = store_;
-        co_await store->modifyDatas(sheet_.form.sheetName, values, {});
+        const OrderedMap<QString, CustomFileState> noFiles;
+        const QString sheet = sheet_.form.sheetName;
+        co_await store->modifyDatas(sheet, values, noFiles);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -531,9 +539,12 @@ Task<void> MyCustomListState::deleteRow(int index) {
         const QString key = rawOf(sheet_.lines.at(index), sheet_.primaryKeyColumn);
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         std::shared_ptr<FrontStore> store = store_;
-        co_await store->removeData(sheet_.form.sheetName, key, false, false, [self] {
+        // Named first: a temporary inside co_await is destroyed twice by this compiler.
+        std::function<void()> onCancelable = [self] {
             if (self) self->_showCancelRemoveSnackbar();
-        });
+        };
+        const QString sheet = sheet_.form.sheetName;
+        co_await store->removeData(sheet, key, false, false, onCancelable);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -555,7 +566,9 @@ Task<void> MyCustomListState::unlinkRow(int index) {
         values.insert_or_assign(sheet_.primaryKeyColumn, key);
         values.insert_or_assign(_linkColumn(), QString());
         std::shared_ptr<FrontStore> store = store_;
-        co_await store->modifyDatas(sheet_.form.sheetName, values, {});
+        const OrderedMap<QString, CustomFileState> noFiles;
+        const QString sheet = sheet_.form.sheetName;
+        co_await store->modifyDatas(sheet, values, noFiles);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -573,14 +586,17 @@ Task<void> MyCustomListState::runAction(int index, int actionIndex) {
     QString value;
     std::optional<QString> label;
     if (auto v = sheet_.virtualColumns.find(action.column); v != sheet_.virtualColumns.end()) {
-        value = co_await evaluateVirtualColumn(parentContext_, v->second, line.id, sheet_.form.sheetName, store_);
+        const VirtualColumnDescriptor column = v->second;
+        const QString sheet = sheet_.form.sheetName;
+        value = co_await evaluateVirtualColumn(parentContext_, column, line.id, sheet, store_);
         label = v->second.label;
     } else {
         value = rawOf(line, action.column);
     }
     if (!self) co_return;
     if (auto c = sheet_.columns.find(action.column); c != sheet_.columns.end()) label = c->second.label;
-    const std::optional<QString> message = co_await ActionLauncher::launch(action, label, QPointer<QObject>(this), value);
+    QPointer<QObject> context(this);
+    const std::optional<QString> message = co_await ActionLauncher::launch(action, label, context, value);
     if (!self) co_return;
     if (message) showFailure(this, *message);
     table_->closeAll();

@@ -1,0 +1,195 @@
+#include "forms/form.h"
+#include "forms/form_route.h"
+#include "forms/forms_support.h"
+#include "forms_fixture_link.h"
+#include "store/front/front_store.h"
+#include "ui/cancel_remove_controller.h"
+#include "views/layouts/table_layout.h"
+#include "views/list_route.h"
+#include "views/my_custom_list.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+const QString kItems = QStringLiteral("ITEMS");
+
+}  // namespace
+
+class ViewListTest : public FormsFixture {
+protected:
+    // The page of the main view "All items", or of the form view of a category.
+    MyCustomListState* openList(std::optional<QString> category = std::nullopt) {
+        ListRoute* page = category ? new ListRoute(front, QStringLiteral("Items of the category"),
+                                                   QStringLiteral("CATEGORIES"), 0,
+                                                   Context{QStringLiteral("CATEGORIES"), *category})
+                                   : new ListRoute(front, QStringLiteral("All items"), std::nullopt, 0, Context{});
+        page->setParent(window.get());
+        page->resize(900, 700);
+        page->show();
+        list = page->list()->state();
+        EXPECT_TRUE(waitUntil([&] { return list->loaded; }));
+        return list;
+    }
+    QStringList names() {
+        QStringList out;
+        for (int i = 0; i < list->items().size(); ++i) out.append(list->table()->cellText(i, 0));
+        return out;
+    }
+    void swipe(int row) {
+        TableLayoutView* table = list->table();
+        const QRect r = table->rowRect(row);
+        const QPoint start(r.left() + 60, r.center().y());
+        QTest::mousePress(table->viewport(), Qt::LeftButton, {}, start);
+        for (int dx = 20; dx <= 300; dx += 20) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(dx, 0)), table->viewport()->mapToGlobal(QPointF(start + QPoint(dx, 0))),
+                             Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(table->viewport(), &move);
+        }
+        QTest::mouseRelease(table->viewport(), Qt::LeftButton, {}, start + QPoint(300, 0));
+    }
+    void tap(int row, const QString& button) {
+        const QRect r = list->table()->buttonRect(row, button);
+        ASSERT_TRUE(r.isValid()) << button.toStdString();
+        QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    void settle() {
+        processEventsFor(std::chrono::milliseconds(20));
+        waitTask(list->idle());
+    }
+
+    MyCustomListState* list = nullptr;
+};
+
+TEST_F(ViewListTest, RowsAreSortedByTheViewAndTitlesFlipOrChangeTheSort) {
+    openList();
+    EXPECT_EQ(list->countLabel()->text(), QStringLiteral("3 items"));
+    EXPECT_EQ(list->sortColumn, QStringLiteral("NAME"));
+    // Texts sort as the store compares them.
+    EXPECT_EQ(names(), (QStringList{"Bowl", "Rake", "Élan spoon"}));
+    struct Step {
+        int title;
+        QStringList expected;
+    };
+    const std::vector<Step> steps = {
+        {0, {"Élan spoon", "Rake", "Bowl"}},  // same title: reversed
+        {1, {"Élan spoon", "Bowl", "Rake"}},  // price ascending
+        {1, {"Rake", "Bowl", "Élan spoon"}},
+    };
+    for (const Step& step : steps) {
+        QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {}, list->table()->titleRect(step.title).center());
+        settle();
+        EXPECT_EQ(names(), step.expected);
+    }
+}
+
+TEST_F(ViewListTest, SearchAppliesAfterTheDebounceAndSaysWhenNothingMatches) {
+    openList();
+    list->searchField()->setText(QStringLiteral("spo"));
+    settle();
+    EXPECT_EQ(names(), QStringList{"Élan spoon"});
+    EXPECT_EQ(list->searchText, QStringLiteral("spo"));
+    list->searchField()->setText(QStringLiteral("nothing like it"));
+    settle();
+    EXPECT_TRUE(list->showsEmptyState());
+    EXPECT_EQ(list->emptyText()->text(), QStringLiteral("No results found"));
+    // Typed and taken back within the debounce: nothing is loaded again.
+    list->searchField()->setText(QStringLiteral("x"));
+    list->searchField()->setText(QStringLiteral("nothing like it"));
+    settle();
+    EXPECT_EQ(list->searchText, QStringLiteral("nothing like it"));
+    list->searchField()->clear();
+    settle();
+    EXPECT_EQ(names().size(), 3);
+}
+
+TEST_F(ViewListTest, ParentFilterKeepsTheRowsOfTheParentUntilTurnedOff) {
+    openList(QStringLiteral("K1"));
+    EXPECT_EQ(names(), (QStringList{"Bowl", "Élan spoon"}));
+    ASSERT_TRUE(waitUntil([&] { return list->filterBadge()->text() == QStringLiteral("Kitchen"); }));
+    EXPECT_FALSE(list->filterBadge()->font().strikeOut());
+    QTest::mouseClick(list->filterBadge(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(names().size(), 3);
+    EXPECT_TRUE(list->filterBadge()->font().strikeOut());
+}
+
+TEST_F(ViewListTest, SwipedTileMarksDoneOpensForEditAndDeletesWithUndo) {
+    openList();
+    // Rake (row 1) is not done.
+    ASSERT_EQ(list->table()->cellText(1, 0), QStringLiteral("Rake"));
+    ASSERT_FALSE(list->isDone(1));
+    swipe(1);
+    ASSERT_EQ(list->table()->openRow(), 1);
+    tap(1, QStringLiteral("done"));
+    settle();
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE")), QDate::currentDate().toString(Qt::ISODate));
+    EXPECT_TRUE(list->isDone(1));
+    EXPECT_FALSE(list->table()->openRow().has_value());
+
+    swipe(1);
+    tap(1, QStringLiteral("edit"));
+    ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+    auto* form = qobject_cast<FormRoute*>(pages.last().data());
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->fields().editMode);
+    EXPECT_EQ(form->fields().rowKey, QStringLiteral("I2"));
+    form->pop();
+    settle();
+
+    swipe(0);
+    tap(0, QStringLiteral("delete"));
+    settle();
+    EXPECT_EQ(names(), (QStringList{"Rake", "Élan spoon"}));
+    ASSERT_TRUE(waitUntil([&] { return snacks->text() == QStringLiteral("Element deleted"); }));
+    ASSERT_TRUE(snacks->actionButton()->isVisible());
+    QTest::mouseClick(snacks->actionButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return names().size() == 3; }));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("NAME")), QStringLiteral("Bowl"));
+}
+
+TEST_F(ViewListTest, ViewersCannotSwipeOrAddButRowActionsRemain) {
+    editRight = false;
+    openList();
+    EXPECT_FALSE(list->floatingButton()->isVisible());
+    swipe(0);
+    ASSERT_EQ(list->table()->openRow(), 0);
+    EXPECT_FALSE(list->table()->buttonRect(0, QStringLiteral("action0")).isNull());
+    EXPECT_TRUE(list->table()->buttonRect(0, QStringLiteral("edit")).isNull());
+    EXPECT_TRUE(list->table()->buttonRect(0, QStringLiteral("done")).isNull());
+}
+
+TEST_F(ViewListTest, FormViewLinksAnExistingRowAndUnlinksIt) {
+    openList(QStringLiteral("K2"));
+    EXPECT_EQ(list->_linkColumn(), QStringLiteral("CATEGORY"));
+    EXPECT_EQ(names(), QStringList{"Rake"});
+    swipe(0);
+    EXPECT_TRUE(list->table()->buttonRect(0, QStringLiteral("delete")).isNull());
+    tap(0, QStringLiteral("unlink"));
+    settle();
+    EXPECT_TRUE(list->showsEmptyState());
+    EXPECT_EQ(list->emptyText()->text(), QStringLiteral("No items available"));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("NAME")), QStringLiteral("Rake"));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("CATEGORY")), QString());
+}
+
+TEST_F(ViewListTest, AddedRowReloadsTheList) {
+    openList();
+    QTest::mouseClick(list->floatingButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+    auto* form = qobject_cast<FormRoute*>(pages.last().data());
+    ASSERT_NE(form, nullptr);
+    EXPECT_FALSE(form->fields().rowKey.has_value());
+    ASSERT_TRUE(waitUntil([&] { return form->form()->state()->topBar() != nullptr; }));
+    form->form()->state()->getTextController(QStringLiteral("NAME"))->setText(QStringLiteral("Axe"));
+    QTest::mouseClick(form->form()->state()->button(QStringLiteral("formSave")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return names().size() == 4; }));
+    EXPECT_EQ(names().first(), QStringLiteral("Axe"));
+}

@@ -638,7 +638,8 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget();
+    // Made inside the page first, so that the editors find the window's language.
+    auto* content = new QWidget(this);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
     banner_ = new QFrame(content);
@@ -713,6 +714,11 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
 }
 
 QString EditViewsPage::title() const { return windowTitle(); }
+
+Task<bool> EditViewsPage::mayLeave() {
+    pop(changed_);
+    co_return false;
+}
 
 QString EditViewsPage::sheetSubtitle(const QString& sheet) const {
     const qsizetype count = _formViews.contains(sheet) ? _formViews.at(sheet).size() : 0;

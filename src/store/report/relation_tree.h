@@ -102,7 +102,9 @@ public:
     // Location references and map children are not derived yet, so no level has any.
     bool subtreeHasLocationReferences() const { return false; }
     QStringList mapKeys() const { return {}; }
-    bool groups() const { return group.has_value(); }
+    // Rows are printed by groups: a group column is chosen and the level is not inline (the
+    // report sheet's level never is).
+    bool groups() const { return group.has_value() && (isRoot() || !isInline); }
 
     void applyConfiguration(const PdfLevelConfiguration& level, bool keepCondition);
     PdfLevelConfiguration toConfiguration(const std::optional<QString>& conditionOverride = std::nullopt) const;

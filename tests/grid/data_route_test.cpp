@@ -1,5 +1,6 @@
 #include "data_editor/data_route.h"
 #include "data_editor/data_route_shell.h"
+#include "data_editor/reference_selection_dialog.h"
 #include "store/front/front_store.h"
 #include "store/store_fixture.h"
 #include "ui/snack_bar_host.h"
@@ -223,6 +224,40 @@ TEST(DataRouteHelpers, SampleRowsLeaveKeysReferencesAnnotationsAndUniqueColumnsE
         EXPECT_GE(amount, 0);
         EXPECT_LT(amount, 100);
     }
+}
+
+TEST_F(DataRouteTest, ReferenceDialogShowsTheCurrentRowAndReportsATypedId) {
+    grid::ReferenceSelectionFields f;
+    f.store = front;
+    f.columnReference = QStringLiteral("CLIENTS");
+    f.currentLabel = QStringLiteral("Bolt");
+    f.currentValue = QStringLiteral("C2");
+    f.sheetName = QStringLiteral("PROJECTS");
+    f.columnCode = QStringLiteral("CLIENT");
+    Task<std::optional<grid::ReferenceChoice>> choice = grid::showReferenceSelectionDialog(route, f);
+    processEventsFor(std::chrono::milliseconds(50));
+    QDialog* dialog = route->findChild<QDialog*>(QStringLiteral("referenceSelectionDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("current"))->text(), QStringLiteral("Current: Bolt (#C2)"));
+    ASSERT_NE(dialog->findChild<QPushButton*>(QStringLiteral("clearReference")), nullptr);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("editIdButton")), Qt::LeftButton);
+    QLineEdit* id = dialog->findChild<QLineEdit*>(QStringLiteral("idField"));
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->text(), QStringLiteral("C2"));
+    id->clear();
+    QTest::keyClicks(id, QStringLiteral("C3"));
+    QTest::keyClick(id, Qt::Key_Return);
+    const std::optional<grid::ReferenceChoice> answer = waitTask(std::move(choice));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->key, QStringLiteral("C3"));
+    EXPECT_EQ(answer->label, waitTask(front->getReferenceLabel(QStringLiteral("CLIENTS"), QStringLiteral("C3"))));
+}
+
+TEST(DataRouteHelpers, ReferenceDialogIsNarrowOnlyOnSmallScreens) {
+    EXPECT_EQ(grid::referenceDialogWidth(1280), 450);
+    EXPECT_EQ(grid::referenceDialogWidth(501), 450);
+    EXPECT_EQ(grid::referenceDialogWidth(500), 450);
+    EXPECT_EQ(grid::referenceDialogWidth(400), 360);
 }
 
 // Inspections name a site and a room of that site: the room depends on the site.

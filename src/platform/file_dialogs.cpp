@@ -39,4 +39,16 @@ Task<std::optional<QString>> ScriptedFileDialogs::saveFile(QString title, QStrin
     co_return answer;
 }
 
+Task<std::optional<PickedFile>> FileDialogs::openFile(QString, QStringList) { co_return std::nullopt; }
+
+Task<std::optional<PickedFile>> ScriptedFileDialogs::openFile(QString, QStringList allowedExtensions) {
+    openRequests.append(allowedExtensions);
+    std::optional<PickedFile> answer;
+    if (!nextOpenAnswers.empty()) {
+        answer = nextOpenAnswers.front();
+        nextOpenAnswers.pop_front();
+    }
+    co_return answer;
+}
+
 }  // namespace gridlark

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/async.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,12 @@
 
 namespace gridlark {
 
+// A file picked in an open dialog: its name and its contents (none when they cannot be read).
+struct PickedFile {
+    QString name;
+    std::optional<QByteArray> bytes;
+};
+
 // The system's file dialogs, behind an interface so that tests answer them.
 class FileDialogs {
 public:
@@ -18,6 +25,9 @@ public:
     // dots). The chosen path, or nothing when the user cancels.
     virtual Task<std::optional<QString>> saveFile(QString title, QString proposedName,
                                                   QStringList allowedExtensions) = 0;
+    // The open dialog for one file of the allowed extensions, read whole. Nothing when the user
+    // cancels.
+    virtual Task<std::optional<PickedFile>> openFile(QString title, QStringList allowedExtensions);
 };
 
 // The dialogs in use: the ones installed (the application installs the native dialogs at
@@ -42,6 +52,10 @@ public:
 
     std::deque<std::optional<QString>> nextAnswers;
     QList<SaveRequest> saveRequests;
+
+    Task<std::optional<PickedFile>> openFile(QString title, QStringList allowedExtensions) override;
+    std::deque<std::optional<PickedFile>> nextOpenAnswers;
+    QList<QStringList> openRequests;  // the allowed extensions of each
 };
 
 }  // namespace gridlark

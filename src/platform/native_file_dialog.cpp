@@ -3,7 +3,9 @@
 #include "platform/file_dialogs.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPointer>
 #include <QWindow>
 #include <qcoro/qcorosignal.h>
@@ -41,6 +43,34 @@ public:
         if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().first();
         dialog->deleteLater();
         co_return chosen;
+    }
+
+    Task<std::optional<PickedFile>> openFile(QString title, QStringList allowedExtensions) override {
+        QPointer<QFileDialog> dialog = new QFileDialog(nullptr, title);
+        dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+        if (QWidget* owner = QApplication::activeWindow(); owner && owner->windowHandle()) {
+            dialog->winId();
+            dialog->windowHandle()->setTransientParent(owner->windowHandle());
+        }
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        QStringList filters;
+        for (const QString& extension : allowedExtensions) filters.append(QStringLiteral("*.") + extension);
+        if (!filters.isEmpty()) dialog->setNameFilter(filters.join(QLatin1Char(' ')));
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->open();
+        const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+        if (!dialog) co_return std::nullopt;
+        std::optional<PickedFile> picked;
+        if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+            const QString path = dialog->selectedFiles().first();
+            PickedFile file{QFileInfo(path).fileName(), std::nullopt};
+            QFile in(path);
+            if (in.open(QIODevice::ReadOnly)) file.bytes = in.readAll();
+            picked = file;
+        }
+        dialog->deleteLater();
+        co_return picked;
     }
 };
 }  // namespace

@@ -4,11 +4,26 @@
 #include "platform/async.h"
 #include "platform/environment.h"
 #include "store/home_screen_notices.h"
+#include "store/back/impl/cloud/auth_dialog_host.h"
+#include "ui/auth_dialog.h"
+#include "ui/first_route.h"
+#include "forms/route_page.h"
 #include "ui/main_window.h"
+#include "ui/navigator.h"
+#include "ui/page_registry.h"
+#include "views/list_route.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
+#include <QPointer>
+#include <QVariant>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <QLocale>
 #include <QTranslator>
 
@@ -67,7 +82,56 @@ void loadToolkitTexts(const QString& language) {
     else
         delete translator;
 }
+Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
+    Navigator* navigator = Navigator::of(from);
+    if (!navigator)
+        if (auto* window = qobject_cast<MainWindow*>(QApplication::activeWindow())) navigator = window->navigator();
+    if (!navigator) {
+        // No main window (a page opened on its own): a window of its own, as before.
+        page->setAttribute(Qt::WA_DeleteOnClose, false);
+        page->setWindowFlag(Qt::Window);
+        page->resize(1280, 800);
+        page->show();
+        co_return co_await awaitPopped(page);
+    }
+    QPointer<Navigator> nav(navigator);
+    QObject::connect(page, &RoutePage::popped, navigator, [nav, page](const QVariant& result) {
+        if (nav) nav->popPage(page, result);
+    });
+    co_return co_await navigator->push(page);
+}
+
 }  // namespace
+
+void installApplicationPages() {
+    setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
+    registerViewListPage([](ViewListPageArgs args) -> QWidget* {
+        return new ListRoute(args.store, args.title, args.owningSheet, args.viewIndex, args.context);
+    });
+}
+
+QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }
+
+Task<int> cleanupOldTempFiles(QString folder, qint64 maxAgeSeconds) {
+    const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-maxAgeSeconds);
+    // A folder of many files is listed off the UI thread.
+    std::function<std::pair<int, QStringList>()> work = [folder, limit]() {
+        int count = 0;
+        QStringList failed;
+        const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QFileInfo& file : files) {
+            if (file.lastModified().toUTC() >= limit) continue;
+            if (QFile::remove(file.absoluteFilePath()))
+                ++count;
+            else
+                failed.append(file.fileName());
+        }
+        return std::make_pair(count, failed);
+    };
+    const auto [deleted, failures] = co_await QtConcurrent::run(work);
+    for (const QString& name : failures) Logger::error(QStringLiteral("Cannot delete temporary file ") + name);
+    co_return deleted;
+}
 
 std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales) {
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -82,8 +146,12 @@ std::unique_ptr<MainWindow> startApplication() {
     QApplication::setApplicationName(QStringLiteral("Gridlark"));
     QApplication::setApplicationVersion(appVersion());
     setDeviceLocale(QStringLiteral("en"));
+    AuthDialogHost::install(std::make_shared<WidgetAuthDialogHost>());
+    installApplicationPages();
     auto window = buildMainWindow(QLocale::system().uiLanguages());
+    window->setPage(new FirstRoute(window.get()));
 
+    spawn([]() -> Task<void> { co_await cleanupOldTempFiles(appTempFolder(), 86'400); }());
     const QString name = QLocale::system().name();
     Logger::debug(QStringLiteral("device locale ") + name);
     setDeviceLocale(deviceLanguageFrom(name));

@@ -1,5 +1,7 @@
 #pragma once
 // What the entry point does: the guarded zone, the window, the device locale.
+#include "platform/async.h"
+
 #include <QApplication>
 #include <QString>
 #include <QStringList>
@@ -31,7 +33,18 @@ QString deviceLanguageFrom(const QString& systemLocaleName);
 // Builds and shows the window in the first of the preferred languages that the catalogue has.
 std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales);
 
-// The whole start-up: English formatting first, the window, then the system's own locale.
+// Routes every page push of the application to the main window's stack of pages and registers
+// the pages the home screen opens (the list of a view).
+void installApplicationPages();
+
+// The whole start-up: English formatting first, the window with the home screen, the clean-up
+// of old temporary files, then the system's own locale.
 std::unique_ptr<MainWindow> startApplication();
+
+// Deletes the files (not the folders) of `folder` last modified more than `maxAgeSeconds` ago,
+// on a worker thread; failures are logged. The number of files deleted.
+Task<int> cleanupOldTempFiles(QString folder, qint64 maxAgeSeconds);
+// The application's temporary folder: "gridlark-app" in the system's temporary folder.
+QString appTempFolder();
 
 }  // namespace gridlark

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "l10n/app_localizations.h"
+#include "forms/route_page.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
@@ -23,7 +24,13 @@ const QString kTitle = QStringLiteral("Gridlark");
 const char* kPageActionProperty = "gridlarkPageAction";
 
 Task<void> popBack(QPointer<Navigator> navigator) {
-    if (navigator) co_await navigator->maybePop();
+    if (!navigator) co_return;
+    // A page that guards its own leaving decides, and pops itself when it may.
+    if (auto* route = qobject_cast<RoutePage*>(navigator->currentPage())) {
+        if (navigator->canPop()) route->requestBack();
+        co_return;
+    }
+    co_await navigator->maybePop();
 }
 
 Task<void> closeWhenLeft(QPointer<MainWindow> window, QPointer<QWidget> page, bool* checked) {
@@ -63,7 +70,8 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
     back_->setAutoRaise(true);
     back_->setShortcut(QKeySequence(QKeySequence::Back));
     connect(back_, &QToolButton::clicked, this, [this] { spawn(popBack(navigator_)); });
-    appBar_->addWidget(back_)->setObjectName(QStringLiteral("appBarBackAction"));
+    backAction_ = appBar_->addWidget(back_);
+    backAction_->setObjectName(QStringLiteral("appBarBackAction"));
 
     title_->setObjectName(QStringLiteral("appBarTitle"));
     QFont font = title_->font();
@@ -71,8 +79,7 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
     title_->setFont(font);
     title_->setContentsMargins(12, 8, 12, 8);
     title_->setTextFormat(Qt::PlainText);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    title_->setMinimumWidth(80);
+    title_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     appBar_->addWidget(title_);
     spacer_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     appBar_->addWidget(spacer_);
@@ -127,9 +134,14 @@ void MainWindow::refreshAppBar() {
             action->setProperty(kPageActionProperty, false);
         }
     }
-    back_->setVisible(navigator_->canPop());
-    const QString title = page && !page->windowTitle().isEmpty() ? page->windowTitle() : kTitle;
-    title_->setText(title);
+    // A widget of a tool bar is shown and hidden through its action.
+    backAction_->setVisible(navigator_->canPop());
+    QString title = page && !page->windowTitle().isEmpty() ? page->windowTitle() : kTitle;
+    if (auto* route = qobject_cast<RoutePage*>(page); route && !route->title().isEmpty()) title = route->title();
+    // Long titles are elided so that the page's actions keep their place.
+    const int room = std::max(120, width() - 80 - int(page ? page->actions().size() : 0) * 44);
+    title_->setText(title_->fontMetrics().elidedText(title, Qt::ElideRight, room));
+    title_->setMinimumWidth(title_->fontMetrics().horizontalAdvance(title_->text()) + 26);
     title_->setToolTip(title);
     // The page's actions sit at the right end, after a stretching gap.
     spacer_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

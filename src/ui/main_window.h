@@ -42,6 +42,7 @@ private:
     QString language_;
     QToolBar* appBar_;
     QToolButton* back_;
+    QAction* backAction_ = nullptr;
     QLabel* title_;
     QWidget* spacer_;
     Navigator* navigator_;

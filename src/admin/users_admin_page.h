@@ -1,0 +1,82 @@
+#pragma once
+// The service's accounts for system administrators: listed page by page as the list scrolls,
+// filtered after a pause in typing, and created, modified and deleted through dialogs. Only the
+// newest listing shows its answer: a page asked for under an older filter is dropped when it
+// comes.
+#include "platform/async.h"
+#include "store/back/impl/cloud/user.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QStackedWidget;
+
+namespace gridlark {
+
+class CloudAccount;
+class CloudStub;
+
+class UsersAdminPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* kSortKey = "email";
+
+    explicit UsersAdminPage(std::shared_ptr<CloudAccount> account);
+    ~UsersAdminPage() override;
+
+    Task<void> loadUsers();
+    Task<void> loadMoreUsers();
+    Task<void> refreshUsers();
+    void applyFilter();
+    Task<void> createUser();
+    Task<void> modifyUser(User user);
+    Task<void> confirmDeleteUser(User user);
+    void showUserDetails(const User& user);
+
+    const QList<User>& users() const { return users_; }
+    QString appliedFilter() const { return filter_; }
+    qint64 total() const { return total_; }
+    bool loading() const { return loading_; }
+    bool hasMore() const { return more_; }
+    int pageNumber() const { return page_; }
+
+    static bool isValidEmail(const QString& text);
+    static QString dateText(const std::optional<QDateTime>& time);
+
+private:
+    void rebuild();
+    void onFilterChanged();
+    void onScroll();
+    Task<void> editUser(std::optional<User> user);
+
+    std::shared_ptr<CloudAccount> account_;
+    std::shared_ptr<CloudStub> stub_;
+    QList<User> users_;
+    bool loading_ = false;
+    bool more_ = true;
+    int page_ = 0;
+    QString filter_;
+    qint64 total_ = 0;
+    // Counts listings: a new filter or refresh starts a new one, and answers of older ones are
+    // dropped.
+    quint64 listing_ = 0;
+    bool moreWanted_ = false;
+    std::optional<qint64> lastEditMs_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    QLineEdit* search_;
+    QLabel* totalLabel_;
+    QLabel* filteredTag_;
+    QStackedWidget* body_;
+    QListWidget* list_;
+    QLabel* empty_;
+};
+
+}  // namespace gridlark

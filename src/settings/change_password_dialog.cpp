@@ -1,0 +1,129 @@
+#include "settings/change_password_dialog.h"
+
+#include "l10n/app_localizations.h"
+#include "store/back/impl/cloud/cloud_stub.h"
+#include "store/back/impl/cloud/user_service.h"
+#include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
+#include "ui/theme.h"
+#include "utils/user_error.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace gridlark {
+
+ChangePasswordDialog::ChangePasswordDialog(std::shared_ptr<CloudAccount> account, QWidget* parent)
+    : QDialog(parent), account_(std::move(account)) {
+    setObjectName(QStringLiteral("changePasswordDialog"));
+    const AppLocalizations& loc = *AppLocalizations::of(parent);
+    setWindowTitle(loc.changePasswordTitle());
+    auto* layout = new QVBoxLayout(this);
+    auto* title = new QLabel(loc.changePasswordTitle(), this);
+    QFont big = title->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * 1.3);
+    title->setFont(big);
+    layout->addWidget(title);
+    auto field = [&](const QString& label, const char* name, IconRole icon) {
+        auto* f = new LabeledField(label, QString(), this);
+        f->edit()->setObjectName(QString::fromLatin1(name));
+        f->setLeadingIcon(icon);
+        f->makePassword(label, label);
+        layout->addWidget(f);
+        return f;
+    };
+    current_ = field(loc.changePasswordCurrent(), "currentPassword", IconRole::lockOutline);
+    next_ = field(loc.authNewPassword(), "newPassword", IconRole::lock);
+    auto* hint = new QLabel(loc.changePasswordMinimum(), this);
+    QPalette muted = hint->palette();
+    muted.setColor(QPalette::WindowText, theme::mutedTextColor());
+    hint->setPalette(muted);
+    layout->addWidget(hint);
+    confirm_ = field(loc.changePasswordConfirm(), "confirmPassword", IconRole::lock);
+    error_ = new QLabel(this);
+    error_->setObjectName(QStringLiteral("changePasswordError"));
+    error_->setWordWrap(true);
+    QPalette red = error_->palette();
+    red.setColor(QPalette::WindowText, theme::errorTextColor());
+    error_->setPalette(red);
+    error_->hide();
+    layout->addWidget(error_);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    cancel_ = new QPushButton(loc.cancelLabel(), this);
+    cancel_->setObjectName(QStringLiteral("changePasswordCancel"));
+    submit_ = new BusyButton(loc.changePasswordSubmit(), this);
+    submit_->setObjectName(QStringLiteral("changePasswordSubmit"));
+    submit_->setDefault(true);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(submit_);
+    layout->addLayout(buttons);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(submit_, &QPushButton::clicked, this, [this] { spawn(handleChangePassword()); });
+    prepareDialog(this, 450);
+    setMaximumHeight(600);
+}
+
+ChangePasswordDialog::~ChangePasswordDialog() { *alive_ = false; }
+
+void ChangePasswordDialog::reject() {
+    if (!saving_) QDialog::reject();
+}
+
+bool ChangePasswordDialog::validate() {
+    const AppLocalizations& loc = *AppLocalizations::of(this);
+    const QString current = current_->text();
+    const QString next = next_->text();
+    const QString confirm = confirm_->text();
+    current_->setError(current.isEmpty() ? loc.changePasswordEnterCurrent() : QString());
+    next_->setError(next.size() < 8 ? loc.authPasswordLength() : QString());
+    QString confirmError;
+    if (confirm.isEmpty())
+        confirmError = loc.changePasswordConfirmEmpty();
+    else if (confirm != next)
+        confirmError = loc.authPasswordsDiffer();
+    confirm_->setError(confirmError);
+    return current_->error().isEmpty() && next_->error().isEmpty() && confirmError.isEmpty();
+}
+
+void ChangePasswordDialog::setSaving(bool saving) {
+    saving_ = saving;
+    current_->setEnabled(!saving);
+    next_->setEnabled(!saving);
+    confirm_->setEnabled(!saving);
+    cancel_->setEnabled(!saving);
+    submit_->setBusy(saving);
+}
+
+Task<void> ChangePasswordDialog::handleChangePassword() {
+    if (saving_ || !validate()) co_return;
+    setSaving(true);
+    error_->hide();
+    auto alive = alive_;
+    QPointer<QWidget> parent = parentWidget();
+    const QString done = AppLocalizations::of(this)->changePasswordDone();
+    try {
+        CloudStub stub(account_);
+        UserService users = stub.getUserService();
+        co_await stub.callService(users.changePassword(current_->text(), next_->text()));
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_->setText(text);
+        error_->show();
+        setSaving(false);
+        co_return;
+    }
+    if (!*alive) co_return;
+    if (parent)
+        if (auto* bar = SnackBarHost::of(parent)) bar->showSuccess(done);
+    saving_ = false;
+    accept();
+}
+
+}  // namespace gridlark

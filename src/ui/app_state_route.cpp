@@ -1,0 +1,350 @@
+#include "ui/app_state_route.h"
+
+#include "l10n/app_localizations.h"
+#include "store/async/async_store.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet.h"
+#include "ui/first_route_state.h"
+#include "ui/icons.h"
+#include "ui/shell_widgets.h"
+#include "ui/theme.h"
+#include "utils/logger.h"
+#include "utils/user_error.h"
+
+#include <QDateTime>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace gridlark {
+
+namespace {
+
+QLabel* text(const QString& t, QWidget* parent, bool bold = false) {
+    auto* l = new QLabel(t, parent);
+    l->setWordWrap(true);
+    l->setTextFormat(Qt::PlainText);
+    if (bold) {
+        QFont f = l->font();
+        f.setBold(true);
+        l->setFont(f);
+    }
+    return l;
+}
+
+}  // namespace
+
+AppStateRoute::AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<CloudAccount> account)
+    : store_(std::move(store)), account_(std::move(account)), timer_(new QTimer(this)) {
+    setObjectName(QStringLiteral("appStateRoute"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* page = new QWidget(scroll);
+    auto* centre = new QHBoxLayout(page);
+    auto* holder = new QWidget(page);
+    holder->setMaximumWidth(820);
+    column_ = new QVBoxLayout(holder);
+    centre->addStretch();
+    centre->addWidget(holder, 6);
+    centre->addStretch();
+    scroll->setWidget(page);
+    outer->addWidget(scroll);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        if (busy_) {
+            timer_->stop();
+            return;
+        }
+        spawn([](QPointer<AppStateRoute> self, std::shared_ptr<bool> alive) -> Task<void> {
+            co_await self->readStats();
+            if (*alive && self) self->rebuild();
+        }(this, alive_));
+    });
+    QMetaObject::invokeMethod(this, [this] { spawn(load()); }, Qt::QueuedConnection);
+    rebuild();
+}
+
+AppStateRoute::~AppStateRoute() { *alive_ = false; }
+
+QString AppStateRoute::sizeText(double bytes) {
+    if (bytes < 1) return QString();
+    static const char* units[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    const int i = std::min(8, int(std::floor(std::log(bytes) / std::log(1024.0))));
+    return QStringLiteral("( ") + QString::number(std::llround(bytes / std::pow(1024.0, i))) +
+           QString::fromLatin1(units[i]) + QStringLiteral(" )");
+}
+
+Task<void> AppStateRoute::readStats() {
+    auto alive = alive_;
+    auto async = store_ ? store_->asyncStore() : nullptr;
+    if (!async) co_return;
+    if (auto binary = store_->getBinaryAsyncStore()) {
+        FilesStats files = co_await binary->readSyncFileStats();
+        if (!*alive) co_return;
+        files_ = std::move(files);
+        filesKnown_ = true;
+    }
+    DatasStats datas = co_await async->readDatasStatsAsync();
+    if (*alive) datas_ = std::move(datas);
+}
+
+Task<void> AppStateRoute::setIgnored(QString reference, bool ignored) {
+    auto alive = alive_;
+    auto binary = store_ ? store_->getBinaryAsyncStore() : nullptr;
+    auto it = files_.infos.files.find(reference);
+    if (!binary || it == files_.infos.files.end()) co_return;
+    FileSyncInfos infos = it->second;
+    infos.ignored = ignored;
+    co_await binary->updateFileState(reference, infos);
+    if (!*alive) co_return;
+    co_await readStats();
+    if (*alive) rebuild();
+}
+
+Task<void> AppStateRoute::load() {
+    auto alive = alive_;
+    try {
+        co_await readStats();
+    } catch (...) {
+        Logger::error(std::current_exception());
+        co_return;
+    }
+    if (!*alive) co_return;
+    // A spreadsheet whose schema never came must not keep the page waiting: labels then fall
+    // back to codes.
+    if (auto async = store_ ? store_->asyncStore() : nullptr) metadatas_ = async->cachedMetadatas();
+    loaded_ = true;
+    rebuild();
+    timer_->stop();
+    if (loaded_ && !busy_) timer_->start();
+}
+
+Task<void> AppStateRoute::retry(bool skip) {
+    if (busy_) co_return;
+    auto alive = alive_;
+    timer_->stop();
+    skip_ = skip;
+    busy_ = true;
+    retryError_.clear();
+    rebuild();
+    try {
+        co_await store_->retry(skip);
+    } catch (...) {
+        // The call itself failed: the page comes back with the failure's message.
+        const QString message = UserError::getAndLogErrorMsg(std::current_exception());
+        if (*alive) retryError_ = message;
+    }
+    if (!*alive) co_return;
+    busy_ = false;
+    skip_ = false;
+    loaded_ = false;
+    co_await load();
+}
+
+void AppStateRoute::rebuild() {
+    const AppLocalizations* found = AppLocalizations::of(this);
+    if (!found) {
+        QMetaObject::invokeMethod(this, &AppStateRoute::rebuild, Qt::QueuedConnection);
+        return;
+    }
+    const AppLocalizations& loc = *found;
+    setWindowTitle(loc.syncStateTitle());
+    if (content_) {
+        // Out of the tree at once, so that lookups see only the new content; deleted once the
+        // event that may come from one of its buttons has been handled.
+        content_->hide();
+        content_->setParent(nullptr);
+        content_->deleteLater();
+    }
+    content_ = new QWidget(column_->parentWidget());
+    column_->addWidget(content_);
+    // Built hidden and shown whole at the end: children made under a shown widget would stay
+    // hidden until the next turn of the event loop.
+    content_->hide();
+    struct ShowAtEnd {
+        QWidget* widget;
+        ~ShowAtEnd() { widget->show(); }
+    } showAtEnd{content_};
+    auto* v = new QVBoxLayout(content_);
+    v->setSpacing(8);
+    if (busy_ || !loaded_) {
+        auto* bar = new QProgressBar(content_);
+        bar->setObjectName(QStringLiteral("syncStateProgress"));
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setMaximumHeight(6);
+        v->addStretch();
+        v->addWidget(bar);
+        v->addStretch();
+        return;
+    }
+    QString name;
+    if (store_ && store_->asyncStore())
+        if (const auto record = FirstRouteState::getSpreadsheetStore(store_->asyncStore()->fileItem().id))
+            name = record->spreadSheetName;
+    v->addWidget(text(loc.syncStateOf(name), content_, true));
+    if (!retryError_.isEmpty()) {
+        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);
+        box->setObjectName(QStringLiteral("retryError"));
+        box->setText(retryError_);
+        v->addWidget(box);
+    }
+    FirstRouteState* home = FirstRouteState::instance;
+    const bool online = home && home->onlineMode;
+    const StoreState state = store_->getState();
+    auto* engine = text(QString(), content_);
+    engine->setObjectName(QStringLiteral("engineState"));
+    v->addWidget(engine);
+    bool sections = true;
+    if (!online) {
+        engine->setText(loc.syncStateOffline());
+    } else if (home->signinRequired) {
+        engine->setText(loc.syncStateReconnect());
+    } else if (state.error) {
+        sections = false;
+        engine->setText(loc.syncStatePending());
+        auto* message = text(state.message.value_or(QString()), content_);
+        message->setObjectName(QStringLiteral("pendingMessage"));
+        QPalette p = message->palette();
+        p.setColor(QPalette::WindowText, theme::errorTextColor());
+        message->setPalette(p);
+        v->addWidget(message);
+        if (state.update) {
+            v->addWidget(text(loc.syncStateRecord(), content_));
+            auto* table = new QWidget(content_);
+            table->setObjectName(QStringLiteral("recordTable"));
+            auto* grid = new QGridLayout(table);
+            grid->setColumnStretch(1, 1);
+            const FileUpdate& update = *state.update;
+            const SheetDescriptor* sheet = nullptr;
+            if (metadatas_)
+                if (auto it = metadatas_->descriptors.find(update.sheetName); it != metadatas_->descriptors.end())
+                    sheet = &it->second;
+            int r = 0;
+            auto add = [&](const QString& label, const QString& value) {
+                auto* l = text(label, table, true);
+                auto* val = new QLabel(value, table);
+                val->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                val->setTextFormat(Qt::PlainText);
+                grid->addWidget(l, r, 0, Qt::AlignTop);
+                grid->addWidget(val, r, 1);
+                ++r;
+            };
+            add(loc.syncStateSheetName(), sheet ? sheet->label : update.sheetName);
+            add(loc.syncStateOperation(), update.action);
+            for (const auto& [column, value] : update.datas) {
+                if (value.isEmpty()) continue;
+                QString label = column;
+                if (sheet)
+                    if (auto c = sheet->columns.find(column); c != sheet->columns.end()) label = c->second.label;
+                add(label, value);
+            }
+            v->addWidget(table);
+        }
+        auto* buttons = new QHBoxLayout;
+        if (state.update) {
+            auto* skip = new BusyButton(loc.syncStateSkip(), content_);
+            skip->setObjectName(QStringLiteral("skipRecord"));
+            skip->setDestructive();
+            connect(skip, &QPushButton::clicked, this, [this] { spawn(retry(true)); });
+            buttons->addWidget(skip);
+        }
+        auto* retryButton = new QPushButton(loc.syncStateRetry(), content_);
+        retryButton->setObjectName(QStringLiteral("retryRecord"));
+        retryButton->setStyleSheet(QStringLiteral("QPushButton{background:#B04E00;color:white;padding:6px 16px;border-radius:4px;}"));
+        connect(retryButton, &QPushButton::clicked, this, [this] { spawn(retry(false)); });
+        buttons->addWidget(retryButton);
+        buttons->addStretch();
+        v->addLayout(buttons);
+    } else {
+        engine->setText(loc.syncStateRunning());
+    }
+    if (sections) {
+        const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
+        auto loopLines = [&](bool running, int secondsToNext, const std::optional<QDateTime>& lastRun, const char* name) {
+            if (!online) return;
+            if (running) {
+                v->addWidget(text(loc.syncStateInProcess(), content_));
+            } else if (secondsToNext >= 0) {
+                auto* next = text(loc.syncStateNext(secondsToNext), content_);
+                next->setObjectName(QString::fromLatin1(name) + QStringLiteral("Next"));
+                v->addWidget(next);
+            }
+            if (lastRun) v->addWidget(text(loc.syncStateLast(nowSeconds - lastRun->toSecsSinceEpoch()), content_));
+        };
+        v->addWidget(text(loc.syncStateDatas(), content_, true));
+        auto* count = text(loc.syncStateUpdatesToUpload(datas_.pendingCount), content_);
+        count->setObjectName(QStringLiteral("pendingCount"));
+        v->addWidget(count);
+        loopLines(datas_.running, datas_.secondsToNext, datas_.lastRun, "datas");
+
+        v->addWidget(text(loc.syncStateFiles(), content_, true));
+        qint64 total = 0;
+        for (const FileInfo& file : std::as_const(files_.syncFiles)) total += file.size;
+        auto* files = text(loc.syncStateFilesStored(int(files_.syncFiles.size()), sizeText(double(total))), content_);
+        files->setObjectName(QStringLiteral("filesStored"));
+        v->addWidget(files);
+        loopLines(files_.running, files_.secondsToNext, files_.lastRun, "files");
+
+        QList<QPair<QString, FileSyncInfos>> failed;
+        QList<QPair<QString, FileSyncInfos>> ignored;
+        for (const auto& [reference, infos] : files_.infos.files) {
+            if (!infos.httpCode && !infos.errorMessage) continue;
+            (infos.ignored ? ignored : failed).append({reference, infos});
+        }
+        auto group = [&](const QList<QPair<QString, FileSyncInfos>>& entries, bool isIgnored) {
+            if (entries.isEmpty()) return;
+            bool& open = isIgnored ? ignoredOpen_ : errorsOpen_;
+            auto* header = new QPushButton(content_);
+            header->setObjectName(isIgnored ? QStringLiteral("ignoredGroup") : QStringLiteral("errorGroup"));
+            header->setFlat(true);
+            header->setStyleSheet(QStringLiteral("text-align:left;"));
+            header->setIcon(isIgnored ? Icons::icon(IconRole::info) : Icons::icon(IconRole::error, theme::warningColor()));
+            header->setText(isIgnored ? loc.syncStateFilesIgnored(int(entries.size()))
+                                      : loc.syncStateFilesInError(int(entries.size())));
+            connect(header, &QPushButton::clicked, this, [this, isIgnored] {
+                (isIgnored ? ignoredOpen_ : errorsOpen_) = !(isIgnored ? ignoredOpen_ : errorsOpen_);
+                QMetaObject::invokeMethod(this, &AppStateRoute::rebuild, Qt::QueuedConnection);
+            });
+            v->addWidget(header);
+            if (!open) return;
+            for (const auto& [reference, infos] : entries) {
+                auto* row = new QWidget(content_);
+                auto* h = new QHBoxLayout(row);
+                auto* texts = new QVBoxLayout;
+                auto* ref = new QLabel(reference, row);
+                ref->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                texts->addWidget(ref);
+                if (infos.errorMessage) {
+                    auto* message = new QLabel(*infos.errorMessage, row);
+                    QFont italic = message->font();
+                    italic.setItalic(true);
+                    message->setFont(italic);
+                    message->setWordWrap(true);
+                    texts->addWidget(message);
+                }
+                h->addLayout(texts, 1);
+                auto* button = new QPushButton(isIgnored ? loc.syncStateRemoveIgnored() : loc.syncStateAddIgnored(), row);
+                button->setObjectName(isIgnored ? QStringLiteral("removeIgnored") : QStringLiteral("addIgnored"));
+                h->addWidget(button);
+                connect(button, &QPushButton::clicked, this, [this, reference = reference, isIgnored] {
+                    spawn(setIgnored(reference, !isIgnored));
+                });
+                v->addWidget(row);
+            }
+        };
+        group(failed, false);
+        group(ignored, true);
+    }
+    v->addStretch();
+}
+
+}  // namespace gridlark

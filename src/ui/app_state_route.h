@@ -1,0 +1,60 @@
+#pragma once
+// The synchronisation state of the open spreadsheet: whether the engine runs, waits offline or
+// is stopped by a refused record (shown with Retry and Skip), how many records wait to be sent,
+// and the media files. Read again every second while shown.
+#include "platform/async.h"
+#include "store/async/async_store.h"
+#include "store/async/binary_async_store.h"
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+class QTimer;
+class QVBoxLayout;
+
+namespace gridlark {
+
+class CloudAccount;
+class FrontStore;
+struct MetaDatas;
+
+class AppStateRoute : public QWidget {
+    Q_OBJECT
+public:
+    AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<CloudAccount> account);
+    ~AppStateRoute() override;
+
+    // "( 2KB )" for 1536 bytes; empty below one byte.
+    static QString sizeText(double bytes);
+
+    Task<void> load();
+    // Retry (skip false) or Skip this item (skip true).
+    Task<void> retry(bool skip);
+    bool busy() const { return busy_; }
+    bool loaded() const { return loaded_; }
+
+private:
+    void rebuild();
+    Task<void> readStats();
+    Task<void> setIgnored(QString reference, bool ignored);
+
+    std::shared_ptr<FrontStore> store_;
+    std::shared_ptr<CloudAccount> account_;
+    std::shared_ptr<const MetaDatas> metadatas_;
+    bool busy_ = false;
+    bool skip_ = false;
+    bool loaded_ = false;
+    DatasStats datas_;
+    FilesStats files_;
+    bool filesKnown_ = false;
+    bool errorsOpen_ = false;
+    bool ignoredOpen_ = false;
+    QString retryError_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    QTimer* timer_;
+    QVBoxLayout* column_;
+    QWidget* content_ = nullptr;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,321 @@
+#include "ui/permission_page.h"
+
+#include "l10n/app_localizations.h"
+#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/spreadsheet_dto.h"
+#include "ui/confirm_dialog.h"
+#include "ui/first_route_state.h"
+#include "ui/icons.h"
+#include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
+#include "ui/theme.h"
+#include "utils/user_error.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <chrono>
+
+namespace gridlark {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QFrame* card(QWidget* parent, const char* name) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setStyleSheet(QStringLiteral("#%1{background:white;border:1px solid #E0E0E0;border-radius:8px;}")
+                             .arg(QString::fromLatin1(name)));
+    return frame;
+}
+
+QLabel* bold(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+    return l;
+}
+
+}  // namespace
+
+QString PermissionPage::levelLabel(const AppLocalizations& loc, PermissionType type) {
+    switch (type) {
+        case PermissionType::view: return loc.roleViewer();
+        case PermissionType::edit: return loc.roleEditor();
+        case PermissionType::admin: return loc.roleAdmin();
+    }
+    return QString();
+}
+
+PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId)
+    : backStore_(std::move(backStore)), id_(std::move(spreadsheetId)) {
+    setObjectName(QStringLiteral("permissionPage"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* page = new QWidget(scroll);
+    auto* centre = new QHBoxLayout(page);
+    auto* holder = new QWidget(page);
+    holder->setMaximumWidth(760);
+    column_ = new QVBoxLayout(holder);
+    centre->addStretch();
+    centre->addWidget(holder, 6);
+    centre->addStretch();
+    scroll->setWidget(page);
+    outer->addWidget(scroll);
+
+    // The add card lives across rebuilds: what the user typed stays.
+    auto* add = card(holder, "addPermissionCard");
+    auto* a = new QVBoxLayout(add);
+    auto* addTitle = bold(QString(), add);
+    addTitle->setObjectName(QStringLiteral("addPermissionTitle"));
+    a->addWidget(addTitle);
+    email_ = new LabeledField(QString(), QString(), add);
+    email_->edit()->setObjectName(QStringLiteral("permissionEmail"));
+    a->addWidget(email_);
+    auto* levelLabelWidget = new QLabel(add);
+    levelLabelWidget->setObjectName(QStringLiteral("permissionLevelLabel"));
+    a->addWidget(levelLabelWidget);
+    levels_ = new QComboBox(add);
+    levels_->setObjectName(QStringLiteral("permissionLevel"));
+    levelLabelWidget->setBuddy(levels_);
+    a->addWidget(levels_);
+    add_ = new BusyButton(QStringLiteral("Add"), add);
+    add_->setObjectName(QStringLiteral("permissionAdd"));
+    a->addWidget(add_, 0, Qt::AlignRight);
+    column_->addWidget(add);
+    connect(add_, &QPushButton::clicked, this, [this] { spawn(grantPermission()); });
+    connect(email_->edit(), &QLineEdit::returnPressed, this, [this] { spawn(grantPermission()); });
+    connect(levels_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0) level_ = PermissionType(levels_->itemData(index).toInt());
+    });
+    QMetaObject::invokeMethod(this, [this] {
+        rebuild();
+        spawn(loadData());
+    }, Qt::QueuedConnection);
+}
+
+PermissionPage::~PermissionPage() { *alive_ = false; }
+
+Task<void> PermissionPage::loadData() {
+    auto alive = alive_;
+    if (FirstRouteState::isAdmin()) spawn(loadPublicStatus());
+    co_await loadPermissions();
+}
+
+Task<void> PermissionPage::loadPermissions() {
+    auto alive = alive_;
+    loading_ = true;
+    error_.clear();
+    rebuild();
+    try {
+        auto list = co_await backStore_->getPermissions(id_);
+        if (!*alive) co_return;
+        permissions_ = list;
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+    }
+    loading_ = false;
+    rebuild();
+}
+
+Task<void> PermissionPage::loadPublicStatus() {
+    auto alive = alive_;
+    try {
+        const auto dto = co_await backStore_->getSpreadsheetById(id_);
+        if (!*alive) co_return;
+        public_ = dto.isPublic;
+        rebuild();
+    } catch (...) {
+    }
+}
+
+Task<void> PermissionPage::grantPermission() {
+    const QString email = email_->text().trimmed();
+    if (email.isEmpty() || loading_) co_return;
+    auto alive = alive_;
+    loading_ = true;
+    error_.clear();
+    rebuild();
+    try {
+        co_await backStore_->grantPermission(id_, email, level_);
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+        loading_ = false;
+        rebuild();
+        co_return;
+    }
+    if (!*alive) co_return;
+    email_->setText(QString());
+    if (auto* bar = SnackBarHost::of(this))
+        bar->showMessage(AppLocalizations::of(this)->permissionGranted(), SnackBarKind::success, 2s);
+    co_await loadPermissions();
+}
+
+Task<void> PermissionPage::revokePermission(SpreadsheetPermissionDTO grant) {
+    auto alive = alive_;
+    const AppLocalizations& loc = *AppLocalizations::of(this);
+    ConfirmRequest request{loc.homeWarningTitle(),
+                           loc.permissionRevokeQuestion(levelLabel(loc, grant.permissionType), grant.email),
+                           loc.permissionRevoke(), loc.cancelLabel()};
+    const bool yes = co_await confirm(window(), std::move(request));
+    if (!yes || !*alive) co_return;
+    loading_ = true;
+    error_.clear();
+    rebuild();
+    try {
+        co_await backStore_->revokePermission(id_, grant.username);
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+        loading_ = false;
+        rebuild();
+        co_return;
+    }
+    if (!*alive) co_return;
+    if (auto* bar = SnackBarHost::of(this))
+        bar->showMessage(AppLocalizations::of(this)->permissionRevoked(), SnackBarKind::success, 2s);
+    co_await loadPermissions();
+}
+
+Task<void> PermissionPage::togglePublicAccess(bool value) {
+    auto alive = alive_;
+    toggling_ = true;
+    rebuild();
+    try {
+        const auto dto = co_await backStore_->setPublicAccess(id_, value);
+        if (!*alive) co_return;
+        public_ = dto.isPublic;
+        toggling_ = false;
+        const AppLocalizations& loc = *AppLocalizations::of(this);
+        if (auto* bar = SnackBarHost::of(this))
+            bar->showMessage(value ? loc.permissionPublicOn() : loc.permissionPublicOff(), SnackBarKind::success, 2s);
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        toggling_ = false;
+        error_ = text;
+    }
+    rebuild();
+}
+
+void PermissionPage::rebuild() {
+    const AppLocalizations* found = AppLocalizations::of(this);
+    if (!found) return;
+    const AppLocalizations& loc = *found;
+    setWindowTitle(loc.permissionManageTitle());
+    findChild<QLabel*>(QStringLiteral("addPermissionTitle"))->setText(loc.permissionAddTitle());
+    findChild<QLabel*>(QStringLiteral("permissionLevelLabel"))->setText(loc.permissionLevel());
+    email_->findChild<QLabel*>()->setText(loc.permissionUserEmail());
+    email_->edit()->setPlaceholderText(loc.permissionEmailHint());
+    if (levels_->count() == 0) {
+        for (PermissionType t : {PermissionType::view, PermissionType::edit, PermissionType::admin})
+            levels_->addItem(levelLabel(loc, t), int(t));
+    }
+    levels_->setCurrentIndex(levels_->findData(int(level_)));
+    add_->setText(add_->isBusy() ? QString() : loc.permissionAdd());
+    add_->setBusy(loading_);
+    if (!loading_) add_->setText(loc.permissionAdd());
+
+    if (content_) {
+        content_->hide();
+        content_->setParent(nullptr);
+        content_->deleteLater();
+    }
+    content_ = new QWidget(column_->parentWidget());
+    content_->hide();
+    column_->addWidget(content_);
+    auto* v = new QVBoxLayout(content_);
+    v->setContentsMargins(0, 0, 0, 0);
+    if (loading_ && !permissions_) {
+        auto* bar = new QProgressBar(content_);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setMaximumHeight(6);
+        v->addWidget(bar);
+    }
+    if (!error_.isEmpty()) {
+        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);
+        box->setObjectName(QStringLiteral("permissionError"));
+        box->setText(error_);
+        v->addWidget(box);
+    }
+    if (FirstRouteState::isAdmin()) {
+        auto* pub = card(content_, "publicCard");
+        auto* h = new QHBoxLayout(pub);
+        auto* texts = new QVBoxLayout;
+        texts->addWidget(bold(loc.permissionPublicTitle(), pub));
+        auto* line = new QLabel(loc.permissionPublicLine(), pub);
+        line->setWordWrap(true);
+        texts->addWidget(line);
+        h->addLayout(texts, 1);
+        if (toggling_) {
+            auto* bar = new QProgressBar(pub);
+            bar->setRange(0, 0);
+            bar->setTextVisible(false);
+            bar->setFixedSize(36, 6);
+            h->addWidget(bar);
+        } else {
+            auto* toggle = new QCheckBox(pub);
+            toggle->setObjectName(QStringLiteral("publicSwitch"));
+            toggle->setChecked(public_);
+            h->addWidget(toggle);
+            connect(toggle, &QCheckBox::toggled, this, [this](bool on) { spawn(togglePublicAccess(on)); });
+        }
+        v->addWidget(pub);
+    }
+    auto* title = bold(loc.permissionsTitle(), content_);
+    title->setContentsMargins(0, 10, 0, 4);
+    v->addWidget(title);
+    if (!permissions_ || permissions_->isEmpty()) {
+        auto* none = card(content_, "noPermissions");
+        auto* h = new QHBoxLayout(none);
+        h->addWidget(new QLabel(loc.permissionNone(), none));
+        v->addWidget(none);
+    } else {
+        for (const auto& grant : std::as_const(*permissions_)) {
+            auto* item = card(content_, "permissionItem");
+            auto* h = new QHBoxLayout(item);
+            auto* avatar = new QLabel(grant.email.isEmpty() ? QStringLiteral("?") : grant.email.left(1).toUpper(), item);
+            avatar->setObjectName(QStringLiteral("permissionAvatar"));
+            avatar->setAlignment(Qt::AlignCenter);
+            avatar->setFixedSize(36, 36);
+            avatar->setStyleSheet(QStringLiteral("background:#7B1FA2;color:white;border-radius:18px;font-weight:bold;"));
+            h->addWidget(avatar);
+            auto* texts = new QVBoxLayout;
+            auto* email = bold(grant.email, item);
+            email->setObjectName(QStringLiteral("permissionEmailText"));
+            texts->addWidget(email);
+            texts->addWidget(new QLabel(levelLabel(loc, grant.permissionType), item));
+            h->addLayout(texts, 1);
+            auto* revoke = new QToolButton(item);
+            revoke->setObjectName(QStringLiteral("permissionRevoke"));
+            revoke->setIcon(Icons::icon(IconRole::deleteBin, theme::failureColor()));
+            revoke->setToolTip(loc.permissionRevoke());
+            revoke->setAutoRaise(true);
+            h->addWidget(revoke);
+            connect(revoke, &QToolButton::clicked, this, [this, grant] { spawn(revokePermission(grant)); });
+            v->addWidget(item);
+        }
+    }
+    v->addStretch();
+    content_->show();
+}
+
+}  // namespace gridlark

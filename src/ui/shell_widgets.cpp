@@ -1,0 +1,133 @@
+#include "ui/shell_widgets.h"
+
+#include "ui/theme.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+namespace gridlark {
+
+BusyButton::BusyButton(const QString& text, QWidget* parent)
+    : QPushButton(text, parent), text_(text), bar_(new QProgressBar(this)) {
+    bar_->setRange(0, 0);
+    bar_->setTextVisible(false);
+    bar_->hide();
+    setMinimumWidth(std::max(96, fontMetrics().horizontalAdvance(text) + 32));
+}
+
+void BusyButton::setBusy(bool busy) {
+    busy_ = busy;
+    if (busy) {
+        text_ = text().isEmpty() ? text_ : text();
+        setText(QString());
+    } else if (text().isEmpty()) {
+        setText(text_);
+    }
+    bar_->setVisible(busy);
+    setEnabled(!busy);
+}
+
+void BusyButton::setDestructive() {
+    QPalette p = palette();
+    p.setColor(QPalette::Button, theme::destructiveColor());
+    p.setColor(QPalette::ButtonText, theme::onStateColor());
+    setPalette(p);
+}
+
+void BusyButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    const int h = 6;
+    bar_->setGeometry(10, (height() - h) / 2, width() - 20, h);
+}
+
+LabeledField::LabeledField(const QString& label, const QString& hint, QWidget* parent)
+    : QWidget(parent), label_(new QLabel(label, this)), edit_(new QLineEdit(this)), error_(new QLabel(this)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(label_);
+    layout->addWidget(edit_);
+    layout->addWidget(error_);
+    label_->setBuddy(edit_);
+    edit_->setPlaceholderText(hint);
+    edit_->setClearButtonEnabled(false);
+    error_->setWordWrap(true);
+    QPalette p = error_->palette();
+    p.setColor(QPalette::WindowText, theme::errorTextColor());
+    error_->setPalette(p);
+    error_->hide();
+}
+
+QString LabeledField::text() const { return edit_->text(); }
+
+void LabeledField::setText(const QString& text) { edit_->setText(text); }
+
+void LabeledField::setError(const QString& message) {
+    error_->setText(message);
+    error_->setVisible(!message.isEmpty());
+}
+
+QString LabeledField::error() const { return error_->isVisible() ? error_->text() : QString(); }
+
+void LabeledField::makePassword(const QString& showTip, const QString& hideTip) {
+    edit_->setEchoMode(QLineEdit::Password);
+    auto* toggle = edit_->addAction(Icons::icon(IconRole::visibility), QLineEdit::TrailingPosition);
+    toggle->setObjectName(QStringLiteral("togglePassword"));
+    toggle->setToolTip(showTip);
+    connect(toggle, &QAction::triggered, this, [this, toggle, showTip, hideTip] {
+        const bool shown = edit_->echoMode() == QLineEdit::Normal;
+        edit_->setEchoMode(shown ? QLineEdit::Password : QLineEdit::Normal);
+        toggle->setIcon(Icons::icon(shown ? IconRole::visibility : IconRole::visibilityOff));
+        toggle->setToolTip(shown ? showTip : hideTip);
+    });
+}
+
+void LabeledField::setLeadingIcon(IconRole role) { edit_->addAction(Icons::icon(role), QLineEdit::LeadingPosition); }
+
+MessageBox::MessageBox(IconRole icon, const QColor& color, QWidget* parent)
+    : QFrame(parent), icon_(new QLabel(this)), text_(new QLabel(this)) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 6, 8, 6);
+    icon_->setPixmap(Icons::pixmap(icon, 18, color));
+    icon_->setAlignment(Qt::AlignTop);
+    layout->addWidget(icon_);
+    layout->addWidget(text_, 1);
+    text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette p = palette();
+    QColor tint = color;
+    tint.setAlpha(28);
+    p.setColor(QPalette::Window, QColor::fromRgba(qRgba(255, 255, 255, 255)));
+    p.setColor(QPalette::WindowText, color);
+    setPalette(p);
+    setAutoFillBackground(true);
+    setFrameShape(QFrame::StyledPanel);
+    setStyleSheet(QStringLiteral("gridlark--MessageBox { border: 1px solid %1; border-radius: 4px; }")
+                      .arg(color.name()));
+    text_->setPalette(p);
+}
+
+void MessageBox::setText(const QString& text) { text_->setText(text); }
+
+QString MessageBox::text() const { return text_->text(); }
+
+void MessageBox::showText(const QString& text) {
+    setText(text);
+    setVisible(!text.isEmpty());
+}
+
+void prepareDialog(QWidget* dialog, int maxWidth) {
+    QPalette p = dialog->palette();
+    p.setColor(QPalette::Window, theme::dialogBackgroundColor());
+    dialog->setPalette(p);
+    dialog->setMaximumWidth(maxWidth);
+    dialog->setMinimumWidth(std::min(maxWidth, 360));
+    dialog->resize(maxWidth, dialog->sizeHint().height());
+}
+
+}  // namespace gridlark

@@ -1,0 +1,77 @@
+#pragma once
+// Small pieces shared by the shell's dialogs and pages: a main button that shows progress while
+// its call runs, a labelled text field with its validation message, and the coloured boxes
+// that hold an error or a warning.
+#include "ui/icons.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+
+namespace gridlark {
+
+class BusyButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit BusyButton(const QString& text, QWidget* parent = nullptr);
+    // Disabled, with a moving bar in place of its text.
+    void setBusy(bool busy);
+    bool isBusy() const { return busy_; }
+    // White text on red, for a destructive action.
+    void setDestructive();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QString text_;
+    QProgressBar* bar_;
+    bool busy_ = false;
+};
+
+// A field with a label above and a red message below, shown only after a failed submission.
+class LabeledField : public QWidget {
+    Q_OBJECT
+public:
+    LabeledField(const QString& label, const QString& hint, QWidget* parent = nullptr);
+    QLineEdit* edit() const { return edit_; }
+    QString text() const;
+    void setText(const QString& text);
+    // Shows the message under the field; an empty one hides it.
+    void setError(const QString& message);
+    QString error() const;
+    // A masked password with a button that shows or hides it.
+    void makePassword(const QString& showTip, const QString& hideTip);
+    void setLeadingIcon(IconRole role);
+
+private:
+    QLabel* label_;
+    QLineEdit* edit_;
+    QLabel* error_;
+};
+
+// An icon and a wrapped text on a tinted background, in the colour given.
+class MessageBox : public QFrame {
+    Q_OBJECT
+public:
+    MessageBox(IconRole icon, const QColor& color, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QString text() const;
+    // Shown only with a text.
+    void showText(const QString& text);
+
+private:
+    QLabel* icon_;
+    QLabel* text_;
+};
+
+// Opens `dialog` over the window of `anchor`, sized for a narrow dialog of `maxWidth`.
+void prepareDialog(QWidget* dialog, int maxWidth);
+
+}  // namespace gridlark

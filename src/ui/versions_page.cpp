@@ -1,0 +1,360 @@
+#include "ui/versions_page.h"
+
+#include "l10n/app_localizations.h"
+#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/spreadsheet_dto.h"
+#include "ui/confirm_dialog.h"
+#include "ui/copy_spreadsheet_dialog.h"
+#include "ui/first_route_state.h"
+#include "ui/icons.h"
+#include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
+#include "ui/theme.h"
+#include "utils/date_formatter.h"
+#include "utils/user_error.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <chrono>
+
+namespace gridlark {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QFrame* card(QWidget* parent, const char* name) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setStyleSheet(QStringLiteral("#%1{background:white;border:1px solid #E0E0E0;border-radius:8px;}")
+                             .arg(QString::fromLatin1(name)));
+    return frame;
+}
+
+QPushButton* coloured(const QString& text, IconRole icon, const QColor& colour, const char* name, QWidget* parent) {
+    auto* b = new QPushButton(Icons::icon(icon, Qt::white), text, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:4px;padding:6px 12px;}"
+                                    "QPushButton:focus{border:2px solid #222;}")
+                         .arg(colour.name()));
+    return b;
+}
+
+}  // namespace
+
+VersionsPage::VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId, QString spreadsheetName,
+                           std::function<Task<void>()> onRestored, std::function<Task<bool>()> hasPendingUpdates)
+    : backStore_(std::move(backStore)), id_(std::move(spreadsheetId)), name_(std::move(spreadsheetName)),
+      onRestored_(std::move(onRestored)), hasPendingUpdates_(std::move(hasPendingUpdates)) {
+    setObjectName(QStringLiteral("versionsPage"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* page = new QWidget(scroll);
+    auto* centre = new QHBoxLayout(page);
+    auto* holder = new QWidget(page);
+    holder->setMaximumWidth(760);
+    column_ = new QVBoxLayout(holder);
+    centre->addStretch();
+    centre->addWidget(holder, 6);
+    centre->addStretch();
+    scroll->setWidget(page);
+    outer->addWidget(scroll);
+
+    auto* create = card(holder, "createVersionCard");
+    auto* c = new QVBoxLayout(create);
+    auto* title = new QLabel(create);
+    title->setObjectName(QStringLiteral("createVersionTitle"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    c->addWidget(title);
+    versionName_ = new LabeledField(QString(), QString(), create);
+    versionName_->edit()->setObjectName(QStringLiteral("versionName"));
+    c->addWidget(versionName_);
+    create_ = new BusyButton(QString(), create);
+    create_->setObjectName(QStringLiteral("createVersion"));
+    create_->setIcon(Icons::icon(IconRole::add));
+    c->addWidget(create_, 0, Qt::AlignRight);
+    column_->addWidget(create);
+    connect(create_, &QPushButton::clicked, this, [this] { spawn(createVersion()); });
+    connect(versionName_->edit(), &QLineEdit::returnPressed, this, [this] { spawn(createVersion()); });
+    QMetaObject::invokeMethod(this, [this] {
+        rebuild();
+        spawn(loadVersions());
+    }, Qt::QueuedConnection);
+}
+
+VersionsPage::~VersionsPage() { *alive_ = false; }
+
+QString VersionsPage::named(const SpreadsheetVersionDTO& version) const {
+    const AppLocalizations& loc = *AppLocalizations::of(this);
+    return version.versionName.isEmpty() ? loc.versionThis() : loc.versionNamed(version.versionName);
+}
+
+Task<void> VersionsPage::loadVersions() {
+    auto alive = alive_;
+    loading_ = true;
+    error_.clear();
+    rebuild();
+    try {
+        auto list = co_await backStore_->getVersions(id_);
+        if (!*alive) co_return;
+        versions_ = list;
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+    }
+    loading_ = false;
+    rebuild();
+}
+
+Task<void> VersionsPage::createVersion() {
+    if (creating_) co_return;
+    auto alive = alive_;
+    creating_ = true;
+    rebuild();
+    const bool pending = co_await hasPendingUpdates_();
+    if (!*alive) co_return;
+    if (pending) {
+        creating_ = false;
+        error_ = AppLocalizations::of(this)->versionSyncIncomplete();
+        rebuild();
+        co_return;
+    }
+    const QString name = versionName_->text().trimmed();
+    error_.clear();
+    rebuild();
+    try {
+        co_await backStore_->createVersion(id_, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+        creating_ = false;
+        rebuild();
+        co_return;
+    }
+    if (!*alive) co_return;
+    versionName_->setText(QString());
+    if (auto* bar = SnackBarHost::of(this))
+        bar->showMessage(AppLocalizations::of(this)->versionCreated(), SnackBarKind::success, 2s);
+    creating_ = false;
+    co_await loadVersions();
+}
+
+Task<void> VersionsPage::restoreVersion(SpreadsheetVersionDTO version) {
+    auto alive = alive_;
+    const AppLocalizations& loc = *AppLocalizations::of(this);
+    ConfirmRequest request{loc.homeWarningTitle(), loc.versionRestoreQuestion(named(version)), loc.versionRestore(),
+                           loc.cancelLabel()};
+    const bool yes = co_await confirm(window(), std::move(request));
+    if (!yes || !*alive) co_return;
+    const bool pending = co_await hasPendingUpdates_();
+    if (!*alive) co_return;
+    if (pending) {
+        error_ = AppLocalizations::of(this)->versionSyncIncomplete();
+        rebuild();
+        co_return;
+    }
+    processing_ = version.id;
+    error_.clear();
+    rebuild();
+    auto onRestored = onRestored_;
+    try {
+        co_await backStore_->restoreVersion(id_, version.id);
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+        processing_.reset();
+        rebuild();
+        co_return;
+    }
+    if (onRestored) spawn(onRestored());
+    if (!*alive) co_return;
+    if (auto* bar = SnackBarHost::of(this))
+        bar->showMessage(AppLocalizations::of(this)->versionRestored(), SnackBarKind::success, 3s);
+    processing_.reset();
+    co_await loadVersions();
+}
+
+Task<void> VersionsPage::copyVersionToNewSpreadsheet(SpreadsheetVersionDTO version) {
+    auto alive = alive_;
+    const bool pending = co_await hasPendingUpdates_();
+    if (!*alive) co_return;
+    if (pending) {
+        error_ = AppLocalizations::of(this)->versionSyncIncomplete();
+        rebuild();
+        co_return;
+    }
+    const auto choice = co_await CopySpreadsheetDialog::show(this, name_, FirstRouteState::hasUserRole(QStringLiteral("ADMIN")));
+    if (!choice || !*alive) co_return;
+    processing_ = version.id;
+    error_.clear();
+    rebuild();
+    try {
+        const auto copy = co_await backStore_->copyVersionToNewSpreadsheet(id_, version.id, choice->name,
+                                                                           choice->copyPermissions);
+        if (!*alive) co_return;
+        if (auto* bar = SnackBarHost::of(this))
+            bar->showMessage(AppLocalizations::of(this)->versionCopied() + QStringLiteral(": ") + copy.name,
+                             SnackBarKind::success, 3s);
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+    }
+    processing_.reset();
+    rebuild();
+}
+
+Task<void> VersionsPage::deleteVersion(SpreadsheetVersionDTO version) {
+    auto alive = alive_;
+    const AppLocalizations& loc = *AppLocalizations::of(this);
+    ConfirmRequest request{loc.homeWarningTitle(), loc.versionDeleteQuestion(named(version)), loc.deleteLabel(),
+                           loc.cancelLabel()};
+    const bool yes = co_await confirm(window(), std::move(request));
+    if (!yes || !*alive) co_return;
+    processing_ = version.id;
+    error_.clear();
+    rebuild();
+    try {
+        co_await backStore_->deleteVersion(id_, version.id);
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        error_ = text;
+        processing_.reset();
+        rebuild();
+        co_return;
+    }
+    if (!*alive) co_return;
+    if (auto* bar = SnackBarHost::of(this))
+        bar->showMessage(AppLocalizations::of(this)->versionDeleted(), SnackBarKind::success, 2s);
+    processing_.reset();
+    co_await loadVersions();
+}
+
+void VersionsPage::rebuild() {
+    const AppLocalizations* found = AppLocalizations::of(this);
+    if (!found) return;
+    const AppLocalizations& loc = *found;
+    setWindowTitle(loc.menuManageVersions());
+    findChild<QLabel*>(QStringLiteral("createVersionTitle"))->setText(loc.versionCreate());
+    versionName_->findChild<QLabel*>()->setText(loc.versionName());
+    versionName_->edit()->setPlaceholderText(loc.versionNameHint());
+    create_->setBusy(creating_);
+    if (!creating_) create_->setText(loc.versionCreate());
+
+    if (content_) {
+        content_->hide();
+        content_->setParent(nullptr);
+        content_->deleteLater();
+    }
+    content_ = new QWidget(column_->parentWidget());
+    content_->hide();
+    column_->addWidget(content_);
+    auto* v = new QVBoxLayout(content_);
+    v->setContentsMargins(0, 0, 0, 0);
+    if (loading_ && !versions_) {
+        auto* bar = new QProgressBar(content_);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setMaximumHeight(6);
+        v->addWidget(bar);
+    }
+    if (!error_.isEmpty()) {
+        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);
+        box->setObjectName(QStringLiteral("versionError"));
+        box->setText(error_);
+        v->addWidget(box);
+    }
+    auto* heading = new QLabel(loc.versionsHeading(), content_);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    heading->setContentsMargins(0, 10, 0, 4);
+    v->addWidget(heading);
+    if (!versions_ || versions_->isEmpty()) {
+        auto* none = card(content_, "noVersions");
+        auto* n = new QVBoxLayout(none);
+        auto* icon = new QLabel(none);
+        icon->setPixmap(Icons::pixmap(IconRole::history, 32, theme::mutedTextColor()));
+        icon->setAlignment(Qt::AlignCenter);
+        auto* t = new QLabel(loc.versionNone(), none);
+        t->setAlignment(Qt::AlignCenter);
+        t->setFont(bold);
+        auto* m = new QLabel(loc.versionNoneText(), none);
+        m->setWordWrap(true);
+        m->setAlignment(Qt::AlignCenter);
+        n->addWidget(icon);
+        n->addWidget(t);
+        n->addWidget(m);
+        v->addWidget(none);
+    } else {
+        for (const auto& version : std::as_const(*versions_)) {
+            auto* item = card(content_, "versionItem");
+            auto* iv = new QVBoxLayout(item);
+            auto* header = new QPushButton(item);
+            header->setObjectName(QStringLiteral("versionHeader"));
+            header->setFlat(true);
+            header->setStyleSheet(QStringLiteral("text-align:left;"));
+            header->setIcon(Icons::icon(IconRole::history));
+            const qint64 sheets = version.sheetCount < 1 ? 0 : version.sheetCount - 1;
+            const QString line = DateFormatter::formatUtcDate(loc.localeName(), version.createdAt) +
+                                 QStringLiteral(" · ") + QString::number(sheets) + QLatin1Char(' ') + loc.versionSheets();
+            header->setText((version.versionName.isEmpty() ? QStringLiteral("-") : version.versionName) +
+                            QStringLiteral("\n") + line);
+            header->setMinimumHeight(44);
+            iv->addWidget(header);
+            const bool open = expanded_.contains(version.id);
+            if (open) {
+                auto* row = new QHBoxLayout;
+                if (processing_ == version.id) {
+                    auto* bar = new QProgressBar(item);
+                    bar->setRange(0, 0);
+                    bar->setTextVisible(false);
+                    bar->setFixedSize(48, 6);
+                    row->addWidget(bar);
+                } else {
+                    auto* restore = coloured(loc.versionRestore(), IconRole::restore, QColor::fromRgba(0xFFB04E00),
+                                             "restoreVersion", item);
+                    auto* copy = coloured(loc.versionCopyToNew(), IconRole::copy, QColor::fromRgba(0xFF1565C0),
+                                          "copyVersion", item);
+                    auto* remove = coloured(loc.deleteLabel(), IconRole::deleteBin, theme::failureColor(), "deleteVersion", item);
+                    row->addWidget(restore);
+                    row->addWidget(copy);
+                    row->addWidget(remove);
+                    connect(restore, &QPushButton::clicked, this, [this, version] { spawn(restoreVersion(version)); });
+                    connect(copy, &QPushButton::clicked, this, [this, version] { spawn(copyVersionToNewSpreadsheet(version)); });
+                    connect(remove, &QPushButton::clicked, this, [this, version] { spawn(deleteVersion(version)); });
+                }
+                row->addStretch();
+                iv->addLayout(row);
+            }
+            connect(header, &QPushButton::clicked, this, [this, id = version.id] {
+                if (expanded_.contains(id))
+                    expanded_.removeAll(id);
+                else
+                    expanded_.append(id);
+                QMetaObject::invokeMethod(this, &VersionsPage::rebuild, Qt::QueuedConnection);
+            });
+            v->addWidget(item);
+        }
+    }
+    v->addStretch();
+    content_->show();
+}
+
+}  // namespace gridlark

@@ -1,0 +1,61 @@
+#pragma once
+// The versions of the open spreadsheet: taken with an optional name, restored, copied into a
+// new spreadsheet and deleted. Before a version is taken, restored or copied the opener sends
+// the queue; the page refuses to go on while records stay unsent.
+#include "platform/async.h"
+#include "store/back/impl/cloud/spreadsheet_version_dto.h"
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QVBoxLayout;
+
+namespace gridlark {
+
+class BusyButton;
+class CloudBackStore;
+class LabeledField;
+
+class VersionsPage : public QWidget {
+    Q_OBJECT
+public:
+    VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId, QString spreadsheetName,
+                 std::function<Task<void>()> onRestored, std::function<Task<bool>()> hasPendingUpdates);
+    ~VersionsPage() override;
+
+    Task<void> loadVersions();
+    Task<void> createVersion();
+    Task<void> restoreVersion(SpreadsheetVersionDTO version);
+    Task<void> copyVersionToNewSpreadsheet(SpreadsheetVersionDTO version);
+    Task<void> deleteVersion(SpreadsheetVersionDTO version);
+
+    const std::optional<QList<SpreadsheetVersionDTO>>& versions() const { return versions_; }
+    QString errorText() const { return error_; }
+
+private:
+    void rebuild();
+    QString named(const SpreadsheetVersionDTO& version) const;
+
+    std::shared_ptr<CloudBackStore> backStore_;
+    QString id_;
+    QString name_;
+    std::function<Task<void>()> onRestored_;
+    std::function<Task<bool>()> hasPendingUpdates_;
+    std::optional<QList<SpreadsheetVersionDTO>> versions_;
+    bool loading_ = true;
+    bool creating_ = false;
+    std::optional<qint64> processing_;
+    QString error_;
+    QList<qint64> expanded_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    LabeledField* versionName_;
+    BusyButton* create_;
+    QVBoxLayout* column_;
+    QWidget* content_ = nullptr;
+};
+
+}  // namespace gridlark

@@ -1,0 +1,259 @@
+#include "home_fixture.h"
+#include "store/async/async_store.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/back/spreadsheet_infos.h"
+#include "ui/theme.h"
+#include "utils/logger.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+using namespace gridlark;
+using gridlark::test::HomeFixture;
+
+namespace {
+
+QList<QMessageBox*> errorDialogs() {
+    QList<QMessageBox*> found;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == QLatin1String("homeErrorDialog") &&
+                                                        box->isVisible())
+            found << box;
+    return found;
+}
+
+int countLogged(const QString& line) {
+    int n = 0;
+    for (const QString& message : Logger::debugMessages()) n += message.endsWith(QStringLiteral(" - ") + line);
+    return n;
+}
+
+}  // namespace
+
+TEST_F(HomeFixture, StaticHelpersAnswerNothingWithoutAHomeScreenAndRolesFollowTheCurrentSpreadsheet) {
+    EXPECT_FALSE(FirstRouteState::getOnlineMode());
+    EXPECT_FALSE(FirstRouteState::isSigninRequired());
+    EXPECT_FALSE(FirstRouteState::hasUserRole(QStringLiteral("EDIT")));
+    EXPECT_FALSE(FirstRouteState::isAdmin());
+    EXPECT_EQ(FirstRouteState::localizationsOfHome(), nullptr);
+    FirstRouteState::switchToOffLineMode();
+
+    struct Case {
+        const char* role;
+        bool edit, admin, owner, view;
+    };
+    const Case cases[] = {
+        {"OWNER", true, true, true, false},
+        {"ADMIN", true, true, false, false},
+        {"EDIT", true, false, false, false},
+        {"VIEW", false, false, false, false},
+        {"", false, false, false, false},
+    };
+    remember(QStringLiteral("11"), QStringLiteral("Roles"));
+    start();
+    for (const Case& c : cases) {
+        waitTask(StoresMgr::instance().addStore(
+            SpreadsheetStore{QStringLiteral("11"), QStringLiteral("Roles"), QStringLiteral("en"), QString::fromLatin1(c.role), std::nullopt}));
+        EXPECT_EQ(FirstRouteState::hasUserRole(QStringLiteral("EDIT")), c.edit) << c.role;
+        EXPECT_EQ(FirstRouteState::hasUserRole(QStringLiteral("ADMIN")), c.admin) << c.role;
+        EXPECT_EQ(FirstRouteState::hasUserRole(QStringLiteral("OWNER")), c.owner) << c.role;
+        EXPECT_EQ(FirstRouteState::hasUserRole(QStringLiteral("VIEW")), c.view) << c.role;
+    }
+}
+
+TEST_F(HomeFixture, StartUpOpensEveryRememberedSpreadsheetOnItsOwnServiceSharingOneState) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    remember(QStringLiteral("12"), QStringLiteral("Beta"));
+    remember(QStringLiteral("13"), QStringLiteral("Gamma"));
+    waitTask(StoresMgr::instance().switchCurrentStore(QStringLiteral("12")));
+    start();
+
+    EXPECT_EQ(state().frontStores.size(), 3u);
+    ASSERT_TRUE(state().currentStore);
+    EXPECT_EQ(state().currentStore, state().frontStores.at(QStringLiteral("12")));
+    EXPECT_TRUE(state().signedIn);
+    // Three spreadsheets, three services of their own, one shared state.
+    ASSERT_GE(made.size(), 3u);
+    EXPECT_NE(made[0], made[1]);
+    for (const auto& global : globals) EXPECT_EQ(global, state().globalState);
+
+    auto* selector = home->findChild<QComboBox*>(QStringLiteral("spreadsheetSelector"));
+    ASSERT_NE(selector, nullptr);
+    EXPECT_EQ(selector->count(), 3);
+    EXPECT_EQ(selector->currentText(), QStringLiteral("Beta"));
+    waitUntil([this] { return !home->findChildren<QPushButton*>(QStringLiteral("viewCard")).isEmpty(); });
+    EXPECT_EQ(home->findChildren<QPushButton*>(QStringLiteral("viewCard")).size(), state().forms.size());
+}
+
+TEST_F(HomeFixture, OverlappingLoadsOpenOneStoreForTheSpreadsheet) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    remember(QStringLiteral("14"), QStringLiteral("Late"));  // remembered and current, not yet open
+    Logger::clearForTests();
+    for (int i = 0; i < 3; ++i) spawn(state().loadSheet());
+    waitUntil([this] { return state().currentStore && state().frontStores.contains(QStringLiteral("14")); });
+    processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(countLogged(QStringLiteral("create store Late")), 1);
+    EXPECT_EQ(state().frontStores.size(), 2u);
+    EXPECT_EQ(state().currentStore, state().frontStores.at(QStringLiteral("14")));
+}
+
+TEST_F(HomeFixture, SwitchingKeepsTheOtherSpreadsheetOpen) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    remember(QStringLiteral("12"), QStringLiteral("Beta"));
+    start();
+    auto beta = state().currentStore;
+    auto* selector = home->findChild<QComboBox*>(QStringLiteral("spreadsheetSelector"));
+    selector->setCurrentIndex(0);
+    emit selector->activated(0);
+    waitUntil([&] { return state().currentStore && state().currentStore != beta; });
+    EXPECT_EQ(state().currentStore, state().frontStores.at(QStringLiteral("11")));
+    EXPECT_TRUE(beta->asyncStore()->running());
+    EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetName, QStringLiteral("Alpha"));
+    EXPECT_EQ(selector->currentText(), QStringLiteral("Alpha"));
+}
+
+TEST_F(HomeFixture, ClosingWithUnsentRecordsSaysHowManyAndDeletesOnlyOnConfirmation) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    remember(QStringLiteral("12"), QStringLiteral("Beta"));
+    start();
+    const int unsent = waitTask(state().currentStore->asyncStore()->pendingUpdatesCount());
+    ASSERT_GT(unsent, 0);
+
+    scriptedConfirmations().nextAnswers = {false};
+    waitTask(state().closeCurrentSpreadsheet());
+    ASSERT_EQ(scriptedConfirmations().requests.size(), 1);
+    EXPECT_TRUE(scriptedConfirmations().requests[0].message.contains(QString::number(unsent)));
+    EXPECT_TRUE(folderExists(QStringLiteral("12")));
+    EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("12"));
+    EXPECT_EQ(waitTask(state().currentStore->asyncStore()->pendingUpdatesCount()), unsent);
+
+    scriptedConfirmations().nextAnswers = {true};
+    waitTask(state().closeCurrentSpreadsheet());
+    EXPECT_FALSE(folderExists(QStringLiteral("12")));
+    waitUntil([this] { return state().currentStore && !state().loading; });
+    EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("11"));
+    EXPECT_FALSE(state().frontStores.contains(QStringLiteral("12")));
+}
+
+TEST_F(HomeFixture, AReloadKeepsTheFolderAndItsQueue) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    auto before = state().currentStore;
+    const int unsent = waitTask(before->asyncStore()->pendingUpdatesCount());
+    waitTask(state().reloadSpreadsheet());
+    waitUntil([&] { return state().currentStore && state().currentStore != before; });
+    EXPECT_TRUE(folderExists(QStringLiteral("11")));
+    EXPECT_EQ(waitTask(state().currentStore->asyncStore()->pendingUpdatesCount()), unsent);
+}
+
+TEST_F(HomeFixture, ServiceReportsUpdateRecordsAndOnlyTheFirstErrorDialogShows) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    remember(QStringLiteral("12"), QStringLiteral("Beta"));
+    start();
+    auto infos = std::make_shared<SpreadsheetInfos>();
+    infos->id = QStringLiteral("11");
+    infos->name = QStringLiteral("Alpha renamed");
+    infos->language = QStringLiteral("fr");
+    infos->userPermission = QStringLiteral("EDIT");
+    waitTask(state().didUpdateSheetStore(infos, QStringLiteral("OK")));
+    const auto& stores = StoresMgr::instance().state()->stores;
+    EXPECT_EQ(stores.at(QStringLiteral("11")).spreadSheetName, QStringLiteral("Alpha renamed"));
+    EXPECT_EQ(stores.at(QStringLiteral("11")).userRole, QStringLiteral("EDIT"));
+    EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("12"));
+    const StoresState unchanged = *StoresMgr::instance().state();
+    waitTask(state().didUpdateSheetStore(infos, QStringLiteral("OK")));
+    EXPECT_EQ(*StoresMgr::instance().state(), unchanged);
+
+    waitTask(state().didUpdateSheetStoreForbidden(QStringLiteral("12")));
+    waitTask(state().didUpdateSheetStoreNotFound(QStringLiteral("12")));
+    waitUntil([] { return !errorDialogs().isEmpty(); });
+    processEventsFor(std::chrono::milliseconds(20));
+    ASSERT_EQ(errorDialogs().size(), 1);
+    EXPECT_EQ(errorDialogs()[0]->windowTitle(), QStringLiteral("Access forbidden"));
+    EXPECT_EQ(errorDialogs()[0]->text(), QStringLiteral("Access to spreadsheet Beta is forbidden."));
+
+    // Its queue is not lost unasked: refusing keeps the spreadsheet.
+    scriptedConfirmations().nextAnswers = {false};
+    errorDialogs()[0]->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
+    waitUntil([] { return !FirstRouteState::errorDialogPending; });
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(StoresMgr::instance().state()->stores.contains(QStringLiteral("12")));
+    EXPECT_TRUE(folderExists(QStringLiteral("12")));
+}
+
+TEST_F(HomeFixture, OnlyNetworkFailuresTakeTheApplicationOffline) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    state().globalState->online = true;
+    HomeScreenNotices::notify(std::make_exception_ptr(BackStoreHttpException(500)));
+    EXPECT_TRUE(state().onlineMode);
+    EXPECT_TRUE(state().globalState->online);
+    for (auto error : {std::make_exception_ptr(SocketException(QStringLiteral("refused"))),
+                       std::make_exception_ptr(TimeoutException(QStringLiteral("slow")))}) {
+        state().onlineMode = true;
+        state().globalState->online = true;
+        HomeScreenNotices::notify(error);
+        EXPECT_FALSE(state().onlineMode);
+        EXPECT_FALSE(state().globalState->online);
+    }
+    // Offline, the synchronisation button turns orange.
+    EXPECT_EQ(home->syncColor().rgba(), theme::warningColor().rgba());
+}
+
+TEST_F(HomeFixture, TheSpreadsheetMenuFollowsTheRoleAndTheService) {
+    struct Case {
+        const char* role;
+        QStringList entries;
+    };
+    const QStringList all = {"menuManageDatas", "menuManageViews", "", "menuEditProperties", "menuShare",
+                             "menuManageVersions", "menuDelete", "menuClose", "menuMakeCopy", "",
+                             "menuSearch", "menuCreate"};
+    QStringList admin = all;
+    admin.removeAll(QStringLiteral("menuDelete"));
+    const QStringList reader = {"menuClose", "menuMakeCopy", "", "menuSearch", "menuCreate"};
+    const Case cases[] = {{"OWNER", all}, {"ADMIN", admin}, {"EDIT", reader}, {"VIEW", reader}, {"", reader}};
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    for (const Case& c : cases) {
+        waitTask(StoresMgr::instance().addStore(SpreadsheetStore{QStringLiteral("11"), QStringLiteral("Alpha"),
+                                                                 QStringLiteral("en"), QString::fromLatin1(c.role),
+                                                                 std::nullopt}));
+        emit home->spreadsheetMenu()->aboutToShow();
+        QStringList names;
+        for (QAction* a : home->spreadsheetMenu()->actions()) {
+            names << a->objectName();
+            // Offline only "Close" can be chosen.
+            if (!a->isSeparator()) {
+                EXPECT_EQ(a->isEnabled(), a->objectName() == QLatin1String("menuClose")) << c.role;
+            }
+        }
+        EXPECT_EQ(names, c.entries) << c.role;
+    }
+}
+
+TEST_F(HomeFixture, NobodySignedInShowsThePanelWithItsLoadingTextUntilStartUpEnds) {
+    Preferences::clearForTests();
+    StoresMgr::instance().resetForTests();
+    window = std::make_unique<MainWindow>(QStringLiteral("fr"));
+    home = new FirstRoute(window.get(), false);
+    window->setPage(home);
+    window->show();
+    auto* loading = home->findChild<QLabel*>(QStringLiteral("signinLoading"));
+    ASSERT_NE(loading, nullptr);
+    EXPECT_TRUE(loading->isVisible());
+    EXPECT_EQ(loading->text(), QStringLiteral("Chargement ..."));
+    state().initState();
+    waitUntil([this] { return state().initDone; });
+    EXPECT_FALSE(loading->isVisible());
+    auto* button = home->findChild<QPushButton*>(QStringLiteral("signinButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), QStringLiteral("Se connecter"));
+    EXPECT_FALSE(state().signedIn);
+}

@@ -1,0 +1,151 @@
+// The account and spreadsheet pages against the real local service.
+#include "admin/users_admin_page.h"
+#include "platform/environment.h"
+#include "platform/preferences.h"
+#include "store/back/back_store_global_state.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "store/home_screen_notices.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "ui/confirm_dialog.h"
+#include "ui/main_window.h"
+#include "ui/navigator.h"
+#include "ui/permission_page.h"
+#include "ui/versions_page.h"
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace gridlark;
+using gridlark::test::ServerSession;
+using gridlark::test::TestServer;
+using gridlark::test::TestServerOptions;
+
+namespace {
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(5));
+    return done();
+}
+
+class LivePages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Preferences::clearForTests();
+        Preferences::setString(UrlService::kAddressSetting, server.origin());
+        UrlService::_instance().resetForTests();
+        HomeScreenNotices::install(nullptr);
+        scriptedConfirmations() = {};
+        window.resize(1280, 800);
+        window.show();
+    }
+    void TearDown() override { scriptedConfirmations() = {}; }
+
+    std::shared_ptr<CloudAccount> accountOf(const ServerSession& session, const QString& role = {}) {
+        auto sign = std::make_shared<CloudSign>();
+        sign->setSession(session.token, session.username, session.email,
+                         role.isEmpty() ? std::nullopt : std::optional<QString>(role));
+        return std::make_shared<CloudAccount>(session.email, sign);
+    }
+    std::shared_ptr<CloudBackStore> backStoreOf(const ServerSession& session) {
+        auto global = std::make_shared<BackStoreGlobalState>();
+        global->online = true;
+        global->account = accountOf(session);
+        return std::make_shared<CloudBackStore>(global);
+    }
+    template <typename Page>
+    Page* push(Page* page) {
+        spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(window.navigator(), page));
+        processEventsFor(std::chrono::milliseconds(20));
+        return page;
+    }
+
+    TestServer server{TestServerOptions{.seed = "users"}};
+    MainWindow window{QStringLiteral("en")};
+};
+
+}  // namespace
+
+TEST_F(LivePages, AnAdministratorPagesAndFiltersUsersAndOnlyTheNewestListingShows) {
+    for (int i = 0; i < 23; ++i) server.createUser(QStringLiteral("member%1").arg(i, 2, 10, QLatin1Char('0')));
+    server.createUser(QStringLiteral("zoe"));
+    auto* page = push(new UsersAdminPage(accountOf(server.admin(), QStringLiteral("ROLE_ADMIN"))));
+    ASSERT_TRUE(eventually([&] { return !page->loading() && !page->users().isEmpty(); }));
+    EXPECT_EQ(page->users().size(), 20);
+    EXPECT_EQ(page->total(), 26);  // administrator, demo and the 24 made here
+    EXPECT_TRUE(page->hasMore());
+    waitTask(page->loadMoreUsers());
+    EXPECT_EQ(page->users().size(), 26);
+    EXPECT_EQ(page->pageNumber(), 1);
+    EXPECT_FALSE(page->hasMore());
+
+    // A slow listing under the old filter answers after the new one: its page is not shown.
+    server.injectFault("GET", "/v1/users.*", 1, 0, 600);
+    auto* filter = page->findChild<QLineEdit*>(QStringLiteral("usersFilter"));
+    filter->setText(QStringLiteral("member"));
+    page->applyFilter();
+    filter->setText(QStringLiteral("zoe"));
+    page->applyFilter();
+    ASSERT_TRUE(eventually([&] { return !page->loading() && page->users().size() == 1; }));
+    processEventsFor(std::chrono::milliseconds(800));
+    ASSERT_EQ(page->users().size(), 1);
+    EXPECT_TRUE(page->users()[0].username.startsWith(QStringLiteral("zoe")));
+    EXPECT_EQ(page->appliedFilter(), QStringLiteral("zoe"));
+}
+
+TEST_F(LivePages, GrantAndRevokeAPermission) {
+    const ServerSession owner = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+    const qint64 id = server.createSpreadsheet(owner, QStringLiteral("Shared"));
+    const ServerSession guest = server.createUser(QStringLiteral("guest"));
+    auto* page = push(new PermissionPage(backStoreOf(owner), QString::number(id)));
+    ASSERT_TRUE(eventually([&] { return page->permissions().has_value(); }));
+    EXPECT_TRUE(page->permissions()->isEmpty());
+    page->findChild<QLineEdit*>(QStringLiteral("permissionEmail"))->setText(QStringLiteral("  ") + guest.email);
+    waitTask(page->grantPermission());
+    ASSERT_TRUE(page->permissions().has_value());
+    ASSERT_EQ(page->permissions()->size(), 1);
+    EXPECT_EQ(page->permissions()->at(0).email, guest.email);
+    EXPECT_TRUE(page->findChild<QLineEdit*>(QStringLiteral("permissionEmail"))->text().isEmpty());
+
+    scriptedConfirmations().nextAnswers = {false, true};
+    waitTask(page->revokePermission(page->permissions()->at(0)));
+    EXPECT_EQ(page->permissions()->size(), 1);
+    waitTask(page->revokePermission(page->permissions()->at(0)));
+    EXPECT_TRUE(page->permissions()->isEmpty());
+    EXPECT_TRUE(page->errorText().isEmpty());
+}
+
+TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
+    const ServerSession owner = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+    const qint64 id = server.createSpreadsheet(owner, QStringLiteral("Versioned"));
+    auto pending = std::make_shared<bool>(true);
+    auto restored = std::make_shared<int>(0);
+    auto* page = push(new VersionsPage(
+        backStoreOf(owner), QString::number(id), QStringLiteral("Versioned"),
+        [restored]() -> Task<void> {
+            ++*restored;
+            co_return;
+        },
+        [pending]() -> Task<bool> { co_return *pending; }));
+    ASSERT_TRUE(eventually([&] { return page->versions().has_value(); }));
+    page->findChild<QLineEdit*>(QStringLiteral("versionName"))->setText(QStringLiteral("First"));
+    waitTask(page->createVersion());
+    EXPECT_EQ(page->errorText(), QStringLiteral("Data synchronization is not complete."));
+    EXPECT_TRUE(page->versions()->isEmpty());
+
+    *pending = false;
+    waitTask(page->createVersion());
+    ASSERT_EQ(page->versions()->size(), 1);
+    EXPECT_EQ(page->versions()->at(0).versionName, QStringLiteral("First"));
+    scriptedConfirmations().nextAnswers = {true};
+    waitTask(page->restoreVersion(page->versions()->at(0)));
+    EXPECT_TRUE(page->errorText().isEmpty());
+    ASSERT_TRUE(eventually([&] { return *restored == 1; }));
+}

@@ -1,0 +1,61 @@
+#include "home_fixture.h"
+#include "store/async/async_store.h"
+#include "store/files/file_update.h"
+#include "ui/app_state_route.h"
+#include "ui/navigator.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+
+using namespace gridlark;
+using gridlark::test::HomeFixture;
+
+namespace {
+
+QStringList labelsIn(QWidget* w) {
+    QStringList texts;
+    for (auto* l : w->findChildren<QLabel*>())
+        if (l->isVisible()) texts << l->text();
+    return texts;
+}
+
+}  // namespace
+
+TEST(SyncStatePage, SizesAreWrittenInTheirLargestWholeUnit) {
+    const std::pair<double, const char*> cases[] = {
+        {0, ""}, {0.5, ""}, {1023, "( 1023B )"}, {1024, "( 1KB )"}, {1536, "( 2KB )"}, {5.5 * 1024 * 1024, "( 6MB )"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(AppStateRoute::sizeText(bytes), QString::fromLatin1(text)) << bytes;
+}
+
+TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    auto async = state().currentStore->asyncStore();
+    const int before = waitTask(async->pendingUpdatesCount());
+    ASSERT_GE(before, 2);
+    OrderedMap<QString, QString> datas;
+    datas[QStringLiteral("ID")] = QStringLiteral("T5");
+    datas[QStringLiteral("TITLE")] = QStringLiteral("Test drive");
+    datas[QStringLiteral("HOURS")] = QString();
+    async->mutableState() = StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
+                                       QStringLiteral("Refused by the service")};
+
+    auto* page = new AppStateRoute(state().currentStore, nullptr);
+    spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));
+    waitUntil([&] { return page->loaded() && page->findChild<QLabel*>(QStringLiteral("pendingMessage")); });
+    const QStringList shown = labelsIn(page);
+    EXPECT_TRUE(shown.contains(QStringLiteral("Refused by the service")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Test drive")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("create")));
+    // An empty value is not listed, and no statistics show while a record is refused.
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("pendingCount")), nullptr);
+    auto* skip = page->findChild<QPushButton*>(QStringLiteral("skipRecord"));
+    ASSERT_NE(skip, nullptr);
+    ASSERT_NE(page->findChild<QPushButton*>(QStringLiteral("retryRecord")), nullptr);
+
+    skip->click();
+    waitUntil([&] { return !page->busy() && page->loaded(); });
+    EXPECT_EQ(waitTask(async->pendingUpdatesCount()), before - 1);
+}

@@ -20,6 +20,7 @@
 #include "utils/logger.h"
 #include "utils/user_error.h"
 
+#include <QAction>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,6 +34,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -87,16 +89,25 @@ private:
 // their values, then the columns.
 SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
                     const SheetDescriptorMap& descriptors) {
-    auto sheet = std::make_shared<Sheet>(code, code, label, int(list.lines.size()) + 100);
-    for (int r = 0; r < list.lines.size(); ++r) {
-        const FilteredLine& line = list.lines[r];
-        int c = 0;
-        for (auto it = line.values.begin(); it != line.values.end(); ++it, ++c) {
-            const auto label = line.referenceLabels.find(it->first);
+    const int rows = int(list.lines.size());
+    auto sheet = std::make_shared<Sheet>(code, code, label, rows + 100);
+    int columns = 0;
+    for (const FilteredLine& line : list.lines) columns = std::max(columns, int(line.values.size()));
+    sheet->prepareColumns(columns, rows);
+    QList<int> positions;
+    for (int c = 0; c < columns; ++c) positions << c;
+    // Each column is its own storage: the columns are filled side by side.
+    QtConcurrent::blockingMap(positions, [&](int c) {
+        for (int r = 0; r < rows; ++r) {
+            const FilteredLine& line = list.lines[r];
+            if (size_t(c) >= line.values.size()) continue;
+            const auto it = line.values.nth(size_t(c));
+            const auto found = line.referenceLabels.find(it->first);
             sheet->setCell(r, c, it->second,
-                           label != line.referenceLabels.end() ? std::optional<QString>(label->second) : std::nullopt);
+                           found != line.referenceLabels.end() ? std::optional<QString>(found->second) : std::nullopt);
         }
-    }
+    });
+    sheet->squeeze();
     int index = 0;
     for (auto it = list.columns.begin(); it != list.columns.end(); ++it, ++index)
         setColumnConfiguration(it->second, false, it->second.primaryKey, *sheet, index, descriptors);
@@ -312,40 +323,50 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
     DataRoute* route = route_;
     if (!route) return;
     const AppLocalizations& loc = gridLoc(route);
-    appBar_ = new QFrame(route);
-    appBar_->setObjectName(QStringLiteral("appBar"));
-    appBar_->setFixedHeight(48);
-    appBar_->setStyleSheet(QStringLiteral("#appBar { background: %1; } QLabel { color: white; }")
-                               .arg(theme::appbarColor().name()));
-    auto* bar = new QHBoxLayout(appBar_);
-    bar->setContentsMargins(16, 0, 8, 0);
-    auto* title = new QLabel(loc.dataManagement(), appBar_);
-    title->setObjectName(QStringLiteral("title"));
-    QFont tf = title->font();
-    tf.setPixelSize(18);
-    tf.setWeight(QFont::Medium);
-    title->setFont(tf);
-    bar->addWidget(title, 1);
-    updatingLabel_ = new QLabel(loc.updatingText(), appBar_);
-    updatingLabel_->setObjectName(QStringLiteral("updating"));
-    updatingLabel_->setVisible(false);
-    bar->addWidget(updatingLabel_);
-    bar->addSpacing(8);
-    undo_ = new QToolButton(appBar_);
-    undo_->setObjectName(QStringLiteral("undo"));
-    undo_->setIcon(materialIcon(QStringLiteral("undo"), Qt::white, 22));
-    undo_->setIconSize(QSize(22, 22));
-    undo_->setAutoRaise(true);
-    undo_->setToolTip(loc.gridUndo());
-    redo_ = new QToolButton(appBar_);
-    redo_->setObjectName(QStringLiteral("redo"));
-    redo_->setIcon(materialIcon(QStringLiteral("redo"), Qt::white, 22));
-    redo_->setIconSize(QSize(22, 22));
-    redo_->setAutoRaise(true);
-    redo_->setToolTip(loc.gridRedo());
-    bar->addWidget(undo_);
-    bar->addWidget(redo_);
-    route->layout()->addWidget(appBar_);
+    route->setWindowTitle(loc.dataManagement());
+    updatingAction_ = new QAction(loc.updatingText(), route);
+    updatingAction_->setObjectName(QStringLiteral("updating"));
+    updatingAction_->setEnabled(false);
+    updatingAction_->setVisible(false);
+    undoAction_ = new QAction(materialIcon(QStringLiteral("undo"), Qt::white, 22), loc.gridUndo(), route);
+    undoAction_->setObjectName(QStringLiteral("undo"));
+    redoAction_ = new QAction(materialIcon(QStringLiteral("redo"), Qt::white, 22), loc.gridRedo(), route);
+    redoAction_->setObjectName(QStringLiteral("redo"));
+    // Under the main window its app bar shows the page's title and actions; opened on its own,
+    // the screen has an app bar of its own.
+    if (!Navigator::of(route)) {
+        appBar_ = new QFrame(route);
+        appBar_->setObjectName(QStringLiteral("appBar"));
+        appBar_->setFixedHeight(48);
+        appBar_->setStyleSheet(QStringLiteral("#appBar { background: %1; } QLabel, QToolButton { color: white; }")
+                                   .arg(theme::appbarColor().name()));
+        auto* bar = new QHBoxLayout(appBar_);
+        bar->setContentsMargins(16, 0, 8, 0);
+        auto* title = new QLabel(loc.dataManagement(), appBar_);
+        title->setObjectName(QStringLiteral("title"));
+        QFont tf = title->font();
+        tf.setPixelSize(18);
+        tf.setWeight(QFont::Medium);
+        title->setFont(tf);
+        bar->addWidget(title, 1);
+        updatingLabel_ = new QLabel(loc.updatingText(), appBar_);
+        updatingLabel_->setObjectName(QStringLiteral("updatingLabel"));
+        updatingLabel_->setVisible(false);
+        bar->addWidget(updatingLabel_);
+        bar->addSpacing(8);
+        for (QAction* action : {undoAction_, redoAction_}) {
+            auto* button = new QToolButton(appBar_);
+            button->setDefaultAction(action);
+            button->setIconSize(QSize(22, 22));
+            button->setAutoRaise(true);
+            bar->addWidget(button);
+        }
+        route->layout()->addWidget(appBar_);
+    } else {
+        route->addAction(updatingAction_);
+        route->addAction(undoAction_);
+        route->addAction(redoAction_);
+    }
 
     body_ = new QWidget(route);
     body_->setObjectName(QStringLiteral("body"));
@@ -366,7 +387,7 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
     overlay_->setVisible(false);
     route->layout()->addWidget(body_);
 
-    connect(undo_, &QToolButton::clicked, this, [this] {
+    connect(undoAction_, &QAction::triggered, this, [this] {
         spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
             if (!self) co_return;
             std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
@@ -377,7 +398,7 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
             co_await self->executeUpdate(std::move(update));
         }(this));
     });
-    connect(redo_, &QToolButton::clicked, this, [this] {
+    connect(redoAction_, &QAction::triggered, this, [this] {
         spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
             if (!self) co_return;
             std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
@@ -394,6 +415,7 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
 void DataRouteWidgetState::setUpdating(bool on) {
     updating_ = on;
     if (updatingLabel_) updatingLabel_->setVisible(on);
+    if (updatingAction_) updatingAction_->setVisible(on);
     emit updatingChanged();
 }
 
@@ -408,8 +430,8 @@ void DataRouteWidgetState::setBusy(bool on) {
 
 void DataRouteWidgetState::refreshUndoRedoIcons() {
     ++undoRedoVersion_;
-    if (undo_) undo_->setEnabled(store_ && gridops::canUndo(*store_));
-    if (redo_) redo_->setEnabled(store_ && gridops::canRedo(*store_));
+    if (undoAction_) undoAction_->setEnabled(store_ && gridops::canUndo(*store_));
+    if (redoAction_) redoAction_->setEnabled(store_ && gridops::canRedo(*store_));
     emit undoRedoVersionChanged();
 }
 

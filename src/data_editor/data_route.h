@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QLabel;
 class QToolButton;
 class QTimer;
@@ -113,9 +114,8 @@ public:
     bool updating() const { return updating_; }
     bool busy() const { return busy_; }
     QWidget* busyOverlay() const { return overlay_; }
-    QToolButton* undoButton() const { return undo_; }
-    QToolButton* redoButton() const { return redo_; }
-    QLabel* updatingLabel() const { return updatingLabel_; }
+    QAction* undoAction() const { return undoAction_; }
+    QAction* redoAction() const { return redoAction_; }
     bool pageReady() const { return viewer_ != nullptr; }
 
     // ---- edit handlers
@@ -170,8 +170,9 @@ private:
     grid::TabbedSheetViewer* viewer_ = nullptr;
     QWidget* body_ = nullptr;
     QWidget* overlay_ = nullptr;
-    QToolButton* undo_ = nullptr;
-    QToolButton* redo_ = nullptr;
+    QAction* undoAction_ = nullptr;
+    QAction* redoAction_ = nullptr;
+    QAction* updatingAction_ = nullptr;
     QLabel* updatingLabel_ = nullptr;
     QWidget* appBar_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "data_editor/cell_widgets.h"
 #include "data_editor/url_edit_field.h"
+#include "forms/reference_suggestion_field.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
 #include "utils/logger.h"
@@ -68,95 +69,34 @@ public:
         line->setFrameShape(QFrame::HLine);
         line->setStyleSheet(QStringLiteral("color: #E0E0E0;"));
         layout->addWidget(line);
-        search_ = new QLineEdit(this);
-        search_->setObjectName(QStringLiteral("suggestionSearch"));
-        search_->setPlaceholderText(loc.searchHint());
-        search_->installEventFilter(this);
-        layout->addWidget(search_);
-        list_ = new QListWidget(this);
-        list_->setObjectName(QStringLiteral("suggestions"));
-        layout->addWidget(list_, 1);
+        ReferenceSuggestionField::Fields f;
+        f.store = fields_.store;
+        f.targetSheet = fields_.columnReference;
+        f.onSelected = [this](FormSuggestionItem item) { finish(ReferenceChoice{item.id, item.label}); };
+        f.sourceSheet = fields_.sheetName;
+        f.sourceColumn = fields_.columnCode;
+        f.rowValues = fields_.siblingValues;
+        f.rowKey = fields_.rowKey;
+        suggestions_ = new ReferenceSuggestionField(std::move(f), this);
+        suggestions_->setObjectName(QStringLiteral("suggestions"));
+        layout->addWidget(suggestions_, 1);
         auto* url = new UrlEditField(fields_.currentValue, [this](QString id) { spawn(submitId(id)); }, this);
         layout->addWidget(url);
-        connect(search_, &QLineEdit::textChanged, this, [this] { filter(); });
-        connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { pick(item); });
-        connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { pick(item); });
-        QTimer::singleShot(0, this, [this] { search_->setFocus(Qt::OtherFocusReason); });
-        spawn(load());
+        // The search takes the focus once the dialog is shown, so the user can type at once.
+        QTimer::singleShot(0, this, [this] { suggestions_->searchField()->setFocus(Qt::OtherFocusReason); });
     }
 
     std::optional<ReferenceChoice> choice;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == search_ && event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Down && list_->count() > 0) {
-                list_->setFocus();
-                if (!list_->currentItem()) list_->setCurrentRow(firstVisible());
-                return true;
-            }
-            if ((key == Qt::Key_Return || key == Qt::Key_Enter) && firstVisible() >= 0) {
-                pick(list_->item(firstVisible()));
-                return true;
-            }
-        }
-        return QDialog::eventFilter(watched, event);
-    }
-
 private:
-    int firstVisible() const {
-        for (int i = 0; i < list_->count(); ++i)
-            if (!list_->item(i)->isHidden()) return i;
-        return -1;
-    }
-
-    Task<void> load() {
-        QPointer<ReferenceSelectionDialog> self(this);
-        QList<FormSuggestionItem> items;
-        try {
-            if (!fields_.store) co_return;
-            SuggestionsRequest request;
-            request.sourceColumn = fields_.columnCode;
-            request.rowKey = fields_.rowKey;
-            request.sourceSheet = fields_.sheetName;
-            request.rowValues = fields_.siblingValues;
-            items = co_await fields_.store->getSuggestions(fields_.columnReference, request);
-        } catch (...) {
-            Logger::error(std::current_exception());
-        }
-        if (!self) co_return;
-        for (const FormSuggestionItem& s : items) {
-            auto* item = new QListWidgetItem(s.label, list_);
-            item->setData(Qt::UserRole, s.id);
-            if (s.done) {
-                QFont f = item->font();
-                f.setStrikeOut(true);
-                item->setFont(f);
-            }
-        }
-        // What was typed while the rows loaded already filters them.
-        filter();
-    }
-
-    void filter() {
-        const QString text = search_->text().trimmed();
-        for (int i = 0; i < list_->count(); ++i) {
-            QListWidgetItem* item = list_->item(i);
-            item->setHidden(!text.isEmpty() && !item->text().contains(text, Qt::CaseInsensitive));
-        }
-    }
-
-    void pick(QListWidgetItem* item) {
-        if (!item) return;
-        finish(ReferenceChoice{item->data(Qt::UserRole).toString(), item->text()});
-    }
-
     Task<void> submitId(QString id) {
         QPointer<ReferenceSelectionDialog> self(this);
         try {
-            const QString label = fields_.store ? co_await fields_.store->getReferenceLabel(fields_.columnReference, id)
-                                                : QString();
+            QString label;
+            if (fields_.store) {
+                const QString sheet = fields_.columnReference;
+                label = co_await fields_.store->getReferenceLabel(sheet, id);
+            }
             if (!self) co_return;
             finish(ReferenceChoice{id, label});
         } catch (...) {
@@ -170,8 +110,7 @@ private:
     }
 
     ReferenceSelectionFields fields_;
-    QLineEdit* search_;
-    QListWidget* list_;
+    ReferenceSuggestionField* suggestions_;
 };
 
 }  // namespace

@@ -65,3 +65,15 @@ void FormRoute::requestBack() {
 }
 
 }  // namespace gridlark
+
+namespace gridlark {
+
+Task<bool> FormRoute::mayLeave() {
+    QPointer<FormRoute> self(this);
+    MyCustomFormState* state = form_ ? form_->state() : nullptr;
+    if (!state || !state->loaded || !state->hasUnsavedChanges()) co_return true;
+    const bool discard = co_await state->_showUnsavedChangesDialog();
+    co_return self && discard;
+}
+
+}  // namespace gridlark

@@ -4,6 +4,7 @@
 #include "forms/route_page.h"
 #include "platform/ordered_map.h"
 #include "store/front/context.h"
+#include "ui/navigator.h"
 
 #include <QPointer>
 #include <QString>
@@ -18,7 +19,7 @@ class CancelRemoveController;
 class FrontStore;
 class MyCustomForm;
 
-class FormRoute : public RoutePage {
+class FormRoute : public RoutePage, public PageLeaveGuard {
     Q_OBJECT
 public:
     struct Fields {
@@ -39,6 +40,8 @@ public:
     // The title of the row: its label, or "Create <sheet> item" for a new row.
     static Task<QString> prepareForm(Fields fields, QWidget* context);
     void requestBack() override;
+    // The navigator's back button: asks about unsaved changes first.
+    Task<bool> mayLeave() override;
 
 private:
     Task<void> loadTitle();

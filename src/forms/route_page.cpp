@@ -1,5 +1,7 @@
 #include "forms/route_page.h"
 
+#include "ui/navigator.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -37,6 +39,11 @@ struct AwaitPage {
 };
 
 Task<QVariant> defaultPush(QWidget* from, RoutePage* page) {
+    // Inside the main window the page joins its navigator's stack.
+    if (Navigator* navigator = from ? Navigator::of(from) : nullptr) {
+        QVariant result = co_await navigator->push(page);
+        co_return result;
+    }
     QWidget* window = from ? from->window() : nullptr;
     page->setParent(window, Qt::Window);
     page->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -58,6 +65,11 @@ void RoutePage::pop(QVariant result) {
     popped_ = true;
     hide();
     emit popped(result);
+    if (auto* navigator = qobject_cast<Navigator*>(parentWidget() ? parentWidget()->parentWidget() : nullptr);
+        navigator || (navigator = qobject_cast<Navigator*>(parentWidget()))) {
+        navigator->popPage(this, result);  // completes the opener's push with the result
+        return;
+    }
     deleteLater();
 }
 

@@ -1,10 +1,13 @@
 #include "data_editor/data_route.h"
 #include "data_editor/data_route_shell.h"
+#include "data_editor/reference_selection_dialog.h"
 #include "store/front/front_store.h"
 #include "store/store_fixture.h"
 #include "ui/snack_bar_host.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -161,6 +164,100 @@ TEST_F(DataRouteTest, OfflineEditsEndInTheBlockingDialogWithoutWriting) {
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("ok")), Qt::LeftButton);
     processEventsFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(closeAsked);
+}
+
+TEST_F(DataRouteTest, SampleDataThatCannotBeWrittenShowsOnlyTheFailure) {
+    homeScreenFlags().isAdmin = [] { return true; };
+    viewer()->showMenu(1, QPoint(10, 10));
+    QAction* sample = nullptr;
+    for (QAction* a : viewer()->openMenu()->actions())
+        if (a->objectName() == QLatin1String("sample")) sample = a;
+    ASSERT_NE(sample, nullptr);
+    sample->trigger();
+    for (int i = 0; i < 100 && snack().isEmpty(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(snack(), QStringLiteral("createBatchDatas is not available in this version"));
+    EXPECT_EQ(SnackBarHost::of(route)->kind(), SnackBarKind::failure);
+}
+
+TEST(DataRouteHelpers, SampleRowsLeaveKeysReferencesAnnotationsAndUniqueColumnsEmpty) {
+    const auto plain = std::make_shared<TypeSpecificDescriptor>();
+    PersistentColumnMap columns;
+    const auto add = [&](const char* code, const char* type, TypeDescriptorPtr d, bool key = false) {
+        columns[QLatin1String(code)] = PersistentColumnDescriptor(QLatin1String(code), QLatin1String(type), d,
+                                                                  QLatin1String(code), {}, key, false, false, false);
+    };
+    add("ID", "STRING", plain, true);
+    add("NAME", "STRING", plain);
+    add("CODE", "STRING", plain);
+    add("INVOICE", "STRING", std::make_shared<SequenceDescriptor>(QStringLiteral("INV"), 4));
+    add("AMOUNT", "NUMBER", std::make_shared<NumberFormatDescriptor>());
+    add("DAY", "DATE", std::make_shared<DateSpecificDescriptor>());
+    add("PHOTO", "PICTURE", plain);
+    add("CLIENT", "REFERENCE", plain);
+    add("SPOT", "ANNOTATION", std::make_shared<AnnotationDescriptor>());
+    SheetOptions options;
+    options.uniqueConstraints = {UniqueConstraint{{QStringLiteral("CODE")}}};
+    const SheetDescriptor sheet(QStringLiteral("Things"), columns, {}, {}, QStringLiteral("A"), 1, QStringLiteral("Z"), 1000,
+                                QStringLiteral("ID"), {}, options);
+    QList<SheetRow> existing;
+    SheetRow used;
+    used[QStringLiteral("INVOICE")] = UIValue(QStringLiteral("INV-0041"));
+    existing << used;
+    const SheetDatas datas(existing, columns, {}, QStringLiteral("ID"), {});
+    const QList<OrderedMap<QString, QString>> rows = sampleRows(sheet, datas, 3);
+    ASSERT_EQ(rows.size(), 3);
+    const auto& first = rows[0];
+    EXPECT_FALSE(first.contains(QStringLiteral("ID")));
+    EXPECT_FALSE(first.contains(QStringLiteral("DAY")));
+    EXPECT_FALSE(first.contains(QStringLiteral("PHOTO")));
+    EXPECT_EQ(first.at(QStringLiteral("NAME")), QStringLiteral("sample 0 - NAME"));
+    EXPECT_EQ(rows[2].at(QStringLiteral("NAME")), QStringLiteral("sample 2 - NAME"));
+    for (const char* empty : {"CODE", "CLIENT", "SPOT"}) EXPECT_EQ(first.at(QLatin1String(empty)), QString()) << empty;
+    EXPECT_EQ(first.at(QStringLiteral("INVOICE")), QStringLiteral("INV-0042"));
+    EXPECT_EQ(rows[1].at(QStringLiteral("INVOICE")), QStringLiteral("INV-0043"));
+    for (const auto& row : rows) {
+        bool ok = false;
+        QString amountText = row.at(QStringLiteral("AMOUNT"));
+        const double amount = amountText.remove(QLatin1Char(',')).toDouble(&ok);
+        EXPECT_TRUE(ok);
+        EXPECT_GE(amount, 0);
+        EXPECT_LT(amount, 100);
+    }
+}
+
+TEST_F(DataRouteTest, ReferenceDialogShowsTheCurrentRowAndReportsATypedId) {
+    grid::ReferenceSelectionFields f;
+    f.store = front;
+    f.columnReference = QStringLiteral("CLIENTS");
+    f.currentLabel = QStringLiteral("Bolt");
+    f.currentValue = QStringLiteral("C2");
+    f.sheetName = QStringLiteral("PROJECTS");
+    f.columnCode = QStringLiteral("CLIENT");
+    Task<std::optional<grid::ReferenceChoice>> choice = grid::showReferenceSelectionDialog(route, f);
+    processEventsFor(std::chrono::milliseconds(50));
+    QDialog* dialog = route->findChild<QDialog*>(QStringLiteral("referenceSelectionDialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("current"))->text(), QStringLiteral("Current: Bolt (#C2)"));
+    ASSERT_NE(dialog->findChild<QPushButton*>(QStringLiteral("clearReference")), nullptr);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("editIdButton")), Qt::LeftButton);
+    QLineEdit* id = dialog->findChild<QLineEdit*>(QStringLiteral("idField"));
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->text(), QStringLiteral("C2"));
+    id->clear();
+    QTest::keyClicks(id, QStringLiteral("C3"));
+    QTest::keyClick(id, Qt::Key_Return);
+    const std::optional<grid::ReferenceChoice> answer = waitTask(std::move(choice));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->key, QStringLiteral("C3"));
+    EXPECT_EQ(answer->label, waitTask(front->getReferenceLabel(QStringLiteral("CLIENTS"), QStringLiteral("C3"))));
+}
+
+TEST(DataRouteHelpers, ReferenceDialogIsNarrowOnlyOnSmallScreens) {
+    EXPECT_EQ(grid::referenceDialogWidth(1280), 450);
+    EXPECT_EQ(grid::referenceDialogWidth(501), 450);
+    EXPECT_EQ(grid::referenceDialogWidth(500), 450);
+    EXPECT_EQ(grid::referenceDialogWidth(400), 360);
 }
 
 // Inspections name a site and a room of that site: the room depends on the site.

@@ -660,7 +660,7 @@ void ExpressionTextFieldState::updateValidationLine() {
     const QColor colour = errors ? theme::warningColor() : theme::successColor();
     const int iconSize = validationMessage_->fontMetrics().height() + 2;
     validationIcon_->setPixmap(Icons::pixmap(errors ? IconRole::warning : IconRole::checkCircle, iconSize, colour));
-    validationIcon_->setAlignment(Qt::AlignTop);
+    validationIcon_->setAlignment(Qt::AlignCenter);
     if (errors) {
         validationMessage_->setText(f.errors.join(QLatin1Char('\n')));
     } else if (empty) {

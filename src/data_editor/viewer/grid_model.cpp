@@ -1,7 +1,10 @@
 #include "data_editor/viewer/grid_model.h"
 
+#include <QByteArrayMatcher>
 #include <QRegularExpression>
+#include <QStringEncoder>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace gridlark::grid {
@@ -52,17 +55,31 @@ void TextColumn::grow(int row) {
 
 void TextColumn::set(int row, const QString& text) {
     grow(row);
-    const QByteArray utf8 = text.toUtf8();
     const size_t r = size_t(row);
     const quint32 old = len_[r] & ~kPresent;
-    if ((len_[r] & kPresent) && quint32(utf8.size()) <= old) {
+    const qsizetype end = blob_.size();
+    // Encoded straight into the buffer: at most three bytes per UTF-16 unit.
+    const qsizetype room = text.size() * 3;
+    if (blob_.capacity() < end + room) blob_.reserve(std::max<qsizetype>(end + room, blob_.capacity() * 3 / 2));
+    blob_.resize(end + room);
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    char* written = encoder.appendToBuffer(blob_.data() + end, text);
+    const quint32 size = quint32(written - (blob_.data() + end));
+    if ((len_[r] & kPresent) && size <= old) {
         // Rewrites in place when the new text fits where the old one was.
-        std::memcpy(blob_.data() + start_[r], utf8.constData(), size_t(utf8.size()));
+        std::memmove(blob_.data() + start_[r], blob_.constData() + end, size);
+        blob_.resize(end);
     } else {
-        start_[r] = quint32(blob_.size());
-        blob_.append(utf8);
+        start_[r] = quint32(end);
+        blob_.resize(end + size);
     }
-    len_[r] = quint32(utf8.size()) | kPresent;
+    len_[r] = size | kPresent;
+}
+
+void TextColumn::squeeze() {
+    blob_.squeeze();
+    start_.shrink_to_fit();
+    len_.shrink_to_fit();
 }
 
 void TextColumn::clear(int row) {
@@ -394,38 +411,62 @@ QByteArray lowerUtf8(QByteArrayView bytes) {
     return QString::fromUtf8(bytes).toLower().toUtf8();
 }
 
-bool holdsAll(QByteArrayView text, const QList<QByteArray>& words) {
-    if (text.isEmpty()) return false;
-    for (const QByteArray& w : words)
-        if (text.indexOf(w) < 0) return false;
-    return true;
-}
 }  // namespace
 
 void Sheet::buildSearchIndex(int column) const {
     const ColumnData* d = dataOf(column);
     if (!d) return;
-    if (!d->lowerShown) {
-        TextColumn lower;
-        const bool typed = typedColumn(*d) || !d->others.isEmpty();
-        for (int r = 0; r < d->raw.size(); ++r) {
-            if (!d->raw.has(r)) continue;
-            if (typed) {
-                lower.set(r, formatted(r, column).text.toLower());
-            } else {
-                const QByteArray l = lowerUtf8(d->raw.bytes(r));
-                lower.set(r, QString::fromUtf8(l));
+    const auto build = [&](const TextColumn& texts, bool typed) {
+        SearchText index;
+        const int rows = std::max(texts.size(), 0);
+        index.start.reserve(size_t(rows) + 1);
+        for (int r = 0; r < rows; ++r) {
+            index.start.push_back(quint32(index.blob.size()));
+            if (texts.has(r)) {
+                if (typed) {
+                    index.blob.append(formatted(r, column).text.toLower().toUtf8());
+                } else {
+                    index.blob.append(lowerUtf8(texts.bytes(r)));
+                }
             }
+            index.blob.append('\0');
         }
-        d->lowerShown = std::move(lower);
-    }
-    if (!d->lowerLabels) {
-        TextColumn lower;
-        for (int r = 0; r < d->labels.size(); ++r)
-            if (d->labels.has(r)) lower.set(r, QString::fromUtf8(lowerUtf8(d->labels.bytes(r))));
-        d->lowerLabels = std::move(lower);
+        index.start.push_back(quint32(index.blob.size()));
+        index.blob.squeeze();
+        return index;
+    };
+    if (!d->lowerShown) d->lowerShown = build(d->raw, typedColumn(*d) || !d->others.isEmpty());
+    if (!d->lowerLabels) d->lowerLabels = build(d->labels, false);
+}
+
+namespace {
+// The rows of one column whose text holds every word: the longest word is looked for in the
+// whole buffer, the others in each cell it was found in.
+void matchColumn(const SearchText& index, const QList<QByteArray>& words, int rowCount, std::vector<quint64>& masks,
+                 int bit) {
+    if (index.start.size() < 2) return;
+    int longest = 0;
+    for (int i = 1; i < words.size(); ++i)
+        if (words[i].size() > words[longest].size()) longest = i;
+    const QByteArrayMatcher matcher(words[longest]);
+    const qsizetype total = index.blob.size();
+    qsizetype from = 0;
+    while (from < total) {
+        const qsizetype at = matcher.indexIn(index.blob, from);
+        if (at < 0) break;
+        const auto next = std::upper_bound(index.start.begin(), index.start.end(), quint32(at));
+        const size_t row = size_t(next - index.start.begin()) - 1;
+        const qsizetype cellEnd = qsizetype(*next) - 1;
+        if (int(row) >= rowCount) break;
+        const QByteArrayView cell(index.blob.constData() + index.start[row], cellEnd - qsizetype(index.start[row]));
+        bool all = true;
+        for (int i = 0; i < words.size() && all; ++i)
+            if (i != longest && cell.indexOf(words[i]) < 0) all = false;
+        if (all) masks[row] |= quint64(1) << bit;
+        from = qsizetype(*next);
     }
 }
+}  // namespace
 
 QList<CellMatch> Sheet::search(const QString& text) const {
     QList<CellMatch> matches;
@@ -434,20 +475,48 @@ QList<CellMatch> Sheet::search(const QString& text) const {
     for (const QString& w : text.toLower().split(blanks, Qt::SkipEmptyParts)) words << w.toUtf8();
     if (words.isEmpty()) return matches;
     const int slotCount = columnSlots();
-    std::vector<const ColumnData*> cols(size_t(slotCount), nullptr);
-    for (int c = 0; c < slotCount; ++c) {
-        buildSearchIndex(c);
-        cols[size_t(c)] = dataOf(c);
-    }
-    for (int r = 0; r < rowCount_; ++r) {
-        for (int c = 0; c < slotCount; ++c) {
-            const ColumnData* d = cols[size_t(c)];
+    // Columns are searched 64 at a time, each marking its rows; the rows are then read in order.
+    for (int base = 0; base < slotCount; base += 64) {
+        const int last = std::min(slotCount, base + 64);
+        std::vector<quint64> masks(size_t(std::max(rowCount_, 0)), 0);
+        for (int c = base; c < last; ++c) {
+            const ColumnData* d = dataOf(c);
             if (!d) continue;
-            if (holdsAll(d->lowerShown->bytes(r), words) || holdsAll(d->lowerLabels->bytes(r), words))
-                matches.push_back({r, c});
+            buildSearchIndex(c);
+            matchColumn(*d->lowerShown, words, rowCount_, masks, c - base);
+            matchColumn(*d->lowerLabels, words, rowCount_, masks, c - base);
+        }
+        QList<CellMatch> part;
+        for (int r = 0; r < rowCount_; ++r) {
+            quint64 m = masks[size_t(r)];
+            while (m) {
+                const int bit = std::countr_zero(m);
+                part.push_back({r, base + bit});
+                m &= m - 1;
+            }
+        }
+        if (base == 0) {
+            matches = std::move(part);
+        } else {
+            matches.append(part);
+            std::stable_sort(matches.begin(), matches.end(), [](const CellMatch& a, const CellMatch& b) {
+                return a.row != b.row ? a.row < b.row : a.column < b.column;
+            });
         }
     }
     return matches;
+}
+
+void Sheet::squeeze() {
+    for (auto& d : columns_) {
+        if (!d) continue;
+        d->raw.squeeze();
+        d->labels.squeeze();
+    }
+}
+
+void Sheet::prepareColumns(int columns, int rows) {
+    for (int c = 0; c < columns; ++c) data(c).raw.reserve(rows, qsizetype(rows) * 12);
 }
 
 size_t Sheet::memoryBytes() const {

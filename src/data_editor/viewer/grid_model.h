@@ -57,6 +57,7 @@ public:
     QByteArrayView bytes(int row) const;
     bool isEmptyAt(int row) const { return !has(row) || (len_[size_t(row)] & ~kPresent) == 0; }
     void set(int row, const QString& text);
+    void squeeze();
     void clear(int row);
     void eraseRow(int row);
     int size() const { return int(len_.size()); }
@@ -69,6 +70,14 @@ private:
     QByteArray blob_;
     std::vector<quint32> start_;
     std::vector<quint32> len_;
+};
+
+// The lower-case texts of one column for the search: every row in order, each followed by a 0
+// byte, so that a word found in the whole buffer lies within one cell.
+struct SearchText {
+    QByteArray blob;
+    std::vector<quint32> start;  // one per row, and the end
+    size_t memoryBytes() const { return size_t(blob.capacity()) + start.capacity() * 4; }
 };
 
 class Sheet {
@@ -143,6 +152,11 @@ public:
 
     // Bytes held by the cells, labels and caches.
     size_t memoryBytes() const;
+    // Gives back the room kept for growth (after a bulk fill).
+    void squeeze();
+    // Makes room for `columns` columns so that they can then be filled from several threads,
+    // one thread per column.
+    void prepareColumns(int columns, int rows);
 
 private:
     struct ColumnData {
@@ -156,8 +170,8 @@ private:
         mutable TextColumn shown;
         mutable std::vector<bool> shownError;
         // Lower-case shown texts and labels for the search; rebuilt after a change.
-        mutable std::optional<TextColumn> lowerShown;
-        mutable std::optional<TextColumn> lowerLabels;
+        mutable std::optional<SearchText> lowerShown;
+        mutable std::optional<SearchText> lowerLabels;
         void invalidate(int row);
     };
     ColumnData& data(int column);

@@ -496,6 +496,7 @@ public:
         tf.setBold(true);
         tf.setPixelSize(14);
         title->setFont(tf);
+        title->setWordWrap(true);
         closeButton = new QToolButton(this);
         closeButton->setObjectName(QStringLiteral("searchClose"));
         closeButton->setIcon(materialIcon(QStringLiteral("close"), kGrey700, 18));

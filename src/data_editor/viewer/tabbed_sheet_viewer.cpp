@@ -427,7 +427,8 @@ Task<void> TabbedSheetViewer::runAction(QString which, int index) {
             }
         } else if (which == QLatin1String("sample")) {
             try {
-                const bool written = callbacks_.onLoadSampleData && co_await callbacks_.onLoadSampleData(sheet);
+                bool written = false;
+                if (callbacks_.onLoadSampleData) written = co_await callbacks_.onLoadSampleData(sheet);
                 if (!self || !written) co_return;
                 rebuild();
                 if (SnackBarHost* host = SnackBarHost::of(this))

@@ -714,6 +714,11 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
 
 QString EditViewsPage::title() const { return windowTitle(); }
 
+Task<bool> EditViewsPage::mayLeave() {
+    pop(changed_);
+    co_return false;
+}
+
 QString EditViewsPage::sheetSubtitle(const QString& sheet) const {
     const qsizetype count = _formViews.contains(sheet) ? _formViews.at(sheet).size() : 0;
     return QString::number(count) + (count == 1 ? QStringLiteral(" view") : QStringLiteral(" views"));

@@ -4,6 +4,7 @@
 #include "forms/route_page.h"
 #include "platform/async.h"
 #include "store/front/sheet.h"
+#include "ui/navigator.h"
 
 #include <QDialog>
 #include <QHash>
@@ -140,7 +141,7 @@ struct SchemaAccess {
     std::function<Task<void>(MetaDatas)> write;
 };
 
-class EditViewsPage : public RoutePage {
+class EditViewsPage : public RoutePage, public PageLeaveGuard {
     Q_OBJECT
 public:
     EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::shared_ptr<FrontStore> store,
@@ -149,6 +150,8 @@ public:
     Task<void> _saveMainViews(QList<FormDescriptor> views);
     Task<void> _saveFormViews(QString sheet, QList<FormDescriptor> views);
     void requestBack() override { pop(changed_); }
+    // The navigator's back button: the page leaves by itself with the changed flag.
+    Task<bool> mayLeave() override;
     QString title() const override;
 
     bool changed() const { return changed_; }

@@ -1,0 +1,192 @@
+#include "forms_fixture_link.h"
+
+#include "store/front/front_store.h"
+#include "views/editor/views_editor.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+FormDescriptor view(const char* label, const char* sheet = "ITEMS") {
+    return FormDescriptor{QString::fromUtf8(sheet), QString::fromUtf8(label), {}, {}, {QStringLiteral("NAME")}, {}, true};
+}
+
+Task<std::shared_ptr<const MetaDatas>> ready(std::shared_ptr<const MetaDatas> schema) { co_return schema; }
+
+Task<void> record(QList<MetaDatas>* written, const bool* fail, MetaDatas schema) {
+    if (*fail) throw std::runtime_error("the service refused");
+    written->append(std::move(schema));
+    co_return;
+}
+
+Task<void> keep(QList<QList<FormDescriptor>>* saved, QList<FormDescriptor> list) {
+    saved->append(std::move(list));
+    co_return;
+}
+
+QStringList labels(const QList<FormDescriptor>& views) {
+    QStringList out;
+    for (const FormDescriptor& v : views) out.append(v.label);
+    return out;
+}
+
+}  // namespace
+
+class ViewsEditorTest : public FormsFixture {
+protected:
+    void SetUp() override {
+        FormsFixture::SetUp();
+        meta = waitTask(front->getMetadatas());
+        ViewsEditor::scriptedDialogAnswers().clear();
+    }
+    ViewsEditor* editor(QList<FormDescriptor> views) {
+        auto* e = new ViewsEditor(
+            views,
+            [this](QList<FormDescriptor> list) { return keep(&saved, std::move(list)); },
+            meta, std::nullopt, front, window.get());
+        e->show();
+        return e;
+    }
+    std::shared_ptr<const MetaDatas> meta;
+    QList<QList<FormDescriptor>> saved;
+};
+
+TEST_F(ViewsEditorTest, EveryChangeReportsTheWholeList) {
+    ViewsEditor* e = editor({view("A"), view("B"), view("C")});
+    ViewsEditor::scriptedDialogAnswers().push_back(view("D"));
+    waitTask(e->_addView());
+    ViewsEditor::scriptedDialogAnswers().push_back(view("B2"));
+    waitTask(e->_updateView(1));
+    ViewsEditor::scriptedDialogAnswers().push_back(std::nullopt);  // cancelled: nothing changes
+    waitTask(e->_updateView(0));
+    waitTask(e->_reorderView(0, 4));  // the first card dropped at the end
+    waitTask(e->_reorderView(3, 0));  // and back to the top
+    scriptedConfirmations().nextAnswers.push_back(false);
+    waitTask(e->_removeView(1));
+    scriptedConfirmations().nextAnswers.push_back(true);
+    waitTask(e->_removeView(1));
+    const QList<QStringList> expected = {
+        {"A", "B", "C", "D"}, {"A", "B2", "C", "D"}, {"B2", "C", "D", "A"}, {"A", "B2", "C", "D"}, {"A", "C", "D"}};
+    ASSERT_EQ(saved.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) EXPECT_EQ(labels(saved[i]), expected[i]) << i;
+    ASSERT_EQ(scriptedConfirmations().requests.size(), 2);
+    EXPECT_EQ(scriptedConfirmations().requests.first().title, QStringLiteral("Delete view"));
+    EXPECT_EQ(scriptedConfirmations().requests.first().message,
+              QStringLiteral("Are you sure you want to delete the view \"B2\"?"));
+    EXPECT_FALSE(e->saving());
+    EXPECT_TRUE(e->addButton()->isEnabled());
+}
+
+TEST_F(ViewsEditorTest, ExpandedCardTellsThePartsOfTheView) {
+    FormDescriptor v{QStringLiteral("ITEMS"), QStringLiteral("Cheap"), QStringLiteral("CATEGORY"), QStringLiteral("PRICE < 10"),
+                     {QStringLiteral("NAME"), QStringLiteral("PRICE")}, QStringLiteral("PRICE"), false};
+    ViewsEditor* e = editor({v});
+    const QStringList details = e->detailsOf(0);
+    ASSERT_EQ(details.size(), 4);
+    EXPECT_EQ(details[0], QStringLiteral("Reference column: Category"));
+    EXPECT_TRUE(details[1].startsWith(QStringLiteral("Condition: "))) << details[1].toStdString();
+    EXPECT_TRUE(details[1].contains(QStringLiteral("Price"))) << details[1].toStdString();
+    EXPECT_EQ(details[2], QStringLiteral("Columns to display: Name, Price"));
+    EXPECT_EQ(details[3], QStringLiteral("Sort: Price (Descending)"));
+}
+
+TEST_F(ViewsEditorTest, ViewDialogValidatesAndBuildsTheView) {
+    struct Case {
+        const char* name;
+        std::optional<QString> parent;
+        const char* label;
+        const char* sheet;  // "" for none
+        std::optional<QString> refPath;
+        QStringList errors;  // label, sheet, reference path
+    };
+    const std::vector<Case> cases = {
+        {"nothing given", std::nullopt, "  ", "", std::nullopt, {"Please enter a view label", "Please select a view sheet", ""}},
+        {"form view without its path", QStringLiteral("CATEGORIES"), "Mine", "ITEMS", std::nullopt,
+         {"", "", "Please select a reference column"}},
+        {"main view complete", std::nullopt, " Mine ", "ITEMS", std::nullopt, {"", "", ""}},
+        {"form view complete", QStringLiteral("CATEGORIES"), "Mine", "ITEMS", QStringLiteral("CATEGORY"), {"", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewEditor dialog(std::nullopt, meta, c.parent, front, window.get());
+        dialog.labelField()->setText(QString::fromUtf8(c.label));
+        if (*c.sheet) dialog._onViewSheetNameChanged(QString::fromUtf8(c.sheet));
+        if (c.refPath) {
+            ASSERT_TRUE(dialog._getAvailableRefPaths().contains(*c.refPath));
+            dialog.refPathField()->setCurrentIndex(dialog.refPathField()->findData(*c.refPath));
+            emit dialog.refPathField()->activated(dialog.refPathField()->currentIndex());
+        }
+        const bool saved = dialog._save();
+        EXPECT_EQ(saved, c.errors == QStringList({"", "", ""}));
+        EXPECT_EQ(dialog.errorOf(QStringLiteral("label")), c.errors[0]);
+        EXPECT_EQ(dialog.errorOf(QStringLiteral("sheet")), c.errors[1]);
+        EXPECT_EQ(dialog.errorOf(QStringLiteral("ref")), c.errors[2]);
+        if (saved) {
+            // A view may be saved without columns and without condition.
+            const FormDescriptor expected{QStringLiteral("ITEMS"), QStringLiteral("Mine"), c.refPath.value_or(QString()),
+                                          QString(), {}, QString(), true};
+            EXPECT_EQ(dialog.result(), expected);
+        }
+    }
+}
+
+TEST_F(ViewsEditorTest, ViewDialogDropsChoicesTheSchemaNoLongerHas) {
+    const FormDescriptor stale{QStringLiteral("ITEMS"), QStringLiteral("Old"), QStringLiteral("GONE"), QString(),
+                               {QStringLiteral("NAME")}, QStringLiteral("ID"), false};
+    ViewEditor dialog(stale, meta, QStringLiteral("CATEGORIES"), front, window.get());
+    EXPECT_EQ(dialog.chosenSheet(), QStringLiteral("ITEMS"));
+    EXPECT_FALSE(dialog.chosenRefPath().has_value());
+    EXPECT_FALSE(dialog.chosenSortColumn().has_value());  // the key column is never offered
+    EXPECT_EQ(dialog.sortColumnField()->currentText(), QStringLiteral("None"));
+    EXPECT_FALSE(dialog._save());
+    // Another sheet empties the columns and the sort column.
+    dialog._onViewSheetNameChanged(QStringLiteral("CATEGORIES"));
+    EXPECT_TRUE(dialog.chosenColumns().isEmpty());
+    EXPECT_FALSE(dialog._getAvailableColumns().contains(QStringLiteral("ID")));
+    dialog._onColumnsChanged({QStringLiteral("NAME")});
+    EXPECT_EQ(dialog.chosenColumns(), QStringList{QStringLiteral("NAME")});
+}
+
+TEST_F(ViewsEditorTest, PageSavesItsListOntoTheSchemaReadJustBefore) {
+    // Meanwhile someone renamed a sheet: the save keeps that.
+    auto latest = std::make_shared<MetaDatas>(meta->clone());
+    latest->descriptors.at(QStringLiteral("CATEGORIES")).label = QStringLiteral("Rooms");
+    QList<MetaDatas> written;
+    bool failWrites = false;
+    SchemaAccess access;
+    access.readLatest = [latest]() { return ready(latest); };
+    access.write = [&written, &failWrites](MetaDatas schema) { return record(&written, &failWrites, std::move(schema)); };
+    auto* page = new EditViewsPage(meta, front, access, window.get());
+    page->show();
+    EXPECT_EQ(page->sheetSubtitle(QStringLiteral("CATEGORIES")), QStringLiteral("1 view"));
+    EXPECT_EQ(page->sheetSubtitle(QStringLiteral("ITEMS")), QStringLiteral("0 views"));
+
+    failWrites = true;
+    EXPECT_THROW(waitTask(page->_saveMainViews({view("X")})), std::runtime_error);
+    EXPECT_FALSE(page->changed());
+    ASSERT_TRUE(page->errorMessage().has_value());
+
+    failWrites = false;
+    waitTask(page->_saveMainViews({view("X"), view("Y")}));
+    ViewsEditor* tile = page->openSheetTile(QStringLiteral("ITEMS"));
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(tile->views().isEmpty());
+    waitTask(page->_saveFormViews(QStringLiteral("ITEMS"), {view("Z")}));
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_EQ(labels(written[0].forms), (QStringList{"X", "Y"}));
+    EXPECT_EQ(written[0].descriptors.at(QStringLiteral("CATEGORIES")).label, QStringLiteral("Rooms"));
+    EXPECT_EQ(labels(written[1].descriptors.at(QStringLiteral("ITEMS")).formDescriptors), QStringList{"Z"});
+    EXPECT_EQ(labels(written[1].descriptors.at(QStringLiteral("CATEGORIES")).formDescriptors),
+              QStringList{"Items of the category"});
+    EXPECT_FALSE(page->errorMessage().has_value());
+    EXPECT_TRUE(page->changed());
+    EXPECT_EQ(page->sheetSubtitle(QStringLiteral("ITEMS")), QStringLiteral("1 view"));
+    // Reopening the tile starts from the last list saved.
+    EXPECT_EQ(labels(page->openSheetTile(QStringLiteral("ITEMS"))->views()), QStringList{"Z"});
+}

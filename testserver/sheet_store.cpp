@@ -57,9 +57,18 @@ void appendChange(std::string& out, const CellChange& change) {
 std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text) {
     std::uint32_t hash = 0;
     auto feed = [&hash](std::uint32_t unit) { hash = hash * 31u + unit; };
-    for (char c : std::to_string(row)) feed(std::uint8_t(c));
+    auto number = [&feed](std::size_t value) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = char('0' + value % 10);
+            value /= 10;
+        } while (value);
+        while (n) feed(std::uint8_t(digits[--n]));
+    };
+    number(row);
     feed(':');
-    for (char c : std::to_string(col)) feed(std::uint8_t(c));
+    number(col);
     feed(':');
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -104,6 +113,13 @@ Cells SheetStore::decodeCells(const std::string& text) {
     cells.reserve(value.size());
     for (const auto& cell : value) cells.push_back(cell.is_string() ? cell.get<std::string>() : std::string());
     return cells;
+}
+
+std::uint32_t SheetStore::rowHash(std::size_t position, const Cells& cells) {
+    std::uint32_t sum = 0;
+    for (std::size_t j = 0; j < cells.size(); ++j)
+        if (!cells[j].empty()) sum += cellHash(position, j, cells[j]);
+    return sum;
 }
 
 std::string SheetStore::cellChecksumOf(const std::vector<Cells>& rows) {
@@ -228,6 +244,7 @@ void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, const std::vecto
         s.run();
         const std::size_t position = m.rows.size();
         m.rows.push_back({db_.lastId(), ord, cells});
+        if (m.checksumValid) m.checksum += rowHash(position, cells);
         if (m.keyIndexColumn >= 0 && std::size_t(m.keyIndexColumn) < cells.size())
             m.keyIndex.emplace(cells[std::size_t(m.keyIndexColumn)], position);
         for (std::size_t j = 0; j < cells.size(); ++j)
@@ -272,6 +289,7 @@ bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& valu
         const std::string after = j < values.size() ? values[j] : std::string();
         if (before != after) logChange(batch, sheetId, {std::int64_t(*position), std::int64_t(j), 'U', before, after});
     }
+    if (m.checksumValid) m.checksum += rowHash(*position, values) - rowHash(*position, row.cells);
     row.cells = values;
     writeCells(row);
     return true;
@@ -285,6 +303,7 @@ bool SheetStore::deleteRow(Batch& batch, std::int64_t sheetId, const std::string
     db_.run("DELETE FROM rows WHERE id = ?", m.rows[*position].id);
     m.rows.erase(m.rows.begin() + std::ptrdiff_t(*position));
     m.keyIndexColumn = -1;
+    m.checksumValid = false;
     logChange(batch, sheetId, {std::int64_t(*position), -1, 'D', std::nullopt, std::nullopt});
     return true;
 }
@@ -322,6 +341,7 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
             if (!cells[j].empty()) logChange(batch, sheetId, {std::int64_t(position), std::int64_t(j), 'I', std::nullopt, cells[j]});
     }
     m.keyIndexColumn = -1;
+    m.checksumValid = false;
 }
 
 void SheetStore::clearSheet(Batch& batch, std::int64_t sheetId) {
@@ -350,6 +370,7 @@ void SheetStore::moveColumn(Batch& batch, std::int64_t sheetId, std::int64_t col
         writeCells(row);
     }
     m.keyIndexColumn = -1;
+    m.checksumValid = false;
     prune(batch, sheetId);
 }
 
@@ -363,6 +384,7 @@ void SheetStore::deleteColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
         writeCells(row);
     }
     m.keyIndexColumn = -1;
+    m.checksumValid = false;
     prune(batch, sheetId);
 }
 
@@ -388,6 +410,7 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
         m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells});
     }
     m.keyIndexColumn = -1;
+    m.checksumValid = false;
     prune(batch, sheetId);
 }
 
@@ -464,16 +487,13 @@ void SheetStore::finish(Batch& batch) {
 
 std::string SheetStore::cellChecksum(std::int64_t sheetId) {
     Mirror& m = mirror(sheetId);
-    const auto info = sheet(sheetId);
-    const std::int64_t version = info ? info->version : -1;
-    if (m.checksumVersion == version && version >= 0) return m.checksum;
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < m.rows.size(); ++i)
-        for (std::size_t j = 0; j < m.rows[i].cells.size(); ++j)
-            if (!m.rows[i].cells[j].empty()) sum += cellHash(i, j, m.rows[i].cells[j]);
-    m.checksum = std::to_string(sum);
-    m.checksumVersion = version;
-    return m.checksum;
+    if (!m.checksumValid) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < m.rows.size(); ++i) sum += rowHash(i, m.rows[i].cells);
+        m.checksum = sum;
+        m.checksumValid = true;
+    }
+    return std::to_string(m.checksum);
 }
 
 std::string SheetStore::syncJson(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,

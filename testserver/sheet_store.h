@@ -99,8 +99,9 @@ private:
         std::vector<Row> rows;
         std::unordered_map<std::string, std::size_t> keyIndex;
         int keyIndexColumn = -1;  // -1: index not built
-        std::int64_t checksumVersion = -1;
-        std::string checksum;
+        // The cell checksum kept up to date through cell writes; recomputed after rows move.
+        bool checksumValid = false;
+        std::uint32_t checksum = 0;
     };
     Mirror& mirror(std::int64_t sheetId);
     std::optional<std::size_t> findKey(Mirror& m, std::int64_t sheetId, const std::string& key);
@@ -108,6 +109,7 @@ private:
     void logChange(Batch& batch, std::int64_t sheetId, CellChange change);
     void prune(Batch& batch, std::int64_t sheetId);
     void writeCells(const Row& row);
+    static std::uint32_t rowHash(std::size_t position, const Cells& cells);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
     void renumber(std::int64_t sheetId, Mirror& m);
     std::map<std::string, int> keyColumnsOf(std::int64_t spreadsheetId);

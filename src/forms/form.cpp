@@ -271,7 +271,6 @@ void MyCustomFormState::buildPage() {
     viewsMenu_->setMenu(menu);
     viewsMenu_->setVisible(!forms.isEmpty());
     bar->addWidget(viewsMenu_);
-    bar->addStretch(1);
     auto* buttonsScroll = new QScrollArea(topBar_);
     buttonsScroll->setFrameShape(QFrame::NoFrame);
     buttonsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -284,7 +283,8 @@ void MyCustomFormState::buildPage() {
     buttonsRow_->setSpacing(6);
     buttonsScroll->setWidget(buttons);
     buttonsScroll->setMinimumWidth(60);
-    bar->addWidget(buttonsScroll, 0);
+    buttonsScroll->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    bar->addWidget(buttonsScroll, 1);
     column->addWidget(topBar_);
 
     auto* card = new QFrame(page);
@@ -396,8 +396,14 @@ void MyCustomFormState::rebuildFields() {
     formKey.clear();
     fieldFrames_.clear();
     refreshers_.clear();
-    auto* holder = new QWidget();
+    // Made inside the page first, so that the fields find the window's language.
+    auto* holder = new QWidget(scroll_);
     holder->setObjectName(QStringLiteral("formFields"));
+    fieldsHolder_ = holder;
+    holder->setAutoFillBackground(true);
+    QPalette white = holder->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    holder->setPalette(white);
     fieldsLayout_ = new QVBoxLayout(holder);
     fieldsLayout_->setContentsMargins(16, 8, 16, 16);
     fieldsLayout_->setSpacing(6);
@@ -458,7 +464,7 @@ QWidget* MyCustomFormState::_compEdit(int position) {
 
 QWidget* MyCustomFormState::readOnlyField(const QString& column, const PersistentColumnDescriptor& descriptor,
                                           bool linkify) {
-    auto* frame = new FormFieldFrame(descriptor.label, false);
+    auto* frame = new FormFieldFrame(descriptor.label, false, fieldsHolder_);
     frame->setObjectName(QStringLiteral("field_") + column);
     QString text;
     if (auto v = values.find(column); v != values.end()) text = v->second.getFormattedValue().text;
@@ -482,7 +488,7 @@ QWidget* MyCustomFormState::readOnlyField(const QString& column, const Persisten
 
 QWidget* MyCustomFormState::textField(const QString& column, const PersistentColumnDescriptor& descriptor) {
     const AppLocalizations& l = catalogueOf(host_);
-    auto* frame = new FormFieldFrame(descriptor.label, true);
+    auto* frame = new FormFieldFrame(descriptor.label, true, fieldsHolder_);
     frame->setObjectName(QStringLiteral("field_") + column);
     TextController* controller = getTextController(column);
     QWidget* editor;
@@ -582,7 +588,7 @@ Task<void> MyCustomFormState::pickDate(QString column) {
 QWidget* MyCustomFormState::sequenceField(const QString& column, const PersistentColumnDescriptor& descriptor,
                                           const SequenceDescriptor& sequence) {
     const AppLocalizations& l = catalogueOf(host_);
-    auto* frame = new FormFieldFrame(descriptor.label, true);
+    auto* frame = new FormFieldFrame(descriptor.label, true, fieldsHolder_);
     frame->setObjectName(QStringLiteral("field_") + column);
     TextController* controller = getTextController(column);
     auto* line = boundLineEdit(controller, frame);
@@ -651,14 +657,14 @@ QWidget* MyCustomFormState::annotationField(const QString& column, const Persist
         args.store = form_->fields().store;
         args.validator = validator;
         args.initialValue = values.at(column).rawValue();
-        QWidget* field = locationSeams().annotationField(args, nullptr);
+        QWidget* field = locationSeams().annotationField(args, fieldsHolder_);
         if (auto* frame = qobject_cast<FormFieldFrame*>(field)) {
             formKey.add(frame);
             fieldFrames_.insert_or_assign(column, frame);
         }
         return field;
     }
-    auto* frame = new FormFieldFrame(descriptor.label, false);
+    auto* frame = new FormFieldFrame(descriptor.label, false, fieldsHolder_);
     frame->setObjectName(QStringLiteral("field_") + column);
     auto* label = new QLabel(values.at(column).rawValue(), frame);
     label->setTextFormat(Qt::PlainText);
@@ -694,7 +700,7 @@ QWidget* MyCustomFormState::fileField(int position, const QString& column, const
         options.validator = [this, descriptor, column](const std::optional<CustomFileState>& state) {
             return fileValidator(descriptor, state, column);
         };
-        frame = new CustomFileFormField(onSaved, form_->fields().store, initial, descriptor.label, options);
+        frame = new CustomFileFormField(onSaved, form_->fields().store, initial, descriptor.label, options, fieldsHolder_);
     } else {
         CustomImageFormField::Options options;
         options.showIcons = editMode;
@@ -730,7 +736,7 @@ QWidget* MyCustomFormState::fileField(int position, const QString& column, const
                 }(QPointer<MyCustomFormState>(this), column));
             };
         }
-        frame = new CustomImageFormField(onSaved, form_->fields().store, initial, descriptor.label, options);
+        frame = new CustomImageFormField(onSaved, form_->fields().store, initial, descriptor.label, options, fieldsHolder_);
     }
     frame->setObjectName(QStringLiteral("field_") + column);
     fileFieldKeys.insert_or_assign(column, frame);
@@ -839,7 +845,7 @@ QWidget* MyCustomFormState::referenceField(const QString& column, const Persiste
         args.rowKey = form_->fields().rowKey;
         args.onSelected = [this, column](QString key, QString label) { applySelection(column, key, label); };
         args.onCleared = [this, column] { clearReference(column); };
-        QWidget* field = locationSeams().annotationReferenceField(args, nullptr);
+        QWidget* field = locationSeams().annotationReferenceField(args, fieldsHolder_);
         if (auto* frame = qobject_cast<FormFieldFrame*>(field)) {
             frame->validator = validator;
             formKey.add(frame);
@@ -848,7 +854,7 @@ QWidget* MyCustomFormState::referenceField(const QString& column, const Persiste
         }
         return field;
     }
-    auto* frame = new FormFieldFrame(descriptor.label, editable);
+    auto* frame = new FormFieldFrame(descriptor.label, editable, fieldsHolder_);
     frame->setObjectName(QStringLiteral("field_") + column);
     QPointer<MyCustomFormState> self(this);
     auto* text = new ReferenceText(

@@ -4,7 +4,9 @@
 #include "forms/route_page.h"
 #include "platform/ordered_map.h"
 #include "store/front/context.h"
+#include "ui/cancel_remove_controller.h"
 #include "ui/navigator.h"
+#include "ui/snack_bar_host.h"
 
 #include <QPointer>
 #include <QString>
@@ -15,7 +17,7 @@ class QLabel;
 
 namespace gridlark {
 
-class CancelRemoveController;
+
 class FrontStore;
 class MyCustomForm;
 

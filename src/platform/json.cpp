@@ -11,10 +11,50 @@ QString toJsonQString(const Json& value) { return QString::fromStdString(toJsonT
 
 QByteArray toJsonBytes(const Json& value) { return QByteArray::fromStdString(toJsonText(value)); }
 
+namespace {
+
+// Deeper than any text of ours: the tree's copies and writes recurse, so a hostile text nested
+// a million levels deep would exhaust the stack after parsing.
+constexpr int kMaxNesting = 512;
+
+void checkNesting(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) {
+                throw JsonParseError("parse error at byte " + std::to_string(i + 1) + ": nested deeper than " +
+                                     std::to_string(kMaxNesting) + " levels");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
 Json parseJson(std::string_view text) {
+    checkNesting(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {
+        throw JsonParseError(e.what());
+    } catch (const nlohmann::json::out_of_range&) {
+        // The library names the number it could not hold, which may be a token of the text.
+        throw JsonParseError("parse error: a number is out of range");
+    } catch (const nlohmann::json::exception& e) {
         throw JsonParseError(e.what());
     }
 }

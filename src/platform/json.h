@@ -22,7 +22,8 @@ std::string toJsonText(const Json& value);
 QString toJsonQString(const Json& value);
 QByteArray toJsonBytes(const Json& value);
 
-// Throws JsonParseError with the position of the fault.
+// Throws JsonParseError on any text the library refuses (syntax, invalid UTF-8, a number out
+// of range) and on nesting deeper than 512 levels.
 Json parseJson(std::string_view text);
 Json parseJson(const QByteArray& text);
 Json parseJson(const QString& text);

@@ -387,10 +387,13 @@ double NumberPattern::parse(const QString& text) const {
 
 namespace {
 
-// A numeric date pattern (fields y, M, d, H, m and literal separators) read and written without
-// ICU: the stored and user patterns are all of this kind and sit on the hot path of every date
-// cell. Anything unusual (a value out of range, a sign, an unexpected character) is left to
-// ICU, so the results are ICU's.
+// A numeric date pattern (fields y, M, d, H, m, s and literal separators) read and written
+// without ICU: the stored and user patterns are all of this kind and sit on the hot path of every
+// date cell. Years are astronomical (year 0 is 1 BC, -24 is 25 BC), as ICU reads them and as its
+// extended-year field writes them. Reading is lenient: every field past its range carries into
+// the one above it, as a lenient calendar counts (month 13 is January of the next year, hour 25
+// is 01:00 of the next day). Anything unusual (a field of six or more digits, a sign elsewhere
+// than on the year, a two-digit year, an unexpected character) is left to ICU.
 class NumericDatePattern {
 public:
     static std::optional<NumericDatePattern> compile(const QString& pattern) {
@@ -402,7 +405,8 @@ public:
                 while (i + count < pattern.size() && pattern[i + count] == c) ++count;
                 const char field = char(c.toLatin1());
                 const bool known = (field == 'y' && count != 2) ||
-                                   ((field == 'M' || field == 'd' || field == 'H' || field == 'm') && count <= 2);
+                                   ((field == 'M' || field == 'd' || field == 'H' || field == 'm' || field == 's') &&
+                                    count <= 2);
                 if (!known) return std::nullopt;
                 if (!compiled.tokens_.isEmpty() && compiled.tokens_.last().field) return std::nullopt;  // abutting
                 compiled.tokens_.append({field, int(count), {}});
@@ -421,25 +425,31 @@ public:
     std::optional<QString> format(const QDateTime& value) const {
         const QDate date = value.date();
         const QTime time = value.time();
-        if (date.year() < 1 || date.year() > 9999) return std::nullopt;
+        if (!date.isValid()) return std::nullopt;
+        // QDate has no year 0: its year -1 is 1 BC, the astronomical year 0.
+        const qint64 year = date.year() < 0 ? qint64(date.year()) + 1 : date.year();
         QString out;
         out.reserve(20);
         for (const Token& token : tokens_) {
             switch (token.field) {
             case 0: out += token.literal; break;
-            case 'y': appendPadded(out, date.year(), token.count); break;
+            case 'y':
+                if (year < 0) out += QLatin1Char('-');
+                appendPadded(out, year < 0 ? -year : year, token.count);
+                break;
             case 'M': appendPadded(out, date.month(), token.count); break;
             case 'd': appendPadded(out, date.day(), token.count); break;
             case 'H': appendPadded(out, time.hour(), token.count); break;
             case 'm': appendPadded(out, time.minute(), token.count); break;
+            case 's': appendPadded(out, time.second(), token.count); break;
             }
         }
         return out;
     }
 
-    // Well-formed text with every field in range; nothing otherwise (ICU then decides).
+    // A text of this layout, its fields carried; nothing otherwise (ICU then decides).
     std::optional<QDateTime> parse(const QString& text) const {
-        int year = 1970, month = 1, day = 1, hour = 0, minute = 0;
+        qint64 year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
         qsizetype at = 0;
         for (const Token& token : tokens_) {
             if (!token.field) {
@@ -448,7 +458,9 @@ public:
                 continue;
             }
             if (token.field == 'y' && token.count < 3) return std::nullopt;  // century rules are ICU's
-            int value = 0;
+            const bool negative = token.field == 'y' && at < text.size() && text[at] == QLatin1Char('-');
+            if (negative) ++at;
+            qint64 value = 0;
             qsizetype digits = 0;
             while (at < text.size() && digits < 6) {
                 const char16_t u = text[at].unicode();
@@ -459,17 +471,19 @@ public:
             }
             if (digits == 0 || digits == 6) return std::nullopt;
             switch (token.field) {
-            case 'y': year = value; break;
+            case 'y': year = negative ? -value : value; break;
             case 'M': month = value; break;
             case 'd': day = value; break;
             case 'H': hour = value; break;
             case 'm': minute = value; break;
+            case 's': second = value; break;
             }
         }
-        if (year < 1 || year > 9999 || hour > 23 || minute > 59 || !QDate::isValid(year, month, day)) {
-            return std::nullopt;
-        }
-        return QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::UTC);
+        const qint64 months = year * 12 + (month - 1);
+        const qint64 carriedYear = floorDivide(months, 12);
+        const qint64 days = daysFromCivil(carriedYear, months - carriedYear * 12 + 1) + (day - 1);
+        const qint64 msecs = days * 86'400'000 + ((hour * 60 + minute) * 60 + second) * 1000;
+        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
     }
 
 private:
@@ -478,9 +492,19 @@ private:
         int count;
         QString literal;
     };
-    static void appendPadded(QString& out, int value, int width) {
-        // Fields are never negative here: the year is checked, the others come from QDate/QTime.
-        char digits[12];
+    static qint64 floorDivide(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+    // Days from 1970-01-01 to the first of a month of the proleptic Gregorian calendar, for an
+    // astronomical year.
+    static qint64 daysFromCivil(qint64 year, qint64 month) {
+        year -= month <= 2;
+        const qint64 era = floorDivide(year, 400);
+        const qint64 yearOfEra = year - era * 400;
+        const qint64 dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5;
+        const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+        return era * 146097 + dayOfEra - 719468;
+    }
+    static void appendPadded(QString& out, qint64 value, int width) {
+        char digits[24];
         int count = 0;
         do {
             digits[count++] = char('0' + value % 10);
@@ -492,40 +516,73 @@ private:
     QList<Token> tokens_;
 };
 
+// The pattern with its year fields written as extended years ("u"), which ICU writes
+// astronomically with a sign ("0000", "-0024") where the era year would hide the era.
+QString withExtendedYears(const QString& pattern) {
+    QString out = pattern;
+    bool quoted = false;
+    for (QChar& c : out) {
+        if (c == QLatin1Char('\'')) {
+            quoted = !quoted;
+        } else if (!quoted && c == QLatin1Char('y')) {
+            c = QLatin1Char('u');
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 struct DatePattern::Impl {
     std::unique_ptr<icu::SimpleDateFormat> format;
+    // The same pattern writing years before 1 astronomically; null without a year field.
+    std::unique_ptr<icu::SimpleDateFormat> extendedYears;
     std::optional<NumericDatePattern> numeric;
 };
 
-DatePattern::DatePattern(const QString& pattern, const QString& locale)
-    : impl_(std::make_unique<Impl>()), pattern_(pattern) {
+namespace {
+
+std::unique_ptr<icu::SimpleDateFormat> makeDateFormat(const QString& pattern, const QString& locale) {
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale icuLocale(localeId(locale.isEmpty() ? QStringLiteral("en") : locale).constData());
-    impl_->format = std::make_unique<icu::SimpleDateFormat>(toIcu(pattern), icuLocale, status);
+    auto format = std::make_unique<icu::SimpleDateFormat>(toIcu(pattern), icuLocale, status);
     if (U_FAILURE(status)) throw FormatError(QStringLiteral("Invalid date pattern: ") + pattern);
-    auto& format = *impl_->format;
     // Proleptic Gregorian in UTC, as QDate counts: no Julian dates before 1582, no zone shifts.
     auto calendar = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(), icuLocale, status);
     calendar->setGregorianChange(-184303902528000000.0, status);
     if (U_FAILURE(status)) throw FormatError(QStringLiteral("No calendar for locale ") + locale);
-    format.adoptCalendar(calendar.release());
+    format->adoptCalendar(calendar.release());
     // Lenient calendar (roll-over) and free digit counts, but literal separators must match:
     // a date typed in another layout ("2024-03-09" against "dd/MM/yyyy") is refused, not
     // misread.
-    format.setLenient(true);
-    format.setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
-    format.setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
+    format->setLenient(true);
+    format->setBooleanAttribute(UDAT_PARSE_PARTIAL_LITERAL_MATCH, false, status);
+    format->setBooleanAttribute(UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH, false, status);
+    return format;
+}
+
+QString formatWith(const icu::SimpleDateFormat& format, const QDateTime& value) {
+    icu::UnicodeString out;
+    format.format(UDate(value.toMSecsSinceEpoch()), out);
+    return fromIcu(out);
+}
+
+}  // namespace
+
+DatePattern::DatePattern(const QString& pattern, const QString& locale)
+    : impl_(std::make_unique<Impl>()), pattern_(pattern) {
+    impl_->format = makeDateFormat(pattern, locale);
+    const QString extended = withExtendedYears(pattern);
+    if (extended != pattern) impl_->extendedYears = makeDateFormat(extended, locale);
 
     // The shortcut is used only where it writes exactly what ICU writes in this locale (a
     // locale with digits of its own keeps ICU).
     impl_->numeric = NumericDatePattern::compile(pattern);
     if (impl_->numeric) {
-        for (const QDateTime& probe : {wallClock(QDate(2024, 3, 9), QTime(14, 5)), wallClock(QDate(987, 12, 31), QTime(1, 2))}) {
-            icu::UnicodeString out;
-            format.format(UDate(probe.toMSecsSinceEpoch()), out);
-            if (impl_->numeric->format(probe) != fromIcu(out)) {
+        for (const QDateTime& probe : {wallClock(QDate(2024, 3, 9), QTime(14, 5)), wallClock(QDate(987, 12, 31), QTime(1, 2)),
+                                       wallClock(QDate(-25, 3, 1), QTime(10, 0))}) {
+            const auto& icu = probe.date().year() < 1 && impl_->extendedYears ? *impl_->extendedYears : *impl_->format;
+            if (impl_->numeric->format(probe) != formatWith(icu, probe)) {
                 impl_->numeric.reset();
                 break;
             }
@@ -566,9 +623,9 @@ QString DatePattern::format(const QDateTime& value) const {
     if (impl_->numeric) {
         if (auto text = impl_->numeric->format(wall)) return *text;
     }
-    icu::UnicodeString out;
-    impl_->format->format(UDate(wall.toMSecsSinceEpoch()), out);
-    return fromIcu(out);
+    // Before year 1 the era year would write 1 BC as "0001": the stored text keeps the sign.
+    if (wall.date().year() < 1 && impl_->extendedYears) return formatWith(*impl_->extendedYears, wall);
+    return formatWith(*impl_->format, wall);
 }
 
 QString DatePattern::format(const QDate& value) const { return format(wallClock(value)); }

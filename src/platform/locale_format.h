@@ -62,9 +62,10 @@ private:
 // zone: a QDateTime is read and written field by field as if it were UTC.
 //
 // Reading is lenient the way users type: text left over after the pattern is ignored, a field
-// past its range carries into the next one (month 13 of 2024 is January 2025), digit counts
-// are free ("9/3/24"), but the literal separators must match. Fields the pattern lacks take
-// their value from 1970-01-01 00:00.
+// past its range carries into the next one (month 13 of 2024 is January 2025, hour 25 is 01:00
+// of the next day), digit counts are free ("9/3/24"), but the literal separators must match.
+// Fields the pattern lacks take their value from 1970-01-01 00:00. Years are astronomical, read
+// and written alike: year 0 is 1 BC ("0000"), -24 is 25 BC ("-0024").
 class DatePattern {
 public:
     static const DatePattern& get(const QString& pattern, const QString& locale = QStringLiteral("en"));

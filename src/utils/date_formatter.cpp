@@ -15,7 +15,9 @@ QDateTime DateFormatter::parseAsUtc(const QString& text) {
         "\\s*(?:([zZ])|([+-])(\\d\\d)(?::?(\\d\\d))?)?\\s*$"));
     auto match = iso.match(text);
     if (!match.hasMatch()) throw FormatError(QStringLiteral("Invalid date format ") + text);
-    QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    // ISO years are astronomical (0000 is 1 BC); QDate skips year 0, so 1 BC is its year -1.
+    const int year = match.captured(1).toInt();
+    QDate date(year <= 0 ? year - 1 : year, match.captured(2).toInt(), match.captured(3).toInt());
     if (!date.isValid()) throw FormatError(QStringLiteral("Invalid date format ") + text);
     int hour = match.captured(4).toInt();
     int minute = match.captured(5).toInt();

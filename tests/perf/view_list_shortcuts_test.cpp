@@ -53,6 +53,7 @@ MetaDatas schema() {
     virtuals.insert({"SHARE", virtualColumn("SHARE", "IF(SCORE = 50, #NOWHERE.X, 100 / (SCORE - 50))")});
     virtuals.insert({"BIG", virtualColumn("BIG", "COUNT(#PURCHASE) * 10")});
     virtuals.insert({"RATIO", virtualColumn("RATIO", "100 / (SCORE - 50)")});
+    virtuals.insert({"REACHED", virtualColumn("REACHED", "#PURCHASE.AMOUNT")});
     // The same folds with a condition that keeps every row, which makes them enumerate the
     // reached rows one combination at a time.
     virtuals.insert({"TOTAL_ALL", virtualColumn("TOTAL_ALL", "SUM(#PURCHASE.AMOUNT, TRUE)")});
@@ -226,6 +227,10 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
         {"SHARE = SHARE", {"NAME", "BIG"}},
         {"RATIO > 2", {"NAME", "TOTAL", "RATIO"}},  // a column without paths, failing for 50
         {"RATIO < 0 OR CITY = 'Lyon'", {"NAME", "SHARE", "RATIO", "AFTER"}},
+        // Paths read by the condition and by the shown columns: the rows one reaches are those
+        // the other reads next.
+        {"#PURCHASE.QTY = 3", {"NAME", "TOTAL"}},
+        {"#PURCHASE.QTY > 1", {"NAME", "REACHED"}},
     };
     const auto compareAll = [&](const char* when) {
         for (const auto& c : cases) {

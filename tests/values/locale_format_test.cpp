@@ -198,7 +198,32 @@ TEST(DatePattern, ReadsLenientlyWithRollOver) {
         {"dd/MM/yyyy", "9/3/24", "0024-03-09 00:00"},
         {"MM/dd/yyyy", "3/9/2024", "2024-03-09 00:00"},
         {"HH:mm", "14:05", "1970-01-01 14:05"},  // a time alone falls on the epoch day
+        // Every field past its range carries into the one above it.
         {"HH:mm", "10:70", "1970-01-01 11:10"},
+        {"HH:mm", "24:00", "1970-01-02 00:00"},
+        {"HH:mm", "25:00", "1970-01-02 01:00"},
+        {"HH:mm", "99:99", "1970-01-05 04:39"},
+        {"yyyy-MM-dd HH:mm", "2024-03-09 25:30", "2024-03-10 01:30"},
+        {"yyyy-MM-dd HH:mm", "2024-12-31 23:60", "2025-01-01 00:00"},
+        {"yyyy-MM-dd HH:mm", "2024-02-30 48:75", "2024-03-03 01:15"},
+        {"yyyy-MM-dd HH:mm:ss", "2024-03-09 23:59:75", "2024-03-10 00:00"},
+        {"yyyy-MM-dd HH:mm:ss", "2024-03-09 10:00:3600", "2024-03-09 11:00"},
+        {"yyyy-MM-dd", "2024-03-00", "2024-02-29 00:00"},
+        {"yyyy-MM-dd", "2024-00-10", "2023-12-10 00:00"},
+        {"yyyy-MM-dd", "2024-25-40", "2026-02-09 00:00"},
+        {"dd/MM/yyyy HH:mm", "09/03/2024 25:00", "2024-03-10 01:00"},
+        {"dd/MM/yyyy HH:mm", "32/12/2024 10:00", "2025-01-01 10:00"},
+        {"dd/MM/yyyy HH:mm", "09/13/2024 10:00", "2025-01-09 10:00"},
+        {"MM/dd/yyyy HH:mm", "02/29/2023 24:30", "2023-03-02 00:30"},
+        {"MM/dd/yyyy HH:mm", "12/31/2024 71:00", "2025-01-02 23:00"},
+        // Years are astronomical: 0 is 1 BC, -24 is 25 BC.
+        {"yyyy-MM-dd", "0000-03-01", "0000-03-01 00:00"},
+        {"yyyy-MM-dd", "-0024-03-01", "-0024-03-01 00:00"},
+        {"yyyy-MM-dd HH:mm", "-0001-12-31 24:00", "0000-01-01 00:00"},
+        {"dd/MM/yyyy", "01/03/-0024", "-0024-03-01 00:00"},
+        {"yyyy-MM-dd", "12345-06-07", "12345-06-07 00:00"},
+        {"HH:mm", "-1:00", nullptr},                  // a sign only on the year
+        {"HH:mm", "25", nullptr},
         {"yyyy-MM-dd HH:mm", "2024-03-09", nullptr},  // missing time
         {"dd/MM/yyyy", "2024-03-09", nullptr},        // other separators are not misread
         {"dd/MM/yyyy", "09-03-2024", nullptr},
@@ -241,6 +266,18 @@ public:
         if (position.getIndex() == 0 || position.getErrorIndex() >= 0) return std::nullopt;
         return QDateTime::fromMSecsSinceEpoch(qint64(date), Qt::UTC);
     }
+    // The text with its hour (the digits before the first ":") brought under 24, read, and the
+    // whole days of the hour added; nothing without such an hour.
+    std::optional<QDateTime> parseWithHourCarried(const QString& text) const {
+        const qsizetype colon = text.indexOf(QLatin1Char(':'));
+        qsizetype start = colon;
+        while (start > 0 && text[start - 1].isDigit()) --start;
+        if (colon < 0 || start == colon) return std::nullopt;
+        const int hour = text.mid(start, colon - start).toInt();
+        auto read = parse(text.left(start) + QString::number(hour % 24) + text.mid(colon));
+        if (!read) return std::nullopt;
+        return read->addDays(hour / 24);
+    }
     QString format(const QDateTime& value) const {
         icu::UnicodeString out;
         format_->format(UDate(value.toMSecsSinceEpoch()), out);
@@ -274,7 +311,15 @@ TEST(DatePattern, ReadsAndWritesExactlyAsIcuDoes) {
         }
         inputs << "2024-02-30" << "29/02/2023" << "12/31/1999 23:59" << "24:00" << "23:60" << "00:00"
                << "0000-01-01" << "9999-12-31 23:59" << "10000-01-01";
-        for (const QString& input : inputs) EXPECT_EQ(reader.tryParse(input), icu.parse(input)) << input.toStdString();
+        for (const QString& input : inputs) {
+            const auto read = reader.tryParse(input);
+            if (const auto icuRead = icu.parse(input)) {
+                EXPECT_EQ(read, icuRead) << input.toStdString();
+            } else if (read) {
+                // ICU refuses an hour past 24, which carries here like any other field.
+                EXPECT_EQ(read, icu.parseWithHourCarried(input)) << input.toStdString();
+            }
+        }
     }
 }
 

@@ -74,40 +74,88 @@ TEST_F(UIValueTest, NumbersShowAndEditInTheUserFormat) {
     }
 }
 
-TEST_F(UIValueTest, TypedNumbersAreStoredWithTheSheetSymbolsAndChecked) {
+TEST_F(UIValueTest, TypedNumbersAreReadWithTheUserFormatAndStoredWithTheSheetSymbols) {
     struct Case {
         const char* locale;
         const char* pattern;
+        const char* raw;  // before the edit
         const char* typed;
-        const char* raw;
+        const char* stored;
         bool valid;
+        const char* shown;
     };
     const Case cases[] = {
-        {"fr", "", "12,75", "12.75", true},
-        {"fr", "", "12,750", "12.750", true},  // stored as typed, not normalised
-        {"fr", "", "-3", "-3", true},
-        {"fr", "#,##0.00", "1 234,5", "1,234.5", true},  // what the user format reads also reads stored
-        {"de", "#,##0.###", "1.234,5", "1,234.5", true},
-        {"en", "", "7.5", "7.5", true},
-        {"en", "", "abc", "abc", false},
-        {"en", "", "", "", false},
-        {"fr", "", "1,2,3", "1.2.3", false},
+        {"fr", "", "0", "12,75", "12.75", true, "12,75"},
+        {"fr", "", "0", "12,750", "12.750", true, "12,75"},  // digits kept as typed
+        {"fr", "", "0", "-3", "-3", true, "-3"},
+        {"fr", "#,##0.00", "0", "1 234,5", "1,234.5", true, "1\u202F234,50"},
+        {"de", "#,##0.###", "0", "1.234,5", "1,234.5", true, "1.234,5"},
+        {"en", "", "0", "7.5", "7.5", true, "7.5"},
+        {"en", "#,##0.00", "0", "1,234.5", "1,234.5", true, "1,234.50"},
+        // The French format reads "." as grouping: the number stored is the one it reads.
+        {"fr", "#,##0.00", "0", "1.500", "1,500.00", true, "1\u202F500,00"},
+        {"fr", "#,##0.###", "0", "-0.125", "-125", true, "-125"},
+        {"fr", "#,##0.###", "0", "1.234,5", "1,234.5", true, "1\u202F234,5"},
+        {"fr", "#,##0.###", "10 002", "10 003", "10,003", true, "10\u202F003"},
+        // What the user format does not read is kept as typed and fails the check, even where
+        // the stored format would read it.
+        {"fr", "", "0", "12.5", "12.5", false, "12,5"},
+        {"fr", "", "0", "1,2,3", "1,2,3", false, "1,2,3"},
+        {"en", "", "0", "abc", "abc", false, "abc"},
+        {"en", "", "0", "12,5", "12,5", false, "12,5"},
+        {"en", "", "0", "", "", false, ""},
+        // The edit text saved unchanged keeps the stored text: nothing to save. Any other
+        // text is stored, even for the same number.
+        {"fr", "#,##0.###", "10 002", "10 002", "10 002", true, "10\u202F002"},
+        {"fr", "#,##0.###", "10 002", "10\u202F002", "10,002", true, "10\u202F002"},
+        {"fr", "", "12.75", "12,750", "12.750", true, "12,75"},
+        {"en", "#,##0.00", "1,234.50", "1234.5", "1234.5", true, "1,234.50"},
+        {"fr", "", "abc", "abc", "abc", false, "abc"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.locale) + " [" + c.typed + "]");
+        SCOPED_TRACE(std::string(c.locale) + " " + c.pattern + " [" + c.raw + "] <- [" + c.typed + "]");
         setDeviceLocale(c.locale);
         auto col = numberColumn(c.pattern);
-        UIValue value = UIValue::fromRawValue("0", &col);
+        UIValue value = UIValue::fromRawValue(QString::fromUtf8(c.raw), &col);
+        value.getFormattedValue();
         value.setUserEnteredValue(QString::fromUtf8(c.typed));
-        EXPECT_EQ(value.rawValue(), QString::fromUtf8(c.raw));
+        EXPECT_EQ(value.rawValue(), QString::fromUtf8(c.stored));
+        EXPECT_EQ(value.getFormattedValue().text, QString::fromUtf8(c.shown));
         if (c.valid) {
             EXPECT_NO_THROW(value.check());
-            EXPECT_FALSE(value.getFormattedValue().error);
+            EXPECT_NO_THROW(value.clone().check());
+            // The value the user sees is the value stored.
             auto descriptor = value.numberDescriptor();
             EXPECT_EQ(parseFromSheet(*descriptor, value.rawValue()),
                       parseFromUserFormat(*descriptor, QString::fromUtf8(c.typed)));
         } else {
             EXPECT_THROW(value.check(), FormatError);
+            EXPECT_THROW(value.clone().check(), FormatError);
+        }
+    }
+}
+
+TEST_F(UIValueTest, OpeningAndSavingANumberNeverChangesIt) {
+    const std::pair<const char*, const char*> stored[] = {
+        {"#,##0.###", "10 002"}, {"#,##0.###", "1,234.5"}, {"#,##0.00", "1,234.50"}, {"#,##0.00", "1.5"},
+        {"", "-0.125"},          {"", ".5"},               {"", "12.750"},           {"0.0%", "25.0%"},
+        {"#,##0 'kg'", "1500"},  {"", "abc"},              {"", "1e3"},              {"#,##0.00", "-1,500"},
+    };
+    for (const char* locale : {"fr", "en", "de"}) {
+        setDeviceLocale(locale);
+        for (const auto& [pattern, raw] : stored) {
+            SCOPED_TRACE(std::string(locale) + " " + pattern + " [" + raw + "]");
+            auto col = numberColumn(pattern);
+            UIValue value = UIValue::fromRawValue(QString::fromUtf8(raw), &col);
+            const UIFormattedValue shown = value.getFormattedValue();
+            value.setUserEnteredValue(value.getUserEnteredValue());
+            EXPECT_EQ(value.rawValue(), QString::fromUtf8(raw));
+            EXPECT_EQ(value.getFormattedValue(), shown);
+            // The edit text reads, with the user format, as the number shown.
+            if (!shown.error) {
+                EXPECT_EQ(parseFromUserFormat(*value.numberDescriptor(), value.getUserEnteredValue()),
+                          parseFromSheet(*value.numberDescriptor(), value.rawValue()));
+            }
         }
     }
 }
@@ -132,6 +180,9 @@ TEST_F(UIValueTest, DatesShowWithTheUserPattern) {
         {"fr", false, false, "2024-03-09 14:05", "09/03/2024", false},  // column lost its time
         {"en", true, true, "2024-03-09 14:05", "14:05", false},
         {"en", false, false, "2024-13-01", "01/01/2025", false},  // roll-over
+        {"fr", true, false, "2024-03-09 25:30", "10/03/2024 01:30", false},
+        {"en", true, false, "2024-03-09 25:30", "03/10/2024 01:30", false},
+        {"en", true, true, "2024-03-09 24:05", "00:05", false},
         {"fr", false, false, "09/03/2024", "09/03/2024", true},
         {"fr", true, false, "soon", "soon", true},
         {"fr", false, false, "", "", false},
@@ -167,6 +218,16 @@ TEST_F(UIValueTest, TypedDatesAreStoredInTheSheetForm) {
         {"fr", true, false, "09/03/2024 14:05", "2024-03-09 14:05"},
         {"fr", true, false, "09/03/2024", "2024-03-09 00:00"},  // the date alone is taken at 00:00
         {"en", true, true, "14:05", "1970-01-01 14:05"},
+        // Fields past their range carry, in both languages' patterns.
+        {"en", true, true, "25:00", "1970-01-02 01:00"},
+        {"fr", true, true, "23:75", "1970-01-02 00:15"},
+        {"fr", true, false, "09/03/2024 25:00", "2024-03-10 01:00"},
+        {"en", true, false, "03/09/2024 25:00", "2024-03-10 01:00"},
+        {"fr", true, false, "31/12/2024 23:60", "2025-01-01 00:00"},
+        {"fr", false, false, "32/12/2024", "2025-01-01"},
+        {"en", false, false, "13/01/2024", "2025-01-01"},
+        {"en", false, false, "02/30/2023", "2023-03-02"},
+        {"fr", true, true, "25", "25"},  // an hour alone is no time
         {"fr", true, false, "nonsense", "nonsense"},
         {"fr", false, false, "2024-03-09", "2024-03-09"},  // another layout is kept as typed
         {"fr", false, false, "", ""},
@@ -178,6 +239,41 @@ TEST_F(UIValueTest, TypedDatesAreStoredInTheSheetForm) {
         UIValue value = UIValue::fromRawValue("2000-01-01", &col);
         value.setUserEnteredValue(c.typed);
         EXPECT_EQ(value.rawValue(), c.raw);
+    }
+}
+
+TEST_F(UIValueTest, DatesOfAnyYearOpenAndSaveUnchanged) {
+    struct Case {
+        bool includeTime;
+        const char* raw;
+        const char* shownFr;
+        const char* shownEn;
+    };
+    const Case cases[] = {
+        {false, "0000-03-01", "01/03/0000", "03/01/0000"},
+        {false, "0000-02-29", "29/02/0000", "02/29/0000"},  // year 0 is a leap year
+        {false, "-0024-03-01", "01/03/-0024", "03/01/-0024"},
+        {true, "-0001-12-31 23:59", "31/12/-0001 23:59", "12/31/-0001 23:59"},
+        {false, "0001-01-01", "01/01/0001", "01/01/0001"},
+        {false, "9999-12-31", "31/12/9999", "12/31/9999"},
+        {true, "12345-06-07 08:09", "07/06/12345 08:09", "06/07/12345 08:09"},
+        {false, "-12345-06-07", "07/06/-12345", "06/07/-12345"},
+    };
+    for (const auto& c : cases) {
+        for (const char* locale : {"fr", "en"}) {
+            SCOPED_TRACE(std::string(locale) + " [" + c.raw + "]");
+            setDeviceLocale(locale);
+            auto col = dateColumn(c.includeTime);
+            UIValue value = UIValue::fromRawValue(c.raw, &col);
+            const char* shown = std::string_view(locale) == "fr" ? c.shownFr : c.shownEn;
+            EXPECT_EQ(value.getFormattedValue(), (UIFormattedValue{shown, false}));
+            EXPECT_EQ(value.getUserEnteredValue(), shown);
+            EXPECT_NO_THROW(value.check());
+            value.setUserEnteredValue(value.getUserEnteredValue());
+            EXPECT_EQ(value.rawValue(), c.raw);
+            value.setUserEnteredValue(shown);
+            EXPECT_EQ(value.rawValue(), c.raw);
+        }
     }
 }
 

@@ -70,6 +70,10 @@ TEST(DateFormatter, ParsesServiceDatesAsUtc) {
         EXPECT_EQ(read.timeSpec(), Qt::UTC) << text;
         EXPECT_EQ(read.toString(Qt::ISODateWithMs), iso) << text;
     }
+    // ISO years are astronomical: 0000 is 1 BC, QDate's year -1.
+    EXPECT_EQ(DateFormatter::parseAsUtc("0000-03-01T10:00:00Z").date(), QDate(-1, 3, 1));
+    EXPECT_EQ(DateFormatter::parseAsUtc("-0024-03-01").date(), QDate(-25, 3, 1));
+    EXPECT_EQ(DateFormatter::parseAsUtc("0001-03-01").date(), QDate(1, 3, 1));
     for (const char* bad : {"", "yesterday", "2024-13-01T10:00:00", "2024-03-01T25:00:00", "2024-03-01T10:00:00+2"})
         EXPECT_THROW(DateFormatter::parseAsUtc(bad), FormatError) << bad;
 }

@@ -19,6 +19,7 @@
 
 #include <QSet>
 #include <QThreadPool>
+#include <atomic>
 #include <algorithm>
 
 namespace gridlark {
@@ -39,7 +40,23 @@ template <typename Values>
 SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncStore* store) {
     SheetRow row;
     row.reserve(raw.size());
-    for (const auto& [code, text] : raw) row.insert({code, cellOf(code, text, descriptor, store)});
+    // Rows read from a sheet copy hold the columns in the schema's order, under the schema's own
+    // code texts: the column at the same place is tried first, before a lookup.
+    size_t position = 0;
+    for (const auto& [code, text] : raw) {
+        const PersistentColumnDescriptor* column = nullptr;
+        if (position < descriptor.columns.size()) {
+            auto candidate = descriptor.columns.nth(position);
+            const QString& known = candidate->first;
+            if (known.size() == code.size() && (known.constData() == code.constData() || known == code)) column = &candidate->second;
+        }
+        ++position;
+        if (!column) {
+            row.insert({code, cellOf(code, text, descriptor, store)});
+            continue;
+        }
+        row.insert({code, UIValue::fromRawValue(text, column, store)});
+    }
     return row;
 }
 
@@ -253,13 +270,42 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         QList<SheetRow> rows;
         // Room for rows that writes add later: growing a list moves every row, and moving a row
         // allocates.
-        const qsizetype room = overlaid.rows.size() + overlaid.rows.size() / 16 + 16;
-        rows.reserve(room);
-        qsizetype keyed = 0;
-        for (const auto& raw : std::as_const(overlaid.rows)) {
-            rows.push_back(sheetRowOf(raw, descriptor, store));
-            if (raw.contains(descriptor.primaryKeyColumn)) ++keyed;
+        const qsizetype count = overlaid.rows.size();
+        rows.reserve(count + count / 16 + 16);
+        rows.resize(count);
+        SheetRow* out = rows.data();
+        const RawRow* in = std::as_const(overlaid.rows).constData();
+        std::atomic<qsizetype> keyed = 0;
+        auto convert = [&](qsizetype from, qsizetype to) {
+            qsizetype withKey = 0;
+            for (qsizetype i = from; i < to; ++i) {
+                out[i] = sheetRowOf(in[i], descriptor, store);
+                if (in[i].contains(descriptor.primaryKeyColumn)) ++withKey;
+            }
+            keyed += withKey;
+        };
+        // A large sheet's second half is made on another worker, each half's rows by one thread.
+        const qsizetype half = count >= 4 * kSheetRowsBuiltInPlace ? count / 2 : count;
+        std::exception_ptr failure;
+        QFuture<void> second;
+        if (half < count) {
+            second = QtConcurrent::run([&convert, &failure, half, count] {
+                try {
+                    convert(half, count);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
         }
+        try {
+            convert(0, half);
+        } catch (...) {
+            second.waitForFinished();
+            throw;
+        }
+        second.waitForFinished();
+        if (failure) std::rethrow_exception(failure);
+        overlaid.rows = {};  // the plain rows are not kept: made again when asked for
         Built built;
         built.datas = std::make_shared<SheetDatas>(std::move(rows), descriptor.columns, descriptor.virtualColumns,
                                                    descriptor.primaryKeyColumn, descriptor.refDisplayName);

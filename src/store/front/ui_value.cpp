@@ -6,6 +6,8 @@
 #include "filters/eval_value.h"
 
 #include <QSet>
+#include <charconv>
+#include <cmath>
 
 namespace gridlark {
 
@@ -69,6 +71,30 @@ const QString& sheetGrouping() {
     return comma;
 }
 
+// Same number, a NaN equal to a NaN.
+bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The shortest decimal text that reads back to the number, without grouping or exponent, with
+// the given decimal separator.
+QString plainNumberText(double number, const QString& decimalSeparator) {
+    if (!std::isfinite(number)) return {};
+    char buffer[400];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+    if (written.ec != std::errc()) return {};
+    QString text = QString::fromLatin1(buffer, qsizetype(written.ptr - buffer));
+    if (decimalSeparator != QLatin1String(".")) text.replace(QLatin1Char('.'), decimalSeparator);
+    return text;
+}
+
+std::optional<double> tryParse(double (*parse)(const NumberFormatDescriptor&, const QString&),
+                               const NumberFormatDescriptor& descriptor, const QString& text) {
+    try {
+        return parse(descriptor, text);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 // ---- Number formats ---------------------------------------------------------------------------
@@ -99,6 +125,48 @@ double parseNumber(const NumberPattern& format, const QString& locale, const QSt
     }
     return format.parse(text);
 }
+
+// The text of an edit field for a stored number: the stored text with the user's symbols when
+// the user format reads it as the same number, else the number in the user format, else its
+// plain digits. A stored text that is no number is edited as it is.
+QString numberEditText(const NumberFormatDescriptor& descriptor, const QString& raw) {
+    if (raw.isEmpty()) return raw;
+    const auto number = tryParse(parseFromSheet, descriptor, raw);
+    if (!number) return raw;
+    const NumberPattern& user = getNumberFormatFromUserLocale(descriptor);
+    auto readsAsTheNumber = [&](const QString& text) {
+        const auto read = tryParse(parseFromUserFormat, descriptor, text);
+        return read && sameNumber(*read, *number);
+    };
+    const QString swapped =
+        swapSymbols(raw, QStringLiteral("."), sheetGrouping(), user.decimalSeparator(), user.groupingSeparator());
+    if (readsAsTheNumber(swapped)) return swapped;
+    const QString formatted = formatToUserFormat(descriptor, *number);
+    if (readsAsTheNumber(formatted)) return formatted;
+    const QString plain = plainNumberText(*number, user.decimalSeparator());
+    if (readsAsTheNumber(plain)) return plain;
+    return swapped;
+}
+
+// The stored text of a typed number that the user format reads as `number`: the typed text with
+// the "en" symbols, digits as typed, when the sheet format reads that as the same number (12,750
+// is stored as 12.750); else the number in the sheet format, or its plain digits. A French
+// "1.500", which the French format reads as 1500, is so never stored as 1.5.
+QString numberStoredText(const NumberFormatDescriptor& descriptor, const QString& typed, double number) {
+    auto readsAsTheNumber = [&](const QString& text) {
+        const auto read = tryParse(parseFromSheet, descriptor, text);
+        return read && sameNumber(*read, number);
+    };
+    const NumberPattern& user = getNumberFormatFromUserLocale(descriptor);
+    const QString swapped =
+        swapSymbols(typed, user.decimalSeparator(), user.groupingSeparator(), QStringLiteral("."), sheetGrouping());
+    if (readsAsTheNumber(swapped)) return swapped;
+    const QString formatted = formatToSheetFormat(descriptor, number);
+    if (readsAsTheNumber(formatted)) return formatted;
+    const QString plain = plainNumberText(number, QStringLiteral("."));
+    return plain.isEmpty() ? swapped : plain;
+}
+
 }  // namespace
 
 double parseFromSheet(const NumberFormatDescriptor& descriptor, const QString& text) {
@@ -229,11 +297,12 @@ QString UIValue::getUserEnteredValue() const {
     switch (kind_) {
     case Kind::plain:
         return rawValue_;
-    case Kind::number: {
-        const auto& user = getNumberFormatFromUserLocale(*numberDescriptor());
-        // The stored "." (and "," of a grouped stored number) become the user's symbols.
-        return swapSymbols(rawValue_, QStringLiteral("."), sheetGrouping(), user.decimalSeparator(), user.groupingSeparator());
-    }
+    case Kind::number:
+        try {
+            return numberEditText(*numberDescriptor(), rawValue_);
+        } catch (const std::exception&) {
+            return rawValue_;
+        }
     case Kind::date:
         try {
             return DatePattern::get(userFormat()).format(parseRaw());
@@ -251,10 +320,15 @@ void UIValue::setUserEnteredValue(const QString& typed) {
         rawValue_ = typed;
         return;
     case Kind::number: {
-        // The typed text keeps its digits as typed ("12,750" is stored as 12.750); only the
-        // symbols change, so that a number the user format reads also reads as stored.
-        const auto& user = getNumberFormatFromUserLocale(*numberDescriptor());
-        rawValue_ = swapSymbols(typed, user.decimalSeparator(), user.groupingSeparator(), QStringLiteral("."), sheetGrouping());
+        // Saving the edit text unchanged keeps the stored text: opening and saving a row
+        // changes nothing and queues nothing, whatever form another client stored.
+        const bool unchanged = typed == getUserEnteredValue();
+        // The number is the one the user format reads, the one the user sees.
+        const NumberFormatDescriptor& descriptor = *numberDescriptor();
+        const auto number = tryParse(parseFromUserFormat, descriptor, typed);
+        typedUnreadable_ = !number;
+        if (unchanged) return;
+        rawValue_ = number ? numberStoredText(descriptor, typed, *number) : typed;
         return;
     }
     case Kind::date: {
@@ -281,9 +355,17 @@ void UIValue::check() const {
     switch (kind_) {
     case Kind::plain:
         return;
-    case Kind::number:
-        parseFromUserFormat(*numberDescriptor(), getUserEnteredValue());
+    case Kind::number: {
+        const NumberFormatDescriptor& descriptor = *numberDescriptor();
+        if (typedUnreadable_) {
+            parseFromUserFormat(descriptor, rawValue_);
+            throw FormatError(QStringLiteral("Cannot read \"") + rawValue_ + QStringLiteral("\" as a number"));
+        }
+        // A stored text that is no number shows flagged, whatever the user format makes of it.
+        parseFromSheet(descriptor, rawValue_);
+        parseFromUserFormat(descriptor, getUserEnteredValue());
         return;
+    }
     case Kind::date:
         parseRaw();
         return;

@@ -106,12 +106,15 @@ public:
 
     // The shown form, computed once per raw text. An empty cell shows empty, without error.
     const UIFormattedValue& getFormattedValue() const;
-    // The text of an edit field.
+    // The text of an edit field: a number written with the user's symbols, a date in the user
+    // pattern; a text that does not read as its type is edited as it is.
     QString getUserEnteredValue() const;
-    // Takes typed text as the new raw text (numbers with the stored symbols, dates in the
-    // stored form when they read); forgets the shown form.
+    // Takes typed text as the new raw text; forgets the shown form. A number that the user
+    // format reads is stored with the "en" symbols (an unchanged number keeps its stored
+    // text); a date that reads is stored in the stored form; any other text is kept as typed.
     void setUserEnteredValue(const QString& typed);
-    // Throws FormatError when the value does not read as its type.
+    // Throws FormatError when the value does not read as its type (a number typed in a form
+    // the user format does not read included).
     void check() const;
     // Same kind, raw text, store and descriptor; the shown form is not copied.
     UIValue clone() const;
@@ -132,6 +135,9 @@ private:
     TypeDescriptorPtr descriptor_;
     AsyncStore* store_ = nullptr;  // not owned: the store outlives the rows it loads
     Kind kind_ = Kind::plain;
+    // The last typed number did not read with the user format and was kept as typed: it fails
+    // the check even where the stored format happens to read it.
+    bool typedUnreadable_ = false;
     mutable std::optional<UIFormattedValue> formatted_;
 };
 

@@ -638,7 +638,8 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget();
+    // Made inside the page first, so that the editors find the window's language.
+    auto* content = new QWidget(this);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
     banner_ = new QFrame(content);

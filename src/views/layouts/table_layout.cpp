@@ -276,6 +276,7 @@ void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
     QPainterPath path;
     path.addRoundedRect(tile, 6, 6);
     p.fillPath(path, Qt::white);
+    p.setBrush(Qt::NoBrush);
     p.setPen(QColor::fromRgba(row == current_ && hasFocus() ? 0xFFF57C00 : 0xFFE0E0E0));
     p.drawPath(path);
     const bool done = isDone && isDone(row);
@@ -344,6 +345,7 @@ void TableLayoutView::paintStrip(QPainter& p, int row, const QRect& outer) {
         p.drawEllipse(r);
         materialIcon(b.icon, b.iconColor, 20).paint(&p, r.adjusted(7, 7, -7, -7));
     }
+    p.setBrush(Qt::NoBrush);
     p.setRenderHint(QPainter::Antialiasing, false);
 }
 

@@ -16,6 +16,8 @@
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <atomic>
+
 namespace gridlark {
 
 namespace {
@@ -112,7 +114,14 @@ QString RestCall::urlOf(const RestRequest& request) {
     return UrlService::withQuery(UrlService::_instance().getUrl(request.path), request.query);
 }
 
+namespace {
+std::atomic<quint64> requestsStarted{0};
+}  // namespace
+
+quint64 RestCall::sentCount() { return requestsStarted.load(); }
+
 Task<RestAnswer> RestCall::send(RestRequest request) {
+    requestsStarted.fetch_add(1);
     QNetworkRequest req(QUrl(urlOf(request), QUrl::TolerantMode));
     if (request.headerSet != HeaderSet::jsonWithoutToken) {
         if (!request.account) throw AppException(QStringLiteral("Not signed in: no account for the call"));

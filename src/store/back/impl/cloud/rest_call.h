@@ -68,6 +68,8 @@ public:
     // needs a token and the account holds none; fails with SocketException when no HTTP answer
     // came (connection refused or reset, TLS handshake or certificate failure).
     static Task<RestAnswer> send(RestRequest request);
+    // How many requests were started since the process began (for measurements).
+    static quint64 sentCount();
     // The same, then any status but the one success status throws BackStoreHttpException (with
     // the body's text when keepBodyOnRefusal).
     static Task<RestAnswer> expect(RestRequest request, int successStatus, bool keepBodyOnRefusal = true);

@@ -1,0 +1,322 @@
+// Synchronisation against the real local service (gridlark-testserver on a free loopback port):
+// a pass that sends 1,000 queued records (records per second, requests per record); opening a
+// spreadsheet online whose sheet has 100,000 rows (schema and whole sheet through the delta
+// copy); a delta read with no change; a delta of 1,000 changes applied to a 100,000-row copy;
+// the media loop downloading 100 pictures.
+#include "platform/environment.h"
+#include "platform/json.h"
+#include "platform/preferences.h"
+#include "platform/wait.h"
+#include "store/async/async_store.h"
+#include "store/async/binary_async_store.h"
+#include "store/back/back_store_global_state.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
+#include "store/back/impl/cloud/rest_call.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "store/files/web_files_store.h"
+#include "store/front/front_store.h"
+#include "support/test_server.h"
+#include "utils/logger.h"
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace gridlark {
+namespace {
+
+using test::ServerSession;
+using test::TestServer;
+
+constexpr int kLargeRows = 100'000;
+
+test::TestServer& server() {
+    static TestServer instance(test::TestServerOptions{"users", false, kLargeRows});
+    return instance;
+}
+
+ServerSession& demo() {
+    static ServerSession session = server().signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+    return session;
+}
+
+nlohmann::json infosOf(qint64 spreadsheetId) {
+    return nlohmann::json::parse(server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), demo().token).body);
+}
+
+qint64 sheetIdOf(qint64 spreadsheetId, const std::string& name) {
+    const nlohmann::json infos = infosOf(spreadsheetId);
+    for (const auto& sheet : infos.at("sheets"))
+        if (sheet.at("name") == name) return sheet.at("id").get<qint64>();
+    return 0;
+}
+
+// The outline rows of one sheet of text columns (the first is the key), optionally a picture
+// column kept offline.
+nlohmann::json outline(const std::string& sheet, int columns, bool picture) {
+    nlohmann::json rows = nlohmann::json::array();
+    rows.push_back({"SHEET"});
+    rows.push_back({"", "NAME", sheet});
+    rows.push_back({"", "LABEL", sheet});
+    rows.push_back({"", "REF_COLS", "C1"});
+    for (int c = 0; c < columns; ++c) {
+        const std::string code = "C" + std::to_string(c);
+        rows.push_back({"", "COLUMN"});
+        rows.push_back({"", "", "NAME", code});
+        rows.push_back({"", "", "LABEL", code});
+        rows.push_back({"", "", "TYPE", "STRING"});
+        if (c == 0) rows.push_back({"", "", "PRIMARY_KEY", "TRUE"});
+    }
+    if (picture) {
+        rows.push_back({"", "COLUMN"});
+        rows.push_back({"", "", "NAME", "PIC"});
+        rows.push_back({"", "", "LABEL", "Picture"});
+        rows.push_back({"", "", "TYPE", "PICTURE"});
+        rows.push_back({"", "", "SYNCHRONIZED", "TRUE"});
+    }
+    return rows;
+}
+
+void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
+    const nlohmann::json body{{"operations", operations}};
+    const auto reply = server().request(
+        "POST", "sheets/batchUpdate", demo().token, body.dump(),
+        {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
+    if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
+}
+
+// The generated 100,000-row spreadsheet, given the schema of its sheet once.
+qint64 largeSpreadsheet() {
+    static qint64 id = [] {
+        const auto list = nlohmann::json::parse(server().request("GET", "spreadsheets", demo().token).body);
+        qint64 found = 0;
+        for (const auto& s : list)
+            if (s.at("name") == "Large") found = s.at("id").get<qint64>();
+        batch(found, nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")},
+                                             {"rows", outline("ITEMS", 10, false)}}}));
+        return found;
+    }();
+    return id;
+}
+
+// A new spreadsheet with one small sheet NOTES (key, text, number) and, when asked, pictures.
+qint64 smallSpreadsheet(bool picture) {
+    const qint64 id = server().createSpreadsheet(demo(), QStringLiteral("Notes"));
+    batch(id, nlohmann::json::array({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "NOTES"}},
+                                     {{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "_METADATAS")},
+                                      {"rows", outline("NOTES", 3, picture)}}}));
+    return id;
+}
+
+struct Client {
+    std::shared_ptr<BackStoreGlobalState> global = std::make_shared<BackStoreGlobalState>();
+    std::shared_ptr<CloudBackStore> back;
+    std::shared_ptr<FrontStore> front;
+    std::shared_ptr<WebFilesStore> files = std::make_shared<WebFilesStore>();
+    AsyncStore& store() { return *front->asyncStore(); }
+
+    explicit Client(qint64 spreadsheetId, bool open = true) {
+        auto sign = std::make_shared<CloudSign>();
+        sign->setSession(demo().token, demo().username, demo().email, QStringLiteral("ROLE_USER"));
+        global->online = true;
+        global->account = std::make_shared<CloudAccount>(demo().email, sign);
+        back = std::make_shared<CloudBackStore>(global);
+        front = std::make_shared<FrontStore>(back);
+        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, files));
+        if (open) this->open();
+    }
+    ~Client() {
+        if (front && front->asyncStore()) front->asyncStore()->stop();
+    }
+    void open() {
+        waitTask(store().checkAndRefresh(), std::chrono::seconds(120));
+        waitTask(store().waitForStoreCachesAvailable(), std::chrono::seconds(120));
+    }
+};
+
+void setUp() {
+    static bool done = [] {
+        AsyncStore::setBackgroundLoopsEnabled(false);
+        Preferences::setString(UrlService::kAddressSetting, server().origin());
+        UrlService::_instance().resetForTests();
+        return true;
+    }();
+    (void)done;
+}
+
+OrderedMap<QString, QString> row(std::initializer_list<std::pair<QString, QString>> cells) {
+    OrderedMap<QString, QString> out;
+    for (const auto& [k, v] : cells) out.insert_or_assign(k, v);
+    return out;
+}
+
+void BM_PassOf1000QueuedRecords(benchmark::State& state) {
+    setUp();
+    double records = 0;
+    double requests = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Client client(smallSpreadsheet(false));
+        std::mt19937 random(5);
+        QStringList keys;
+        for (int i = 0; i < 1000; ++i) {
+            if (i < 600 || keys.isEmpty()) {
+                const QString key = QStringLiteral("K%1").arg(i);
+                waitTask(client.store().createDatas(QStringLiteral("NOTES"),
+                                                    row({{"C0", key}, {"C1", QStringLiteral("Élément %1\nsuite").arg(i)}, {"C2", QString::number(i)}}), {}));
+                keys << key;
+            } else if (i < 950) {
+                waitTask(client.store().modifyDatas(QStringLiteral("NOTES"),
+                                                    row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}), {}));
+            } else {
+                waitTask(client.store().removeData(QStringLiteral("NOTES"), keys.takeAt(int(random() % keys.size()))));
+            }
+        }
+        const quint64 before = RestCall::sentCount();
+        state.ResumeTiming();
+        waitTask(client.store().synchronizeDatas(), std::chrono::seconds(600));
+        state.PauseTiming();
+        requests += double(RestCall::sentCount() - before);
+        records += 1000;
+        state.ResumeTiming();
+    }
+    state.counters["records_per_s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
+    state.counters["requests_per_record"] = requests / records;
+}
+BENCHMARK(BM_PassOf1000QueuedRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_OpenOnline100kRows(benchmark::State& state) {
+    setUp();
+    const qint64 id = largeSpreadsheet();
+    for (auto _ : state) {
+        Client client(id, false);
+        client.open();
+        benchmark::DoNotOptimize(client.store().getSheetDatas(QStringLiteral("ITEMS")));
+        state.PauseTiming();
+        if (client.store().getSheetDatas(QStringLiteral("ITEMS"))->datas.size() != kLargeRows)
+            state.SkipWithError("the sheet did not load whole");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenOnline100kRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_DeltaReadWithoutChange(benchmark::State& state) {
+    setUp();
+    Client client(largeSpreadsheet());
+    for (auto _ : state) {
+        auto grid = waitTask(client.back->getRawSheet(QStringLiteral("ITEMS")));
+        benchmark::DoNotOptimize(grid);
+    }
+}
+BENCHMARK(BM_DeltaReadWithoutChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RevisionCheckWithoutChange(benchmark::State& state) {
+    setUp();
+    Client client(largeSpreadsheet());
+    for (auto _ : state) waitTask(client.store().checkAndRefresh());
+}
+BENCHMARK(BM_RevisionCheckWithoutChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+SheetDeltaDTO largeFullSync() {
+    SheetDeltaDTO reply;
+    reply.isFullSync = true;
+    reply.version = 1;
+    reply.changes.reserve(kLargeRows * 10);
+    for (int i = 0; i < kLargeRows; ++i) {
+        for (int c = 0; c < 10; ++c) {
+            CellChangeDTO change;
+            change.row = i;
+            change.col = c;
+            change.type = ChangeTypeDTO::insert;
+            change.newValue = c == 0 ? QStringLiteral("I%1").arg(i) : QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
+            reply.changes.append(std::move(change));
+        }
+    }
+    return reply;
+}
+
+void BM_ApplyDeltaOf1000ChangesTo100kRows(benchmark::State& state) {
+    SheetDeltaCache base;
+    base.applyUpdatesAndConvertToMatrix(largeFullSync());
+    std::mt19937 random(11);
+    qint64 version = 2;
+    for (auto _ : state) {
+        state.PauseTiming();
+        SheetDeltaCache cache = base;
+        (void)cache.computeChecksum();
+        SheetDeltaDTO delta;
+        delta.version = version++;
+        for (int k = 0; k < 1000; ++k) {
+            CellChangeDTO change;
+            change.row = int(random() % kLargeRows);
+            change.col = 1 + int(random() % 9);
+            change.type = k % 50 == 49 ? ChangeTypeDTO::insert : ChangeTypeDTO::update;
+            change.newValue = QStringLiteral("v%1 é").arg(k);
+            if (k % 50 == 49) change.row = int(cache.matrix().size()) + k / 50;
+            delta.changes.append(std::move(change));
+        }
+        state.ResumeTiming();
+        cache.applyUpdatesAndConvertToMatrix(delta);
+        benchmark::DoNotOptimize(cache.computeChecksum());
+    }
+}
+BENCHMARK(BM_ApplyDeltaOf1000ChangesTo100kRows)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The client side of a whole-sheet read: the reply's text parsed, read as changes, applied.
+void BM_WholeSheetReplyParsedAndApplied(benchmark::State& state) {
+    const QByteArray text = toJsonBytes(largeFullSync().toJson());
+    for (auto _ : state) {
+        const qint64 started = nowMs();
+        const Json json = parseJson(text);
+        const qint64 parsed = nowMs();
+        const SheetDeltaDTO reply = SheetDeltaDTO::fromJson(json);
+        const qint64 read = nowMs();
+        SheetDeltaCache cache;
+        cache.applyUpdatesAndConvertToMatrix(reply);
+        benchmark::DoNotOptimize(cache.computeChecksum());
+        state.counters["parse_ms"] = double(parsed - started);
+        state.counters["read_ms"] = double(read - parsed);
+        state.counters["apply_ms"] = double(nowMs() - read);
+    }
+}
+BENCHMARK(BM_WholeSheetReplyParsedAndApplied)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_MediaLoopDownloads100Pictures(benchmark::State& state) {
+    setUp();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const qint64 id = smallSpreadsheet(true);
+        nlohmann::json rows = nlohmann::json::array();
+        for (int i = 0; i < 100; ++i) {
+            std::string bytes(20'000 + i, char('a' + i % 26));
+            const auto reply = server().upload("media/spreadsheet/" + std::to_string(id), demo().token, bytes);
+            const auto media = nlohmann::json::parse(reply.body).at("id").get<qint64>();
+            rows.push_back({"P" + std::to_string(i), "photo", "", "_media_" + std::to_string(media)});
+        }
+        batch(id, nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "NOTES")}, {"rows", rows}}}));
+        Client client(id);
+        state.ResumeTiming();
+        waitTask(client.store().binaryStore()->synchronize(), std::chrono::seconds(300));
+        state.PauseTiming();
+        const auto stats = waitTask(client.store().binaryStore()->readSyncFileStats());
+        if (stats.syncFiles.size() != 100) state.SkipWithError("not every picture was downloaded");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MediaLoopDownloads100Pictures)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace gridlark
+
+int main(int argc, char** argv) {
+    qputenv(gridlark::kTestModeVariable, "1");
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

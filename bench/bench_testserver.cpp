@@ -1,0 +1,274 @@
+// The local service measured end to end over HTTP on loopback: a batch of 100 row updates on a
+// 100,000-row sheet, a full synchronisation of that sheet (10 columns), a delta of 10 changes,
+// and (with --load SECONDS) 20 concurrent clients making mixed calls, with p50 and p99 latency.
+#include "service.h"
+#include "sheet_store.h"
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace {
+
+using gridlark::server::json;
+
+constexpr int kRows = 100000;
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::unique_ptr<gridlark::server::Service> service;
+    std::thread thread;
+    int port = 0;
+    std::string token;
+    long long spreadsheet = 0, sheet = 0;
+
+    Fixture() {
+        gridlark::server::Options options;
+        options.dataDir = dir.path().toStdString();
+        options.seed = "users";
+        options.adminPassword = "bench-admin-1";
+        options.demoPassword = "bench-demo-1";
+        options.largeRows = kRows;
+        service = std::make_unique<gridlark::server::Service>(options);
+        port = service->bind();
+        thread = std::thread([this] { service->listen(); });
+        auto reply = client().Post("/v1/auth/login", R"({"username":"demo","password":"bench-demo-1"})", "application/json");
+        token = json::parse(reply->body).at("token");
+        const json list = json::parse(get("/v1/spreadsheets"));
+        for (const auto& s : list)
+            if (s.at("name") == "Grand tableau") {
+                spreadsheet = s.at("id");
+                for (const auto& sh : s.at("sheets"))
+                    if (sh.at("name") == "ROWS") sheet = sh.at("id");
+            }
+    }
+    ~Fixture() {
+        service->stop();
+        thread.join();
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(60, 0);
+        return c;
+    }
+    httplib::Headers headers() const { return {{"Authorization", "Bearer " + token}}; }
+    std::string get(const std::string& path) const {
+        auto r = client().Get(path.c_str(), headers());
+        return r ? r->body : std::string();
+    }
+    std::string checksum() const {
+        const json dto = json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const auto& s : dto.at("sheets")) {
+            std::string t = s.at("updatedAt");
+            std::string revision = t.substr(0, 26);
+            if (revision.substr(23) == "000") revision.resize(23);
+            entries.emplace_back(s.at("name"), revision);
+        }
+        std::sort(entries.begin(), entries.end());
+        std::string text;
+        for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
+        return gridlark::server::sha256Hex(text);
+    }
+    int batch(const json& operations) const {
+        httplib::Headers h = headers();
+        h.emplace("Gridlark-Data-Checksum", checksum());
+        auto r = client().Post("/v1/sheets/batchUpdate", h, json{{"operations", operations}}.dump(), "application/json");
+        return r ? r->status : 0;
+    }
+    json updates(int count, std::mt19937& random) const {
+        json ops = json::array();
+        for (int i = 0; i < count; ++i) {
+            const int row = int(random() % kRows);
+            ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", sheet},
+                           {"values", {"L" + std::to_string(row), "Élément modifié " + std::to_string(random()), "1", "2024-02-02",
+                                       "Ligne une\nligne deux", "3", "Zoë", "crème", "x", "y"}}});
+        }
+        return ops;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_Batch100UpdatesOn100kRows(benchmark::State& state) {
+    auto& f = fixture();
+    std::mt19937 random(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const json ops = f.updates(100, random);
+        const std::string sum = f.checksum();
+        httplib::Headers h = f.headers();
+        h.emplace("Gridlark-Data-Checksum", sum);
+        auto c = f.client();
+        state.ResumeTiming();
+        auto r = c.Post("/v1/sheets/batchUpdate", h, json{{"operations", ops}}.dump(), "application/json");
+        if (!r || r->status != 200) state.SkipWithError("batch refused");
+    }
+}
+BENCHMARK(BM_Batch100UpdatesOn100kRows)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_FullSync100kRowsBy10(benchmark::State& state) {
+    auto& f = fixture();
+    const std::string body = json{{"sheetId", f.sheet}}.dump();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto r = f.client().Post("/v1/sheets/sync", f.headers(), body, "application/json");
+        if (!r || r->status != 200) state.SkipWithError("sync refused");
+        else bytes = r->body.size();
+    }
+    state.counters["MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_FullSync100kRowsBy10)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_DeltaOf10Changes(benchmark::State& state) {
+    auto& f = fixture();
+    std::mt19937 random(2);
+    // The version a client holds after reading the sheet once.
+    auto versionOf = [](const std::string& body) {
+        const auto at = body.find("\"version\":");
+        return std::stoll(body.substr(at + 10));
+    };
+    long long version = versionOf(f.client().Post("/v1/sheets/sync", f.headers(), json{{"sheetId", f.sheet}}.dump(), "application/json")->body);
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.batch(f.updates(10, random));
+        const std::string body = json{{"sheetId", f.sheet}, {"lastKnownVersion", version}}.dump();
+        auto c = f.client();
+        state.ResumeTiming();
+        auto r = c.Post("/v1/sheets/sync", f.headers(), body, "application/json");
+        if (!r || r->status != 200 || r->body.find("\"isFullSync\":false") == std::string::npos) {
+            state.SkipWithError("no delta");
+            break;
+        }
+        version = versionOf(r->body);
+    }
+}
+BENCHMARK(BM_DeltaOf10Changes)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// 20 clients, each its own account and spreadsheet, in a loop of mixed calls.
+void load(int seconds) {
+    auto& f = fixture();
+    constexpr int kClients = 20;
+    std::atomic<int> errors = 0;
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::map<int, int> failures;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    long long largeVersion = 0;
+    {
+        const std::string body = f.client().Post("/v1/sheets/sync", f.headers(), json{{"sheetId", f.sheet}}.dump(), "application/json")->body;
+        largeVersion = std::stoll(body.substr(body.find("\"version\":") + 10));
+    }
+    std::vector<std::thread> clients;
+    for (int n = 0; n < kClients; ++n)
+        clients.emplace_back([&, n] {
+            std::mt19937 random(n);
+            httplib::Client c("127.0.0.1", f.port);
+            c.set_read_timeout(60, 0);
+            httplib::Headers h = f.headers();
+            std::vector<double> mine;
+            int kind = 9;
+            auto timed = [&](auto call) {
+                const auto start = std::chrono::steady_clock::now();
+                auto r = call();
+                mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                if (!r || r->status >= 300) {
+                    ++errors;
+                    std::lock_guard guard(mutex);
+                    ++failures[(r ? r->status : 0) * 10 + kind];
+                }
+                return r;
+            };
+            // One small spreadsheet per client, written and read; the large one read now and then.
+            auto created = timed([&] { return c.Post("/v1/spreadsheets", h, json{{"name", "Load " + std::to_string(n)}}.dump(), "application/json"); });
+            const long long mineId = json::parse(created->body).at("id");
+            const json createSheet = {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", mineId}, {"sheetName", "T"}};
+            const json sheetBatch = {{"operations", json::array({createSheet})}};
+            auto sumOf = [&](long long id) {
+                const json dto = json::parse(c.Get(("/v1/spreadsheets/" + std::to_string(id)).c_str(), h)->body);
+                std::vector<std::pair<std::string, std::string>> entries;
+                for (const auto& s : dto.at("sheets")) {
+                    std::string revision = s.at("updatedAt").get<std::string>().substr(0, 26);
+                    if (revision.substr(23) == "000") revision.resize(23);
+                    entries.emplace_back(s.at("name"), revision);
+                }
+                std::sort(entries.begin(), entries.end());
+                std::string text;
+                for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
+                return gridlark::server::sha256Hex(text);
+            };
+            auto hs = h;
+            hs.emplace("Gridlark-Data-Checksum", sumOf(mineId));
+            auto madeSheet = timed([&] { return c.Post("/v1/sheets/batchUpdate", hs, sheetBatch.dump(), "application/json"); });
+            if (!madeSheet || madeSheet->status != 200) return;
+            long long sheetId = 0;
+            const json dto = json::parse(c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h)->body);
+            for (const auto& s : dto.at("sheets"))
+                if (s.at("name") == "T") sheetId = s.at("id");
+            int key = 0;
+            while (std::chrono::steady_clock::now() < end) {
+                kind = int(random() % 5);
+                switch (kind) {
+                    case 0:
+                        timed([&] { return c.Get("/v1/spreadsheets", h); });
+                        break;
+                    case 1: {
+                        auto hw = h;
+                        hw.emplace("Gridlark-Data-Checksum", sumOf(mineId));
+                        timed([&] {
+                            return c.Post(("/v1/sheets/" + std::to_string(sheetId) + "/rows/multiple").c_str(), hw,
+                                          json{{"rows", json::array({json::array({"k" + std::to_string(key++), "valeur été", "2"})})}}.dump(), "application/json");
+                        });
+                        break;
+                    }
+                    case 2:
+                        timed([&] { return c.Post("/v1/sheets/sync", h, json{{"sheetId", sheetId}}.dump(), "application/json"); });
+                        break;
+                    case 3:
+                        // The shared large sheet, read as a client that is up to date reads it.
+                        timed([&] { return c.Post("/v1/sheets/sync", h, json{{"sheetId", f.sheet}, {"lastKnownVersion", largeVersion}}.dump(), "application/json"); });
+                        break;
+                    default:
+                        timed([&] { return c.Get("/v1/status/health"); });
+                }
+            }
+            std::lock_guard guard(mutex);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+        });
+    for (auto& t : clients) t.join();
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))]; };
+    std::cout << "load: " << kClients << " clients, " << seconds << " s, " << latencies.size() << " calls, " << errors.load()
+              << " errors, p50 " << pct(0.50) << " ms, p99 " << pct(0.99) << " ms\n";
+    for (const auto& [status, count] : failures) std::cout << "  status " << status / 10 << " on call kind " << status % 10 << ": " << count << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int loadSeconds = 0;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--load" && i + 1 < argc) loadSeconds = std::atoi(argv[++i]);
+        else rest.push_back(argv[i]);
+    }
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    if (loadSeconds > 0) load(loadSeconds);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -68,10 +68,14 @@ private:
     }
 };
 
-Task<std::optional<QByteArray>> localFileLoader(std::shared_ptr<FrontStore> store, QString value, bool, bool) {
-    if (!store || !store->asyncStore() || !store->asyncStore()->filesStore() || value.isEmpty()) co_return std::nullopt;
-    std::shared_ptr<AbstractFilesStore> files = store->asyncStore()->filesStore();
-    co_return co_await files->loadFile(value);
+Task<std::optional<QByteArray>> storeFileLoader(std::shared_ptr<FrontStore> store, QString value, bool externalContent,
+                                                 bool thumbnail) {
+    if (!store || value.isEmpty()) co_return std::nullopt;
+    const std::optional<QString> reference = value;
+    const std::optional<PictureFormat> format =
+        thumbnail ? std::optional<PictureFormat>(PictureFormat::thumbnail) : std::nullopt;
+    std::optional<QByteArray> bytes = co_await store->loadFile(reference, externalContent, format);
+    co_return bytes;
 }
 
 }  // namespace
@@ -128,7 +132,7 @@ Task<std::optional<PickedFile>> ScriptedFilePicker::pickImage() { return pickFil
 Task<std::optional<QByteArray>> loadStoredFile(std::shared_ptr<FrontStore> store, QString value, bool externalContent,
                                                bool thumbnail) {
     if (installedLoader()) co_return co_await installedLoader()(store, value, externalContent, thumbnail);
-    co_return co_await localFileLoader(store, value, externalContent, thumbnail);
+    co_return co_await storeFileLoader(store, value, externalContent, thumbnail);
 }
 void setStoredFileLoader(StoredFileLoader loader) { installedLoader() = std::move(loader); }
 

@@ -108,7 +108,11 @@ TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows
     };
 
     std::mt19937 random(2026);
-    for (int round = 1; round <= 5; ++round) {
+    // bench/sync_long_run sets many more rounds.
+    const int rounds = qEnvironmentVariableIntValue("GRIDLARK_SYNC_KILL_ROUNDS") > 0
+                           ? qEnvironmentVariableIntValue("GRIDLARK_SYNC_KILL_ROUNDS")
+                           : 5;
+    for (int round = 1; round <= rounds; ++round) {
         auto process = run(QStringLiteral("work"), round, QString());
         // Killed at a random moment once it is running its passes.
         QThread::msleep(700 + random() % 1300);

@@ -3,6 +3,7 @@
 // At the end both clients and the service hold the same rows.
 #include "sync/live_fixture.h"
 
+#include <iostream>
 #include <random>
 
 namespace gridlark::test {
@@ -105,7 +106,11 @@ TEST_F(RandomRun, TwoClientsAndRandomFaultsEndWithTheSameRowsEverywhere) {
     Writer a(first, QStringLiteral("A"), 1234);
     Writer b(second, QStringLiteral("B"), 99);
     std::mt19937 faults(7);
-    for (int step = 0; step < 45; ++step) {
+    // bench/sync_long_run sets a longer run (thousands of writes).
+    const int steps = qEnvironmentVariableIntValue("GRIDLARK_SYNC_RUN_STEPS") > 0
+                          ? qEnvironmentVariableIntValue("GRIDLARK_SYNC_RUN_STEPS")
+                          : 45;
+    for (int step = 0; step < steps; ++step) {
         for (int i = 0; i < 4; ++i) a.clientsAndProjects();
         b.notes();
         if (faults() % 2 == 0) {
@@ -119,7 +124,8 @@ TEST_F(RandomRun, TwoClientsAndRandomFaultsEndWithTheSameRowsEverywhere) {
         }
     }
     server().clearFaults();
-    EXPECT_GE(a.writes + b.writes, 180);
+    EXPECT_GE(a.writes + b.writes, steps * 4);
+    std::cout << "writes: " << a.writes + b.writes << std::endl;
     ASSERT_TRUE(first.drainUntilEmpty()) << first.store().state().message.value_or(QString()).toStdString();
     ASSERT_TRUE(second.drainUntilEmpty()) << second.store().state().message.value_or(QString()).toStdString();
     expectSameRows(first, "first client");

@@ -1,5 +1,6 @@
 #include "forms/form_field_frame.h"
 
+#include "ui/icons.h"
 #include "utils/color_utils.h"
 
 #include <QFontDatabase>
@@ -18,11 +19,13 @@ QIcon materialIcon(const QString& name, const QColor& color, int size) {
     static QHash<QString, QIcon> cache;
     const QString key = name + QLatin1Char('|') + color.name(QColor::HexArgb) + QLatin1Char('|') + QString::number(size);
     if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
-    static const bool fontKnown = [] {
-        if (QFontDatabase::families().contains(QStringLiteral("Material Icons"))) return true;
-        return QFontDatabase::addApplicationFont(QStringLiteral(
-                   "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")) >= 0;
+    // The icon font compiled into the application: the user's machine may have no copy of it.
+    static const QString family = [] {
+        const int id = QFontDatabase::addApplicationFont(Icons::fontResource());
+        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        return families.isEmpty() ? QString() : families.first();
     }();
+    const bool fontKnown = !family.isEmpty();
     QPixmap pixmap(size * 2, size * 2);
     pixmap.fill(Qt::transparent);
     {
@@ -30,7 +33,8 @@ QIcon materialIcon(const QString& name, const QColor& color, int size) {
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(color);
         if (fontKnown) {
-            QFont font(QStringLiteral("Material Icons"));
+            QFont font(family);
+            font.setStyleStrategy(QFont::NoFontMerging);
             font.setPixelSize(size * 2);
             p.setFont(font);
             p.drawText(pixmap.rect(), Qt::AlignCenter, name);

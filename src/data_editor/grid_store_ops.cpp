@@ -14,14 +14,12 @@ public:
     explicit FrontSchemaEditStore(std::shared_ptr<FrontStore> store) : store_(std::move(store)) {}
     Task<void> checkAndRefresh() override {
         if (!store_->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
-        throw UnimplementedOperationError::notAvailable(QStringLiteral("checkAndRefresh"));
-        co_return;
+        co_await store_->asyncStore()->checkAndRefresh();
     }
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override { co_return co_await store_->getMetadatas(); }
     Task<void> updateMetadatas(MetaDatas metadatas) override { co_await store_->updateMetadatas(std::move(metadatas)); }
-    Task<void> createSheet(QString, MetaDatas) override {
-        throw UnimplementedOperationError::notAvailable(QStringLiteral("createSheet"));
-        co_return;
+    Task<void> createSheet(QString sheet, MetaDatas metadatas) override {
+        co_await store_->createSheet(std::move(sheet), std::move(metadatas));
     }
 
 private:
@@ -51,8 +49,9 @@ void clearUndoList(FrontStore& store) {
 Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString, QList<OrderedMap<QString, QString>>) {
     co_await unavailable(store, QStringLiteral("createBatchDatas"));
 }
-Task<void> removeDataBatch(std::shared_ptr<FrontStore> store, QString) {
-    co_await unavailable(store, QStringLiteral("removeDataBatch"));
+Task<void> removeDataBatch(std::shared_ptr<FrontStore> store, QString sheet) {
+    if (!store || !store->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
+    co_await store->removeDataBatch(std::move(sheet));
 }
 Task<void> addPersistentColumn(std::shared_ptr<FrontStore> store, QString, int, PersistentColumnDescriptor) {
     co_await unavailable(store, QStringLiteral("addPersistentColumn"));

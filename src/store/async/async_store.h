@@ -294,6 +294,20 @@ public:
     // Deletes the "_LOCAL_" files among the names; other names are ignored.
     Task<void> removeLocalFiles(QList<std::optional<QString>> names);
 
+    // ---- structure changes (async_store_structure.cpp) -----------------------------------------
+    // Not queued: each needs the service (else BackStoreHttpException 401), sends the queue
+    // first, goes to the service as one batch with the schema rewrite, refreshes the local copy
+    // and leaves one undo record.
+
+    // Replaces the whole schema; saves of one spreadsheet run one at a time.
+    Task<void> updateMetadatas(MetaDatas metadatas);
+    // The schema save alone, with the stale-data retry and the refresh after it.
+    Task<void> _updateMetadatasInternal(MetaDatas metadatas);
+    // Creates the empty sheet, which the given schema already holds, and saves that schema.
+    Task<void> createSheet(QString sheet, MetaDatas metadatas);
+    // Removes every row of the sheet, with the rows they cascade to, as one undoable deletion.
+    Task<void> removeDataBatch(QString sheet);
+
     // ---- media (binary_async_store.cpp) -------------------------------------------------------
 
     const std::shared_ptr<BinaryAsyncStore>& binaryStore() const { return binaryStore_; }
@@ -317,6 +331,8 @@ public:
     } syncStats;
 
 private:
+    // One run of removeDataBatch with the sheets checksum.
+    Task<void> _removeAllRows(QString sheet, QString checksum);
     static Task<void> runDataLoop(std::weak_ptr<AsyncStore> weak);
     // One cycle of the data loop.
     Task<void> dataCycle();
@@ -354,6 +370,7 @@ private:
     StoreState state_;
     AsyncMutex cacheLock_;
     AsyncMutex serviceLock_;
+    AsyncMutex metadatasSaveLock_;
 
     // Row writes and the removal undo window.
     struct HeldRemoval {

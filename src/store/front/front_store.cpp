@@ -132,10 +132,19 @@ void FrontStore::resetCancelRemoveState() {
     if (asyncStore_) asyncStore_->resetCancelRemoveState();
 }
 
-Task<void> FrontStore::updateMetadatas(MetaDatas) {
-    requireStore();
-    throw UnimplementedOperationError::notAvailable(QStringLiteral("updateMetadatas"));
-    co_return;
+Task<void> FrontStore::updateMetadatas(MetaDatas metadatas) {
+    auto store = requireStore();
+    co_await store->updateMetadatas(std::move(metadatas));
+}
+
+Task<void> FrontStore::createSheet(QString sheet, MetaDatas metadatas) {
+    auto store = requireStore();
+    co_await store->createSheet(std::move(sheet), std::move(metadatas));
+}
+
+Task<void> FrontStore::removeDataBatch(QString sheet) {
+    auto store = requireStore();
+    co_await store->removeDataBatch(std::move(sheet));
 }
 
 Task<bool> FrontStore::retry(bool skip) {

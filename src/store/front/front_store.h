@@ -204,7 +204,11 @@ public:
     void setCancelRemoveExpiredCallback(std::function<void()> callback) override;
     Task<void> cancelLastRemove() override;
     void resetCancelRemoveState() override;
+    // Structure changes; each fails with BackStoreHttpException 401 while the service is
+    // unavailable.
     Task<void> updateMetadatas(MetaDatas metadatas);
+    Task<void> createSheet(QString sheet, MetaDatas metadatas);
+    Task<void> removeDataBatch(QString sheet);
     // Sends the refused head record of the queue again; skip drops it unsent first. True when
     // done; a new refusal goes to the queue's state.
     Task<bool> retry(bool skip);

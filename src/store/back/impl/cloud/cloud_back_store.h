@@ -162,6 +162,10 @@ private:
 
     // The description of the spreadsheet, fetched through the owning store when it has none.
     Task<void> ensureSpreadsheetInfos();
+    // The rewrite of the stored schema: the service's schema sheet cleared and refilled, or
+    // created by name when the service has none yet.
+    QList<BatchOperation> _buildMetadataOperations(const SheetGrid& metadataRows);
+    Task<void> _sendStructureBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck);
     Task<SheetDeltaDTO> syncSheet(std::optional<QString> appVersion, std::optional<qint64> version, qint64 sheetId);
 
     std::shared_ptr<BackStoreGlobalState> globalState_;

@@ -17,19 +17,9 @@ namespace {
 std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QString&, const QString&) {
     notBuilt("getRowDataWithAnchor");
 }
-Task<void> CloudBackStore::saveMetadatas(SheetGrid, QString) { notBuilt("saveMetadatas"); co_return; }
-Task<void> CloudBackStore::createSheetAndSaveMetadatas(QString, SheetGrid, QString) {
-    notBuilt("createSheetAndSaveMetadatas");
-    co_return;
-}
 Task<void> CloudBackStore::importSheetAndSaveMetadatas(QString, SheetGrid, SheetGrid, QString, bool,
                                                        QList<BatchOperation>) {
     notBuilt("importSheetAndSaveMetadatas");
-    co_return;
-}
-Task<void> CloudBackStore::deleteSheetAndSaveMetadatas(QString, SheetGrid, QList<RowDeleteInfo>, QString, bool,
-                                                       QList<BatchOperation>) {
-    notBuilt("deleteSheetAndSaveMetadatas");
     co_return;
 }
 Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString, int, QStringList, SheetGrid, QString, bool) {

@@ -1,0 +1,185 @@
+// Changes of the spreadsheet's structure: the whole schema replaced, a sheet created, every row
+// of a sheet removed. Unlike row writes they are not queued: they need the service, go to it
+// as one batch together with the schema rewrite once the queue has been sent, refresh the local
+// copy from the service afterwards and leave one undo record each.
+#include "store/async/async_store.h"
+
+#include "parser/parser.h"
+#include "store/async/cascade_planner.h"
+#include "store/async/raw_rows.h"
+#include "store/async/write_checks.h"
+#include "store/back/back_store.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "utils/logger.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace gridlark {
+
+namespace {
+
+SheetGrid schemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
+
+std::shared_ptr<const MetaDatas> cloned(const MetaDatas& metadatas) {
+    return std::make_shared<const MetaDatas>(metadatas.clone());
+}
+
+// Structure changes need the service; without it they fail with the offline error rather
+// than doing nothing, so that the caller can say so.
+void requireService(const BackStore& backStore) {
+    if (!backStore.isAvailable()) throw BackStoreHttpException(401);
+}
+
+QString pairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
+
+}  // namespace
+
+Task<void> AsyncStore::_updateMetadatasInternal(MetaDatas metadatas) {
+    requireService(*backStore_);
+    const SheetGrid rows = schemaRowsOf(metadatas);
+    std::function<Task<void>(QString)> step = [this, rows](QString checksum) -> Task<void> {
+        co_await backStore_->saveMetadatas(rows, std::move(checksum));
+    };
+    co_await withStaleDataRetry(step);
+    co_await checkAndRefresh();
+}
+
+Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
+    // Saves of one spreadsheet's schema run one at a time: a second save waits until the first
+    // is on the service and refreshed, so that it never works from a schema the first replaces.
+    auto saving = co_await metadatasSaveLock_.lock();
+    requireService(*backStore_);
+    co_await synchronizeDatas();
+    const auto before = co_await getMetadatas();
+    auto old = cloned(*before);
+    co_await _updateMetadatasInternal(metadatas);
+    UndoableOperationParts parts;
+    parts.oldMetadatas = std::move(old);
+    parts.newMetadatas = cloned(metadatas);
+    snapshotManager_.pushOperation(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
+}
+
+Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
+    requireService(*backStore_);
+    std::function<Task<void>()> body = [this, sheet, metadatas]() -> Task<void> {
+        co_await _synchronizeDatas(false);
+        const auto before = co_await getMetadatas();
+        auto old = cloned(*before);
+        const SheetGrid rows = schemaRowsOf(metadatas);
+        std::function<Task<void>(QString)> step = [this, sheet, rows](QString checksum) -> Task<void> {
+            co_await backStore_->createSheetAndSaveMetadatas(sheet, rows, std::move(checksum));
+        };
+        co_await withStaleDataRetry(step);
+        co_await checkAndRefresh();
+        UndoableOperationParts parts;
+        parts.oldMetadatas = std::move(old);
+        parts.newMetadatas = cloned(metadatas);
+        parts.sheetOperation = SheetOperation{sheet, {}};
+        snapshotManager_.pushOperation(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
+    };
+    co_await _executeServiceSynchronized<void>(body);
+}
+
+Task<void> AsyncStore::removeDataBatch(QString sheet) {
+    requireService(*backStore_);
+    std::function<Task<void>()> body = [this, sheet]() -> Task<void> {
+        co_await _synchronizeDatas(false);
+        std::function<Task<void>(QString)> step = [this, sheet](QString checksum) -> Task<void> {
+            co_await _removeAllRows(sheet, std::move(checksum));
+        };
+        co_await withStaleDataRetry(step);
+    };
+    co_await _executeServiceSynchronized<void>(body);
+}
+
+Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
+    auto metadatas = co_await getMetadatas();
+    auto descriptor = metadatas->descriptors.find(sheet);
+    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
+    const QString keyColumn = descriptor->second.primaryKeyColumn;
+
+    // The rows as the service holds them: the queue has just been sent.
+    const SheetGrid grid = co_await backStore_->getRawSheet(sheet);
+    const QList<RawRow> rows = RawRows::transformSheetRowsToMap(grid, *metadatas, sheet);
+
+    AsyncWriteCheckStore checkStore(this);
+    WriteChecks checks(&checkStore);
+    CascadePlanner planner(&checkStore, &checks);
+    auto memo = std::make_shared<RawRowsMemo>();
+    auto plan = std::make_shared<RemovalPlan>();
+    plan->referencesToClear = QList<ReferenceToClear>();
+    for (const RawRow& row : rows) {
+        auto cell = row.find(keyColumn);
+        if (cell == row.end() || cell->second.isEmpty()) continue;
+        co_await planner.prepareCascadeRemove(plan, metadatas, sheet, cell->second, false, memo);
+    }
+    co_await planner.checkRemovePrevented(plan->items, false, memo);
+
+    // Every removed row with the key of the row after it, so that undo puts it back in place.
+    struct Position {
+        RowValues values;
+        std::optional<QString> anchor;
+    };
+    QHash<QString, Position> positions;
+    QSet<QString> readSheets;
+    for (const ItemToRemove& item : plan->items) {
+        if (readSheets.contains(item.sheetName)) continue;
+        readSheets.insert(item.sheetName);
+        try {
+            const auto& itemDescriptor = metadatas->descriptors.at(item.sheetName);
+            QStringList codes;
+            for (const auto& [code, column] : itemDescriptor.columns) codes << code;
+            const qsizetype keyIndex = codes.indexOf(itemDescriptor.primaryKeyColumn);
+            SheetGrid entries = grid;
+            if (item.sheetName != sheet) entries = co_await backStore_->getRawSheet(item.sheetName);
+            for (qsizetype i = 0; i < entries.size(); ++i) {
+                const QStringList& entry = entries[i];
+                if (keyIndex < 0 || entry.size() <= keyIndex || entry[keyIndex].isEmpty()) continue;
+                Position position;
+                for (qsizetype c = 0; c < std::min(entry.size(), codes.size()); ++c) {
+                    position.values.insert_or_assign(codes[c], entry[c]);
+                }
+                if (i + 1 < entries.size() && entries[i + 1].size() > keyIndex) position.anchor = entries[i + 1][keyIndex];
+                positions.insert(pairId(item.sheetName, entry[keyIndex]), position);
+            }
+        } catch (const std::exception& e) {
+            Logger::debug(QStringLiteral("removeDataBatch: could not capture sheet data for ") + item.sheetName +
+                          QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        }
+    }
+
+    QList<EntityOperation> entities;
+    QSet<QString> removed;
+    for (const ItemToRemove& item : plan->items) {
+        removed.insert(pairId(item.sheetName, item.key));
+        auto position = positions.constFind(pairId(item.sheetName, item.key));
+        if (position == positions.constEnd()) {
+            Logger::debug(QStringLiteral("removeDataBatch: entity NOT FOUND ") + item.sheetName + QLatin1Char(' ') +
+                          item.key);
+            continue;
+        }
+        entities.append(EntityOperation{item.sheetName, item.key, position->values, RowValues(), position->anchor});
+    }
+    QList<EntityOperation> referenceClears;
+    for (const ReferenceToClear& clear : *plan->referencesToClear) {
+        if (removed.contains(pairId(clear.sheetName, clear.key))) continue;
+        referenceClears.append(EntityOperation{clear.sheetName, clear.key, RowValues{{clear.columnCode, clear.removedKey}},
+                                               RowValues{{clear.columnCode, QString()}}, std::nullopt});
+    }
+
+    if (!plan->items.isEmpty() || !referenceClears.isEmpty()) {
+        co_await backStore_->removeData(plan->items, *plan->referencesToClear, std::move(checksum));
+    }
+    co_await removeLocalFiles(plan->media);
+    co_await checkAndRefresh();
+    if (!entities.isEmpty() || !referenceClears.isEmpty()) {
+        UndoableOperationParts parts;
+        parts.referenceClears = referenceClears;
+        snapshotManager_.pushOperation(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
+    }
+}
+
+}  // namespace gridlark

@@ -1,0 +1,74 @@
+// The structure writes of the cloud back store: each change of the spreadsheet's structure goes
+// to the service as one batch together with the rewrite of the stored schema, so that the
+// service never holds sheets that its schema does not describe, nor the reverse.
+#include "store/back/impl/cloud/cloud_back_store.h"
+
+#include "store/back/impl/cloud/transactional_update.h"
+#include "utils/app_version.h"
+#include "utils/logger.h"
+
+namespace gridlark {
+
+namespace {
+
+const QString kSchemaSheet = QStringLiteral("_METADATAS");
+
+Task<void> sendingStructure(TransactionalUpdate update, QList<BatchOperation> operations, QString checksum,
+                            QString appVersion) {
+    auto call = update.execute(std::move(operations), std::move(checksum), std::move(appVersion));
+    co_await std::move(call);
+}
+
+}  // namespace
+
+QList<BatchOperation> CloudBackStore::_buildMetadataOperations(const SheetGrid& metadataRows) {
+    QList<BatchOperation> operations;
+    const std::optional<qint64> schemaId = _getSheetFileId(kSchemaSheet);
+    if (!schemaId) {
+        operations.append(BatchOperation::createSheet(kSchemaSheet, spreadsheetId()));
+        if (!metadataRows.isEmpty()) operations.append(BatchOperation::appendRowsByName(metadataRows, kSchemaSheet));
+    } else {
+        operations.append(BatchOperation::clearSheet(*schemaId));
+        if (!metadataRows.isEmpty()) operations.append(BatchOperation::appendRows(metadataRows, *schemaId));
+    }
+    return operations;
+}
+
+Task<void> CloudBackStore::_sendStructureBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) {
+    // Read once, after the operations are built and before the request.
+    const QString appVersion = co_await AppVersion::getMajorMinor();
+    auto operation = sendingStructure(TransactionalUpdate(account(), batchCheck), std::move(operations),
+                                      std::move(checksum), appVersion);
+    co_await callService(std::move(operation));
+}
+
+Task<void> CloudBackStore::saveMetadatas(SheetGrid metadataRows, QString checksum) {
+    co_await ensureSpreadsheetInfos();
+    co_await _sendStructureBatch(_buildMetadataOperations(metadataRows), std::move(checksum), false);
+}
+
+Task<void> CloudBackStore::createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) {
+    Logger::debug(QStringLiteral("Cloud createSheetAndSaveMetadatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    QList<BatchOperation> operations{BatchOperation::createSheet(sheet, spreadsheetId())};
+    operations.append(_buildMetadataOperations(metadataRows));
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), false);
+}
+
+Task<void> CloudBackStore::deleteSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows,
+                                                       QList<RowDeleteInfo> deletions, QString checksum,
+                                                       bool batchCheck, QList<BatchOperation> extraOperations) {
+    Logger::debug(QStringLiteral("Cloud deleteSheetAndSaveMetadatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    QList<BatchOperation> operations;
+    // A sheet the service does not have takes its row deletions and extra operations with it.
+    if (const std::optional<qint64> sheetId = _getSheetFileId(sheet)) {
+        if (!deletions.isEmpty()) operations.append(BatchOperation::deleteMultipleRows(std::move(deletions)));
+        operations.append(extraOperations);
+        operations.append(BatchOperation::deleteSheet(*sheetId));
+    }
+    operations.append(_buildMetadataOperations(metadataRows));
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
+}
+
+}  // namespace gridlark

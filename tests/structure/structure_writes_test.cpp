@@ -1,0 +1,191 @@
+// Changes of the spreadsheet's structure against the real local service: after each one the
+// service holds exactly the expected schema and rows, the client has refreshed to them and one
+// undo record says how to take it back. Without the service they fail and change nothing.
+#include "sync/live_fixture.h"
+
+#include "parser/parser.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/front/store_exceptions.h"
+
+namespace gridlark::test {
+namespace {
+
+class StructureWrites : public LiveFixture {
+protected:
+    // The service's stored schema, as the outline it was written from.
+    SheetGrid serviceSchemaRows() {
+        SheetGrid grid;
+        for (const QString& row : serviceRows(QStringLiteral("_METADATAS"))) grid << row.split(QLatin1Char('|'));
+        return grid;
+    }
+    static SheetGrid outlineOf(const MetaDatas& metadatas) {
+        SheetGrid grid;
+        for (const QStringList& row : Parser().formatMetadatas(metadatas)) grid << rowText(row).split(QLatin1Char('|'));
+        return grid;
+    }
+    QStringList serviceSheetNames() {
+        const auto infos = nlohmann::json::parse(
+            server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
+        QStringList names;
+        for (const auto& entry : infos.at("sheets")) names << QString::fromStdString(entry.at("name").get<std::string>());
+        names.sort();
+        return names;
+    }
+    OrderedMap<QString, QStringList> allServiceRows() {
+        OrderedMap<QString, QStringList> rows;
+        for (const QString& sheet : kFirmsSheets) rows.insert_or_assign(sheet, serviceRows(sheet));
+        return rows;
+    }
+    static MetaDatas currentSchema(LiveClient& client) { return waitTask(client.front->getMetadatas())->clone(); }
+};
+
+TEST_F(StructureWrites, ASchemaSaveReachesTheServiceAndLeavesOneUndoRecord) {
+    LiveClient& client = openClient();
+    const MetaDatas before = currentSchema(client);
+    MetaDatas edited = before.clone();
+    edited.descriptors.at(QStringLiteral("NOTES")).label = QStringLiteral("Remarques à suivre");
+    const auto rowsBefore = allServiceRows();
+
+    waitTask(client.front->updateMetadatas(edited), std::chrono::seconds(30));
+
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(edited));
+    EXPECT_EQ(allServiceRows(), rowsBefore);
+    EXPECT_EQ(waitTask(client.front->getMetadatas())->descriptors.at(QStringLiteral("NOTES")).label,
+              QStringLiteral("Remarques à suivre"));
+    const auto& operations = client.store().snapshotManager().operations();
+    ASSERT_EQ(operations.size(), 1);
+    EXPECT_EQ(operations[0].type, OperationType::metadataChange);
+    ASSERT_TRUE(operations[0].oldMetadatas && operations[0].newMetadatas);
+    EXPECT_EQ(*operations[0].oldMetadatas, before);
+    EXPECT_EQ(*operations[0].newMetadatas, edited);
+}
+
+TEST_F(StructureWrites, ARowQueuedBeforeASchemaSaveReachesTheServiceFirst) {
+    LiveClient& client = openClient();
+    OrderedMap<QString, QString> values;
+    values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("N3"));
+    values.insert_or_assign(QStringLiteral("TEXT"), QStringLiteral("Relancer\nlundi"));
+    waitTask(client.front->createDatas(QStringLiteral("NOTES"), values, {}));
+    MetaDatas edited = currentSchema(client);
+    edited.descriptors.at(QStringLiteral("CLIENTS")).label = QStringLiteral("Customers");
+
+    waitTask(client.front->updateMetadatas(edited), std::chrono::seconds(30));
+
+    EXPECT_TRUE(client.queue().isEmpty());
+    EXPECT_EQ(serviceRows(QStringLiteral("NOTES")).last(), QStringLiteral("N3|Relancer\nlundi"));
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(edited));
+}
+
+TEST_F(StructureWrites, AStaleChecksumIsRefreshedAndSentAgain) {
+    LiveClient& client = openClient();
+    LiveClient& other = openClient();
+    // The other client moves the service on: the first client's revisions are now behind.
+    OrderedMap<QString, QString> values;
+    values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("I2"));
+    values.insert_or_assign(QStringLiteral("CLIENT"), QStringLiteral("C2"));
+    waitTask(other.front->createDatas(QStringLiteral("INVOICES"), values, {}));
+    ASSERT_TRUE(other.drainUntilEmpty());
+    MetaDatas edited = currentSchema(client);
+    edited.descriptors.at(QStringLiteral("INVOICES")).label = QStringLiteral("Factures");
+
+    waitTask(client.front->updateMetadatas(edited), std::chrono::seconds(30));
+
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(edited));
+    EXPECT_EQ(serviceRows(QStringLiteral("INVOICES")), (QStringList{"I1|C3", "I2|C2"}));
+    EXPECT_EQ(client.rows(QStringLiteral("INVOICES")), (QStringList{"I1|C3", "I2|C2"}));
+}
+
+TEST_F(StructureWrites, ANewSheetIsCreatedWithTheSchemaThatHoldsIt) {
+    LiveClient& client = openClient();
+    const MetaDatas before = currentSchema(client);
+    MetaDatas edited = before.clone();
+    SheetDescriptor extra = before.descriptors.at(QStringLiteral("NOTES"));
+    extra.label = QStringLiteral("Échéances");
+    edited.descriptors.insert_or_assign(QStringLiteral("DUE"), extra);
+
+    waitTask(client.front->createSheet(QStringLiteral("DUE"), edited), std::chrono::seconds(30));
+
+    EXPECT_TRUE(serviceSheetNames().contains(QStringLiteral("DUE")));
+    EXPECT_TRUE(serviceRows(QStringLiteral("DUE")).isEmpty());
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(edited));
+    EXPECT_TRUE(waitTask(client.front->getMetadatas())->descriptors.contains(QStringLiteral("DUE")));
+    const auto& operations = client.store().snapshotManager().operations();
+    ASSERT_EQ(operations.size(), 1);
+    EXPECT_EQ(operations[0].type, OperationType::sheetCreate);
+    EXPECT_EQ(operations[0].sheetOperation, (SheetOperation{QStringLiteral("DUE"), {}}));
+    EXPECT_EQ(*operations[0].oldMetadatas, before);
+
+    // Removing every row of a sheet that has none changes nothing and leaves no record.
+    waitTask(client.front->removeDataBatch(QStringLiteral("DUE")), std::chrono::seconds(30));
+    EXPECT_EQ(client.store().snapshotManager().operations().size(), 1);
+}
+
+TEST_F(StructureWrites, RemovingEveryRowCascadesAndClearsOnTheService) {
+    LiveClient& client = openClient();
+    waitTask(client.front->removeDataBatch(QStringLiteral("PROJECTS")), std::chrono::seconds(30));
+
+    // C1's main project goes, so C1 goes with it; tasks follow their projects; the note on C1
+    // only loses its reference.
+    OrderedMap<QString, QStringList> expected;
+    expected.insert_or_assign(QStringLiteral("CLIENTS"), QStringList{"C2|Bolt", "C3|Corp"});
+    expected.insert_or_assign(QStringLiteral("PROJECTS"), QStringList{});
+    expected.insert_or_assign(QStringLiteral("TASKS"), QStringList{});
+    expected.insert_or_assign(QStringLiteral("NOTES"), QStringList{"N1|Call back", "N2|Visit|C2"});
+    expected.insert_or_assign(QStringLiteral("INVOICES"), QStringList{"I1|C3"});
+    EXPECT_EQ(allServiceRows(), expected);
+    expectSameRows(client, "after removing every project");
+
+    const auto& operations = client.store().snapshotManager().operations();
+    ASSERT_EQ(operations.size(), 1);
+    EXPECT_EQ(operations[0].type, OperationType::delete_);
+    QStringList removed;
+    for (const EntityOperation& entity : operations[0].entities) removed << entity.sheetName + QLatin1Char(' ') + entity.entityId;
+    removed.sort();
+    EXPECT_EQ(removed, (QStringList{"CLIENTS C1", "PROJECTS P1", "PROJECTS P2", "PROJECTS P3", "TASKS T1", "TASKS T2",
+                                    "TASKS T3"}));
+    ASSERT_EQ(operations[0].referenceClears.size(), 1);
+    EXPECT_EQ(operations[0].referenceClears[0].sheetName, QStringLiteral("NOTES"));
+    EXPECT_EQ(operations[0].referenceClears[0].entityId, QStringLiteral("N1"));
+}
+
+TEST_F(StructureWrites, ARemovalThatAReferenceForbidsChangesNothing) {
+    LiveClient& client = openClient();
+    const auto before = allServiceRows();
+    EXPECT_THROW(waitTask(client.front->removeDataBatch(QStringLiteral("CLIENTS")), std::chrono::seconds(30)),
+                 StoreReferencedRecordException);
+    EXPECT_EQ(allServiceRows(), before);
+    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+}
+
+TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
+    LiveClient& client = openClient();
+    const SheetGrid schemaBefore = serviceSchemaRows();
+    const auto rowsBefore = allServiceRows();
+    MetaDatas edited = currentSchema(client);
+    edited.descriptors.at(QStringLiteral("NOTES")).label = QStringLiteral("Offline");
+    MetaDatas withSheet = currentSchema(client);
+    withSheet.descriptors.insert_or_assign(QStringLiteral("DUE"), withSheet.descriptors.at(QStringLiteral("NOTES")));
+    client.global->online = false;
+
+    const std::vector<std::pair<const char*, std::function<Task<void>()>>> changes{
+        {"updateMetadatas", [&] { return client.front->updateMetadatas(edited); }},
+        {"createSheet", [&] { return client.front->createSheet(QStringLiteral("DUE"), withSheet); }},
+        {"removeDataBatch", [&] { return client.front->removeDataBatch(QStringLiteral("NOTES")); }},
+    };
+    for (const auto& [name, change] : changes) {
+        int status = 0;
+        try {
+            waitTask(change());
+        } catch (const BackStoreHttpException& e) {
+            status = e.statusCode;
+        }
+        EXPECT_EQ(status, 401) << name;
+    }
+    EXPECT_EQ(serviceSchemaRows(), schemaBefore);
+    EXPECT_EQ(allServiceRows(), rowsBefore);
+    EXPECT_FALSE(serviceSheetNames().contains(QStringLiteral("DUE")));
+    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+}
+
+}  // namespace
+}  // namespace gridlark::test

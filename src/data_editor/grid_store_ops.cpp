@@ -1,5 +1,6 @@
 #include "data_editor/grid_store_ops.h"
 
+#include "store/async/sheet_deletion.h"
 #include "store/back/back_store.h"
 #include "store/front/front_store.h"
 #include "store/front/unimplemented_operation_error.h"
@@ -62,8 +63,9 @@ Task<void> deleteColumnFromSheet(std::shared_ptr<FrontStore> store, QString, int
 Task<void> moveColumnInSheet(std::shared_ptr<FrontStore> store, QString, int, QString) {
     co_await unavailable(store, QStringLiteral("moveColumnInSheet"));
 }
-Task<void> deleteSheet(std::shared_ptr<FrontStore> store, QString) {
-    co_await unavailable(store, QStringLiteral("deleteSheet"));
+Task<void> deleteSheet(std::shared_ptr<FrontStore> store, QString sheet) {
+    if (!store || !store->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
+    co_await deleteSheetOf(store->asyncStore(), std::move(sheet));
 }
 
 std::shared_ptr<SchemaEditStore> schemaEditStore(std::shared_ptr<FrontStore> store) {

@@ -281,7 +281,9 @@ TEST_F(ViewListShortcutsTest, TheParentFilterListsThePurchasesAPlainEvaluationLi
                 waitTask(front->loadList(QStringLiteral("CLIENT"), view, QString(), parent, LoadListOptions{})), columns);
             EXPECT_EQ(listed, plainLines(QStringLiteral("PURCHASE"), plain, columns, parent))
                 << key << " " << kChildConditions[view];
-            if (view == 0 && QByteArray(key) == "C1") EXPECT_GT(listed.size(), 2);  // rows in both letter cases
+            if (view == 0 && QByteArray(key) == "C1") {
+                EXPECT_GT(listed.size(), 2);  // rows in both letter cases
+            }
         }
     }
 }

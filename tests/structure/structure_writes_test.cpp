@@ -4,6 +4,7 @@
 #include "sync/live_fixture.h"
 
 #include "parser/parser.h"
+#include "store/async/sheet_deletion.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/front/store_exceptions.h"
 
@@ -157,6 +158,47 @@ TEST_F(StructureWrites, ARemovalThatAReferenceForbidsChangesNothing) {
     EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
 }
 
+TEST_F(StructureWrites, DeletingASheetTakesItsCascadeAndItsPlaceInTheSchema) {
+    LiveClient& client = openClient();
+    waitTask(deleteSheetOf(client.front->asyncStore(), QStringLiteral("PROJECTS")), std::chrono::seconds(30));
+
+    EXPECT_FALSE(serviceSheetNames().contains(QStringLiteral("PROJECTS")));
+    EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")), (QStringList{"C2|Bolt", "C3|Corp"}));
+    EXPECT_TRUE(serviceRows(QStringLiteral("TASKS")).isEmpty());
+    EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), (QStringList{"N1|Call back", "N2|Visit|C2"}));
+    EXPECT_EQ(serviceRows(QStringLiteral("INVOICES")), (QStringList{"I1|C3"}));
+    const auto after = waitTask(client.front->getMetadatas());
+    EXPECT_FALSE(after->descriptors.contains(QStringLiteral("PROJECTS")));
+    EXPECT_TRUE(after->deletedSheets.contains(QStringLiteral("PROJECTS")));
+    for (const auto& [code, descriptor] : after->descriptors) {
+        for (const FormDescriptor& view : descriptor.formDescriptors) EXPECT_NE(view.sheetName, QStringLiteral("PROJECTS"));
+    }
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(*after));
+
+    const auto& operations = client.store().snapshotManager().operations();
+    ASSERT_EQ(operations.size(), 1);
+    EXPECT_EQ(operations[0].type, OperationType::sheetDelete);
+    ASSERT_TRUE(operations[0].sheetOperation);
+    EXPECT_EQ(operations[0].sheetOperation->rows.size(), 3);
+    QStringList cascaded;
+    for (const EntityOperation& entity : operations[0].entities) cascaded << entity.sheetName + QLatin1Char(' ') + entity.entityId;
+    cascaded.sort();
+    EXPECT_EQ(cascaded, (QStringList{"CLIENTS C1", "TASKS T1", "TASKS T2", "TASKS T3"}));
+    ASSERT_EQ(operations[0].referenceClears.size(), 1);
+    EXPECT_EQ(operations[0].referenceClears[0].entityId, QStringLiteral("N1"));
+}
+
+TEST_F(StructureWrites, ASheetThatAReferenceProtectsIsNotDeleted) {
+    LiveClient& client = openClient();
+    const auto before = allServiceRows();
+    const SheetGrid schemaBefore = serviceSchemaRows();
+    EXPECT_THROW(waitTask(deleteSheetOf(client.front->asyncStore(), QStringLiteral("CLIENTS")), std::chrono::seconds(30)),
+                 StoreReferencedRecordException);
+    EXPECT_EQ(allServiceRows(), before);
+    EXPECT_EQ(serviceSchemaRows(), schemaBefore);
+    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+}
+
 TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
     LiveClient& client = openClient();
     const SheetGrid schemaBefore = serviceSchemaRows();
@@ -171,6 +213,7 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
         {"updateMetadatas", [&] { return client.front->updateMetadatas(edited); }},
         {"createSheet", [&] { return client.front->createSheet(QStringLiteral("DUE"), withSheet); }},
         {"removeDataBatch", [&] { return client.front->removeDataBatch(QStringLiteral("NOTES")); }},
+        {"deleteSheet", [&] { return deleteSheetOf(client.front->asyncStore(), QStringLiteral("NOTES")); }},
     };
     for (const auto& [name, change] : changes) {
         int status = 0;

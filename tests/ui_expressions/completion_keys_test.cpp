@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
 #include <QVBoxLayout>
@@ -177,4 +178,30 @@ TEST(CompletionKeys, WithoutAListReturnIsALineBreak) {
     QTest::keyClick(d.area(), Qt::Key_Return);
     EXPECT_EQ(d.withCaret(), QStringLiteral("{Amount} > 2 \n|"));
     EXPECT_EQ(d.closings, 0);
+}
+
+TEST(CompletionKeys, TheListNeverScrollsSidewaysNorShowsHalfARow) {
+    Dialog d;
+    ExpressionTextField::Fields f = d.field->fields();
+    f.suggestions.clear();
+    for (int i = 0; i < 30; ++i)
+        f.suggestions.append({QStringLiteral("#{Commande fournisseur}['Acheteur'].{Montant hors taxes %1}").arg(i),
+                              QStringLiteral("X"), i % 2 ? SuggestionType::function : SuggestionType::column,
+                              i % 2 ? std::optional<QString>(QStringLiteral(
+                                          "Retourne value_if_true si la condition est vraie, sinon value_if_false"))
+                                    : std::nullopt});
+    d.field->setFields(f);
+    d.area()->setFocus();
+    QTest::keyClicks(d.area(), QStringLiteral("#"));
+    QListWidget* list = d.list();
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    EXPECT_LE(list->horizontalScrollBar()->maximum(), 0);
+    int rows = 0;
+    int height = 2 * list->frameWidth();
+    while (rows < list->count() && height + list->sizeHintForRow(rows) <= list->height()) height += list->sizeHintForRow(rows++);
+    EXPECT_EQ(height, list->height()) << "a row cut at the bottom";
+    EXPECT_GT(rows, 2);
+    // A row with a detail is two lines high, one without it one line.
+    EXPECT_GT(list->sizeHintForRow(1), list->sizeHintForRow(0));
 }

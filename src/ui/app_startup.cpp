@@ -11,7 +11,7 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
-#include "views/list_route.h"
+#include "views/forms_views_pages.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -105,9 +105,7 @@ Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
 
 void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
-    registerViewListPage([](ViewListPageArgs args) -> QWidget* {
-        return new ListRoute(args.store, args.title, args.owningSheet, args.viewIndex, args.context);
-    });
+    registerFormsAndViewsPages();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

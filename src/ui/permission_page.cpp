@@ -233,14 +233,7 @@ void PermissionPage::rebuild() {
     add_->setBusy(loading_);
     if (!loading_) add_->setText(loc.permissionAdd());
 
-    if (content_) {
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = new QWidget(column_->parentWidget());
-    content_->hide();
-    column_->addWidget(content_);
+    replaceContent(content_, column_);
     auto* v = new QVBoxLayout(content_);
     v->setContentsMargins(0, 0, 0, 0);
     if (loading_ && !permissions_) {

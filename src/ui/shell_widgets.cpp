@@ -130,4 +130,16 @@ void prepareDialog(QWidget* dialog, int maxWidth) {
     dialog->resize(maxWidth, dialog->sizeHint().height());
 }
 
+QWidget* replaceContent(QWidget*& content, QVBoxLayout* column) {
+    if (content) {
+        content->hide();
+        content->setParent(nullptr);
+        content->deleteLater();
+    }
+    content = new QWidget(column->parentWidget());
+    content->hide();
+    column->addWidget(content);
+    return content;
+}
+
 }  // namespace gridlark

@@ -13,6 +13,7 @@
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QVBoxLayout;
 
 namespace gridlark {
 
@@ -70,6 +71,11 @@ private:
     QLabel* icon_;
     QLabel* text_;
 };
+
+// Puts a new, hidden widget at the end of `column` in place of `content`, which goes at the next
+// turn of the event loop, and returns it: a page rebuilt from its state fills it and shows it
+// whole, since children made under a shown widget stay hidden until the loop turns.
+QWidget* replaceContent(QWidget*& content, QVBoxLayout* column);
 
 // Opens `dialog` over the window of `anchor`, sized for a narrow dialog of `maxWidth`.
 void prepareDialog(QWidget* dialog, int maxWidth);

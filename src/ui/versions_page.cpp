@@ -257,14 +257,7 @@ void VersionsPage::rebuild() {
     create_->setBusy(creating_);
     if (!creating_) create_->setText(loc.versionCreate());
 
-    if (content_) {
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = new QWidget(column_->parentWidget());
-    content_->hide();
-    column_->addWidget(content_);
+    replaceContent(content_, column_);
     auto* v = new QVBoxLayout(content_);
     v->setContentsMargins(0, 0, 0, 0);
     if (loading_ && !versions_) {

@@ -42,21 +42,8 @@ QLabel* text(const QString& t, QWidget* parent, bool bold = false) {
 AppStateRoute::AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<CloudAccount> account)
     : store_(std::move(store)), account_(std::move(account)), timer_(new QTimer(this)) {
     setObjectName(QStringLiteral("appStateRoute"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* page = new QWidget(scroll);
-    auto* centre = new QHBoxLayout(page);
-    auto* holder = new QWidget(page);
-    holder->setMaximumWidth(820);
-    column_ = new QVBoxLayout(holder);
-    centre->addStretch();
-    centre->addWidget(holder, 6);
-    centre->addStretch();
-    scroll->setWidget(page);
-    outer->addWidget(scroll);
+    const CentredColumn centred = centredScrollColumn(this, 820);
+    column_ = centred.column;
     timer_->setInterval(1000);
     connect(timer_, &QTimer::timeout, this, [this] {
         if (busy_) {

@@ -59,21 +59,9 @@ QString PermissionPage::levelLabel(const AppLocalizations& loc, PermissionType t
 PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId)
     : backStore_(std::move(backStore)), id_(std::move(spreadsheetId)) {
     setObjectName(QStringLiteral("permissionPage"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* page = new QWidget(scroll);
-    auto* centre = new QHBoxLayout(page);
-    auto* holder = new QWidget(page);
-    holder->setMaximumWidth(760);
-    column_ = new QVBoxLayout(holder);
-    centre->addStretch();
-    centre->addWidget(holder, 6);
-    centre->addStretch();
-    scroll->setWidget(page);
-    outer->addWidget(scroll);
+    const CentredColumn centred = centredScrollColumn(this, 760);
+    column_ = centred.column;
+    QWidget* holder = centred.holder;
 
     // The add card lives across rebuilds: what the user typed stays.
     auto* add = card(holder, "addPermissionCard");

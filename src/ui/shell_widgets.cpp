@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -140,6 +141,25 @@ QWidget* replaceContent(QWidget*& content, QVBoxLayout* column) {
     content->hide();
     column->addWidget(content);
     return content;
+}
+
+CentredColumn centredScrollColumn(QWidget* page, int maxWidth) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget(scroll);
+    auto* centre = new QHBoxLayout(body);
+    auto* holder = new QWidget(body);
+    holder->setMaximumWidth(maxWidth);
+    auto* column = new QVBoxLayout(holder);
+    centre->addStretch();
+    centre->addWidget(holder, 6);
+    centre->addStretch();
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+    return {scroll, holder, column};
 }
 
 }  // namespace gridlark

@@ -13,6 +13,7 @@
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace gridlark {
@@ -71,6 +72,15 @@ private:
     QLabel* icon_;
     QLabel* text_;
 };
+
+// A page's body: a frameless scroll area filling `page`, holding a column centred at most
+// `maxWidth` wide.
+struct CentredColumn {
+    QScrollArea* scroll;
+    QWidget* holder;
+    QVBoxLayout* column;
+};
+CentredColumn centredScrollColumn(QWidget* page, int maxWidth);
 
 // Puts a new, hidden widget at the end of `column` in place of `content`, which goes at the next
 // turn of the event loop, and returns it: a page rebuilt from its state fills it and shows it

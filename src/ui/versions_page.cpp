@@ -53,22 +53,10 @@ VersionsPage::VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString sp
     : backStore_(std::move(backStore)), id_(std::move(spreadsheetId)), name_(std::move(spreadsheetName)),
       onRestored_(std::move(onRestored)), hasPendingUpdates_(std::move(hasPendingUpdates)) {
     setObjectName(QStringLiteral("versionsPage"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    auto* page = new QWidget(scroll);
-    auto* centre = new QHBoxLayout(page);
-    auto* holder = new QWidget(page);
-    holder->setMaximumWidth(760);
-    column_ = new QVBoxLayout(holder);
-    centre->addStretch();
-    centre->addWidget(holder, 6);
-    centre->addStretch();
-    scroll->setWidget(page);
-    outer->addWidget(scroll);
+    const CentredColumn centred = centredScrollColumn(this, 760);
+    centred.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    column_ = centred.column;
+    QWidget* holder = centred.holder;
 
     auto* create = card(holder, "createVersionCard");
     auto* c = new QVBoxLayout(create);

@@ -8,8 +8,13 @@
 #include "utils/logger.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace gridlark {
 
@@ -33,14 +38,36 @@ QString FileStore::_localPath() {
 
 QString FileStore::queuePath() { return LocalNames::childPath(_localPath(), LocalNames::kUpdates); }
 
+std::optional<FileStore::FileSignature> FileStore::signatureOf(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return FileSignature{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+                         qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                         qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+#else
+    // Without the inode, every read compares the bytes.
+    (void)path;
+    return std::nullopt;
+#endif
+}
+
 QList<FileUpdate> FileStore::_loadSheetUpdates() {
     const QString path = queuePath();
+    const std::optional<FileSignature> before = signatureOf(path);
+    if (queueCache_.valid && before && queueCache_.signature == before) return queueCache_.updates;
     const auto text = AtomicFile::read(path);
     if (!text) {
         queueCache_ = {};
         return {};
     }
-    if (queueCache_.valid && queueCache_.bytes == *text) return queueCache_.updates;
+    // Replaced while it was read: the signature is not trusted for these bytes.
+    std::optional<FileSignature> after = signatureOf(path);
+    if (after != before) after.reset();
+    if (queueCache_.valid && queueCache_.bytes == *text) {
+        queueCache_.signature = after;
+        return queueCache_.updates;
+    }
     queueCache_ = {};
     QList<FileUpdate> updates;
     try {
@@ -52,26 +79,17 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
     }
     QList<QByteArray> texts;
     texts.reserve(updates.size());
-    for (const FileUpdate& update : updates) texts << toJsonBytes(update.toJson());
-    queueCache_ = {true, *text, updates, std::move(texts)};
+    for (const FileUpdate& update : updates) texts << updateToJson(update);
+    queueCache_ = {true, *text, updates, std::move(texts), after};
     return updates;
 }
 
 void FileStore::writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts) {
     const QString path = queuePath();
     queueCache_.valid = false;
-    qsizetype total = 2;
-    for (const QByteArray& t : texts) total += t.size() + 1;
-    QByteArray bytes;
-    bytes.reserve(total);
-    bytes += '[';
-    for (qsizetype i = 0; i < texts.size(); ++i) {
-        if (i) bytes += ',';
-        bytes += texts[i];
-    }
-    bytes += ']';
+    const QByteArray bytes = joinUpdateTexts(texts);
     AtomicFile::write(path, bytes);
-    queueCache_ = {true, bytes, std::move(updates), std::move(texts)};
+    queueCache_ = {true, bytes, std::move(updates), std::move(texts), signatureOf(path)};
 }
 
 Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
@@ -114,7 +132,7 @@ Task<void> FileStore::saveSheetUpdate(FileUpdate update) {
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
     QList<QByteArray> texts = queueCache_.texts;
-    texts << toJsonBytes(update.toJson());
+    texts << updateToJson(update);
     updates.append(std::move(update));
     writeQueue(std::move(updates), std::move(texts));
 }
@@ -124,7 +142,7 @@ Task<void> FileStore::saveMultipleSheetUpdates(QList<FileUpdate> newUpdates) {
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
     QList<QByteArray> texts = queueCache_.texts;
-    for (const FileUpdate& update : newUpdates) texts << toJsonBytes(update.toJson());
+    for (const FileUpdate& update : newUpdates) texts << updateToJson(update);
     updates.append(std::move(newUpdates));
     writeQueue(std::move(updates), std::move(texts));
 }
@@ -134,7 +152,7 @@ Task<void> FileStore::saveAllSheetUpdates(QList<FileUpdate> updates) {
     auto guard = co_await lock_.lock();
     QList<QByteArray> texts;
     texts.reserve(updates.size());
-    for (const FileUpdate& update : updates) texts << toJsonBytes(update.toJson());
+    for (const FileUpdate& update : updates) texts << updateToJson(update);
     writeQueue(std::move(updates), std::move(texts));
 }
 

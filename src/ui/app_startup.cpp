@@ -12,6 +12,7 @@
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
 #include "views/forms_views_pages.h"
+#include "locations/location_seams_install.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -106,6 +107,7 @@ Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
 void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
+    installLocationSeams();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

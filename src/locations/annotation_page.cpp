@@ -437,7 +437,11 @@ void AnnotationPage::showColorMenu() {
 void AnnotationPage::rebuildActions() {
     const AppLocalizations& loc = locOf(this);
     while (QLayoutItem* item = actions_->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        if (QWidget* w = item->widget()) {
+            // Possibly the button being clicked: it goes later, hidden now.
+            w->hide();
+            w->deleteLater();
+        }
         delete item;
     }
     const bool pending = changes_.isNotEmpty();
@@ -494,6 +498,7 @@ void AnnotationPage::rebuildPicture() {
     config.onCloseDraft = [self] { if (self) self->closeDraft(); };
     if (!picture_) {
         if (spinner_) {
+            spinner_->hide();
             spinner_->deleteLater();
             spinner_ = nullptr;
         }

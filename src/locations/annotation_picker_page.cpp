@@ -52,6 +52,7 @@ Task<void> AnnotationPickerPage::loadPicture() {
     config.onCloseDraft = [] {};
     picture_ = new AnnotatedPicture(std::move(config), this);
     picture_->setObjectName(QStringLiteral("annotatedPicture"));
+    spinner_->hide();
     spinner_->deleteLater();
     spinner_ = nullptr;
     layout_->addWidget(picture_, 1);

@@ -209,6 +209,7 @@ Task<void> PictureDrawPage::decode(QByteArray bytes) {
         label->setObjectName(QStringLiteral("decodeError"));
         label->setAlignment(Qt::AlignCenter);
         label->setWordWrap(true);
+        content_->hide();
         content_->deleteLater();
         content_ = label;
         body_->addWidget(label, 1);
@@ -221,6 +222,7 @@ Task<void> PictureDrawPage::decode(QByteArray bytes) {
 
 void PictureDrawPage::buildBody() {
     const AppLocalizations& loc = locOf(this);
+    content_->hide();
     content_->deleteLater();
     content_ = new QWidget(this);
     auto* layout = new QVBoxLayout(content_);

@@ -353,12 +353,14 @@ void SheetEditor::buildActions() {
     actionsScroll_ = new QScrollArea(box);
     actionsScroll_->setFrameShape(QFrame::NoFrame);
     actionsScroll_->setWidgetResizable(true);
+    actionsScroll_->viewport()->setAutoFillBackground(false);
     auto* holder = new QWidget();
     auto* holderLayout = new QVBoxLayout(holder);
     holderLayout->setContentsMargins(0, 0, 0, 0);
     holderLayout->addWidget(lines);
     holderLayout->addStretch(1);
     actionsScroll_->setWidget(holder);
+    holder->setAutoFillBackground(false);
     actionsLayout_->addWidget(actionsScroll_);
     box->setMinimumHeight(std::min(320, 60 + 84 * int(state_.actions.size())));
 }

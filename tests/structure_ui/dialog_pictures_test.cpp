@@ -9,6 +9,7 @@
 #include "structure/sheet_editor_dialog.h"
 #include "structure/structure_form_widget.h"
 #include "ui/clipped_scrollable.h"
+#include "views/editor/views_editor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -73,6 +74,11 @@ TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
              return d;
          }},
         {"sheet_editor", [&](QWidget* w) { return new SheetEditor(inspections, "INSPECTIONS", meta, w); }},
+        {"view_editor",
+         [&](QWidget* w) {
+             const FormDescriptor view{"INSPECTIONS", "Visits", "", "", {"TITLE", "ROOM"}, "", true};
+             return new ViewEditor(view, meta, std::nullopt, nullptr, w);
+         }},
         {"new_sheet",
          [&](QWidget* w) {
              return new CreateEmptySheetDialog([](QString) -> Task<void> { co_return; }, {"Sites"}, w);

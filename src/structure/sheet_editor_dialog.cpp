@@ -367,21 +367,23 @@ void SheetEditor::buildActions() {
 
 void SheetEditor::setLeaf(const QString& column, bool leaf) {
     state_.setLeaf(column, leaf);
+    // Redrawn once the control that asked has finished its signal.
     QTimer::singleShot(0, this, [this] {
         buildReferenceConstraints();
         refresh();
+        spawn(_computeSectionState());
     });
-    spawn(_computeSectionState());
 }
 
 void SheetEditor::setPairMode(const QString& first, const QString& second, PairMode mode,
                               std::optional<QString> ancestor) {
     state_.setPairMode(first, second, mode, ancestor);
+    // Redrawn once the control that asked has finished its signal.
     QTimer::singleShot(0, this, [this] {
         buildReferenceConstraints();
         refresh();
+        spawn(_computeSectionState());
     });
-    spawn(_computeSectionState());
 }
 
 void SheetEditor::buildReferenceConstraints() {

@@ -243,7 +243,6 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
     confirm_->setObjectName(QStringLiteral("confirm"));
     frameDialog(this, editing ? loc.structureEditColumn() : loc.structureAddNewColumn(), form, cancel_, confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] { _confirm(); });
-    connect(label_->edit(), &QLineEdit::returnPressed, this, [this] { _confirm(); });
     redraw();
 }
 

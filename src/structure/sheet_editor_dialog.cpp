@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -615,6 +616,15 @@ void SheetEditor::_save() {
 }
 
 void SheetEditor::reject() { spawn(_handleClose()); }
+
+void SheetEditor::keyPressEvent(QKeyEvent* event) {
+    // Enter in a field must not press whichever button the dialog would make its default.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
 
 Task<bool> SheetEditor::_confirmDiscard() {
     const AppLocalizations& loc = structureCatalogue(this);

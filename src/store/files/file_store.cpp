@@ -8,13 +8,8 @@
 #include "utils/logger.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <stdexcept>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 namespace gridlark {
 
@@ -38,36 +33,14 @@ QString FileStore::_localPath() {
 
 QString FileStore::queuePath() { return LocalNames::childPath(_localPath(), LocalNames::kUpdates); }
 
-std::optional<FileStore::FileSignature> FileStore::signatureOf(const QString& path) {
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-    return FileSignature{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
-                         qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                         qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-#else
-    // Without the inode, every read compares the bytes.
-    (void)path;
-    return std::nullopt;
-#endif
-}
-
 QList<FileUpdate> FileStore::_loadSheetUpdates() {
     const QString path = queuePath();
-    const std::optional<FileSignature> before = signatureOf(path);
-    if (queueCache_.valid && before && queueCache_.signature == before) return queueCache_.updates;
     const auto text = AtomicFile::read(path);
     if (!text) {
         queueCache_ = {};
         return {};
     }
-    // Replaced while it was read: the signature is not trusted for these bytes.
-    std::optional<FileSignature> after = signatureOf(path);
-    if (after != before) after.reset();
-    if (queueCache_.valid && queueCache_.bytes == *text) {
-        queueCache_.signature = after;
-        return queueCache_.updates;
-    }
+    if (queueCache_.valid && queueCache_.bytes == *text) return queueCache_.updates;
     queueCache_ = {};
     QList<FileUpdate> updates;
     try {
@@ -80,7 +53,7 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
     QList<QByteArray> texts;
     texts.reserve(updates.size());
     for (const FileUpdate& update : updates) texts << updateToJson(update);
-    queueCache_ = {true, *text, updates, std::move(texts), after};
+    queueCache_ = {true, *text, updates, std::move(texts)};
     return updates;
 }
 
@@ -89,7 +62,7 @@ void FileStore::writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts) {
     queueCache_.valid = false;
     const QByteArray bytes = joinUpdateTexts(texts);
     AtomicFile::write(path, bytes);
-    queueCache_ = {true, bytes, std::move(updates), std::move(texts), signatureOf(path)};
+    queueCache_ = {true, bytes, std::move(updates), std::move(texts)};
 }
 
 Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {

@@ -3,8 +3,6 @@
 #include "platform/async_mutex.h"
 #include "store/files/abstract_files_store.h"
 
-#include <optional>
-
 namespace gridlark {
 
 class FileStore : public AbstractFilesStore {
@@ -34,25 +32,16 @@ private:
     void writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
     QString queuePath();
 
-    // The identity of the queue file as this store last read or wrote it: device, inode, size
-    // and both change times to the nanosecond. Every write replaces the file (a new inode), so
-    // another writer on the folder changes it.
-    struct FileSignature {
-        quint64 device = 0, inode = 0;
-        qint64 size = 0, modified = 0, changed = 0;
-        friend bool operator==(const FileSignature&, const FileSignature&) = default;
-    };
-    static std::optional<FileSignature> signatureOf(const QString& path);
-
-    // The parsed queue, kept in memory; the file stays the truth. While the file's signature is
-    // the one recorded with this copy it is not read again; otherwise it is read, and parsed
-    // only when its bytes differ. An append then serialises only the new record.
+    // The queue as last read or written, with the file's exact bytes then. Every queue operation
+    // still reads the file; only when its bytes are the same is the parse skipped, and an append
+    // then serialises only the new record. Size and modification time would not do: another
+    // writer on the folder can rewrite the file within one tick of the file system's clock, and
+    // a stale queue written back loses records or brings sent ones back.
     struct QueueCache {
         bool valid = false;
         QByteArray bytes;
         QList<FileUpdate> updates;
         QList<QByteArray> texts;  // compact JSON of each record
-        std::optional<FileSignature> signature;
     };
     QueueCache queueCache_;
 

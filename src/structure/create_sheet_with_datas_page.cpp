@@ -744,7 +744,8 @@ void CreateSheetWithDatasState::countDroppedRows() {
 
 Task<void> CreateSheetWithDatasState::countDropped(int generation, CreateSheetWithDatasImporter importer) {
     QPointer<CreateSheetWithDatasState> self(this);
-    const int dropped = co_await runOnWorker([importer] { return importer.droppedRowCount(); });
+    auto work = [importer] { return importer.droppedRowCount(); };
+    const int dropped = co_await runOnWorker(std::move(work));
     if (!self || countGeneration_ != generation || currentStep != 4) co_return;
     droppedRows = dropped;
     if (dropped > 0) redraw();
@@ -757,7 +758,7 @@ Task<void> CreateSheetWithDatasState::update() {
                                           identifierColumnIndex, labelSources);
     const int generation = ++importGeneration_;
     // Leaving the last step before the rows are sent gives the import up.
-    auto stillWanted = [self, generation]() {
+    std::function<bool()> stillWanted = [self, generation]() {
         return self && self->currentStep == 4 && self->importGeneration_ == generation;
     };
     std::optional<CsvSheetPlan> done;

@@ -3,6 +3,7 @@
 #include "data_editor/data_route.h"
 #include "l10n/app_localizations.h"
 #include "platform/worker.h"
+#include "store/back/back_store_exceptions.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
 #include "structure/create_sheet_with_datas_importer.h"
@@ -764,6 +765,14 @@ Task<void> CreateSheetWithDatasState::update() {
     std::optional<CsvSheetPlan> done;
     try {
         done = co_await importer.run(stillWanted);
+    } catch (const BackStoreHttpException& e) {
+        if (!self) co_return;
+        busy = false;
+        // The service takes a request of limited size; saying so beats a bare status code.
+        error = e.statusCode == 413 ? catalogueOf(page_).csvWizardTooLarge()
+                                    : UserError::getAndLogErrorMsg(std::current_exception());
+        redraw();
+        co_return;
     } catch (...) {
         if (!self) co_return;
         busy = false;

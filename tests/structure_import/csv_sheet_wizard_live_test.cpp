@@ -100,6 +100,7 @@ protected:
     // ---- driving the wizard ----
 
     void openWizard() {
+        delete page.data();
         result = std::make_shared<std::optional<bool>>();
         auto opening = [](QWidget* from, std::shared_ptr<FrontStore> store,
                           std::shared_ptr<std::optional<bool>> out) -> Task<void> {
@@ -376,6 +377,31 @@ TEST_F(DemoWizard, EachStepRefusesWhatItCannotTakeWithItsMessage) {
     EXPECT_FALSE(waitTask(client.front->getMetadatas())->descriptors.contains(QStringLiteral("NOUVELLE")));
 }
 
+TEST_F(DemoWizard, ARefusedImportKeepsTheChoicesAndRunsAgainWithTheSameRows) {
+    openWizard();
+    typeLabel(QStringLiteral("Retry"));
+    chooseFile(QStringLiteral("retry.csv"), QByteArray("Name\r\nAnn\r\nBob\r\n"));
+    next();
+    check(QStringLiteral("csvHasLabels"), true);
+    next();
+    next();
+    next();
+    ASSERT_EQ(page->state()->currentStep, 4);
+    server_->injectFault("POST", "sheets/batchUpdate", 1, 413);
+    next();
+    EXPECT_EQ(errorShown(), loc->csvWizardTooLarge());
+    EXPECT_EQ(page->state()->currentStep, 4);
+    EXPECT_EQ(serviceRows(QStringLiteral("RETRY")), QStringList{QStringLiteral("<no sheet>")});
+
+    server_->clearFaults();
+    QTest::mouseClick(shown<QPushButton>(QStringLiteral("csvNext")), Qt::LeftButton);
+    ASSERT_TRUE(eventually([this] { return result->has_value(); }, 30000));
+    EXPECT_TRUE(**result);
+    QStringList names;
+    for (const QString& row : serviceRows(QStringLiteral("RETRY"))) names << row.section(QLatin1Char('|'), 1);
+    EXPECT_EQ(names, (QStringList{"Ann", "Bob"}));
+}
+
 // Not a check: writes a picture of every step in both languages when GRIDLARK_SHOT_DIR is set,
 // for a person to look at.
 TEST_F(DemoWizard, PicturesOfEveryStep) {
@@ -394,7 +420,7 @@ TEST_F(DemoWizard, PicturesOfEveryStep) {
         next();
         shot(QStringLiteral("0_error"));
         typeLabel(QStringLiteral("Fournisseurs"));
-        chooseFile(QStringLiteral("fournisseurs-2026.csv"), QByteArray("Nom,Code postal,Ville avec un très long nom de colonne,Note\r\nA,1,2,3\r\n"));
+        chooseFile(QStringLiteral("fournisseurs-2026.csv"), QByteArray("Nom,Code postal,Ville avec un très long nom de colonne,Note\r\nA,1,2,3\r\n,4,5,6\r\n"));
         shot(QStringLiteral("0_filled"));
         next();
         shot(QStringLiteral("1_structure"));

@@ -4,6 +4,7 @@
 #include "platform/async.h"
 #include "platform/environment.h"
 #include "store/home_screen_notices.h"
+#include "structure/create_sheet_with_datas_page.h"
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "ui/auth_dialog.h"
 #include "ui/first_route.h"
@@ -108,6 +109,7 @@ void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
     installStructureDialogs();
+    registerCreateSheetWithDatasPage();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

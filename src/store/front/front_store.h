@@ -208,6 +208,10 @@ public:
     // unavailable.
     Task<void> updateMetadatas(MetaDatas metadatas);
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
+    // A new sheet with its main view and its first rows (column code -> text; a row without a
+    // key gets a random one), in one batch. Does nothing when no spreadsheet is open.
+    Task<void> createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                    QList<OrderedMap<QString, QString>> rows);
     Task<void> removeDataBatch(QString sheet);
     // Sends the refused head record of the queue again; skip drops it unsent first. True when
     // done; a new refusal goes to the queue's state.

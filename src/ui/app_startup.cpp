@@ -1,5 +1,6 @@
 #include "ui/app_startup.h"
 
+#include "data_editor/export_sheet_data_page.h"
 #include "l10n/app_localizations.h"
 #include "platform/async.h"
 #include "platform/environment.h"
@@ -106,6 +107,7 @@ Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
 void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
+    registerSheetDataPages();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

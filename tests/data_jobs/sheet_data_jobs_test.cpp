@@ -7,6 +7,7 @@
 #include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/store_exceptions.h"
+#include "utils/logger.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -280,6 +281,22 @@ TEST_F(SheetDataJobs, AnUnknownSheetIsRefusedBeforeAnyRequest) {
         EXPECT_EQ(e.body, QStringLiteral("Sheet not found: NOPE"));
     }
     waitTask(client.back->importCancel(QStringLiteral("NOPE"), QStringLiteral("a&b=c")));
+}
+
+TEST_F(SheetDataJobs, TheStagingTokenIsNeverLoggedAndItsCancellationDropsTheStagedArchive) {
+    LiveClient& client = openClient();
+    const ImportExtractResult staged = waitTask(client.back->importExtract(QStringLiteral("NOTES"), csvZip("N3,a,C1\n")));
+    EXPECT_EQ(staged.csv, QStringLiteral("N3,a,C1\n"));
+    ASSERT_FALSE(staged.stagingToken.isEmpty());
+    EXPECT_EQ(stagedImports(), 1);
+    // A token holding query characters reaches the service as one value: nothing is dropped.
+    waitTask(client.back->importCancel(QStringLiteral("NOTES"), staged.stagingToken + QStringLiteral("&token=x")));
+    EXPECT_EQ(stagedImports(), 1);
+    waitTask(client.back->importCancel(QStringLiteral("NOTES"), staged.stagingToken));
+    EXPECT_EQ(stagedImports(), 0);
+    for (const QString& line : Logger::debugMessages()) {
+        EXPECT_FALSE(line.contains(staged.stagingToken)) << line.toStdString();
+    }
 }
 
 TEST_F(SheetDataJobs, ThePdfRequestRendersTheHtmlWithItsPictures) {

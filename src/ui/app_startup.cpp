@@ -1,5 +1,6 @@
 #include "ui/app_startup.h"
 
+#include "data_editor/export_sheet_data_page.h"
 #include "l10n/app_localizations.h"
 #include "platform/async.h"
 #include "platform/environment.h"
@@ -110,6 +111,7 @@ void installApplicationPages() {
     registerFormsAndViewsPages();
     installStructureDialogs();
     registerCreateSheetWithDatasPage();
+    registerSheetDataPages();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

@@ -15,6 +15,7 @@
 #include "ui/page_registry.h"
 #include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
+#include "locations/location_seams_install.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -112,6 +113,7 @@ void installApplicationPages() {
     installStructureDialogs();
     registerCreateSheetWithDatasPage();
     registerSheetDataPages();
+    installLocationSeams();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

@@ -1,5 +1,7 @@
 #include "ui/app_startup.h"
 
+#include "reports/generate_sheet_pdf_page.h"
+
 #include "l10n/app_localizations.h"
 #include "platform/async.h"
 #include "platform/environment.h"
@@ -106,6 +108,7 @@ Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
 void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
+    registerReportPages();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

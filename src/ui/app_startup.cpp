@@ -13,6 +13,7 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
+#include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
@@ -108,6 +109,7 @@ Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
 void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
+    installStructureDialogs();
     registerReportPages();
 }
 

@@ -1,6 +1,8 @@
 #include "ui/app_startup.h"
 
 #include "data_editor/export_sheet_data_page.h"
+#include "reports/generate_sheet_pdf_page.h"
+
 #include "l10n/app_localizations.h"
 #include "platform/async.h"
 #include "platform/environment.h"
@@ -114,6 +116,7 @@ void installApplicationPages() {
     registerCreateSheetWithDatasPage();
     registerSheetDataPages();
     installLocationSeams();
+    registerReportPages();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

@@ -51,12 +51,15 @@ Decoded decode(QByteArray bytes) {
         reader.setScaledSize(scaled);
     }
     QImage image = reader.read();
-    if (image.isNull()) return out;
+    // A picture whose header gives its size but that cannot be decoded here (a format without
+    // scaled decoding beyond the reader's memory limit) keeps its ratio on the blank canvas, so
+    // that its markers still sit where they belong.
     if (!size.isValid()) size = image.size();
+    if (!size.isValid() || size.width() <= 0 || size.height() <= 0) return out;
     out.width = size.width();
     out.height = size.height();
-    out.image = image.convertToFormat(QImage::Format_RGB32);
-    out.ok = size.width() > 0 && size.height() > 0;
+    if (!image.isNull()) out.image = image.convertToFormat(QImage::Format_RGB32);
+    out.ok = true;
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "locations/annotation_form_field.h"
 #include "locations/annotation_picker_page.h"
 #include "locations/annotation_reference_actions.h"
+#include "locations/camera_page.h"
 #include "locations/picture_draw_page.h"
 #include "store/annotation_spot_writer.h"
 
@@ -65,6 +66,7 @@ void installLocationSeams() {
         return PictureDrawPage::show(context, picture, title);
     };
     seams.saveSpots = saveSpots;
+    seams.takePhoto = [](QWidget* context) { return CameraPage::show(context); };
 }
 
 }  // namespace gridlark

@@ -39,7 +39,7 @@ protected:
     }
     // Folders of imports staged on the service and not yet applied or cancelled.
     int stagedImports() const {
-        return int(QDir(server().dataDir() + QStringLiteral("/staging")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+        return int(QDir(server().dataDir() + QStringLiteral("/service/staging")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
     }
     static QByteArray csvZip(const std::string& csv) { return zipOf({{"data.csv", csv}}); }
     void import(LiveClient& client, const QString& sheet, const QByteArray& zip, SheetImportMode mode,

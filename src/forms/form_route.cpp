@@ -25,6 +25,7 @@ FormRoute::FormRoute(Fields fields, QWidget* parent) : RoutePage(parent), fields
     title_->setStyleSheet(QStringLiteral("font-size: 20px; padding: 0 16px; color: white; background: %1;")
                               .arg(theme::appbarColor().name()));
     column->addWidget(title_);
+    setOwnTitleBar(title_);
     form_ = new MyCustomForm(fields_, this);
     column->addWidget(form_, 1);
     spawn(loadTitle());

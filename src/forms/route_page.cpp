@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QShowEvent>
 #include <QPointer>
 #include <coroutine>
 #include <memory>
@@ -71,6 +72,11 @@ void RoutePage::pop(QVariant result) {
         return;
     }
     deleteLater();
+}
+
+void RoutePage::showEvent(QShowEvent* event) {
+    if (ownTitleBar_) ownTitleBar_->setVisible(!Navigator::of(this));
+    QWidget::showEvent(event);
 }
 
 void RoutePage::keyPressEvent(QKeyEvent* event) {

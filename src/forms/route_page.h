@@ -28,11 +28,16 @@ signals:
     void popped(QVariant result);
 
 protected:
+    // A bar that repeats the title: shown only when the page opens as a window of its own,
+    // since inside the main window its app bar already shows the title and the back arrow.
+    void setOwnTitleBar(QWidget* bar) { ownTitleBar_ = bar; }
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     bool popped_ = false;
+    QWidget* ownTitleBar_ = nullptr;
 };
 
 // Shows the page above `from` and completes with the page's result once it is popped.

@@ -173,4 +173,38 @@ std::optional<QTransform> zoomTarget(const QTransform& current, std::optional<QP
     return target;
 }
 
+double zoomOf(const QTransform& view) {
+    return std::max(std::hypot(view.m11(), view.m12()), std::hypot(view.m21(), view.m22()));
+}
+
+QTransform clampedView(const QTransform& view, QSizeF box) {
+    const double scale = std::clamp(zoomOf(view), kMinZoom, kMaxZoom);
+    const double minX = box.width() - box.width() * scale;
+    const double minY = box.height() - box.height() * scale;
+    const double dx = std::clamp(view.dx(), std::min(minX, 0.0), 0.0);
+    const double dy = std::clamp(view.dy(), std::min(minY, 0.0), 0.0);
+    return QTransform(scale, 0, 0, scale, dx, dy);
+}
+
+QTransform zoomedAbout(const QTransform& view, QPointF anchor, double factor, QSizeF box) {
+    const double current = zoomOf(view);
+    const double scale = std::clamp(current * factor, kMinZoom, kMaxZoom);
+    // The content point under the anchor stays under it.
+    const QPointF content = view.inverted().map(anchor);
+    return clampedView(QTransform(scale, 0, 0, scale, anchor.x() - content.x() * scale, anchor.y() - content.y() * scale),
+                       box);
+}
+
+QTransform panned(const QTransform& view, QPointF delta, QSizeF box) {
+    const double scale = zoomOf(view);
+    return clampedView(QTransform(scale, 0, 0, scale, view.dx() + delta.x(), view.dy() + delta.y()), box);
+}
+
+QTransform interpolated(const QTransform& from, const QTransform& to, double t) {
+    const double a = zoomOf(from);
+    const double b = zoomOf(to);
+    const double scale = a + (b - a) * t;
+    return QTransform(scale, 0, 0, scale, from.dx() + (to.dx() - from.dx()) * t, from.dy() + (to.dy() - from.dy()) * t);
+}
+
 }  // namespace gridlark::annotation_geometry

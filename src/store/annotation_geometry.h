@@ -76,4 +76,19 @@ AnnotationPoint labelMoved(const AnnotationPoint& base, QPointF delta, QSizeF pi
 // the tap; nothing without a tap position.
 std::optional<QTransform> zoomTarget(const QTransform& current, std::optional<QPointF> tap);
 
+// ---- the pan-and-zoom view: a scale from 1 to 8 and a translation that never shows anything
+// beyond the component's box.
+constexpr double kMinZoom = 1;
+constexpr double kMaxZoom = 8;
+double zoomOf(const QTransform& view);
+// The view with its scale limited to [1, 8] and its translation kept so that the scaled box
+// still covers the box.
+QTransform clampedView(const QTransform& view, QSizeF box);
+// Zooms by `factor` about `anchor` (box coordinates after the view), which stays in place.
+QTransform zoomedAbout(const QTransform& view, QPointF anchor, double factor, QSizeF box);
+QTransform panned(const QTransform& view, QPointF delta, QSizeF box);
+// The view part way (t from 0 to 1) from one matrix to another: scale and translation move
+// linearly.
+QTransform interpolated(const QTransform& from, const QTransform& to, double t);
+
 }  // namespace gridlark::annotation_geometry

@@ -256,7 +256,14 @@ FirstRoute::FirstRoute(QWidget* parent, bool start) : QWidget(parent) {
     boxRow->addWidget(emptyIcon_, 0, Qt::AlignTop);
     boxRow->addWidget(emptyText_, 1);
     emptyLayout->addStretch();
-    emptyLayout->addWidget(emptyBox_, 0, Qt::AlignHCenter);
+    // An aligned widget loses the height its wrapped text needs for the width it gets: the
+    // box is centred by stretches instead, and grows to its limited width.
+    emptyBox_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(emptyBox_, 10);
+    centred->addStretch(1);
+    emptyLayout->addLayout(centred);
     emptyLayout->addStretch();
     emptyArea->setWidget(emptyInner);
     main_->addWidget(emptyState_);

@@ -2,6 +2,7 @@
 
 #include "l10n/app_localizations.h"
 #include "forms/route_page.h"
+#include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
@@ -65,7 +66,7 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
     appBar_->setAutoFillBackground(true);
 
     back_->setObjectName(QStringLiteral("appBarBack"));
-    back_->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+    back_->setIcon(Icons::icon(IconRole::arrowBack, Qt::white));
     back_->setToolTip(loc.navigatorBack());
     back_->setAutoRaise(true);
     back_->setShortcut(QKeySequence(QKeySequence::Back));

@@ -25,6 +25,7 @@ ListRoute::ListRoute(std::shared_ptr<FrontStore> store, QString title, std::opti
     bar->setStyleSheet(QStringLiteral("font-size: 20px; padding: 0 16px; color: white; background: %1;")
                            .arg(theme::appbarColor().name()));
     column->addWidget(bar);
+    setOwnTitleBar(bar);
     list_ = new MyCustomList(std::move(store), std::move(context), std::move(ownerSheet), viewIndex, this);
     column->addWidget(list_, 1);
 }

@@ -1,4 +1,5 @@
 #include "support/test_support.h"
+#include "forms/route_page.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 
@@ -40,7 +41,34 @@ public:
     }
 };
 
+class BarredPage : public RoutePage {
+public:
+    BarredPage() {
+        setWindowTitle(QStringLiteral("Rooms"));
+        bar = new QLabel(QStringLiteral("Rooms"), this);
+        setOwnTitleBar(bar);
+    }
+    QLabel* bar;
+};
+
 }  // namespace
+
+// The main window's bar already shows the title: a page's own bar would repeat it.
+TEST(Navigator, APageShowsItsOwnTitleBarOnlyOutsideTheMainWindow) {
+    MainWindow window(QStringLiteral("en"));
+    window.show();
+    window.setPage(titled(QStringLiteral("Home")));
+    QPointer<BarredPage> hosted = new BarredPage;
+    spawn(pushAndRecord(window.navigator(), hosted, std::make_shared<Pushed>()));
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(window.appBarTitle(), QStringLiteral("Rooms"));
+    EXPECT_FALSE(hosted->bar->isVisible());
+
+    auto standalone = std::make_unique<BarredPage>();
+    standalone->show();
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_TRUE(standalone->bar->isVisible());
+}
 
 TEST(Navigator, PushCompletesWithThePoppedResultAndTheAppBarFollowsTheTopPage) {
     MainWindow window(QStringLiteral("en"));

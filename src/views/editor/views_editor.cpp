@@ -635,6 +635,7 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
     title->setStyleSheet(QStringLiteral("color: white; font-size: 20px;"));
     barRow->addWidget(title, 1);
     outer->addWidget(bar);
+    setOwnTitleBar(bar);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

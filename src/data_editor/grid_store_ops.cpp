@@ -16,6 +16,10 @@ public:
     }
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override { co_return co_await store_->getMetadatas(); }
     Task<void> updateMetadatas(MetaDatas metadatas) override { co_await store_->updateMetadatas(std::move(metadatas)); }
+    // Other saves of the spreadsheet wait while the edit is applied and saved.
+    Task<void> editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) override {
+        co_await store_->editMetadatas(std::move(edit));
+    }
     Task<void> createSheet(QString sheet, MetaDatas metadatas) override {
         co_await store_->createSheet(std::move(sheet), std::move(metadatas));
     }

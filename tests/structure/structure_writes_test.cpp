@@ -302,5 +302,41 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
                               std::chrono::seconds(30)));
 }
 
+TEST_F(StructureWrites, SchemaEditsApplyToTheSchemaAsItStandsWhenSaved) {
+    LiveClient& client = openClient();
+    LiveClient& other = openClient();
+    // The other client renames a sheet while this one still holds the old schema.
+    MetaDatas renamed = currentSchema(other);
+    renamed.descriptors.at(QStringLiteral("NOTES")).label = QStringLiteral("Remarques");
+    waitTask(other.front->updateMetadatas(renamed), std::chrono::seconds(30));
+
+    auto relabel = [](const char* sheet, const char* label) {
+        return std::function<std::optional<MetaDatas>(const MetaDatas&)>([=](const MetaDatas& current) {
+            MetaDatas edited = current.clone();
+            edited.descriptors.at(QString::fromLatin1(sheet)).label = QString::fromUtf8(label);
+            return std::optional<MetaDatas>(edited);
+        });
+    };
+    // Two edits started together: each is applied to the schema the other one left.
+    Task<void> first = client.front->editMetadatas(relabel("CLIENTS", "Clientèle"));
+    Task<void> second = client.front->editMetadatas(relabel("TASKS", "Tâches"));
+    waitTask(std::move(first), std::chrono::seconds(30));
+    waitTask(std::move(second), std::chrono::seconds(30));
+
+    const MetaDatas saved = currentSchema(client);
+    EXPECT_EQ(saved.descriptors.at(QStringLiteral("NOTES")).label, QStringLiteral("Remarques"));
+    EXPECT_EQ(saved.descriptors.at(QStringLiteral("CLIENTS")).label, QStringLiteral("Clientèle"));
+    EXPECT_EQ(saved.descriptors.at(QStringLiteral("TASKS")).label, QStringLiteral("Tâches"));
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(saved));
+    const auto& operations = client.store().snapshotManager().operations();
+    ASSERT_EQ(operations.size(), 2);
+    EXPECT_EQ(operations[1].oldMetadatas->descriptors.at(QStringLiteral("CLIENTS")).label, QStringLiteral("Clientèle"));
+
+    // An edit with nothing to change saves nothing.
+    waitTask(client.front->editMetadatas([](const MetaDatas&) { return std::optional<MetaDatas>(); }),
+             std::chrono::seconds(30));
+    EXPECT_EQ(client.store().snapshotManager().operations().size(), 2);
+}
+
 }  // namespace
 }  // namespace gridlark::test

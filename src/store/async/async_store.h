@@ -304,6 +304,11 @@ public:
 
     // Replaces the whole schema; saves of one spreadsheet run one at a time.
     Task<void> updateMetadatas(MetaDatas metadatas);
+    // Applies the edit to the schema as it stands just before saving (after the queue has been
+    // sent and the local copy refreshed, and again on the schema read anew after a stale-data
+    // answer), one save at a time, so that no save reverts another one's changes. An edit that
+    // answers none saves nothing and leaves no record.
+    Task<void> editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit);
     // The schema save alone, with the stale-data retry and the refresh after it.
     Task<void> _updateMetadatasInternal(MetaDatas metadatas);
     // Creates the empty sheet, which the given schema already holds, and saves that schema.

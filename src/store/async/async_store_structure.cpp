@@ -64,6 +64,31 @@ Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
     snapshotManager_.pushOperation(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
 }
 
+Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) {
+    auto saving = co_await metadatasSaveLock_.lock();
+    requireService(*backStore_);
+    co_await synchronizeDatas();
+    co_await checkAndRefresh();
+    // The schema the saved edit was applied to, and what it became.
+    auto saved = std::make_shared<std::optional<std::pair<std::shared_ptr<const MetaDatas>, MetaDatas>>>();
+    std::function<Task<void>(QString)> step = [this, edit, saved](QString checksum) -> Task<void> {
+        saved->reset();
+        const auto current = co_await getMetadatas();
+        std::optional<MetaDatas> edited = edit(*current);
+        if (!edited) co_return;
+        const SheetGrid rows = schemaRowsOf(*edited);
+        co_await backStore_->saveMetadatas(rows, std::move(checksum));
+        saved->emplace(cloned(*current), std::move(*edited));
+    };
+    co_await withStaleDataRetry(step);
+    if (!*saved) co_return;
+    co_await checkAndRefresh();
+    UndoableOperationParts parts;
+    parts.oldMetadatas = (*saved)->first;
+    parts.newMetadatas = cloned((*saved)->second);
+    snapshotManager_.pushOperation(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
+}
+
 Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
     requireService(*backStore_);
     auto saving = co_await metadatasSaveLock_.lock();

@@ -137,6 +137,11 @@ Task<void> FrontStore::updateMetadatas(MetaDatas metadatas) {
     co_await store->updateMetadatas(std::move(metadatas));
 }
 
+Task<void> FrontStore::editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) {
+    auto store = requireStore();
+    co_await store->editMetadatas(std::move(edit));
+}
+
 Task<void> FrontStore::createSheet(QString sheet, MetaDatas metadatas) {
     auto store = requireStore();
     co_await store->createSheet(std::move(sheet), std::move(metadatas));

@@ -206,6 +206,8 @@ public:
     // Structure changes; each fails with BackStoreHttpException 401 while the service is
     // unavailable, so that the caller can say so.
     Task<void> updateMetadatas(MetaDatas metadatas);
+    // The edit applied to the schema as it stands just before the save (AsyncStore::editMetadatas).
+    Task<void> editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit);
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
     Task<void> removeDataBatch(QString sheet);
     Task<void> deleteSheet(QString sheet);

@@ -448,12 +448,10 @@ Task<void> DataRouteWidgetState::onEditSheet(SheetPtr sheet) {
         const SheetDescriptor current = d->second;
         const auto edited = co_await dataRoutePages().sheetEditor(parent, current, sheet->name, metas);
         if (!edited || !self) co_return;
-        auto schemaStore = gridops::schemaEditStore(store);
-        co_await schemaStore->checkAndRefresh();
-        MetaDatas copy = (co_await store->getMetadatas())->clone();
-        copy.descriptors[sheet->name] = *edited;
-        if (self) self->setUpdating(true);
-        co_await store->updateMetadatas(copy);
+        // The edits go onto the schema as it is when saving, so that changes made elsewhere
+        // while the dialog was open are kept.
+        self->setUpdating(true);
+        co_await saveSheetEdits(gridops::schemaEditStore(store), sheet->name, current, *edited);
     };
     co_await run(std::move(body));
 }

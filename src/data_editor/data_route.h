@@ -9,6 +9,7 @@
 #include "store/front/metadata_utils.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
+#include "structure/sheet_editor_state.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -37,9 +38,10 @@ struct DataRoutePages {
                                                       std::shared_ptr<const MetaDatas>, QString sheet,
                                                       std::shared_ptr<FrontStore>)>
         virtualColumnSettings;
-    // Edits the sheet's options and answers the changed descriptor, or nothing.
-    std::function<Task<std::optional<SheetDescriptor>>(QWidget*, SheetDescriptor, QString sheet,
-                                                       std::shared_ptr<const MetaDatas>)>
+    // Edits the sheet's options and answers the edits, or nothing; the screen applies them to
+    // the schema as read just before saving.
+    std::function<Task<std::optional<SheetEditorResult>>(QWidget*, SheetDescriptor, QString sheet,
+                                                         std::shared_ptr<const MetaDatas>)>
         sheetEditor;
     // Asks for a new label and runs the action with it; answers the label once it succeeded.
     std::function<Task<std::optional<QString>>(QWidget*, std::function<Task<void>(QString)> action,

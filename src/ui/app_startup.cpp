@@ -11,6 +11,7 @@
 #include "ui/main_window.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
+#include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
@@ -106,6 +107,7 @@ Task<QVariant> pushOnNavigator(QWidget* from, RoutePage* page) {
 void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
+    installStructureDialogs();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

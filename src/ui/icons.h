@@ -95,6 +95,7 @@
     X(peopleOutline, 0xe7fc, "people_outline")         \
     X(person, 0xe7fd, "person")                        \
     X(picture, 0xe410, "photo")                        \
+    X(phone, 0xe0b0, "call")                           \
     X(pin, 0xf10d, "push_pin")                         \
     X(polyline, 0xebbb, "polyline")                    \
     X(quote, 0xe244, "format_quote")                   \
@@ -110,6 +111,7 @@
     X(searchOff, 0xea76, "search_off")                 \
     X(security, 0xe32a, "security")                    \
     X(settings, 0xe8b8, "settings")                    \
+    X(sms, 0xe625, "sms")                              \
     X(sort, 0xe164, "sort")                            \
     X(storage, 0xe1db, "storage")                      \
     X(sync, 0xe627, "sync")                            \

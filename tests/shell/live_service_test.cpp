@@ -199,7 +199,8 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
 TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBringsItBack) {
     signInAsDemo();
     openThroughTheChooser(kDemo);
-    server.injectFault("*", "/v1/spreadsheets.*", 1, 0, 0, "before");
+    // Lost on the two further tries the network layer makes on its own too.
+    server.injectFault("*", "/v1/spreadsheets.*", 3, 0, 0, "before");
     spawn(home->state().showChooseFileDialog(false));
     ASSERT_TRUE(eventually([this] { return !home->state().onlineMode; }));
     EXPECT_FALSE(home->state().available());

@@ -1,0 +1,58 @@
+#pragma once
+// Pieces shared by the structure dialogs: headings and grey hints, a titled drop-down list with
+// its help line and validation message, a check box line with a title and a subtitle, and the
+// size of a dialog that takes most of its window's width.
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+
+namespace gridlark {
+
+class AppLocalizations;
+
+// The window's catalogue, English when none is installed above the widget.
+const AppLocalizations& structureCatalogue(const QWidget* widget);
+
+QLabel* sectionHeading(const QString& text, QWidget* parent, bool large = true);
+QLabel* greyHint(const QString& text, QWidget* parent);
+
+// A drop-down list with its label above, a help line below and a red message under that.
+class ChoiceField : public QWidget {
+    Q_OBJECT
+public:
+    ChoiceField(const QString& label, const QString& help, QWidget* parent = nullptr);
+    QComboBox* combo() const { return combo_; }
+    void setHelp(const QString& help);
+    void setError(const QString& message);
+    QString error() const;
+    // Selects the entry holding `data`, or none.
+    void select(const QVariant& data);
+
+private:
+    QComboBox* combo_;
+    QLabel* help_;
+    QLabel* error_;
+};
+
+// A check box with a title and, when given, a grey line under it.
+class CheckLine : public QWidget {
+    Q_OBJECT
+public:
+    CheckLine(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+    QCheckBox* box() const { return box_; }
+    void setSubtitle(const QString& subtitle);
+
+private:
+    QCheckBox* box_;
+    QLabel* subtitle_;
+};
+
+// Sizes a dialog to 90 % of the width of `anchor`'s window (at most `maxWidth`) and to
+// `height`, or to most of the window's height when that is smaller.
+void sizeStructureDialog(QWidget* dialog, const QWidget* anchor, int maxWidth, int height);
+
+}  // namespace gridlark

@@ -1,0 +1,115 @@
+// Every structure dialog as a user meets it, in English and French, over a narrow window and a
+// laptop's: buttons show their whole text. Set GRIDLARK_SCREENSHOT_DIR to keep a picture of each.
+#include "structure_fixtures.h"
+#include "support/test_support.h"
+
+#include "l10n/app_localizations.h"
+#include "structure/column_settings_dialog.h"
+#include "structure/create_empty_sheet_dialog.h"
+#include "structure/sheet_editor_dialog.h"
+#include "structure/structure_form_widget.h"
+#include "ui/clipped_scrollable.h"
+#include "views/editor/views_editor.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+#include <functional>
+
+namespace gridlark::test {
+namespace {
+
+void keepPicture(QWidget* widget, const QString& name) {
+    const QByteArray dir = qgetenv("GRIDLARK_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(QString::fromLocal8Bit(dir));
+    widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + QStringLiteral(".png"));
+    // The whole scrolling content too, to see the sections below the fold.
+    if (auto* scroll = widget->findChild<ClippedScrollable*>(); scroll && scroll->widget()) {
+        QWidget* content = scroll->widget();
+        content->resize(content->width(), content->sizeHint().height());
+        content->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + QStringLiteral("_content.png"));
+    }
+}
+
+void choose(ChoiceField* field, const QString& data) {
+    field->combo()->setCurrentIndex(field->combo()->findData(data));
+    emit field->combo()->activated(field->combo()->currentIndex());
+}
+
+TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
+    auto meta = std::make_shared<MetaDatas>(*inspectionsSchema());
+    meta->descriptors.at("INSPECTIONS").virtualColumns.insert_or_assign("DAYS", computed("DAYS", "NUMBER", "Days", "1"));
+    meta->descriptors.at("INSPECTIONS").actions = {ActionDescriptor{ActionType::email, "TITLE"}};
+    const auto& inspections = meta->descriptors.at("INSPECTIONS");
+    struct Look {
+        const char* name;
+        std::function<QDialog*(QWidget*)> open;
+    };
+    const QList<Look> looks = {
+        {"column_reference",
+         [&](QWidget* w) {
+             auto* d = new ColumnSettingsDialog(inspections.columns.at("ROOM"), meta, "INSPECTIONS", w);
+             return d;
+         }},
+        {"column_string",
+         [&](QWidget* w) {
+             auto* d = new ColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", w);
+             d->sequenceBox()->setChecked(true);
+             return d;
+         }},
+        {"column_annotation",
+         [&](QWidget* w) {
+             auto* d = new ColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", w);
+             choose(d->typeField(), "ANNOTATION");
+             return d;
+         }},
+        {"virtual_date",
+         [&](QWidget* w) {
+             auto* d = new VirtualColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", nullptr, w);
+             choose(d->typeField(), "DATE");
+             d->includeTimeBox()->setChecked(true);
+             return d;
+         }},
+        {"sheet_editor", [&](QWidget* w) { return new SheetEditor(inspections, "INSPECTIONS", meta, w); }},
+        {"view_editor",
+         [&](QWidget* w) {
+             const FormDescriptor view{"INSPECTIONS", "Visits", "", "", {"TITLE", "ROOM"}, "", true};
+             return new ViewEditor(view, meta, std::nullopt, nullptr, w);
+         }},
+        {"new_sheet",
+         [&](QWidget* w) {
+             return new CreateEmptySheetDialog([](QString) -> Task<void> { co_return; }, {"Sites"}, w);
+         }},
+    };
+    for (const int width : {420, 1000})
+    for (const char* language : {"en", "fr"}) {
+        for (const Look& look : looks) {
+            QWidget window;
+            window.resize(width, 760);
+            if (QLatin1String(language) == QLatin1String("fr"))
+                AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
+            else
+                AppLocalizations::install(&window, std::make_shared<AppLocalizationsEn>());
+            window.show();
+            QDialog* dialog = look.open(&window);
+            dialog->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+            QTest::qWait(50);
+            const QString name = QString::fromLatin1(language) + QLatin1Char('_') + QString::number(width) +
+                                 QLatin1Char('_') + QString::fromLatin1(look.name);
+            keepPicture(dialog, name);
+            for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+                if (!button->isVisible()) continue;
+                EXPECT_GE(button->width(), button->sizeHint().width())
+                    << name.toStdString() << " " << button->text().toStdString();
+            }
+            delete dialog;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

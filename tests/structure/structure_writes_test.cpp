@@ -248,7 +248,7 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
 }
 
 TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
-    LiveClient& client = openClient();
+    LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
     auto codes = [&client](const QString& sheet) {
         QStringList out;
         const MetaDatas schema = currentSchema(client);
@@ -303,8 +303,8 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
 }
 
 TEST_F(StructureWrites, SchemaEditsApplyToTheSchemaAsItStandsWhenSaved) {
-    LiveClient& client = openClient();
-    LiveClient& other = openClient();
+    LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
+    LiveClient& other = openClient(nullptr, std::chrono::seconds(30));
     // The other client renames a sheet while this one still holds the old schema.
     MetaDatas renamed = currentSchema(other);
     renamed.descriptors.at(QStringLiteral("NOTES")).label = QStringLiteral("Remarques");

@@ -40,6 +40,9 @@ PersistentColumnDescriptor stringColumn(const QString& code, const QString& labe
                                       QString(), false, false, false, false);
 }
 
+// Replays send whole sheets and schemas; a loaded machine must not turn them into time-outs.
+constexpr std::chrono::milliseconds kCallTimeout{30000};
+
 class UndoReplay : public LiveFixture {
 protected:
     ServiceState serviceState() {
@@ -177,7 +180,7 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
         // Each case starts from the firms spreadsheet as seeded.
         TearDown();
         SetUp();
-        LiveClient& client = openClient();
+        LiveClient& client = openClient(nullptr, kCallTimeout);
         const ServiceState before = serviceState();
 
         write.write(client, *this);
@@ -208,7 +211,7 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
 }
 
 TEST_F(UndoReplay, ARefusedUndoLeavesTheListAndTheServiceAsTheyWere) {
-    LiveClient& client = openClient();
+    LiveClient& client = openClient(nullptr, kCallTimeout);
     waitTask(client.front->removeData(QStringLiteral("PROJECTS"), QStringLiteral("P1"), false, true));
     ASSERT_TRUE(client.drainUntilEmpty());
     const ServiceState removed = serviceState();
@@ -240,7 +243,7 @@ TEST_F(UndoReplay, ARefusedUndoLeavesTheListAndTheServiceAsTheyWere) {
 }
 
 TEST_F(UndoReplay, RemovedRowsComeBackBeforeTheRowsTheyStoodBefore) {
-    LiveClient& client = openClient();
+    LiveClient& client = openClient(nullptr, kCallTimeout);
     waitTask(client.front->createBatchDatas(QStringLiteral("NOTES"),
                                             {row({{"ID", "N3"}, {"TEXT", "trois"}}), row({{"ID", "N4"}, {"TEXT", "quatre"}}),
                                              row({{"ID", "N5"}, {"TEXT", "cinq"}})}),
@@ -257,7 +260,7 @@ TEST_F(UndoReplay, RemovedRowsComeBackBeforeTheRowsTheyStoodBefore) {
 }
 
 TEST_F(UndoReplay, AnchoredCreationPutsEachRowBeforeItsAnchor) {
-    LiveClient& client = openClient();
+    LiveClient& client = openClient(nullptr, kCallTimeout);
     auto note = [](const char* key, std::optional<QString> anchor) {
         return BatchEntityInsert{QStringLiteral("NOTES"), row({{"ID", key}, {"TEXT", key}}), std::move(anchor)};
     };
@@ -273,7 +276,7 @@ TEST_F(UndoReplay, AnchoredCreationPutsEachRowBeforeItsAnchor) {
 }
 
 TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
-    LiveClient& client = openClient();
+    LiveClient& client = openClient(nullptr, kCallTimeout);
     const QStringList before = serviceRows(QStringLiteral("NOTES"));
     const std::vector<std::pair<const char*, QList<OrderedMap<QString, QString>>>> refused{
         {"a key the sheet has", {row({{"ID", "N9"}}), row({{"ID", "N1"}, {"TEXT", "double"}})}},
@@ -305,7 +308,7 @@ TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
 }
 
 TEST_F(UndoReplay, WithoutTheServiceUndoAndRedoAreOffAndChangeNothing) {
-    LiveClient& client = openClient();
+    LiveClient& client = openClient(nullptr, kCallTimeout);
     wait(client.front->addPersistentColumn(QStringLiteral("NOTES"), 3, stringColumn(QStringLiteral("DUE"), QStringLiteral("Due"))));
     wait(client.front->undo());
     const ServiceState state = serviceState();

@@ -117,8 +117,8 @@ qint64 largeSpreadsheet() {
         const auto list = nlohmann::json::parse(server().request("GET", "spreadsheets", demo().token).body);
         qint64 found = 0;
         for (const auto& s : list)
-            if (s.at("name") == "Large") found = s.at("id").get<qint64>();
-        nlohmann::json outline = nlohmann::json::array({{"SHEET"}, {"", "NAME", "ITEMS"}, {"", "LABEL", "ITEMS"},
+            if (s.at("name") == "Grand tableau") found = s.at("id").get<qint64>();
+        nlohmann::json outline = nlohmann::json::array({{"SHEET"}, {"", "NAME", "ROWS"}, {"", "LABEL", "ROWS"},
                                                         {"", "REF_COLS", "C1"}});
         for (int c = 0; c < 10; ++c)
             for (const auto& row : column("C" + std::to_string(c), "STRING", c == 0)) outline.push_back(row);
@@ -184,9 +184,9 @@ void BM_AddColumnTo100kRowSheet(benchmark::State& state) {
         const QString code = QStringLiteral("EXTRA%1").arg(++added);
         PersistentColumnDescriptor extra(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
                                          QStringLiteral("Colonne ajoutée ") + code, QString(), false, false, false, false);
-        waitTask(client.front->addPersistentColumn(QStringLiteral("ITEMS"), 5, extra), std::chrono::seconds(300));
+        waitTask(client.front->addPersistentColumn(QStringLiteral("ROWS"), 5, extra), std::chrono::seconds(300));
     }
-    if (client.front->getDatas(QStringLiteral("ITEMS"))->datas.size() != kLargeRows) {
+    if (client.front->getDatas(QStringLiteral("ROWS"))->datas.size() != kLargeRows) {
         state.SkipWithError("the sheet lost rows");
     }
 }

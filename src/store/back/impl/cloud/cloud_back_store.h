@@ -115,8 +115,6 @@ public:
                                                               QSet<QPair<QString, QString>> skip) override;
     Task<void> deleteSheetById(qint64 sheetId) override;
     Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum) override;
-    Task<void> replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
-                                QString checksum) override;
     // A TransactionalUpdate inside the call frame, without the application version.
     Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) override;
     // The full row in the sheet's column order: the map's text per column, "" where it has none.
@@ -135,6 +133,20 @@ public:
                                             bool batchCheck) override;
     Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction, SheetGrid metadataRows,
                                           QString checksum, bool batchCheck) override;
+    Task<void> replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
+                                QString checksum) override;
+
+    // ---- jobs on one sheet's data (cloud_back_store_data_jobs.cpp) ---------------------------
+
+    Task<QByteArray> buildExportZip(QString sheet, QString csv, OrderedMap<QString, QString> medias) override;
+    Task<OrderedMap<QString, QString>> exportSheetMedias(QString sheet) override;
+    Task<QByteArray> generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays) override;
+    Task<ImportExtractResult> importExtract(QString sheet, QByteArray zip) override;
+    Task<QList<QStringList>> importApply(QString sheet, QString mode, QString stagingToken, QList<QStringList> rows,
+                                         QList<RowDeleteInfo> cascadeDeletes, QList<int> fileColumns,
+                                         QList<ReferenceToClear> referenceClears, QString checksum) override;
+    Task<void> importCancel(QString sheet, QString stagingToken) override;
+
     Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format) override;
     Task<std::optional<FileInfos>> getFileInfos(QString reference) override;
     // Uploads a picked file into the open spreadsheet; the new media's id, for the cell's

@@ -58,6 +58,19 @@ Task<void> CloudBackStore::createSheetAndSaveMetadatas(QString sheet, SheetGrid 
     co_await _sendStructureBatch(std::move(operations), std::move(checksum), false);
 }
 
+Task<void> CloudBackStore::importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows,
+                                                       QString checksum, bool batchCheck,
+                                                       QList<BatchOperation> extraOperations) {
+    Logger::debug(QStringLiteral("Cloud importSheetAndSaveMetadatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    QList<BatchOperation> operations{BatchOperation::createSheet(sheet, spreadsheetId())};
+    operations.append(_buildMetadataOperations(metadataRows));
+    // The new sheet has no service id yet: its rows go by name, in the same batch.
+    if (!rows.isEmpty()) operations.append(BatchOperation::appendRowsByName(std::move(rows), sheet));
+    operations.append(extraOperations);
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
+}
+
 Task<void> CloudBackStore::deleteSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows,
                                                        QList<RowDeleteInfo> deletions, QString checksum,
                                                        bool batchCheck, QList<BatchOperation> extraOperations) {
@@ -88,18 +101,6 @@ std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QStr
         if (cell != next.end()) result.anchor = cell->second.rawValue();
     }
     return result;
-}
-
-Task<void> CloudBackStore::importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows,
-                                                       QString checksum, bool batchCheck,
-                                                       QList<BatchOperation> extraOperations) {
-    Logger::debug(QStringLiteral("Cloud importSheetAndSaveMetadatas ") + sheet);
-    co_await ensureSpreadsheetInfos();
-    QList<BatchOperation> operations{BatchOperation::createSheet(sheet, spreadsheetId())};
-    operations.append(_buildMetadataOperations(metadataRows));
-    if (!rows.isEmpty()) operations.append(BatchOperation::appendRowsByName(std::move(rows), sheet));
-    operations.append(extraOperations);
-    co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
 }
 
 Task<void> CloudBackStore::moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,
@@ -133,21 +134,6 @@ Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString sheet, int columnIn
     QList<BatchOperation> operations{BatchOperation::insertColumn(columnIndex, *sheetId, std::move(values))};
     operations.append(_buildMetadataOperations(metadataRows));
     co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
-}
-
-Task<void> CloudBackStore::replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
-                                            QString checksum) {
-    Logger::debug(QStringLiteral("replaceSheetData ") + sheet + QStringLiteral(" rows=") + QString::number(rows.size()) +
-                  QStringLiteral(" extra=") + QString::number(extraOperations.size()));
-    co_await ensureSpreadsheetInfos();
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) co_return;
-    QList<BatchOperation> operations = std::move(extraOperations);
-    operations.append(BatchOperation::clearSheet(*sheetId));
-    if (!rows.isEmpty()) operations.append(BatchOperation::appendRows(std::move(rows), *sheetId));
-    auto operation = sendingStructure(TransactionalUpdate(account(), true), std::move(operations), std::move(checksum),
-                                      std::nullopt);
-    co_await callService(std::move(operation));
 }
 
 Task<void> CloudBackStore::executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) {

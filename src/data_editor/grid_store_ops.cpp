@@ -1,6 +1,5 @@
 #include "data_editor/grid_store_ops.h"
 
-#include "store/async/sheet_deletion.h"
 #include "store/back/back_store.h"
 #include "store/front/front_store.h"
 #include "store/front/unimplemented_operation_error.h"
@@ -8,8 +7,6 @@
 namespace gridlark::gridops {
 
 namespace {
-bool available(FrontStore& store) { return store.backStore() && store.backStore()->isAvailable(); }
-
 class FrontSchemaEditStore : public SchemaEditStore {
 public:
     explicit FrontSchemaEditStore(std::shared_ptr<FrontStore> store) : store_(std::move(store)) {}
@@ -19,6 +16,10 @@ public:
     }
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override { co_return co_await store_->getMetadatas(); }
     Task<void> updateMetadatas(MetaDatas metadatas) override { co_await store_->updateMetadatas(std::move(metadatas)); }
+    // Other saves of the spreadsheet wait while the edit is applied and saved.
+    Task<void> editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) override {
+        co_await store_->editMetadatas(std::move(edit));
+    }
     Task<void> createSheet(QString sheet, MetaDatas metadatas) override {
         co_await store_->createSheet(std::move(sheet), std::move(metadatas));
     }
@@ -27,45 +28,42 @@ private:
     std::shared_ptr<FrontStore> store_;
 };
 
-Task<void> unavailable(std::shared_ptr<FrontStore> store, QString operation) {
+std::shared_ptr<FrontStore> requireOpen(std::shared_ptr<FrontStore> store) {
     if (!store || !store->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
-    throw UnimplementedOperationError::notAvailable(operation);
-    co_return;
+    return store;
 }
 }  // namespace
 
-bool canUndo(FrontStore& store) {
-    return store.asyncStore() && available(store) && store.asyncStore()->snapshotManager().canUndo();
-}
+bool canUndo(FrontStore& store) { return store.canUndo(); }
 
-bool canRedo(FrontStore& store) {
-    return store.asyncStore() && available(store) && store.asyncStore()->snapshotManager().canRedo();
-}
+bool canRedo(FrontStore& store) { return store.canRedo(); }
 
-void clearUndoList(FrontStore& store) {
-    if (store.asyncStore() && store.backStore())
-        clearUndoListWhenAvailable(*store.backStore(), store.asyncStore()->snapshotManager());
-}
+void clearUndoList(FrontStore& store) { store.clearUndoList(); }
 
-Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString, QList<OrderedMap<QString, QString>>) {
-    co_await unavailable(store, QStringLiteral("createBatchDatas"));
+Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet, QList<OrderedMap<QString, QString>> rows) {
+    auto front = requireOpen(std::move(store));
+    co_await front->createBatchDatas(std::move(sheet), std::move(rows));
 }
 Task<void> removeDataBatch(std::shared_ptr<FrontStore> store, QString sheet) {
-    if (!store || !store->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
-    co_await store->removeDataBatch(std::move(sheet));
+    auto front = requireOpen(std::move(store));
+    co_await front->removeDataBatch(std::move(sheet));
 }
-Task<void> addPersistentColumn(std::shared_ptr<FrontStore> store, QString, int, PersistentColumnDescriptor) {
-    co_await unavailable(store, QStringLiteral("addPersistentColumn"));
+Task<void> addPersistentColumn(std::shared_ptr<FrontStore> store, QString sheet, int position,
+                               PersistentColumnDescriptor column) {
+    auto front = requireOpen(std::move(store));
+    co_await front->addPersistentColumn(std::move(sheet), position, std::move(column));
 }
-Task<void> deleteColumnFromSheet(std::shared_ptr<FrontStore> store, QString, int) {
-    co_await unavailable(store, QStringLiteral("deleteColumnFromSheet"));
+Task<void> deleteColumnFromSheet(std::shared_ptr<FrontStore> store, QString sheet, int position) {
+    auto front = requireOpen(std::move(store));
+    co_await front->deleteColumnFromSheet(std::move(sheet), position);
 }
-Task<void> moveColumnInSheet(std::shared_ptr<FrontStore> store, QString, int, QString) {
-    co_await unavailable(store, QStringLiteral("moveColumnInSheet"));
+Task<void> moveColumnInSheet(std::shared_ptr<FrontStore> store, QString sheet, int position, QString direction) {
+    auto front = requireOpen(std::move(store));
+    co_await front->moveColumnInSheet(std::move(sheet), position, std::move(direction));
 }
 Task<void> deleteSheet(std::shared_ptr<FrontStore> store, QString sheet) {
-    if (!store || !store->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
-    co_await deleteSheetOf(store->asyncStore(), std::move(sheet));
+    auto front = requireOpen(std::move(store));
+    co_await front->deleteSheet(std::move(sheet));
 }
 
 std::shared_ptr<SchemaEditStore> schemaEditStore(std::shared_ptr<FrontStore> store) {

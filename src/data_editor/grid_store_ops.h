@@ -1,7 +1,6 @@
 #pragma once
-// The store operations the data management screen needs beyond what FrontStore offers today:
-// the undo list's state and the structure changes. Structure changes that the store cannot do
-// yet fail with a clear "not available" error, never silently.
+// The store operations of the data management screen: the undo list's state and the structure
+// changes, each on the open spreadsheet ("No spreadsheet defined" without one).
 #include "platform/async.h"
 #include "platform/ordered_map.h"
 #include "store/front/metadata_utils.h"

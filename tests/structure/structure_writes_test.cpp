@@ -11,6 +11,11 @@
 namespace gridlark::test {
 namespace {
 
+PersistentColumnDescriptor textColumn(const QString& code) {
+    return PersistentColumnDescriptor(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
+                                      QStringLiteral("Échéance ") + code, QString(), false, false, false, false);
+}
+
 class StructureWrites : public LiveFixture {
 protected:
     // The service's stored schema, as the outline it was written from.
@@ -208,12 +213,24 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
     MetaDatas withSheet = currentSchema(client);
     withSheet.descriptors.insert_or_assign(QStringLiteral("DUE"), withSheet.descriptors.at(QStringLiteral("NOTES")));
     client.global->online = false;
+    std::function<Task<void>()> createBatch = [&client]() -> Task<void> {
+        QList<OrderedMap<QString, QString>> rows(1);
+        rows[0].insert_or_assign(QStringLiteral("TEXT"), QStringLiteral("hors ligne"));
+        co_await client.front->createBatchDatas(QStringLiteral("NOTES"), rows);
+    };
 
     const std::vector<std::pair<const char*, std::function<Task<void>()>>> changes{
         {"updateMetadatas", [&] { return client.front->updateMetadatas(edited); }},
         {"createSheet", [&] { return client.front->createSheet(QStringLiteral("DUE"), withSheet); }},
         {"removeDataBatch", [&] { return client.front->removeDataBatch(QStringLiteral("NOTES")); }},
         {"deleteSheet", [&] { return deleteSheetOf(client.front->asyncStore(), QStringLiteral("NOTES")); }},
+        {"FrontStore::deleteSheet", [&] { return client.front->deleteSheet(QStringLiteral("NOTES")); }},
+        {"addPersistentColumn",
+         [&] { return client.front->addPersistentColumn(QStringLiteral("NOTES"), 1, textColumn(QStringLiteral("DUE"))); }},
+        {"moveColumnInSheet",
+         [&] { return client.front->moveColumnInSheet(QStringLiteral("NOTES"), 1, QStringLiteral("right")); }},
+        {"deleteColumnFromSheet", [&] { return client.front->deleteColumnFromSheet(QStringLiteral("NOTES"), 1); }},
+        {"createBatchDatas", createBatch},
     };
     for (const auto& [name, change] : changes) {
         int status = 0;
@@ -228,6 +245,97 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
     EXPECT_EQ(allServiceRows(), rowsBefore);
     EXPECT_FALSE(serviceSheetNames().contains(QStringLiteral("DUE")));
     EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+}
+
+TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
+    LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
+    auto codes = [&client](const QString& sheet) {
+        QStringList out;
+        const MetaDatas schema = currentSchema(client);
+        for (const auto& [code, column] : schema.descriptors.at(sheet).columns) out << code;
+        return out;
+    };
+
+    // At position 0 the new column comes first; at the number of columns, last. The service
+    // inserts an empty cell in every row.
+    waitTask(client.front->addPersistentColumn(QStringLiteral("NOTES"), 0, textColumn(QStringLiteral("FIRST"))),
+             std::chrono::seconds(30));
+    waitTask(client.front->addPersistentColumn(QStringLiteral("NOTES"), 4, textColumn(QStringLiteral("LAST"))),
+             std::chrono::seconds(30));
+    EXPECT_EQ(codes(QStringLiteral("NOTES")), (QStringList{"FIRST", "ID", "TEXT", "CLIENT", "LAST"}));
+    EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), (QStringList{"|N1|Call back|C1", "|N2|Visit|C2"}));
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(currentSchema(client)));
+    expectSameRows(client, "after the insertions");
+
+    // Moves past either end change nothing and leave no record.
+    const auto recorded = client.store().snapshotManager().operations().size();
+    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 0, QStringLiteral("left")), std::chrono::seconds(30));
+    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("right")), std::chrono::seconds(30));
+    EXPECT_EQ(client.store().snapshotManager().operations().size(), recorded);
+    EXPECT_EQ(codes(QStringLiteral("TASKS")), (QStringList{"ID", "TITLE", "PROJECT", "CLIENT"}));
+
+    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("left")), std::chrono::seconds(30));
+    EXPECT_EQ(codes(QStringLiteral("TASKS")), (QStringList{"ID", "TITLE", "CLIENT", "PROJECT"}));
+    EXPECT_EQ(serviceRows(QStringLiteral("TASKS")), (QStringList{"T1|Draw|C1|P1", "T2|Weld||P2", "T3|Paint|C2|P3"}));
+    expectSameRows(client, "after the move");
+
+    // The client name goes with its unique constraint; the record keeps one value per row.
+    waitTask(client.front->deleteColumnFromSheet(QStringLiteral("CLIENTS"), 1), std::chrono::seconds(30));
+    const MetaDatas after = currentSchema(client);
+    EXPECT_TRUE(after.descriptors.at(QStringLiteral("CLIENTS")).uniqueConstraints.isEmpty());
+    EXPECT_FALSE(after.descriptors.at(QStringLiteral("CLIENTS")).columns.contains(QStringLiteral("NAME")));
+    EXPECT_TRUE(after.deletedColumns.contains(QStringLiteral("CLIENTS.NAME")));
+    EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")), (QStringList{"C1|_media_logo1||P1", "C2", "C3"}));
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(after));
+    const UndoableOperation& deletion = client.store().snapshotManager().operations().last();
+    EXPECT_EQ(deletion.type, OperationType::columnDelete);
+    ASSERT_TRUE(deletion.columnOperation && deletion.columnOperation->column);
+    EXPECT_EQ(deletion.columnOperation->column->columnCode, QStringLiteral("NAME"));
+    EXPECT_EQ(deletion.columnOperation->values, (QStringList{"Acme", "Bolt", "Corp"}));
+    ASSERT_TRUE(deletion.oldMetadatas);
+    EXPECT_TRUE(deletion.oldMetadatas->descriptors.at(QStringLiteral("CLIENTS")).columns.contains(QStringLiteral("NAME")));
+    expectSameRows(client, "after the deletion");
+
+    // A position outside the sheet is refused before anything is sent.
+    EXPECT_ANY_THROW(waitTask(client.front->deleteColumnFromSheet(QStringLiteral("NOTES"), 9), std::chrono::seconds(30)));
+    EXPECT_ANY_THROW(waitTask(client.front->addPersistentColumn(QStringLiteral("NOTES"), 9, textColumn(QStringLiteral("X"))),
+                              std::chrono::seconds(30)));
+}
+
+TEST_F(StructureWrites, SchemaEditsApplyToTheSchemaAsItStandsWhenSaved) {
+    LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
+    LiveClient& other = openClient(nullptr, std::chrono::seconds(30));
+    // The other client renames a sheet while this one still holds the old schema.
+    MetaDatas renamed = currentSchema(other);
+    renamed.descriptors.at(QStringLiteral("NOTES")).label = QStringLiteral("Remarques");
+    waitTask(other.front->updateMetadatas(renamed), std::chrono::seconds(30));
+
+    auto relabel = [](const char* sheet, const char* label) {
+        return std::function<std::optional<MetaDatas>(const MetaDatas&)>([=](const MetaDatas& current) {
+            MetaDatas edited = current.clone();
+            edited.descriptors.at(QString::fromLatin1(sheet)).label = QString::fromUtf8(label);
+            return std::optional<MetaDatas>(edited);
+        });
+    };
+    // Two edits started together: each is applied to the schema the other one left.
+    Task<void> first = client.front->editMetadatas(relabel("CLIENTS", "Clientèle"));
+    Task<void> second = client.front->editMetadatas(relabel("TASKS", "Tâches"));
+    waitTask(std::move(first), std::chrono::seconds(30));
+    waitTask(std::move(second), std::chrono::seconds(30));
+
+    const MetaDatas saved = currentSchema(client);
+    EXPECT_EQ(saved.descriptors.at(QStringLiteral("NOTES")).label, QStringLiteral("Remarques"));
+    EXPECT_EQ(saved.descriptors.at(QStringLiteral("CLIENTS")).label, QStringLiteral("Clientèle"));
+    EXPECT_EQ(saved.descriptors.at(QStringLiteral("TASKS")).label, QStringLiteral("Tâches"));
+    EXPECT_EQ(serviceSchemaRows(), outlineOf(saved));
+    const auto& operations = client.store().snapshotManager().operations();
+    ASSERT_EQ(operations.size(), 2);
+    EXPECT_EQ(operations[1].oldMetadatas->descriptors.at(QStringLiteral("CLIENTS")).label, QStringLiteral("Clientèle"));
+
+    // An edit with nothing to change saves nothing.
+    waitTask(client.front->editMetadatas([](const MetaDatas&) { return std::optional<MetaDatas>(); }),
+             std::chrono::seconds(30));
+    EXPECT_EQ(client.store().snapshotManager().operations().size(), 2);
 }
 
 }  // namespace

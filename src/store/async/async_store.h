@@ -25,6 +25,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <exception>
@@ -36,6 +37,8 @@ namespace gridlark {
 
 class AbstractFilesStore;
 class BackStore;
+class PersistentColumnDescriptor;
+struct RowDeleteInfo;
 class BinaryAsyncStore;
 class CustomFileState;
 class FileUpdate;
@@ -304,12 +307,47 @@ public:
 
     // Replaces the whole schema; saves of one spreadsheet run one at a time.
     Task<void> updateMetadatas(MetaDatas metadatas);
+    // Applies the edit to the schema as it stands just before saving (after the queue has been
+    // sent and the local copy refreshed, and again on the schema read anew after a stale-data
+    // answer), one save at a time, so that no save reverts another one's changes. An edit that
+    // answers none saves nothing and leaves no record.
+    Task<void> editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit);
     // The schema save alone, with the stale-data retry and the refresh after it.
     Task<void> _updateMetadatasInternal(MetaDatas metadatas);
     // Creates the empty sheet, which the given schema already holds, and saves that schema.
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
     // Removes every row of the sheet, with the rows they cascade to, as one undoable deletion.
     Task<void> removeDataBatch(QString sheet);
+    // Deletes the sheet with the rows its rows cascade to (sheet_deletion.cpp).
+    Task<void> deleteSheet(QString sheet);
+    // Appends the rows to the sheet on the service in one request and leaves one undo record;
+    // answers the rows as sent. A row without a key gets a fresh one, unused in the sheet; a key
+    // the sheet already has, or that two rows share, is refused with StoreDuplicateKeyException
+    // and nothing is sent.
+    Task<QList<OrderedMap<QString, QString>>> createBatchDatas(QString sheet, QList<OrderedMap<QString, QString>> rows);
+    // Each row as its texts in the sheet's stored column order; rows without a key get one
+    // that neither the given set nor an earlier row of the list holds.
+    static QList<RowTexts> _normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
+                                                QList<OrderedMap<QString, QString>>& rows,
+                                                const QSet<QString>& keysInUse = {});
+
+    // ---- column changes (async_store_columns.cpp) ---------------------------------------------
+    // Positions count the sheet's stored columns from 0; virtual columns are not concerned.
+
+    // Inserts the column at that position (0 to the number of stored columns).
+    Task<void> addPersistentColumn(QString sheet, int index, PersistentColumnDescriptor column);
+    // Swaps the column with its neighbour on the "left", or for any other direction on the
+    // right; a move past either end is logged and changes nothing.
+    Task<void> moveColumnInSheet(QString sheet, int index, QString direction);
+    // Deletes the column and everything of the schema that names it.
+    Task<void> deleteColumnFromSheet(QString sheet, int index);
+
+    // ---- undo and redo (async_store_undo.cpp) -------------------------------------------------
+    // Replayed on the service as batches under the service lock once the queue has been sent; a
+    // replay that fails puts the list's index back where it was.
+
+    Task<void> undo();
+    Task<void> redo();
 
     // ---- jobs on one sheet's data (async_store_data_jobs.cpp) --------------------------------
     // Export and import send the queue first and hold the service lock to their end; the rows
@@ -351,6 +389,12 @@ public:
 private:
     // One run of removeDataBatch with the sheets checksum.
     Task<void> _removeAllRows(QString sheet, QString checksum);
+    // The reverting (undo) or applying (redo) steps of one record with the sheets checksum.
+    Task<void> revertOperation(UndoableOperation operation, QString checksum);
+    Task<void> applyOperation(UndoableOperation operation, QString checksum);
+    // The sheet's stored rows on the service as maps, keyed rows only, for the redo of a sheet
+    // deletion.
+    Task<QList<RowDeleteInfo>> rowDeletionsFor(QList<EntityOperation> entities);
     static Task<void> runDataLoop(std::weak_ptr<AsyncStore> weak);
     // One cycle of the data loop.
     Task<void> dataCycle();

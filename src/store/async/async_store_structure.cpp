@@ -7,12 +7,14 @@
 #include "parser/parser.h"
 #include "store/async/cascade_planner.h"
 #include "store/async/raw_rows.h"
+#include "store/async/sheet_deletion.h"
 #include "store/async/write_checks.h"
 #include "store/back/back_store.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/front/sheet.h"
 #include "store/front/store_exceptions.h"
 #include "utils/logger.h"
+#include "utils/random_id.h"
 
 #include <QHash>
 #include <QSet>
@@ -62,8 +64,34 @@ Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
     snapshotManager_.pushOperation(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
 }
 
+Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) {
+    auto saving = co_await metadatasSaveLock_.lock();
+    requireService(*backStore_);
+    co_await synchronizeDatas();
+    co_await checkAndRefresh();
+    // The schema the saved edit was applied to, and what it became.
+    auto saved = std::make_shared<std::optional<std::pair<std::shared_ptr<const MetaDatas>, MetaDatas>>>();
+    std::function<Task<void>(QString)> step = [this, edit, saved](QString checksum) -> Task<void> {
+        saved->reset();
+        const auto current = co_await getMetadatas();
+        std::optional<MetaDatas> edited = edit(*current);
+        if (!edited) co_return;
+        const SheetGrid rows = schemaRowsOf(*edited);
+        co_await backStore_->saveMetadatas(rows, std::move(checksum));
+        saved->emplace(cloned(*current), std::move(*edited));
+    };
+    co_await withStaleDataRetry(step);
+    if (!*saved) co_return;
+    co_await checkAndRefresh();
+    UndoableOperationParts parts;
+    parts.oldMetadatas = (*saved)->first;
+    parts.newMetadatas = cloned((*saved)->second);
+    snapshotManager_.pushOperation(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
+}
+
 Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
     requireService(*backStore_);
+    auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this, sheet, metadatas]() -> Task<void> {
         co_await _synchronizeDatas(false);
         const auto before = co_await getMetadatas();
@@ -81,6 +109,102 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
         snapshotManager_.pushOperation(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
     };
     co_await _executeServiceSynchronized<void>(body);
+}
+
+Task<void> AsyncStore::deleteSheet(QString sheet) {
+    auto saving = co_await metadatasSaveLock_.lock();
+    co_await deleteSheetOf(shared_from_this(), std::move(sheet));
+}
+
+QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
+                                                 QList<OrderedMap<QString, QString>>& rows,
+                                                 const QSet<QString>& keysInUse) {
+    auto descriptor = metadatas.descriptors.find(sheet);
+    if (descriptor == metadatas.descriptors.end()) throw StoreSheetException(sheet);
+    const QString keyColumn = descriptor->second.primaryKeyColumn;
+    QSet<QString> taken = keysInUse;
+    for (const auto& row : rows) {
+        auto key = row.find(keyColumn);
+        if (key != row.end() && !key->second.isEmpty()) taken.insert(key->second);
+    }
+    QList<RowTexts> normalized;
+    normalized.reserve(rows.size());
+    for (auto& row : rows) {
+        auto key = row.find(keyColumn);
+        if (key == row.end() || key->second.isEmpty()) {
+            // A drawn key that is in use would make two rows share it: draw again.
+            QString fresh;
+            do {
+                fresh = RandomId::generate();
+            } while (taken.contains(fresh));
+            taken.insert(fresh);
+            row.insert_or_assign(keyColumn, fresh);
+        }
+        RowTexts cells;
+        cells.reserve(qsizetype(descriptor->second.columns.size()));
+        for (const auto& [code, column] : descriptor->second.columns) {
+            auto value = row.find(code);
+            cells << (value == row.end() ? QString() : value->second);
+        }
+        normalized.append(std::move(cells));
+    }
+    return normalized;
+}
+
+Task<QList<OrderedMap<QString, QString>>> AsyncStore::createBatchDatas(QString sheet,
+                                                                      QList<OrderedMap<QString, QString>> rows) {
+    requireService(*backStore_);
+    auto result = std::make_shared<QList<OrderedMap<QString, QString>>>(rows);
+    std::function<Task<void>()> body = [this, sheet, rows, result]() -> Task<void> {
+        co_await _synchronizeDatas(false);
+        auto sent = std::make_shared<QList<RowTexts>>();
+        std::function<Task<void>(QString)> step = [this, sheet, rows, result, sent](QString checksum) -> Task<void> {
+            auto metadatas = co_await getMetadatas();
+            auto descriptor = metadatas->descriptors.find(sheet);
+            if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
+            const QString keyColumn = descriptor->second.primaryKeyColumn;
+            // The keys the service holds now (the queue has just been sent): a given key that
+            // is one of them, or that two rows share, would never make a new row.
+            qsizetype keyIndex = 0;
+            for (const auto& [code, column] : descriptor->second.columns) {
+                if (code == keyColumn) break;
+                ++keyIndex;
+            }
+            QSet<QString> existing;
+            if (!rows.isEmpty()) {
+                const SheetGrid grid = co_await backStore_->getRawSheet(sheet);
+                existing.reserve(grid.size());
+                for (const QStringList& row : grid) {
+                    if (keyIndex < row.size() && !row[keyIndex].isEmpty()) existing.insert(row[keyIndex]);
+                }
+            }
+            QSet<QString> given;
+            for (const auto& row : rows) {
+                auto key = row.find(keyColumn);
+                if (key == row.end() || key->second.isEmpty()) continue;
+                if (existing.contains(key->second) || given.contains(key->second)) {
+                    throw StoreDuplicateKeyException(sheet, key->second);
+                }
+                given.insert(key->second);
+            }
+            QList<OrderedMap<QString, QString>> filled = rows;
+            *sent = _normalizeBatchDatas(*metadatas, sheet, filled, existing);
+            *result = filled;
+            if (sent->isEmpty()) co_return;
+            co_await backStore_->createBatchDatas(sheet, *sent, std::move(checksum));
+        };
+        co_await withStaleDataRetry(step);
+        co_await checkAndRefresh();
+        if (!sent->isEmpty()) {
+            BatchDeleteOperation created;
+            created.rowsBySheet.insert({sheet, *sent});
+            UndoableOperationParts parts;
+            parts.batchDeleteOperation = std::move(created);
+            snapshotManager_.pushOperation(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
+        }
+    };
+    co_await _executeServiceSynchronized<void>(body);
+    co_return *result;
 }
 
 Task<void> AsyncStore::removeDataBatch(QString sheet) {

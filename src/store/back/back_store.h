@@ -23,6 +23,7 @@ class QRegularExpression;
 namespace gridlark {
 
 class AsyncStore;
+struct EntityOperation;
 struct MetaDatas;
 
 // A row planned for removal: the sheet, the row's key, and its position range (one row).
@@ -150,6 +151,14 @@ struct RowDataWithAnchor {
     std::optional<QString> anchor;
 };
 
+// One row to create in an anchored batch: its sheet, its cells by column code, and the key of
+// the row to put it before (none to append it).
+struct BatchEntityInsert {
+    QString sheetName;
+    OrderedMap<QString, QString> values;
+    std::optional<QString> anchor;
+};
+
 // A referencing row to rewrite with its cleared references: the sheet's service id and the
 // full row in column order.
 struct ResolvedReferenceClear {
@@ -175,6 +184,8 @@ public:
     virtual bool isAvailable() const = 0;
     // The store this back store serves; its operations address that store's spreadsheet.
     virtual void setOwningStore(std::weak_ptr<AsyncStore> store) = 0;
+    // That store, or null once it is gone.
+    virtual std::shared_ptr<AsyncStore> owningStore() const = 0;
 
     // ---- reads -------------------------------------------------------------------------------
 
@@ -212,6 +223,11 @@ public:
                                                                       QList<ReferenceToClear> clears,
                                                                       QSet<QPair<QString, QString>> skip) = 0;
     virtual Task<void> deleteSheetById(qint64 sheetId) = 0;
+    // Appends the rows (each in column order) to the sheet in one call; 404 when the service
+    // does not have the sheet.
+    virtual Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum) = 0;
+    // Sends the operations as one all-or-nothing batch; batchCheck adds the compatibility marker.
+    virtual Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) = 0;
 
     // ---- structure: each one batch that ends with, or contains, the rewrite of "_METADATAS" --
 
@@ -232,6 +248,30 @@ public:
     virtual Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,
                                                   SheetGrid metadataRows, QString checksum,
                                                   bool batchCheck = false) = 0;
+
+    // ---- undo and redo batch builders (back_store_undo.cpp) ---------------------------------
+    // Rows are built in full from the owning store's schema; a builder that finds no sheet id,
+    // no row or nothing to do yields none (or leaves the row out).
+
+    // The loaded row of that key, by column code; none when the loaded sheet has no such row.
+    // A sheet that is not loaded raises UnavailableSheetsException.
+    std::optional<OrderedMap<QString, QString>> getRowDataAndIndexByPrimaryKey(const QString& sheet,
+                                                                              const QString& key);
+    // "UPDATE_ROW" of the loaded row with the given cells on top.
+    std::optional<BatchOperation> buildUpdateRowOperation(const QString& sheet, const QString& key,
+                                                          const OrderedMap<QString, QString>& values);
+    // One "UPDATE_ROW" per referencing row, its records' old (or new) values merged in order.
+    QList<BatchOperation> buildReferenceClearOperations(const QList<EntityOperation>& entities, bool useOldValues);
+    // "DELETE_ROWS" of each distinct key once.
+    std::optional<BatchOperation> buildDeleteByPrimaryKeysOperation(const QString& sheet, const QStringList& keys);
+    std::optional<BatchOperation> buildAppendRowsOperation(const QString& sheet,
+                                                           const QList<OrderedMap<QString, QString>>& rows);
+    // Per sheet, "INSERT_ROWS" that put each row immediately before its anchor (read against the
+    // service's current rows), then "APPEND_ROWS" of the rows that have no place to go.
+    Task<QList<BatchOperation>> buildBatchCreateOperations(QList<BatchEntityInsert> entities);
+    // The anchored creation and the extra operations in one batch with the marker.
+    Task<void> batchCreateWithValuesBeforeAnchor(QList<BatchEntityInsert> entities,
+                                                 QList<BatchOperation> extraOperations, QString checksum);
 
     // Replaces every row of the sheet in one batch: the extra operations, the sheet cleared, the
     // rows appended. A sheet the service does not have: nothing is sent.

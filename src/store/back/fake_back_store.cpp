@@ -5,6 +5,7 @@
 #include "store/front/store_exceptions.h"
 
 #include <QTimeZone>
+#include <algorithm>
 
 namespace gridlark {
 
@@ -283,7 +284,49 @@ void FakeBackStore::apply(const BatchOperation& op) {
             target->rows.append(*op.rows);
             touch(*target);
         }
+    } else if (op.type == QLatin1String("INSERT_ROWS") && op.insertRowsInfo) {
+        if (Sheet* target = sheetById(op.sheetId)) {
+            QList<RowInsertInfo> inserts = *op.insertRowsInfo;
+            std::stable_sort(inserts.begin(), inserts.end(),
+                             [](const RowInsertInfo& a, const RowInsertInfo& b) { return a.rowIndex < b.rowIndex; });
+            for (const RowInsertInfo& insert : inserts) {
+                target->rows.insert(std::clamp<qsizetype>(insert.rowIndex, 0, target->rows.size()), insert.values);
+            }
+            touch(*target);
+        }
+    } else if (op.type == QLatin1String("CLEAR_SHEET")) {
+        if (Sheet* target = sheetById(op.sheetId)) {
+            target->rows.clear();
+            touch(*target);
+        }
     }
+}
+
+Task<void> FakeBackStore::createBatchDatas(QString sheet, SheetGrid rows, QString checksum) {
+    enter(QStringLiteral("createBatchDatas"), sheet);
+    lastChecksum = checksum;
+    Sheet& target = sheetOrThrow(sheet);
+    target.rows.append(rows);
+    touch(target);
+    co_return;
+}
+
+Task<void> FakeBackStore::replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
+                                           QString checksum) {
+    enter(QStringLiteral("replaceSheetData"), sheet);
+    lastChecksum = checksum;
+    if (!sheets_.contains(sheet)) co_return;
+    for (const BatchOperation& op : extraOperations) apply(op);
+    Sheet& target = sheets_.at(sheet);
+    target.rows = std::move(rows);
+    touch(target);
+}
+
+Task<void> FakeBackStore::executeBatch(QList<BatchOperation> operations, QString checksum, bool) {
+    enter(QStringLiteral("executeBatch"), QString::number(operations.size()));
+    lastChecksum = checksum;
+    for (const BatchOperation& op : operations) apply(op);
+    co_return;
 }
 
 Task<void> FakeBackStore::saveMetadatas(SheetGrid metadataRows, QString checksum) {

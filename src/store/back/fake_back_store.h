@@ -58,6 +58,7 @@ public:
 
     bool isAvailable() const override { return available; }
     void setOwningStore(std::weak_ptr<AsyncStore> store) override { owner_ = std::move(store); }
+    std::shared_ptr<AsyncStore> owningStore() const override { return owner_.lock(); }
 
     Task<SpreadsheetInfos> getSpreadsheetInfos() override;
     Task<SheetGrid> getMetadatasDatasRows() override;
@@ -77,6 +78,11 @@ public:
                                                               QList<ReferenceToClear> clears,
                                                               QSet<QPair<QString, QString>> skip) override;
     Task<void> deleteSheetById(qint64 sheetId) override;
+    Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum) override;
+    Task<void> replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
+                                QString checksum) override;
+    // Applies the operations in order ("executeBatch" with the count in the log of calls).
+    Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) override;
 
     Task<void> saveMetadatas(SheetGrid metadataRows, QString checksum) override;
     Task<void> createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) override;

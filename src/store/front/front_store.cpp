@@ -138,6 +138,11 @@ Task<void> FrontStore::updateMetadatas(MetaDatas metadatas) {
     co_await store->updateMetadatas(std::move(metadatas));
 }
 
+Task<void> FrontStore::editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) {
+    auto store = requireStore();
+    co_await store->editMetadatas(std::move(edit));
+}
+
 Task<void> FrontStore::createSheet(QString sheet, MetaDatas metadatas) {
     auto store = requireStore();
     co_await store->createSheet(std::move(sheet), std::move(metadatas));
@@ -154,6 +159,32 @@ Task<void> FrontStore::createSheetWithDatas(QString sheet, SheetDescriptor descr
 Task<void> FrontStore::removeDataBatch(QString sheet) {
     auto store = requireStore();
     co_await store->removeDataBatch(std::move(sheet));
+}
+
+Task<void> FrontStore::deleteSheet(QString sheet) {
+    auto store = requireStore();
+    co_await store->deleteSheet(std::move(sheet));
+}
+
+Task<void> FrontStore::addPersistentColumn(QString sheet, int index, PersistentColumnDescriptor column) {
+    auto store = requireStore();
+    co_await store->addPersistentColumn(std::move(sheet), index, std::move(column));
+}
+
+Task<void> FrontStore::moveColumnInSheet(QString sheet, int index, QString direction) {
+    auto store = requireStore();
+    co_await store->moveColumnInSheet(std::move(sheet), index, std::move(direction));
+}
+
+Task<void> FrontStore::deleteColumnFromSheet(QString sheet, int index) {
+    auto store = requireStore();
+    co_await store->deleteColumnFromSheet(std::move(sheet), index);
+}
+
+Task<QList<OrderedMap<QString, QString>>> FrontStore::createBatchDatas(QString sheet,
+                                                                      QList<OrderedMap<QString, QString>> rows) {
+    auto store = requireStore();
+    co_return co_await store->createBatchDatas(std::move(sheet), std::move(rows));
 }
 
 Task<bool> FrontStore::retry(bool skip) {
@@ -179,16 +210,29 @@ Task<std::optional<QByteArray>> FrontStore::loadFile(std::optional<QString> refe
     co_return bytes;
 }
 
+bool FrontStore::canUndo() const {
+    return asyncStore_ && backStore_ && backStore_->isAvailable() && asyncStore_->snapshotManager().canUndo();
+}
+
+bool FrontStore::canRedo() const {
+    return asyncStore_ && backStore_ && backStore_->isAvailable() && asyncStore_->snapshotManager().canRedo();
+}
+
 Task<void> FrontStore::undo() {
-    requireStore();
-    throw UnimplementedOperationError::notAvailable(QStringLiteral("undo"));
-    co_return;
+    auto store = requireStore();
+    if (!backStore_ || !backStore_->isAvailable()) co_return;
+    co_await store->undo();
 }
 
 Task<void> FrontStore::redo() {
-    requireStore();
-    throw UnimplementedOperationError::notAvailable(QStringLiteral("redo"));
-    co_return;
+    auto store = requireStore();
+    if (!backStore_ || !backStore_->isAvailable()) co_return;
+    co_await store->redo();
+}
+
+bool FrontStore::clearUndoList() {
+    if (!asyncStore_ || !backStore_) return false;
+    return clearUndoListWhenAvailable(*backStore_, asyncStore_->snapshotManager());
 }
 
 // ---- spreadsheet lists -----------------------------------------------------------------------

@@ -194,9 +194,8 @@ public:
                                                            Context context);
 
     // ---- row writes, structure and undo -------------------------------------------------------
-    // Each fails with UnimplementedOperationError ("No spreadsheet defined" without one). The
-    // row writes are the store's (AsyncStore::createDatas, modifyDatas, removeData); the
-    // structure change, retry, undo and redo still fail with "... is not available".
+    // Each fails with UnimplementedOperationError "No spreadsheet defined" without an open one,
+    // and forwards to the open spreadsheet's AsyncStore.
 
     Task<QString> createDatas(QString sheet, OrderedMap<QString, QString> values,
                               OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
@@ -213,14 +212,24 @@ public:
     Task<void> cancelLastRemove() override;
     void resetCancelRemoveState() override;
     // Structure changes; each fails with BackStoreHttpException 401 while the service is
-    // unavailable.
+    // unavailable, so that the caller can say so.
     Task<void> updateMetadatas(MetaDatas metadatas);
+    // The edit applied to the schema as it stands just before the save (AsyncStore::editMetadatas).
+    Task<void> editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit);
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
     // A new sheet with its main view and its first rows (column code -> text; a row without a
     // key gets a random one), in one batch. Does nothing when no spreadsheet is open.
     Task<void> createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
                                     QList<OrderedMap<QString, QString>> rows);
     Task<void> removeDataBatch(QString sheet);
+    Task<void> deleteSheet(QString sheet);
+    // Column positions count the sheet's stored columns from 0.
+    Task<void> addPersistentColumn(QString sheet, int index, PersistentColumnDescriptor column);
+    Task<void> moveColumnInSheet(QString sheet, int index, QString direction);
+    Task<void> deleteColumnFromSheet(QString sheet, int index);
+    // Appends the rows on the service in one request; answers them with the keys drawn for the
+    // rows that had none.
+    Task<QList<OrderedMap<QString, QString>>> createBatchDatas(QString sheet, QList<OrderedMap<QString, QString>> rows);
     // Sends the refused head record of the queue again; skip drops it unsent first. True when
     // done; a new refusal goes to the queue's state.
     Task<bool> retry(bool skip);
@@ -250,8 +259,14 @@ public:
                                              std::optional<PictureFormat> format = std::nullopt);
     // Set by the home screen while it opens a spreadsheet.
     static inline bool spreadsheetLoading = false;
+    // Undo and redo need the service: while it is unavailable they answer false or do nothing.
+    bool canUndo() const;
+    bool canRedo() const;
     Task<void> undo();
     Task<void> redo();
+    // Empties the open spreadsheet's undo list; false, changing nothing, while the service is
+    // unavailable.
+    bool clearUndoList();
 
     // ---- spreadsheet lists (back store only) -------------------------------------------------
 

@@ -381,7 +381,7 @@ AsyncMutex& editLock() {
     return lock;
 }
 
-Task<std::shared_ptr<const MetaDatas>> refreshedSchema(std::shared_ptr<SchemaEditStore> store) {
+Task<std::shared_ptr<const MetaDatas>> refreshedSchema(SchemaEditStore* store) {
     co_await store->checkAndRefresh();
     auto metadatas = co_await store->getMetadatas();
     if (!metadatas) throw SchemaEditException(QStringLiteral("The spreadsheet has no schema loaded."));
@@ -396,65 +396,81 @@ TypeDescriptorPtr MetadataUtils::stringDescriptorFrom(const ColumnSettings& sett
                                                 integerOr(settings, QStringLiteral("sequenceDigits"), 4));
 }
 
+// Named before it is awaited: GCC 12 destroys a lambda temporary inside a co_await twice.
+using SchemaEdit = std::function<std::optional<MetaDatas>(const MetaDatas&)>;
+
+Task<void> SchemaEditStore::editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) {
+    const auto current = co_await refreshedSchema(this);
+    std::optional<MetaDatas> next = edit(*current);
+    if (next) co_await updateMetadatas(std::move(*next));
+}
+
 Task<void> MetadataUtils::editPersistentColumn(ColumnSettings settings, int position, QString sheet,
                                                std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
-    MetaDatas next = withPersistentColumnEdited(*current, settings, position, sheet);
-    co_await store->updateMetadatas(std::move(next));
+    const SchemaEdit edit = [settings, position, sheet](const MetaDatas& current) -> std::optional<MetaDatas> {
+        return withPersistentColumnEdited(current, settings, position, sheet);
+    };
+    co_await store->editMetadatas(edit);
 }
 
 Task<void> MetadataUtils::addVirtualColumn(int position, QString sheet, ColumnSettings settings,
                                            std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
-    MetaDatas next = withVirtualColumnAdded(*current, position, sheet, settings);
-    co_await store->updateMetadatas(std::move(next));
+    const SchemaEdit edit = [settings, position, sheet](const MetaDatas& current) -> std::optional<MetaDatas> {
+        return withVirtualColumnAdded(current, position, sheet, settings);
+    };
+    co_await store->editMetadatas(edit);
 }
 
 Task<void> MetadataUtils::editVirtualColumn(ColumnSettings settings, QString columnCode, QString sheet,
                                             std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
-    MetaDatas next = withVirtualColumnEdited(*current, settings, columnCode, sheet);
-    co_await store->updateMetadatas(std::move(next));
+    const SchemaEdit edit = [settings, columnCode, sheet](const MetaDatas& current) -> std::optional<MetaDatas> {
+        return withVirtualColumnEdited(current, settings, columnCode, sheet);
+    };
+    co_await store->editMetadatas(edit);
 }
 
 Task<void> MetadataUtils::deleteVirtualColumn(QString sheet, int position,
                                               std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
-    MetaDatas next = withVirtualColumnDeleted(*current, sheet, position);
-    co_await store->updateMetadatas(std::move(next));
+    const SchemaEdit edit = [sheet, position](const MetaDatas& current) -> std::optional<MetaDatas> {
+        return withVirtualColumnDeleted(current, sheet, position);
+    };
+    co_await store->editMetadatas(edit);
 }
 
 Task<void> MetadataUtils::moveVirtualColumn(QString sheet, int position, QString direction,
                                             std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
-    auto next = withVirtualColumnMoved(*current, sheet, position, direction);
-    if (next) co_await store->updateMetadatas(std::move(*next));
+    const SchemaEdit edit = [sheet, position, direction](const MetaDatas& current) {
+        return withVirtualColumnMoved(current, sheet, position, direction);
+    };
+    co_await store->editMetadatas(edit);
 }
 
 Task<void> MetadataUtils::updateColumnWidth(QString sheet, int position,
                                             std::shared_ptr<SchemaEditStore> store, double width) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
-    auto next = withColumnWidth(*current, sheet, position, width);
-    if (next) co_await store->updateMetadatas(std::move(*next));
+    const SchemaEdit edit = [sheet, position, width](const MetaDatas& current) {
+        return withColumnWidth(current, sheet, position, width);
+    };
+    co_await store->editMetadatas(edit);
 }
 
 Task<void> MetadataUtils::moveSheet(QString sheet, QString direction,
                                     std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
-    auto next = withSheetMoved(*current, sheet, direction);
-    if (next) co_await store->updateMetadatas(std::move(*next));
+    const SchemaEdit edit = [sheet, direction](const MetaDatas& current) {
+        return withSheetMoved(current, sheet, direction);
+    };
+    co_await store->editMetadatas(edit);
 }
 
 Task<void> MetadataUtils::createSheetFromLabel(QString label, std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
-    const auto current = co_await refreshedSchema(store);
+    const auto current = co_await refreshedSchema(store.get());
     NewSheet created = withSheetFromLabel(*current, label);
     co_await store->createSheet(created.code, std::move(created.metadatas));
 }

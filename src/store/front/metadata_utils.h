@@ -11,6 +11,7 @@
 #include "utils/app_exception.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace gridlark {
@@ -24,6 +25,10 @@ public:
     virtual Task<std::shared_ptr<const MetaDatas>> getMetadatas() = 0;
     // Replaces the whole schema.
     virtual Task<void> updateMetadatas(MetaDatas metadatas) = 0;
+    // Applies the edit to the schema as it stands just before saving and saves the result (none:
+    // nothing is saved). By default: refresh, read, edit, then updateMetadatas; a store that can
+    // hold other saves off in between does so.
+    virtual Task<void> editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit);
     // Creates the sheet `sheet`, which the given schema already holds, and saves that schema.
     virtual Task<void> createSheet(QString sheet, MetaDatas metadatas) = 0;
 };

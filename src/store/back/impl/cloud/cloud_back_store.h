@@ -37,7 +37,7 @@ public:
 
     bool isAvailable() const override;
     void setOwningStore(std::weak_ptr<AsyncStore> store) override;
-    std::shared_ptr<AsyncStore> owningStore() const { return owningStore_.lock(); }
+    std::shared_ptr<AsyncStore> owningStore() const override { return owningStore_.lock(); }
     const std::shared_ptr<BackStoreGlobalState>& globalState() const { return globalState_; }
     // The signed-in account of the global state; fails when nobody is signed in.
     std::shared_ptr<CloudAccount> account() const;
@@ -114,8 +114,9 @@ public:
                                                               QList<ReferenceToClear> clears,
                                                               QSet<QPair<QString, QString>> skip) override;
     Task<void> deleteSheetById(qint64 sheetId) override;
-    // Appends the rows (each in column order) to the sheet in one call.
-    Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum);
+    Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum) override;
+    // A TransactionalUpdate inside the call frame, without the application version.
+    Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) override;
     // The full row in the sheet's column order: the map's text per column, "" where it has none.
     static QStringList _buildRowValues(const MetaDatas& metadatas, const QString& sheet,
                                        const OrderedMap<QString, QString>& row);

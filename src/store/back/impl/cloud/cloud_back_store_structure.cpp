@@ -3,7 +3,10 @@
 // service never holds sheets that its schema does not describe, nor the reverse.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
+#include "store/async/async_store.h"
+#include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/transactional_update.h"
+#include "store/front/sheet_datas.h"
 #include "utils/app_version.h"
 #include "utils/logger.h"
 
@@ -14,7 +17,7 @@ namespace {
 const QString kSchemaSheet = QStringLiteral("_METADATAS");
 
 Task<void> sendingStructure(TransactionalUpdate update, QList<BatchOperation> operations, QString checksum,
-                            QString appVersion) {
+                            std::optional<QString> appVersion) {
     auto call = update.execute(std::move(operations), std::move(checksum), std::move(appVersion));
     co_await std::move(call);
 }
@@ -38,7 +41,7 @@ Task<void> CloudBackStore::_sendStructureBatch(QList<BatchOperation> operations,
     // Read once, after the operations are built and before the request.
     const QString appVersion = co_await AppVersion::getMajorMinor();
     auto operation = sendingStructure(TransactionalUpdate(account(), batchCheck), std::move(operations),
-                                      std::move(checksum), appVersion);
+                                      std::move(checksum), std::optional<QString>(appVersion));
     co_await callService(std::move(operation));
 }
 
@@ -82,6 +85,62 @@ Task<void> CloudBackStore::deleteSheetAndSaveMetadatas(QString sheet, SheetGrid 
     }
     operations.append(_buildMetadataOperations(metadataRows));
     co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
+}
+
+std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QString& sheet, const QString& key) {
+    auto store = owningStore();
+    if (!store) return std::nullopt;
+    const std::shared_ptr<const SheetDatas> datas = store->getSheetDatas(sheet);
+    const std::optional<int> index = datas->getIndiceByPrimaryKey(key);
+    if (!index || *index < 0 || *index >= datas->datas.size()) return std::nullopt;
+    RowDataWithAnchor result;
+    for (const auto& [code, value] : datas->datas[*index]) result.values.insert({code, value.rawValue()});
+    if (*index + 1 < datas->datas.size()) {
+        const SheetRow& next = datas->datas[*index + 1];
+        auto cell = next.find(datas->primaryKeyColumn);
+        if (cell != next.end()) result.anchor = cell->second.rawValue();
+    }
+    return result;
+}
+
+Task<void> CloudBackStore::moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,
+                                                      SheetGrid metadataRows, QString checksum, bool batchCheck) {
+    Logger::debug(QStringLiteral("Cloud moveColumnAndSaveMetadatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) throw BackStoreHttpException(404);
+    QList<BatchOperation> operations{BatchOperation::moveColumn(columnIndex, std::move(direction), *sheetId)};
+    operations.append(_buildMetadataOperations(metadataRows));
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
+}
+
+Task<void> CloudBackStore::deleteColumnAndSaveMetadatas(QString sheet, int columnIndex, SheetGrid metadataRows,
+                                                        QString checksum, bool batchCheck) {
+    Logger::debug(QStringLiteral("Cloud deleteColumnAndSaveMetadatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) throw BackStoreHttpException(404);
+    QList<BatchOperation> operations{BatchOperation::deleteColumn(columnIndex, *sheetId)};
+    operations.append(_buildMetadataOperations(metadataRows));
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
+}
+
+Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString sheet, int columnIndex, QStringList values,
+                                                     SheetGrid metadataRows, QString checksum, bool batchCheck) {
+    Logger::debug(QStringLiteral("Cloud addColumnAndSaveMetadatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) throw BackStoreHttpException(404);
+    QList<BatchOperation> operations{BatchOperation::insertColumn(columnIndex, *sheetId, std::move(values))};
+    operations.append(_buildMetadataOperations(metadataRows));
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
+}
+
+Task<void> CloudBackStore::executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) {
+    co_await ensureSpreadsheetInfos();
+    auto operation = sendingStructure(TransactionalUpdate(account(), batchCheck), std::move(operations),
+                                      std::move(checksum), std::nullopt);
+    co_await callService(std::move(operation));
 }
 
 }  // namespace gridlark

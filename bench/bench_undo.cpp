@@ -1,0 +1,205 @@
+// Structure changes and undo against the real local service (gridlark-testserver on a free
+// loopback port): the undo of a removal that cascaded to 1,000 rows spread over a 20,000-row
+// sheet (one batch re-inserting each row before its anchor, then the refresh), and a column
+// added to a 100,000-row sheet (the batch, the service moving every row's cells, the refresh).
+#include "platform/environment.h"
+#include "platform/wait.h"
+#include "store/async/async_store.h"
+#include "store/back/back_store_global_state.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "store/files/web_files_store.h"
+#include "store/front/front_store.h"
+#include "platform/preferences.h"
+#include "support/test_server.h"
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+namespace gridlark {
+namespace {
+
+using test::ServerSession;
+using test::TestServer;
+
+constexpr int kLargeRows = 100'000;
+constexpr int kChildren = 20'000;
+constexpr int kCascaded = 1'000;
+
+TestServer& server() {
+    static TestServer instance(test::TestServerOptions{"users", false, kLargeRows});
+    static bool addressed = [] {
+        Preferences::setString(UrlService::kAddressSetting, instance.origin());
+        UrlService::_instance().resetForTests();
+        return true;
+    }();
+    (void)addressed;
+    return instance;
+}
+
+ServerSession& demo() {
+    static ServerSession session = server().signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+    return session;
+}
+
+qint64 sheetIdOf(qint64 spreadsheetId, const std::string& name) {
+    const auto infos = nlohmann::json::parse(
+        server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), demo().token).body);
+    for (const auto& sheet : infos.at("sheets"))
+        if (sheet.at("name") == name) return sheet.at("id").get<qint64>();
+    return 0;
+}
+
+void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
+    const nlohmann::json body{{"operations", operations}};
+    const auto reply = server().request(
+        "POST", "sheets/batchUpdate", demo().token, body.dump(),
+        {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
+    if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
+}
+
+nlohmann::json column(const std::string& code, const std::string& type, bool key = false,
+                      const std::string& reference = {}) {
+    nlohmann::json rows = nlohmann::json::array();
+    rows.push_back({"", "COLUMN"});
+    rows.push_back({"", "", "NAME", code});
+    rows.push_back({"", "", "LABEL", code});
+    rows.push_back({"", "", "TYPE", type});
+    if (key) rows.push_back({"", "", "PRIMARY_KEY", "TRUE"});
+    if (!reference.empty()) {
+        rows.push_back({"", "", "REFERENCE", reference});
+        rows.push_back({"", "", "CASCADE_DELETE", "TRUE"});
+    }
+    return rows;
+}
+
+// Owners (20 rows) and tasks (20,000 rows, every 20th one belongs to owner O0, so its removal
+// cascades to 1,000 rows spread over the whole sheet), with accented, multi-line texts.
+qint64 cascadeSpreadsheet() {
+    static qint64 id = [] {
+        const qint64 created = server().createSpreadsheet(demo(), QStringLiteral("Cascade"));
+        nlohmann::json outline = nlohmann::json::array();
+        auto sheet = [&](const std::string& name, std::initializer_list<nlohmann::json> columns) {
+            outline.push_back({"SHEET"});
+            outline.push_back({"", "NAME", name});
+            outline.push_back({"", "LABEL", name});
+            outline.push_back({"", "REF_COLS", "ID"});
+            for (const auto& rows : columns)
+                for (const auto& row : rows) outline.push_back(row);
+        };
+        sheet("OWNERS", {column("ID", "STRING", true), column("NAME", "STRING")});
+        sheet("TASKS", {column("ID", "STRING", true), column("TEXT", "STRING"), column("OWNER", "REFERENCE", false, "OWNERS"),
+                        column("NOTE", "STRING")});
+        nlohmann::json owners = nlohmann::json::array();
+        for (int i = 0; i < 20; ++i) owners.push_back({"O" + std::to_string(i), "Équipe n°" + std::to_string(i)});
+        nlohmann::json tasks = nlohmann::json::array();
+        for (int i = 0; i < kChildren; ++i) {
+            tasks.push_back({"T" + std::to_string(i), "Tâche « " + std::to_string(i) + " »\nà vérifier",
+                             "O" + std::to_string(i % 20), i % 7 == 0 ? "Remarque détaillée\nsur deux lignes" : ""});
+        }
+        batch(created, nlohmann::json::array(
+                           {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", created}, {"sheetName", "OWNERS"}},
+                            {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", created}, {"sheetName", "TASKS"}},
+                            {{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(created, "_METADATAS")}, {"rows", outline}},
+                            {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "OWNERS"}, {"rows", owners}},
+                            {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "TASKS"}, {"rows", tasks}}}));
+        return created;
+    }();
+    return id;
+}
+
+// The generated 100,000-row spreadsheet, given the schema of its sheet once.
+qint64 largeSpreadsheet() {
+    static qint64 id = [] {
+        const auto list = nlohmann::json::parse(server().request("GET", "spreadsheets", demo().token).body);
+        qint64 found = 0;
+        for (const auto& s : list)
+            if (s.at("name") == "Grand tableau") found = s.at("id").get<qint64>();
+        nlohmann::json outline = nlohmann::json::array({{"SHEET"}, {"", "NAME", "ROWS"}, {"", "LABEL", "ROWS"},
+                                                        {"", "REF_COLS", "C1"}});
+        for (int c = 0; c < 10; ++c)
+            for (const auto& row : column("C" + std::to_string(c), "STRING", c == 0)) outline.push_back(row);
+        batch(found, nlohmann::json::array(
+                         {{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")}, {"rows", outline}}}));
+        return found;
+    }();
+    return id;
+}
+
+struct Client {
+    std::shared_ptr<BackStoreGlobalState> global = std::make_shared<BackStoreGlobalState>();
+    std::shared_ptr<CloudBackStore> back;
+    std::shared_ptr<FrontStore> front;
+    std::shared_ptr<WebFilesStore> files = std::make_shared<WebFilesStore>();
+    AsyncStore& store() { return *front->asyncStore(); }
+
+    explicit Client(qint64 spreadsheetId) {
+        auto sign = std::make_shared<CloudSign>();
+        sign->setSession(demo().token, demo().username, demo().email, QStringLiteral("ROLE_USER"));
+        global->online = true;
+        global->account = std::make_shared<CloudAccount>(demo().email, sign);
+        back = std::make_shared<CloudBackStore>(global);
+        front = std::make_shared<FrontStore>(back);
+        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, files));
+        waitTask(store().checkAndRefresh(), std::chrono::seconds(300));
+        waitTask(store().waitForStoreCachesAvailable(), std::chrono::seconds(300));
+    }
+    ~Client() {
+        if (front && front->asyncStore()) front->asyncStore()->stop();
+    }
+    void drain() {
+        std::function<Task<void>()> pass = [this]() -> Task<void> { co_await store()._synchronizeDatas(false); };
+        waitTask(store()._executeServiceSynchronized<void>(pass), std::chrono::seconds(300));
+    }
+};
+
+void BM_UndoOfARemovalCascadedTo1000Rows(benchmark::State& state) {
+    AsyncStore::setBackgroundLoopsEnabled(false);
+    Client client(cascadeSpreadsheet());
+    for (auto _ : state) {
+        state.PauseTiming();
+        waitTask(client.front->removeData(QStringLiteral("OWNERS"), QStringLiteral("O0"), false, true),
+                 std::chrono::seconds(300));
+        client.drain();
+        const auto removed = client.store().snapshotManager().operations().last().entities.size();
+        if (removed != kCascaded + 1) state.SkipWithError("the removal did not cascade to 1,000 rows");
+        state.ResumeTiming();
+        waitTask(client.front->undo(), std::chrono::seconds(300));
+    }
+    if (client.front->getDatas(QStringLiteral("TASKS"))->datas.size() != kChildren) {
+        state.SkipWithError("the undo did not bring every row back");
+    }
+    state.counters["rows_restored"] = kCascaded + 1;
+}
+BENCHMARK(BM_UndoOfARemovalCascadedTo1000Rows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_AddColumnTo100kRowSheet(benchmark::State& state) {
+    AsyncStore::setBackgroundLoopsEnabled(false);
+    Client client(largeSpreadsheet());
+    int added = 0;
+    for (auto _ : state) {
+        const QString code = QStringLiteral("EXTRA%1").arg(++added);
+        PersistentColumnDescriptor extra(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
+                                         QStringLiteral("Colonne ajoutée ") + code, QString(), false, false, false, false);
+        waitTask(client.front->addPersistentColumn(QStringLiteral("ROWS"), 5, extra), std::chrono::seconds(300));
+    }
+    if (client.front->getDatas(QStringLiteral("ROWS"))->datas.size() != kLargeRows) {
+        state.SkipWithError("the sheet lost rows");
+    }
+}
+BENCHMARK(BM_AddColumnTo100kRowSheet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+}  // namespace gridlark
+
+int main(int argc, char** argv) {
+    qputenv(gridlark::kTestModeVariable, "1");
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,372 @@
+// Undo and redo: the record at the list's index is reverted, or the one after it applied again,
+// directly on the service as batches (never through the queue), under the service lock once the
+// queue has been sent; the local copy follows through the refresh. A replay that the service
+// refuses puts the index back, so the same record is offered again and never applied twice.
+#include "store/async/async_store.h"
+
+#include "parser/parser.h"
+#include "store/back/back_store.h"
+#include "store/front/sheet.h"
+#include "utils/logger.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace gridlark {
+
+namespace {
+
+SheetGrid schemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
+
+QString number(qsizetype value) { return QString::number(value); }
+
+// Groups of entities by sheet, in the order of each sheet's first entity.
+OrderedMap<QString, QList<EntityOperation>> bySheet(const QList<EntityOperation>& entities) {
+    OrderedMap<QString, QList<EntityOperation>> groups;
+    for (const EntityOperation& entity : entities) groups[entity.sheetName].append(entity);
+    return groups;
+}
+
+QStringList keysOf(const QList<EntityOperation>& entities) {
+    QStringList keys;
+    for (const EntityOperation& entity : entities) keys << entity.entityId;
+    return keys;
+}
+
+QList<BatchEntityInsert> insertsOf(const QList<EntityOperation>& entities) {
+    QList<BatchEntityInsert> inserts;
+    inserts.reserve(entities.size());
+    for (const EntityOperation& entity : entities) inserts.append(BatchEntityInsert{entity.sheetName, entity.oldValues, entity.next});
+    return inserts;
+}
+
+void appendIf(QList<BatchOperation>& operations, std::optional<BatchOperation> operation) {
+    if (operation) operations.append(std::move(*operation));
+}
+
+// Runs the step with the record of the list taken for it; a failure puts the index back.
+Task<void> replay(AsyncStore* store, UndoableOperation operation, bool undoing,
+                  std::function<Task<void>(UndoableOperation, QString)> steps) {
+    std::function<Task<void>(QString)> retried = [operation, steps](QString checksum) -> Task<void> {
+        co_await steps(operation, std::move(checksum));
+    };
+    bool applied = false;
+    try {
+        co_await store->withStaleDataRetry(retried);
+        applied = true;
+    } catch (...) {
+        if (undoing) {
+            store->snapshotManager().restoreIndexAfterFailedUndo();
+        } else {
+            store->snapshotManager().restoreIndexAfterFailedRedo();
+        }
+        throw;
+    }
+    // The service holds the replay now: a failing refresh leaves the index moved, so the record
+    // is never applied twice.
+    if (applied) co_await store->checkAndRefresh();
+}
+
+}  // namespace
+
+Task<void> AsyncStore::undo() {
+    // Schema replays and schema saves of the spreadsheet run one at a time.
+    auto saving = co_await metadatasSaveLock_.lock();
+    std::function<Task<void>()> body = [this]() -> Task<void> {
+        Logger::debug(QStringLiteral("undo"));
+        if (!snapshotManager_.canUndo()) {
+            Logger::debug(QStringLiteral("undo: nothing to undo"));
+            co_return;
+        }
+        co_await _synchronizeDatas(false);
+        std::optional<UndoableOperation> operation = snapshotManager_.getOperationForUndo();
+        if (!operation) co_return;
+        std::function<Task<void>(UndoableOperation, QString)> steps = [this](UndoableOperation op,
+                                                                             QString checksum) -> Task<void> {
+            co_await revertOperation(std::move(op), std::move(checksum));
+        };
+        co_await replay(this, std::move(*operation), true, steps);
+    };
+    co_await _executeServiceSynchronized<void>(body);
+}
+
+Task<void> AsyncStore::redo() {
+    auto saving = co_await metadatasSaveLock_.lock();
+    std::function<Task<void>()> body = [this]() -> Task<void> {
+        Logger::debug(QStringLiteral("redo"));
+        if (!snapshotManager_.canRedo()) {
+            Logger::debug(QStringLiteral("redo: nothing to redo"));
+            co_return;
+        }
+        co_await _synchronizeDatas(false);
+        std::optional<UndoableOperation> operation = snapshotManager_.getOperationForRedo();
+        if (!operation) co_return;
+        std::function<Task<void>(UndoableOperation, QString)> steps = [this](UndoableOperation op,
+                                                                             QString checksum) -> Task<void> {
+            co_await applyOperation(std::move(op), std::move(checksum));
+        };
+        co_await replay(this, std::move(*operation), false, steps);
+    };
+    co_await _executeServiceSynchronized<void>(body);
+}
+
+Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
+    BackStore& back = *backStore_;
+    QList<BatchOperation> batch;
+    switch (op.type) {
+    case OperationType::create: {
+        Logger::debug(QStringLiteral("undo CREATE: deleting ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        for (const auto& [sheet, entities] : bySheet(op.entities)) {
+            appendIf(batch, back.buildDeleteByPrimaryKeysOperation(sheet, keysOf(entities)));
+        }
+        break;
+    }
+    case OperationType::update: {
+        Logger::debug(QStringLiteral("undo UPDATE: restoring ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        for (const EntityOperation& entity : op.entities) {
+            appendIf(batch, back.buildUpdateRowOperation(entity.sheetName, entity.entityId, entity.oldValues));
+        }
+        break;
+    }
+    case OperationType::delete_: {
+        Logger::debug(QStringLiteral("undo DELETE: recreating ") + number(op.entities.size()) +
+                      QStringLiteral(" entities using batched anchor-based positioning"));
+        const QList<BatchOperation> clears = back.buildReferenceClearOperations(op.referenceClears, true);
+        co_await back.batchCreateWithValuesBeforeAnchor(insertsOf(op.entities), clears, std::move(checksum));
+        co_return;
+    }
+    case OperationType::metadataChange: {
+        Logger::debug(QStringLiteral("undo METADATA: restoring old metadata"));
+        if (op.oldMetadatas) co_await back.saveMetadatas(schemaRowsOf(*op.oldMetadatas), std::move(checksum));
+        co_return;
+    }
+    case OperationType::columnAdd: {
+        if (!op.columnOperation || !op.oldMetadatas) co_return;
+        const ColumnOperation& column = *op.columnOperation;
+        Logger::debug(QStringLiteral("undo COLUMN_ADD: deleting column ") + number(column.columnIndex) +
+                      QStringLiteral(" from ") + column.sheetName);
+        co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, schemaRowsOf(*op.oldMetadatas),
+                                                   std::move(checksum), true);
+        co_return;
+    }
+    case OperationType::columnDelete: {
+        if (!op.columnOperation || !op.oldMetadatas) co_return;
+        const ColumnOperation& column = *op.columnOperation;
+        Logger::debug(QStringLiteral("undo COLUMN_DELETE: re-adding column ") + number(column.columnIndex) +
+                      QStringLiteral(" to ") + column.sheetName);
+        co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, column.values,
+                                                schemaRowsOf(*op.oldMetadatas), std::move(checksum), true);
+        co_return;
+    }
+    case OperationType::columnMove: {
+        if (!op.columnOperation || !op.oldMetadatas) co_return;
+        const ColumnOperation& column = *op.columnOperation;
+        const bool wasLeft = column.direction == QStringLiteral("left");
+        const int index = wasLeft ? column.columnIndex - 1 : column.columnIndex + 1;
+        const QString reverse = wasLeft ? QStringLiteral("right") : QStringLiteral("left");
+        Logger::debug(QStringLiteral("undo COLUMN_MOVE: moving column ") + number(index) + QLatin1Char(' ') + reverse +
+                      QStringLiteral(" in ") + column.sheetName);
+        co_await back.moveColumnAndSaveMetadatas(column.sheetName, index, reverse, schemaRowsOf(*op.oldMetadatas),
+                                                 std::move(checksum), true);
+        co_return;
+    }
+    case OperationType::sheetCreate: {
+        if (!op.sheetOperation || !op.oldMetadatas) co_return;
+        Logger::debug(QStringLiteral("undo SHEET_CREATE: deleting sheet ") + op.sheetOperation->sheetName);
+        co_await back.deleteSheetAndSaveMetadatas(op.sheetOperation->sheetName, schemaRowsOf(*op.oldMetadatas), {},
+                                                  std::move(checksum), true);
+        co_return;
+    }
+    case OperationType::sheetDelete: {
+        if (!op.sheetOperation || !op.oldMetadatas) co_return;
+        const SheetOperation& sheet = *op.sheetOperation;
+        Logger::debug(QStringLiteral("undo SHEET_DELETE: recreating sheet ") + sheet.sheetName + QStringLiteral(" with ") +
+                      number(sheet.rows.size()) + QStringLiteral(" rows"));
+        QList<BatchOperation> extra;
+        if (!op.entities.isEmpty()) {
+            Logger::debug(QStringLiteral("undo SHEET_DELETE: restoring ") + number(op.entities.size()) +
+                          QStringLiteral(" cascade entities using batched insertion"));
+            QList<EntityOperation> reversed(op.entities.rbegin(), op.entities.rend());
+            extra = co_await back.buildBatchCreateOperations(insertsOf(reversed));
+        }
+        extra.append(back.buildReferenceClearOperations(op.referenceClears, true));
+        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, schemaRowsOf(*op.oldMetadatas), sheet.rows,
+                                                  std::move(checksum), true, extra);
+        co_return;
+    }
+    case OperationType::batchCreate: {
+        if (!op.batchDeleteOperation) co_return;
+        const auto& rowsBySheet = op.batchDeleteOperation->rowsBySheet;
+        Logger::debug(QStringLiteral("undo BATCH_CREATE: deleting ") + number(qsizetype(rowsBySheet.size())) +
+                      QStringLiteral(" sheets"));
+        auto metadatas = co_await getMetadatas();
+        for (const auto& [sheet, rows] : rowsBySheet) {
+            Logger::debug(QStringLiteral("undo BATCH_CREATE: deleting ") + number(rows.size()) +
+                          QStringLiteral(" rows from ") + sheet);
+            auto descriptor = metadatas->descriptors.find(sheet);
+            if (descriptor == metadatas->descriptors.end()) continue;
+            qsizetype keyIndex = -1;
+            qsizetype position = 0;
+            for (const auto& [code, column] : descriptor->second.columns) {
+                if (code == descriptor->second.primaryKeyColumn) keyIndex = position;
+                ++position;
+            }
+            if (keyIndex < 0) continue;
+            QStringList keys;
+            for (const RowTexts& row : rows) {
+                if (keyIndex < row.size() && !row[keyIndex].isEmpty()) keys << row[keyIndex];
+            }
+            if (!keys.isEmpty()) appendIf(batch, back.buildDeleteByPrimaryKeysOperation(sheet, keys));
+        }
+        break;
+    }
+    case OperationType::dataReplace: {
+        if (!op.dataReplaceOperation) co_return;
+        const SheetDataReplaceOperation& replace = *op.dataReplaceOperation;
+        Logger::debug(QStringLiteral("undo DATA_REPLACE: restoring ") + number(replace.oldRows.size()) +
+                      QStringLiteral(" rows in ") + replace.sheetName + QStringLiteral(", recreating ") +
+                      number(replace.cascade.size()) + QStringLiteral(" cascade children"));
+        QList<BatchOperation> extra;
+        if (!replace.cascade.isEmpty()) extra = co_await back.buildBatchCreateOperations(insertsOf(replace.cascade));
+        extra.append(back.buildReferenceClearOperations(replace.referenceClears, true));
+        co_await back.replaceSheetData(replace.sheetName, replace.oldRows, extra, std::move(checksum));
+        co_return;
+    }
+    }
+    if (!batch.isEmpty()) co_await back.executeBatch(std::move(batch), std::move(checksum), true);
+}
+
+Task<QList<RowDeleteInfo>> AsyncStore::rowDeletionsFor(QList<EntityOperation> entities) {
+    QList<RowDeleteInfo> deletions;
+    if (entities.isEmpty()) co_return deletions;
+    auto metadatas = co_await getMetadatas();
+    for (const auto& [sheet, group] : bySheet(entities)) {
+        const std::optional<qint64> sheetId = backStore_->_getSheetFileId(sheet);
+        auto descriptor = metadatas->descriptors.find(sheet);
+        if (!sheetId || descriptor == metadatas->descriptors.end()) continue;
+        const QStringList groupKeys = keysOf(group);
+        const QSet<QString> keys(groupKeys.begin(), groupKeys.end());
+        const QString keyColumn = descriptor->second.primaryKeyColumn;
+        const SheetGrid grid = co_await backStore_->getRawSheet(sheet);
+        for (const RawRow& row : RawRows::transformSheetRowsToMap(grid, *metadatas, sheet)) {
+            auto key = row.find(keyColumn);
+            if (key != row.end() && keys.contains(key->second)) deletions.append(RowDeleteInfo{*sheetId, key->second});
+        }
+    }
+    co_return deletions;
+}
+
+Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
+    BackStore& back = *backStore_;
+    QList<BatchOperation> batch;
+    switch (op.type) {
+    case OperationType::create: {
+        Logger::debug(QStringLiteral("redo CREATE: creating ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        for (const auto& [sheet, entities] : bySheet(op.entities)) {
+            QList<OrderedMap<QString, QString>> rows;
+            for (const EntityOperation& entity : entities) rows.append(entity.newValues);
+            appendIf(batch, back.buildAppendRowsOperation(sheet, rows));
+        }
+        break;
+    }
+    case OperationType::update: {
+        Logger::debug(QStringLiteral("redo UPDATE: updating ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        for (const EntityOperation& entity : op.entities) {
+            appendIf(batch, back.buildUpdateRowOperation(entity.sheetName, entity.entityId, entity.newValues));
+        }
+        break;
+    }
+    case OperationType::delete_: {
+        Logger::debug(QStringLiteral("redo DELETE: deleting ") + number(op.entities.size()) +
+                      QStringLiteral(" entities using batch"));
+        for (const auto& [sheet, entities] : bySheet(op.entities)) {
+            appendIf(batch, back.buildDeleteByPrimaryKeysOperation(sheet, keysOf(entities)));
+        }
+        batch.append(back.buildReferenceClearOperations(op.referenceClears, false));
+        break;
+    }
+    case OperationType::metadataChange: {
+        Logger::debug(QStringLiteral("redo METADATA: applying new metadata"));
+        if (op.newMetadatas) co_await back.saveMetadatas(schemaRowsOf(*op.newMetadatas), std::move(checksum));
+        co_return;
+    }
+    case OperationType::columnAdd: {
+        if (!op.columnOperation || !op.newMetadatas) co_return;
+        const ColumnOperation& column = *op.columnOperation;
+        Logger::debug(QStringLiteral("redo COLUMN_ADD: re-adding column ") + number(column.columnIndex) +
+                      QStringLiteral(" to ") + column.sheetName);
+        co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, QStringList(),
+                                                schemaRowsOf(*op.newMetadatas), std::move(checksum), true);
+        co_return;
+    }
+    case OperationType::columnDelete: {
+        if (!op.columnOperation || !op.newMetadatas) co_return;
+        const ColumnOperation& column = *op.columnOperation;
+        Logger::debug(QStringLiteral("redo COLUMN_DELETE: deleting column ") + number(column.columnIndex) +
+                      QStringLiteral(" from ") + column.sheetName);
+        co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, schemaRowsOf(*op.newMetadatas),
+                                                   std::move(checksum), true);
+        co_return;
+    }
+    case OperationType::columnMove: {
+        if (!op.columnOperation || !op.newMetadatas) co_return;
+        const ColumnOperation& column = *op.columnOperation;
+        const QString direction = column.direction.value_or(QString());
+        Logger::debug(QStringLiteral("redo COLUMN_MOVE: moving column ") + number(column.columnIndex) + QLatin1Char(' ') +
+                      direction + QStringLiteral(" in ") + column.sheetName);
+        co_await back.moveColumnAndSaveMetadatas(column.sheetName, column.columnIndex, direction,
+                                                 schemaRowsOf(*op.newMetadatas), std::move(checksum), true);
+        co_return;
+    }
+    case OperationType::sheetCreate: {
+        if (!op.sheetOperation || !op.newMetadatas) co_return;
+        const SheetOperation& sheet = *op.sheetOperation;
+        Logger::debug(QStringLiteral("redo SHEET_CREATE: recreating sheet ") + sheet.sheetName + QStringLiteral(" with ") +
+                      number(sheet.rows.size()) + QStringLiteral(" rows"));
+        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, schemaRowsOf(*op.newMetadatas), sheet.rows,
+                                                  std::move(checksum), true, {});
+        co_return;
+    }
+    case OperationType::sheetDelete: {
+        if (!op.sheetOperation || !op.newMetadatas) co_return;
+        const QString sheet = op.sheetOperation->sheetName;
+        Logger::debug(QStringLiteral("redo SHEET_DELETE: deleting sheet ") + sheet);
+        const QList<RowDeleteInfo> deletions = co_await rowDeletionsFor(op.entities);
+        const QList<BatchOperation> clears = back.buildReferenceClearOperations(op.referenceClears, false);
+        co_await back.deleteSheetAndSaveMetadatas(sheet, schemaRowsOf(*op.newMetadatas), deletions, std::move(checksum),
+                                                  true, clears);
+        co_return;
+    }
+    case OperationType::batchCreate: {
+        if (!op.batchDeleteOperation) co_return;
+        const auto& rowsBySheet = op.batchDeleteOperation->rowsBySheet;
+        Logger::debug(QStringLiteral("redo BATCH_CREATE: creating ") + number(qsizetype(rowsBySheet.size())) +
+                      QStringLiteral(" sheets"));
+        for (const auto& [sheet, rows] : rowsBySheet) {
+            Logger::debug(QStringLiteral("redo BATCH_CREATE: creating ") + number(rows.size()) + QStringLiteral(" rows in ") +
+                          sheet);
+            const std::optional<qint64> sheetId = backStore_->_getSheetFileId(sheet);
+            if (rows.isEmpty() || !sheetId) continue;
+            batch.append(BatchOperation::appendRows(rows, *sheetId));
+        }
+        break;
+    }
+    case OperationType::dataReplace: {
+        if (!op.dataReplaceOperation) co_return;
+        const SheetDataReplaceOperation& replace = *op.dataReplaceOperation;
+        Logger::debug(QStringLiteral("redo DATA_REPLACE: applying ") + number(replace.newRows.size()) +
+                      QStringLiteral(" rows in ") + replace.sheetName + QStringLiteral(", re-deleting ") +
+                      number(replace.cascade.size()) + QStringLiteral(" cascade children"));
+        QList<BatchOperation> extra;
+        for (const auto& [sheet, entities] : bySheet(replace.cascade)) {
+            appendIf(extra, back.buildDeleteByPrimaryKeysOperation(sheet, keysOf(entities)));
+        }
+        extra.append(back.buildReferenceClearOperations(replace.referenceClears, false));
+        co_await back.replaceSheetData(replace.sheetName, replace.newRows, extra, std::move(checksum));
+        co_return;
+    }
+    }
+    if (!batch.isEmpty()) co_await back.executeBatch(std::move(batch), std::move(checksum), true);
+}
+
+}  // namespace gridlark

@@ -13,6 +13,7 @@
 #include "ui/page_registry.h"
 #include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
+#include "locations/location_seams_install.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -108,6 +109,7 @@ void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
     installStructureDialogs();
+    installLocationSeams();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

@@ -21,13 +21,11 @@ EvalVariables::Lookup EvalVariables::find(const QString& name, size_t nameHash) 
         return column;
     };
     if (!entries.isEmpty()) {
-        if (auto it = entries.constFind(name); it != entries.constEnd()) return {true, &*it, nullptr, lookColumn()};
+        if (auto it = entries.constFind(name); it != entries.constEnd()) return {true, &*it, std::nullopt, lookColumn()};
     }
     // Stored column codes never begin with "#": a path has no cell in the row.
     if (row && !name.startsWith(QLatin1Char('#')) && lookColumn()) {
-        auto cell = sheet_access::cellOf(*row, name, nameHash, position);
-        if (cell == row->end()) return {true, nullptr, nullptr, column};
-        return {true, nullptr, &cell->second.rawValue(), column};
+        return {true, nullptr, row->text(name, nameHash, position), column};
     }
     return {};
 }

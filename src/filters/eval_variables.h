@@ -77,7 +77,7 @@ struct EvalVariables {
     struct Lookup {
         bool found = false;
         const EvalValue* entry = nullptr;  // the entry in `entries`, or
-        const QString* raw = nullptr;      // the bound row's raw text (null: no cell, none)
+        std::optional<QString> raw;        // the bound row's raw text (none: no cell)
         const PersistentColumnDescriptor* column = nullptr;  // the stored column of that code
         EvalValue value() const { return entry ? *entry : raw ? EvalValue::text(*raw) : EvalValue(); }
     };

@@ -25,34 +25,18 @@ inline RequestResultCell reached(const QString& sheetCode, const QString& key, c
     return RequestResultCell{sheetCode, key, sheet, row - sheet->datas.constData()};
 }
 // The raw text of a row's cell, absent when the row has no such cell.
-inline std::optional<QString> raw(const SheetRow& row, const QString& column) {
-    auto it = row.find(column);
-    if (it == row.end()) return std::nullopt;
-    return it->second.rawValue();
-}
-// The cell of a column in a row, given the column code's hash (QStringHasher) and its position
-// among the sheet's columns (-1 when unknown). Rows are usually built in column order, so the
-// cell at that position is tried first: it saves the row's hash lookup.
-inline SheetRow::const_iterator cellOf(const SheetRow& row, const QString& column, size_t columnHash,
-                                       std::ptrdiff_t position = -1) {
-    if (position >= 0 && position < std::ptrdiff_t(row.size())) {
-        auto candidate = row.nth(size_t(position));
-        const QString& key = candidate->first;
-        if (key.size() == column.size() && (key.constData() == column.constData() || key == column)) return candidate;
-    }
-    return row.find(column, columnHash);
-}
+inline std::optional<QString> raw(const SheetRow& row, const QString& column) { return row.text(column); }
 // The position of a column among the sheet's columns, -1 when it has none of that code.
 inline std::ptrdiff_t positionOf(const SheetDatas& sheet, const QString& column, size_t columnHash) {
     auto it = sheet.columns.find(column, columnHash);
     return it == sheet.columns.end() ? -1 : it - sheet.columns.begin();
 }
-// The raw text of a row's cell, given the column's hash and position (see cellOf).
+// The raw text of a row's cell, given the column code's hash (QStringHasher) and its position
+// among the sheet's columns (-1 when unknown). Rows usually hold their cells in column order, so
+// the cell at that position is tried first: it saves a lookup.
 inline std::optional<QString> raw(const SheetRow& row, const QString& column, size_t columnHash,
                                   std::ptrdiff_t position = -1) {
-    auto it = cellOf(row, column, columnHash, position);
-    if (it == row.end()) return std::nullopt;
-    return it->second.rawValue();
+    return row.text(column, columnHash, position);
 }
 // The rows whose cell in `column` holds `key`, in row order (through the referenced-key index
 // for a reference column).

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QFontMetricsF>
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
@@ -44,9 +45,12 @@ Decoded decode(QByteArray bytes) {
     QSize size = reader.size();
     if (size.isValid() && (reader.transformation() & QImageIOHandler::TransformationRotate90)) size.transpose();
     if (size.isValid() && std::max(size.width(), size.height()) > AnnotatedPicture::kMaxDecodedSide) {
-        const double factor = double(AnnotatedPicture::kMaxDecodedSide) / std::max(size.width(), size.height());
-        QSize scaled(std::max(1, int(std::lround(size.width() * factor))),
-                     std::max(1, int(std::lround(size.height() * factor))));
+        // Halved until it fits: a JPEG decoder then scales while decoding, with no resampling
+        // pass over a large intermediate picture.
+        int divisor = 2;
+        while (std::max(size.width(), size.height()) / divisor > AnnotatedPicture::kMaxDecodedSide) divisor *= 2;
+        QSize scaled(std::max(1, (size.width() + divisor - 1) / divisor),
+                     std::max(1, (size.height() + divisor - 1) / divisor));
         if (reader.transformation() & QImageIOHandler::TransformationRotate90) scaled.transpose();
         reader.setScaledSize(scaled);
     }
@@ -81,6 +85,8 @@ struct AnnotatedPicture::Marker {
     std::optional<QRectF> labelBox;  // box coordinates
     QString elided;
     double fontSize = 0;
+    QFont font;
+    double ascent = 0;
 };
 
 struct AnnotatedPicture::Layout {
@@ -136,6 +142,7 @@ void AnnotatedPicture::setConfig(Config config) {
                            (!config.bytes || (config.bytes->constData() == decodedData_ &&
                                               config.bytes->size() == decodedSize_));
     config_ = std::move(config);
+    invalidateLayout();
     if (!sameBytes) startDecoding();
     if (!pressed_) gesturePoint_.reset();
     updateGeometry();
@@ -172,6 +179,7 @@ void AnnotatedPicture::startDecoding() {
             self->pixelWidth_.reset();
             self->image_ = QImage();
         }
+        self->invalidateLayout();
         self->updateGeometry();
         self->update();
         emit self->ready();
@@ -213,14 +221,14 @@ AnnotatedPicture::Layout AnnotatedPicture::computeLayout() const {
     for (int i = 0; i < config_.pins.size(); ++i) {
         const MapPin& pin = config_.pins[i];
         Marker m{pin.point, geo::markerRect(pin.point, picture, config_.markerSize, f).translated(offset), pin.label,
-                 style::markerColor(pin.point), i, false, false, std::nullopt, QString(), 0};
+                 style::markerColor(pin.point), i, false, false, std::nullopt, QString(), 0, QFont(), 0};
         markers.append(std::move(m));
     }
     if (config_.current) {
         Marker m{*config_.current,
                  geo::markerRect(*config_.current, picture, config_.markerSize, f).translated(offset),
                  config_.currentLabel.value_or(QString()), style::markerColor(*config_.current), -1, false, false,
-                 std::nullopt, QString(), 0};
+                 std::nullopt, QString(), 0, QFont(), 0};
         m.selected = editing();
         m.emphasized = !editing();
         markers.append(std::move(m));
@@ -230,13 +238,20 @@ AnnotatedPicture::Layout AnnotatedPicture::computeLayout() const {
     for (const Marker& m : markers) rects.append(m.rect);
     const QList<int> order = geo::paintOrder(rects);
     layout.markers.reserve(markers.size());
+    // Two label sizes at most: their fonts and metrics are made once.
+    const QFont plainFont = style::labelFont(13 * f, this);
+    const QFont emphasizedFont = style::labelFont(16 * f, this);
+    const QFontMetricsF plainMetrics(plainFont);
+    const QFontMetricsF emphasizedMetrics(emphasizedFont);
     for (int index : order) {
         Marker m = std::move(markers[index]);
         if (config_.showLabels && !m.label.isEmpty()) {
             m.fontSize = (m.emphasized ? 16 : 13) * f;
-            const QFont font = style::labelFont(m.fontSize, this);
+            m.font = m.emphasized ? emphasizedFont : plainFont;
+            const QFontMetricsF& metrics = m.emphasized ? emphasizedMetrics : plainMetrics;
+            m.ascent = metrics.ascent();
             const QSizeF boxSize =
-                AnnotationPlanRenderer::labelBoxSize(m.label, font, std::max(m.rect.width(), 160 * f), f, &m.elided);
+                AnnotationPlanRenderer::labelBoxSize(m.label, metrics, std::max(m.rect.width(), 160 * f), f, &m.elided);
             const auto& p = m.point;
             if (!p.labelDx() || !p.labelDy()) {
                 const double gap = 2 * f + (m.selected ? config_.handleSize * f / 2 : 0);
@@ -253,6 +268,11 @@ AnnotatedPicture::Layout AnnotatedPicture::computeLayout() const {
         layout.markers.append(std::move(m));
     }
     return layout;
+}
+
+const AnnotatedPicture::Layout& AnnotatedPicture::layout() const {
+    if (!layoutCache_) layoutCache_ = std::make_shared<const Layout>(computeLayout());
+    return *layoutCache_;
 }
 
 QRectF AnnotatedPicture::handleRect(QPointF centre, const Layout& layout) const {
@@ -286,8 +306,7 @@ void AnnotatedPicture::paintMarker(QPainter& painter, const Marker& m, const Lay
         painter.drawRect(m.rect.adjusted(inset, inset, -inset, -inset));
     }
     if (m.labelBox) {
-        AnnotationPlanRenderer::paintLabelBox(painter, *m.labelBox, m.elided, style::labelFont(m.fontSize, this), m.color,
-                                              f);
+        AnnotationPlanRenderer::paintLabelBox(painter, *m.labelBox, m.elided, m.font, m.ascent, m.color, f);
     }
 }
 
@@ -301,7 +320,7 @@ void AnnotatedPicture::paintEvent(QPaintEvent*) {
         painter.drawArc(ring, 90 * 16, -270 * 16);
         return;
     }
-    const Layout layout = computeLayout();
+    const Layout& layout = this->layout();
     painter.setClipRect(rect());
     painter.setTransform(view_);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, !interacting_ && !zoomAnim_->state());
@@ -400,7 +419,7 @@ void AnnotatedPicture::mousePressEvent(QMouseEvent* event) {
     // Handles answer within a few screen pixels, however small they are drawn.
     const double reach = std::max(config_.handleSize * fine() / 2, 6 / geo::zoomOf(view_));
     if (editing()) {
-        const Layout layout = computeLayout();
+        const Layout& layout = this->layout();
         const Marker& current = layout.markers[layout.currentIndex];
         auto near = [&](QPointF centre) { return std::abs(centre.x() - at.x()) <= reach && std::abs(centre.y() - at.y()) <= reach; };
         if (current.point.isPolygon()) {
@@ -462,7 +481,7 @@ void AnnotatedPicture::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     if (drag_ == DragKind::none || !editing()) return;
-    const Layout layout = computeLayout();
+    const Layout& layout = this->layout();
     const QSizeF picture = layout.picture.size();
     switch (drag_) {
     case DragKind::move:
@@ -555,10 +574,13 @@ void AnnotatedPicture::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
-void AnnotatedPicture::resizeEvent(QResizeEvent*) { view_ = geo::clampedView(view_, size()); }
+void AnnotatedPicture::resizeEvent(QResizeEvent*) {
+    invalidateLayout();
+    view_ = geo::clampedView(view_, size());
+}
 
 std::optional<QRectF> AnnotatedPicture::currentLabelBox() const {
-    const Layout layout = computeLayout();
+    const Layout& layout = this->layout();
     if (layout.currentIndex < 0) return std::nullopt;
     return layout.markers[layout.currentIndex].labelBox;
 }
@@ -566,7 +588,7 @@ std::optional<QRectF> AnnotatedPicture::currentLabelBox() const {
 void AnnotatedPicture::handleTap(QPointF widgetPos) {
     if (!aspect_) return;
     const QPointF at = view_.inverted().map(widgetPos);
-    const Layout layout = computeLayout();
+    const Layout& layout = this->layout();
     const double f = layout.fine;
     // The closing handle of the draft is on top of everything.
     if (config_.draftPolygon && config_.draftPolygon->size() >= 2 && config_.onCloseDraft) {

@@ -103,7 +103,10 @@ private:
     enum class DragKind { none, view, move, resize, vertex, label };
 
     void startDecoding();
+    // The markers laid out for the current arguments and size; panning and zooming reuse it.
+    const Layout& layout() const;
     Layout computeLayout() const;
+    void invalidateLayout() { layoutCache_.reset(); }
     bool editing() const;
     QRectF handleRect(QPointF centre, const Layout& layout) const;
     void report(const AnnotationPoint& point);
@@ -129,6 +132,7 @@ private:
     QTimer* tapTimer_;
     std::optional<QPointF> pendingTap_;
 
+    mutable std::shared_ptr<const Layout> layoutCache_;
     std::optional<AnnotationPoint> gesturePoint_;
     DragKind drag_ = DragKind::none;
     int dragHandle_ = -1;  // vertex index, or (hy + 1) * 3 + hx + 1 of a resize handle

@@ -76,8 +76,14 @@ qint64 greatestInColumn(const Rows& rows, const QString& column, const QString& 
 
 qint64 SequenceEngine::nextCounter(const SheetDatas& rows, const QString& column,
                                    const SequenceDescriptor& descriptor) {
-    return following(greatestInColumn(rows.datas, column, descriptor.stem(),
-                                      [](const UIValue& v) { return QStringView(v.rawValue()); }));
+    qint64 best = 0;
+    for (const SheetRow& row : rows.datas) {
+        const std::optional<QString> text = row.text(column);
+        if (!text) continue;
+        const std::optional<qint64> counter = SequenceEngine::counterOf(*text, descriptor.stem());
+        if (counter && *counter > best) best = *counter;
+    }
+    return following(best);
 }
 
 qint64 SequenceEngine::nextCounter(const QList<RawRow>& rows, const QString& column,

@@ -115,10 +115,8 @@ private:
     void setCells(int row, const OrderedMap<QString, QString>& values) {
         // Columns the row lacks are not added.
         for (const auto& [code, value] : values) {
-            const SheetRow& current = std::as_const(datas_.datas)[row];
-            auto cell = current.find(code);
-            if (cell == current.end()) continue;
-            if (cell->second.rawValue() == value) continue;
+            const auto current = std::as_const(datas_.datas)[row].text(code);
+            if (!current || *current == value) continue;
             datas_.setCell(row, code, cellOf(code, value, descriptor_, store_));
         }
     }
@@ -153,8 +151,10 @@ QList<RawRow> plainRowsOf(const SheetDatas& datas) {
     rows.reserve(datas.datas.size());
     for (const SheetRow& row : datas.datas) {
         RawRow& raw = rows.emplace_back();
-        raw.reserve(row.size());
-        for (const auto& [code, value] : row) raw.insert({code, value.rawValue()});
+        const QStringList codes = row.codes();
+        const QStringList texts = row.texts();
+        raw.reserve(size_t(codes.size()));
+        for (qsizetype i = 0; i < codes.size(); ++i) raw.insert({codes.at(i), texts.at(i)});
     }
     return rows;
 }
@@ -267,48 +267,52 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     const qsizetype count = overlaid.rows.size();
     auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = this]() mutable {
         const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
+        // Rows that hold every stored column in the schema's order, as read from a sheet copy,
+        // keep their texts in the sheet's compact cells; any other row (one created by a record
+        // with some columns only) holds its own cells.
+        QStringList codes;
+        std::vector<UIValue> prototypes;
+        std::unique_ptr<CompactCells> cells;
+        try {
+            for (const auto& [code, column] : descriptor.columns) {
+                codes << code;
+                prototypes.push_back(UIValue::fromRawValue(QString(), &column, store));
+            }
+            cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
+        } catch (const ColumnTypeError&) {
+            // A column whose type lacks its format: each row made on its own meets the error.
+        }
+        auto regular = [&codes](const RawRow& row) {
+            if (row.size() != size_t(codes.size())) return false;
+            qsizetype i = 0;
+            for (const auto& [code, text] : row) {
+                const QString& known = codes.at(i++);
+                if (known.constData() != code.constData() && known != code) return false;
+            }
+            return true;
+        };
         QList<SheetRow> rows;
-        // Room for rows that writes add later: growing a list moves every row, and moving a row
-        // allocates.
+        // Room for rows that writes add later: growing the list moves every row.
         const qsizetype count = overlaid.rows.size();
         rows.reserve(count + count / 16 + 16);
-        rows.resize(count);
-        SheetRow* out = rows.data();
-        const RawRow* in = std::as_const(overlaid.rows).constData();
-        std::atomic<qsizetype> keyed = 0;
-        auto convert = [&](qsizetype from, qsizetype to) {
-            qsizetype withKey = 0;
-            for (qsizetype i = from; i < to; ++i) {
-                out[i] = sheetRowOf(in[i], descriptor, store);
-                if (in[i].contains(descriptor.primaryKeyColumn)) ++withKey;
+        qsizetype keyed = 0;
+        for (const RawRow& in : std::as_const(overlaid.rows)) {
+            if (in.contains(descriptor.primaryKeyColumn)) ++keyed;
+            if (cells && regular(in)) {
+                const int row = cells->appendRow();
+                int column = 0;
+                for (const auto& [code, text] : in) cells->setText(row, column++, text);
+                rows.emplace_back(cells.get(), row);
+            } else {
+                rows.append(sheetRowOf(in, descriptor, store));
             }
-            keyed += withKey;
-        };
-        // A large sheet's second half is made on another worker, each half's rows by one thread.
-        const qsizetype half = count >= 4 * kSheetRowsBuiltInPlace ? count / 2 : count;
-        std::exception_ptr failure;
-        QFuture<void> second;
-        if (half < count) {
-            second = QtConcurrent::run([&convert, &failure, half, count] {
-                try {
-                    convert(half, count);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
         }
-        try {
-            convert(0, half);
-        } catch (...) {
-            second.waitForFinished();
-            throw;
-        }
-        second.waitForFinished();
-        if (failure) std::rethrow_exception(failure);
+        if (cells) cells->squeeze();
         overlaid.rows = {};  // the plain rows are not kept: made again when asked for
         Built built;
-        built.datas = std::make_shared<SheetDatas>(std::move(rows), descriptor.columns, descriptor.virtualColumns,
-                                                   descriptor.primaryKeyColumn, descriptor.refDisplayName);
+        built.datas = std::make_shared<SheetDatas>(std::move(cells), std::move(rows), descriptor.columns,
+                                                   descriptor.virtualColumns, descriptor.primaryKeyColumn,
+                                                   descriptor.refDisplayName);
         // Later records are laid over these rows only while every key names one row: a repeated
         // key leaves rows that the key index cannot tell apart.
         if (built.datas->primaryIndexs.size() == keyed) {

@@ -36,8 +36,10 @@ const PersistentColumnDescriptor* columnIn(const SheetDescriptor& descriptor, co
 
 RawRow rawRowOf(const SheetRow& row) {
     RawRow raw;
-    raw.reserve(row.size());
-    for (const auto& [code, value] : row) raw.insert({code, value.rawValue()});
+    const QStringList codes = row.codes();
+    const QStringList texts = row.texts();
+    raw.reserve(size_t(codes.size()));
+    for (qsizetype i = 0; i < codes.size(); ++i) raw.insert({codes.at(i), texts.at(i)});
     return raw;
 }
 
@@ -115,10 +117,7 @@ Task<QList<QStringList>> LocalRefDataSource::columnValues(QString sheet, QString
     if (!datas) co_return values;
     for (QStringList& list : values) list.reserve(datas->datas.size());
     for (const SheetRow& row : datas->datas) {
-        for (qsizetype c = 0; c < columns.size(); ++c) {
-            auto cell = row.find(columns[c]);
-            values[c].append(cell == row.end() ? QString() : cell->second.rawValue());
-        }
+        for (qsizetype c = 0; c < columns.size(); ++c) values[c].append(row.text(columns[c]).value_or(QString()));
     }
     co_return values;
 }
@@ -128,9 +127,8 @@ Task<std::optional<QString>> LocalRefDataSource::storedField(QString sheet, QStr
     if (!datas) co_return std::nullopt;
     const SheetRow* row = datas->getDataByPrimaryKey(key);
     if (!row) co_return std::nullopt;
-    auto cell = row->find(column);
-    if (cell == row->end()) co_return std::nullopt;
-    co_return std::optional<QString>(cell->second.rawValue());
+    std::optional<QString> text = row->text(column);
+    co_return text;
 }
 
 BackstoreRefDataSource::BackstoreRefDataSource(WriteCheckStore* store, std::shared_ptr<const MetaDatas> schema,

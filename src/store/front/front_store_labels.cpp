@@ -13,10 +13,7 @@ namespace gridlark {
 
 namespace {
 
-QString rawOf(const SheetRow& row, const QString& column) {
-    auto cell = row.find(column);
-    return cell == row.end() ? QString() : cell->second.rawValue();
-}
+QString rawOf(const SheetRow& row, const QString& column) { return row.text(column).value_or(QString()); }
 
 }  // namespace
 

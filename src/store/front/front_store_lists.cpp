@@ -49,14 +49,8 @@ EvalVariables rowVariables(const SheetDatas& datas, const QString& sheet, int ro
     EvalVariables variables;
     variables.entries.reserve(qsizetype(datas.columns.size()) + 4);
     const SheetRow* cells = row >= 0 ? &datas.datas.at(row) : nullptr;
-    for (const auto& [code, column] : datas.columns) {
-        auto cell = cells ? cells->find(code) : SheetRow::const_iterator();
-        if (!cells || cell == cells->end()) {
-            variables.setRaw(code, std::nullopt);
-        } else {
-            variables.setRaw(code, cell->second.rawValue());
-        }
-    }
+    std::ptrdiff_t position = 0;
+    for (const auto& [code, column] : datas.columns) variables.setRaw(code, cells ? cells->text(code, position++) : std::nullopt);
     variables.columns = &datas.columns;
     variables.currentSheet = sheet;
     if (row >= 0 && row < datas.virtualValues.size()) {
@@ -576,9 +570,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
 
         FilteredLine& line = result.lines.emplace_back();
         for (const auto& [code, target] : persistentReferences) {
-            auto cell = cells.find(code);
-            const QString raw = cell == cells.end() ? QString() : cell->second.rawValue();
-            line.referenceLabels.insert_or_assign(code, labels.label(target, raw));
+            line.referenceLabels.insert_or_assign(code, labels.label(target, cells.text(code).value_or(QString())));
         }
         for (qsizetype v = 0; v < virtualCodes.size(); ++v) {
             const VirtualColumnDescriptor& column = datas->virtualColumns.at(virtualCodes[v]);
@@ -614,9 +606,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                 } else if (column.virtualColumn) {
                     texts << lineDisplayText(line.values.at(column.code));
                 } else {
-                    // The cached cell shows its text once per load, not once per list.
-                    auto cell = cells.find(column.code);
-                    if (cell != cells.end()) texts << lineDisplayText(cell->second);
+                    auto cell = line.values.find(column.code);
+                    if (cell != line.values.end()) texts << lineDisplayText(cell->second);
                 }
             }
             if (!ListSearch::matches(ListSearch::haystack(texts), words)) {
@@ -625,8 +616,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             }
         }
 
-        auto key = cells.find(descriptor.primaryKeyColumn);
-        line.id = key == cells.end() ? QString() : key->second.rawValue();
+        line.id = cells.text(descriptor.primaryKeyColumn).value_or(QString());
     }
 
     if (options.sort) sortLines(result, options, *datas);

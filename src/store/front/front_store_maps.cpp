@@ -53,9 +53,8 @@ Task<std::optional<QList<MapCandidate>>> FrontStore::mapCandidatesForLocationRef
     const std::shared_ptr<const SheetDatas> datas = getDatas(map->sheet);
     QStringList kept;
     for (const SheetRow& row : datas->datas) {
-        auto cell = row.find(datas->primaryKeyColumn);
-        if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
-        const QString key = cell->second.rawValue();
+        const QString key = row.text(datas->primaryKeyColumn).value_or(QString());
+        if (key.isEmpty()) continue;
         const bool fits = co_await engine.matches(constraints, key);
         if (fits) kept << key;
     }

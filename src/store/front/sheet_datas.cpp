@@ -1,40 +1,253 @@
 #include "store/front/sheet_datas.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace gridlark {
 
+// ---- compact cells ------------------------------------------------------------------------------
+
+CompactCells::CompactCells(QStringList codes, std::vector<UIValue> prototypes)
+    : codes_(std::move(codes)), prototypes_(std::move(prototypes)), columns_(size_t(codes_.size())) {
+    Q_ASSERT(prototypes_.size() == size_t(codes_.size()));
+    positions_.reserve(codes_.size());
+    for (int i = 0; i < int(codes_.size()); ++i) positions_.insert(codes_.at(i), i);
+}
+
+int CompactCells::appendRow() {
+    for (Column& column : columns_) column.spans.emplace_back();
+    return rows_++;
+}
+
+void CompactCells::setText(int row, int column, QStringView text) {
+    Column& target = columns_[size_t(column)];
+    Span& span = target.spans[size_t(row)];
+    target.unused += span.size;
+    if (text.isEmpty()) {
+        span = Span();
+        return;
+    }
+    // Texts are written at the end; once most of a buffer is left over by edits, it is written
+    // again with the texts in use only.
+    if (target.unused > 4096 && target.unused > target.bytes.size() / 2) {
+        std::vector<char> bytes;
+        bytes.reserve(target.bytes.size() - target.unused + size_t(text.size()) * 3);
+        for (Span& each : target.spans) {
+            if (&each == &span) continue;
+            const quint32 offset = quint32(bytes.size());
+            bytes.insert(bytes.end(), target.bytes.begin() + each.offset, target.bytes.begin() + each.offset + each.size);
+            each.offset = offset;
+        }
+        target.bytes = std::move(bytes);
+        target.unused = 0;
+    }
+    const size_t offset = target.bytes.size();
+    const char16_t* units = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype ascii = 0;
+    while (ascii < n && units[ascii] < 0x80) ++ascii;
+    if (ascii == n) {
+        target.bytes.insert(target.bytes.end(), units, units + n);  // each unit narrowed to its byte
+    } else {
+        const QByteArray utf8 = text.toUtf8();
+        target.bytes.insert(target.bytes.end(), utf8.constBegin(), utf8.constEnd());
+    }
+    const size_t size = target.bytes.size() - offset;
+    if (target.bytes.size() > std::numeric_limits<quint32>::max()) throw std::length_error("A column's texts exceed 4 GB");
+    span = Span{quint32(offset), quint32(size)};
+}
+
+UIValue CompactCells::value(int row, int column) const { return prototypes_[size_t(column)].withRawValue(text(row, column)); }
+
+SheetCells CompactCells::cells(int row) const {
+    SheetCells cells;
+    cells.reserve(size_t(codes_.size()));
+    for (int column = 0; column < int(codes_.size()); ++column) cells.insert({codes_.at(column), value(row, column)});
+    return cells;
+}
+
+void CompactCells::squeeze() {
+    for (Column& column : columns_) {
+        column.spans.shrink_to_fit();
+        column.bytes.shrink_to_fit();
+    }
+}
+
+// ---- rows ---------------------------------------------------------------------------------------
+
+std::optional<QString> SheetRow::text(const QString& code, std::ptrdiff_t position) const {
+    if (cells_) {
+        const int column = cells_->position(code, position);
+        if (column < 0) return std::nullopt;
+        return cells_->text(row_, column);
+    }
+    const Map* map = map_.load(std::memory_order_acquire);
+    if (!map) return std::nullopt;
+    auto cell = map->find(code);
+    if (cell == map->end()) return std::nullopt;
+    return cell->second.rawValue();
+}
+
+std::optional<QString> SheetRow::text(const QString& code, size_t hash, std::ptrdiff_t position) const {
+    if (cells_) return text(code, position);
+    const Map* map = map_.load(std::memory_order_acquire);
+    if (!map) return std::nullopt;
+    if (position >= 0 && size_t(position) < map->size()) {
+        auto candidate = map->nth(size_t(position));
+        const QString& key = candidate->first;
+        if (key.size() == code.size() && (key.constData() == code.constData() || key == code)) return candidate->second.rawValue();
+    }
+    auto cell = map->find(code, hash);
+    if (cell == map->end()) return std::nullopt;
+    return cell->second.rawValue();
+}
+
+std::optional<UIValue> SheetRow::value(const QString& code) const {
+    if (cells_) {
+        const int column = cells_->position(code);
+        if (column < 0) return std::nullopt;
+        return cells_->value(row_, column);
+    }
+    const Map* map = map_.load(std::memory_order_acquire);
+    if (!map) return std::nullopt;
+    auto cell = map->find(code);
+    if (cell == map->end()) return std::nullopt;
+    return cell->second;
+}
+
+QStringList SheetRow::texts() const {
+    QStringList texts;
+    if (cells_) {
+        texts.reserve(cells_->columnCount());
+        for (int column = 0; column < cells_->columnCount(); ++column) texts << cells_->text(row_, column);
+        return texts;
+    }
+    if (const Map* map = map_.load(std::memory_order_acquire)) {
+        texts.reserve(qsizetype(map->size()));
+        for (const auto& [code, value] : *map) texts << value.rawValue();
+    }
+    return texts;
+}
+
+QStringList SheetRow::codes() const {
+    if (cells_) return cells_->codes();
+    QStringList codes;
+    if (const Map* map = map_.load(std::memory_order_acquire)) {
+        codes.reserve(qsizetype(map->size()));
+        for (const auto& [code, value] : *map) codes << code;
+    }
+    return codes;
+}
+
+const SheetRow::Map& SheetRow::view() const {
+    if (const Map* map = map_.load(std::memory_order_acquire)) return *map;
+    if (!cells_) {
+        static const Map empty;
+        return empty;
+    }
+    // Two readers may make the map at once: the first one kept serves both.
+    auto made = std::make_unique<Map>(cells_->cells(row_));
+    Map* expected = nullptr;
+    if (map_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+    return *expected;
+}
+
+SheetRow::Map& SheetRow::own() {
+    Map* map = map_.load(std::memory_order_relaxed);
+    if (cells_) {
+        if (!map) {
+            map = new Map(cells_->cells(row_));
+            map_.store(map, std::memory_order_relaxed);
+        }
+        cells_ = nullptr;
+    } else if (!map) {
+        map = new Map;
+        map_.store(map, std::memory_order_relaxed);
+    }
+    return *map;
+}
+
+SheetRow::Map* SheetRow::ownedCopy() const {
+    if (const Map* map = map_.load(std::memory_order_acquire)) return new Map(*map);
+    if (cells_) return new Map(cells_->cells(row_));
+    return nullptr;
+}
+
+// ---- sheet ----------------------------------------------------------------------------------------
+
 SheetDatas::SheetDatas(QList<SheetRow> datas, PersistentColumnMap columns, VirtualColumnMap virtualColumns,
                        QString primaryKeyColumn, QStringList refDisplayName)
+    : SheetDatas(nullptr, std::move(datas), std::move(columns), std::move(virtualColumns), std::move(primaryKeyColumn),
+                 std::move(refDisplayName)) {}
+
+SheetDatas::SheetDatas(std::unique_ptr<CompactCells> cells, QList<SheetRow> datas, PersistentColumnMap columns,
+                       VirtualColumnMap virtualColumns, QString primaryKeyColumn, QStringList refDisplayName)
     : datas(std::move(datas)),
       columns(std::move(columns)),
       virtualColumns(std::move(virtualColumns)),
       primaryKeyColumn(std::move(primaryKeyColumn)),
-      refDisplayName(std::move(refDisplayName)) {
+      refDisplayName(std::move(refDisplayName)),
+      _compact(std::move(cells)) {
+    buildIndexes();
+}
+
+SheetDatas::SheetDatas(const SheetDatas& other)
+    : virtualValues(other.virtualValues),
+      columns(other.columns),
+      virtualColumns(other.virtualColumns),
+      primaryKeyColumn(other.primaryKeyColumn),
+      refDisplayName(other.refDisplayName),
+      primaryIndexs(other.primaryIndexs),
+      _compact(other._compact ? std::make_unique<CompactCells>(*other._compact) : nullptr),
+      _foreignKeyIndexes(other._foreignKeyIndexes),
+      _caseFoldedKeys(other._caseFoldedKeys) {
+    datas.reserve(other.datas.capacity());
+    for (const SheetRow& row : other.datas) {
+        if (row.compactCells()) {
+            datas.emplace_back(_compact.get(), row.compactRow());
+        } else {
+            datas.append(row);
+        }
+    }
+}
+
+SheetDatas::~SheetDatas() {
+    // The rows read the compact cells: they go first.
+    datas.clear();
+}
+
+void SheetDatas::buildIndexes() {
     for (const auto& [code, column] : this->columns) {
         if (!column.reference.isEmpty()) _foreignKeyIndexes.insert({code, {}});
     }
     primaryIndexs.reserve(this->datas.size());
+    const std::ptrdiff_t keyPosition = _compact ? _compact->position(primaryKeyColumn) : -1;
     qsizetype keyed = 0;
     for (int i = 0; i < int(this->datas.size()); ++i) {
         const SheetRow& row = std::as_const(this->datas)[i];
-        auto keyCell = row.find(this->primaryKeyColumn);
-        if (keyCell == row.end()) continue;  // a row without key is in neither index
-        primaryIndexs.insert(keyCell->second.rawValue(), i);
+        auto key = row.text(primaryKeyColumn, keyPosition);
+        if (!key) continue;  // a row without key is in neither index
+        primaryIndexs.insert(*key, i);
         ++keyed;
     }
     // Under a repeated key a referencing row is found through its key, which names the last row
     // holding it.
     const bool distinct = keyed == primaryIndexs.size();
+    QList<std::ptrdiff_t> positions;
+    for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index)
+        positions << (_compact ? _compact->position(index->first) : -1);
     for (int i = 0; i < int(this->datas.size()); ++i) {
         const SheetRow& row = std::as_const(this->datas)[i];
-        auto keyCell = row.find(this->primaryKeyColumn);
-        if (keyCell == row.end()) continue;
-        const int position = distinct ? i : primaryIndexs.value(keyCell->second.rawValue());
-        for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
-            auto cell = row.find(index->first);
-            if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
-            index.value()[cell->second.rawValue()].append(position);
+        auto key = row.text(primaryKeyColumn, keyPosition);
+        if (!key) continue;
+        const int position = distinct ? i : primaryIndexs.value(*key);
+        qsizetype n = 0;
+        for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index, ++n) {
+            auto cell = row.text(index->first, positions[n]);
+            if (!cell || cell->isEmpty()) continue;
+            index.value()[*cell].append(position);
         }
     }
 }
@@ -74,9 +287,10 @@ QList<const SheetRow*> SheetDatas::getDatasByForeignKey(const QString& column, c
     QList<const SheetRow*> rows;
     auto index = _foreignKeyIndexes.find(column);
     if (index == _foreignKeyIndexes.end()) {
+        const std::ptrdiff_t position = _compact ? _compact->position(column) : -1;
         for (const SheetRow& row : datas) {
-            auto cell = row.find(column);
-            if (cell != row.end() && cell->second.rawValue() == key) rows.append(&row);
+            auto cell = row.text(column, position);
+            if (cell && *cell == key) rows.append(&row);
         }
         return rows;
     }
@@ -88,20 +302,26 @@ QList<const SheetRow*> SheetDatas::getDatasByForeignKey(const QString& column, c
 }
 
 void SheetDatas::setCell(int row, const QString& column, UIValue value) {
-    SheetRow& target = datas[row];
-    auto cell = target.find(column);
-    if (cell == target.end()) return;
+    const SheetRow& target = std::as_const(datas)[row];
+    const auto current = target.text(column);
+    if (!current) return;
     virtualValues.clear();
+    auto store = [&] {
+        if (target.compactCells() == _compact.get() && _compact) {
+            _compact->setText(target.compactRow(), _compact->position(column), value.rawValue());
+            datas[row].forgetCells();
+            return;
+        }
+        datas[row].find(column).value() = std::move(value);
+    };
     auto index = _foreignKeyIndexes.find(column);
-    auto keyCell = target.find(primaryKeyColumn);
-    if (index == _foreignKeyIndexes.end() || keyCell == target.end() ||
-        cell->second.rawValue() == value.rawValue()) {
-        cell.value() = std::move(value);
+    if (index == _foreignKeyIndexes.end() || !target.contains(primaryKeyColumn) || *current == value.rawValue()) {
+        store();
         return;
     }
     _caseFoldedKeys.clear();
     auto& byReferenced = index.value();
-    if (const QString& old = cell->second.rawValue(); !old.isEmpty()) {
+    if (const QString& old = *current; !old.isEmpty()) {
         auto positions = byReferenced.find(old);
         if (positions != byReferenced.end()) {
             positions->removeOne(row);
@@ -113,18 +333,17 @@ void SheetDatas::setCell(int row, const QString& column, UIValue value) {
         QList<int>& positions = byReferenced[referenced];
         positions.insert(std::lower_bound(positions.begin(), positions.end(), row), row);
     }
-    cell.value() = std::move(value);
+    store();
 }
 
 void SheetDatas::appendRow(SheetRow row) {
     const int position = int(datas.size());
-    auto keyCell = row.find(primaryKeyColumn);
-    if (keyCell != row.end()) {
-        primaryIndexs.insert(keyCell->second.rawValue(), position);
+    if (auto key = std::as_const(row).text(primaryKeyColumn)) {
+        primaryIndexs.insert(*key, position);
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
-            auto cell = row.find(index->first);
-            if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
-            index.value()[cell->second.rawValue()].append(position);
+            auto cell = std::as_const(row).text(index->first);
+            if (!cell || cell->isEmpty()) continue;
+            index.value()[*cell].append(position);
         }
     }
     datas.append(std::move(row));
@@ -136,13 +355,13 @@ void SheetDatas::removeRows(const QList<int>& rows) {
     if (rows.isEmpty()) return;
     for (int position : rows) {
         const SheetRow& row = std::as_const(datas)[position];
-        auto keyCell = row.find(primaryKeyColumn);
-        if (keyCell == row.end()) continue;
-        primaryIndexs.remove(keyCell->second.rawValue());
+        auto key = row.text(primaryKeyColumn);
+        if (!key) continue;
+        primaryIndexs.remove(*key);
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
-            auto cell = row.find(index->first);
-            if (cell == row.end() || cell->second.rawValue().isEmpty()) continue;
-            auto positions = index.value().find(cell->second.rawValue());
+            auto cell = row.text(index->first);
+            if (!cell || cell->isEmpty()) continue;
+            auto positions = index.value().find(*cell);
             if (positions == index.value().end()) continue;
             positions->removeOne(position);
             if (positions->isEmpty()) index.value().erase(positions);

@@ -12,17 +12,196 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUtf8StringView>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace gridlark {
 
-// One row: column code -> cell, in column order. Kept in a vector rather than the default deque:
-// a sheet holds many small rows, and a deque allocates a large block for each.
-using SheetRow = tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
-                                  std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
+// Cells as a map: column code -> cell, in column order. Kept in a vector rather than the default
+// deque: a row holds few cells, and a deque allocates a large block for each.
+using SheetCells = tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
+                                    std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
+
+// The cell texts of a loaded sheet's rows, held compactly: one UTF-8 buffer and one (offset, size)
+// pair per cell for each column, the columns by position. Every row has every column. A cell's
+// value object is made when a caller asks for it, from one value per column that carries the
+// column's kind and format.
+class CompactCells {
+public:
+    // `prototypes` holds one empty value per column, made for that column.
+    CompactCells(QStringList codes, std::vector<UIValue> prototypes);
+
+    int columnCount() const { return int(codes_.size()); }
+    const QStringList& codes() const { return codes_; }
+    // The position of a column, -1 when there is none of that code.
+    int position(const QString& code) const { return positions_.value(code, -1); }
+    // The position when `hint` is the column's position, else a lookup.
+    int position(const QString& code, std::ptrdiff_t hint) const {
+        if (hint >= 0 && hint < codes_.size()) {
+            const QString& known = codes_.at(hint);
+            if (known.size() == code.size() && (known.constData() == code.constData() || known == code)) return int(hint);
+        }
+        return position(code);
+    }
+
+    // A new row with every cell empty; returns its number.
+    int appendRow();
+    int rowCount() const { return rows_; }
+    void setText(int row, int column, QStringView text);
+    QUtf8StringView utf8(int row, int column) const {
+        const Span span = columns_[size_t(column)].spans[size_t(row)];
+        return QUtf8StringView(columns_[size_t(column)].bytes.data() + span.offset, qsizetype(span.size));
+    }
+    QString text(int row, int column) const { return QString::fromUtf8(utf8(row, column)); }
+    UIValue value(int row, int column) const;
+    SheetCells cells(int row) const;
+    // Frees the room kept for further rows and texts.
+    void squeeze();
+
+private:
+    struct Span {
+        quint32 offset = 0;
+        quint32 size = 0;
+    };
+    struct Column {
+        std::vector<Span> spans;
+        std::vector<char> bytes;
+        // Bytes no cell uses any more, left by edits.
+        size_t unused = 0;
+    };
+    QStringList codes_;
+    QHash<QString, int> positions_;
+    std::vector<UIValue> prototypes_;
+    std::vector<Column> columns_;
+    int rows_ = 0;
+};
+
+// One row: column code -> cell, in column order, with the interface of an ordered map. A row of a
+// loaded sheet reads its cells in place from the sheet's compact cells; its cell map is made the
+// first time a caller reads it as a map, and kept. Reading one cell's text (text()) makes nothing.
+// A copy, or a row changed through a non-const member, holds its own cells. Readers on several
+// threads may read one row at once.
+class SheetRow {
+public:
+    using Map = SheetCells;
+    using key_type = QString;
+    using mapped_type = UIValue;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    SheetRow() = default;
+    SheetRow(std::initializer_list<value_type> cells) : map_(cells.size() ? new Map(cells) : nullptr) {}
+    template <typename It>
+    SheetRow(It first, It last) : map_(new Map(first, last)) {}
+    SheetRow(const CompactCells* cells, int row) : cells_(cells), row_(row) {}
+    SheetRow(const SheetRow& other) : map_(other.ownedCopy()) {}
+    SheetRow(SheetRow&& other) noexcept
+        : cells_(std::exchange(other.cells_, nullptr)), map_(other.map_.exchange(nullptr)), row_(other.row_) {}
+    SheetRow& operator=(const SheetRow& other) {
+        if (this != &other) {
+            Map* copy = other.ownedCopy();
+            delete map_.exchange(copy);
+            cells_ = nullptr;
+        }
+        return *this;
+    }
+    SheetRow& operator=(SheetRow&& other) noexcept {
+        if (this != &other) {
+            delete map_.exchange(other.map_.exchange(nullptr));
+            cells_ = std::exchange(other.cells_, nullptr);
+            row_ = other.row_;
+        }
+        return *this;
+    }
+    ~SheetRow() { delete map_.load(std::memory_order_relaxed); }
+
+    // Whether the row reads its cells from a sheet's compact cells, and where.
+    const CompactCells* compactCells() const { return cells_; }
+    int compactRow() const { return row_; }
+    // The raw text of a cell, none when the row has no such cell; `position` (-1 when unknown)
+    // is tried first as the column's place in the row.
+    std::optional<QString> text(const QString& code, std::ptrdiff_t position = -1) const;
+    std::optional<QString> text(const QString& code, size_t hash, std::ptrdiff_t position) const;
+    // The value of a cell, made on the spot for a compact row; none when the row has no such cell.
+    std::optional<UIValue> value(const QString& code) const;
+    // The cell texts in the row's column order.
+    QStringList texts() const;
+    // The column codes in the row's order.
+    QStringList codes() const;
+    // Forgets the cell map made for reading after the compact cells changed.
+    void forgetCells() { delete map_.exchange(nullptr); }
+
+    size_type size() const { return cells_ ? size_type(cells_->columnCount()) : map_.load() ? map_.load()->size() : 0; }
+    bool empty() const { return size() == 0; }
+    bool contains(const QString& code) const {
+        return cells_ ? cells_->position(code) >= 0 : map_.load() && map_.load()->contains(code);
+    }
+    size_type count(const QString& code) const { return contains(code) ? 1 : 0; }
+    const_iterator find(const QString& code) const { return view().find(code); }
+    const_iterator find(const QString& code, size_t hash) const { return view().find(code, hash); }
+    const UIValue& at(const QString& code) const { return view().at(code); }
+    const_iterator begin() const { return view().begin(); }
+    const_iterator end() const { return view().end(); }
+    const_iterator cbegin() const { return view().cbegin(); }
+    const_iterator cend() const { return view().cend(); }
+    const_iterator nth(size_type i) const { return view().nth(i); }
+    const value_type& front() const { return view().front(); }
+    const value_type& back() const { return view().back(); }
+    // The cells as a map.
+    const Map& cellsMap() const { return view(); }
+
+    iterator find(const QString& code) { return own().find(code); }
+    iterator find(const QString& code, size_t hash) { return own().find(code, hash); }
+    UIValue& at(const QString& code) { return own().at(code); }
+    UIValue& operator[](const QString& code) { return own()[code]; }
+    iterator begin() { return own().begin(); }
+    iterator end() { return own().end(); }
+    iterator nth(size_type i) { return own().nth(i); }
+    std::pair<iterator, bool> insert(const value_type& cell) { return own().insert(cell); }
+    std::pair<iterator, bool> insert(value_type&& cell) { return own().insert(std::move(cell)); }
+    template <typename It>
+    void insert(It first, It last) { own().insert(first, last); }
+    template <typename... Args>
+    auto insert_or_assign(Args&&... args) { return own().insert_or_assign(std::forward<Args>(args)...); }
+    template <typename... Args>
+    auto emplace(Args&&... args) { return own().emplace(std::forward<Args>(args)...); }
+    template <typename... Args>
+    auto try_emplace(Args&&... args) { return own().try_emplace(std::forward<Args>(args)...); }
+    template <typename... Args>
+    auto erase(Args&&... args) { return own().erase(std::forward<Args>(args)...); }
+    void reserve(size_type n) { own().reserve(n); }
+    void clear() {
+        cells_ = nullptr;
+        delete map_.exchange(nullptr);
+    }
+    void swap(SheetRow& other) noexcept {
+        if (this == &other) return;
+        std::swap(cells_, other.cells_);
+        std::swap(row_, other.row_);
+        Map* mine = map_.exchange(nullptr);
+        map_.store(other.map_.exchange(mine));
+    }
+    friend void swap(SheetRow& a, SheetRow& b) noexcept { a.swap(b); }
+
+private:
+    const Map& view() const;
+    Map& own();
+    Map* ownedCopy() const;
+
+    // The compact cells the row reads, or null for a row that holds its own cells.
+    const CompactCells* cells_ = nullptr;
+    // The row's own cells, or the map made from its compact cells when first read; null when
+    // neither is there.
+    mutable std::atomic<Map*> map_ = nullptr;
+    int row_ = 0;
+};
 
 // The computed virtual values of one row, by column code, in the order computed. A row has few;
 // many rows of a large sheet have none, and an empty one allocates nothing.
@@ -56,6 +235,15 @@ public:
     // index from referenced key to the keys of the rows that reference it.
     SheetDatas(QList<SheetRow> datas, PersistentColumnMap columns, VirtualColumnMap virtualColumns,
                QString primaryKeyColumn, QStringList refDisplayName);
+    // The same over rows of which some read the given compact cells, which the instance keeps.
+    SheetDatas(std::unique_ptr<CompactCells> cells, QList<SheetRow> datas, PersistentColumnMap columns,
+               VirtualColumnMap virtualColumns, QString primaryKeyColumn, QStringList refDisplayName);
+    // A copy reads its own copy of the compact cells.
+    SheetDatas(const SheetDatas& other);
+    SheetDatas& operator=(const SheetDatas&) = delete;
+    SheetDatas(SheetDatas&&) = default;
+    SheetDatas& operator=(SheetDatas&&) = default;
+    ~SheetDatas();
 
     QList<SheetRow> datas;
     // Computed virtual column values, index-aligned with `datas`; starts empty. A cache that
@@ -92,6 +280,10 @@ public:
     void removeRows(const QList<int>& rows);
 
 private:
+    void buildIndexes();
+
+    // The texts of the rows that read them in place; null when every row holds its own cells.
+    std::unique_ptr<CompactCells> _compact;
     // Reference column -> referenced key -> positions of the referencing rows.
     OrderedMap<QString, QHash<QString, QList<int>>> _foreignKeyIndexes;
     // Reference column -> upper-cased referenced key -> the referenced keys as written; built on

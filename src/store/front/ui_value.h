@@ -118,6 +118,11 @@ public:
     void check() const;
     // Same kind, raw text, store and descriptor; the shown form is not copied.
     UIValue clone() const;
+    // The same kind, store and descriptor with another raw text.
+    UIValue withRawValue(QString rawValue) const {
+        UIValue copy(kind_, std::move(rawValue), descriptor_, store_);
+        return copy;
+    }
 
     // The decimal separator of a language, empty when the symbol table lacks it.
     static QString getDecimalSeparator(const QString& locale);

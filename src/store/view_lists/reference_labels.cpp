@@ -61,9 +61,9 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
     std::optional<QString> label;
     for (const QString& code : datas.refDisplayName) {
         if (excludeColumns.contains(code)) continue;
-        auto cell = row.find(code);
-        if (cell == row.end()) continue;
-        const QString raw = cell->second.rawValue();
+        const std::optional<QString> text = row.text(code);
+        if (!text) continue;
+        const QString& raw = *text;
         auto column = datas.columns.find(code);
         const bool isReference =
             column != datas.columns.end() && column->second.type == ColumnType::Reference;
@@ -87,7 +87,7 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
                 continue;
             }
         } else {
-            part = cell->second.getFormattedValue().text;
+            part = row.value(code)->getFormattedValue().text;
         }
         label = prefix + *part;
     }

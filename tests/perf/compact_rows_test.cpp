@@ -1,0 +1,175 @@
+// A loaded sheet keeps its cell texts compactly and makes cell values when asked. Read, indexed
+// and edited, such a sheet must give exactly what the same rows held as maps of values give.
+#include "store/front/sheet_datas.h"
+#include "store/front/ui_value.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <gtest/gtest.h>
+
+namespace gridlark::test {
+namespace {
+
+PersistentColumnDescriptor column(const char* code, QLatin1StringView type, TypeDescriptorPtr descriptor = nullptr,
+                                  const char* reference = "", bool key = false) {
+    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type),
+                                      descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
+                                      QString::fromUtf8(code), QString::fromUtf8(reference), key, false, false, false);
+}
+
+PersistentColumnMap columns() {
+    PersistentColumnMap map;
+    map.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
+    map.insert({"NAME", column("NAME", ColumnType::String)});
+    map.insert({"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+    map.insert({"WHEN", column("WHEN", ColumnType::Date, std::make_shared<DateSpecificDescriptor>())});
+    map.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
+    map.insert({"NOTES", column("NOTES", ColumnType::Paragraph)});
+    return map;
+}
+
+// Texts of every kind a cell holds: ASCII, accented, other scripts, emoji, line breaks, empty.
+QList<QStringList> texts() {
+    return {
+        {"P1", QString::fromUtf8("Hélène Dupré"), "1234.5", "2024-03-01", "C1", QString::fromUtf8("Première ligne,\n\"citée\"")},
+        {"P2", QString::fromUtf8("ΣΟΦΊΑ"), "abc", "", "C2", ""},
+        {"P3", "", "", "2024-13-45", "", QString::fromUtf8("Emoji 😀 et œuvre")},
+        {"P4", "Road", "-0.25", "2023-12-31", "C1", "x"},
+        {"P5", QString::fromUtf8("Ève"), "7", "2024-01-02", "c1", QString(300, QLatin1Char('n'))},
+    };
+}
+
+// The same rows as maps of values, and as compact cells.
+SheetDatas plainSheet(const QList<QStringList>& rows) {
+    const PersistentColumnMap map = columns();
+    QList<SheetRow> built;
+    for (const QStringList& cells : rows) {
+        SheetRow& row = built.emplace_back();
+        qsizetype i = 0;
+        for (const auto& [code, descriptor] : map) row.insert({code, UIValue::fromRawValue(cells[i++], &descriptor)});
+    }
+    return SheetDatas(std::move(built), map, {}, "ID", {"NAME"});
+}
+
+SheetDatas compactSheet(const QList<QStringList>& rows) {
+    const PersistentColumnMap map = columns();
+    QStringList codes;
+    std::vector<UIValue> prototypes;
+    for (const auto& [code, descriptor] : map) {
+        codes << code;
+        prototypes.push_back(UIValue::fromRawValue(QString(), &descriptor));
+    }
+    auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
+    QList<SheetRow> built;
+    for (const QStringList& texts : rows) {
+        const int row = cells->appendRow();
+        for (int c = 0; c < texts.size(); ++c) cells->setText(row, c, texts[c]);
+        built.emplace_back(cells.get(), row);
+    }
+    return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
+}
+
+// Every way of reading the rows and the indexes gives the same on both sheets.
+void expectSameSheets(const SheetDatas& compact, const SheetDatas& plain) {
+    ASSERT_EQ(compact.datas.size(), plain.datas.size());
+    const QStringList codes = {"ID", "NAME", "AMOUNT", "WHEN", "CLIENT", "NOTES", "MISSING"};
+    for (qsizetype r = 0; r < plain.datas.size(); ++r) {
+        const SheetRow& a = compact.datas[r];
+        const SheetRow& b = plain.datas[r];
+        SCOPED_TRACE(r);
+        EXPECT_EQ(a.codes(), b.codes());
+        EXPECT_EQ(a.texts(), b.texts());
+        EXPECT_EQ(a.size(), b.size());
+        for (const QString& code : codes) {
+            EXPECT_EQ(a.text(code), b.text(code)) << code.toStdString();
+            EXPECT_EQ(a.contains(code), b.contains(code));
+            const std::optional<UIValue> va = a.value(code);
+            const std::optional<UIValue> vb = b.value(code);
+            ASSERT_EQ(va.has_value(), vb.has_value());
+            if (!va) continue;
+            EXPECT_EQ(va->kind(), vb->kind());
+            EXPECT_EQ(va->getFormattedValue(), vb->getFormattedValue()) << code.toStdString();
+            // Read as a map too, and as a copy.
+            EXPECT_EQ(a.at(code).rawValue(), b.at(code).rawValue());
+            const SheetRow copy = a;
+            EXPECT_EQ(copy.compactCells(), nullptr);
+            EXPECT_EQ(copy.at(code).rawValue(), b.at(code).rawValue());
+        }
+    }
+    EXPECT_EQ(compact.primaryIndexs, plain.primaryIndexs);
+    EXPECT_EQ(compact.foreignKeyIndexes().size(), plain.foreignKeyIndexes().size());
+    for (const auto& [code, index] : plain.foreignKeyIndexes()) EXPECT_EQ(compact.foreignKeyIndexes().at(code), index);
+    for (const QString& key : {QStringLiteral("C1"), QStringLiteral("c1"), QStringLiteral("C2"), QStringLiteral("C9")}) {
+        EXPECT_EQ(compact.rowsReferencingIgnoringCase("CLIENT", key), plain.rowsReferencingIgnoringCase("CLIENT", key));
+        auto positions = [](const SheetDatas& sheet, const QString& column, const QString& value) {
+            QList<qsizetype> found;
+            for (const SheetRow* row : sheet.getDatasByForeignKey(column, value)) found << (row - sheet.datas.constData());
+            return found;
+        };
+        EXPECT_EQ(positions(compact, "CLIENT", key), positions(plain, "CLIENT", key));
+    }
+    auto byName = [](const SheetDatas& sheet, const QString& name) {
+        QStringList keys;
+        for (const SheetRow* row : sheet.getDatasByForeignKey("NAME", name)) keys << *row->text("ID");
+        return keys;
+    };
+    EXPECT_EQ(byName(compact, QString::fromUtf8("ΣΟΦΊΑ")), byName(plain, QString::fromUtf8("ΣΟΦΊΑ")));
+}
+
+TEST(CompactRows, ReadLikeRowsOfValues) {
+    expectSameSheets(compactSheet(texts()), plainSheet(texts()));
+}
+
+TEST(CompactRows, EditsLeaveWhatTheSameEditsOfValueRowsLeave) {
+    SheetDatas compact = compactSheet(texts());
+    SheetDatas plain = plainSheet(texts());
+    // A copy taken before the edits (what a reader holds) keeps the rows as they were.
+    const SheetDatas before(compact);
+    const PersistentColumnMap map = columns();
+    auto cell = [&](const char* code, const QString& text) { return UIValue::fromRawValue(text, &map.at(code)); };
+    for (SheetDatas* sheet : {&compact, &plain}) {
+        sheet->setCell(0, "CLIENT", cell("CLIENT", "C2"));
+        sheet->setCell(1, "NAME", cell("NAME", QString::fromUtf8("Zoé")));
+        sheet->setCell(2, "AMOUNT", cell("AMOUNT", "12"));
+        sheet->setCell(3, "MISSING", cell("NAME", "ignored"));
+        SheetRow added;
+        added.insert({"ID", cell("ID", "P6")});
+        added.insert({"CLIENT", cell("CLIENT", "C2")});
+        sheet->appendRow(std::move(added));
+        sheet->removeRows({1, 3});
+        sheet->setCell(2, "CLIENT", cell("CLIENT", ""));
+    }
+    expectSameSheets(compact, plain);
+    expectSameSheets(before, plainSheet(texts()));
+}
+
+TEST(CompactRows, ManyEditsOfLongTextsKeepEveryText) {
+    // Each edit writes its text anew: the room left by earlier texts is taken back along the way,
+    // and the other rows' texts must survive that.
+    SheetDatas compact = compactSheet(texts());
+    SheetDatas plain = plainSheet(texts());
+    const PersistentColumnMap map = columns();
+    for (int i = 0; i < 200; ++i) {
+        const QString text = QString::fromUtf8("Note n°%1 ").arg(i).repeated(40);
+        for (SheetDatas* sheet : {&compact, &plain}) sheet->setCell(i % 3, "NOTES", UIValue::fromRawValue(text, &map.at("NOTES")));
+    }
+    expectSameSheets(compact, plain);
+}
+
+TEST(CompactRows, ReadersOnSeveralThreadsSeeTheSameCells) {
+    const SheetDatas compact = compactSheet(texts());
+    QList<QFuture<QStringList>> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers << QtConcurrent::run([&compact] {
+            QStringList seen;
+            for (const SheetRow& row : compact.datas)
+                for (const auto& [code, value] : row) seen << value.rawValue();
+            return seen;
+        });
+    }
+    QStringList expected;
+    for (const QStringList& row : texts()) expected += row;
+    for (QFuture<QStringList>& reader : readers) EXPECT_EQ(reader.result(), expected);
+}
+
+}  // namespace
+}  // namespace gridlark::test

@@ -15,6 +15,7 @@
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/rest_call.h"
+#include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
@@ -273,20 +274,17 @@ void BM_ApplyDeltaOf1000ChangesTo100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyDeltaOf1000ChangesTo100kRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The client side of a whole-sheet read: the reply's text parsed, read as changes, applied.
+// The client side of a whole-sheet read (on a worker thread in the application): the reply's
+// text read into changes, applied to a new copy with its checksum.
 void BM_WholeSheetReplyParsedAndApplied(benchmark::State& state) {
     const QByteArray text = toJsonBytes(largeFullSync().toJson());
     for (auto _ : state) {
         const qint64 started = nowMs();
-        const Json json = parseJson(text);
-        const qint64 parsed = nowMs();
-        const SheetDeltaDTO reply = SheetDeltaDTO::fromJson(json);
+        const SheetDeltaDTO reply = parseSheetDelta(text);
         const qint64 read = nowMs();
-        SheetDeltaCache cache;
-        cache.applyUpdatesAndConvertToMatrix(reply);
+        const SheetDeltaCache cache = SheetDeltaCache::builtFromWholeSheet(reply);
         benchmark::DoNotOptimize(cache.computeChecksum());
-        state.counters["parse_ms"] = double(parsed - started);
-        state.counters["read_ms"] = double(read - parsed);
+        state.counters["read_ms"] = double(read - started);
         state.counters["apply_ms"] = double(nowMs() - read);
     }
 }

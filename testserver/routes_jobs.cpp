@@ -6,6 +6,10 @@
 
 #include <httplib.h>
 
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +24,25 @@ constexpr std::size_t kMaxArchiveEntries = 20000;
 constexpr std::size_t kMaxUnpackedBytes = 512u << 20;
 const std::regex kMediaReference(R"(_media_(\d{1,18}))");
 const std::regex kMediaReferenceWhole(R"(_media_(\d{1,18}))");
+
+// A PNG of the stored picture with the marker layer drawn over it, stretched to the picture;
+// the layer alone when the picture cannot be read.
+std::string overlaid(const std::string& picture, const std::string& layer) {
+    QImage base = QImage::fromData(reinterpret_cast<const uchar*>(picture.data()), int(picture.size()));
+    const QImage top = QImage::fromData(reinterpret_cast<const uchar*>(layer.data()), int(layer.size()));
+    if (base.isNull() || top.isNull()) return layer;
+    base = base.convertToFormat(QImage::Format_ARGB32);
+    {
+        QPainter painter(&base);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(base.rect(), top);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    base.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -275,9 +298,10 @@ void Service::addJobRoutes() {
         [this, readableSheet](Call& c) {
             std::map<std::string, std::string> pictures;
             std::string html;
+            std::int64_t spreadsheetId = 0;
             {
                 std::lock_guard guard(lock());
-                readableSheet(c, Access::Public);
+                spreadsheetId = readableSheet(c, Access::Public).spreadsheetId;
             }
             const json body = c.body();
             html = textOf(body, "html");
@@ -293,10 +317,43 @@ void Service::addJobRoutes() {
                 if (!it->is_object()) fail(400, "\"overlays\" must be an object");
                 for (const auto& [name, value] : it->items()) {
                     if (!std::regex_match(name, key) || !value.is_object()) fail(400, "an overlay is a key and an object");
-                    pictures[name] = base64Decode(textOf(value, "png"));
+                    std::smatch m;
+                    const std::string media = textOf(value, "media");
+                    if (!std::regex_match(media, m, kMediaReferenceWhole)) fail(400, "an overlay's media is _media_ and digits");
+                    std::optional<std::string> picture;
+                    {
+                        std::lock_guard guard(lock());
+                        if (linkedMedia(db(), spreadsheetId, std::stoll(m[1].str()))) picture = readFile(mediaPath(std::stoll(m[1].str()), false));
+                    }
+                    // The marker layer laid over the stored picture.
+                    pictures[name] = overlaid(picture.value_or(std::string()), base64Decode(textOf(value, "png")));
                 }
             }
-            c.sendBytes(200, renderPdf(options(), html, pictures), "application/pdf");
+            // The document names stored media "media:_media_N" and the plans sent with it
+            // "local:KEY"; both become files beside the page.
+            std::string page;
+            static const std::regex source(R"re(src="(media|local):([A-Za-z0-9_-]{1,100})")re");
+            std::size_t last = 0;
+            for (std::sregex_iterator it(html.begin(), html.end(), source), end; it != end; ++it) {
+                const std::smatch& m = *it;
+                page.append(html, last, std::size_t(m.position(0)) - last);
+                last = std::size_t(m.position(0) + m.length(0));
+                std::string file = m[2].str();
+                std::smatch id;
+                const std::string reference = m[2].str();
+                if (m[1].str() == "media") {
+                    file = "m" + reference;
+                    if (!pictures.count(file) && std::regex_match(reference, id, kMediaReferenceWhole)) {
+                        std::optional<std::string> bytes;
+                        std::lock_guard guard(lock());
+                        if (linkedMedia(db(), spreadsheetId, std::stoll(id[1].str()))) bytes = readFile(mediaPath(std::stoll(id[1].str()), false));
+                        if (bytes) pictures[file] = std::move(*bytes);
+                    }
+                }
+                page += "src=\"" + file + "\"";
+            }
+            page.append(html, last, std::string::npos);
+            c.sendBytes(200, renderPdf(options(), page, pictures), "application/pdf");
         },
         false);
 

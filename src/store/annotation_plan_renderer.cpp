@@ -85,16 +85,15 @@ QRectF AnnotationPlanRenderer::rectOf(const AnnotationPoint& point, QSizeF size,
     return QRectF(centre.x() - pointSide / 2, centre.y() - pointSide / 2, pointSide, pointSide);
 }
 
-QSizeF AnnotationPlanRenderer::labelBoxSize(const QString& text, const QFont& font, double maxTextWidth, double a,
-                                            QString* elided) {
-    const QFontMetricsF metrics(font);
+QSizeF AnnotationPlanRenderer::labelBoxSize(const QString& text, const QFontMetricsF& metrics, double maxTextWidth,
+                                            double a, QString* elided) {
     const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0.0, maxTextWidth));
     if (elided) *elided = shown;
     return QSizeF(metrics.horizontalAdvance(shown) + 9 * a, metrics.height() + 5 * a);
 }
 
 void AnnotationPlanRenderer::paintLabelBox(QPainter& painter, const QRectF& box, const QString& elidedText,
-                                           const QFont& font, const QColor& markerColor, double a) {
+                                           const QFont& font, double ascent, const QColor& markerColor, double a) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
     painter.drawRect(box);
@@ -107,8 +106,7 @@ void AnnotationPlanRenderer::paintLabelBox(QPainter& painter, const QRectF& box,
     }
     painter.setFont(font);
     painter.setPen(style::labelColor());
-    const QFontMetricsF metrics(font);
-    painter.drawText(QPointF(box.left() + 4.5 * a, box.top() + 2.5 * a + metrics.ascent()), elidedText);
+    painter.drawText(QPointF(box.left() + 4.5 * a, box.top() + 2.5 * a + ascent), elidedText);
 }
 
 void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const QList<MapPin>& pins) {
@@ -123,6 +121,7 @@ void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const 
         return rects[l].width() * rects[l].height() > rects[r].width() * rects[r].height();
     });
     const QFont font = style::labelFont(13 * a, painter.device());
+    const QFontMetricsF metrics(font);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     for (int index : order) {
@@ -146,7 +145,7 @@ void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const 
         }
         if (pin.label.isEmpty()) continue;
         QString shown;
-        const QSizeF box = labelBoxSize(pin.label, font, std::max(rect.width(), 160 * a), a, &shown);
+        const QSizeF box = labelBoxSize(pin.label, metrics, std::max(rect.width(), 160 * a), a, &shown);
         double left;
         double top;
         if (!pin.point.labelDx() || !pin.point.labelDy()) {
@@ -157,7 +156,7 @@ void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const 
             top = (pin.point.y() + *pin.point.labelDy()) * size.height() - box.height() / 2;
         }
         left = std::clamp(left, 0.0, std::max(0.0, size.width() - box.width()));
-        paintLabelBox(painter, QRectF(QPointF(left, top), box), shown, font, color, a);
+        paintLabelBox(painter, QRectF(QPointF(left, top), box), shown, font, metrics.ascent(), color, a);
     }
     painter.restore();
 }

@@ -14,6 +14,7 @@
 #include <QSizeF>
 #include <QString>
 
+class QFontMetricsF;
 class QPainter;
 
 namespace gridlark {
@@ -42,11 +43,11 @@ public:
     // ---- labels, shared with the on-screen picture ----------------------------------------
     // The label box of `text` in `font` (elided to `maxTextWidth`), at size factor `a`: text
     // plus 4.5 a each side and 2.5 a above and below. Returns the elided text too.
-    static QSizeF labelBoxSize(const QString& text, const QFont& font, double maxTextWidth, double a,
+    static QSizeF labelBoxSize(const QString& text, const QFontMetricsF& metrics, double maxTextWidth, double a,
                                QString* elided = nullptr);
     // White box with a border of the marker colour 1.5 a wide inside it, and the red text.
     static void paintLabelBox(QPainter& painter, const QRectF& box, const QString& elidedText, const QFont& font,
-                              const QColor& markerColor, double a);
+                              double ascent, const QColor& markerColor, double a);
 };
 
 }  // namespace gridlark

@@ -1,9 +1,13 @@
 #include "ui/app_startup.h"
 
+#include "data_editor/export_sheet_data_page.h"
+#include "reports/generate_sheet_pdf_page.h"
+
 #include "l10n/app_localizations.h"
 #include "platform/async.h"
 #include "platform/environment.h"
 #include "store/home_screen_notices.h"
+#include "structure/create_sheet_with_datas_page.h"
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "ui/auth_dialog.h"
 #include "ui/first_route.h"
@@ -13,6 +17,7 @@
 #include "ui/page_registry.h"
 #include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
+#include "locations/location_seams_install.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -108,6 +113,10 @@ void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
     installStructureDialogs();
+    registerCreateSheetWithDatasPage();
+    registerSheetDataPages();
+    installLocationSeams();
+    registerReportPages();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

@@ -42,7 +42,7 @@ QString decodeUtf8(QByteArray bytes) {
 
 }  // namespace
 
-QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes) {
+QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, const Progress& progress) {
     if (!bytes) throw CsvParseException(1, QStringLiteral("File bytes are null"));
     const QString text = decodeUtf8(*bytes);
 
@@ -66,8 +66,15 @@ QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes) 
     };
 
     const qsizetype size = text.size();
+    const QChar* data = text.constData();
+    constexpr qsizetype kProgressStep = 1 << 18;
+    qsizetype nextReport = 0;
     for (qsizetype i = 0; i < size; ++i) {
-        const QChar c = text[i];
+        if (progress && i >= nextReport) {
+            if (!progress(i, size)) throw CsvReadCancelled();
+            nextReport = i + kProgressStep;
+        }
+        const QChar c = data[i];
         if (inQuotes) {
             if (c == QLatin1Char('"')) {
                 if (i + 1 < size && text[i + 1] == QLatin1Char('"')) {
@@ -95,8 +102,16 @@ QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes) 
             endRecord();
             ++line;
         } else {
-            field += c;
+            // The plain characters up to the next separator or line end, in one append.
+            qsizetype end = i + 1;
+            while (end < size) {
+                const char16_t u = data[end].unicode();
+                if (u == u',' || u == u'\n' || u == u'\r') break;
+                ++end;
+            }
+            field.append(data + i, end - i);
             fieldStarted = true;
+            i = end - 1;
         }
     }
     if (inQuotes) throw CsvParseException(quoteLine, QStringLiteral("a quoted cell is never closed"));

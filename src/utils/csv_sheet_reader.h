@@ -2,6 +2,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QStringList>
+#include <exception>
+#include <functional>
 #include <optional>
 
 namespace gridlark {
@@ -20,7 +22,17 @@ namespace gridlark {
 // are no bytes at all, when the bytes are not UTF-8, or when a quoted field is never closed.
 class CsvSheetReader {
 public:
-    static QList<QStringList> read(const std::optional<QByteArray>& bytes);
+    // Called now and then with the characters read so far and their total; answering false
+    // stops the read with CsvReadCancelled.
+    using Progress = std::function<bool(qint64 done, qint64 total)>;
+
+    static QList<QStringList> read(const std::optional<QByteArray>& bytes, const Progress& progress = {});
+};
+
+// The read was stopped by its progress callback.
+class CsvReadCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "CSV read cancelled"; }
 };
 
 }  // namespace gridlark

@@ -2,6 +2,7 @@
 
 #include "store/front/store_exceptions.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -74,6 +75,27 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"quote_never_closed", QByteArray("a\nb,\"open\nstill,open\n"), 2},
                       FailCase{"closing_quote_doubled_away", QByteArray("\"x\"\""), 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CsvSheetReaderProgress, ReportsAsItGoesAndStopsWhenAsked) {
+    QByteArray bytes;
+    for (int i = 0; i < 100'000; ++i) bytes += "r" + QByteArray::number(i) + ",\"\xC3\xA9t\xC3\xA9\nx\"\r\n";
+    QList<qint64> reported;
+    qint64 total = 0;
+    const auto rows = CsvSheetReader::read(bytes, [&](qint64 done, qint64 all) {
+        reported << done;
+        total = all;
+        return true;
+    });
+    ASSERT_EQ(rows.size(), 100'000);
+    EXPECT_EQ(rows.last(), (QStringList{"r99999", QStringLiteral("été\nx")}));
+    ASSERT_GT(reported.size(), 2);
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_LT(reported.last(), total);
+
+    int calls = 0;
+    EXPECT_THROW(CsvSheetReader::read(bytes, [&](qint64, qint64) { return ++calls < 2; }), CsvReadCancelled);
+    EXPECT_EQ(calls, 2);
+}
 
 }  // namespace
 }  // namespace gridlark

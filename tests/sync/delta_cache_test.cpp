@@ -2,6 +2,7 @@
 // checksum kept up to date through changes.
 #include "platform/json.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
+#include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/files/file_update.h"
 #include "support/test_support.h"
 #include "utils/logger.h"
@@ -194,6 +195,56 @@ TEST(SheetDeltaDTO, ReadsTypesCaseInsensitivelyAndRefusesUnknownOnes) {
     for (const char* bad : {R"({"sheetId":4,"version":1,"changes":[{"row":0,"col":0,"type":"MOVE"}]})",
                             R"({"sheetId":4,"changes":[]})", R"({"sheetId":"4","version":1})"}) {
         EXPECT_THROW(SheetDeltaDTO::fromJson(parseJson(std::string_view(bad))), JsonTypeError) << bad;
+    }
+}
+
+// The fast reader of replies must read every text exactly as the strict one does, or fail as
+// it fails.
+TEST(SheetDeltaDTO, TheFastReaderAgreesWithTheStrictOne) {
+    const char* texts[] = {
+        // The service's usual forms.
+        R"({"sheetId":4,"version":9,"changes":[{"row":0,"col":1,"newValue":"Zoë\nligne","type":"INSERT"},)"
+        R"({"row":1,"col":-1,"type":"DELETE"},{"row":2,"col":0,"oldValue":"a","newValue":"","type":"UPDATE"}],)"
+        R"("isFullSync":false,"totalChanges":3,"previousVersion":8,"syncType":"INCREMENTAL","checksum":"12"})",
+        R"({"sheetId":4,"version":1,"changes":[],"isFullSync":true,"checksum":"0","metadatasCode":"OK","metadatasMessage":null})",
+        R"({"sheetId":4,"version":1,"changes":null})",
+        R"({"sheetId":4,"version":1})",
+        // Accepted by the strict reader only.
+        R"({"sheetId":4,"version":9,"changes":[{"row":0,"col":1,"newValue":"a","type":"Insert"}]})",
+        R"({"sheetId":4,"version":9,"isFullSync":null,"changes":[{"row":0,"col":1,"newValue":null,"type":"update"}]})",
+        // Refused by both.
+        R"({"sheetId":4,"version":1,"changes":[{"row":0,"col":0,"type":"MOVE"}]})",
+        R"({"sheetId":4,"changes":[]})",
+        R"({"sheetId":"4","version":1})",
+        R"({"sheetId":4,"version":1,"changes":[{"row":"0","col":0,"type":"INSERT","newValue":"x"}]})",
+        R"({"sheetId":4,"version":1,"changes":[{"row":0,"col":0,"type":"INSERT","newValue":7}]})",
+        R"({"sheetId":4,"version":1,"changes":{"row":0}})",
+        R"({"sheetId":4,"version":1,"isFullSync":"yes"})",
+        R"([{"sheetId":4}])",
+        R"({"sheetId":4,"version":1,"changes":[)",
+        "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const QByteArray bytes(text);
+        std::optional<std::string> strict, fast;
+        std::string strictError, fastError;
+        try {
+            strict = toJsonText(SheetDeltaDTO::fromJson(parseJson(bytes)).toJson());
+        } catch (const JsonParseError&) {
+            strictError = "parse";
+        } catch (const JsonTypeError&) {
+            strictError = "type";
+        }
+        try {
+            fast = toJsonText(parseSheetDelta(bytes).toJson());
+        } catch (const JsonParseError&) {
+            fastError = "parse";
+        } catch (const JsonTypeError&) {
+            fastError = "type";
+        }
+        EXPECT_EQ(fast, strict);
+        EXPECT_EQ(fastError, strictError);
     }
 }
 

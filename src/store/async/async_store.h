@@ -19,8 +19,11 @@
 #include "store/async/sheet_async_cache.h"
 #include "store/async/snapshot.h"
 #include "store/async/store_state.h"
+#include "store/back/sheet_data_jobs.h"
 #include "store/file_item.h"
+#include "store/pdf_overlay.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -307,6 +310,21 @@ public:
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
     // Removes every row of the sheet, with the rows they cascade to, as one undoable deletion.
     Task<void> removeDataBatch(QString sheet);
+
+    // ---- jobs on one sheet's data (async_store_data_jobs.cpp) --------------------------------
+    // Export and import send the queue first and hold the service lock to their end; the rows
+    // they read are the service's. "Sheet not found: " and the code when the schema lacks it.
+
+    // The sheet's rows and used media as an archive built by the service.
+    Task<QByteArray> exportSheetData(QString sheet);
+    // Rows from an archive, added to the sheet or replacing its rows (with the rows of other
+    // sheets that cascade and the references to clear). Keys are checked (an existing one is
+    // refused, an empty one drawn fresh), then every write check runs against the service's
+    // rows before anything is applied; a failure after the service staged the archive cancels
+    // the staging. Leaves one undo record.
+    Task<void> importDataIntoSheet(QString sheet, QByteArray zip, SheetImportMode mode, bool checkReferences);
+    // Takes no lock and does not send the queue.
+    Task<QByteArray> generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays);
 
     // ---- media (binary_async_store.cpp) -------------------------------------------------------
 

@@ -3,9 +3,11 @@
 // batches and media. The cloud client implements it; tests use FakeBackStore.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "store/back/sheet_data_jobs.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/custom_file_state.h"
 #include "store/files/sheet_grid.h"
+#include "store/pdf_overlay.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -230,6 +232,32 @@ public:
     virtual Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,
                                                   SheetGrid metadataRows, QString checksum,
                                                   bool batchCheck = false) = 0;
+
+    // Replaces every row of the sheet in one batch: the extra operations, the sheet cleared, the
+    // rows appended. A sheet the service does not have: nothing is sent.
+    virtual Task<void> replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
+                                        QString checksum);
+
+    // ---- jobs on one sheet's data ------------------------------------------------------------
+    // A sheet the service does not have fails with BackStoreHttpException 404 ("Sheet not
+    // found: " and the name) before any request; the cancellation then does nothing. A back
+    // store without these jobs fails with a clear "not available" error.
+
+    // The archive of an export, built by the service from the CSV text and the used media.
+    virtual Task<QByteArray> buildExportZip(QString sheet, QString csv, OrderedMap<QString, QString> medias);
+    // Media reference ("_media_" and the id) -> the text the service gives for it.
+    virtual Task<OrderedMap<QString, QString>> exportSheetMedias(QString sheet);
+    virtual Task<QByteArray> generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays);
+    // Stages the archive on the service and answers its rows as CSV with the staging token.
+    virtual Task<ImportExtractResult> importExtract(QString sheet, QByteArray zip);
+    // Applies the staged import with the prepared rows; answers the rows as the service stored
+    // them. Reference clears are resolved to full rows first.
+    virtual Task<QList<QStringList>> importApply(QString sheet, QString mode, QString stagingToken,
+                                                 QList<QStringList> rows, QList<RowDeleteInfo> cascadeDeletes,
+                                                 QList<int> fileColumns, QList<ReferenceToClear> referenceClears,
+                                                 QString checksum);
+    // Drops the staged import.
+    virtual Task<void> importCancel(QString sheet, QString stagingToken);
 
     // ---- media -------------------------------------------------------------------------------
 

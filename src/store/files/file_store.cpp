@@ -52,7 +52,7 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
     }
     QList<QByteArray> texts;
     texts.reserve(updates.size());
-    for (const FileUpdate& update : updates) texts << toJsonBytes(update.toJson());
+    for (const FileUpdate& update : updates) texts << updateToJson(update);
     queueCache_ = {true, *text, updates, std::move(texts)};
     return updates;
 }
@@ -60,16 +60,7 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
 void FileStore::writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts) {
     const QString path = queuePath();
     queueCache_.valid = false;
-    qsizetype total = 2;
-    for (const QByteArray& t : texts) total += t.size() + 1;
-    QByteArray bytes;
-    bytes.reserve(total);
-    bytes += '[';
-    for (qsizetype i = 0; i < texts.size(); ++i) {
-        if (i) bytes += ',';
-        bytes += texts[i];
-    }
-    bytes += ']';
+    const QByteArray bytes = joinUpdateTexts(texts);
     AtomicFile::write(path, bytes);
     queueCache_ = {true, bytes, std::move(updates), std::move(texts)};
 }
@@ -114,7 +105,7 @@ Task<void> FileStore::saveSheetUpdate(FileUpdate update) {
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
     QList<QByteArray> texts = queueCache_.texts;
-    texts << toJsonBytes(update.toJson());
+    texts << updateToJson(update);
     updates.append(std::move(update));
     writeQueue(std::move(updates), std::move(texts));
 }
@@ -124,7 +115,7 @@ Task<void> FileStore::saveMultipleSheetUpdates(QList<FileUpdate> newUpdates) {
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
     QList<QByteArray> texts = queueCache_.texts;
-    for (const FileUpdate& update : newUpdates) texts << toJsonBytes(update.toJson());
+    for (const FileUpdate& update : newUpdates) texts << updateToJson(update);
     updates.append(std::move(newUpdates));
     writeQueue(std::move(updates), std::move(texts));
 }
@@ -134,7 +125,7 @@ Task<void> FileStore::saveAllSheetUpdates(QList<FileUpdate> updates) {
     auto guard = co_await lock_.lock();
     QList<QByteArray> texts;
     texts.reserve(updates.size());
-    for (const FileUpdate& update : updates) texts << toJsonBytes(update.toJson());
+    for (const FileUpdate& update : updates) texts << updateToJson(update);
     writeQueue(std::move(updates), std::move(texts));
 }
 

@@ -111,4 +111,20 @@ QByteArray updateQueueToJson(const QList<FileUpdate>& updates) {
     return toJsonBytes(array);
 }
 
+QByteArray updateToJson(const FileUpdate& update) { return toJsonBytes(update.toJson()); }
+
+QByteArray joinUpdateTexts(const QList<QByteArray>& texts) {
+    qsizetype total = 2;
+    for (const QByteArray& t : texts) total += t.size() + 1;
+    QByteArray bytes;
+    bytes.reserve(total);
+    bytes += '[';
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        if (i) bytes += ',';
+        bytes += texts[i];
+    }
+    bytes += ']';
+    return bytes;
+}
+
 }  // namespace gridlark

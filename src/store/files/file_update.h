@@ -55,5 +55,9 @@ public:
 // The queue file's text: a JSON array of records, oldest first. An empty text is an empty queue.
 QList<FileUpdate> parseUpdateQueue(const QByteArray& text);
 QByteArray updateQueueToJson(const QList<FileUpdate>& updates);
+// The compact JSON of one record, and a queue's text made of such texts: equal to
+// updateQueueToJson of the records, so that a change of the queue serialises only what changed.
+QByteArray updateToJson(const FileUpdate& update);
+QByteArray joinUpdateTexts(const QList<QByteArray>& texts);
 
 }  // namespace gridlark

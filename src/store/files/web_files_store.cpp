@@ -9,12 +9,30 @@ namespace gridlark {
 
 QList<FileUpdate> WebFilesStore::readQueue() const {
     auto it = texts_.find(LocalNames::kUpdates);
-    if (it == texts_.end()) return {};
-    return parseUpdateQueue(it->second);
+    if (it == texts_.end()) {
+        parsedValid_ = false;
+        return {};
+    }
+    // The same shared text answers at once; an equal one after a comparison.
+    if (parsedValid_ && (it->second.constData() == parsedText_.constData() || it->second == parsedText_)) return parsed_;
+    parsedValid_ = false;
+    parsed_ = parseUpdateQueue(it->second);
+    parsedTexts_.clear();
+    parsedTexts_.reserve(parsed_.size());
+    for (const FileUpdate& update : parsed_) parsedTexts_ << updateToJson(update);
+    parsedText_ = it->second;
+    parsedValid_ = true;
+    return parsed_;
 }
 
-void WebFilesStore::storeQueue(const QList<FileUpdate>& updates) {
-    texts_.insert_or_assign(LocalNames::kUpdates, updateQueueToJson(updates));
+void WebFilesStore::storeQueue(QList<FileUpdate> updates, QList<QByteArray> texts) {
+    parsedValid_ = false;
+    const QByteArray text = joinUpdateTexts(texts);
+    texts_.insert_or_assign(LocalNames::kUpdates, text);
+    parsedText_ = text;
+    parsed_ = std::move(updates);
+    parsedTexts_ = std::move(texts);
+    parsedValid_ = true;
 }
 
 Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
@@ -40,22 +58,29 @@ Task<QList<FileUpdate>> WebFilesStore::loadSheetUpdates() {
 Task<void> WebFilesStore::saveSheetUpdate(FileUpdate update) {
     Logger::debug(QStringLiteral("saveUpdate"));
     QList<FileUpdate> updates = readQueue();
+    QList<QByteArray> texts = parsedTexts_;
+    texts << updateToJson(update);
     updates.append(std::move(update));
-    storeQueue(updates);
+    storeQueue(std::move(updates), std::move(texts));
     co_return;
 }
 
 Task<void> WebFilesStore::saveMultipleSheetUpdates(QList<FileUpdate> newUpdates) {
     Logger::debug(QStringLiteral("saveMultipleSheetUpdates"));
     QList<FileUpdate> updates = readQueue();
+    QList<QByteArray> texts = parsedTexts_;
+    for (const FileUpdate& update : newUpdates) texts << updateToJson(update);
     updates.append(std::move(newUpdates));
-    storeQueue(updates);
+    storeQueue(std::move(updates), std::move(texts));
     co_return;
 }
 
 Task<void> WebFilesStore::saveAllSheetUpdates(QList<FileUpdate> updates) {
     Logger::debug(QStringLiteral("saveAllSheetUpdates"));
-    storeQueue(updates);
+    QList<QByteArray> texts;
+    texts.reserve(updates.size());
+    for (const FileUpdate& update : updates) texts << updateToJson(update);
+    storeQueue(std::move(updates), std::move(texts));
     co_return;
 }
 
@@ -63,8 +88,10 @@ Task<void> WebFilesStore::removeSheetUpdate() {
     Logger::debug(QStringLiteral("removeUpdate"));
     QList<FileUpdate> updates = readQueue();
     if (updates.isEmpty()) throw std::out_of_range("removeSheetUpdate: the update queue is empty");
+    QList<QByteArray> texts = parsedTexts_;
     updates.removeFirst();
-    storeQueue(updates);
+    texts.removeFirst();
+    storeQueue(std::move(updates), std::move(texts));
     co_return;
 }
 
@@ -102,6 +129,7 @@ Task<QList<FileInfo>> WebFilesStore::loadMultipleFiles(QString prefix) {
 Task<void> WebFilesStore::clear() {
     texts_.clear();
     files_.clear();
+    parsedValid_ = false;
     co_return;
 }
 

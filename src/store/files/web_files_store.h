@@ -27,10 +27,17 @@ public:
 
 private:
     QList<FileUpdate> readQueue() const;
-    void storeQueue(const QList<FileUpdate>& updates);
+    // Stores the queue given with the compact text of each of its records.
+    void storeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
 
     OrderedMap<QString, QByteArray> texts_;  // UTF-8 JSON texts
     OrderedMap<QString, QByteArray> files_;
+    // The queue as last parsed or stored, with the text it came from: the text stays the truth
+    // (setText may replace it), the parse is skipped while it is the same.
+    mutable QByteArray parsedText_;
+    mutable QList<FileUpdate> parsed_;
+    mutable QList<QByteArray> parsedTexts_;  // the compact text of each record
+    mutable bool parsedValid_ = false;
 };
 
 }  // namespace gridlark

@@ -6,6 +6,7 @@
 #include "store/front/sheet_datas.h"
 #include "store/annotation_engine.h"
 #include "store/async/binary_async_store.h"
+#include "store/async/sheet_creation.h"
 #include "store/metrics.h"
 #include "store/custom_file_state.h"
 #include "store/front/front_store_meta_source.h"
@@ -140,6 +141,14 @@ Task<void> FrontStore::updateMetadatas(MetaDatas metadatas) {
 Task<void> FrontStore::createSheet(QString sheet, MetaDatas metadatas) {
     auto store = requireStore();
     co_await store->createSheet(std::move(sheet), std::move(metadatas));
+}
+
+Task<void> FrontStore::createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                            QList<OrderedMap<QString, QString>> rows) {
+    if (!asyncStore_) co_return;
+    auto store = asyncStore_;
+    co_await createSheetWithDatasOf(std::move(store), std::move(sheet), std::move(descriptor), std::move(view),
+                                    std::move(rows));
 }
 
 Task<void> FrontStore::removeDataBatch(QString sheet) {

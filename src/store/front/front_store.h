@@ -14,6 +14,7 @@
 #include "store/front/list_datas.h"
 #include "store/front/map_candidate.h"
 #include "store/reference_constraint_engine.h"
+#include "store/spot_changes.h"
 
 #include <QList>
 #include <QSet>
@@ -46,6 +47,13 @@ struct FormSuggestionItem {
     bool done = false;
 
     friend bool operator==(const FormSuggestionItem&, const FormSuggestionItem&) = default;
+};
+
+// What the attempts of saving one set of location edits have saved so far: the rows created
+// (temporary id -> key) and the ids of every change already written.
+struct SpotSaveProgress {
+    OrderedMap<QString, QString> created;
+    QSet<QString> done;
 };
 
 // Optional arguments of FrontStore::loadList.
@@ -208,10 +216,29 @@ public:
     // unavailable.
     Task<void> updateMetadatas(MetaDatas metadatas);
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
+    // A new sheet with its main view and its first rows (column code -> text; a row without a
+    // key gets a random one), in one batch. Does nothing when no spreadsheet is open.
+    Task<void> createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                    QList<OrderedMap<QString, QString>> rows);
     Task<void> removeDataBatch(QString sheet);
     // Sends the refused head record of the queue again; skip drops it unsent first. True when
     // done; a new refusal goes to the queue's state.
     Task<bool> retry(bool skip);
+
+    // ---- jobs on one sheet's data and location saves (front_store_data_jobs.cpp) -------------
+
+    // The archive of the sheet's rows and media; "No spreadsheet defined" without one.
+    Task<QByteArray> exportSheetData(QString sheet);
+    // Without an open spreadsheet it does nothing.
+    Task<void> importDataIntoSheet(QString sheet, QByteArray zip, SheetImportMode mode, bool checkReferences);
+    Task<QByteArray> generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays);
+    // Saves the pending location edits of one map row as queued writes of the located sheet:
+    // creations first, then modifications, then removals; answers temporary id -> new key.
+    // Stops at the first failing write and passes its failure on; the writes before it stay
+    // made. With a progress record kept by the caller across attempts, what an attempt saved is
+    // recorded there and a later attempt with the same changes repeats none of it.
+    Task<OrderedMap<QString, QString>> saveSpots(PinColumn pin, QString mapRowKey, QList<SpotChange> changes,
+                                                 std::shared_ptr<SpotSaveProgress> progress = nullptr);
 
     // ---- media -------------------------------------------------------------------------------
 

@@ -1,16 +1,25 @@
 #pragma once
 // The printed records of a report: one record per row of a selected level, with its printed
 // cells, its nested tables and its group.
+#include "store/pdf_overlay.h"
 #include "store/report/relation_tree.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 namespace gridlark::report {
 
 struct Node;
+struct PlanEntry;
+
+// The marker of a located row that a reference cell points to; its colour as 0xAARRGGBB, none
+// for the default marker colour.
+struct Spot {
+    std::optional<quint32> argb;
+};
 
 // One printed cell. A field whose `media` is set, even to the empty text, prints as a picture.
 struct Field {
@@ -18,6 +27,8 @@ struct Field {
     QString label;
     QString text;
     std::optional<QString> media{};
+    std::optional<Spot> spot{};
+    std::shared_ptr<PlanEntry> mapPlan{};  // the rendered plan that replaces the picture
     QList<Node> children{};  // inline rows printed below the cell's own value
     bool picture = false;
     PictureSize pictureSize = PictureSize::medium;
@@ -36,8 +47,20 @@ struct Node {
     QString title;
     QList<Field> fields;
     QList<ChildGroup> childGroups;
+    QList<std::shared_ptr<PlanEntry>> plans{};
     QString groupKey;  // empty: not grouped
     QString groupLabel;
+};
+
+// One plan rendered for a report; its key names it in the document ("local:" and the key).
+struct PlanEntry {
+    QString key;
+    QString mapKey;
+    QString title;
+    double aspectRatio = 4.0 / 3.0;
+    PdfOverlay overlay;
+    QList<Field> fields;
+    bool shownInCell = false;
 };
 
 // A value placed into a filter: between single quotes, every quote inside doubled.

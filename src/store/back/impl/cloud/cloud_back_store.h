@@ -132,6 +132,20 @@ public:
                                             bool batchCheck) override;
     Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction, SheetGrid metadataRows,
                                           QString checksum, bool batchCheck) override;
+    Task<void> replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
+                                QString checksum) override;
+
+    // ---- jobs on one sheet's data (cloud_back_store_data_jobs.cpp) ---------------------------
+
+    Task<QByteArray> buildExportZip(QString sheet, QString csv, OrderedMap<QString, QString> medias) override;
+    Task<OrderedMap<QString, QString>> exportSheetMedias(QString sheet) override;
+    Task<QByteArray> generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays) override;
+    Task<ImportExtractResult> importExtract(QString sheet, QByteArray zip) override;
+    Task<QList<QStringList>> importApply(QString sheet, QString mode, QString stagingToken, QList<QStringList> rows,
+                                         QList<RowDeleteInfo> cascadeDeletes, QList<int> fileColumns,
+                                         QList<ReferenceToClear> referenceClears, QString checksum) override;
+    Task<void> importCancel(QString sheet, QString stagingToken) override;
+
     Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format) override;
     Task<std::optional<FileInfos>> getFileInfos(QString reference) override;
     // Uploads a picked file into the open spreadsheet; the new media's id, for the cell's

@@ -17,11 +17,6 @@ namespace {
 std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QString&, const QString&) {
     notBuilt("getRowDataWithAnchor");
 }
-Task<void> CloudBackStore::importSheetAndSaveMetadatas(QString, SheetGrid, SheetGrid, QString, bool,
-                                                       QList<BatchOperation>) {
-    notBuilt("importSheetAndSaveMetadatas");
-    co_return;
-}
 Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString, int, QStringList, SheetGrid, QString, bool) {
     notBuilt("addColumnAndSaveMetadatas");
     co_return;

@@ -3,6 +3,7 @@
 // service's checksum throws the copy away for one whole read. Also the lookup of sheet ids.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
+#include "platform/worker.h"
 #include "store/async/async_store.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
@@ -20,6 +21,17 @@ Task<SheetDeltaDTO> syncing(SheetSyncService service, std::optional<QString> app
                             std::optional<qint64> version, qint64 sheetId) {
     auto call = service.sync(std::move(appVersion), version, sheetId);
     co_return co_await std::move(call);
+}
+
+// A whole sheet (a million cells for a large one) becomes a copy on a worker thread, so that the
+// window stays responsive; the copy is handed over whole. Throws what the apply throws.
+Task<std::shared_ptr<SheetDeltaCache>> wholeSheetCopy(std::optional<qint64> fromVersion, SheetDeltaDTO reply) {
+    SheetDeltaCache::logWholeApply(fromVersion, reply);
+    auto building = runOnWorker([reply = std::move(reply)]() {
+        return std::make_shared<SheetDeltaCache>(SheetDeltaCache::builtFromWholeSheet(reply));
+    });
+    std::shared_ptr<SheetDeltaCache> built = co_await std::move(building);
+    co_return built;
 }
 
 }  // namespace
@@ -98,13 +110,18 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     const SheetDeltaDTO reply = co_await syncSheet(appVersion, version, *sheetId);
 
     bool applied = false;
-    try {
-        cache->applyUpdatesAndConvertToMatrix(reply);
+    if (reply.isFullSync) {
+        cache = co_await wholeSheetCopy(cache->version(), reply);
+        deltaCaches_[*sheetId] = cache;
         applied = true;
-    } catch (const std::exception&) {
-        if (reply.isFullSync) throw;
-        Logger::error(QStringLiteral(
-            "****** Inconsistent datas (error during matrix partial update). Performing full synchronization"));
+    } else {
+        try {
+            cache->applyUpdatesAndConvertToMatrix(reply);
+            applied = true;
+        } catch (const std::exception&) {
+            Logger::error(QStringLiteral(
+                "****** Inconsistent datas (error during matrix partial update). Performing full synchronization"));
+        }
     }
     if (applied) {
         if (reply.checksum && *reply.checksum == cache->computeChecksum()) {
@@ -115,10 +132,16 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     }
 
     // One whole read, never repeated.
-    auto fresh = std::make_shared<SheetDeltaCache>();
-    deltaCaches_[*sheetId] = fresh;
+    deltaCaches_[*sheetId] = std::make_shared<SheetDeltaCache>();
     const SheetDeltaDTO full = co_await syncSheet(appVersion, std::nullopt, *sheetId);
-    fresh->applyUpdatesAndConvertToMatrix(full);
+    std::shared_ptr<SheetDeltaCache> fresh;
+    if (full.isFullSync) {
+        fresh = co_await wholeSheetCopy(std::nullopt, full);
+    } else {
+        fresh = std::make_shared<SheetDeltaCache>();
+        fresh->applyUpdatesAndConvertToMatrix(full);
+    }
+    deltaCaches_[*sheetId] = fresh;
     const QString checksum = fresh->computeChecksum();
     Logger::debug(QStringLiteral("checksum : ") + checksum + QStringLiteral(" serverChecksum : ") +
                   full.checksum.value_or(QStringLiteral("null")));

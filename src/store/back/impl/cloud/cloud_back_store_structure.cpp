@@ -55,6 +55,19 @@ Task<void> CloudBackStore::createSheetAndSaveMetadatas(QString sheet, SheetGrid 
     co_await _sendStructureBatch(std::move(operations), std::move(checksum), false);
 }
 
+Task<void> CloudBackStore::importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows,
+                                                       QString checksum, bool batchCheck,
+                                                       QList<BatchOperation> extraOperations) {
+    Logger::debug(QStringLiteral("Cloud importSheetAndSaveMetadatas ") + sheet);
+    co_await ensureSpreadsheetInfos();
+    QList<BatchOperation> operations{BatchOperation::createSheet(sheet, spreadsheetId())};
+    operations.append(_buildMetadataOperations(metadataRows));
+    // The new sheet has no service id yet: its rows go by name, in the same batch.
+    if (!rows.isEmpty()) operations.append(BatchOperation::appendRowsByName(std::move(rows), sheet));
+    operations.append(extraOperations);
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
+}
+
 Task<void> CloudBackStore::deleteSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows,
                                                        QList<RowDeleteInfo> deletions, QString checksum,
                                                        bool batchCheck, QList<BatchOperation> extraOperations) {

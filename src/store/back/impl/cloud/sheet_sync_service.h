@@ -4,12 +4,17 @@
 #include "platform/async.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_dto.h"
 
+#include <QByteArray>
 #include <memory>
 #include <optional>
 
 namespace gridlark {
 
 class CloudAccount;
+
+// The text of a reply read into its record: the service's usual form by a fast reader, anything
+// else by the strict one. Throws JsonParseError or JsonTypeError as SheetDeltaDTO::fromJson does.
+SheetDeltaDTO parseSheetDelta(const QByteArray& bytes);
 
 class SheetSyncService {
 public:

@@ -63,9 +63,25 @@ void SheetDeltaCache::applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply)
 }
 
 void SheetDeltaCache::logApply(const char* name, const SheetDeltaDTO& reply) const {
+    if (quiet_) return;
     Logger::debug(QLatin1String(name) + QStringLiteral(" version ") + optionalNumber(version_) +
                   QStringLiteral(" -> ") + QString::number(reply.version) + QStringLiteral(" nbChanges : ") +
                   optionalNumber(reply.totalChanges));
+}
+
+void SheetDeltaCache::logWholeApply(std::optional<qint64> fromVersion, const SheetDeltaDTO& reply) {
+    SheetDeltaCache before;
+    before.version_ = fromVersion;
+    before.logApply("_applyFullSync", reply);
+}
+
+SheetDeltaCache SheetDeltaCache::builtFromWholeSheet(const SheetDeltaDTO& reply) {
+    SheetDeltaCache cache;
+    cache.quiet_ = true;
+    cache.applyUpdatesAndConvertToMatrix(reply);
+    (void)cache.computeChecksum();
+    cache.quiet_ = false;
+    return cache;
 }
 
 void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {

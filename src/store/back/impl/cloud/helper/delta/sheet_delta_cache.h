@@ -24,6 +24,11 @@ public:
     // an insert without a value); the version then stays as it was.
     void applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply);
 
+    // A whole-sheet reply applied to a new copy, its checksum computed, without logging: the work
+    // of a worker thread. `logWholeApply` writes the line the apply would have written.
+    static SheetDeltaCache builtFromWholeSheet(const SheetDeltaDTO& reply);
+    static void logWholeApply(std::optional<qint64> fromVersion, const SheetDeltaDTO& reply);
+
     // The sum, modulo 2^32, of the hashes of "row:col:text" over the non-empty cells, in decimal.
     QString computeChecksum() const;
     // The hash of one cell: h = h * 31 + c over the UTF-16 units of "row:col:text", modulo 2^32.
@@ -36,6 +41,7 @@ private:
     void _normalizeRowWidths();
     void _trimMatrix();
     void logApply(const char* name, const SheetDeltaDTO& reply) const;
+    bool quiet_ = false;
     void forgetChecksum() { checksum_.reset(); }
 
     SheetGrid matrix_;

@@ -1,0 +1,225 @@
+#include "data_editor/import_sheet_data_page.h"
+
+#include "l10n/app_localizations.h"
+#include "store/front/front_store.h"
+#include "store/front/store_exceptions.h"
+#include "ui/icons.h"
+#include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
+#include "ui/theme.h"
+#include "utils/user_error.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace gridlark {
+
+namespace {
+
+const AppLocalizations& localizationsOf(const QWidget* widget) {
+    static const AppLocalizationsEn english;
+    const AppLocalizations* loc = AppLocalizations::of(widget);
+    return loc ? *loc : english;
+}
+
+QLabel* wrapped(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace
+
+ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QString sheet, QString sheetLabel,
+                                         QWidget* parent)
+    : RoutePage(parent), store_(std::move(store)), sheet_(std::move(sheet)), sheetLabel_(std::move(sheetLabel)) {
+    const CentredColumn centred = centredScrollColumn(this, 640);
+    QWidget* holder = centred.holder;
+    QVBoxLayout* column = centred.column;
+
+    choose_ = new QPushButton(Icons::icon(IconRole::uploadFile), QString(), holder);
+    choose_->setObjectName(QStringLiteral("importChooseZip"));
+    connect(choose_, &QPushButton::clicked, this, [this] { spawn(_pickFile()); });
+    auto* chooseRow = new QHBoxLayout();
+    chooseRow->addWidget(choose_);
+    chooseRow->addStretch(1);
+    column->addLayout(chooseRow);
+
+    selected_ = wrapped(QString(), holder);
+    selected_->setObjectName(QStringLiteral("importSelected"));
+    selected_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(selected_);
+
+    heading_ = new QLabel(holder);
+    QFont headingFont = heading_->font();
+    headingFont.setBold(true);
+    heading_->setFont(headingFont);
+    column->addSpacing(8);
+    column->addWidget(heading_);
+    add_ = new QRadioButton(holder);
+    add_->setObjectName(QStringLiteral("importModeAdd"));
+    replace_ = new QRadioButton(holder);
+    replace_->setObjectName(QStringLiteral("importModeReplace"));
+    auto* modes = new QButtonGroup(this);
+    modes->addButton(add_);
+    modes->addButton(replace_);
+    add_->setChecked(true);
+    connect(add_, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) setMode(SheetImportMode::add);
+    });
+    connect(replace_, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) setMode(SheetImportMode::replace);
+    });
+    column->addWidget(add_);
+    column->addWidget(replace_);
+
+    warning_ = new MessageBox(IconRole::warning, theme::warningColor(), holder);
+    warning_->setObjectName(QStringLiteral("importReplaceWarning"));
+    column->addWidget(warning_);
+
+    checkReferences_ = new QCheckBox(holder);
+    checkReferences_->setObjectName(QStringLiteral("importCheckReferences"));
+    checkReferences_->setChecked(true);
+    connect(checkReferences_, &QCheckBox::toggled, this, [this](bool on) { state_.checkReferences = on; });
+    column->addSpacing(8);
+    column->addWidget(checkReferences_);
+    checkHint_ = wrapped(QString(), holder);
+    checkHint_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::mutedTextColor().name()));
+    column->addWidget(checkHint_);
+
+    progress_ = new QWidget(holder);
+    auto* progressLayout = new QVBoxLayout(progress_);
+    progressLayout->setContentsMargins(0, 8, 0, 0);
+    auto* bar = new QProgressBar(progress_);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    progressLayout->addWidget(bar);
+    running_ = wrapped(QString(), progress_);
+    progressLayout->addWidget(running_);
+    column->addWidget(progress_);
+
+    import_ = new QPushButton(Icons::icon(IconRole::check), QString(), holder);
+    import_->setObjectName(QStringLiteral("importDataButton"));
+    import_->setDefault(true);
+    connect(import_, &QPushButton::clicked, this, [this] { spawn(_import()); });
+    auto* importRow = new QHBoxLayout();
+    importRow->addWidget(import_);
+    importRow->addStretch(1);
+    column->addSpacing(8);
+    column->addLayout(importRow);
+    column->addStretch(1);
+    applyTexts();
+    rebuild();
+}
+
+ImportSheetDataPage::~ImportSheetDataPage() { *alive_ = false; }
+
+QString ImportSheetDataPage::title() const {
+    return localizationsOf(this).importData() + QStringLiteral(" — ") + sheetLabel_;
+}
+
+void ImportSheetDataPage::changeEvent(QEvent* event) {
+    RoutePage::changeEvent(event);
+    if (event->type() == QEvent::ParentChange) applyTexts();
+}
+
+void ImportSheetDataPage::showEvent(QShowEvent* event) {
+    applyTexts();
+    RoutePage::showEvent(event);
+}
+
+void ImportSheetDataPage::applyTexts() {
+    const AppLocalizations& loc = localizationsOf(this);
+    setWindowTitle(title());
+    choose_->setText(loc.importChooseZip());
+    choose_->setToolTip(loc.importChooseZip());
+    heading_->setText(loc.importModeHeading());
+    add_->setText(loc.importModeAdd());
+    replace_->setText(loc.importModeReplace());
+    warning_->setText(loc.importReplaceWarning(sheetLabel_));
+    checkReferences_->setText(loc.importCheckReferences());
+    checkHint_->setText(loc.importCheckReferencesHint());
+    running_->setText(loc.importDataRunning());
+    import_->setText(loc.importData());
+    import_->setToolTip(loc.importData());
+    if (state_.file) selected_->setText(loc.importSelected(state_.file->name));
+}
+
+void ImportSheetDataPage::setMode(SheetImportMode mode) {
+    // A choice made while the import runs does not change what it does.
+    if (!state_.busy) state_.mode = mode;
+    rebuild();
+}
+
+void ImportSheetDataPage::rebuild() {
+    const AppLocalizations& loc = localizationsOf(this);
+    choose_->setEnabled(!state_.busy);
+    selected_->setVisible(state_.file.has_value());
+    if (state_.file) selected_->setText(loc.importSelected(state_.file->name));
+    {
+        const QSignalBlocker blockAdd(add_);
+        const QSignalBlocker blockReplace(replace_);
+        add_->setChecked(state_.mode == SheetImportMode::add);
+        replace_->setChecked(state_.mode == SheetImportMode::replace);
+    }
+    warning_->setVisible(state_.mode == SheetImportMode::replace);
+    checkReferences_->setEnabled(!state_.busy);
+    progress_->setVisible(state_.busy);
+    import_->setVisible(!state_.busy);
+    import_->setEnabled(state_.canImport());
+}
+
+Task<void> ImportSheetDataPage::_pickFile() {
+    auto alive = alive_;
+    auto dialogs = fileDialogs();
+    if (!dialogs) co_return;
+    auto picking = dialogs->openFile(localizationsOf(this).importChooseZip(), QStringList{QStringLiteral("zip")});
+    std::optional<PickedFile> picked = co_await std::move(picking);
+    if (!*alive || !picked) co_return;
+    state_.file = std::move(picked);
+    rebuild();
+}
+
+Task<void> ImportSheetDataPage::_import() {
+    if (!state_.canImport()) co_return;
+    auto alive = alive_;
+    state_.busy = true;
+    rebuild();
+    std::exception_ptr failure;
+    try {
+        auto importing = store_->importDataIntoSheet(sheet_, *state_.file->bytes, state_.mode, state_.checkReferences);
+        co_await std::move(importing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive) co_return;
+    const AppLocalizations& loc = localizationsOf(this);
+    SnackBarHost* bar = SnackBarHost::of(this);
+    if (!failure) {
+        if (bar) bar->showSuccess(loc.importDataDone());
+        state_.busy = false;
+        pop(true);
+        co_return;
+    }
+    QString message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StoreReferencedRecordException& e) {
+        // A row the replacement would remove is still needed elsewhere: name it and the sheet.
+        message = loc.importReferencedRecord(e.id, e.referencingSheetLabel);
+    } catch (...) {
+        message = UserError::getAndLogErrorMsg(std::current_exception());
+    }
+    if (bar) bar->showFailure(message);
+    state_.busy = false;
+    rebuild();
+}
+
+}  // namespace gridlark

@@ -1,0 +1,931 @@
+#include "reports/generate_sheet_pdf_page.h"
+
+#include "data_editor/data_route.h"
+#include "data_editor/expressions/condition_expression_builder.h"
+#include "data_editor/viewer/grid_model.h"
+#include "filters/expression_label_translator.h"
+#include "l10n/app_localizations.h"
+#include "store/async/async_store.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet.h"
+#include "store/report/front_store_report_source.h"
+#include "store/report/report_assembly.h"
+#include "ui/confirm_dialog.h"
+#include "ui/line_drag_start_listener.h"
+#include "ui/navigator.h"
+#include "ui/reorderable_lines.h"
+#include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
+#include "ui/theme.h"
+#include "utils/generated_file_delivery.h"
+#include "utils/logger.h"
+#include "utils/user_error.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace gridlark {
+
+namespace {
+
+constexpr int kChildIndent = 20;
+constexpr int kPanelIndent = 80;
+constexpr int kPanelRightInset = 8;
+constexpr int kMinPanelWidth = 320;
+constexpr int kDropDownWidth = 150;
+constexpr int kToggleSize = 28;
+
+QColor primaryColour() { return theme::hightLightColor().darker(115); }
+QColor hintColour() { return theme::mutedTextColor(); }
+
+QString colourCss(const QColor& colour) { return colour.name(); }
+
+QLabel* hintLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(QStringLiteral("color:%1;").arg(colourCss(hintColour())));
+    label->setWordWrap(true);
+    return label;
+}
+
+// Keeps its place in the row, shows nothing and takes no input.
+QWidget* hiddenSlot(QWidget* control) {
+    auto* slot = new QWidget();
+    slot->setFixedSize(control->sizeHint().expandedTo(control->minimumSize()).boundedTo(control->maximumSize()));
+    delete control;
+    return slot;
+}
+
+QComboBox* dropDown(QWidget* parent, int width = kDropDownWidth) {
+    auto* box = new QComboBox(parent);
+    box->setFixedWidth(width);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(6);
+    return box;
+}
+
+QString pictureSizeLabel(PictureSize size, const AppLocalizations& loc) {
+    switch (size) {
+    case PictureSize::small: return loc.reportPictureSmall();
+    case PictureSize::medium: return loc.reportPictureMedium();
+    case PictureSize::large: return loc.reportPictureLarge();
+    }
+    return loc.reportPictureMedium();
+}
+
+QString sortableLabel(const QList<SortableColumn>& columns, const QString& code) {
+    for (const SortableColumn& column : columns) {
+        if (column.code == code) return column.label;
+    }
+    return code;
+}
+
+// The name of a new configuration: the given name trimmed, or nothing.
+class ConfigurationNameDialog : public QDialog {
+public:
+    ConfigurationNameDialog(const QString& initialName, const AppLocalizations& loc, QWidget* parent)
+        : QDialog(parent) {
+        setObjectName(QStringLiteral("reportConfigurationNameDialog"));
+        setWindowTitle(loc.reportSaveAs());
+        auto* column = new QVBoxLayout(this);
+        auto* title = new QLabel(loc.reportSaveAs(), this);
+        QFont bold = title->font();
+        bold.setBold(true);
+        bold.setPointSizeF(bold.pointSizeF() * 1.15);
+        title->setFont(bold);
+        column->addWidget(title);
+        column->addWidget(new QLabel(loc.reportConfigurationName(), this));
+        field_ = new QLineEdit(initialName, this);
+        field_->setObjectName(QStringLiteral("reportConfigurationName"));
+        column->addWidget(field_);
+        auto* buttons = new QDialogButtonBox(this);
+        auto* cancel = buttons->addButton(loc.cancelLabel(), QDialogButtonBox::RejectRole);
+        auto* save = buttons->addButton(loc.reportSave(), QDialogButtonBox::AcceptRole);
+        save->setObjectName(QStringLiteral("reportConfigurationSave"));
+        save->setDefault(true);
+        (void)cancel;
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+        connect(field_, &QLineEdit::returnPressed, this, &QDialog::accept);
+        column->addWidget(buttons);
+        prepareDialog(this, 420);
+        field_->setFocus();
+    }
+    QString name() const { return field_->text().trimmed(); }
+
+private:
+    QLineEdit* field_;
+};
+
+}  // namespace
+
+GenerateSheetPdfPage::GenerateSheetPdfPage(std::shared_ptr<grid::Sheet> sheet, std::shared_ptr<FrontStore> store,
+                                           std::optional<QString> rowKey, QWidget* parent)
+    : QWidget(parent), sheet_(std::move(sheet)), store_(std::move(store)), rowKey_(rowKey.value_or(QString())) {
+    setObjectName(QStringLiteral("generateSheetPdfPage"));
+    pdfRequest_ = servicePdfRequest(store_);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("reportScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    auto* holder = new QWidget(scroll_);
+    column_ = new QVBoxLayout(holder);
+    column_->setContentsMargins(16, 12, 16, 16);
+    scroll_->setWidget(holder);
+    outer->addWidget(scroll_);
+    QMetaObject::invokeMethod(this, [this] {
+        rebuild();
+        spawn(loadRelationTree());
+    }, Qt::QueuedConnection);
+}
+
+GenerateSheetPdfPage::~GenerateSheetPdfPage() { *alive_ = false; }
+
+const AppLocalizations& GenerateSheetPdfPage::loc() const {
+    if (const AppLocalizations* found = AppLocalizations::of(this)) return *found;
+    static const AppLocalizationsEn english;
+    return english;
+}
+
+bool GenerateSheetPdfPage::canGenerate() const {
+    return !loading_ && root_ && !root_->subtreeConditionHasError() && !generating_;
+}
+
+// ---- the tree --------------------------------------------------------------------------------
+
+Task<std::unique_ptr<RelationNode>> GenerateSheetPdfPage::freshTree(const PdfConfiguration* configuration) {
+    auto alive = alive_;
+    auto reading = store_->getMetadatas();
+    std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
+    if (!*alive) co_return std::unique_ptr<RelationNode>();
+    // The schema's sheets, which the spreadsheet holds even without the service.
+    if (!incomingRelations_) incomingRelations_ = buildIncomingRelations(*metadatas);
+    auto root = freshRelationTree(*metadatas, sheet_->name, *incomingRelations_, rowKey_, configuration);
+    if (configuration) flagConditionErrors(*root, metadatas, loc());
+    co_return root;
+}
+
+Task<void> GenerateSheetPdfPage::loadRelationTree() {
+    auto alive = alive_;
+    const int request = ++treeRequest_;
+    loading_ = true;
+    try {
+        auto reading = store_->getMetadatas();
+        std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
+        if (!*alive) co_return;
+        QList<PdfConfiguration> stored;
+        auto descriptor = metadatas->descriptors.find(sheet_->name);
+        if (descriptor != metadatas->descriptors.end()) stored = descriptor->second.pdfConfigurations;
+        std::optional<PdfConfiguration> first;
+        if (!stored.isEmpty()) first = stored.first();
+        auto building = freshTree(first ? &*first : nullptr);
+        std::unique_ptr<RelationNode> root = co_await std::move(building);
+        if (!*alive || request != treeRequest_) co_return;
+        root_ = std::move(root);
+        loadedMetadatas_ = metadatas;
+        configurations_ = stored;
+        selectedConfiguration_ = first ? std::optional<QString>(first->name) : std::nullopt;
+    } catch (...) {
+        UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive || request != treeRequest_) co_return;
+    }
+    loading_ = false;
+    scheduleRebuild();
+}
+
+void GenerateSheetPdfPage::openPanel(RelationNode* level, LevelPanel panel) {
+    if (!root_ || !level) return;
+    if (level->openPanel == panel) {
+        root_->closePanels();
+    } else {
+        root_->closePanels();
+        level->openPanel = panel;
+        QScrollBar* bar = scroll_->horizontalScrollBar();
+        if (bar->value() != bar->minimum()) {
+            auto* back = new QPropertyAnimation(bar, "value", this);
+            back->setDuration(250);
+            back->setEasingCurve(QEasingCurve::OutCubic);
+            back->setEndValue(bar->minimum());
+            back->start(QAbstractAnimation::DeleteWhenStopped);
+        }
+    }
+    scheduleRebuild();
+}
+
+void GenerateSheetPdfPage::setSelected(RelationNode* level, bool value) {
+    if (!level) return;
+    if (value) {
+        level->selected = true;
+    } else {
+        level->visit([](RelationNode& node) { node.selected = false; });
+    }
+    scheduleRebuild();
+}
+
+// ---- named configurations ----------------------------------------------------------------------
+
+void GenerateSheetPdfPage::showError(std::exception_ptr error) {
+    const QString message = UserError::getAndLogErrorMsg(error);
+    if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+}
+
+Task<void> GenerateSheetPdfPage::selectConfiguration(std::optional<QString> name) {
+    auto alive = alive_;
+    const int request = ++treeRequest_;
+    std::optional<PdfConfiguration> chosen;
+    if (name) {
+        for (const PdfConfiguration& configuration : configurations_) {
+            if (configuration.name == *name) {
+                chosen = configuration;
+                break;
+            }
+        }
+    }
+    try {
+        auto building = freshTree(chosen ? &*chosen : nullptr);
+        std::unique_ptr<RelationNode> root = co_await std::move(building);
+        if (!*alive || request != treeRequest_ || !root) co_return;
+        root_ = std::move(root);
+        selectedConfiguration_ = chosen ? std::optional<QString>(chosen->name) : std::nullopt;
+        scheduleRebuild();
+    } catch (...) {
+        if (!*alive) co_return;
+        showError(std::current_exception());
+    }
+}
+
+Task<void> GenerateSheetPdfPage::saveConfiguration(QString name) {
+    if (!root_) co_return;
+    auto alive = alive_;
+    // A page opened for one row keeps, for the report sheet's level, the condition stored under
+    // that name: the row's condition never reaches a stored configuration.
+    std::optional<QString> rootCondition;
+    if (!rowKey_.isEmpty()) {
+        rootCondition = QString();
+        for (const PdfConfiguration& configuration : configurations_) {
+            if (configuration.name != name) continue;
+            auto level = configuration.levels.find(QString());
+            if (level != configuration.levels.end() && level->second) rootCondition = level->second->condition;
+            break;
+        }
+    }
+    const PdfConfiguration captured = captureConfiguration(name, *root_, rootCondition);
+    auto storing = storeConfigurations([captured, name](QList<PdfConfiguration> list) {
+        for (PdfConfiguration& configuration : list) {
+            if (configuration.name == name) {
+                configuration = captured;
+                return list;
+            }
+        }
+        list.append(captured);
+        return list;
+    });
+    const bool stored = co_await std::move(storing);
+    if (!stored || !*alive) co_return;
+    selectedConfiguration_ = name;
+    scheduleRebuild();
+}
+
+Task<void> GenerateSheetPdfPage::saveConfigurationAs() {
+    auto alive = alive_;
+    auto* dialog = new ConfigurationNameDialog(selectedConfiguration_.value_or(QString()), loc(), this);
+    QPointer<ConfigurationNameDialog> open(dialog);
+    auto waiting = openDialog(dialog);
+    const int result = co_await std::move(waiting);
+    if (!*alive || !open || result != QDialog::Accepted) co_return;
+    const QString name = open->name();
+    if (name.isEmpty()) co_return;
+    auto saving = saveConfiguration(name);
+    co_await std::move(saving);
+}
+
+Task<void> GenerateSheetPdfPage::deleteConfiguration() {
+    if (!selectedConfiguration_) co_return;
+    auto alive = alive_;
+    const QString name = *selectedConfiguration_;
+    auto asking = confirm(this, ConfirmRequest{loc().reportDeleteConfiguration(),
+                                               loc().reportDeleteConfigurationQuestion(name), loc().reportDelete(),
+                                               loc().cancelLabel(), true});
+    const bool yes = co_await std::move(asking);
+    if (!yes || !*alive) co_return;
+    auto storing = storeConfigurations([name](QList<PdfConfiguration> list) {
+        list.removeIf([&](const PdfConfiguration& configuration) { return configuration.name == name; });
+        return list;
+    });
+    const bool stored = co_await std::move(storing);
+    if (!stored || !*alive) co_return;
+    selectedConfiguration_.reset();
+    scheduleRebuild();
+}
+
+Task<bool> GenerateSheetPdfPage::storeConfigurations(
+    std::function<QList<PdfConfiguration>(QList<PdfConfiguration>)> edit) {
+    auto alive = alive_;
+    storing_ = true;
+    scheduleRebuild();
+    bool done = false;
+    try {
+        // The list is edited on the newest schema, so that configurations stored meanwhile by
+        // others survive this save.
+        if (const auto& async = store_->asyncStore()) {
+            auto refreshing = async->checkAndRefresh();
+            co_await std::move(refreshing);
+        }
+        auto reading = store_->getMetadatas();
+        std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
+        auto descriptor = metadatas->descriptors.find(sheet_->name);
+        if (descriptor != metadatas->descriptors.end()) {
+            const QList<PdfConfiguration> list = edit(descriptor->second.pdfConfigurations);
+            MetaDatas copy = metadatas->clone();
+            SheetReplacements replacements;
+            replacements.newPdfConfigurations = list;
+            copy.descriptors[sheet_->name] = descriptor->second.clone(replacements);
+            auto writing = store_->updateMetadatas(std::move(copy));
+            co_await std::move(writing);
+            if (*alive) configurations_ = list;
+            done = true;
+        }
+    } catch (...) {
+        if (*alive) {
+            showError(std::current_exception());
+        } else {
+            UserError::getAndLogErrorMsg(std::current_exception());
+        }
+    }
+    if (!*alive) co_return done;
+    storing_ = false;
+    scheduleRebuild();
+    co_return done;
+}
+
+// ---- generation --------------------------------------------------------------------------------
+
+Task<void> GenerateSheetPdfPage::generate() {
+    if (!canGenerate()) co_return;
+    auto alive = alive_;
+    const AppLocalizations& l = loc();
+    const report::ReportTexts texts{l.reportNoData(), l.reportAlreadyListed(), l.reportEmptyGroup()};
+    const QString dialogTitle = l.generatePdf();
+    const std::shared_ptr<const RelationNode> root = root_;
+    const QString sheetCode = sheet_->name;
+    const QString sheetLabel = sheet_->label;
+    auto store = store_;
+    auto request = pdfRequest_;
+    generating_ = true;
+    scheduleRebuild();
+    try {
+        // Local edits reach the service first, and the report reads the refreshed sheets.
+        if (const auto& async = store->asyncStore()) {
+            try {
+                auto syncing = async->synchronizeDatas();
+                co_await std::move(syncing);
+            } catch (...) {
+                UserError::getAndLogErrorMsg(std::current_exception());
+            }
+        }
+        auto source = std::make_shared<report::FrontStoreReportSource>(store);
+        auto building = report::buildReportDocument(source, root, sheetLabel, texts);
+        const report::ReportDocument document = co_await std::move(building);
+        auto rendering = request(sheetCode, document.html, document.overlays);
+        const QByteArray pdf = co_await std::move(rendering);
+        auto delivering = deliverGeneratedFile(pdf, QStringLiteral("pdf"), sanitizeFileName(sheetLabel) +
+                                                                               QStringLiteral(".pdf"),
+                                               dialogTitle);
+        co_await std::move(delivering);
+    } catch (...) {
+        const QString message = UserError::getAndLogErrorMsg(std::current_exception());
+        if (*alive) {
+            if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+        }
+    }
+    if (!*alive) co_return;
+    generating_ = false;
+    scheduleRebuild();
+}
+
+// ---- drawing -----------------------------------------------------------------------------------
+
+void GenerateSheetPdfPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The column's margins and a vertical scroll bar are left out.
+    const int width = event->size().width() - 32 - scroll_->verticalScrollBar()->sizeHint().width();
+    if (width > 0 && width != availableWidth_) {
+        availableWidth_ = width;
+        if (root_) scheduleRebuild();
+    }
+}
+
+void GenerateSheetPdfPage::scheduleRebuild() {
+    if (rebuildPending_) return;
+    rebuildPending_ = true;
+    QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+}
+
+void GenerateSheetPdfPage::rebuild() {
+    rebuildPending_ = false;
+    setWindowTitle(loc().reportTitle(loc().generatePdf(), sheet_->label));
+    conditionToggles_.clear();
+    generate_ = nullptr;
+    QWidget* content = replaceContent(content_, column_);
+    auto* body = new QVBoxLayout(content);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->addWidget(buildBody(content));
+    content->show();
+}
+
+QWidget* GenerateSheetPdfPage::buildBody(QWidget* parent) {
+    const AppLocalizations& l = loc();
+    auto* body = new QWidget(parent);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    if (generating_) {
+        column->addStretch(1);
+        auto* bar = new QProgressBar(body);
+        bar->setObjectName(QStringLiteral("reportProgress"));
+        bar->setRange(0, 0);
+        bar->setMaximumWidth(240);
+        bar->setTextVisible(false);
+        column->addWidget(bar, 0, Qt::AlignHCenter);
+        auto* text = new QLabel(l.reportGenerating(), body);
+        text->setObjectName(QStringLiteral("reportGenerating"));
+        column->addWidget(text, 0, Qt::AlignHCenter);
+        column->addStretch(2);
+        return body;
+    }
+    auto* intro = new QLabel(l.reportIntro(), body);
+    intro->setWordWrap(true);
+    intro->setMinimumWidth(std::min(availableWidth_, 760));
+    intro->setMaximumWidth(std::max(kMinPanelWidth, availableWidth_));
+    column->addWidget(intro);
+    if (loading_) {
+        auto* row = new QHBoxLayout();
+        auto* bar = new QProgressBar(body);
+        bar->setRange(0, 0);
+        bar->setFixedWidth(48);
+        bar->setTextVisible(false);
+        row->addWidget(bar);
+        auto* text = new QLabel(l.reportAnalyzingRelations(), body);
+        text->setObjectName(QStringLiteral("reportAnalyzing"));
+        row->addWidget(text);
+        row->addStretch(1);
+        column->addLayout(row);
+    } else if (!root_) {
+        auto* none = hintLabel(l.reportNoReferences(), body);
+        none->setObjectName(QStringLiteral("reportNoReferences"));
+        column->addWidget(none);
+    } else {
+        column->addWidget(configurationBar(body));
+        auto* heading = new QLabel(l.reportChooseRecords(), body);
+        QFont bold = heading->font();
+        bold.setBold(true);
+        heading->setFont(bold);
+        column->addWidget(heading);
+        auto* tree = new QWidget(body);
+        tree->setObjectName(QStringLiteral("reportTree"));
+        auto* treeColumn = new QVBoxLayout(tree);
+        treeColumn->setContentsMargins(0, 0, 0, 0);
+        treeColumn->setSpacing(2);
+        buildLevel(root_.get(), -1, treeColumn);
+        column->addWidget(tree);
+        if (root_->children.empty()) {
+            auto* none = hintLabel(l.reportNoReferences(), body);
+            none->setObjectName(QStringLiteral("reportNoReferences"));
+            column->addWidget(none);
+        }
+    }
+    generate_ = new QPushButton(Icons::icon(IconRole::pdf, Qt::white), l.generatePdf(), body);
+    generate_->setObjectName(QStringLiteral("reportGenerate"));
+    generate_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:4px;"
+                                            "padding:8px 16px;}QPushButton:disabled{background:#BDBDBD;}"
+                                            "QPushButton:focus{border:2px solid #222;}")
+                                 .arg(colourCss(primaryColour())));
+    connect(generate_, &QPushButton::clicked, this, [this] { spawn(generate()); });
+    column->addSpacing(8);
+    column->addWidget(generate_, 0, Qt::AlignLeft);
+    column->addStretch(1);
+    refreshIndicators();
+    return body;
+}
+
+void GenerateSheetPdfPage::refreshIndicators() {
+    if (generate_) generate_->setEnabled(canGenerate());
+    for (auto it = conditionToggles_.begin(); it != conditionToggles_.end(); ++it) {
+        RelationNode* level = it.key();
+        const bool set = !level->condition.trimmed().isEmpty();
+        const QColor colour = level->conditionHasError ? theme::errorTextColor()
+                              : set                    ? primaryColour()
+                                                       : hintColour();
+        it.value()->setIcon(Icons::icon(set ? IconRole::filter : IconRole::filterOff, colour));
+    }
+}
+
+QWidget* GenerateSheetPdfPage::configurationBar(QWidget* parent) {
+    const AppLocalizations& l = loc();
+    auto* bar = new QWidget(parent);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* caption = new QLabel(l.reportConfiguration(), bar);
+    caption->setStyleSheet(QStringLiteral("color:%1;").arg(colourCss(hintColour())));
+    row->addWidget(caption);
+    auto* box = new QComboBox(bar);
+    box->setObjectName(QStringLiteral("reportConfigurations"));
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setMinimumContentsLength(8);
+    box->addItem(l.reportConfigurationDefault());
+    int current = 0;
+    for (int i = 0; i < configurations_.size(); ++i) {
+        box->addItem(configurations_[i].name, configurations_[i].name);
+        if (current == 0 && selectedConfiguration_ && configurations_[i].name == *selectedConfiguration_) current = i + 1;
+    }
+    box->setCurrentIndex(current);
+    box->setEnabled(!storing_);
+    connect(box, &QComboBox::activated, this, [this, box](int index) {
+        const std::optional<QString> name =
+            index <= 0 ? std::nullopt : std::optional<QString>(box->itemData(index).toString());
+        spawn(selectConfiguration(name));
+    });
+    row->addWidget(box, 1);
+    row->addSpacing(8);
+    auto button = [&](IconRole icon, const QString& tip, const char* name) {
+        auto* b = new QToolButton(bar);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setIcon(Icons::icon(icon));
+        b->setToolTip(tip);
+        b->setAutoRaise(true);
+        b->setEnabled(!storing_);
+        row->addWidget(b);
+        return b;
+    };
+    auto* save = button(IconRole::save, l.reportSaveConfiguration(), "reportSave");
+    connect(save, &QToolButton::clicked, this, [this] {
+        spawn(selectedConfiguration_ ? saveConfiguration(*selectedConfiguration_) : saveConfigurationAs());
+    });
+    auto* saveAs = button(IconRole::saveAs, l.reportSaveAs(), "reportSaveAs");
+    connect(saveAs, &QToolButton::clicked, this, [this] { spawn(saveConfigurationAs()); });
+    auto* remove = button(IconRole::deleteOutline, l.reportDeleteConfiguration(), "reportDelete");
+    remove->setEnabled(!storing_ && selectedConfiguration_.has_value());
+    connect(remove, &QToolButton::clicked, this, [this] { spawn(deleteConfiguration()); });
+    bar->setMaximumWidth(std::max(kMinPanelWidth, availableWidth_));
+    return bar;
+}
+
+QToolButton* GenerateSheetPdfPage::toggle(IconRole icon, const QString& tip, bool on, const QColor& colour) {
+    auto* b = new QToolButton();
+    b->setIcon(Icons::icon(icon, on ? colour : hintColour()));
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    b->setFixedSize(kToggleSize, kToggleSize);
+    return b;
+}
+
+void GenerateSheetPdfPage::buildLevel(RelationNode* level, int depth, QVBoxLayout* column) {
+    if (level->groups()) column->addWidget(groupRow(level, depth));
+    column->addWidget(levelRow(level, depth));
+    if (level->openPanel == LevelPanel::condition && loadedMetadatas_) {
+        column->addWidget(conditionPanel(level, depth));
+    } else if (QWidget* summary = conditionSummary(level, depth)) {
+        column->addWidget(summary);
+    }
+    if (level->openPanel == LevelPanel::columns) column->addWidget(columnsPanel(level, depth));
+    if (level->openPanel == LevelPanel::inlining && !level->isRoot()) column->addWidget(inlinePanel(level, depth));
+    if (level->isRoot() || (level->expanded && !level->isInline)) {
+        for (auto& child : level->children) buildLevel(child.get(), depth + 1, column);
+    }
+}
+
+QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
+    const AppLocalizations& l = loc();
+    auto* row = new QWidget();
+    row->setObjectName(QStringLiteral("reportLevel:") + level->pathKey());
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(level->isRoot() ? 0 : depth * kChildIndent, 0, 0, 0);
+    line->setSpacing(2);
+    if (!level->isRoot()) {
+        if (!level->children.empty()) {
+            auto* expand = new QToolButton(row);
+            expand->setObjectName(QStringLiteral("reportExpand"));
+            expand->setIcon(Icons::icon(level->expanded ? IconRole::expandMore : IconRole::chevronRight));
+            expand->setToolTip(l.reportExpand());
+            expand->setAutoRaise(true);
+            expand->setFixedWidth(32);
+            connect(expand, &QToolButton::clicked, this, [this, level] {
+                level->expanded = !level->expanded;
+                scheduleRebuild();
+            });
+            line->addWidget(expand);
+        } else {
+            line->addSpacing(32);
+        }
+        auto* check = new QCheckBox(row);
+        check->setObjectName(QStringLiteral("reportSelected"));
+        check->setChecked(level->selected);
+        check->setToolTip(l.reportLevelPrinted());
+        connect(check, &QCheckBox::toggled, this, [this, level](bool on) { setSelected(level, on); });
+        line->addWidget(check);
+    }
+    QString text;
+    if (level->isRoot()) {
+        text = QStringLiteral("<b>%1</b>").arg(level->label.toHtmlEscaped());
+    } else {
+        text = QStringLiteral("<span style='font-weight:500;'>%1</span><span style='color:%2;'>  ·  %3</span>")
+                   .arg(level->label.toHtmlEscaped(), colourCss(hintColour()),
+                        level->relation ? level->relation->label.toHtmlEscaped() : QString());
+        if (level->onPath) {
+            text += QStringLiteral("<i style='color:%1;'>  %2</i>")
+                        .arg(colourCss(hintColour()), l.reportAlreadyListed().toHtmlEscaped());
+        }
+    }
+    auto* label = new QLabel(text, row);
+    label->setTextFormat(Qt::RichText);
+    label->setMinimumWidth(120);
+    line->addWidget(label, 1);
+
+    auto* condition = toggle(IconRole::filter, l.reportCondition(), !level->condition.trimmed().isEmpty(), primaryColour());
+    condition->setObjectName(QStringLiteral("reportConditionToggle"));
+    connect(condition, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::condition); });
+    conditionToggles_.insert(level, condition);
+    line->addWidget(condition);
+
+    auto* sort = dropDown(row);
+    sort->setObjectName(QStringLiteral("reportSort"));
+    sort->addItem(l.reportOriginalOrder());
+    for (const SortableColumn& column : level->sortColumns) sort->addItem(column.label, column.code);
+    sort->setCurrentIndex(level->sort ? std::max(0, sort->findData(*level->sort)) : 0);
+    connect(sort, &QComboBox::activated, this, [this, level, sort](int index) {
+        level->sort = index <= 0 ? std::nullopt : std::optional<QString>(sort->itemData(index).toString());
+        scheduleRebuild();
+    });
+    line->addWidget(sort);
+    auto* direction = toggle(level->ascending ? IconRole::arrowUpward : IconRole::arrowDownward,
+                             level->ascending ? l.reportAscending() : l.reportDescending(), true, theme::headingColor());
+    direction->setObjectName(QStringLiteral("reportSortDirection"));
+    direction->setEnabled(level->sort.has_value());
+    connect(direction, &QToolButton::clicked, this, [this, level] {
+        level->ascending = !level->ascending;
+        scheduleRebuild();
+    });
+    line->addWidget(direction);
+
+    auto* group = dropDown(row);
+    group->setObjectName(QStringLiteral("reportGroup"));
+    group->setToolTip(l.reportGroupTooltip());
+    group->addItem(l.reportNoGrouping());
+    for (const SortableColumn& column : level->groupColumns) group->addItem(column.label, column.code);
+    group->setCurrentIndex(level->group ? std::max(0, group->findData(*level->group)) : 0);
+    group->setEnabled(level->isRoot() || !level->isInline);
+    connect(group, &QComboBox::activated, this, [this, level, group](int index) {
+        level->group = index <= 0 ? std::nullopt : std::optional<QString>(group->itemData(index).toString());
+        if (!level->group && level->openPanel == LevelPanel::groupMaps) level->openPanel.reset();
+        scheduleRebuild();
+    });
+    line->addWidget(group);
+
+    const bool columnsChanged = level->hiddenColumns != level->hiddenByDefault;
+    auto* columns = toggle(IconRole::column, l.reportColumnsToShow(), columnsChanged, primaryColour());
+    columns->setObjectName(QStringLiteral("reportColumnsToggle"));
+    connect(columns, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::columns); });
+    line->addWidget(columns);
+
+    auto* inlining = toggle(IconRole::merge, l.reportInline(), level->isInline, primaryColour());
+    inlining->setObjectName(QStringLiteral("reportInlineToggle"));
+    connect(inlining, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::inlining); });
+    line->addWidget(level->isRoot() ? hiddenSlot(inlining) : inlining);
+
+    // No level has location maps to offer yet: the maps toggle keeps its place.
+    line->addWidget(hiddenSlot(toggle(IconRole::map, l.reportLocationMaps(), false, primaryColour())));
+    return row;
+}
+
+QWidget* GenerateSheetPdfPage::groupRow(RelationNode* level, int depth) {
+    const AppLocalizations& l = loc();
+    auto* row = new QWidget();
+    row->setObjectName(QStringLiteral("reportGroupRow:") + level->pathKey());
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(level->isRoot() ? 0 : depth * kChildIndent + kPanelIndent, 0, 0, 0);
+    line->setSpacing(2);
+    auto* label = new QLabel(QStringLiteral("<span style='font-weight:500;'>%1</span><span style='color:%2;'>  ·  %3</span>")
+                                 .arg(sortableLabel(level->groupColumns, *level->group).toHtmlEscaped(),
+                                      colourCss(hintColour()), l.reportGrouping().toHtmlEscaped()),
+                             row);
+    label->setMinimumWidth(120);
+    line->addWidget(label, 1);
+    line->addWidget(hiddenSlot(toggle(IconRole::filter, QString(), false, primaryColour())));
+    line->addSpacing(kDropDownWidth + line->spacing());
+    auto* direction = toggle(level->groupAscending ? IconRole::arrowUpward : IconRole::arrowDownward,
+                             level->groupAscending ? l.reportAscending() : l.reportDescending(), true,
+                             theme::headingColor());
+    direction->setObjectName(QStringLiteral("reportGroupDirection"));
+    connect(direction, &QToolButton::clicked, this, [this, level] {
+        level->groupAscending = !level->groupAscending;
+        scheduleRebuild();
+    });
+    line->addWidget(direction);
+    auto* placeholder = dropDown(row);
+    line->addWidget(hiddenSlot(placeholder));
+    line->addWidget(hiddenSlot(toggle(IconRole::column, QString(), false, primaryColour())));
+    line->addWidget(hiddenSlot(toggle(IconRole::merge, QString(), false, primaryColour())));
+    line->addWidget(hiddenSlot(toggle(IconRole::map, QString(), false, primaryColour())));
+    return row;
+}
+
+QWidget* GenerateSheetPdfPage::panelFrame(int depth, bool root) {
+    const int left = root ? 0 : kPanelIndent + depth * kChildIndent;
+    auto* outer = new QWidget();
+    auto* line = new QHBoxLayout(outer);
+    line->setContentsMargins(left, 2, kPanelRightInset, 4);
+    auto* frame = new QFrame(outer);
+    frame->setObjectName(QStringLiteral("reportPanel"));
+    frame->setStyleSheet(QStringLiteral("#reportPanel{background:white;border:1px solid #E0E0E0;border-radius:6px;}"));
+    frame->setFixedWidth(std::max(kMinPanelWidth, availableWidth_ - left - kPanelRightInset));
+    line->addWidget(frame);
+    line->addStretch(1);
+    return outer;
+}
+
+QWidget* GenerateSheetPdfPage::conditionPanel(RelationNode* level, int depth) {
+    QWidget* outer = panelFrame(depth, level->isRoot());
+    auto* frame = outer->findChild<QFrame*>(QStringLiteral("reportPanel"));
+    auto* column = new QVBoxLayout(frame);
+    ConditionExpressionBuilder::Fields fields;
+    fields.initialExpression = level->condition;
+    fields.columns = level->columnLabels;
+    fields.metadatas = loadedMetadatas_;
+    fields.sheet = level->sheet;
+    QPointer<GenerateSheetPdfPage> self(this);
+    fields.onChanged = [self, level](const QString& code) {
+        if (!self) return;
+        level->condition = code;
+        self->refreshIndicators();
+    };
+    fields.onValidationChanged = [self, level](bool hasErrors) {
+        if (!self) return;
+        level->conditionHasError = hasErrors;
+        self->refreshIndicators();
+    };
+    auto* builder = new ConditionExpressionBuilder(std::move(fields), frame);
+    builder->setObjectName(QStringLiteral("reportConditionEditor"));
+    column->addWidget(builder);
+    return outer;
+}
+
+QWidget* GenerateSheetPdfPage::conditionSummary(RelationNode* level, int depth) {
+    const QString condition = level->condition.trimmed();
+    if (condition.isEmpty()) return nullptr;
+    QString shown = condition;
+    if (auto translator = labelTranslatorFor(loadedMetadatas_, level->sheet)) shown = translator->toLabels(condition);
+    auto* outer = new QWidget();
+    auto* line = new QHBoxLayout(outer);
+    line->setContentsMargins(level->isRoot() ? 0 : kPanelIndent + depth * kChildIndent, 0, kPanelRightInset, 2);
+    auto* label = new QLabel(outer);
+    label->setObjectName(QStringLiteral("reportConditionSummary"));
+    const int width = std::max(kMinPanelWidth, availableWidth_ - (level->isRoot() ? 0 : kPanelIndent + depth * kChildIndent));
+    label->setText(label->fontMetrics().elidedText(shown, Qt::ElideRight, width));
+    label->setToolTip(shown);
+    label->setStyleSheet(QStringLiteral("color:%1;").arg(
+        colourCss(level->conditionHasError ? theme::errorTextColor() : hintColour())));
+    line->addWidget(label);
+    line->addStretch(1);
+    return outer;
+}
+
+QWidget* GenerateSheetPdfPage::columnsPanel(RelationNode* level, int depth) {
+    const AppLocalizations& l = loc();
+    QWidget* outer = panelFrame(depth, level->isRoot());
+    auto* frame = outer->findChild<QFrame*>(QStringLiteral("reportPanel"));
+    auto* column = new QVBoxLayout(frame);
+    column->addWidget(hintLabel(l.reportColumnsToShow(), frame));
+    auto* lines = new ReorderableLines(plainDragProxy, frame);
+    lines->setObjectName(QStringLiteral("reportColumns"));
+    for (int i = 0; i < level->columns.size(); ++i) {
+        const SortableColumn shown = level->columns[i];
+        auto* line = new QWidget();
+        line->setObjectName(QStringLiteral("reportColumn:") + shown.code);
+        auto* row = new QHBoxLayout(line);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* handle = new QLabel();
+        handle->setPixmap(Icons::pixmap(IconRole::dragHandle, 20, hintColour()));
+        auto* listener = new LineDragStartListener(handle, i);
+        listener->setCursor(Qt::ClosedHandCursor);
+        row->addWidget(listener);
+        auto* check = new QCheckBox(line);
+        check->setChecked(!level->hiddenColumns.contains(shown.code));
+        connect(check, &QCheckBox::toggled, this, [this, level, code = shown.code](bool on) {
+            if (on) {
+                level->hiddenColumns.remove(code);
+            } else {
+                level->hiddenColumns.insert(code);
+            }
+            scheduleRebuild();
+        });
+        row->addWidget(check);
+        auto* label = new QLabel(line);
+        label->setText(label->fontMetrics().elidedText(shown.label, Qt::ElideRight, 220));
+        label->setToolTip(shown.label);
+        row->addWidget(label, 1);
+        if (shown.isPicture && !level->hiddenColumns.contains(shown.code)) {
+            auto* size = dropDown(line, 120);
+            size->setObjectName(QStringLiteral("reportPictureSize"));
+            size->setToolTip(l.reportPictureSize());
+            for (PictureSize value : {PictureSize::small, PictureSize::medium, PictureSize::large}) {
+                size->addItem(pictureSizeLabel(value, l), int(value));
+            }
+            auto chosen = level->pictureSizes.find(shown.code);
+            size->setCurrentIndex(int(chosen == level->pictureSizes.end() ? PictureSize::medium : chosen->second));
+            connect(size, &QComboBox::activated, this, [level, code = shown.code](int index) {
+                level->pictureSizes[code] = PictureSize(index);
+            });
+            row->addWidget(size);
+        }
+        lines->addLine(line);
+    }
+    connect(lines, &ReorderableLines::moved, this, [this, level](int from, int to) {
+        if (from < 0 || from >= level->columns.size() || to < 0 || to >= level->columns.size()) return;
+        level->columns.move(from, to);
+        scheduleRebuild();
+    });
+    column->addWidget(lines);
+    return outer;
+}
+
+QWidget* GenerateSheetPdfPage::inlinePanel(RelationNode* level, int depth) {
+    const AppLocalizations& l = loc();
+    QWidget* outer = panelFrame(depth, false);
+    auto* frame = outer->findChild<QFrame*>(QStringLiteral("reportPanel"));
+    auto* column = new QVBoxLayout(frame);
+    auto* check = new QCheckBox(l.reportInline(), frame);
+    check->setObjectName(QStringLiteral("reportInline"));
+    check->setChecked(level->isInline);
+    connect(check, &QCheckBox::toggled, this, [this, level](bool on) {
+        level->isInline = on;
+        scheduleRebuild();
+    });
+    column->addWidget(check);
+    if (level->isInline) {
+        auto* row = new QHBoxLayout();
+        row->addWidget(new QLabel(l.reportIntoColumn() + QLatin1Char(' '), frame));
+        auto* into = dropDown(frame);
+        into->setObjectName(QStringLiteral("reportInlineInto"));
+        into->addItem(l.reportOwnColumn());
+        if (level->parent) {
+            for (const SortableColumn& parentColumn : level->parent->columns) {
+                into->addItem(parentColumn.label, parentColumn.code);
+            }
+        }
+        const int found = level->inlineInto ? into->findData(*level->inlineInto) : -1;
+        into->setCurrentIndex(std::max(0, found));
+        connect(into, &QComboBox::activated, this, [this, level, into](int index) {
+            level->inlineInto = index <= 0 ? std::nullopt : std::optional<QString>(into->itemData(index).toString());
+            scheduleRebuild();
+        });
+        row->addWidget(into);
+        row->addStretch(1);
+        column->addLayout(row);
+        if (!level->children.empty()) {
+            auto* note = hintLabel(l.reportSubLevelsExcluded(), frame);
+            note->setStyleSheet(note->styleSheet() + QStringLiteral("font-style:italic;"));
+            column->addWidget(note);
+        }
+    }
+    return outer;
+}
+
+Task<void> openGenerateSheetPdfPage(QWidget* from, std::shared_ptr<grid::Sheet> sheet, std::shared_ptr<FrontStore> store,
+                                    std::optional<QString> rowKey) {
+    Navigator* navigator = Navigator::of(from);
+    auto* page = new GenerateSheetPdfPage(std::move(sheet), std::move(store), std::move(rowKey));
+    if (!navigator) {
+        delete page;
+        co_return;
+    }
+    auto pushing = navigator->push(page);
+    co_await std::move(pushing);
+}
+
+}  // namespace gridlark
+
+namespace gridlark {
+
+void registerReportPages() {
+    dataRoutePages().generateSheetPdf = [](QWidget* from, grid::SheetPtr sheet, std::shared_ptr<FrontStore> store,
+                                           std::optional<QString> rowKey) {
+        return openGenerateSheetPdfPage(from, std::move(sheet), std::move(store), std::move(rowKey));
+    };
+}
+
+}  // namespace gridlark

@@ -1,0 +1,360 @@
+// Jobs on the data of one whole sheet that the service runs for the store: the sheet's rows and
+// media packed as an archive, rows imported from such an archive (added, or replacing the
+// sheet's rows) and a PDF rendered from HTML. Export and import first send the queue and then
+// run as one unit under the service lock, so the data synchronisation waits for them; both read
+// the rows as the service holds them, not the local copy.
+#include "store/async/async_store.h"
+
+#include "platform/worker.h"
+#include "store/async/cascade_planner.h"
+#include "store/async/write_checks.h"
+#include "store/back/back_store.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "utils/app_exception.h"
+#include "utils/logger.h"
+#include "utils/random_id.h"
+#include "utils/strict_csv.h"
+
+#include <QHash>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace gridlark {
+
+namespace {
+
+AppException sheetNotFound(const QString& sheet) { return AppException(QStringLiteral("Sheet not found: ") + sheet); }
+
+// Positions of the sheet's picture and document columns, in column order.
+QList<int> mediaColumnPositions(const SheetDescriptor& descriptor) {
+    QList<int> positions;
+    int index = 0;
+    for (const auto& [code, column] : descriptor.columns) {
+        if (column.type == ColumnType::Picture || column.type == ColumnType::Document) positions.append(index);
+        ++index;
+    }
+    return positions;
+}
+
+QStringList columnCodes(const SheetDescriptor& descriptor) {
+    QStringList codes;
+    for (const auto& [code, column] : descriptor.columns) codes.append(code);
+    return codes;
+}
+
+// One field as RFC 4180 writes it: quoted only when it holds a comma, a quote or a line break.
+void appendCsvField(QString& out, const QString& field) {
+    bool quote = false;
+    for (const QChar c : field) {
+        if (c == QLatin1Char(',') || c == QLatin1Char('"') || c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) {
+        out += field;
+        return;
+    }
+    out += QLatin1Char('"');
+    for (const QChar c : field) {
+        if (c == QLatin1Char('"')) out += QLatin1Char('"');
+        out += c;
+    }
+    out += QLatin1Char('"');
+}
+
+struct ExportContent {
+    QString csv;
+    OrderedMap<QString, QString> usedMedias;
+};
+
+// The CSV of an export, each media reference of a picture or document cell replaced by the text
+// the service gave for it. Short rows get empty trailing fields; longer rows stay whole.
+ExportContent buildExportContent(SheetGrid rows, qsizetype columnCount, QList<int> mediaColumns,
+                                 OrderedMap<QString, QString> medias) {
+    ExportContent content;
+    const QRegularExpression& pattern = BackStore::mediaReferencePattern();
+    for (QStringList& row : rows) {
+        while (row.size() < columnCount) row.append(QString());
+        for (int position : mediaColumns) {
+            if (position >= row.size() || row[position].isEmpty()) continue;
+            const QString cell = row[position];
+            QString replaced;
+            qsizetype last = 0;
+            bool anyKnown = false;
+            auto matches = pattern.globalMatch(cell);
+            while (matches.hasNext()) {
+                const QRegularExpressionMatch match = matches.next();
+                replaced += QStringView(cell).mid(last, match.capturedStart() - last);
+                const QString reference = match.captured(0);
+                auto known = medias.find(reference);
+                if (known != medias.end()) {
+                    anyKnown = true;
+                    replaced += known->second;
+                    content.usedMedias.insert_or_assign(reference, known->second);
+                }
+                last = match.capturedEnd();
+            }
+            replaced += QStringView(cell).mid(last);
+            // A cell none of whose references the service knows would name files the archive
+            // does not hold.
+            row[position] = anyKnown ? replaced : QString();
+        }
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            if (i > 0) content.csv += QLatin1Char(',');
+            appendCsvField(content.csv, row[i]);
+        }
+        content.csv += QStringLiteral("\r\n");
+    }
+    return content;
+}
+
+QString pairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
+
+RawRow rawRowOf(const QStringList& codes, const QStringList& cells) {
+    RawRow row;
+    for (qsizetype i = 0; i < codes.size(); ++i) row.insert_or_assign(codes[i], i < cells.size() ? cells[i] : QString());
+    return row;
+}
+
+// What one attempt of an import prepared and sent; the last attempt's stands.
+struct ImportOutcome {
+    QList<QStringList> oldRows;
+    QList<QStringList> newRows;
+    QList<EntityOperation> cascade;
+    QList<EntityOperation> referenceClears;
+    QList<std::optional<QString>> removedMedia;
+};
+
+// Steps of an import after the extraction: read and check the records, then, inside the
+// stale-data retry, prepare the rows against the service's, plan what a replacement removes,
+// check and send. Any failure leaves the staged archive to the caller's cancellation.
+Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult extracted, SheetImportMode mode,
+                       bool checkReferences, std::shared_ptr<ImportOutcome> outcome) {
+    // Named first: GCC 12 destroys a temporary awaited inside a call's arguments twice.
+    auto parsing = runOnWorker([csv = extracted.csv]() { return StrictCsv::parse(csv); });
+    QList<QStringList> records = co_await std::move(parsing);
+    {
+        const auto metadatas = co_await store->getMetadatas();
+        auto descriptor = metadatas->descriptors.find(sheet);
+        if (descriptor == metadatas->descriptors.end()) throw sheetNotFound(sheet);
+        const int expected = int(descriptor->second.columns.size());
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            if (records[i].size() != expected) {
+                throw StoreColumnCountException(sheet, int(i + 1), expected, int(records[i].size()));
+            }
+        }
+    }
+
+    std::function<Task<void>(QString)> attempt = [store, sheet, records, extracted, mode, checkReferences,
+                                                  outcome](QString checksum) -> Task<void> {
+        *outcome = ImportOutcome();
+        const auto metadatas = co_await store->getMetadatas();
+        auto found = metadatas->descriptors.find(sheet);
+        if (found == metadatas->descriptors.end()) throw sheetNotFound(sheet);
+        const SheetDescriptor& descriptor = found->second;
+        const QStringList codes = columnCodes(descriptor);
+        const qsizetype keyIndex = codes.indexOf(descriptor.primaryKeyColumn);
+
+        // The rows as the service holds them now (the queue has just been sent), every sheet
+        // read once for the whole attempt.
+        auto serviceMemo = std::make_shared<RawRowsMemo>();
+        OrderedMap<QString, SheetGrid> serviceGrids;
+        for (const auto& [code, other] : metadatas->descriptors) {
+            SheetGrid grid = co_await store->backStore()->getRawSheet(code);
+            serviceMemo->insert_or_assign(code, RawRows::transformSheetRowsToMap(grid, *metadatas, code));
+            serviceGrids.insert_or_assign(code, std::move(grid));
+        }
+        const SheetGrid& current = serviceGrids.at(sheet);
+
+        QSet<QString> keys;
+        if (mode == SheetImportMode::add && keyIndex >= 0) {
+            for (const QStringList& row : current) {
+                if (keyIndex < row.size() && !row[keyIndex].isEmpty()) keys.insert(row[keyIndex]);
+            }
+        }
+        const QList<int> fileColumns = mediaColumnPositions(descriptor);
+
+        QList<QStringList> prepared = records;
+        if (keyIndex >= 0) {
+            for (QStringList& row : prepared) {
+                QString& key = row[keyIndex];
+                if (key.isEmpty()) {
+                    do {
+                        key = RandomId::_getRandomString(*QRandomGenerator::global());
+                    } while (keys.contains(key));
+                } else if (keys.contains(key)) {
+                    throw StoreDuplicateKeyException(sheet, key);
+                }
+                keys.insert(key);
+            }
+        }
+
+        QList<RowDeleteInfo> cascadeDeletes;
+        QList<ReferenceToClear> clears;
+        if (mode == SheetImportMode::replace && keyIndex >= 0) {
+            AsyncWriteCheckStore checkStore(store);
+            WriteChecks checks(&checkStore);
+            CascadePlanner planner(&checkStore, &checks);
+            auto plan = std::make_shared<RemovalPlan>();
+            plan->referencesToClear = QList<ReferenceToClear>();
+            for (const QStringList& row : current) {
+                if (keyIndex >= row.size() || row[keyIndex].isEmpty() || keys.contains(row[keyIndex])) continue;
+                co_await planner.prepareCascadeRemove(plan, metadatas, sheet, row[keyIndex], false, serviceMemo);
+            }
+            co_await planner.checkRemovePrevented(plan->items, false, serviceMemo);
+
+            QSet<QString> removed;
+            for (const ItemToRemove& item : plan->items) removed.insert(pairId(item.sheetName, item.key));
+            for (const ReferenceToClear& clear : *plan->referencesToClear) {
+                // Rows that go, and rows of the imported sheet, which the import rewrites whole,
+                // keep their cells.
+                if (removed.contains(pairId(clear.sheetName, clear.key)) || clear.sheetName == sheet) continue;
+                clears.append(clear);
+                outcome->referenceClears.append(EntityOperation{clear.sheetName, clear.key,
+                                                                RowValues{{clear.columnCode, clear.removedKey}},
+                                                                RowValues{{clear.columnCode, QString()}}, std::nullopt});
+            }
+
+            // Every removed row of another sheet with the key of the row after it, so that undo
+            // can put it back in its place.
+            QHash<QString, QHash<QString, qsizetype>> positions;
+            for (const ItemToRemove& item : plan->items) {
+                if (item.sheetName == sheet) continue;
+                auto grid = serviceGrids.find(item.sheetName);
+                if (grid == serviceGrids.end()) continue;
+                const SheetDescriptor& other = metadatas->descriptors.at(item.sheetName);
+                const QStringList otherCodes = columnCodes(other);
+                const qsizetype otherKey = otherCodes.indexOf(other.primaryKeyColumn);
+                if (otherKey < 0) continue;
+                if (!positions.contains(item.sheetName)) {
+                    QHash<QString, qsizetype>& index = positions[item.sheetName];
+                    for (qsizetype i = 0; i < grid->second.size(); ++i) {
+                        if (otherKey < grid->second[i].size()) index.insert(grid->second[i][otherKey], i);
+                    }
+                }
+                const qsizetype position = positions[item.sheetName].value(item.key, -1);
+                if (position >= 0) {
+                    const SheetGrid& rows = grid->second;
+                    RowValues values;
+                    for (qsizetype c = 0; c < std::min(otherCodes.size(), rows[position].size()); ++c) {
+                        values.insert_or_assign(otherCodes[c], rows[position][c]);
+                    }
+                    std::optional<QString> next;
+                    if (position + 1 < rows.size() && otherKey < rows[position + 1].size()) {
+                        next = rows[position + 1][otherKey];
+                    }
+                    outcome->cascade.append(EntityOperation{item.sheetName, item.key, values, RowValues(), next});
+                }
+                if (const std::optional<qint64> sheetId = store->backStore()->_getSheetFileId(item.sheetName)) {
+                    cascadeDeletes.append(RowDeleteInfo{*sheetId, item.key});
+                }
+            }
+            outcome->removedMedia = plan->media;
+        }
+
+        // The write checks see the service's rows, and in replace mode the imported sheet as
+        // holding exactly the prepared rows.
+        auto checkMemo = std::make_shared<RawRowsMemo>(*serviceMemo);
+        if (mode == SheetImportMode::replace) {
+            QList<RawRow> replacement;
+            replacement.reserve(prepared.size());
+            for (const QStringList& row : prepared) replacement.append(rawRowOf(codes, row));
+            checkMemo->insert_or_assign(sheet, std::move(replacement));
+        }
+        {
+            AsyncWriteCheckStore checkStore(store);
+            WriteChecks checks(&checkStore);
+            ConstraintCheckOptions options;
+            options.datasCache = checkMemo;
+            options.byPkCache = std::make_shared<RowsByKeyMemo>();
+            options.uniqueIndexCache = std::make_shared<UniqueIndexMemo>();
+            options.submittedScope = false;
+            if (checkReferences) options.importSelfPks = keys;
+            for (const QStringList& row : prepared) {
+                RawRow values = rawRowOf(codes, row);
+                auto checking = checks._checkConstraints(sheet, std::move(values), true, options);
+                co_await std::move(checking);
+            }
+        }
+
+        auto applying = store->backStore()->importApply(sheet, sheetImportModeName(mode), extracted.stagingToken, prepared,
+                                                cascadeDeletes, fileColumns, clears, std::move(checksum));
+        outcome->newRows = co_await std::move(applying);
+        if (mode == SheetImportMode::replace) outcome->oldRows = current;
+    };
+    co_await store->withStaleDataRetry(attempt);
+}
+
+}  // namespace
+
+Task<QByteArray> AsyncStore::exportSheetData(QString sheet) {
+    std::function<Task<QByteArray>()> body = [this, sheet]() -> Task<QByteArray> {
+        co_await _synchronizeDatas(false);
+        const auto metadatas = co_await getMetadatas();
+        auto descriptor = metadatas->descriptors.find(sheet);
+        if (descriptor == metadatas->descriptors.end()) throw sheetNotFound(sheet);
+        const QList<int> mediaColumns = mediaColumnPositions(descriptor->second);
+        const qsizetype columnCount = descriptor->second.columns.size();
+        auto medias = co_await backStore_->exportSheetMedias(sheet);
+        SheetGrid rows = co_await backStore_->getRawSheet(sheet);
+        auto writing = runOnWorker([rows = std::move(rows), columnCount, mediaColumns, medias = std::move(medias)]() mutable {
+            return buildExportContent(std::move(rows), columnCount, mediaColumns, std::move(medias));
+        });
+        ExportContent content = co_await std::move(writing);
+        auto building = backStore_->buildExportZip(sheet, std::move(content.csv), std::move(content.usedMedias));
+        co_return co_await std::move(building);
+    };
+    co_return co_await _executeServiceSynchronized<QByteArray>(body);
+}
+
+Task<QByteArray> AsyncStore::generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays) {
+    auto rendering = backStore_->generateSheetPdf(std::move(sheet), std::move(html), std::move(overlays));
+    co_return co_await std::move(rendering);
+}
+
+Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetImportMode mode, bool checkReferences) {
+    std::function<Task<void>()> body = [this, sheet, zip, mode, checkReferences]() -> Task<void> {
+        co_await _synchronizeDatas(false);
+        {
+            const auto metadatas = co_await getMetadatas();
+            if (!metadatas->descriptors.contains(sheet)) throw sheetNotFound(sheet);
+        }
+        const ImportExtractResult extracted = co_await backStore_->importExtract(sheet, zip);
+        auto outcome = std::make_shared<ImportOutcome>();
+        std::exception_ptr failure;
+        try {
+            co_await applyImport(this, sheet, extracted, mode, checkReferences, outcome);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The staged archive goes first; a failing cancellation must not hide the reason.
+            try {
+                co_await backStore_->importCancel(sheet, extracted.stagingToken);
+            } catch (const std::exception& e) {
+                Logger::debug(QStringLiteral("importCancel failed: ") + QString::fromUtf8(e.what()));
+            }
+            std::rethrow_exception(failure);
+        }
+        co_await removeLocalFiles(outcome->removedMedia);
+        co_await checkAndRefresh();
+        if (mode == SheetImportMode::replace) {
+            UndoableOperationParts parts;
+            parts.dataReplaceOperation = SheetDataReplaceOperation{sheet, outcome->oldRows, outcome->newRows,
+                                                                   outcome->cascade, outcome->referenceClears};
+            snapshotManager_.pushOperation(UndoableOperation({}, OperationType::dataReplace, std::move(parts)));
+        } else if (!outcome->newRows.isEmpty()) {
+            UndoableOperationParts parts;
+            BatchDeleteOperation created;
+            created.rowsBySheet.insert_or_assign(sheet, outcome->newRows);
+            parts.batchDeleteOperation = std::move(created);
+            snapshotManager_.pushOperation(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
+        }
+    };
+    co_await _executeServiceSynchronized<void>(body);
+}
+
+}  // namespace gridlark

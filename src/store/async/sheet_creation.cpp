@@ -1,0 +1,117 @@
+// A new sheet made with its rows: the schema gains the sheet and its main view, and the
+// service receives the sheet, the schema and the rows in one batch, so that it never holds the
+// sheet without its description nor half of its rows.
+#include "store/async/sheet_creation.h"
+
+#include "parser/parser.h"
+#include "platform/worker.h"
+#include "store/async/async_store.h"
+#include "store/back/back_store.h"
+#include "store/back/back_store_exceptions.h"
+#include "store/front/sheet.h"
+#include "store/front/store_exceptions.h"
+#include "utils/logger.h"
+#include "utils/random_id.h"
+
+#include <QSet>
+
+namespace gridlark {
+
+namespace {
+
+std::shared_ptr<const MetaDatas> cloned(const MetaDatas& metadatas) {
+    return std::make_shared<const MetaDatas>(metadatas.clone());
+}
+
+struct PreparedCreation {
+    SheetGrid schemaRows;
+    QList<QStringList> rows;
+};
+
+Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
+                      FormDescriptor view, QList<OrderedMap<QString, QString>> rows, QString checksum) {
+    auto current = co_await store->getMetadatas();
+    auto old = cloned(*current);
+    auto edited = std::make_shared<MetaDatas>(current->clone());
+    edited->forms.append(view);
+    edited->descriptors.insert_or_assign(sheet, descriptor);
+
+    // Laying out many rows and formatting the schema are pure work: off the UI thread.
+    std::shared_ptr<const MetaDatas> schema = edited;
+    auto prepare = [sheet, schema, rows = std::move(rows)]() mutable {
+        auto found = schema->descriptors.find(sheet);
+        if (found == schema->descriptors.end()) throw StoreSheetException(sheet);
+        PreparedCreation prepared;
+        prepared.rows = normalizeNewSheetRows(sheet, found->second, std::move(rows));
+        prepared.schemaRows = Parser().formatMetadatas(*schema);
+        return prepared;
+    };
+    PreparedCreation prepared = co_await runOnWorker(std::move(prepare));
+
+    co_await store->backStore()->importSheetAndSaveMetadatas(sheet, prepared.schemaRows, prepared.rows,
+                                                            std::move(checksum));
+    co_await store->checkAndRefresh();
+    UndoableOperationParts parts;
+    parts.oldMetadatas = std::move(old);
+    parts.newMetadatas = cloned(*edited);
+    parts.sheetOperation = SheetOperation{sheet, std::move(prepared.rows)};
+    store->snapshotManager().pushOperation(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
+}
+
+}  // namespace
+
+QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
+                                         QList<OrderedMap<QString, QString>> rows) {
+    QStringList codes;
+    codes.reserve(qsizetype(descriptor.columns.size()));
+    for (const auto& [code, column] : descriptor.columns) codes << code;
+    const QString& keyColumn = descriptor.primaryKeyColumn;
+
+    // Given keys first, so that no drawn key can take one that a later row gives.
+    QSet<QString> keys;
+    keys.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto key = row.find(keyColumn);
+        if (key == row.end() || key->second.isEmpty()) continue;
+        if (keys.contains(key->second)) throw StoreDuplicateKeyException(sheet, key->second);
+        keys.insert(key->second);
+    }
+
+    QList<QStringList> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        auto key = row.find(keyColumn);
+        if (key == row.end() || key->second.isEmpty()) {
+            QString drawn = RandomId::generate();
+            while (keys.contains(drawn)) drawn = RandomId::generate();
+            keys.insert(drawn);
+            row.insert_or_assign(keyColumn, drawn);
+        }
+        QStringList cells;
+        cells.reserve(codes.size());
+        for (const QString& code : codes) {
+            auto cell = row.find(code);
+            cells << (cell == row.end() ? QString() : cell->second);
+        }
+        out << std::move(cells);
+    }
+    return out;
+}
+
+Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
+                                  FormDescriptor view, QList<OrderedMap<QString, QString>> rows) {
+    if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
+    Logger::debug(QStringLiteral("createSheetWithDatas ") + sheet + QStringLiteral(" rows: ") +
+                  QString::number(rows.size()));
+    std::function<Task<void>()> body = [store, sheet, descriptor, view, rows]() -> Task<void> {
+        co_await store->_synchronizeDatas(false);
+        // Each attempt starts again from the schema as it is then.
+        std::function<Task<void>(QString)> step = [store, sheet, descriptor, view, rows](QString checksum) -> Task<void> {
+            co_await createOnce(store, sheet, descriptor, view, rows, std::move(checksum));
+        };
+        co_await store->withStaleDataRetry(step);
+    };
+    co_await store->_executeServiceSynchronized<void>(body);
+}
+
+}  // namespace gridlark

@@ -1,0 +1,32 @@
+#pragma once
+// The creation of a sheet together with its first rows and its main view, as one batch with
+// the schema rewrite.
+#include "platform/async.h"
+#include "platform/ordered_map.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace gridlark {
+
+class AsyncStore;
+class SheetDescriptor;
+struct FormDescriptor;
+
+// The rows of a new sheet laid out in its column order, a missing cell as the empty text; a
+// row without a key gets a random one that no other row of the batch holds. Throws
+// StoreSheetException when the schema lacks the sheet's columns (no descriptor) and
+// StoreDuplicateKeyException when two rows give the same key.
+QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
+                                         QList<OrderedMap<QString, QString>> rows);
+
+// Stores the descriptor under the sheet's code, appends the view to the main views and sends
+// the sheet, the schema and the rows in one batch once the queue has been sent; then refreshes
+// and records the creation for undo. Fails with BackStoreHttpException 401 while the service is
+// unavailable, and with the failure of the service or the network; nothing is recorded then.
+Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
+                                  FormDescriptor view, QList<OrderedMap<QString, QString>> rows);
+
+}  // namespace gridlark

@@ -1,0 +1,47 @@
+#pragma once
+// The requests of the service's jobs on one sheet's data: the media names and the archive of an
+// export, a PDF rendered from HTML, and an import in two steps (the archive staged and read
+// back as CSV, then applied or dropped). Sheets are named by their service id; the caller looks
+// it up. Each request carries the account's token; any status but the one accepted throws
+// BackStoreHttpException with the status and the answer's text.
+#include "platform/async.h"
+#include "platform/ordered_map.h"
+#include "store/back/back_store.h"
+#include "store/back/sheet_data_jobs.h"
+#include "store/pdf_overlay.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace gridlark {
+
+class CloudAccount;
+
+class SheetDataService {
+public:
+    explicit SheetDataService(std::shared_ptr<CloudAccount> account);
+
+    Task<QByteArray> buildExportZip(qint64 sheetId, QString csv, OrderedMap<QString, QString> medias);
+    // Media reference -> the text the service gives for it; any JSON value becomes its text.
+    Task<OrderedMap<QString, QString>> exportSheetMedias(qint64 sheetId);
+    Task<QByteArray> generatePdf(qint64 sheetId, QString html, OrderedMap<QString, PdfOverlay> overlays);
+    Task<ImportExtractResult> extractImport(qint64 sheetId, QByteArray zip);
+    // The rows the service applied, each as texts.
+    Task<QList<QStringList>> applyImport(qint64 sheetId, QString mode, QString stagingToken, QList<QStringList> rows,
+                                         QList<int> fileColumns, QList<RowDeleteInfo> cascadeDeletes,
+                                         QList<ResolvedReferenceClear> referenceClears, QString dataChecksum);
+    // Accepts 200 and 204. The token travels percent-encoded in the query.
+    Task<void> cancelImport(qint64 sheetId, QString stagingToken);
+
+    // The body of a PDF request: "html", then "images" for the overlays without a media
+    // reference, then "overlays" for those with one; each of the two only when it has entries.
+    static QByteArray pdfBody(const QString& html, const OrderedMap<QString, PdfOverlay>& overlays);
+
+private:
+    std::shared_ptr<CloudAccount> account_;
+};
+
+}  // namespace gridlark

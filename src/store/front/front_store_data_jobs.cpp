@@ -1,0 +1,93 @@
+// The open spreadsheet's jobs on one sheet's data (export, import, PDF), forwarded to its store,
+// and the saving of a map page's location edits as ordinary queued writes.
+#include "store/front/front_store.h"
+
+#include "store/annotation_engine.h"
+#include "store/custom_file_state.h"
+#include "store/front/sheet.h"
+#include "store/front/unimplemented_operation_error.h"
+#include "utils/app_exception.h"
+
+namespace gridlark {
+
+Task<QByteArray> FrontStore::exportSheetData(QString sheet) {
+    auto store = requireStore();
+    co_return co_await store->exportSheetData(std::move(sheet));
+}
+
+Task<void> FrontStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetImportMode mode, bool checkReferences) {
+    auto store = asyncStore_;
+    if (!store) co_return;
+    co_await store->importDataIntoSheet(std::move(sheet), std::move(zip), mode, checkReferences);
+}
+
+Task<QByteArray> FrontStore::generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays) {
+    auto store = requireStore();
+    co_return co_await store->generateSheetPdf(std::move(sheet), std::move(html), std::move(overlays));
+}
+
+Task<OrderedMap<QString, QString>> FrontStore::saveSpots(PinColumn pin, QString mapRowKey, QList<SpotChange> changes,
+                                                         std::shared_ptr<SpotSaveProgress> progress) {
+    if (!asyncStore_) throw UnimplementedOperationError::noSpreadsheet();
+    if (!progress) progress = std::make_shared<SpotSaveProgress>();
+    const auto descriptor = co_await loadDescriptor(pin.sheet);
+    if (!descriptor) throw AppException(QStringLiteral("Unknown sheet ") + pin.sheet);
+    const AnnotationDescriptor noWiring;
+    const AnnotationDescriptor& wiring = pin.descriptor ? *pin.descriptor : noWiring;
+    const std::optional<QString> labelColumn = spotLabelColumn(*descriptor, wiring);
+
+    struct Write {
+        QString id;
+        OrderedMap<QString, QString> values;
+    };
+    QList<Write> creations;
+    QList<Write> modifications;
+    QStringList removals;
+    for (const SpotChange& change : changes) {
+        const bool temporary = change.id.startsWith(QLatin1Char('~'));
+        if (change.deleted) {
+            if (!temporary) removals.append(change.id);
+            continue;
+        }
+        if (temporary) {
+            Write write{change.id, {}};
+            write.values.insert_or_assign(wiring.annotationRef, mapRowKey);
+            if (labelColumn) write.values.insert_or_assign(*labelColumn, change.label.value_or(QString()));
+            write.values.insert_or_assign(pin.column, change.point ? change.point->encode() : QString());
+            creations.append(std::move(write));
+            continue;
+        }
+        if (!change.label && !change.point) continue;
+        Write write{change.id, {}};
+        write.values.insert_or_assign(descriptor->primaryKeyColumn, change.id);
+        if (change.label && labelColumn) write.values.insert_or_assign(*labelColumn, *change.label);
+        if (change.point) write.values.insert_or_assign(pin.column, change.point->encode());
+        modifications.append(std::move(write));
+    }
+
+    // Each write that succeeds is recorded at once: a failure further on leaves it recorded,
+    // so saving the same edits again does not create or remove anything twice.
+    for (const Write& creation : creations) {
+        if (progress->done.contains(creation.id)) continue;
+        auto creating = createDatas(pin.sheet, creation.values, OrderedMap<QString, CustomFileState>());
+        const QString key = co_await std::move(creating);
+        progress->created.insert_or_assign(creation.id, key);
+        progress->done.insert(creation.id);
+    }
+    for (const Write& modification : modifications) {
+        if (progress->done.contains(modification.id)) continue;
+        auto loading = loadForm(pin.sheet, modification.id, Context());
+        co_await std::move(loading);
+        auto modifying = modifyDatas(pin.sheet, modification.values, OrderedMap<QString, CustomFileState>());
+        co_await std::move(modifying);
+        progress->done.insert(modification.id);
+    }
+    for (const QString& key : removals) {
+        if (progress->done.contains(key)) continue;
+        co_await removeData(pin.sheet, key);
+        progress->done.insert(key);
+    }
+    co_return progress->created;
+}
+
+}  // namespace gridlark

@@ -1,0 +1,203 @@
+// The report page over the spreadsheet fixture of the store's tests, opened offline.
+#include "reports/generate_sheet_pdf_page.h"
+
+#include "../store/store_fixture.h"
+#include "data_editor/viewer/grid_model.h"
+#include "l10n/app_localizations.h"
+#include "platform/file_dialogs.h"
+#include "store/back/back_store_exceptions.h"
+#include "ui/confirm_dialog.h"
+#include "ui/main_window.h"
+#include "ui/navigator.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+
+namespace gridlark::test {
+namespace {
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(5));
+    return done();
+}
+
+RelationNode* levelAt(RelationNode& root, const QString& pathKey) {
+    RelationNode* found = nullptr;
+    root.visit([&](RelationNode& node) {
+        if (!found && node.pathKey() == pathKey) found = &node;
+    });
+    return found;
+}
+
+class ReportPage : public StoreFixture {
+protected:
+    GenerateSheetPdfPage* openPage(MainWindow& window, const QString& sheet, const QString& label,
+                                   std::optional<QString> rowKey = std::nullopt) {
+        open();
+        window.resize(1100, 760);
+        window.show();
+        auto* page = new GenerateSheetPdfPage(std::make_shared<grid::Sheet>(sheet, sheet, label, 4), front, rowKey);
+        spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(window.navigator(), page));
+        EXPECT_TRUE(eventually([&] { return !page->loading(); }));
+        processEventsFor(std::chrono::milliseconds(30));
+        return page;
+    }
+    static QString shot(QWidget* widget, const QString& name) {
+        const QString path = QDir::temp().filePath(QStringLiteral("gridlark-report-%1.png").arg(name));
+        widget->window()->grab().save(path);
+        return path;
+    }
+};
+
+TEST_F(ReportPage, LevelsTicksPanelsAndLooks) {
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        MainWindow window(language);
+        GenerateSheetPdfPage* page = openPage(window, "PROJECTS", "Projects");
+        ASSERT_TRUE(page->root());
+        RelationNode& root = *page->root();
+        ASSERT_EQ(root.children.size(), 2u);
+        RelationNode* clients = levelAt(root, "CLIENTS.MAIN");
+        RelationNode* again = levelAt(root, "CLIENTS.MAIN/PROJECTS.CLIENT");
+        RelationNode* tasks = levelAt(root, "TASKS.PROJECT");
+        ASSERT_TRUE(clients && again && tasks);
+        EXPECT_TRUE(again->onPath);
+        EXPECT_TRUE(page->canGenerate());
+
+        // Ticking a level leaves its parent and sub-levels; unticking unticks the levels below.
+        page->setSelected(again, true);
+        EXPECT_FALSE(clients->selected);
+        page->setSelected(clients, true);
+        page->setSelected(clients, false);
+        EXPECT_FALSE(again->selected);
+        page->setSelected(clients, true);
+        page->setSelected(tasks, true);
+
+        // One open panel on the whole page; its toggle closes it again.
+        page->openPanel(tasks, LevelPanel::condition);
+        page->openPanel(clients, LevelPanel::columns);
+        EXPECT_FALSE(tasks->openPanel.has_value());
+        EXPECT_EQ(clients->openPanel, std::optional<LevelPanel>(LevelPanel::columns));
+        page->openPanel(clients, LevelPanel::columns);
+        EXPECT_FALSE(clients->openPanel.has_value());
+
+        // A level below an inline one may hold a wrong condition: generation stays possible.
+        again->conditionHasError = true;
+        EXPECT_FALSE(page->canGenerate());
+        clients->isInline = true;
+        EXPECT_TRUE(page->canGenerate());
+        again->conditionHasError = false;
+        clients->isInline = false;
+
+        root.group = "CLIENT";
+        tasks->condition = "HOURS >= 2";
+        page->openPanel(clients, LevelPanel::columns);
+        processEventsFor(std::chrono::milliseconds(60));
+        auto* sort = page->findChild<QComboBox*>(QStringLiteral("reportSort"));
+        ASSERT_TRUE(sort);
+        EXPECT_EQ(sort->itemText(0), language == "en" ? "Original order" : "Ordre d'origine");
+        EXPECT_TRUE(page->findChild<QLabel*>(QStringLiteral("reportConditionSummary")));
+        std::cout << "screen: " << shot(page, "levels-" + language).toStdString() << "\n";
+        page->openPanel(clients, LevelPanel::inlining);
+        clients->isInline = true;
+        page->openPanel(tasks, LevelPanel::condition);
+        processEventsFor(std::chrono::milliseconds(300));
+        std::cout << "screen: " << shot(page, "condition-" + language).toStdString() << "\n";
+        window.navigator()->popToRoot();
+        processEventsFor(std::chrono::milliseconds(20));
+        if (front && front->asyncStore()) front->asyncStore()->stop();
+    }
+}
+
+TEST_F(ReportPage, OneRowReportSaysNoReferencesAndKeepsTheRowCondition) {
+    MainWindow window(QStringLiteral("en"));
+    GenerateSheetPdfPage* page = openPage(window, "TASKS", "Tasks", QStringLiteral("O'Neil"));
+    ASSERT_TRUE(page->root());
+    EXPECT_TRUE(page->root()->children.empty());
+    EXPECT_EQ(page->root()->condition, "ID = 'O''Neil'");
+    EXPECT_TRUE(page->findChild<QLabel*>(QStringLiteral("reportNoReferences")));
+    EXPECT_TRUE(page->canGenerate());
+    auto* summary = page->findChild<QLabel*>(QStringLiteral("reportConditionSummary"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->text(), "{Id} = 'O''Neil'");
+}
+
+TEST_F(ReportPage, GenerationSendsTheDocumentAndSavesThePdf) {
+    MainWindow window(QStringLiteral("en"));
+    GenerateSheetPdfPage* page = openPage(window, "PROJECTS", "Projects: 2024/25");
+    levelAt(*page->root(), "TASKS.PROJECT")->selected = true;
+    levelAt(*page->root(), "CLIENTS.MAIN")->selected = true;
+    levelAt(*page->root(), "CLIENTS.MAIN/PROJECTS.CLIENT")->selected = true;
+    page->root()->sort = "NAME";
+    QStringList sent;
+    page->setPdfRequest([&sent](QString sheet, QString html, ReportOverlays overlays) -> Task<QByteArray> {
+        sent << sheet << html << QString::number(overlays.size());
+        co_return QByteArray("%PDF-1.4 fake");
+    });
+    auto dialogs = std::make_shared<ScriptedFileDialogs>();
+    setFileDialogs(dialogs);
+    QTemporaryDir target;
+    const QString path = target.filePath("out.pdf");
+    dialogs->nextAnswers = {path};
+    waitTask(page->generate());
+    ASSERT_EQ(sent.size(), 3);
+    EXPECT_EQ(sent[0], "PROJECTS");
+    const QString& html = sent[1];
+    EXPECT_TRUE(html.contains("<h1>Projects: 2024&#47;25</h1>"));
+    // Sorted by name; the task of the pending queue is listed; Apollo, listed again below its
+    // client, is a marker there, while Mercury (whose key holds a quote) is printed in full.
+    const qsizetype apollo = html.indexOf("Apollo"), mercury = html.indexOf("Mercury"), zenith = html.indexOf("Zenith");
+    EXPECT_TRUE(apollo > 0 && apollo < mercury && mercury < zenith);
+    EXPECT_TRUE(html.contains("Test drive"));
+    EXPECT_TRUE(html.contains("<tr><td colspan=\"4\"><span class=\"note\">Projects: Apollo &#47; Acme #P1 (already listed above)"));
+    EXPECT_EQ(html.count("<td>Mercury</td>"), 2);
+    EXPECT_TRUE(html.contains("<td class=\"num\">1,500.00</td>")) << html.toStdString();
+    ASSERT_EQ(dialogs->saveRequests.size(), 1);
+    EXPECT_EQ(dialogs->saveRequests[0].proposedName, "Projects_ 2024_25.pdf");
+    EXPECT_EQ(dialogs->saveRequests[0].title, "Generate PDF");
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("%PDF-1.4 fake"));
+    EXPECT_FALSE(page->generating());
+
+    // A refusing service ends the generation without a file; the page is usable again.
+    page->setPdfRequest([](QString, QString, ReportOverlays) -> Task<QByteArray> {
+        throw BackStoreHttpException(404, QStringLiteral("Sheet not found: PROJECTS"));
+        co_return QByteArray();
+    });
+    dialogs->nextAnswers = {target.filePath("never.pdf")};
+    waitTask(page->generate());
+    EXPECT_FALSE(QFile::exists(target.filePath("never.pdf")));
+    EXPECT_FALSE(page->generating());
+    EXPECT_TRUE(page->canGenerate());
+
+    // A root condition that no row meets prints the title and the note.
+    page->setPdfRequest([&sent](QString sheet, QString html, ReportOverlays) -> Task<QByteArray> {
+        sent = {sheet, html};
+        co_return QByteArray("%PDF");
+    });
+    page->root()->condition = "NAME = 'nobody'";
+    dialogs->nextAnswers = {std::nullopt};  // cancelled: nothing written, nothing said
+    waitTask(page->generate());
+    EXPECT_TRUE(sent.value(1).contains("<p class=\"note\">This sheet has no data.</p>"));
+    setFileDialogs(nullptr);
+}
+
+TEST_F(ReportPage, StoringOfflineFailsAndKeepsTheList) {
+    MainWindow window(QStringLiteral("en"));
+    GenerateSheetPdfPage* page = openPage(window, "PROJECTS", "Projects");
+    EXPECT_TRUE(page->configurations().isEmpty());
+    waitTask(page->saveConfiguration(QStringLiteral("Mine")));
+    EXPECT_TRUE(page->configurations().isEmpty());
+    EXPECT_FALSE(page->selectedConfiguration().has_value());
+    EXPECT_FALSE(page->storing());
+}
+
+}  // namespace
+}  // namespace gridlark::test

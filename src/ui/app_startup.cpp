@@ -14,6 +14,7 @@
 #include "ui/page_registry.h"
 #include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
+#include "locations/location_seams_install.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -110,6 +111,7 @@ void installApplicationPages() {
     registerFormsAndViewsPages();
     installStructureDialogs();
     registerCreateSheetWithDatasPage();
+    installLocationSeams();
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

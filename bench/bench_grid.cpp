@@ -149,6 +149,23 @@ void BM_FirstSearchOfAFreshModel(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSearchOfAFreshModel)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// What the window still does itself for the first search of a large sheet: copy the columns for
+// the worker and install what it built (the building runs away from the window).
+void BM_FirstSearchWindowShare(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors);
+        state.ResumeTiming();
+        auto source = sheet->searchSource();
+        state.PauseTiming();
+        auto built = grid::Sheet::buildSearchIndexes(*source);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(sheet->installSearchIndexes(*built));
+    }
+}
+BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 void BM_GridModelMemory(benchmark::State& state) {
     Fixture& f = fixture();
     grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors);

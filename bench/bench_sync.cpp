@@ -45,7 +45,10 @@ ServerSession& demo() {
 }
 
 nlohmann::json infosOf(qint64 spreadsheetId) {
-    return nlohmann::json::parse(server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), demo().token).body);
+    const auto reply = server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), demo().token);
+    if (reply.status != 200)
+        throw std::runtime_error("spreadsheet " + std::to_string(spreadsheetId) + " unreadable: " + std::to_string(reply.status));
+    return nlohmann::json::parse(reply.body);
 }
 
 qint64 sheetIdOf(qint64 spreadsheetId, const std::string& name) {
@@ -89,15 +92,19 @@ void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
     if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
 }
 
-// The generated 100,000-row spreadsheet, given the schema of its sheet once.
+// The service's generated spreadsheet and its one sheet of 100,000 rows by 10 columns.
+const QString kLargeSheet = QStringLiteral("ROWS");
+
+// The generated spreadsheet, given the schema of its sheet once.
 qint64 largeSpreadsheet() {
     static qint64 id = [] {
         const auto list = nlohmann::json::parse(server().request("GET", "spreadsheets", demo().token).body);
         qint64 found = 0;
         for (const auto& s : list)
-            if (s.at("name") == "Large") found = s.at("id").get<qint64>();
+            if (s.at("name") == "Grand tableau") found = s.at("id").get<qint64>();
+        if (found == 0) throw std::runtime_error("the service generated no large spreadsheet");
         batch(found, nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")},
-                                             {"rows", outline("ITEMS", 10, false)}}}));
+                                             {"rows", outline(kLargeSheet.toStdString(), 10, false)}}}));
         return found;
     }();
     return id;
@@ -195,9 +202,9 @@ void BM_OpenOnline100kRows(benchmark::State& state) {
     for (auto _ : state) {
         Client client(id, false);
         client.open();
-        benchmark::DoNotOptimize(client.store().getSheetDatas(QStringLiteral("ITEMS")));
+        benchmark::DoNotOptimize(client.store().getSheetDatas(kLargeSheet));
         state.PauseTiming();
-        if (client.store().getSheetDatas(QStringLiteral("ITEMS"))->datas.size() != kLargeRows)
+        if (client.store().getSheetDatas(kLargeSheet)->datas.size() != kLargeRows)
             state.SkipWithError("the sheet did not load whole");
         state.ResumeTiming();
     }
@@ -208,7 +215,7 @@ void BM_DeltaReadWithoutChange(benchmark::State& state) {
     setUp();
     Client client(largeSpreadsheet());
     for (auto _ : state) {
-        auto grid = waitTask(client.back->getRawSheet(QStringLiteral("ITEMS")));
+        auto grid = waitTask(client.back->getRawSheet(kLargeSheet));
         benchmark::DoNotOptimize(grid);
     }
 }

@@ -165,6 +165,7 @@ void load(int seconds) {
     std::mutex mutex;
     std::vector<double> latencies;
     std::map<int, int> failures;
+    std::map<std::string, int> transport;  // connection failures by kind
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     long long largeVersion = 0;
     {
@@ -188,16 +189,21 @@ void load(int seconds) {
                     ++errors;
                     std::lock_guard guard(mutex);
                     ++failures[(r ? r->status : 0) * 10 + kind];
+                    if (!r) ++transport[httplib::to_string(r.error())];
                 }
                 return r;
             };
             // One small spreadsheet per client, written and read; the large one read now and then.
             auto created = timed([&] { return c.Post("/v1/spreadsheets", h, json{{"name", "Load " + std::to_string(n)}}.dump(), "application/json"); });
+            if (!created || created->status != 201) return;
             const long long mineId = json::parse(created->body).at("id");
             const json createSheet = {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", mineId}, {"sheetName", "T"}};
             const json sheetBatch = {{"operations", json::array({createSheet})}};
             auto sumOf = [&](long long id) {
-                const json dto = json::parse(c.Get(("/v1/spreadsheets/" + std::to_string(id)).c_str(), h)->body);
+                // Read like any other call, so that a lost connection here is counted too.
+                auto read = timed([&] { return c.Get(("/v1/spreadsheets/" + std::to_string(id)).c_str(), h); });
+                if (!read || read->status != 200) return std::string();
+                const json dto = json::parse(read->body);
                 std::vector<std::pair<std::string, std::string>> entries;
                 for (const auto& s : dto.at("sheets")) {
                     std::string revision = s.at("updatedAt").get<std::string>().substr(0, 26);
@@ -214,7 +220,9 @@ void load(int seconds) {
             auto madeSheet = timed([&] { return c.Post("/v1/sheets/batchUpdate", hs, sheetBatch.dump(), "application/json"); });
             if (!madeSheet || madeSheet->status != 200) return;
             long long sheetId = 0;
-            const json dto = json::parse(c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h)->body);
+            auto read = timed([&] { return c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h); });
+            if (!read || read->status != 200) return;
+            const json dto = json::parse(read->body);
             for (const auto& s : dto.at("sheets"))
                 if (s.at("name") == "T") sheetId = s.at("id");
             int key = 0;
@@ -253,6 +261,7 @@ void load(int seconds) {
     std::cout << "load: " << kClients << " clients, " << seconds << " s, " << latencies.size() << " calls, " << errors.load()
               << " errors, p50 " << pct(0.50) << " ms, p99 " << pct(0.99) << " ms\n";
     for (const auto& [status, count] : failures) std::cout << "  status " << status / 10 << " on call kind " << status % 10 << ": " << count << "\n";
+    for (const auto& [error, count] : transport) std::cout << "  connection failure \"" << error << "\": " << count << "\n";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   --exit-with-parent    stops when the process that started it is gone (tests)
 //   --large-rows N        the first start also generates a spreadsheet of N rows
 //   --max-body-mb N       largest request body accepted
+//   --change-log-limit N  changes kept in each sheet's log (default 100,000)
+//   --change-log-days N   days a logged change is kept (default 30)
 // Seed passwords come from GRIDLARK_ADMIN_PASSWORD and GRIDLARK_DEMO_PASSWORD (or --admin-password,
 // --demo-password); without them, random ones are written to the data folder.
 #include "service.h"
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
         else if (arg == "--exit-with-parent") exitWithParent = true;
         else if (arg == "--large-rows") options.largeRows = int(number());
         else if (arg == "--max-body-mb") options.maxBodyBytes = std::size_t(number()) << 20;
+        else if (arg == "--change-log-limit") options.changeLogLimit = std::size_t(number());
+        else if (arg == "--change-log-days") options.changeLogMaxAge = std::chrono::hours(24 * number());
         else if (arg == "--admin-password") options.adminPassword = next();
         else if (arg == "--demo-password") options.demoPassword = next();
         else usage("unknown option " + arg);

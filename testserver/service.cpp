@@ -7,7 +7,13 @@
 
 #include <QString>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -132,6 +138,8 @@ void Call::sendBytes(int status, std::string bytes, const char* contentType) {
 
 Service::Service(Options options) : options_(std::move(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+    // A client that goes away while its answer is written must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(options_.dataDir);
     std::filesystem::create_directories(mediaDir());
     std::filesystem::create_directories(mailDir());
@@ -143,6 +151,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     migrate();
     sheets_ = std::make_unique<SheetStore>(*db_);
     sheets_->changeLogLimit = options_.changeLogLimit;
+    sheets_->changeLogMaxAgeMicros = std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
     lastRevision_ = std::max(db_->queryInt("SELECT MAX(updated_at) FROM sheets").value_or(0),
                              db_->queryInt("SELECT MAX(updated_at) FROM spreadsheets").value_or(0));
     // Staging areas outlive no restart.
@@ -152,6 +161,17 @@ Service::Service(Options options) : options_(std::move(options)) {
         std::filesystem::remove_all(entry.path(), ignored);
 
     http_ = std::make_unique<httplib::Server>();
+    // An answer's head and body go out in two writes: without this, the body waits for the
+    // client's delayed acknowledgement of the head, some 40 ms on every call.
+    http_->set_tcp_nodelay(true);
+    // Enough workers for many clients at once: a request waiting for one is a slow answer.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // The listening socket is kept to widen its queue of connections once bound (see bind()).
+    http_->set_socket_options([this](int socket) {
+        int on = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        listenSocket_ = socket;
+    });
     http_->set_payload_max_length(options_.maxBodyBytes);
     http_->set_read_timeout(30, 0);
     http_->set_write_timeout(120, 0);
@@ -177,11 +197,16 @@ Service::~Service() = default;
 int Service::bind() {
     if (options_.port > 0) {
         if (!http_->bind_to_port(options_.host.c_str(), options_.port)) throw std::runtime_error("cannot bind the port");
-        return options_.port;
+        port_ = options_.port;
+    } else {
+        port_ = http_->bind_to_any_port(options_.host.c_str());
+        if (port_ <= 0) throw std::runtime_error("cannot bind a port");
     }
-    const int port = http_->bind_to_any_port(options_.host.c_str());
-    if (port <= 0) throw std::runtime_error("cannot bind a port");
-    return port;
+    // The HTTP library listens with a queue of five connections: with more clients connecting at
+    // once, the others are held back by the network stack for a second or more, and a worker
+    // that then waits for their request past its keep-alive time closes them unanswered.
+    if (listenSocket_ >= 0) ::listen(listenSocket_, SOMAXCONN);
+    return port_;
 }
 
 void Service::listen() { http_->listen_after_bind(); }
@@ -223,6 +248,11 @@ void Service::migrate() {
               expires_at INTEGER NOT NULL, folder TEXT NOT NULL);
            CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);
            INSERT INTO settings(key, value) VALUES ('dataDuration', '10'), ('syncDuration', '10');)",
+        // The change log is trimmed by size and age, oldest versions first.
+        R"(ALTER TABLE changes ADD COLUMN change_count INTEGER NOT NULL DEFAULT 0;
+           ALTER TABLE changes ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+           UPDATE changes SET change_count = json_array_length(data),
+              created_at = (SELECT updated_at FROM sheets WHERE sheets.id = changes.sheet_id);)",
     };
     const int current = int(db_->queryInt("PRAGMA user_version").value_or(0));
     for (int step = current; step < int(steps.size()); ++step) {
@@ -282,8 +312,34 @@ std::optional<Service::Fault> Service::takeFault(const std::string& method, cons
 
 namespace {
 
-// An answer whose body never comes: the client sees its connection closed.
-void dropConnection(httplib::Response& res) {
+// The port of a socket's own or peer end; -1 for what is not an internet socket.
+int portOf(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                         : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (got != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// Loses the connection a request came on before any byte of an answer is written, as a network
+// failure or a crash of the service would: the client cannot tell whether the change was made.
+// The connection is found among the process's sockets by its two ports.
+void dropConnection(const httplib::Request& req, httplib::Response& res, int servicePort) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (!isDigits(name)) continue;
+        const int fd = std::stoi(name);
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        if (portOf(fd, true) != req.remote_port || portOf(fd, false) != servicePort) continue;
+        shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    // Not found: an answer whose body never comes, the nearest thing.
     res.status = 200;
     res.body.clear();
     res.set_content_provider(
@@ -302,7 +358,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
             return;
         }
         if (fault->drop == "before") {
-            dropConnection(res);
+            dropConnection(req, res, port_);
             return;
         }
     }
@@ -336,7 +392,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
         res.status = 500;
         res.set_content(R"({"message":"internal error"})", "application/json");
     }
-    if (fault && fault->drop == "after") dropConnection(res);
+    if (fault && fault->drop == "after") dropConnection(req, res, port_);
 }
 
 void Service::addFaultRoutes() {

@@ -47,6 +47,7 @@ struct Options {
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};
     std::size_t changeLogLimit = 100000;  // changes kept per sheet before the oldest are pruned
+    std::chrono::seconds changeLogMaxAge{std::chrono::hours(24 * 30)};  // and the oldest age they are kept
 };
 
 // An answer other than success, thrown by handlers and turned into the response.
@@ -184,6 +185,8 @@ private:
     std::vector<Fault> faults_;
     std::mutex clockLock_;
     std::int64_t lastRevision_ = 0;
+    int port_ = 0;
+    int listenSocket_ = -1;
 };
 
 bool isDigits(const std::string& text);

@@ -175,14 +175,21 @@ std::vector<Cells> SheetStore::rowsCopy(std::int64_t sheetId) {
 
 std::size_t SheetStore::rowCount(std::int64_t sheetId) { return mirror(sheetId).rows.size(); }
 
-void SheetStore::forget(std::int64_t sheetId) { mirrors_.erase(sheetId); }
+void SheetStore::forget(std::int64_t sheetId) {
+    mirrors_.erase(sheetId);
+    ++edits_[sheetId];
+}
 
 void SheetStore::abort(const Batch& batch) {
-    for (auto id : batch.touched) mirrors_.erase(id);
-    for (auto id : batch.spreadsheets) keyColumns_.erase(id);
+    for (auto id : batch.touched) {
+        mirrors_.erase(id);
+        ++edits_[id];
+    }
 }
 
 void SheetStore::touch(Batch& batch, std::int64_t sheetId) {
+    // Every write calls this before it changes the sheet.
+    ++edits_[sheetId];
     if (batch.touched.insert(sheetId).second) {
         if (auto info = sheet(sheetId)) batch.spreadsheets.insert(info->spreadsheetId);
     }
@@ -414,11 +421,14 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
     prune(batch, sheetId);
 }
 
-std::map<std::string, int> SheetStore::keyColumnsOf(std::int64_t spreadsheetId) {
+const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsheetId) {
+    static const std::map<std::string, int> none;
     const auto meta = sheetByName(spreadsheetId, kMetadatasSheet);
-    if (!meta) return {};
+    if (!meta) return none;
+    // Read again only after the outline sheet changed, in this batch or another.
+    const std::uint64_t edits = edits_[meta->id];
     auto cached = keyColumns_.find(spreadsheetId);
-    if (cached != keyColumns_.end() && cached->second.first == meta->updatedAt) return cached->second.second;
+    if (cached != keyColumns_.end() && cached->second.first == edits) return cached->second.second;
     std::map<std::string, int> columns;
     Grid grid;
     for (const auto& row : mirror(meta->id).rows) {
@@ -439,22 +449,25 @@ std::map<std::string, int> SheetStore::keyColumnsOf(std::int64_t spreadsheetId) 
     } catch (const std::exception& error) {
         logLine(std::string("schema outline unreadable, key column 0 assumed: ") + error.what());
     }
-    keyColumns_[spreadsheetId] = {meta->updatedAt, columns};
-    return columns;
+    auto& entry = keyColumns_[spreadsheetId];
+    entry = {edits, std::move(columns)};
+    return entry.second;
 }
 
 int SheetStore::keyColumn(std::int64_t sheetId) {
     const auto info = sheet(sheetId);
     if (!info) return 0;
-    const auto columns = keyColumnsOf(info->spreadsheetId);
+    const auto& columns = keyColumnsOf(info->spreadsheetId);
     auto it = columns.find(info->name);
     return it == columns.end() ? 0 : it->second;
 }
 
 void SheetStore::finish(Batch& batch) {
     Stmt stamp = db_.prepare("UPDATE sheets SET updated_at = ?, version = version + 1 WHERE id = ?");
-    Stmt restart = db_.prepare("UPDATE sheets SET min_version = version WHERE id = ?");
-    Stmt log = db_.prepare("INSERT INTO changes(sheet_id, version, data) VALUES (?, (SELECT version FROM sheets WHERE id = ?), ?)");
+    Stmt restart = db_.prepare("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = ?");
+    Stmt log = db_.prepare(
+        "INSERT INTO changes(sheet_id, version, data, change_count, created_at) "
+        "VALUES (?, (SELECT version FROM sheets WHERE id = ?), ?, ?, ?)");
     for (const auto sheetId : batch.touched) {
         stamp.reset();
         stamp.bindAll(batch.revision, sheetId);
@@ -472,17 +485,34 @@ void SheetStore::finish(Batch& batch) {
             data.push_back({c.row, c.col, std::string(1, c.type), c.oldValue ? json(*c.oldValue) : json(nullptr),
                             c.newValue ? json(*c.newValue) : json(nullptr)});
         log.reset();
-        log.bindAll(sheetId, sheetId, data.dump(-1, ' ', false, json::error_handler_t::replace));
+        log.bindAll(sheetId, sheetId, data.dump(-1, ' ', false, json::error_handler_t::replace), std::int64_t(list.size()),
+                    batch.revision);
         log.run();
         const auto count = db_.queryInt("SELECT log_count FROM sheets WHERE id = ?", sheetId).value_or(0) + std::int64_t(list.size());
-        if (std::size_t(count) > changeLogLimit) {
-            db_.run("DELETE FROM changes WHERE sheet_id = ?", sheetId);
-            db_.run("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = ?", sheetId);
-        } else {
-            db_.run("UPDATE sheets SET log_count = ? WHERE id = ?", count, sheetId);
+        trimLog(sheetId, count, batch.revision);
+    }
+}
+
+void SheetStore::trimLog(std::int64_t sheetId, std::int64_t count, std::int64_t now) {
+    // The oldest versions go first, while the log holds more changes than its limit or they are
+    // older than its age limit; a copy from a version before the first one kept gets the whole
+    // sheet, every later copy still a delta.
+    const std::int64_t cutoff = now - changeLogMaxAgeMicros;
+    std::optional<std::int64_t> lastDropped;
+    {
+        Stmt oldestFirst = db_.prepare("SELECT version, change_count, created_at FROM changes WHERE sheet_id = ? ORDER BY version");
+        oldestFirst.bind(1, sheetId);
+        while (oldestFirst.step()) {
+            if (count <= std::int64_t(changeLogLimit) && oldestFirst.integer(2) >= cutoff) break;
+            lastDropped = oldestFirst.integer(0);
+            count -= oldestFirst.integer(1);
         }
     }
-    for (const auto spreadsheetId : batch.spreadsheets) keyColumns_.erase(spreadsheetId);
+    if (lastDropped) {
+        db_.run("DELETE FROM changes WHERE sheet_id = ? AND version <= ?", sheetId, *lastDropped);
+        db_.run("UPDATE sheets SET min_version = MAX(min_version, ?) WHERE id = ?", *lastDropped, sheetId);
+    }
+    db_.run("UPDATE sheets SET log_count = ? WHERE id = ?", std::max<std::int64_t>(count, 0), sheetId);
 }
 
 std::string SheetStore::cellChecksum(std::int64_t sheetId) {

@@ -87,7 +87,9 @@ public:
     static std::string encodeCells(const Cells& cells);
     static Cells decodeCells(const std::string& text);
 
+    // The change log of a sheet keeps at most this many changes, none older than that age.
     std::size_t changeLogLimit = 100000;
+    std::int64_t changeLogMaxAgeMicros = std::int64_t(30) * 24 * 3600 * 1000000;
 
 private:
     struct Row {
@@ -108,16 +110,21 @@ private:
     void touch(Batch& batch, std::int64_t sheetId);
     void logChange(Batch& batch, std::int64_t sheetId, CellChange change);
     void prune(Batch& batch, std::int64_t sheetId);
+    // Drops the oldest logged versions of a sheet past the log's limits; `count` is the number of
+    // changes logged, the version just written included.
+    void trimLog(std::int64_t sheetId, std::int64_t count, std::int64_t now);
     void writeCells(const Row& row);
     static std::uint32_t rowHash(std::size_t position, const Cells& cells);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
     void renumber(std::int64_t sheetId, Mirror& m);
-    std::map<std::string, int> keyColumnsOf(std::int64_t spreadsheetId);
+    const std::map<std::string, int>& keyColumnsOf(std::int64_t spreadsheetId);
 
     Db& db_;
     std::unordered_map<std::int64_t, Mirror> mirrors_;
-    // Per spreadsheet: the schema sheet's version the key columns were read at, and the columns.
-    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::map<std::string, int>>> keyColumns_;
+    // Per sheet: how many writes changed it in this process (rolled back ones included).
+    std::unordered_map<std::int64_t, std::uint64_t> edits_;
+    // Per spreadsheet: the key columns, with the schema sheet's count of writes they were read at.
+    std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::map<std::string, int>>> keyColumns_;
 };
 
 }  // namespace gridlark::server

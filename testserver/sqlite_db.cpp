@@ -14,7 +14,18 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::Stmt(Db* lender, sqlite3* db, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* home)
+    : db_(db), stmt_(stmt), lender_(lender), home_(home) {}
+
+Stmt::~Stmt() {
+    if (lender_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        lender_->giveBack(stmt_, home_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
 
 Stmt& Stmt::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
@@ -77,7 +88,42 @@ Db::Db(const std::string& path) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+    for (auto& [sql, statements] : idle_)
+        for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+}
+
+Stmt Db::prepare(std::string_view sql) {
+    std::vector<sqlite3_stmt*>* home;
+    {
+        std::lock_guard guard(cacheLock_);
+        home = &idle_[std::string(sql)];
+        if (!home->empty()) {
+            sqlite3_stmt* stmt = home->back();
+            home->pop_back();
+            return Stmt(this, db_, stmt, home);
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        fail(db_, "prepare");
+    }
+    return Stmt(this, db_, stmt, home);
+}
+
+void Db::giveBack(sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* home) {
+    {
+        std::lock_guard guard(cacheLock_);
+        // A few copies per text cover nesting; more would only be kept for nothing.
+        if (home->size() < 4) {
+            home->push_back(stmt);
+            return;
+        }
+    }
+    sqlite3_finalize(stmt);
+}
 
 void Db::exec(std::string_view sql) {
     char* message = nullptr;

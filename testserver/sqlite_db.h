@@ -4,12 +4,17 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace gridlark::server {
+
+class Db;
 
 class DbError : public std::runtime_error {
 public:
@@ -18,6 +23,7 @@ public:
 
 class Stmt {
 public:
+    // A statement of its own, finalised with this object.
     Stmt(sqlite3* db, std::string_view sql);
     ~Stmt();
     Stmt(const Stmt&) = delete;
@@ -57,8 +63,14 @@ public:
     bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 private:
+    friend class Db;
+    // A statement lent by the connection's cache, handed back reset when this object ends.
+    Stmt(Db* lender, sqlite3* db, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* home);
+
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    Db* lender_ = nullptr;
+    std::vector<sqlite3_stmt*>* home_ = nullptr;
 };
 
 class Db {
@@ -70,27 +82,34 @@ public:
 
     sqlite3* handle() const { return db_; }
     void exec(std::string_view sql);
-    Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
+    // Statements are prepared once per SQL text and reused: a batch runs the same few hundreds
+    // of times. One in use elsewhere (a loop that reads while it writes) gets a second copy.
+    Stmt prepare(std::string_view sql);
     std::int64_t lastId() const { return sqlite3_last_insert_rowid(db_); }
     int changes() const { return sqlite3_changes(db_); }
 
     // One value of a query that returns one row; nullopt when it returns none.
     template <typename... Args>
     std::optional<std::int64_t> queryInt(std::string_view sql, const Args&... args) {
-        Stmt s(db_, sql);
+        Stmt s = prepare(sql);
         s.bindAll(args...);
         if (!s.step() || s.isNull(0)) return std::nullopt;
         return s.integer(0);
     }
     template <typename... Args>
     void run(std::string_view sql, const Args&... args) {
-        Stmt s(db_, sql);
+        Stmt s = prepare(sql);
         s.bindAll(args...);
         s.run();
     }
 
 private:
+    friend class Stmt;
+    void giveBack(sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* home);
+
     sqlite3* db_ = nullptr;
+    std::mutex cacheLock_;
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK unless commit() was called.

@@ -3,6 +3,7 @@
 #include "data_editor/cell_widgets.h"
 #include "data_editor/expressions/value_expression_builder.h"
 #include "l10n/app_localizations.h"
+#include "structure/row_value_source_dialog.h"
 #include "structure/structure_form_widget.h"
 #include "ui/clipped_scrollable.h"
 #include "ui/shell_widgets.h"
@@ -243,7 +244,6 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
     confirm_->setObjectName(QStringLiteral("confirm"));
     frameDialog(this, editing ? loc.structureEditColumn() : loc.structureAddNewColumn(), form, cancel_, confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] { _confirm(); });
-    connect(label_->edit(), &QLineEdit::returnPressed, this, [this] { _confirm(); });
     redraw();
 }
 
@@ -335,7 +335,6 @@ VirtualColumnSettingsDialog::VirtualColumnSettingsDialog(std::optional<VirtualCo
       metadatas_(std::move(metadatas)),
       sheet_(std::move(sheet)),
       state_(VirtualColumnSettingsState::from(column)) {
-    (void)store;  // the expression editor picks values through its own source
     setObjectName(QStringLiteral("virtualColumnSettingsDialog"));
     const AppLocalizations& loc = structureCatalogue(parent);
     const bool editing = column.has_value();
@@ -353,6 +352,7 @@ VirtualColumnSettingsDialog::VirtualColumnSettingsDialog(std::optional<VirtualCo
     fields.initialExpression = state_.expression;
     fields.metadatas = metadatas_;
     fields.sheet = sheet_;
+    if (store) fields.valueSource = std::make_shared<StoreRowValueSource>(store);
     QPointer<VirtualColumnSettingsDialog> self(this);
     fields.onChanged = [self](const QString& code) {
         if (self) self->_onExpressionChanged(code);

@@ -60,7 +60,7 @@ ColumnsEditor::ColumnsEditor(QStringList selected, OrderedMap<QString, QString> 
 
     auto* frame = new QFrame(this);
     frame->setObjectName(QStringLiteral("columnsEditorArea"));
-    frame->setStyleSheet(QStringLiteral("#columnsEditorArea { border: 1px solid #E0E0E0; border-radius: 8px; }"));
+    frame->setStyleSheet(QStringLiteral("#columnsEditorArea { border: 1px solid #E0E0E0; border-radius: 8px; background: white; }"));
     frame->setFixedHeight(height);
     area_ = frame;
     areaLayout_ = new QVBoxLayout(frame);
@@ -142,6 +142,7 @@ void ColumnsEditor::rebuild() {
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->viewport()->setAutoFillBackground(false);
         auto* lines = new ReorderableLines(plainDragProxy);
         for (int i = 0; i < selection_.size(); ++i) {
             const QString key = selection_[i];
@@ -179,6 +180,7 @@ void ColumnsEditor::rebuild() {
         holderLayout->addWidget(lines);
         holderLayout->addStretch(1);
         scroll->setWidget(holder);
+        holder->setAutoFillBackground(false);
         content_ = scroll;
     }
     areaLayout_->addWidget(content_);

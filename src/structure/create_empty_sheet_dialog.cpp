@@ -37,13 +37,13 @@ CreateEmptySheetDialog::CreateEmptySheetDialog(OnCreate onCreate, QStringList ex
     cancel_->setObjectName(QStringLiteral("cancel"));
     create_ = new BusyButton(loc.structureCreate(), this);
     create_->setObjectName(QStringLiteral("create"));
+    // Enter in the field presses it: the dialog's default button.
     create_->setDefault(true);
     buttons->addWidget(cancel_);
     buttons->addWidget(create_);
     layout->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, &CreateEmptySheetDialog::reject);
     connect(create_, &QPushButton::clicked, this, [this] { spawn(_submit()); });
-    connect(label_->edit(), &QLineEdit::returnPressed, this, [this] { spawn(_submit()); });
 }
 
 void CreateEmptySheetDialog::showEvent(QShowEvent* event) {

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -352,33 +353,37 @@ void SheetEditor::buildActions() {
     actionsScroll_ = new QScrollArea(box);
     actionsScroll_->setFrameShape(QFrame::NoFrame);
     actionsScroll_->setWidgetResizable(true);
+    actionsScroll_->viewport()->setAutoFillBackground(false);
     auto* holder = new QWidget();
     auto* holderLayout = new QVBoxLayout(holder);
     holderLayout->setContentsMargins(0, 0, 0, 0);
     holderLayout->addWidget(lines);
     holderLayout->addStretch(1);
     actionsScroll_->setWidget(holder);
+    holder->setAutoFillBackground(false);
     actionsLayout_->addWidget(actionsScroll_);
     box->setMinimumHeight(std::min(320, 60 + 84 * int(state_.actions.size())));
 }
 
 void SheetEditor::setLeaf(const QString& column, bool leaf) {
     state_.setLeaf(column, leaf);
+    // Redrawn once the control that asked has finished its signal.
     QTimer::singleShot(0, this, [this] {
         buildReferenceConstraints();
         refresh();
+        spawn(_computeSectionState());
     });
-    spawn(_computeSectionState());
 }
 
 void SheetEditor::setPairMode(const QString& first, const QString& second, PairMode mode,
                               std::optional<QString> ancestor) {
     state_.setPairMode(first, second, mode, ancestor);
+    // Redrawn once the control that asked has finished its signal.
     QTimer::singleShot(0, this, [this] {
         buildReferenceConstraints();
         refresh();
+        spawn(_computeSectionState());
     });
-    spawn(_computeSectionState());
 }
 
 void SheetEditor::buildReferenceConstraints() {
@@ -615,6 +620,15 @@ void SheetEditor::_save() {
 }
 
 void SheetEditor::reject() { spawn(_handleClose()); }
+
+void SheetEditor::keyPressEvent(QKeyEvent* event) {
+    // Enter in a field must not press whichever button the dialog would make its default.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
 
 Task<bool> SheetEditor::_confirmDiscard() {
     const AppLocalizations& loc = structureCatalogue(this);

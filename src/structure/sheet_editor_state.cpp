@@ -451,7 +451,8 @@ namespace {
 
 // `fresh` without the items the user removed, then with those he added, compared by text form.
 template <typename T>
-QList<T> mergeByEncoding(const QList<T>& opened, const QList<T>& edited, const QList<T>& fresh) {
+QList<T> mergeByEncoding(const QList<T>& opened, const QList<T>& edited, const QList<T>& fresh,
+                         const PersistentColumnMap& freshColumns) {
     QSet<QString> before, after;
     for (const T& item : opened) before.insert(item.encode());
     for (const T& item : edited) after.insert(item.encode());
@@ -466,6 +467,10 @@ QList<T> mergeByEncoding(const QList<T>& opened, const QList<T>& edited, const Q
     for (const T& item : edited) {
         const QString text = item.encode();
         if (before.contains(text) || present.contains(text)) continue;
+        // An addition on a column that is gone meanwhile has nothing left to apply to.
+        const bool columnsExist = std::all_of(item.columns.begin(), item.columns.end(),
+                                              [&](const QString& c) { return freshColumns.contains(c); });
+        if (!columnsExist) continue;
         out.append(item);
         present.insert(text);
     }
@@ -484,7 +489,9 @@ QStringList keptColumns(const QStringList& codes, const auto& columns) {
 SheetDescriptor applySheetEdits(const SheetDescriptor& opened, const SheetDescriptor& fresh,
                                 const SheetEditorResult& result) {
     SheetReplacements r;
-    if (result.label != opened.label) r.newLabel = result.label;
+    // Save trims the label: a label the user left alone is written trimmed only when nobody
+    // renamed the sheet meanwhile.
+    if (result.label != opened.label.trimmed() || fresh.label == opened.label) r.newLabel = result.label;
     if (result.titleColumns != opened.refDisplayName) {
         const QStringList kept = keptColumns(result.titleColumns, fresh.columns);
         if (!kept.isEmpty()) r.newRefDisplayName = kept;
@@ -505,8 +512,10 @@ SheetDescriptor applySheetEdits(const SheetDescriptor& opened, const SheetDescri
         r.newActions = kept;
     }
     r.newReferenceConstraintExceptions =
-        mergeByEncoding(opened.referenceConstraintExceptions, result.exceptions, fresh.referenceConstraintExceptions);
-    r.newUniqueConstraints = mergeByEncoding(opened.uniqueConstraints, result.uniqueConstraints, fresh.uniqueConstraints);
+        mergeByEncoding(opened.referenceConstraintExceptions, result.exceptions, fresh.referenceConstraintExceptions,
+                        fresh.columns);
+    r.newUniqueConstraints =
+        mergeByEncoding(opened.uniqueConstraints, result.uniqueConstraints, fresh.uniqueConstraints, fresh.columns);
     if (result.columns) {
         PersistentColumnMap columns;
         bool changed = false;

@@ -2,6 +2,7 @@
 
 #include "l10n/app_localizations.h"
 #include "store/async/async_store.h"
+#include "store/async/binary_async_store.h"
 #include "store/back/back_store.h"
 #include "store/back/back_store_global_state.h"
 #include "store/front/front_store.h"
@@ -364,6 +365,8 @@ void FirstRoute::refresh() {
             syncColor_ = theme::failureColor();
         else if (FirstRouteState::instance != state_ || !s.onlineMode || s.signinRequired)
             syncColor_ = theme::warningColor();
+        else if (async && async->binaryStore() && async->binaryStore()->hasErrors())
+            syncColor_ = theme::warningColor();  // media files that failed to download
         else
             syncColor_ = primaryColor();
         syncButton_->setIcon(Icons::icon(IconRole::sync, syncColor_));

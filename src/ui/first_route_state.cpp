@@ -533,6 +533,10 @@ Task<void> FirstRouteState::loadSheet(bool openSheet) {
 Task<void> FirstRouteState::loadSheetBody() {
     auto alive = alive_;
     Logger::debug(QStringLiteral("loadSheet()"));
+    // Cleared on every way out, a home screen closed meanwhile included.
+    struct LoadingFlag {
+        ~LoadingFlag() { FrontStore::spreadsheetLoading = false; }
+    } loadingFlag;
     auto current = storesMgr.getCurrentStore();
     if (currentStore && (!currentStore->asyncStore() || !current ||
                          currentStore->asyncStore()->fileItem().id != current->spreadSheetId))
@@ -549,6 +553,8 @@ Task<void> FirstRouteState::loadSheetBody() {
                            currentStore->asyncStore()->fileItem().id == current->spreadSheetId;
         if (current && !shown) {
             loading = true;
+            // Media reads wait a little for a spreadsheet that is still arriving.
+            FrontStore::spreadsheetLoading = true;
             rebuild();
             std::shared_ptr<FrontStore> store;
             if (auto it = frontStores.find(current->spreadSheetId); it != frontStores.end()) store = it->second;

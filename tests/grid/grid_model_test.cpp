@@ -144,4 +144,34 @@ TEST(GridModel, SearchFindsNumbersByTheirShownForm) {
     EXPECT_TRUE(sheet.search(QStringLiteral("1234.5")).isEmpty());
 }
 
+// The texts built away from the sheet must match those built in place (typed cells by their
+// shown form, odd cells of another kind, labels), and a copy taken before a change is refused.
+TEST(GridModel, SearchTextsBuiltFromACopyMatchThoseBuiltInPlaceUnlessTheSheetChanged) {
+    auto fill = [](Sheet& sheet) {
+        auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
+        sheet.setCell(0, 0, UINumberValue(QStringLiteral("1234.5"), format));
+        sheet.setCell(1, 0, UIValue(QStringLiteral("Crème BRÛLÉE")));  // another kind in a number column
+        sheet.setCell(2, 1, UIValue(QStringLiteral("R1")), QStringLiteral("Salle Été"));
+        sheet.setCell(3, 1, UIValue(QStringLiteral("Ligne un\nLigne deux")));
+    };
+    Sheet inPlace(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    Sheet copied(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
+    fill(inPlace);
+    fill(copied);
+    ASSERT_FALSE(copied.searchIndexReady());
+    auto built = Sheet::buildSearchIndexes(*copied.searchSource());
+    ASSERT_TRUE(copied.installSearchIndexes(*built));
+    EXPECT_TRUE(copied.searchIndexReady());
+    for (const QString& query : {inPlace.formatted(0, 0).text, QStringLiteral("brûlée"), QStringLiteral("été salle"),
+                                 QStringLiteral("deux"), QStringLiteral("r1")})
+        EXPECT_EQ(copied.search(query), inPlace.search(query)) << query.toStdString();
+
+    auto source = copied.searchSource();  // nothing is missing: an empty copy
+    copied.setCell(4, 1, UIValue(QStringLiteral("nouveau")));
+    auto stale = Sheet::buildSearchIndexes(*copied.searchSource());
+    copied.setCell(5, 1, UIValue(QStringLiteral("nouveau aussi")));
+    EXPECT_FALSE(copied.installSearchIndexes(*stale));
+    EXPECT_EQ(copied.search(QStringLiteral("nouveau")), (QList<CellMatch>{{4, 1}, {5, 1}}));
+}
+
 }  // namespace

@@ -281,6 +281,20 @@ TEST_F(GridFixture, SearchPanelCountsMatchesAndWrapsAround) {
     EXPECT_TRUE(grid->searchMatches().isEmpty());
 }
 
+// A large sheet's search texts are built on a worker thread: typing while they are built never
+// blocks, and the search the user asked for runs once they are there.
+TEST_F(GridFixture, SearchOfALargeSheetRunsOnceItsTextsAreBuiltAway) {
+    auto sheet = projects(30000);
+    open(sheet);
+    grid->toggleSearch();
+    QTest::keyClicks(grid->searchField(), QStringLiteral("mercury"));
+    for (int i = 0; i < 500 && grid->searchMatches().isEmpty(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sheet->searchIndexReady());
+    ASSERT_EQ(grid->searchMatches().size(), 10000);
+    EXPECT_EQ(grid->searchMatches().first(), (CellMatch{2, 1}));
+    EXPECT_EQ(grid->searchStatus(), QStringLiteral("10000 matches found 1/10000"));
+}
+
 TEST_F(GridFixture, ErrorCellOpensItsMessageInTwoParts) {
     auto sheet = projects();
     open(sheet);

@@ -1,5 +1,6 @@
 #include "home_fixture.h"
 #include "store/async/async_store.h"
+#include "store/async/binary_async_store.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
 #include "ui/theme.h"
@@ -204,6 +205,29 @@ TEST_F(HomeFixture, OnlyNetworkFailuresTakeTheApplicationOffline) {
     }
     // Offline, the synchronisation button turns orange.
     EXPECT_EQ(home->syncColor().rgba(), theme::warningColor().rgba());
+}
+
+TEST_F(HomeFixture, AMediaFileThatFailedTurnsTheSynchronisationButtonOrangeUntilIgnored) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    state().globalState->online = true;
+    state().onlineMode = true;
+    home->refresh();
+    const QRgb normal = home->syncColor().rgba();
+    ASSERT_NE(normal, theme::warningColor().rgba());
+    ASSERT_TRUE(state().currentStore && state().currentStore->asyncStore());
+    BinaryAsyncStore* media = state().currentStore->asyncStore()->binaryStore().get();
+    FilesSyncInfos files;
+    files.files.insert_or_assign(QStringLiteral("_media_7"),
+                                 FileSyncInfos(QDateTime::currentDateTimeUtc(), 500, QStringLiteral("failed")));
+    media->updateErrors(files);
+    home->refresh();
+    EXPECT_EQ(home->syncColor().rgba(), theme::warningColor().rgba());
+    files.files.insert_or_assign(QStringLiteral("_media_7"),
+                                 FileSyncInfos(QDateTime::currentDateTimeUtc(), 500, QStringLiteral("failed"), true));
+    media->updateErrors(files);
+    home->refresh();
+    EXPECT_EQ(home->syncColor().rgba(), normal);
 }
 
 TEST_F(HomeFixture, TheSpreadsheetMenuFollowsTheRoleAndTheService) {

@@ -199,11 +199,16 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
 TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBringsItBack) {
     signInAsDemo();
     openThroughTheChooser(kDemo);
-    server.injectFault("*", "/v1/spreadsheets.*", 1, 0, 0, "before");
+    // Lost on the two further tries the network layer makes on its own too.
+    server.injectFault("*", "/v1/spreadsheets.*", 3, 0, 0, "before");
     spawn(home->state().showChooseFileDialog(false));
-    ASSERT_TRUE(eventually([this] { return !home->state().onlineMode; }));
-    EXPECT_FALSE(home->state().available());
-    EXPECT_EQ(home->syncColor().rgba(), theme::warningColor().rgba());
+    // The spreadsheet's own loops talk to the service too: under load one of them may take the
+    // fault and a health check of theirs bring the service back in the same turn, so the state
+    // is awaited as a whole.
+    ASSERT_TRUE(eventually([this] {
+        return !home->state().onlineMode && !home->state().available() &&
+               home->syncColor().rgba() == theme::warningColor().rgba();
+    }));
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* c = qobject_cast<ChooseFileDialog*>(w)) c->reject();
 

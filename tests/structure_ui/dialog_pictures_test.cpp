@@ -1,5 +1,5 @@
-// Every structure dialog as a user meets it, in English and French, over a window of a laptop's
-// size: buttons show their whole text. Set GRIDLARK_SCREENSHOT_DIR to keep a picture of each.
+// Every structure dialog as a user meets it, in English and French, over a narrow window and a
+// laptop's: buttons show their whole text. Set GRIDLARK_SCREENSHOT_DIR to keep a picture of each.
 #include "structure_fixtures.h"
 #include "support/test_support.h"
 
@@ -9,6 +9,7 @@
 #include "structure/sheet_editor_dialog.h"
 #include "structure/structure_form_widget.h"
 #include "ui/clipped_scrollable.h"
+#include "views/editor/views_editor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -73,15 +74,21 @@ TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
              return d;
          }},
         {"sheet_editor", [&](QWidget* w) { return new SheetEditor(inspections, "INSPECTIONS", meta, w); }},
+        {"view_editor",
+         [&](QWidget* w) {
+             const FormDescriptor view{"INSPECTIONS", "Visits", "", "", {"TITLE", "ROOM"}, "", true};
+             return new ViewEditor(view, meta, std::nullopt, nullptr, w);
+         }},
         {"new_sheet",
          [&](QWidget* w) {
              return new CreateEmptySheetDialog([](QString) -> Task<void> { co_return; }, {"Sites"}, w);
          }},
     };
+    for (const int width : {420, 1000})
     for (const char* language : {"en", "fr"}) {
         for (const Look& look : looks) {
             QWidget window;
-            window.resize(1000, 760);
+            window.resize(width, 760);
             if (QLatin1String(language) == QLatin1String("fr"))
                 AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
             else
@@ -91,7 +98,8 @@ TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
             dialog->show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
             QTest::qWait(50);
-            const QString name = QString::fromLatin1(language) + QLatin1Char('_') + QString::fromLatin1(look.name);
+            const QString name = QString::fromLatin1(language) + QLatin1Char('_') + QString::number(width) +
+                                 QLatin1Char('_') + QString::fromLatin1(look.name);
             keepPicture(dialog, name);
             for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
                 if (!button->isVisible()) continue;

@@ -103,6 +103,18 @@ TEST(SheetEditorDialog, SectionsShowOnlyWhereTheyApply) {
     EXPECT_TRUE(inspections.state().hasChanges());
 }
 
+TEST(SheetEditorDialog, EnterInAFieldPressesNoButton) {
+    const auto meta = inspectionsSchema();
+    SheetEditor editor(meta->descriptors.at("INSPECTIONS"), "INSPECTIONS", meta);
+    editor.show();
+    QTest::keyClicks(editor.labelField(), "Visits");
+    QTest::keyClick(editor.labelField(), Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_FALSE(editor.result());
+    EXPECT_TRUE(editor.state().actions.isEmpty());
+}
+
 TEST(SheetEditorDialog, AddActionStopsAtFive) {
     const auto meta = inspectionsSchema();
     SheetEditor editor(meta->descriptors.at("INSPECTIONS"), "INSPECTIONS", meta);

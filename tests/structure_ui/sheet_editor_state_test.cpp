@@ -239,5 +239,30 @@ TEST(ApplySheetEdits, ATitleColumnRemovedMeanwhileIsLeftOut) {
     for (const auto& action : saved.actions) EXPECT_NE(action.column, "BODY");
 }
 
+TEST(ApplySheetEdits, AdditionsOnAColumnRemovedMeanwhileAreDropped) {
+    const auto meta = tasksSchema();
+    const SheetDescriptor opened = meta->descriptors.at("TASKS");
+    SheetEditorState state = editorOn(meta);
+    state.pendingUnique = {"PROJECT"};
+    state.addUniqueConstraint();
+    state.setLeaf("PROJECT", true);
+    SheetDescriptor fresh = opened.clone();
+    fresh.columns.erase("PROJECT");
+    const SheetDescriptor saved = applySheetEdits(opened, fresh, state.result());
+    for (const auto& u : saved.uniqueConstraints) EXPECT_NE(u.encode(), "PROJECT");
+    for (const auto& e : saved.referenceConstraintExceptions) EXPECT_NE(e.encode(), "leaf:PROJECT::");
+}
+
+TEST(ApplySheetEdits, TheLabelIsTrimmedUnlessRenamedMeanwhile) {
+    auto meta = std::make_shared<MetaDatas>(*tasksSchema());
+    meta->descriptors.at("TASKS").label = " Tasks ";
+    const SheetDescriptor opened = meta->descriptors.at("TASKS");
+    const SheetEditorState state = editorOn(meta);
+    SheetDescriptor fresh = opened.clone();
+    EXPECT_EQ(applySheetEdits(opened, fresh, state.result()).label, "Tasks");
+    fresh.label = "Jobs";
+    EXPECT_EQ(applySheetEdits(opened, fresh, state.result()).label, "Jobs");
+}
+
 }  // namespace
 }  // namespace gridlark::test

@@ -7,12 +7,14 @@
 #include "store/front/metadata_utils.h"
 #include "structure/column_settings_dialog.h"
 #include "structure/create_empty_sheet_dialog.h"
+#include "structure/row_value_source_dialog.h"
 #include "structure/sheet_editor_dialog.h"
 #include "structure/structure_form_widget.h"
 #include "ui/shell_widgets.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -101,6 +103,32 @@ TEST_F(StructureDialogsLive, ANewVirtualColumnReachesTheService) {
     const auto projects = serviceSchema().descriptors.at("PROJECTS");
     ASSERT_TRUE(projects.virtualColumns.contains("NOM_COURT"));
     EXPECT_EQ(projects.virtualColumns.at("NOM_COURT").expression, "NAME");
+}
+
+TEST_F(StructureDialogsLive, TheExpressionValueButtonPicksARowOfTheOpenSpreadsheet) {
+    LiveClient& client = openClient();
+    QWidget window;
+    window.show();
+    StoreRowValueSource source(client.front);
+    Task<std::optional<FormSuggestionItem>> picked = source.pickReference(&window, "CLIENTS");
+    QDialog* dialog = nullptr;
+    for (int i = 0; i < 100 && !dialog; ++i) {
+        processEventsFor(std::chrono::milliseconds(10));
+        dialog = window.findChild<QDialog*>("referenceSelectionDialog");
+    }
+    ASSERT_TRUE(dialog);
+    processEventsFor(std::chrono::milliseconds(400));
+    if (!qgetenv("GRIDLARK_SCREENSHOT_DIR").isEmpty())
+        dialog->grab().save(QString::fromLocal8Bit(qgetenv("GRIDLARK_SCREENSHOT_DIR")) + "/value_picker.png");
+    QTest::mouseClick(dialog->findChild<QPushButton*>("editIdButton"), Qt::LeftButton);
+    QLineEdit* id = dialog->findChild<QLineEdit*>("idField");
+    ASSERT_TRUE(id);
+    id->setText("C2");
+    QTest::keyClick(id, Qt::Key_Return);
+    const auto answer = waitTask(std::move(picked));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, "C2");
+    EXPECT_EQ(answer->label, waitTask(client.front->getReferenceLabel("CLIENTS", "C2")));
 }
 
 TEST_F(StructureDialogsLive, SheetEditsAreSavedOverChangesMadeWhileTheDialogWasOpen) {

@@ -35,6 +35,7 @@ void TestServer::start() {
                      QStringLiteral("--seed"), QString::fromStdString(options_.seed), QStringLiteral("--light-password-hashing"), QStringLiteral("--exit-with-parent")};
     if (options_.faultInjection) args << QStringLiteral("--fault-injection");
     if (options_.largeRows > 0) args << QStringLiteral("--large-rows") << QString::number(options_.largeRows);
+    if (options_.changeLogLimit > 0) args << QStringLiteral("--change-log-limit") << QString::number(options_.changeLogLimit);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("GRIDLARK_ADMIN_PASSWORD"), kAdminPassword);
     env.insert(QStringLiteral("GRIDLARK_DEMO_PASSWORD"), kDemoPassword);

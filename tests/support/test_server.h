@@ -19,6 +19,7 @@ struct TestServerOptions {
     std::string seed = "users";  // "none", "users" (admin and demo) or "demo" (with the demo spreadsheet)
     bool faultInjection = true;
     int largeRows = 0;
+    int changeLogLimit = 0;  // > 0: changes kept in each sheet's log
 };
 
 struct ServerReply {

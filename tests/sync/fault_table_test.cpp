@@ -16,6 +16,10 @@ struct Fault {
     int status = 0;
     int delayMs = 0;
     const char* drop = "";
+    // How many requests in a row meet it. The network layer sends a request again, twice at
+    // most, when its connection closes before any answer: a drop on three tries reaches the
+    // pass, a drop on one is met by that second sending alone.
+    int count = 1;
 };
 
 class SingleFault : public LiveFixture, public ::testing::WithParamInterface<Fault> {};
@@ -37,7 +41,7 @@ TEST_P(SingleFault, ThePassRecoversWithoutLossOrDoubleWrite) {
     LiveClient& client = openClient();
     queueEveryKind(client);
 
-    server().injectFault(fault.method, fault.path, 1, fault.status, fault.delayMs, fault.drop);
+    server().injectFault(fault.method, fault.path, fault.count, fault.status, fault.delayMs, fault.drop);
     Logger::clearForTests();
     client.loopDrain();
     // The fault was met: a stale answer is retried within the pass, anything else stops it.
@@ -46,8 +50,9 @@ TEST_P(SingleFault, ThePassRecoversWithoutLossOrDoubleWrite) {
         for (const QString& line : Logger::debugMessages())
             if (line.contains(QStringLiteral("Stale data detected (%1)").arg(fault.status))) ++retried;
         EXPECT_EQ(retried, 1) << fault.name;
-    } else if (std::string(fault.drop) != "after") {
-        // (A connection lost after the change reaches this client as the success it was.)
+    } else if (fault.count > 1 || std::string(fault.drop).empty()) {
+        // A lost connection is a failure even when the service made the change: the client
+        // cannot know, and the next pass must find the change there instead of making it twice.
         EXPECT_TRUE(client.store().state().error) << fault.name;
     }
     server().clearFaults();
@@ -66,25 +71,28 @@ const Fault kFaults[] = {
     {"append_500", "POST", "rows/multiple$", 500},
     {"append_409", "POST", "rows/multiple$", 409},
     {"append_404", "POST", "rows/multiple$", 404},
-    {"append_drop_before", "POST", "rows/multiple$", 0, 0, "before"},
-    {"append_drop_after", "POST", "rows/multiple$", 0, 0, "after"},
+    {"append_drop_before", "POST", "rows/multiple$", 0, 0, "before", 3},
+    {"append_drop_after", "POST", "rows/multiple$", 0, 0, "after", 3},
     {"append_slow", "POST", "rows/multiple$", 0, 1500},
     {"update_500", "PUT", "rows$", 500},
     {"update_409", "PUT", "rows$", 409},
     {"update_404", "PUT", "rows$", 404},
-    {"update_drop_before", "PUT", "rows$", 0, 0, "before"},
-    {"update_drop_after", "PUT", "rows$", 0, 0, "after"},
+    {"update_drop_before", "PUT", "rows$", 0, 0, "before", 3},
+    {"update_drop_after", "PUT", "rows$", 0, 0, "after", 3},
     {"update_slow", "PUT", "rows$", 0, 1500},
     {"batch_500", "POST", "batchUpdate$", 500},
     {"batch_409", "POST", "batchUpdate$", 409},
     {"batch_404", "POST", "batchUpdate$", 404},
-    {"batch_drop_before", "POST", "batchUpdate$", 0, 0, "before"},
-    {"batch_drop_after", "POST", "batchUpdate$", 0, 0, "after"},
+    {"batch_drop_before", "POST", "batchUpdate$", 0, 0, "before", 3},
+    {"batch_drop_after", "POST", "batchUpdate$", 0, 0, "after", 3},
     {"batch_slow", "POST", "batchUpdate$", 0, 1500},
+    // Sent again at once after the service applied it: the checksum it carries is stale by then.
+    {"append_drop_after_sent_again", "POST", "rows/multiple$", 0, 0, "after", 1},
+    {"batch_drop_after_sent_again", "POST", "batchUpdate$", 0, 0, "after", 1},
     {"upload_500", "POST", "media/spreadsheet/\\d+$", 500},
-    {"upload_drop_after", "POST", "media/spreadsheet/\\d+$", 0, 0, "after"},
+    {"upload_drop_after", "POST", "media/spreadsheet/\\d+$", 0, 0, "after", 3},
     {"sync_500", "POST", "sheets/sync$", 500},
-    {"sync_drop_before", "POST", "sheets/sync$", 0, 0, "before"},
+    {"sync_drop_before", "POST", "sheets/sync$", 0, 0, "before", 3},
     {"revision_500", "GET", "spreadsheets/\\d+$", 500},
     {"revision_slow", "GET", "spreadsheets/\\d+$", 0, 1500},
 };

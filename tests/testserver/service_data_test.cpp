@@ -24,6 +24,8 @@ const Matrix kOutline = {{"SHEET"},
 
 class ServiceDataTest : public ::testing::Test {
 protected:
+    explicit ServiceDataTest(TestServerOptions options = {}) : server_(std::move(options)) {}
+
     void SetUp() override {
         owner_ = server_.createUser(QStringLiteral("owner"));
         spreadsheet_ = server_.createSpreadsheet(owner_);
@@ -170,6 +172,46 @@ TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches)
     EXPECT_EQ(fullSyncs, 0);
     // A version the service never handed out gets the whole sheet.
     EXPECT_TRUE(sync(items, 1'000'000).at("isFullSync").get<bool>());
+}
+
+// A service whose change logs keep twelve changes per sheet.
+class TrimmedLogTest : public ServiceDataTest {
+protected:
+    TrimmedLogTest() : ServiceDataTest(TestServerOptions{"users", true, 0, 12}) {}
+};
+
+TEST_F(TrimmedLogTest, OnlyCopiesOlderThanTheKeptLogSynchroniseWhole) {
+    const auto items = sheetId("ITEMS");
+    const auto start = sync(items).at("version").get<long long>();
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pomme", "k1"}, {"Poire", "k2"}}}}}).status, 200);
+    const auto afterFirst = sync(items).at("version").get<long long>();
+    ASSERT_EQ(batch({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Pêche\nmûre", "k1"}}}}).status, 200);
+    const auto afterSecond = sync(items).at("version").get<long long>();
+    // Two appends of four changes each take the log past twelve: the first batch's four go.
+    for (int i = 3; i <= 6; i += 2)
+        ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items},
+                          {"rows", Matrix{{"Fruit " + std::to_string(i), "k" + std::to_string(i)},
+                                          {"Fruit " + std::to_string(i + 1), "k" + std::to_string(i + 1)}}}}})
+                      .status,
+                  200);
+    const Matrix whole = fullRows(items);
+    ASSERT_EQ(whole.size(), 6u);
+
+    EXPECT_TRUE(sync(items, start).at("isFullSync").get<bool>());
+    for (const long long version : {afterFirst, afterSecond}) {
+        SheetCopy copy;
+        copy.apply(sync(items));
+        // The copy as it stood at that version, brought up to date by the kept changes.
+        SheetCopy old;
+        old.rows = {{"Pomme", "k1"}, {"Poire", "k2"}};
+        if (version == afterSecond) old.rows[0][0] = "Pêche\nmûre";
+        old.version = version;
+        const json reply = sync(items, version);
+        ASSERT_FALSE(reply.at("isFullSync").get<bool>()) << "from version " << version;
+        old.apply(reply);
+        EXPECT_EQ(old.rows, whole) << "from version " << version;
+        EXPECT_EQ(old.checksum(), reply.at("checksum").get<std::string>());
+    }
 }
 
 TEST_F(ServiceDataTest, ColumnOperationsRewriteEveryRowAndOlderCopiesResynchronise) {

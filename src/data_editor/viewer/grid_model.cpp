@@ -227,6 +227,7 @@ void Sheet::setCell(int row, int column, const UIValue& value, std::optional<QSt
         d.labels.clear(row);
     }
     d.invalidate(row);
+    ++generation_;
 }
 
 void Sheet::setCellFromString(int row, int column, const QString& text, bool forceUpdate,
@@ -307,6 +308,7 @@ bool Sheet::rowHasData(int row) const {
 }
 
 void Sheet::removeRowShift(int row) {
+    ++generation_;
     for (auto& d : columns_) {
         if (!d) continue;
         d->raw.eraseRow(row);
@@ -366,6 +368,7 @@ void Sheet::restoreLabels(std::vector<TextColumn> labels) {
 }
 
 void Sheet::deleteColumn(int column) {
+    ++generation_;
     std::vector<TextColumn> labels = takeLabels();
     if (column >= 0 && size_t(column) < columns_.size()) columns_.erase(columns_.begin() + column);
     QSet<int> ro;
@@ -380,6 +383,7 @@ void Sheet::deleteColumn(int column) {
 void Sheet::moveColumn(int column, const QString& direction) {
     const int target = direction == QLatin1String("left") ? column - 1 : column + 1;
     if (column < 0 || target < 0) return;
+    ++generation_;
     std::vector<TextColumn> labels = takeLabels();
     const size_t needed = size_t(std::max(column, target)) + 1;
     if (columns_.size() < needed) columns_.resize(needed);
@@ -413,30 +417,102 @@ QByteArray lowerUtf8(QByteArrayView bytes) {
 
 }  // namespace
 
+namespace {
+// The lower-case texts of one column's cells: shown texts of typed cells are made the way
+// getCell and getFormattedValue make them, so that this can run away from the sheet.
+SearchText lowerTexts(const TextColumn& texts, const std::optional<UIValue>& prototype,
+                      const QHash<int, UIValue>* others) {
+    SearchText index;
+    const int rows = std::max(texts.size(), 0);
+    index.start.reserve(size_t(rows) + 1);
+    const bool typed = prototype && prototype->kind() != UIValue::Kind::plain;
+    for (int r = 0; r < rows; ++r) {
+        index.start.push_back(quint32(index.blob.size()));
+        if (texts.has(r)) {
+            const auto other = others ? others->constFind(r) : QHash<int, UIValue>::const_iterator();
+            if (others && other != others->constEnd()) {
+                index.blob.append(other.value().getFormattedValue().text.toLower().toUtf8());
+            } else if (typed) {
+                const UIValue& p = *prototype;
+                const UIValue value = p.kind() == UIValue::Kind::number
+                                          ? UIValue(UINumberValue(texts.get(r), p.numberDescriptor(), p.store()))
+                                          : UIValue(UIDateValue(texts.get(r), p.dateDescriptor(), p.store()));
+                index.blob.append(value.getFormattedValue().text.toLower().toUtf8());
+            } else {
+                index.blob.append(lowerUtf8(texts.bytes(r)));
+            }
+        }
+        index.blob.append('\0');
+    }
+    index.start.push_back(quint32(index.blob.size()));
+    index.blob.squeeze();
+    return index;
+}
+}  // namespace
+
+struct Sheet::SearchSource {
+    struct Column {
+        int column = 0;
+        TextColumn raw;
+        TextColumn labels;
+        std::optional<UIValue> prototype;
+        QHash<int, UIValue> others;
+    };
+    quint64 generation = 0;
+    std::vector<Column> columns;
+};
+
+struct Sheet::SearchIndexes {
+    quint64 generation = 0;
+    std::vector<std::pair<int, std::pair<SearchText, SearchText>>> columns;
+};
+
 void Sheet::buildSearchIndex(int column) const {
     const ColumnData* d = dataOf(column);
     if (!d) return;
-    const auto build = [&](const TextColumn& texts, bool typed) {
-        SearchText index;
-        const int rows = std::max(texts.size(), 0);
-        index.start.reserve(size_t(rows) + 1);
-        for (int r = 0; r < rows; ++r) {
-            index.start.push_back(quint32(index.blob.size()));
-            if (texts.has(r)) {
-                if (typed) {
-                    index.blob.append(formatted(r, column).text.toLower().toUtf8());
-                } else {
-                    index.blob.append(lowerUtf8(texts.bytes(r)));
-                }
-            }
-            index.blob.append('\0');
-        }
-        index.start.push_back(quint32(index.blob.size()));
-        index.blob.squeeze();
-        return index;
-    };
-    if (!d->lowerShown) d->lowerShown = build(d->raw, typedColumn(*d) || !d->others.isEmpty());
-    if (!d->lowerLabels) d->lowerLabels = build(d->labels, false);
+    if (!d->lowerShown) d->lowerShown = lowerTexts(d->raw, d->prototype, &d->others);
+    if (!d->lowerLabels) d->lowerLabels = lowerTexts(d->labels, std::nullopt, nullptr);
+}
+
+bool Sheet::searchIndexReady() const {
+    for (const auto& d : columns_)
+        if (d && (!d->lowerShown || !d->lowerLabels)) return false;
+    return true;
+}
+
+std::shared_ptr<const Sheet::SearchSource> Sheet::searchSource() const {
+    auto source = std::make_shared<SearchSource>();
+    source->generation = generation_;
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        const ColumnData* d = columns_[c].get();
+        if (!d || (d->lowerShown && d->lowerLabels)) continue;
+        // The texts are shared, not copied: a later change of the sheet detaches its own copy.
+        SearchSource::Column column{int(c), d->raw, d->labels, std::nullopt, {}};
+        if (d->prototype) column.prototype = d->prototype->clone();
+        for (auto it = d->others.cbegin(); it != d->others.cend(); ++it) column.others.insert(it.key(), it.value().clone());
+        source->columns.push_back(std::move(column));
+    }
+    return source;
+}
+
+std::shared_ptr<Sheet::SearchIndexes> Sheet::buildSearchIndexes(const SearchSource& source) {
+    auto indexes = std::make_shared<SearchIndexes>();
+    indexes->generation = source.generation;
+    for (const SearchSource::Column& c : source.columns)
+        indexes->columns.push_back({c.column,
+                                    {lowerTexts(c.raw, c.prototype, &c.others), lowerTexts(c.labels, std::nullopt, nullptr)}});
+    return indexes;
+}
+
+bool Sheet::installSearchIndexes(const SearchIndexes& indexes) {
+    if (indexes.generation != generation_) return false;
+    for (const auto& [column, texts] : indexes.columns) {
+        if (size_t(column) >= columns_.size() || !columns_[size_t(column)]) continue;
+        ColumnData& d = *columns_[size_t(column)];
+        if (!d.lowerShown) d.lowerShown = texts.first;
+        if (!d.lowerLabels) d.lowerLabels = texts.second;
+    }
+    return true;
 }
 
 namespace {

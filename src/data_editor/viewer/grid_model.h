@@ -148,7 +148,19 @@ public:
 
     // Every cell (rows 0..rowCount-1, column slots 0..columnSlots()-1) whose shown text, or
     // whose reference label, holds every word of the search (case ignored); row by row.
+    // The first search of a column builds its lower-case texts.
     QList<CellMatch> search(const QString& text) const;
+
+    // Building the lower-case texts of a large sheet takes long enough to freeze the window:
+    // it can run on a worker thread from a copy of the columns that still lack them, and the
+    // result is installed unless the sheet changed in between.
+    struct SearchSource;
+    struct SearchIndexes;
+    bool searchIndexReady() const;
+    std::shared_ptr<const SearchSource> searchSource() const;
+    static std::shared_ptr<SearchIndexes> buildSearchIndexes(const SearchSource& source);
+    // False when the sheet changed since the copy was taken: nothing is installed then.
+    bool installSearchIndexes(const SearchIndexes& indexes);
 
     // Bytes held by the cells, labels and caches.
     size_t memoryBytes() const;
@@ -178,6 +190,8 @@ private:
     const ColumnData* dataOf(int column) const;
     bool typedColumn(const ColumnData& d) const { return d.prototype && d.prototype->kind() != UIValue::Kind::plain; }
     void buildSearchIndex(int column) const;
+    // Counts the changes that make a copy taken for the search out of date.
+    quint64 generation_ = 0;
     std::vector<TextColumn> takeLabels();
     void restoreLabels(std::vector<TextColumn> labels);
 

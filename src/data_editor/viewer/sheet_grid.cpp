@@ -12,6 +12,7 @@
 #include "utils/app_exception.h"
 #include "utils/color_utils.h"
 #include "utils/logger.h"
+#include "platform/worker.h"
 
 #include <QApplication>
 #include <QCalendarWidget>
@@ -49,6 +50,9 @@ const QColor kGrey600 = QColor::fromRgba(0xFF757575);
 const QColor kGrey700 = QColor::fromRgba(0xFF616161);
 const QColor kRed = QColor::fromRgba(0xFFF44336);
 const QColor kPurple = QColor::fromRgba(0xFF7B1FA2);
+// Up to this many rows the search texts are built at the first keystroke, well within a frame;
+// larger sheets build them on a worker thread from the moment the panel opens.
+constexpr int kSearchBuiltInPlaceRows = 5000;
 
 // Runs `step` after the current event, unless the grid went away.
 void afterFrame(QObject* guard, std::function<void()> step) {
@@ -1385,6 +1389,7 @@ void SheetGrid::toggleSearch() {
         searchPanel_->refresh();
         searchPanel_->show();
         searchPanel_->raise();
+        spawn(prepareSearchIndex());
         layoutChildren();
         afterFrame(this, [this] {
             if (searchVisible_) searchPanel_->field->setFocus(Qt::OtherFocusReason);
@@ -1402,6 +1407,11 @@ void SheetGrid::performSearch(bool preserveCurrentMatch) {
         searchPanel_->refresh();
         return;
     }
+    if (!searchInPlace_ && fields_.sheet->rowCount() > kSearchBuiltInPlaceRows && !fields_.sheet->searchIndexReady()) {
+        pendingSearch_ = preserveCurrentMatch || pendingSearch_.value_or(false);
+        if (!preparingSearch_) spawn(prepareSearchIndex());
+        return;
+    }
     std::optional<CellMatch> previous;
     if (preserveCurrentMatch && currentMatchIndex_ >= 0 && currentMatchIndex_ < searchMatches_.size())
         previous = searchMatches_[currentMatchIndex_];
@@ -1414,6 +1424,29 @@ void SheetGrid::performSearch(bool preserveCurrentMatch) {
     currentMatchIndex_ = index;
     searchPanel_->refresh();
     if (index >= 0) navigateToMatch(index);
+}
+
+Task<void> SheetGrid::prepareSearchIndex() {
+    if (preparingSearch_) co_return;
+    QPointer<SheetGrid> self(this);
+    preparingSearch_ = true;
+    // The sheet may be replaced or changed while a copy is indexed: try again with the new one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const SheetPtr sheet = fields_.sheet;
+        if (sheet->searchIndexReady()) break;
+        std::shared_ptr<const Sheet::SearchSource> source = sheet->searchSource();
+        std::shared_ptr<Sheet::SearchIndexes> indexes =
+            co_await runOnWorker([source] { return Sheet::buildSearchIndexes(*source); });
+        if (!self) co_return;
+        if (sheet->installSearchIndexes(*indexes) && sheet == fields_.sheet) break;
+    }
+    preparingSearch_ = false;
+    if (const std::optional<bool> pending = std::exchange(pendingSearch_, std::nullopt); pending && searchVisible_) {
+        // After three changed copies what is missing is built in place: a search never waits forever.
+        searchInPlace_ = true;
+        performSearch(*pending);
+        searchInPlace_ = false;
+    }
 }
 
 void SheetGrid::navigateToMatch(int index) {

@@ -157,6 +157,8 @@ public:
     // The reference pairs of the sheet once read (dependent -> drivers, and the inverse).
     bool pairOrderLoaded() const { return pairOrderLoaded_; }
     Task<void> loadPairOrder();
+    // Builds the sheet's search texts on a worker thread, then runs the search that waited.
+    Task<void> prepareSearchIndex();
 
 signals:
     void pairOrderReady();
@@ -235,6 +237,10 @@ private:
     QMap<QString, QString> proposedValues_;
     bool searchVisible_ = false;
     QList<CellMatch> searchMatches_;
+    bool preparingSearch_ = false;
+    bool searchInPlace_ = false;
+    // A search asked for while the texts were being built: whether it keeps the current match.
+    std::optional<bool> pendingSearch_;
     int currentMatchIndex_ = -1;
     geometry::VisibleRange range_;
     int sheetGeneration_ = 0;

@@ -7,6 +7,7 @@
 #include "l10n/app_localizations.h"
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
+#include "structure/columns_editor_widget.h"
 #include "ui/confirm_dialog.h"
 #include "ui/line_drag_start_listener.h"
 #include "ui/reorderable_lines.h"
@@ -268,66 +269,19 @@ void ViewEditor::rebuildColumns() {
         if (QWidget* w = item->widget()) w->deleteLater();
         delete item;
     }
-    columnsList_ = nullptr;
     addColumn_ = nullptr;
     if (!chosenSheet_) {
         auto* box = new QLabel(l.viewsSelectSheetFirst(), columnsHolder_);
         box->setStyleSheet(QStringLiteral("color: #757575; font-style: italic; border: 1px solid #E0E0E0; padding: 12px;"));
         columnsLayout_->addWidget(box);
     } else {
-        const OrderedMap<QString, QString> available = _getAvailableColumns();
-        columnsList_ = new QListWidget(columnsHolder_);
-        columnsList_->setObjectName(QStringLiteral("viewColumns"));
-        columnsList_->setFixedHeight(140);
-        columnsList_->setDragDropMode(QAbstractItemView::InternalMove);
-        for (const QString& code : columns_) {
-            auto* item = new QListWidgetItem(available.contains(code) ? available.at(code) : code, columnsList_);
-            item->setData(Qt::UserRole, code);
-        }
-        connect(columnsList_->model(), &QAbstractItemModel::rowsMoved, this, [this] {
-            QStringList order;
-            for (int i = 0; i < columnsList_->count(); ++i) order.append(columnsList_->item(i)->data(Qt::UserRole).toString());
-            columns_ = order;
-        });
-        if (columns_.isEmpty()) {
-            auto* none = new QLabel(l.viewsNoColumnsSelected(), columnsHolder_);
-            none->setStyleSheet(QStringLiteral("color: #757575; font-style: italic;"));
-            columnsLayout_->addWidget(none);
-        }
-        columnsLayout_->addWidget(columnsList_);
-        auto* row = new QHBoxLayout();
-        addColumn_ = new QComboBox(columnsHolder_);
-        addColumn_->setObjectName(QStringLiteral("viewAddColumn"));
-        addColumn_->addItem(l.viewsAddColumn(), QVariant());
-        for (const auto& [code, label] : available)
-            if (!columns_.contains(code)) addColumn_->addItem(label, code);
-        connect(addColumn_, &QComboBox::activated, this, [this](int index) {
-            const QVariant data = addColumn_->itemData(index);
-            if (!data.isValid()) return;
-            QStringList next = columns_;
-            next.append(data.toString());
-            _onColumnsChanged(next);
-        });
-        row->addWidget(addColumn_, 1);
-        auto* remove = new QToolButton(columnsHolder_);
-        remove->setObjectName(QStringLiteral("viewRemoveColumn"));
-        remove->setIcon(materialIcon(QStringLiteral("delete")));
-        remove->setToolTip(l.formDelete());
-        connect(remove, &QToolButton::clicked, this, [this] {
-            if (!columnsList_ || !columnsList_->currentItem()) return;
-            QStringList next = columns_;
-            next.removeAll(columnsList_->currentItem()->data(Qt::UserRole).toString());
-            _onColumnsChanged(next);
-        });
-        row->addWidget(remove);
-        auto* holder = new QWidget(columnsHolder_);
-        holder->setLayout(row);
-        columnsLayout_->addWidget(holder);
-        if (columns_.isEmpty()) {
-            auto* warning = new QLabel(l.viewsSelectAtLeastOneColumn(), columnsHolder_);
-            warning->setStyleSheet(QStringLiteral("color: #D32F2F; font-size: 12px;"));
-            columnsLayout_->addWidget(warning);
-        }
+        // A new editor for each rebuild: it reads the selection only when it is made.
+        auto* editor = new ColumnsEditor(
+            columns_, _getAvailableColumns(), [this](const QStringList& columns) { columns_ = columns; }, 200, 200,
+            true, columnsHolder_);
+        editor->setObjectName(QStringLiteral("viewColumns"));
+        addColumn_ = editor->addField();
+        columnsLayout_->addWidget(editor);
     }
     // The sort choices follow the chosen sheet.
     auto* sortLayout = static_cast<QVBoxLayout*>(sortHolder_->layout());

@@ -87,7 +87,6 @@ private:
     QVBoxLayout* conditionLayout_;
     QWidget* columnsHolder_;
     QVBoxLayout* columnsLayout_;
-    QListWidget* columnsList_ = nullptr;
     QComboBox* addColumn_ = nullptr;
     QWidget* sortHolder_;
     QComboBox* sortColumn_ = nullptr;

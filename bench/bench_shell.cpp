@@ -1,0 +1,245 @@
+// The home screen against the real local service: start-up to a usable home screen with three
+// remembered spreadsheets (the start delay set to nothing), switching between them, and the
+// longest stretch the window's event loop was held up during each.
+//
+// The three remembered spreadsheets: the service's large generated one (GRIDLARK_BENCH_SHELL_ROWS
+// rows, default 100000), the demo spreadsheet and a copy of it.
+// Needs a session bus with an unlocked keyring, as the tests do (scripts/test runs them so).
+#include "platform/environment.h"
+#include "platform/preferences.h"
+#include "platform/wait.h"
+#include "store/async/async_store.h"
+#include "store/back/impl/cloud/auth_dialog_host.h"
+#include "store/back/impl/cloud/cloud_user_service.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "store/front/front_store.h"
+#include "store/home_screen_notices.h"
+#include "store/stores_mgr.h"
+#include "support/test_server.h"
+#include "ui/app_startup.h"
+#include "ui/auth_dialog.h"
+#include "ui/choose_file_dialog.h"
+#include "ui/first_route.h"
+#include "ui/first_route_state.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <memory>
+
+using namespace gridlark;
+using gridlark::test::TestServer;
+using gridlark::test::TestServerOptions;
+
+namespace {
+
+const QString kDemo = QStringLiteral("Démo : inventaire");
+const QString kLarge = QStringLiteral("Grand tableau");
+
+// A timer that fires at every turn of the event loop: the longest gap between two firings is
+// the longest time the window could not answer.
+class StallMeter {
+public:
+    StallMeter() {
+        timer_.setInterval(0);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+        });
+    }
+    void start() {
+        longest_ = 0;
+        clock_.start();
+        last_ = 0;
+        timer_.start();
+    }
+    double stopMs() {
+        longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
+        timer_.stop();
+        return double(longest_) / 1e6;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(1));
+    return done();
+}
+
+int largeRows() {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("GRIDLARK_BENCH_SHELL_ROWS", &ok);
+    return ok && n > 0 ? n : 100000;
+}
+
+struct World {
+    TestServer server{TestServerOptions{.seed = "demo", .largeRows = largeRows()}};
+    QTemporaryDir appData;
+    std::unique_ptr<MainWindow> window;
+    FirstRoute* home = nullptr;
+    QStringList names;
+
+    World() {
+        setAppDataDirOverride(appData.path());
+        Preferences::clearForTests();
+        Preferences::setString(UrlService::kAddressSetting, server.origin());
+        UrlService::_instance().resetForTests();
+        waitTask(CloudUserService::clearUserDetail());
+        StoresMgr::instance().resetForTests();
+        HomeScreenNotices::install(nullptr);
+        FirstRouteState::startDelayForTests() = std::chrono::milliseconds(0);
+        FirstRouteState::noRefreshLoopForTests() = true;
+        AuthDialogHost::install(std::make_shared<WidgetAuthDialogHost>());
+        installApplicationPages();
+        AsyncStore::setBackgroundLoopsEnabled(true);
+    }
+
+    void open() {
+        window = std::make_unique<MainWindow>(QStringLiteral("en"));
+        home = new FirstRoute(window.get());
+        window->setPage(home);
+        window->resize(1280, 800);
+        window->show();
+    }
+    void close() {
+        window.reset();
+        home = nullptr;
+        processEventsFor(std::chrono::milliseconds(50));
+        // A new start reads the remembered spreadsheets from their folders again.
+        StoresMgr::instance().resetForTests();
+    }
+    // The spreadsheet is current, loaded, and shows its views' cards (the generated one has none).
+    bool usable(const QString& name) const {
+        const auto current = StoresMgr::instance().getCurrentStore();
+        return home && home->state().initDone && current && current->spreadSheetName == name &&
+               home->state().currentStore && !home->state().loading &&
+               (name == kLarge || !home->findChildren<QPushButton*>(QStringLiteral("viewCard")).isEmpty());
+    }
+
+    // Signs the demo account in and opens every spreadsheet it has, so that all are remembered.
+    bool prepare() {
+        open();
+        if (!eventually([this] { return home->state().initDone; })) return false;
+        auto* button = home->findChild<QPushButton*>(QStringLiteral("signinButton"));
+        if (!button) return false;
+        button->click();
+        if (!eventually([] { return WidgetAuthDialogHost::lastOpened() && WidgetAuthDialogHost::lastOpened()->isVisible(); }))
+            return false;
+        auto dialog = WidgetAuthDialogHost::lastOpened();
+        if (auto* email = dialog->findChild<QLineEdit*>(QStringLiteral("authEmail"))) email->setText(QStringLiteral("demo"));
+        dialog->findChild<QLineEdit*>(QStringLiteral("authPassword"))->setText(TestServer::kDemoPassword);
+        for (auto* b : dialog->findChildren<QPushButton*>(QStringLiteral("authMain")))
+            if (b->isVisible()) b->click();
+        if (!eventually([this] { return home->state().signedIn && home->state().account; })) return false;
+
+        const auto session = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+        const auto list = server.request("GET", "spreadsheets", session.token);
+        QString demoId;
+        for (const QJsonValue& entry : QJsonDocument::fromJson(QByteArray::fromStdString(list.body)).array())
+            if (entry[QStringLiteral("name")].toString() == kDemo)
+                demoId = QString::number(entry[QStringLiteral("id")].toInteger());
+        if (demoId.isEmpty()) return false;
+        server.request("POST", ("spreadsheets/" + demoId + "/copy?newName=Copie").toStdString(), session.token);
+        names = {kLarge, QStringLiteral("Copie"), kDemo};
+        for (const QString& name : names)
+            if (!openThroughTheChooser(name)) return false;
+        return true;
+    }
+
+    bool openThroughTheChooser(const QString& name) {
+        spawn(home->state().showChooseFileDialog(false));
+        ChooseFileDialog* chooser = nullptr;
+        if (!eventually([&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* c = qobject_cast<ChooseFileDialog*>(w); c && c->isVisible()) chooser = c;
+                return chooser && !chooser->isLoading();
+            }))
+            return false;
+        const auto entries = chooser->entries();
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const SpreadsheetInfos& i) { return i.name == name; });
+        if (it == entries.end()) return false;
+        spawn(chooser->selectFile(*it));
+        return eventually([&] { return usable(name); });
+    }
+};
+
+World& world() {
+    static World* w = [] {
+        auto* made = new World;
+        if (!made->prepare()) qFatal("the benchmark could not prepare its spreadsheets");
+        made->close();
+        return made;
+    }();
+    return *w;
+}
+
+void BM_StartUpToUsableHome(benchmark::State& state) {
+    World& w = world();
+    double stall = 0;
+    for (auto _ : state) {
+        StallMeter meter;
+        meter.start();
+        w.open();
+        // The last one opened is the current spreadsheet again.
+        if (!eventually([&] { return w.usable(kDemo); })) state.SkipWithError("the home screen did not become usable");
+        stall = std::max(stall, meter.stopMs());
+        state.PauseTiming();
+        w.close();
+        state.ResumeTiming();
+    }
+    state.counters["longestStallMs"] = stall;
+}
+BENCHMARK(BM_StartUpToUsableHome)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_SwitchSpreadsheet(benchmark::State& state) {
+    World& w = world();
+    w.open();
+    if (!eventually([&] { return w.usable(kDemo); })) state.SkipWithError("the home screen did not become usable");
+    auto* selector = w.home->findChild<QComboBox*>(QStringLiteral("spreadsheetSelector"));
+    double stall = 0;
+    int turn = 0;
+    for (auto _ : state) {
+        const QString name = w.names[turn++ % w.names.size()];
+        StallMeter meter;
+        meter.start();
+        const int index = selector->findText(name);
+        selector->setCurrentIndex(index);
+        emit selector->activated(index);
+        if (!eventually([&] { return w.usable(name); })) state.SkipWithError("the switch did not end");
+        stall = std::max(stall, meter.stopMs());
+    }
+    state.counters["longestStallMs"] = stall;
+    w.close();
+}
+BENCHMARK(BM_SwitchSpreadsheet)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv(gridlark::kTestModeVariable, "1");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::_Exit(0);
+}

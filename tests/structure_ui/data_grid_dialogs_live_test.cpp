@@ -1,0 +1,105 @@
+// The data grid opens the structure dialogs as installed at start-up and writes what they close
+// with: an edited sheet and a new empty sheet end up on the real local service.
+#include "sync/live_fixture.h"
+
+#include "data_editor/data_route.h"
+#include "data_editor/data_route_shell.h"
+#include "structure/create_empty_sheet_dialog.h"
+#include "structure/install_structure_dialog.h"
+#include "structure/sheet_editor_dialog.h"
+#include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace gridlark::test {
+namespace {
+
+class DataGridDialogsLive : public LiveFixture {
+protected:
+    void SetUp() override {
+        LiveFixture::SetUp();
+        installStructureDialogs();
+        homeScreenFlags().present = [] { return true; };
+        homeScreenFlags().onlineMode = [] { return true; };
+        homeScreenFlags().signinRequired = [] { return false; };
+        client = &openClient();
+        window = std::make_unique<QWidget>();
+        window->resize(1200, 760);
+        auto* layout = new QVBoxLayout(window.get());
+        route = new DataRoute(client->front, window.get());
+        layout->addWidget(route);
+        SnackBarHost::install(window.get());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        for (int i = 0; i < 500 && !route->state()->pageReady(); ++i) processEventsFor(std::chrono::milliseconds(10));
+        ASSERT_TRUE(route->state()->pageReady());
+    }
+    void TearDown() override {
+        window.reset();
+        homeScreenFlags() = {};
+        LiveFixture::TearDown();
+    }
+    grid::SheetPtr sheet(const QString& code) {
+        for (const grid::SheetPtr& s : route->state()->getEditorState()->sheets())
+            if (s->id == code) return s;
+        return nullptr;
+    }
+    template <typename T>
+    T* shown(const char* name) {
+        for (int i = 0; i < 500; ++i) {
+            for (T* w : window->findChildren<T*>(QString::fromLatin1(name)))
+                if (w->isVisible()) return w;
+            processEventsFor(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    }
+    MetaDatas serviceSchema() { return waitTask(openClient().front->getMetadatas())->clone(); }
+
+    LiveClient* client = nullptr;
+    std::unique_ptr<QWidget> window;
+    DataRoute* route = nullptr;
+};
+
+TEST_F(DataGridDialogsLive, TheSheetMenuEditsTheSheetOnTheService) {
+    ASSERT_TRUE(sheet("NOTES"));
+    bool done = false;
+    spawn([](DataRouteWidgetState* state, grid::SheetPtr s, bool* flag) -> Task<void> {
+        co_await state->onEditSheet(s);
+        *flag = true;
+    }(route->state(), sheet("NOTES"), &done));
+    auto* editor = shown<SheetEditor>("sheetEditor");
+    ASSERT_TRUE(editor);
+    editor->labelField()->setText("Remarques");
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    for (int i = 0; i < 3000 && !done; ++i) processEventsFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(serviceSchema().descriptors.at("NOTES").label, "Remarques");
+}
+
+TEST_F(DataGridDialogsLive, TheAddSheetMenuCreatesAnEmptySheetOnTheService) {
+    bool done = false;
+    spawn([](DataRouteWidgetState* state, bool* flag) -> Task<void> {
+        co_await state->onAddSheet({}, nullptr, {});
+        *flag = true;
+    }(route->state(), &done));
+    auto* choice = shown<QPushButton>("createEmptySheet");
+    ASSERT_TRUE(choice);
+    choice->click();
+    auto* dialog = shown<CreateEmptySheetDialog>("createEmptySheetDialog");
+    ASSERT_TRUE(dialog);
+    QTest::keyClicks(dialog->labelField()->edit(), "Devis 2027");
+    QTest::keyClick(dialog->labelField()->edit(), Qt::Key_Return);
+    for (int i = 0; i < 3000 && !done; ++i) processEventsFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done);
+    const MetaDatas schema = serviceSchema();
+    ASSERT_TRUE(schema.descriptors.contains("DEVIS_2027"));
+    EXPECT_EQ(schema.descriptors.at("DEVIS_2027").label, "Devis 2027");
+    EXPECT_TRUE(sheet("DEVIS_2027"));
+}
+
+}  // namespace
+}  // namespace gridlark::test

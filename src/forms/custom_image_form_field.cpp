@@ -174,6 +174,17 @@ void CustomImageFormField::rebuildContent() {
         connect(b, &QToolButton::clicked, this, [this] { options_.onEditLocations(); });
         strip += 48;
     }
+    if (options_.showIcons && locationSeams().takePhoto) {
+        QToolButton* b = addButton(QStringLiteral("pictureCamera"), l.cameraShutter(),
+                                   materialIcon(QStringLiteral("photo_camera")));
+        connect(b, &QToolButton::clicked, this, [this] {
+            spawn([](QPointer<CustomImageFormField> self) -> Task<void> {
+                std::optional<QByteArray> photo = co_await locationSeams().takePhoto(self);
+                if (self && photo) self->dropBytes(*photo);
+            }(QPointer<CustomImageFormField>(this)));
+        });
+        strip += 48;
+    }
     if (options_.showIcons && hasPicture() && locationSeams().drawOnPicture) {
         drawButton_ = addButton(QStringLiteral("pictureDraw"), l.formDrawOnPicture(), materialIcon(QStringLiteral("brush")));
         connect(drawButton_, &QToolButton::clicked, this, [this] { spawn(_drawOnPicture()); });

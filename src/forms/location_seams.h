@@ -92,6 +92,8 @@ struct LocationSeams {
         editLocations;
     // The drawing page over a picture: the drawn picture as PNG, or nothing when left.
     std::function<Task<std::optional<QByteArray>>(QWidget* context, QByteArray picture, QString title)> drawOnPicture;
+    // Takes a photo with the computer's camera: its JPEG bytes, or nothing when the user leaves.
+    std::function<Task<std::optional<QByteArray>>(QWidget* context)> takePhoto;
     // Saves the location changes of a map picture after its row was saved.
     std::function<Task<void>(std::shared_ptr<FrontStore> store, PinColumn pin, QString mapRowKey,
                              QList<SpotChange> changes)>

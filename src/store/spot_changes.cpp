@@ -63,6 +63,8 @@ void SpotChangeSet::remove(const QString& id) {
     changes_.insert_or_assign(id, SpotChange{id, std::nullopt, std::nullopt, true});
 }
 
+void SpotChangeSet::forget(const QString& id) { changes_.erase(id); }
+
 void SpotChangeSet::clear() { changes_.clear(); }
 
 std::optional<SpotChange> SpotChangeSet::operator[](const QString& id) const {

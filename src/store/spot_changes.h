@@ -47,6 +47,8 @@ public:
     // A row never created is simply forgotten; any other row is marked deleted, dropping its
     // pending label and point.
     void remove(const QString& id);
+    // Forgets the pending edit of an id once it has been written, whatever it was.
+    void forget(const QString& id);
     // Drops every pending edit. Temporary numbers are not handed out again.
     void clear();
 

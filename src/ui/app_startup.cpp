@@ -15,6 +15,7 @@
 #include "ui/page_registry.h"
 #include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
+#include "locations/location_seams_install.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -110,6 +111,7 @@ void installApplicationPages() {
     setPushHandler([](QWidget* from, RoutePage* page) { return pushOnNavigator(from, page); });
     registerFormsAndViewsPages();
     installStructureDialogs();
+    installLocationSeams();
     registerReportPages();
 }
 

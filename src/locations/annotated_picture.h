@@ -1,0 +1,142 @@
+#pragma once
+// The one component that shows a plan with its location markers: a picture (or a blank canvas
+// when the map row has none yet), the markers of other locations, one highlighted marker that
+// the user may move, resize, reshape and relabel, and a pan-and-zoom view. It stores nothing:
+// every change goes to the caller's callbacks, and the caller hands the changed marker back.
+#include "store/annotation_loader.h"
+#include "store/annotation_style.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QPointer>
+#include <QTransform>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+class QVariantAnimation;
+
+namespace gridlark {
+
+class AnnotatedPicture : public QWidget {
+    Q_OBJECT
+public:
+    struct Config {
+        std::optional<QByteArray> bytes;  // encoded picture; none draws the blank canvas
+        QList<MapPin> pins;               // the other markers
+        std::optional<AnnotationPoint> current;
+        std::optional<QString> currentLabel;
+        std::function<void(AnnotationPoint)> onPictureTap;
+        std::function<void(AnnotationPoint)> onChanged;  // with `current`: editing is on
+        std::function<void(MapPin)> onPinTap;
+        bool zoomable = false;
+        double markerSize = 22;
+        bool showLabels = false;
+        double handleSize = 10;
+        std::optional<QList<double>> draftPolygon;  // x1, y1, x2, y2, ... of an open polygon
+        std::function<void()> onCloseDraft;
+        bool fineScale = false;
+    };
+    // The read-only thumbnail of forms and the full-size view of the location pages.
+    static Config thumbnail();
+    static Config fullSize();
+
+    explicit AnnotatedPicture(Config config, QWidget* parent = nullptr);
+    ~AnnotatedPicture() override;
+
+    // A rebuild with new arguments: decoding restarts only for another byte array.
+    void setConfig(Config config);
+    const Config& config() const { return config_; }
+
+    // Shared with the plan renderer.
+    static double labelScaleFor(double width) { return annotation_style::labelScaleFor(width); }
+    static QString labelFontFamily() { return annotation_style::labelFontFamily(); }
+    static QColor blankFillColor() { return annotation_style::blankFillColor(); }
+    static QColor blankBorderColor() { return annotation_style::blankBorderColor(); }
+
+    // Longest side of the decoded picture kept for display: larger plans are decoded scaled.
+    static constexpr int kMaxDecodedSide = 4096;
+
+    // What is laid out, for the pages and the tests.
+    bool isReady() const { return aspect_.has_value(); }
+    std::optional<double> aspect() const { return aspect_; }
+    std::optional<int> pixelWidth() const { return pixelWidth_; }
+    double fine() const;
+    // The picture rectangle in the component's box, before the zoom.
+    QRectF pictureRect() const;
+    // Box coordinates before the zoom -> widget coordinates.
+    const QTransform& viewTransform() const { return view_; }
+    QPointF toWidget(QPointF boxPoint) const { return view_.map(boxPoint); }
+    // A relative picture position in widget coordinates.
+    QPointF widgetPointOf(double x, double y) const;
+    // The label box of the current marker in box coordinates, when one is drawn.
+    std::optional<QRectF> currentLabelBox() const;
+    // The size of the image decoded for display.
+    QSize displayedImageSize() const { return image_.size(); }
+    // Runs the zoom toggle's animation to its end at once (tests, benchmarks).
+    void finishZoomAnimation();
+    // Sets the view directly (benchmarks): limited as the user's gestures are.
+    void setViewTransform(const QTransform& view);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+signals:
+    // Decoding ended and the picture is laid out.
+    void ready();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Marker;
+    struct Layout;
+    enum class DragKind { none, view, move, resize, vertex, label };
+
+    void startDecoding();
+    Layout computeLayout() const;
+    bool editing() const;
+    QRectF handleRect(QPointF centre, const Layout& layout) const;
+    void report(const AnnotationPoint& point);
+    AnnotationPoint gestureBase(const Layout& layout) const;
+    void endGesture();
+    void handleTap(QPointF widgetPos);
+    void toggleZoom(QPointF widgetPos);
+    void paintMarker(QPainter& painter, const Marker& marker, const Layout& layout) const;
+
+    Config config_;
+    std::optional<double> aspect_;
+    std::optional<int> pixelWidth_;
+    QImage image_;
+    const char* decodedData_ = nullptr;  // identity of the byte array decoded or being decoded
+    qsizetype decodedSize_ = -1;
+    std::shared_ptr<int> decodeGeneration_;
+
+    QTransform view_;
+    QVariantAnimation* zoomAnim_;
+    QTransform zoomFrom_;
+    QTransform zoomTo_;
+    std::optional<QPointF> doubleTapAt_;
+    QTimer* tapTimer_;
+    std::optional<QPointF> pendingTap_;
+
+    std::optional<AnnotationPoint> gesturePoint_;
+    DragKind drag_ = DragKind::none;
+    int dragHandle_ = -1;  // vertex index, or (hy + 1) * 3 + hx + 1 of a resize handle
+    QPointF pressPos_;
+    QPointF lastPos_;
+    bool pressed_ = false;
+    bool moved_ = false;
+    bool interacting_ = false;  // fast painting while the view moves
+};
+
+}  // namespace gridlark

@@ -1,0 +1,187 @@
+#include "locations/annotated_picture.h"
+#include "platform/wait.h"
+#include "store/annotation_geometry.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace gridlark;
+
+namespace {
+
+QByteArray png(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A shown picture of 400 x 300 (the blank canvas fills it exactly).
+struct Shown {
+    std::unique_ptr<AnnotatedPicture> widget;
+    QList<AnnotationPoint> changes;
+    QList<AnnotationPoint> taps;
+    QList<MapPin> pinTaps;
+    int closes = 0;
+
+    explicit Shown(AnnotatedPicture::Config config, QSize size = QSize(400, 300)) {
+        config.onChanged = config.onChanged ? config.onChanged : nullptr;
+        widget = std::make_unique<AnnotatedPicture>(config);
+        widget->resize(size);
+        widget->show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isReady(); }, 5000));
+    }
+    static AnnotatedPicture::Config editing(Shown* self, AnnotationPoint current) {
+        AnnotatedPicture::Config config;
+        config.current = current;
+        config.onChanged = [self](AnnotationPoint p) { self->changes.append(p); };
+        config.onPictureTap = [self](AnnotationPoint p) { self->taps.append(p); };
+        return config;
+    }
+    QPoint at(double x, double y) const { return widget->widgetPointOf(x, y).toPoint(); }
+    void drag(QPoint from, QPoint to) {
+        QTest::mousePress(widget.get(), Qt::LeftButton, {}, from);
+        QTest::mouseMove(widget.get(), from + (to - from) / 2);
+        QTest::mouseMove(widget.get(), to);
+        QTest::mouseRelease(widget.get(), Qt::LeftButton, {}, to);
+    }
+};
+
+}  // namespace
+
+TEST(AnnotatedPicture, BlankCanvasTakesTapsAsRelativePositions) {
+    std::vector<AnnotationPoint> taps;
+    AnnotatedPicture::Config config;
+    config.onPictureTap = [&](AnnotationPoint p) { taps.push_back(p); };
+    Shown shown(config, QSize(600, 300));
+    EXPECT_DOUBLE_EQ(*shown.widget->aspect(), 4.0 / 3.0);
+    EXPECT_EQ(shown.widget->pictureRect(), QRectF(100, 0, 400, 300));
+    QTest::mouseClick(shown.widget.get(), Qt::LeftButton, {}, QPoint(200, 75));
+    QTest::mouseClick(shown.widget.get(), Qt::LeftButton, {}, QPoint(50, 150));  // in the margin
+    ASSERT_EQ(taps.size(), 1u);
+    EXPECT_DOUBLE_EQ(taps[0].x(), 0.25);
+    EXPECT_DOUBLE_EQ(taps[0].y(), 0.25);
+    EXPECT_EQ(taps[0].w(), 0);
+    EXPECT_FALSE(taps[0].color());
+}
+
+TEST(AnnotatedPicture, LargePicturesAreDecodedScaledAndShrinkTheirMarkers) {
+    struct Case {
+        int width;
+        double fine;
+        QSize decoded;
+    } cases[] = {{800, 1, {800, 80}}, {2000, 0.5, {2000, 200}}, {8192, 1000.0 / 8192, {4096, 410}}};
+    for (const Case& c : cases) {
+        AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
+        config.bytes = png(c.width, c.width / 10);
+        Shown shown(config);
+        EXPECT_EQ(shown.widget->pixelWidth(), c.width);
+        EXPECT_DOUBLE_EQ(shown.widget->fine(), c.fine) << c.width;
+        EXPECT_EQ(shown.widget->displayedImageSize(), c.decoded) << c.width;
+        EXPECT_DOUBLE_EQ(*shown.widget->aspect(), double(c.width) / (c.width / 10));
+    }
+    AnnotatedPicture::Config broken = AnnotatedPicture::fullSize();
+    broken.bytes = QByteArray("not a picture");
+    Shown shown(broken);
+    EXPECT_DOUBLE_EQ(*shown.widget->aspect(), 1.0);
+    EXPECT_DOUBLE_EQ(shown.widget->fine(), 1.0);
+}
+
+TEST(AnnotatedPicture, DraggingMarkersHandlesAndLabels) {
+    // A point at the centre becomes a rectangle of its on-screen square when first moved.
+    {
+        Shown shown(AnnotatedPicture::Config{});
+        shown.widget->setConfig(Shown::editing(&shown, AnnotationPoint(0.5, 0.5)));
+        shown.drag(QPoint(200, 150), QPoint(240, 150));
+        ASSERT_FALSE(shown.changes.isEmpty());
+        const AnnotationPoint last = shown.changes.last();
+        EXPECT_NEAR(last.x(), 0.6, 1e-9);
+        EXPECT_NEAR(last.y(), 0.5, 1e-9);
+        EXPECT_NEAR(last.w(), 22.0 / 400, 1e-9);
+        EXPECT_NEAR(last.h(), 22.0 / 300, 1e-9);
+        EXPECT_TRUE(shown.taps.isEmpty());
+    }
+    // The right handle of a rectangle dragged past the left side stops 10 pixels from it.
+    {
+        Shown shown(AnnotatedPicture::Config{});
+        shown.widget->setConfig(Shown::editing(&shown, AnnotationPoint(0.5, 0.5, 0.25, 0.2)));
+        shown.drag(QPoint(250, 150), QPoint(100, 150));
+        ASSERT_FALSE(shown.changes.isEmpty());
+        EXPECT_NEAR(shown.changes.last().w() * 400, 10, 1e-9);
+        EXPECT_NEAR(shown.changes.last().x() * 400, 155, 1e-9);
+    }
+    // The label's automatic place is turned into an explicit offset, then moved.
+    {
+        AnnotatedPicture::Config config;
+        config.showLabels = true;
+        Shown shown(config);
+        config = Shown::editing(&shown, AnnotationPoint(0.5, 0.5, 0.25, 0.2));
+        config.showLabels = true;
+        config.currentLabel = QString("Door");
+        shown.widget->setConfig(config);
+        const std::optional<QRectF> box = shown.widget->currentLabelBox();
+        ASSERT_TRUE(box);
+        shown.drag(box->center().toPoint(), box->center().toPoint() + QPoint(0, 40));
+        ASSERT_FALSE(shown.changes.isEmpty());
+        const AnnotationPoint last = shown.changes.last();
+        ASSERT_TRUE(last.labelDy());
+        EXPECT_NEAR((0.5 + *last.labelDy()) * 300, box->center().y() + 40, 1.0);
+        EXPECT_NEAR(last.w(), 0.25, 1e-9) << "the marker itself is not resized";
+    }
+}
+
+TEST(AnnotatedPicture, PolygonTapsInsertVerticesAndPinsTakeTheirTaps) {
+    Shown shown(AnnotatedPicture::Config{});
+    const AnnotationPoint square = AnnotationPoint::poly({0.25, 0.25, 0.75, 0.25, 0.75, 0.75, 0.25, 0.75});
+    AnnotatedPicture::Config config = Shown::editing(&shown, square);
+    config.pins = {MapPin{"SPOTS", "S9", "PIN", "Gate", AnnotationPoint(0.1, 0.1)}};
+    config.onPinTap = [&](MapPin pin) { shown.pinTaps.append(pin); };
+    shown.widget->setConfig(config);
+    QTest::mouseClick(shown.widget.get(), Qt::LeftButton, {}, shown.at(0.25, 0.25));  // a vertex
+    EXPECT_TRUE(shown.changes.isEmpty());
+    EXPECT_TRUE(shown.taps.isEmpty());
+    QTest::mouseClick(shown.widget.get(), Qt::LeftButton, {}, shown.at(0.5, 0.255));  // the top edge
+    ASSERT_EQ(shown.changes.size(), 1);
+    EXPECT_EQ(shown.changes[0].points().size(), 10);
+    EXPECT_NEAR(shown.changes[0].points()[2], 0.5, 1e-9);
+    QTest::mouseClick(shown.widget.get(), Qt::LeftButton, {}, shown.at(0.1, 0.1));
+    ASSERT_EQ(shown.pinTaps.size(), 1);
+    EXPECT_EQ(shown.pinTaps[0].rowKey, "S9");
+    // Dragging a vertex moves it alone.
+    shown.changes.clear();
+    shown.drag(shown.at(0.75, 0.75), shown.at(0.75, 0.75) + QPoint(40, 0));
+    ASSERT_FALSE(shown.changes.isEmpty());
+    EXPECT_NEAR(shown.changes.last().points()[4], 0.85, 1e-9);
+    EXPECT_NEAR(shown.changes.last().points()[0], 0.25, 1e-9);
+}
+
+TEST(AnnotatedPicture, DraftClosesOnItsFirstVertexAndDoubleClickZooms) {
+    int closes = 0;
+    AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
+    config.draftPolygon = QList<double>{0.2, 0.2};
+    config.onCloseDraft = [&] { ++closes; };
+    std::vector<AnnotationPoint> taps;
+    config.onPictureTap = [&](AnnotationPoint p) { taps.push_back(p); };
+    Shown shown(config);
+    QTest::mouseClick(shown.widget.get(), Qt::LeftButton, {}, shown.at(0.2, 0.2));
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(taps.empty());
+
+    const QPoint at = shown.at(0.5, 0.5);
+    QTest::mouseDClick(shown.widget.get(), Qt::LeftButton, {}, at);
+    shown.widget->finishZoomAnimation();
+    EXPECT_DOUBLE_EQ(annotation_geometry::zoomOf(shown.widget->viewTransform()), 3);
+    EXPECT_EQ(shown.widget->viewTransform().map(QPointF(at)), QPointF(at)) << "the tapped point stays in place";
+    QTest::mouseDClick(shown.widget.get(), Qt::LeftButton, {}, at);
+    shown.widget->finishZoomAnimation();
+    EXPECT_TRUE(shown.widget->viewTransform().isIdentity());
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    EXPECT_TRUE(taps.empty()) << "a double click is no tap";
+}

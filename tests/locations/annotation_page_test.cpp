@@ -1,0 +1,217 @@
+#include "locations/annotated_picture.h"
+#include "locations/annotation_page.h"
+#include "locations_fixture.h"
+#include "store/annotation_loader.h"
+#include "store/front/front_store.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace gridlark;
+using namespace gridlark::test;
+
+namespace {
+
+class AnnotationPageTest : public LocationsFixture {
+protected:
+    // Opens the page on a plan; the page is the last of `pages`, its future in `result`.
+    AnnotationPage* openPage(QString plan, bool editable, bool selectable, std::optional<QList<SpotChange>> initial = {},
+                             std::function<Task<bool>(QList<SpotChange>)> onSave = {},
+                             std::optional<QString> selected = {}) {
+        auto schema = waitTask(front->getMetadatas());
+        AnnotationPage::Args args;
+        args.editable = editable;
+        args.selectable = selectable;
+        args.map = waitTask(AnnotationLoader::loadMap(front, schema, {"PLANS", "IMAGE"}, plan));
+        args.pinColumn = *AnnotationEngine::pinColumnOf(schema->descriptors, "SPOTS");
+        args.store = front;
+        args.initialChanges = std::move(initial);
+        args.onSave = std::move(onSave);
+        args.selectedKey = std::move(selected);
+        args.editingRow = AnnotationPage::EditingRow{"SPOT", "A1", "ASSETS"};
+        result = std::make_shared<std::optional<std::optional<QString>>>();
+        spawn([](QWidget* context, AnnotationPage::Args args,
+                 std::shared_ptr<std::optional<std::optional<QString>>> out) -> Task<void> {
+            std::optional<QString> key = co_await AnnotationPage::show(context, std::move(args));
+            *out = key;
+        }(window.get(), std::move(args), result));
+        EXPECT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+        auto* page = qobject_cast<AnnotationPage*>(pages.last().data());
+        EXPECT_TRUE(waitUntil([&] { return page->picture() && page->picture()->isReady(); }));
+        return page;
+    }
+    QPushButton* button(AnnotationPage* page, const char* name) {
+        return page->findChild<QPushButton*>(QString::fromLatin1(name));
+    }
+    QStringList keys(AnnotationPage* page) {
+        QStringList out;
+        for (const auto& spot : page->spots()) out << spot.key + "=" + spot.label;
+        return out;
+    }
+    int rows(const QString& sheet) { return int(front->getDatas(sheet)->datas.size()); }
+
+    std::shared_ptr<std::optional<std::optional<QString>>> result;
+};
+
+}  // namespace
+
+TEST_F(AnnotationPageTest, TapRulesAddSelectAndDrawPolygons) {
+    QList<SpotChange> initial = {{"~1", QString("Location 2"), AnnotationPoint(0.3, 0.3), false},
+                                 {"~2", std::nullopt, std::nullopt, false}};
+    AnnotationPage* page = openPage("P1", true, false, initial);
+    EXPECT_EQ(keys(page), QStringList({"S1=Door", "S4=#S4", "~1=Location 2", "~2="}));
+    EXPECT_FALSE(page->isDirty()) << "changes handed in do not make the page dirty";
+    EXPECT_TRUE(button(page, "saveButton")) << "they are pending all the same";
+
+    page->onPictureTap(AnnotationPoint(0.6, 0.6));
+    EXPECT_EQ(page->spots().last().key, "~3");
+    EXPECT_EQ(page->spots().last().label, "Location 5");
+    EXPECT_EQ(page->selectedKey(), std::optional<QString>("~3"));
+    page->onPictureTap(AnnotationPoint(0.7, 0.7));
+    EXPECT_FALSE(page->selectedKey()) << "a tap with a selection only deselects";
+    EXPECT_EQ(page->spots().size(), 5);
+
+    page->toggleMode();
+    page->onPictureTap(AnnotationPoint(0.1, 0.1));
+    page->onPictureTap(AnnotationPoint(0.2, 0.1));
+    page->closeDraft();
+    EXPECT_EQ(page->spots().size(), 5) << "two vertices do not close";
+    page->onPictureTap(AnnotationPoint(0.2, 0.2));
+    page->closeDraft();
+    ASSERT_EQ(page->spots().size(), 6);
+    EXPECT_TRUE(page->spots().last().point.isPolygon());
+    EXPECT_FALSE(page->draft());
+
+    // A rectangle switched to polygon mode becomes its four corners.
+    page->select(QString("S4"));
+    page->toggleMode();
+    page->toggleMode();
+    page->setPoint(AnnotationPoint(0.5, 0.5, 0.2, 0.1));
+    page->toggleMode();
+    const QList<double> corners = page->spots()[1].point.points();
+    const QList<double> expected = {0.4, 0.45, 0.6, 0.45, 0.6, 0.55, 0.4, 0.55};
+    ASSERT_EQ(corners.size(), 8);
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(corners[i], expected[i], 1e-9);
+
+    // A spot that exists only as pending creation leaves no entry when deleted.
+    page->select(QString("~3"));
+    waitTask(page->deleteSelected());
+    for (const SpotChange& change : page->changes()) EXPECT_NE(change.id, "~3");
+}
+
+TEST_F(AnnotationPageTest, TapOnTheShownPictureAddsASpotWithADefaultName) {
+    AnnotationPage* page = openPage("P3", true, true);
+    AnnotatedPicture* picture = page->picture();
+    QTest::mouseClick(picture, Qt::LeftButton, {}, picture->widgetPointOf(0.5, 0.5).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return page->spots().size() == 1; }));
+    EXPECT_EQ(page->spots()[0].label, "Location 1");
+    EXPECT_TRUE(page->isDirty());
+    ASSERT_TRUE(button(page, "saveSelectButton"));
+    EXPECT_TRUE(button(page, "saveSelectButton")->isEnabled());
+    EXPECT_EQ(page->labelField()->text(), "Location 1");
+}
+
+TEST_F(AnnotationPageTest, SaveAndSelectWritesThroughTheStoreAndReturnsTheNewKey) {
+    AnnotationPage* page = openPage("P3", true, true);
+    page->onPictureTap(AnnotationPoint(0.25, 0.75));
+    ASSERT_TRUE(waitUntil([&] { return page->labelField()->isEnabled(); }));
+    page->labelField()->setText("Boiler room");
+    emit page->labelField()->textEdited("Boiler room");
+    button(page, "saveSelectButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    const std::optional<QString> key = **result;
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(key->startsWith("~"));
+    EXPECT_EQ(cell("SPOTS", *key, "NAME"), "Boiler room");
+    EXPECT_EQ(cell("SPOTS", *key, "PLAN"), "P3");
+    EXPECT_EQ(AnnotationPoint::tryParse(cell("SPOTS", *key, "PIN")), std::optional(AnnotationPoint(0.25, 0.75)));
+}
+
+TEST_F(AnnotationPageTest, AFailedSaveKeepsThePageAndNeverCreatesTwice) {
+    // S1 cannot be removed (A1 refers to it): the save fails after its two creations.
+    QList<SpotChange> initial = {{"S1", std::nullopt, std::nullopt, true}};
+    AnnotationPage* page = openPage("P1", true, false, initial);
+    page->onPictureTap(AnnotationPoint(0.1, 0.9));
+    page->onPictureTap(AnnotationPoint(0.5, 0.5));  // deselects
+    page->onPictureTap(AnnotationPoint(0.9, 0.1));
+    const int before = rows("SPOTS");
+    EXPECT_FALSE(waitTask(page->save()));
+    EXPECT_EQ(rows("SPOTS"), before + 2);
+    EXPECT_TRUE(waitUntil([&] { return snacks->isShowing(); }));
+    EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
+    ASSERT_EQ(page->changes().size(), 1);
+    EXPECT_EQ(page->changes()[0].id, "S1");
+    for (const auto& spot : page->spots()) EXPECT_FALSE(spot.key.startsWith("~")) << spot.key.toStdString();
+
+    EXPECT_FALSE(waitTask(page->save()));
+    EXPECT_EQ(rows("SPOTS"), before + 2) << "a retry does not create them again";
+    EXPECT_FALSE(page->isSaving());
+
+    // Leaving now asks, since the user's edits are not all saved.
+    scriptedConfirmations().nextAnswers = {false};
+    page->requestBack();
+    EXPECT_TRUE(waitUntil([&] { return !scriptedConfirmations().requests.isEmpty(); }));
+    EXPECT_FALSE(page->isPopped());
+}
+
+TEST_F(AnnotationPageTest, DeletingAStoredSpotAsksTheStoreFirst) {
+    AnnotationPage* page = openPage("P1", true, false);
+    page->select(QString("S1"));
+    waitTask(page->deleteSelected());
+    EXPECT_EQ(page->spots().size(), 2) << "the spot stays";
+    ASSERT_TRUE(waitUntil([&] { return snacks->isShowing(); }));
+    EXPECT_EQ(snacks->text(), AppLocalizationsEn().locationsEditedRowSitsOn());
+    page->select(QString("S4"));
+    waitTask(page->deleteSelected());
+    ASSERT_EQ(page->changes().size(), 1);
+    EXPECT_TRUE(page->changes()[0].deleted);
+    EXPECT_EQ(cell("SPOTS", "S4", "NAME"), "") << "nothing is removed before the save";
+}
+
+TEST_F(AnnotationPageTest, ValidateHandsTheChangesBackAndReadOnlyPagesHaveNoBars) {
+    QList<QList<SpotChange>> handed;
+    bool answer = false;
+    auto onSave = [&](QList<SpotChange> changes) -> Task<bool> {
+        handed.append(changes);
+        co_return answer;
+    };
+    AnnotationPage* page = openPage("P2", true, false, std::nullopt, onSave);
+    page->onPictureTap(AnnotationPoint(0.5, 0.5));
+    ASSERT_TRUE(button(page, "validateButton"));
+    button(page, "validateButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return handed.size() == 1; }));
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(page->isPopped()) << "refused by the form";
+    answer = true;
+    button(page, "validateButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }));
+    EXPECT_FALSE(**result);
+    EXPECT_EQ(handed[1].size(), 1);
+    EXPECT_EQ(handed[1][0].id, "~1");
+
+    AnnotationPage* viewer = openPage("P1", false, false, std::nullopt, {}, QString("S1"));
+    EXPECT_FALSE(viewer->findChild<QWidget*>("actionBar")->isVisible());
+    EXPECT_FALSE(viewer->findChild<QWidget*>("editingRow"));
+    QTest::mouseClick(viewer->picture(), Qt::LeftButton, {}, viewer->picture()->widgetPointOf(0.2, 0.3).toPoint());
+    processEventsFor(std::chrono::milliseconds(600));
+    EXPECT_EQ(viewer->selectedKey(), std::optional<QString>("S1"));
+    EXPECT_TRUE(viewer->changes().isEmpty());
+}
+
+TEST_F(AnnotationPageTest, DefaultLabelsSkipNamesInUse) {
+    struct Case {
+        QStringList labels;
+        QString next;
+    } cases[] = {{{"Location 1", "Location 2", "Kitchen"}, "Location 4"},
+                 {{"Location 2"}, "Location 3"},
+                 {{" Location 1 "}, "Location 2"},
+                 {{}, "Location 1"}};
+    for (const Case& c : cases) {
+        QList<SpotChange> initial;
+        for (const QString& label : c.labels) initial.append({"~" + QString::number(initial.size() + 1), label, AnnotationPoint(0.5, 0.5), false});
+        AnnotationPage* page = openPage("P3", true, false, initial);
+        EXPECT_EQ(page->newSpotLabel(), c.next) << c.labels.join(",").toStdString();
+    }
+}

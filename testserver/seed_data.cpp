@@ -99,6 +99,32 @@ MetaDatas demoSchema() {
     roomsOfBuilding.columns = {QStringLiteral("NAME"), QStringLiteral("FLOOR")};
     SheetOptions buildingOptions;
     buildingOptions.actions = {ActionDescriptor{ActionType::mapAddress, QStringLiteral("ADDRESS")}};
+    // Each building with its rooms by floor and, in each room, its objects of more than 900.
+    auto building = std::make_shared<PdfLevelConfiguration>();
+    building->columns = {QStringLiteral("NAME"), QStringLiteral("ADDRESS"), QStringLiteral("PLAN")};
+    building->hidden = {QStringLiteral("PLAN")};
+    auto roomLevel = std::make_shared<PdfLevelConfiguration>();
+    roomLevel->columns = {QStringLiteral("NAME"), QStringLiteral("FLOOR"), QStringLiteral("BUILDING")};
+    roomLevel->hidden = {QStringLiteral("BUILDING")};
+    roomLevel->sort = QStringLiteral("FLOOR");
+    auto roomItems = std::make_shared<PdfLevelConfiguration>();
+    roomItems->columns = {QStringLiteral("NAME"),     QStringLiteral("PRICE"),  QStringLiteral("QUANTITY"), QStringLiteral("TOTAL"),
+                          QStringLiteral("PHOTO"),    QStringLiteral("DESCRIPTION"), QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"),
+                          QStringLiteral("ROOM"),     QStringLiteral("MANUAL"), QStringLiteral("CONTACT"),  QStringLiteral("YEAR")};
+    roomItems->hidden = {QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"), QStringLiteral("ROOM"), QStringLiteral("MANUAL"),
+                         QStringLiteral("CONTACT"), QStringLiteral("YEAR")};
+    roomItems->pictures = {{QStringLiteral("PHOTO"), QStringLiteral("small")}};
+    roomItems->sort = QStringLiteral("PRICE");
+    roomItems->ascending = false;
+    roomItems->condition = QStringLiteral("PRICE > 900");
+    auto buildingItems = std::make_shared<PdfLevelConfiguration>();
+    buildingItems->selected = false;
+    PdfLevelMap buildingLevels;
+    buildingLevels.insert({QString(), building});
+    buildingLevels.insert({QStringLiteral("ROOMS.BUILDING"), roomLevel});
+    buildingLevels.insert({QStringLiteral("ROOMS.BUILDING/ITEMS.ROOM"), roomItems});
+    buildingLevels.insert({QStringLiteral("ITEMS.BUILDING"), buildingItems});
+    buildingOptions.pdfConfigurations = {PdfConfiguration(QStringLiteral("Objets de valeur par pièce"), buildingLevels)};
     meta.descriptors.insert({QStringLiteral("BUILDINGS"), sheet("Bâtiments", buildings, {}, {roomsOfBuilding}, {QStringLiteral("NAME")},
                                                                buildingOptions)});
 
@@ -139,9 +165,17 @@ MetaDatas demoSchema() {
     itemOptions.actions = {ActionDescriptor{ActionType::email, QStringLiteral("CONTACT")}};
     itemOptions.uniqueConstraints = {UniqueConstraint{{QStringLiteral("NAME"), QStringLiteral("ROOM")}}};
     itemOptions.formVirtualColumns = {QStringLiteral("TOTAL")};
+    // The valued inventory: by building, with the room, the price, the total and a small photo.
     auto root = std::make_shared<PdfLevelConfiguration>();
-    root->columns = {QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("PRICE"), QStringLiteral("QUANTITY"), QStringLiteral("TOTAL")};
+    root->columns = {QStringLiteral("ID"),       QStringLiteral("NAME"),     QStringLiteral("ROOM"),        QStringLiteral("PRICE"),
+                     QStringLiteral("QUANTITY"), QStringLiteral("TOTAL"),    QStringLiteral("PHOTO"),       QStringLiteral("DESCRIPTION"),
+                     QStringLiteral("BOUGHT"),   QStringLiteral("BUILDING"), QStringLiteral("MANUAL"),      QStringLiteral("CONTACT"),
+                     QStringLiteral("YEAR")};
+    root->hidden = {QStringLiteral("DESCRIPTION"), QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"), QStringLiteral("MANUAL"),
+                    QStringLiteral("CONTACT"), QStringLiteral("YEAR")};
+    root->pictures = {{QStringLiteral("PHOTO"), QStringLiteral("small")}};
     root->sort = QStringLiteral("NAME");
+    root->group = QStringLiteral("BUILDING");
     PdfLevelMap levels;
     levels.insert({QString(), root});
     itemOptions.pdfConfigurations = {PdfConfiguration(QStringLiteral("Inventaire valorisé"), levels)};

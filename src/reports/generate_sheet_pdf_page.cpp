@@ -10,6 +10,7 @@
 #include "store/front/sheet.h"
 #include "store/report/front_store_report_source.h"
 #include "store/report/report_assembly.h"
+#include "store/report/report_html.h"
 #include "ui/confirm_dialog.h"
 #include "ui/line_drag_start_listener.h"
 #include "ui/navigator.h"
@@ -399,7 +400,10 @@ Task<void> GenerateSheetPdfPage::generate() {
             }
         }
         auto source = std::make_shared<report::FrontStoreReportSource>(store);
-        auto building = report::buildReportDocument(source, root, sheetLabel, texts);
+        auto reading = store->getMetadatas();
+        std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
+        auto maps = std::make_shared<report::FrontStoreMapSource>(store, metadatas, source);
+        auto building = report::buildReportDocument(source, root, sheetLabel, texts, maps);
         const report::ReportDocument document = co_await std::move(building);
         auto rendering = request(sheetCode, document.html, document.overlays);
         const QByteArray pdf = co_await std::move(rendering);
@@ -595,7 +599,11 @@ QToolButton* GenerateSheetPdfPage::toggle(IconRole icon, const QString& tip, boo
 }
 
 void GenerateSheetPdfPage::buildLevel(RelationNode* level, int depth, QVBoxLayout* column) {
-    if (level->groups()) column->addWidget(groupRow(level, depth));
+    const bool hasMaps = !level->mapOptions().isEmpty();
+    if (level->groups()) {
+        column->addWidget(groupRow(level, depth));
+        if (level->openPanel == LevelPanel::groupMaps && hasMaps) column->addWidget(mapsPanel(level, depth, true));
+    }
     column->addWidget(levelRow(level, depth));
     if (level->openPanel == LevelPanel::condition && loadedMetadatas_) {
         column->addWidget(conditionPanel(level, depth));
@@ -604,6 +612,7 @@ void GenerateSheetPdfPage::buildLevel(RelationNode* level, int depth, QVBoxLayou
     }
     if (level->openPanel == LevelPanel::columns) column->addWidget(columnsPanel(level, depth));
     if (level->openPanel == LevelPanel::inlining && !level->isRoot()) column->addWidget(inlinePanel(level, depth));
+    if (level->openPanel == LevelPanel::maps && hasMaps) column->addWidget(mapsPanel(level, depth, false));
     if (level->isRoot() || (level->expanded && !level->isInline)) {
         for (auto& child : level->children) buildLevel(child.get(), depth + 1, column);
     }
@@ -707,9 +716,93 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
     connect(inlining, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::inlining); });
     line->addWidget(level->isRoot() ? hiddenSlot(inlining) : inlining);
 
-    // No level has location maps to offer yet: the maps toggle keeps its place.
-    line->addWidget(hiddenSlot(toggle(IconRole::map, l.reportLocationMaps(), false, primaryColour())));
+    line->addWidget(mapsToggle(level, false));
     return row;
+}
+
+QWidget* GenerateSheetPdfPage::mapsToggle(RelationNode* level, bool groupLevel) {
+    const bool on = groupLevel ? report::groupLevelMaps(*level) : report::recordsMaps(*level);
+    QToolButton* button = toggle(IconRole::map, loc().reportLocationMaps(), on, primaryColour());
+    button->setObjectName(groupLevel ? QStringLiteral("reportGroupMapsToggle") : QStringLiteral("reportMapsToggle"));
+    // A level whose subtree has no located rows keeps the button's place.
+    if (!level->subtreeHasLocationReferences()) return hiddenSlot(button);
+    connect(button, &QToolButton::clicked, this, [this, level, groupLevel] {
+        openPanel(level, groupLevel ? LevelPanel::groupMaps : LevelPanel::maps);
+    });
+    return button;
+}
+
+QWidget* GenerateSheetPdfPage::mapsPanel(RelationNode* level, int depth, bool groupLevel) {
+    const AppLocalizations& l = loc();
+    const QList<MapOptionPtr> options = level->mapOptions();
+    QWidget* outer = panelFrame(depth, level->isRoot());
+    auto* frame = outer->findChild<QFrame*>(QStringLiteral("reportPanel"));
+    auto* column = new QVBoxLayout(frame);
+    const bool on = groupLevel ? report::groupLevelMaps(*level) : report::recordsMaps(*level);
+    auto* check = new QCheckBox(groupLevel ? l.reportGroupMapsOnce() : l.reportMapsAfterTables(), frame);
+    check->setObjectName(QStringLiteral("reportMaps"));
+    check->setChecked(on);
+    connect(check, &QCheckBox::toggled, this, [this, level, groupLevel](bool value) {
+        if (groupLevel) {
+            level->setGroupLevelMaps(value);
+        } else {
+            level->setRecordsMaps(value);
+        }
+        scheduleRebuild();
+    });
+    column->addWidget(check);
+    if (on) {
+        column->addWidget(hintLabel(l.reportMapColumns(), frame));
+        for (const MapOptionPtr& option : options) {
+            auto* line = new QHBoxLayout();
+            auto* label = new QLabel(option->label, frame);
+            QFont medium = label->font();
+            medium.setWeight(QFont::Medium);
+            label->setFont(medium);
+            line->addWidget(label, 1);
+            auto* size = dropDown(frame, 120);
+            size->setObjectName(QStringLiteral("reportPlanSize"));
+            size->setToolTip(l.reportPictureSize());
+            for (PictureSize value : {PictureSize::small, PictureSize::medium, PictureSize::large}) {
+                size->addItem(pictureSizeLabel(value, l), int(value));
+            }
+            size->setCurrentIndex(int(level->planSizeOf(*option)));
+            connect(size, &QComboBox::activated, this, [level, key = option->key()](int index) {
+                level->pictureSizes[key] = PictureSize(index);
+            });
+            line->addWidget(size);
+            column->addLayout(line);
+            auto* chips = new QHBoxLayout();
+            const QStringList shown = level->mapColumnsOf(*option);
+            for (const SortableColumn& mapColumn : option->columns) {
+                auto* chip = new QToolButton(frame);
+                chip->setText(mapColumn.label);
+                chip->setCheckable(true);
+                chip->setChecked(shown.contains(mapColumn.code));
+                chip->setStyleSheet(QStringLiteral("QToolButton{border:1px solid #BDBDBD;border-radius:12px;padding:2px 10px;}"
+                                                   "QToolButton:checked{background:#FFE0B2;border-color:%1;}")
+                                        .arg(colourCss(primaryColour())));
+                connect(chip, &QToolButton::toggled, this, [this, level, option, code = mapColumn.code](bool selected) {
+                    QStringList chosen = level->mapColumnsOf(*option);
+                    if (selected) {
+                        chosen << code;
+                    } else {
+                        chosen.removeAll(code);
+                    }
+                    QStringList ordered;
+                    for (const SortableColumn& c : option->columns) {
+                        if (chosen.contains(c.code)) ordered << c.code;
+                    }
+                    level->mapColumns[option->key()] = ordered;
+                    scheduleRebuild();
+                });
+                chips->addWidget(chip);
+            }
+            chips->addStretch(1);
+            column->addLayout(chips);
+        }
+    }
+    return outer;
 }
 
 QWidget* GenerateSheetPdfPage::groupRow(RelationNode* level, int depth) {
@@ -740,7 +833,7 @@ QWidget* GenerateSheetPdfPage::groupRow(RelationNode* level, int depth) {
     line->addWidget(hiddenSlot(placeholder));
     line->addWidget(hiddenSlot(toggle(IconRole::column, QString(), false, primaryColour())));
     line->addWidget(hiddenSlot(toggle(IconRole::merge, QString(), false, primaryColour())));
-    line->addWidget(hiddenSlot(toggle(IconRole::map, QString(), false, primaryColour())));
+    line->addWidget(mapsToggle(level, true));
     return row;
 }
 

@@ -82,6 +82,8 @@ private:
     QWidget* conditionSummary(RelationNode* level, int depth);
     QWidget* columnsPanel(RelationNode* level, int depth);
     QWidget* inlinePanel(RelationNode* level, int depth);
+    QWidget* mapsToggle(RelationNode* level, bool groupLevel);
+    QWidget* mapsPanel(RelationNode* level, int depth, bool groupLevel);
     QWidget* panelFrame(int depth, bool root);
     QToolButton* toggle(IconRole icon, const QString& tip, bool on, const QColor& colour);
     Task<std::unique_ptr<RelationNode>> freshTree(const PdfConfiguration* configuration);

@@ -1,7 +1,11 @@
 #include "store/report/front_store_report_source.h"
 
+#include "store/annotation_engine.h"
+#include "store/annotation_loader.h"
+#include "store/annotation_plan_renderer.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
+#include "store/front/ui_value.h"
 #include "utils/user_error.h"
 
 #include <QBuffer>
@@ -45,6 +49,219 @@ Task<std::optional<double>> FrontStoreReportSource::pictureRatio(QString media) 
     } catch (...) {
         UserError::getAndLogErrorMsg(std::current_exception());
         co_return std::nullopt;
+    }
+}
+
+FrontStoreMapSource::FrontStoreMapSource(std::shared_ptr<FrontStore> store, std::shared_ptr<const MetaDatas> metadatas,
+                                         std::shared_ptr<ReportRowSource> rows)
+    : store_(std::move(store)), metadatas_(std::move(metadatas)), rows_(std::move(rows)) {}
+
+namespace {
+
+OrderedMap<QString, QString> rawCells(const SheetRow& row) {
+    OrderedMap<QString, QString> cells;
+    for (const auto& [code, value] : row) cells[code] = value.rawValue();
+    return cells;
+}
+
+}  // namespace
+
+Task<std::optional<Spot>> FrontStoreMapSource::spotFor(QString sheet, QString rowKey) {
+    if (sheet.isEmpty() || rowKey.isEmpty()) co_return std::nullopt;
+    try {
+        const auto pin = AnnotationEngine::pinColumnOf(metadatas_->descriptors, sheet);
+        if (!pin) co_return std::nullopt;
+        const std::shared_ptr<const SheetDatas> datas = store_->getDatas(sheet);
+        const SheetRow* row = datas ? datas->getDataByPrimaryKey(rowKey) : nullptr;
+        if (!row) co_return std::nullopt;
+        auto cell = row->find(pin->column);
+        if (cell == row->end()) co_return std::nullopt;
+        const auto point = AnnotationPoint::tryParse(cell->second.rawValue());
+        if (!point) co_return std::nullopt;
+        co_return Spot{point->argb()};
+    } catch (...) {
+        UserError::getAndLogErrorMsg(std::current_exception());
+        co_return std::nullopt;
+    }
+}
+
+Task<std::shared_ptr<PlanEntry>> FrontStoreMapSource::mapPlanFor(QString sheet, QString pictureColumn,
+                                                                 QString mapRowKey, bool shownInCell) {
+    if (pictureColumn.isEmpty() || mapRowKey.isEmpty()) co_return std::shared_ptr<PlanEntry>();
+    if (!AnnotationEngine::isMap(metadatas_->descriptors, sheet, pictureColumn)) co_return std::shared_ptr<PlanEntry>();
+    const QString key = sheet + QLatin1Char('|') + pictureColumn + QLatin1Char('|') + mapRowKey;
+    std::shared_ptr<PlanEntry> plan;
+    auto known = planCache_.constFind(key);
+    if (known != planCache_.constEnd()) {
+        plan = known.value();
+    } else {
+        try {
+            auto rendering = renderPlan(sheet, pictureColumn, mapRowKey);
+            plan = co_await std::move(rendering);
+        } catch (...) {
+            UserError::getAndLogErrorMsg(std::current_exception());
+        }
+        planCache_.insert(key, plan);
+    }
+    if (plan && shownInCell) plan->shownInCell = true;
+    co_return plan;
+}
+
+Task<std::shared_ptr<PlanEntry>> FrontStoreMapSource::planOfSpot(QString sheet, QString rowKey) {
+    try {
+        const auto pin = AnnotationEngine::pinColumnOf(metadatas_->descriptors, sheet);
+        if (!pin) co_return std::shared_ptr<PlanEntry>();
+        const std::shared_ptr<const SheetDatas> datas = store_->getDatas(sheet);
+        const SheetRow* row = datas ? datas->getDataByPrimaryKey(rowKey) : nullptr;
+        if (!row) co_return std::shared_ptr<PlanEntry>();
+        const auto mapRowKey = pin->mapRowKeyOf(rawCells(*row));
+        const auto map = AnnotationEngine::mapFor(metadatas_->descriptors, sheet, pin->column);
+        if (!mapRowKey || !map) co_return std::shared_ptr<PlanEntry>();
+        auto finding = mapPlanFor(map->sheet, map->pictureColumn, *mapRowKey, false);
+        co_return co_await std::move(finding);
+    } catch (...) {
+        UserError::getAndLogErrorMsg(std::current_exception());
+        co_return std::shared_ptr<PlanEntry>();
+    }
+}
+
+Task<std::shared_ptr<PlanEntry>> FrontStoreMapSource::renderPlan(QString sheet, QString pictureColumn,
+                                                                 QString mapRowKey) {
+    auto loading = AnnotationLoader::loadMap(store_, metadatas_, AnnotationMap{sheet, pictureColumn}, mapRowKey);
+    const LoadedMap loaded = co_await std::move(loading);
+    double ratio = 4.0 / 3.0;
+    if (!loaded.picture) {
+        if (loaded.pins.isEmpty()) co_return std::shared_ptr<PlanEntry>();
+    } else {
+        auto reading = store_->loadFile(*loaded.picture, true, PictureFormat::thumbnail);
+        const std::optional<QByteArray> bytes = co_await std::move(reading);
+        if (!bytes || bytes->isEmpty()) co_return std::shared_ptr<PlanEntry>();
+        auto measuring = AnnotationPlanRenderer::aspectRatioOf(*bytes);
+        ratio = co_await std::move(measuring);
+    }
+    auto drawing = AnnotationPlanRenderer::renderOverlay(loaded.pins, !loaded.picture, ratio);
+    const QByteArray png = co_await std::move(drawing);
+    auto plan = std::make_shared<PlanEntry>();
+    plan->key = QStringLiteral("plan%1").arg(plans_.size());
+    plan->mapKey = sheet + QLatin1Char('.') + pictureColumn;
+    plan->title = loaded.title.isEmpty() ? mapRowKey : loaded.title;
+    plan->aspectRatio = ratio;
+    plan->overlay = PdfOverlay{loaded.picture.value_or(QString()), png};
+    plans_.append(plan);
+    auto filling = mapRowFields(sheet, pictureColumn, mapRowKey, plan);
+    plan->fields = co_await std::move(filling);
+    co_return plan;
+}
+
+Task<QList<Field>> FrontStoreMapSource::mapRowFields(QString sheet, QString pictureColumn, QString mapRowKey,
+                                                     std::shared_ptr<PlanEntry> plan) {
+    QList<Field> fields;
+    auto planField = [&](const QString& code, const QString& label) {
+        Field field{code, label, QString(), plan->overlay.media};
+        field.picture = true;
+        field.mapPlan = plan;
+        field.pictureSize = PictureSize::large;
+        field.aspectRatio = plan->aspectRatio;
+        return field;
+    };
+    try {
+        auto descriptor = metadatas_->descriptors.find(sheet);
+        if (descriptor == metadatas_->descriptors.end()) throw std::runtime_error("map sheet missing");
+        const std::shared_ptr<const SheetDatas> datas = store_->getDatas(sheet);
+        const SheetRow* row = datas ? datas->getDataByPrimaryKey(mapRowKey) : nullptr;
+        for (const auto& [code, column] : descriptor->second.columns) {
+            if (code == descriptor->second.primaryKeyColumn || column.type == ColumnType::Annotation) continue;
+            QString raw;
+            if (row) {
+                auto cell = row->find(code);
+                if (cell != row->end()) raw = cell->second.rawValue();
+            }
+            if (code == pictureColumn) {
+                fields.append(planField(code, column.label));
+                continue;
+            }
+            Field field{code, column.label, QString()};
+            if (raw.trimmed().isEmpty()) {
+                field.picture = column.type == ColumnType::Picture;
+            } else if (column.type == ColumnType::Reference) {
+                auto labelling = store_->getReferenceLabel(column.reference, raw);
+                const QString label = co_await std::move(labelling);
+                field.text = label.isEmpty() ? raw : label;
+                auto finding = spotFor(column.reference, raw);
+                field.spot = co_await std::move(finding);
+            } else if (column.type == ColumnType::Picture) {
+                field.picture = true;
+                field.media = raw;
+                auto measuring = rows_->pictureRatio(raw);
+                field.aspectRatio = co_await std::move(measuring);
+            } else if (column.type == ColumnType::Document) {
+                field.text = QStringLiteral("X");
+            } else {
+                field.text = UIValue::fromRawValue(raw, &column).getFormattedValue().text;
+            }
+            fields.append(std::move(field));
+        }
+    } catch (...) {
+        UserError::getAndLogErrorMsg(std::current_exception());
+        bool hasPlan = false;
+        for (const Field& field : fields) hasPlan = hasPlan || field.mapPlan == plan;
+        if (!hasPlan) fields.append(planField(pictureColumn, pictureColumn));
+    }
+    co_return fields;
+}
+
+Task<void> FrontStoreMapSource::collectLocated(Node* record, const RelationNode* level, FilteredLine row,
+                                               bool followed) {
+    OrderedMap<QString, QString> cells;
+    for (const auto& [code, value] : row.values) cells[code] = value.rawValue();
+    auto own = collectOwn(level, cells, row.id, &record->plans);
+    co_await std::move(own);
+    auto unfollowed = collectUnfollowed(level, row.id, followed, &record->plans);
+    co_await std::move(unfollowed);
+}
+
+Task<void> FrontStoreMapSource::collectOwn(const RelationNode* level, OrderedMap<QString, QString> cells,
+                                           QString rowKey, QList<std::shared_ptr<PlanEntry>>* plans) {
+    for (const LocationRef& ref : level->locationRefs) {
+        auto cell = cells.find(ref.column);
+        if (cell == cells.end() || cell->second.trimmed().isEmpty()) continue;
+        auto finding = planOfSpot(ref.sheet, cell->second);
+        if (auto plan = co_await std::move(finding)) plans->append(plan);
+    }
+    if (rowKey.isEmpty()) co_return;
+    for (const MapChild& child : level->mapChildren) {
+        try {
+            auto loading = rows_->loadRows(child.option->sheet, columnEquality(child.column, rowKey), std::nullopt, true);
+            const ListDatas mapRows = co_await std::move(loading);
+            for (const FilteredLine& mapRow : mapRows.lines) {
+                auto finding = mapPlanFor(child.option->sheet, child.option->pictureColumn, mapRow.id, false);
+                if (auto plan = co_await std::move(finding)) plans->append(plan);
+            }
+        } catch (...) {
+            UserError::getAndLogErrorMsg(std::current_exception());
+        }
+    }
+}
+
+Task<void> FrontStoreMapSource::collectUnfollowed(const RelationNode* level, QString rowKey, bool followed,
+                                                  QList<std::shared_ptr<PlanEntry>>* plans) {
+    if (rowKey.isEmpty() || !assembler_) co_return;
+    for (const auto& childPtr : level->children) {
+        const RelationNode* child = childPtr.get();
+        if (followed && child->selected) continue;
+        if (child->onPath || !child->relation || !child->subtreeHasLocationReferences()) continue;
+        auto loading = assembler_->loadBranch(child, rowKey);
+        const std::optional<ReportAssembler::Branch> branch = co_await std::move(loading);
+        if (!branch) continue;
+        for (int i : branch->lines) {
+            const FilteredLine& line = branch->list->lines[i];
+            OrderedMap<QString, QString> cells;
+            for (const auto& [code, value] : line.values) cells[code] = value.rawValue();
+            auto own = collectOwn(child, cells, line.id, plans);
+            co_await std::move(own);
+            auto deeper = collectUnfollowed(child, line.id, false, plans);
+            co_await std::move(deeper);
+        }
     }
 }
 

@@ -2,11 +2,13 @@
 // The rows, labels and picture shapes of a report, read from the open spreadsheet.
 #include "store/report/report_assembly.h"
 
+#include <QHash>
 #include <memory>
 
 namespace gridlark {
 
 class FrontStore;
+struct MetaDatas;
 
 namespace report {
 
@@ -19,6 +21,39 @@ public:
 
 private:
     std::shared_ptr<FrontStore> store_;
+};
+
+// The location markers and plans of a report, read from the open spreadsheet; each plan is
+// rendered once per generation, and plans are numbered in the order first asked for.
+class FrontStoreMapSource : public ReportMapSource {
+public:
+    FrontStoreMapSource(std::shared_ptr<FrontStore> store, std::shared_ptr<const MetaDatas> metadatas,
+                        std::shared_ptr<ReportRowSource> rows);
+    void setAssembler(ReportAssembler* assembler) override { assembler_ = assembler; }
+
+    Task<std::optional<Spot>> spotFor(QString sheet, QString rowKey) override;
+    Task<std::shared_ptr<PlanEntry>> mapPlanFor(QString sheet, QString pictureColumn, QString mapRowKey,
+                                                bool shownInCell) override;
+    Task<void> collectLocated(Node* record, const RelationNode* level, FilteredLine row, bool followed) override;
+
+    const QList<std::shared_ptr<PlanEntry>>& plans() const override { return plans_; }
+
+private:
+    Task<std::shared_ptr<PlanEntry>> planOfSpot(QString sheet, QString rowKey);
+    Task<std::shared_ptr<PlanEntry>> renderPlan(QString sheet, QString pictureColumn, QString mapRowKey);
+    Task<QList<Field>> mapRowFields(QString sheet, QString pictureColumn, QString mapRowKey,
+                                    std::shared_ptr<PlanEntry> plan);
+    Task<void> collectOwn(const RelationNode* level, OrderedMap<QString, QString> cells, QString rowKey,
+                          QList<std::shared_ptr<PlanEntry>>* plans);
+    Task<void> collectUnfollowed(const RelationNode* level, QString rowKey, bool followed,
+                                 QList<std::shared_ptr<PlanEntry>>* plans);
+
+    std::shared_ptr<FrontStore> store_;
+    std::shared_ptr<const MetaDatas> metadatas_;
+    std::shared_ptr<ReportRowSource> rows_;
+    ReportAssembler* assembler_ = nullptr;
+    QHash<QString, std::shared_ptr<PlanEntry>> planCache_;  // failed renderings stay as null
+    QList<std::shared_ptr<PlanEntry>> plans_;
 };
 
 // Width divided by height of encoded picture bytes; 1 for a picture without height, none when

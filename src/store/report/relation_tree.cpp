@@ -1,8 +1,11 @@
 #include "store/report/relation_tree.h"
 
 #include "filters/expression_validation.h"
+#include "store/annotation_engine.h"
 #include "store/front/sheet.h"
 
+#include <QHash>
+#include <algorithm>
 #include <deque>
 
 namespace gridlark {
@@ -91,6 +94,75 @@ std::unique_ptr<RelationNode> makeLevel(const MetaDatas& metaDatas, const QStrin
     return node;
 }
 
+// One option per map for the whole tree, so that a map reached from several levels is one map.
+class MapOptions {
+public:
+    explicit MapOptions(const MetaDatas& metaDatas) : metaDatas_(metaDatas) {}
+    MapOptionPtr of(const AnnotationMap& map) {
+        const QString key = map.sheet + QLatin1Char('.') + map.pictureColumn;
+        auto known = cache_.constFind(key);
+        if (known != cache_.constEnd()) return *known;
+        auto option = std::make_shared<MapOption>();
+        option->sheet = map.sheet;
+        option->pictureColumn = map.pictureColumn;
+        const SheetDescriptor* descriptor = descriptorOf(metaDatas_, map.sheet);
+        option->sheetLabel = descriptor && !descriptor->label.isEmpty() ? descriptor->label : map.sheet;
+        QString pictureLabel = map.pictureColumn;
+        bool pictureListed = false;
+        if (descriptor) {
+            for (const auto& [code, column] : descriptor->columns) {
+                if (code == descriptor->primaryKeyColumn || column.type == ColumnType::Annotation) continue;
+                option->columns.append(SortableColumn(code, column.label, column.type, column.width));
+                if (code == map.pictureColumn) {
+                    pictureLabel = column.label;
+                    pictureListed = true;
+                }
+            }
+            for (const SortableColumn& column : option->columns) {
+                if (column.code == map.pictureColumn || descriptor->refDisplayName.contains(column.code)) {
+                    option->defaultColumns << column.code;
+                }
+            }
+        }
+        if (!pictureListed) {
+            option->columns.append(SortableColumn(map.pictureColumn, map.pictureColumn, QString(ColumnType::Picture)));
+            option->defaultColumns << map.pictureColumn;
+        }
+        option->label = option->sheetLabel + QStringLiteral(" › ") + pictureLabel;
+        cache_.insert(key, option);
+        return option;
+    }
+
+private:
+    const MetaDatas& metaDatas_;
+    QHash<QString, MapOptionPtr> cache_;
+};
+
+// The level's REFERENCE columns to located rows, and the map sheets that reference its sheet.
+void addMapSources(RelationNode& node, const MetaDatas& metaDatas, const IncomingRelations& incoming,
+                   MapOptions& options) {
+    const SheetDescriptor* descriptor = descriptorOf(metaDatas, node.sheet);
+    if (!descriptor) return;
+    for (const auto& [code, column] : descriptor->columns) {
+        if (column.type != ColumnType::Reference || column.reference.isEmpty()) continue;
+        const auto pin = AnnotationEngine::pinColumnOf(metaDatas.descriptors, column.reference);
+        if (!pin) continue;
+        const auto map = AnnotationEngine::mapFor(metaDatas.descriptors, column.reference, pin->column);
+        if (map) node.locationRefs.append(LocationRef{code, column.reference, options.of(*map)});
+    }
+    auto relations = incoming.find(node.sheet);
+    if (relations == incoming.end()) return;
+    for (const Relation& q : relations->second) {
+        const SheetDescriptor* referencing = descriptorOf(metaDatas, q.sheet);
+        if (!referencing) continue;
+        for (const auto& [code, column] : referencing->columns) {
+            if (column.type != ColumnType::Picture) continue;
+            if (AnnotationEngine::pinColumnsFor(metaDatas.descriptors, q.sheet, code).isEmpty()) continue;
+            node.mapChildren.append(MapChild{q.column, options.of(AnnotationMap{q.sheet, code})});
+        }
+    }
+}
+
 bool hasSortColumn(const QList<SortableColumn>& columns, const QString& code) {
     for (const auto& column : columns) {
         if (column.code == code) return true;
@@ -131,6 +203,7 @@ std::unique_ptr<RelationNode> buildRelationTree(const MetaDatas& metaDatas, cons
     // Breadth first without recursion, so that a deep chain of sheets cannot exhaust the stack and
     // the level cap cuts the deepest levels first; each level's children keep the relation order.
     auto root = makeLevel(metaDatas, sheet, relation);
+    MapOptions mapOptions(metaDatas);
     int built = 1;
     std::deque<RelationNode*> pending{root.get()};
     while (!pending.empty()) {
@@ -139,6 +212,7 @@ std::unique_ptr<RelationNode> buildRelationTree(const MetaDatas& metaDatas, cons
         bool onPath = path.contains(node->sheet);
         for (const RelationNode* up = node->parent; up && !onPath; up = up->parent) onPath = up->sheet == node->sheet;
         node->onPath = onPath;
+        addMapSources(*node, metaDatas, incoming, mapOptions);
         if (onPath) continue;
         auto relations = incoming.find(node->sheet);
         if (relations == incoming.end()) continue;
@@ -267,8 +341,87 @@ PdfLevelConfiguration RelationNode::toConfiguration(const std::optional<QString>
         const PictureSize fallback = keys.contains(key) ? PictureSize::large : PictureSize::medium;
         if (size != fallback) level.pictures[key] = pictureSizeName(size);
     }
-    // Map options are not derived yet, so no map's columns can be written.
+    for (const MapOptionPtr& option : mapOptions()) {
+        if (mapColumns.contains(option->key())) level.mapColumns[option->key()] = mapColumnsOf(*option);
+    }
     return level;
+}
+
+bool RelationNode::subtreeHasLocationReferences() const {
+    if (hasMapSources()) return true;
+    for (const auto& child : children) {
+        if (child->subtreeHasLocationReferences()) return true;
+    }
+    return false;
+}
+
+bool RelationNode::anyLocationMaps() const {
+    if (maps) return true;
+    for (const auto& child : children) {
+        if (child->selected && child->anyLocationMaps()) return true;
+    }
+    return false;
+}
+
+QList<MapOptionPtr> RelationNode::mapOptions() const {
+    QList<MapOptionPtr> options;
+    QSet<QString> seen;
+    auto add = [&](const MapOptionPtr& option) {
+        if (option && !seen.contains(option->key())) {
+            seen.insert(option->key());
+            options.append(option);
+        }
+    };
+    visit([&](const RelationNode& node) {
+        for (const LocationRef& ref : node.locationRefs) add(ref.option);
+        for (const MapChild& child : node.mapChildren) add(child.option);
+    });
+    return options;
+}
+
+QStringList RelationNode::mapKeys() const {
+    QStringList keys;
+    for (const MapOptionPtr& option : mapOptions()) keys << option->key();
+    return keys;
+}
+
+PictureSize RelationNode::planSizeOf(const MapOption& option) const {
+    auto it = pictureSizes.find(option.key());
+    return it == pictureSizes.end() ? PictureSize::large : it->second;
+}
+
+QStringList RelationNode::mapColumnsOf(const MapOption& option) const {
+    auto chosen = mapColumns.find(option.key());
+    const QStringList& wanted = chosen == mapColumns.end() ? option.defaultColumns : chosen->second;
+    QStringList result;
+    for (const SortableColumn& column : option.columns) {
+        if (wanted.contains(column.code)) result << column.code;
+    }
+    return result;
+}
+
+QList<SortableColumn> RelationNode::mapTableColumns(const MapOption& option) const {
+    const QStringList shown = mapColumnsOf(option);
+    QList<SortableColumn> result;
+    for (const SortableColumn& column : option.columns) {
+        if (!shown.contains(column.code)) continue;
+        SortableColumn printed = column;
+        if (column.code == option.pictureColumn) {
+            printed.width = std::max<double>(printed.width, pictureMinWidth(planSizeOf(option)));
+        }
+        result.append(printed);
+    }
+    return result;
+}
+
+void RelationNode::setRecordsMaps(bool on) {
+    maps = on;
+    if (on) mapsPerGroup = true;
+}
+
+void RelationNode::setGroupLevelMaps(bool on) {
+    maps = on;
+    if (on) mapsPerGroup = false;
 }
 
 bool RelationNode::subtreeConditionHasError() const {

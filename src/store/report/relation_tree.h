@@ -57,6 +57,33 @@ enum class LevelPanel { inlining, columns, condition, maps, groupMaps };
 // Referenced sheet code -> relations pointing to it, in sheet order and then column order.
 using IncomingRelations = OrderedMap<QString, QList<Relation>>;
 
+// One map that a level can print: a map sheet and its PICTURE column holding the plans.
+struct MapOption {
+    QString sheet;
+    QString sheetLabel;
+    QString pictureColumn;
+    QString label;  // the sheet label, " › " and the picture column's label
+    QList<SortableColumn> columns;
+    QStringList defaultColumns;  // the picture column and the sheet's title columns
+
+    // Under this key a level stores its choices for the map.
+    QString key() const { return sheet + QLatin1Char('.') + pictureColumn; }
+};
+using MapOptionPtr = std::shared_ptr<const MapOption>;
+
+// A REFERENCE column of a level whose target rows are placed on a map.
+struct LocationRef {
+    QString column;
+    QString sheet;  // the locations sheet
+    MapOptionPtr option;
+};
+
+// A map sheet whose rows reference the level's rows.
+struct MapChild {
+    QString column;  // the map sheet's REFERENCE column to the level's sheet
+    MapOptionPtr option;
+};
+
 struct JunctionHop {
     QString hopColumn;
     QString hopLabel;
@@ -76,6 +103,8 @@ public:
     QList<SortableColumn> columns;
     QSet<QString> hiddenByDefault;
     bool onPath = false;
+    QList<LocationRef> locationRefs;
+    QList<MapChild> mapChildren;
 
     // The user's options.
     bool maps = false;
@@ -99,9 +128,22 @@ public:
     bool isRoot() const { return parent == nullptr; }
     // The level's key among a configuration's levels; empty for the root.
     QString pathKey() const;
-    // Location references and map children are not derived yet, so no level has any.
-    bool subtreeHasLocationReferences() const { return false; }
-    QStringList mapKeys() const { return {}; }
+    bool hasMapSources() const { return !locationRefs.isEmpty() || !mapChildren.isEmpty(); }
+    // This level or one below it, selected or not, leads to located rows or map rows.
+    bool subtreeHasLocationReferences() const;
+    // This level or a selected level below it prints maps.
+    bool anyLocationMaps() const;
+    // The distinct maps of this level and the levels below it, first seen first.
+    QList<MapOptionPtr> mapOptions() const;
+    QStringList mapKeys() const;
+    PictureSize planSizeOf(const MapOption& option) const;
+    // The columns printed with the map: the chosen ones, else the map's defaults, in the map's order.
+    QStringList mapColumnsOf(const MapOption& option) const;
+    QList<SortableColumn> mapTableColumns(const MapOption& option) const;
+    // Maps after each table of the level (switching on also prints them per group).
+    void setRecordsMaps(bool on);
+    // One maps table after all the groups of the level.
+    void setGroupLevelMaps(bool on);
     // Rows are printed by groups: a group column is chosen and the level is not inline (the
     // report sheet's level never is).
     bool groups() const { return group.has_value() && (isRoot() || !isInline); }

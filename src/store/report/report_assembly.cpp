@@ -43,7 +43,13 @@ QString groupTypeOf(const ListDatas& list, const QString& column) {
 
 ReportAssembler::ReportAssembler(std::shared_ptr<ReportRowSource> source, QString markerText,
                                  std::shared_ptr<ReportMapSource> maps)
-    : source_(std::move(source)), markerText_(std::move(markerText)), maps_(std::move(maps)) {}
+    : source_(std::move(source)), markerText_(std::move(markerText)), maps_(std::move(maps)) {
+    if (maps_) maps_->setAssembler(this);
+}
+
+ReportAssembler::~ReportAssembler() {
+    if (maps_) maps_->setAssembler(nullptr);
+}
 
 Task<const ReportAssembler::Rows*> ReportAssembler::rowsOf(QString cacheKey, QString sheet, QString condition,
                                                            std::optional<QString> sort, bool ascending,
@@ -106,6 +112,8 @@ Task<std::optional<ReportAssembler::Branch>> ReportAssembler::loadBranch(const R
 }
 
 Task<QList<Node>> ReportAssembler::buildRootRecords(std::shared_ptr<const RelationNode> root) {
+    // Plans are gathered only when some printed level prints maps.
+    collectMaps_ = maps_ && root->anyLocationMaps();
     auto load = source_->loadRows(root->sheet, root->condition.trimmed(), root->sort, root->ascending);
     ListDatas loaded = co_await std::move(load);
     if (loaded.conditionError) throw ReportConditionError(*loaded.conditionError);
@@ -169,7 +177,7 @@ Task<Node> ReportAssembler::buildNode(QString sheet, std::shared_ptr<const ListD
             }
         } else if (type == ColumnType::Picture) {
             field.picture = true;
-            field.media = plan ? plan->overlay.media : raw;
+            field.media = raw;
             field.mapPlan = plan;
             field.pictureSize = pictureSizeOf(*level, column.code);
             if (plan) {
@@ -223,7 +231,7 @@ Task<Node> ReportAssembler::buildNode(QString sheet, std::shared_ptr<const ListD
         }
     }
     applyGroup(record);
-    if (maps_) {
+    if (collectMaps_) {
         auto collecting = maps_->collectLocated(&record, level, line, followChildren);
         co_await std::move(collecting);
     }
@@ -241,6 +249,10 @@ Task<ReportDocument> buildReportDocument(std::shared_ptr<ReportRowSource> source
     const HtmlWriter writer(document.pageWidthPt, texts.emptyGroupText);
     document.html = HtmlWriter::htmlDocument(reportBody(sheetLabel, records, *root, writer, texts.emptyText),
                                              document.pageWidthPt);
+    // Every plan goes with the document, also those that ended up in no table.
+    if (const ReportMapSource* mapSource = assembler.mapSource()) {
+        for (const auto& plan : mapSource->plans()) document.overlays[plan->key] = plan->overlay;
+    }
     co_return document;
 }
 

@@ -29,6 +29,8 @@ public:
     virtual Task<std::optional<double>> pictureRatio(QString media) = 0;
 };
 
+class ReportAssembler;
+
 // Finds the location markers and plans of a report; without one, reports carry neither.
 class ReportMapSource {
 public:
@@ -40,6 +42,10 @@ public:
                                                         bool shownInCell) = 0;
     // Gathers a record's plans.
     virtual Task<void> collectLocated(Node* record, const RelationNode* level, FilteredLine row, bool followed) = 0;
+    // Every plan of the generation, in creation order.
+    virtual const QList<std::shared_ptr<PlanEntry>>& plans() const = 0;
+    // The assembler whose branches the plans of unprinted levels follow.
+    virtual void setAssembler(ReportAssembler* assembler) = 0;
 };
 
 // The texts a generation prints, in the window's language.
@@ -53,6 +59,7 @@ class ReportAssembler {
 public:
     ReportAssembler(std::shared_ptr<ReportRowSource> source, QString markerText,
                     std::shared_ptr<ReportMapSource> maps = nullptr);
+    ~ReportAssembler();
 
     // The records of the report sheet's rows that meet the root condition, grouped.
     Task<QList<Node>> buildRootRecords(std::shared_ptr<const RelationNode> root);
@@ -63,6 +70,7 @@ public:
         QList<int> lines;
     };
     Task<std::optional<Branch>> loadBranch(const RelationNode* level, QString parentKey);
+    const ReportMapSource* mapSource() const { return maps_.get(); }
 
 private:
     struct Rows {
@@ -77,6 +85,7 @@ private:
     std::shared_ptr<ReportRowSource> source_;
     QString markerText_;
     std::shared_ptr<ReportMapSource> maps_;
+    bool collectMaps_ = false;  // some printed level prints maps
     QHash<QString, Rows> rows_;
     QHash<QString, std::optional<double>> ratios_;
 };

@@ -1,6 +1,8 @@
 #include "store/report/report_html.h"
 
 #include <QHash>
+#include <QSet>
+#include <functional>
 #include <algorithm>
 
 namespace gridlark::report {
@@ -110,6 +112,13 @@ double requiredWidthPt(const RelationNode& level, int depth, double insetPt) {
     double total = 0;
     for (const SortableColumn& column : visibleColumns(level)) total += column.width;
     double w = total * kPtPerPx + depth * kDepthIndentPt + b;
+    if (level.maps) {
+        for (const MapOptionPtr& option : level.mapOptions()) {
+            double mapWidth = 0;
+            for (const SortableColumn& column : level.mapTableColumns(*option)) mapWidth += column.width;
+            w = std::max(w, mapWidth * kPtPerPx + depth * kDepthIndentPt + (recordsMaps(level) ? b : insetPt));
+        }
+    }
     if (level.parent && level.isInline) return w;
     for (const auto& child : level.children) {
         if (child->selected) w = std::max(w, requiredWidthPt(*child, depth + 1, b));
@@ -162,8 +171,8 @@ QString escMultiline(const QString& text) {
     return out;
 }
 
-HtmlWriter::HtmlWriter(double pageWidthPt, QString emptyGroupText, MapsWriter mapsWriter)
-    : pageWidthPt_(pageWidthPt), emptyGroupText_(std::move(emptyGroupText)), mapsWriter_(std::move(mapsWriter)) {}
+HtmlWriter::HtmlWriter(double pageWidthPt, QString emptyGroupText)
+    : pageWidthPt_(pageWidthPt), emptyGroupText_(std::move(emptyGroupText)) {}
 
 QString HtmlWriter::htmlDocument(const QString& body, double pageWidthPt) {
     QString out;
@@ -192,8 +201,8 @@ void HtmlWriter::renderLevel(const QList<Node>& records, const RelationNode& lev
         }
         renderTable(records, visibleColumns(level), depth, out, insetPt);
         out += QLatin1String("</div>");
-        if (recordsMaps(level) && mapsWriter_) {
-            mapsWriter_(records, level, depth, out, insetPt, groupMembers ? std::optional<double>(0) : std::nullopt);
+        if (recordsMaps(level)) {
+            renderLevelMaps(records, level, depth, out, insetPt, groupMembers ? std::optional<double>(0) : std::nullopt);
         }
         return;
     }
@@ -223,7 +232,7 @@ void HtmlWriter::renderLevel(const QList<Node>& records, const RelationNode& lev
     out += levelTitle(level, depth);
     renderTable(headers, {*groupColumn}, depth, out, insetPt, true);
     out += QLatin1String("</div>");
-    if (groupLevelMaps(level) && mapsWriter_) mapsWriter_(records, level, depth, out, insetPt, std::nullopt);
+    if (groupLevelMaps(level)) renderLevelMaps(records, level, depth, out, insetPt);
 }
 
 void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableColumn>& columns, int depth,
@@ -340,6 +349,48 @@ QString HtmlWriter::pictureStyle(const Field& field, double widthPx) {
         return QStringLiteral("width:100%;");
     }
     return QLatin1String("max-width:100%;max-height:") + real1(maxHeight) + QLatin1String("pt;");
+}
+
+void HtmlWriter::renderLevelMaps(const QList<Node>& records, const RelationNode& level, int depth, QString& out,
+                                 double insetPt, std::optional<double> indentPt) const {
+    // Each plan once, in the order met walking the records depth first; plans printed in a
+    // picture cell are left out.
+    QHash<QString, QList<std::shared_ptr<PlanEntry>>> buckets;
+    QSet<const PlanEntry*> seen;
+    std::function<void(const QList<Node>&)> walk = [&](const QList<Node>& nodes) {
+        for (const Node& record : nodes) {
+            for (const auto& plan : record.plans) {
+                if (!plan || plan->shownInCell || seen.contains(plan.get())) continue;
+                seen.insert(plan.get());
+                buckets[plan->mapKey].append(plan);
+            }
+            for (const Field& field : record.fields) walk(field.children);
+            for (const ChildGroup& group : record.childGroups) walk(group.nodes);
+        }
+    };
+    walk(records);
+    if (buckets.isEmpty()) return;
+    const QString margin = real1(indentPt.value_or(depth >= 1 ? 24 : 0));
+    for (const MapOptionPtr& option : level.mapOptions()) {
+        auto bucket = buckets.constFind(option->key());
+        const QList<SortableColumn> columns = level.mapTableColumns(*option);
+        if (bucket == buckets.constEnd() || columns.isEmpty()) continue;
+        QList<Node> planRecords;
+        for (const auto& plan : *bucket) {
+            Node record;
+            record.title = plan->title;
+            record.fields = plan->fields;
+            for (Field& field : record.fields) {
+                if (field.mapPlan == plan) field.pictureSize = level.planSizeOf(*option);
+            }
+            planRecords.append(std::move(record));
+        }
+        out += QLatin1String("<div class=\"maps\" style=\"margin-left:") + margin +
+               QLatin1String("pt;\"><div class=\"rtitle\" style=\"font-size:10pt;\">") + esc(option->sheetLabel) +
+               QLatin1String("</div>");
+        renderTable(planRecords, columns, depth, out, insetPt);
+        out += QLatin1String("</div>");
+    }
 }
 
 QString reportBody(const QString& sheetLabel, const QList<Node>& rootRecords, const RelationNode& root,

@@ -42,11 +42,7 @@ QString escMultiline(const QString& text);
 
 class HtmlWriter {
 public:
-    // Writes the maps block of a level (records, level, depth, buffer, inset, indent or none).
-    using MapsWriter = std::function<void(const QList<Node>&, const RelationNode&, int, QString&, double,
-                                          std::optional<double>)>;
-
-    HtmlWriter(double pageWidthPt, QString emptyGroupText, MapsWriter mapsWriter = {});
+    HtmlWriter(double pageWidthPt, QString emptyGroupText);
 
     static QString htmlDocument(const QString& body, double pageWidthPt);
     void renderLevel(const QList<Node>& records, const RelationNode& level, int depth, QString& out,
@@ -56,11 +52,13 @@ public:
     static QString fieldValue(const Field& field, double widthPx);
     static QString ownValue(const Field& field, double widthPx);
     static QString pictureStyle(const Field& field, double widthPx);
+    // The tables of the plans that the records lead to, one per map of the level, each plan once.
+    void renderLevelMaps(const QList<Node>& records, const RelationNode& level, int depth, QString& out,
+                         double insetPt, std::optional<double> indentPt = std::nullopt) const;
 
 private:
     double pageWidthPt_;
     QString emptyGroupText_;
-    MapsWriter mapsWriter_;
 };
 
 // The whole body of a report: its title, then its records or the note that it has none.

@@ -1,0 +1,185 @@
+// The demo spreadsheet's reports against the real local service: named configurations stored in
+// the schema, and the PDF rendered by the service, read back as text and as page images.
+#include "reports/generate_sheet_pdf_page.h"
+
+#include "data_editor/viewer/grid_model.h"
+#include "platform/environment.h"
+#include "platform/file_dialogs.h"
+#include "platform/preferences.h"
+#include "store/async/async_store.h"
+#include "store/back/back_store_global_state.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "store/files/web_files_store.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "ui/confirm_dialog.h"
+#include "ui/main_window.h"
+#include "ui/navigator.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <nlohmann/json.hpp>
+
+namespace gridlark::test {
+namespace {
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(5));
+    return done();
+}
+
+QString run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+class LiveReport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Preferences::setString(UrlService::kAddressSetting, server.origin());
+        UrlService::_instance().resetForTests();
+        demo = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+        const auto list = nlohmann::json::parse(server.request("GET", "spreadsheets", demo.token).body);
+        for (const auto& entry : list) {
+            if (entry.at("name").get<std::string>() == "Démo : inventaire") spreadsheetId = entry.at("id").get<qint64>();
+        }
+        ASSERT_NE(spreadsheetId, 0);
+        auto sign = std::make_shared<CloudSign>();
+        sign->setSession(demo.token, demo.username, demo.email, QStringLiteral("ROLE_USER"));
+        auto global = std::make_shared<BackStoreGlobalState>();
+        global->online = true;
+        global->account = std::make_shared<CloudAccount>(demo.email, sign);
+        back = std::make_shared<CloudBackStore>(global);
+        front = std::make_shared<FrontStore>(back);
+        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>()));
+        waitTask(front->asyncStore()->checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::seconds(30));
+    }
+    void TearDown() override {
+        if (front && front->asyncStore()) front->asyncStore()->stop();
+        setFileDialogs(nullptr);
+        scriptedConfirmations() = {};
+        Preferences::remove(UrlService::kAddressSetting);
+        UrlService::_instance().resetForTests();
+        setDeviceLocale(QStringLiteral("en"));
+    }
+    GenerateSheetPdfPage* openPage(MainWindow& window, const QString& sheet, const QString& label) {
+        window.resize(1100, 760);
+        window.show();
+        auto* page = new GenerateSheetPdfPage(std::make_shared<grid::Sheet>(sheet, sheet, label, 0), front, std::nullopt);
+        spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(window.navigator(), page));
+        EXPECT_TRUE(eventually([&] { return !page->loading(); }));
+        return page;
+    }
+    QStringList storedNames(const QString& sheet) {
+        QStringList names;
+        for (const PdfConfiguration& c : waitTask(front->getMetadatas())->descriptors.at(sheet).pdfConfigurations) {
+            names << c.name;
+        }
+        return names;
+    }
+
+    TestServer server{TestServerOptions{.seed = "demo"}};
+    ServerSession demo;
+    qint64 spreadsheetId = 0;
+    std::shared_ptr<CloudBackStore> back;
+    std::shared_ptr<FrontStore> front;
+};
+
+TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
+    QTemporaryDir folder;
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        setDeviceLocale(language);
+        MainWindow window(language);
+        GenerateSheetPdfPage* page = openPage(window, "BUILDINGS", QString::fromUtf8("Bâtiments"));
+        ASSERT_TRUE(page->root());
+        EXPECT_EQ(page->selectedConfiguration(), std::optional<QString>(QString::fromUtf8("Objets de valeur par pièce")));
+        auto dialogs = std::make_shared<ScriptedFileDialogs>();
+        setFileDialogs(dialogs);
+        const QString path = folder.filePath(language + ".pdf");
+        dialogs->nextAnswers = {path};
+        waitTask(page->generate(), std::chrono::seconds(120));
+        ASSERT_TRUE(QFile::exists(path)) << language.toStdString();
+        EXPECT_EQ(dialogs->saveRequests.value(0).proposedName, QString::fromUtf8("Bâtiments.pdf"));
+
+        const QString info = run("pdfinfo", {path});
+        const QString pages = info.section(QStringLiteral("Pages:"), 1).section(QLatin1Char('\n'), 0, 0).trimmed();
+        EXPECT_GE(pages.toInt(), 2) << info.toStdString();
+        const QString text = run("pdftotext", {"-layout", path, "-"});
+        for (const char* expected : {"Bâtiments", "Siège", "12 rue de la Paix", "Atelier Zoë", "Pièces", "Accueil 1", "Inventaire"}) {
+            EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected;
+        }
+        // Prices of the nested objects, in the number format of the device's language.
+        EXPECT_TRUE(text.contains(language == "fr" ? QStringLiteral(",") : QStringLiteral("."))) << text.left(2000).toStdString();
+        const QString prefix = folder.filePath(language);
+        run("pdftoppm", {"-r", "60", "-png", "-f", "1", "-l", "2", path, prefix});
+        for (const QString& image : QDir(folder.path()).entryList({language + "*.png"})) {
+            const QString kept = QDir::temp().filePath(QStringLiteral("gridlark-report-pdf-") + image);
+            QFile::remove(kept);
+            QFile::copy(folder.filePath(image), kept);
+            std::cout << "page: " << kept.toStdString() << "\n";
+        }
+        window.navigator()->popToRoot();
+        processEventsFor(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(LiveReport, NamedConfigurationsAreSavedReplacedAndDeletedInTheSchema) {
+    MainWindow window(QStringLiteral("en"));
+    GenerateSheetPdfPage* page = openPage(window, "BUILDINGS", QString::fromUtf8("Bâtiments"));
+    ASSERT_TRUE(page->root());
+    const QString stored = QString::fromUtf8("Objets de valeur par pièce");
+
+    // Save as: the dialog offers the selected name; blanks around the typed name are dropped.
+    spawn(page->saveConfigurationAs());
+    QLineEdit* name = nullptr;
+    ASSERT_TRUE(eventually([&] { return (name = window.findChild<QLineEdit*>(QStringLiteral("reportConfigurationName"))); }));
+    EXPECT_EQ(name->text(), stored);
+    name->setText(QStringLiteral("  Rooms only  "));
+    QMetaObject::invokeMethod(name, "returnPressed");
+    ASSERT_TRUE(eventually([&] { return page->selectedConfiguration() == std::optional<QString>("Rooms only") && !page->storing(); }));
+    EXPECT_EQ(storedNames("BUILDINGS"), QStringList({stored, "Rooms only"}));
+
+    // A configuration stored meanwhile by someone else survives this page's next save.
+    MetaDatas other = waitTask(front->getMetadatas())->clone();
+    QList<PdfConfiguration> list = other.descriptors.at("BUILDINGS").pdfConfigurations;
+    list.append(PdfConfiguration(QStringLiteral("Theirs"), {}));
+    SheetReplacements replacements;
+    replacements.newPdfConfigurations = list;
+    other.descriptors["BUILDINGS"] = other.descriptors.at("BUILDINGS").clone(replacements);
+    waitTask(front->updateMetadatas(other));
+    page->root()->children.front()->selected = false;
+    waitTask(page->saveConfiguration(QStringLiteral("Rooms only")));
+    EXPECT_EQ(storedNames("BUILDINGS"), QStringList({stored, "Rooms only", "Theirs"}));
+    EXPECT_EQ(page->configurations().size(), 3);
+
+    // Selecting applies the stored levels; deleting asks first.
+    waitTask(page->selectConfiguration(stored));
+    EXPECT_TRUE(page->root()->children.front()->selected);
+    waitTask(page->selectConfiguration(QStringLiteral("Rooms only")));
+    EXPECT_FALSE(page->root()->children.front()->selected);
+    scriptedConfirmations().nextAnswers = {false, true};
+    waitTask(page->deleteConfiguration());
+    EXPECT_EQ(storedNames("BUILDINGS").size(), 3);
+    waitTask(page->deleteConfiguration());
+    EXPECT_EQ(storedNames("BUILDINGS"), QStringList({stored, "Theirs"}));
+    EXPECT_FALSE(page->selectedConfiguration().has_value());
+    ASSERT_EQ(scriptedConfirmations().requests.size(), 2);
+    EXPECT_EQ(scriptedConfirmations().requests[0].message, "Delete the configuration \"Rooms only\"?");
+}
+
+}  // namespace
+}  // namespace gridlark::test

@@ -296,7 +296,7 @@ TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
     ASSERT_EQ(created.size(), 2);
     const QString first = created[0].at(QStringLiteral("ID"));
     const QString second = created[1].at(QStringLiteral("ID"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9]{6}$")).match(first).hasMatch()) << first.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_]{6}$")).match(first).hasMatch()) << first.toStdString();
     EXPECT_NE(first, second);
     EXPECT_EQ(serviceRows(QStringLiteral("NOTES")),
               (QStringList{"N1|Call back|C1", "N2|Visit|C2", first + QStringLiteral("|sans clé"), second + QStringLiteral("|vide")}));

@@ -172,7 +172,18 @@ void Service::addJobRoutes() {
     route("POST", R"(sheets/(\d+)/import/extract)", Auth::User, [this, readableSheet, purgeStaging](Call& c) {
         const auto info = readableSheet(c, Access::Edit);
         if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
-        const auto entries = readZip(c.req.get_file_value("file").content, kMaxArchiveEntries, kMaxUnpackedBytes);
+        // The client words an unusable archive itself, from the error code; the reason stays in
+        // "message" for the log.
+        std::vector<ZipEntry> entries;
+        try {
+            entries = readZip(c.req.get_file_value("file").content, kMaxArchiveEntries, kMaxUnpackedBytes);
+        } catch (const HttpError& refused) {
+            const json reason = json::parse(refused.body, nullptr, false);
+            const std::string code = refused.status == 413
+                                         ? "IMPORT_ZIP_MAX_SIZE:" + std::to_string(kMaxUnpackedBytes >> 20)
+                                         : std::string("IMPORT_INVALID_ZIP");
+            throw HttpError{400, ojson{{"errorCode", code}, {"message", reason.is_object() ? reason.value("message", "") : ""}}.dump()};
+        }
         purgeStaging();
         std::optional<std::string> csv;
         const std::string folder = randomToken().substr(0, 24);
@@ -192,7 +203,7 @@ void Service::addJobRoutes() {
         }
         if (!csv) {
             std::filesystem::remove_all(dir);
-            fail(400, "the archive has no data.csv");
+            throw HttpError{400, ojson{{"errorCode", "IMPORT_MISSING_DATA_CSV"}, {"message", "the archive has no data.csv"}}.dump()};
         }
         std::ofstream(dir / "index.json") << index.dump(-1, ' ', false, json::error_handler_t::replace);
         const std::string token = randomToken();

@@ -92,10 +92,15 @@ TEST_F(SheetDataJobs, ARefusedImportAppliesNothingAndCancelsTheStagedArchive) {
             EXPECT_EQ(duplicate->key, key);
         };
     };
-    auto isHttp400 = [](const std::exception& e) {
-        auto* refusal = dynamic_cast<const BackStoreHttpException*>(&e);
-        ASSERT_NE(refusal, nullptr) << e.what();
-        EXPECT_EQ(refusal->statusCode, 400);
+    // The service names an unusable archive with the code the client words.
+    auto isHttp400 = [](QString code) {
+        return [code](const std::exception& e) {
+            auto* refusal = dynamic_cast<const BackStoreHttpException*>(&e);
+            ASSERT_NE(refusal, nullptr) << e.what();
+            EXPECT_EQ(refusal->statusCode, 400);
+            ASSERT_TRUE(refusal->body);
+            EXPECT_EQ(jsonString(parseJson(*refusal->body), "errorCode"), code);
+        };
     };
     const QList<Case> cases = {
         {"existing key added", "NOTES", csvZip("N4,Neuf,C1\nN1,Doublon,C1\n"), SheetImportMode::add, isDuplicate("N1")},
@@ -125,12 +130,13 @@ TEST_F(SheetDataJobs, ARefusedImportAppliesNothingAndCancelsTheStagedArchive) {
              EXPECT_EQ(referenced->id, QStringLiteral("C3"));
              EXPECT_EQ(referenced->referencingSheet, QStringLiteral("INVOICES"));
          }},
-        {"not an archive", "NOTES", QByteArray("N1,plain text,C1\n"), SheetImportMode::add, isHttp400},
-        {"archive without data.csv", "NOTES", zipOf({{"rows.csv", "N10,a,C1\n"}}), SheetImportMode::add, isHttp400},
+        {"not an archive", "NOTES", QByteArray("N1,plain text,C1\n"), SheetImportMode::add, isHttp400("IMPORT_INVALID_ZIP")},
+        {"archive without data.csv", "NOTES", zipOf({{"rows.csv", "N10,a,C1\n"}}), SheetImportMode::add,
+         isHttp400("IMPORT_MISSING_DATA_CSV")},
         {"climbing entry name", "NOTES", zipOf({{"data.csv", "N11,a,C1\n"}, {"../../evil.png", "x"}}),
-         SheetImportMode::add, isHttp400},
+         SheetImportMode::add, isHttp400("IMPORT_INVALID_ZIP")},
         {"absolute entry name", "NOTES", zipOf({{"data.csv", "N12,a,C1\n"}, {"/tmp/evil.png", "x"}}),
-         SheetImportMode::add, isHttp400},
+         SheetImportMode::add, isHttp400("IMPORT_INVALID_ZIP")},
     };
     LiveClient& client = openClient();
     const auto before = allServiceRows();

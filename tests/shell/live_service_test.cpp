@@ -222,10 +222,13 @@ TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBr
 TEST_F(LiveHome, ARefusedSessionAsksForANewSignInWithoutOpeningTheDialog) {
     signInAsDemo();
     openThroughTheChooser(kDemo);
-    server.injectFault("*", "/v1/spreadsheets.*", 1, 401);
+    // The open spreadsheet's loops call the service too and may take a refusal first: the
+    // chooser's own request must meet one as well.
+    server.injectFault("*", "/v1/spreadsheets.*", 5, 401);
     spawn(home->state().showChooseFileDialog(false));
-    ASSERT_TRUE(eventually([this] { return home->state().signinRequired; }));
-    EXPECT_EQ(home->settingsColor().rgba(), theme::failureColor().rgba());
+    ASSERT_TRUE(eventually([this] {
+        return home->state().signinRequired && home->settingsColor().rgba() == theme::failureColor().rgba();
+    }));
     EXPECT_EQ(dialog(), nullptr);
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* c = qobject_cast<ChooseFileDialog*>(w)) c->reject();

@@ -1,5 +1,6 @@
 #include "ui/app_startup.h"
 
+#include "data_editor/data_route_shell.h"
 #include "data_editor/export_sheet_data_page.h"
 #include "reports/generate_sheet_pdf_page.h"
 
@@ -11,6 +12,7 @@
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "ui/auth_dialog.h"
 #include "ui/first_route.h"
+#include "ui/first_route_state.h"
 #include "forms/route_page.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
@@ -117,6 +119,13 @@ void installApplicationPages() {
     registerSheetDataPages();
     installLocationSeams();
     registerReportPages();
+    // The data management screen reads the live home screen's state: without these it would
+    // count as offline and without an administrator, whatever the home screen knows.
+    HomeScreenFlags& flags = homeScreenFlags();
+    flags.present = [] { return FirstRouteState::instance != nullptr; };
+    flags.onlineMode = [] { return FirstRouteState::instance && FirstRouteState::instance->onlineMode; };
+    flags.signinRequired = [] { return FirstRouteState::instance && FirstRouteState::instance->signinRequired; };
+    flags.isAdmin = [] { return FirstRouteState::isAdmin(); };
 }
 
 QString appTempFolder() { return QDir(tempDir()).filePath(QStringLiteral("gridlark-app")); }

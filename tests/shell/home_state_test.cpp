@@ -1,8 +1,10 @@
 #include "home_fixture.h"
+#include "data_editor/data_route_shell.h"
 #include "store/async/async_store.h"
 #include "store/async/binary_async_store.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
+#include "ui/app_startup.h"
 #include "ui/theme.h"
 #include "utils/logger.h"
 
@@ -228,6 +230,27 @@ TEST_F(HomeFixture, AMediaFileThatFailedTurnsTheSynchronisationButtonOrangeUntil
     media->updateErrors(files);
     home->refresh();
     EXPECT_EQ(home->syncColor().rgba(), normal);
+}
+
+// The data management screen words its failures from the home screen's state: left unwired,
+// every failure there read as "offline".
+TEST_F(HomeFixture, TheDataScreenReadsTheLiveHomeScreensState) {
+    installApplicationPages();
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    const HomeScreenFlags& flags = homeScreenFlags();
+    EXPECT_TRUE(flags.isPresent());
+    state().onlineMode = true;
+    state().signinRequired = false;
+    EXPECT_TRUE(flags.isOnline());
+    EXPECT_FALSE(flags.needsSignin());
+    state().onlineMode = false;
+    state().signinRequired = true;
+    EXPECT_FALSE(flags.isOnline());
+    EXPECT_TRUE(flags.needsSignin());
+    window.reset();
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(flags.isPresent());
 }
 
 TEST_F(HomeFixture, TheSpreadsheetMenuFollowsTheRoleAndTheService) {

@@ -222,9 +222,9 @@ TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBr
 TEST_F(LiveHome, ARefusedSessionAsksForANewSignInWithoutOpeningTheDialog) {
     signInAsDemo();
     openThroughTheChooser(kDemo);
-    // The open spreadsheet's loops call the service too and may take a refusal first: the
-    // chooser's own request must meet one as well.
-    server.injectFault("*", "/v1/spreadsheets.*", 5, 401);
+    // The open spreadsheet's loops call the service too and may take the refusal first: either
+    // way the session is refused, and the state is awaited as a whole.
+    server.injectFault("*", "/v1/spreadsheets.*", 1, 401);
     spawn(home->state().showChooseFileDialog(false));
     ASSERT_TRUE(eventually([this] {
         return home->state().signinRequired && home->settingsColor().rgba() == theme::failureColor().rgba();

@@ -39,28 +39,12 @@ ExportSheetDataPage::ExportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
     description_->setWordWrap(true);
     column->addWidget(description_);
 
-    progress_ = new QWidget(holder);
-    auto* progressLayout = new QVBoxLayout(progress_);
-    progressLayout->setContentsMargins(0, 8, 0, 0);
-    auto* bar = new QProgressBar(progress_);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    progressLayout->addWidget(bar);
-    running_ = new QLabel(progress_);
-    running_->setWordWrap(true);
-    progressLayout->addWidget(running_);
-    column->addWidget(progress_);
-
     export_ = new QPushButton(Icons::icon(IconRole::download), QString(), holder);
     export_->setObjectName(QStringLiteral("exportDataButton"));
-    export_->setDefault(true);
     connect(export_, &QPushButton::clicked, this, [this] { spawn(_export()); });
-    auto* row = new QHBoxLayout();
-    row->addWidget(export_);
-    row->addStretch(1);
-    column->addSpacing(8);
-    column->addLayout(row);
-    column->addStretch(1);
+    const BusyStrip busy = addBusyStripAndMainButton(column, holder, export_);
+    progress_ = busy.strip;
+    running_ = busy.text;
     applyTexts();
     rebuild();
 }

@@ -94,27 +94,12 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
     checkHint_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::mutedTextColor().name()));
     column->addWidget(checkHint_);
 
-    progress_ = new QWidget(holder);
-    auto* progressLayout = new QVBoxLayout(progress_);
-    progressLayout->setContentsMargins(0, 8, 0, 0);
-    auto* bar = new QProgressBar(progress_);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    progressLayout->addWidget(bar);
-    running_ = wrapped(QString(), progress_);
-    progressLayout->addWidget(running_);
-    column->addWidget(progress_);
-
     import_ = new QPushButton(Icons::icon(IconRole::check), QString(), holder);
     import_->setObjectName(QStringLiteral("importDataButton"));
-    import_->setDefault(true);
     connect(import_, &QPushButton::clicked, this, [this] { spawn(_import()); });
-    auto* importRow = new QHBoxLayout();
-    importRow->addWidget(import_);
-    importRow->addStretch(1);
-    column->addSpacing(8);
-    column->addLayout(importRow);
-    column->addStretch(1);
+    const BusyStrip busy = addBusyStripAndMainButton(column, holder, import_);
+    progress_ = busy.strip;
+    running_ = busy.text;
     applyTexts();
     rebuild();
 }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -141,6 +142,29 @@ QWidget* replaceContent(QWidget*& content, QVBoxLayout* column) {
     content->hide();
     column->addWidget(content);
     return content;
+}
+
+BusyStrip addBusyStripAndMainButton(QVBoxLayout* column, QWidget* holder, QPushButton* mainButton) {
+    auto* strip = new QWidget(holder);
+    auto* stripLayout = new QVBoxLayout(strip);
+    stripLayout->setContentsMargins(0, 8, 0, 0);
+    auto* bar = new QProgressBar(strip);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    stripLayout->addWidget(bar);
+    auto* text = new QLabel(strip);
+    text->setWordWrap(true);
+    stripLayout->addWidget(text);
+    column->addWidget(strip);
+
+    mainButton->setDefault(true);
+    auto* row = new QHBoxLayout();
+    row->addWidget(mainButton);
+    row->addStretch(1);
+    column->addSpacing(8);
+    column->addLayout(row);
+    column->addStretch(1);
+    return {strip, text};
 }
 
 CentredColumn centredScrollColumn(QWidget* page, int maxWidth) {

@@ -87,6 +87,14 @@ CentredColumn centredScrollColumn(QWidget* page, int maxWidth);
 // whole, since children made under a shown widget stay hidden until the loop turns.
 QWidget* replaceContent(QWidget*& content, QVBoxLayout* column);
 
+// At the end of a page's column: a hidden strip with an endless progress bar over a wrapped line
+// saying what runs, then the page's main button, alone at the start of its row.
+struct BusyStrip {
+    QWidget* strip;
+    QLabel* text;
+};
+BusyStrip addBusyStripAndMainButton(QVBoxLayout* column, QWidget* holder, QPushButton* mainButton);
+
 // Opens `dialog` over the window of `anchor`, sized for a narrow dialog of `maxWidth`.
 void prepareDialog(QWidget* dialog, int maxWidth);
 

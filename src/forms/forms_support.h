@@ -38,8 +38,8 @@ void showWarning(const QWidget* context, const QString& text);
 
 // ---- The user's role on the open spreadsheet ---------------------------------------------------
 
-// "EDIT", "ADMIN" or "OWNER" granted to the open spreadsheet's user. The home screen installs
-// the answer; without one nothing is granted.
+// "EDIT", "ADMIN" or "OWNER" granted to the open spreadsheet's user: the home screen's answer
+// (nothing without a home screen or an open spreadsheet) unless a provider replaces it.
 bool hasUserRole(const QString& role);
 void setUserRoleProvider(std::function<bool(const QString&)> provider);
 

@@ -219,7 +219,8 @@ bool FocusNode::eventFilter(QObject* watched, QEvent* event) {
 MyCustomForm::MyCustomForm(Fields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
     setObjectName(QStringLiteral("myCustomForm"));
     state_ = new MyCustomFormState(this, this);
-    spawn(state_->load());
+    // Started once the opener has placed the page in its window, whose language the fields use.
+    QTimer::singleShot(0, state_, [state = state_] { spawn(state->load()); });
 }
 
 MyCustomForm::~MyCustomForm() = default;

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -27,7 +28,8 @@ FormRoute::FormRoute(Fields fields, QWidget* parent) : RoutePage(parent), fields
     setOwnTitleBar(title_);
     form_ = new MyCustomForm(fields_, this);
     column->addWidget(form_, 1);
-    spawn(loadTitle());
+    // Once the opener has placed the page in its window, whose language the title uses.
+    QTimer::singleShot(0, this, [this] { spawn(loadTitle()); });
 }
 
 QString FormRoute::title() const { return title_->fullText(); }

@@ -83,6 +83,8 @@ Task<std::optional<QByteArray>> storeFileLoader(std::shared_ptr<FrontStore> stor
 
 const AppLocalizations& catalogueOf(const QWidget* context) {
     if (const AppLocalizations* found = context ? AppLocalizations::of(context) : nullptr) return *found;
+    // A page not yet placed in the window speaks the application's language.
+    if (const AppLocalizations* home = FirstRouteState::localizationsOfHome()) return *home;
     static const AppLocalizationsEn english;
     return english;
 }

@@ -24,7 +24,7 @@ class FrontStore;
 class CancelRemoveController;
 class RoutePage;
 
-// The catalogue above a widget, English when there is none.
+// The catalogue above a widget, else the home screen's, English when there is none.
 const AppLocalizations& catalogueOf(const QWidget* context);
 
 // Opens a dialog without a nested event loop and completes with its result code (0 when it

@@ -4,6 +4,7 @@
 #include "data_editor/reference_selection_dialog.h"
 #include "data_editor/viewer/grid_icons.h"
 #include "l10n/app_localizations.h"
+#include "locations/annotation_reference_actions.h"
 #include "store/front/front_store.h"
 #include "store/reference_constraint_engine.h"
 #include "store/sequence_engine.h"
@@ -682,6 +683,7 @@ void SheetGrid::setFields(SheetGridFields fields) {
         loadColumnWidths();
         spawn(loadPairOrder());
         ++sheetGeneration_;
+        dotColors_.clear();
         updateScrollRanges();
         calculateVisibleRange(true);
         if (searchVisible_ && !searchPanel_->field->text().isEmpty()) {
@@ -848,8 +850,29 @@ CellView SheetGrid::cellView(int row, int column) const {
     if (config.type == ColumnType::reference) {
         v.label = sheet.getCellReferenceLabel(row, column);
         v.pinned = config.options.value(QStringLiteral("pinned")).toBool();
+        if (v.pinned && !v.text.isEmpty())
+            v.dotColor = locatedDotColor(config.option(QStringLiteral("columnReference")), v.text);
     }
     return v;
+}
+
+QColor SheetGrid::locatedDotColor(const QString& locationsSheet, const QString& key) const {
+    const QColor waiting = AnnotationReferenceActions::dotColor(std::nullopt);
+    const QString cacheKey = locationsSheet + QChar(0x1F) + key;
+    const auto found = dotColors_.constFind(cacheKey);
+    if (found != dotColors_.constEnd()) return found->value_or(waiting);
+    dotColors_.insert(cacheKey, std::nullopt);
+    if (!fields_.store) return waiting;
+    // Painting never waits: the answer repaints the body when it comes, unless the sheet was
+    // reloaded meanwhile (its own read is then under way).
+    spawn([](QPointer<SheetGrid> self, std::shared_ptr<FrontStore> store, QString sheet, QString key,
+             QString cacheKey, int generation) -> Task<void> {
+        const std::optional<AnnotationPoint> point = co_await AnnotationReferenceActions::pointOf(store, sheet, key);
+        if (!self || self->sheetGeneration_ != generation) co_return;
+        self->dotColors_.insert(cacheKey, AnnotationReferenceActions::dotColor(point));
+        self->body_->update();
+    }(const_cast<SheetGrid*>(this), fields_.store, locationsSheet, key, cacheKey, sheetGeneration_));
+    return waiting;
 }
 
 void SheetGrid::onCellTap(int row, int column, bool doubleTap) {

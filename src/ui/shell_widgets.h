@@ -87,6 +87,12 @@ CentredColumn centredScrollColumn(QWidget* page, int maxWidth);
 // whole, since children made under a shown widget stay hidden until the loop turns.
 QWidget* replaceContent(QWidget*& content, QVBoxLayout* column);
 
+// Shows the widget when the scope that fills it ends, whichever way it is left.
+struct ShowWhenFilled {
+    QWidget* widget;
+    ~ShowWhenFilled() { widget->show(); }
+};
+
 // At the end of a page's column: a hidden strip with an endless progress bar over a wrapped line
 // saying what runs, then the page's main button, alone at the start of its row.
 struct BusyStrip {

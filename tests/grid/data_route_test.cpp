@@ -112,6 +112,22 @@ TEST_F(DataRouteTest, ACellTypedInTheGridIsWrittenToTheStore) {
     EXPECT_FALSE(route->state()->updating());
 }
 
+TEST_F(DataRouteTest, AReloadReadWhileACellIsWrittenStillShowsTheWrittenValue) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
+    ASSERT_NE(grid, nullptr);
+    // A background refresh starts reading the store, and the user commits a cell meanwhile.
+    bool reloaded = false;
+    spawn([](DataRouteWidgetState* state, bool* done) -> Task<void> {
+        co_await state->updateSpreadsheet();
+        *done = true;
+    }(route->state(), &reloaded));
+    edit(grid, 0, 1, QStringLiteral("Apollo II"));
+    for (int i = 0; i < 200 && !reloaded; ++i) processEventsFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
+    EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
+}
+
 TEST_F(DataRouteTest, TypingBelowTheDataCreatesARecordOnTheFirstSpareRow) {
     grid::SheetGrid* grid = gridOf(QStringLiteral("CLIENTS"));
     const int before = int(front->getDatas(QStringLiteral("CLIENTS"))->datas.size());

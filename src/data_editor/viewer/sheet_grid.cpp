@@ -1045,6 +1045,9 @@ Task<void> SheetGrid::stopEditing() {
                                                                    notify, noAlsoSet, proposed);
             }
             if (!self) co_return;
+            // A reload may have handed the grid another copy of the sheet meanwhile, read before
+            // this write was applied: the answer goes to the copy shown now.
+            sheet = fields_.sheet;
             const QString result = answer ? *answer : typed;
             if (config.type != ColumnType::reference) sheet->setCellFromString(row, column, result);
         } catch (...) {
@@ -1248,10 +1251,11 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
                                                               noAlsoSet, false);
         }
         if (!self) co_return;
+        sheet = fields_.sheet;  // the copy shown now (see stopEditing)
         sheet->setCellFromString(row, column, result ? *result : text);
     } catch (...) {
         if (!self) co_return;
-        sheet->setCellFromString(row, column, text);
+        fields_.sheet->setCellFromString(row, column, text);
     }
     repaintAll();
 }
@@ -1271,7 +1275,7 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
                                                           noAlsoSet, false);
     }
     if (!self) co_return;
-    sheet->setCellFromString(row, column, result ? *result : text);
+    fields_.sheet->setCellFromString(row, column, result ? *result : text);  // the copy shown now
     repaintAll();
 }
 
@@ -1363,6 +1367,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
             if (self) answer = ReferenceConstraintEngine::transitiveDependents(self->pairDependents_, code);
         }
         if (!self) co_return;
+        sheet = fields_.sheet;  // the copy shown now (see stopEditing)
         for (const QString& dependent : answer) {
             const int slot = slotOfColumnCode(*sheet, dependent);
             if (slot < 0) continue;
@@ -1382,6 +1387,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
                                                               alsoSet, false);
         }
         if (!self) co_return;
+        sheet = fields_.sheet;
         if (!result) {
             sheet->setCellFromString(row, column, key, false, label);
         } else if (result->isEmpty()) {
@@ -1393,7 +1399,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         }
     } catch (...) {
         if (!self) co_return;
-        sheet->setCellFromString(row, column, key, false, label);
+        fields_.sheet->setCellFromString(row, column, key, false, label);
     }
     repaintAll();
 }

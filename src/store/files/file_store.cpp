@@ -81,6 +81,8 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
             throw JsonTypeError(fileName.toStdString() + ": " + e.what());
         }
     };
+    // A save still being written goes first.
+    auto guard = co_await sheetFilesLock_.lock();
     // A large sheet is read and parsed on a worker thread, so the window stays responsive; a
     // small one costs less than the trip to the worker.
     if (QFileInfo(path).size() < kSheetSizeReadInPlace) co_return readFile();
@@ -90,8 +92,21 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
 Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("saveFile ") + name);
     LocalNames::checkSheetCode(name);
-    AtomicFile::write(LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name), sheetGridToJson(rows));
-    co_return;
+    const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
+    // Saves are written in the order they were asked for, each whole before the next.
+    auto guard = co_await sheetFilesLock_.lock();
+    const qsizetype count = rows.size();
+    auto write = [path, rows = std::move(rows)]() {
+        AtomicFile::write(path, sheetGridToJson(rows));
+        return true;
+    };
+    // A large sheet is written on a worker thread: its text alone takes longer than the window
+    // may wait.
+    if (count < kSheetRowsBuiltInPlace) {
+        write();
+    } else {
+        co_await runOnWorker(std::move(write));
+    }
 }
 
 Task<QList<FileUpdate>> FileStore::loadSheetUpdates() {
@@ -177,6 +192,8 @@ Task<QList<FileInfo>> FileStore::loadMultipleFiles(QString prefix) {
 Task<void> FileStore::clear() {
     Logger::debug(QStringLiteral("clear files"));
     LocalNames::checkSpreadsheetId(spreadsheetId_);
+    // Sheet copies still being written finish before their folder goes.
+    auto guard = co_await sheetFilesLock_.lock();
     const QString path = pathResolved_ ? _dirPath : appDataDir() + QLatin1Char('/') + spreadsheetId_;
     pathResolved_ = false;
     _dirPath.clear();

@@ -46,6 +46,8 @@ private:
     QueueCache queueCache_;
 
     AsyncMutex lock_;
+    // Sheet copies: reads, writes and the folder's removal, in request order.
+    AsyncMutex sheetFilesLock_;
     QString spreadsheetId_;
     bool pathResolved_ = false;
     QString _dirPath;

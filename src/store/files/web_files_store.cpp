@@ -1,5 +1,6 @@
 #include "store/files/web_files_store.h"
 
+#include "platform/worker.h"
 #include "store/files/local_names.h"
 #include "utils/logger.h"
 
@@ -38,6 +39,7 @@ void WebFilesStore::storeQueue(QList<FileUpdate> updates, QList<QByteArray> text
 Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
     Logger::debug(QStringLiteral("load sheet ") + name);
     LocalNames::checkSheetCode(name);
+    auto guard = co_await sheetsLock_.lock();
     auto it = texts_.find(LocalNames::kSheetPrefix + name);
     if (it == texts_.end()) co_return std::nullopt;
     co_return parseSheetGrid(it->second);
@@ -46,8 +48,16 @@ Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
 Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("save sheet ") + name);
     LocalNames::checkSheetCode(name);
-    texts_.insert_or_assign(LocalNames::kSheetPrefix + name, sheetGridToJson(rows));
-    co_return;
+    // As on disk: saves land in the order they were asked for, a large text made off the UI thread.
+    auto guard = co_await sheetsLock_.lock();
+    QByteArray text;
+    if (rows.size() < kSheetRowsBuiltInPlace) {
+        text = sheetGridToJson(rows);
+    } else {
+        auto write = [rows = std::move(rows)]() { return sheetGridToJson(rows); };
+        text = co_await runOnWorker(std::move(write));
+    }
+    texts_.insert_or_assign(LocalNames::kSheetPrefix + name, std::move(text));
 }
 
 Task<QList<FileUpdate>> WebFilesStore::loadSheetUpdates() {
@@ -127,10 +137,11 @@ Task<QList<FileInfo>> WebFilesStore::loadMultipleFiles(QString prefix) {
 }
 
 Task<void> WebFilesStore::clear() {
+    // Sheet copies still being made finish first, and go with the rest.
+    auto guard = co_await sheetsLock_.lock();
     texts_.clear();
     files_.clear();
     parsedValid_ = false;
-    co_return;
 }
 
 }  // namespace gridlark

@@ -1,6 +1,7 @@
 #pragma once
 // The files store in memory, used under the test-mode variable: same names, same texts, nothing
 // on disk.
+#include "platform/async_mutex.h"
 #include "platform/ordered_map.h"
 #include "store/files/abstract_files_store.h"
 
@@ -30,6 +31,8 @@ private:
     // Stores the queue given with the compact text of each of its records.
     void storeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
 
+    // Sheet copies: reads, writes and clearing, in request order.
+    AsyncMutex sheetsLock_;
     OrderedMap<QString, QByteArray> texts_;  // UTF-8 JSON texts
     OrderedMap<QString, QByteArray> files_;
     // The queue as last parsed or stored, with the text it came from: the text stays the truth

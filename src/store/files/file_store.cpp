@@ -81,8 +81,8 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
             throw JsonTypeError(fileName.toStdString() + ": " + e.what());
         }
     };
-    // A save still being written goes first.
-    auto guard = co_await sheetFilesLock_.lock();
+    // A copy still being written is read once it is whole.
+    auto guard = co_await sheetWrites_.lock();
     // A large sheet is read and parsed on a worker thread, so the window stays responsive; a
     // small one costs less than the trip to the worker.
     if (QFileInfo(path).size() < kSheetSizeReadInPlace) co_return readFile();
@@ -92,21 +92,19 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
 Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("saveFile ") + name);
     LocalNames::checkSheetCode(name);
+    // One sheet write at a time, in the order asked, so that an older copy never lands last.
+    auto guard = co_await sheetWrites_.lock();
     const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
-    // Saves are written in the order they were asked for, each whole before the next.
-    auto guard = co_await sheetFilesLock_.lock();
-    const qsizetype count = rows.size();
-    auto write = [path, rows = std::move(rows)]() {
+    if (rows.size() < kSheetRowsBuiltInPlace) {
+        AtomicFile::write(path, sheetGridToJson(rows));
+        co_return;
+    }
+    // A large sheet takes longer to write out than the window may wait.
+    auto writing = runOnWorker([path, rows = std::move(rows)]() {
         AtomicFile::write(path, sheetGridToJson(rows));
         return true;
-    };
-    // A large sheet is written on a worker thread: its text alone takes longer than the window
-    // may wait.
-    if (count < kSheetRowsBuiltInPlace) {
-        write();
-    } else {
-        co_await runOnWorker(std::move(write));
-    }
+    });
+    co_await std::move(writing);
 }
 
 Task<QList<FileUpdate>> FileStore::loadSheetUpdates() {
@@ -192,8 +190,8 @@ Task<QList<FileInfo>> FileStore::loadMultipleFiles(QString prefix) {
 Task<void> FileStore::clear() {
     Logger::debug(QStringLiteral("clear files"));
     LocalNames::checkSpreadsheetId(spreadsheetId_);
-    // Sheet copies still being written finish before their folder goes.
-    auto guard = co_await sheetFilesLock_.lock();
+    // A sheet write under way ends first: it would bring the folder back after the clear.
+    auto guard = co_await sheetWrites_.lock();
     const QString path = pathResolved_ ? _dirPath : appDataDir() + QLatin1Char('/') + spreadsheetId_;
     pathResolved_ = false;
     _dirPath.clear();

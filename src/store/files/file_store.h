@@ -46,8 +46,8 @@ private:
     QueueCache queueCache_;
 
     AsyncMutex lock_;
-    // Sheet copies: reads, writes and the folder's removal, in request order.
-    AsyncMutex sheetFilesLock_;
+    // Sheet copies are written one at a time, in the order asked; reads wait for them.
+    AsyncMutex sheetWrites_;
     QString spreadsheetId_;
     bool pathResolved_ = false;
     QString _dirPath;

@@ -39,6 +39,7 @@ void WebFilesStore::storeQueue(QList<FileUpdate> updates, QList<QByteArray> text
 Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
     Logger::debug(QStringLiteral("load sheet ") + name);
     LocalNames::checkSheetCode(name);
+    // A large copy still being made is read once it landed (or was overtaken).
     auto guard = co_await sheetsLock_.lock();
     auto it = texts_.find(LocalNames::kSheetPrefix + name);
     if (it == texts_.end()) co_return std::nullopt;
@@ -48,16 +49,21 @@ Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
 Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("save sheet ") + name);
     LocalNames::checkSheetCode(name);
-    // As on disk: saves land in the order they were asked for, a large text made off the UI thread.
-    auto guard = co_await sheetsLock_.lock();
-    QByteArray text;
+    const QString key = LocalNames::kSheetPrefix + name;
+    const quint64 save = ++saves_;
+    sheetSaves_.insert(key, save);
     if (rows.size() < kSheetRowsBuiltInPlace) {
-        text = sheetGridToJson(rows);
-    } else {
-        auto write = [rows = std::move(rows)]() { return sheetGridToJson(rows); };
-        text = co_await runOnWorker(std::move(write));
+        texts_.insert_or_assign(key, sheetGridToJson(rows));
+        co_return;
     }
-    texts_.insert_or_assign(LocalNames::kSheetPrefix + name, std::move(text));
+    // A large sheet takes longer to write out than the window may wait.
+    auto alive = alive_;
+    auto guard = co_await sheetsLock_.lock();
+    auto writing = runOnWorker([rows = std::move(rows)]() { return sheetGridToJson(rows); });
+    QByteArray text = co_await std::move(writing);
+    // Gone with its store, or overtaken by a later save, a setText or a clear: this copy is stale.
+    if (!*alive || sheetSaves_.value(key) != save) co_return;
+    texts_.insert_or_assign(key, std::move(text));
 }
 
 Task<QList<FileUpdate>> WebFilesStore::loadSheetUpdates() {
@@ -136,12 +142,14 @@ Task<QList<FileInfo>> WebFilesStore::loadMultipleFiles(QString prefix) {
     co_return infos;
 }
 
+WebFilesStore::~WebFilesStore() { *alive_ = false; }
+
 Task<void> WebFilesStore::clear() {
-    // Sheet copies still being made finish first, and go with the rest.
-    auto guard = co_await sheetsLock_.lock();
     texts_.clear();
+    sheetSaves_.clear();
     files_.clear();
     parsedValid_ = false;
+    co_return;
 }
 
 }  // namespace gridlark

@@ -46,6 +46,7 @@ private:
     QueueCache queueCache_;
 
     AsyncMutex lock_;
+    AsyncMutex sheetFilesLock_;
     QString spreadsheetId_;
     bool pathResolved_ = false;
     QString _dirPath;

@@ -1,6 +1,8 @@
 #include "store/files/web_files_store.h"
 
+#include "platform/worker.h"
 #include "store/files/local_names.h"
+#include "store/files/sheet_grid.h"
 #include "utils/logger.h"
 
 #include <stdexcept>
@@ -38,16 +40,27 @@ void WebFilesStore::storeQueue(QList<FileUpdate> updates, QList<QByteArray> text
 Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
     Logger::debug(QStringLiteral("load sheet ") + name);
     LocalNames::checkSheetCode(name);
+    auto guard = co_await sheetFilesLock_.lock();
     auto it = texts_.find(LocalNames::kSheetPrefix + name);
     if (it == texts_.end()) co_return std::nullopt;
-    co_return parseSheetGrid(it->second);
+    if (it->second.size() < kSheetSizeReadInPlace) co_return parseSheetGrid(it->second);
+    auto parsing = runOnWorker([text = it->second]() { return std::optional<SheetGrid>(parseSheetGrid(text)); });
+    co_return co_await std::move(parsing);
 }
 
 Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("save sheet ") + name);
     LocalNames::checkSheetCode(name);
-    texts_.insert_or_assign(LocalNames::kSheetPrefix + name, sheetGridToJson(rows));
-    co_return;
+    const QString key = LocalNames::kSheetPrefix + name;
+    // A large sheet's text is made on a worker thread; saves and loads keep their order.
+    auto guard = co_await sheetFilesLock_.lock();
+    if (rows.size() < kSheetRowsBuiltInPlace) {
+        texts_.insert_or_assign(key, sheetGridToJson(rows));
+        co_return;
+    }
+    auto writing = runOnWorker([rows = std::move(rows)]() { return sheetGridToJson(rows); });
+    QByteArray text = co_await std::move(writing);
+    texts_.insert_or_assign(key, std::move(text));
 }
 
 Task<QList<FileUpdate>> WebFilesStore::loadSheetUpdates() {
@@ -127,6 +140,8 @@ Task<QList<FileInfo>> WebFilesStore::loadMultipleFiles(QString prefix) {
 }
 
 Task<void> WebFilesStore::clear() {
+    // A sheet save still being made would bring its text back.
+    auto guard = co_await sheetFilesLock_.lock();
     texts_.clear();
     files_.clear();
     parsedValid_ = false;

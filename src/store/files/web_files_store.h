@@ -1,6 +1,7 @@
 #pragma once
 // The files store in memory, used under the test-mode variable: same names, same texts, nothing
 // on disk.
+#include "platform/async_mutex.h"
 #include "platform/ordered_map.h"
 #include "store/files/abstract_files_store.h"
 
@@ -31,6 +32,8 @@ private:
     void storeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
 
     OrderedMap<QString, QByteArray> texts_;  // UTF-8 JSON texts
+    // Sheet saves and loads in the order they were asked, though large ones run on a worker.
+    AsyncMutex sheetFilesLock_;
     OrderedMap<QString, QByteArray> files_;
     // The queue as last parsed or stored, with the text it came from: the text stays the truth
     // (setText may replace it), the parse is skipped while it is the same.

@@ -517,7 +517,7 @@ Task<void> ViewsEditor::_removeView(int index) {
     if (index < 0 || index >= _views.size()) co_return;
     const AppLocalizations& l = catalogueOf(this);
     ConfirmRequest request{l.viewsDeleteView(), l.viewsDeleteViewQuestion(_views[index].label), l.formDelete(),
-                           l.formCancel()};
+                           l.formCancel(), true};
     const bool confirmed = co_await confirm(this, request);
     if (!self || !confirmed || index >= _views.size()) co_return;
     _views.removeAt(index);

@@ -66,8 +66,6 @@ Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload
     }
     co_await filesStore_->saveSheetFile(sheet, grid);
     if (grid.size() < kSheetRowsBuiltInPlace) co_return transformSheetRowsToMap(grid, *metadatas, sheet);
-    // A large sheet read from the service becomes rows on a worker thread, like one read from
-    // its local copy.
     auto transform = [grid = std::move(grid), metadatas, sheet] { return transformSheetRowsToMap(grid, *metadatas, sheet); };
     co_return co_await runOnWorker(std::move(transform));
 }

@@ -70,8 +70,6 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
     LocalNames::checkSheetCode(name);
     const QString fileName = LocalNames::kSheetPrefix + name;
     const QString path = LocalNames::childPath(_localPath(), fileName);
-    // After the saves asked for before it.
-    auto guard = co_await sheetFilesLock_.lock();
     auto readFile = [path, fileName]() -> std::optional<SheetGrid> {
         const auto text = AtomicFile::read(path);
         if (!text) return std::nullopt;
@@ -92,15 +90,14 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
 Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("saveFile ") + name);
     LocalNames::checkSheetCode(name);
+    // One sheet write at a time, in the order asked, so that an older copy never lands last.
+    auto guard = co_await sheetWrites_.lock();
     const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
-    // Saves and loads of sheet files keep the order they were asked in, though a large one is
-    // written on a worker thread: its text and its synced write take longer than the window may
-    // wait.
-    auto guard = co_await sheetFilesLock_.lock();
     if (rows.size() < kSheetRowsBuiltInPlace) {
         AtomicFile::write(path, sheetGridToJson(rows));
         co_return;
     }
+    // A large sheet takes longer to write out than the window may wait.
     auto writing = runOnWorker([path, rows = std::move(rows)]() {
         AtomicFile::write(path, sheetGridToJson(rows));
         return true;
@@ -191,8 +188,8 @@ Task<QList<FileInfo>> FileStore::loadMultipleFiles(QString prefix) {
 Task<void> FileStore::clear() {
     Logger::debug(QStringLiteral("clear files"));
     LocalNames::checkSpreadsheetId(spreadsheetId_);
-    // A sheet save still being written would bring its file back into the removed folder.
-    auto guard = co_await sheetFilesLock_.lock();
+    // A sheet write under way ends first: it would bring the folder back after the clear.
+    auto guard = co_await sheetWrites_.lock();
     const QString path = pathResolved_ ? _dirPath : appDataDir() + QLatin1Char('/') + spreadsheetId_;
     pathResolved_ = false;
     _dirPath.clear();

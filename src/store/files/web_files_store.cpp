@@ -2,7 +2,6 @@
 
 #include "platform/worker.h"
 #include "store/files/local_names.h"
-#include "store/files/sheet_grid.h"
 #include "utils/logger.h"
 
 #include <stdexcept>
@@ -40,26 +39,27 @@ void WebFilesStore::storeQueue(QList<FileUpdate> updates, QList<QByteArray> text
 Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
     Logger::debug(QStringLiteral("load sheet ") + name);
     LocalNames::checkSheetCode(name);
-    auto guard = co_await sheetFilesLock_.lock();
     auto it = texts_.find(LocalNames::kSheetPrefix + name);
     if (it == texts_.end()) co_return std::nullopt;
-    if (it->second.size() < kSheetSizeReadInPlace) co_return parseSheetGrid(it->second);
-    auto parsing = runOnWorker([text = it->second]() { return std::optional<SheetGrid>(parseSheetGrid(text)); });
-    co_return co_await std::move(parsing);
+    co_return parseSheetGrid(it->second);
 }
 
 Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("save sheet ") + name);
     LocalNames::checkSheetCode(name);
     const QString key = LocalNames::kSheetPrefix + name;
-    // A large sheet's text is made on a worker thread; saves and loads keep their order.
-    auto guard = co_await sheetFilesLock_.lock();
+    const quint64 save = ++saves_;
+    sheetSaves_.insert(key, save);
     if (rows.size() < kSheetRowsBuiltInPlace) {
         texts_.insert_or_assign(key, sheetGridToJson(rows));
         co_return;
     }
+    // A large sheet takes longer to write out than the window may wait.
+    auto alive = alive_;
     auto writing = runOnWorker([rows = std::move(rows)]() { return sheetGridToJson(rows); });
     QByteArray text = co_await std::move(writing);
+    // Gone with its store, or overtaken by a later save, a setText or a clear: this copy is stale.
+    if (!*alive || sheetSaves_.value(key) != save) co_return;
     texts_.insert_or_assign(key, std::move(text));
 }
 
@@ -139,10 +139,11 @@ Task<QList<FileInfo>> WebFilesStore::loadMultipleFiles(QString prefix) {
     co_return infos;
 }
 
+WebFilesStore::~WebFilesStore() { *alive_ = false; }
+
 Task<void> WebFilesStore::clear() {
-    // A sheet save still being made would bring its text back.
-    auto guard = co_await sheetFilesLock_.lock();
     texts_.clear();
+    sheetSaves_.clear();
     files_.clear();
     parsedValid_ = false;
     co_return;

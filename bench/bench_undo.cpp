@@ -2,8 +2,8 @@
 // loopback port): the undo of a removal that cascaded to 1,000 rows spread over a 20,000-row
 // sheet (one batch re-inserting each row before its anchor, then the refresh), and a column
 // added to a 100,000-row sheet (the batch, the service moving every row's cells, the refresh).
-// The timed operations are awaited in an idle event loop, so the CPU column is the UI thread's
-// own work. The service's share of the column insertion (its batch, and the whole sheet it
+// The timed operations are awaited in the event loop with the stall meter running (the longest
+// time the window could not have answered). The service's share of the column insertion (its batch, and the whole sheet it
 // sends back once the insertion has reset the sheet's change log) is timed alone beside it.
 #include "platform/environment.h"
 #include "platform/wait.h"
@@ -17,6 +17,7 @@
 #include "store/front/front_store.h"
 #include "platform/preferences.h"
 #include "support/test_server.h"
+#include "stall_meter.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -143,14 +144,16 @@ Task<void> finishing(Task<void> task, QEventLoop* loop, bool* done, std::excepti
     loop->quit();
 }
 
-// Waits for the task without spinning: the UI thread sleeps while the service and the workers run.
-void settle(Task<void> task) {
+// Waits for the task in the event loop; gives the longest stall of the loop meanwhile.
+double settle(Task<void> task) {
     QEventLoop loop;
     bool done = false;
     std::exception_ptr error;
+    bench::StallMeter meter;
     auto waiting = finishing(std::move(task), &loop, &done, &error);
     if (!done) loop.exec();
     if (error) std::rethrow_exception(error);
+    return meter.longestMs();
 }
 
 struct Client {
@@ -183,6 +186,7 @@ struct Client {
 void BM_UndoOfARemovalCascadedTo1000Rows(benchmark::State& state) {
     AsyncStore::setBackgroundLoopsEnabled(false);
     Client client(cascadeSpreadsheet());
+    double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         waitTask(client.front->removeData(QStringLiteral("OWNERS"), QStringLiteral("O0"), false, true),
@@ -191,8 +195,9 @@ void BM_UndoOfARemovalCascadedTo1000Rows(benchmark::State& state) {
         const auto removed = client.store().snapshotManager().operations().last().entities.size();
         if (removed != kCascaded + 1) state.SkipWithError("the removal did not cascade to 1,000 rows");
         state.ResumeTiming();
-        settle(client.front->undo());
+        stall = std::max(stall, settle(client.front->undo()));
     }
+    state.counters["longestStallMs"] = stall;
     if (client.front->getDatas(QStringLiteral("TASKS"))->datas.size() != kChildren) {
         state.SkipWithError("the undo did not bring every row back");
     }
@@ -204,12 +209,14 @@ void BM_AddColumnTo100kRowSheet(benchmark::State& state) {
     AsyncStore::setBackgroundLoopsEnabled(false);
     Client client(largeSpreadsheet());
     int added = 0;
+    double stall = 0;
     for (auto _ : state) {
         const QString code = QStringLiteral("EXTRA%1").arg(++added);
         PersistentColumnDescriptor extra(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
                                          QStringLiteral("Colonne ajoutée ") + code, QString(), false, false, false, false);
-        settle(client.front->addPersistentColumn(QStringLiteral("ROWS"), 5, extra));
+        stall = std::max(stall, settle(client.front->addPersistentColumn(QStringLiteral("ROWS"), 5, extra)));
     }
+    state.counters["longestStallMs"] = stall;
     if (client.front->getDatas(QStringLiteral("ROWS"))->datas.size() != kLargeRows) {
         state.SkipWithError("the sheet lost rows");
     }

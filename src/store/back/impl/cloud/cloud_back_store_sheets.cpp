@@ -11,6 +11,9 @@
 #include "utils/app_version.h"
 #include "utils/logger.h"
 
+#include <QThreadPool>
+#include <utility>
+
 namespace gridlark {
 
 namespace {
@@ -42,6 +45,16 @@ Task<std::shared_ptr<SheetDeltaCache>> wholeSheetCopy(std::optional<qint64> from
     });
     std::shared_ptr<SheetDeltaCache> built = co_await std::move(building);
     co_return built;
+}
+
+// Puts a sheet's new copy in its slot. The copy it replaces is freed on a worker thread when
+// nothing else holds it: freeing a large sheet's million texts takes longer than the window may
+// wait.
+void replaceCopy(std::shared_ptr<SheetDeltaCache>& slot, std::shared_ptr<SheetDeltaCache> fresh) {
+    std::shared_ptr<SheetDeltaCache> previous = std::exchange(slot, std::move(fresh));
+    if (previous && previous.use_count() == 1 && previous->matrix().size() >= kSheetRowsBuiltInPlace) {
+        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous.reset(); });
+    }
 }
 
 // What a read keeps of a reply once its changes have been handed on.
@@ -131,8 +144,10 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
 
     bool applied = false;
     if (reply.isFullSync) {
-        cache = co_await wholeSheetCopy(cache->version(), std::move(reply));
-        deltaCaches_[*sheetId] = cache;
+        const std::optional<qint64> fromVersion = cache->version();
+        cache.reset();
+        cache = co_await wholeSheetCopy(fromVersion, std::move(reply));
+        replaceCopy(deltaCaches_[*sheetId], cache);
         applied = true;
     } else {
         try {
@@ -152,7 +167,8 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     }
 
     // One whole read, never repeated.
-    deltaCaches_[*sheetId] = std::make_shared<SheetDeltaCache>();
+    cache.reset();
+    replaceCopy(deltaCaches_[*sheetId], std::make_shared<SheetDeltaCache>());
     SheetDeltaDTO full = co_await syncSheet(appVersion, std::nullopt, *sheetId);
     const ReplyFacts fullFacts(full);
     std::shared_ptr<SheetDeltaCache> fresh;
@@ -162,7 +178,7 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
         fresh = std::make_shared<SheetDeltaCache>();
         fresh->applyUpdatesAndConvertToMatrix(full);
     }
-    deltaCaches_[*sheetId] = fresh;
+    replaceCopy(deltaCaches_[*sheetId], fresh);
     const QString checksum = fresh->computeChecksum();
     Logger::debug(QStringLiteral("checksum : ") + checksum + QStringLiteral(" serverChecksum : ") +
                   fullFacts.checksum.value_or(QStringLiteral("null")));

@@ -59,7 +59,10 @@ std::string renderPdf(const Options& options, const std::string& html, const std
     // Documents give their columns percentages of the table's width. The renderer adds each
     // cell's padding and border to the percentage in a fixed-layout table, so tables with
     // several columns ran past the right margin: the widths are taken as the cells' whole boxes.
-    std::ofstream(rules, std::ios::binary) << "th, td { box-sizing: border-box; }\n";
+    // A row of values is kept on one page (the renderer would print a two-line cell on the next
+    // page and the rest of its row on this one); rows holding nested tables still break.
+    std::ofstream(rules, std::ios::binary) << "th, td { box-sizing: border-box; }\n"
+                                              "tr:not(:has(> td.nested)) { break-inside: avoid; }\n";
 
     const std::string inputText = input.string(), outputText = output.string(), baseText = dir.path.string(),
                       rulesText = rules.string();

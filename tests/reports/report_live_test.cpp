@@ -171,6 +171,14 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
             if (image.size() == QSize(1200, 800)) marked = marked || drawnNear(image, QPoint(120, 200));
         }
         EXPECT_TRUE(marked);
+        // No object's row is cut by a page break: each page holds two amounts (price and total)
+        // for each object's name.
+        static const QRegularExpression name(QStringLiteral("n°\\d+"));
+        const QRegularExpression amount(language == "fr" ? QStringLiteral("\\d,\\d\\d\\b") : QStringLiteral("\\d\\.\\d\\d\\b"));
+        const QStringList pageTexts = text.split(QLatin1Char('\f'));
+        for (qsizetype i = 0; i < pageTexts.size(); ++i) {
+            EXPECT_EQ(pageTexts[i].count(amount), 2 * pageTexts[i].count(name)) << "page " << i + 1;
+        }
         // Prices of the nested objects, in the number format of the device's language.
         EXPECT_TRUE(text.contains(language == "fr" ? QStringLiteral(",") : QStringLiteral("."))) << text.left(2000).toStdString();
         const QString prefix = folder.filePath(language);

@@ -343,24 +343,25 @@ Task<bool> GenerateSheetPdfPage::storeConfigurations(
     scheduleRebuild();
     bool done = false;
     try {
-        // The list is edited on the newest schema, so that configurations stored meanwhile by
-        // others survive this save.
-        if (const auto& async = store_->asyncStore()) {
-            auto refreshing = async->checkAndRefresh();
-            co_await std::move(refreshing);
-        }
-        auto reading = store_->getMetadatas();
-        std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
-        auto descriptor = metadatas->descriptors.find(sheet_->name);
-        if (descriptor != metadatas->descriptors.end()) {
-            const QList<PdfConfiguration> list = edit(descriptor->second.pdfConfigurations);
-            MetaDatas copy = metadatas->clone();
-            SheetReplacements replacements;
-            replacements.newPdfConfigurations = list;
-            copy.descriptors[sheet_->name] = descriptor->second.clone(replacements);
-            auto writing = store_->updateMetadatas(std::move(copy));
-            co_await std::move(writing);
-            if (*alive) configurations_ = list;
+        // The list is edited on the newest schema, under the store's schema lock, so that
+        // configurations stored meanwhile, here or by others, survive this save.
+        const QString sheetName = sheet_->name;
+        std::optional<QList<PdfConfiguration>> saved;
+        auto writing = store_->editMetadatas(
+            [&saved, edit, sheetName](const MetaDatas& latest) -> std::optional<MetaDatas> {
+                saved.reset();
+                auto descriptor = latest.descriptors.find(sheetName);
+                if (descriptor == latest.descriptors.end()) return std::nullopt;
+                saved = edit(descriptor->second.pdfConfigurations);
+                MetaDatas copy = latest.clone();
+                SheetReplacements replacements;
+                replacements.newPdfConfigurations = *saved;
+                copy.descriptors[sheetName] = descriptor->second.clone(replacements);
+                return copy;
+            });
+        co_await std::move(writing);
+        if (saved) {
+            if (*alive) configurations_ = *saved;
             done = true;
         }
     } catch (...) {

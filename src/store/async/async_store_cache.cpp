@@ -613,6 +613,7 @@ void AsyncStore::_clearVirtualColumns() {
     for (auto it = sheetCaches_.begin(); it != sheetCaches_.end(); ++it) {
         const auto& datas = it.value().sheetDatas;
         if (datas && !datas->virtualValues.isEmpty()) datas->virtualValues = {};
+        if (datas) datas->keptListRows.clear();
     }
 }
 

@@ -70,15 +70,16 @@ void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
     if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
 }
 
-// The service's generated 100,000-row spreadsheet, given the schema of its sheet once.
+// The service's generated 100,000-row spreadsheet (its sheet ROWS), given the schema of its sheet once.
 qint64 largeSpreadsheet() {
     static qint64 id = [] {
         const auto list = nlohmann::json::parse(server().request("GET", "spreadsheets", demo().token).body);
         qint64 found = 0;
         for (const auto& s : list)
-            if (s.at("name") == "Large") found = s.at("id").get<qint64>();
+            if (s.at("name") == "Grand tableau") found = s.at("id").get<qint64>();
+        if (found == 0) throw std::runtime_error("the service holds no generated spreadsheet");
         batch(found, nlohmann::json::array(
-                         {{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")}, {"rows", outline("ITEMS")}}}));
+                         {{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")}, {"rows", outline("ROWS")}}}));
         return found;
     }();
     return id;
@@ -183,7 +184,7 @@ void BM_Export100kRows(benchmark::State& state) {
     Client client(largeSpreadsheet());
     qsizetype size = 0;
     for (auto _ : state) {
-        const QByteArray zip = waitTask(client.front->exportSheetData(QStringLiteral("ITEMS")), std::chrono::seconds(600));
+        const QByteArray zip = waitTask(client.front->exportSheetData(QStringLiteral("ROWS")), std::chrono::seconds(600));
         size = zip.size();
     }
     state.counters["archive_MB"] = double(size) / 1e6;

@@ -7,6 +7,7 @@
 #include "store/front/sheet.h"
 #include "store/report/relation_tree.h"
 #include "store/report/report_assembly.h"
+#include "store/report/report_html.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -184,6 +185,28 @@ void BM_ReportOf10000RowsWithTwoChildLevels(benchmark::State& state) {
     state.counters["html_chars"] = double(bytes);
 }
 BENCHMARK(BM_ReportOf10000RowsWithTwoChildLevels)->Unit(benchmark::kMillisecond);
+
+// The share of the document's writing in the whole: the same records, assembled once.
+void BM_ReportHtmlOf10000RowsWithTwoChildLevels(benchmark::State& state) {
+    const MetaDatas meta = shopSchema();
+    auto source = std::make_shared<GeneratedSource>(meta);
+    std::shared_ptr<RelationNode> root = freshRelationTree(meta, QStringLiteral("CUSTOMERS"), buildIncomingRelations(meta));
+    root->children.front()->selected = true;
+    root->children.front()->children.front()->selected = true;
+    report::ReportAssembler assembler(source, QStringLiteral("(déjà listé)"));
+    const QList<report::Node> records = waitTask(assembler.buildRootRecords(root), std::chrono::seconds(120));
+    const double pageWidth = report::reportPageWidthPt(*root);
+    const report::HtmlWriter writer(pageWidth, QStringLiteral("(vide)"));
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        const QString html = report::HtmlWriter::htmlDocument(
+            report::reportBody(QStringLiteral("Clients"), records, *root, writer, QStringLiteral("Aucune donnée.")), pageWidth);
+        bytes = html.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["html_chars"] = double(bytes);
+}
+BENCHMARK(BM_ReportHtmlOf10000RowsWithTwoChildLevels)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace gridlark

@@ -31,6 +31,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -182,14 +183,25 @@ struct World {
     }
 };
 
+// Made once and never destroyed: the process ends without tearing its screens down.
+World* made = nullptr;
+
 World& world() {
-    static World* w = [] {
-        auto* made = new World;
+    if (!made) {
+        made = new World;
         if (!made->prepare()) qFatal("the benchmark could not prepare its spreadsheets");
         made->close();
-        return made;
-    }();
-    return *w;
+    }
+    return *made;
+}
+
+// What the skipped destructors would have done outside the process: the service stopped and
+// both data folders removed.
+void tidyWorld() {
+    if (!made) return;
+    made->server.stop();
+    QDir(made->server.dataDir()).removeRecursively();
+    made->appData.remove();
 }
 
 void BM_StartUpToUsableHome(benchmark::State& state) {
@@ -241,5 +253,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    tidyWorld();
     std::_Exit(0);
 }

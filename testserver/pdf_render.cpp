@@ -54,11 +54,20 @@ std::string renderPdf(const Options& options, const std::string& html, const std
                 page.replace(at, from.size(), to);
         }
     }
-    const auto input = dir.path / "page.html", output = dir.path / "out.pdf";
+    const auto input = dir.path / "page.html", output = dir.path / "out.pdf", rules = dir.path / "renderer.css";
     std::ofstream(input, std::ios::binary) << page;
+    // Documents give their columns percentages of the table's width. The renderer adds each
+    // cell's padding and border to the percentage in a fixed-layout table, so tables with
+    // several columns ran past the right margin: the widths are taken as the cells' whole boxes.
+    // A row of values is kept on one page (the renderer would print a two-line cell on the next
+    // page and the rest of its row on this one); rows holding nested tables still break.
+    std::ofstream(rules, std::ios::binary) << "th, td { box-sizing: border-box; }\n"
+                                              "tr:not(:has(> td.nested)) { break-inside: avoid; }\n";
 
-    const std::string inputText = input.string(), outputText = output.string(), baseText = dir.path.string();
-    std::vector<const char*> argv = {program.c_str(), "--encoding", "utf-8", "--base-url", baseText.c_str(), inputText.c_str(), outputText.c_str(), nullptr};
+    const std::string inputText = input.string(), outputText = output.string(), baseText = dir.path.string(),
+                      rulesText = rules.string();
+    std::vector<const char*> argv = {program.c_str(), "--encoding",       "utf-8",          "--base-url",      baseText.c_str(),
+                                     "--stylesheet",  rulesText.c_str(), inputText.c_str(), outputText.c_str(), nullptr};
     // The environment the child gets: resources outside the page's folder are unreachable.
     std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + baseText, "http_proxy=http://127.0.0.1:9",
                                         "https_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",

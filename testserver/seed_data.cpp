@@ -99,10 +99,10 @@ MetaDatas demoSchema() {
     roomsOfBuilding.columns = {QStringLiteral("NAME"), QStringLiteral("FLOOR")};
     SheetOptions buildingOptions;
     buildingOptions.actions = {ActionDescriptor{ActionType::mapAddress, QStringLiteral("ADDRESS")}};
-    // Each building with its rooms by floor and, in each room, its objects of more than 900.
+    // Each building with its plan marking its rooms, then its rooms by floor and, in each room,
+    // its objects of more than 900.
     auto building = std::make_shared<PdfLevelConfiguration>();
     building->columns = {QStringLiteral("NAME"), QStringLiteral("ADDRESS"), QStringLiteral("PLAN")};
-    building->hidden = {QStringLiteral("PLAN")};
     auto roomLevel = std::make_shared<PdfLevelConfiguration>();
     roomLevel->columns = {QStringLiteral("NAME"), QStringLiteral("FLOOR"), QStringLiteral("BUILDING")};
     roomLevel->hidden = {QStringLiteral("BUILDING")};

@@ -115,9 +115,11 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
         if (cell.pinned) {
             if (!cell.text.isEmpty()) {
                 p.setPen(Qt::NoPen);
-                p.setBrush(kGrey500);
+                p.save();
+                p.setBrush(cell.dotColor.isValid() ? cell.dotColor : kGrey500);
                 p.setRenderHint(QPainter::Antialiasing);
                 p.drawEllipse(QPointF(area.left() + 6, area.center().y()), 6, 6);
+                p.restore();
                 area.setLeft(area.left() + 18);
             }
         } else {

@@ -50,6 +50,7 @@ struct CellView {
     bool invalid = false;  // the stored number or date does not read
     QString label;       // reference label
     bool pinned = false;
+    QColor dotColor;     // of a located reference's dot; grey when not given
     bool error = false;  // a computed cell whose expression failed
     bool editing = false;
     bool selected = false;

@@ -58,6 +58,16 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
     auto store = store_;
     std::function<Task<std::optional<QString>>()> update =
         [self, store, sheet, row, column, text, file, notify, alsoSet, proposed]() -> Task<std::optional<QString>> {
+            // Marks the write's beginning and end for the reloads read meanwhile.
+            struct WriteMark {
+                QPointer<DataRouteWidgetState> state;
+                explicit WriteMark(QPointer<DataRouteWidgetState> s) : state(std::move(s)) {
+                    if (state) ++state->cellWrites_;
+                }
+                ~WriteMark() {
+                    if (state) ++state->cellWrites_;
+                }
+            } mark(self);
             self->setUpdating(true);
             const QString code = sheet->name;
             const auto datas = store->getDatas(code);

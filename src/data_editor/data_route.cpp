@@ -529,9 +529,18 @@ Task<void> DataRouteWidgetState::run(std::function<Task<void>()> body, bool data
     co_await executeUpdate(std::move(update), dataOnly);
 }
 
+Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePageAfterCellWrites() {
+    QPointer<DataRouteWidgetState> self(this);
+    for (int attempt = 1;; ++attempt) {
+        const quint64 seen = cellWrites_;
+        SpreadsheetViewerDatas datas = co_await preparePage();
+        if (!self || cellWrites_ == seen || attempt == 3) co_return datas;
+    }
+}
+
 Task<void> DataRouteWidgetState::refreshGridStateAsync(int index) {
     QPointer<DataRouteWidgetState> self(this);
-    SpreadsheetViewerDatas datas = co_await preparePage();
+    SpreadsheetViewerDatas datas = co_await preparePageAfterCellWrites();
     if (!self) co_return;
     refreshGridState(datas.sheets, index);
 }
@@ -545,7 +554,7 @@ Task<void> DataRouteWidgetState::updateSpreadsheet() {
     Logger::debug(QStringLiteral("update sheets"));
     if (displayErrorState()) co_return;
     QPointer<DataRouteWidgetState> self(this);
-    SpreadsheetViewerDatas datas = co_await preparePage();
+    SpreadsheetViewerDatas datas = co_await preparePageAfterCellWrites();
     if (!self || !viewer_) co_return;
     viewer_->updateSheets(datas.sheets);
 }

@@ -159,6 +159,9 @@ private:
     void refreshUndoRedoIcons();
     grid::ViewerCallbacks callbacks();
     Task<void> run(std::function<Task<void>()> body, bool dataOnly = false);
+    // The page as the store holds it once no cell write began or ended while it was read: a
+    // reload read before a write reached the store would show the old value again.
+    Task<grid::SpreadsheetViewerDatas> preparePageAfterCellWrites();
     QString primaryKeyText(const grid::Sheet& sheet, int row) const;
 
     QPointer<DataRoute> route_;
@@ -168,6 +171,8 @@ private:
     bool updating_ = false;
     bool busy_ = false;
     bool lastUpdateSucceeded_ = false;
+    // Moves when a cell write begins and when it ends.
+    quint64 cellWrites_ = 0;
     QTimer* busyTimer_;
     grid::TabbedSheetViewer* viewer_ = nullptr;
     QWidget* body_ = nullptr;

@@ -6,12 +6,13 @@
 #include "platform/async.h"
 #include "store/custom_file_state.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <functional>
 #include <memory>
 #include <optional>
 
-class QLabel;
+
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;

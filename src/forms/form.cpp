@@ -20,6 +20,7 @@
 #include "utils/action_launcher.h"
 #include "utils/user_error.h"
 #include "views/list_route.h"
+#include "views/view_image_widget.h"
 #include "filters/virtual_column_evaluation.h"
 
 #include <QCalendarWidget>
@@ -35,6 +36,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QTimeEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -79,12 +81,47 @@ QString columnLabel(const PersistentColumnMap& columns, const QString& code) {
     return it->second.label;
 }
 
-// A line edit bound to a text controller both ways.
+// The selection of a line edit or a text edit: its base (anchor) and extent (caret).
+std::pair<int, int> selectionOf(QWidget* editor) {
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+        const int caret = line->cursorPosition();
+        if (!line->hasSelectedText()) return {caret, caret};
+        return {caret == line->selectionStart() ? line->selectionEnd() : line->selectionStart(), caret};
+    }
+    if (auto* text = qobject_cast<QPlainTextEdit*>(editor)) {
+        const QTextCursor cursor = text->textCursor();
+        return {cursor.anchor(), cursor.position()};
+    }
+    return {-1, -1};
+}
+
+// Editors bound to a text controller both ways: typing writes the text and the selection into
+// the controller; a text set on the controller from outside replaces the editor's text.
 QLineEdit* boundLineEdit(TextController* controller, QWidget* parent) {
     auto* edit = new QLineEdit(controller->text(), parent);
-    QObject::connect(edit, &QLineEdit::textChanged, controller, &TextController::setText);
-    QObject::connect(controller, &TextController::changed, edit, [edit](const QString& text) {
-        if (edit->text() != text) edit->setText(text);
+    if (controller->baseOffset() >= 0) {
+        const int size = int(controller->text().size());
+        const int base = qMin(controller->baseOffset(), size);
+        edit->setSelection(base, qBound(0, controller->extentOffset(), size) - base);
+    }
+    auto syncing = std::make_shared<bool>(false);
+    auto record = [edit, controller, syncing] {
+        if (*syncing) return;
+        const auto [base, extent] = selectionOf(edit);
+        controller->setSelection(base, extent);
+    };
+    QObject::connect(edit, &QLineEdit::textChanged, controller, [controller, syncing, record](const QString& text) {
+        if (*syncing) return;
+        controller->setText(text);
+        record();
+    });
+    QObject::connect(edit, &QLineEdit::cursorPositionChanged, controller, record);
+    QObject::connect(edit, &QLineEdit::selectionChanged, controller, record);
+    QObject::connect(controller, &TextController::changed, edit, [edit, syncing](const QString& text) {
+        if (edit->text() == text) return;
+        *syncing = true;
+        edit->setText(text);
+        *syncing = false;
     });
     return edit;
 }
@@ -94,22 +131,96 @@ QPlainTextEdit* boundTextEdit(TextController* controller, int lines, QWidget* pa
     const int lineHeight = edit->fontMetrics().lineSpacing();
     edit->setFixedHeight(lineHeight * qMax(1, lines) + 14);
     edit->setTabChangesFocus(true);
-    QObject::connect(edit, &QPlainTextEdit::textChanged, controller,
-                     [edit, controller] { controller->setText(edit->toPlainText()); });
-    QObject::connect(controller, &TextController::changed, edit, [edit](const QString& text) {
-        if (edit->toPlainText() != text) edit->setPlainText(text);
+    if (controller->baseOffset() >= 0) {
+        const int size = int(controller->text().size());
+        QTextCursor cursor = edit->textCursor();
+        cursor.setPosition(qMin(controller->baseOffset(), size));
+        cursor.setPosition(qBound(0, controller->extentOffset(), size), QTextCursor::KeepAnchor);
+        edit->setTextCursor(cursor);
+    }
+    auto syncing = std::make_shared<bool>(false);
+    auto record = [edit, controller, syncing] {
+        if (*syncing) return;
+        const auto [base, extent] = selectionOf(edit);
+        controller->setSelection(base, extent);
+    };
+    QObject::connect(edit, &QPlainTextEdit::textChanged, controller, [edit, controller, syncing, record] {
+        if (*syncing) return;
+        controller->setText(edit->toPlainText());
+        record();
+    });
+    QObject::connect(edit, &QPlainTextEdit::cursorPositionChanged, controller, record);
+    QObject::connect(edit, &QPlainTextEdit::selectionChanged, controller, record);
+    QObject::connect(controller, &TextController::changed, edit, [edit, syncing](const QString& text) {
+        if (edit->toPlainText() == text) return;
+        *syncing = true;
+        edit->setPlainText(text);
+        *syncing = false;
     });
     return edit;
 }
 
+// Puts the caret of a line edit or a text edit at one offset (nothing selected), or restores a
+// selection.
+void placeSelection(QWidget* editor, int base, int extent) {
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+        if (base == extent) line->setCursorPosition(base);
+        else line->setSelection(base, extent - base);
+    } else if (auto* text = qobject_cast<QPlainTextEdit*>(editor)) {
+        QTextCursor cursor = text->textCursor();
+        cursor.setPosition(base);
+        cursor.setPosition(extent, QTextCursor::KeepAnchor);
+        text->setTextCursor(cursor);
+    }
+}
+
 }  // namespace
+
+// ---- FocusNode -------------------------------------------------------------------------------------
+
+void FocusNode::attach(QWidget* editor) {
+    if (editor_) editor_->removeEventFilter(this);
+    editor_ = editor;
+    if (editor) editor->installEventFilter(this);
+}
+
+bool FocusNode::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != editor_.data() || event->type() != QEvent::FocusIn) return QObject::eventFilter(watched, event);
+    TextController* controller = controller_ ? controller_() : nullptr;
+    if (!controller) return false;
+    const int base = controller->baseOffset();
+    const int extent = controller->extentOffset();
+    // The editor takes the focus first (a line edit selects everything on Tab); then the caret
+    // is placed by the rule, from the selection the controller held before.
+    static_cast<QObject*>(watched)->event(event);
+    if (!editor_) return true;
+    const int size = int(controller->text().size());
+    lastPlacements.clear();
+    auto place = [this](int offset) {
+        placeSelection(editor_, offset, offset);
+        lastPlacements.append(offset);
+    };
+    if (base < 0) {
+        place(size);
+    } else if (size > 0 && base >= size) {
+        place(size - 1);
+        place(size);
+    } else {
+        placeSelection(editor_, qMin(base, size), qBound(0, extent, size));
+    }
+    // What the editor shows now, also when no placement changed it (an empty text).
+    const auto [shownBase, shownExtent] = selectionOf(editor_);
+    controller->setSelection(shownBase, shownExtent);
+    return true;
+}
 
 // ---- MyCustomForm ----------------------------------------------------------------------------------
 
 MyCustomForm::MyCustomForm(Fields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
     setObjectName(QStringLiteral("myCustomForm"));
     state_ = new MyCustomFormState(this, this);
-    spawn(state_->load());
+    // Started once the opener has placed the page in its window, whose language the fields use.
+    QTimer::singleShot(0, state_, [state = state_] { spawn(state->load()); });
 }
 
 MyCustomForm::~MyCustomForm() = default;
@@ -168,6 +279,10 @@ Task<void> MyCustomFormState::load() {
     }
     if (!self) co_return;
     _cancelRemove->attach(host_);
+    // Told when any page pushed over the form (a linked view, a referenced row's form, a map
+    // page) is closed.
+    if (RoutePage* page = routePageOf(host_))
+        connect(page, &RoutePage::pageAboveClosed, this, [this] { returnedToPage(); });
     buildPage();
 }
 
@@ -264,6 +379,8 @@ void MyCustomFormState::buildPage() {
                                   .arg(theme::topUnderlineColor().name()));
     auto* menu = new QMenu(viewsMenu_);
     menu->setObjectName(QStringLiteral("linkedViewsMenu"));
+    // Entries 48 px high, as the rest of the touch-friendly lists.
+    menu->setStyleSheet(QStringLiteral("QMenu::item { padding: 14px 24px; }"));
     for (int i = 0; i < forms.size(); ++i) {
         QAction* action = menu->addAction(forms[i].label);
         connect(action, &QAction::triggered, this, [this, i] { spawn(_navigateToView(i)); });
@@ -429,6 +546,19 @@ TextController* MyCustomFormState::getTextController(const QString& column) {
     return controller;
 }
 
+FocusNode* MyCustomFormState::_fieldFocusNode(const QString& column) {
+    auto it = focusNodes.find(column);
+    if (it != focusNodes.end()) return it->second;
+    auto* node = new FocusNode(
+        [this, column]() -> TextController* {
+            auto c = textControllers.find(column);
+            return c == textControllers.end() ? nullptr : c->second;
+        },
+        this);
+    focusNodes.insert_or_assign(column, node);
+    return node;
+}
+
 void MyCustomFormState::_scheduleFieldRefresh() {
     if (actions.isEmpty() && doneColumn.isEmpty()) return;
     fieldRefreshTimer->start();
@@ -505,6 +635,7 @@ QWidget* MyCustomFormState::textField(const QString& column, const PersistentCol
         editor = line;
     }
     editor->setObjectName(QStringLiteral("edit_") + column);
+    _fieldFocusNode(column)->attach(editor);
     frame->setContent(editor);
     if (type == ColumnType::Date) {
         QToolButton* calendar = frame->addButton(QStringLiteral("calendar_") + column, descriptor.label,
@@ -594,6 +725,7 @@ QWidget* MyCustomFormState::sequenceField(const QString& column, const Persisten
     auto* line = boundLineEdit(controller, frame);
     line->setReadOnly(true);
     line->setObjectName(QStringLiteral("edit_") + column);
+    _fieldFocusNode(column)->attach(line);
     frame->setContent(line);
     QToolButton* propose = frame->addButton(QStringLiteral("propose_") + column, l.formProposeNextNumber(),
                                             materialIcon(QStringLiteral("autorenew")));
@@ -629,39 +761,110 @@ Task<void> MyCustomFormState::_regenerateSequence(QString column, SequenceDescri
     if (FormFieldFrame* frame = fieldOf(column)) frame->validate();
 }
 
-QWidget* MyCustomFormState::annotationField(const QString& column, const PersistentColumnDescriptor& descriptor) {
+AnnotationFieldArgs MyCustomFormState::annotationArgs(const QString& column) {
+    const PersistentColumnDescriptor& descriptor = columns.at(column);
     const auto* annotation = descriptor.typeDescriptorAs<AnnotationDescriptor>();
     const QString ref = annotation ? annotation->annotationRef : QString();
     const bool mandatory = descriptor.mandatory;
-    auto validator = [this, column, mandatory]() -> std::optional<QString> {
+    AnnotationFieldArgs args;
+    args.column = column;
+    args.editable = editMode && !fixedColumns.contains(column);
+    args.label = descriptor.label;
+    if (!ref.isEmpty()) {
+        args.referenceLabel = columnLabel(columns, ref);
+        auto v = values.find(ref);
+        args.referenceKey = v == values.end() ? QString() : v->second.rawValue();
+    }
+    args.refreshCount = refreshCount;
+    args.rowKey = form_->fields().rowKey;
+    args.sheet = form_->fields().sheet;
+    args.store = form_->fields().store;
+    args.validator = [this, column, mandatory]() -> std::optional<QString> {
         if (mandatory && values.at(column).rawValue().isEmpty()) return catalogueOf(host_).formFieldRequired();
         return _uniqueError(column);
     };
+    args.initialValue = values.at(column).rawValue();
+    return args;
+}
+
+namespace {
+
+// What a location field was built with: when any of it changes, the field is built anew (it
+// then reloads its map), as the map reference, the row or the return counter changed.
+QString signatureOf(const AnnotationFieldArgs& args) {
+    return QStringList{QString::number(args.editable), args.referenceKey.value_or(QStringLiteral("\x01")),
+                       args.referenceLabel.value_or(QStringLiteral("\x01")), QString::number(args.refreshCount),
+                       args.rowKey.value_or(QStringLiteral("\x01")), args.initialValue}
+        .join(QChar(0x1F));
+}
+
+QString signatureOf(const AnnotationReferenceFieldArgs& args) {
+    return QStringList{QString::number(args.editable), args.key, args.keyLabel, QString::number(args.refreshCount),
+                       args.rowKey.value_or(QStringLiteral("\x01")), args.errorText.value_or(QString())}
+        .join(QChar(0x1F));
+}
+
+}  // namespace
+
+void MyCustomFormState::replaceField(const QString& column, QWidget* old, QWidget* fresh) {
+    if (!fieldsLayout_ || !old || !fresh) return;
+    const int index = fieldsLayout_->indexOf(old);
+    if (index < 0) {
+        fresh->deleteLater();
+        return;
+    }
+    auto* oldFrame = qobject_cast<FormFieldFrame*>(old);
+    auto* newFrame = qobject_cast<FormFieldFrame*>(fresh);
+    if (newFrame) {
+        // A message the field showed stays until the next validation.
+        if (oldFrame && !oldFrame->errorText().isEmpty()) newFrame->setErrorText(oldFrame->errorText());
+        formKey.replace(oldFrame, newFrame);
+        fieldFrames_.insert_or_assign(column, newFrame);
+        if (referenceFieldKeys.contains(column)) referenceFieldKeys.insert_or_assign(column, newFrame);
+    }
+    fieldsLayout_->insertWidget(index, fresh);
+    fieldsLayout_->removeWidget(old);
+    old->hide();
+    old->deleteLater();
+}
+
+QWidget* MyCustomFormState::annotationField(const QString& column, const PersistentColumnDescriptor& descriptor) {
     if (locationSeams().annotationField) {
-        AnnotationFieldArgs args;
-        args.column = column;
-        args.editable = editMode && !fixedColumns.contains(column);
-        args.label = descriptor.label;
-        if (!ref.isEmpty()) {
-            args.referenceLabel = columnLabel(columns, ref);
-            auto v = values.find(ref);
-            args.referenceKey = v == values.end() ? QString() : v->second.rawValue();
-        }
-        args.onChanged = [this, column](QString text) {
-            values.at(column).setUserEnteredValue(text);
-            rebuild();
+        struct Built {
+            QPointer<QWidget> widget;
+            QString signature;
+            bool ownChange = false;
         };
-        args.refreshCount = refreshCount;
-        args.rowKey = form_->fields().rowKey;
-        args.sheet = form_->fields().sheet;
-        args.store = form_->fields().store;
-        args.validator = validator;
-        args.initialValue = values.at(column).rawValue();
-        QWidget* field = locationSeams().annotationField(args, fieldsHolder_);
-        if (auto* frame = qobject_cast<FormFieldFrame*>(field)) {
-            formKey.add(frame);
-            fieldFrames_.insert_or_assign(column, frame);
-        }
+        auto built = std::make_shared<Built>();
+        auto make = [this, column, built]() -> QWidget* {
+            AnnotationFieldArgs args = annotationArgs(column);
+            args.onChanged = [this, column, built](QString text) {
+                // The field placed the location itself: it keeps showing it, no new field.
+                built->ownChange = true;
+                values.at(column).setUserEnteredValue(text);
+                rebuild();
+                built->ownChange = false;
+            };
+            built->signature = signatureOf(args);
+            QWidget* field = locationSeams().annotationField(args, fieldsHolder_);
+            if (auto* frame = qobject_cast<FormFieldFrame*>(field)) fieldFrames_.insert_or_assign(column, frame);
+            built->widget = field;
+            return field;
+        };
+        QWidget* field = make();
+        if (auto* frame = qobject_cast<FormFieldFrame*>(field)) formKey.add(frame);
+        refreshers_.insert_or_assign(column, [this, column, built, make] {
+            if (!built->widget) return;
+            const QString now = signatureOf(annotationArgs(column));
+            if (now == built->signature) return;
+            if (built->ownChange) {
+                built->signature = now;
+                return;
+            }
+            QPointer<QWidget> old = built->widget;
+            QWidget* fresh = make();
+            replaceField(column, old, fresh);
+        });
         return field;
     }
     auto* frame = new FormFieldFrame(descriptor.label, false, fieldsHolder_);
@@ -669,7 +872,7 @@ QWidget* MyCustomFormState::annotationField(const QString& column, const Persist
     auto* label = new QLabel(values.at(column).rawValue(), frame);
     label->setTextFormat(Qt::PlainText);
     frame->setContent(label);
-    frame->validator = validator;
+    frame->validator = annotationArgs(column).validator;
     refreshers_.insert_or_assign(column, [this, label = QPointer<QLabel>(label), column] {
         if (label) label->setText(values.at(column).rawValue());
     });
@@ -781,7 +984,10 @@ void MyCustomFormState::rebuildVirtualPanel() {
         } else if (column.type == ColumnType::Reference && virtualReferenceLabels.contains(code)) {
             shown = new QLabel(virtualReferenceLabels.at(code), line);
         } else if (column.type == ColumnType::Picture) {
-            shown = new QLabel(text, line);
+            if (present && !text.isEmpty())
+                shown = new ViewImageWidget(store, 100, CustomFileState(false, text, std::nullopt), true, line);
+            else
+                shown = new QLabel(QString(), line);
         } else if (present) {
             QString formatted;
             try {
@@ -829,29 +1035,66 @@ QWidget* MyCustomFormState::referenceField(const QString& column, const Persiste
         return _uniqueError(column);
     };
     if (pinnedTargets.contains(target) && locationSeams().annotationReferenceField) {
-        AnnotationReferenceFieldArgs args;
-        args.store = form_->fields().store;
-        args.sheet = form_->fields().sheet;
-        args.column = column;
-        args.targetSheet = target;
-        args.label = descriptor.label;
-        args.key = values.at(column).rawValue();
-        args.keyLabel = referenceLabels.contains(column) ? referenceLabels.at(column) : QString();
-        args.editable = editable;
-        args.siblingValues = [this, column] { return _siblingReferenceValues(column); };
-        args.pickGuard = [this, column]() -> Task<bool> { return _pairDriversChosen(column); };
-        args.context = form_->fields().parentContext;
-        args.refreshCount = refreshCount;
-        args.rowKey = form_->fields().rowKey;
-        args.onSelected = [this, column](QString key, QString label) { applySelection(column, key, label); };
-        args.onCleared = [this, column] { clearReference(column); };
-        QWidget* field = locationSeams().annotationReferenceField(args, fieldsHolder_);
-        if (auto* frame = qobject_cast<FormFieldFrame*>(field)) {
-            frame->validator = validator;
-            formKey.add(frame);
-            fieldFrames_.insert_or_assign(column, frame);
-            referenceFieldKeys.insert_or_assign(column, frame);
-        }
+        struct Built {
+            QPointer<QWidget> widget;
+            QString signature;
+            bool ownChange = false;
+        };
+        auto built = std::make_shared<Built>();
+        auto argsNow = [this, column, target, descriptor] {
+            AnnotationReferenceFieldArgs args;
+            args.store = form_->fields().store;
+            args.sheet = form_->fields().sheet;
+            args.column = column;
+            args.targetSheet = target;
+            args.label = descriptor.label;
+            args.key = values.at(column).rawValue();
+            args.keyLabel = referenceLabels.contains(column) ? referenceLabels.at(column) : QString();
+            args.editable = editMode && !fixedColumns.contains(column);
+            args.context = form_->fields().parentContext;
+            args.refreshCount = refreshCount;
+            args.rowKey = form_->fields().rowKey;
+            return args;
+        };
+        auto make = [this, column, built, argsNow, validator]() -> QWidget* {
+            AnnotationReferenceFieldArgs args = argsNow();
+            args.siblingValues = [this, column] { return _siblingReferenceValues(column); };
+            args.pickGuard = [this, column]() -> Task<bool> { return _pairDriversChosen(column); };
+            // The field shows its own choice at once: only changes made elsewhere build it anew.
+            args.onSelected = [this, column, built](QString key, QString label) {
+                built->ownChange = true;
+                applySelection(column, key, label);
+                built->ownChange = false;
+            };
+            args.onCleared = [this, column, built] {
+                built->ownChange = true;
+                clearReference(column);
+                built->ownChange = false;
+            };
+            built->signature = signatureOf(args);
+            QWidget* field = locationSeams().annotationReferenceField(args, fieldsHolder_);
+            if (auto* frame = qobject_cast<FormFieldFrame*>(field)) {
+                frame->validator = validator;
+                fieldFrames_.insert_or_assign(column, frame);
+                referenceFieldKeys.insert_or_assign(column, frame);
+            }
+            built->widget = field;
+            return field;
+        };
+        QWidget* field = make();
+        if (auto* frame = qobject_cast<FormFieldFrame*>(field)) formKey.add(frame);
+        refreshers_.insert_or_assign(column, [this, column, built, make, argsNow] {
+            if (!built->widget) return;
+            const QString now = signatureOf(argsNow());
+            if (now == built->signature) return;
+            if (built->ownChange) {
+                built->signature = now;
+                return;
+            }
+            QPointer<QWidget> old = built->widget;
+            QWidget* fresh = make();
+            replaceField(column, old, fresh);
+        });
         return field;
     }
     auto* frame = new FormFieldFrame(descriptor.label, editable, fieldsHolder_);
@@ -933,7 +1176,6 @@ Task<void> MyCustomFormState::searchReference(QString column) {
                                                  seeds, true});
     const QVariant result = co_await pushRoute(self->host_, page);
     if (!self) co_return;
-    self->returnedToPage();
     const QString key = result.typeId() == QMetaType::QString ? result.toString() : QString();
     if (key.isEmpty()) co_return;
     const QString label = co_await store->getReferenceLabel(target, key);
@@ -1446,7 +1688,7 @@ Task<void> MyCustomFormState::deleteRow() {
     QPointer<CancelRemoveController> cancelRemove = fields.cancelRemove;
     if (!cancelRemove) {
         // Without an undo window the removal is final: ask first.
-        ConfirmRequest request{l.formDelete(), l.formDelete() + QStringLiteral(" ?"), l.formDelete(), l.formCancel()};
+        ConfirmRequest request{l.formDelete(), l.formDeleteNoUndo(), l.formDelete(), l.formCancel(), true};
         const bool confirmed = co_await confirm(host_, request);
         if (!self || !confirmed) co_return;
     }
@@ -1500,7 +1742,7 @@ bool MyCustomFormState::hasUnsavedChanges() const {
 
 Task<bool> MyCustomFormState::_showUnsavedChangesDialog() {
     const AppLocalizations& l = catalogueOf(host_);
-    ConfirmRequest request{l.formUnsavedChanges(), l.formUnsavedChangesText(), l.formDiscard(), l.formCancel()};
+    ConfirmRequest request{l.formUnsavedChanges(), l.formUnsavedChangesText(), l.formDiscard(), l.formCancel(), true};
     const bool discard = co_await confirm(host_, request);
     co_return discard;
 }
@@ -1526,7 +1768,6 @@ Task<void> MyCustomFormState::_navigateToView(int index) {
     const QString key = values.contains(primaryKey) ? values.at(primaryKey).rawValue() : rowKeyText();
     auto* page = new ListRoute(fields.store, forms[index].label, fields.sheet, index, Context{fields.sheet, key});
     co_await pushRoute(host_, page);
-    if (self) returnedToPage();
 }
 
 }  // namespace gridlark

@@ -37,16 +37,26 @@ class CustomImageFormField;
 class FrontStore;
 class MyCustomFormState;
 
-// The text of a field, kept while the field's widget is rebuilt.
+// The text of a field and its selection, kept while the field's widget is rebuilt. The
+// selection is a base (anchor) and an extent (caret) offset; -1 means the caret was never
+// placed, as after the text is replaced from outside the field.
 class TextController : public QObject {
     Q_OBJECT
 public:
     explicit TextController(QString text, QObject* parent = nullptr) : QObject(parent), text_(std::move(text)) {}
     const QString& text() const { return text_; }
+    // Replaces the text; the caret is reset (base -1).
     void setText(const QString& text) {
+        baseOffset_ = extentOffset_ = -1;
         if (text == text_) return;
         text_ = text;
         emit changed(text_);
+    }
+    int baseOffset() const { return baseOffset_; }
+    int extentOffset() const { return extentOffset_; }
+    void setSelection(int base, int extent) {
+        baseOffset_ = base;
+        extentOffset_ = extent;
     }
 
 signals:
@@ -54,6 +64,31 @@ signals:
 
 private:
     QString text_;
+    int baseOffset_ = -1;
+    int extentOffset_ = -1;
+};
+
+// The focus of one text field, kept across rebuilds: attached to each new editor of its
+// column. When the editor gains the focus it places the caret by the column's controller:
+// never placed, at the end; at or past the end of a non-empty text, one before the end and
+// then at the end (so the move is signalled even when the caret already sat there); anywhere
+// else, where it was (undoing the select-all that a Tab into a line edit would make).
+class FocusNode : public QObject {
+    Q_OBJECT
+public:
+    FocusNode(std::function<TextController*()> controller, QObject* parent = nullptr)
+        : QObject(parent), controller_(std::move(controller)) {}
+    void attach(QWidget* editor);
+    QWidget* editor() const { return editor_; }
+    // Selection changes made by the last focus gain, in order (collapsed carets), for tests.
+    QList<int> lastPlacements;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<TextController*()> controller_;
+    QPointer<QWidget> editor_;
 };
 
 class MyCustomForm : public QWidget {
@@ -106,6 +141,7 @@ public:
     OrderedMap<QString, bool> pairCompatible;
     QSet<QString> uniqueConflicts;
     FormKey formKey;
+    OrderedMap<QString, FocusNode*> focusNodes;
     OrderedMap<QString, TextController*> textControllers;
     OrderedMap<QString, QPointer<FormFieldFrame>> fileFieldKeys;
     bool editMode = false;
@@ -140,6 +176,7 @@ public:
     Task<void> runAction(ActionDescriptor action);
     std::optional<QString> _uniqueError(const QString& column) const;
     TextController* getTextController(const QString& column);
+    FocusNode* _fieldFocusNode(const QString& column);
     void _scheduleFieldRefresh();
     Task<void> reloadReferenceLabels();
     // Called when a page pushed over the form is closed.
@@ -177,6 +214,9 @@ private:
                            const SequenceDescriptor& sequence);
     QWidget* fileField(int position, const QString& column, const PersistentColumnDescriptor& descriptor);
     QWidget* annotationField(const QString& column, const PersistentColumnDescriptor& descriptor);
+    AnnotationFieldArgs annotationArgs(const QString& column);
+    // Puts a field built anew in the place of the old one.
+    void replaceField(const QString& column, QWidget* old, QWidget* fresh);
     Task<void> pickDate(QString column);
     Task<void> _regenerateSequence(QString column, SequenceDescriptor sequence);
     Task<void> _applyPendingSpots(QString mapRowKey);

@@ -133,6 +133,16 @@ bool FormKey::validate() {
     return valid;
 }
 
+void FormKey::replace(FormFieldFrame* old, FormFieldFrame* fresh) {
+    for (auto& field : fields_) {
+        if (old && field == old) {
+            field = fresh;
+            return;
+        }
+    }
+    fields_.append(fresh);
+}
+
 void FormKey::save() {
     for (const auto& field : fields_) {
         if (field && field->onSave) field->onSave();

@@ -53,6 +53,8 @@ class FormKey {
 public:
     void add(FormFieldFrame* field) { fields_.append(field); }
     void clear() { fields_.clear(); }
+    // Puts `fresh` in the place of `old` (at the end when `old` is not among the fields).
+    void replace(FormFieldFrame* old, FormFieldFrame* fresh);
     // Every field validates (each shows its own message); true when none failed.
     bool validate();
     void save();

@@ -1,5 +1,6 @@
 #include "forms/form_route.h"
 
+#include "forms/elided_label.h"
 #include "forms/form.h"
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
@@ -8,6 +9,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -17,21 +19,20 @@ FormRoute::FormRoute(Fields fields, QWidget* parent) : RoutePage(parent), fields
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    title_ = new QLabel(this);
+    title_ = new ElidedLabel(QString(), this);
     title_->setObjectName(QStringLiteral("formTitle"));
-    title_->setTextFormat(Qt::PlainText);
     title_->setFixedHeight(48);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     title_->setStyleSheet(QStringLiteral("font-size: 20px; padding: 0 16px; color: white; background: %1;")
                               .arg(theme::appbarColor().name()));
     column->addWidget(title_);
     setOwnTitleBar(title_);
     form_ = new MyCustomForm(fields_, this);
     column->addWidget(form_, 1);
-    spawn(loadTitle());
+    // Once the opener has placed the page in its window, whose language the title uses.
+    QTimer::singleShot(0, this, [this] { spawn(loadTitle()); });
 }
 
-QString FormRoute::title() const { return title_->text(); }
+QString FormRoute::title() const { return title_->fullText(); }
 
 Task<QString> FormRoute::prepareForm(Fields fields, QWidget* context) {
     std::shared_ptr<FrontStore> store = fields.store;
@@ -51,9 +52,7 @@ Task<void> FormRoute::loadTitle() {
         text = fields_.sheet;
     }
     if (!self) co_return;
-    const QString elided = title_->fontMetrics().elidedText(text, Qt::ElideRight, qMax(100, width() - 32));
-    title_->setText(elided);
-    title_->setToolTip(text);
+    title_->setFullText(text);
     setWindowTitle(text);
 }
 

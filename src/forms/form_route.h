@@ -13,10 +13,9 @@
 #include <memory>
 #include <optional>
 
-class QLabel;
-
 namespace gridlark {
 
+class ElidedLabel;
 
 class FrontStore;
 class MyCustomForm;
@@ -49,7 +48,7 @@ private:
     Task<void> loadTitle();
 
     Fields fields_;
-    QLabel* title_;
+    ElidedLabel* title_;
     MyCustomForm* form_;
 };
 

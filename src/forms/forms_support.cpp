@@ -5,6 +5,7 @@
 #include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
+#include "ui/first_route_state.h"
 #include "ui/snack_bar_host.h"
 
 #include <QApplication>
@@ -82,6 +83,8 @@ Task<std::optional<QByteArray>> storeFileLoader(std::shared_ptr<FrontStore> stor
 
 const AppLocalizations& catalogueOf(const QWidget* context) {
     if (const AppLocalizations* found = context ? AppLocalizations::of(context) : nullptr) return *found;
+    // A page not yet placed in the window speaks the application's language.
+    if (const AppLocalizations* home = FirstRouteState::localizationsOfHome()) return *home;
     static const AppLocalizationsEn english;
     return english;
 }
@@ -108,7 +111,11 @@ void showWarning(const QWidget* context, const QString& text) {
         host->showMessage(text, SnackBarKind::plain, SnackBarHost::kFailureDuration);
 }
 
-bool hasUserRole(const QString& role) { return roleProvider() ? roleProvider()(role) : false; }
+bool hasUserRole(const QString& role) {
+    if (roleProvider()) return roleProvider()(role);
+    // The signed-in user's role on the open spreadsheet, as the home screen knows it.
+    return FirstRouteState::hasUserRole(role);
+}
 void setUserRoleProvider(std::function<bool(const QString&)> provider) { roleProvider() = std::move(provider); }
 
 std::shared_ptr<FilePicker> filePicker() {

@@ -24,7 +24,7 @@ class FrontStore;
 class CancelRemoveController;
 class RoutePage;
 
-// The catalogue above a widget, English when there is none.
+// The catalogue above a widget, else the home screen's, English when there is none.
 const AppLocalizations& catalogueOf(const QWidget* context);
 
 // Opens a dialog without a nested event loop and completes with its result code (0 when it
@@ -38,8 +38,8 @@ void showWarning(const QWidget* context, const QString& text);
 
 // ---- The user's role on the open spreadsheet ---------------------------------------------------
 
-// "EDIT", "ADMIN" or "OWNER" granted to the open spreadsheet's user. The home screen installs
-// the answer; without one nothing is granted.
+// "EDIT", "ADMIN" or "OWNER" granted to the open spreadsheet's user: the home screen's answer
+// (nothing without a home screen or an open spreadsheet) unless a provider replaces it.
 bool hasUserRole(const QString& role);
 void setUserRoleProvider(std::function<bool(const QString&)> provider);
 

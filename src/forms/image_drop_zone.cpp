@@ -1,5 +1,6 @@
 #include "forms/image_drop_zone.h"
 
+#include "forms/form_field_frame.h"
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
 
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QMimeData>
-#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -24,7 +24,7 @@ ImageDropZone::ImageDropZone(QWidget* child, std::function<void(QByteArray)> onD
     dragFace_ = new QWidget(this);
     auto* face = new QVBoxLayout(dragFace_);
     auto* icon = new QLabel(dragFace_);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_ArrowUp).pixmap(48, 48));
+    icon->setPixmap(materialIcon(QStringLiteral("cloud_upload"), Qt::white, 48).pixmap(48, 48));
     icon->setAlignment(Qt::AlignCenter);
     auto* text = new QLabel(catalogueOf(parent).formDropFileHere(), dragFace_);
     text->setStyleSheet(QStringLiteral("color: white;"));

@@ -12,6 +12,7 @@ namespace gridlark {
 ReferenceDialog::ReferenceDialog(ReferenceSuggestionField::Fields fields, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("referenceDialog"));
     const bool canCreate = fields.sourceSheet && fields.sourceColumn && !fields.linkColumn;
+    canCreate_ = canCreate;
     auto onSelected = fields.onSelected;
     fields.onSelected = [this, onSelected](FormSuggestionItem item) {
         if (onSelected) onSelected(item);
@@ -36,7 +37,7 @@ ReferenceDialog::ReferenceDialog(ReferenceSuggestionField::Fields fields, QWidge
     });
 }
 
-bool ReferenceDialog::_canCreate() const { return field_->createButton() && field_->property("canCreate").toBool(); }
+bool ReferenceDialog::_canCreate() const { return canCreate_; }
 
 Task<QVariant> ReferenceDialog::show(ReferenceSuggestionField::Fields fields, QWidget* parent) {
     auto* dialog = new ReferenceDialog(std::move(fields), parent);

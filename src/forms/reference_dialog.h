@@ -26,6 +26,7 @@ public:
 private:
     ReferenceSuggestionField* field_;
     QVariant answer_;
+    bool canCreate_ = false;
 };
 
 }  // namespace gridlark

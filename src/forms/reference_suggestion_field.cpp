@@ -5,19 +5,86 @@
 #include "l10n/app_localizations.h"
 #include "platform/wait.h"
 #include "store/front/sheet.h"
-#include "utils/list_item_widget.h"
+#include "ui/theme.h"
 
 #include <QAction>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QAbstractListModel>
+#include <QListView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyledItemDelegate>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace gridlark {
+
+// The rows shown: a view over the field's filtered list, so that a sheet of many rows costs
+// one model reset per search and only the rows in view are painted.
+class SuggestionModel : public QAbstractListModel {
+public:
+    explicit SuggestionModel(QObject* parent) : QAbstractListModel(parent) {}
+    void setItems(const QList<FormSuggestionItem>* items) {
+        beginResetModel();
+        items_ = items;
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() || !items_ ? 0 : int(items_->size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!items_ || !index.isValid() || index.row() >= items_->size()) return {};
+        const FormSuggestionItem& item = items_->at(index.row());
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return item.label;
+        if (role == Qt::UserRole) return item.id;
+        if (role == Qt::UserRole + 1) return item.done;
+        return {};
+    }
+
+private:
+    const QList<FormSuggestionItem>* items_ = nullptr;
+};
+
+namespace {
+
+constexpr int kRowHeight = 44;
+
+// The list-row frame: a white box with a grey border, a 3 px stripe on the left (green for a
+// done row), and the label on one line, cut with "…".
+class SuggestionDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(0, kRowHeight); }
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QRect box = option.rect.adjusted(0, 2, -1, -2);
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(box), 6, 6);
+        const bool current = option.state & QStyle::State_HasFocus || option.state & QStyle::State_Selected;
+        p->fillPath(path, current ? QColor(0xFFF5F5F5) : QColor(Qt::white));
+        p->setPen(current ? theme::hightLightColor() : QColor(0xFFE0E0E0));
+        p->drawPath(path);
+        if (index.data(Qt::UserRole + 1).toBool())
+            p->fillRect(QRect(box.left() + 1, box.top() + 1, 3, box.height() - 1), QColor(0xFF4CAF50));
+        QFont font = option.font;
+        font.setPixelSize(14);
+        p->setFont(font);
+        p->setPen(option.palette.color(QPalette::Text));
+        const QRect text = box.adjusted(12, 0, -8, 0);
+        QString label = index.data(Qt::DisplayRole).toString();
+        label.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        p->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(font).elidedText(label, Qt::ElideRight, text.width()));
+        p->restore();
+    }
+};
+
+}  // namespace
 
 ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* parent)
     : QWidget(parent), fields_(std::move(fields)) {
@@ -51,11 +118,16 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
     auto* ph = new QVBoxLayout(progressHolder);
     ph->addWidget(progress, 0, Qt::AlignCenter);
     body_->addWidget(progressHolder);
-    list_ = new QListWidget(body_);
+    list_ = new QListView(body_);
     list_->setObjectName(QStringLiteral("suggestionList"));
     list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
-    list_->setStyleSheet(QStringLiteral("QListWidget::item:hover { background: transparent; }"));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setMouseTracking(false);
+    list_->setItemDelegate(new SuggestionDelegate(list_));
+    model_ = new SuggestionModel(list_);
+    model_->setItems(&_filtered);
+    list_->setModel(model_);
     body_->addWidget(list_);
     empty_ = new QLabel(body_);
     empty_->setObjectName(QStringLiteral("suggestionEmpty"));
@@ -65,12 +137,12 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
     column->addWidget(body_, 1);
 
     connect(search_, &QLineEdit::textChanged, this, [this] { _onTextChanged(); });
-    auto choose = [this](QListWidgetItem* item) {
-        const int row = list_->row(item);
+    auto choose = [this](const QModelIndex& index) {
+        const int row = index.row();
         if (row >= 0 && row < _filtered.size()) _selectSuggestion(_filtered[row]);
     };
-    connect(list_, &QListWidget::itemClicked, this, choose);
-    connect(list_, &QListWidget::itemActivated, this, choose);
+    connect(list_, &QListView::clicked, this, choose);
+    connect(list_, &QListView::activated, this, choose);
     spawn(_loadSuggestions());
     if (fields_.onCreate) spawn(_loadTargetLabel());
     showState();
@@ -136,19 +208,7 @@ void ReferenceSuggestionField::_filterSuggestions(const QString& query) {
     for (const FormSuggestionItem& item : _allSuggestions) {
         if (query.isEmpty() || item.label.toLower().contains(query)) _filtered.append(item);
     }
-    list_->clear();
-    for (const FormSuggestionItem& item : _filtered) {
-        auto* entry = new QListWidgetItem(list_);
-        entry->setData(Qt::UserRole, item.id);
-        auto* label = new QLabel(item.label);
-        label->setTextFormat(Qt::PlainText);
-        label->setStyleSheet(QStringLiteral("font-size: 14px; padding: 8px;"));
-        ListItemWidget* framed = item.done ? ListUtils::getItem(label, QColor::fromRgba(0xFF4CAF50))
-                                           : ListUtils::getItem(label, QColor(Qt::transparent));
-        framed->setProperty("done", item.done);
-        entry->setSizeHint(QSize(0, 44));
-        list_->setItemWidget(entry, framed);
-    }
+    model_->setItems(&_filtered);
     showState();
 }
 
@@ -184,9 +244,9 @@ bool ReferenceSuggestionField::eventFilter(QObject* watched, QEvent* event) {
     // Arrows in the search move into the list; Enter chooses the first row shown.
     if (watched == search_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Down && list_->count() > 0) {
+        if (key->key() == Qt::Key_Down && model_->rowCount() > 0) {
             list_->setFocus();
-            list_->setCurrentRow(0);
+            list_->setCurrentIndex(model_->index(0));
             return true;
         }
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !_filtered.isEmpty()) {

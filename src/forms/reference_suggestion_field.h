@@ -14,11 +14,13 @@
 
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QStackedWidget;
 
 namespace gridlark {
+
+class SuggestionModel;
 
 class ReferenceSuggestionField : public QWidget {
     Q_OBJECT
@@ -39,7 +41,7 @@ public:
     explicit ReferenceSuggestionField(Fields fields, QWidget* parent = nullptr);
 
     QLineEdit* searchField() const { return search_; }
-    QListWidget* list() const { return list_; }
+    QListView* list() const { return list_; }
     QPushButton* createButton() const { return create_; }
     bool loading() const { return _loading; }
     // The labels shown, in order.
@@ -64,7 +66,8 @@ private:
     QLineEdit* search_;
     QPushButton* create_;
     QStackedWidget* body_;
-    QListWidget* list_;
+    QListView* list_;
+    SuggestionModel* model_;
     QLabel* empty_;
     QList<FormSuggestionItem> _allSuggestions;
     QList<FormSuggestionItem> _filtered;

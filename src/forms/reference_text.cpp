@@ -1,5 +1,6 @@
 #include "forms/reference_text.h"
 
+#include "forms/elided_label.h"
 #include "forms/form_field_frame.h"
 #include "forms/form_route.h"
 #include "forms/forms_support.h"
@@ -26,11 +27,8 @@ ReferenceText::ReferenceText(std::optional<QString> label, std::optional<QString
       cancelRemove_(std::move(cancelRemove)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    label_ = new QLabel(this);
+    label_ = new ElidedLabel(QString(), this);
     label_->setObjectName(QStringLiteral("referenceLabel"));
-    label_->setTextFormat(Qt::PlainText);
-    label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    label_->setMinimumWidth(30);
     row->addWidget(label_, 1);
     go_ = new QToolButton(this);
     go_->setObjectName(QStringLiteral("referenceGoTo"));
@@ -47,8 +45,7 @@ ReferenceText::ReferenceText(std::optional<QString> label, std::optional<QString
 void ReferenceText::setReference(std::optional<QString> label, std::optional<QString> rowKey) {
     rowKey_ = std::move(rowKey);
     fullLabel_ = label.value_or(QString());
-    label_->setText(fullLabel_);
-    label_->setToolTip(fullLabel_);
+    label_->setFullText(fullLabel_);
     go_->setVisible(rowKey_ && !rowKey_->isEmpty() && fullLabel_ != QLatin1String("-"));
 }
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <optional>
 
-class QLabel;
 class QToolButton;
 
 namespace gridlark {
 
 class CancelRemoveController;
+class ElidedLabel;
 class FrontStore;
 
 class ReferenceText : public QWidget {
@@ -27,10 +27,11 @@ public:
     void setReference(std::optional<QString> label, std::optional<QString> rowKey);
     QString labelText() const;
     QToolButton* goButton() const { return go_; }
+    ElidedLabel* label() const { return label_; }
     Task<void> _navigateToReference();
 
 private:
-    QLabel* label_;
+    ElidedLabel* label_;
     QToolButton* go_;
     std::optional<QString> rowKey_;
     QString sheet_;

@@ -109,8 +109,13 @@ Task<QVariant> awaitPopped(RoutePage* page) {
 void setPushHandler(PushHandler handler) { installedHandler() = std::move(handler); }
 
 Task<QVariant> pushRoute(QWidget* from, RoutePage* page) {
-    if (installedHandler()) return installedHandler()(from, page);
-    return defaultPush(from, page);
+    QPointer<RoutePage> below = routePageOf(from);
+    QVariant result;
+    if (installedHandler()) result = co_await installedHandler()(from, page);
+    else result = co_await defaultPush(from, page);
+    // The page that opened it is on top again.
+    if (below) emit below->pageAboveClosed();
+    co_return result;
 }
 
 void replaceRoute(RoutePage* current, RoutePage* next) {

@@ -26,6 +26,8 @@ public:
 
 signals:
     void popped(QVariant result);
+    // A page pushed from this one (pushRoute) has been closed.
+    void pageAboveClosed();
 
 protected:
     // A bar that repeats the title: shown only when the page opens as a window of its own,

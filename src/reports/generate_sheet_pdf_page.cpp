@@ -137,7 +137,9 @@ GenerateSheetPdfPage::GenerateSheetPdfPage(std::shared_ptr<grid::Sheet> sheet, s
                                            std::optional<QString> rowKey, QWidget* parent)
     : QWidget(parent), sheet_(std::move(sheet)), store_(std::move(store)), rowKey_(rowKey.value_or(QString())) {
     setObjectName(QStringLiteral("generateSheetPdfPage"));
-    pdfRequest_ = servicePdfRequest(store_);
+    pdfRequest_ = [store = store_](QString sheet, QString html, ReportOverlays overlays) {
+        return store->generateSheetPdf(std::move(sheet), std::move(html), std::move(overlays));
+    };
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);

@@ -3,11 +3,13 @@
 // report (the sheet, then the sheets that reference it) with their options, the named
 // configurations of the sheet, and the Generate button.
 #include "platform/async.h"
+#include "platform/ordered_map.h"
 #include "store/front/pdf_configuration.h"
+#include "store/pdf_overlay.h"
 #include "store/report/relation_tree.h"
-#include "store/report/report_pdf_request.h"
 #include "ui/icons.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -25,6 +27,10 @@ class QVBoxLayout;
 
 namespace gridlark {
 
+using ReportOverlays = OrderedMap<QString, PdfOverlay>;
+// Renders a report document as a PDF: the sheet's code, the document, the plans it refers to.
+using ReportPdfRequest = std::function<Task<QByteArray>(QString sheet, QString html, ReportOverlays overlays)>;
+
 class AppLocalizations;
 class FrontStore;
 struct MetaDatas;
@@ -40,7 +46,7 @@ public:
                          std::optional<QString> rowKey, QWidget* parent = nullptr);
     ~GenerateSheetPdfPage() override;
 
-    // Where the PDF is rendered; the open spreadsheet's service unless replaced.
+    // Where the PDF is rendered; the store's request to the service unless replaced.
     void setPdfRequest(ReportPdfRequest request) { pdfRequest_ = std::move(request); }
 
     bool loading() const { return loading_; }

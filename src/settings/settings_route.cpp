@@ -9,6 +9,7 @@
 #include "store/back/impl/cloud/cloud_stub.h"
 #include "store/back/impl/cloud/user_service.h"
 #include "store/metrics.h"
+#include "ui/shell_widgets.h"
 #include "ui/confirm_dialog.h"
 #include "ui/first_route_state.h"
 #include "ui/icons.h"
@@ -145,22 +146,7 @@ void SettingsRoute::rebuild() {
     if (!found) return;
     const AppLocalizations& loc = *found;
     setWindowTitle(loc.settingsPageTitle());
-    if (content_) {
-        // Out of the tree at once, so that lookups see only the new content; deleted once the
-        // event that may come from one of its buttons has been handled.
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = new QWidget(column_->parentWidget());
-    column_->addWidget(content_);
-    // Built hidden and shown whole at the end: children made under a shown widget would stay
-    // hidden until the next turn of the event loop.
-    content_->hide();
-    struct ShowAtEnd {
-        QWidget* widget;
-        ~ShowAtEnd() { widget->show(); }
-    } showAtEnd{content_};
+    const ShowWhenFilled shown{replaceContent(content_, column_)};
     auto* v = new QVBoxLayout(content_);
     v->setContentsMargins(8, 8, 8, 8);
     v->setSpacing(2);

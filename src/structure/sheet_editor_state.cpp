@@ -535,13 +535,18 @@ SheetDescriptor applySheetEdits(const SheetDescriptor& opened, const SheetDescri
 
 Task<void> saveSheetEdits(std::shared_ptr<SchemaEditStore> store, QString sheet, SheetDescriptor opened,
                           SheetEditorResult result) {
-    co_await store->checkAndRefresh();
-    const std::shared_ptr<const MetaDatas> current = co_await store->getMetadatas();
-    MetaDatas copy = current->clone();
-    auto fresh = copy.descriptors.find(sheet);
-    if (fresh == copy.descriptors.end()) throw StoreSheetException(sheet);
-    fresh.value() = applySheetEdits(opened, fresh->second, result);
-    co_await store->updateMetadatas(std::move(copy));
+    // Applied under the store's save lock to the schema as it stands then, so that a save made
+    // meanwhile (here or by someone else) is kept.
+    const std::function<std::optional<MetaDatas>(const MetaDatas&)> edit =
+        [sheet, opened, result](const MetaDatas& current) -> std::optional<MetaDatas> {
+        MetaDatas copy = current.clone();
+        auto fresh = copy.descriptors.find(sheet);
+        if (fresh == copy.descriptors.end()) throw StoreSheetException(sheet);
+        fresh.value() = applySheetEdits(opened, fresh->second, result);
+        return copy;
+    };
+    auto saving = store->editMetadatas(edit);
+    co_await std::move(saving);
 }
 
 }  // namespace gridlark

@@ -46,9 +46,9 @@ SheetDescriptor applySheetEdits(const SheetDescriptor& opened, const SheetDescri
 
 class SchemaEditStore;
 
-// Brings the store up to date with the service, applies the result to the sheet as read then
-// (applySheetEdits) and writes the schema. Fails as the store fails, or with
-// StoreSheetException when the sheet is gone.
+// Applies the result to the sheet as the store reads it just before saving (applySheetEdits)
+// and writes the schema, one schema save of the spreadsheet at a time. Fails as the store
+// fails, or with StoreSheetException when the sheet is gone.
 Task<void> saveSheetEdits(std::shared_ptr<SchemaEditStore> store, QString sheet, SheetDescriptor opened,
                           SheetEditorResult result);
 

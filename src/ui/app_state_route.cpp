@@ -144,22 +144,7 @@ void AppStateRoute::rebuild() {
     }
     const AppLocalizations& loc = *found;
     setWindowTitle(loc.syncStateTitle());
-    if (content_) {
-        // Out of the tree at once, so that lookups see only the new content; deleted once the
-        // event that may come from one of its buttons has been handled.
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = new QWidget(column_->parentWidget());
-    column_->addWidget(content_);
-    // Built hidden and shown whole at the end: children made under a shown widget would stay
-    // hidden until the next turn of the event loop.
-    content_->hide();
-    struct ShowAtEnd {
-        QWidget* widget;
-        ~ShowAtEnd() { widget->show(); }
-    } showAtEnd{content_};
+    const ShowWhenFilled shown{replaceContent(content_, column_)};
     auto* v = new QVBoxLayout(content_);
     v->setSpacing(8);
     if (busy_ || !loaded_) {

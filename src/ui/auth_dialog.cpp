@@ -211,22 +211,7 @@ bool AuthDialog::validate() {
 void AuthDialog::rebuild() {
     const AppLocalizations& loc = locOf(this);
     // The errors shown under the fields survive a rebuild that keeps the form.
-    if (content_) {
-        // Out of the tree at once, so that lookups see only the new content; deleted once the
-        // event that may come from one of its buttons has been handled.
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = new QWidget(layout_->parentWidget());
-    layout_->addWidget(content_);
-    // Built hidden and shown whole at the end: children made under a shown widget would stay
-    // hidden until the next turn of the event loop.
-    content_->hide();
-    struct ShowAtEnd {
-        QWidget* widget;
-        ~ShowAtEnd() { widget->show(); }
-    } showAtEnd{content_};
+    const ShowWhenFilled shown{replaceContent(content_, layout_)};
     auto* v = new QVBoxLayout(content_);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
@@ -415,73 +400,58 @@ void AuthDialog::rebuild() {
     v->addStretch();
 }
 
-Task<void> AuthDialog::signIn() {
-    if (busy_ || !validate()) co_return;
+template <typename Reply, typename Done>
+Task<void> AuthDialog::whileBusy(Task<Reply> call, Done done) {
     auto alive = alive_;
     error_.reset();
     setBusy(true);
     try {
-        co_await params_.onSignIn(identifier_.trimmed(), password_);
+        if constexpr (std::is_void_v<Reply>) {
+            co_await std::move(call);
+            if (!*alive) co_return;
+            done();
+        } else {
+            Reply reply = co_await std::move(call);
+            if (!*alive) co_return;
+            done(reply);
+        }
     } catch (...) {
         if (!*alive) co_return;
         fail(std::current_exception());
     }
-    if (!*alive) co_return;
     setBusy(false);
+}
+
+Task<void> AuthDialog::signIn() {
+    if (busy_ || !validate()) co_return;
+    Task<void> call = params_.onSignIn(identifier_.trimmed(), password_);
+    co_await whileBusy(std::move(call), [] {});
 }
 
 Task<void> AuthDialog::signUp() {
     if (busy_ || !validate()) co_return;
-    auto alive = alive_;
-    error_.reset();
-    setBusy(true);
-    try {
-        const auto reply = co_await auth_->signup(identifier_.trimmed(), language());
-        if (!*alive) co_return;
-        success_ = reply.message;
-    } catch (...) {
-        if (!*alive) co_return;
-        fail(std::current_exception());
-    }
-    setBusy(false);
+    auto call = auth_->signup(identifier_.trimmed(), language());
+    co_await whileBusy(std::move(call), [this](const auto& reply) { success_ = reply.message; });
 }
 
 Task<void> AuthDialog::resendVerification() {
-    auto alive = alive_;
     if (identifier_.trimmed().isEmpty()) {
         error_ = locOf(this).authEnterEmailAddress();
         rebuild();
         co_return;
     }
-    error_.reset();
-    setBusy(true);
-    try {
-        const auto reply = co_await auth_->resendVerification(identifier_.trimmed(), language());
-        if (!*alive) co_return;
-        success_ = reply.message;
-    } catch (...) {
-        if (!*alive) co_return;
-        fail(std::current_exception());
-    }
-    setBusy(false);
+    auto call = auth_->resendVerification(identifier_.trimmed(), language());
+    co_await whileBusy(std::move(call), [this](const auto& reply) { success_ = reply.message; });
 }
 
 Task<void> AuthDialog::verifyEmail() {
-    auto alive = alive_;
     if (!verificationToken_) co_return;
-    error_.reset();
-    setBusy(true);
-    try {
-        const auto reply = co_await auth_->verifyEmail(*verificationToken_);
-        if (!*alive) co_return;
+    auto call = auth_->verifyEmail(*verificationToken_);
+    co_await whileBusy(std::move(call), [this](const auto& reply) {
         verifiedEmail_ = reply.email;
         success_ = reply.message;
         if (reply.requiresPassword) mode_ = AuthMode::setPassword;
-    } catch (...) {
-        if (!*alive) co_return;
-        fail(std::current_exception());
-    }
-    setBusy(false);
+    });
 }
 
 Task<void> AuthDialog::setPassword() {
@@ -517,18 +487,9 @@ Task<void> AuthDialog::setPassword() {
 
 Task<void> AuthDialog::forgotPassword() {
     if (busy_ || !validate()) co_return;
-    auto alive = alive_;
-    error_.reset();
-    setBusy(true);
-    try {
-        const auto reply = co_await auth_->forgotPassword(identifier_.trimmed(), language());
-        if (!*alive) co_return;
-        success_ = mapValue(reply, QStringLiteral("message"));
-    } catch (...) {
-        if (!*alive) co_return;
-        fail(std::current_exception());
-    }
-    setBusy(false);
+    auto call = auth_->forgotPassword(identifier_.trimmed(), language());
+    co_await whileBusy(std::move(call),
+                       [this](const auto& reply) { success_ = mapValue(reply, QStringLiteral("message")); });
 }
 
 Task<void> AuthDialog::resetPassword() {

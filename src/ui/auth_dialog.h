@@ -55,6 +55,9 @@ private:
     void rebuild();
     void setBusy(bool busy);
     void fail(std::exception_ptr error);
+    // One call to the service with the dialog busy: `done` takes its reply, a failure is shown.
+    template <typename Reply, typename Done>
+    Task<void> whileBusy(Task<Reply> call, Done done);
     QString language() const;
     // Validation of the fields shown; false when one refuses.
     bool validate();

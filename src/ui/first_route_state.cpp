@@ -108,6 +108,10 @@ FirstRouteState::FirstRouteState(QWidget* home)
 FirstRouteState::~FirstRouteState() {
     *alive_ = false;
     running = false;
+    // The open spreadsheets' loops hold their stores alive: without a stop they would go on
+    // calling the service, and report its failures to whatever home screen comes next.
+    for (const auto& [id, store] : frontStores)
+        if (store && store->asyncStore()) store->asyncStore()->stop();
     if (instance == this) {
         instance = nullptr;
         ErrorVariable::setDescriber({});

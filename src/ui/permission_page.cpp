@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QFrame* card(QWidget* parent, const char* name) {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setStyleSheet(QStringLiteral("#%1{background:white;border:1px solid #E0E0E0;border-radius:8px;}")
-                             .arg(QString::fromLatin1(name)));
-    return frame;
-}
-
 QLabel* bold(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     QFont f = l->font();
@@ -64,7 +56,7 @@ PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QStrin
     QWidget* holder = centred.holder;
 
     // The add card lives across rebuilds: what the user typed stays.
-    auto* add = card(holder, "addPermissionCard");
+    auto* add = whiteCard(holder, "addPermissionCard");
     auto* a = new QVBoxLayout(add);
     auto* addTitle = bold(QString(), add);
     addTitle->setObjectName(QStringLiteral("addPermissionTitle"));
@@ -238,7 +230,7 @@ void PermissionPage::rebuild() {
         v->addWidget(box);
     }
     if (FirstRouteState::isAdmin()) {
-        auto* pub = card(content_, "publicCard");
+        auto* pub = whiteCard(content_, "publicCard");
         auto* h = new QHBoxLayout(pub);
         auto* texts = new QVBoxLayout;
         texts->addWidget(bold(loc.permissionPublicTitle(), pub));
@@ -265,13 +257,13 @@ void PermissionPage::rebuild() {
     title->setContentsMargins(0, 10, 0, 4);
     v->addWidget(title);
     if (!permissions_ || permissions_->isEmpty()) {
-        auto* none = card(content_, "noPermissions");
+        auto* none = whiteCard(content_, "noPermissions");
         auto* h = new QHBoxLayout(none);
         h->addWidget(new QLabel(loc.permissionNone(), none));
         v->addWidget(none);
     } else {
         for (const auto& grant : std::as_const(*permissions_)) {
-            auto* item = card(content_, "permissionItem");
+            auto* item = whiteCard(content_, "permissionItem");
             auto* h = new QHBoxLayout(item);
             auto* avatar = new QLabel(grant.email.isEmpty() ? QStringLiteral("?") : grant.email.left(1).toUpper(), item);
             avatar->setObjectName(QStringLiteral("permissionAvatar"));

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QHBoxLayout>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -130,6 +131,14 @@ void prepareDialog(QWidget* dialog, int maxWidth) {
     dialog->setMaximumWidth(maxWidth);
     dialog->setMinimumWidth(std::min(maxWidth, 360));
     dialog->resize(maxWidth, dialog->sizeHint().height());
+}
+
+QFrame* whiteCard(QWidget* parent, const char* name) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setStyleSheet(QStringLiteral("#%1{background:white;border:1px solid #E0E0E0;border-radius:8px;}")
+                             .arg(QString::fromLatin1(name)));
+    return frame;
 }
 
 QWidget* replaceContent(QWidget*& content, QVBoxLayout* column) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -86,6 +87,15 @@ CentredColumn centredScrollColumn(QWidget* page, int maxWidth);
 // turn of the event loop, and returns it: a page rebuilt from its state fills it and shows it
 // whole, since children made under a shown widget stay hidden until the loop turns.
 QWidget* replaceContent(QWidget*& content, QVBoxLayout* column);
+
+// A white card with a thin grey border, named for the style sheet and for tests.
+QFrame* whiteCard(QWidget* parent, const char* name);
+
+// Shows the widget when the scope that fills it ends, whichever way it is left.
+struct ShowWhenFilled {
+    QWidget* widget;
+    ~ShowWhenFilled() { widget->show(); }
+};
 
 // At the end of a page's column: a hidden strip with an endless progress bar over a wrapped line
 // saying what runs, then the page's main button, alone at the start of its row.

@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QFrame* card(QWidget* parent, const char* name) {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setStyleSheet(QStringLiteral("#%1{background:white;border:1px solid #E0E0E0;border-radius:8px;}")
-                             .arg(QString::fromLatin1(name)));
-    return frame;
-}
-
 QPushButton* coloured(const QString& text, IconRole icon, const QColor& colour, const char* name, QWidget* parent) {
     auto* b = new QPushButton(Icons::icon(icon, Qt::white), text, parent);
     b->setObjectName(QString::fromLatin1(name));
@@ -58,7 +50,7 @@ VersionsPage::VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString sp
     column_ = centred.column;
     QWidget* holder = centred.holder;
 
-    auto* create = card(holder, "createVersionCard");
+    auto* create = whiteCard(holder, "createVersionCard");
     auto* c = new QVBoxLayout(create);
     auto* title = new QLabel(create);
     title->setObjectName(QStringLiteral("createVersionTitle"));
@@ -268,7 +260,7 @@ void VersionsPage::rebuild() {
     heading->setContentsMargins(0, 10, 0, 4);
     v->addWidget(heading);
     if (!versions_ || versions_->isEmpty()) {
-        auto* none = card(content_, "noVersions");
+        auto* none = whiteCard(content_, "noVersions");
         auto* n = new QVBoxLayout(none);
         auto* icon = new QLabel(none);
         icon->setPixmap(Icons::pixmap(IconRole::history, 32, theme::mutedTextColor()));
@@ -285,7 +277,7 @@ void VersionsPage::rebuild() {
         v->addWidget(none);
     } else {
         for (const auto& version : std::as_const(*versions_)) {
-            auto* item = card(content_, "versionItem");
+            auto* item = whiteCard(content_, "versionItem");
             auto* iv = new QVBoxLayout(item);
             auto* header = new QPushButton(item);
             header->setObjectName(QStringLiteral("versionHeader"));

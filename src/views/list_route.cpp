@@ -1,5 +1,6 @@
 #include "views/list_route.h"
 
+#include "forms/elided_label.h"
 #include "ui/theme.h"
 #include "views/my_custom_list.h"
 
@@ -17,11 +18,9 @@ ListRoute::ListRoute(std::shared_ptr<FrontStore> store, QString title, std::opti
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* bar = new QLabel(title_, this);
+    auto* bar = new ElidedLabel(title_, this);
     bar->setObjectName(QStringLiteral("listTitle"));
     bar->setFixedHeight(48);
-    bar->setTextFormat(Qt::PlainText);
-    bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     bar->setStyleSheet(QStringLiteral("font-size: 20px; padding: 0 16px; color: white; background: %1;")
                            .arg(theme::appbarColor().name()));
     column->addWidget(bar);

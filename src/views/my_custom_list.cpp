@@ -9,6 +9,7 @@
 #include "forms/location_seams.h"
 #include "forms/reference_dialog.h"
 #include "l10n/app_localizations.h"
+#include "locations/annotation_reference_actions.h"
 #include "platform/wait.h"
 #include "store/front/front_store.h"
 #include "forms/image_drop_zone.h"
@@ -22,6 +23,7 @@
 #include "views/layouts/table_layout.h"
 
 #include <QDate>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -46,6 +48,9 @@ QString actionIcon(ActionType type) {
     }
     return QStringLiteral("help");
 }
+
+// The badge is at most 220 px wide: its icon, padding and border take the rest.
+constexpr int kBadgeTextWidth = 170;
 
 QString rawOf(const FilteredLine& line, const QString& column) {
     auto it = line.values.find(column);
@@ -193,6 +198,7 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     };
     table_->thumbnail = [this](const QString& value) { return thumbnail(value); };
     table_->isDone = [this](int index) { return isDone(index); };
+    table_->referenceDot = [this](const QString& sheet, const QString& key) { return referenceDot(sheet, key); };
 
     QPointer<MyCustomListState> self(this);
     // The controller is a child of the list: its callback never outlives `this`, and reload
@@ -286,6 +292,8 @@ Task<void> MyCustomListState::idle() {
 
 void MyCustomListState::show(ListDatas data, bool fromReload) {
     sheet_ = std::move(data);
+    // Locations may have moved since: the dots are asked again for the rows shown.
+    dots_.clear();
     loaded = true;
     if (!sortColumn) {
         if (!sheet_.form.sortColumn.isEmpty()) {
@@ -319,7 +327,12 @@ void MyCustomListState::updateHeader() {
     count_->setText(l.totalItems(int(sheet_.lines.size())));
     if (_isFormView()) {
         QString text = parentLabel && !parentLabel->isEmpty() ? *parentLabel : parentContext_.rowKey.value_or(QString());
-        badge_->setText(text);
+        QFont badgeFont = badge_->font();
+        badgeFont.setPixelSize(12);
+        badgeFont.setWeight(QFont::Medium);
+        // One line: a long parent label ends with "…", the whole label in the tooltip.
+        const QString shown = QFontMetrics(badgeFont).elidedText(text, Qt::ElideRight, kBadgeTextWidth);
+        badge_->setText(shown);
         badge_->setToolTip(text);
         const QColor ink = theme::topTextColor();
         badge_->setIcon(materialIcon(applyParentFilter ? QStringLiteral("filter_alt") : QStringLiteral("filter_alt_off"),
@@ -357,7 +370,7 @@ void MyCustomListState::updateHeader() {
     const QColor accent = theme::hightLightColor();
     if (!link.isEmpty()) {
         fab_->setIcon(materialIcon(QStringLiteral("add_link"), accent, 30));
-        fab_->setToolTip(l.formSearch());
+        fab_->setToolTip(l.formLinkExisting());
         fab_->setStyleSheet(QStringLiteral("QToolButton { background: white; border: 2px solid %1; border-radius: 28px; }")
                                 .arg(accent.name()));
         connect(fab_, &QToolButton::clicked, this, [this] { spawn(_addExisting()); });
@@ -623,6 +636,24 @@ Task<void> MyCustomListState::loadThumbnail(QString value) {
     if (bytes) image.loadFromData(*bytes);
     if (image.isNull()) image.loadFromData(imageNotFoundBytes());
     thumbnails_.insert(value, QPixmap::fromImage(image.scaledToHeight(80, Qt::SmoothTransformation)));
+    table_->viewport()->update();
+}
+
+std::optional<QColor> MyCustomListState::referenceDot(const QString& sheet, const QString& key) {
+    const QString id = sheet + QChar(0x1F) + key;
+    if (auto it = dots_.constFind(id); it != dots_.constEnd()) return *it;
+    // Asked once per referenced row: nothing is drawn until the marker is known.
+    dots_.insert(id, std::nullopt);
+    spawn(loadReferenceDot(sheet, key));
+    return std::nullopt;
+}
+
+Task<void> MyCustomListState::loadReferenceDot(QString sheet, QString key) {
+    QPointer<MyCustomListState> self(this);
+    std::shared_ptr<FrontStore> store = store_;
+    const std::optional<AnnotationPoint> point = co_await AnnotationReferenceActions::pointOf(store, sheet, key);
+    if (!self || !point) co_return;
+    dots_.insert(sheet + QChar(0x1F) + key, AnnotationReferenceActions::dotColor(point));
     table_->viewport()->update();
 }
 

@@ -6,6 +6,7 @@
 #include "store/front/list_datas.h"
 
 #include <QHash>
+#include <QColor>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -92,6 +93,8 @@ private:
     void restoreOffset();
     std::optional<QPixmap> thumbnail(const QString& value);
     Task<void> loadThumbnail(QString value);
+    std::optional<QColor> referenceDot(const QString& sheet, const QString& key);
+    Task<void> loadReferenceDot(QString sheet, QString key);
 
     std::shared_ptr<FrontStore> store_;
     Context parentContext_;
@@ -112,6 +115,8 @@ private:
     QToolButton* fab_;
     QHash<QString, QPixmap> thumbnails_;
     QSet<QString> thumbnailsLoading_;
+    // Marker colours of referenced locations by sheet and key; nothing for a row without one.
+    QHash<QString, std::optional<QColor>> dots_;
 };
 
 // The list component that the view page holds.

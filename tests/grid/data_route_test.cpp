@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -109,6 +110,22 @@ TEST_F(DataRouteTest, ACellTypedInTheGridIsWrittenToTheStore) {
     EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
     EXPECT_EQ(grid->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
     EXPECT_FALSE(route->state()->updating());
+}
+
+TEST_F(DataRouteTest, AReloadReadWhileACellIsWrittenStillShowsTheWrittenValue) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
+    ASSERT_NE(grid, nullptr);
+    // A background refresh starts reading the store, and the user commits a cell meanwhile.
+    bool reloaded = false;
+    spawn([](DataRouteWidgetState* state, bool* done) -> Task<void> {
+        co_await state->updateSpreadsheet();
+        *done = true;
+    }(route->state(), &reloaded));
+    edit(grid, 0, 1, QStringLiteral("Apollo II"));
+    for (int i = 0; i < 200 && !reloaded; ++i) processEventsFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
+    EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
 }
 
 TEST_F(DataRouteTest, TypingBelowTheDataCreatesARecordOnTheFirstSpareRow) {
@@ -293,6 +310,38 @@ TEST_F(PairedReferencesTest, ADependentWaitsForItsDriverAndClearingTheDriverClea
     waitTask(grid->commitReference(0, 1, QStringLiteral("S2"), QStringLiteral("Site 2")));
     EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
     EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QStringLiteral("S2"));
+}
+
+// Assets refer to spots that sit on plans: S1 has a marker without colour, S4 a red one, S2 none.
+class LocatedReferencesTest : public DataRouteTest {
+protected:
+    QString fixtureFolder() const override { return QStringLiteral("locations/plans"); }
+
+    // The colour painted at the centre of the dot of a located reference cell.
+    QRgb dotAt(grid::SheetGrid* grid, int row, int column) {
+        const QImage shown = grid->body()->grab().toImage();
+        const QPoint centre = grid->cellCenter(row, column);
+        const int left = centre.x() - int(grid->shownColumnWidth(column) / 2);
+        return shown.pixel(left + 12, centre.y()) | 0xFF000000u;
+    }
+};
+
+TEST_F(LocatedReferencesTest, TheDotTakesTheColourOfTheMarkerOnceItIsRead) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("ASSETS"));
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(grid->sheet()->getColumnConfig(2).options.value(QStringLiteral("pinned")).toBool());
+    ASSERT_EQ(grid->sheet()->rawText(0, 2), QStringLiteral("S1"));
+    const struct {
+        QString key;
+        QRgb dot;
+    } cases[] = {{QStringLiteral("S1"), 0xFF455A64}, {QStringLiteral("S4"), 0xFFD32F2F},
+                 {QStringLiteral("S2"), 0xFF9E9E9E}, {QStringLiteral("S1"), 0xFF455A64}};
+    for (const auto& c : cases) {
+        if (grid->sheet()->rawText(0, 2) != c.key) waitTask(grid->commitReference(0, 2, c.key, c.key));
+        ASSERT_EQ(stored(QStringLiteral("ASSETS"), QStringLiteral("A1"), QStringLiteral("SPOT")), c.key);
+        for (int i = 0; i < 100 && dotAt(grid, 0, 2) != c.dot; ++i) processEventsFor(std::chrono::milliseconds(10));
+        EXPECT_EQ(dotAt(grid, 0, 2), c.dot) << c.key.toStdString();
+    }
 }
 
 TEST(DataRouteHelpers, ColumnDialogValuesBecomeAStoredColumn) {

@@ -55,6 +55,7 @@ protected:
                                            std::optional<CustomFileState>, Notify notify, std::optional<AlsoSet>,
                                            bool proposed) -> Task<std::optional<QString>> {
             changes.push_back({row, column, text, proposed});
+            if (whileWriting) whileWriting();
             notify(std::nullopt, std::nullopt);
             co_return answer;
         };
@@ -109,6 +110,8 @@ protected:
     QStringList updates;
     QStringList selected;
     std::optional<QString> answer;
+    // Runs while a write is in flight (a reload arriving meanwhile, say).
+    std::function<void()> whileWriting;
 };
 
 TEST_F(GridFixture, SingleClickOpensTheFieldWithoutFocusAndEnterCommits) {
@@ -176,6 +179,32 @@ TEST_F(GridFixture, TheAnswerOfARefusedWriteIsWhatTheCellShows) {
     press(Qt::Key_Return);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(sheet->rawText(0, 1), QStringLiteral("Apollo"));
+}
+
+TEST_F(GridFixture, AWriteAnsweredAfterAReloadShowsInTheReloadedSheet) {
+    open(projects());
+    // The reload was read before the write reached the store: it still holds the old name.
+    whileWriting = [this] {
+        SheetGridFields reloaded = grid->fields();
+        reloaded.sheet = projects();
+        reloaded.sheets = {reloaded.sheet};
+        grid->setFields(reloaded);
+    };
+    const struct {
+        QString typed;
+        std::optional<QString> answer;  // a refused write answers the old value
+        QString shown;
+    } cases[] = {{QStringLiteral("Zenith"), std::nullopt, QStringLiteral("Zenith")},
+                 {QStringLiteral("Zodiac"), QStringLiteral("Zephyr"), QStringLiteral("Zephyr")}};
+    for (const auto& c : cases) {
+        answer = c.answer;
+        click(1, 1);
+        type(c.typed);
+        press(Qt::Key_Return);
+        EXPECT_EQ(grid->sheet()->rawText(1, 1), c.shown) << c.typed.toStdString();
+        EXPECT_EQ(grid->editField(), nullptr);
+    }
+    EXPECT_EQ(changes.size(), 2u);
 }
 
 TEST_F(GridFixture, NumbersAreSentInTheirStoredForm) {

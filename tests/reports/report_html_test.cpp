@@ -18,6 +18,10 @@ TEST(ReportHtmlText, Escaping) {
         {"a < b & c's \"x\"/y >", "a &lt; b &amp; c&#39;s &quot;x&quot;&#47;y &gt;",
          "a &lt; b &amp; c&#39;s &quot;x&quot;&#47;y &gt;"},
         {"one\r\ntwo\nthree\rfour", "one\r\ntwo\nthree\rfour", "one<br/>two<br/>three\rfour"},
+        // A carriage return before a line end stays; one split from its line feed only by
+        // dropped characters joins it; blank lines and a trailing return keep their places.
+        {"a\r\r\nb\n\nc\r", "a\r\r\nb\n\nc\r", "a\r<br/>b<br/><br/>c\r"},
+        {QString("x\r") + QChar(0x01) + QChar(0xDC00) + "\ny", "x\r\ny", "x<br/>y"},
         // Characters that XML forbids are dropped; tabs, accents and characters beyond the
         // basic plane stay.
         {QString::fromUtf8("é\x01\tz\x1F") + QChar(0xFFFE) + QString::fromUtf8("😀") + QChar(0xD800) + "!",

@@ -24,8 +24,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 namespace gridlark::test {
@@ -44,6 +46,40 @@ QString run(const QString& program, const QStringList& arguments) {
     process.start(program, arguments);
     process.waitForFinished(60000);
     return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// The words of a PDF that print outside the page's side margins of 1.5 cm, each with its page.
+QStringList wordsOutsideTheMargins(const QString& path) {
+    static const QRegularExpression page(QStringLiteral(R"re(<page width="([0-9.]+)")re"));
+    static const QRegularExpression word(QStringLiteral(R"re(<word xMin="([0-9.]+)" yMin="[0-9.]+" xMax="([0-9.]+)"[^>]*>([^<]*)<)re"));
+    constexpr double margin = 42.52, tolerance = 0.5;
+    QStringList outside;
+    int pageNumber = 0;
+    double width = 0;
+    for (const QString& line : run("pdftotext", {"-bbox", path, "-"}).split(QLatin1Char('\n'))) {
+        if (const auto m = page.match(line); m.hasMatch()) {
+            width = m.captured(1).toDouble();
+            ++pageNumber;
+        } else if (const auto w = word.match(line); w.hasMatch()) {
+            if (w.captured(1).toDouble() < margin - tolerance || w.captured(2).toDouble() > width - margin + tolerance) {
+                outside << QStringLiteral("page %1: %2").arg(pageNumber).arg(w.captured(3));
+            }
+        }
+    }
+    return outside;
+}
+
+// Whether something is drawn on the plain floor of a plan within 15 pixels of `at`.
+bool drawnNear(const QImage& plan, QPoint at) {
+    const QColor floor(0xFA, 0xF7, 0xF0);
+    int drawn = 0;
+    for (int y = at.y() - 15; y <= at.y() + 15; ++y) {
+        for (int x = at.x() - 15; x <= at.x() + 15; ++x) {
+            const QColor c = plan.pixelColor(x, y);
+            if (std::abs(c.red() - floor.red()) + std::abs(c.green() - floor.green()) + std::abs(c.blue() - floor.blue()) > 60) ++drawn;
+        }
+    }
+    return drawn > 10;
 }
 
 class LiveReport : public ::testing::Test {
@@ -121,6 +157,27 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
         const QString text = run("pdftotext", {"-layout", path, "-"});
         for (const char* expected : {"Bâtiments", "Siège", "12 rue de la Paix", "Atelier Zoë", "Pièces", "Accueil 1", "Inventaire"}) {
             EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected;
+        }
+        // The tables nested two levels deep, six columns wide, stay inside the page.
+        const QStringList outside = wordsOutsideTheMargins(path);
+        EXPECT_TRUE(outside.isEmpty()) << outside.mid(0, 10).join(QStringLiteral(", ")).toStdString();
+        // The first building's plan prints in its row with its rooms marked: the first room sits
+        // at a tenth of the width and a quarter of the height of the plan.
+        const QString images = folder.filePath(QStringLiteral("plan-") + language);
+        run("pdfimages", {"-f", "1", "-l", "1", "-png", path, images});
+        bool marked = false;
+        for (const QString& name : QDir(folder.path()).entryList({QStringLiteral("plan-") + language + QStringLiteral("*.png")})) {
+            const QImage image(folder.filePath(name));
+            if (image.size() == QSize(1200, 800)) marked = marked || drawnNear(image, QPoint(120, 200));
+        }
+        EXPECT_TRUE(marked);
+        // No object's row is cut by a page break: each page holds two amounts (price and total)
+        // for each object's name.
+        static const QRegularExpression name(QStringLiteral("n°\\d+"));
+        const QRegularExpression amount(language == "fr" ? QStringLiteral("\\d,\\d\\d\\b") : QStringLiteral("\\d\\.\\d\\d\\b"));
+        const QStringList pageTexts = text.split(QLatin1Char('\f'));
+        for (qsizetype i = 0; i < pageTexts.size(); ++i) {
+            EXPECT_EQ(pageTexts[i].count(amount), 2 * pageTexts[i].count(name)) << "page " << i + 1;
         }
         // Prices of the nested objects, in the number format of the device's language.
         EXPECT_TRUE(text.contains(language == "fr" ? QStringLiteral(",") : QStringLiteral("."))) << text.left(2000).toStdString();

@@ -73,8 +73,9 @@ protected:
     }
     void TearDown() override {
         window.reset();
-        processEventsFor(std::chrono::milliseconds(20));
         AsyncStore::setBackgroundLoopsEnabled(false);
+        // Requests still in flight end against this test's service, not in the next test.
+        processEventsFor(std::chrono::milliseconds(300));
         FirstRouteState::startDelayForTests() = std::chrono::seconds(3);
         FirstRouteState::noRefreshLoopForTests() = false;
         scriptedConfirmations() = {};

@@ -148,7 +148,27 @@ TEST_F(Drain, ARecordTheServiceAlreadyHoldsIsDroppedNotWrittenTwice) {
         EXPECT_EQ(callsStartingWith(QString::fromUtf8(c.sentCall)).size(), 1) << c.name << ": only the refused try";
     }
     EXPECT_EQ(serviceRows("CLIENTS").filter(QStringLiteral("C9")).size(), 1);
+    // The client shows the service's row once, not also the queued copy of it.
+    EXPECT_EQ(serviceRows("CLIENTS"), clientRows("CLIENTS"));
     EXPECT_EQ(serviceRows("NOTES"), clientRows("NOTES"));
+}
+
+// After a restart the copy read from the service already holds the row that the queued create
+// also lays over it: once the create is recognised, the row shows once.
+TEST_F(Drain, ACreateTheFreshCopyAlreadyHoldsShowsOnce) {
+    OrderedMap<QString, CustomFileState> picked;
+    picked.insert_or_assign(QStringLiteral("2"), CustomFileState(true, std::nullopt, QByteArray("PNGDATA")));
+    waitTask(discard(store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C8"}, {"NAME", "Eight"}}), picked)));
+    SheetGrid rows = back->sheet(QStringLiteral("CLIENTS")).rows;
+    rows.append(QStringList{"C8", "Eight", "_media_8", "", ""});
+    back->setSheet(QStringLiteral("CLIENTS"), rows);
+    waitTask(store().checkAndRefresh());
+    back->calls.clear();
+
+    loopDrain();
+    EXPECT_TRUE(queue().isEmpty());
+    EXPECT_TRUE(callsStartingWith(QStringLiteral("saveData")).isEmpty());
+    EXPECT_EQ(serviceRows("CLIENTS"), clientRows("CLIENTS"));
 }
 
 TEST_F(Drain, ACreateWhoseKeyTheServiceHoldsWithOtherValuesStopsWithAClearError) {

@@ -17,8 +17,6 @@ FormDescriptor view(const char* label, const char* sheet = "ITEMS") {
     return FormDescriptor{QString::fromUtf8(sheet), QString::fromUtf8(label), {}, {}, {QStringLiteral("NAME")}, {}, true};
 }
 
-Task<std::shared_ptr<const MetaDatas>> ready(std::shared_ptr<const MetaDatas> schema) { co_return schema; }
-
 Task<void> record(QList<MetaDatas>* written, const bool* fail, MetaDatas schema) {
     if (*fail) throw std::runtime_error("the service refused");
     written->append(std::move(schema));
@@ -160,8 +158,10 @@ TEST_F(ViewsEditorTest, PageSavesItsListOntoTheSchemaReadJustBefore) {
     QList<MetaDatas> written;
     bool failWrites = false;
     SchemaAccess access;
-    access.readLatest = [latest]() { return ready(latest); };
-    access.write = [&written, &failWrites](MetaDatas schema) { return record(&written, &failWrites, std::move(schema)); };
+    access.edit = [latest, &written, &failWrites](SchemaAccess::Edit edit) {
+        std::optional<MetaDatas> schema = edit(*latest);
+        return record(&written, &failWrites, std::move(*schema));
+    };
     auto* page = new EditViewsPage(meta, front, access, window.get());
     page->show();
     EXPECT_EQ(page->sheetSubtitle(QStringLiteral("CATEGORIES")), QStringLiteral("1 view"));

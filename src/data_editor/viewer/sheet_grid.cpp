@@ -4,6 +4,7 @@
 #include "data_editor/reference_selection_dialog.h"
 #include "data_editor/viewer/grid_icons.h"
 #include "l10n/app_localizations.h"
+#include "locations/annotation_reference_actions.h"
 #include "store/front/front_store.h"
 #include "store/reference_constraint_engine.h"
 #include "store/sequence_engine.h"
@@ -682,6 +683,7 @@ void SheetGrid::setFields(SheetGridFields fields) {
         loadColumnWidths();
         spawn(loadPairOrder());
         ++sheetGeneration_;
+        dotColors_.clear();
         updateScrollRanges();
         calculateVisibleRange(true);
         if (searchVisible_ && !searchPanel_->field->text().isEmpty()) {
@@ -848,8 +850,29 @@ CellView SheetGrid::cellView(int row, int column) const {
     if (config.type == ColumnType::reference) {
         v.label = sheet.getCellReferenceLabel(row, column);
         v.pinned = config.options.value(QStringLiteral("pinned")).toBool();
+        if (v.pinned && !v.text.isEmpty())
+            v.dotColor = locatedDotColor(config.option(QStringLiteral("columnReference")), v.text);
     }
     return v;
+}
+
+QColor SheetGrid::locatedDotColor(const QString& locationsSheet, const QString& key) const {
+    const QColor waiting = AnnotationReferenceActions::dotColor(std::nullopt);
+    const QString cacheKey = locationsSheet + QChar(0x1F) + key;
+    const auto found = dotColors_.constFind(cacheKey);
+    if (found != dotColors_.constEnd()) return found->value_or(waiting);
+    dotColors_.insert(cacheKey, std::nullopt);
+    if (!fields_.store) return waiting;
+    // Painting never waits: the answer repaints the body when it comes, unless the sheet was
+    // reloaded meanwhile (its own read is then under way).
+    spawn([](QPointer<SheetGrid> self, std::shared_ptr<FrontStore> store, QString sheet, QString key,
+             QString cacheKey, int generation) -> Task<void> {
+        const std::optional<AnnotationPoint> point = co_await AnnotationReferenceActions::pointOf(store, sheet, key);
+        if (!self || self->sheetGeneration_ != generation) co_return;
+        self->dotColors_.insert(cacheKey, AnnotationReferenceActions::dotColor(point));
+        self->body_->update();
+    }(const_cast<SheetGrid*>(this), fields_.store, locationsSheet, key, cacheKey, sheetGeneration_));
+    return waiting;
 }
 
 void SheetGrid::onCellTap(int row, int column, bool doubleTap) {
@@ -1022,6 +1045,9 @@ Task<void> SheetGrid::stopEditing() {
                                                                    notify, noAlsoSet, proposed);
             }
             if (!self) co_return;
+            // A reload may have handed the grid another copy of the sheet meanwhile, read before
+            // this write was applied: the answer goes to the copy shown now.
+            sheet = fields_.sheet;
             const QString result = answer ? *answer : typed;
             if (config.type != ColumnType::reference) sheet->setCellFromString(row, column, result);
         } catch (...) {
@@ -1225,10 +1251,11 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
                                                               noAlsoSet, false);
         }
         if (!self) co_return;
+        sheet = fields_.sheet;  // the copy shown now (see stopEditing)
         sheet->setCellFromString(row, column, result ? *result : text);
     } catch (...) {
         if (!self) co_return;
-        sheet->setCellFromString(row, column, text);
+        fields_.sheet->setCellFromString(row, column, text);
     }
     repaintAll();
 }
@@ -1248,7 +1275,7 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
                                                           noAlsoSet, false);
     }
     if (!self) co_return;
-    sheet->setCellFromString(row, column, result ? *result : text);
+    fields_.sheet->setCellFromString(row, column, result ? *result : text);  // the copy shown now
     repaintAll();
 }
 
@@ -1340,6 +1367,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
             if (self) answer = ReferenceConstraintEngine::transitiveDependents(self->pairDependents_, code);
         }
         if (!self) co_return;
+        sheet = fields_.sheet;  // the copy shown now (see stopEditing)
         for (const QString& dependent : answer) {
             const int slot = slotOfColumnCode(*sheet, dependent);
             if (slot < 0) continue;
@@ -1359,6 +1387,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
                                                               alsoSet, false);
         }
         if (!self) co_return;
+        sheet = fields_.sheet;
         if (!result) {
             sheet->setCellFromString(row, column, key, false, label);
         } else if (result->isEmpty()) {
@@ -1370,7 +1399,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         }
     } catch (...) {
         if (!self) co_return;
-        sheet->setCellFromString(row, column, key, false, label);
+        fields_.sheet->setCellFromString(row, column, key, false, label);
     }
     repaintAll();
 }

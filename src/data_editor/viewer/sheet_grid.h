@@ -10,7 +10,9 @@
 #include "platform/ordered_map.h"
 #include "store/custom_file_state.h"
 
+#include <QColor>
 #include <QDateTime>
+#include <QHash>
 #include <QPointF>
 #include <QPointer>
 #include <QString>
@@ -177,6 +179,9 @@ private:
 
     void layoutChildren();
     CellView cellView(int row, int column) const;
+    // The dot colour of a located reference: read once per value and per loaded sheet, on the
+    // side; grey until the answer is there.
+    QColor locatedDotColor(const QString& locationsSheet, const QString& key) const;
     void onCellTap(int row, int column, bool doubleTap);
     void wheel(QWheelEvent* event);
     void updateScrollRanges();
@@ -249,6 +254,9 @@ private:
     bool pairOrderLoaded_ = false;
     bool initialOffsetApplied_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // By referenced sheet and key: the colour once read, nothing while the read runs. Emptied
+    // when another sheet instance arrives, so that a reload reads the markers again.
+    mutable QHash<QString, std::optional<QColor>> dotColors_;
 };
 
 }  // namespace gridlark::grid

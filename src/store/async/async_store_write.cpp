@@ -108,6 +108,11 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
                     QList<std::optional<QString>> names;
                     for (const QString& name : update.modifiedFileUrls) names << name;
                     spawn(runRemoveLocalFiles(weak_from_this(), names));
+                    // The queue laid this create over the service's rows as a row of its own,
+                    // and nothing sent moves the sheet's revision: the copy is read again so
+                    // that the service's row alone stays.
+                    auto cached = sheetCaches_.find(update.sheetName);
+                    if (cached != sheetCaches_.end()) cached.value().revision.clear();
                     co_return;
                 }
                 // Another row holds the key: the create must never overwrite it.

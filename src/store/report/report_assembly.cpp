@@ -1,5 +1,6 @@
 #include "store/report/report_assembly.h"
 
+#include "platform/worker.h"
 #include "store/report/report_html.h"
 #include "utils/app_exception.h"
 
@@ -8,6 +9,7 @@ namespace gridlark::report {
 namespace {
 
 const QLatin1StringView kEvaluationError{"__ERROR__"};
+constexpr qint64 kSliceMs = 20;  // the longest the assembly holds the UI thread at a time
 
 // A report sheet whose condition the store cannot read is told, never printed as empty.
 class ReportConditionError : public AppException {
@@ -111,6 +113,13 @@ Task<std::optional<ReportAssembler::Branch>> ReportAssembler::loadBranch(const R
     co_return branch;
 }
 
+Task<void> ReportAssembler::giveWayNowAndThen() {
+    // Rows already loaded build without waiting: the window is given its turn now and then.
+    if (!slice_.isValid() || slice_.elapsed() < kSliceMs) co_return;
+    co_await systemClock()->sleep(std::chrono::milliseconds(0));
+    slice_.restart();
+}
+
 Task<QList<Node>> ReportAssembler::buildRootRecords(std::shared_ptr<const RelationNode> root) {
     // Plans are gathered only when some printed level prints maps.
     collectMaps_ = maps_ && root->anyLocationMaps();
@@ -120,9 +129,11 @@ Task<QList<Node>> ReportAssembler::buildRootRecords(std::shared_ptr<const Relati
     auto list = std::make_shared<const ListDatas>(std::move(loaded));
     QList<Node> records;
     records.reserve(list->lines.size());
+    slice_.start();
     for (int i = 0; i < list->lines.size(); ++i) {
         auto build = buildNode(root->sheet, list, i, root.get(), {}, true);
         records.append(co_await std::move(build));
+        co_await giveWayNowAndThen();
     }
     co_return grouped(std::move(records), *root, root->group ? groupTypeOf(*list, *root->group) : QString());
 }
@@ -211,6 +222,7 @@ Task<Node> ReportAssembler::buildNode(QString sheet, std::shared_ptr<const ListD
             for (int i : branch->lines) {
                 auto build = buildNode(child->relation->sheet, branch->list, i, child, path, !isInline);
                 records.append(co_await std::move(build));
+                co_await giveWayNowAndThen();
             }
             if (!isInline) {
                 const QString type = child->group ? groupTypeOf(*branch->list, *child->group) : QString();
@@ -246,9 +258,13 @@ Task<ReportDocument> buildReportDocument(std::shared_ptr<ReportRowSource> source
     ReportAssembler assembler(std::move(source), texts.markerText, std::move(maps));
     auto building = assembler.buildRootRecords(root);
     const QList<Node> records = co_await std::move(building);
-    const HtmlWriter writer(document.pageWidthPt, texts.emptyGroupText);
-    document.html = HtmlWriter::htmlDocument(reportBody(sheetLabel, records, *root, writer, texts.emptyText),
-                                             document.pageWidthPt);
+    // The document of a large report takes longer to write than a frame lasts: it is written
+    // away from the UI thread, from records and levels that nothing changes any more.
+    auto writing = runOnWorker([records, root, sheetLabel, texts, width = document.pageWidthPt]() {
+        const HtmlWriter writer(width, texts.emptyGroupText);
+        return HtmlWriter::htmlDocument(reportBody(sheetLabel, records, *root, writer, texts.emptyText), width);
+    });
+    document.html = co_await std::move(writing);
     // Every plan goes with the document, also those that ended up in no table.
     if (const ReportMapSource* mapSource = assembler.mapSource()) {
         for (const auto& plan : mapSource->plans()) document.overlays[plan->key] = plan->overlay;

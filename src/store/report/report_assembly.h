@@ -7,6 +7,7 @@
 #include "store/front/list_datas.h"
 #include "store/report/report_records.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -79,6 +80,7 @@ private:
     };
     Task<const Rows*> rowsOf(QString cacheKey, QString sheet, QString condition, std::optional<QString> sort,
                              bool ascending, QString indexColumn);
+    Task<void> giveWayNowAndThen();
     Task<Node> buildNode(QString sheet, std::shared_ptr<const ListDatas> list, int line, const RelationNode* level,
                          QSet<QString> path, bool followChildren);
 
@@ -88,6 +90,7 @@ private:
     bool collectMaps_ = false;  // some printed level prints maps
     QHash<QString, Rows> rows_;
     QHash<QString, std::optional<double>> ratios_;
+    QElapsedTimer slice_;  // since the window last had its turn
 };
 
 // What the service turns into the PDF.

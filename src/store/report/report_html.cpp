@@ -134,9 +134,17 @@ bool recordsMaps(const RelationNode& level) { return level.maps && (level.mapsPe
 
 bool groupLevelMaps(const RelationNode& level) { return level.maps && level.groups() && !level.mapsPerGroup; }
 
-QString esc(const QString& text) {
-    QString out;
-    out.reserve(text.size() + text.size() / 8);
+namespace {
+
+// Whether the character at `i` is left out of documents (a valid surrogate pair is kept).
+bool droppedAt(const QChar* data, qsizetype n, qsizetype i) {
+    const QChar c = data[i];
+    if (c.isHighSurrogate() && i + 1 < n && data[i + 1].isLowSurrogate()) return false;
+    return !isXmlChar(c.unicode());
+}
+
+// Appends the text escaped; with `lineBreaks`, each line end (CR LF or LF) becomes "<br/>".
+void appendEscaped(QString& out, const QString& text, bool lineBreaks) {
     const QChar* data = text.constData();
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
@@ -157,17 +165,45 @@ QString esc(const QString& text) {
         case '"': out.append(QLatin1String("&quot;")); break;
         case '\'': out.append(QLatin1String("&#39;")); break;
         case '/': out.append(QLatin1String("&#47;")); break;
+        case '\r':
+            if (lineBreaks) {
+                // CR LF is one line end, also when characters that are dropped stand between.
+                qsizetype next = i + 1;
+                while (next < n && droppedAt(data, n, next)) ++next;
+                if (next < n && data[next] == QLatin1Char('\n')) {
+                    out.append(QLatin1String("<br/>"));
+                    i = next;
+                    break;
+                }
+            }
+            out.append(c);
+            break;
+        case '\n':
+            if (lineBreaks) {
+                out.append(QLatin1String("<br/>"));
+            } else {
+                out.append(c);
+            }
+            break;
         default:
             if (isXmlChar(c.unicode())) out.append(c);
         }
     }
+}
+
+}  // namespace
+
+QString esc(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    appendEscaped(out, text, false);
     return out;
 }
 
 QString escMultiline(const QString& text) {
-    QString out = esc(text);
-    out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    out.replace(QLatin1Char('\n'), QLatin1String("<br/>"));
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    appendEscaped(out, text, true);
     return out;
 }
 
@@ -257,28 +293,32 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
                    QLatin1String("</td></tr>");
             continue;
         }
-        QHash<QString, const Field*> byCode;
-        for (const Field& field : record.fields) byCode.insert(field.code, &field);
-        QStringList classes;
-        if (groupRows) {
-            classes << QStringLiteral("group");
-        } else if (i % 2 == 1) {
-            classes << QStringLiteral("odd");
-        }
+        // A later field with the same code wins.
+        auto fieldFor = [&record](const QString& code) -> const Field* {
+            for (qsizetype f = record.fields.size() - 1; f >= 0; --f) {
+                if (record.fields[f].code == code) return &record.fields[f];
+            }
+            return nullptr;
+        };
+        bool picture = false;
         for (const SortableColumn& column : columns) {
-            const Field* field = byCode.value(column.code);
+            const Field* field = fieldFor(column.code);
             if (field && field->media) {
-                classes << QStringLiteral("pic");
+                picture = true;
                 break;
             }
         }
-        if (classes.isEmpty()) {
+        const QLatin1String rowClass = groupRows ? QLatin1String("group") : i % 2 == 1 ? QLatin1String("odd") : QLatin1String();
+        if (rowClass.isEmpty() && !picture) {
             out += QLatin1String("<tr>");
         } else {
-            out += QLatin1String("<tr class=\"") + classes.join(QLatin1Char(' ')) + QLatin1String("\">");
+            out += QLatin1String("<tr class=\"");
+            out += rowClass;
+            if (picture) out += rowClass.isEmpty() ? QLatin1String("pic") : QLatin1String(" pic");
+            out += QLatin1String("\">");
         }
         for (const SortableColumn& column : columns) {
-            const Field* field = byCode.value(column.code);
+            const Field* field = fieldFor(column.code);
             if (!field || field->isEmpty()) {
                 out += QLatin1String("<td></td>");
                 continue;
@@ -290,7 +330,7 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
             } else {
                 out += QLatin1String("<td>");
             }
-            out += fieldValue(*field, column.width * scale);
+            appendFieldValue(out, *field, column.width * scale);
             out += QLatin1String("</td>");
         }
         out += QLatin1String("</tr>");
@@ -309,7 +349,19 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
 }
 
 QString HtmlWriter::fieldValue(const Field& field, double widthPx) {
-    QString out = ownValue(field, widthPx);
+    QString out;
+    appendFieldValue(out, field, widthPx);
+    return out;
+}
+
+QString HtmlWriter::ownValue(const Field& field, double widthPx) {
+    QString out;
+    appendOwnValue(out, field, widthPx);
+    return out;
+}
+
+void HtmlWriter::appendFieldValue(QString& out, const Field& field, double widthPx) {
+    appendOwnValue(out, field, widthPx);
     for (const Node& inlineRecord : field.children) {
         out += QLatin1String("<div class=\"inline\">");
         if (isMarker(inlineRecord)) {
@@ -318,27 +370,36 @@ QString HtmlWriter::fieldValue(const Field& field, double widthPx) {
             for (const Field& inner : inlineRecord.fields) {
                 if (inner.isEmpty()) continue;
                 out += inner.media ? QLatin1String("<div class=\"imgline\">") : QLatin1String("<div>");
-                out += ownValue(inner, widthPx);
+                appendOwnValue(out, inner, widthPx);
                 out += QLatin1String("</div>");
             }
         }
         out += QLatin1String("</div>");
     }
-    return out;
 }
 
-QString HtmlWriter::ownValue(const Field& field, double widthPx) {
+void HtmlWriter::appendOwnValue(QString& out, const Field& field, double widthPx) {
     if (!field.media) {
-        if (!field.spot) return escMultiline(field.text);
+        if (!field.spot) {
+            appendEscaped(out, field.text, true);
+            return;
+        }
         const quint32 argb = field.spot->argb.value_or(0xFF455A64u);
         const QString colour = QStringLiteral("#%1").arg(argb & 0xFFFFFFu, 6, 16, QLatin1Char('0')).toUpper();
-        return QLatin1String("<span class=\"plan\"><span class=\"dot\" style=\"background-color:") + colour +
-               QLatin1String(";\"></span>") + esc(field.text) + QLatin1String("</span>");
+        out += QLatin1String("<span class=\"plan\"><span class=\"dot\" style=\"background-color:") + colour +
+               QLatin1String(";\"></span>");
+        appendEscaped(out, field.text, false);
+        out += QLatin1String("</span>");
+        return;
     }
-    const QString source = field.mapPlan ? QLatin1String("local:") + field.mapPlan->key
-                                         : QLatin1String("media:") + esc(*field.media);
-    return QLatin1String("<img class=\"pic\" style=\"") + pictureStyle(field, widthPx) + QLatin1String("\" src=\"") +
-           source + QLatin1String("\"/>");
+    out += QLatin1String("<img class=\"pic\" style=\"") + pictureStyle(field, widthPx) + QLatin1String("\" src=\"");
+    if (field.mapPlan) {
+        out += QLatin1String("local:") + field.mapPlan->key;
+    } else {
+        out += QLatin1String("media:");
+        appendEscaped(out, *field.media, false);
+    }
+    out += QLatin1String("\"/>");
 }
 
 QString HtmlWriter::pictureStyle(const Field& field, double widthPx) {

@@ -18,7 +18,8 @@ bool isUsableValue(const QString& raw) {
 }  // namespace
 
 bool Field::isEmpty() const {
-    return text.trimmed().isEmpty() && !media.has_value() && children.isEmpty();
+    if (media.has_value() || !children.isEmpty()) return false;
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
 }
 
 QString quoteKey(const QString& value) {

@@ -44,11 +44,6 @@ QString columnLabelOf(const MetaDatas& meta, const QString& sheet, const QString
     return code;
 }
 
-Task<std::shared_ptr<const MetaDatas>> readLatestSchema(std::shared_ptr<FrontStore> store) {
-    if (store->asyncStore()) co_await store->asyncStore()->checkAndRefresh();
-    co_return co_await store->getMetadatas();
-}
-
 QLabel* errorLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setStyleSheet(QStringLiteral("color: #D32F2F; font-size: 12px;"));
@@ -522,7 +517,7 @@ Task<void> ViewsEditor::_removeView(int index) {
     if (index < 0 || index >= _views.size()) co_return;
     const AppLocalizations& l = catalogueOf(this);
     ConfirmRequest request{l.viewsDeleteView(), l.viewsDeleteViewQuestion(_views[index].label), l.formDelete(),
-                           l.formCancel()};
+                           l.formCancel(), true};
     const bool confirmed = co_await confirm(this, request);
     if (!self || !confirmed || index >= _views.size()) co_return;
     _views.removeAt(index);
@@ -565,8 +560,7 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
         access_ = *access;
     } else {
         std::shared_ptr<FrontStore> s = store_;
-        access_.readLatest = [s]() { return readLatestSchema(s); };
-        access_.write = [s](MetaDatas meta) { return s->updateMetadatas(std::move(meta)); };
+        access_.edit = [s](SchemaAccess::Edit edit) { return s->editMetadatas(std::move(edit)); };
     }
     _mainViews = metadatas_->forms;
     for (const auto& [code, sheet] : metadatas_->descriptors) _formViews.insert_or_assign(code, sheet.formDescriptors);
@@ -706,10 +700,11 @@ Task<void> EditViewsPage::_saveMainViews(QList<FormDescriptor> views) {
     error_.reset();
     showError();
     try {
-        // The schema as it is now, so that changes made meanwhile elsewhere are kept.
-        std::shared_ptr<const MetaDatas> latest = co_await access_.readLatest();
-        MetaDatas next{latest->descriptors, views, latest->deletedSheets, latest->deletedColumns};
-        co_await access_.write(std::move(next));
+        const SchemaAccess::Edit edit = [views](const MetaDatas& latest) -> std::optional<MetaDatas> {
+            return MetaDatas{latest.descriptors, views, latest.deletedSheets, latest.deletedColumns};
+        };
+        auto saving = access_.edit(edit);
+        co_await std::move(saving);
         if (!self) co_return;
         _mainViews = views;
         changed_ = true;
@@ -728,19 +723,21 @@ Task<void> EditViewsPage::_saveFormViews(QString sheet, QList<FormDescriptor> vi
     error_.reset();
     showError();
     try {
-        std::shared_ptr<const MetaDatas> latest = co_await access_.readLatest();
-        SheetDescriptorMap sheets;
-        for (const auto& [code, descriptor] : latest->descriptors) {
-            if (code == sheet) {
-                SheetReplacements replacements;
-                replacements.newFormDescriptors = views;
-                sheets.insert_or_assign(code, descriptor.clone(replacements));
-            } else {
-                sheets.insert_or_assign(code, descriptor);
+        const SchemaAccess::Edit edit = [sheet, views](const MetaDatas& latest) -> std::optional<MetaDatas> {
+            SheetDescriptorMap sheets;
+            for (const auto& [code, descriptor] : latest.descriptors) {
+                if (code == sheet) {
+                    SheetReplacements replacements;
+                    replacements.newFormDescriptors = views;
+                    sheets.insert_or_assign(code, descriptor.clone(replacements));
+                } else {
+                    sheets.insert_or_assign(code, descriptor);
+                }
             }
-        }
-        MetaDatas next{sheets, latest->forms, latest->deletedSheets, latest->deletedColumns};
-        co_await access_.write(std::move(next));
+            return MetaDatas{sheets, latest.forms, latest.deletedSheets, latest.deletedColumns};
+        };
+        auto saving = access_.edit(edit);
+        co_await std::move(saving);
         if (!self) co_return;
         _formViews.insert_or_assign(sheet, views);
         if (QLabel* subtitle = subtitles_.value(sheet)) subtitle->setText(sheetSubtitle(sheet));

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,10 +135,12 @@ private:
     QWidget* veil_;
 };
 
-// How the page reads and writes the schema; the store's own by default.
+// How the page saves into the schema; the store's own by default. The edit is applied to the
+// schema as it stands just before the save, one save of the spreadsheet at a time, so changes
+// saved meanwhile elsewhere are kept.
 struct SchemaAccess {
-    std::function<Task<std::shared_ptr<const MetaDatas>>()> readLatest;  // refreshed, then read
-    std::function<Task<void>(MetaDatas)> write;
+    using Edit = std::function<std::optional<MetaDatas>(const MetaDatas&)>;
+    std::function<Task<void>(Edit)> edit;
 };
 
 class EditViewsPage : public RoutePage, public PageLeaveGuard {

@@ -325,11 +325,24 @@ void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
         }
         const QString text = cellText(row, i);
         const bool right = descriptor && (descriptor->type == ColumnType::Number || descriptor->type == ColumnType::Date);
+        QRect textRect = cell;
+        if (descriptor && descriptor->type == ColumnType::Reference && !raw.isEmpty() && referenceDot) {
+            // The marker colour of a referenced location, before its label.
+            if (const std::optional<QColor> dot = referenceDot(descriptor->reference, raw)) {
+                p.setRenderHint(QPainter::Antialiasing);
+                p.setPen(Qt::NoPen);
+                p.setBrush(*dot);
+                p.drawEllipse(QRect(cell.left(), cell.center().y() - 6, 12, 12));
+                p.setBrush(Qt::NoBrush);
+                p.setRenderHint(QPainter::Antialiasing, false);
+                textRect.setLeft(cell.left() + 18);
+            }
+        }
         p.setPen(QColor(0x21, 0x21, 0x21));
         QString oneLine = text;
         oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        p.drawText(cell, (right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
-                   fm.elidedText(oneLine, Qt::ElideRight, cell.width()));
+        p.drawText(textRect, (right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+                   fm.elidedText(oneLine, Qt::ElideRight, textRect.width()));
     }
 }
 
@@ -359,6 +372,8 @@ void TableLayoutView::ensureVisible(int row) {
 
 void TableLayoutView::mousePressEvent(QMouseEvent* event) {
     pressPos_ = event->position().toPoint();
+    // A drag started on the header scrolls the table sideways.
+    headerDrag_ = pressPos_.y() < kHeaderHeight && horizontalScrollBar()->maximum() > 0;
     dragRow_ = rowAt(pressPos_);
     dragOffset_ = 0;
     dragging_ = false;
@@ -367,6 +382,15 @@ void TableLayoutView::mousePressEvent(QMouseEvent* event) {
 }
 
 void TableLayoutView::mouseMoveEvent(QMouseEvent* event) {
+    if ((event->buttons() & Qt::LeftButton) && headerDrag_) {
+        const int dx = event->position().toPoint().x() - pressPos_.x();
+        if (dx != 0) {
+            horizontalScrollBar()->setValue(horizontalScrollBar()->value() - dx);
+            pressPos_ = event->position().toPoint();
+            dragging_ = true;
+        }
+        return;
+    }
     if (!(event->buttons() & Qt::LeftButton) || dragRow_ < 0) return;
     const int dx = event->position().toPoint().x() - pressPos_.x();
     if (!dragging_ && std::abs(dx) > 8) {
@@ -387,6 +411,13 @@ void TableLayoutView::mouseMoveEvent(QMouseEvent* event) {
 
 void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint pos = event->position().toPoint();
+    if (headerDrag_) {
+        headerDrag_ = false;
+        if (dragging_) {
+            dragging_ = false;
+            return;
+        }
+    }
     if (dragging_) {
         dragging_ = false;
         if (dragOffset_ > stripWidth(dragRow_) / 2) openRow_ = dragRow_;

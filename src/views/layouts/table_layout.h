@@ -46,6 +46,9 @@ public:
     // The small picture of a stored value, or nothing while it loads (asked again on repaint).
     std::function<std::optional<QPixmap>(const QString& value)> thumbnail;
     std::function<bool(int row)> isDone;
+    // The colour of the location marker of a referenced row (sheet, key), or nothing: no dot
+    // (yet; asked again on repaint).
+    std::function<std::optional<QColor>(const QString& sheet, const QString& key)> referenceDot;
 
     // Geometry in viewport coordinates, for the keyboard and for tests.
     QRect rowRect(int row) const;
@@ -92,6 +95,7 @@ private:
     bool columnsFit_ = false;
     std::optional<int> openRow_;
     int dragRow_ = -1;
+    bool headerDrag_ = false;
     QPoint pressPos_;
     int dragOffset_ = 0;
     bool dragging_ = false;

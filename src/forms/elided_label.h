@@ -1,0 +1,30 @@
+#pragma once
+// A one-line label that shortens its text with "…" to the width it is given and shows the
+// whole text as its tooltip while it is shortened.
+#include <QLabel>
+#include <QString>
+
+namespace gridlark {
+
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    bool isElided() const { return elided_; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refit();
+
+    QString full_;
+    bool elided_ = false;
+};
+
+}  // namespace gridlark

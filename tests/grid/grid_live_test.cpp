@@ -1,0 +1,145 @@
+// The data grid on the demo spreadsheet against the real local service: what is typed into the
+// grid right after the screen opens reaches the service.
+#include "data_editor/data_route.h"
+#include "data_editor/data_route_shell.h"
+#include "platform/preferences.h"
+#include "store/async/async_store.h"
+#include "store/back/back_store_global_state.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "store/files/web_files_store.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet_datas.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "ui/snack_bar_host.h"
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+#include <nlohmann/json.hpp>
+
+namespace gridlark::test {
+namespace {
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(5));
+    return done();
+}
+
+class LiveGrid : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Preferences::setString(UrlService::kAddressSetting, server.origin());
+        UrlService::_instance().resetForTests();
+        homeScreenFlags().present = [] { return true; };
+        homeScreenFlags().onlineMode = [] { return true; };
+        homeScreenFlags().signinRequired = [] { return false; };
+        demo = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+        const auto list = nlohmann::json::parse(server.request("GET", "spreadsheets", demo.token).body);
+        for (const auto& entry : list) {
+            if (entry.at("name").get<std::string>() == "Démo : inventaire") spreadsheetId = entry.at("id").get<qint64>();
+        }
+        ASSERT_NE(spreadsheetId, 0);
+    }
+    void TearDown() override {
+        window.reset();
+        for (const auto& store : stores)
+            if (store->asyncStore()) store->asyncStore()->stop();
+        homeScreenFlags() = {};
+        Preferences::remove(UrlService::kAddressSetting);
+        UrlService::_instance().resetForTests();
+    }
+
+    // The demo spreadsheet opened as the home screen opens it; its first refresh from the
+    // service is awaited only when asked.
+    std::shared_ptr<FrontStore> openStore(bool awaitRefresh) {
+        auto sign = std::make_shared<CloudSign>();
+        sign->setSession(demo.token, demo.username, demo.email, QStringLiteral("ROLE_USER"));
+        auto global = std::make_shared<BackStoreGlobalState>();
+        global->online = true;
+        global->account = std::make_shared<CloudAccount>(demo.email, sign);
+        auto front = std::make_shared<FrontStore>(std::make_shared<CloudBackStore>(global));
+        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>()));
+        if (awaitRefresh) {
+            waitTask(front->asyncStore()->checkAndRefresh(), std::chrono::seconds(30));
+        } else {
+            spawn(front->asyncStore()->checkAndRefresh());
+        }
+        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::seconds(30));
+        stores.push_back(front);
+        return front;
+    }
+    void openRoute(std::shared_ptr<FrontStore> front) {
+        window = std::make_unique<QWidget>();
+        window->resize(1200, 760);
+        auto* layout = new QVBoxLayout(window.get());
+        route = new DataRoute(front, window.get());
+        layout->addWidget(route);
+        SnackBarHost::install(window.get());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(eventually([&] { return route->state()->pageReady(); }));
+    }
+    grid::SheetGrid* gridOf(const QString& code) {
+        grid::TabbedSheetViewer* viewer = route->state()->getEditorState();
+        for (int i = 0; i < viewer->sheets().size(); ++i)
+            if (viewer->sheets()[i]->id == code) viewer->setCurrentIndex(i);
+        processEventsFor(std::chrono::milliseconds(20));
+        return viewer->gridOf(code);
+    }
+    // Types into a cell as a user does: a click opens the field, a click into it focuses it.
+    void type(grid::SheetGrid* grid, int row, int column, const QString& text) {
+        QTest::mouseClick(grid->body(), Qt::LeftButton, {}, grid->cellCenter(row, column));
+        ASSERT_TRUE(eventually([&] { return grid->editField() && grid->editField()->isVisible(); }));
+        QLineEdit* field = grid->editField();
+        QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+        field->selectAll();
+        for (const QChar c : text) QTest::sendKeyEvent(QTest::KeyAction::Click, field, Qt::Key_unknown, QString(c), {});
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(eventually([&] { return !grid->editingCell() && !route->state()->updating(); }));
+    }
+    // What a client that opens the spreadsheet afresh reads from the service.
+    QString onService(const QString& sheet, const QString& key, const QString& column) {
+        auto fresh = openStore(true);
+        const SheetRow* row = fresh->getDatas(sheet)->getDataByPrimaryKey(key);
+        if (!row) return QStringLiteral("<missing>");
+        const auto it = row->find(column);
+        return it == row->end() ? QString() : it->second.rawValue();
+    }
+    QString snack() {
+        SnackBarHost* host = SnackBarHost::of(route);
+        return host && host->isShowing() ? host->text() : QString();
+    }
+
+    TestServer server{TestServerOptions{.seed = "demo"}};
+    ServerSession demo;
+    qint64 spreadsheetId = 0;
+    std::vector<std::shared_ptr<FrontStore>> stores;
+    std::unique_ptr<QWidget> window;
+    DataRoute* route = nullptr;
+};
+
+TEST_F(LiveGrid, TheFirstEditsOfAFreshlyOpenedSpreadsheetReachTheService) {
+    for (const bool awaitRefresh : {true, false}) {
+        SCOPED_TRACE(awaitRefresh ? "opened once refreshed" : "opened while the first refresh runs");
+        openRoute(openStore(awaitRefresh));
+        grid::SheetGrid* grid = gridOf(QStringLiteral("BUILDINGS"));
+        ASSERT_NE(grid, nullptr);
+        ASSERT_EQ(grid->sheet()->rawText(0, 0), QStringLiteral("B1"));
+        const QString name = awaitRefresh ? QStringLiteral("Siège social") : QStringLiteral("Siège été");
+        type(grid, 0, 1, name);
+        EXPECT_EQ(snack(), QString());
+        EXPECT_EQ(grid->sheet()->rawText(0, 1), name);
+        EXPECT_EQ(onService(QStringLiteral("BUILDINGS"), QStringLiteral("B1"), QStringLiteral("NAME")), name);
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

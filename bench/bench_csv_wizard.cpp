@@ -14,6 +14,7 @@
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
 #include "structure/create_sheet_with_datas_importer.h"
+#include "stall_meter.h"
 #include "support/test_server.h"
 #include "utils/csv_sheet_reader.h"
 
@@ -123,17 +124,23 @@ void BM_WholeImportAgainstTheService(benchmark::State& state) {
     UrlService::_instance().resetForTests();
     const QList<QStringList> rows = CsvSheetReader::read(csvFile());
     int run = 0;
+    double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Client client(server().createSpreadsheet(demo(), QStringLiteral("Import %1").arg(++run)));
         CreateSheetWithDatasImporter importer(client.front, QStringLiteral("IMPORT"), QStringLiteral("Import"), true,
                                               labelsOf(rows), true, rows, 0);
         state.ResumeTiming();
-        waitTask(importer.run(), std::chrono::seconds(300));
+        {
+            bench::StallMeter meter;
+            waitTask(importer.run(), std::chrono::seconds(300));
+            stall = std::max(stall, meter.longestMs());
+        }
         state.PauseTiming();
         if (client.front->getDatas(QStringLiteral("IMPORT"))->datas.size() != kRows) state.SkipWithError("rows missing");
         state.ResumeTiming();
     }
+    state.counters["longestStallMs"] = stall;
 }
 BENCHMARK(BM_WholeImportAgainstTheService)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -13,6 +13,7 @@
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
+#include "stall_meter.h"
 #include "support/test_server.h"
 
 #include <QCoreApplication>
@@ -159,11 +160,17 @@ void setUp() {
 void importLarge(benchmark::State& state, SheetImportMode mode) {
     setUp();
     const QByteArray archive = largeArchive();
+    double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Client client(emptySpreadsheet());
         state.ResumeTiming();
-        waitTask(client.front->importDataIntoSheet(QStringLiteral("ITEMS"), archive, mode, true), std::chrono::seconds(600));
+        {
+            bench::StallMeter meter;
+            waitTask(client.front->importDataIntoSheet(QStringLiteral("ITEMS"), archive, mode, true),
+                     std::chrono::seconds(600));
+            stall = std::max(stall, meter.longestMs());
+        }
         state.PauseTiming();
         if (client.store().getSheetDatas(QStringLiteral("ITEMS"))->datas.size() != kLargeRows)
             state.SkipWithError("not every row was imported");
@@ -171,6 +178,7 @@ void importLarge(benchmark::State& state, SheetImportMode mode) {
     }
     state.counters["rows"] = kLargeRows;
     state.counters["archive_MB"] = double(archive.size()) / 1e6;
+    state.counters["longestStallMs"] = stall;
 }
 
 void BM_Import100kRowsAdd(benchmark::State& state) { importLarge(state, SheetImportMode::add); }

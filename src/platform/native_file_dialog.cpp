@@ -2,6 +2,8 @@
 // because it needs QtWidgets; the core only knows the FileDialogs interface.
 #include "platform/file_dialogs.h"
 
+#include "platform/worker.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
@@ -61,16 +63,18 @@ public:
         dialog->open();
         const int result = co_await qCoro(dialog.data(), &QDialog::finished);
         if (!dialog) co_return std::nullopt;
-        std::optional<PickedFile> picked;
-        if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-            const QString path = dialog->selectedFiles().first();
+        std::optional<QString> path;
+        if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) path = dialog->selectedFiles().first();
+        dialog->deleteLater();
+        if (!path) co_return std::nullopt;
+        // A chosen file may be large or on a slow disk: it is read on a worker thread.
+        auto reading = runOnWorker([path = *path]() {
             PickedFile file{QFileInfo(path).fileName(), std::nullopt};
             QFile in(path);
             if (in.open(QIODevice::ReadOnly)) file.bytes = in.readAll();
-            picked = file;
-        }
-        dialog->deleteLater();
-        co_return picked;
+            return file;
+        });
+        co_return co_await std::move(reading);
     }
 };
 }  // namespace

@@ -4,6 +4,7 @@
 #include "store/front/front_store.h"
 
 #include <QSet>
+#include <QThreadPool>
 
 namespace gridlark {
 
@@ -144,7 +145,7 @@ int CreateSheetWithDatasImporter::droppedRowCount() const {
     return dropped;
 }
 
-Task<std::optional<CsvSheetPlan>> CreateSheetWithDatasImporter::run(std::function<bool()> stillWanted) const {
+Task<bool> CreateSheetWithDatasImporter::run(std::function<bool()> stillWanted) const {
     CsvSheetPlan schema = buildSchema();
     // The worker gets its own copy of the inputs (shared, never changed) and not the store.
     CreateSheetWithDatasImporter inputs = *this;
@@ -154,9 +155,24 @@ Task<std::optional<CsvSheetPlan>> CreateSheetWithDatasImporter::run(std::functio
         return schema;
     };
     CsvSheetPlan plan = co_await runOnWorker(std::move(work));
-    if (stillWanted && !stillWanted()) co_return std::nullopt;
-    co_await store_->createSheetWithDatas(sheetCode_, plan.descriptor, plan.view, plan.rows);
-    co_return plan;
+    // A sheet's worth of row maps takes longer to free than the window may wait: whatever the
+    // outcome, they are freed on a worker thread once the store no longer holds them.
+    auto freeRows = [&plan] {
+        QThreadPool::globalInstance()->start([rows = std::move(plan.rows)]() mutable { rows = {}; });
+    };
+    if (stillWanted && !stillWanted()) {
+        freeRows();
+        co_return false;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await store_->createSheetWithDatas(sheetCode_, plan.descriptor, plan.view, plan.rows);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    freeRows();
+    if (failure) std::rethrow_exception(failure);
+    co_return true;
 }
 
 }  // namespace gridlark

@@ -55,10 +55,9 @@ private:
 public:
 
     // Creates the sheet. `stillWanted` is asked once the rows are ready, just before they are
-    // sent: false gives up without writing anything. Answers the plan that was sent (its
-    // rows without the keys the store drew), or nothing when given up. Fails with what the
-    // store fails with.
-    Task<std::optional<CsvSheetPlan>> run(std::function<bool()> stillWanted = {}) const;
+    // sent: false gives up without writing anything. Answers true once the sheet exists, false
+    // when given up. Fails with what the store fails with.
+    Task<bool> run(std::function<bool()> stillWanted = {}) const;
 
 private:
     std::shared_ptr<FrontStore> store_;

@@ -5,6 +5,7 @@
 #include "platform/worker.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/front/front_store.h"
+#include "store/files/sheet_grid.h"
 #include "store/front/sheet.h"
 #include "structure/create_sheet_with_datas_importer.h"
 #include "ui/error_page.h"
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -146,7 +148,24 @@ CreateSheetWithDatasState::CreateSheetWithDatasState(CreateSheetWithDatas* page,
     redraw();
 }
 
-CreateSheetWithDatasState::~CreateSheetWithDatasState() { cancelReading(); }
+namespace {
+
+// A large file's rows take longer to free than the window may wait: a worker thread frees them.
+void freeOnWorker(QList<QStringList>& rows) {
+    if (rows.size() < kSheetRowsBuiltInPlace) {
+        rows = {};
+        return;
+    }
+    QThreadPool::globalInstance()->start([rows = std::move(rows)]() mutable { rows = {}; });
+    rows = {};
+}
+
+}  // namespace
+
+CreateSheetWithDatasState::~CreateSheetWithDatasState() {
+    cancelReading();
+    freeOnWorker(stepDatas.rows);
+}
 
 bool CreateSheetWithDatasState::_isDuplicateColumnLabelAt(int index) const {
     if (!columnLabels || index < 0 || index >= columnLabels->size()) return false;
@@ -642,6 +661,7 @@ Task<void> CreateSheetWithDatasState::readFile() {
     progressTimer_->stop();
     reading_.reset();
     if (failure) std::rethrow_exception(failure);
+    freeOnWorker(stepDatas.rows);
     stepDatas.rows = std::move(rows);
 }
 
@@ -762,7 +782,7 @@ Task<void> CreateSheetWithDatasState::update() {
     std::function<bool()> stillWanted = [self, generation]() {
         return self && self->currentStep == 4 && self->importGeneration_ == generation;
     };
-    std::optional<CsvSheetPlan> done;
+    bool done = false;
     try {
         done = co_await importer.run(stillWanted);
     } catch (const BackStoreHttpException& e) {

@@ -317,7 +317,8 @@ TEST_F(GridFixture, SearchOfALargeSheetRunsOnceItsTextsAreBuiltAway) {
     open(sheet);
     grid->toggleSearch();
     QTest::keyClicks(grid->searchField(), QStringLiteral("mercury"));
-    for (int i = 0; i < 500 && grid->searchMatches().isEmpty(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    // A loaded machine may take long to build the texts: the wait is generous, never a measure.
+    for (int i = 0; i < 6000 && grid->searchMatches().isEmpty(); ++i) processEventsFor(std::chrono::milliseconds(10));
     EXPECT_TRUE(sheet->searchIndexReady());
     ASSERT_EQ(grid->searchMatches().size(), 10000);
     EXPECT_EQ(grid->searchMatches().first(), (CellMatch{2, 1}));

@@ -241,6 +241,28 @@ TYPED_TEST(FilesStoreTest, SheetCopiesRoundTripExactTexts) {
     EXPECT_EQ(waitTask(this->store().loadSheetFile(QStringLiteral("META_DATAS")))->at(0).at(1), QStringLiteral("CLIENTS"));
 }
 
+TYPED_TEST(FilesStoreTest, LargeSheetCopyStillBeingWrittenNeverOutlivesALaterSaveOrAClear) {
+    // Large enough to be written out on a worker thread, so that later requests overtake it.
+    SheetGrid large;
+    for (qsizetype i = 0; i < kSheetRowsBuiltInPlace * 2; ++i) large.append({QStringLiteral("k%1").arg(i), QStringLiteral("Été\nligne")});
+    const SheetGrid small = {{QStringLiteral("k1"), QStringLiteral("last")}};
+
+    std::vector<Task<void>> tasks;
+    tasks.push_back(this->store().saveSheetFile(QStringLiteral("S"), large));
+    tasks.push_back(this->store().saveSheetFile(QStringLiteral("S"), small));
+    waitTask(all(std::move(tasks)), std::chrono::seconds(60));
+    EXPECT_EQ(*waitTask(this->store().loadSheetFile(QStringLiteral("S"))), small);
+
+    tasks.clear();
+    tasks.push_back(this->store().saveSheetFile(QStringLiteral("S"), large));
+    tasks.push_back(this->store().clear());
+    waitTask(all(std::move(tasks)), std::chrono::seconds(60));
+    EXPECT_FALSE(waitTask(this->store().loadSheetFile(QStringLiteral("S"))));
+
+    waitTask(this->store().saveSheetFile(QStringLiteral("S"), large), std::chrono::seconds(60));
+    EXPECT_EQ(waitTask(this->store().loadSheetFile(QStringLiteral("S")))->size(), large.size());
+}
+
 TYPED_TEST(FilesStoreTest, MediaFilesAreListedByPrefix) {
     waitTask(this->store().saveFile(QStringLiteral("_SYNC_12"), QByteArray("12345")));
     waitTask(this->store().saveFile(QStringLiteral("_THUMB_12"), QByteArray("12")));

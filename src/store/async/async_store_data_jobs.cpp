@@ -16,14 +16,20 @@
 #include "utils/random_id.h"
 #include "utils/strict_csv.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThreadPool>
+#include <qcoro/qcorotimer.h>
 
 namespace gridlark {
 
 namespace {
+
+// How long the row checks of an import may hold the UI thread before letting it turn.
+constexpr qint64 kChecksPerTurnMs = 20;
 
 AppException sheetNotFound(const QString& sheet) { return AppException(QStringLiteral("Sheet not found: ") + sheet); }
 
@@ -119,6 +125,38 @@ RawRow rawRowOf(const QStringList& codes, const QStringList& cells) {
     return row;
 }
 
+// The rows of an import with their keys: drawn where empty, refused where they repeat a row
+// kept (in add mode, a row of the service's too); and every key the sheet will then hold.
+struct KeyedRows {
+    QList<QStringList> rows;
+    QSet<QString> keys;
+};
+
+KeyedRows keyImportedRows(const QList<QStringList>& records, const SheetGrid& current, SheetImportMode mode,
+                          qsizetype keyIndex, const QString& sheet) {
+    KeyedRows keyed;
+    keyed.rows = records;
+    if (keyIndex < 0) return keyed;
+    keyed.keys.reserve(records.size() + (mode == SheetImportMode::add ? current.size() : 0));
+    if (mode == SheetImportMode::add) {
+        for (const QStringList& row : current) {
+            if (keyIndex < row.size() && !row[keyIndex].isEmpty()) keyed.keys.insert(row[keyIndex]);
+        }
+    }
+    for (QStringList& row : keyed.rows) {
+        QString& key = row[keyIndex];
+        if (key.isEmpty()) {
+            do {
+                key = RandomId::_getRandomString(*QRandomGenerator::global());
+            } while (keyed.keys.contains(key));
+        } else if (keyed.keys.contains(key)) {
+            throw StoreDuplicateKeyException(sheet, key);
+        }
+        keyed.keys.insert(key);
+    }
+    return keyed;
+}
+
 // What one attempt of an import prepared and sent; the last attempt's stands.
 struct ImportOutcome {
     QList<QStringList> oldRows;
@@ -164,33 +202,21 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
         OrderedMap<QString, SheetGrid> serviceGrids;
         for (const auto& [code, other] : metadatas->descriptors) {
             SheetGrid grid = co_await store->backStore()->getRawSheet(code);
-            serviceMemo->insert_or_assign(code, RawRows::transformSheetRowsToMap(grid, *metadatas, code));
+            auto mapping = runOnWorker([grid, metadatas, code]() { return RawRows::transformSheetRowsToMap(grid, *metadatas, code); });
+            serviceMemo->insert_or_assign(code, co_await std::move(mapping));
             serviceGrids.insert_or_assign(code, std::move(grid));
         }
         const SheetGrid& current = serviceGrids.at(sheet);
 
-        QSet<QString> keys;
-        if (mode == SheetImportMode::add && keyIndex >= 0) {
-            for (const QStringList& row : current) {
-                if (keyIndex < row.size() && !row[keyIndex].isEmpty()) keys.insert(row[keyIndex]);
-            }
-        }
         const QList<int> fileColumns = mediaColumnPositions(descriptor);
 
-        QList<QStringList> prepared = records;
-        if (keyIndex >= 0) {
-            for (QStringList& row : prepared) {
-                QString& key = row[keyIndex];
-                if (key.isEmpty()) {
-                    do {
-                        key = RandomId::_getRandomString(*QRandomGenerator::global());
-                    } while (keys.contains(key));
-                } else if (keys.contains(key)) {
-                    throw StoreDuplicateKeyException(sheet, key);
-                }
-                keys.insert(key);
-            }
-        }
+        // Keys are checked and drawn over every row: pure work, off the UI thread.
+        auto keying = runOnWorker([records, current, mode, keyIndex, sheet]() {
+            return keyImportedRows(records, current, mode, keyIndex, sheet);
+        });
+        KeyedRows keyed = co_await std::move(keying);
+        const QList<QStringList>& prepared = keyed.rows;
+        const QSet<QString>& keys = keyed.keys;
 
         QList<RowDeleteInfo> cascadeDeletes;
         QList<ReferenceToClear> clears;
@@ -200,9 +226,15 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
             CascadePlanner planner(&checkStore, &checks);
             auto plan = std::make_shared<RemovalPlan>();
             plan->referencesToClear = QList<ReferenceToClear>();
+            QElapsedTimer turn;
+            turn.start();
             for (const QStringList& row : current) {
                 if (keyIndex >= row.size() || row[keyIndex].isEmpty() || keys.contains(row[keyIndex])) continue;
                 co_await planner.prepareCascadeRemove(plan, metadatas, sheet, row[keyIndex], false, serviceMemo);
+                if (turn.elapsed() >= kChecksPerTurnMs) {
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                    turn.restart();
+                }
             }
             co_await planner.checkRemovePrevented(plan->items, false, serviceMemo);
 
@@ -259,10 +291,13 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
         // holding exactly the prepared rows.
         auto checkMemo = std::make_shared<RawRowsMemo>(*serviceMemo);
         if (mode == SheetImportMode::replace) {
-            QList<RawRow> replacement;
-            replacement.reserve(prepared.size());
-            for (const QStringList& row : prepared) replacement.append(rawRowOf(codes, row));
-            checkMemo->insert_or_assign(sheet, std::move(replacement));
+            auto laying = runOnWorker([codes, prepared]() {
+                QList<RawRow> replacement;
+                replacement.reserve(prepared.size());
+                for (const QStringList& row : prepared) replacement.append(rawRowOf(codes, row));
+                return replacement;
+            });
+            checkMemo->insert_or_assign(sheet, co_await std::move(laying));
         }
         {
             AsyncWriteCheckStore checkStore(store);
@@ -273,10 +308,18 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
             options.uniqueIndexCache = std::make_shared<UniqueIndexMemo>();
             options.submittedScope = false;
             if (checkReferences) options.importSelfPks = keys;
+            // Every row is checked on the UI thread, where the store lives; a turn of the event
+            // loop now and then keeps the window answering through a large file.
+            QElapsedTimer turn;
+            turn.start();
             for (const QStringList& row : prepared) {
                 RawRow values = rawRowOf(codes, row);
                 auto checking = checks._checkConstraints(sheet, std::move(values), true, options);
                 co_await std::move(checking);
+                if (turn.elapsed() >= kChecksPerTurnMs) {
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                    turn.restart();
+                }
             }
         }
 
@@ -284,8 +327,22 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
                                                 cascadeDeletes, fileColumns, clears, std::move(checksum));
         outcome->newRows = co_await std::move(applying);
         if (mode == SheetImportMode::replace) outcome->oldRows = current;
+        // What this attempt read and built is freed on a worker thread: a large sheet's rows
+        // take longer to free than the window may wait.
+        QThreadPool::globalInstance()->start([keyed = std::move(keyed), serviceMemo = std::move(serviceMemo),
+                                              checkMemo = std::move(checkMemo),
+                                              serviceGrids = std::move(serviceGrids)]() mutable {
+            keyed = {};
+            serviceMemo.reset();
+            checkMemo.reset();
+            serviceGrids = {};
+        });
     };
     co_await store->withStaleDataRetry(attempt);
+    QThreadPool::globalInstance()->start([records = std::move(records), attempt = std::move(attempt)]() mutable {
+        records = {};
+        attempt = nullptr;
+    });
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload
         }
     }
     co_await filesStore_->saveSheetFile(sheet, grid);
-    co_return transformSheetRowsToMap(grid, *metadatas, sheet);
+    if (grid.size() < kSheetRowsBuiltInPlace) co_return transformSheetRowsToMap(grid, *metadatas, sheet);
+    auto transform = [grid = std::move(grid), metadatas, sheet] { return transformSheetRowsToMap(grid, *metadatas, sheet); };
+    co_return co_await runOnWorker(std::move(transform));
 }
 
 Task<SheetGrid> RawRows::loadBackstoreDatas(std::shared_ptr<const MetaDatas> metadatas, QString sheet) {

@@ -77,21 +77,22 @@ QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescri
         keys.insert(key->second);
     }
 
+    // The maps are only read: they may be shared with the caller, and a write would copy them all.
+    const qsizetype keyAt = codes.indexOf(keyColumn);
     QList<QStringList> out;
     out.reserve(rows.size());
-    for (auto& row : rows) {
-        auto key = row.find(keyColumn);
-        if (key == row.end() || key->second.isEmpty()) {
-            QString drawn = RandomId::generate();
-            while (keys.contains(drawn)) drawn = RandomId::generate();
-            keys.insert(drawn);
-            row.insert_or_assign(keyColumn, drawn);
-        }
+    for (const auto& row : std::as_const(rows)) {
         QStringList cells;
         cells.reserve(codes.size());
         for (const QString& code : codes) {
             auto cell = row.find(code);
             cells << (cell == row.end() ? QString() : cell->second);
+        }
+        if (keyAt >= 0 && cells[keyAt].isEmpty()) {
+            QString drawn = RandomId::generate();
+            while (keys.contains(drawn)) drawn = RandomId::generate();
+            keys.insert(drawn);
+            cells[keyAt] = drawn;
         }
         out << std::move(cells);
     }

@@ -90,8 +90,19 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
 Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("saveFile ") + name);
     LocalNames::checkSheetCode(name);
-    AtomicFile::write(LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name), sheetGridToJson(rows));
-    co_return;
+    // One sheet write at a time, in the order asked, so that an older copy never lands last.
+    auto guard = co_await sheetWrites_.lock();
+    const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
+    if (rows.size() < kSheetRowsBuiltInPlace) {
+        AtomicFile::write(path, sheetGridToJson(rows));
+        co_return;
+    }
+    // A large sheet takes longer to write out than the window may wait.
+    auto writing = runOnWorker([path, rows = std::move(rows)]() {
+        AtomicFile::write(path, sheetGridToJson(rows));
+        return true;
+    });
+    co_await std::move(writing);
 }
 
 Task<QList<FileUpdate>> FileStore::loadSheetUpdates() {
@@ -177,6 +188,8 @@ Task<QList<FileInfo>> FileStore::loadMultipleFiles(QString prefix) {
 Task<void> FileStore::clear() {
     Logger::debug(QStringLiteral("clear files"));
     LocalNames::checkSpreadsheetId(spreadsheetId_);
+    // A sheet write under way ends first: it would bring the folder back after the clear.
+    auto guard = co_await sheetWrites_.lock();
     const QString path = pathResolved_ ? _dirPath : appDataDir() + QLatin1Char('/') + spreadsheetId_;
     pathResolved_ = false;
     _dirPath.clear();

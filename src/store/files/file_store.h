@@ -46,6 +46,8 @@ private:
     QueueCache queueCache_;
 
     AsyncMutex lock_;
+    // Sheet copies are written one at a time, in the order asked.
+    AsyncMutex sheetWrites_;
     QString spreadsheetId_;
     bool pathResolved_ = false;
     QString _dirPath;

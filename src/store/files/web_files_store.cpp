@@ -1,5 +1,6 @@
 #include "store/files/web_files_store.h"
 
+#include "platform/worker.h"
 #include "store/files/local_names.h"
 #include "utils/logger.h"
 
@@ -46,8 +47,20 @@ Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
 Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("save sheet ") + name);
     LocalNames::checkSheetCode(name);
-    texts_.insert_or_assign(LocalNames::kSheetPrefix + name, sheetGridToJson(rows));
-    co_return;
+    const QString key = LocalNames::kSheetPrefix + name;
+    const quint64 save = ++saves_;
+    sheetSaves_.insert(key, save);
+    if (rows.size() < kSheetRowsBuiltInPlace) {
+        texts_.insert_or_assign(key, sheetGridToJson(rows));
+        co_return;
+    }
+    // A large sheet takes longer to write out than the window may wait.
+    auto alive = alive_;
+    auto writing = runOnWorker([rows = std::move(rows)]() { return sheetGridToJson(rows); });
+    QByteArray text = co_await std::move(writing);
+    // Gone with its store, or overtaken by a later save, a setText or a clear: this copy is stale.
+    if (!*alive || sheetSaves_.value(key) != save) co_return;
+    texts_.insert_or_assign(key, std::move(text));
 }
 
 Task<QList<FileUpdate>> WebFilesStore::loadSheetUpdates() {
@@ -126,8 +139,11 @@ Task<QList<FileInfo>> WebFilesStore::loadMultipleFiles(QString prefix) {
     co_return infos;
 }
 
+WebFilesStore::~WebFilesStore() { *alive_ = false; }
+
 Task<void> WebFilesStore::clear() {
     texts_.clear();
+    sheetSaves_.clear();
     files_.clear();
     parsedValid_ = false;
     co_return;

@@ -4,10 +4,16 @@
 #include "platform/ordered_map.h"
 #include "store/files/abstract_files_store.h"
 
+#include <QHash>
+#include <memory>
+
 namespace gridlark {
 
 class WebFilesStore : public AbstractFilesStore {
 public:
+    WebFilesStore() = default;
+    ~WebFilesStore() override;
+
     Task<std::optional<SheetGrid>> loadSheetFile(QString name) override;
     Task<void> saveSheetFile(QString name, SheetGrid rows) override;
     Task<QList<FileUpdate>> loadSheetUpdates() override;
@@ -23,7 +29,10 @@ public:
 
     // The stored texts by key ("_UPDATES", "_SHEET_" + code), as a folder would hold them.
     const OrderedMap<QString, QByteArray>& texts() const { return texts_; }
-    void setText(const QString& key, const QByteArray& text) { texts_.insert_or_assign(key, text); }
+    void setText(const QString& key, const QByteArray& text) {
+        sheetSaves_.remove(key);
+        texts_.insert_or_assign(key, text);
+    }
 
 private:
     QList<FileUpdate> readQueue() const;
@@ -31,6 +40,11 @@ private:
     void storeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
 
     OrderedMap<QString, QByteArray> texts_;  // UTF-8 JSON texts
+    // The last sheet save asked for each key: a save written out on a worker lands only when no
+    // later change of that key came first.
+    QHash<QString, quint64> sheetSaves_;
+    quint64 saves_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     OrderedMap<QString, QByteArray> files_;
     // The queue as last parsed or stored, with the text it came from: the text stays the truth
     // (setText may replace it), the parse is skipped while it is the same.

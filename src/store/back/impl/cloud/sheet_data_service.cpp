@@ -1,6 +1,7 @@
 #include "store/back/impl/cloud/sheet_data_service.h"
 
 #include "platform/json.h"
+#include "platform/worker.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
 
@@ -105,13 +106,17 @@ Task<ImportExtractResult> SheetDataService::extractImport(qint64 sheetId, QByteA
     request.file = MultipartFile{QStringLiteral("import.zip"), std::move(zip), QStringLiteral("application/octet-stream")};
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
-    const Json reply = answer.json();
-    ImportExtractResult result;
-    if (reply.is_object()) {
-        if (auto it = reply.find("csv"); it != reply.end()) result.csv = cellText(*it);
-        if (auto it = reply.find("stagingToken"); it != reply.end()) result.stagingToken = cellText(*it);
-    }
-    co_return result;
+    // The answer carries the whole file's text: it is read off the UI thread.
+    auto reading = runOnWorker([answer]() {
+        const Json reply = answer.json();
+        ImportExtractResult result;
+        if (reply.is_object()) {
+            if (auto it = reply.find("csv"); it != reply.end()) result.csv = cellText(*it);
+            if (auto it = reply.find("stagingToken"); it != reply.end()) result.stagingToken = cellText(*it);
+        }
+        return result;
+    });
+    co_return co_await std::move(reading);
 }
 
 Task<QList<QStringList>> SheetDataService::applyImport(qint64 sheetId, QString mode, QString stagingToken,
@@ -124,51 +129,61 @@ Task<QList<QStringList>> SheetDataService::applyImport(qint64 sheetId, QString m
     request.path = sheetPath(sheetId, "import/apply");
     request.account = account_;
     request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
-    Json body = Json::object();
-    body["mode"] = mode.toStdString();
-    body["stagingToken"] = stagingToken.toStdString();
-    Json rowList = Json::array();
-    for (const QStringList& row : rows) rowList.push_back(rowJson(row));
-    body["rows"] = std::move(rowList);
-    Json columns = Json::array();
-    for (int column : fileColumns) columns.push_back(column);
-    body["fileColumns"] = std::move(columns);
-    Json cascade = Json::array();
-    for (const RowDeleteInfo& info : cascadeDeletes) {
-        Json entry = Json::object();
-        entry["sheetId"] = info.sheetId;
-        entry["expectedId"] = info.expectedId.toStdString();
-        cascade.push_back(std::move(entry));
-    }
-    body["cascadeDeletes"] = std::move(cascade);
-    Json clears = Json::array();
-    for (const ResolvedReferenceClear& clear : referenceClears) {
-        Json entry = Json::object();
-        entry["sheetId"] = clear.sheetId;
-        entry["values"] = rowJson(clear.values);
-        clears.push_back(std::move(entry));
-    }
-    body["referenceClears"] = std::move(clears);
-    request.setJsonBody(body);
+    // A sheet's worth of rows goes each way: the request is written and the answer read on a
+    // worker thread, and the rows sent are freed there too.
+    auto writing = runOnWorker([mode = std::move(mode), stagingToken = std::move(stagingToken), rows = std::move(rows),
+                                fileColumns = std::move(fileColumns), cascadeDeletes = std::move(cascadeDeletes),
+                                referenceClears = std::move(referenceClears)]() {
+        Json body = Json::object();
+        body["mode"] = mode.toStdString();
+        body["stagingToken"] = stagingToken.toStdString();
+        Json rowList = Json::array();
+        for (const QStringList& row : rows) rowList.push_back(rowJson(row));
+        body["rows"] = std::move(rowList);
+        Json columns = Json::array();
+        for (int column : fileColumns) columns.push_back(column);
+        body["fileColumns"] = std::move(columns);
+        Json cascade = Json::array();
+        for (const RowDeleteInfo& info : cascadeDeletes) {
+            Json entry = Json::object();
+            entry["sheetId"] = info.sheetId;
+            entry["expectedId"] = info.expectedId.toStdString();
+            cascade.push_back(std::move(entry));
+        }
+        body["cascadeDeletes"] = std::move(cascade);
+        Json clears = Json::array();
+        for (const ResolvedReferenceClear& clear : referenceClears) {
+            Json entry = Json::object();
+            entry["sheetId"] = clear.sheetId;
+            entry["values"] = rowJson(clear.values);
+            clears.push_back(std::move(entry));
+        }
+        body["referenceClears"] = std::move(clears);
+        return toJsonBytes(body);
+    });
+    request.body = co_await std::move(writing);
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
-    const Json reply = answer.json();
-    QList<QStringList> applied;
-    if (reply.is_object()) {
-        auto it = reply.find("rows");
-        if (it != reply.end() && it->is_array()) {
-            applied.reserve(qsizetype(it->size()));
-            for (const Json& row : *it) {
-                QStringList cells;
-                if (row.is_array()) {
-                    cells.reserve(qsizetype(row.size()));
-                    for (const Json& cell : row) cells.append(cellText(cell));
+    auto reading = runOnWorker([answer]() {
+        const Json reply = answer.json();
+        QList<QStringList> applied;
+        if (reply.is_object()) {
+            auto it = reply.find("rows");
+            if (it != reply.end() && it->is_array()) {
+                applied.reserve(qsizetype(it->size()));
+                for (const Json& row : *it) {
+                    QStringList cells;
+                    if (row.is_array()) {
+                        cells.reserve(qsizetype(row.size()));
+                        for (const Json& cell : row) cells.append(cellText(cell));
+                    }
+                    applied.append(std::move(cells));
                 }
-                applied.append(std::move(cells));
             }
         }
-    }
-    co_return applied;
+        return applied;
+    });
+    co_return co_await std::move(reading);
 }
 
 Task<void> SheetDataService::cancelImport(qint64 sheetId, QString stagingToken) {

@@ -3,12 +3,35 @@
 #include "platform/json.h"
 #include "platform/preferences.h"
 #include "platform/text.h"
+#include "platform/worker.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/rest_call.h"
 
 namespace gridlark {
 
 namespace {
+
+// Above this many rows a batch's JSON is written on a worker thread: a sheet's worth of rows
+// takes the UI thread longer to write than the window may wait.
+constexpr qsizetype kRowsWrittenInPlace = 2000;
+
+QByteArray batchBody(const QList<BatchOperation>& operations) {
+    Json list = Json::array();
+    for (const BatchOperation& operation : operations) list.push_back(batchOperationToJson(operation));
+    Json body = Json::object();
+    body["operations"] = std::move(list);
+    return toJsonBytes(body);
+}
+
+qsizetype rowCount(const QList<BatchOperation>& operations) {
+    qsizetype rows = 0;
+    for (const BatchOperation& operation : operations) {
+        if (operation.rows) rows += operation.rows->size();
+        if (operation.deleteRows) rows += operation.deleteRows->size();
+        if (operation.insertRowsInfo) rows += operation.insertRowsInfo->size();
+    }
+    return rows;
+}
 
 Json textList(const QStringList& texts) {
     Json list = Json::array();
@@ -87,11 +110,13 @@ Task<QString> TransactionalUpdate::execute(QList<BatchOperation> operations, QSt
     if (batchCheck)
         request.extraHeaders.append({QByteArrayLiteral("Gridlark-batch-check"), _computeBatchCheckHash(token).toUtf8()});
 
-    Json list = Json::array();
-    for (const BatchOperation& operation : operations) list.push_back(batchOperationToJson(operation));
-    Json body = Json::object();
-    body["operations"] = std::move(list);
-    request.setJsonBody(body);
+    if (rowCount(operations) <= kRowsWrittenInPlace) {
+        request.body = batchBody(operations);
+    } else {
+        // The operations go with the work, so that their rows are freed off the UI thread too.
+        auto writing = runOnWorker([operations = std::move(operations)]() { return batchBody(operations); });
+        request.body = co_await std::move(writing);
+    }
 
     auto call = RestCall::expect(std::move(request), 200);
     const RestAnswer answer = co_await std::move(call);

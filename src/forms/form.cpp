@@ -927,6 +927,13 @@ QWidget* MyCustomFormState::fileField(int position, const QString& column, const
                     std::function<bool(QList<SpotChange>)> onSave = [self, column](QList<SpotChange> changes) {
                         if (!self) return false;
                         self->pendingSpots.insert_or_assign(column, changes);
+                        // Locations an earlier attempt created stay created; the other changes,
+                        // edited again, are all sent again.
+                        if (auto kept = self->spotProgress.find(column); kept != self->spotProgress.end()) {
+                            QSet<QString> created;
+                            for (const auto& [id, key] : kept->second->created) created.insert(id);
+                            kept->second->done = created;
+                        }
                         if (auto* f = qobject_cast<CustomImageFormField*>(self->fileFieldKeys.at(column).data()))
                             f->setPendingSpots(changes);
                         self->rebuild();
@@ -1587,8 +1594,14 @@ Task<void> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
         if (pin == picturePins.end() || changes.isEmpty() || !locationSeams().saveSpots) continue;
         try {
             const PinColumn pinColumn = pin->second;
-            co_await locationSeams().saveSpots(form_->fields().store, pinColumn, mapRowKey, changes);
-            if (self) pendingSpots.erase(column);
+            std::shared_ptr<SpotSaveProgress>& kept = spotProgress[column];
+            if (!kept) kept = std::make_shared<SpotSaveProgress>();
+            const std::shared_ptr<SpotSaveProgress> progress = kept;
+            co_await locationSeams().saveSpots(form_->fields().store, pinColumn, mapRowKey, changes, progress);
+            if (self) {
+                pendingSpots.erase(column);
+                spotProgress.erase(column);
+            }
         } catch (const std::exception& e) {
             if (self) showFailure(host_, QString::fromUtf8(e.what()));
         }

@@ -35,6 +35,7 @@ class CancelRemoveController;
 class CustomFileFormField;
 class CustomImageFormField;
 class FrontStore;
+struct SpotSaveProgress;
 class MyCustomFormState;
 
 // The text of a field and its selection, kept while the field's widget is rebuilt. The
@@ -124,6 +125,9 @@ public:
     OrderedMap<QString, PinColumn> pinnedTargets;
     OrderedMap<QString, PinColumn> picturePins;
     OrderedMap<QString, QList<SpotChange>> pendingSpots;
+    // What earlier attempts of saving a column's spot changes wrote: a retry after a partial
+    // failure creates no location twice.
+    OrderedMap<QString, std::shared_ptr<SpotSaveProgress>> spotProgress;
     QStringList fixedColumns;
     OrderedMap<QString, QStringList> pairDrivers;
     OrderedMap<QString, QStringList> pairDependents;

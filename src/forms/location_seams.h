@@ -24,6 +24,7 @@ namespace gridlark {
 
 class CancelRemoveController;
 class FrontStore;
+struct SpotSaveProgress;
 class RoutePage;
 
 // The picture of a form's row that a picture field shows.
@@ -94,9 +95,10 @@ struct LocationSeams {
     std::function<Task<std::optional<QByteArray>>(QWidget* context, QByteArray picture, QString title)> drawOnPicture;
     // Takes a photo with the computer's camera: its JPEG bytes, or nothing when the user leaves.
     std::function<Task<std::optional<QByteArray>>(QWidget* context)> takePhoto;
-    // Saves the location changes of a map picture after its row was saved.
+    // Saves the location changes of a map picture after its row was saved. `progress` is kept by
+    // the caller across attempts, so that a retry repeats none of the writes that succeeded.
     std::function<Task<void>(std::shared_ptr<FrontStore> store, PinColumn pin, QString mapRowKey,
-                             QList<SpotChange> changes)>
+                             QList<SpotChange> changes, std::shared_ptr<SpotSaveProgress> progress)>
         saveSpots;
 };
 

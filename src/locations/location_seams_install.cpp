@@ -42,8 +42,9 @@ Task<void> editLocations(QWidget* context, std::shared_ptr<FrontStore> store, bo
                                                      rowKey, sheet, bytes, handback);
 }
 
-Task<void> saveSpots(std::shared_ptr<FrontStore> store, PinColumn pin, QString mapRowKey, QList<SpotChange> changes) {
-    auto saving = store->saveSpots(std::move(pin), std::move(mapRowKey), std::move(changes));
+Task<void> saveSpots(std::shared_ptr<FrontStore> store, PinColumn pin, QString mapRowKey, QList<SpotChange> changes,
+                     std::shared_ptr<SpotSaveProgress> progress) {
+    auto saving = store->saveSpots(std::move(pin), std::move(mapRowKey), std::move(changes), std::move(progress));
     co_await std::move(saving);
 }
 

@@ -279,3 +279,36 @@ TEST_F(LocationFieldsInFormTest, LocationReferenceFieldIsBuiltAnewOnlyForChanges
     EXPECT_EQ(fieldsOf(spot).size(), 3);
     EXPECT_EQ(state->values.at(spot).rawValue(), QString());
 }
+
+// A save of location changes that fails part-way is tried again with what the first attempt
+// wrote, so the store creates no location twice; a save that succeeds starts afresh.
+TEST_F(LocationFieldsInFormTest, ARetriedSpotSaveCarriesWhatTheFailedAttemptWrote) {
+    FormRoute* page = openRowForm(*this, window.get(), front, QStringLiteral("PLANS"), QStringLiteral("P1"), true);
+    MyCustomFormState* state = page->form()->state();
+    ASSERT_FALSE(state->picturePins.empty());
+    const QString column = state->picturePins.begin()->first;
+    QList<std::shared_ptr<SpotSaveProgress>> seen;
+    bool fail = true;
+    locationSeams().saveSpots = [&](std::shared_ptr<FrontStore>, PinColumn, QString, QList<SpotChange> changes,
+                                    std::shared_ptr<SpotSaveProgress> progress) -> Task<void> {
+        seen.append(progress);
+        // The first change, a creation, is written; then the service goes away.
+        if (!progress->done.contains(changes.first().id)) {
+            progress->created.insert_or_assign(changes.first().id, QStringLiteral("S9"));
+            progress->done.insert(changes.first().id);
+        }
+        if (fail) throw std::runtime_error("the service went away");
+        co_return;
+    };
+    state->pendingSpots.insert_or_assign(column, QList<SpotChange>{SpotChange{QStringLiteral("~1"), QStringLiteral("New"), std::nullopt},
+                                                                    SpotChange{QStringLiteral("S1"), QStringLiteral("Moved"), std::nullopt}});
+    waitTask(state->save());
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_FALSE(state->pendingSpots.empty());
+
+    fail = false;
+    waitTask(state->save());
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[1], seen[0]) << "the retry starts from what the first attempt wrote";
+    EXPECT_EQ(seen[1]->created.at(QStringLiteral("~1")), QStringLiteral("S9"));
+}

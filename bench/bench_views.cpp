@@ -2,10 +2,12 @@
 // the real table widget at 1280x800: the first paint once the list's data is in hand, the paint
 // after one scroll step, one search keystroke after its pause (the store's line search, the new
 // rows handed to the table and painted), and opening the form of one row of a sheet of 100,000
-// rows until its fields are built.
+// rows until its fields are built; the reference dialog's list over the same 100,000 rows: one
+// search keystroke filtered and painted.
 #include "forms/form.h"
 #include "forms/form_route.h"
 #include "forms/forms_support.h"
+#include "forms/reference_suggestion_field.h"
 #include "platform/environment.h"
 #include "platform/wait.h"
 #include "store/back/fake_back_store.h"
@@ -19,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -200,6 +203,27 @@ void BM_OpenRowForm(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenRowForm)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceSearchKeystroke(benchmark::State& state) {
+    OpenStore& s = store();
+    ReferenceSuggestionField::Fields fields;
+    fields.store = s.front;
+    fields.targetSheet = QStringLiteral("ITEMS");
+    ReferenceSuggestionField field(fields);
+    field.resize(500, 640);
+    field.show();
+    waitTask(field.loaded(), std::chrono::seconds(120));
+    int n = 0;
+    for (auto _ : state) {
+        // Each keystroke a new query: alternately narrow and wide.
+        field.searchField()->setText(n++ % 2 ? words()[n % 12] : words()[n % 12] + QStringLiteral(" 1"));
+        QImage image(500, 640, QImage::Format_ARGB32_Premultiplied);
+        field.render(&image);
+        benchmark::DoNotOptimize(image.bits());
+        state.counters["shown"] = double(field.shownLabels().size());
+    }
+}
+BENCHMARK(BM_ReferenceSearchKeystroke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

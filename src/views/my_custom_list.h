@@ -79,6 +79,9 @@ public:
     QToolButton* floatingButton() const { return fab_; }
     QLabel* emptyText() const { return emptyText_; }
     bool showsEmptyState() const;
+    // The marker colour of a referenced location row, once known (nothing before, nor for a
+    // row without marker); the table draws it before the reference's label.
+    std::optional<QColor> referenceDot(const QString& sheet, const QString& key);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -93,7 +96,6 @@ private:
     void restoreOffset();
     std::optional<QPixmap> thumbnail(const QString& value);
     Task<void> loadThumbnail(QString value);
-    std::optional<QColor> referenceDot(const QString& sheet, const QString& key);
     Task<void> loadReferenceDot(QString sheet, QString key);
 
     std::shared_ptr<FrontStore> store_;

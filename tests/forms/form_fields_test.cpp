@@ -190,7 +190,7 @@ protected:
         processEventsFor(std::chrono::milliseconds(5));
         std::optional<BuiltLocationField> out;
         for (const BuiltLocationField& b : fieldsOf(column))
-            if (b.widget && b.widget->isVisible()) out = b;
+            if (b.widget && !b.widget->isHidden()) out = b;
         return out;
     }
 
@@ -243,7 +243,7 @@ TEST_F(LocationFieldsInFormTest, AnnotationFieldIsBuiltAnewWhenItsMapReferenceOr
         EXPECT_EQ(state->values.at(pin).rawValue(), step.value);
         // Only the newest field is shown and validated.
         int visible = 0;
-        for (const BuiltLocationField& b : fieldsOf(pin)) visible += b.widget && b.widget->isVisible();
+        for (const BuiltLocationField& b : fieldsOf(pin)) visible += b.widget && !b.widget->isHidden();
         EXPECT_EQ(visible, 1);
         EXPECT_EQ(state->fieldOf(pin), current->widget.data());
     }

@@ -193,3 +193,76 @@ TEST_F(ViewListTest, AddedRowReloadsTheList) {
     ASSERT_TRUE(waitUntil([&] { return names().size() == 4; }));
     EXPECT_EQ(names().first(), QStringLiteral("Axe"));
 }
+
+TEST_F(ViewListTest, KeysChooseARowOpenItsStripAndPressItsButtons) {
+    openList();
+    TableLayoutView* table = list->table();
+    table->setFocus();
+    struct Step {
+        const char* name;
+        Qt::Key key;
+        int row;
+        std::optional<int> openRow;
+        int stripFocus;
+    };
+    // Rake (row 1): done, mail, edit, delete.
+    const std::vector<Step> steps = {
+        {"down: the first row", Qt::Key_Down, 0, std::nullopt, -1},
+        {"down: the second row", Qt::Key_Down, 1, std::nullopt, -1},
+        {"right opens the strip on its first button", Qt::Key_Right, 1, 1, 0},
+        {"right again: the next button", Qt::Key_Right, 1, 1, 1},
+        {"and the next", Qt::Key_Right, 1, 1, 2},
+        {"left: back one button", Qt::Key_Left, 1, 1, 1},
+        {"escape closes the strip", Qt::Key_Escape, 1, std::nullopt, -1},
+        {"right opens it again", Qt::Key_Right, 1, 1, 0},
+        {"up closes it and moves", Qt::Key_Up, 0, std::nullopt, -1},
+        {"down", Qt::Key_Down, 1, std::nullopt, -1},
+        {"right", Qt::Key_Right, 1, 1, 0},
+        {"right", Qt::Key_Right, 1, 1, 1},
+        {"right: edit", Qt::Key_Right, 1, 1, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QTest::keyClick(table, step.key);
+        EXPECT_EQ(table->currentRow(), step.row);
+        EXPECT_EQ(table->openRow(), step.openRow);
+        EXPECT_EQ(table->stripFocus(), step.stripFocus);
+    }
+    // Enter presses the chosen button: edit opens the row's form to edit.
+    QTest::keyClick(table, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+    auto* form = qobject_cast<FormRoute*>(pages.last().data());
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(form->fields().editMode);
+    EXPECT_EQ(form->fields().rowKey, QStringLiteral("I2"));
+}
+
+TEST_F(ViewListTest, WideTablesScrollSidewaysFromTheHeaderAndLongParentLabelsAreShortened) {
+    const QString longName = QStringLiteral("Cuisine, arts de la table et ustensiles du quotidien");
+    OrderedMap<QString, QString> rename;
+    rename.insert_or_assign(QStringLiteral("ID"), QStringLiteral("K1"));
+    rename.insert_or_assign(QStringLiteral("NAME"), longName);
+    waitTask(front->modifyDatas(QStringLiteral("CATEGORIES"), rename, OrderedMap<QString, CustomFileState>{}));
+    openList(QStringLiteral("K1"));
+    ASSERT_TRUE(waitUntil([&] { return list->filterBadge()->toolTip() == longName; }));
+    EXPECT_TRUE(list->filterBadge()->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(longName.startsWith(list->filterBadge()->text().chopped(1)));
+
+    TableLayoutView* table = list->table();
+    list->parentWidget()->parentWidget()->resize(250, 600);
+    processEventsFor(std::chrono::milliseconds(20));
+    ASSERT_FALSE(table->columnsFit());
+    ASSERT_GE(table->horizontalScrollBar()->maximum(), 30);
+    const QPoint start(table->viewport()->width() - 20, TableLayoutView::kHeaderHeight / 2);
+    const QPoint end = start - QPoint(30, 0);
+    QTest::mousePress(table->viewport(), Qt::LeftButton, {}, start);
+    QMouseEvent move(QEvent::MouseMove, QPointF(end), table->viewport()->mapToGlobal(QPointF(end)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(table->viewport(), &move);
+    QTest::mouseRelease(table->viewport(), Qt::LeftButton, {}, end);
+    EXPECT_EQ(table->horizontalScrollBar()->value(), 30);
+    // A drag on the header is no tap on a title: the sort is unchanged; tiles no longer swipe.
+    EXPECT_TRUE(list->sortAscending);
+    EXPECT_FALSE(table->swipeEnabled());
+}
+

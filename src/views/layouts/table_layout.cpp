@@ -164,10 +164,12 @@ QRect TableLayoutView::buttonRect(int row, const QString& name) const {
 void TableLayoutView::openStrip(int row) {
     if (!swipeable_ || !swipeEnabled() || !buttonsOf || buttonsOf(row).isEmpty()) return;
     openRow_ = row;
+    stripFocus_ = -1;
     viewport()->update();
 }
 
 void TableLayoutView::closeAll() {
+    stripFocus_ = -1;
     if (!openRow_) return;
     openRow_.reset();
     viewport()->update();
@@ -350,13 +352,20 @@ void TableLayoutView::paintStrip(QPainter& p, int row, const QRect& outer) {
     if (!buttonsOf) return;
     const QList<TileButton> buttons = buttonsOf(row);
     p.setRenderHint(QPainter::Antialiasing);
-    for (const TileButton& b : buttons) {
+    for (int i = 0; i < buttons.size(); ++i) {
+        const TileButton& b = buttons[i];
         QRect r = buttonRect(row, b.name);
         r.moveTop(outer.top() + (outer.height() - kButtonSize) / 2);
         p.setPen(QColor::fromRgba(0xFFE0E0E0));
         p.setBrush(b.background);
         p.drawEllipse(r);
         materialIcon(b.icon, b.iconColor, 20).paint(&p, r.adjusted(7, 7, -7, -7));
+        if (i == stripFocus_ && hasFocus()) {
+            // The button the keys have chosen.
+            p.setPen(QPen(theme::hightLightColor(), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(r.adjusted(-3, -3, 3, 3));
+        }
     }
     p.setBrush(Qt::NoBrush);
     p.setRenderHint(QPainter::Antialiasing, false);
@@ -470,21 +479,50 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
 
 void TableLayoutView::keyPressEvent(QKeyEvent* event) {
     const int rows = data_ ? int(data_->lines.size()) : 0;
+    const bool stripOfCurrent = openRow_ && *openRow_ == current_ && buttonsOf;
     switch (event->key()) {
     case Qt::Key_Down:
-        if (rows) current_ = qMin(rows - 1, current_ + 1), ensureVisible(current_), viewport()->update();
-        return;
     case Qt::Key_Up:
-        if (rows) current_ = qMax(0, current_ - 1), ensureVisible(current_), viewport()->update();
+        if (rows) {
+            closeAll();
+            current_ = event->key() == Qt::Key_Down ? qMin(rows - 1, current_ + 1) : qMax(0, current_ - 1);
+            ensureVisible(current_);
+            viewport()->update();
+        }
         return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        if (current_ >= 0 && current_ < rows && onTap) onTap(current_);
+    case Qt::Key_Space:
+        if (stripOfCurrent && stripFocus_ >= 0) {
+            // The chosen button of the open strip, as a tap on it.
+            const QList<TileButton> buttons = buttonsOf(current_);
+            if (stripFocus_ < buttons.size() && buttons[stripFocus_].enabled && onButton)
+                onButton(current_, buttons[stripFocus_].name);
+            return;
+        }
+        if (event->key() != Qt::Key_Space && current_ >= 0 && current_ < rows && onTap) onTap(current_);
         return;
     case Qt::Key_Right:
-        if (current_ >= 0 && current_ < rows) openStrip(current_);
+        // Opens the strip of the current row, then goes from button to button.
+        if (stripOfCurrent) {
+            stripFocus_ = qMin(int(buttonsOf(current_).size()) - 1, stripFocus_ + 1);
+            viewport()->update();
+        } else if (current_ >= 0 && current_ < rows) {
+            openStrip(current_);
+            if (openRow_ == current_) stripFocus_ = 0;
+        }
         return;
     case Qt::Key_Left:
+        if (stripOfCurrent && stripFocus_ > 0) {
+            --stripFocus_;
+            viewport()->update();
+            return;
+        }
+        if (openRow_) {
+            closeAll();
+            return;
+        }
+        break;
     case Qt::Key_Escape:
         if (openRow_) {
             closeAll();

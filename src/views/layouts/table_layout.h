@@ -56,6 +56,8 @@ public:
     QRect buttonRect(int row, const QString& button) const;
     int rowAt(QPoint viewportPos) const;
     std::optional<int> openRow() const { return openRow_; }
+    // The button of the open strip chosen with the keys (-1: none).
+    int stripFocus() const { return stripFocus_; }
     void openStrip(int row);
     void closeAll();
     int stripWidth(int row) const;
@@ -96,6 +98,7 @@ private:
     std::optional<int> openRow_;
     int dragRow_ = -1;
     bool headerDrag_ = false;
+    int stripFocus_ = -1;
     QPoint pressPos_;
     int dragOffset_ = 0;
     bool dragging_ = false;

@@ -17,6 +17,7 @@
 #include "support/test_server.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -187,15 +188,40 @@ BENCHMARK(BM_Import100kRowsAdd)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 void BM_Import100kRowsReplace(benchmark::State& state) { importLarge(state, SheetImportMode::replace); }
 BENCHMARK(BM_Import100kRowsReplace)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+Task<void> exporting(std::shared_ptr<FrontStore> front, QByteArray* zip, QEventLoop* loop, bool* done,
+                     std::exception_ptr* error) {
+    try {
+        auto task = front->exportSheetData(QStringLiteral("ROWS"));
+        QByteArray archive = co_await std::move(task);
+        *zip = std::move(archive);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+// Awaited in the event loop with the stall meter running: the longest time the window could not
+// have answered during an export.
 void BM_Export100kRows(benchmark::State& state) {
     setUp();
     Client client(largeSpreadsheet());
     qsizetype size = 0;
+    double stall = 0;
     for (auto _ : state) {
-        const QByteArray zip = waitTask(client.front->exportSheetData(QStringLiteral("ROWS")), std::chrono::seconds(600));
+        QByteArray zip;
+        QEventLoop loop;
+        bool done = false;
+        std::exception_ptr error;
+        bench::StallMeter meter;
+        auto running = exporting(client.front, &zip, &loop, &done, &error);
+        if (!done) loop.exec();
+        stall = std::max(stall, meter.longestMs());
+        if (error) std::rethrow_exception(error);
         size = zip.size();
     }
     state.counters["archive_MB"] = double(size) / 1e6;
+    state.counters["longestStallMs"] = stall;
 }
 BENCHMARK(BM_Export100kRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -96,7 +96,9 @@ void BM_BuildGridModel(benchmark::State& state) {
     }
     state.counters["rows"] = kRows;
 }
-BENCHMARK(BM_BuildGridModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The columns are filled on worker threads: the CPU figure is the whole process's, so that a
+// loaded machine's wall time can be told from the work itself.
+BENCHMARK(BM_BuildGridModel)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
     Fixture& f = fixture();

@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -334,8 +335,19 @@ void BM_SearchKeystrokes(benchmark::State& state) {
     auto front = openStore();
     double first = 0, later = 0;
     qsizetype found = 0;
+    double prepare = 0;
+    LoadListOptions options;
+    options.prepareSearch = true;
     for (auto _ : state) {
-        ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), Context::empty()));
+        ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), Context::empty(), options));
+        // The texts are built on a worker thread from the load on, while the list is shown and
+        // before the user types.
+        prepare = elapsedMs([&] {
+            while (!FrontStore::searchPrepared(list)) {
+                QCoreApplication::processEvents();
+                QThread::msleep(1);
+            }
+        });
         first = elapsedMs([&] { FrontStore::searchLines(list, QStringLiteral("h")); });
         const QStringList keystrokes = {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
                                         QStringLiteral("hélèn"), QStringLiteral("hélène")};
@@ -351,6 +363,7 @@ void BM_SearchKeystrokes(benchmark::State& state) {
                     QStringLiteral("%hélène%"));
     });
     setRatio(state, first, reference);
+    state.counters["prepared_after_ms"] = prepare;
     state.counters["later_max_ms"] = later;
     state.counters["found"] = double(found);
     closeStore(front);

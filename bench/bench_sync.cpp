@@ -17,12 +17,14 @@
 #include "store/back/impl/cloud/rest_call.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/back/impl/cloud/url_service.h"
+#include "store/files/file_store.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
 #include "support/test_server.h"
 #include "utils/logger.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -124,10 +126,13 @@ struct Client {
     std::shared_ptr<BackStoreGlobalState> global = std::make_shared<BackStoreGlobalState>();
     std::shared_ptr<CloudBackStore> back;
     std::shared_ptr<FrontStore> front;
-    std::shared_ptr<WebFilesStore> files = std::make_shared<WebFilesStore>();
+    std::shared_ptr<AbstractFilesStore> files;
     AsyncStore& store() { return *front->asyncStore(); }
 
-    explicit Client(qint64 spreadsheetId, bool open = true) {
+    // In memory, or in a folder on disk as the application keeps it.
+    explicit Client(qint64 spreadsheetId, bool open = true, bool onDisk = false)
+        : files(onDisk ? std::shared_ptr<AbstractFilesStore>(std::make_shared<FileStore>(QString::number(spreadsheetId)))
+                       : std::make_shared<WebFilesStore>()) {
         auto sign = std::make_shared<CloudSign>();
         sign->setSession(demo().token, demo().username, demo().email, QStringLiteral("ROLE_USER"));
         global->online = true;
@@ -197,20 +202,28 @@ void BM_PassOf1000QueuedRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_PassOf1000QueuedRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The sheet usable in the window; its local copy may still be being written (on disk: waited for,
+// and the folder removed, outside the timing).
 void BM_OpenOnline100kRows(benchmark::State& state) {
     setUp();
     const qint64 id = largeSpreadsheet();
+    const bool onDisk = state.range(0) != 0;
+    QTemporaryDir folder;
+    if (onDisk) setAppDataDirOverride(folder.path());
     for (auto _ : state) {
-        Client client(id, false);
+        Client client(id, false, onDisk);
         client.open();
         benchmark::DoNotOptimize(client.store().getSheetDatas(kLargeSheet));
         state.PauseTiming();
         if (client.store().getSheetDatas(kLargeSheet)->datas.size() != kLargeRows)
             state.SkipWithError("the sheet did not load whole");
+        client.store().stop();
+        waitTask(client.files->clear(), std::chrono::seconds(120));
         state.ResumeTiming();
     }
+    if (onDisk) setAppDataDirOverride(QString());
 }
-BENCHMARK(BM_OpenOnline100kRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenOnline100kRows)->ArgName("on_disk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_DeltaReadWithoutChange(benchmark::State& state) {
     setUp();

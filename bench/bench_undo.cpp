@@ -2,6 +2,9 @@
 // loopback port): the undo of a removal that cascaded to 1,000 rows spread over a 20,000-row
 // sheet (one batch re-inserting each row before its anchor, then the refresh), and a column
 // added to a 100,000-row sheet (the batch, the service moving every row's cells, the refresh).
+// The timed operations are awaited in the event loop with the stall meter running (the longest
+// time the window could not have answered). The service's share of the column insertion (its batch, and the whole sheet it
+// sends back once the insertion has reset the sheet's change log) is timed alone beside it.
 #include "platform/environment.h"
 #include "platform/wait.h"
 #include "store/async/async_store.h"
@@ -14,8 +17,10 @@
 #include "store/front/front_store.h"
 #include "platform/preferences.h"
 #include "support/test_server.h"
+#include "stall_meter.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +134,28 @@ qint64 largeSpreadsheet() {
     return id;
 }
 
+Task<void> finishing(Task<void> task, QEventLoop* loop, bool* done, std::exception_ptr* error) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+// Waits for the task in the event loop; gives the longest stall of the loop meanwhile.
+double settle(Task<void> task) {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    bench::StallMeter meter;
+    auto waiting = finishing(std::move(task), &loop, &done, &error);
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    return meter.longestMs();
+}
+
 struct Client {
     std::shared_ptr<BackStoreGlobalState> global = std::make_shared<BackStoreGlobalState>();
     std::shared_ptr<CloudBackStore> back;
@@ -159,6 +186,7 @@ struct Client {
 void BM_UndoOfARemovalCascadedTo1000Rows(benchmark::State& state) {
     AsyncStore::setBackgroundLoopsEnabled(false);
     Client client(cascadeSpreadsheet());
+    double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         waitTask(client.front->removeData(QStringLiteral("OWNERS"), QStringLiteral("O0"), false, true),
@@ -167,8 +195,9 @@ void BM_UndoOfARemovalCascadedTo1000Rows(benchmark::State& state) {
         const auto removed = client.store().snapshotManager().operations().last().entities.size();
         if (removed != kCascaded + 1) state.SkipWithError("the removal did not cascade to 1,000 rows");
         state.ResumeTiming();
-        waitTask(client.front->undo(), std::chrono::seconds(300));
+        stall = std::max(stall, settle(client.front->undo()));
     }
+    state.counters["longestStallMs"] = stall;
     if (client.front->getDatas(QStringLiteral("TASKS"))->datas.size() != kChildren) {
         state.SkipWithError("the undo did not bring every row back");
     }
@@ -180,17 +209,42 @@ void BM_AddColumnTo100kRowSheet(benchmark::State& state) {
     AsyncStore::setBackgroundLoopsEnabled(false);
     Client client(largeSpreadsheet());
     int added = 0;
+    double stall = 0;
     for (auto _ : state) {
         const QString code = QStringLiteral("EXTRA%1").arg(++added);
         PersistentColumnDescriptor extra(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
                                          QStringLiteral("Colonne ajoutée ") + code, QString(), false, false, false, false);
-        waitTask(client.front->addPersistentColumn(QStringLiteral("ROWS"), 5, extra), std::chrono::seconds(300));
+        stall = std::max(stall, settle(client.front->addPersistentColumn(QStringLiteral("ROWS"), 5, extra)));
     }
+    state.counters["longestStallMs"] = stall;
     if (client.front->getDatas(QStringLiteral("ROWS"))->datas.size() != kLargeRows) {
         state.SkipWithError("the sheet lost rows");
     }
 }
 BENCHMARK(BM_AddColumnTo100kRowSheet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The service alone: one INSERT_COLUMN batch on the 100,000-row sheet, then one whole read of it
+// as the client's refresh gets it (a full sync, every cell).
+void BM_ServiceAloneInsertColumnThenWholeRead(benchmark::State& state) {
+    const qint64 id = largeSpreadsheet();
+    const qint64 sheetId = sheetIdOf(id, "ROWS");
+    double batchMs = 0, readMs = 0, bytes = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        batch(id, nlohmann::json::array({{{"type", "INSERT_COLUMN"}, {"sheetId", sheetId}, {"columnIndex", 5}}}));
+        const auto inserted = std::chrono::steady_clock::now();
+        const auto reply = server().request("POST", "sheets/sync", demo().token, nlohmann::json{{"sheetId", sheetId}}.dump());
+        const auto read = std::chrono::steady_clock::now();
+        if (reply.status != 200) state.SkipWithError("the whole read was refused");
+        batchMs += std::chrono::duration<double, std::milli>(inserted - started).count();
+        readMs += std::chrono::duration<double, std::milli>(read - inserted).count();
+        bytes = double(reply.body.size());
+    }
+    state.counters["batch_ms"] = batchMs / double(state.iterations());
+    state.counters["whole_read_ms"] = readMs / double(state.iterations());
+    state.counters["whole_read_MB"] = bytes / 1e6;
+}
+BENCHMARK(BM_ServiceAloneInsertColumnThenWholeRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace gridlark

@@ -8,12 +8,16 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStaticText>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
@@ -53,7 +57,48 @@ CellBorder CellUtils::getCellBorder(const QPalette& palette, bool columnSelected
     return {1, kGrey300};
 }
 
-void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPalette& palette) {
+namespace {
+QFont cellFont(bool italic) {
+    QFont font;
+    font.setPixelSize(14);
+    font.setItalic(italic);
+    return font;
+}
+
+QString firstLineElided(const QString& text, double width, const QFont& font) {
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    const QString line = end < 0 ? text : text.left(end);
+    return QFontMetricsF(font).elidedText(line, Qt::ElideRight, width);
+}
+}  // namespace
+
+struct CellTextCache::Data {
+    QFont fonts[2] = {cellFont(false), cellFont(true)};
+    QHash<QString, QStaticText> lines;
+};
+
+CellTextCache::CellTextCache() : d_(std::make_unique<Data>()) {}
+CellTextCache::~CellTextCache() = default;
+
+const QFont& CellTextCache::font(bool italic) const { return d_->fonts[italic ? 1 : 0]; }
+
+const QStaticText& CellTextCache::line(const QString& text, double width, bool italic) {
+    // Bounded: a long scroll through a large sheet would otherwise keep every text it passed.
+    constexpr qsizetype kMaxLines = 6000;
+    QString key = QString::number(qRound(width * 8)) + (italic ? QLatin1Char('i') : QLatin1Char('n')) + text;
+    auto it = d_->lines.find(key);
+    if (it != d_->lines.end()) return *it;
+    if (d_->lines.size() >= kMaxLines) d_->lines.clear();
+    const QFont& f = font(italic);
+    QStaticText laid(firstLineElided(text, width, f));
+    laid.setTextFormat(Qt::PlainText);
+    laid.prepare(QTransform(), f);
+    return *d_->lines.insert(std::move(key), std::move(laid));
+}
+
+void CellTextCache::clear() { d_->lines.clear(); }
+
+void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPalette& palette, CellTextCache* texts) {
     p.fillRect(rect, CellUtils::getCellBackgroundColor(palette, cell.columnSelected, cell.locked, cell.rowSelected,
                                                        cell.selected));
     const CellBorder border = CellUtils::getCellBorder(palette, cell.columnSelected, cell.rowSelected, cell.selected);
@@ -65,17 +110,21 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
     const double inset = border.width / 2;
     p.drawRect(rect.adjusted(inset, inset, -inset, -inset));
 
-    QFont font = p.font();
-    font.setPixelSize(14);
-    font.setItalic(cell.locked);
+    const QFont font = texts ? texts->font(cell.locked) : cellFont(cell.locked);
     const QColor textColor = cell.locked ? kGrey600 : QColor(Qt::black);
     const QRectF inner = rect.adjusted(6, 0, -6, 0);
     const auto drawText = [&](const QRectF& area, const QString& text, Qt::Alignment align) {
+        if (text.isEmpty() || area.width() <= 0) return;
         p.setFont(font);
         p.setPen(textColor);
-        const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
-        const QString elided = QFontMetricsF(font).elidedText(firstLine, Qt::ElideRight, area.width());
-        p.drawText(area, int(align | Qt::AlignVCenter), elided);
+        if (!texts) {
+            p.drawText(area, int(align | Qt::AlignVCenter), firstLineElided(text, area.width(), font));
+            return;
+        }
+        const QStaticText& laid = texts->line(text, area.width(), cell.locked);
+        const QSizeF size = laid.size();
+        const double x = (align & Qt::AlignRight) ? area.right() - size.width() : area.left();
+        p.drawStaticText(QPointF(x, area.center().y() - size.height() / 2), laid);
     };
 
     if (cell.error) {

@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 
+class QFont;
 class QPainter;
+class QStaticText;
 class QWidget;
 
 namespace gridlark {
@@ -59,7 +61,26 @@ struct CellView {
     bool columnSelected = false;
 };
 
-void paintCell(QPainter& painter, const QRectF& rect, const CellView& cell, const QPalette& palette);
+// The shown texts of a grid's cells, cut to their width and laid out once: a scrolled viewport
+// then lays out only the cells that came into view.
+class CellTextCache {
+public:
+    CellTextCache();
+    ~CellTextCache();
+    CellTextCache(const CellTextCache&) = delete;
+    CellTextCache& operator=(const CellTextCache&) = delete;
+    // The first line of `text`, ended with "…" when wider than `width`, in the cell font.
+    const QStaticText& line(const QString& text, double width, bool italic);
+    const QFont& font(bool italic) const;
+    void clear();
+
+private:
+    struct Data;
+    std::unique_ptr<Data> d_;
+};
+
+void paintCell(QPainter& painter, const QRectF& rect, const CellView& cell, const QPalette& palette,
+               CellTextCache* texts = nullptr);
 
 // ---- editors -------------------------------------------------------------------------------------
 

@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QThread>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -94,17 +95,26 @@ SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDa
     int columns = 0;
     for (const FilteredLine& line : list.lines) columns = std::max(columns, int(line.values.size()));
     sheet->prepareColumns(columns, rows);
-    QList<int> positions;
-    for (int c = 0; c < columns; ++c) positions << c;
-    // Each column is its own storage: the columns are filled side by side.
-    QtConcurrent::blockingMap(positions, [&](int c) {
+    // Each column is its own storage: groups of columns are filled side by side, each group
+    // reading every row once (a row's values are scattered in memory: reading a row for a
+    // single column would fetch it once per column).
+    const int groups = std::clamp(QThread::idealThreadCount(), 1, std::max(1, columns));
+    QList<int> firsts;
+    for (int g = 0; g < groups; ++g) firsts << g;
+    QtConcurrent::blockingMap(firsts, [&](int first) {
         for (int r = 0; r < rows; ++r) {
             const FilteredLine& line = list.lines[r];
-            if (size_t(c) >= line.values.size()) continue;
-            const auto it = line.values.nth(size_t(c));
-            const auto found = line.referenceLabels.find(it->first);
-            sheet->setCell(r, c, it->second,
-                           found != line.referenceLabels.end() ? std::optional<QString>(found->second) : std::nullopt);
+            const int count = int(line.values.size());
+            const bool labelled = !line.referenceLabels.empty();
+            for (int c = first; c < count && c < columns; c += groups) {
+                const auto it = line.values.nth(size_t(c));
+                const QString* label = nullptr;
+                if (labelled) {
+                    const auto found = line.referenceLabels.find(it->first);
+                    if (found != line.referenceLabels.end()) label = &found->second;
+                }
+                sheet->fillCell(r, c, it->second, label);
+            }
         }
     });
     sheet->squeeze();

@@ -234,7 +234,7 @@ void CustomImageFormField::setValue(std::optional<CustomFileState> value) {
 
 Task<void> CustomImageFormField::pick() {
     QPointer<CustomImageFormField> self(this);
-    std::optional<PickedFile> picked = co_await filePicker()->pickImage();
+    std::optional<PickedFormFile> picked = co_await filePicker()->pickImage();
     if (!self || !picked) co_return;
     const qint64 size = picked->bytes ? picked->bytes->size() : QFileInfo(picked->path).size();
     if (size > maxSizeInBytes) {

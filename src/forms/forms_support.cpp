@@ -56,16 +56,16 @@ StoredFileLoader& installedLoader() {
 
 class NativeFilePicker : public FilePicker {
 public:
-    Task<std::optional<PickedFile>> pickFile() override { co_return pick(QString()); }
-    Task<std::optional<PickedFile>> pickImage() override {
+    Task<std::optional<PickedFormFile>> pickFile() override { co_return pick(QString()); }
+    Task<std::optional<PickedFormFile>> pickImage() override {
         co_return pick(QStringLiteral("Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic)"));
     }
 
 private:
-    static std::optional<PickedFile> pick(const QString& filter) {
+    static std::optional<PickedFormFile> pick(const QString& filter) {
         const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(), QString(), filter);
         if (path.isEmpty()) return std::nullopt;
-        return PickedFile{path, std::nullopt};
+        return PickedFormFile{path, std::nullopt};
     }
 };
 
@@ -127,14 +127,14 @@ std::shared_ptr<FilePicker> filePicker() {
 }
 void setFilePicker(std::shared_ptr<FilePicker> picker) { installedPicker() = std::move(picker); }
 
-Task<std::optional<PickedFile>> ScriptedFilePicker::pickFile() {
+Task<std::optional<PickedFormFile>> ScriptedFilePicker::pickFile() {
     ++requests;
     if (nextAnswers.empty()) co_return std::nullopt;
     auto answer = nextAnswers.front();
     nextAnswers.pop_front();
     co_return answer;
 }
-Task<std::optional<PickedFile>> ScriptedFilePicker::pickImage() { return pickFile(); }
+Task<std::optional<PickedFormFile>> ScriptedFilePicker::pickImage() { return pickFile(); }
 
 Task<std::optional<QByteArray>> loadStoredFile(std::shared_ptr<FrontStore> store, QString value, bool externalContent,
                                                bool thumbnail) {

@@ -45,7 +45,7 @@ void setUserRoleProvider(std::function<bool(const QString&)> provider);
 
 // ---- Open dialogs --------------------------------------------------------------------------------
 
-struct PickedFile {
+struct PickedFormFile {
     QString path;
     std::optional<QByteArray> bytes;  // when the dialog hands them over
 };
@@ -54,8 +54,8 @@ class FilePicker {
 public:
     virtual ~FilePicker() = default;
     // One file of any type / one image file; nothing when cancelled.
-    virtual Task<std::optional<PickedFile>> pickFile() = 0;
-    virtual Task<std::optional<PickedFile>> pickImage() = 0;
+    virtual Task<std::optional<PickedFormFile>> pickFile() = 0;
+    virtual Task<std::optional<PickedFormFile>> pickImage() = 0;
 };
 // The native dialogs unless replaced; under test mode a scripted picker.
 std::shared_ptr<FilePicker> filePicker();
@@ -63,9 +63,9 @@ void setFilePicker(std::shared_ptr<FilePicker> picker);
 
 class ScriptedFilePicker : public FilePicker {
 public:
-    Task<std::optional<PickedFile>> pickFile() override;
-    Task<std::optional<PickedFile>> pickImage() override;
-    std::deque<std::optional<PickedFile>> nextAnswers;
+    Task<std::optional<PickedFormFile>> pickFile() override;
+    Task<std::optional<PickedFormFile>> pickImage() override;
+    std::deque<std::optional<PickedFormFile>> nextAnswers;
     int requests = 0;
 };
 

@@ -91,8 +91,8 @@ TEST_F(RowFormWidgetTest, NewRowOfEveryColumnTypeIsSavedWithItsFiles) {
     type(QStringLiteral("PRICE"), QStringLiteral("1,234.5"));
     type(QStringLiteral("DUE"), QStringLiteral("12/31/2024"));
     state()->applySelection(QStringLiteral("CATEGORY"), QStringLiteral("K2"), QStringLiteral("Garden"));
-    picker->nextAnswers.push_back(PickedFile{QStringLiteral("photo.png"), pngBytes(Qt::red)});
-    picker->nextAnswers.push_back(PickedFile{QStringLiteral("manual.txt"), QByteArray("read me")});
+    picker->nextAnswers.push_back(PickedFormFile{QStringLiteral("photo.png"), pngBytes(Qt::red)});
+    picker->nextAnswers.push_back(PickedFormFile{QStringLiteral("manual.txt"), QByteArray("read me")});
     QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("picturePick")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return picker->nextAnswers.size() == 1; }));
     QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("documentPick")), Qt::LeftButton);

@@ -68,32 +68,41 @@ SheetDatas compactSheet(const QList<QStringList>& rows) {
     return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
 }
 
+const QStringList kCodes = {"ID", "NAME", "AMOUNT", "WHEN", "CLIENT", "NOTES", "TOTAL", "MISSING"};
+
+// Every way of reading a row gives the same on both rows.
+void expectSameRows(const SheetRow& a, const SheetRow& b) {
+    EXPECT_EQ(a.codes(), b.codes());
+    EXPECT_EQ(a.texts(), b.texts());
+    EXPECT_EQ(a.size(), b.size());
+    for (const QString& code : kCodes) {
+        EXPECT_EQ(a.text(code), b.text(code)) << code.toStdString();
+        EXPECT_EQ(a.contains(code), b.contains(code));
+        const std::optional<UIValue> va = a.value(code);
+        const std::optional<UIValue> vb = b.value(code);
+        ASSERT_EQ(va.has_value(), vb.has_value());
+        if (!va) continue;
+        EXPECT_EQ(va->kind(), vb->kind());
+        EXPECT_EQ(va->getFormattedValue(), vb->getFormattedValue()) << code.toStdString();
+        // Read as a map too, and as a copy.
+        EXPECT_EQ(a.at(code).rawValue(), b.at(code).rawValue());
+        const SheetRow copy = a;
+        EXPECT_EQ(copy.compactCells(), nullptr);
+        EXPECT_EQ(copy.at(code).rawValue(), b.at(code).rawValue());
+    }
+    QStringList walked;
+    for (const auto& [code, value] : a) walked << code + QLatin1Char('=') + value.rawValue();
+    QStringList expected;
+    for (const auto& [code, value] : b) expected << code + QLatin1Char('=') + value.rawValue();
+    EXPECT_EQ(walked, expected);
+}
+
 // Every way of reading the rows and the indexes gives the same on both sheets.
 void expectSameSheets(const SheetDatas& compact, const SheetDatas& plain) {
     ASSERT_EQ(compact.datas.size(), plain.datas.size());
-    const QStringList codes = {"ID", "NAME", "AMOUNT", "WHEN", "CLIENT", "NOTES", "MISSING"};
     for (qsizetype r = 0; r < plain.datas.size(); ++r) {
-        const SheetRow& a = compact.datas[r];
-        const SheetRow& b = plain.datas[r];
         SCOPED_TRACE(r);
-        EXPECT_EQ(a.codes(), b.codes());
-        EXPECT_EQ(a.texts(), b.texts());
-        EXPECT_EQ(a.size(), b.size());
-        for (const QString& code : codes) {
-            EXPECT_EQ(a.text(code), b.text(code)) << code.toStdString();
-            EXPECT_EQ(a.contains(code), b.contains(code));
-            const std::optional<UIValue> va = a.value(code);
-            const std::optional<UIValue> vb = b.value(code);
-            ASSERT_EQ(va.has_value(), vb.has_value());
-            if (!va) continue;
-            EXPECT_EQ(va->kind(), vb->kind());
-            EXPECT_EQ(va->getFormattedValue(), vb->getFormattedValue()) << code.toStdString();
-            // Read as a map too, and as a copy.
-            EXPECT_EQ(a.at(code).rawValue(), b.at(code).rawValue());
-            const SheetRow copy = a;
-            EXPECT_EQ(copy.compactCells(), nullptr);
-            EXPECT_EQ(copy.at(code).rawValue(), b.at(code).rawValue());
-        }
+        expectSameRows(compact.datas[r], plain.datas[r]);
     }
     EXPECT_EQ(compact.primaryIndexs, plain.primaryIndexs);
     EXPECT_EQ(compact.foreignKeyIndexes().size(), plain.foreignKeyIndexes().size());
@@ -140,6 +149,47 @@ TEST(CompactRows, EditsLeaveWhatTheSameEditsOfValueRowsLeave) {
     }
     expectSameSheets(compact, plain);
     expectSameSheets(before, plainSheet(texts()));
+}
+
+TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsEdits) {
+    SheetDatas compact = compactSheet(texts());
+    const SheetDatas plain = plainSheet(texts());
+    auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
+    // Lines of a list: in place over the sheet's cells, a computed cell added; and as copies.
+    QList<SheetRow> lines, copies;
+    for (int r = 0; r < int(compact.datas.size()); ++r) {
+        const SheetRow& row = compact.datas[r];
+        SheetRow& line = lines.emplace_back(compact.compactCells(), row.compactRow());
+        line.addCell("TOTAL", computed(r));
+        SheetRow& copy = copies.emplace_back(plain.datas[r]);
+        copy.insert_or_assign("TOTAL", computed(r));
+        EXPECT_NE(line.compactCells(), nullptr);
+    }
+    // A computed cell given again replaces the first, and a stored code given turns the line
+    // into one holding its own cells.
+    lines[1].addCell("TOTAL", computed(9));
+    copies[1].insert_or_assign("TOTAL", computed(9));
+    lines[2].addCell("NAME", UIValue(QStringLiteral("Renamed")));
+    copies[2].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
+    EXPECT_EQ(lines[2].compactCells(), nullptr);
+    for (qsizetype r = 0; r < lines.size(); ++r) {
+        SCOPED_TRACE(r);
+        expectSameRows(lines[r], copies[r]);
+        // The computed cell is held as a value; a stored one is read from the sheet's cells.
+        const UIValue* held = lines[r].heldValue("TOTAL");
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->rawValue(), copies[r].at("TOTAL").rawValue());
+        EXPECT_EQ(lines[r].heldValue("NAME") != nullptr, r == 2);
+    }
+    // The sheet is edited, then dropped: the lines still read what they read.
+    const PersistentColumnMap map = columns();
+    compact.setCell(0, "NAME", UIValue::fromRawValue(QStringLiteral("Edited"), &map.at("NAME")));
+    EXPECT_EQ(compact.datas[0].text("NAME"), QStringLiteral("Edited"));
+    compact = compactSheet({});
+    for (qsizetype r = 0; r < lines.size(); ++r) {
+        SCOPED_TRACE(r);
+        expectSameRows(lines[r], copies[r]);
+    }
 }
 
 TEST(CompactRows, ManyEditsOfLongTextsKeepEveryText) {

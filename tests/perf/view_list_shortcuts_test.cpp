@@ -14,9 +14,12 @@
 #include "store/view_lists/view_condition.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 namespace gridlark::test {
@@ -248,6 +251,89 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
     writeSheet(folder(), QStringLiteral("PURCHASE"), purchaseRows(400, kSheetRowsBuiltInPlace + 500, 41));
     waitTask(front->asyncStore()->_updaleLocalSheetDatas(QStringLiteral("PURCHASE")), std::chrono::minutes(1));
     compareAll("after a reload");
+}
+
+TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWhatTheyShowed) {
+    write(400, kSheetRowsBuiltInPlace + 500);
+    open();
+    const QStringList shown = {"NAME", "CITY", "SCORE", "TOTAL", "SHARE"};
+    const char* const conditions[] = {"CITY = 'Paris' AND SCORE > 50", "TOTAL > 400", "SHARE > 1",
+                                      "#PURCHASE.QTY = 3", "CURRENT('CLIENT') = ID OR SCORE = 50"};
+    const Context context{QStringLiteral("CLIENT"), QStringLiteral("C8")};
+    auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
+        OrderedMap<QString, QString> values;
+        for (const auto& [code, text] : cells) values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
+        return values;
+    };
+    // Writes to the listed sheet and to the sheet its computed columns and paths read.
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } writes[] = {
+        {"a city", [&] { waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C8"}, {"CITY", "Paris"}, {"SCORE", "90"}}), {})); }},
+        {"a score that fails a share", [&] { waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C5"}, {"SCORE", "50"}}), {})); }},
+        {"an amount", [&] { waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P8"}, {"AMOUNT", "900.50"}}), {})); }},
+        {"a quantity", [&] { waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P21"}, {"QTY", "3"}}), {})); }},
+        {"a new purchase",
+         [&] {
+             waitTask(front->createDatas("PURCHASE", texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "700.50"}}), {}));
+         }},
+        {"a removed purchase", [&] { waitTask(front->removeData("PURCHASE", "P30")); }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::pair<ListDatas, QStringList>> held;
+        for (const char* c : conditions) {
+            const QString condition = QString::fromUtf8(c);
+            LoadListOptions options;
+            options.overrideForm = FormDescriptor{"CLIENT", "View", "", condition, shown, "", true};
+            // Listed twice: the second list may take what the first found.
+            listed(QStringLiteral("CLIENT"), condition, shown, context);
+            ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), context, options));
+            QStringList lines = linesOf(list, shown);
+            EXPECT_EQ(lines, plainLines(QStringLiteral("CLIENT"), condition, shown, context)) << c;
+            held.emplace_back(std::move(list), std::move(lines));
+        }
+        w.write();
+        for (size_t i = 0; i < std::size(conditions); ++i) {
+            const QString condition = QString::fromUtf8(conditions[i]);
+            EXPECT_EQ(listed(QStringLiteral("CLIENT"), condition, shown, context),
+                      plainLines(QStringLiteral("CLIENT"), condition, shown, context))
+                << conditions[i];
+            EXPECT_EQ(linesOf(held[i].first, shown), held[i].second) << conditions[i];
+        }
+    }
+}
+
+TEST_F(ViewListShortcutsTest, SearchTextsBuiltOnAWorkerKeepTheLinesASearchedLoadKeeps) {
+    write(5000, 3000);
+    open();
+    LoadListOptions options;
+    options.sort = true;
+    options.sortColumnName = QStringLiteral("SCORE");
+    options.prepareSearch = true;
+    const ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), Context::empty(), options));
+    ASSERT_EQ(list.lines.size(), 5000);
+    // The event loop runs while the texts are built.
+    QElapsedTimer waited;
+    waited.start();
+    while (!FrontStore::searchPrepared(list) && waited.elapsed() < 60'000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+    }
+    ASSERT_TRUE(FrontStore::searchPrepared(list));
+    // Accented capitals, shown numbers, computed values, empty cells, several words.
+    for (const char* typed : {"zoé 12", "ZOÉ 4999", "é3", "nîmes", "NÎMES 1", "paris 9", "49", "0.00", "-1.00",
+                              "zoé", "nowhere", ""}) {
+        SCOPED_TRACE(typed);
+        const ListDatas searched =
+            waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString::fromUtf8(typed), Context::empty(), options));
+        QStringList expected;
+        for (const FilteredLine& line : searched.lines) expected << line.id;
+        QStringList found;
+        for (int position : FrontStore::searchLines(list, QString::fromUtf8(typed))) found << list.lines[position].id;
+        EXPECT_EQ(found, expected);
+    }
 }
 
 TEST_F(ViewListShortcutsTest, FoldsOverReferencingRowsGiveWhatEnumeratingThemGives) {

@@ -235,6 +235,38 @@ TEST_F(Drain, APickedPictureIsUploadedFirstAndItsLocalFileGoes) {
     EXPECT_EQ(waitTask(store().getMediaRaw(local, true)), std::optional<QByteArray>(QByteArray("PNGDATA")));
 }
 
+// A pass rebuilds the sheets it touched once, at its end: whether it sends everything or a record
+// stops it, the rows shown are the service's, another writer's row included, with what is still
+// queued laid over them.
+class DrainEnd : public SyncFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DrainEnd, TheSheetsShowTheServiceRowsOnceThePassEnds) {
+    const bool refused = GetParam();
+    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "first"}}), {}));
+    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "second"}}), {}));
+    waitTask(store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "third"}}), {}));
+    SheetGrid notes = back->sheet(QStringLiteral("NOTES")).rows;
+    notes.append(QStringList{"N9", "From elsewhere", "C3"});
+    back->setSheet(QStringLiteral("NOTES"), notes);
+    if (refused) {
+        fail("saveData modify", nullptr);
+        fail("saveData modify", nullptr);
+        fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500)));
+    }
+
+    loopDrain();
+
+    EXPECT_EQ(store().state().error, refused);
+    EXPECT_EQ(queue().size(), refused ? 1 : 0);
+    EXPECT_EQ(clientRows("NOTES"), serviceRows("NOTES"));
+    EXPECT_TRUE(clientRows("NOTES").contains(QStringLiteral("N9|From elsewhere|C3")));
+    EXPECT_TRUE(clientRows("NOTES").contains(QStringLiteral("N2|second|C2")));
+    EXPECT_TRUE(clientRows("CLIENTS").contains(QStringLiteral("C3|third|||")));
+}
+
+INSTANTIATE_TEST_SUITE_P(SentOrStopped, DrainEnd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stopped" : "Sent"; });
+
 TEST_F(Drain, FiguresCountOnlyRecordsForTheService) {
     waitTask(store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C2")));
     const DatasStats stats = waitTask(store().readDatasStatsAsync());

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTextLayout>
+#include <cmath>
 
 namespace gridlark::grid {
 
@@ -73,7 +74,8 @@ QString resolve(const QString& name) {
 
 }  // namespace
 
-void paintIcon(QPainter& painter, const QRectF& rect, const QString& name, const QColor& color, int pixelSize) {
+namespace {
+void drawGlyph(QPainter& painter, const QRectF& rect, const QString& name, const QColor& color, int pixelSize) {
     const QString ligature = resolve(name);
     painter.save();
     if (ligature.isEmpty()) {
@@ -89,6 +91,31 @@ void paintIcon(QPainter& painter, const QRectF& rect, const QString& name, const
     }
     painter.restore();
 }
+}  // namespace
+
+void paintIcon(QPainter& painter, const QRectF& rect, const QString& name, const QColor& color, int pixelSize) {
+    // A glyph is laid out once per name, colour, size and pixel ratio; a grid draws the same
+    // few icons in many cells on every paint.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString key = name + QLatin1Char('|') + QString::number(color.rgba(), 16) + QLatin1Char('|') +
+                        QString::number(pixelSize) + QLatin1Char('|') + QString::number(ratio);
+    static QHash<QString, QPixmap> drawn;
+    auto it = drawn.find(key);
+    if (it == drawn.end()) {
+        const int side = int(std::ceil(pixelSize * ratio));
+        QPixmap pixmap(side, side);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        drawGlyph(p, QRectF(0, 0, pixelSize, pixelSize), name, color, pixelSize);
+        p.end();
+        it = drawn.insert(key, pixmap);
+    }
+    const QPointF topLeft(std::round(rect.center().x() - pixelSize / 2.0), std::round(rect.center().y() - pixelSize / 2.0));
+    painter.drawPixmap(topLeft, *it);
+}
 
 QIcon materialIcon(const QString& name, const QColor& color, int pixelSize) {
     QIcon icon;
@@ -98,7 +125,7 @@ QIcon materialIcon(const QString& name, const QColor& color, int pixelSize) {
         pm.fill(Qt::transparent);
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
-        paintIcon(p, QRectF(0, 0, pixelSize, pixelSize), name, color, pixelSize);
+        drawGlyph(p, QRectF(0, 0, pixelSize, pixelSize), name, color, pixelSize);
         p.end();
         icon.addPixmap(pm);
     }

@@ -213,6 +213,12 @@ void Sheet::setCell(int row, int column, const UIValue& value, std::optional<QSt
                     bool forceUpdate) {
     if (row < 0 || column < 0) return;
     if (readonly_.contains(column) && !forceUpdate) return;
+    fillCell(row, column, value, referenceLabel ? &*referenceLabel : nullptr);
+    ++generation_;
+}
+
+void Sheet::fillCell(int row, int column, const UIValue& value, const QString* referenceLabel) {
+    if (row < 0 || column < 0) return;
     ColumnData& d = data(column);
     if (!d.prototype) d.prototype = value.clone();
     if (sameShape(*d.prototype, value)) {
@@ -227,7 +233,6 @@ void Sheet::setCell(int row, int column, const UIValue& value, std::optional<QSt
         d.labels.clear(row);
     }
     d.invalidate(row);
-    ++generation_;
 }
 
 void Sheet::setCellFromString(int row, int column, const QString& text, bool forceUpdate,

@@ -167,8 +167,11 @@ public:
     // Gives back the room kept for growth (after a bulk fill).
     void squeeze();
     // Makes room for `columns` columns so that they can then be filled from several threads,
-    // one thread per column.
+    // each column by one thread only.
     void prepareColumns(int columns, int rows);
+    // Stores a cell of a model being filled (after prepareColumns): read-only columns are filled
+    // too and no change is counted, so threads filling other columns never touch shared state.
+    void fillCell(int row, int column, const UIValue& value, const QString* referenceLabel);
 
 private:
     struct ColumnData {

@@ -142,7 +142,7 @@ protected:
                 const QRectF rect(left, top, w, kRowHeight);
                 left += w;
                 if (rect.right() < clip.left() || rect.left() > clip.right()) continue;
-                paintCell(p, rect, g->cellView(r, c), palette());
+                paintCell(p, rect, g->cellView(r, c), palette(), &texts_);
             }
         }
     }
@@ -193,6 +193,7 @@ protected:
 
 private:
     SheetGrid* g;
+    CellTextCache texts_;
     std::pair<int, int> pressed_{-1, -1};
     bool skipRelease_ = false;
 };

@@ -125,6 +125,8 @@ public:
     Task<std::shared_ptr<const SheetDescriptor>> loadDescriptor(QString sheet);
     // The cached schema at once, or null while none is loaded.
     std::shared_ptr<const MetaDatas> cachedMetadatas() const override;
+    // Shown as the synchronisation state's error, like a refused record.
+    void sheetCopyNotSaved(const QString& sheet, std::exception_ptr error) override;
     const std::optional<MetaDatasCache>& metadatasCache() const { return metadatasCache_; }
     void setMetadatasCache(std::optional<MetaDatasCache> cache) { metadatasCache_ = std::move(cache); }
 
@@ -425,6 +427,10 @@ private:
     OrderedMap<QString, SheetAsyncCache> sheetCaches_;
     // Sheets being read from their local copies: waits for the caches do not time out meanwhile.
     int sheetsBuilding_ = 0;
+    // While a pass sends several records: the sheets whose copy the revision checks brought up to
+    // date without rebuilding their cache, which the pass rebuilds once at its end.
+    std::optional<QSet<QString>> deferredSheets_;
+    Task<void> rebuildDeferredSheets();
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos_;

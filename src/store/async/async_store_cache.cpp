@@ -16,6 +16,7 @@
 #include "store/front/ui_value.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
+#include "utils/user_error.h"
 
 #include <QSet>
 #include <QThreadPool>
@@ -198,6 +199,13 @@ std::shared_ptr<const MetaDatas> AsyncStore::cachedMetadatas() const {
     return metadatasCache_ ? metadatasCache_->metadatas : nullptr;
 }
 
+void AsyncStore::sheetCopyNotSaved(const QString& sheet, std::exception_ptr error) {
+    // The rows in use are the service's; only the local copy for the next start is behind, and
+    // the next read of the sheet downloads it again.
+    (void)sheet;
+    saveError(error, ErrorPhase::update);
+}
+
 Task<std::shared_ptr<const MetaDatas>> AsyncStore::getMetadatas() {
     while (!metadatasCache_) {
         // Once stopped, nothing will load a schema any more: a waiting caller would wait forever.
@@ -258,13 +266,13 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         }
     };
     Progress progress(forceReload ? nullptr : &sheetsBuilding_);
-    OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload);
+    OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload, /*gridWithoutRecords=*/true);
 
     struct Built {
         std::shared_ptr<SheetDatas> datas;
         std::shared_ptr<SheetOverlayState> overlay;
     };
-    const qsizetype count = overlaid.rows.size();
+    const qsizetype count = overlaid.grid ? overlaid.grid->size() : overlaid.rows.size();
     auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = this]() mutable {
         const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
         // Rows that hold every stored column in the schema's order, as read from a sheet copy,
@@ -293,9 +301,35 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         };
         QList<SheetRow> rows;
         // Room for rows that writes add later: growing the list moves every row.
-        const qsizetype count = overlaid.rows.size();
+        const qsizetype count = overlaid.grid ? overlaid.grid->size() : overlaid.rows.size();
         rows.reserve(count + count / 16 + 16);
         qsizetype keyed = 0;
+        if (overlaid.grid && cells) {
+            // The sheet copy as read, no record laid over it: each grid row holds the cells in
+            // column order, missing cells are empty, and a row whose key cell is empty is left
+            // out, as the plain rows would leave it.
+            const int keyPosition = cells->position(descriptor.primaryKeyColumn);
+            const int width = cells->columnCount();
+            for (const QStringList& in : std::as_const(*overlaid.grid)) {
+                if (keyPosition >= 0 && (in.size() <= keyPosition || in.at(keyPosition).isEmpty())) continue;
+                const int row = cells->appendRow();
+                const int filled = int(std::min<qsizetype>(in.size(), width));
+                for (int column = 0; column < filled; ++column) cells->setText(row, column, in.at(column));
+                rows.emplace_back(cells.get(), row);
+            }
+            if (keyPosition >= 0) keyed = rows.size();
+            overlaid.copiedRows = rows.size();
+            overlaid.grid.reset();
+        } else if (overlaid.grid) {
+            // A column whose type lacks its format: made the plain way, which meets the error.
+            QList<RawRow> plain = RawRows::transformSheetRowsToMap(*overlaid.grid, *metadatas, sheet);
+            overlaid.grid.reset();
+            for (RawRow& row : plain) {
+                auto key = row.find(descriptor.primaryKeyColumn);
+                if (key == row.end() || !key->second.isEmpty()) overlaid.rows.append(std::move(row));
+            }
+            overlaid.copiedRows = overlaid.rows.size();
+        }
         for (const RawRow& in : std::as_const(overlaid.rows)) {
             if (in.contains(descriptor.primaryKeyColumn)) ++keyed;
             if (cells && regular(in)) {
@@ -613,6 +647,7 @@ void AsyncStore::_clearVirtualColumns() {
     for (auto it = sheetCaches_.begin(); it != sheetCaches_.end(); ++it) {
         const auto& datas = it.value().sheetDatas;
         if (datas && !datas->virtualValues.isEmpty()) datas->virtualValues = {};
+        if (datas) datas->keptListRows.clear();
     }
 }
 

@@ -128,18 +128,38 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                     co_await _reloadUIDatasAfterAsyncUpdate(head);
                 }
             } else {
-                while (!queue.isEmpty()) {
-                    if (!options.forcePastCancellable && holdsBackRemoval(queue)) {
-                        Logger::debug(QStringLiteral("_synchronizeDatas cancellable remove"));
-                        break;
+                // Each record's revision check brings the sheet copies up to date (the next
+                // record's checks and checksum need them), but a sheet's cache is rebuilt once,
+                // after the last record: rebuilding it per record made a pass quadratic.
+                deferredSheets_.emplace();
+                std::exception_ptr passFailure;
+                try {
+                    while (!queue.isEmpty()) {
+                        if (!options.forcePastCancellable && holdsBackRemoval(queue)) {
+                            Logger::debug(QStringLiteral("_synchronizeDatas cancellable remove"));
+                            break;
+                        }
+                        // Records left in the queue wait for the service, or for the next open.
+                        if (!backStoreAvailable() || !running_) break;
+                        const FileUpdate head = queue.first();
+                        co_await _writeUpdate(head);
+                        co_await _reloadUIDatasAfterAsyncUpdate(head);
+                        // Read again, never trusted from before the record: the record's removal
+                        // may have taken local-only records with it and writes may have appended.
+                        queue = co_await filesStore_->loadSheetUpdates();
                     }
-                    // Records left in the queue wait for the service, or for the next open.
-                    if (!backStoreAvailable() || !running_) break;
-                    const FileUpdate head = queue.first();
-                    co_await _writeUpdate(head);
-                    co_await _reloadUIDatasAfterAsyncUpdate(head);
-                    queue = co_await filesStore_->loadSheetUpdates();
+                } catch (...) {
+                    passFailure = std::current_exception();
                 }
+                if (passFailure) {
+                    try {
+                        co_await rebuildDeferredSheets();
+                    } catch (const std::exception& e) {
+                        Logger::debug(QStringLiteral("sheet rebuild after a failed pass: ") + errorText(e));
+                    }
+                    std::rethrow_exception(passFailure);
+                }
+                co_await rebuildDeferredSheets();
             }
             if (options.gridSelfRefreshingMode) {
                 notifiedRevision = spreadsheetRevision;
@@ -201,6 +221,27 @@ Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
     co_await checkAndRefresh(true);
 }
 
+Task<void> AsyncStore::rebuildDeferredSheets() {
+    if (!deferredSheets_) co_return;
+    const QSet<QString> sheets = std::move(*deferredSheets_);
+    deferredSheets_.reset();
+    if (sheets.isEmpty()) co_return;
+    // Until rebuilt, a cache must not pass for the revision of its copy: a rebuild that fails
+    // leaves it to the next revision check.
+    for (const QString& sheet : sheets) {
+        auto entry = sheetCaches_.find(sheet);
+        if (entry != sheetCaches_.end()) entry.value().revision = QString();
+    }
+    auto guard = co_await cacheLock_.lock();
+    auto metadatas = cachedMetadatas();
+    if (!metadatas) co_return;
+    for (const auto& [code, descriptor] : metadatas->descriptors) {
+        if (!sheets.contains(code)) continue;
+        _clearVirtualColumns();
+        co_await loadUIDatasSync(code, true);
+    }
+}
+
 // ---- revision check ----------------------------------------------------------------------------
 
 Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
@@ -240,7 +281,14 @@ Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
         for (const auto& [code, descriptor] : metadatas->descriptors) {
             auto cached = sheetCaches_.find(code);
             auto listed = infos->sheets.find(code);
-            if (cached == sheetCaches_.end() || listed == infos->sheets.end() ||
+            if (deferredSheets_ && !schemaChanged && cached != sheetCaches_.end() && listed != infos->sheets.end() &&
+                listed->second.revision != cached->second.revision) {
+                // Inside a pass: the copy now, the cache at the pass's end.
+                co_await rawRows_->downloadCopy(code);
+                auto entry = sheetCaches_.find(code);
+                if (entry != sheetCaches_.end()) entry.value().revision = listed->second.revision;
+                deferredSheets_->insert(code);
+            } else if (cached == sheetCaches_.end() || listed == infos->sheets.end() ||
                 listed->second.revision != cached->second.revision) {
                 co_await _loadUISheetDatas(code, synchronizedMode);
             } else if (schemaChanged) {

@@ -11,6 +11,7 @@
 #include "utils/logger.h"
 
 #include <QHash>
+#include <algorithm>
 #include <QSet>
 #include <optional>
 #include <vector>
@@ -34,12 +35,58 @@ std::optional<QString> keyOf(const FileUpdate& update, const QString& keyColumn)
 
 RawRows::RawRows(std::shared_ptr<AbstractFilesStore> filesStore, std::shared_ptr<BackStore> backStore,
                  RawRowsSchemaSource* schema)
-    : filesStore_(std::move(filesStore)), backStore_(std::move(backStore)), schema_(schema) {}
+    : filesStore_(std::move(filesStore)), backStore_(std::move(backStore)), schema_(schema) {
+    saves_->source = schema;
+}
+
+RawRows::~RawRows() { saves_->source = nullptr; }
+
+void RawRows::startSaving(const QString& sheet, SheetGrid grid) {
+    // Started here (a small copy is written at once), awaited by the watcher.
+    Task<void> saving = filesStore_->saveSheetFile(sheet, std::move(grid));
+    spawn(finishSaving(std::move(saving), filesStore_, saves_, sheet));
+}
+
+Task<void> RawRows::finishSaving(Task<void> saving, std::shared_ptr<AbstractFilesStore> files,
+                                 std::shared_ptr<Saves> saves, QString sheet) {
+    (void)files;  // kept alive while its save runs
+    std::exception_ptr failure;
+    try {
+        co_await std::move(saving);
+        saves->failed.remove(sheet);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    saves->failed.insert(sheet);
+    QString reason;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        reason = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    Logger::error(QStringLiteral("local copy of the sheet ") + sheet + QStringLiteral(" not saved: ") + reason);
+    if (saves->source) saves->source->sheetCopyNotSaved(sheet, failure);
+}
 
 Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload) {
     std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
+    SheetGrid grid = co_await lastGrid(metadatas, sheet, forceReload);
+    if (grid.size() < kSheetRowsBuiltInPlace) co_return transformSheetRowsToMap(grid, *metadatas, sheet);
+    // Named, not a temporary in the awaited expression: the compiler mishandles those.
+    auto transform = [grid = std::move(grid), metadatas, sheet] { return transformSheetRowsToMap(grid, *metadatas, sheet); };
+    co_return co_await runOnWorker(std::move(transform));
+}
+
+Task<void> RawRows::downloadCopy(QString sheet) {
+    std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
+    co_await lastGrid(metadatas, sheet, true);
+}
+
+Task<SheetGrid> RawRows::lastGrid(std::shared_ptr<const MetaDatas> metadatas, QString sheet, bool forceReload) {
     std::optional<SheetGrid> local;
-    bool download = forceReload;
+    bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
     if (!download) {
         local = co_await filesStore_->loadSheetFile(sheet);
         download = !local.has_value();
@@ -47,10 +94,7 @@ Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload
     if (!backStore_->isAvailable() || !download) {
         if (!local) local = co_await filesStore_->loadSheetFile(sheet);
         if (!local) throw AppException(QStringLiteral("No local copy of the sheet ") + sheet);
-        if (local->size() < kSheetRowsBuiltInPlace) co_return transformSheetRowsToMap(*local, *metadatas, sheet);
-        // Named, not a temporary in the awaited expression: the compiler mishandles those.
-        auto transform = [grid = std::move(*local), metadatas, sheet] { return transformSheetRowsToMap(grid, *metadatas, sheet); };
-        co_return co_await runOnWorker(std::move(transform));
+        co_return std::move(*local);
     }
 
     SheetGrid grid = co_await loadBackstoreDatas(metadatas, sheet);
@@ -64,10 +108,8 @@ Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload
             if (checkIdentifiers(grid, keyPosition, sheet)) grid = co_await loadBackstoreDatas(metadatas, sheet);
         }
     }
-    co_await filesStore_->saveSheetFile(sheet, grid);
-    if (grid.size() < kSheetRowsBuiltInPlace) co_return transformSheetRowsToMap(grid, *metadatas, sheet);
-    auto transform = [grid = std::move(grid), metadatas, sheet] { return transformSheetRowsToMap(grid, *metadatas, sheet); };
-    co_return co_await runOnWorker(std::move(transform));
+    startSaving(sheet, grid);
+    co_return grid;
 }
 
 Task<SheetGrid> RawRows::loadBackstoreDatas(std::shared_ptr<const MetaDatas> metadatas, QString sheet) {
@@ -188,7 +230,7 @@ QList<RawRow> RawRows::applyQueue(QList<RawRow> rows, const QList<FileUpdate>& q
 
 OverlaidRows RawRows::overlayQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
                                    const QString& keyColumn) {
-    OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}};
+    OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}, std::nullopt};
     GatheringTarget target;
     for (const FileUpdate& update : queue) {
         if (update.sheetName != sheet) continue;
@@ -227,16 +269,24 @@ Task<QList<RawRow>> RawRows::loadRawDatas(QString sheet, bool forceReload) {
     co_return std::move(overlaid.rows);
 }
 
-Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload) {
+Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload, bool gridWithoutRecords) {
     Logger::debug(QStringLiteral("loadRawDatas  ") + sheet + QStringLiteral(" forceReload ") +
                   (forceReload ? QStringLiteral("true") : QStringLiteral("false")));
     std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
     const QString keyColumn = descriptorOrThrow(*metadatas, sheet).primaryKeyColumn;
 
-    QList<RawRow> loaded = co_await getLastSheetRawData(sheet, forceReload);
+    SheetGrid grid = co_await lastGrid(metadatas, sheet, forceReload);
     QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    const qsizetype count = loaded.size();
-    auto overlay = [loaded = std::move(loaded), queue = std::move(queue), sheet, keyColumn]() mutable {
+    const bool recorded = std::any_of(queue.cbegin(), queue.cend(), [&](const FileUpdate& u) { return u.sheetName == sheet; });
+    if (gridWithoutRecords && !recorded) {
+        OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}, std::nullopt};
+        overlaid.grid = std::move(grid);
+        co_return overlaid;
+    }
+    const qsizetype count = grid.size();
+    auto overlay = [grid = std::move(grid), metadatas, queue = std::move(queue), sheet, keyColumn]() mutable {
+        QList<RawRow> loaded = transformSheetRowsToMap(grid, *metadatas, sheet);
+        grid = {};
         QList<RawRow> rows;
         rows.reserve(loaded.size());
         for (RawRow& row : loaded) {

@@ -10,8 +10,11 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace gridlark {
@@ -36,6 +39,8 @@ public:
     virtual Task<std::shared_ptr<const MetaDatas>> getMetadatas() = 0;
     // The schema if one is loaded, else null.
     virtual std::shared_ptr<const MetaDatas> cachedMetadatas() const = 0;
+    // A sheet copy downloaded and handed on could not be written to the local folder.
+    virtual void sheetCopyNotSaved(const QString& sheet, std::exception_ptr error) { (void)sheet, (void)error; }
 };
 
 // The queued records of one sheet laid over the rows of its sheet copy, one record at a time and
@@ -86,6 +91,9 @@ struct OverlaidRows {
     qsizetype copiedRows = 0;
     // The queue's records of the sheet, in queue order.
     QList<FileUpdate> records;
+    // When asked for and the queue has no record of the sheet: the sheet copy's grid as read,
+    // in place of `rows`, which is then empty. Its rows with an empty key cell are still there.
+    std::optional<SheetGrid> grid;
 };
 
 class RawRows {
@@ -93,11 +101,18 @@ public:
     // The schema source must outlive this object (the store that owns both).
     RawRows(std::shared_ptr<AbstractFilesStore> filesStore, std::shared_ptr<BackStore> backStore,
             RawRowsSchemaSource* schema);
+    ~RawRows();
+    RawRows(const RawRows&) = delete;
+    RawRows& operator=(const RawRows&) = delete;
 
     // The last copy of the sheet without the queue. Downloads (and saves locally) when forced
-    // while the service can be reached, or when there is no local copy yet. Offline without a
-    // local copy: an error.
+    // while the service can be reached, when there is no local copy yet, or when the last
+    // download could not be saved. Offline without a local copy: an error. The download is
+    // handed on before it is on disk: the save runs on, later reads of the copy wait for it, and
+    // a failed save is reported to the schema source.
     Task<QList<RawRow>> getLastSheetRawData(QString sheet, bool forceReload);
+    // Brings the local copy of the sheet up to date with the service, as a forced read does.
+    Task<void> downloadCopy(QString sheet);
     // The service's grid of the sheet; "sheet not defined" for a sheet the schema lacks, and
     // StoreSheetException when the service refuses.
     Task<SheetGrid> loadBackstoreDatas(std::shared_ptr<const MetaDatas> metadatas, QString sheet);
@@ -109,8 +124,9 @@ public:
     // The rows as the user should see them: rows with an empty key dropped, the queued records
     // of the sheet applied in queue order, created rows after the others.
     Task<QList<RawRow>> loadRawDatas(QString sheet, bool forceReload);
-    // The same with the overlay that made them.
-    Task<OverlaidRows> loadOverlaidRawDatas(QString sheet, bool forceReload);
+    // The same with the overlay that made them; the grid alone, unconverted, when asked for and
+    // the sheet has no queued record.
+    Task<OverlaidRows> loadOverlaidRawDatas(QString sheet, bool forceReload, bool gridWithoutRecords = false);
     // The rows of the memo, else read (with or without the queue) and kept in the memo.
     Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued);
     // A queued record's values in the sheet's column order; other columns dropped. Needs a
@@ -124,6 +140,20 @@ public:
                                      const QString& keyColumn);
 
 private:
+    // The grid of the last copy of the sheet, by getLastSheetRawData's rules.
+    Task<SheetGrid> lastGrid(std::shared_ptr<const MetaDatas> metadatas, QString sheet, bool forceReload);
+
+    // What the saves still running share with this object, which they may outlive.
+    struct Saves {
+        RawRowsSchemaSource* source = nullptr;  // null once this object is gone
+        // Sheets whose last save failed: their local copy is older than the service's.
+        QSet<QString> failed;
+    };
+    void startSaving(const QString& sheet, SheetGrid grid);
+    static Task<void> finishSaving(Task<void> saving, std::shared_ptr<AbstractFilesStore> files,
+                                   std::shared_ptr<Saves> saves, QString sheet);
+
+    std::shared_ptr<Saves> saves_ = std::make_shared<Saves>();
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::shared_ptr<BackStore> backStore_;
     RawRowsSchemaSource* schema_;

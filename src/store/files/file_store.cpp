@@ -81,6 +81,8 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
             throw JsonTypeError(fileName.toStdString() + ": " + e.what());
         }
     };
+    // A copy still being written is read once it is whole.
+    auto guard = co_await sheetWrites_.lock();
     // A large sheet is read and parsed on a worker thread, so the window stays responsive; a
     // small one costs less than the trip to the worker.
     if (QFileInfo(path).size() < kSheetSizeReadInPlace) co_return readFile();

@@ -46,7 +46,7 @@ private:
     QueueCache queueCache_;
 
     AsyncMutex lock_;
-    // Sheet copies are written one at a time, in the order asked.
+    // Sheet copies are written one at a time, in the order asked; reads wait for them.
     AsyncMutex sheetWrites_;
     QString spreadsheetId_;
     bool pathResolved_ = false;

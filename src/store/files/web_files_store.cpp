@@ -39,6 +39,8 @@ void WebFilesStore::storeQueue(QList<FileUpdate> updates, QList<QByteArray> text
 Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
     Logger::debug(QStringLiteral("load sheet ") + name);
     LocalNames::checkSheetCode(name);
+    // A large copy still being made is read once it landed (or was overtaken).
+    auto guard = co_await sheetsLock_.lock();
     auto it = texts_.find(LocalNames::kSheetPrefix + name);
     if (it == texts_.end()) co_return std::nullopt;
     co_return parseSheetGrid(it->second);
@@ -56,6 +58,7 @@ Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
     }
     // A large sheet takes longer to write out than the window may wait.
     auto alive = alive_;
+    auto guard = co_await sheetsLock_.lock();
     auto writing = runOnWorker([rows = std::move(rows)]() { return sheetGridToJson(rows); });
     QByteArray text = co_await std::move(writing);
     // Gone with its store, or overtaken by a later save, a setText or a clear: this copy is stale.

@@ -1,6 +1,7 @@
 #pragma once
 // The files store in memory, used under the test-mode variable: same names, same texts, nothing
 // on disk.
+#include "platform/async_mutex.h"
 #include "platform/ordered_map.h"
 #include "store/files/abstract_files_store.h"
 
@@ -39,6 +40,8 @@ private:
     // Stores the queue given with the compact text of each of its records.
     void storeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
 
+    // Held while a large sheet copy is made off the UI thread: reads wait for it.
+    AsyncMutex sheetsLock_;
     OrderedMap<QString, QByteArray> texts_;  // UTF-8 JSON texts
     // The last sheet save asked for each key: a save written out on a worker lands only when no
     // later change of that key came first.

@@ -63,6 +63,9 @@ struct LoadListOptions {
     bool sort = false;
     std::optional<QString> sortColumnName;
     bool sortAscending = true;
+    // A long list's search texts are built on a worker thread as soon as it is loaded (see
+    // FrontStore::prepareSearch), for a screen that searches the loaded lines as the user types.
+    bool prepareSearch = false;
 };
 
 // Optional arguments of FrontStore::getSuggestions; all may be absent.
@@ -113,7 +116,13 @@ public:
                              LoadListOptions options = {});
     // The positions of the loaded list's lines that a search text keeps (every word in one of
     // the shown texts or labels of the view's columns), for searching as the user types.
+    // The search texts are built by the first search, or beforehand by prepareSearch.
     static std::vector<int> searchLines(const ListDatas& list, const QString& search);
+    // Builds the search texts of a loaded list on a worker thread, so that the first keystroke
+    // only scans them; a search meanwhile waits for them.
+    static void prepareSearch(const ListDatas& list);
+    // Whether the list's search texts are built.
+    static bool searchPrepared(const ListDatas& list);
     // One "All columns" list per sheet, in schema order.
     Task<OrderedMap<QString, ListDatas>> loadListForEdition();
     // The one row of a sheet whose key is given.

@@ -18,8 +18,12 @@
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <numeric>
 #include <string_view>
 #include <exception>
@@ -105,6 +109,8 @@ struct LineColumn {
     QString code;
     bool reference = false;
     std::ptrdiff_t position = -1;
+    // The column's place in the compact cells that lines read, found last.
+    std::ptrdiff_t compactPosition = -1;
 
     template <typename Map>
     const typename Map::mapped_type* in(const Map& map) {
@@ -198,46 +204,101 @@ struct SearchTexts {
     std::vector<Span> spans;
 };
 
-// Reads the search texts of the lines at positions [first, last) of the reading order.
-void readSearchTexts(const ListDatas& list, std::vector<LineColumn> columns, const std::pair<const void*, qsizetype>* first,
-                     const std::pair<const void*, qsizetype>* last, SearchTexts& out) {
+// Appends a stored cell's UTF-8 text lower-cased as appendLowerCasedUtf8 lower-cases a text:
+// ASCII and the accented letters of Latin-1 in place, any other letter through the full case
+// mapping.
+void appendLowerCasedStoredUtf8(QByteArray& out, QUtf8StringView text) {
+    const char* data = text.data();
+    const qsizetype n = text.size();
+    const qsizetype at = out.size();
+    if (at + n > out.capacity()) out.reserve(std::max(2 * out.capacity(), at + n));
+    out.resize(at + n);
+    char* target = out.data() + at;
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c < 0x80) {
+            target[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n) {
+            // U+0080 to U+00FF: the capitals U+00C0 to U+00DE (but U+00D7) are C3 80 to C3 9E.
+            auto next = static_cast<unsigned char>(data[i + 1]);
+            if (c == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) next += 0x20;
+            target[i] = char(c);
+            target[i + 1] = char(next);
+            ++i;
+        } else {
+            out.resize(at);
+            out += QString::fromUtf8(text).toLower().toUtf8();
+            return;
+        }
+    }
+}
+
+// Reads the search texts of the lines at positions [first, last) of the reading order. The
+// lines' values are only read, never given their shown form: another thread (the one that shows
+// the list) may be reading them at the same time.
+void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> columns,
+                     const std::pair<std::uintptr_t, qsizetype>* first, const std::pair<std::uintptr_t, qsizetype>* last,
+                     SearchTexts& out) {
     out.pool.reserve((last - first) * 32);
     out.spans.reserve(size_t(last - first));
     // The shown forms of numbers and dates, by column and raw text: a column holds far fewer
     // different values than lines, and formatting one costs much more than finding it.
     constexpr qsizetype kShownMemoLimit = 1 << 16;
     std::vector<QHash<QString, QString>> shownByRaw(columns.size());
-    // The texts of a line joined as ListSearch::haystack joins them, lower-cased at once.
-    QString joined;
+    QString shown;
+    // The shown text of a number or date value with that raw text.
+    auto shownText = [&](size_t c, const UIValue& value, const QString& raw) -> const QString& {
+        QHash<QString, QString>& memo = shownByRaw[c];
+        auto known = memo.constFind(raw);
+        if (known != memo.constEnd()) return known.value();
+        shown = value.withRawValue(raw).getFormattedValue().text;
+        if (memo.size() < kShownMemoLimit) memo.insert(raw, shown);
+        return shown;
+    };
     for (auto it = first; it != last; ++it) {
         const qsizetype i = it->second;
-        const FilteredLine& line = list.lines[i];
-        joined.truncate(0);
+        const FilteredLine& line = lines[i];
+        const CompactCells* compact = line.values.compactCells();
+        const qsizetype start = out.pool.size();
+        // The texts are joined by a line feed, as ListSearch::haystack joins them, empty ones left out.
+        auto separate = [&] {
+            if (out.pool.size() > start) out.pool.append('\n');
+        };
         for (size_t c = 0; c < columns.size(); ++c) {
             LineColumn& column = columns[c];
-            const QString* text = nullptr;
             if (column.reference) {
-                text = column.in(line.referenceLabels);
-            } else if (const UIValue* value = column.in(line.values)) {
-                if (value->kind() == UIValue::Kind::plain || value->rawValue().isEmpty()) {
-                    text = &value->getFormattedValue().text;
-                } else {
-                    QHash<QString, QString>& memo = shownByRaw[c];
-                    auto known = memo.constFind(value->rawValue());
-                    if (known == memo.constEnd()) {
-                        text = &value->getFormattedValue().text;
-                        if (memo.size() < kShownMemoLimit) memo.insert(value->rawValue(), *text);
-                    } else {
-                        text = &known.value();
+                const QString* label = column.in(line.referenceLabels);
+                if (!label || label->isEmpty()) continue;
+                separate();
+                appendLowerCasedUtf8(out.pool, *label);
+                continue;
+            }
+            if (compact) {
+                const int position = compact->position(column.code, column.compactPosition);
+                if (position >= 0) {
+                    column.compactPosition = position;
+                    const QUtf8StringView raw = compact->utf8(line.values.compactRow(), position);
+                    if (raw.isEmpty()) continue;
+                    const UIValue& prototype = compact->prototype(position);
+                    if (prototype.kind() == UIValue::Kind::plain) {
+                        separate();
+                        appendLowerCasedStoredUtf8(out.pool, raw);
+                    } else if (const QString& text = shownText(c, prototype, QString::fromUtf8(raw)); !text.isEmpty()) {
+                        separate();
+                        appendLowerCasedUtf8(out.pool, text);
                     }
+                    continue;
                 }
             }
-            if (!text || text->isEmpty()) continue;
-            if (!joined.isEmpty()) joined += QLatin1Char('\n');
-            joined += *text;
+            const UIValue* value = compact ? line.values.heldValue(column.code) : column.in(line.values);
+            if (!value || value->rawValue().isEmpty()) continue;
+            // A plain value shows its raw text.
+            const QString& text =
+                value->kind() == UIValue::Kind::plain ? value->rawValue() : shownText(c, *value, value->rawValue());
+            if (text.isEmpty()) continue;
+            separate();
+            appendLowerCasedUtf8(out.pool, text);
         }
-        const qsizetype start = out.pool.size();
-        appendLowerCasedUtf8(out.pool, joined);
         out.spans.push_back({i, start, out.pool.size() - start});
     }
 }
@@ -263,6 +324,12 @@ size_t searchThreads(size_t lines) {
 // search found: a search that only adds to the words of the one before (the next keystroke)
 // scans the lines that one kept.
 struct SearchTextIndex {
+    // Running while the texts are built on a worker thread: the texts below are read only once
+    // it has finished.
+    QFuture<void> building;
+    // The build on the worker thread failed: the texts are built again where they are needed,
+    // and that build reports the failure.
+    bool failed = false;
     QByteArray pool;
     // Line i's text is pool[starts[i], starts[i + 1]).
     std::vector<qsizetype> starts;
@@ -378,6 +445,48 @@ bool mayReachPaths(const QString& text, const VirtualColumnMap& virtuals) {
         }
     }
     return std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return text.contains(r); });
+}
+
+// What decides the rows a list's condition keeps, besides the rows themselves.
+QString keptRowsRequest(const QString& sheet, const QString& condition, const Context& context,
+                        const QStringList& forcedVirtuals, bool conditionFirst) {
+    const QChar separator(0x1F);
+    QString request = sheet + separator + condition + separator + context.sheetName.value_or(QString()) + separator +
+                      (context.sheetName ? QStringLiteral("1") : QStringLiteral("0")) +
+                      context.rowKey.value_or(QString()) + separator +
+                      (context.rowKey ? QStringLiteral("1") : QStringLiteral("0")) + separator +
+                      forcedVirtuals.join(separator) + separator + (conditionFirst ? QStringLiteral("1") : QStringLiteral("0"));
+    return request;
+}
+
+// Whether the condition, or a virtual column it may read, may read the time of day: its rows
+// are then never remembered. Any virtual column of any sheet counts, as "#" paths reach them.
+bool readsTheClock(const QString& condition, const MetaDatas& metadatas) {
+    auto reads = [](const QString& text) {
+        return text.contains(QLatin1String("NOW"), Qt::CaseInsensitive) ||
+               text.contains(QLatin1String("TODAY"), Qt::CaseInsensitive);
+    };
+    if (reads(condition)) return true;
+    for (const auto& [code, descriptor] : metadatas.descriptors) {
+        for (const auto& [virtualCode, column] : descriptor.virtualColumns)
+            if (reads(column.expression)) return true;
+    }
+    return false;
+}
+
+// Every sheet of the schema as loaded now (none for one that is not loaded).
+std::vector<SheetGeneration> loadedSheets(const MetaDatas& metadatas, StoreApi& store) {
+    std::vector<SheetGeneration> sheets;
+    sheets.reserve(metadatas.descriptors.size());
+    for (const auto& [code, descriptor] : metadatas.descriptors) {
+        SheetGeneration loaded;
+        try {
+            if (auto datas = store.getSheetDatas(code)) loaded = {datas.get(), datas->generation()};
+        } catch (const std::exception&) {
+        }
+        sheets.push_back(loaded);
+    }
+    return sheets;
 }
 
 }  // namespace
@@ -503,24 +612,67 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     struct SearchColumn {
         QString code;
         bool reference;
-        bool virtualColumn;
     };
     QList<SearchColumn> searchColumns;
     if (!words.isEmpty()) {
         for (const QString& code : view.columns) {
             auto p = datas->columns.find(code);
             if (p != datas->columns.end()) {
-                searchColumns.append({code, p->second.type == ColumnType::Reference, false});
+                searchColumns.append({code, p->second.type == ColumnType::Reference});
                 continue;
             }
             auto v = datas->virtualColumns.find(code);
             if (v != datas->virtualColumns.end()) {
-                searchColumns.append({code, v->second.type == ColumnType::Reference, true});
+                searchColumns.append({code, v->second.type == ColumnType::Reference});
             }
         }
     }
 
     const int rowCount = int(datas->datas.size());
+    // The rows an earlier list kept for the same condition over the same rows: only those are
+    // evaluated again, and only for their virtual values, which the sheet keeps computed.
+    const QString request = keptRowsRequest(listed, condition, context, forcedVirtuals, conditionFirst);
+    const bool rememberRows = parsedCondition && !readsTheClock(condition, *metadatas);
+    std::vector<SheetGeneration> generations;
+    if (rememberRows) generations = loadedSheets(*metadatas, *store);
+    const std::shared_ptr<const void> metadatasKey = metadatas;
+    const QList<int>* remembered = nullptr;
+    if (rememberRows) {
+        for (const KeptListRows& kept : std::as_const(datas->keptListRows)) {
+            if (kept.request == request && kept.metadatas == metadatasKey && kept.sheets == generations) remembered = &kept.rows;
+        }
+    }
+    if (remembered) parentRows = *remembered;
+    const std::shared_ptr<const CompactCells> compact = datas->compactCells();
+    size_t labelCount = size_t(persistentReferences.size());
+    for (const auto& [code, column] : datas->virtualColumns) labelCount += column.type == ColumnType::Reference ? 1 : 0;
+    // When every row is listed, each referenced row is labelled once for all the rows that point
+    // to it, read from the sheet's reference index; a row the index does not name is labelled on
+    // its own.
+    std::vector<std::vector<QString>> indexedLabels(size_t(persistentReferences.size()));
+    std::vector<std::vector<bool>> labelIndexed(size_t(persistentReferences.size()));
+    if (!parsedCondition && !parentRows) {
+        for (qsizetype r = 0; r < persistentReferences.size(); ++r) {
+            const auto& [code, target] = persistentReferences[r];
+            auto index = datas->foreignKeyIndexes().find(code);
+            if (index == datas->foreignKeyIndexes().end()) continue;
+            std::vector<QString>& byRow = indexedLabels[size_t(r)];
+            std::vector<bool>& known = labelIndexed[size_t(r)];
+            byRow.resize(size_t(rowCount));
+            known.resize(size_t(rowCount), false);
+            for (auto referenced = index->second.cbegin(); referenced != index->second.cend(); ++referenced) {
+                const QString label = labels.label(target, referenced.key());
+                for (int position : referenced.value()) {
+                    if (position < 0 || position >= rowCount) continue;
+                    byRow[size_t(position)] = label;
+                    known[size_t(position)] = true;
+                }
+            }
+        }
+    }
+    // What this walk keeps, remembered when no row's evaluation was reported.
+    QList<int> keptRows;
+    bool reported = false;
     ListRowVariables rowVariablesOfList(*datas, listed, store.get(), translator);
     // The virtual columns by position, so a row's computed values are read in one pass.
     QStringList virtualCodes;
@@ -545,7 +697,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                 if (!conditionFirst) {
                     for (const auto& node : forcedNodes) node->eval(variables);
                 }
-                if (parsedCondition) {
+                if (parsedCondition && !remembered) {
                     const EvalValue value = parsedCondition->eval(variables);
                     passes = value.isBool() && value.asBool();
                 }
@@ -555,6 +707,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             } catch (const UnavailableSheetsException& e) {
                 Logger::error(QStringLiteral("Condition : ") + e.toString());
                 passes = false;
+                reported = true;
             } catch (const std::exception&) {
                 passes = false;
             }
@@ -565,12 +718,20 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                 hasComputed[size_t(position)] = true;
             }
             if (!passes) continue;
+            if (rememberRows && !remembered) keptRows.append(i);
         }
         const SheetRow& cells = datas->datas.at(i);
 
         FilteredLine& line = result.lines.emplace_back();
-        for (const auto& [code, target] : persistentReferences) {
-            line.referenceLabels.insert_or_assign(code, labels.label(target, cells.text(code).value_or(QString())));
+        if (labelCount > 0) line.referenceLabels.reserve(labelCount);
+        for (qsizetype r = 0; r < persistentReferences.size(); ++r) {
+            const auto& [code, target] = persistentReferences[r];
+            const std::vector<bool>& known = labelIndexed[size_t(r)];
+            if (!known.empty() && known[size_t(i)]) {
+                line.referenceLabels.insert_or_assign(code, std::move(indexedLabels[size_t(r)][size_t(i)]));  // each row is listed once
+            } else {
+                line.referenceLabels.insert_or_assign(code, labels.label(target, cells.text(code).value_or(QString())));
+            }
         }
         for (qsizetype v = 0; v < virtualCodes.size(); ++v) {
             const VirtualColumnDescriptor& column = datas->virtualColumns.at(virtualCodes[v]);
@@ -588,13 +749,18 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             if (hasComputed[size_t(v)]) kept.insert({virtualCodes[v], computed[size_t(v)]});
         }
 
-        line.values = cells;  // values are copied with their raw text; a shown form is the same text's
+        // A row the sheet reads in place is read in place by the line too; others are copied.
+        if (compact && cells.compactCells() == compact.get()) {
+            line.values = SheetRow(compact, cells.compactRow());
+        } else {
+            line.values = cells;
+        }
         for (qsizetype v = 0; v < virtualCodes.size(); ++v) {
             const EvalValue& value = computed[size_t(v)];
             const bool usable = hasComputed[size_t(v)] && !value.isNone() && !value.isList();
-            line.values.insert_or_assign(
-                virtualCodes[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store.get(),
-                                                         datas->virtualColumns.at(virtualCodes[v]).typeDescriptor));
+            line.values.addCell(virtualCodes[v],
+                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store.get(),
+                                                        datas->virtualColumns.at(virtualCodes[v]).typeDescriptor));
         }
 
         if (!words.isEmpty()) {
@@ -603,11 +769,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                 if (column.reference) {
                     auto label = line.referenceLabels.find(column.code);
                     if (label != line.referenceLabels.end()) texts << label->second;
-                } else if (column.virtualColumn) {
-                    texts << lineDisplayText(line.values.at(column.code));
-                } else {
-                    auto cell = line.values.find(column.code);
-                    if (cell != line.values.end()) texts << lineDisplayText(cell->second);
+                } else if (std::optional<UIValue> cell = line.values.value(column.code)) {
+                    texts << lineDisplayText(*cell);
                 }
             }
             if (!ListSearch::matches(ListSearch::haystack(texts), words)) {
@@ -619,7 +782,17 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         line.id = cells.text(descriptor.primaryKeyColumn).value_or(QString());
     }
 
+    if (rememberRows && !remembered && !reported) {
+        // A few requests per sheet: a screen shows few lists at once.
+        constexpr qsizetype kKeptRequests = 8;
+        if (datas->keptListRows.size() >= kKeptRequests) datas->keptListRows.removeFirst();
+        datas->keptListRows.append(KeptListRows{request, metadatasKey, std::move(generations), std::move(keptRows)});
+    }
+
     if (options.sort) sortLines(result, options, *datas);
+    // A short list's texts are built by its first search in a blink.
+    constexpr qsizetype kSearchPreparedLines = 2000;
+    if (options.prepareSearch && result.lines.size() >= kSearchPreparedLines) prepareSearch(result);
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
@@ -665,13 +838,14 @@ void FrontStore::sortLines(ListDatas& list, const LoadListOptions& options, cons
     std::vector<std::optional<QString>> keys;
     keys.reserve(size_t(list.lines.size()));
     LineColumn sorted{column, kind == ListSorter::Kind::reference};
+    std::ptrdiff_t hint = -1;  // the column's place in the compact cells the lines read
     for (const FilteredLine& line : list.lines) {
         if (sorted.reference) {
             const QString* label = sorted.in(line.referenceLabels);
             keys.push_back(label ? std::optional<QString>(*label) : std::nullopt);
         } else {
-            const UIValue* value = sorted.in(line.values);
-            keys.push_back(value ? std::optional<QString>(value->rawValue()) : std::nullopt);
+            if (hint < 0 && line.values.compactCells()) hint = line.values.compactCells()->position(column);
+            keys.push_back(line.values.text(column, hint));
         }
     }
     const std::vector<int> order = ListSorter(kind, ascending, readNumber).order(keys);
@@ -691,78 +865,124 @@ void FrontStore::sortLines(ListDatas& list, const LoadListOptions& options, cons
     }
 }
 
+namespace {
+
+// The columns whose texts a search reads: each shown by its text, or by its reference label.
+std::vector<LineColumn> searchedColumns(const ListDatas& list) {
+    std::vector<LineColumn> columns;
+    for (const QString& code : list.form.columns) {
+        auto p = list.columns.find(code);
+        if (p != list.columns.end()) {
+            columns.push_back({code, p->second.type == ColumnType::Reference});
+            continue;
+        }
+        auto v = list.virtualColumns.find(code);
+        if (v != list.virtualColumns.end()) columns.push_back({code, v->second.type == ColumnType::Reference});
+    }
+    return columns;
+}
+
+// Fills the index with the search texts of the lines.
+void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineColumn>& columns, SearchTextIndex& index) {
+    // Sorting leaves the lines' cells where they were built: the lines are read in the order
+    // of their cells in memory, which reads far faster than a random walk.
+    // Lines that read compact cells are read in row order, the order of their texts.
+    const qsizetype count = lines.size();
+    std::vector<std::pair<std::uintptr_t, qsizetype>> order;
+    order.reserve(size_t(count));
+    for (qsizetype i = 0; i < count; ++i) {
+        const SheetRow& values = lines[i].values;
+        std::uintptr_t place = 0;
+        if (values.compactCells()) {
+            place = std::uintptr_t(values.compactRow());
+        } else if (!values.empty()) {
+            place = reinterpret_cast<std::uintptr_t>(&*values.begin());
+        }
+        order.emplace_back(place, i);
+    }
+    std::sort(order.begin(), order.end());
+    // A long list is read by a few threads, each over its own run of lines: reading waits on
+    // memory far more than it computes. The formats are per thread.
+    const size_t parts = searchThreads(size_t(count));
+    std::vector<SearchTexts> texts(parts);
+    std::vector<std::exception_ptr> errors(parts);
+    const size_t step = (order.size() + parts - 1) / parts;
+    auto readPart = [&](size_t part) {
+        try {
+            const size_t from = std::min(order.size(), part * step);
+            const size_t to = std::min(order.size(), from + step);
+            readSearchTexts(lines, columns, order.data() + from, order.data() + to, texts[part]);
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(parts);
+    for (size_t part = 1; part < parts; ++part) {
+        try {
+            threads.emplace_back(readPart, part);
+        } catch (const std::system_error&) {
+            readPart(part);  // no thread to spare: read it here
+        }
+    }
+    readPart(0);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+    struct Span {
+        const QByteArray* pool = nullptr;
+        qsizetype start = 0;
+        qsizetype length = 0;
+    };
+    std::vector<Span> spans(static_cast<size_t>(count));
+    qsizetype total = 0;
+    for (const SearchTexts& part : texts) {
+        total += part.pool.size();
+        for (const auto& span : part.spans) spans[size_t(span.line)] = {&part.pool, span.start, span.length};
+    }
+    // Every keystroke scans the texts in line order: they are laid out in that order, in one
+    // buffer.
+    index.pool.reserve(total);
+    index.starts.reserve(size_t(count) + 1);
+    for (const Span& span : spans) {
+        index.starts.push_back(index.pool.size());
+        if (span.length > 0) index.pool.append(span.pool->constData() + span.start, span.length);
+    }
+    index.starts.push_back(index.pool.size());
+}
+
+}  // namespace
+
+void FrontStore::prepareSearch(const ListDatas& list) {
+    if (list.searchIndex) return;
+    auto index = std::make_shared<SearchTextIndex>();
+    // The worker reads its own handle on the lines (a holder that changes them meanwhile changes
+    // its own copy) and holds the index it fills, which may outlive the list.
+    index->building = QtConcurrent::run([lines = list.lines, columns = searchedColumns(list), index] {
+        try {
+            buildSearchTexts(lines, columns, *index);
+        } catch (...) {
+            index->pool.clear();
+            index->starts.clear();
+            index->failed = true;
+        }
+    });
+    list.searchIndex = std::move(index);
+}
+
+bool FrontStore::searchPrepared(const ListDatas& list) {
+    return list.searchIndex && (!list.searchIndex->building.isValid() || list.searchIndex->building.isFinished());
+}
+
 std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& search) {
+    if (list.searchIndex && list.searchIndex->building.isValid()) {
+        list.searchIndex->building.waitForFinished();
+        list.searchIndex->building = QFuture<void>();
+        if (list.searchIndex->failed) list.searchIndex.reset();
+    }
     if (!list.searchIndex) {
-        std::vector<LineColumn> columns;  // each shown by its text, or by its reference label
-        for (const QString& code : list.form.columns) {
-            auto p = list.columns.find(code);
-            if (p != list.columns.end()) {
-                columns.push_back({code, p->second.type == ColumnType::Reference});
-                continue;
-            }
-            auto v = list.virtualColumns.find(code);
-            if (v != list.virtualColumns.end()) columns.push_back({code, v->second.type == ColumnType::Reference});
-        }
-        // Sorting leaves the lines' cells where they were built: the lines are read in the order
-        // of their cells in memory, which reads far faster than a random walk.
-        const qsizetype count = list.lines.size();
-        std::vector<std::pair<const void*, qsizetype>> order;
-        order.reserve(size_t(count));
-        for (qsizetype i = 0; i < count; ++i) {
-            const SheetRow& values = list.lines[i].values;
-            order.emplace_back(values.empty() ? nullptr : static_cast<const void*>(&*values.begin()), i);
-        }
-        std::sort(order.begin(), order.end());
-        // A long list is read by a few threads, each over its own run of lines: reading waits on
-        // memory far more than it computes. A line's cells (and the shown forms they keep) are
-        // touched by one thread only; the formats are per thread.
-        const size_t parts = searchThreads(size_t(count));
-        std::vector<SearchTexts> texts(parts);
-        std::vector<std::exception_ptr> errors(parts);
-        const size_t step = (order.size() + parts - 1) / parts;
-        auto readPart = [&](size_t part) {
-            try {
-                const size_t from = std::min(order.size(), part * step);
-                const size_t to = std::min(order.size(), from + step);
-                readSearchTexts(list, columns, order.data() + from, order.data() + to, texts[part]);
-            } catch (...) {
-                errors[part] = std::current_exception();
-            }
-        };
-        std::vector<std::thread> threads;
-        threads.reserve(parts);
-        for (size_t part = 1; part < parts; ++part) {
-            try {
-                threads.emplace_back(readPart, part);
-            } catch (const std::system_error&) {
-                readPart(part);  // no thread to spare: read it here
-            }
-        }
-        readPart(0);
-        for (std::thread& thread : threads) thread.join();
-        for (const std::exception_ptr& error : errors)
-            if (error) std::rethrow_exception(error);
-        struct Span {
-            const QByteArray* pool = nullptr;
-            qsizetype start = 0;
-            qsizetype length = 0;
-        };
-        std::vector<Span> spans(static_cast<size_t>(count));
-        qsizetype total = 0;
-        for (const SearchTexts& part : texts) {
-            total += part.pool.size();
-            for (const auto& span : part.spans) spans[size_t(span.line)] = {&part.pool, span.start, span.length};
-        }
-        // Every keystroke scans the texts in line order: they are laid out in that order, in one
-        // buffer.
         auto index = std::make_shared<SearchTextIndex>();
-        index->pool.reserve(total);
-        index->starts.reserve(size_t(count) + 1);
-        for (const Span& span : spans) {
-            index->starts.push_back(index->pool.size());
-            if (span.length > 0) index->pool.append(span.pool->constData() + span.start, span.length);
-        }
-        index->starts.push_back(index->pool.size());
+        buildSearchTexts(list.lines, searchedColumns(list), *index);
         list.searchIndex = std::move(index);
     }
     return list.searchIndex->filter(search);

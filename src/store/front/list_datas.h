@@ -12,12 +12,18 @@
 
 namespace gridlark {
 
+// Labels by column code, in the order given. Kept in a vector rather than the default deque: a
+// line holds few, and a deque allocates a large block for each.
+using LineLabels = tsl::ordered_map<QString, QString, QStringHasher, std::equal_to<QString>,
+                                    std::allocator<std::pair<QString, QString>>, std::vector<std::pair<QString, QString>>>;
+
 // One shown row.
 struct FilteredLine {
-    // A copy of every stored cell, then one value per virtual column of the sheet.
+    // Every stored cell (read in place from the sheet's compact cells where it keeps them), then
+    // one value per virtual column of the sheet.
     SheetRow values;
     // Labels of the rows that the reference cells point to, by column code.
-    OrderedMap<QString, QString> referenceLabels;
+    LineLabels referenceLabels;
     // The row's key; empty when the row has none.
     QString id;
 
@@ -40,8 +46,9 @@ struct ListDatas {
     QList<ActionDescriptor> actions;
     // Set when the view's condition cannot be read: the list then shows no row.
     std::optional<QString> conditionError;
-    // The lower-cased shown texts of each line, built by the first search of the loaded list so
-    // that later keystrokes only scan texts, with what the last keystroke found.
+    // The lower-cased shown texts of each line, built by the first search of the loaded list (or
+    // on a worker thread once it is loaded) so that keystrokes only scan texts, with what the
+    // last keystroke found.
     mutable std::shared_ptr<SearchTextIndex> searchIndex;
 };
 

@@ -77,10 +77,54 @@ void CompactCells::squeeze() {
 
 // ---- rows ---------------------------------------------------------------------------------------
 
+const SheetRow::value_type* SheetRow::findExtra(const QString& code) const {
+    if (!extra_) return nullptr;
+    for (const value_type& cell : extra_->cells)
+        if (cell.first == code) return &cell;
+    return nullptr;
+}
+
+void SheetRow::addCell(const QString& code, UIValue value) {
+    if (cells_ && extra_ && cells_->position(code) < 0 && !map_.load(std::memory_order_relaxed)) {
+        for (value_type& cell : extra_->cells) {
+            if (cell.first == code) {
+                cell.second = std::move(value);
+                return;
+            }
+        }
+        extra_->cells.emplace_back(code, std::move(value));
+        return;
+    }
+    own().insert_or_assign(code, std::move(value));
+}
+
+const UIValue* SheetRow::heldValue(const QString& code) const {
+    if (cells_) {
+        const value_type* cell = findExtra(code);
+        return cell ? &cell->second : nullptr;
+    }
+    const Map* map = map_.load(std::memory_order_acquire);
+    if (!map) return nullptr;
+    auto cell = map->find(code);
+    return cell == map->end() ? nullptr : &cell->second;
+}
+
+SheetRow::Map SheetRow::compactMap() const {
+    Map cells = cells_->cells(row_);
+    if (extra_) {
+        cells.reserve(cells.size() + extra_->cells.size());
+        for (const value_type& cell : extra_->cells) cells.insert(cell);
+    }
+    return cells;
+}
+
 std::optional<QString> SheetRow::text(const QString& code, std::ptrdiff_t position) const {
     if (cells_) {
         const int column = cells_->position(code, position);
-        if (column < 0) return std::nullopt;
+        if (column < 0) {
+            const value_type* cell = findExtra(code);
+            return cell ? std::optional<QString>(cell->second.rawValue()) : std::nullopt;
+        }
         return cells_->text(row_, column);
     }
     const Map* map = map_.load(std::memory_order_acquire);
@@ -107,7 +151,10 @@ std::optional<QString> SheetRow::text(const QString& code, size_t hash, std::ptr
 std::optional<UIValue> SheetRow::value(const QString& code) const {
     if (cells_) {
         const int column = cells_->position(code);
-        if (column < 0) return std::nullopt;
+        if (column < 0) {
+            const value_type* cell = findExtra(code);
+            return cell ? std::optional<UIValue>(cell->second) : std::nullopt;
+        }
         return cells_->value(row_, column);
     }
     const Map* map = map_.load(std::memory_order_acquire);
@@ -122,6 +169,8 @@ QStringList SheetRow::texts() const {
     if (cells_) {
         texts.reserve(cells_->columnCount());
         for (int column = 0; column < cells_->columnCount(); ++column) texts << cells_->text(row_, column);
+        if (extra_)
+            for (const value_type& cell : extra_->cells) texts << cell.second.rawValue();
         return texts;
     }
     if (const Map* map = map_.load(std::memory_order_acquire)) {
@@ -132,7 +181,12 @@ QStringList SheetRow::texts() const {
 }
 
 QStringList SheetRow::codes() const {
-    if (cells_) return cells_->codes();
+    if (cells_) {
+        QStringList codes = cells_->codes();
+        if (extra_)
+            for (const value_type& cell : extra_->cells) codes << cell.first;
+        return codes;
+    }
     QStringList codes;
     if (const Map* map = map_.load(std::memory_order_acquire)) {
         codes.reserve(qsizetype(map->size()));
@@ -148,7 +202,7 @@ const SheetRow::Map& SheetRow::view() const {
         return empty;
     }
     // Two readers may make the map at once: the first one kept serves both.
-    auto made = std::make_unique<Map>(cells_->cells(row_));
+    auto made = std::make_unique<Map>(compactMap());
     Map* expected = nullptr;
     if (map_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
     return *expected;
@@ -158,10 +212,11 @@ SheetRow::Map& SheetRow::own() {
     Map* map = map_.load(std::memory_order_relaxed);
     if (cells_) {
         if (!map) {
-            map = new Map(cells_->cells(row_));
+            map = new Map(compactMap());
             map_.store(map, std::memory_order_relaxed);
         }
         cells_ = nullptr;
+        delete std::exchange(extra_, nullptr);
     } else if (!map) {
         map = new Map;
         map_.store(map, std::memory_order_relaxed);
@@ -171,7 +226,7 @@ SheetRow::Map& SheetRow::own() {
 
 SheetRow::Map* SheetRow::ownedCopy() const {
     if (const Map* map = map_.load(std::memory_order_acquire)) return new Map(*map);
-    if (cells_) return new Map(cells_->cells(row_));
+    if (cells_) return new Map(compactMap());
     return nullptr;
 }
 
@@ -200,7 +255,7 @@ SheetDatas::SheetDatas(const SheetDatas& other)
       primaryKeyColumn(other.primaryKeyColumn),
       refDisplayName(other.refDisplayName),
       primaryIndexs(other.primaryIndexs),
-      _compact(other._compact ? std::make_unique<CompactCells>(*other._compact) : nullptr),
+      _compact(other._compact ? std::make_shared<CompactCells>(*other._compact) : nullptr),
       _foreignKeyIndexes(other._foreignKeyIndexes),
       _caseFoldedKeys(other._caseFoldedKeys) {
     datas.reserve(other.datas.capacity());
@@ -211,6 +266,27 @@ SheetDatas::SheetDatas(const SheetDatas& other)
             datas.append(row);
         }
     }
+}
+
+void SheetDatas::detachCompactCells() {
+    if (_compact.use_count() == 1) return;
+    // Lists read these cells: they keep them as they are, and the rows read a copy from now on.
+    const CompactCells* shared = _compact.get();
+    _compact = std::make_shared<CompactCells>(*shared);
+    for (qsizetype i = 0; i < datas.size(); ++i) {
+        const SheetRow& row = std::as_const(datas)[i];
+        if (row.compactCells() == shared) datas[i] = SheetRow(_compact.get(), row.compactRow());
+    }
+}
+
+quint64 SheetDatas::nextGeneration() {
+    static std::atomic<quint64> last{0};
+    return ++last;
+}
+
+void SheetDatas::edited() {
+    _generation = nextGeneration();
+    keptListRows.clear();
 }
 
 SheetDatas::~SheetDatas() {
@@ -306,8 +382,10 @@ void SheetDatas::setCell(int row, const QString& column, UIValue value) {
     const auto current = target.text(column);
     if (!current) return;
     virtualValues.clear();
+    edited();
     auto store = [&] {
         if (target.compactCells() == _compact.get() && _compact) {
+            detachCompactCells();
             _compact->setText(target.compactRow(), _compact->position(column), value.rawValue());
             datas[row].forgetCells();
             return;
@@ -348,11 +426,13 @@ void SheetDatas::appendRow(SheetRow row) {
     }
     datas.append(std::move(row));
     virtualValues.clear();
+    edited();
     _caseFoldedKeys.clear();
 }
 
 void SheetDatas::removeRows(const QList<int>& rows) {
     if (rows.isEmpty()) return;
+    edited();
     for (int position : rows) {
         const SheetRow& row = std::as_const(datas)[position];
         auto key = row.text(primaryKeyColumn);

@@ -59,6 +59,8 @@ public:
     }
     QString text(int row, int column) const { return QString::fromUtf8(utf8(row, column)); }
     UIValue value(int row, int column) const;
+    // The empty value made for a column, which carries its kind and format.
+    const UIValue& prototype(int column) const { return prototypes_[size_t(column)]; }
     SheetCells cells(int row) const;
     // Frees the room kept for further rows and texts.
     void squeeze();
@@ -84,8 +86,9 @@ private:
 // One row: column code -> cell, in column order, with the interface of an ordered map. A row of a
 // loaded sheet reads its cells in place from the sheet's compact cells; its cell map is made the
 // first time a caller reads it as a map, and kept. Reading one cell's text (text()) makes nothing.
-// A copy, or a row changed through a non-const member, holds its own cells. Readers on several
-// threads may read one row at once.
+// A row of a list may also hold the compact cells alive and carry computed cells after the
+// stored ones (addCell). A copy, or a row changed through a non-const member, holds its own
+// cells. Readers on several threads may read one row at once.
 class SheetRow {
 public:
     using Map = SheetCells;
@@ -101,14 +104,21 @@ public:
     template <typename It>
     SheetRow(It first, It last) : map_(new Map(first, last)) {}
     SheetRow(const CompactCells* cells, int row) : cells_(cells), row_(row) {}
+    // A row that reads the given compact cells in place and keeps them alive.
+    SheetRow(std::shared_ptr<const CompactCells> cells, int row)
+        : cells_(cells.get()), row_(row), extra_(new Extra{std::move(cells), {}}) {}
     SheetRow(const SheetRow& other) : map_(other.ownedCopy()) {}
     SheetRow(SheetRow&& other) noexcept
-        : cells_(std::exchange(other.cells_, nullptr)), map_(other.map_.exchange(nullptr)), row_(other.row_) {}
+        : cells_(std::exchange(other.cells_, nullptr)),
+          map_(other.map_.exchange(nullptr)),
+          row_(other.row_),
+          extra_(std::exchange(other.extra_, nullptr)) {}
     SheetRow& operator=(const SheetRow& other) {
         if (this != &other) {
             Map* copy = other.ownedCopy();
             delete map_.exchange(copy);
             cells_ = nullptr;
+            delete std::exchange(extra_, nullptr);
         }
         return *this;
     }
@@ -117,10 +127,14 @@ public:
             delete map_.exchange(other.map_.exchange(nullptr));
             cells_ = std::exchange(other.cells_, nullptr);
             row_ = other.row_;
+            delete std::exchange(extra_, std::exchange(other.extra_, nullptr));
         }
         return *this;
     }
-    ~SheetRow() { delete map_.load(std::memory_order_relaxed); }
+    ~SheetRow() {
+        delete map_.load(std::memory_order_relaxed);
+        delete extra_;
+    }
 
     // Whether the row reads its cells from a sheet's compact cells, and where.
     const CompactCells* compactCells() const { return cells_; }
@@ -137,11 +151,21 @@ public:
     QStringList codes() const;
     // Forgets the cell map made for reading after the compact cells changed.
     void forgetCells() { delete map_.exchange(nullptr); }
+    // Adds a cell after the others (a computed value); a row that reads compact cells keeps
+    // reading them. A code the row has already gets the value.
+    void addCell(const QString& code, UIValue value);
+    // The value of a cell the row holds as a value (its own cells, or the cells added to a row
+    // that reads compact cells); null for a compact cell, read with compactCells() instead, and
+    // for a missing one.
+    const UIValue* heldValue(const QString& code) const;
 
-    size_type size() const { return cells_ ? size_type(cells_->columnCount()) : map_.load() ? map_.load()->size() : 0; }
+    size_type size() const {
+        return cells_ ? size_type(cells_->columnCount()) + (extra_ ? extra_->cells.size() : 0)
+                      : map_.load() ? map_.load()->size() : 0;
+    }
     bool empty() const { return size() == 0; }
     bool contains(const QString& code) const {
-        return cells_ ? cells_->position(code) >= 0 : map_.load() && map_.load()->contains(code);
+        return cells_ ? cells_->position(code) >= 0 || findExtra(code) : map_.load() && map_.load()->contains(code);
     }
     size_type count(const QString& code) const { return contains(code) ? 1 : 0; }
     const_iterator find(const QString& code) const { return view().find(code); }
@@ -180,20 +204,32 @@ public:
     void clear() {
         cells_ = nullptr;
         delete map_.exchange(nullptr);
+        delete std::exchange(extra_, nullptr);
     }
     void swap(SheetRow& other) noexcept {
         if (this == &other) return;
         std::swap(cells_, other.cells_);
         std::swap(row_, other.row_);
+        std::swap(extra_, other.extra_);
         Map* mine = map_.exchange(nullptr);
         map_.store(other.map_.exchange(mine));
     }
     friend void swap(SheetRow& a, SheetRow& b) noexcept { a.swap(b); }
 
 private:
+    // What a row of a list that reads compact cells adds: the handle that keeps the cells alive
+    // and the computed cells that follow the stored ones.
+    struct Extra {
+        std::shared_ptr<const CompactCells> owner;
+        std::vector<value_type> cells;
+    };
+
     const Map& view() const;
     Map& own();
     Map* ownedCopy() const;
+    // Every cell of a row that reads compact cells, as a map.
+    Map compactMap() const;
+    const value_type* findExtra(const QString& code) const;
 
     // The compact cells the row reads, or null for a row that holds its own cells.
     const CompactCells* cells_ = nullptr;
@@ -201,6 +237,8 @@ private:
     // neither is there.
     mutable std::atomic<Map*> map_ = nullptr;
     int row_ = 0;
+    // Only for a row that reads compact cells; null for the others and for a sheet's own rows.
+    Extra* extra_ = nullptr;
 };
 
 // The computed virtual values of one row, by column code, in the order computed. A row has few;
@@ -229,6 +267,25 @@ private:
     QList<value_type> entries_;
 };
 
+class SheetDatas;
+
+// A loaded sheet as one reader saw it: the instance and its generation, which changes with every
+// edit (a new instance has a generation no other had). None for a sheet that was not loaded.
+struct SheetGeneration {
+    const SheetDatas* sheet = nullptr;
+    quint64 generation = 0;
+    bool operator==(const SheetGeneration&) const = default;
+};
+
+// The rows of a sheet that a view list's condition kept (before any search), with what decided
+// them: the request (condition, context, computed columns), the schema, and every loaded sheet.
+struct KeptListRows {
+    QString request;
+    std::shared_ptr<const void> metadatas;
+    std::vector<SheetGeneration> sheets;
+    QList<int> rows;
+};
+
 class SheetDatas {
 public:
     // Stores the rows and builds the primary-key index and, for every reference column, the
@@ -249,12 +306,21 @@ public:
     // Computed virtual column values, index-aligned with `datas`; starts empty. A cache that
     // the view lists grow and fill and the store empties, also through a shared const sheet.
     mutable QList<RowVirtualValues> virtualValues;
+    // The rows recent view lists kept, for the next identical list; emptied with the computed
+    // values and by every edit, and never copied.
+    mutable QList<KeptListRows> keptListRows;
     PersistentColumnMap columns;
     VirtualColumnMap virtualColumns;
     QString primaryKeyColumn;
     QStringList refDisplayName;
     // Key text -> row index; a repeated key points to its last row.
     QHash<QString, int> primaryIndexs;
+
+    // Changes with every edit below; no other instance ever had it.
+    quint64 generation() const { return _generation; }
+    // The compact cells that rows read in place, for lists to read them too (an edit then
+    // leaves those unchanged and edits a copy); null when every row holds its own cells.
+    std::shared_ptr<const CompactCells> compactCells() const { return _compact; }
 
     std::optional<int> getIndiceByPrimaryKey(const QString& key) const;
     // The row with that key, or null. Valid as long as `datas` is not changed.
@@ -281,9 +347,16 @@ public:
 
 private:
     void buildIndexes();
+    // After an edit: a new generation, and nothing remembered of the rows before.
+    void edited();
+    static quint64 nextGeneration();
+    // Before the compact cells are edited: a copy when lists read them.
+    void detachCompactCells();
+
+    quint64 _generation = nextGeneration();
 
     // The texts of the rows that read them in place; null when every row holds its own cells.
-    std::unique_ptr<CompactCells> _compact;
+    std::shared_ptr<CompactCells> _compact;
     // Reference column -> referenced key -> positions of the referencing rows.
     OrderedMap<QString, QHash<QString, QList<int>>> _foreignKeyIndexes;
     // Reference column -> upper-cased referenced key -> the referenced keys as written; built on

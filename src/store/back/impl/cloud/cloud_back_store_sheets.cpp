@@ -11,6 +11,9 @@
 #include "utils/app_version.h"
 #include "utils/logger.h"
 
+#include <QThreadPool>
+#include <utility>
+
 namespace gridlark {
 
 namespace {
@@ -24,15 +27,44 @@ Task<SheetDeltaDTO> syncing(SheetSyncService service, std::optional<QString> app
 }
 
 // A whole sheet (a million cells for a large one) becomes a copy on a worker thread, so that the
-// window stays responsive; the copy is handed over whole. Throws what the apply throws.
+// window stays responsive; the copy is handed over whole. The reply's changes are freed there
+// too: releasing a million texts is a stall of its own. Throws what the apply throws.
 Task<std::shared_ptr<SheetDeltaCache>> wholeSheetCopy(std::optional<qint64> fromVersion, SheetDeltaDTO reply) {
     SheetDeltaCache::logWholeApply(fromVersion, reply);
-    auto building = runOnWorker([reply = std::move(reply)]() {
-        return std::make_shared<SheetDeltaCache>(SheetDeltaCache::builtFromWholeSheet(reply));
+    auto building = runOnWorker([reply = std::move(reply)]() mutable {
+        std::exception_ptr failure;
+        std::shared_ptr<SheetDeltaCache> built;
+        try {
+            built = std::make_shared<SheetDeltaCache>(SheetDeltaCache::builtFromWholeSheet(reply));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        reply.changes = {};
+        if (failure) std::rethrow_exception(failure);
+        return built;
     });
     std::shared_ptr<SheetDeltaCache> built = co_await std::move(building);
     co_return built;
 }
+
+// Puts a sheet's new copy in its slot. The copy it replaces is freed on a worker thread when
+// nothing else holds it: freeing a large sheet's million texts takes longer than the window may
+// wait.
+void replaceCopy(std::shared_ptr<SheetDeltaCache>& slot, std::shared_ptr<SheetDeltaCache> fresh) {
+    std::shared_ptr<SheetDeltaCache> previous = std::exchange(slot, std::move(fresh));
+    if (previous && previous.use_count() == 1 && previous->matrix().size() >= kSheetRowsBuiltInPlace) {
+        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous.reset(); });
+    }
+}
+
+// What a read keeps of a reply once its changes have been handed on.
+struct ReplyFacts {
+    bool isFullSync = false;
+    std::optional<QString> checksum;
+    std::optional<QString> metadatasCode;
+    explicit ReplyFacts(const SheetDeltaDTO& reply)
+        : isFullSync(reply.isFullSync), checksum(reply.checksum), metadatasCode(reply.metadatasCode) {}
+};
 
 }  // namespace
 
@@ -91,7 +123,7 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     auto guard = co_await sheetReadLock_.lock();
     const bool isMetadatas = sheet == kMetadatasSheet;
 
-    auto handOver = [this, isMetadatas](const SheetDeltaDTO& reply) {
+    auto handOver = [this, isMetadatas](const ReplyFacts& reply) {
         auto store = owningStore();
         if (!store) return;
         if (isMetadatas) store->metadatasCode = reply.metadatasCode;
@@ -107,12 +139,15 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     std::shared_ptr<SheetDeltaCache> cache = slot;
     // The schema is always read whole.
     const std::optional<qint64> version = isMetadatas ? std::nullopt : cache->version();
-    const SheetDeltaDTO reply = co_await syncSheet(appVersion, version, *sheetId);
+    SheetDeltaDTO reply = co_await syncSheet(appVersion, version, *sheetId);
+    const ReplyFacts facts(reply);
 
     bool applied = false;
     if (reply.isFullSync) {
-        cache = co_await wholeSheetCopy(cache->version(), reply);
-        deltaCaches_[*sheetId] = cache;
+        const std::optional<qint64> fromVersion = cache->version();
+        cache.reset();
+        cache = co_await wholeSheetCopy(fromVersion, std::move(reply));
+        replaceCopy(deltaCaches_[*sheetId], cache);
         applied = true;
     } else {
         try {
@@ -124,35 +159,37 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
         }
     }
     if (applied) {
-        if (reply.checksum && *reply.checksum == cache->computeChecksum()) {
-            handOver(reply);
+        if (facts.checksum && *facts.checksum == cache->computeChecksum()) {
+            handOver(facts);
             co_return SheetGrid(cache->matrix());
         }
         Logger::error(QStringLiteral("****** Inconsistent datas. Performing full synchronization"));
     }
 
     // One whole read, never repeated.
-    deltaCaches_[*sheetId] = std::make_shared<SheetDeltaCache>();
-    const SheetDeltaDTO full = co_await syncSheet(appVersion, std::nullopt, *sheetId);
+    cache.reset();
+    replaceCopy(deltaCaches_[*sheetId], std::make_shared<SheetDeltaCache>());
+    SheetDeltaDTO full = co_await syncSheet(appVersion, std::nullopt, *sheetId);
+    const ReplyFacts fullFacts(full);
     std::shared_ptr<SheetDeltaCache> fresh;
     if (full.isFullSync) {
-        fresh = co_await wholeSheetCopy(std::nullopt, full);
+        fresh = co_await wholeSheetCopy(std::nullopt, std::move(full));
     } else {
         fresh = std::make_shared<SheetDeltaCache>();
         fresh->applyUpdatesAndConvertToMatrix(full);
     }
-    deltaCaches_[*sheetId] = fresh;
+    replaceCopy(deltaCaches_[*sheetId], fresh);
     const QString checksum = fresh->computeChecksum();
     Logger::debug(QStringLiteral("checksum : ") + checksum + QStringLiteral(" serverChecksum : ") +
-                  full.checksum.value_or(QStringLiteral("null")));
-    if (full.checksum != checksum) {
+                  fullFacts.checksum.value_or(QStringLiteral("null")));
+    if (fullFacts.checksum != checksum) {
         // Returning rows the service disagrees with would let them reach the local copy; the
         // next read starts again from a whole sheet.
         deltaCaches_.erase(*sheetId);
         throw AppException(QStringLiteral("Inconsistent data for the sheet ") + sheet +
                            QStringLiteral(" after a full synchronization"));
     }
-    handOver(full);
+    handOver(fullFacts);
     co_return SheetGrid(fresh->matrix());
 }
 

@@ -38,12 +38,16 @@ Task<QByteArray> SheetDataService::buildExportZip(qint64 sheetId, QString csv, O
     request.method = "POST";
     request.path = sheetPath(sheetId, "export/zip");
     request.account = account_;
-    Json mediaMap = Json::object();
-    for (const auto& [reference, value] : medias) mediaMap[reference.toStdString()] = value.toStdString();
-    Json body = Json::object();
-    body["csv"] = csv.toStdString();
-    body["medias"] = std::move(mediaMap);
-    request.setJsonBody(body);
+    // A large sheet's CSV is tens of megabytes: its request body is written on a worker thread.
+    auto writing = runOnWorker([csv = std::move(csv), medias = std::move(medias)]() {
+        Json mediaMap = Json::object();
+        for (const auto& [reference, value] : medias) mediaMap[reference.toStdString()] = value.toStdString();
+        Json body = Json::object();
+        body["csv"] = csv.toStdString();
+        body["medias"] = std::move(mediaMap);
+        return toJsonBytes(body);
+    });
+    request.body = co_await std::move(writing);
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     co_return QByteArray(answer.body);

@@ -9,6 +9,7 @@
 #include <QFontMetricsF>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QTouchEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -83,10 +84,8 @@ struct AnnotatedPicture::Marker {
     bool emphasized = false;
     bool selected = false;
     std::optional<QRectF> labelBox;  // box coordinates
-    QString elided;
+    AnnotationPlanRenderer::LabelText text;
     double fontSize = 0;
-    QFont font;
-    double ascent = 0;
 };
 
 struct AnnotatedPicture::Layout {
@@ -115,7 +114,8 @@ AnnotatedPicture::Config AnnotatedPicture::fullSize() {
 }
 
 AnnotatedPicture::AnnotatedPicture(Config config, QWidget* parent)
-    : QWidget(parent), config_(std::move(config)), zoomAnim_(new QVariantAnimation(this)), tapTimer_(new QTimer(this)) {
+    : QWidget(parent), config_(std::move(config)), zoomAnim_(new QVariantAnimation(this)), tapTimer_(new QTimer(this)),
+      settleTimer_(new QTimer(this)) {
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     zoomAnim_->setDuration(200);
@@ -125,6 +125,10 @@ AnnotatedPicture::AnnotatedPicture(Config config, QWidget* parent)
         view_ = geo::clampedView(geo::interpolated(zoomFrom_, zoomTo_, value.toDouble()), size());
         update();
     });
+    settleTimer_->setSingleShot(true);
+    settleTimer_->setInterval(150);
+    connect(settleTimer_, &QTimer::timeout, this, [this] { settle(); });
+    setAttribute(Qt::WA_AcceptTouchEvents);
     tapTimer_->setSingleShot(true);
     connect(tapTimer_, &QTimer::timeout, this, [this] {
         if (!pendingTap_) return;
@@ -221,14 +225,14 @@ AnnotatedPicture::Layout AnnotatedPicture::computeLayout() const {
     for (int i = 0; i < config_.pins.size(); ++i) {
         const MapPin& pin = config_.pins[i];
         Marker m{pin.point, geo::markerRect(pin.point, picture, config_.markerSize, f).translated(offset), pin.label,
-                 style::markerColor(pin.point), i, false, false, std::nullopt, QString(), 0, QFont(), 0};
+                 style::markerColor(pin.point), i, false, false, std::nullopt, {}, 0};
         markers.append(std::move(m));
     }
     if (config_.current) {
         Marker m{*config_.current,
                  geo::markerRect(*config_.current, picture, config_.markerSize, f).translated(offset),
                  config_.currentLabel.value_or(QString()), style::markerColor(*config_.current), -1, false, false,
-                 std::nullopt, QString(), 0, QFont(), 0};
+                 std::nullopt, {}, 0};
         m.selected = editing();
         m.emphasized = !editing();
         markers.append(std::move(m));
@@ -247,11 +251,10 @@ AnnotatedPicture::Layout AnnotatedPicture::computeLayout() const {
         Marker m = std::move(markers[index]);
         if (config_.showLabels && !m.label.isEmpty()) {
             m.fontSize = (m.emphasized ? 16 : 13) * f;
-            m.font = m.emphasized ? emphasizedFont : plainFont;
             const QFontMetricsF& metrics = m.emphasized ? emphasizedMetrics : plainMetrics;
-            m.ascent = metrics.ascent();
-            const QSizeF boxSize =
-                AnnotationPlanRenderer::labelBoxSize(m.label, metrics, std::max(m.rect.width(), 160 * f), f, &m.elided);
+            m.text = AnnotationPlanRenderer::layoutLabel(m.label, m.emphasized ? emphasizedFont : plainFont,
+                                                         std::max(m.rect.width(), 160 * f));
+            const QSizeF boxSize = AnnotationPlanRenderer::labelBoxSize(m.text, metrics, f);
             const auto& p = m.point;
             if (!p.labelDx() || !p.labelDy()) {
                 const double gap = 2 * f + (m.selected ? config_.handleSize * f / 2 : 0);
@@ -296,17 +299,12 @@ void AnnotatedPicture::paintMarker(QPainter& painter, const Marker& m, const Lay
         painter.setBrush(m.color);
         for (const QPointF& vertex : polygon) painter.drawEllipse(vertex, 3 * f, 3 * f);
     } else {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(style::markerFill(m.color));
-        painter.drawRect(m.rect);
+        painter.fillRect(m.rect, style::markerFill(m.color));
         // The border lies inside the box.
-        painter.setPen(QPen(m.color, strokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
-        painter.setBrush(Qt::NoBrush);
-        const double inset = std::min(strokeWidth / 2, std::min(m.rect.width(), m.rect.height()) / 2);
-        painter.drawRect(m.rect.adjusted(inset, inset, -inset, -inset));
+        AnnotationPlanRenderer::paintFrame(painter, m.rect, strokeWidth, m.color);
     }
     if (m.labelBox) {
-        AnnotationPlanRenderer::paintLabelBox(painter, *m.labelBox, m.elided, m.font, m.ascent, m.color, f);
+        AnnotationPlanRenderer::paintLabelBox(painter, *m.labelBox, m.text, m.color, f);
     }
 }
 
@@ -341,10 +339,22 @@ void AnnotatedPicture::paintEvent(QPaintEvent*) {
     }
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF visible = view_.inverted().mapRect(QRectF(rect()));
+    // Markers out of view are skipped: their rectangle and their vertices (a flat polygon is
+    // drawn as a square that does not hold them) grown by the widest stroke, and their label.
+    const double margin = 8 * layout.fine;
     for (const Marker& m : layout.markers) {
-        QRectF extent = m.rect.adjusted(-8, -8, 8, 8);
+        QRectF extent = m.rect;
+        if (m.point.isPolygon()) {
+            const QRectF& picture = layout.picture;
+            const AnnotationPoint& p = m.point;
+            extent |= QRectF(picture.left() + (p.x() - p.w() / 2) * picture.width(),
+                             picture.top() + (p.y() - p.h() / 2) * picture.height(), p.w() * picture.width(),
+                             p.h() * picture.height())
+                          .normalized();
+        }
+        extent.adjust(-margin, -margin, margin, margin);
         if (m.labelBox) extent = extent.united(*m.labelBox);
-        if (m.point.isPolygon() || extent.intersects(visible)) paintMarker(painter, m, layout);
+        if (extent.intersects(visible)) paintMarker(painter, m, layout);
     }
     const double f = layout.fine;
     const QPen handlePen(withAlpha(Qt::black, 0.87), 1 * f);
@@ -398,7 +408,8 @@ void AnnotatedPicture::paintEvent(QPaintEvent*) {
 
 void AnnotatedPicture::report(const AnnotationPoint& point) {
     gesturePoint_ = point;
-    if (config_.onChanged) config_.onChanged(point);
+    // The caller rebuilds this component from inside the callback: a copy of it runs.
+    if (auto onChanged = config_.onChanged) onChanged(point);
 }
 
 AnnotationPoint AnnotatedPicture::gestureBase(const Layout& layout) const {
@@ -410,11 +421,17 @@ void AnnotatedPicture::endGesture() { gesturePoint_.reset(); }
 
 void AnnotatedPicture::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !aspect_) return;
+    pointerDown(event->position());
+    event->accept();
+}
+
+void AnnotatedPicture::pointerDown(QPointF position) {
     pressed_ = true;
     moved_ = false;
     drag_ = DragKind::none;
-    pressPos_ = event->position();
+    pressPos_ = position;
     lastPos_ = pressPos_;
+    pressedCurrent_ = config_.current;
     const QPointF at = view_.inverted().map(pressPos_);
     // Handles answer within a few screen pixels, however small they are drawn.
     const double reach = std::max(config_.handleSize * fine() / 2, 6 / geo::zoomOf(view_));
@@ -458,12 +475,13 @@ void AnnotatedPicture::mousePressEvent(QMouseEvent* event) {
         }
     }
     if (drag_ == DragKind::none && config_.zoomable) drag_ = DragKind::view;
-    event->accept();
 }
 
 void AnnotatedPicture::mouseMoveEvent(QMouseEvent* event) {
-    if (!pressed_) return;
-    const QPointF pos = event->position();
+    if (pressed_) pointerMoved(event->position());
+}
+
+void AnnotatedPicture::pointerMoved(QPointF pos) {
     if (!moved_ && QLineF(pos, pressPos_).length() < kMouseSlop) return;
     if (!moved_) {
         // The drag starts from the pointer-down position.
@@ -510,6 +528,10 @@ void AnnotatedPicture::mouseMoveEvent(QMouseEvent* event) {
 
 void AnnotatedPicture::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !pressed_) return;
+    pointerUp(event->position());
+}
+
+void AnnotatedPicture::pointerUp(QPointF position) {
     pressed_ = false;
     const bool wasDrag = moved_;
     moved_ = false;
@@ -524,11 +546,113 @@ void AnnotatedPicture::mouseReleaseEvent(QMouseEvent* event) {
     }
     if (config_.zoomable) {
         // A second tap may follow: the tap waits for the double-tap time first.
-        pendingTap_ = event->position();
+        pendingTap_ = position;
         tapTimer_->start(QApplication::doubleClickInterval());
     } else {
-        handleTap(event->position());
+        handleTap(position);
     }
+}
+
+void AnnotatedPicture::cancelPress() {
+    tapTimer_->stop();
+    pendingTap_.reset();
+    if (pressed_ && moved_ && gesturePoint_ && pressedCurrent_ && config_.onChanged) {
+        // The marker goes back where it was before the finger moved it.
+        auto onChanged = config_.onChanged;
+        onChanged(*pressedCurrent_);
+    }
+    endGesture();
+    pressed_ = false;
+    moved_ = false;
+    drag_ = DragKind::none;
+    pressedCurrent_.reset();
+}
+
+bool AnnotatedPicture::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+        touchEvent(static_cast<QTouchEvent*>(event));
+        return true;
+    case QEvent::TouchCancel:
+        cancelPress();
+        touch_ = TouchState{};
+        settle();
+        return true;
+    default:
+        return QWidget::event(event);
+    }
+}
+
+// One finger taps and drags as the mouse does. A second finger turns the touch into a pinch:
+// the tap or drag of the first is called off (no marker is placed, a dragged marker goes back)
+// and the two fingers zoom and pan the view; what is left of the touch does nothing.
+void AnnotatedPicture::touchEvent(QTouchEvent* event) {
+    event->accept();
+    QList<QPointF> down;
+    std::optional<QPointF> primary;
+    for (const QEventPoint& point : event->points()) {
+        if (point.state() != QEventPoint::Released) down.append(point.position());
+        if (point.id() == touch_.primaryId) primary = point.position();
+    }
+    if (event->type() == QEvent::TouchBegin) {
+        touch_ = TouchState{};
+        if (event->points().isEmpty() || !aspect_) {
+            touch_.spent = true;
+            return;
+        }
+        const QEventPoint& first = event->points().first();
+        touch_.primaryId = first.id();
+        primary = first.position();
+        if (config_.zoomable && pendingTap_ && down.size() == 1 &&
+            QLineF(*pendingTap_, first.position()).length() <= QApplication::startDragDistance() * 4) {
+            // The second tap of a double tap.
+            tapTimer_->stop();
+            pendingTap_.reset();
+            toggleZoom(first.position());
+            touch_.spent = true;
+            return;
+        }
+        if (down.size() == 1) {
+            pointerDown(first.position());
+            return;
+        }
+    }
+    if (down.size() >= 2 && !touch_.pinching && !touch_.spent) {
+        cancelPress();
+        touch_.spent = true;
+        if (config_.zoomable) {
+            touch_.pinching = true;
+            touch_.from = {down[0], down[1]};
+            touch_.viewFrom = view_;
+            zoomAnim_->stop();
+        }
+    }
+    if (touch_.pinching) {
+        if (down.size() >= 2) {
+            const QLineF from(touch_.from[0], touch_.from[1]);
+            const QLineF to(down[0], down[1]);
+            const double factor = from.length() > 0 ? to.length() / from.length() : 1.0;
+            // The picture point under the fingers' first midpoint follows their midpoint.
+            const QPointF content = touch_.viewFrom.inverted().map(from.center());
+            const double scale = std::clamp(geo::zoomOf(touch_.viewFrom) * factor, geo::kMinZoom, geo::kMaxZoom);
+            view_ = geo::clampedView(QTransform(scale, 0, 0, scale, to.center().x() - content.x() * scale,
+                                                to.center().y() - content.y() * scale),
+                                     size());
+            interacting_ = true;
+            update();
+        } else {
+            touch_.pinching = false;
+            settle();
+        }
+        return;
+    }
+    if (touch_.spent || !pressed_ || !primary) return;
+    if (event->type() == QEvent::TouchEnd)
+        pointerUp(*primary);
+    else
+        pointerMoved(*primary);
 }
 
 void AnnotatedPicture::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -560,6 +684,21 @@ void AnnotatedPicture::finishZoomAnimation() {
 
 void AnnotatedPicture::setViewTransform(const QTransform& view) {
     view_ = geo::clampedView(view, size());
+    moving();
+}
+
+void AnnotatedPicture::moving() {
+    // Frames while the view moves skip the picture's smoothing; the view is drawn smooth once
+    // it has been still for a moment.
+    interacting_ = true;
+    settleTimer_->start();
+    update();
+}
+
+void AnnotatedPicture::settle() {
+    settleTimer_->stop();
+    if (!interacting_) return;
+    interacting_ = false;
     update();
 }
 
@@ -570,7 +709,7 @@ void AnnotatedPicture::wheelEvent(QWheelEvent* event) {
     }
     const double factor = std::pow(1.0015, event->angleDelta().y());
     view_ = geo::zoomedAbout(view_, event->position(), factor, size());
-    update();
+    moving();
     event->accept();
 }
 
@@ -596,7 +735,8 @@ void AnnotatedPicture::handleTap(QPointF widgetPos) {
                             layout.picture.top() + (*config_.draftPolygon)[1] * layout.picture.height());
         const double radius = std::max(config_.handleSize * f, 6 / geo::zoomOf(view_));
         if (QLineF(at, first).length() <= radius) {
-            config_.onCloseDraft();
+            auto onCloseDraft = config_.onCloseDraft;
+            onCloseDraft();
             return;
         }
     }
@@ -608,7 +748,8 @@ void AnnotatedPicture::handleTap(QPointF widgetPos) {
         const bool onLabel = m.labelBox && m.labelBox->contains(at);
         if (!onShape && !onLabel) continue;
         if (m.pinIndex >= 0 && config_.onPinTap) {
-            config_.onPinTap(config_.pins[m.pinIndex]);
+            auto onPinTap = config_.onPinTap;
+            onPinTap(config_.pins[m.pinIndex]);
             return;
         }
         if (m.pinIndex < 0 && onLabel && !onShape && editing()) return;
@@ -621,13 +762,16 @@ void AnnotatedPicture::handleTap(QPointF widgetPos) {
             *config_.current, inPicture, layout.picture.size(), geo::hitTolerance(config_.handleSize, f));
         if (result.kind == geo::PolygonTap::OnVertex) return;
         if (result.kind == geo::PolygonTap::Inserted && result.changed) {
-            config_.onChanged(*result.changed);
+            auto onChanged = config_.onChanged;
+            onChanged(*result.changed);
             return;
         }
     }
     if (!config_.onPictureTap) return;
-    if (const std::optional<AnnotationPoint> point = geo::pictureTap(config_.current, inPicture, layout.picture.size()))
-        config_.onPictureTap(*point);
+    if (const std::optional<AnnotationPoint> point = geo::pictureTap(config_.current, inPicture, layout.picture.size())) {
+        auto onPictureTap = config_.onPictureTap;
+        onPictureTap(*point);
+    }
 }
 
 }  // namespace gridlark

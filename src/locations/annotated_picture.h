@@ -12,11 +12,13 @@
 #include <QPointer>
 #include <QTransform>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QTimer;
+class QTouchEvent;
 class QVariantAnimation;
 
 namespace gridlark {
@@ -89,6 +91,7 @@ signals:
     void ready();
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -113,6 +116,15 @@ private:
     AnnotationPoint gestureBase(const Layout& layout) const;
     void endGesture();
     void handleTap(QPointF widgetPos);
+    // One pointer (the mouse, or the only finger of a touch) in widget coordinates.
+    void pointerDown(QPointF position);
+    void pointerMoved(QPointF position);
+    void pointerUp(QPointF position);
+    // Calls off the press under way: no tap follows, a dragged marker goes back.
+    void cancelPress();
+    void touchEvent(QTouchEvent* event);
+    void moving();
+    void settle();
     void toggleZoom(QPointF widgetPos);
     void paintMarker(QPainter& painter, const Marker& marker, const Layout& layout) const;
 
@@ -130,7 +142,18 @@ private:
     QTransform zoomTo_;
     std::optional<QPointF> doubleTapAt_;
     QTimer* tapTimer_;
+    QTimer* settleTimer_;
     std::optional<QPointF> pendingTap_;
+
+    struct TouchState {
+        int primaryId = -1;
+        bool spent = false;  // the touch can no longer tap or drag
+        bool pinching = false;
+        std::array<QPointF, 2> from;
+        QTransform viewFrom;
+    };
+    TouchState touch_;
+    std::optional<AnnotationPoint> pressedCurrent_;  // the current marker when the press began
 
     mutable std::shared_ptr<const Layout> layoutCache_;
     std::optional<AnnotationPoint> gesturePoint_;

@@ -3,7 +3,6 @@
 #include "l10n/app_localizations.h"
 #include "locations/annotated_picture.h"
 #include "locations/locations_widgets.h"
-#include "store/annotation_spot_writer.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
@@ -337,17 +336,19 @@ Task<bool> AnnotationPage::save() {
         } else {
             // Each write that succeeds leaves the pending set at once: a save that fails
             // part-way keeps only what is still to do, so a retry never creates a location twice.
-            auto progress = [self](const SpotChange& done, const QString& newKey) {
-                if (!self) return;
-                self->changes_.forget(done.id);
-                if (!done.id.startsWith(QLatin1Char('~'))) return;
-                for (Spot& spot : self->spots_)
-                    if (spot.key == done.id) spot.key = newKey;
-                if (self->selectedKey_ == done.id) self->selectedKey_ = newKey;
+            auto progress = std::make_shared<SpotSaveProgress>();
+            progress->onWritten = [self](const SpotChange& written, const QString& key) {
+                if (self) self->settleWritten(written, key);
             };
-            co_await AnnotationSpotWriter::save(args_.store, args_.pinColumn, args_.map.mapRowKey, changes_.changes(),
-                                                progress);
-            if (self) self->changes_.clear();
+            const QList<SpotChange> sent = changes_.changes();
+            auto saving = args_.store->saveSpots(args_.pinColumn, args_.map.mapRowKey, sent, progress);
+            co_await std::move(saving);
+            // What the store had nothing to write for is settled too; an edit made while the
+            // save ran stays pending.
+            if (self) {
+                for (const SpotChange& change : sent)
+                    if (self->changes_[change.id] == change) self->changes_.forget(change.id);
+            }
             answer = true;
         }
     } catch (...) {
@@ -364,6 +365,24 @@ Task<bool> AnnotationPage::save() {
         rebuild();
     }
     co_return answer;
+}
+
+void AnnotationPage::settleWritten(const SpotChange& written, const QString& key) {
+    const std::optional<SpotChange> pending = changes_[written.id];
+    if (!written.id.startsWith(QLatin1Char('~'))) {
+        // The delete button stays enabled during a save: a newer edit of the row stays pending.
+        if (pending == written) changes_.forget(written.id);
+        return;
+    }
+    // The new row takes the temporary spot's place, with what the user did to it meanwhile.
+    changes_.forget(written.id);
+    for (Spot& spot : spots_)
+        if (spot.key == written.id) spot.key = key;
+    if (selectedKey_ == written.id) selectedKey_ = key;
+    if (!pending)
+        changes_.remove(key);  // deleted while its creation was on its way
+    else if (*pending != written)
+        changes_.edit(key, SpotEdit{pending->label, pending->point});
 }
 
 Task<void> AnnotationPage::saveAndPop(bool withSelection) {

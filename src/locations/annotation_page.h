@@ -106,6 +106,8 @@ private:
     Task<void> loadPicture();
     Task<void> loadLabelColumn();
     Task<bool> editedRowSitsOn(std::exception_ptr error, QString key);
+    // One write of a save succeeded: the spot's pending change goes, a new spot takes its key.
+    void settleWritten(const SpotChange& written, const QString& key);
     void showFailure(const QString& text);
 
     Args args_;

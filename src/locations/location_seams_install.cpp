@@ -6,7 +6,7 @@
 #include "locations/annotation_reference_actions.h"
 #include "locations/camera_page.h"
 #include "locations/picture_draw_page.h"
-#include "store/annotation_spot_writer.h"
+#include "store/front/front_store.h"
 
 namespace gridlark {
 
@@ -43,7 +43,8 @@ Task<void> editLocations(QWidget* context, std::shared_ptr<FrontStore> store, bo
 }
 
 Task<void> saveSpots(std::shared_ptr<FrontStore> store, PinColumn pin, QString mapRowKey, QList<SpotChange> changes) {
-    co_await AnnotationSpotWriter::save(store, pin, mapRowKey, changes);
+    auto saving = store->saveSpots(std::move(pin), std::move(mapRowKey), std::move(changes));
+    co_await std::move(saving);
 }
 
 }  // namespace

@@ -9,13 +9,55 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <png.h>
 
 namespace gridlark {
 
 namespace style = annotation_style;
+
+namespace {
+
+// Device pixels of a text line under which its letters cannot be told apart.
+constexpr double kLegibleTextHeight = 5;
+
+void appendPng(png_structp png, png_bytep data, png_size_t size) {
+    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), qsizetype(size));
+}
+
+// An overlay is mostly transparent and flat: without row filters and at the fastest deflate
+// level its file is no larger than at the usual settings, and it is written several times sooner.
+// Empty when the encoder fails.
+QByteArray encodePng(const QImage& image) {
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull()) return {};
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png) return {};
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return {};
+    }
+    png_set_write_fn(png, &out, appendPng, nullptr);
+    png_set_IHDR(png, info, png_uint_32(rgba.width()), png_uint_32(rgba.height()), 8, PNG_COLOR_TYPE_RGBA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_pHYs(png, info, png_uint_32(rgba.dotsPerMeterX()), png_uint_32(rgba.dotsPerMeterY()),
+                 PNG_RESOLUTION_METER);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    for (int y = 0; y < rgba.height(); ++y) png_write_row(png, rgba.constScanLine(y));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+}  // namespace
 
 QSize AnnotationPlanRenderer::overlaySize(double aspectRatio) {
     const double ratio = std::isfinite(aspectRatio) && aspectRatio > 0 ? aspectRatio : 1.0;
@@ -49,13 +91,7 @@ QImage AnnotationPlanRenderer::renderOverlayImage(const QList<MapPin>& pins, boo
 }
 
 Task<QByteArray> AnnotationPlanRenderer::renderOverlay(QList<MapPin> pins, bool blank, double aspectRatio) {
-    QByteArray png;
-    {
-        const QImage image = renderOverlayImage(pins, blank, aspectRatio);
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!image.save(&buffer, "PNG")) png.clear();
-    }
+    QByteArray png = encodePng(renderOverlayImage(pins, blank, aspectRatio));
     if (png.isEmpty()) throw AppException(QStringLiteral("PNG encoding failed"));
     co_return png;
 }
@@ -85,28 +121,68 @@ QRectF AnnotationPlanRenderer::rectOf(const AnnotationPoint& point, QSizeF size,
     return QRectF(centre.x() - pointSide / 2, centre.y() - pointSide / 2, pointSide, pointSide);
 }
 
-QSizeF AnnotationPlanRenderer::labelBoxSize(const QString& text, const QFontMetricsF& metrics, double maxTextWidth,
-                                            double a, QString* elided) {
-    const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0.0, maxTextWidth));
-    if (elided) *elided = shown;
-    return QSizeF(metrics.horizontalAdvance(shown) + 9 * a, metrics.height() + 5 * a);
+AnnotationPlanRenderer::LabelText AnnotationPlanRenderer::layoutLabel(const QString& text, const QFont& font,
+                                                                       double maxTextWidth) {
+    // A label is one line: line breaks of a multi-line cell read as spaces.
+    QString oneLine = text;
+    for (QChar& c : oneLine)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
+    LabelText out;
+    auto lay = [&](const QString& shown) {
+        auto layout = std::make_shared<QTextLayout>(shown, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        layout->setTextOption(option);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        if (line.isValid()) line.setLineWidth(std::numeric_limits<int>::max() / 4);
+        layout->endLayout();
+        out.shown = shown;
+        out.advance = line.isValid() ? line.horizontalAdvance() : 0;
+        out.height = line.isValid() ? line.height() : 0;
+        out.layout = std::move(layout);
+    };
+    lay(oneLine);
+    const double available = std::max(0.0, maxTextWidth);
+    // Eliding shapes the text again: only the labels too long for their box pay for it.
+    if (out.advance > available) lay(QFontMetricsF(font).elidedText(oneLine, Qt::ElideRight, available));
+    return out;
 }
 
-void AnnotationPlanRenderer::paintLabelBox(QPainter& painter, const QRectF& box, const QString& elidedText,
-                                           const QFont& font, double ascent, const QColor& markerColor, double a) {
+QSizeF AnnotationPlanRenderer::labelBoxSize(const LabelText& text, const QFontMetricsF& metrics, double a) {
+    return QSizeF(text.advance + 9 * a, metrics.height() + 5 * a);
+}
+
+void AnnotationPlanRenderer::paintFrame(QPainter& painter, const QRectF& outer, double width, const QColor& color) {
+    if (width <= 0 || outer.isEmpty()) return;
+    QPainterPath frame;
+    frame.addRect(outer);
+    // A box narrower than its two borders is all border.
+    if (2 * width < outer.width() && 2 * width < outer.height())
+        frame.addRect(outer.adjusted(width, width, -width, -width));
+    painter.fillPath(frame, color);
+}
+
+void AnnotationPlanRenderer::paintLabelBox(QPainter& painter, const QRectF& box, const LabelText& text,
+                                           const QColor& markerColor, double a) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
     painter.drawRect(box);
-    if (a > 0) {
-        QPen border(markerColor, 1.5 * a);
-        border.setJoinStyle(Qt::MiterJoin);
-        painter.setPen(border);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(box.adjusted(0.75 * a, 0.75 * a, -0.75 * a, -0.75 * a));
+    paintFrame(painter, box, 1.5 * a, markerColor);
+    const QPointF origin(box.left() + 4.5 * a, box.top() + 2.5 * a);
+    const QTransform& toDevice = painter.deviceTransform();
+    const double deviceScale = std::sqrt(std::abs(toDevice.determinant()));
+    if (text.height * deviceScale < kLegibleTextHeight) {
+        QColor band = style::labelColor();
+        band.setAlphaF(0.6f);
+        painter.fillRect(QRectF(origin.x(), origin.y() + text.height * 0.3, text.advance, text.height * 0.45), band);
+        return;
     }
-    painter.setFont(font);
     painter.setPen(style::labelColor());
-    painter.drawText(QPointF(box.left() + 4.5 * a, box.top() + 2.5 * a + ascent), elidedText);
+    if (text.layout) text.layout->draw(&painter, origin);
 }
 
 void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const QList<MapPin>& pins) {
@@ -128,11 +204,11 @@ void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const 
         const MapPin& pin = pins[index];
         const QRectF& rect = rects[index];
         const QColor color = style::markerColor(pin.point);
-        QPen stroke(color, 4 * a);
-        stroke.setJoinStyle(Qt::MiterJoin);
-        painter.setPen(a > 0 ? stroke : QPen(Qt::NoPen));
-        painter.setBrush(style::markerFill(color));
         if (pin.point.isPolygon()) {
+            QPen stroke(color, 4 * a);
+            stroke.setJoinStyle(Qt::MiterJoin);
+            painter.setPen(a > 0 ? stroke : QPen(Qt::NoPen));
+            painter.setBrush(style::markerFill(color));
             QPolygonF polygon;
             const QList<double>& v = pin.point.points();
             for (int i = 0; i + 1 < v.size(); i += 2) polygon << QPointF(v[i] * size.width(), v[i + 1] * size.height());
@@ -141,11 +217,14 @@ void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const 
             painter.setBrush(color);
             for (const QPointF& vertex : polygon) painter.drawEllipse(vertex, 3 * a, 3 * a);
         } else {
-            painter.drawRect(rect);
+            // The stroke is centred on the rectangle's edge.
+            painter.fillRect(rect, style::markerFill(color));
+            const double half = 2 * a;
+            paintFrame(painter, rect.adjusted(-half, -half, half, half), 4 * a, color);
         }
         if (pin.label.isEmpty()) continue;
-        QString shown;
-        const QSizeF box = labelBoxSize(pin.label, metrics, std::max(rect.width(), 160 * a), a, &shown);
+        const LabelText text = layoutLabel(pin.label, font, std::max(rect.width(), 160 * a));
+        const QSizeF box = labelBoxSize(text, metrics, a);
         double left;
         double top;
         if (!pin.point.labelDx() || !pin.point.labelDy()) {
@@ -156,7 +235,7 @@ void AnnotationPlanRenderer::paintMarkers(QPainter& painter, QSizeF size, const 
             top = (pin.point.y() + *pin.point.labelDy()) * size.height() - box.height() / 2;
         }
         left = std::clamp(left, 0.0, std::max(0.0, size.width() - box.width()));
-        paintLabelBox(painter, QRectF(QPointF(left, top), box), shown, font, metrics.ascent(), color, a);
+        paintLabelBox(painter, QRectF(QPointF(left, top), box), text, color, a);
     }
     painter.restore();
 }

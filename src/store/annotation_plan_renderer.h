@@ -13,9 +13,11 @@
 #include <QSize>
 #include <QSizeF>
 #include <QString>
+#include <memory>
 
 class QFontMetricsF;
 class QPainter;
+class QTextLayout;
 
 namespace gridlark {
 
@@ -41,13 +43,27 @@ public:
     static QRectF rectOf(const AnnotationPoint& point, QSizeF size, double pointSide);
 
     // ---- labels, shared with the on-screen picture ----------------------------------------
-    // The label box of `text` in `font` (elided to `maxTextWidth`), at size factor `a`: text
-    // plus 4.5 a each side and 2.5 a above and below. Returns the elided text too.
-    static QSizeF labelBoxSize(const QString& text, const QFontMetricsF& metrics, double maxTextWidth, double a,
-                               QString* elided = nullptr);
+    // A label's text laid out once, so that drawing it again (each frame of a zoom) shapes
+    // nothing: the text shown (on one line, elided to the width given), its advance and its
+    // glyphs, placed from the text's top-left corner.
+    struct LabelText {
+        QString shown;
+        double advance = 0;
+        double height = 0;  // of the line
+        std::shared_ptr<const QTextLayout> layout;
+    };
+    static LabelText layoutLabel(const QString& text, const QFont& font, double maxTextWidth);
+    // The label box of that text at size factor `a`: text plus 4.5 a each side and 2.5 a above
+    // and below.
+    static QSizeF labelBoxSize(const LabelText& text, const QFontMetricsF& metrics, double a);
+    // A rectangle's border `width` wide lying inside `outer`, as a stroke with mitred corners
+    // draws it, filled in one pass (stroking is the costly part of a plan with many markers).
+    static void paintFrame(QPainter& painter, const QRectF& outer, double width, const QColor& color);
     // White box with a border of the marker colour 1.5 a wide inside it, and the red text.
-    static void paintLabelBox(QPainter& painter, const QRectF& box, const QString& elidedText, const QFont& font,
-                              double ascent, const QColor& markerColor, double a);
+    // Text too small on the device to be read (a large plan seen whole) is drawn as a red
+    // band of its size: it looks the same and costs nothing to draw.
+    static void paintLabelBox(QPainter& painter, const QRectF& box, const LabelText& text, const QColor& markerColor,
+                              double a);
 };
 
 }  // namespace gridlark

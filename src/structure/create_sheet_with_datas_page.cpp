@@ -694,6 +694,10 @@ Task<void> CreateSheetWithDatasState::next() {
                     error = l.csvWizardSheetExists();
                     break;
                 }
+                if (file->bytes && file->bytes->size() > kMaxFileBytes) {
+                    error = l.csvWizardTooLarge();
+                    break;
+                }
                 busy = true;
                 try {
                     co_await readFile();

@@ -59,6 +59,11 @@ public:
     CreateSheetWithDatasState(CreateSheetWithDatas* page, std::shared_ptr<FrontStore> store);
     ~CreateSheetWithDatasState() override;
 
+    // The largest file the wizard reads (32 MiB). Its rows go to the service in one request,
+    // which takes a limited size, and a file's rows take several times its size in memory
+    // while they are laid out and sent: a larger file is refused before it is read.
+    static constexpr qint64 kMaxFileBytes = 32 * 1024 * 1024;
+
     int currentStep = 0;
     QString sheetCode;
     QString sheetLabel;

@@ -23,14 +23,15 @@ int lineAt(const QString& text, qsizetype end) {
     return line;
 }
 
-QString decodeUtf8(QByteArray bytes) {
+QString decodeUtf8(const QByteArray& bytes) {
     static const QByteArray bom("\xEF\xBB\xBF");
-    if (bytes.startsWith(bom)) bytes.remove(0, bom.size());
-    // The mark was removed above; a second one would be part of the first cell. Stateless: the
+    // A view past the mark: removing it from the bytes would copy the whole file.
+    const QByteArrayView body = bytes.startsWith(bom) ? QByteArrayView(bytes).sliced(bom.size()) : QByteArrayView(bytes);
+    // The mark was skipped above; a second one would be part of the first cell. Stateless: the
     // whole file is here, so a sequence cut short at its end is an error, not held back.
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
+    QString text = decoder.decode(body);
     if (decoder.hasError()) {
         // Malformed sequences decode to the replacement character; the first one points at
         // the line to look at.
@@ -44,77 +45,87 @@ QString decodeUtf8(QByteArray bytes) {
 
 QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, const Progress& progress) {
     if (!bytes) throw CsvParseException(1, QStringLiteral("File bytes are null"));
-    const QString text = decodeUtf8(*bytes);
+    QString text = decodeUtf8(*bytes);
 
     QList<QStringList> records;
     QStringList record;
     QString field;
-    bool inQuotes = false;
     bool fieldStarted = false;
     int line = 1;
-    int quoteLine = 1;
 
+    // Most cells are one run of characters: they get a string of exactly their size. A cell
+    // made of several pieces (a doubled quote, text around quotes) is put together.
+    auto appendPiece = [&field](const QChar* piece, qsizetype length) {
+        if (field.isEmpty()) field = QString(piece, length);
+        else field.append(piece, length);
+    };
     auto endField = [&] {
-        record.append(field);
-        field.clear();
+        record.append(std::move(field));
+        field = QString();
         fieldStarted = false;
     };
     auto endRecord = [&] {
         endField();
-        records.append(record);
-        record.clear();
+        const qsizetype width = record.size();
+        records.append(std::move(record));
+        record = QStringList();
+        record.reserve(width);
     };
 
     const qsizetype size = text.size();
     const QChar* data = text.constData();
     constexpr qsizetype kProgressStep = 1 << 18;
     qsizetype nextReport = 0;
-    for (qsizetype i = 0; i < size; ++i) {
+    qsizetype i = 0;
+    while (i < size) {
         if (progress && i >= nextReport) {
             if (!progress(i, size)) throw CsvReadCancelled();
             nextReport = i + kProgressStep;
         }
-        const QChar c = data[i];
-        if (inQuotes) {
-            if (c == QLatin1Char('"')) {
-                if (i + 1 < size && text[i + 1] == QLatin1Char('"')) {
-                    field += QLatin1Char('"');
-                    ++i;
-                } else {
-                    inQuotes = false;
-                }
-                continue;
-            }
-            if (c == QLatin1Char('\n') || (c == QLatin1Char('\r') && !(i + 1 < size && text[i + 1] == QLatin1Char('\n')))) {
-                ++line;
-            }
-            field += c;
-            continue;
-        }
-        if (c == QLatin1Char('"') && !fieldStarted) {
-            inQuotes = true;
+        const char16_t c = data[i].unicode();
+        if (c == u'"' && !fieldStarted) {
+            // A quoted cell: runs up to each quote; a doubled quote stands for one.
             fieldStarted = true;
-            quoteLine = line;
-        } else if (c == QLatin1Char(',')) {
+            const int quoteLine = line;
+            ++i;
+            for (;;) {
+                qsizetype end = i;
+                while (end < size) {
+                    const char16_t u = data[end].unicode();
+                    if (u == u'"') break;
+                    if (u == u'\n' || (u == u'\r' && !(end + 1 < size && data[end + 1].unicode() == u'\n'))) ++line;
+                    ++end;
+                }
+                if (end >= size) throw CsvParseException(quoteLine, QStringLiteral("a quoted cell is never closed"));
+                appendPiece(data + i, end - i);
+                if (end + 1 < size && data[end + 1].unicode() == u'"') {
+                    appendPiece(data + end, 1);
+                    i = end + 2;
+                    continue;
+                }
+                i = end + 1;
+                break;
+            }
+        } else if (c == u',') {
             endField();
-        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
-            if (c == QLatin1Char('\r') && i + 1 < size && text[i + 1] == QLatin1Char('\n')) ++i;
+            ++i;
+        } else if (c == u'\n' || c == u'\r') {
+            i += (c == u'\r' && i + 1 < size && data[i + 1].unicode() == u'\n') ? 2 : 1;
             endRecord();
             ++line;
         } else {
-            // The plain characters up to the next separator or line end, in one append.
+            // The plain characters up to the next separator or line end, quotes included.
             qsizetype end = i + 1;
             while (end < size) {
                 const char16_t u = data[end].unicode();
                 if (u == u',' || u == u'\n' || u == u'\r') break;
                 ++end;
             }
-            field.append(data + i, end - i);
+            appendPiece(data + i, end - i);
             fieldStarted = true;
-            i = end - 1;
+            i = end;
         }
     }
-    if (inQuotes) throw CsvParseException(quoteLine, QStringLiteral("a quoted cell is never closed"));
     // Text after the last line end makes a record; nothing after it does not.
     if (fieldStarted || !field.isEmpty() || !record.isEmpty()) endRecord();
     return records;

@@ -185,3 +185,79 @@ TEST(AnnotatedPicture, DraftClosesOnItsFirstVertexAndDoubleClickZooms) {
     QTest::qWait(QApplication::doubleClickInterval() + 50);
     EXPECT_TRUE(taps.empty()) << "a double click is no tap";
 }
+
+TEST(AnnotatedPicture, ASecondFingerCallsOffThePlacementUnderWay) {
+    static QPointingDevice* const screen = QTest::createTouchDevice();
+    const AnnotationPoint marker(0.5, 0.5, 0.2, 0.2);
+    struct Case {
+        const char* what;
+        std::function<void(Shown&, QTest::QTouchEventWidgetSequence&)> fingers;
+        int taps;
+        bool markerBack;  // the last change puts the marker back where it was
+        bool zoomedIn;
+    } cases[] = {
+        {"one finger taps: a marker is placed",
+         [](Shown& s, auto& t) {
+             t.press(0, s.at(0.2, 0.2)).commit();
+             t.release(0, s.at(0.2, 0.2)).commit();
+         },
+         1, false, false},
+        {"a second finger lands before the first lifts",
+         [](Shown& s, auto& t) {
+             t.press(0, s.at(0.2, 0.2)).commit();
+             t.stationary(0).press(1, s.at(0.8, 0.8)).commit();
+             t.release(0, s.at(0.2, 0.2)).stationary(1).commit();
+             t.release(1, s.at(0.8, 0.8)).commit();
+         },
+         0, false, false},
+        {"a pinch starts while the tap waits for a double tap",
+         [](Shown& s, auto& t) {
+             t.press(0, s.at(0.2, 0.2)).commit();
+             t.release(0, s.at(0.2, 0.2)).commit();
+             t.press(0, s.at(0.7, 0.3)).commit();
+             t.stationary(0).press(1, s.at(0.9, 0.3)).commit();
+             t.release(0, s.at(0.7, 0.3)).release(1, s.at(0.9, 0.3)).commit();
+         },
+         0, false, false},
+        {"a dragged marker goes back and the fingers zoom",
+         [](Shown& s, auto& t) {
+             t.press(0, s.at(0.5, 0.5)).commit();
+             t.move(0, s.at(0.5, 0.5) + QPoint(30, 0)).commit();
+             t.move(0, s.at(0.5, 0.5) + QPoint(60, 0)).commit();
+             t.stationary(0).press(1, s.at(0.5, 0.5) + QPoint(100, 0)).commit();
+             t.move(0, s.at(0.5, 0.5)).move(1, s.at(0.5, 0.5) + QPoint(140, 0)).commit();
+             t.release(0, s.at(0.5, 0.5)).release(1, s.at(0.5, 0.5) + QPoint(140, 0)).commit();
+         },
+         0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
+        Shown shown(config);
+        config = Shown::editing(&shown, marker);
+        config.zoomable = true;
+        // The caller hands every change back, as the pages do.
+        config.onChanged = [&shown, config](AnnotationPoint p) mutable {
+            shown.changes.append(p);
+            config.current = p;
+            shown.widget->setConfig(config);
+        };
+        shown.widget->setConfig(config);
+        auto touch = QTest::touchEvent(shown.widget.get(), screen, false);
+        c.fingers(shown, touch);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        EXPECT_EQ(shown.taps.size(), c.taps);
+        if (c.markerBack) {
+            ASSERT_GE(shown.changes.size(), 2) << "the marker was dragged first";
+            EXPECT_NEAR(shown.changes.first().x(), 0.5 + 30.0 / 400, 1e-9);
+            EXPECT_EQ(shown.changes.last(), marker);
+        } else {
+            EXPECT_TRUE(shown.changes.isEmpty());
+        }
+        const double zoom = annotation_geometry::zoomOf(shown.widget->viewTransform());
+        if (c.zoomedIn)
+            EXPECT_NEAR(zoom, 140.0 / 40, 1e-6) << "the fingers spread from 40 to 140 pixels apart";
+        else
+            EXPECT_LT(zoom, 1.3);
+    }
+}

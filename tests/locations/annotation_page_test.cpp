@@ -2,6 +2,8 @@
 #include "locations/annotation_page.h"
 #include "locations_fixture.h"
 #include "store/annotation_loader.h"
+#include "platform/async_mutex.h"
+#include "store/async/async_store.h"
 #include "store/front/front_store.h"
 
 #include <QLineEdit>
@@ -214,4 +216,69 @@ TEST_F(AnnotationPageTest, DefaultLabelsSkipNamesInUse) {
         AnnotationPage* page = openPage("P3", true, false, initial);
         EXPECT_EQ(page->newSpotLabel(), c.next) << c.labels.join(",").toStdString();
     }
+}
+
+TEST_F(AnnotationPageTest, AMoveOfALocationRemovedMeanwhileIsRefusedAndStaysPending) {
+    AnnotationPage* page = openPage("P1", true, false);
+    page->select(QString("S4"));
+    page->setPoint(AnnotationPoint(0.2, 0.2));
+    // Someone else removes the location before the page saves.
+    waitTask(front->removeData("SPOTS", "S4"));
+    const qsizetype queued = waitTask(FileStore(kId).loadSheetUpdates()).size();
+
+    EXPECT_FALSE(waitTask(page->save()));
+    EXPECT_EQ(cell("SPOTS", "S4", "PIN"), "<missing>") << "no row comes back from a lone marker write";
+    EXPECT_EQ(waitTask(FileStore(kId).loadSheetUpdates()).size(), queued) << "nothing is queued for the service";
+    EXPECT_TRUE(waitUntil([&] { return snacks->isShowing(); }));
+    EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
+    ASSERT_EQ(page->changes().size(), 1);
+    EXPECT_EQ(page->changes()[0].id, "S4");
+}
+
+TEST_F(AnnotationPageTest, EditsMadeWhileASaveRunsStayPendingUnderTheNewKeys) {
+    AnnotationPage* page = openPage("P1", true, false);
+    page->onPictureTap(AnnotationPoint(0.1, 0.9));  // ~1, selected
+    page->select(std::nullopt);
+    page->onPictureTap(AnnotationPoint(0.9, 0.1));  // ~2, selected
+    const int before = rows("SPOTS");
+    // The store's cache is busy (a synchronisation, say): the save waits for it.
+    AsyncMutex::Guard busy = waitTask(front->asyncStore()->cacheLock().lock());
+    bool done = false;
+    bool answer = false;
+    spawn([](AnnotationPage* page, bool* done, bool* answer) -> Task<void> {
+        *answer = co_await page->save();
+        *done = true;
+    }(page, &done, &answer));
+    ASSERT_TRUE(page->isSaving()) << "the save waits for the store";
+    // The delete button stays enabled during a save; the label field too.
+    waitTask(page->deleteSelected());
+    page->select(QString("~1"));
+    page->labelField()->setText("Boiler");
+    emit page->labelField()->textEdited("Boiler");
+    busy.unlock();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(answer);
+
+    // Both rows were written as they were when the save began; the page still owes the store
+    // the rename of the first and the removal of the second.
+    EXPECT_EQ(rows("SPOTS"), before + 2);
+    ASSERT_EQ(page->spots().size(), 3);
+    const QString first = page->spots().last().key;
+    EXPECT_FALSE(first.startsWith("~"));
+    EXPECT_EQ(page->selectedKey(), std::optional(first));
+    const QList<SpotChange> pending = page->changes();
+    ASSERT_EQ(pending.size(), 2);
+    const auto byId = [&](const QString& id) {
+        return std::find_if(pending.begin(), pending.end(), [&](const SpotChange& c) { return c.id == id; });
+    };
+    ASSERT_NE(byId(first), pending.end());
+    EXPECT_EQ(byId(first)->label, std::optional<QString>("Boiler"));
+    const auto removal = std::find_if(pending.begin(), pending.end(), [](const SpotChange& c) { return c.deleted; });
+    ASSERT_NE(removal, pending.end());
+    EXPECT_FALSE(removal->id.startsWith("~"));
+
+    EXPECT_TRUE(waitTask(page->save()));
+    EXPECT_TRUE(page->changes().isEmpty());
+    EXPECT_EQ(rows("SPOTS"), before + 1);
+    EXPECT_EQ(cell("SPOTS", first, "NAME"), "Boiler");
 }

@@ -113,6 +113,28 @@ TEST(AnnotationPlanRenderer, ColoursOrderAndLabelPlacement) {
     EXPECT_NEAR(qAlpha(polygon.pixel(700, 600)), 31, 3) << "filled at 12 %";
 }
 
+TEST(AnnotationPlanRenderer, LabelsAreOneLineElidedToTheirWidth) {
+    const QFont font = annotation_style::labelFont(13, nullptr);
+    struct Case {
+        QString label;
+        double width;
+        QString shown;
+    } cases[] = {{"Door", 160, "Door"},
+                 {"Salle\nd'eau\r\nn°2", 160, "Salle d'eau  n°2"},
+                 {"Réserve côté cour — accès livraisons", 80, ""}};
+    for (const Case& c : cases) {
+        const AnnotationPlanRenderer::LabelText text = AnnotationPlanRenderer::layoutLabel(c.label, font, c.width);
+        EXPECT_LE(text.advance, c.width) << c.label.toStdString();
+        EXPECT_GT(text.advance, 0);
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(text.shown, c.shown);
+        } else {
+            EXPECT_TRUE(text.shown.endsWith(QChar(0x2026))) << text.shown.toStdString();
+            EXPECT_TRUE(c.label.startsWith(text.shown.chopped(1)));
+        }
+    }
+}
+
 TEST(AnnotationPlanRenderer, AspectRatioOfEncodedPictures) {
     QImage picture(300, 200, QImage::Format_RGB32);
     picture.fill(Qt::gray);

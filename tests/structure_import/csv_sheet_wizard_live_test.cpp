@@ -335,6 +335,16 @@ TEST_F(DemoWizard, EachStepRefusesWhatItCannotTakeWithItsMessage) {
     chooseFile(QStringLiteral("nobytes.csv"), std::nullopt);
     next();
     EXPECT_EQ(errorShown(), loc->csvWizardFileNotParsable());
+    // A file too large to send is refused before it is read; one byte less is read.
+    QByteArray huge(CreateSheetWithDatasState::kMaxFileBytes, 'x');
+    huge[0] = '"';
+    chooseFile(QStringLiteral("huge.csv"), huge + 'x');
+    next();
+    EXPECT_EQ(errorShown(), loc->csvWizardTooLarge());
+    EXPECT_EQ(page->state()->currentStep, 0);
+    chooseFile(QStringLiteral("limit.csv"), huge);
+    next();
+    EXPECT_EQ(errorShown(), loc->csvWizardFileNotParsable());
 
     // An empty file skips the structure step and offers one label.
     chooseFile(QStringLiteral("empty.csv"), QByteArray());

@@ -50,10 +50,13 @@ struct FormSuggestionItem {
 };
 
 // What the attempts of saving one set of location edits have saved so far: the rows created
-// (temporary id -> key) and the ids of every change already written.
+// (temporary id -> key) and the ids of every change already written. `onWritten`, when set, is
+// told of each write as soon as it succeeded, with the row key it wrote (the new key of a
+// creation), so that a page can drop what is saved even when a later write fails.
 struct SpotSaveProgress {
     OrderedMap<QString, QString> created;
     QSet<QString> done;
+    std::function<void(const SpotChange& written, const QString& key)> onWritten;
 };
 
 // Optional arguments of FrontStore::loadList.

@@ -37,28 +37,30 @@ Task<OrderedMap<QString, QString>> FrontStore::saveSpots(PinColumn pin, QString 
     const std::optional<QString> labelColumn = spotLabelColumn(*descriptor, wiring);
 
     struct Write {
-        QString id;
+        SpotChange change;
         OrderedMap<QString, QString> values;
     };
     QList<Write> creations;
     QList<Write> modifications;
-    QStringList removals;
+    QList<Write> removals;
     for (const SpotChange& change : changes) {
         const bool temporary = change.id.startsWith(QLatin1Char('~'));
         if (change.deleted) {
-            if (!temporary) removals.append(change.id);
+            if (!temporary) removals.append(Write{change, {}});
             continue;
         }
         if (temporary) {
-            Write write{change.id, {}};
-            write.values.insert_or_assign(wiring.annotationRef, mapRowKey);
+            Write write{change, {}};
+            // A locations sheet without its map reference wiring has no column to tie the
+            // row to its map: no column of an empty name is written.
+            if (!wiring.annotationRef.isEmpty()) write.values.insert_or_assign(wiring.annotationRef, mapRowKey);
             if (labelColumn) write.values.insert_or_assign(*labelColumn, change.label.value_or(QString()));
             write.values.insert_or_assign(pin.column, change.point ? change.point->encode() : QString());
             creations.append(std::move(write));
             continue;
         }
         if (!change.label && !change.point) continue;
-        Write write{change.id, {}};
+        Write write{change, {}};
         write.values.insert_or_assign(descriptor->primaryKeyColumn, change.id);
         if (change.label && labelColumn) write.values.insert_or_assign(*labelColumn, *change.label);
         if (change.point) write.values.insert_or_assign(pin.column, change.point->encode());
@@ -68,24 +70,29 @@ Task<OrderedMap<QString, QString>> FrontStore::saveSpots(PinColumn pin, QString 
     // Each write that succeeds is recorded at once: a failure further on leaves it recorded,
     // so saving the same edits again does not create or remove anything twice.
     for (const Write& creation : creations) {
-        if (progress->done.contains(creation.id)) continue;
+        if (progress->done.contains(creation.change.id)) continue;
         auto creating = createDatas(pin.sheet, creation.values, OrderedMap<QString, CustomFileState>());
         const QString key = co_await std::move(creating);
-        progress->created.insert_or_assign(creation.id, key);
-        progress->done.insert(creation.id);
+        progress->created.insert_or_assign(creation.change.id, key);
+        progress->done.insert(creation.change.id);
+        if (progress->onWritten) progress->onWritten(creation.change, key);
     }
     for (const Write& modification : modifications) {
-        if (progress->done.contains(modification.id)) continue;
-        auto loading = loadForm(pin.sheet, modification.id, Context());
+        if (progress->done.contains(modification.change.id)) continue;
+        // A location removed meanwhile (by another user, or from its sheet) fails here with
+        // the record's own error: a lone marker write for it would be refused by the service.
+        auto loading = loadForm(pin.sheet, modification.change.id, Context(), std::nullopt, true);
         co_await std::move(loading);
         auto modifying = modifyDatas(pin.sheet, modification.values, OrderedMap<QString, CustomFileState>());
         co_await std::move(modifying);
-        progress->done.insert(modification.id);
+        progress->done.insert(modification.change.id);
+        if (progress->onWritten) progress->onWritten(modification.change, modification.change.id);
     }
-    for (const QString& key : removals) {
-        if (progress->done.contains(key)) continue;
-        co_await removeData(pin.sheet, key);
-        progress->done.insert(key);
+    for (const Write& removal : removals) {
+        if (progress->done.contains(removal.change.id)) continue;
+        co_await removeData(pin.sheet, removal.change.id);
+        progress->done.insert(removal.change.id);
+        if (progress->onWritten) progress->onWritten(removal.change, removal.change.id);
     }
     co_return progress->created;
 }

@@ -262,7 +262,9 @@ void SettingsRoute::rebuild() {
     about->setObjectName(QStringLiteral("aboutHeading"));
     about->setFlat(true);
     about->setFont(heading(QString(), content_)->font());
-    about->setStyleSheet(QStringLiteral("text-align:left;padding:14px 0 4px 0;"));
+    // Drawn like the other section headings, though it takes clicks.
+    about->setStyleSheet(QStringLiteral("text-align:left;padding:14px 0 4px 0;margin:0;border:none;color:%1;")
+                             .arg(theme::headingColor().name()));
     connect(about, &QPushButton::clicked, this, &SettingsRoute::tapAbout);
     v->addWidget(about);
     row(v, loc.settingsAppName(), new QLabel(QApplication::applicationName()), "appNameRow", content_);

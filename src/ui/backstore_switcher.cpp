@@ -75,6 +75,8 @@ BackstoreSwitcher::BackstoreSwitcher(std::function<void()> signIn, std::shared_p
     auto* button = new QPushButton(loc.signinPanelButton(), invitation_);
     button->setObjectName(QStringLiteral("signinButton"));
     button->setDefault(true);
+    // The style's own margin leaves longer translations touching the frame.
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 40);
     box->addWidget(text);
     box->addWidget(button, 0, Qt::AlignHCenter);
     connect(button, &QPushButton::clicked, this, &BackstoreSwitcher::createCloudStore);

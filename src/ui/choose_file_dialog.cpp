@@ -47,6 +47,8 @@ QPushButton* choice(const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setCheckable(true);
     b->setAutoExclusive(false);
+    // Longer labels would otherwise touch the frame.
+    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text) + 24);
     return b;
 }
 

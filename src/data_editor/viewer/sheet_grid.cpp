@@ -1465,8 +1465,10 @@ Task<void> SheetGrid::prepareSearchIndex() {
         const SheetPtr sheet = fields_.sheet;
         if (sheet->searchIndexReady()) break;
         std::shared_ptr<const Sheet::SearchSource> source = sheet->searchSource();
-        std::shared_ptr<Sheet::SearchIndexes> indexes =
-            co_await runOnWorker([source] { return Sheet::buildSearchIndexes(*source); });
+        // Named before it is awaited: a lambda made inside the awaited expression has its
+        // captures released twice by this compiler.
+        auto building = runOnWorker([source] { return Sheet::buildSearchIndexes(*source); });
+        std::shared_ptr<Sheet::SearchIndexes> indexes = co_await std::move(building);
         if (!self) co_return;
         if (sheet->installSearchIndexes(*indexes) && sheet == fields_.sheet) break;
     }

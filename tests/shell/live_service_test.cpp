@@ -200,8 +200,10 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
 TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBringsItBack) {
     signInAsDemo();
     openThroughTheChooser(kDemo);
-    // Lost on the two further tries the network layer makes on its own too.
-    server.injectFault("*", "/v1/spreadsheets.*", 3, 0, 0, "before");
+    // Lost on the two further tries the network layer makes on its own too. The spreadsheet's
+    // own loops may take some of them first: enough are lost that the chooser's tries are too,
+    // and the rest are cleared once the application is offline.
+    server.injectFault("*", "/v1/spreadsheets.*", 12, 0, 0, "before");
     spawn(home->state().showChooseFileDialog(false));
     // The spreadsheet's own loops talk to the service too: under load one of them may take the
     // fault and a health check of theirs bring the service back in the same turn, so the state
@@ -210,6 +212,7 @@ TEST_F(LiveHome, AFailingConnectionTakesTheApplicationOfflineAndTheHealthCheckBr
         return !home->state().onlineMode && !home->state().available() &&
                home->syncColor().rgba() == theme::warningColor().rgba();
     }));
+    server.clearFaults();
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* c = qobject_cast<ChooseFileDialog*>(w)) c->reject();
 

@@ -94,7 +94,7 @@ void CustomImageFormField::rebuildContent() {
         delete item;
     }
     // The strip of the framed layout is rebuilt with the content.
-    for (QToolButton* b : findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly)) b->deleteLater();
+    clearButtons();
     const AppLocalizations& l = catalogueOf(this);
     const bool interactive = options_.hideDecoration || options_.showIcons;
     QWidget* area = nullptr;

@@ -109,6 +109,14 @@ QToolButton* FormFieldFrame::addButton(const QString& objectName, const QString&
 }
 
 void FormFieldFrame::setStripWidth(int width) { strip_->setFixedWidth(width); }
+
+void FormFieldFrame::clearButtons() {
+    for (QToolButton* b : strip_->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        stripLayout_->removeWidget(b);
+        b->hide();
+        b->deleteLater();
+    }
+}
 void FormFieldFrame::setLabelShown(bool shown) { label_->setVisible(shown); }
 
 bool FormFieldFrame::validate() {

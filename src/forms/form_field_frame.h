@@ -26,6 +26,8 @@ public:
     QToolButton* addButton(const QString& objectName, const QString& tooltip, const QIcon& icon);
     // Widens the strip for more buttons (100 px by default).
     void setStripWidth(int width);
+    // Takes every button of the strip away, for a field that builds its strip again.
+    void clearButtons();
     void setLabelShown(bool shown);
 
     // The field's check: the message of the first failing rule, or nothing.

@@ -249,6 +249,16 @@ TEST_F(RowFormWidgetTest, PictureLargerThanTheLimitIsRefused) {
     field->dropBytes(pngBytes(Qt::blue));
     field->dropBytes(pngBytes(Qt::green));
     EXPECT_EQ(field->value()->bytes, pngBytes(Qt::green));
+    // Each new picture builds the field again: its strip shows each button once.
+    processEventsFor(std::chrono::milliseconds(10));
+    const auto shown = [field](const char* name) {
+        int count = 0;
+        for (QToolButton* b : field->findChildren<QToolButton*>(QString::fromLatin1(name)))
+            if (!b->isHidden()) ++count;
+        return count;
+    };
+    EXPECT_EQ(shown("picturePick"), 1);
+    EXPECT_EQ(shown("pictureClear"), 1);
 }
 
 TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {

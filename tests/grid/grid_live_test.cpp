@@ -12,6 +12,7 @@
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet_datas.h"
+#include "support/live_demo.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "ui/snack_bar_host.h"
@@ -42,10 +43,7 @@ protected:
         homeScreenFlags().onlineMode = [] { return true; };
         homeScreenFlags().signinRequired = [] { return false; };
         demo = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
-        const auto list = nlohmann::json::parse(server.request("GET", "spreadsheets", demo.token).body);
-        for (const auto& entry : list) {
-            if (entry.at("name").get<std::string>() == "Démo : inventaire") spreadsheetId = entry.at("id").get<qint64>();
-        }
+        spreadsheetId = spreadsheetIdNamed(server, demo, QStringLiteral("Démo : inventaire"));
         ASSERT_NE(spreadsheetId, 0);
     }
     void TearDown() override {
@@ -60,19 +58,7 @@ protected:
     // The demo spreadsheet opened as the home screen opens it; its first refresh from the
     // service is awaited only when asked.
     std::shared_ptr<FrontStore> openStore(bool awaitRefresh) {
-        auto sign = std::make_shared<CloudSign>();
-        sign->setSession(demo.token, demo.username, demo.email, QStringLiteral("ROLE_USER"));
-        auto global = std::make_shared<BackStoreGlobalState>();
-        global->online = true;
-        global->account = std::make_shared<CloudAccount>(demo.email, sign);
-        auto front = std::make_shared<FrontStore>(std::make_shared<CloudBackStore>(global));
-        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>()));
-        if (awaitRefresh) {
-            waitTask(front->asyncStore()->checkAndRefresh(), std::chrono::seconds(30));
-        } else {
-            spawn(front->asyncStore()->checkAndRefresh());
-        }
-        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::seconds(30));
+        auto front = openLiveStore(demo, spreadsheetId, awaitRefresh);
         stores.push_back(front);
         return front;
     }

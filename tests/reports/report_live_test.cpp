@@ -15,6 +15,7 @@
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
+#include "support/live_demo.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
@@ -88,21 +89,9 @@ protected:
         Preferences::setString(UrlService::kAddressSetting, server.origin());
         UrlService::_instance().resetForTests();
         demo = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
-        const auto list = nlohmann::json::parse(server.request("GET", "spreadsheets", demo.token).body);
-        for (const auto& entry : list) {
-            if (entry.at("name").get<std::string>() == "Démo : inventaire") spreadsheetId = entry.at("id").get<qint64>();
-        }
+        spreadsheetId = spreadsheetIdNamed(server, demo, QStringLiteral("Démo : inventaire"));
         ASSERT_NE(spreadsheetId, 0);
-        auto sign = std::make_shared<CloudSign>();
-        sign->setSession(demo.token, demo.username, demo.email, QStringLiteral("ROLE_USER"));
-        auto global = std::make_shared<BackStoreGlobalState>();
-        global->online = true;
-        global->account = std::make_shared<CloudAccount>(demo.email, sign);
-        back = std::make_shared<CloudBackStore>(global);
-        front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>()));
-        waitTask(front->asyncStore()->checkAndRefresh(), std::chrono::seconds(30));
-        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::seconds(30));
+        front = openLiveStore(demo, spreadsheetId);
     }
     void TearDown() override {
         if (front && front->asyncStore()) front->asyncStore()->stop();
@@ -131,7 +120,6 @@ protected:
     TestServer server{TestServerOptions{.seed = "demo"}};
     ServerSession demo;
     qint64 spreadsheetId = 0;
-    std::shared_ptr<CloudBackStore> back;
     std::shared_ptr<FrontStore> front;
 };
 

@@ -34,14 +34,6 @@
 namespace gridlark::test {
 namespace {
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(5));
-    return done();
-}
-
 QString run(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.start(program, arguments);

@@ -35,14 +35,6 @@
 namespace gridlark::test {
 namespace {
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(5));
-    return done();
-}
-
 class FormsAndViewsScreenshots : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -16,6 +16,7 @@
 #include "store/front/front_store.h"
 #include "structure/create_sheet_with_datas_importer.h"
 #include "stall_meter.h"
+#include "live_client.h"
 #include "support/test_server.h"
 #include "utils/csv_sheet_reader.h"
 
@@ -88,26 +89,8 @@ ServerSession& demo() {
     return session;
 }
 
-struct Client {
-    std::shared_ptr<BackStoreGlobalState> global = std::make_shared<BackStoreGlobalState>();
-    std::shared_ptr<CloudBackStore> back;
-    std::shared_ptr<FrontStore> front;
-    std::shared_ptr<WebFilesStore> files = std::make_shared<WebFilesStore>();
-
-    explicit Client(qint64 spreadsheetId) {
-        auto sign = std::make_shared<CloudSign>();
-        sign->setSession(demo().token, demo().username, demo().email, QStringLiteral("ROLE_USER"));
-        global->online = true;
-        global->account = std::make_shared<CloudAccount>(demo().email, sign);
-        back = std::make_shared<CloudBackStore>(global);
-        front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, files));
-        waitTask(front->asyncStore()->checkAndRefresh(), std::chrono::seconds(120));
-        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::seconds(120));
-    }
-    ~Client() {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
-    }
+struct Client : bench::LiveClient {
+    explicit Client(qint64 spreadsheetId) : LiveClient(demo(), spreadsheetId, std::chrono::seconds(120)) {}
 };
 
 QStringList labelsOf(const QList<QStringList>& rows) { return rows.isEmpty() ? QStringList() : rows.first(); }

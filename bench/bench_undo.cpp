@@ -16,6 +16,7 @@
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
 #include "platform/preferences.h"
+#include "live_client.h"
 #include "support/test_server.h"
 #include "stall_meter.h"
 
@@ -156,27 +157,8 @@ double settle(Task<void> task) {
     return meter.longestMs();
 }
 
-struct Client {
-    std::shared_ptr<BackStoreGlobalState> global = std::make_shared<BackStoreGlobalState>();
-    std::shared_ptr<CloudBackStore> back;
-    std::shared_ptr<FrontStore> front;
-    std::shared_ptr<WebFilesStore> files = std::make_shared<WebFilesStore>();
-    AsyncStore& store() { return *front->asyncStore(); }
-
-    explicit Client(qint64 spreadsheetId) {
-        auto sign = std::make_shared<CloudSign>();
-        sign->setSession(demo().token, demo().username, demo().email, QStringLiteral("ROLE_USER"));
-        global->online = true;
-        global->account = std::make_shared<CloudAccount>(demo().email, sign);
-        back = std::make_shared<CloudBackStore>(global);
-        front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, files));
-        waitTask(store().checkAndRefresh(), std::chrono::seconds(300));
-        waitTask(store().waitForStoreCachesAvailable(), std::chrono::seconds(300));
-    }
-    ~Client() {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
-    }
+struct Client : bench::LiveClient {
+    explicit Client(qint64 spreadsheetId) : LiveClient(demo(), spreadsheetId, std::chrono::seconds(300)) {}
     void drain() {
         std::function<Task<void>()> pass = [this]() -> Task<void> { co_await store()._synchronizeDatas(false); };
         waitTask(store()._executeServiceSynchronized<void>(pass), std::chrono::seconds(300));

@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "locations/annotated_picture.h"
 #include "locations/locations_widgets.h"
+#include "store/annotation_loader.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/store_exceptions.h"
@@ -137,15 +138,8 @@ void AnnotationPage::applyInitialChanges() {
 
 Task<void> AnnotationPage::loadPicture() {
     QPointer<AnnotationPage> self(this);
-    std::optional<QByteArray> bytes = args_.bytes;
-    if (!bytes && args_.map.picture) {
-        try {
-            std::optional<QByteArray> loaded = co_await args_.store->loadFile(args_.map.picture);
-            bytes = loaded;
-        } catch (...) {
-            bytes = std::nullopt;
-        }
-    }
+    auto loading = AnnotationLoader::pictureOf(args_.store, args_.map, args_.bytes);
+    std::optional<QByteArray> bytes = co_await std::move(loading);
     if (!self) co_return;
     bytes_ = bytes;
     pictureLoaded_ = true;

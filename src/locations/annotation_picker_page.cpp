@@ -2,6 +2,7 @@
 
 #include "locations/annotated_picture.h"
 #include "locations/locations_widgets.h"
+#include "store/annotation_loader.h"
 #include "store/front/front_store.h"
 #include "ui/theme.h"
 
@@ -34,15 +35,8 @@ Task<std::optional<QString>> AnnotationPickerPage::show(QWidget* context, Args a
 
 Task<void> AnnotationPickerPage::loadPicture() {
     QPointer<AnnotationPickerPage> self(this);
-    std::optional<QByteArray> bytes = args_.bytes;
-    if (!bytes && args_.map.picture) {
-        try {
-            std::optional<QByteArray> loaded = co_await args_.store->loadFile(args_.map.picture);
-            bytes = loaded;
-        } catch (...) {
-            bytes = std::nullopt;
-        }
-    }
+    auto loading = AnnotationLoader::pictureOf(args_.store, args_.map, args_.bytes);
+    std::optional<QByteArray> bytes = co_await std::move(loading);
     if (!self) co_return;
     AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
     config.bytes = bytes;

@@ -156,6 +156,18 @@ Task<std::optional<LoadedMap>> AnnotationLoader::loadFor(std::shared_ptr<FrontSt
     co_return loaded;
 }
 
+Task<std::optional<QByteArray>> AnnotationLoader::pictureOf(std::shared_ptr<FrontStore> store, const LoadedMap& map,
+                                                            std::optional<QByteArray> given) {
+    if (given || !map.picture) co_return given;
+    const std::optional<QString> picture = map.picture;
+    try {
+        std::optional<QByteArray> loaded = co_await store->loadFile(picture);
+        co_return loaded;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
 QList<MapPin> AnnotationLoader::withPending(const QList<MapPin>& pins, const QList<SpotChange>& pending,
                                             const PinColumn& pinColumn) {
     // Keys in first-seen order; a removed key leaves a hole that is skipped at the end.

@@ -5,6 +5,7 @@
 #include "store/annotation_engine.h"
 #include "store/spot_changes.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     // The map of an ANNOTATION column's row; failures of the load reach the caller.
     static Task<std::optional<LoadedMap>> loadFor(std::shared_ptr<FrontStore> store, QString column,
                                                   std::optional<QString> mapRowKey, QString sheet);
+    // A map's picture: the bytes handed over, else its stored file; none when it cannot be read.
+    static Task<std::optional<QByteArray>> pictureOf(std::shared_ptr<FrontStore> store, const LoadedMap& map,
+                                                     std::optional<QByteArray> given);
     // The pins with unsaved changes applied: edited pins keep their place, new ones go last.
     static QList<MapPin> withPending(const QList<MapPin>& pins, const QList<SpotChange>& pending,
                                      const PinColumn& pinColumn);

@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -86,6 +87,10 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
     column->addWidget(checkReferences_);
     checkHint_ = wrapped(QString(), holder);
     checkHint_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::mutedTextColor().name()));
+    // The explanation lines up with the switch's text, not with its box.
+    const int indent = checkReferences_->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, checkReferences_) +
+                       checkReferences_->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, checkReferences_);
+    checkHint_->setContentsMargins(indent, 0, 0, 0);
     column->addWidget(checkHint_);
 
     import_ = new QPushButton(Icons::icon(IconRole::check), QString(), holder);

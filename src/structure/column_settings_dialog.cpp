@@ -100,7 +100,7 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
 
     type_ = new ChoiceField(loc.structureColumnType(), {}, form);
     type_->combo()->setObjectName(QStringLiteral("columnType"));
-    for (const QString& type : ColumnType::all()) type_->combo()->addItem(columnTypeDisplayName(type, loc), type);
+    for (const QString& type : columnSettingsTypes()) type_->combo()->addItem(columnTypeDisplayName(type, loc), type);
     if (type_->combo()->findData(state_.type) < 0) type_->combo()->addItem(state_.type, state_.type);
     type_->select(state_.type);
     column_->addWidget(type_);

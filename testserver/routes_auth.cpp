@@ -102,7 +102,15 @@ void Service::addAuthRoutes() {
         const json body = c.body();
         const std::string token = textOf(body, "token"), password = textOf(body, "password");
         auto username = optTextOf(body, "username");
-        const std::string email = consume(token, "password", false);
+        // The application sends the link's own token, which verify-email spent; the token that
+        // verify-email hands back is taken too.
+        std::string email;
+        Stmt verified = db().prepare("SELECT email, expires_at FROM account_tokens WHERE token_hash = ? AND kind = 'verify' AND used = 1");
+        verified.bindAll(sha256Hex(token));
+        if (verified.step() && verified.integer(1) > nowMicros())
+            email = verified.text(0);
+        else
+            email = consume(token, "password", false);
         checkNewPassword(password);
         if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
         if (username && !username->empty()) {

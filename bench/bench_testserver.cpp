@@ -173,6 +173,30 @@ void BM_ExportMediasOf100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportMediasOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A selection of 100 rows spread over the large sheet deleted in one batch. Last of the
+// benchmarks: the rows it removes are gone for the others.
+void BM_Delete100RowsOf100kRows(benchmark::State& state) {
+    auto& f = fixture();
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        json entries = json::array();
+        for (int i = 0; i < 100; ++i, ++next) {
+            std::string key = "L";
+            key.append(std::to_string((next * 997) % kRows));
+            entries.push_back({{"sheetId", f.sheet}, {"expectedId", key}});
+        }
+        const json ops = json::array({{{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", entries}}});
+        httplib::Headers h = f.headers();
+        h.emplace("Gridlark-Data-Checksum", f.checksum());
+        auto c = f.client();
+        state.ResumeTiming();
+        auto r = c.Post("/v1/sheets/batchUpdate", h, json{{"operations", ops}}.dump(), "application/json");
+        if (!r || r->status != 200) state.SkipWithError("deletion refused");
+    }
+}
+BENCHMARK(BM_Delete100RowsOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // 20 clients in a loop of mixed calls, each on a small spreadsheet of its own that it writes and
 // reads, all of them reading the shared large sheet now and then. Half keep their connection
 // alive between calls as the application does, half open one per call. Every failed call is

@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -28,14 +30,23 @@ CopySpreadsheetDialog::CopySpreadsheetDialog(QString spreadsheetName, bool showC
     if (showCopyPermissions) {
         permissions_ = new QCheckBox(loc.copySharingOptions(), this);
         permissions_->setObjectName(QStringLiteral("copyPermissions"));
-        layout->addWidget(permissions_);
+        // The note belongs to the check box: no gap between them.
+        auto* optionRows = new QVBoxLayout;
+        optionRows->setSpacing(0);
+        optionRows->addWidget(permissions_);
+        layout->addLayout(optionRows);
         auto* subtitle = new QLabel(loc.copySharingOptionsSubtitle(), this);
         subtitle->setWordWrap(true);
         QFont small = subtitle->font();
         small.setPointSizeF(small.pointSizeF() * 0.9);
         subtitle->setFont(small);
-        subtitle->setContentsMargins(24, 0, 0, 0);
-        layout->addWidget(subtitle);
+        // Under the check box's own text, whatever the style's indicator and spacing.
+        QStyleOptionButton option;
+        option.initFrom(permissions_);
+        option.text = permissions_->text();
+        const int indent = permissions_->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, permissions_).left();
+        subtitle->setContentsMargins(indent, 0, 0, 0);
+        optionRows->addWidget(subtitle);
     }
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

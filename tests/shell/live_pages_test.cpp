@@ -17,6 +17,7 @@
 #include "ui/versions_page.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -148,4 +149,15 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     waitTask(page->restoreVersion(page->versions()->at(0)));
     EXPECT_TRUE(page->errorText().isEmpty());
     ASSERT_TRUE(eventually([&] { return *restored == 1; }));
+
+    // A name of spaces only makes an unnamed version, titled "-" on its line.
+    page->findChild<QLineEdit*>(QStringLiteral("versionName"))->setText(QStringLiteral("   "));
+    waitTask(page->createVersion());
+    ASSERT_EQ(page->versions()->size(), 2);
+    EXPECT_EQ(page->versions()->at(0).versionName.isEmpty() + page->versions()->at(1).versionName.isEmpty(), 1);
+    ASSERT_TRUE(eventually([&] { return page->findChildren<QLabel*>(QStringLiteral("versionTitle")).size() == 2; }));
+    QStringList titles;
+    for (auto* title : page->findChildren<QLabel*>(QStringLiteral("versionTitle"))) titles << title->text();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("-"), QStringLiteral("First")}));
 }

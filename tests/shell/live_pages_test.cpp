@@ -108,6 +108,14 @@ TEST_F(LivePages, GrantAndRevokeAPermission) {
     auto* page = push(new PermissionPage(backStoreOf(owner), QString::number(id)));
     ASSERT_TRUE(eventually([&] { return page->permissions().has_value(); }));
     EXPECT_TRUE(page->permissions()->isEmpty());
+    // A blank address sends nothing and shows nothing: the cursor goes back to the field.
+    auto* email = page->findChild<QLineEdit*>(QStringLiteral("permissionEmail"));
+    email->setText(QStringLiteral("   "));
+    page->setFocus();
+    waitTask(page->grantPermission());
+    EXPECT_TRUE(page->permissions()->isEmpty());
+    EXPECT_TRUE(page->errorText().isEmpty());
+    EXPECT_EQ(email->window()->focusWidget(), email);
     page->findChild<QLineEdit*>(QStringLiteral("permissionEmail"))->setText(QStringLiteral("  ") + guest.email);
     waitTask(page->grantPermission());
     ASSERT_TRUE(page->permissions().has_value());

@@ -37,6 +37,42 @@ void appendEscaped(std::string& out, const std::string& text) {
     out += '"';
 }
 
+bool validUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t cp;
+        if ((b >> 5) == 6) {
+            length = 2;
+            cp = b & 0x1Fu;
+        } else if ((b >> 4) == 14) {
+            length = 3;
+            cp = b & 0x0Fu;
+        } else if ((b >> 3) == 30) {
+            length = 4;
+            cp = b & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((p[i + k] & 0xC0u) != 0x80u) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values past the last code point are not UTF-8.
+        static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        i += length;
+    }
+    return true;
+}
+
 void appendChange(std::string& out, const CellChange& change) {
     out += "{\"row\":";
     out += std::to_string(change.row);
@@ -104,7 +140,24 @@ std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text
 
 }  // namespace
 
-std::string SheetStore::encodeCells(const Cells& cells) { return json(cells).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string SheetStore::encodeCells(const Cells& cells) {
+    // Written directly: a tree of the row's texts per row made large imports slow. A text that
+    // is not valid UTF-8 goes through the library, which replaces what it cannot read.
+    std::string out;
+    std::size_t size = 2 + cells.size() * 3;
+    for (const auto& cell : cells) {
+        if (!validUtf8(cell)) return json(cells).dump(-1, ' ', false, json::error_handler_t::replace);
+        size += cell.size();
+    }
+    out.reserve(size);
+    out += '[';
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+        if (j) out += ',';
+        appendEscaped(out, cells[j]);
+    }
+    out += ']';
+    return out;
+}
 
 Cells SheetStore::decodeCells(const std::string& text) {
     Cells cells;

@@ -182,6 +182,10 @@ private:
     QList<BatchOperation> _buildMetadataOperations(const SheetGrid& metadataRows);
     Task<void> _sendStructureBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck);
     Task<SheetDeltaDTO> syncSheet(std::optional<QString> appVersion, std::optional<qint64> version, qint64 sheetId);
+    // After an import the service reported the sheet's version for: its copy becomes what the
+    // service now holds at that version (the rows read before with the applied ones after them
+    // when adding, the applied ones alone when replacing).
+    Task<void> keepAppliedCopy(qint64 sheetId, bool adding, qint64 version, QList<QStringList> applied);
 
     std::shared_ptr<BackStoreGlobalState> globalState_;
     std::weak_ptr<AsyncStore> owningStore_;

@@ -248,9 +248,7 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     cancel->setObjectName(QStringLiteral("cancel"));
     save_ = new QPushButton(loc.structureSave(), this);
     save_->setObjectName(QStringLiteral("save"));
-    save_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 4px; padding: 6px 16px; }"
-                                        "QPushButton:disabled { background: #BDBDBD; color: #F5F5F5; }")
-                             .arg(theme::appbarColor().name()));
+    save_->setStyleSheet(theme::filledButtonStyleSheet());
     footer->addWidget(cancel);
     footer->addWidget(save_);
     outer->addLayout(footer);
@@ -534,6 +532,8 @@ void SheetEditor::buildUniqueConstraints() {
         });
         layout->addWidget(card);
     }
+    // The sub-heading starts a new block: kept apart from the last constraint's card.
+    layout->addSpacing(8);
     layout->addWidget(sectionHeading(loc.structureAddUniqueConstraint(), parent, false));
     layout->addWidget(greyHint(loc.structureAddUniqueConstraintHelp(), parent));
     auto* box = borderedBox(parent, "uniqueChoices");

@@ -4,10 +4,11 @@
 // STATE COLOURS FOR TEXT AND ICONS: successColor, warningColor, failureColor, mutedTextColor and
 // headingColor keep the hues of green success, amber warning and red failure but are dark enough
 // to read at 4.5:1 or more on every light background below (white to scaffoldBackgroundColor).
-// successBackgroundColor / failureBackgroundColor / destructiveColor are fills that carry white
+// successBackgroundColor / warningBackgroundColor / failureBackgroundColor / destructiveColor are fills that carry white
 // text (onStateColor) at 4.5:1 or more: snack bars, destructive confirm buttons.
 // Use these rather than a literal colour; contrastRatio measures a new pair.
 #include <QColor>
+#include <QString>
 
 #include <algorithm>
 #include <cmath>
@@ -45,9 +46,19 @@ inline QColor failureTintColor() { return QColor::fromRgba(0xFFFFEBEE); }
 // Fills under white text (onStateColor).
 inline QColor successBackgroundColor() { return QColor::fromRgba(0xFF2E7D32); }  // green snack bars
 inline QColor failureBackgroundColor() { return QColor::fromRgba(0xFFC62828); }  // red snack bars
+inline QColor warningBackgroundColor() { return QColor::fromRgba(0xFFBF5600); }  // orange snack bars
 inline QColor plainBackgroundColor() { return QColor::fromRgba(0xFF323232); }    // neutral snack bars
 inline QColor destructiveColor() { return failureBackgroundColor(); }          // confirm button of a deletion
 inline QColor onStateColor() { return QColor(Qt::white); }
+
+// The style sheet of a filled button: the main action of a page or dialog, in the primary colour
+// with white text, grey once disabled.
+inline QString filledButtonStyleSheet() {
+    return QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 4px;"
+                          " padding: 6px 16px; }"
+                          "QPushButton:disabled { background: #BDBDBD; color: #F5F5F5; }")
+        .arg(appbarColor().name());
+}
 
 // The lightest and darkest backgrounds that state-coloured text is drawn on.
 inline QColor lightestBackgroundColor() { return QColor(Qt::white); }

@@ -4,6 +4,7 @@
 #include "sqlite_db.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,17 @@ struct Batch {
     std::set<std::int64_t> spreadsheets;
 };
 
+// A sync answer. A delta is written whole at once; a full one holds a copy of the rows and is
+// written by text(), which needs no lock: a large sheet's rows take far longer to write out than
+// to copy, and other calls need not wait for that.
+struct SyncAnswer {
+    std::string head;  // a delta's whole text
+    bool full = false;
+    std::vector<Cells> rows;
+    std::string tail;  // what follows the total count of changes
+    std::string text() &&;
+};
+
 class SheetStore {
 public:
     explicit SheetStore(Db& db) : db_(db) {}
@@ -81,10 +93,9 @@ public:
     void abort(const Batch& batch);
     void forget(std::int64_t sheetId);
 
-    // The sync answer as JSON text. A delta when `lastKnown` is a version the log still covers,
-    // else every non-empty cell.
-    std::string syncJson(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,
-                         const std::optional<std::string>& metadatasCode);
+    // The sync answer. A delta when `lastKnown` is a version the log still covers, else every
+    // non-empty cell.
+    SyncAnswer sync(std::int64_t sheetId, std::optional<std::int64_t> lastKnown, const std::optional<std::string>& metadatasCode);
     std::string cellChecksum(std::int64_t sheetId);
     static std::string cellChecksumOf(const std::vector<Cells>& rows);
     static std::string encodeCells(const Cells& cells);
@@ -117,6 +128,10 @@ private:
     // changes logged, the version just written included.
     void trimLog(std::int64_t sheetId, std::int64_t count, std::int64_t now);
     void writeCells(const Row& row);
+    // A change of columns made row by row: `edit` changes the cells of the row at a position and
+    // tells whether it changed them.
+    void editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit);
+    void logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before, const Cells& after);
     static std::uint32_t rowHash(std::size_t position, const Cells& cells);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
     void renumber(std::int64_t sheetId, Mirror& m);

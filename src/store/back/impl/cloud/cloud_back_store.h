@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace gridlark {
 
@@ -186,6 +187,19 @@ private:
     // service now holds at that version (the rows read before with the applied ones after them
     // when adding, the applied ones alone when replacing).
     Task<void> keepAppliedCopy(qint64 sheetId, bool adding, qint64 version, QList<QStringList> applied);
+    // Sends a batch inside the call frame. The copies of the sheets that it changes by column
+    // changes alone move their cells meanwhile as the service will; once the service holds the
+    // batch, each takes the place of its copy, unless a read replaced that copy in between.
+    Task<void> _sendBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck,
+                          std::optional<QString> appVersion);
+    struct MovedCopy {
+        qint64 sheetId = 0;
+        std::shared_ptr<SheetDeltaCache> from;
+        std::optional<qint64> fromVersion;
+        std::shared_ptr<SheetDeltaCache> moved;
+    };
+    // Started before the batch is sent: the copies as they stand then are the ones moved.
+    Task<std::vector<MovedCopy>> _movingCopies(QList<BatchOperation> operations);
 
     std::shared_ptr<BackStoreGlobalState> globalState_;
     std::weak_ptr<AsyncStore> owningStore_;

@@ -5,6 +5,7 @@
 #include "parser/parser.h"
 
 #include <algorithm>
+#include <future>
 
 namespace gridlark::server {
 
@@ -462,10 +463,9 @@ void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, const std::vect
 void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit) {
     touch(batch, sheetId);
     Mirror& m = mirror(sheetId);
-    // One pass over the rows: each row whose cells the change moves is written once, through one
-    // statement; the cells that now read differently are logged while the batch's log has room,
-    // so that copies of the sheet follow the change by delta.
-    Stmt write = db_.prepare("UPDATE rows SET cells = ? WHERE id = ?");
+    // The cells move in memory first; those that now read differently are logged while the
+    // batch's log has room, so that copies of the sheet follow the change by delta.
+    std::vector<std::size_t> changed;
     Cells before;
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
         Row& row = m.rows[i];
@@ -473,12 +473,26 @@ void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::func
         if (logging) before = row.cells;
         if (!edit(i, row.cells)) continue;
         if (logging) logDifferences(batch, sheetId, i, before, row.cells);
-        write.reset();
-        write.bindAll(encodeCells(row.cells), row.id);
-        write.run();
+        changed.push_back(i);
     }
     m.keyIndexColumn = -1;
     m.checksumValid = false;
+    // Every cell may have moved: the checksum is summed again on another thread while the rows
+    // are written, one pass through one statement, so the read that follows need not sum it.
+    const Mirror& moved = m;
+    auto summing = std::async(std::launch::async, [&moved] {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < moved.rows.size(); ++i) sum += rowHash(i, moved.rows[i].cells);
+        return sum;
+    });
+    Stmt write = db_.prepare("UPDATE rows SET cells = ? WHERE id = ?");
+    for (const std::size_t i : changed) {
+        write.reset();
+        write.bindAll(encodeCells(m.rows[i].cells), m.rows[i].id);
+        write.run();
+    }
+    m.checksum = summing.get();
+    m.checksumValid = true;
 }
 
 void SheetStore::logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before,
@@ -539,6 +553,7 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
         cells[at] = values[i];
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
         m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells});
+        if (m.checksumValid) m.checksum += rowHash(i, cells);
         if (!values[i].empty()) logChange(batch, sheetId, {std::int64_t(i), column, 'U', std::nullopt, values[i]});
     }
 }

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace gridlark {
@@ -79,6 +80,33 @@ bool breaksHeaderField(const QByteArray& value) {
     for (const char c : value)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return true;
     return false;
+}
+
+// Above this, an announced length is not trusted for reserving memory up front.
+constexpr qint64 kLargestReservation = qint64(1) << 30;
+// At most this much is copied per turn of the event loop: chunks that piled up while the UI
+// thread was busy are taken a slice at a time.
+constexpr qint64 kSliceBytes = qint64(4) << 20;
+
+// Moves what the reply holds, one slice at most, into the body. The first chunk reserves room
+// for the announced length, so that the body never grows by copying what it already holds.
+void appendAvailable(QNetworkReply& reply, QByteArray& body) {
+    const qint64 available = std::min(reply.bytesAvailable(), kSliceBytes);
+    if (available <= 0) return;
+    if (body.isEmpty()) {
+        bool known = false;
+        const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        // A short body that is all in is taken as it is.
+        if (known && announced <= available && reply.bytesAvailable() <= kSliceBytes) {
+            body = reply.readAll();
+            return;
+        }
+        if (known && announced > available && announced <= kLargestReservation) body.reserve(qsizetype(announced));
+    }
+    const qsizetype at = body.size();
+    body.resize(at + qsizetype(available));
+    const qint64 read = reply.read(body.data() + at, available);
+    body.resize(at + qsizetype(std::max<qint64>(read, 0)));
 }
 
 }  // namespace
@@ -160,6 +188,11 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
         raw = nam->sendCustomRequest(req, request.method, request.body);
     }
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(raw);
+    // The body is taken as it arrives, a chunk per turn of the event loop, into one buffer sized
+    // from the announced length: reading a whole sheet's tens of megabytes at the end would be
+    // one long copy on the UI thread.
+    auto body = std::make_shared<QByteArray>();
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, body] { appendAvailable(*raw, *body); });
     co_await raw;
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -170,7 +203,11 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     }
     RestAnswer answer;
     answer.statusCode = status.toInt();
-    answer.body = reply->readAll();
+    while (reply->bytesAvailable() > 0) {
+        appendAvailable(*reply, *body);
+        if (reply->bytesAvailable() > 0) co_await yieldToEventLoop();
+    }
+    answer.body = std::move(*body);
     answer.contentType = reply->rawHeader("Content-Type");
     co_return answer;
 }

@@ -28,6 +28,10 @@ public:
     // of a worker thread. `logWholeApply` writes the line the apply would have written.
     static SheetDeltaCache builtFromWholeSheet(const SheetDeltaDTO& reply);
     static void logWholeApply(std::optional<qint64> fromVersion, const SheetDeltaDTO& reply);
+    // The same for any reply over a copy of this one: the copy shares the rows the reply leaves
+    // alone. `logApplyOf` writes the lines the apply would have written.
+    SheetDeltaCache appliedQuietly(const SheetDeltaDTO& reply) const;
+    void logApplyOf(const SheetDeltaDTO& reply) const;
 
     // The sum, modulo 2^32, of the hashes of "row:col:text" over the non-empty cells, in decimal.
     QString computeChecksum() const;
@@ -41,6 +45,7 @@ private:
     void _normalizeRowWidths();
     void _trimMatrix();
     void logApply(const char* name, const SheetDeltaDTO& reply) const;
+    static void logChanges(const SheetDeltaDTO& reply);
     bool quiet_ = false;
     void forgetChecksum() { checksum_.reset(); }
 

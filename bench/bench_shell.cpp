@@ -1,6 +1,9 @@
 // The home screen against the real local service: start-up to a usable home screen with three
 // remembered spreadsheets (the start delay set to nothing), switching between them, and the
-// longest stretch the window's event loop was held up during each.
+// longest stretch the window's event loop was held up during each. The spreadsheets are kept in
+// their local folders as in the application, so a start reads them back from the disk; the
+// start-up's stall is watched until every remembered spreadsheet has its sheets loaded, not only
+// the current one.
 //
 // The three remembered spreadsheets: the service's large generated one (GRIDLARK_BENCH_SHELL_ROWS
 // rows, default 100000), the demo spreadsheet and a copy of it.
@@ -12,9 +15,12 @@
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "store/back/impl/cloud/cloud_user_service.h"
 #include "store/back/impl/cloud/url_service.h"
+#include "store/files/file_store.h"
 #include "store/front/front_store.h"
 #include "store/home_screen_notices.h"
 #include "store/stores_mgr.h"
+#include "service_outline.h"
+#include "stall_meter.h"
 #include "support/test_server.h"
 #include "ui/app_startup.h"
 #include "ui/auth_dialog.h"
@@ -36,6 +42,7 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <vector>
 #include <memory>
 
 using namespace gridlark;
@@ -46,37 +53,6 @@ namespace {
 
 const QString kDemo = QStringLiteral("Démo : inventaire");
 const QString kLarge = QStringLiteral("Grand tableau");
-
-// A timer that fires at every turn of the event loop: the longest gap between two firings is
-// the longest time the window could not answer.
-class StallMeter {
-public:
-    StallMeter() {
-        timer_.setInterval(0);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            longest_ = std::max(longest_, now - last_);
-            last_ = now;
-        });
-    }
-    void start() {
-        longest_ = 0;
-        clock_.start();
-        last_ = 0;
-        timer_.start();
-    }
-    double stopMs() {
-        longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
-        timer_.stop();
-        return double(longest_) / 1e6;
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 longest_ = 0;
-};
 
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
@@ -109,6 +85,10 @@ struct World {
         HomeScreenNotices::install(nullptr);
         FirstRouteState::startDelayForTests() = std::chrono::milliseconds(0);
         FirstRouteState::noRefreshLoopForTests() = true;
+        // Test mode keeps sheets in memory; the application keeps them in folders.
+        FirstRouteState::filesStoreMakerForTests() = [](QString id) -> std::shared_ptr<AbstractFilesStore> {
+            return std::make_shared<FileStore>(id);
+        };
         AuthDialogHost::install(std::make_shared<WidgetAuthDialogHost>());
         installApplicationPages();
         AsyncStore::setBackgroundLoopsEnabled(true);
@@ -121,10 +101,24 @@ struct World {
         window->resize(1280, 800);
         window->show();
     }
+    // The longest stall of the last close: the open spreadsheets let go of their sheets.
+    double closeStallMs = 0;
+
     void close() {
+        std::vector<std::weak_ptr<AsyncStore>> stores;
+        if (home)
+            for (const auto& [id, store] : home->state().frontStores)
+                if (store && store->asyncStore()) stores.push_back(store->asyncStore());
+        bench::StallMeter meter;
         window.reset();
         home = nullptr;
-        processEventsFor(std::chrono::milliseconds(50));
+        // The stores go once their loops have ended, and writes still running on workers land
+        // before the next start reads the folders.
+        eventually([&] {
+            return std::all_of(stores.begin(), stores.end(), [](const auto& s) { return s.expired(); });
+        });
+        closeStallMs = meter.longestMs();
+        processEventsFor(std::chrono::seconds(1));
         // A new start reads the remembered spreadsheets from their folders again.
         StoresMgr::instance().resetForTests();
     }
@@ -134,6 +128,22 @@ struct World {
         return home && home->state().initDone && current && current->spreadSheetName == name &&
                home->state().currentStore && !home->state().loading &&
                (name == kLarge || !home->findChildren<QPushButton*>(QStringLiteral("viewCard")).isEmpty());
+    }
+
+    // Every open spreadsheet has its sheets in memory, read from its folder or the service.
+    bool allLoaded() {
+        auto done = std::make_shared<int>(0);
+        int count = 0;
+        for (const auto& [id, store] : home->state().frontStores) {
+            auto async = store ? store->asyncStore() : nullptr;
+            if (!async) return false;
+            ++count;
+            spawn([](std::shared_ptr<AsyncStore> a, std::shared_ptr<int> d) -> Task<void> {
+                co_await a->waitForStoreCachesAvailable();
+                ++*d;
+            }(async, done));
+        }
+        return count == names.size() && eventually([&] { return *done == count; });
     }
 
     // Signs the demo account in and opens every spreadsheet it has, so that all are remembered.
@@ -155,14 +165,23 @@ struct World {
         const auto session = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
         const auto list = server.request("GET", "spreadsheets", session.token);
         QString demoId;
-        for (const QJsonValue& entry : QJsonDocument::fromJson(QByteArray::fromStdString(list.body)).array())
+        qint64 largeId = 0;
+        for (const QJsonValue& entry : QJsonDocument::fromJson(QByteArray::fromStdString(list.body)).array()) {
             if (entry[QStringLiteral("name")].toString() == kDemo)
                 demoId = QString::number(entry[QStringLiteral("id")].toInteger());
-        if (demoId.isEmpty()) return false;
+            if (entry[QStringLiteral("name")].toString() == kLarge) largeId = entry[QStringLiteral("id")].toInteger();
+        }
+        if (demoId.isEmpty() || largeId == 0) return false;
+        // The generated sheet comes without a schema; with one the application reads its rows.
+        bench::describeTextSheet(server, session, largeId, "ROWS", 10);
         server.request("POST", ("spreadsheets/" + demoId + "/copy?newName=Copie").toStdString(), session.token);
         names = {kLarge, QStringLiteral("Copie"), kDemo};
         for (const QString& name : names)
             if (!openThroughTheChooser(name)) return false;
+        // Closed only once every sheet is in its folder, as after a session of real use: the
+        // copies of large sheets are written on a worker after they loaded.
+        if (!allLoaded()) return false;
+        processEventsFor(std::chrono::seconds(3));
         return true;
     }
 
@@ -207,37 +226,47 @@ void tidyWorld() {
 void BM_StartUpToUsableHome(benchmark::State& state) {
     World& w = world();
     double stall = 0;
+    double allLoaded = 0;
+    double closeStall = 0;
     for (auto _ : state) {
-        StallMeter meter;
-        meter.start();
+        bench::StallMeter meter;
+        QElapsedTimer clock;
+        clock.start();
         w.open();
         // The last one opened is the current spreadsheet again.
         if (!eventually([&] { return w.usable(kDemo); })) state.SkipWithError("the home screen did not become usable");
-        stall = std::max(stall, meter.stopMs());
         state.PauseTiming();
+        // The other spreadsheets go on loading behind the usable screen: the window must keep
+        // answering through that too.
+        if (!w.allLoaded()) state.SkipWithError("the remembered spreadsheets did not load");
+        allLoaded = std::max(allLoaded, double(clock.elapsed()));
+        stall = std::max(stall, meter.longestMs());
         w.close();
+        closeStall = std::max(closeStall, w.closeStallMs);
         state.ResumeTiming();
     }
     state.counters["longestStallMs"] = stall;
+    state.counters["allLoadedMs"] = allLoaded;
+    state.counters["closeStallMs"] = closeStall;
 }
 BENCHMARK(BM_StartUpToUsableHome)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SwitchSpreadsheet(benchmark::State& state) {
     World& w = world();
     w.open();
-    if (!eventually([&] { return w.usable(kDemo); })) state.SkipWithError("the home screen did not become usable");
+    if (!eventually([&] { return w.usable(kDemo); }) || !w.allLoaded())
+        state.SkipWithError("the home screen did not become usable");
     auto* selector = w.home->findChild<QComboBox*>(QStringLiteral("spreadsheetSelector"));
     double stall = 0;
     int turn = 0;
     for (auto _ : state) {
         const QString name = w.names[turn++ % w.names.size()];
-        StallMeter meter;
-        meter.start();
+        bench::StallMeter meter;
         const int index = selector->findText(name);
         selector->setCurrentIndex(index);
         emit selector->activated(index);
         if (!eventually([&] { return w.usable(name); })) state.SkipWithError("the switch did not end");
-        stall = std::max(stall, meter.stopMs());
+        stall = std::max(stall, meter.longestMs());
     }
     state.counters["longestStallMs"] = stall;
     w.close();

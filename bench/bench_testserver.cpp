@@ -1,6 +1,7 @@
 // The local service measured end to end over HTTP on loopback: a batch of 100 row updates on a
 // 100,000-row sheet, a full synchronisation of that sheet (10 columns), a delta of 10 changes,
-// and (with --load SECONDS) 20 concurrent clients making mixed calls, with p50 and p99 latency.
+// the media references of that sheet for an export, and (with --load SECONDS) 20 concurrent
+// clients making mixed calls, with p50 and p99 latency.
 #include "service.h"
 #include "sheet_store.h"
 
@@ -11,9 +12,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -89,8 +90,12 @@ struct Fixture {
         json ops = json::array();
         for (int i = 0; i < count; ++i) {
             const int row = int(random() % kRows);
+            // Appended rather than concatenated: GCC 12 warns wrongly about `"L" + to_string` here.
+            std::string key = "L", text = "Élément modifié ";
+            key.append(std::to_string(row));
+            text.append(std::to_string(random()));
             ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", sheet},
-                           {"values", {"L" + std::to_string(row), "Élément modifié " + std::to_string(random()), "1", "2024-02-02",
+                           {"values", {key, text, "1", "2024-02-02",
                                        "Ligne une\nligne deux", "3", "Zoë", "crème", "x", "y"}}});
         }
         return ops;
@@ -157,15 +162,54 @@ void BM_DeltaOf10Changes(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaOf10Changes)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// 20 clients, each its own account and spreadsheet, in a loop of mixed calls.
-void load(int seconds) {
+// The media an export of the whole large sheet carries: every cell is looked at once.
+void BM_ExportMediasOf100kRows(benchmark::State& state) {
+    auto& f = fixture();
+    const std::string path = "/v1/sheets/" + std::to_string(f.sheet) + "/export/medias";
+    for (auto _ : state) {
+        auto r = f.client().Get(path.c_str(), f.headers());
+        if (!r || r->status != 200) state.SkipWithError("export refused");
+    }
+}
+BENCHMARK(BM_ExportMediasOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A selection of 100 rows spread over the large sheet deleted in one batch. Last of the
+// benchmarks: the rows it removes are gone for the others.
+void BM_Delete100RowsOf100kRows(benchmark::State& state) {
+    auto& f = fixture();
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        json entries = json::array();
+        for (int i = 0; i < 100; ++i, ++next) {
+            std::string key = "L";
+            key.append(std::to_string((next * 997) % kRows));
+            entries.push_back({{"sheetId", f.sheet}, {"expectedId", key}});
+        }
+        const json ops = json::array({{{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", entries}}});
+        httplib::Headers h = f.headers();
+        h.emplace("Gridlark-Data-Checksum", f.checksum());
+        auto c = f.client();
+        state.ResumeTiming();
+        auto r = c.Post("/v1/sheets/batchUpdate", h, json{{"operations", ops}}.dump(), "application/json");
+        if (!r || r->status != 200) state.SkipWithError("deletion refused");
+    }
+}
+BENCHMARK(BM_Delete100RowsOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// 20 clients in a loop of mixed calls, each on a small spreadsheet of its own that it writes and
+// reads, all of them reading the shared large sheet now and then. Half keep their connection
+// alive between calls as the application does, half open one per call. Every failed call is
+// counted and shown by kind and cause; the run fails when there is any.
+int load(int seconds) {
     auto& f = fixture();
     constexpr int kClients = 20;
-    std::atomic<int> errors = 0;
+    static const char* const kKinds[] = {"catalogue", "append row", "update row", "sync own sheet", "delta of large sheet",
+                                         "health", "read spreadsheet", "set-up"};
+    enum Kind { Catalogue, Append, Update, SyncOwn, DeltaLarge, Health, Read, SetUp, KindCount };
     std::mutex mutex;
     std::vector<double> latencies;
-    std::map<int, int> failures;
-    std::map<std::string, int> transport;  // connection failures by kind
+    std::map<std::string, int> failures;  // "kind: cause" -> count
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     long long largeVersion = 0;
     {
@@ -178,30 +222,26 @@ void load(int seconds) {
             std::mt19937 random(n);
             httplib::Client c("127.0.0.1", f.port);
             c.set_read_timeout(60, 0);
-            httplib::Headers h = f.headers();
+            c.set_keep_alive(n % 2 == 0);
+            const httplib::Headers h = f.headers();
             std::vector<double> mine;
-            int kind = 9;
-            auto timed = [&](auto call) {
+            std::map<std::string, int> failed;
+            auto timed = [&](Kind kind, auto call) {
                 const auto start = std::chrono::steady_clock::now();
                 auto r = call();
                 mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-                if (!r || r->status >= 300) {
-                    ++errors;
-                    std::lock_guard guard(mutex);
-                    ++failures[(r ? r->status : 0) * 10 + kind];
-                    if (!r) ++transport[httplib::to_string(r.error())];
-                }
+                if (!r) ++failed[std::string(kKinds[kind]) + ": connection failure \"" + httplib::to_string(r.error()) + "\""];
+                else if (r->status >= 300) ++failed[std::string(kKinds[kind]) + ": status " + std::to_string(r->status)];
                 return r;
             };
-            // One small spreadsheet per client, written and read; the large one read now and then.
-            auto created = timed([&] { return c.Post("/v1/spreadsheets", h, json{{"name", "Load " + std::to_string(n)}}.dump(), "application/json"); });
-            if (!created || created->status != 201) return;
-            const long long mineId = json::parse(created->body).at("id");
-            const json createSheet = {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", mineId}, {"sheetName", "T"}};
-            const json sheetBatch = {{"operations", json::array({createSheet})}};
+            auto finish = [&] {
+                std::lock_guard guard(mutex);
+                latencies.insert(latencies.end(), mine.begin(), mine.end());
+                for (const auto& [what, count] : failed) failures[what] += count;
+            };
+            // The data checksum of the client's spreadsheet, read like any other call.
             auto sumOf = [&](long long id) {
-                // Read like any other call, so that a lost connection here is counted too.
-                auto read = timed([&] { return c.Get(("/v1/spreadsheets/" + std::to_string(id)).c_str(), h); });
+                auto read = timed(Read, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(id)).c_str(), h); });
                 if (!read || read->status != 200) return std::string();
                 const json dto = json::parse(read->body);
                 std::vector<std::pair<std::string, std::string>> entries;
@@ -215,53 +255,75 @@ void load(int seconds) {
                 for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
                 return gridlark::server::sha256Hex(text);
             };
-            auto hs = h;
-            hs.emplace("Gridlark-Data-Checksum", sumOf(mineId));
-            auto madeSheet = timed([&] { return c.Post("/v1/sheets/batchUpdate", hs, sheetBatch.dump(), "application/json"); });
-            if (!madeSheet || madeSheet->status != 200) return;
+            auto withSum = [&](long long id) {
+                auto headers = h;
+                headers.emplace("Gridlark-Data-Checksum", sumOf(id));
+                return headers;
+            };
+            auto created = timed(SetUp, [&] {
+                return c.Post("/v1/spreadsheets", h, json{{"name", "Charge " + std::to_string(n)}, {"description", ""}, {"language", "fr"}}.dump(),
+                              "application/json");
+            });
+            if (!created || created->status != 201) return finish();
+            const long long mineId = json::parse(created->body).at("id");
+            const json createSheet = {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", mineId}, {"sheetName", "T"}};
+            auto madeSheet = timed(SetUp, [&] {
+                return c.Post("/v1/sheets/batchUpdate", withSum(mineId), json{{"operations", json::array({createSheet})}}.dump(), "application/json");
+            });
+            if (!madeSheet || madeSheet->status != 200) return finish();
+            auto read = timed(SetUp, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h); });
+            if (!read || read->status != 200) return finish();
             long long sheetId = 0;
-            auto read = timed([&] { return c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h); });
-            if (!read || read->status != 200) return;
             const json dto = json::parse(read->body);
             for (const auto& s : dto.at("sheets"))
                 if (s.at("name") == "T") sheetId = s.at("id");
-            int key = 0;
+            const std::string sheetPath = "/v1/sheets/" + std::to_string(sheetId);
+            int keys = 0;
             while (std::chrono::steady_clock::now() < end) {
-                kind = int(random() % 5);
+                const Kind kind = Kind(random() % (KindCount - 1));
                 switch (kind) {
-                    case 0:
-                        timed([&] { return c.Get("/v1/spreadsheets", h); });
+                    case Catalogue: timed(kind, [&] { return c.Get("/v1/spreadsheets", h); }); break;
+                    case Append: {
+                        const auto headers = withSum(mineId);
+                        const json rows = json::array({json::array({"k" + std::to_string(keys++), "valeur été\nligne deux", "2"})});
+                        timed(kind, [&] { return c.Post((sheetPath + "/rows/multiple").c_str(), headers, json{{"rows", rows}}.dump(), "application/json"); });
                         break;
-                    case 1: {
-                        auto hw = h;
-                        hw.emplace("Gridlark-Data-Checksum", sumOf(mineId));
-                        timed([&] {
-                            return c.Post(("/v1/sheets/" + std::to_string(sheetId) + "/rows/multiple").c_str(), hw,
-                                          json{{"rows", json::array({json::array({"k" + std::to_string(key++), "valeur été", "2"})})}}.dump(), "application/json");
+                    }
+                    case Update: {
+                        if (keys == 0) break;
+                        const auto headers = withSum(mineId);
+                        const json op = {{"type", "UPDATE_ROW"}, {"sheetId", sheetId},
+                                         {"values", {"k" + std::to_string(random() % keys), "modifiée " + std::to_string(random()), "3"}}};
+                        timed(kind, [&] {
+                            return c.Post("/v1/sheets/batchUpdate", headers, json{{"operations", json::array({op})}}.dump(), "application/json");
                         });
                         break;
                     }
-                    case 2:
-                        timed([&] { return c.Post("/v1/sheets/sync", h, json{{"sheetId", sheetId}}.dump(), "application/json"); });
+                    case SyncOwn:
+                        timed(kind, [&] { return c.Post("/v1/sheets/sync", h, json{{"sheetId", sheetId}}.dump(), "application/json"); });
                         break;
-                    case 3:
+                    case DeltaLarge:
                         // The shared large sheet, read as a client that is up to date reads it.
-                        timed([&] { return c.Post("/v1/sheets/sync", h, json{{"sheetId", f.sheet}, {"lastKnownVersion", largeVersion}}.dump(), "application/json"); });
+                        timed(kind, [&] {
+                            return c.Post("/v1/sheets/sync", h, json{{"sheetId", f.sheet}, {"lastKnownVersion", largeVersion}}.dump(), "application/json");
+                        });
                         break;
-                    default:
-                        timed([&] { return c.Get("/v1/status/health"); });
+                    case Health: timed(kind, [&] { return c.Get("/v1/status/health"); }); break;
+                    default: timed(Read, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h); });
                 }
             }
-            std::lock_guard guard(mutex);
-            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            finish();
         });
     for (auto& t : clients) t.join();
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))]; };
-    std::cout << "load: " << kClients << " clients, " << seconds << " s, " << latencies.size() << " calls, " << errors.load()
-              << " errors, p50 " << pct(0.50) << " ms, p99 " << pct(0.99) << " ms\n";
-    for (const auto& [status, count] : failures) std::cout << "  status " << status / 10 << " on call kind " << status % 10 << ": " << count << "\n";
-    for (const auto& [error, count] : transport) std::cout << "  connection failure \"" << error << "\": " << count << "\n";
+    int errors = 0;
+    for (const auto& [what, count] : failures) errors += count;
+    std::cout << "load: " << kClients << " clients, " << seconds << " s, " << latencies.size() << " calls, " << errors
+              << " errors, p50 " << pct(0.50) << " ms, p99 " << pct(0.99) << " ms, max " << (latencies.empty() ? 0.0 : latencies.back())
+              << " ms\n";
+    for (const auto& [what, count] : failures) std::cout << "  FAILED " << what << ": " << count << "\n";
+    return errors;
 }
 
 }  // namespace
@@ -277,7 +339,7 @@ int main(int argc, char** argv) {
     int count = int(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();
-    if (loadSeconds > 0) load(loadSeconds);
+    const int errors = loadSeconds > 0 ? load(loadSeconds) : 0;
     benchmark::Shutdown();
-    return 0;
+    return errors == 0 ? 0 : 1;
 }

@@ -30,24 +30,34 @@ void checkUsername(const std::string& username) {
 }
 
 void Service::addAuthRoutes() {
-    route("POST", "auth/login", Auth::None, [this](Call& c) {
-        const json body = c.body();
-        const std::string name = textOf(body, "username"), password = textOf(body, "password");
-        Stmt s = db().prepare("SELECT id, password_hash FROM users WHERE username = ? OR email = ?");
-        s.bindAll(name, name);
-        std::optional<std::int64_t> userId;
-        std::string hash;
-        if (s.step()) {
-            userId = s.integer(0);
-            hash = s.text(1);
-        }
-        // Verified outside the lock would be faster, but sign-ins are rare and must see the latest hash.
-        if (!userId || !checkPassword(hash, password)) fail(401, "wrong user name or password");
-        const auto user = userById(*userId);
-        const std::string token = newSession(user->id);
-        logLine("signed in: " + user->username);
-        c.send(200, ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
-    });
+    // Unlocked: the password check costs a good part of a second by design, and every other call
+    // would wait for it. The lock is taken for the reads and writes around it.
+    route(
+        "POST", "auth/login", Auth::None,
+        [this](Call& c) {
+            const json body = c.body();
+            const std::string name = textOf(body, "username"), password = textOf(body, "password");
+            std::optional<std::int64_t> userId;
+            std::string hash;
+            {
+                std::lock_guard guard(lock());
+                Stmt s = db().prepare("SELECT id, password_hash FROM users WHERE username = ? OR email = ?");
+                s.bindAll(name, name);
+                if (s.step()) {
+                    userId = s.integer(0);
+                    hash = s.text(1);
+                }
+            }
+            if (!userId || !checkPassword(hash, password)) fail(401, "wrong user name or password");
+            std::lock_guard guard(lock());
+            // Removed while its password was checked.
+            const auto user = userById(*userId);
+            if (!user) fail(401, "wrong user name or password");
+            const std::string token = newSession(user->id);
+            logLine("signed in: " + user->username);
+            c.send(200, ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
+        },
+        false);
 
     route("POST", "auth/logout", Auth::Optional, [this](Call& c) {
         if (!c.tokenHash.empty()) db().run("DELETE FROM sessions WHERE token_hash = ?", c.tokenHash);
@@ -92,7 +102,15 @@ void Service::addAuthRoutes() {
         const json body = c.body();
         const std::string token = textOf(body, "token"), password = textOf(body, "password");
         auto username = optTextOf(body, "username");
-        const std::string email = consume(token, "password", false);
+        // The application sends the link's own token, which verify-email spent; the token that
+        // verify-email hands back is taken too.
+        std::string email;
+        Stmt verified = db().prepare("SELECT email, expires_at FROM account_tokens WHERE token_hash = ? AND kind = 'verify' AND used = 1");
+        verified.bindAll(sha256Hex(token));
+        if (verified.step() && verified.integer(1) > nowMicros())
+            email = verified.text(0);
+        else
+            email = consume(token, "password", false);
         checkNewPassword(password);
         if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
         if (username && !username->empty()) {

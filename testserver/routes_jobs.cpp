@@ -118,7 +118,9 @@ void Service::addJobRoutes() {
         // Every media reference in the sheet's cells, with the name its file takes in an export.
         ojson result = ojson::object();
         for (const auto& row : sheets().rowsCopy(info.id))
-            for (const auto& cell : row)
+            for (const auto& cell : row) {
+                // Most cells name no media: a search for the marker is far cheaper than the pattern.
+                if (cell.find("_media_") == std::string::npos) continue;
                 for (std::sregex_iterator it(cell.begin(), cell.end(), kMediaReference), end; it != end; ++it) {
                     const std::string reference = it->str();
                     if (result.contains(reference)) continue;
@@ -132,6 +134,7 @@ void Service::addJobRoutes() {
                     }
                     result[reference] = "media/" + std::to_string(mediaId) + extensionOf(head);
                 }
+            }
         c.send(200, result);
     });
 

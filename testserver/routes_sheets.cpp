@@ -179,8 +179,12 @@ void Service::addSheetRoutes() {
                 }
                 if (type == "DELETE_ROWS") {
                     // A row already gone is no failure: the outcome the client asked for holds.
+                    // Each sheet's rows go in one pass, in the order given.
+                    std::map<std::int64_t, std::vector<std::string>> keysBySheet;
                     for (const auto& entry : op["deleteRows"])
-                        sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), entry["expectedId"].get<std::string>());
+                        keysBySheet[entry["sheetId"].get<std::int64_t>()].push_back(entry["expectedId"].get<std::string>());
+                    for (const auto& [target, keys] : keysBySheet)
+                        if (sheets().sheet(target)) sheets().deleteRows(batch, target, keys);
                     continue;
                 }
                 if (type == "APPEND_ROWS" && sheetId == 0) {

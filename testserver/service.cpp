@@ -148,6 +148,11 @@ Service::Service(Options options) : options_(std::move(options)) {
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec("PRAGMA synchronous=FULL");
     db_->exec("PRAGMA foreign_keys=ON");
+    // A 100,000-row sheet is some 20 MB of pages: kept in memory, a batch reads none from disk.
+    db_->exec("PRAGMA cache_size=-65536");
+    // After a checkpoint the log file shrinks back instead of keeping its largest size.
+    db_->exec("PRAGMA journal_size_limit=16777216");
+    checkpointer_ = std::make_unique<WalCheckpointer>(*db_, (options_.dataDir / "gridlark.db").string());
     migrate();
     sheets_ = std::make_unique<SheetStore>(*db_);
     sheets_->changeLogLimit = options_.changeLogLimit;

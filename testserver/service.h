@@ -178,6 +178,7 @@ private:
 
     Options options_;
     std::unique_ptr<Db> db_;
+    std::unique_ptr<WalCheckpointer> checkpointer_;
     std::unique_ptr<SheetStore> sheets_;
     std::unique_ptr<httplib::Server> http_;
     std::mutex lock_;

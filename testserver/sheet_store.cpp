@@ -303,16 +303,57 @@ bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& valu
 }
 
 bool SheetStore::deleteRow(Batch& batch, std::int64_t sheetId, const std::string& key) {
+    return deleteRows(batch, sheetId, {key}) == 1;
+}
+
+std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std::vector<std::string>& keys) {
     Mirror& m = mirror(sheetId);
-    const auto position = findKey(m, sheetId, key);
-    if (!position) return false;
-    touch(batch, sheetId);
-    db_.run("DELETE FROM rows WHERE id = ?", m.rows[*position].id);
-    m.rows.erase(m.rows.begin() + std::ptrdiff_t(*position));
+    const std::size_t count = m.rows.size();
+    const int column = keyColumn(sheetId);
+    // Positions are those of the sheet before this call; a Fenwick tree counts the rows already
+    // deleted before each one, which gives its position at its turn, the one the log records.
+    std::vector<bool> gone(count, false);
+    std::vector<std::uint32_t> tree(count + 1, 0);
+    auto goneBefore = [&tree](std::size_t position) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = position; i > 0; i -= i & (~i + 1)) sum += tree[i];
+        return sum;
+    };
+    Stmt remove = db_.prepare("DELETE FROM rows WHERE id = ?");
+    std::size_t deleted = 0;
+    for (const auto& key : keys) {
+        auto position = findKey(m, sheetId, key);
+        // The index holds a key's first row; a key given again means the next row with it.
+        while (position && gone[*position]) {
+            std::optional<std::size_t> next;
+            for (std::size_t i = *position + 1; i < count && !next; ++i) {
+                const auto& cells = m.rows[i].cells;
+                if (!gone[i] && std::size_t(column) < cells.size() && cells[std::size_t(column)] == key) next = i;
+            }
+            position = next;
+        }
+        if (!position) continue;
+        if (deleted == 0) touch(batch, sheetId);
+        remove.reset();
+        remove.bind(1, m.rows[*position].id);
+        remove.run();
+        logChange(batch, sheetId, {std::int64_t(*position - goneBefore(*position)), -1, 'D', std::nullopt, std::nullopt});
+        gone[*position] = true;
+        for (std::size_t i = *position + 1; i <= count; i += i & (~i + 1)) ++tree[i];
+        ++deleted;
+    }
+    if (deleted == 0) return 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (gone[i]) continue;
+        // Never onto itself: a vector moved onto itself ends empty.
+        if (kept != i) m.rows[kept] = std::move(m.rows[i]);
+        ++kept;
+    }
+    m.rows.resize(kept);
     m.keyIndexColumn = -1;
     m.checksumValid = false;
-    logChange(batch, sheetId, {std::int64_t(*position), -1, 'D', std::nullopt, std::nullopt});
-    return true;
+    return deleted;
 }
 
 void SheetStore::renumber(std::int64_t sheetId, Mirror& m) {

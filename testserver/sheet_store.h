@@ -62,6 +62,9 @@ public:
     bool updateRow(Batch& batch, std::int64_t sheetId, const Cells& values);
     // false when no row has that key.
     bool deleteRow(Batch& batch, std::int64_t sheetId, const std::string& key);
+    // Deletes the row of each key in turn, as many deleteRow calls would, with one pass over the
+    // sheet for them all; keys without a row are skipped. Returns how many rows went.
+    std::size_t deleteRows(Batch& batch, std::int64_t sheetId, const std::vector<std::string>& keys);
     void insertRows(Batch& batch, std::int64_t sheetId, std::vector<std::pair<std::int64_t, Cells>> rows);
     void clearSheet(Batch& batch, std::int64_t sheetId);
     void replaceRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows);

@@ -1,5 +1,7 @@
 #include "sqlite_db.h"
 
+#include <chrono>
+
 namespace gridlark::server {
 
 namespace {
@@ -148,6 +150,57 @@ Transaction::~Transaction() {
 void Transaction::commit() {
     db_.exec("COMMIT");
     done_ = true;
+}
+
+WalCheckpointer::WalCheckpointer(Db& db, const std::string& path, int pages) : db_(db), threshold_(pages) {
+    if (sqlite3_open_v2(path.c_str(), &own_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        std::string message = own_ ? sqlite3_errmsg(own_) : "out of memory";
+        sqlite3_close(own_);
+        own_ = nullptr;
+        throw DbError("open " + path + ": " + message);
+    }
+    sqlite3_busy_timeout(own_, 5000);
+    // The hook replaces SQLite's own checkpoint on commit.
+    sqlite3_wal_hook(db_.handle(), &WalCheckpointer::onCommit, this);
+    thread_ = std::thread([this] { run(); });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+    sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    sqlite3_close(own_);
+}
+
+int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
+    auto* me = static_cast<WalCheckpointer*>(self);
+    if (pages >= me->threshold_) {
+        {
+            std::lock_guard guard(me->mutex_);
+            me->due_ = true;
+        }
+        me->wake_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void WalCheckpointer::run() {
+    std::unique_lock guard(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(guard, std::chrono::seconds(5), [this] { return due_ || stopping_; });
+        if (stopping_) break;
+        due_ = false;
+        guard.unlock();
+        // PASSIVE: copies what no reader still needs and never blocks a writer or a reader; the
+        // next writer then starts the log again from its beginning.
+        int logged = 0, copied = 0;
+        sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+        guard.lock();
+    }
 }
 
 }  // namespace gridlark::server

@@ -3,12 +3,14 @@
 // never spliced into SQL text.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +112,31 @@ private:
     sqlite3* db_ = nullptr;
     std::mutex cacheLock_;
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+};
+
+// Copies the write-ahead log back into the database on a thread and connection of its own, so
+// that no request waits for it: left to SQLite, the commit that fills the log does the copy and
+// its flush to disk, tens of milliseconds on a write that otherwise takes a few. The log is copied
+// once it holds `pages` pages, and at least every few seconds while it holds any.
+class WalCheckpointer {
+public:
+    WalCheckpointer(Db& db, const std::string& path, int pages = 1000);
+    ~WalCheckpointer();
+    WalCheckpointer(const WalCheckpointer&) = delete;
+    WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+private:
+    static int onCommit(void* self, sqlite3* db, const char* name, int pages);
+    void run();
+
+    Db& db_;
+    sqlite3* own_ = nullptr;
+    int threshold_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool due_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK unless commit() was called.

@@ -2,6 +2,7 @@
 
 #include "data_editor/data_route.h"
 #include "data_editor/import_sheet_data_page.h"
+#include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
 #include "ui/icons.h"
@@ -10,7 +11,6 @@
 #include "utils/generated_file_delivery.h"
 #include "utils/user_error.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -18,14 +18,6 @@
 #include <QVBoxLayout>
 
 namespace gridlark {
-
-namespace {
-const AppLocalizations& localizationsOf(const QWidget* widget) {
-    static const AppLocalizationsEn english;
-    const AppLocalizations* loc = AppLocalizations::of(widget);
-    return loc ? *loc : english;
-}
-}  // namespace
 
 ExportSheetDataPage::ExportSheetDataPage(std::shared_ptr<FrontStore> store, QString sheet, QString sheetLabel,
                                          QWidget* parent)
@@ -52,21 +44,11 @@ ExportSheetDataPage::ExportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
 ExportSheetDataPage::~ExportSheetDataPage() { *alive_ = false; }
 
 QString ExportSheetDataPage::title() const {
-    return localizationsOf(this).exportData() + QStringLiteral(" — ") + sheetLabel_;
-}
-
-void ExportSheetDataPage::changeEvent(QEvent* event) {
-    RoutePage::changeEvent(event);
-    if (event->type() == QEvent::ParentChange) applyTexts();
-}
-
-void ExportSheetDataPage::showEvent(QShowEvent* event) {
-    applyTexts();
-    RoutePage::showEvent(event);
+    return catalogueOf(this).exportData() + QStringLiteral(" — ") + sheetLabel_;
 }
 
 void ExportSheetDataPage::applyTexts() {
-    const AppLocalizations& loc = localizationsOf(this);
+    const AppLocalizations& loc = catalogueOf(this);
     setWindowTitle(title());
     description_->setText(loc.exportDataDescription());
     running_->setText(loc.exportDataRunning());
@@ -88,7 +70,7 @@ Task<void> ExportSheetDataPage::_export() {
     auto alive = alive_;
     busy_ = true;
     rebuild();
-    const QString dialogTitle = localizationsOf(this).exportData();
+    const QString dialogTitle = catalogueOf(this).exportData();
     std::exception_ptr failure;
     FileDeliveryResult result = FileDeliveryResult::cancelled;
     try {
@@ -108,7 +90,7 @@ Task<void> ExportSheetDataPage::_export() {
         co_return;
     }
     if (result == FileDeliveryResult::delivered) {
-        if (bar) bar->showSuccess(localizationsOf(this).exportDataDone());
+        if (bar) bar->showSuccess(catalogueOf(this).exportDataDone());
         pop(true);
         co_return;
     }

@@ -30,12 +30,10 @@ public:
     Task<void> _export();
 
 protected:
-    void changeEvent(QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+    void applyTexts() override;
 
 private:
     void rebuild();
-    void applyTexts();
 
     std::shared_ptr<FrontStore> store_;
     QString sheet_;

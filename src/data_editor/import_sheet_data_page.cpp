@@ -1,5 +1,6 @@
 #include "data_editor/import_sheet_data_page.h"
 
+#include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
 #include "store/front/store_exceptions.h"
@@ -11,23 +12,17 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace gridlark {
 
 namespace {
-
-const AppLocalizations& localizationsOf(const QWidget* widget) {
-    static const AppLocalizationsEn english;
-    const AppLocalizations* loc = AppLocalizations::of(widget);
-    return loc ? *loc : english;
-}
 
 QLabel* wrapped(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -92,6 +87,10 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
     column->addWidget(checkReferences_);
     checkHint_ = wrapped(QString(), holder);
     checkHint_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::mutedTextColor().name()));
+    // The explanation lines up with the switch's text, not with its box.
+    const int indent = checkReferences_->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, checkReferences_) +
+                       checkReferences_->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, checkReferences_);
+    checkHint_->setContentsMargins(indent, 0, 0, 0);
     column->addWidget(checkHint_);
 
     import_ = new QPushButton(Icons::icon(IconRole::check), QString(), holder);
@@ -107,21 +106,11 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
 ImportSheetDataPage::~ImportSheetDataPage() { *alive_ = false; }
 
 QString ImportSheetDataPage::title() const {
-    return localizationsOf(this).importData() + QStringLiteral(" — ") + sheetLabel_;
-}
-
-void ImportSheetDataPage::changeEvent(QEvent* event) {
-    RoutePage::changeEvent(event);
-    if (event->type() == QEvent::ParentChange) applyTexts();
-}
-
-void ImportSheetDataPage::showEvent(QShowEvent* event) {
-    applyTexts();
-    RoutePage::showEvent(event);
+    return catalogueOf(this).importData() + QStringLiteral(" — ") + sheetLabel_;
 }
 
 void ImportSheetDataPage::applyTexts() {
-    const AppLocalizations& loc = localizationsOf(this);
+    const AppLocalizations& loc = catalogueOf(this);
     setWindowTitle(title());
     choose_->setText(loc.importChooseZip());
     choose_->setToolTip(loc.importChooseZip());
@@ -144,7 +133,7 @@ void ImportSheetDataPage::setMode(SheetImportMode mode) {
 }
 
 void ImportSheetDataPage::rebuild() {
-    const AppLocalizations& loc = localizationsOf(this);
+    const AppLocalizations& loc = catalogueOf(this);
     choose_->setEnabled(!state_.busy);
     selected_->setVisible(state_.file.has_value());
     if (state_.file) selected_->setText(loc.importSelected(state_.file->name));
@@ -165,7 +154,7 @@ Task<void> ImportSheetDataPage::_pickFile() {
     auto alive = alive_;
     auto dialogs = fileDialogs();
     if (!dialogs) co_return;
-    auto picking = dialogs->openFile(localizationsOf(this).importChooseZip(), QStringList{QStringLiteral("zip")});
+    auto picking = dialogs->openFile(catalogueOf(this).importChooseZip(), QStringList{QStringLiteral("zip")});
     std::optional<PickedFile> picked = co_await std::move(picking);
     if (!*alive || !picked) co_return;
     state_.file = std::move(picked);
@@ -185,7 +174,7 @@ Task<void> ImportSheetDataPage::_import() {
         failure = std::current_exception();
     }
     if (!*alive) co_return;
-    const AppLocalizations& loc = localizationsOf(this);
+    const AppLocalizations& loc = catalogueOf(this);
     SnackBarHost* bar = SnackBarHost::of(this);
     if (!failure) {
         if (bar) bar->showSuccess(loc.importDataDone());

@@ -47,14 +47,11 @@ public:
     Task<void> _import();
 
 protected:
-    void changeEvent(QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+    void applyTexts() override;
 
 private:
     void setMode(SheetImportMode mode);
     void rebuild();
-    // The texts in the language of the window that holds the page (English before it has one).
-    void applyTexts();
 
     std::shared_ptr<FrontStore> store_;
     QString sheet_;

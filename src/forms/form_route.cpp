@@ -28,6 +28,10 @@ FormRoute::FormRoute(Fields fields, QWidget* parent) : RoutePage(parent), fields
     setOwnTitleBar(title_);
     form_ = new MyCustomForm(fields_, this);
     column->addWidget(form_, 1);
+    // The row loads meanwhile, but the page stays an empty box until its title is known: a
+    // body under a blank or stale title would flash for a moment.
+    form_->hide();
+    column->addStretch(0);
     // Once the opener has placed the page in its window, whose language the title uses.
     QTimer::singleShot(0, this, [this] { spawn(loadTitle()); });
 }
@@ -54,6 +58,7 @@ Task<void> FormRoute::loadTitle() {
     if (!self) co_return;
     title_->setFullText(text);
     setWindowTitle(text);
+    form_->show();
 }
 
 void FormRoute::requestBack() {

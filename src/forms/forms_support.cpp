@@ -107,6 +107,9 @@ void showSuccess(const QWidget* context, const QString& text) {
     if (SnackBarHost* host = SnackBarHost::of(context)) host->showSuccess(text);
 }
 void showWarning(const QWidget* context, const QString& text) {
+    if (SnackBarHost* host = SnackBarHost::of(context)) host->showWarning(text);
+}
+void showNotice(const QWidget* context, const QString& text) {
     if (SnackBarHost* host = SnackBarHost::of(context))
         host->showMessage(text, SnackBarKind::plain, SnackBarHost::kFailureDuration);
 }

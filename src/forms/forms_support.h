@@ -31,10 +31,12 @@ const AppLocalizations& catalogueOf(const QWidget* context);
 // is destroyed first).
 Task<int> awaitDialog(QDialog* dialog);
 
-// Red and green snack bars of the window that holds `context`; nothing without a host.
+// Red, green, orange and neutral snack bars of the window that holds `context`; nothing
+// without a host.
 void showFailure(const QWidget* context, const QString& text);
 void showSuccess(const QWidget* context, const QString& text);
 void showWarning(const QWidget* context, const QString& text);
+void showNotice(const QWidget* context, const QString& text);
 
 // ---- The user's role on the open spreadsheet ---------------------------------------------------
 

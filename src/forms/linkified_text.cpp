@@ -88,7 +88,7 @@ void LinkifiedText::open(const QString& address) {
                              : address;
     const QUrl url(full, QUrl::StrictMode);
     if (url.isValid() && urlLauncher()->openExternal(url)) return;
-    showWarning(this, catalogueOf(this).formCannotOpenLink(address));
+    showNotice(this, catalogueOf(this).formCannotOpenLink(address));
 }
 
 }  // namespace gridlark

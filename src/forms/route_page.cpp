@@ -74,7 +74,13 @@ void RoutePage::pop(QVariant result) {
     deleteLater();
 }
 
+void RoutePage::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ParentChange) applyTexts();
+}
+
 void RoutePage::showEvent(QShowEvent* event) {
+    applyTexts();
     if (ownTitleBar_) ownTitleBar_->setVisible(!Navigator::of(this));
     QWidget::showEvent(event);
 }

@@ -33,6 +33,11 @@ protected:
     // A bar that repeats the title: shown only when the page opens as a window of its own,
     // since inside the main window its app bar already shows the title and the back arrow.
     void setOwnTitleBar(QWidget* bar) { ownTitleBar_ = bar; }
+    // Sets the page's texts in the language of the window that holds it. A page is built before
+    // its opener places it, so this runs again when it changes parent and when it is shown;
+    // pages whose texts come from that language override it and call it once when built.
+    virtual void applyTexts() {}
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

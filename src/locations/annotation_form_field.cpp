@@ -1,5 +1,6 @@
 #include "locations/annotation_form_field.h"
 
+#include "forms/elided_label.h"
 #include "l10n/app_localizations.h"
 #include "locations/annotated_picture.h"
 #include "locations/annotation_picker_page.h"
@@ -250,10 +251,10 @@ AnnotationReferenceField::AnnotationReferenceField(AnnotationReferenceFieldArgs 
     dotWidget_ = new DotWidget(body);
     dotWidget_->setObjectName(QStringLiteral("locationDot"));
     line->addWidget(dotWidget_);
-    label_ = new QLabel(body);
+    // Shortened to the width the line really gets, again at every resize: at construction the
+    // field has no width yet, and cutting the text then left it short for good.
+    label_ = new ElidedLabel(QString(), body);
     label_->setObjectName(QStringLiteral("locationLabel"));
-    label_->setTextFormat(Qt::PlainText);
-    label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(label_, 1);
     column->addLayout(line);
     thumbnail_ = new MapThumbnail(120, body);
@@ -287,9 +288,7 @@ void AnnotationReferenceField::refresh() {
                                                        : std::nullopt;
     dotWidget_->setVisible(value);
     dotWidget_->update();
-    label_->setText(value ? label_->fontMetrics().elidedText(args_.keyLabel, Qt::ElideRight, std::max(60, label_->width()))
-                          : QString());
-    label_->setToolTip(value ? args_.keyLabel : QString());
+    label_->setFullText(value ? args_.keyLabel : QString());
     if (clear_) clear_->setEnabled(value);
     ensureLoaded();
 }

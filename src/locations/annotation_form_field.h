@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace gridlark {
 
 class AnnotatedPicture;
+class ElidedLabel;
 class AnnotationDot;
 
 // A read-only map thumbnail of a fixed height that runs `onTap` when clicked.
@@ -104,7 +105,7 @@ private:
     bool hasThumbKey_ = false;
     std::optional<QColor> dot_;
     QWidget* dotWidget_;
-    QLabel* label_;
+    ElidedLabel* label_;
     MapThumbnail* thumbnail_;
     QToolButton* place_ = nullptr;
     QToolButton* clear_ = nullptr;

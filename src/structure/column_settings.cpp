@@ -264,8 +264,13 @@ void VirtualColumnSettingsState::setIncludeTime(bool on) {
     if (!on) hideDate = false;
 }
 
+QStringList columnSettingsTypes() {
+    return {ColumnType::String,    ColumnType::Number,   ColumnType::Date,      ColumnType::Picture,
+            ColumnType::Document,  ColumnType::Reference, ColumnType::Paragraph, ColumnType::Annotation};
+}
+
 QStringList virtualColumnTypes(const QString& chosenType) {
-    QStringList types = ColumnType::all();
+    QStringList types = columnSettingsTypes();
     if (chosenType != ColumnType::Annotation) types.removeAll(QString(ColumnType::Annotation));
     return types;
 }

@@ -17,6 +17,9 @@ class AppLocalizations;
 
 // The display name of a column type; a name it does not know is shown unchanged.
 QString columnTypeDisplayName(const QString& type, const AppLocalizations& loc);
+// The types the column dialogs offer, in the order of their lists: the plain kinds first, the
+// paragraph and the position on a picture last.
+QStringList columnSettingsTypes();
 
 // True when another column of the sheet (stored or virtual, other than `ignoredCode`) bears the
 // label, compared trimmed and in lower case. An empty label or an unknown sheet never clashes.

@@ -100,7 +100,7 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
 
     type_ = new ChoiceField(loc.structureColumnType(), {}, form);
     type_->combo()->setObjectName(QStringLiteral("columnType"));
-    for (const QString& type : ColumnType::all()) type_->combo()->addItem(columnTypeDisplayName(type, loc), type);
+    for (const QString& type : columnSettingsTypes()) type_->combo()->addItem(columnTypeDisplayName(type, loc), type);
     if (type_->combo()->findData(state_.type) < 0) type_->combo()->addItem(state_.type, state_.type);
     type_->select(state_.type);
     column_->addWidget(type_);
@@ -241,6 +241,7 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
     cancel_ = new QPushButton(loc.structureCancel(), this);
     cancel_->setObjectName(QStringLiteral("cancel"));
     confirm_ = new QPushButton(editing ? loc.structureUpdate() : loc.structureAdd(), this);
+    giveTextRoom(confirm_);
     confirm_->setObjectName(QStringLiteral("confirm"));
     frameDialog(this, editing ? loc.structureEditColumn() : loc.structureAddNewColumn(), form, cancel_, confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] { _confirm(); });
@@ -418,6 +419,7 @@ VirtualColumnSettingsDialog::VirtualColumnSettingsDialog(std::optional<VirtualCo
     auto* cancel = new QPushButton(loc.structureCancel(), this);
     cancel->setObjectName(QStringLiteral("cancel"));
     confirm_ = new QPushButton(editing ? loc.structureUpdate() : loc.structureAdd(), this);
+    giveTextRoom(confirm_);
     confirm_->setObjectName(QStringLiteral("confirm"));
     frameDialog(this, editing ? loc.structureEditColumn() : loc.structureAddVirtualColumn(), form, cancel, confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] { _confirm(); });

@@ -23,7 +23,12 @@ CreateEmptySheetDialog::CreateEmptySheetDialog(OnCreate onCreate, QStringList ex
     setWindowTitle(loc.structureNewSheet());
     prepareDialog(this, 420);
     auto* layout = new QVBoxLayout(this);
+    // The margins of the other structure dialogs: the title, the field and the buttons do not
+    // touch each other or the frame.
+    layout->setContentsMargins(20, 16, 20, 16);
+    layout->setSpacing(8);
     layout->addWidget(sectionHeading(loc.structureNewSheet(), this));
+    layout->addSpacing(4);
     label_ = new LabeledField(loc.structureSheetLabel(), QString(), this);
     label_->edit()->setObjectName(QStringLiteral("sheetLabel"));
     layout->addWidget(label_);
@@ -31,6 +36,7 @@ CreateEmptySheetDialog::CreateEmptySheetDialog(OnCreate onCreate, QStringList ex
     error_->setObjectName(QStringLiteral("createSheetError"));
     error_->hide();
     layout->addWidget(error_);
+    layout->addSpacing(8);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     cancel_ = new QPushButton(loc.structureCancel(), this);

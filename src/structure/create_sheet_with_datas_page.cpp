@@ -8,6 +8,7 @@
 #include "store/files/sheet_grid.h"
 #include "store/front/sheet.h"
 #include "structure/create_sheet_with_datas_importer.h"
+#include "structure/structure_form_widget.h"
 #include "ui/error_page.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
@@ -325,7 +326,7 @@ QWidget* CreateSheetWithDatasState::buildControls(int step, const AppLocalizatio
     auto* next = new BusyButton(step == kStepCount - 1 ? l.csvWizardImport() : l.csvWizardNext(), row);
     next->setObjectName(QStringLiteral("csvNext"));
     next->setDefault(true);
-    next->setMinimumWidth(120);
+    giveTextRoom(next, 120);
     next->setBusy(busy);
     connect(next, &QPushButton::clicked, this, [this] { spawn(this->next()); });
     auto* backButton = new QPushButton(l.csvWizardBack(), row);

@@ -534,6 +534,8 @@ void SheetEditor::buildUniqueConstraints() {
         });
         layout->addWidget(card);
     }
+    // The sub-heading starts a new block: kept apart from the last constraint's card.
+    layout->addSpacing(8);
     layout->addWidget(sectionHeading(loc.structureAddUniqueConstraint(), parent, false));
     layout->addWidget(greyHint(loc.structureAddUniqueConstraintHelp(), parent));
     auto* box = borderedBox(parent, "uniqueChoices");

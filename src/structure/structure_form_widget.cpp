@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -33,6 +34,10 @@ QLabel* greyHint(const QString& text, QWidget* parent) {
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(theme::mutedTextColor().name()));
     return label;
+}
+
+void giveTextRoom(QPushButton* button, int minimumWidth) {
+    button->setMinimumWidth(std::max(minimumWidth, button->fontMetrics().horizontalAdvance(button->text()) + 32));
 }
 
 ChoiceField::ChoiceField(const QString& label, const QString& help, QWidget* parent)

@@ -9,6 +9,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QPushButton;
 
 namespace gridlark {
 
@@ -19,6 +20,9 @@ const AppLocalizations& structureCatalogue(const QWidget* widget);
 
 QLabel* sectionHeading(const QString& text, QWidget* parent, bool large = true);
 QLabel* greyHint(const QString& text, QWidget* parent);
+// Widens a button so that its text keeps some room on both sides (the style's own margin is
+// a few pixels: long French words touched the frame), and to at least `minimumWidth`.
+void giveTextRoom(QPushButton* button, int minimumWidth = 80);
 
 // A drop-down list with its label above, a help line below and a red message under that.
 class ChoiceField : public QWidget {

@@ -172,7 +172,10 @@ std::unique_ptr<MainWindow> startApplication() {
     spawn([]() -> Task<void> { co_await cleanupOldTempFiles(appTempFolder(), 86'400); }());
     const QString name = QLocale::system().name();
     Logger::debug(QStringLiteral("device locale ") + name);
-    setDeviceLocale(deviceLanguageFrom(name));
+    // Numbers and dates are shown and read in the language the window speaks: a French window
+    // on a system whose formats are English (LANGUAGE=fr, LANG=C) would otherwise show "1.5"
+    // beside French words, and a German system with an English window "1,5".
+    setDeviceLocale(window->language());
     spawn(HomeScreenNotices::stateChanged());
     return window;
 }

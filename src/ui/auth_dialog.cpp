@@ -16,9 +16,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace gridlark {
 
@@ -121,8 +123,8 @@ AuthDialog::AuthDialog(AuthDialogParams params, QWidget* parent)
     setPalette(p);
     setMinimumWidth(360);
     setMaximumWidth(400);
+    resize(400, 0);
     rebuild();
-    resize(400, 520);
 }
 
 AuthDialog::~AuthDialog() { *alive_ = false; }
@@ -398,6 +400,17 @@ void AuthDialog::rebuild() {
         }
     }
     v->addStretch();
+    // After the old form has left the layout.
+    QTimer::singleShot(0, this, &AuthDialog::fitHeight);
+}
+
+void AuthDialog::fitHeight() {
+    QWidget* inner = layout_->parentWidget();
+    const int w = isVisible() ? inner->width() : width();
+    const int want = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(w) : layout_->totalSizeHint().height();
+    const QScreen* screen = this->screen();
+    const int most = screen ? screen->availableGeometry().height() * 85 / 100 : want;
+    resize(width(), std::clamp(want, 120, std::max(120, most)));
 }
 
 template <typename Reply, typename Done>

@@ -53,6 +53,8 @@ protected:
 
 private:
     void rebuild();
+    // As tall as the current form needs, within the screen.
+    void fitHeight();
     void setBusy(bool busy);
     void fail(std::exception_ptr error);
     // One call to the service with the dialog busy: `done` takes its reply, a failure is shown.

@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -34,7 +36,12 @@ CopySpreadsheetDialog::CopySpreadsheetDialog(QString spreadsheetName, bool showC
         QFont small = subtitle->font();
         small.setPointSizeF(small.pointSizeF() * 0.9);
         subtitle->setFont(small);
-        subtitle->setContentsMargins(24, 0, 0, 0);
+        // Under the check box's own text, whatever the style's indicator and spacing.
+        QStyleOptionButton option;
+        option.initFrom(permissions_);
+        option.text = permissions_->text();
+        const int indent = permissions_->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, permissions_).left();
+        subtitle->setContentsMargins(indent, 0, 0, 0);
         layout->addWidget(subtitle);
     }
     auto* buttons = new QHBoxLayout;

@@ -125,7 +125,12 @@ Task<void> PermissionPage::loadPublicStatus() {
 
 Task<void> PermissionPage::grantPermission() {
     const QString email = email_->text().trimmed();
-    if (email.isEmpty() || loading_) co_return;
+    if (email.isEmpty()) {
+        // Nothing is sent: the cursor goes where the address is missing.
+        email_->edit()->setFocus(Qt::OtherFocusReason);
+        co_return;
+    }
+    if (loading_) co_return;
     auto alive = alive_;
     loading_ = true;
     error_.clear();

@@ -17,6 +17,7 @@ namespace {
 QColor background(SnackBarKind kind) {
     switch (kind) {
         case SnackBarKind::success: return theme::successBackgroundColor();
+        case SnackBarKind::warning: return theme::warningBackgroundColor();
         case SnackBarKind::failure: return theme::failureBackgroundColor();
         case SnackBarKind::plain: break;
     }

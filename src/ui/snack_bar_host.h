@@ -16,7 +16,7 @@ class QPushButton;
 
 namespace gridlark {
 
-enum class SnackBarKind { plain, success, failure };
+enum class SnackBarKind { plain, success, warning, failure };
 
 struct SnackBarAction {
     QString label;
@@ -43,6 +43,9 @@ public:
                      std::optional<SnackBarAction> action = std::nullopt);
     // Green, for about two seconds and a half.
     void showSuccess(const QString& text) { showMessage(text, SnackBarKind::success, kSuccessDuration); }
+    // Orange, for three seconds: something the user asked for could not be done, and nothing
+    // went wrong (a row that is no longer there).
+    void showWarning(const QString& text) { showMessage(text, SnackBarKind::warning, kFailureDuration); }
     // Red, for three seconds.
     void showFailure(const QString& text) { showMessage(text, SnackBarKind::failure, kFailureDuration); }
     // Hides the message shown, if any; its action is not called.

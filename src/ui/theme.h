@@ -4,7 +4,7 @@
 // STATE COLOURS FOR TEXT AND ICONS: successColor, warningColor, failureColor, mutedTextColor and
 // headingColor keep the hues of green success, amber warning and red failure but are dark enough
 // to read at 4.5:1 or more on every light background below (white to scaffoldBackgroundColor).
-// successBackgroundColor / failureBackgroundColor / destructiveColor are fills that carry white
+// successBackgroundColor / warningBackgroundColor / failureBackgroundColor / destructiveColor are fills that carry white
 // text (onStateColor) at 4.5:1 or more: snack bars, destructive confirm buttons.
 // Use these rather than a literal colour; contrastRatio measures a new pair.
 #include <QColor>
@@ -45,6 +45,7 @@ inline QColor failureTintColor() { return QColor::fromRgba(0xFFFFEBEE); }
 // Fills under white text (onStateColor).
 inline QColor successBackgroundColor() { return QColor::fromRgba(0xFF2E7D32); }  // green snack bars
 inline QColor failureBackgroundColor() { return QColor::fromRgba(0xFFC62828); }  // red snack bars
+inline QColor warningBackgroundColor() { return QColor::fromRgba(0xFFBF5600); }  // orange snack bars
 inline QColor plainBackgroundColor() { return QColor::fromRgba(0xFF323232); }    // neutral snack bars
 inline QColor destructiveColor() { return failureBackgroundColor(); }          // confirm button of a deletion
 inline QColor onStateColor() { return QColor(Qt::white); }

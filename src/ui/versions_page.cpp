@@ -279,19 +279,48 @@ void VersionsPage::rebuild() {
         for (const auto& version : std::as_const(*versions_)) {
             auto* item = whiteCard(content_, "versionItem");
             auto* iv = new QVBoxLayout(item);
+            const bool open = expanded_.contains(version.id);
+            // The whole header toggles the card; the chevron at its end says so and which way.
             auto* header = new QPushButton(item);
             header->setObjectName(QStringLiteral("versionHeader"));
             header->setFlat(true);
-            header->setStyleSheet(QStringLiteral("text-align:left;"));
-            header->setIcon(Icons::icon(IconRole::history));
+            header->setCursor(Qt::PointingHandCursor);
+            header->setAccessibleName(version.versionName.isEmpty() ? QStringLiteral("-") : version.versionName);
+            auto* hl = new QHBoxLayout(header);
+            hl->setContentsMargins(6, 4, 6, 4);
+            auto* icon = new QLabel(header);
+            icon->setPixmap(Icons::pixmap(IconRole::history, 22, palette().color(QPalette::WindowText)));
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(1);
+            auto* name = new QLabel(version.versionName.isEmpty() ? QStringLiteral("-") : version.versionName, header);
+            name->setObjectName(QStringLiteral("versionTitle"));
+            name->setTextFormat(Qt::PlainText);
             const qint64 sheets = version.sheetCount < 1 ? 0 : version.sheetCount - 1;
-            const QString line = DateFormatter::formatUtcDate(loc.localeName(), version.createdAt) +
-                                 QStringLiteral(" · ") + QString::number(sheets) + QLatin1Char(' ') + loc.versionSheets();
-            header->setText((version.versionName.isEmpty() ? QStringLiteral("-") : version.versionName) +
-                            QStringLiteral("\n") + line);
-            header->setMinimumHeight(44);
+            auto* line = new QLabel(DateFormatter::formatUtcDate(loc.localeName(), version.createdAt) +
+                                        QStringLiteral(" · ") + QString::number(sheets) + QLatin1Char(' ') +
+                                        loc.versionSheets(),
+                                    header);
+            line->setObjectName(QStringLiteral("versionLine"));
+            QFont small = line->font();
+            small.setPointSizeF(small.pointSizeF() * 0.9);
+            line->setFont(small);
+            QPalette grey = line->palette();
+            grey.setColor(QPalette::WindowText, theme::mutedTextColor());
+            line->setPalette(grey);
+            texts->addWidget(name);
+            texts->addWidget(line);
+            auto* chevron = new QLabel(header);
+            chevron->setObjectName(QStringLiteral("versionExpand"));
+            chevron->setPixmap(Icons::pixmap(open ? IconRole::expandLess : IconRole::expandMore, 24,
+                                             theme::mutedTextColor()));
+            for (QWidget* part : {static_cast<QWidget*>(icon), static_cast<QWidget*>(name), static_cast<QWidget*>(line),
+                                  static_cast<QWidget*>(chevron)})
+                part->setAttribute(Qt::WA_TransparentForMouseEvents);
+            hl->addWidget(icon);
+            hl->addLayout(texts, 1);
+            hl->addWidget(chevron);
+            header->setMinimumHeight(hl->sizeHint().height());
             iv->addWidget(header);
-            const bool open = expanded_.contains(version.id);
             if (open) {
                 auto* row = new QHBoxLayout;
                 if (processing_ == version.id) {

@@ -138,6 +138,37 @@ TEST_F(FormFieldsTest, LongReferenceLabelsEndWithAnEllipsisAndShowTheWholeLabelA
     }
 }
 
+TEST_F(FormFieldsTest, FollowingAReferenceToAVanishedRowWarnsInOrangeAndOpensNothing) {
+    QWidget holder(window.get());
+    auto* layout = new QVBoxLayout(&holder);
+    auto* text = new ReferenceText(QStringLiteral("Attic"), QStringLiteral("K9"), QStringLiteral("CATEGORIES"), front, {},
+                                   nullptr, &holder);
+    layout->addWidget(text);
+    holder.show();
+    ASSERT_TRUE(text->goButton()->isVisible());
+    text->goButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return snacks->isShowing(); }));
+    EXPECT_EQ(snacks->text(), QStringLiteral("Referenced item not found"));
+    EXPECT_EQ(snacks->kind(), SnackBarKind::warning);
+    EXPECT_TRUE(pages.isEmpty());
+}
+
+TEST_F(FormFieldsTest, FormPageShowsItsBodyOnlyOnceItsTitleIsKnown) {
+    auto* page = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("ITEMS"), QStringLiteral("I2"), false, nullptr,
+                                                 std::nullopt, false});
+    page->setParent(window.get());
+    page->resize(800, 700);
+    page->show();
+    // Before the title is known the page is an empty box.
+    EXPECT_TRUE(page->title().isEmpty());
+    EXPECT_FALSE(page->form()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !page->title().isEmpty(); }));
+    EXPECT_EQ(page->title(), QStringLiteral("Rake"));
+    EXPECT_TRUE(page->form()->isVisible());
+    page->pop();
+    processEventsFor(std::chrono::milliseconds(5));
+}
+
 // ---- location fields -------------------------------------------------------------------------------
 
 namespace {

@@ -39,11 +39,11 @@ TEST(Window, OpensTitledInTheResolvedLanguageAndCloses) {
     }
 }
 
-TEST(Window, StartUpKeepsTheSystemLanguageForFormatting) {
+TEST(Window, StartUpFormatsNumbersInTheWindowsLanguage) {
     FakeHomeScreen home;
     auto window = startApplication();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Gridlark"));
-    EXPECT_EQ(deviceLocale(), deviceLanguageFrom(QLocale::system().name()));
+    EXPECT_EQ(deviceLocale(), window->language());
     EXPECT_EQ(home.stateUpdates, 1);
     window->close();
     setDeviceLocale(QStringLiteral("en"));

@@ -249,6 +249,11 @@ TEST(ColumnSettingsDialog, ConfirmingReturnsTheMapAndRefusesInvalidFields) {
     const auto meta = plansSchema();
     ColumnSettingsDialog dialog(std::nullopt, meta, "SPOTS");
     dialog.show();
+    QStringList offered;
+    for (int i = 0; i < dialog.typeField()->combo()->count(); ++i)
+        offered.append(dialog.typeField()->combo()->itemData(i).toString());
+    EXPECT_EQ(offered, (QStringList{"STRING", "NUMBER", "DATE", "PICTURE", "DOCUMENT", "REFERENCE", "PARAGRAPH",
+                                    "ANNOTATION"}));
     QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
     EXPECT_FALSE(dialog.result());
     EXPECT_TRUE(dialog.isVisible());
@@ -366,6 +371,10 @@ TEST(VirtualColumnSettingsDialog, OffersAnnotationOnlyToAnAnnotationColumnAndLis
     EXPECT_GE(added.referenceField()->combo()->findText("FLOORS"), 0);
     VirtualColumnSettingsDialog edited(computed("MARK", "ANNOTATION", "Mark"), meta, "SPOTS", nullptr);
     EXPECT_EQ(edited.typeField()->combo()->count(), 8);
+    QStringList offered;
+    for (int i = 0; i < edited.typeField()->combo()->count(); ++i) offered.append(edited.typeField()->combo()->itemText(i));
+    EXPECT_EQ(offered, (QStringList{"Text", "Number", "Date", "Picture", "Document", "Reference", "Paragraph",
+                                    "Position on a picture"}));
 
     // A reference to a sheet that is gone is kept as it was.
     VirtualColumnSettingsDialog stale(computed("OLD", "REFERENCE", "Old", "", nullptr, "ARCHIVES"), meta, "SPOTS",

@@ -123,6 +123,11 @@ TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches)
     const auto items = sheetId("ITEMS");
     std::mt19937 random(12345);
     std::vector<std::string> keys;
+    // The sheet as the operations describe it, each row with its key in the second cell.
+    Matrix model;
+    auto rowOf = [&model](const std::string& key) {
+        return std::find_if(model.begin(), model.end(), [&key](const auto& row) { return row[1] == key; });
+    };
     int next = 0;
     const std::vector<std::string> words = {"été", "naïve\nligne", "Zoë", "plain", "", "😀 emoji", "a,b;\"c\""};
     SheetCopy copy;
@@ -138,22 +143,36 @@ TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches)
                 const std::string key = "k" + std::to_string(next++);
                 keys.push_back(key);
                 ops.push_back({{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{word, key}}}});
-            } else if (kind == 1) {
-                ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {word, keys[random() % keys.size()]}}});
+                model.push_back({word, key});
+            } else if (kind == 1 || kind == 4) {
+                const std::string key = keys[random() % keys.size()], value = kind == 1 ? word : "";
+                ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {value, key}}});
+                *rowOf(key) = {value, key};
             } else if (kind == 2) {
-                const auto at = random() % keys.size();
-                ops.push_back({{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", {{{"sheetId", items}, {"expectedId", keys[at]}}}}});
-                keys.erase(keys.begin() + long(at));
-            } else if (kind == 3) {
+                // Several rows of one operation, in any order; a key given twice goes once.
+                json entries = json::array();
+                for (int n = 1 + int(random() % 3); n > 0 && !keys.empty(); --n) {
+                    const auto at = random() % keys.size();
+                    entries.push_back({{"sheetId", items}, {"expectedId", keys[at]}});
+                    if (random() % 4 == 0) entries.push_back(entries.back());
+                    model.erase(rowOf(keys[at]));
+                    keys.erase(keys.begin() + long(at));
+                }
+                ops.push_back({{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", entries}});
+            } else {
                 const std::string key = "k" + std::to_string(next++);
                 keys.push_back(key);
-                ops.push_back({{"type", "INSERT_ROWS"}, {"sheetId", items},
-                               {"insertRows", {{{"rowIndex", int(random() % (keys.size()))}, {"values", {word, key, word}}}}}});
-            } else {
-                ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"", keys[random() % keys.size()]}}});
+                const int at = int(random() % keys.size());
+                ops.push_back({{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", {{{"rowIndex", at}, {"values", {word, key, word}}}}}});
+                model.insert(model.begin() + std::min<long>(at, long(model.size())), {word, key, word});
             }
         }
         ASSERT_EQ(batch(ops).status, 200) << ops.dump();
+        SheetCopy expected;
+        for (std::size_t r = 0; r < model.size(); ++r)
+            for (std::size_t c = 0; c < model[r].size(); ++c) expected.setCell(r, c, model[r][c]);
+        expected.trim();
+        ASSERT_EQ(fullRows(items), expected.rows) << "round " << round << ": " << ops.dump();
         if (round % 3 == 2) continue;  // some deltas span several versions
         const json reply = sync(items, copy.version);
         if (reply.at("isFullSync").get<bool>()) ++fullSyncs;
@@ -165,9 +184,7 @@ TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches)
             ++fullSyncs;
         }
         ASSERT_EQ(copy.checksum(), reply.at("checksum").get<std::string>()) << "round " << round;
-        SheetCopy full;
-        full.apply(sync(items));
-        ASSERT_EQ(copy.rows, full.rows) << "round " << round;
+        ASSERT_EQ(copy.rows, expected.rows) << "round " << round;
     }
     EXPECT_EQ(fullSyncs, 0);
     // A version the service never handed out gets the whole sheet.

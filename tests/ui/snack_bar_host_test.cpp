@@ -39,6 +39,7 @@ TEST(SnackBarHost, EachKindShowsInItsColourAtTheBottomForItsTime) {
     };
     const Case cases[] = {
         {"success", [](SnackBarHost& h) { h.showSuccess(QStringLiteral("Saved")); }, theme::successBackgroundColor().rgba(), 2500ms},
+        {"warning", [](SnackBarHost& h) { h.showWarning(QStringLiteral("Saved")); }, theme::warningBackgroundColor().rgba(), 3000ms},
         {"failure", [](SnackBarHost& h) { h.showFailure(QStringLiteral("Saved")); }, theme::failureBackgroundColor().rgba(), 3000ms},
         {"plain",
          [](SnackBarHost& h) { h.showMessage(QStringLiteral("Saved"), SnackBarKind::plain, 20s); },

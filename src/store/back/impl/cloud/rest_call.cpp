@@ -13,6 +13,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -84,9 +85,8 @@ bool breaksHeaderField(const QByteArray& value) {
 
 // Above this, an announced length is not trusted for reserving memory up front.
 constexpr qint64 kLargestReservation = qint64(1) << 30;
-// At most this much is copied per turn of the event loop: chunks that piled up while the UI
-// thread was busy are taken a slice at a time.
-constexpr qint64 kSliceBytes = qint64(4) << 20;
+// At most this much is copied per turn of the event loop.
+constexpr qint64 kSliceBytes = qint64(1) << 20;
 
 // Moves what the reply holds, one slice at most, into the body. The first chunk reserves room
 // for the announced length, so that the body never grows by copying what it already holds.
@@ -188,12 +188,23 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
         raw = nam->sendCustomRequest(req, request.method, request.body);
     }
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(raw);
-    // The body is taken as it arrives, a chunk per turn of the event loop, into one buffer sized
-    // from the announced length: reading a whole sheet's tens of megabytes at the end would be
-    // one long copy on the UI thread.
+    // The body is taken as it arrives, one slice per turn of the event loop, into one buffer
+    // sized from the announced length: reading a whole sheet's tens of megabytes at the end would
+    // be one long copy on the UI thread, and so would reading at every arrival, since arrivals
+    // that pile up are all handled in one turn.
     auto body = std::make_shared<QByteArray>();
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, body] { appendAvailable(*raw, *body); });
+    auto* nextSlice = new QTimer(raw);
+    nextSlice->setSingleShot(true);
+    nextSlice->setInterval(0);
+    QObject::connect(nextSlice, &QTimer::timeout, raw, [raw, body, nextSlice] {
+        appendAvailable(*raw, *body);
+        if (raw->bytesAvailable() > 0) nextSlice->start();
+    });
+    QObject::connect(raw, &QNetworkReply::readyRead, nextSlice, [nextSlice] {
+        if (!nextSlice->isActive()) nextSlice->start();
+    });
     co_await raw;
+    nextSlice->stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error())) {

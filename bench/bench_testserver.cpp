@@ -197,13 +197,12 @@ void BM_Delete100RowsOf100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_Delete100RowsOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// 20 clients in a loop of mixed calls, each on a small spreadsheet of its own that it writes and
-// reads, all of them reading the shared large sheet now and then. Half keep their connection
-// alive between calls as the application does, half open one per call. Every failed call is
+// Clients (20 unless told) in a loop of mixed calls, each on a small spreadsheet of its own that
+// it writes and reads, all of them reading the shared large sheet now and then. Half keep their
+// connection alive between calls as the application does, half open one per call. Every failed call is
 // counted and shown by kind and cause; the run fails when there is any.
-int load(int seconds) {
+int load(int seconds, int clientCount) {
     auto& f = fixture();
-    constexpr int kClients = 20;
     static const char* const kKinds[] = {"catalogue", "append row", "update row", "sync own sheet", "delta of large sheet",
                                          "health", "read spreadsheet", "set-up"};
     enum Kind { Catalogue, Append, Update, SyncOwn, DeltaLarge, Health, Read, SetUp, KindCount };
@@ -217,7 +216,7 @@ int load(int seconds) {
         largeVersion = std::stoll(body.substr(body.find("\"version\":") + 10));
     }
     std::vector<std::thread> clients;
-    for (int n = 0; n < kClients; ++n)
+    for (int n = 0; n < clientCount; ++n)
         clients.emplace_back([&, n] {
             std::mt19937 random(n);
             httplib::Client c("127.0.0.1", f.port);
@@ -319,7 +318,7 @@ int load(int seconds) {
     auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))]; };
     int errors = 0;
     for (const auto& [what, count] : failures) errors += count;
-    std::cout << "load: " << kClients << " clients, " << seconds << " s, " << latencies.size() << " calls, " << errors
+    std::cout << "load: " << clientCount << " clients, " << seconds << " s, " << latencies.size() << " calls, " << errors
               << " errors, p50 " << pct(0.50) << " ms, p99 " << pct(0.99) << " ms, max " << (latencies.empty() ? 0.0 : latencies.back())
               << " ms\n";
     for (const auto& [what, count] : failures) std::cout << "  FAILED " << what << ": " << count << "\n";
@@ -330,16 +329,17 @@ int load(int seconds) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int loadSeconds = 0;
+    int loadSeconds = 0, loadClients = 20;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--load" && i + 1 < argc) loadSeconds = std::atoi(argv[++i]);
+        else if (std::string(argv[i]) == "--clients" && i + 1 < argc) loadClients = std::max(1, std::atoi(argv[++i]));
         else rest.push_back(argv[i]);
     }
     int count = int(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();
-    const int errors = loadSeconds > 0 ? load(loadSeconds) : 0;
+    const int errors = loadSeconds > 0 ? load(loadSeconds, loadClients) : 0;
     benchmark::Shutdown();
     return errors == 0 ? 0 : 1;
 }

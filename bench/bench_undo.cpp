@@ -1,10 +1,12 @@
 // Structure changes and undo against the real local service (gridlark-testserver on a free
 // loopback port): the undo of a removal that cascaded to 1,000 rows spread over a 20,000-row
 // sheet (one batch re-inserting each row before its anchor, then the refresh), and a column
-// added to a 100,000-row sheet (the batch, the service moving every row's cells, the refresh).
+// added to a 100,000-row sheet (the batch, the service moving every row's cells, the client's
+// copy moving its own cells meanwhile, the refresh reading a delta checked by the checksum).
 // The timed operations are awaited in the event loop with the stall meter running (the longest
-// time the window could not have answered). The service's share of the column insertion (its batch, and the whole sheet it
-// sends back once the insertion has reset the sheet's change log) is timed alone beside it.
+// time the window could not have answered). The service's share of the column insertion (its
+// batch, then the delta read that confirms the client's moved copy) is timed alone beside it,
+// with the whole read of the sheet that a client without a copy makes.
 #include "platform/environment.h"
 #include "platform/wait.h"
 #include "store/async/async_store.h"
@@ -22,6 +24,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <chrono>
+#include <optional>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +86,15 @@ nlohmann::json column(const std::string& code, const std::string& type, bool key
     return rows;
 }
 
+// A prefix followed by a number (built by appending: GCC 12 warns wrongly about the copy that
+// prepending a literal makes at -O3).
+std::string numbered(const char* prefix, int number, const char* suffix = "") {
+    std::string text(prefix);
+    text += std::to_string(number);
+    text += suffix;
+    return text;
+}
+
 // Owners (20 rows) and tasks (20,000 rows, every 20th one belongs to owner O0, so its removal
 // cascades to 1,000 rows spread over the whole sheet), with accented, multi-line texts.
 qint64 cascadeSpreadsheet() {
@@ -100,11 +113,10 @@ qint64 cascadeSpreadsheet() {
         sheet("TASKS", {column("ID", "STRING", true), column("TEXT", "STRING"), column("OWNER", "REFERENCE", false, "OWNERS"),
                         column("NOTE", "STRING")});
         nlohmann::json owners = nlohmann::json::array();
-        for (int i = 0; i < 20; ++i) owners.push_back({"O" + std::to_string(i), "Équipe n°" + std::to_string(i)});
+        for (int i = 0; i < 20; ++i) owners.push_back({numbered("O", i), numbered("Équipe n°", i)});
         nlohmann::json tasks = nlohmann::json::array();
         for (int i = 0; i < kChildren; ++i) {
-            tasks.push_back({"T" + std::to_string(i), "Tâche « " + std::to_string(i) + " »\nà vérifier",
-                             "O" + std::to_string(i % 20), i % 7 == 0 ? "Remarque détaillée\nsur deux lignes" : ""});
+            tasks.push_back({numbered("T", i), numbered("Tâche « ", i, " »\nà vérifier"), numbered("O", i % 20), i % 7 == 0 ? "Remarque détaillée\nsur deux lignes" : ""});
         }
         batch(created, nlohmann::json::array(
                            {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", created}, {"sheetName", "OWNERS"}},
@@ -127,7 +139,7 @@ qint64 largeSpreadsheet() {
         nlohmann::json outline = nlohmann::json::array({{"SHEET"}, {"", "NAME", "ROWS"}, {"", "LABEL", "ROWS"},
                                                         {"", "REF_COLS", "C1"}});
         for (int c = 0; c < 10; ++c)
-            for (const auto& row : column("C" + std::to_string(c), "STRING", c == 0)) outline.push_back(row);
+            for (const auto& row : column(numbered("C", c), "STRING", c == 0)) outline.push_back(row);
         batch(found, nlohmann::json::array(
                          {{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")}, {"rows", outline}}}));
         return found;
@@ -205,25 +217,45 @@ void BM_AddColumnTo100kRowSheet(benchmark::State& state) {
 }
 BENCHMARK(BM_AddColumnTo100kRowSheet)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The service alone: one INSERT_COLUMN batch on the 100,000-row sheet, then one whole read of it
-// as the client's refresh gets it (a full sync, every cell).
+// The service alone: one INSERT_COLUMN batch on the 100,000-row sheet, then the read of the
+// changes since the version that batch made (nothing: the client moved its copy, the read
+// confirms it with the checksum). The whole read of the sheet, which gives the next version,
+// is timed apart.
+nlohmann::json syncOf(qint64 sheetId, std::optional<qint64> lastKnown) {
+    nlohmann::json body{{"sheetId", sheetId}};
+    if (lastKnown) body["lastKnownVersion"] = *lastKnown;
+    const auto reply = server().request("POST", "sheets/sync", demo().token, body.dump());
+    if (reply.status != 200) throw std::runtime_error("sync refused: " + reply.body);
+    return nlohmann::json::parse(reply.body);
+}
+
 void BM_ServiceAloneInsertColumnThenWholeRead(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     const qint64 id = largeSpreadsheet();
     const qint64 sheetId = sheetIdOf(id, "ROWS");
-    double batchMs = 0, readMs = 0, bytes = 0;
+    qint64 version = syncOf(sheetId, std::nullopt).at("version").get<qint64>();
+    double batchMs = 0, deltaMs = 0, wholeMs = 0, bytes = 0;
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = Clock::now();
         batch(id, nlohmann::json::array({{{"type", "INSERT_COLUMN"}, {"sheetId", sheetId}, {"columnIndex", 5}}}));
-        const auto inserted = std::chrono::steady_clock::now();
+        const auto inserted = Clock::now();
+        const auto delta = syncOf(sheetId, version + 1);
+        const auto confirmed = Clock::now();
+        if (delta.at("isFullSync").get<bool>() || !delta.at("changes").empty()) state.SkipWithError("no empty delta");
+        state.PauseTiming();
         const auto reply = server().request("POST", "sheets/sync", demo().token, nlohmann::json{{"sheetId", sheetId}}.dump());
-        const auto read = std::chrono::steady_clock::now();
+        wholeMs += ms(Clock::now() - confirmed);
         if (reply.status != 200) state.SkipWithError("the whole read was refused");
-        batchMs += std::chrono::duration<double, std::milli>(inserted - started).count();
-        readMs += std::chrono::duration<double, std::milli>(read - inserted).count();
+        version = nlohmann::json::parse(reply.body).at("version").get<qint64>();
         bytes = double(reply.body.size());
+        state.ResumeTiming();
+        batchMs += ms(inserted - started);
+        deltaMs += ms(confirmed - inserted);
     }
     state.counters["batch_ms"] = batchMs / double(state.iterations());
-    state.counters["whole_read_ms"] = readMs / double(state.iterations());
+    state.counters["delta_read_ms"] = deltaMs / double(state.iterations());
+    state.counters["whole_read_ms"] = wholeMs / double(state.iterations());
     state.counters["whole_read_MB"] = bytes / 1e6;
 }
 BENCHMARK(BM_ServiceAloneInsertColumnThenWholeRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -8,6 +8,10 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -17,15 +21,32 @@ namespace {
 
 constexpr int kThumbnailSize = 256;
 
+// The file is on disk, whole, before the media's row can commit: written under a temporary name,
+// flushed, renamed, and the folder flushed so that the new name lasts too.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
     const auto temporary = std::filesystem::path(path.string() + ".part");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), std::streamsize(bytes.size()));
-        out.flush();
-        if (!out) throw std::runtime_error("media could not be written");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("media could not be written");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += std::size_t(n);
+    }
+    const bool flushed = written == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!flushed) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::runtime_error("media could not be written");
     }
     std::filesystem::rename(temporary, path);
+    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {

@@ -16,25 +16,64 @@ constexpr std::size_t kMaxLoggedChangesPerBatch = 20000;
 
 void appendEscaped(std::string& out, const std::string& text) {
     out += '"';
-    for (unsigned char c : text) {
+    // Runs of bytes that need no escape are copied whole.
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+        out.append(run, std::size_t(p - run));
+        if (p == end) break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += char(c);
-                }
+            default: {
+                static const char* hex = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
         }
     }
     out += '"';
+}
+
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool validUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        std::uint32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2, cp = b & 0x1Fu;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3, cp = b & 0x0Fu;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4, cp = b & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3Fu);
+        }
+        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 void appendChange(std::string& out, const CellChange& change) {
@@ -104,7 +143,22 @@ std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text
 
 }  // namespace
 
-std::string SheetStore::encodeCells(const Cells& cells) { return json(cells).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string SheetStore::encodeCells(const Cells& cells) {
+    // Written directly (a whole sheet's rows are written again when its columns change); a text
+    // that is not valid UTF-8 goes through the library, which replaces the bad bytes.
+    std::size_t size = 2;
+    for (const auto& cell : cells) size += cell.size() + 3;
+    std::string out;
+    out.reserve(size + size / 8);
+    out += '[';
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (!validUtf8(cells[i])) return json(cells).dump(-1, ' ', false, json::error_handler_t::replace);
+        if (i) out += ',';
+        appendEscaped(out, cells[i]);
+    }
+    out += ']';
+    return out;
+}
 
 Cells SheetStore::decodeCells(const std::string& text) {
     Cells cells;
@@ -405,61 +459,88 @@ void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, const std::vect
     prune(batch, sheetId);
 }
 
-void SheetStore::moveColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, bool right) {
-    const std::int64_t other = right ? column + 1 : column - 1;
-    if (column < 0 || other < 0) fail(400, "columnIndex out of range");
+void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit) {
     touch(batch, sheetId);
     Mirror& m = mirror(sheetId);
-    for (auto& row : m.rows) {
-        const std::size_t width = std::size_t(std::max(column, other)) + 1;
-        if (row.cells.size() <= std::size_t(std::min(column, other))) continue;
-        if (row.cells.size() < width) row.cells.resize(width);
-        std::swap(row.cells[std::size_t(column)], row.cells[std::size_t(other)]);
-        writeCells(row);
+    // One pass over the rows: each row whose cells the change moves is written once, through one
+    // statement; the cells that now read differently are logged while the batch's log has room,
+    // so that copies of the sheet follow the change by delta.
+    Stmt write = db_.prepare("UPDATE rows SET cells = ? WHERE id = ?");
+    Cells before;
+    for (std::size_t i = 0; i < m.rows.size(); ++i) {
+        Row& row = m.rows[i];
+        const bool logging = !batch.pruned.count(sheetId);
+        if (logging) before = row.cells;
+        if (!edit(i, row.cells)) continue;
+        if (logging) logDifferences(batch, sheetId, i, before, row.cells);
+        write.reset();
+        write.bindAll(encodeCells(row.cells), row.id);
+        write.run();
     }
     m.keyIndexColumn = -1;
     m.checksumValid = false;
-    prune(batch, sheetId);
+}
+
+void SheetStore::logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before,
+                                const Cells& after) {
+    static const std::string empty;
+    const std::size_t width = std::max(before.size(), after.size());
+    for (std::size_t j = 0; j < width; ++j) {
+        const std::string& old = j < before.size() ? before[j] : empty;
+        const std::string& now = j < after.size() ? after[j] : empty;
+        if (old == now) continue;
+        // An update, never an insert, sets a text: an inserted text reading like the row marker
+        // would insert a row on the client.
+        logChange(batch, sheetId,
+                  {std::int64_t(position), std::int64_t(j), now.empty() ? 'D' : 'U',
+                   old.empty() ? std::nullopt : std::optional<std::string>(old),
+                   now.empty() ? std::nullopt : std::optional<std::string>(now)});
+    }
+}
+
+void SheetStore::moveColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, bool right) {
+    const std::int64_t other = right ? column + 1 : column - 1;
+    if (column < 0 || other < 0) fail(400, "columnIndex out of range");
+    const std::size_t low = std::size_t(std::min(column, other)), high = std::size_t(std::max(column, other));
+    editColumns(batch, sheetId, [low, high](std::size_t, Cells& cells) {
+        if (cells.size() <= low) return false;
+        // Two equal texts (two empty cells most often) swap into the same row.
+        if (cells[low] == (high < cells.size() ? cells[high] : std::string())) return false;
+        if (cells.size() <= high) cells.resize(high + 1);
+        std::swap(cells[low], cells[high]);
+        return true;
+    });
 }
 
 void SheetStore::deleteColumn(Batch& batch, std::int64_t sheetId, std::int64_t column) {
     if (column < 0) fail(400, "columnIndex out of range");
-    touch(batch, sheetId);
-    Mirror& m = mirror(sheetId);
-    for (auto& row : m.rows) {
-        if (row.cells.size() <= std::size_t(column)) continue;
-        row.cells.erase(row.cells.begin() + column);
-        writeCells(row);
-    }
-    m.keyIndexColumn = -1;
-    m.checksumValid = false;
-    prune(batch, sheetId);
+    editColumns(batch, sheetId, [column](std::size_t, Cells& cells) {
+        if (cells.size() <= std::size_t(column)) return false;
+        cells.erase(cells.begin() + column);
+        return true;
+    });
 }
 
 void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, const Cells& values) {
     if (column < 0) fail(400, "columnIndex out of range");
-    touch(batch, sheetId);
-    Mirror& m = mirror(sheetId);
-    for (std::size_t i = 0; i < m.rows.size(); ++i) {
-        auto& row = m.rows[i];
-        const std::string value = i < values.size() ? values[i] : std::string();
-        if (row.cells.size() < std::size_t(column)) {
-            if (value.empty()) continue;
-            row.cells.resize(std::size_t(column));
-        }
-        row.cells.insert(row.cells.begin() + column, value);
-        writeCells(row);
-    }
+    const std::size_t at = std::size_t(column);
+    editColumns(batch, sheetId, [at, &values](std::size_t i, Cells& cells) {
+        const bool given = i < values.size() && !values[i].empty();
+        // An empty cell past a row's end changes nothing in it.
+        if (!given && cells.size() <= at) return false;
+        if (cells.size() < at) cells.resize(at);
+        cells.insert(cells.begin() + std::ptrdiff_t(at), given ? values[i] : std::string());
+        return true;
+    });
     // Values beyond the last row make rows of their own.
+    Mirror& m = mirror(sheetId);
     for (std::size_t i = m.rows.size(); i < values.size(); ++i) {
-        Cells cells(std::size_t(column) + 1);
-        cells[std::size_t(column)] = values[i];
+        Cells cells(at + 1);
+        cells[at] = values[i];
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
         m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells});
+        if (!values[i].empty()) logChange(batch, sheetId, {std::int64_t(i), column, 'U', std::nullopt, values[i]});
     }
-    m.keyIndexColumn = -1;
-    m.checksumValid = false;
-    prune(batch, sheetId);
 }
 
 const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsheetId) {

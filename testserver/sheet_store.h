@@ -4,6 +4,7 @@
 #include "sqlite_db.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -117,6 +118,10 @@ private:
     // changes logged, the version just written included.
     void trimLog(std::int64_t sheetId, std::int64_t count, std::int64_t now);
     void writeCells(const Row& row);
+    // A change of columns made row by row: `edit` changes the cells of the row at a position and
+    // tells whether it changed them.
+    void editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit);
+    void logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before, const Cells& after);
     static std::uint32_t rowHash(std::size_t position, const Cells& cells);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
     void renumber(std::int64_t sheetId, Mirror& m);

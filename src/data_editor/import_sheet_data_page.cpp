@@ -93,8 +93,9 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
     checkHint_->setContentsMargins(indent, 0, 0, 0);
     column->addWidget(checkHint_);
 
-    import_ = new QPushButton(Icons::icon(IconRole::check), QString(), holder);
+    import_ = new QPushButton(Icons::icon(IconRole::check, theme::onStateColor()), QString(), holder);
     import_->setObjectName(QStringLiteral("importDataButton"));
+    import_->setStyleSheet(theme::filledButtonStyleSheet());
     connect(import_, &QPushButton::clicked, this, [this] { spawn(_import()); });
     const BusyStrip busy = addBusyStripAndMainButton(column, holder, import_);
     progress_ = busy.strip;

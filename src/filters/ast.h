@@ -17,6 +17,8 @@ namespace gridlark {
 
 class FilterException;
 class PersistentColumnDescriptor;
+class SheetDatas;
+class SheetRow;
 struct RequestPlanCache;
 class VirtualColumnDescriptor;
 struct EvalVariables;
@@ -265,6 +267,20 @@ public:
     EvalValue eval(EvalVariables& variables) override;
     virtual QString getDisplayName() const = 0;
 
+    // A fold over one backward hop without a condition, which eval folds straight from the
+    // reference index: what a caller needs to fold it for many rows apart from eval.
+    struct BackwardHop {
+        std::shared_ptr<const SheetDatas> sheet;  // the sheet of the folded rows
+        QString link;                             // its column that references the current sheet
+    };
+    // The hop when the fold is one, as planned from the current sheet of the variables; none
+    // otherwise. Raises as eval does for a plan that fails or a wrong parameter.
+    std::optional<BackwardHop> backwardHop(EvalVariables& variables);
+    // What eval gives for a current row whose key cell holds `key` (none: no key cell), without
+    // the path entry that eval leaves in the variables. Reads only the hop's sheet: a caller may
+    // run one node per thread over a sheet no one changes meanwhile.
+    EvalValue foldBackward(const BackwardHop& hop, const std::optional<QString>& key);
+
 protected:
     QString className() const override;
     virtual void resetAccumulator() = 0;
@@ -273,6 +289,9 @@ protected:
 
 private:
     void ensureParsed();
+    // Folds the given rows of the hop's sheet from the reference index; returns the last row
+    // that counted (null when none did).
+    const SheetRow* foldRows(const SheetDatas& sheet, const QList<int>& rows);
     bool prepared_ = false;
     std::optional<QString> collectionPath_;
     // From the collection path: the key of the folded rows and the column read (none: the key).

@@ -26,25 +26,36 @@ namespace {
 bool isAsciiDigit(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
 
 // Plain decimal texts ("12", "-3.5", ".25") read the same with every pattern of the stored
-// form; they skip the general number reader.
-std::optional<double> readPlainDecimal(const QString& text) {
+// form; they skip the general number reader. Read from UTF-16 or from stored UTF-8 alike.
+template <typename Text, typename CharAt>
+std::optional<double> readPlainDecimalOf(const Text& text, CharAt at) {
     const qsizetype n = text.size();
+    auto digit = [&](qsizetype k) { return at(k) >= u'0' && at(k) <= u'9'; };
     qsizetype i = 0;
-    if (i < n && text[i] == QLatin1Char('-')) ++i;
+    if (i < n && at(i) == u'-') ++i;
     qsizetype digits = 0, fraction = 0;
-    while (i < n && isAsciiDigit(text[i])) ++i, ++digits;
-    if (i < n && text[i] == QLatin1Char('.')) {
+    while (i < n && digit(i)) ++i, ++digits;
+    if (i < n && at(i) == u'.') {
         ++i;
-        while (i < n && isAsciiDigit(text[i])) ++i, ++fraction;
+        while (i < n && digit(i)) ++i, ++fraction;
         if (fraction == 0) return std::nullopt;
     }
     if (i != n || digits + fraction == 0 || n > 64) return std::nullopt;
     char buffer[64];
-    for (qsizetype k = 0; k < n; ++k) buffer[k] = char(text[k].unicode());
+    for (qsizetype k = 0; k < n; ++k) buffer[k] = char(at(k));
     double d = 0;
     auto [end, error] = std::from_chars(buffer, buffer + n, d);
     if (error != std::errc() || end != buffer + n) return std::nullopt;
     return d;
+}
+
+std::optional<double> readPlainDecimal(const QString& text) {
+    return readPlainDecimalOf(text, [&](qsizetype k) { return text[k].unicode(); });
+}
+
+std::optional<double> readPlainDecimal(QUtf8StringView text) {
+    const char* data = text.data();
+    return readPlainDecimalOf(text, [data](qsizetype k) { return char16_t(static_cast<unsigned char>(data[k])); });
 }
 
 bool plainPattern(const QString& pattern) {
@@ -309,6 +320,69 @@ void ConditionalAggregateExpression::ensureParsed() {
     prepared_ = true;
 }
 
+const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet, const QList<int>& rows) {
+    const QString& primaryKey = sa::primaryKeyColumn(sheet);
+    const size_t keyHash = QStringHasher()(primaryKey);
+    const std::ptrdiff_t keyPosition = sa::positionOf(sheet, primaryKey, keyHash);
+    const QString& code = collectionColumn_ ? *collectionColumn_ : primaryKey;
+    const size_t codeHash = collectionColumn_ ? collectionColumnHash_ : keyHash;
+    const auto& columns = sa::columns(sheet);
+    auto descriptor = columns.find(code, codeHash);
+    const std::ptrdiff_t position = descriptor - columns.begin();
+    const PersistentColumnDescriptor& folded = descriptor->second;
+    const auto* format = folded.type == ColumnType::Number ? folded.typeDescriptorAs<NumberFormatDescriptor>() : nullptr;
+    const bool plainNumbers = format && plainPattern(format->numberFormat);
+    // A row that reads compact cells has every column of them, its key included: its cell is
+    // read where it is stored, and a plain number without making a text.
+    const CompactCells* compact = nullptr;
+    int compactColumn = -1;
+    const SheetRow* last = nullptr;
+    for (int at : rows) {
+        const SheetRow* row = &sheet.datas[at];
+        if (const CompactCells* cells = row->compactCells()) {
+            if (cells != compact) {
+                compact = cells;
+                compactColumn = cells->position(primaryKey) >= 0 ? cells->position(code) : -1;
+            }
+            if (compactColumn >= 0) {
+                const QUtf8StringView stored = cells->utf8(row->compactRow(), compactColumn);
+                std::optional<double> number = plainNumbers ? readPlainDecimal(stored) : std::nullopt;
+                processValue(number ? EvalValue::real(*number) : Variable::parse(&folded, QString::fromUtf8(stored)));
+                last = row;
+                continue;
+            }
+        }
+        if (!sa::raw(*row, primaryKey, keyHash, keyPosition)) continue;
+        if (auto raw = sa::raw(*row, code, codeHash, position)) processValue(Variable::parse(&folded, raw));
+        last = row;
+    }
+    return last;
+}
+
+std::optional<ConditionalAggregateExpression::BackwardHop> ConditionalAggregateExpression::backwardHop(EvalVariables& variables) {
+    validateFunctionParams(getDisplayName(), argument_.get());
+    ensureParsed();
+    if (condition_ || !collectionPath_ || !collectionPath_->startsWith(QLatin1Char('#')) || !variables.store ||
+        variables.mockEvaluation) {
+        return std::nullopt;
+    }
+    auto reached = RequestsMgr().reachBackward(*requestExpression_, variables, *requestPlan_);
+    if (!reached || reached->key != collectionKey_) return std::nullopt;
+    const std::shared_ptr<const SheetDatas> sheet = reached->sheet ? reached->sheet : variables.sheetDatas(reached->sheetCode);
+    const QString& code = collectionColumn_ ? *collectionColumn_ : sa::primaryKeyColumn(*sheet);
+    if (!sa::columns(*sheet).contains(code) || !sheet->foreignKeyIndexes().contains(reached->column)) return std::nullopt;
+    return BackwardHop{sheet, reached->column};
+}
+
+EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, const std::optional<QString>& key) {
+    resetAccumulator();
+    if (!key) return getResult();
+    const auto& index = hop.sheet->foreignKeyIndexes().find(hop.link)->second;
+    auto rows = index.constFind(*key);
+    if (rows != index.constEnd()) foldRows(*hop.sheet, *rows);
+    return getResult();
+}
+
 EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
     const QString name = getDisplayName();
     validateFunctionParams(name, argument_.get());
@@ -342,20 +416,10 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
             const auto& columns = sa::columns(sheet);
             auto descriptor = columns.find(code, codeHash);
             if (descriptor != columns.end() && reached->key == collectionKey_) {
-                const std::ptrdiff_t position = descriptor - columns.begin();
-                const SheetRow* last = nullptr;
-                std::optional<QString> lastKey;
-                for (int at : reached->rows) {
-                    const SheetRow* row = &sheet.datas[at];
-                    auto rowKey = sa::raw(*row, primaryKey, keyHash, keyPosition);
-                    if (!rowKey) continue;
-                    if (auto raw = sa::raw(*row, code, codeHash, position)) processValue(Variable::parse(&descriptor->second, raw));
-                    last = row;
-                    lastKey = std::move(rowKey);
-                }
-                if (last) {
+                if (const SheetRow* last = foldRows(sheet, reached->rows)) {
+                    const QString lastKey = sa::raw(*last, primaryKey, keyHash, keyPosition).value_or(QString());
                     variables.entries.insert(reached->key,
-                                             EvalValue::cell(sa::reached(reached->sheetCode, *lastKey, reached->sheet, last)));
+                                             EvalValue::cell(sa::reached(reached->sheetCode, lastKey, reached->sheet, last)));
                 }
                 return getResult();
             }

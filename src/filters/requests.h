@@ -71,6 +71,7 @@ public:
     struct BackwardRows {
         QString key;        // the hop's path key
         QString sheetCode;  // its target sheet
+        QString column;     // the link column, in the target sheet
         std::shared_ptr<const SheetDatas> sheet;
         QList<int> rows;  // positions in the sheet's rows
     };

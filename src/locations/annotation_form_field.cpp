@@ -98,14 +98,21 @@ void MapThumbnail::showMap(std::optional<QByteArray> bytes, QList<MapPin> pins, 
         picture_->setFixedHeight(height_);
         picture_->installEventFilter(this);
         static_cast<QHBoxLayout*>(layout())->insertWidget(0, picture_);
-        connect(picture_, &AnnotatedPicture::ready, this, [this] {
-            if (picture_) picture_->setFixedWidth(picture_->sizeHint().width());
-        });
+        connect(picture_, &AnnotatedPicture::ready, this, [this] { fitWidth(); });
     } else {
         picture_->setConfig(std::move(config));
     }
-    picture_->setFixedWidth(picture_->sizeHint().width());
+    fitWidth();
     show();
+}
+
+void MapThumbnail::fitWidth() {
+    if (!picture_) return;
+    // The picture proposes its height times its aspect only while its width is free: fixed at
+    // the first guess, it proposed its full-page width once decoded, and the map sat far from
+    // the left edge in a wide blank box.
+    picture_->setMaximumWidth(QWIDGETSIZE_MAX);
+    picture_->setFixedWidth(picture_->sizeHint().width());
 }
 
 void MapThumbnail::clear() { hide(); }

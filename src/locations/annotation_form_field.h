@@ -37,6 +37,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The picture's width: its fixed height times the map's aspect.
+    void fitWidth();
+
     int height_;
     AnnotatedPicture* picture_ = nullptr;
 };

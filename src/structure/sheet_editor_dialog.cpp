@@ -248,9 +248,7 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     cancel->setObjectName(QStringLiteral("cancel"));
     save_ = new QPushButton(loc.structureSave(), this);
     save_->setObjectName(QStringLiteral("save"));
-    save_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 4px; padding: 6px 16px; }"
-                                        "QPushButton:disabled { background: #BDBDBD; color: #F5F5F5; }")
-                             .arg(theme::appbarColor().name()));
+    save_->setStyleSheet(theme::filledButtonStyleSheet());
     footer->addWidget(cancel);
     footer->addWidget(save_);
     outer->addLayout(footer);

@@ -476,8 +476,10 @@ Task<void> AuthDialog::setPassword() {
     SetPasswordResponse reply;
     try {
         const QString name = username_.trimmed();
-        reply = co_await auth_->setPassword(*verificationToken_, password_,
-                                            name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+        // Named: GCC 12 destroys a temporary of the awaited call's arguments twice.
+        std::optional<QString> username;
+        if (!name.isEmpty()) username = name;
+        reply = co_await auth_->setPassword(*verificationToken_, password_, username);
     } catch (...) {
         if (!*alive) co_return;
         fail(std::current_exception());

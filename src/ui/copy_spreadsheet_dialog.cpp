@@ -30,7 +30,11 @@ CopySpreadsheetDialog::CopySpreadsheetDialog(QString spreadsheetName, bool showC
     if (showCopyPermissions) {
         permissions_ = new QCheckBox(loc.copySharingOptions(), this);
         permissions_->setObjectName(QStringLiteral("copyPermissions"));
-        layout->addWidget(permissions_);
+        // The note belongs to the check box: no gap between them.
+        auto* optionRows = new QVBoxLayout;
+        optionRows->setSpacing(0);
+        optionRows->addWidget(permissions_);
+        layout->addLayout(optionRows);
         auto* subtitle = new QLabel(loc.copySharingOptionsSubtitle(), this);
         subtitle->setWordWrap(true);
         QFont small = subtitle->font();
@@ -42,7 +46,7 @@ CopySpreadsheetDialog::CopySpreadsheetDialog(QString spreadsheetName, bool showC
         option.text = permissions_->text();
         const int indent = permissions_->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, permissions_).left();
         subtitle->setContentsMargins(indent, 0, 0, 0);
-        layout->addWidget(subtitle);
+        optionRows->addWidget(subtitle);
     }
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

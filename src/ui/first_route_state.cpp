@@ -1069,8 +1069,9 @@ Task<void> FirstRouteState::handleCopy() {
     auto alive = alive_;
     const auto current = storesMgr.getCurrentStore();
     if (!current) co_return;
-    const auto copy = co_await copySpreadsheet(currentBackStore(), hasUserRole(QStringLiteral("ADMIN")),
-                                               current->spreadSheetId, current->spreadSheetName);
+    const auto backStore = currentBackStore();
+    const bool offerSharing = hasUserRole(QStringLiteral("ADMIN"));
+    const auto copy = co_await copySpreadsheet(backStore, offerSharing, current->spreadSheetId, current->spreadSheetName);
     if (!*alive || !copy) co_return;
     co_await openSpreadsheet(*copy);
 }

@@ -36,10 +36,13 @@ void BusyButton::setBusy(bool busy) {
 }
 
 void BusyButton::setDestructive() {
-    QPalette p = palette();
-    p.setColor(QPalette::Button, theme::destructiveColor());
-    p.setColor(QPalette::ButtonText, theme::onStateColor());
-    setPalette(p);
+    // A style sheet: the style's gradient would wash the red out under the white text.
+    const QColor fill = theme::destructiveColor();
+    setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;border-radius:4px;padding:4px 14px;}"
+                                 "QPushButton:hover{background:%3;}"
+                                 "QPushButton:focus{border:2px solid #222;}"
+                                 "QPushButton:disabled{background:%4;}")
+                      .arg(fill.name(), theme::onStateColor().name(), fill.darker(115).name(), fill.lighter(140).name()));
 }
 
 void BusyButton::resizeEvent(QResizeEvent* event) {

@@ -8,6 +8,7 @@
 // text (onStateColor) at 4.5:1 or more: snack bars, destructive confirm buttons.
 // Use these rather than a literal colour; contrastRatio measures a new pair.
 #include <QColor>
+#include <QString>
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,15 @@ inline QColor warningBackgroundColor() { return QColor::fromRgba(0xFFBF5600); } 
 inline QColor plainBackgroundColor() { return QColor::fromRgba(0xFF323232); }    // neutral snack bars
 inline QColor destructiveColor() { return failureBackgroundColor(); }          // confirm button of a deletion
 inline QColor onStateColor() { return QColor(Qt::white); }
+
+// The style sheet of a filled button: the main action of a page or dialog, in the primary colour
+// with white text, grey once disabled.
+inline QString filledButtonStyleSheet() {
+    return QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 4px;"
+                          " padding: 6px 16px; }"
+                          "QPushButton:disabled { background: #BDBDBD; color: #F5F5F5; }")
+        .arg(appbarColor().name());
+}
 
 // The lightest and darkest backgrounds that state-coloured text is drawn on.
 inline QColor lightestBackgroundColor() { return QColor(Qt::white); }

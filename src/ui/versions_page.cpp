@@ -116,7 +116,10 @@ Task<void> VersionsPage::createVersion() {
     error_.clear();
     rebuild();
     try {
-        co_await backStore_->createVersion(id_, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+        // Named: GCC 12 destroys a temporary of the awaited call's arguments twice.
+        std::optional<QString> given;
+        if (!name.isEmpty()) given = name;
+        co_await backStore_->createVersion(id_, given);
     } catch (...) {
         const QString text = UserError::getAndLogErrorMsg(std::current_exception());
         if (!*alive) co_return;
@@ -178,7 +181,8 @@ Task<void> VersionsPage::copyVersionToNewSpreadsheet(SpreadsheetVersionDTO versi
         rebuild();
         co_return;
     }
-    const auto choice = co_await CopySpreadsheetDialog::show(this, name_, FirstRouteState::hasUserRole(QStringLiteral("ADMIN")));
+    const bool offerSharing = FirstRouteState::hasUserRole(QStringLiteral("ADMIN"));
+    const auto choice = co_await CopySpreadsheetDialog::show(this, name_, offerSharing);
     if (!choice || !*alive) co_return;
     processing_ = version.id;
     error_.clear();

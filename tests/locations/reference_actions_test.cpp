@@ -1,5 +1,7 @@
+#include "forms/elided_label.h"
 #include "forms/form_route.h"
 #include "locations/annotated_picture.h"
+#include "locations/annotation_form_field.h"
 #include "locations/annotation_page.h"
 #include "locations/annotation_reference_actions.h"
 #include "locations_fixture.h"
@@ -10,6 +12,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 using namespace gridlark;
@@ -121,4 +124,32 @@ TEST_F(ReferenceActionsTest, OpeningTheLocationsPageOfANewMapRow) {
     EXPECT_EQ(page->title(), "Edit the locations on this picture");
     ASSERT_TRUE(waitUntil([&] { return page->picture() != nullptr; }));
     EXPECT_EQ(page->picture()->config().bytes, std::optional<QByteArray>(bytes));
+}
+
+TEST_F(ReferenceActionsTest, ALocationReferenceShowsItsWholeLabelWhenItFitsAndShortensItOnlyWhenNot) {
+    const QString label = QStringLiteral("Porte principale du hall d'entrée, côté parking");
+    AnnotationReferenceFieldArgs args;
+    args.store = front;
+    args.sheet = QStringLiteral("ASSETS");
+    args.column = QStringLiteral("SPOT");
+    args.targetSheet = QStringLiteral("SPOTS");
+    args.label = QStringLiteral("Spot");
+    args.key = QStringLiteral("S1");
+    args.keyLabel = label;
+    QWidget holder(window.get());
+    auto* layout = new QVBoxLayout(&holder);
+    // Built before it has any width, as the form builds its fields.
+    auto* field = new AnnotationReferenceField(args, &holder);
+    layout->addWidget(field);
+    auto* shown = field->findChild<ElidedLabel*>(QStringLiteral("locationLabel"));
+    ASSERT_NE(shown, nullptr);
+    for (const auto& [width, elided] : {std::pair{800, false}, std::pair{140, true}, std::pair{800, false}}) {
+        SCOPED_TRACE(width);
+        holder.resize(width, 260);
+        holder.show();
+        processEventsFor(std::chrono::milliseconds(5));
+        EXPECT_EQ(shown->isElided(), elided);
+        EXPECT_EQ(shown->text() == label, !elided);
+        EXPECT_EQ(shown->fullText(), label);
+    }
 }

@@ -65,6 +65,13 @@ MetaDatas schema() {
     // A path read after a fold reads the row the fold reached last.
     virtuals.insert({"AFTER", virtualColumn("AFTER", "SUM(#PURCHASE.AMOUNT) * 1000 + #PURCHASE.QTY")});
     virtuals.insert({"AFTER_ALL", virtualColumn("AFTER_ALL", "SUM(#PURCHASE.AMOUNT, TRUE) * 1000 + #PURCHASE.QTY")});
+    // Folds of other kinds, and a column that reads a fold through another column.
+    virtuals.insert({"FOLD_MIN", virtualColumn("FOLD_MIN", "MIN(#PURCHASE.AMOUNT)")});
+    virtuals.insert({"FOLD_COUNT", virtualColumn("FOLD_COUNT", "COUNT(#PURCHASE)")});
+    virtuals.insert({"FOLD_MEAN", virtualColumn("FOLD_MEAN", "AVERAGE(#PURCHASE.QTY)")});
+    virtuals.insert({"FOLD_LAST_ID", virtualColumn("FOLD_LAST_ID", "MAX(#PURCHASE.ID)")});
+    virtuals.insert({"FOLD_MISSING", virtualColumn("FOLD_MISSING", "SUM(#PURCHASE.NOPE)")});
+    virtuals.insert({"TOTAL_TWICE", virtualColumn("TOTAL_TWICE", "TOTAL * 2")});
     QList<FormDescriptor> purchasesOfClient;
     for (const char* condition : kChildConditions) {
         purchasesOfClient.append(FormDescriptor{"PURCHASE", "Purchases", "CLIENT", QString::fromUtf8(condition), {"AMOUNT", "QTY"}, "", true});
@@ -349,6 +356,47 @@ TEST_F(ViewListShortcutsTest, FoldsOverReferencingRowsGiveWhatEnumeratingThemGiv
         if (cells[1] != QStringLiteral("0.00")) ++folded;
     }
     EXPECT_GT(folded, 100);
+}
+
+TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) {
+    // Enough clients that the folds run on several threads; amounts negative, grouped, empty or
+    // unreadable among the plain ones.
+    constexpr int kClients = 9000;
+    writeSheet(folder(), QStringLiteral("CLIENT"), clientRows(kClients));
+    SheetGrid purchases = purchaseRows(kClients, 12000, 0);
+    const QStringList amounts = {"-3.25", "1,234.50", "", "abc", "0.1", "-0", "12", "-1e3"};
+    for (qsizetype i = 0; i < purchases.size(); i += 3) purchases[i][3] = amounts[(i / 3) % amounts.size()];
+    writeSheet(folder(), QStringLiteral("PURCHASE"), purchases);
+    open();
+    // Folds of every kind, one read through another column, and a column that fails for some
+    // rows; then a column that reads other paths, and a fold whose column does not exist, beside
+    // which every fold is evaluated row by row.
+    const QStringList folds = {"NAME", "TOTAL", "FOLD_MIN", "FOLD_COUNT", "FOLD_MEAN", "FOLD_LAST_ID", "TOTAL_TWICE", "RATIO"};
+    const QStringList besidePaths = {"TOTAL", "SHARE"};
+    const QStringList besideMissing = {"FOLD_MISSING", "TOTAL", "CITY"};
+    auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
+        OrderedMap<QString, QString> values;
+        for (const auto& [code, text] : cells) values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
+        return values;
+    };
+    const auto compareAll = [&](const char* when, std::initializer_list<QStringList> columnSets) {
+        for (const QStringList& columns : columnSets) {
+            SCOPED_TRACE(std::string(when) + ": " + columns.join(QLatin1Char(',')).toStdString());
+            front->asyncStore()->_clearVirtualColumns();
+            const QStringList expected = plainLines(QStringLiteral("CLIENT"), QString(), columns);
+            // The second list reads the values the first kept.
+            EXPECT_EQ(listed(QStringLiteral("CLIENT"), QString(), columns), expected);
+            EXPECT_EQ(listed(QStringLiteral("CLIENT"), QString(), columns), expected);
+        }
+    };
+    compareAll("first open", {folds, besidePaths, besideMissing});
+    EXPECT_TRUE(listed(QStringLiteral("CLIENT"), QString(), {"FOLD_MIN"}).contains(QStringLiteral("C0|-3.25")));
+
+    // Rows written since the open are read from their own cells, not the compact ones.
+    waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P13"}, {"AMOUNT", "-700.50"}}), {}));
+    waitTask(front->createDatas("PURCHASE", texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "9,999.75"}}), {}));
+    waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C1"}, {"NAME", "Zoé renamed"}}), {}));
+    compareAll("after writes", {folds});
 }
 
 TEST_F(ViewListShortcutsTest, TheParentFilterListsThePurchasesAPlainEvaluationLists) {

@@ -17,6 +17,7 @@
 #include "ui/versions_page.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -107,6 +108,14 @@ TEST_F(LivePages, GrantAndRevokeAPermission) {
     auto* page = push(new PermissionPage(backStoreOf(owner), QString::number(id)));
     ASSERT_TRUE(eventually([&] { return page->permissions().has_value(); }));
     EXPECT_TRUE(page->permissions()->isEmpty());
+    // A blank address sends nothing and shows nothing: the cursor goes back to the field.
+    auto* email = page->findChild<QLineEdit*>(QStringLiteral("permissionEmail"));
+    email->setText(QStringLiteral("   "));
+    page->setFocus();
+    waitTask(page->grantPermission());
+    EXPECT_TRUE(page->permissions()->isEmpty());
+    EXPECT_TRUE(page->errorText().isEmpty());
+    EXPECT_EQ(email->window()->focusWidget(), email);
     page->findChild<QLineEdit*>(QStringLiteral("permissionEmail"))->setText(QStringLiteral("  ") + guest.email);
     waitTask(page->grantPermission());
     ASSERT_TRUE(page->permissions().has_value());
@@ -148,4 +157,15 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     waitTask(page->restoreVersion(page->versions()->at(0)));
     EXPECT_TRUE(page->errorText().isEmpty());
     ASSERT_TRUE(eventually([&] { return *restored == 1; }));
+
+    // A name of spaces only makes an unnamed version, titled "-" on its line.
+    page->findChild<QLineEdit*>(QStringLiteral("versionName"))->setText(QStringLiteral("   "));
+    waitTask(page->createVersion());
+    ASSERT_EQ(page->versions()->size(), 2);
+    EXPECT_EQ(page->versions()->at(0).versionName.isEmpty() + page->versions()->at(1).versionName.isEmpty(), 1);
+    ASSERT_TRUE(eventually([&] { return page->findChildren<QLabel*>(QStringLiteral("versionTitle")).size() == 2; }));
+    QStringList titles;
+    for (auto* title : page->findChildren<QLabel*>(QStringLiteral("versionTitle"))) titles << title->text();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("-"), QStringLiteral("First")}));
 }

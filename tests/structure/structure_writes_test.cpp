@@ -9,6 +9,7 @@
 #include "store/front/store_exceptions.h"
 #include "data_editor/grid_store_ops.h"
 #include "structure/sheet_editor_state.h"
+#include "utils/logger.h"
 #include "views/editor/views_editor.h"
 
 namespace gridlark::test {
@@ -303,6 +304,75 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
     EXPECT_ANY_THROW(waitTask(client.front->deleteColumnFromSheet(QStringLiteral("NOTES"), 9), std::chrono::seconds(30)));
     EXPECT_ANY_THROW(waitTask(client.front->addPersistentColumn(QStringLiteral("NOTES"), 9, textColumn(QStringLiteral("X"))),
                               std::chrono::seconds(30)));
+}
+
+// After each column change, made or undone or redone, the client's copy of the sheet is the
+// service's sheet cell for cell (the matrix and checksum of a whole read) and the rows it shows
+// are the service's, and the copy got there without reading the sheet whole.
+TEST_F(StructureWrites, AfterAColumnChangeTheCopyIsTheServicesSheetWithoutAWholeRead) {
+    // Rows of unequal lengths, one with an accented text on two lines; then enough rows that
+    // moving their cells is more than the service logs for one batch (it restarts the sheet's
+    // log), and that the client moves its copy on a worker thread.
+    using Row = std::vector<std::string>;
+    std::vector<Row> added{{"N3", "Été à revoir\nsur deux lignes"}, {"N4"}, {"N5", "", "C3"}};
+    for (int i = 100; i < 5200; ++i) {
+        added.push_back({"N" + std::to_string(i), "Note n°" + std::to_string(i) + "\nà suivre", i % 2 ? "C2" : "C1"});
+    }
+    const nlohmann::json rows = added;
+    const auto infos = nlohmann::json::parse(
+        server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
+    qint64 notesId = 0;
+    for (const auto& entry : infos.at("sheets"))
+        if (entry.at("name") == "NOTES") notesId = entry.at("id").get<qint64>();
+    nlohmann::json append{{"type", "APPEND_ROWS"}, {"sheetId", notesId}};
+    append["rows"] = rows;
+    const nlohmann::json extra{{"operations", nlohmann::json::array({append})}};
+    const auto appended = server().request("POST", "sheets/batchUpdate", owner.token, extra.dump(),
+                                           {{"Gridlark-Data-Checksum", server().dataChecksum(owner, spreadsheetId).toStdString()}});
+    ASSERT_EQ(appended.status, 200) << appended.body;
+    LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
+    const QString notes = QStringLiteral("NOTES");
+    struct Step {
+        const char* name;
+        std::function<Task<void>()> run;
+    };
+    const std::vector<Step> steps = {
+        {"insert first", [&] { return client.front->addPersistentColumn(notes, 0, textColumn(QStringLiteral("DUE"))); }},
+        {"insert last", [&] { return client.front->addPersistentColumn(notes, 4, textColumn(QStringLiteral("END"))); }},
+        {"move right", [&] { return client.front->moveColumnInSheet(notes, 1, QStringLiteral("right")); }},
+        {"delete", [&] { return client.front->deleteColumnFromSheet(notes, 1); }},
+        {"undo the deletion", [&] { return client.front->undo(); }},
+        {"redo the deletion", [&] { return client.front->redo(); }},
+        {"undo the deletion again", [&] { return client.front->undo(); }},
+        {"undo the move", [&] { return client.front->undo(); }},
+        {"undo the last insertion", [&] { return client.front->undo(); }},
+    };
+    for (const Step& step : steps) {
+        Logger::clearForTests();
+        waitTask(step.run(), std::chrono::seconds(30));
+        // Each read of the sheet logs its name, then how it applied the reply.
+        QString reading;
+        for (const QString& line : Logger::debugMessages()) {
+            if (line.contains(QStringLiteral("Cloud getRawSheet "))) reading = line.section(QLatin1Char(' '), -1);
+            if (reading == notes) {
+                EXPECT_FALSE(line.contains(QStringLiteral("_applyFullSync"))) << step.name << ": " << line.toStdString();
+            }
+        }
+        const std::optional<qint64> sheetId = client.back->_getSheetFileId(notes);
+        ASSERT_TRUE(sheetId) << step.name;
+        const auto reply = server().request("POST", "sheets/sync", owner.token, nlohmann::json{{"sheetId", *sheetId}}.dump());
+        SheetDeltaCache whole;
+        whole.applyUpdatesAndConvertToMatrix(SheetDeltaDTO::fromJson(parseJson(QByteArray::fromStdString(reply.body))));
+        const auto copy = client.back->deltaCache(*sheetId);
+        ASSERT_TRUE(copy) << step.name;
+        EXPECT_EQ(copy->matrix(), whole.matrix()) << step.name;
+        EXPECT_EQ(copy->computeChecksum(), whole.computeChecksum()) << step.name;
+        QStringList serviceTexts;
+        for (const QStringList& row : whole.matrix()) serviceTexts << rowText(row);
+        EXPECT_EQ(client.rows(notes), serviceTexts) << step.name;
+    }
+    EXPECT_EQ(serviceRows(notes).mid(0, 6), (QStringList{"|N1|Call back|C1", "|N2|Visit|C2", "|N3|Été à revoir\nsur deux lignes",
+                                                         "|N4", "|N5||C3", "|N100|Note n°100\nà suivre|C1"}));
 }
 
 TEST_F(StructureWrites, SchemaEditsApplyToTheSchemaAsItStandsWhenSaved) {

@@ -20,6 +20,9 @@ namespace {
 
 class DataGridDialogsLive : public LiveFixture {
 protected:
+    // These tests check what reaches the service, not how fast: on a loaded machine a call may
+    // take longer than the short limit the fault tests give their clients.
+    LiveClient& openClient() { return LiveFixture::openClient(nullptr, std::chrono::seconds(20)); }
     void SetUp() override {
         LiveFixture::SetUp();
         installStructureDialogs();

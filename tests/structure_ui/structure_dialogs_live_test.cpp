@@ -24,6 +24,9 @@ namespace {
 
 class StructureDialogsLive : public LiveFixture {
 protected:
+    // These tests check what reaches the service, not how fast: on a loaded machine a call may
+    // take longer than the short limit the fault tests give their clients.
+    LiveClient& openClient() { return LiveFixture::openClient(nullptr, std::chrono::seconds(20)); }
     static std::shared_ptr<const MetaDatas> schema(LiveClient& client) {
         return waitTask(client.front->getMetadatas());
     }

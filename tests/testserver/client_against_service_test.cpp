@@ -188,6 +188,97 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
     }
 }
 
+// Column changes, some with values (past the last row too), on rows of unequal lengths: a copy
+// that follows the service's log by delta, and a copy that moves its own cells as the batch
+// says, both end where a full synchronisation does.
+TEST_F(ClientAgainstServiceTest, ColumnChangesReachDeltaCopiesAndMovedCopiesCellForCell) {
+    UserSpreadsheetsService catalogue(account_);
+    const qint64 spreadsheet = waitTask(catalogue.createSpreadsheet(QStringLiteral("Colonnes"), {}, QStringLiteral("fr"))).id;
+    const SheetGrid seed = {{"k0", "été", "", "x"}, {"k1"}, {}, {"k3", "deux\nlignes", "😀"}, {"k4", "", "", "", "fin"}};
+    TransactionalUpdate create(account_, false);
+    waitTask(create.execute({BatchOperation::createSheet(QStringLiteral("COLS"), spreadsheet),
+                             BatchOperation::appendRowsByName(seed, QStringLiteral("COLS"))},
+                            clientChecksum(spreadsheet), QStringLiteral("0.1")));
+    const qint64 sheet = sheetIdOf(spreadsheet, QStringLiteral("COLS"));
+    ASSERT_GT(sheet, 0);
+
+    SheetSyncService sync(account_);
+    auto whole = [&] {
+        SheetDeltaCache copy;
+        copy.applyUpdatesAndConvertToMatrix(waitTask(sync.sync(std::nullopt, std::nullopt, sheet)));
+        return copy;
+    };
+    SheetDeltaCache followed = whole();
+    SheetDeltaCache moved = whole();
+    std::mt19937 random(11);
+    const QStringList words = {QStringLiteral("à"), QString(), QStringLiteral("Zoë\nbis"), QStringLiteral("v")};
+    int deltas = 0;
+    for (int round = 0; round < 30; ++round) {
+        QList<BatchOperation> ops;
+        const int width = int(followed.matrix().isEmpty() ? 0 : followed.matrix().first().size());
+        const int count = 1 + int(random() % 2);
+        for (int n = 0; n < count; ++n) {
+            switch (random() % 4) {
+                case 0: {
+                    QStringList values;
+                    const int rows = int(random() % 8);  // fewer, as many or more than the sheet's rows
+                    for (int i = 0; i < rows; ++i) values << words[int(random() % words.size())];
+                    ops << BatchOperation::insertColumn(int(random() % (width + 2)), sheet, values);
+                    break;
+                }
+                case 1: ops << BatchOperation::insertColumn(int(random() % (width + 1)), sheet, {}); break;
+                case 2:
+                    ops << BatchOperation::moveColumn(1 + int(random() % (width + 1)),
+                                                      random() % 2 ? QStringLiteral("left") : QStringLiteral("right"), sheet);
+                    break;
+                default: ops << BatchOperation::deleteColumn(int(random() % (width + 1)), sheet);
+            }
+        }
+        // A batch that also writes rows is read, never moved, by the client.
+        const bool rowsToo = round % 5 == 4;
+        if (rowsToo) ops << BatchOperation::appendRows({{QStringLiteral("k%1").arg(round), QStringLiteral("ajoutée")}}, sheet);
+        const qint64 before = *followed.version();
+        TransactionalUpdate update(account_, true);
+        waitTask(update.execute(ops, clientChecksum(spreadsheet)));
+
+        const SheetDeltaDTO reply = waitTask(sync.sync(std::nullopt, followed.version(), sheet));
+        if (!reply.isFullSync) ++deltas;
+        followed.applyUpdatesAndConvertToMatrix(reply);
+        const SheetDeltaCache reference = whole();
+        ASSERT_EQ(followed.matrix(), reference.matrix()) << "round " << round;
+        ASSERT_EQ(followed.computeChecksum(), reference.computeChecksum()) << "round " << round;
+        ASSERT_EQ(reply.checksum.value_or(QString()), reference.computeChecksum()) << "round " << round;
+
+        if (rowsToo) {
+            moved = reference;
+            continue;
+        }
+        moved = SheetDeltaCache::withColumnChanges(moved.matrix(), ops, before + 1);
+        ASSERT_EQ(moved.matrix(), reference.matrix()) << "round " << round;
+        ASSERT_EQ(moved.computeChecksum(), reference.computeChecksum()) << "round " << round;
+        EXPECT_EQ(moved.version(), reference.version()) << "round " << round;
+    }
+    EXPECT_EQ(deltas, 30);
+
+    // A change that moves more cells than one batch logs restarts the log: an older copy reads
+    // the sheet whole, and the moved copy still matches it.
+    SheetGrid many;
+    for (int i = 0; i < 4000; ++i) many << QStringList{QStringLiteral("r%1").arg(i), QStringLiteral("a"), QStringLiteral("b"),
+                                                       QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("é")};
+    TransactionalUpdate fill(account_, false);
+    waitTask(fill.execute({BatchOperation::appendRows(many, sheet)}, clientChecksum(spreadsheet)));
+    followed.applyUpdatesAndConvertToMatrix(waitTask(sync.sync(std::nullopt, followed.version(), sheet)));
+    const QList<BatchOperation> wide = {BatchOperation::insertColumn(0, sheet, {})};
+    TransactionalUpdate shift(account_, false);
+    waitTask(shift.execute(wide, clientChecksum(spreadsheet)));
+    const SheetDeltaDTO reply = waitTask(sync.sync(std::nullopt, followed.version(), sheet));
+    EXPECT_TRUE(reply.isFullSync);
+    const SheetDeltaCache reference = whole();
+    const SheetDeltaCache shifted = SheetDeltaCache::withColumnChanges(followed.matrix(), wide, *followed.version() + 1);
+    EXPECT_EQ(shifted.matrix(), reference.matrix());
+    EXPECT_EQ(shifted.computeChecksum(), reference.computeChecksum());
+}
+
 TEST_F(ClientAgainstServiceTest, MediaHealthMetricsSignInAndUserAdministrationWorkThroughTheClient) {
     UserSpreadsheetsService catalogue(account_);
     const qint64 spreadsheet = waitTask(catalogue.createSpreadsheet(QStringLiteral("Photos"), {}, QStringLiteral("en"))).id;

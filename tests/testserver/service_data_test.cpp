@@ -231,17 +231,24 @@ TEST_F(TrimmedLogTest, OnlyCopiesOlderThanTheKeptLogSynchroniseWhole) {
     }
 }
 
-TEST_F(ServiceDataTest, ColumnOperationsRewriteEveryRowAndOlderCopiesResynchronise) {
+TEST_F(ServiceDataTest, ColumnOperationsRewriteEveryRowAndOlderCopiesFollowByDelta) {
     const auto items = sheetId("ITEMS");
     ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a", "k1", "x"}, {"b", "k2"}}}}}).status, 200);
-    const auto version = sync(items).at("version").get<long long>();
+    SheetCopy copy;
+    copy.apply(sync(items));
+    const auto version = *copy.version;
     ASSERT_EQ(batch({{{"type", "MOVE_COLUMN"}, {"sheetId", items}, {"columnIndex", 0}, {"direction", "right"}},
                      {{"type", "INSERT_COLUMN"}, {"sheetId", items}, {"columnIndex", 1}, {"values", {"n1", "n2", "n3"}}},
                      {{"type", "DELETE_COLUMN"}, {"sheetId", items}, {"columnIndex", 3}}})
                   .status,
               200);
     EXPECT_EQ(fullRows(items), (Matrix{{"k1", "n1", "a"}, {"k2", "n2", "b"}, {"", "n3", ""}}));
-    EXPECT_TRUE(sync(items, version).at("isFullSync").get<bool>());
+    // The cells the change moved are logged: the older copy takes them as a delta.
+    const json reply = sync(items, version);
+    EXPECT_FALSE(reply.at("isFullSync").get<bool>());
+    copy.apply(reply);
+    EXPECT_EQ(copy.rows, fullRows(items));
+    EXPECT_EQ(copy.checksum(), reply.at("checksum").get<std::string>());
 }
 
 TEST_F(ServiceDataTest, AcknowledgedBatchesSurviveAKillAndNoneIsHalfApplied) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <memory>
 
 using namespace gridlark;
 using namespace gridlark::test;
@@ -162,7 +163,10 @@ TEST_F(ViewsEditorTest, PageSavesItsListOntoTheSchemaReadJustBefore) {
         std::optional<MetaDatas> schema = edit(*latest);
         return record(&written, &failWrites, std::move(*schema));
     };
-    auto* page = new EditViewsPage(meta, front, access, window.get());
+    // Owned here and gone before `written` and `failWrites`, which its schema access refers to:
+    // left to the window, it would outlive them until the fixture's tear-down.
+    auto owned = std::make_unique<EditViewsPage>(meta, front, access, window.get());
+    EditViewsPage* page = owned.get();
     page->show();
     EXPECT_EQ(page->sheetSubtitle(QStringLiteral("CATEGORIES")), QStringLiteral("1 view"));
     EXPECT_EQ(page->sheetSubtitle(QStringLiteral("ITEMS")), QStringLiteral("0 views"));

@@ -5,6 +5,8 @@
 #include "store/front/store_exceptions.h"
 #include "store/front/ui_value.h"
 
+#include <algorithm>
+
 namespace gridlark {
 
 namespace {
@@ -26,7 +28,6 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
     auto& known = memo_[sheet];
     auto found = known.find(key);
     if (found != known.end()) return found->second;
-    const QString visit = visitKey(sheet, key);
 
     QString result;
     const SheetDescriptor* descriptor = descriptorOf(sheet);
@@ -35,7 +36,9 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
     } else {
         try {
             auto datas = sheetDatas_(sheet);
-            auto found = labelInternal(*descriptor, *datas, key, QSet<QString>{visit});
+            // The rows visited are read only to follow a label column that is a reference.
+            static const QSet<QString> none;
+            auto found = labelInternal(*descriptor, *datas, key, followsReferences(*datas) ? QSet<QString>{visitKey(sheet, key)} : none);
             result = found.value_or(QStringLiteral("-"));
         } catch (const UnavailableSheetsException&) {
             result = QStringLiteral("-");
@@ -43,6 +46,17 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
     }
     known.insert({key, result});
     return result;
+}
+
+bool ReferenceLabels::followsReferences(const SheetDatas& datas) {
+    auto known = followsReferences_.find(&datas);
+    if (known != followsReferences_.end()) return known->second;
+    const bool follows = std::any_of(datas.refDisplayName.begin(), datas.refDisplayName.end(), [&](const QString& code) {
+        auto column = datas.columns.find(code);
+        return column != datas.columns.end() && column->second.type == ColumnType::Reference;
+    });
+    followsReferences_.insert({&datas, follows});
+    return follows;
 }
 
 std::optional<QString> ReferenceLabels::labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas,
@@ -86,6 +100,9 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
                 label = defaultLabel(raw);
                 continue;
             }
+        } else if (const CompactCells* cells = row.compactCells();
+                   cells && cells->position(code) >= 0 && cells->prototype(cells->position(code)).kind() == UIValue::Kind::plain) {
+            part = raw;  // a plain value shows its raw text
         } else {
             part = row.value(code)->getFormattedValue().text;
         }

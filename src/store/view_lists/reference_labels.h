@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace gridlark {
 
@@ -40,12 +41,15 @@ public:
 
 private:
     const SheetDescriptor* descriptorOf(const QString& sheet) const;
+    // Whether a label of the sheet's rows may follow a reference (one of its label columns is one).
+    bool followsReferences(const SheetDatas& datas);
 
     std::shared_ptr<const MetaDatas> metadatas_;
     SheetSource sheetDatas_;
     // sheet -> key -> label. The ordered maps' hasher is cheaper than QHash's seeded one, and
     // these lookups run once per reference cell of a list.
     OrderedMap<QString, OrderedMap<QString, QString>> memo_;
+    std::unordered_map<const SheetDatas*, bool> followsReferences_;
 };
 
 }  // namespace gridlark

@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace gridlark {
 
@@ -184,6 +185,19 @@ private:
     QList<BatchOperation> _buildMetadataOperations(const SheetGrid& metadataRows);
     Task<void> _sendStructureBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck);
     Task<SheetDeltaDTO> syncSheet(std::optional<QString> appVersion, std::optional<qint64> version, qint64 sheetId);
+    // Sends a batch inside the call frame. The copies of the sheets that it changes by column
+    // changes alone move their cells meanwhile as the service will; once the service holds the
+    // batch, each takes the place of its copy, unless a read replaced that copy in between.
+    Task<void> _sendBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck,
+                          std::optional<QString> appVersion);
+    struct MovedCopy {
+        qint64 sheetId = 0;
+        std::shared_ptr<SheetDeltaCache> from;
+        std::optional<qint64> fromVersion;
+        std::shared_ptr<SheetDeltaCache> moved;
+    };
+    // Started before the batch is sent: the copies as they stand then are the ones moved.
+    Task<std::vector<MovedCopy>> _movingCopies(QList<BatchOperation> operations);
 
     std::shared_ptr<BackStoreGlobalState> globalState_;
     std::weak_ptr<AsyncStore> owningStore_;

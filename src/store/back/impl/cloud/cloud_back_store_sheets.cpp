@@ -7,11 +7,13 @@
 #include "store/async/async_store.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
+#include "store/back/impl/cloud/transactional_update.h"
 #include "utils/app_exception.h"
 #include "utils/app_version.h"
 #include "utils/logger.h"
 
 #include <QThreadPool>
+#include <set>
 #include <utility>
 
 namespace gridlark {
@@ -86,6 +88,13 @@ void replaceCopy(std::shared_ptr<SheetDeltaCache>& slot, std::shared_ptr<SheetDe
     if (pool && previous && previous.use_count() == 1 && previous->matrix().size() >= kSheetRowsBuiltInPlace) {
         pool->start([previous = std::move(previous)]() mutable { previous.reset(); });
     }
+}
+
+// The update travels in the coroutine's frame: it must outlive the call.
+Task<void> sendingBatch(TransactionalUpdate update, QList<BatchOperation> operations, QString checksum,
+                        std::optional<QString> appVersion) {
+    auto call = update.execute(std::move(operations), std::move(checksum), std::move(appVersion));
+    co_await std::move(call);
 }
 
 // What a read keeps of a reply once its changes have been handed on.
@@ -230,6 +239,80 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     }
     handOver(fullFacts);
     co_return SheetGrid(fresh->matrix());
+}
+
+Task<std::vector<CloudBackStore::MovedCopy>> CloudBackStore::_movingCopies(QList<BatchOperation> operations) {
+    auto isColumnChange = [](const BatchOperation& op) {
+        return op.type == QLatin1String("INSERT_COLUMN") || op.type == QLatin1String("MOVE_COLUMN") ||
+               op.type == QLatin1String("DELETE_COLUMN");
+    };
+    std::map<qint64, QList<BatchOperation>> changes;
+    std::set<qint64> otherwise;
+    for (const BatchOperation& op : operations) {
+        if (isColumnChange(op)) {
+            changes[op.sheetId].append(op);
+            continue;
+        }
+        if (op.sheetId != 0) otherwise.insert(op.sheetId);
+        if (op.sheetName) {
+            if (const std::optional<qint64> id = _getSheetFileId(*op.sheetName)) otherwise.insert(*id);
+        }
+        if (op.deleteRows) {
+            for (const RowDeleteInfo& row : *op.deleteRows) otherwise.insert(row.sheetId);
+        }
+    }
+    std::vector<MovedCopy> result;
+    for (auto& [sheetId, list] : changes) {
+        if (otherwise.count(sheetId)) continue;
+        auto it = deltaCaches_.find(sheetId);
+        if (it == deltaCaches_.end() || !it->second || !it->second->version()) continue;
+        MovedCopy copy{sheetId, it->second, it->second->version(), nullptr};
+        // The service gives each sheet that a batch changes the next version. Should another
+        // write come in between, that version is not this copy's: the service then answers the
+        // next read whole, or its checksum disagrees with the copy, which is then read again.
+        const qint64 next = *copy.fromVersion + 1;
+        // The matrix as it stands now, shared: a read that changes the copy meanwhile changes
+        // its own matrix, never this one.
+        auto move = [matrix = it->second->matrix(), list, next] {
+            return std::make_shared<SheetDeltaCache>(SheetDeltaCache::withColumnChanges(matrix, list, next));
+        };
+        try {
+            if (it->second->matrix().size() < kSheetRowsBuiltInPlace) {
+                copy.moved = move();
+            } else {
+                copy.moved = co_await runOnWorker(std::move(move));
+            }
+        } catch (const std::exception& error) {
+            // The copy stays as it is: the next read brings the sheet whole.
+            Logger::error(QStringLiteral("column changes not carried to the copy: ") + QString::fromUtf8(error.what()));
+            continue;
+        }
+        result.push_back(std::move(copy));
+    }
+    co_return result;
+}
+
+Task<void> CloudBackStore::_sendBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck,
+                                      std::optional<QString> appVersion) {
+    Task<std::vector<MovedCopy>> moving = _movingCopies(operations);
+    std::exception_ptr failure;
+    try {
+        auto call = sendingBatch(TransactionalUpdate(account(), batchCheck), std::move(operations),
+                                 std::move(checksum), std::move(appVersion));
+        co_await callService(std::move(call));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::vector<MovedCopy> moved = co_await std::move(moving);
+    if (failure) std::rethrow_exception(failure);
+    if (moved.empty()) co_return;
+    auto guard = co_await sheetReadLock_.lock();
+    for (MovedCopy& copy : moved) {
+        auto it = deltaCaches_.find(copy.sheetId);
+        if (it == deltaCaches_.end() || it->second != copy.from || it->second->version() != copy.fromVersion) continue;
+        copy.from.reset();
+        replaceCopy(it->second, std::move(copy.moved));
+    }
 }
 
 }  // namespace gridlark

@@ -16,12 +16,6 @@ namespace {
 
 const QString kSchemaSheet = QStringLiteral("_METADATAS");
 
-Task<void> sendingStructure(TransactionalUpdate update, QList<BatchOperation> operations, QString checksum,
-                            std::optional<QString> appVersion) {
-    auto call = update.execute(std::move(operations), std::move(checksum), std::move(appVersion));
-    co_await std::move(call);
-}
-
 }  // namespace
 
 QList<BatchOperation> CloudBackStore::_buildMetadataOperations(const SheetGrid& metadataRows) {
@@ -40,9 +34,7 @@ QList<BatchOperation> CloudBackStore::_buildMetadataOperations(const SheetGrid& 
 Task<void> CloudBackStore::_sendStructureBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) {
     // Read once, after the operations are built and before the request.
     const QString appVersion = co_await AppVersion::getMajorMinor();
-    auto operation = sendingStructure(TransactionalUpdate(account(), batchCheck), std::move(operations),
-                                      std::move(checksum), std::optional<QString>(appVersion));
-    co_await callService(std::move(operation));
+    co_await _sendBatch(std::move(operations), std::move(checksum), batchCheck, appVersion);
 }
 
 Task<void> CloudBackStore::saveMetadatas(SheetGrid metadataRows, QString checksum) {
@@ -138,9 +130,7 @@ Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString sheet, int columnIn
 
 Task<void> CloudBackStore::executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) {
     co_await ensureSpreadsheetInfos();
-    auto operation = sendingStructure(TransactionalUpdate(account(), batchCheck), std::move(operations),
-                                      std::move(checksum), std::nullopt);
-    co_await callService(std::move(operation));
+    co_await _sendBatch(std::move(operations), std::move(checksum), batchCheck, std::nullopt);
 }
 
 }  // namespace gridlark

@@ -1,5 +1,6 @@
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 
+#include "store/back/back_store.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
@@ -112,6 +113,57 @@ void SheetDeltaCache::logChanges(const SheetDeltaDTO& reply) {
                       QStringLiteral(" newValue: ") + optionalText(change.newValue) +
                       QStringLiteral(" oldvalue: ") + optionalText(change.oldValue));
     }
+}
+
+SheetDeltaCache SheetDeltaCache::withColumnChanges(SheetGrid matrix, const QList<BatchOperation>& changes,
+                                                   qint64 version) {
+    SheetDeltaCache cache;
+    cache.matrix_ = std::move(matrix);
+    SheetGrid& rows = cache.matrix_;
+    for (const BatchOperation& change : changes) {
+        const qsizetype at = change.columnIndex.value_or(-1);
+        if (at < 0) throw AppException(QStringLiteral("A column change without its position"));
+        if (change.type == QLatin1String("INSERT_COLUMN")) {
+            // The values go from the top, one per row; an empty cell past a row's end changes
+            // nothing in it, and values past the last row make rows of their own.
+            static const QStringList none;
+            const QStringList& values = change.values ? *change.values : none;
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                const QString value = i < values.size() ? values[i] : QString();
+                if (value.isEmpty() && rows[i].size() <= at) continue;
+                QStringList& row = rows[i];
+                if (row.size() < at) row.resize(at);
+                row.insert(at, value);
+            }
+            for (qsizetype i = rows.size(); i < values.size(); ++i) {
+                QStringList row(at + 1);
+                row[at] = values[i];
+                rows.append(std::move(row));
+            }
+        } else if (change.type == QLatin1String("MOVE_COLUMN")) {
+            const qsizetype other = change.direction == QStringLiteral("left") ? at - 1 : at + 1;
+            if (other < 0) throw AppException(QStringLiteral("A column moved past the first one"));
+            const qsizetype low = std::min(at, other), high = std::max(at, other);
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                if (rows[i].size() <= low) continue;
+                QStringList& row = rows[i];
+                if (row.size() <= high) row.resize(high + 1);
+                row.swapItemsAt(low, high);
+            }
+        } else if (change.type == QLatin1String("DELETE_COLUMN")) {
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                if (rows[i].size() > at) rows[i].removeAt(at);
+            }
+        } else {
+            throw AppException(QStringLiteral("Not a column change: ") + change.type);
+        }
+    }
+    cache._normalizeRowWidths();
+    cache._trimMatrix();
+    cache.version_ = version;
+    cache.checksum_.reset();
+    (void)cache.computeChecksum();
+    return cache;
 }
 
 void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {

@@ -10,6 +10,8 @@
 
 namespace gridlark {
 
+struct BatchOperation;
+
 class SheetDeltaCache {
 public:
     // The marker of an insert change that inserts an empty row instead of setting a cell.
@@ -32,6 +34,12 @@ public:
     // alone. `logApplyOf` writes the lines the apply would have written.
     SheetDeltaCache appliedQuietly(const SheetDeltaDTO& reply) const;
     void logApplyOf(const SheetDeltaDTO& reply) const;
+
+    // The copy once the service has applied these column changes of a batch ("INSERT_COLUMN",
+    // "MOVE_COLUMN", "DELETE_COLUMN", in order) to the sheet that `matrix` holds: the cells move
+    // as the service moves them, the matrix is trimmed, the version is the given one and the
+    // checksum is computed. Nothing is logged: the work of a worker thread for a large sheet.
+    static SheetDeltaCache withColumnChanges(SheetGrid matrix, const QList<BatchOperation>& changes, qint64 version);
 
     // The sum, modulo 2^32, of the hashes of "row:col:text" over the non-empty cells, in decimal.
     QString computeChecksum() const;

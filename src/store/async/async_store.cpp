@@ -13,6 +13,10 @@
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
+#include <QThreadPool>
+#include <algorithm>
+#include <utility>
+
 namespace gridlark {
 
 std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
@@ -39,7 +43,18 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     snapshotManager_.nodeName = QStringLiteral("MAIN");
 }
 
-AsyncStore::~AsyncStore() = default;
+namespace {
+// Caches that hold a large sheet go on a worker thread: freeing its rows and indexes takes
+// longer than the window may wait. A reader that still holds a sheet keeps it.
+void releaseSheetCaches(OrderedMap<QString, SheetAsyncCache> caches) {
+    const bool large = std::any_of(caches.begin(), caches.end(), [](const auto& entry) {
+        return entry.second.sheetDatas && entry.second.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace;
+    });
+    if (large) QThreadPool::globalInstance()->start([caches = std::move(caches)]() mutable { caches.clear(); });
+}
+}  // namespace
+
+AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCaches_)); }
 
 Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
     // The start is short and finite: holding the store for its length is harmless.
@@ -99,7 +114,7 @@ Task<void> AsyncStore::clear(ClearOptions options) {
         }
         co_await filesStore_->clear();
     }
-    sheetCaches_.clear();
+    releaseSheetCaches(std::exchange(sheetCaches_, {}));
     metadatasCache_.reset();
     if (binaryStore_) co_await binaryStore_->clear();
 }

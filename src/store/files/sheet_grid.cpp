@@ -125,6 +125,16 @@ SheetGrid parseSheetGrid(const QByteArray& text) {
     return std::move(reader.grid);
 }
 
+SheetGrid parseSheetFile(const QString& fileName, const QByteArray& text) {
+    try {
+        return parseSheetGrid(text);
+    } catch (const JsonParseError& e) {
+        throw JsonParseError(fileName.toStdString() + ": " + e.what());
+    } catch (const JsonTypeError& e) {
+        throw JsonTypeError(fileName.toStdString() + ": " + e.what());
+    }
+}
+
 QByteArray sheetGridToJson(const SheetGrid& grid) {
     QByteArray out;
     out.reserve(2 + grid.size() * 16);

@@ -29,6 +29,8 @@ enum class PermissionType;
 class CloudBackStore : public BackStore {
 public:
     explicit CloudBackStore(std::shared_ptr<BackStoreGlobalState> globalState);
+    // Large sheet copies are freed on a worker thread.
+    ~CloudBackStore() override;
 
     static constexpr std::chrono::seconds kTimeout{120};
     // The limit of every call of this back store; tests shorten it.

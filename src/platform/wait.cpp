@@ -1,15 +1,25 @@
 #include "platform/wait.h"
 
 #include <QThread>
+#include <QTimer>
 
 namespace gridlark::detail {
+
+// The time-limited form of processEvents never sleeps (it drops WaitForMoreEvents), so a wait
+// built on it spins a whole core away from the workers it waits for. The blocking form sleeps
+// until an event comes; a ticking timer is the event that brings the loop back to the clock.
+void sleepUntilEvent(int tickMs) {
+    QTimer tick;
+    tick.start(tickMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
 void pumpUntil(const bool& done, std::chrono::milliseconds timeout) {
     QElapsedTimer timer;
     timer.start();
     while (!done) {
         if (timer.elapsed() > timeout.count()) throw WaitTimeout("task did not finish in time");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        sleepUntilEvent(10);
     }
 }
 
@@ -38,8 +48,7 @@ void waitTask(Task<void> task, std::chrono::milliseconds timeout) {
 void processEventsFor(std::chrono::milliseconds duration) {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < duration.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    while (timer.elapsed() < duration.count()) detail::sleepUntilEvent(5);
 }
 
 }  // namespace gridlark

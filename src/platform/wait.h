@@ -30,6 +30,7 @@ Task<void> captureInto(Task<T> task, std::shared_ptr<std::optional<T>> out,
 }
 Task<void> captureVoid(Task<void> task, std::shared_ptr<std::exception_ptr> error, std::shared_ptr<bool> done);
 void pumpUntil(const bool& done, std::chrono::milliseconds timeout);
+void sleepUntilEvent(int tickMs);
 }  // namespace detail
 
 template <typename T>

@@ -13,6 +13,9 @@
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 namespace gridlark {
 
 std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
@@ -39,7 +42,18 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     snapshotManager_.nodeName = QStringLiteral("MAIN");
 }
 
-AsyncStore::~AsyncStore() = default;
+AsyncStore::~AsyncStore() {
+    // The last holder is often the UI thread (a loop or a page letting go of the store): freeing
+    // a large sheet's rows there stalls the window. The caches are immutable once shared, so
+    // they go to a worker thread as they are; anything else still holding one of them keeps it.
+    // Without a running application (static teardown) there is no pool left to hand them to.
+    QThreadPool* pool = QCoreApplication::instance() ? QThreadPool::globalInstance() : nullptr;
+    if (!pool || sheetCaches_.empty()) return;
+    pool->start([caches = std::move(sheetCaches_), metadatas = std::move(metadatasCache_)]() mutable {
+        caches = {};
+        metadatas.reset();
+    });
+}
 
 Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
     // The start is short and finite: holding the store for its length is harmless.

@@ -88,8 +88,19 @@ Task<SheetGrid> RawRows::lastGrid(std::shared_ptr<const MetaDatas> metadatas, QS
     std::optional<SheetGrid> local;
     bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
     if (!download) {
-        local = co_await filesStore_->loadSheetFile(sheet);
+        std::exception_ptr unreadable;
+        try {
+            local = co_await filesStore_->loadSheetFile(sheet);
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("local copy of the sheet ") + sheet + QStringLiteral(" unreadable: ") +
+                          QString::fromUtf8(e.what()));
+            unreadable = std::current_exception();
+        }
         download = !local.has_value();
+        // Whatever the back store remembers of earlier reads was saved to that copy: changes
+        // since then would stand for the whole sheet. The read that follows brings it whole.
+        if (download) backStore_->forgetSheetCopy(sheet);
+        if (unreadable && !backStore_->isAvailable()) std::rethrow_exception(unreadable);
     }
     if (!backStore_->isAvailable() || !download) {
         if (!local) local = co_await filesStore_->loadSheetFile(sheet);

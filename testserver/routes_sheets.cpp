@@ -93,27 +93,36 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
 }
 
 void Service::addSheetRoutes() {
-    route("POST", "sheets/sync", Auth::User, [this](Call& c) {
-        const json body = c.body();
-        const auto sheetId = intOf(body, "sheetId");
-        const auto lastKnown = optIntOf(body, "lastKnownVersion");
-        const auto appVersion = optTextOf(body, "appVersion");
-        const auto info = sheets().sheet(sheetId);
-        if (!info) fail(404, "sheet not found");
-        require(info->spreadsheetId, c.me(), Access::Public);
-        std::optional<std::string> code;
-        if (info->name == kMetadatasSheet && appVersion) {
-            const auto client = majorMinor(*appVersion);
-            if (!client) fail(400, "appVersion is major.minor");
-            Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
-            s.bind(1, info->spreadsheetId);
-            const auto stored = s.step() ? s.optText(0) : std::nullopt;
-            const auto written = stored ? majorMinor(*stored) : std::nullopt;
-            const std::pair<int, int> need = written.value_or(std::make_pair(0, 0)), have = *client;
-            code = need.first > have.first ? "ERROR" : (need.first == have.first && need.second > have.second) ? "WARN" : "OK";
-        }
-        c.sendJson(200, sheets().syncJson(sheetId, lastKnown, code));
-    });
+    // Locked only while the answer is taken: a full answer is written out after, as other calls go on.
+    route(
+        "POST", "sheets/sync", Auth::User,
+        [this](Call& c) {
+            const json body = c.body();
+            const auto sheetId = intOf(body, "sheetId");
+            const auto lastKnown = optIntOf(body, "lastKnownVersion");
+            const auto appVersion = optTextOf(body, "appVersion");
+            const auto client = appVersion ? majorMinor(*appVersion) : std::nullopt;
+            SyncAnswer answer;
+            {
+                std::lock_guard guard(lock());
+                const auto info = sheets().sheet(sheetId);
+                if (!info) fail(404, "sheet not found");
+                require(info->spreadsheetId, c.me(), Access::Public);
+                std::optional<std::string> code;
+                if (info->name == kMetadatasSheet && appVersion) {
+                    if (!client) fail(400, "appVersion is major.minor");
+                    Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
+                    s.bind(1, info->spreadsheetId);
+                    const auto stored = s.step() ? s.optText(0) : std::nullopt;
+                    const auto written = stored ? majorMinor(*stored) : std::nullopt;
+                    const std::pair<int, int> need = written.value_or(std::make_pair(0, 0)), have = *client;
+                    code = need.first > have.first ? "ERROR" : (need.first == have.first && need.second > have.second) ? "WARN" : "OK";
+                }
+                answer = sheets().sync(sheetId, lastKnown, code);
+            }
+            c.sendJson(200, std::move(answer).text());
+        },
+        false);
 
     route("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
         const json body = c.body();

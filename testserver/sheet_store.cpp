@@ -5,6 +5,7 @@
 #include "parser/parser.h"
 
 #include <algorithm>
+#include <future>
 
 namespace gridlark::server {
 
@@ -462,10 +463,9 @@ void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, const std::vect
 void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit) {
     touch(batch, sheetId);
     Mirror& m = mirror(sheetId);
-    // One pass over the rows: each row whose cells the change moves is written once, through one
-    // statement; the cells that now read differently are logged while the batch's log has room,
-    // so that copies of the sheet follow the change by delta.
-    Stmt write = db_.prepare("UPDATE rows SET cells = ? WHERE id = ?");
+    // The cells move in memory first; those that now read differently are logged while the
+    // batch's log has room, so that copies of the sheet follow the change by delta.
+    std::vector<std::size_t> changed;
     Cells before;
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
         Row& row = m.rows[i];
@@ -473,12 +473,26 @@ void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::func
         if (logging) before = row.cells;
         if (!edit(i, row.cells)) continue;
         if (logging) logDifferences(batch, sheetId, i, before, row.cells);
-        write.reset();
-        write.bindAll(encodeCells(row.cells), row.id);
-        write.run();
+        changed.push_back(i);
     }
     m.keyIndexColumn = -1;
     m.checksumValid = false;
+    // Every cell may have moved: the checksum is summed again on another thread while the rows
+    // are written, one pass through one statement, so the read that follows need not sum it.
+    const Mirror& moved = m;
+    auto summing = std::async(std::launch::async, [&moved] {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < moved.rows.size(); ++i) sum += rowHash(i, moved.rows[i].cells);
+        return sum;
+    });
+    Stmt write = db_.prepare("UPDATE rows SET cells = ? WHERE id = ?");
+    for (const std::size_t i : changed) {
+        write.reset();
+        write.bindAll(encodeCells(m.rows[i].cells), m.rows[i].id);
+        write.run();
+    }
+    m.checksum = summing.get();
+    m.checksumValid = true;
 }
 
 void SheetStore::logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before,
@@ -539,6 +553,7 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
         cells[at] = values[i];
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
         m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells});
+        if (m.checksumValid) m.checksum += rowHash(i, cells);
         if (!values[i].empty()) logChange(batch, sheetId, {std::int64_t(i), column, 'U', std::nullopt, values[i]});
     }
 }
@@ -648,50 +663,64 @@ std::string SheetStore::cellChecksum(std::int64_t sheetId) {
     return std::to_string(m.checksum);
 }
 
-std::string SheetStore::syncJson(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,
-                                 const std::optional<std::string>& metadatasCode) {
+std::string SyncAnswer::text() && {
+    if (!full) return std::move(head);
+    std::string out = std::move(head);
+    std::size_t total = 0, size = out.size() + tail.size() + 64;
+    for (const auto& row : rows)
+        for (const auto& cell : row) size += cell.empty() ? 0 : cell.size() + 48;
+    out.reserve(size);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t j = 0; j < rows[i].size(); ++j) {
+            if (rows[i][j].empty()) continue;
+            if (total++) out += ',';
+            appendChange(out, {std::int64_t(i), std::int64_t(j), 'I', std::nullopt, rows[i][j]});
+        }
+    out += "],\"isFullSync\":true,\"totalChanges\":" + std::to_string(total);
+    out += tail;
+    return out;
+}
+
+SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,
+                            const std::optional<std::string>& metadatasCode) {
     const auto info = sheet(sheetId);
     if (!info) fail(404, "sheet not found");
     const bool delta = lastKnown && *lastKnown >= info->minVersion && *lastKnown <= info->version;
-    std::string out;
-    std::size_t total = 0;
+    SyncAnswer answer;
+    std::string& out = answer.head;
     out += "{\"sheetId\":" + std::to_string(sheetId) + ",\"version\":" + std::to_string(info->version) + ",\"changes\":[";
-    if (delta) {
-        Stmt s = db_.prepare("SELECT data FROM changes WHERE sheet_id = ? AND version > ? ORDER BY version");
-        s.bindAll(sheetId, *lastKnown);
-        while (s.step()) {
-            const json data = json::parse(s.text(0), nullptr, false);
-            if (!data.is_array()) continue;
-            for (const auto& item : data) {
-                CellChange c{item[0].get<std::int64_t>(), item[1].get<std::int64_t>(), item[2].get<std::string>()[0],
-                             item[3].is_null() ? std::nullopt : std::optional<std::string>(item[3].get<std::string>()),
-                             item[4].is_null() ? std::nullopt : std::optional<std::string>(item[4].get<std::string>())};
-                if (total++) out += ',';
-                appendChange(out, c);
-            }
-        }
-    } else {
-        const Mirror& m = mirror(sheetId);
-        out.reserve(m.rows.size() * 64);
-        for (std::size_t i = 0; i < m.rows.size(); ++i)
-            for (std::size_t j = 0; j < m.rows[i].cells.size(); ++j) {
-                if (m.rows[i].cells[j].empty()) continue;
-                if (total++) out += ',';
-                appendChange(out, {std::int64_t(i), std::int64_t(j), 'I', std::nullopt, m.rows[i].cells[j]});
-            }
-    }
-    out += "],\"isFullSync\":";
-    out += delta ? "false" : "true";
-    out += ",\"totalChanges\":" + std::to_string(total);
-    if (delta) out += ",\"previousVersion\":" + std::to_string(*lastKnown);
-    out += delta ? ",\"syncType\":\"INCREMENTAL\"" : ",\"syncType\":\"FULL\"";
-    out += ",\"checksum\":\"" + cellChecksum(sheetId) + "\"";
+    std::string tail;
+    if (delta) tail += ",\"previousVersion\":" + std::to_string(*lastKnown);
+    tail += delta ? ",\"syncType\":\"INCREMENTAL\"" : ",\"syncType\":\"FULL\"";
+    tail += ",\"checksum\":\"" + cellChecksum(sheetId) + "\"";
     if (metadatasCode) {
-        out += ",\"metadatasCode\":";
-        appendEscaped(out, *metadatasCode);
+        tail += ",\"metadatasCode\":";
+        appendEscaped(tail, *metadatasCode);
     }
-    out += "}";
-    return out;
+    tail += "}";
+    if (!delta) {
+        answer.full = true;
+        answer.rows = rowsCopy(sheetId);
+        answer.tail = std::move(tail);
+        return answer;
+    }
+    std::size_t total = 0;
+    Stmt s = db_.prepare("SELECT data FROM changes WHERE sheet_id = ? AND version > ? ORDER BY version");
+    s.bindAll(sheetId, *lastKnown);
+    while (s.step()) {
+        const json data = json::parse(s.text(0), nullptr, false);
+        if (!data.is_array()) continue;
+        for (const auto& item : data) {
+            CellChange c{item[0].get<std::int64_t>(), item[1].get<std::int64_t>(), item[2].get<std::string>()[0],
+                         item[3].is_null() ? std::nullopt : std::optional<std::string>(item[3].get<std::string>()),
+                         item[4].is_null() ? std::nullopt : std::optional<std::string>(item[4].get<std::string>())};
+            if (total++) out += ',';
+            appendChange(out, c);
+        }
+    }
+    out += "],\"isFullSync\":false,\"totalChanges\":" + std::to_string(total);
+    out += tail;
+    return answer;
 }
 
 }  // namespace gridlark::server

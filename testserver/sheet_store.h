@@ -46,6 +46,17 @@ struct Batch {
     std::set<std::int64_t> spreadsheets;
 };
 
+// A sync answer. A delta is written whole at once; a full one holds a copy of the rows and is
+// written by text(), which needs no lock: a large sheet's rows take far longer to write out than
+// to copy, and other calls need not wait for that.
+struct SyncAnswer {
+    std::string head;  // a delta's whole text
+    bool full = false;
+    std::vector<Cells> rows;
+    std::string tail;  // what follows the total count of changes
+    std::string text() &&;
+};
+
 class SheetStore {
 public:
     explicit SheetStore(Db& db) : db_(db) {}
@@ -82,10 +93,9 @@ public:
     void abort(const Batch& batch);
     void forget(std::int64_t sheetId);
 
-    // The sync answer as JSON text. A delta when `lastKnown` is a version the log still covers,
-    // else every non-empty cell.
-    std::string syncJson(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,
-                         const std::optional<std::string>& metadatasCode);
+    // The sync answer. A delta when `lastKnown` is a version the log still covers, else every
+    // non-empty cell.
+    SyncAnswer sync(std::int64_t sheetId, std::optional<std::int64_t> lastKnown, const std::optional<std::string>& metadatasCode);
     std::string cellChecksum(std::int64_t sheetId);
     static std::string cellChecksumOf(const std::vector<Cells>& rows);
     static std::string encodeCells(const Cells& cells);

@@ -12,6 +12,7 @@
 #include "locations/annotation_reference_actions.h"
 #include "platform/wait.h"
 #include "store/front/front_store.h"
+#include "store/view_lists/list_search.h"
 #include "forms/image_drop_zone.h"
 #include "ui/cancel_remove_controller.h"
 #include "ui/snack_bar_host.h"
@@ -233,14 +234,16 @@ QString MyCustomListState::_linkColumn() const {
     return it->first;
 }
 
-Task<ListDatas> MyCustomListState::load(QString search) {
+Task<ListDatas> MyCustomListState::load() {
     LoadListOptions options;
     options.applyParentFilter = applyParentFilter;
     options.sort = true;
     options.sortColumnName = sortColumn;
     options.sortAscending = sortAscending;
+    // A search keeps lines of the loaded view: its texts are built on a worker from the load on.
+    options.prepareSearch = true;
     std::shared_ptr<FrontStore> store = store_;
-    co_return co_await store->loadList(ownerSheet_, viewIndex_, search, parentContext_, options);
+    co_return co_await store->loadList(ownerSheet_, viewIndex_, QString(), parentContext_, options);
 }
 
 Task<void> MyCustomListState::firstLoad() {
@@ -248,7 +251,7 @@ Task<void> MyCustomListState::firstLoad() {
     const quint64 generation = ++loadGeneration_;
     ++running_;
     try {
-        ListDatas data = co_await load(searchText);
+        ListDatas data = co_await load();
         if (!self) co_return;
         --running_;
         if (generation == loadGeneration_) show(std::move(data), false);
@@ -264,12 +267,26 @@ Task<void> MyCustomListState::firstLoad() {
 
 Task<void> MyCustomListState::reload(std::optional<QString> search) {
     QPointer<MyCustomListState> self(this);
+    // A search keeps lines of the view already loaded; a load still running shows its lines
+    // with the newest search text.
+    if (search && loaded) {
+        searchText = *search;
+        try {
+            takeBackLines();
+            showSearch();
+            present(false);
+            table_->verticalScrollBar()->setValue(0);
+        } catch (...) {
+            showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+        }
+        co_return;
+    }
+    if (search) searchText = *search;
     // Only the newest load shows its rows: a slower earlier one never overwrites it.
     const quint64 generation = ++loadGeneration_;
     ++running_;
     try {
-        const QString text = search.value_or(searchText);
-        ListDatas data = co_await load(text);
+        ListDatas data = co_await load();
         if (!self) co_return;
         --running_;
         if (generation != loadGeneration_) co_return;
@@ -290,10 +307,43 @@ Task<void> MyCustomListState::idle() {
         co_await sleepFor(std::chrono::milliseconds(5));
 }
 
+void MyCustomListState::takeBackLines() {
+    if (!shownRows_) {
+        all_.lines = std::move(sheet_.lines);
+    } else {
+        for (size_t k = 0; k < shownRows_->size(); ++k) all_.lines[(*shownRows_)[k]] = std::move(sheet_.lines[qsizetype(k)]);
+    }
+    sheet_.lines = QList<FilteredLine>();
+    shownRows_.reset();
+}
+
+void MyCustomListState::showSearch() {
+    // Every line is in all_: the copy shares them until they are let go, and none is copied.
+    ListDatas shown = all_;
+    shown.lines = QList<FilteredLine>();
+    shown.searchIndex.reset();
+    if (ListSearch::words(searchText).isEmpty()) {
+        shown.lines = std::move(all_.lines);
+        all_.lines = QList<FilteredLine>();
+    } else {
+        std::vector<int> found = FrontStore::searchLines(all_, searchText);
+        shown.lines.reserve(qsizetype(found.size()));
+        for (int position : found) shown.lines.append(std::move(all_.lines[position]));
+        shownRows_ = std::move(found);
+    }
+    sheet_ = std::move(shown);
+}
+
 void MyCustomListState::show(ListDatas data, bool fromReload) {
-    sheet_ = std::move(data);
+    all_ = std::move(data);
+    shownRows_.reset();
+    showSearch();
     // Locations may have moved since: the dots are asked again for the rows shown.
     dots_.clear();
+    present(fromReload);
+}
+
+void MyCustomListState::present(bool fromReload) {
     loaded = true;
     if (!sortColumn) {
         if (!sheet_.form.sortColumn.isEmpty()) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -88,8 +89,14 @@ protected:
 
 private:
     Task<void> firstLoad();
-    Task<ListDatas> load(QString search);
+    // Every line of the view with the list's settings, its search texts prepared.
+    Task<ListDatas> load();
     void show(ListDatas data, bool fromReload);
+    // Shows the lines of the loaded view that the search text keeps.
+    void showSearch();
+    // Puts the shown lines back among every line of the view.
+    void takeBackLines();
+    void present(bool fromReload);
     void updateHeader();
     void placeFab();
     Task<void> _loadParentLabel();
@@ -103,6 +110,11 @@ private:
     std::optional<QString> ownerSheet_;
     int viewIndex_;
     ListDatas sheet_;
+    // Every line of the view as last loaded, but those shown: a search moves the lines it keeps
+    // into sheet_, and back, without loading the view again. Where the shown lines sit among
+    // them; none when sheet_ holds every line.
+    ListDatas all_;
+    std::optional<std::vector<int>> shownRows_;
     quint64 loadGeneration_ = 0;
     int running_ = 0;
     QTimer* searchDebounce_;

@@ -110,6 +110,35 @@ TEST_F(ViewListTest, SearchAppliesAfterTheDebounceAndSaysWhenNothingMatches) {
     EXPECT_EQ(names().size(), 3);
 }
 
+TEST_F(ViewListTest, ASearchKeepsItsLinesWhileNarrowedWidenedSortedAndWrittenTo) {
+    openList();
+    const auto search = [&](const char* text) {
+        list->searchField()->setText(QString::fromUtf8(text));
+        settle();
+    };
+    search("o");
+    EXPECT_EQ(names(), (QStringList{"Bowl", "Élan spoon"}));
+    search("oo");
+    EXPECT_EQ(names(), QStringList{"Élan spoon"});
+    search("o");
+    EXPECT_EQ(names(), (QStringList{"Bowl", "Élan spoon"}));
+    // The same title flips the order of the lines searched.
+    QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {}, list->table()->titleRect(0).center());
+    settle();
+    EXPECT_EQ(names(), (QStringList{"Élan spoon", "Bowl"}));
+    // A written row (Bowl, done, taken back to not done) is listed again with the search
+    // still applied.
+    ASSERT_TRUE(list->isDone(1));
+    swipe(1);
+    tap(1, QStringLiteral("done"));
+    settle();
+    EXPECT_EQ(names(), (QStringList{"Élan spoon", "Bowl"}));
+    EXPECT_FALSE(list->isDone(1));
+    EXPECT_EQ(list->countLabel()->text(), QStringLiteral("2 items"));
+    search("");
+    EXPECT_EQ(names(), (QStringList{"Élan spoon", "Rake", "Bowl"}));
+}
+
 TEST_F(ViewListTest, ParentFilterKeepsTheRowsOfTheParentUntilTurnedOff) {
     openList(QStringLiteral("K1"));
     EXPECT_EQ(names(), (QStringList{"Bowl", "Élan spoon"}));

@@ -56,7 +56,8 @@ nlohmann::json outline(const std::string& sheet) {
     rows.push_back({"", "LABEL", sheet});
     rows.push_back({"", "REF_COLS", "C1"});
     for (int c = 0; c < kColumns; ++c) {
-        const std::string code = "C" + std::to_string(c);
+        std::string code = "C";
+        code += std::to_string(c);
         rows.push_back({"", "COLUMN"});
         rows.push_back({"", "", "NAME", code});
         rows.push_back({"", "", "LABEL", code});
@@ -101,12 +102,20 @@ QByteArray largeArchive() {
     std::string csv;
     csv.reserve(std::size_t(kLargeRows) * 120);
     for (int r = 0; r < kLargeRows; ++r) {
-        csv += "K" + std::to_string(r);
+        csv += 'K';
+        csv += std::to_string(r);
         for (int c = 1; c < kColumns; ++c) {
             csv += ',';
-            if (c == 1) csv += "\"Élément n° " + std::to_string(r) + "\nsuite, « détail »\"";
-            else if (c == 2) csv += std::to_string(r * 7 % 1000) + ".50";
-            else csv += "Café " + std::to_string((r + c) % 97);
+            if (c == 1) {
+                csv += "\"Élément n° ";
+                csv += std::to_string(r);
+                csv += "\nsuite, « détail »\"";
+            } else if (c == 2) {
+                csv += std::to_string(r * 7 % 1000) + ".50";
+            } else {
+                csv += "Café ";
+                csv += std::to_string((r + c) % 97);
+            }
         }
         csv += "\r\n";
     }

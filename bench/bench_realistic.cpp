@@ -18,12 +18,16 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 
 namespace gridlark {
@@ -190,6 +194,7 @@ struct StallWatch {
     QElapsedTimer clock;
     qint64 last = 0;
     qint64 longest = 0;
+    const bool trace = std::getenv("STALL_TRACE") != nullptr;
     StallWatch() {
         timer.setInterval(5);
         QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
@@ -198,24 +203,48 @@ struct StallWatch {
     }
     void tick() {
         const qint64 now = clock.elapsed();
+        // With STALL_TRACE set, each gap over 50 ms is written out with the monotonic time it
+        // ended, to be matched with a profile recorded on that clock (perf record -k CLOCK_MONOTONIC).
+        if (trace && now - last > 50) {
+            timespec ended{};
+            clock_gettime(CLOCK_MONOTONIC, &ended);
+            std::fprintf(stderr, "stall of %lld ms ended at %ld.%03ld\n", static_cast<long long>(now - last),
+                         static_cast<long>(ended.tv_sec), ended.tv_nsec / 1'000'000);
+        }
         longest = std::max(longest, now - last);
         last = now;
     }
 };
+
+// Waits as the application's own event loop does, asleep until an event comes (waitTask wakes
+// every few milliseconds to check its time-out, and would take a core from the workers). Needs a
+// timer running to wake it at the end at the latest.
+void waitAsleep(Task<void> task) {
+    auto error = std::make_shared<std::exception_ptr>();
+    auto done = std::make_shared<bool>(false);
+    detail::captureVoid(std::move(task), error, done);
+    while (!*done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (*error) std::rethrow_exception(*error);
+}
 
 std::shared_ptr<FrontStore> openStore(qint64* longestStallMs = nullptr) {
     auto service = std::make_shared<FakeBackStore>();
     service->available = false;  // everything comes from the local folder
     auto front = std::make_shared<FrontStore>(service);
     StallWatch watch;
-    waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)), std::chrono::minutes(10));
-    waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(10));
+    waitAsleep(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+    waitAsleep(front->asyncStore()->waitForStoreCachesAvailable());
     watch.tick();
     if (longestStallMs) *longestStallMs = watch.longest;
     return front;
 }
 
-void closeStore(const std::shared_ptr<FrontStore>& front) { waitTask(front->stop(ClearOptions{.keepLocalFolder = true})); }
+// Closes the store and waits for its rows to be freed (on a worker thread), so that the next
+// figure does not count them.
+void closeStore(const std::shared_ptr<FrontStore>& front) {
+    waitTask(front->stop(ClearOptions{.keepLocalFolder = true}));
+    QThreadPool::globalInstance()->waitForDone();
+}
 
 void setRatio(benchmark::State& state, double ours, double sqlite) {
     state.counters["ours_ms"] = ours;
@@ -234,6 +263,8 @@ void BM_Open(benchmark::State& state) {
         std::shared_ptr<FrontStore> front;
         ours = std::min(ours, elapsedMs([&] { front = openStore(&longest); }));
         stall = std::max(stall, longest);
+        // What the open read through and let go on worker threads is not held.
+        QThreadPool::globalInstance()->waitForDone();
         memory = double(heapInUse() - before);
         closeStore(front);
     }

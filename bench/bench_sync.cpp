@@ -20,6 +20,7 @@
 #include "store/files/file_store.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
+#include "stall_meter.h"
 #include "support/test_server.h"
 #include "utils/logger.h"
 
@@ -210,10 +211,13 @@ void BM_OpenOnline100kRows(benchmark::State& state) {
     const bool onDisk = state.range(0) != 0;
     QTemporaryDir folder;
     if (onDisk) setAppDataDirOverride(folder.path());
+    double stall = 0;
     for (auto _ : state) {
+        bench::StallMeter meter;
         Client client(id, false, onDisk);
         client.open();
         benchmark::DoNotOptimize(client.store().getSheetDatas(kLargeSheet));
+        stall = std::max(stall, meter.longestMs());
         state.PauseTiming();
         if (client.store().getSheetDatas(kLargeSheet)->datas.size() != kLargeRows)
             state.SkipWithError("the sheet did not load whole");
@@ -221,9 +225,55 @@ void BM_OpenOnline100kRows(benchmark::State& state) {
         waitTask(client.files->clear(), std::chrono::seconds(120));
         state.ResumeTiming();
     }
+    state.counters["longestStallMs"] = stall;
     if (onDisk) setAppDataDirOverride(QString());
 }
 BENCHMARK(BM_OpenOnline100kRows)->ArgName("on_disk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The open sheet read again from the service and its cache rebuilt, as a revision change does;
+// the sheet copy is kept on disk as the application keeps it.
+void BM_SheetReloadedOnline(benchmark::State& state) {
+    setUp();
+    QTemporaryDir folder;
+    setAppDataDirOverride(folder.path());
+    {
+        Client client(largeSpreadsheet(), true, true);
+        double stall = 0;
+        for (auto _ : state) {
+            bench::StallMeter meter;
+            waitTask(client.store()._loadUISheetDatas(kLargeSheet, false), std::chrono::seconds(120));
+            stall = std::max(stall, meter.longestMs());
+        }
+        state.counters["longestStallMs"] = stall;
+        client.store().stop();
+        waitTask(client.files->clear(), std::chrono::seconds(120));
+    }
+    setAppDataDirOverride(QString());
+}
+BENCHMARK(BM_SheetReloadedOnline)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A whole sheet read from the service into a new copy: download, reading of the reply, the copy
+// built and checked.
+void BM_WholeSheetReadFromService(benchmark::State& state) {
+    setUp();
+    const qint64 id = largeSpreadsheet();
+    double stall = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Client client(id, false);
+        state.ResumeTiming();
+        bench::StallMeter meter;
+        auto grid = waitTask(client.back->getRawSheet(kLargeSheet), std::chrono::seconds(120));
+        stall = std::max(stall, meter.longestMs());
+        state.PauseTiming();
+        if (grid.size() != kLargeRows) state.SkipWithError("the sheet did not come whole");
+        // Freed outside the measure: the application hands such a grid on instead of dropping it.
+        grid = {};
+        state.ResumeTiming();
+    }
+    state.counters["longestStallMs"] = stall;
+}
+BENCHMARK(BM_WholeSheetReadFromService)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_DeltaReadWithoutChange(benchmark::State& state) {
     setUp();

@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <simdjson.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -99,6 +101,62 @@ std::string replaceMediaIds(const std::string& cell, const std::map<std::string,
         last = std::size_t(it->position() + it->length());
     }
     return out + cell.substr(last);
+}
+
+// An import's application: its rows read straight into cells, every other member as a tree.
+// A sheet's worth of rows as a tree took longer to read than all the rest of the import.
+struct ApplyBody {
+    std::vector<Cells> rows;
+    json rest = json::object();
+};
+
+ApplyBody readApplyBody(const std::string& text) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (parser.parse(text).get(document) != simdjson::SUCCESS) fail(400, "the body is not JSON");
+    simdjson::dom::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) fail(400, "the body is not a JSON object");
+    ApplyBody body;
+    bool hasRows = false;
+    for (const auto field : object) {
+        if (field.key != "rows") {
+            body.rest[std::string(field.key)] = json::parse(simdjson::minify(field.value));
+            continue;
+        }
+        simdjson::dom::array list;
+        if (field.value.get_array().get(list) != simdjson::SUCCESS) fail(400, "\"rows\" must be a list of rows");
+        hasRows = true;
+        body.rows.clear();
+        body.rows.reserve(list.size());
+        for (const auto rowValue : list) {
+            simdjson::dom::array row;
+            if (rowValue.get_array().get(row) != simdjson::SUCCESS) fail(400, "\"rows\" must be a list of rows");
+            Cells& cells = body.rows.emplace_back();
+            cells.reserve(row.size());
+            for (const auto cell : row) {
+                std::string_view value;
+                if (cell.get_string().get(value) == simdjson::SUCCESS) cells.emplace_back(value);
+                else if (cell.is_null()) cells.emplace_back();
+                else cells.push_back(json::parse(simdjson::minify(cell)).dump());
+            }
+        }
+    }
+    if (!hasRows) fail(400, "\"rows\" must be a list of rows");
+    return body;
+}
+
+// The rows written, and the sheet's version that holds them: a client that read the sheet
+// before can keep its copy at that version instead of reading the whole sheet again.
+std::string appliedAnswer(const std::vector<Cells>& rows, std::int64_t version) {
+    std::string out = "{\"rows\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        out += SheetStore::encodeCells(rows[i]);
+    }
+    out += "],\"version\":";
+    out += std::to_string(version);
+    out += '}';
+    return out;
 }
 
 }  // namespace
@@ -200,7 +258,8 @@ void Service::addJobRoutes() {
                 continue;
             }
             // Staged under a name of our own; the archive's name is only a key of the index.
-            const std::string file = "e" + std::to_string(n++);
+            std::string file = "e";
+            file += std::to_string(n++);
             std::ofstream(dir / file, std::ios::binary).write(entry.data.data(), std::streamsize(entry.data.size()));
             index[entry.name] = file;
         }
@@ -218,19 +277,12 @@ void Service::addJobRoutes() {
 
     route("POST", R"(sheets/(\d+)/import/apply)", Auth::User, [this, readableSheet, purgeStaging](Call& c) {
         const auto info = readableSheet(c, Access::Edit);
-        const json body = c.body();
+        ApplyBody parsed = readApplyBody(c.req.body);
+        const json& body = parsed.rest;
         const std::string mode = textOf(body, "mode");
         if (mode != "add" && mode != "replace") fail(400, "mode is add or replace");
         const std::string token = textOf(body, "stagingToken");
-        auto rowsIt = body.find("rows");
-        if (rowsIt == body.end() || !rowsIt->is_array()) fail(400, "\"rows\" must be a list of rows");
-        std::vector<Cells> rows;
-        for (const auto& row : *rowsIt) {
-            if (!row.is_array()) fail(400, "\"rows\" must be a list of rows");
-            Cells cells;
-            for (const auto& cell : row) cells.push_back(cell.is_string() ? cell.get<std::string>() : cell.is_null() ? "" : cell.dump());
-            rows.push_back(std::move(cells));
-        }
+        std::vector<Cells>& rows = parsed.rows;
         std::vector<std::int64_t> fileColumns;
         if (auto it = body.find("fileColumns"); it != body.end() && !it->is_null()) {
             if (!it->is_array()) fail(400, "\"fileColumns\" must be a list of positions");
@@ -288,7 +340,7 @@ void Service::addJobRoutes() {
         db().run("DELETE FROM staging WHERE token_hash = ?", sha256Hex(token));
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
-        c.send(200, ojson{{"rows", rows}});
+        c.sendJson(200, appliedAnswer(rows, sheets().sheet(info.id).value_or(info).version));
     });
 
     route("DELETE", R"(sheets/(\d+)/import/staging)", Auth::User, [this, readableSheet](Call& c) {

@@ -55,4 +55,6 @@ Task<void> sleepFor(std::chrono::milliseconds duration) {
     co_await clock->sleep(duration);
 }
 
+Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
+
 }  // namespace gridlark

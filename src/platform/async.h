@@ -30,6 +30,9 @@ std::shared_ptr<Clock> currentClock();
 void setClock(std::shared_ptr<Clock> clock);
 
 Task<void> sleepFor(std::chrono::milliseconds duration);
+// Resumes at the next turn of the event loop, whatever the clock: a long piece of work on the UI
+// thread lets the window answer between its slices.
+Task<void> yieldToEventLoop();
 inline qint64 nowMs() { return currentClock()->nowMs(); }
 
 }  // namespace gridlark

@@ -104,6 +104,8 @@ void CreateSheetWithDatasImporter::buildRows(CsvSheetPlan& plan) const {
     int keySource = CsvSheetPlan::kNoSource;
     for (int c = 0; c < codes.size(); ++c)
         if (codes[c] == plan.descriptor.primaryKeyColumn) keySource = plan.columnSources.value(c);
+    QList<int> sources;
+    for (int c = 0; c < codes.size(); ++c) sources << plan.columnSources.value(c, CsvSheetPlan::kNoSource);
 
     plan.rows.clear();
     plan.rows.reserve(rows_.size());
@@ -119,12 +121,10 @@ void CreateSheetWithDatasImporter::buildRows(CsvSheetPlan& plan) const {
             }
             identifiers.insert(identifier);
         }
-        OrderedMap<QString, QString> values;
-        for (int c = 0; c < codes.size(); ++c) {
-            const int source = plan.columnSources.value(c, CsvSheetPlan::kNoSource);
-            if (source >= 0 && source < row.size()) values.insert_or_assign(codes[c], row[source]);
-        }
-        plan.rows << std::move(values);
+        QStringList cells;
+        cells.reserve(sources.size());
+        for (const int source : std::as_const(sources)) cells << (source >= 0 && source < row.size() ? row[source] : QString());
+        plan.rows << std::move(cells);
     }
 }
 
@@ -166,7 +166,7 @@ Task<bool> CreateSheetWithDatasImporter::run(std::function<bool()> stillWanted) 
     }
     std::exception_ptr failure;
     try {
-        co_await store_->createSheetWithDatas(sheetCode_, plan.descriptor, plan.view, plan.rows);
+        co_await store_->createSheetWithRows(sheetCode_, plan.descriptor, plan.view, plan.rows);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,9 +1,8 @@
 #pragma once
 // Turns what the CSV sheet wizard collected into a new sheet: a schema whose columns are all
-// text columns, one main view, and the file's rows as maps from column code to cell text, then
+// text columns, one main view, and the file's rows laid out in the schema's column order, then
 // has the store create all of it in one operation.
 #include "platform/async.h"
-#include "platform/ordered_map.h"
 #include "store/front/sheet.h"
 
 #include <QList>
@@ -21,7 +20,10 @@ class FrontStore;
 struct CsvSheetPlan {
     SheetDescriptor descriptor;
     FormDescriptor view;
-    QList<OrderedMap<QString, QString>> rows;
+    // One list of texts per row, in the descriptor's column order: a cell the file does not
+    // give is the empty text, and so is every cell of a generated key column (the store draws
+    // the keys).
+    QList<QStringList> rows;
     // Rows left out because their identifier is empty or repeats an earlier row's.
     int droppedRows = 0;
     // Per column of the descriptor, in order: the position in the file's rows of the cells it

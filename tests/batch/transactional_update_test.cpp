@@ -72,6 +72,36 @@ TEST(BatchOperationJson, PresentFieldsFollowTheFixedOrderWhateverTheirNumber) {
               R"("insertRows":[{"rowIndex":1,"values":["a"]}]})");
 }
 
+// The body is written without building the rows' tree: it must be the very text the tree gives,
+// whatever the texts hold and wherever the rows fall among the other members.
+TEST(BatchOperationJson, TheBodyIsTheTextOfTheOperationsJsonForms) {
+    BatchOperation everyField;
+    everyField.type = q("X");
+    everyField.columnIndex = 1;
+    everyField.values = QStringList{q("v")};
+    everyField.rows = SheetGrid{{q("r")}};
+    everyField.direction = q("left");
+    everyField.sheetName = q("S");
+    everyField.deleteRows = QList<RowDeleteInfo>{{2, q("b")}};
+    const SheetGrid texts{{q("quote \" and \\ backslash"), q("line\nbreak\r\ttab"), QString(QChar(1)) + q("\b\f") + QChar(0x1f)},
+                          {q("Zoé à l'été"), q("😀 ✓"), QString()},
+                          {}};
+    const QList<QList<BatchOperation>> batches = {
+        {},
+        {BatchOperation::appendRows(texts, 11)},
+        {BatchOperation::createSheet(q("Stock"), 7), BatchOperation::appendRowsByName(texts, q("Stock")),
+         BatchOperation::clearSheet(3), BatchOperation::appendRows({}, 3), everyField,
+         BatchOperation::insertRows({{0, {q("k\"0")}}}, 3)},
+    };
+    for (const auto& operations : batches) {
+        Json list = Json::array();
+        for (const BatchOperation& operation : operations) list.push_back(batchOperationToJson(operation));
+        Json body = Json::object();
+        body["operations"] = std::move(list);
+        EXPECT_EQ(batchBody(operations), toJsonBytes(body)) << operations.size() << " operations";
+    }
+}
+
 TEST(BatchCheckDigest, IsTheSha256OfTokenAndWordFromItsSetting) {
     const QString digest = TransactionalUpdate::_computeBatchCheckHash(q("tok-123"));
     EXPECT_EQ(digest, sha256Hex(q("tok-123") + TransactionalUpdate::kDefaultBatchCheckWord));

@@ -203,6 +203,38 @@ TEST_F(RestCallTest, BodiesQueriesAndFilesArriveIntact) {
     EXPECT_EQ(got[1].fileContent, std::string("\x00\xff jpeg", 7));
 }
 
+TEST_F(RestCallTest, ALongAnswerArrivesWholeWithOrWithoutItsLength) {
+    // Several megabytes come in many chunks; every byte value is in it.
+    std::string big(6'000'000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7 + i / 251) % 256);
+    service.server().Get("/v1/sized", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(big, "application/octet-stream");
+    });
+    service.server().Get("/v1/chunked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset < big.size()) {
+                sink.write(big.data() + offset, std::min<size_t>(100'000, big.size() - offset));
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    service.server().Get("/v1/empty", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("", "application/octet-stream");
+    });
+    const std::pair<const char*, size_t> cases[] = {{"sized", big.size()}, {"chunked", big.size()}, {"empty", 0}};
+    for (const auto& [path, size] : cases) {
+        SCOPED_TRACE(path);
+        RestRequest request;
+        request.path = QString::fromLatin1(path);
+        request.account = account;
+        const RestAnswer answer = waitTask(RestCall::expect(request, 200));
+        ASSERT_EQ(size_t(answer.body.size()), size);
+        EXPECT_TRUE(std::equal(answer.body.begin(), answer.body.end(), big.begin()));
+    }
+}
+
 TEST_F(RestCallTest, OnlyTheOneSuccessStatusCounts) {
     struct Case {
         int success;

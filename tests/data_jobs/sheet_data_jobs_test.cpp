@@ -4,6 +4,7 @@
 #include "data_jobs/archive_support.h"
 #include "sync/live_fixture.h"
 
+#include "platform/json.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/store_exceptions.h"
@@ -213,6 +214,37 @@ TEST_F(SheetDataJobs, ReplacingWithEveryKeyKeptRemovesNothingElsewhere) {
     EXPECT_TRUE(record.referenceClears.isEmpty());
 }
 
+// The service tells the version that holds the applied rows: the reload after an import then
+// reads only what changed since, and the copy still ends equal to the service's rows.
+TEST_F(SheetDataJobs, AfterAnImportTheCopyFollowsTheServiceWithoutReadingTheSheetWhole) {
+    const struct {
+        const char* name;
+        SheetImportMode mode;
+        std::string csv;
+        QStringList notes;
+    } cases[] = {
+        {"add", SheetImportMode::add, "N3,\"Deux\nlignes, « é »\",C2\r\nN4,,\r\n",
+         {"N1|Call back|C1", "N2|Visit|C2", "N3|Deux\nlignes, « é »|C2", "N4"}},
+        {"replace", SheetImportMode::replace, "N2,Visite,C2\r\nN1,Rappel,C1\r\nN5,😀,\r\n",
+         {"N2|Visite|C2", "N1|Rappel|C1", "N5|😀"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveClient& client = openClient();
+        const int wholeReads = client.store().syncStats.full;
+        import(client, QStringLiteral("NOTES"), csvZip(c.csv), c.mode);
+        EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), c.notes);
+        EXPECT_EQ(client.rows(QStringLiteral("NOTES")), c.notes);
+        EXPECT_EQ(client.store().syncStats.full, wholeReads);
+        // A later change by another client reaches the copy as a change.
+        LiveClient& other = openClient();
+        import(other, QStringLiteral("NOTES"), csvZip("N7,Plus tard,\r\n"), SheetImportMode::add);
+        waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+        EXPECT_EQ(client.rows(QStringLiteral("NOTES")), c.notes + QStringList{"N7|Plus tard"});
+        EXPECT_EQ(client.store().syncStats.full, wholeReads);
+    }
+}
+
 TEST_F(SheetDataJobs, AServiceFailureWhileApplyingCancelsTheStagingAndAStaleChecksumIsRetried) {
     LiveClient& client = openClient();
     const auto before = allServiceRows();
@@ -351,6 +383,57 @@ TEST(SheetDataServiceBody, PicturesGoUnderImagesOrOverlaysByWhetherTheyNameAMedi
     for (const Case& c : cases) {
         EXPECT_EQ(SheetDataService::pdfBody(QStringLiteral("<p>é</p>"), c.overlays), c.body) << c.name;
     }
+}
+
+// The body of an import's application, the rows written as text beside the other members.
+TEST(SheetDataServiceBody, AnApplicationCarriesEveryMemberInOrderWithTheRowsTextsExact) {
+    const QList<QStringList> rows{{"K1", "a \"quoted\" \\ text\nover lines\t", QString(QChar(2))}, {"K2", "Zoé 😀", ""}};
+    EXPECT_EQ(SheetDataService::applyBody("replace", "tok", rows, {1, 3}, {{12, "C1"}}, {{13, {"N1", ""}}}),
+              QByteArray(R"({"mode":"replace","stagingToken":"tok","rows":[["K1","a \"quoted\" \\ text\nover lines\t","\u0002"],)"
+                         R"(["K2","Zoé 😀",""]],"fileColumns":[1,3],"cascadeDeletes":[{"sheetId":12,"expectedId":"C1"}],)"
+                         R"("referenceClears":[{"sheetId":13,"values":["N1",""]}]})"));
+    EXPECT_EQ(SheetDataService::applyBody("add", "t", {}, {}, {}, {}),
+              QByteArray(R"({"mode":"add","stagingToken":"t","rows":[],"fileColumns":[],"cascadeDeletes":[],"referenceClears":[]})"));
+}
+
+// The answers of the two import steps, read as their JSON trees would be.
+TEST(SheetDataServiceAnswers, RowsAndExtractionsAreReadWhateverShapeTheServiceGives) {
+    const struct {
+        const char* answer;
+        QList<QStringList> rows;
+        std::optional<qint64> version;
+    } applied[] = {
+        {R"({"rows":[["K1","Zoé\n😀",""],["K2"]],"version":12})", {{"K1", "Zoé\n😀", ""}, {"K2"}}, 12},
+        // A cell of another kind is its JSON text, null the empty text; a row that is not a
+        // list is an empty row; a version that is not a whole number is none.
+        {R"({"rows":[["K1",null,12,true],"x",[]],"version":"3"})", {{"K1", "", "12", "true"}, {}, {}}, std::nullopt},
+        {R"({"message":"no rows","version":4})", {}, 4},
+        {R"({"rows":{}})", {}, std::nullopt},
+        {R"([["K1"]])", {}, std::nullopt},
+    };
+    for (const auto& c : applied) {
+        const AppliedImport read = SheetDataService::appliedImport(c.answer);
+        EXPECT_EQ(read.rows, c.rows) << c.answer;
+        EXPECT_EQ(read.version, c.version) << c.answer;
+    }
+    EXPECT_THROW(SheetDataService::appliedImport(R"({"rows":[["K1")"), JsonParseError);
+
+    const struct {
+        const char* answer;
+        QString csv;
+        QString token;
+    } extracted[] = {
+        {R"({"csv":"K1,\"a, b\"\r\nK2,é\n","stagingToken":"abc"})", "K1,\"a, b\"\r\nK2,é\n", "abc"},
+        {R"({"csv":null})", "", ""},
+        {R"({"stagingToken":7})", "", "7"},
+        {R"([])", "", ""},
+    };
+    for (const auto& c : extracted) {
+        const ImportExtractResult result = SheetDataService::extractResult(c.answer);
+        EXPECT_EQ(result.csv, c.csv) << c.answer;
+        EXPECT_EQ(result.stagingToken, c.token) << c.answer;
+    }
+    EXPECT_THROW(SheetDataService::extractResult("not json"), JsonParseError);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // What the CSV wizard's importer makes of the collected choices: the columns (codes, labels,
-// key), the title column and view, the row maps and the rows it leaves out.
+// key), the title column and view, the rows laid out in column order and the rows it leaves out.
 #include "structure/create_sheet_with_datas_importer.h"
 
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace gridlark {
 namespace {
@@ -23,17 +25,22 @@ struct ImportCase {
     QStringList columnLabels;
     QString key;
     QString title;
-    QList<QStringList> rowEntries;  // per row: "CODE=text" for every entry, in order
+    QList<QStringList> rowEntries;  // per row: "CODE=text" for every column, in order
     int dropped;
 };
 
 void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
 
-QList<QStringList> entriesOf(const QList<OrderedMap<QString, QString>>& rows) {
+// Each row's cells beside the codes of their columns; a row wider or narrower than the columns
+// shows as such.
+QList<QStringList> entriesOf(const CsvSheetPlan& plan) {
+    QStringList codes;
+    for (const auto& [code, column] : plan.descriptor.columns) codes << code;
     QList<QStringList> out;
-    for (const auto& row : rows) {
+    for (const QStringList& row : plan.rows) {
         QStringList entries;
-        for (const auto& [code, text] : row) entries << code + QLatin1Char('=') + text;
+        for (qsizetype c = 0; c < std::max(codes.size(), row.size()); ++c)
+            entries << codes.value(c, QStringLiteral("?")) + QLatin1Char('=') + row.value(c, QStringLiteral("?"));
         out << entries;
     }
     return out;
@@ -70,7 +77,7 @@ TEST_P(ImporterPlan, BuildsTheColumnsViewAndRows) {
     EXPECT_EQ(plan.view.columns, QStringList{c.title});
     EXPECT_TRUE(plan.view.refCol.isEmpty() && plan.view.condition.isEmpty() && plan.view.sortColumn.isEmpty());
     EXPECT_TRUE(plan.view.sortAscending);
-    EXPECT_EQ(entriesOf(plan.rows), c.rowEntries);
+    EXPECT_EQ(entriesOf(plan), c.rowEntries);
     EXPECT_EQ(plan.droppedRows, c.dropped);
     EXPECT_EQ(importer.droppedRowCount(), c.dropped);
 }
@@ -81,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{"generated_key_in_front", "Clients", true, {"Name", "Phone"}, true,
                    {{"Name", "Phone"}, {"Ann", "06"}, {"Bob", ""}}, 0, {},
                    {"CLIENTS_ID", "NAME", "PHONE"}, {"Clients ID", "Name", "Phone"}, "CLIENTS_ID", "NAME",
-                   {{"NAME=Ann", "PHONE=06"}, {"NAME=Bob", "PHONE="}}, 0},
+                   {{"CLIENTS_ID=", "NAME=Ann", "PHONE=06"}, {"CLIENTS_ID=", "NAME=Bob", "PHONE="}}, 0},
         ImportCase{"file_column_as_key_drops_empty_and_repeated", "Clients", false, {"Name", "Phone"}, false,
                    {{"Ann", "06"}, {"Bob", ""}, {"Cy", "06"}, {"Dee"}, {"Eve", "07"}, {"Fay", "07 "}}, 1, {},
                    {"NAME", "PHONE"}, {"Name", "Phone"}, "PHONE", "NAME",
@@ -98,13 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Café", "Cafe", "Order", "ORDER_ID", "Customer name"}, "CUSTOMERNAME_ID", "CAFE", {}, 0},
         ImportCase{"blanks_kept_in_labels", "T", true, {" Name ", "   ", "_id", "!!"}, false, {{"1", "2", "3", "4"}}, 0, {},
                    {"T_ID", "_NAME_", "COL_1", "_ID", "COL_3"}, {"T ID", " Name ", "col_1", "_id", "!!"}, "T_ID",
-                   "_NAME_", {{"_NAME_=1", "COL_1=2", "_ID=3", "COL_3=4"}}, 0},
+                   "_NAME_", {{"T_ID=", "_NAME_=1", "COL_1=2", "_ID=3", "COL_3=4"}}, 0},
         ImportCase{"short_and_long_rows", "T", true, {"a", "b", "c"}, false, {{"1"}, {"1", "2", "3", "4"}}, 0, {},
                    {"T_ID", "A", "B", "C"}, {"T ID", "a", "b", "c"}, "T_ID", "A",
-                   {{"A=1"}, {"A=1", "B=2", "C=3"}}, 0},
+                   {{"T_ID=", "A=1", "B=", "C="}, {"T_ID=", "A=1", "B=2", "C=3"}}, 0},
         ImportCase{"removed_label_keeps_the_other_columns", "T", false, {"a", "c", "added"}, true,
                    {{"a", "b", "c"}, {"1", "2", "3"}, {"4", "5", "6"}}, 1, {0, 2, -1},
-                   {"A", "C", "ADDED"}, {"a", "c", "added"}, "C", "A", {{"A=1", "C=3"}, {"A=4", "C=6"}}, 0},
+                   {"A", "C", "ADDED"}, {"a", "c", "added"}, "C", "A", {{"A=1", "C=3", "ADDED="}, {"A=4", "C=6", "ADDED="}}, 0},
         ImportCase{"added_label_as_key_drops_every_row", "T", false, {"a", "added"}, false, {{"1"}, {"2"}}, 1, {0, -1},
                    {"A", "ADDED"}, {"a", "added"}, "ADDED", "A", {}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -117,7 +124,7 @@ TEST(ImporterInputs, AreLeftAsGivenSoThatARunCanBeRepeated) {
         CsvSheetPlan plan = importer.buildSchema();
         importer.buildRows(plan);
         ASSERT_EQ(plan.rows.size(), 2) << run;
-        EXPECT_EQ(plan.rows[0].at(QStringLiteral("NAME")), QStringLiteral("Ann"));
+        EXPECT_EQ(plan.rows[0], (QStringList{QString(), QStringLiteral("Ann")}));
     }
 }
 

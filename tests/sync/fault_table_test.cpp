@@ -9,6 +9,10 @@
 namespace gridlark::test {
 namespace {
 
+// The client's call limit in this table, and a delay that outlasts it with room to spare.
+constexpr int kCallLimitMs = 2500;
+constexpr int kSlowAnswerMs = 5000;
+
 struct Fault {
     const char* name;
     const char* method;
@@ -38,7 +42,8 @@ void queueEveryKind(LiveClient& client) {
 
 TEST_P(SingleFault, ThePassRecoversWithoutLossOrDoubleWrite) {
     const Fault& fault = GetParam();
-    LiveClient& client = openClient();
+    // A slow answer must outlast the client's call limit, and nothing else may.
+    LiveClient& client = openClient(nullptr, std::chrono::milliseconds(kCallLimitMs));
     queueEveryKind(client);
 
     server().injectFault(fault.method, fault.path, fault.count, fault.status, fault.delayMs, fault.drop);
@@ -73,19 +78,19 @@ const Fault kFaults[] = {
     {"append_404", "POST", "rows/multiple$", 404},
     {"append_drop_before", "POST", "rows/multiple$", 0, 0, "before", 3},
     {"append_drop_after", "POST", "rows/multiple$", 0, 0, "after", 3},
-    {"append_slow", "POST", "rows/multiple$", 0, 1500},
+    {"append_slow", "POST", "rows/multiple$", 0, kSlowAnswerMs},
     {"update_500", "PUT", "rows$", 500},
     {"update_409", "PUT", "rows$", 409},
     {"update_404", "PUT", "rows$", 404},
     {"update_drop_before", "PUT", "rows$", 0, 0, "before", 3},
     {"update_drop_after", "PUT", "rows$", 0, 0, "after", 3},
-    {"update_slow", "PUT", "rows$", 0, 1500},
+    {"update_slow", "PUT", "rows$", 0, kSlowAnswerMs},
     {"batch_500", "POST", "batchUpdate$", 500},
     {"batch_409", "POST", "batchUpdate$", 409},
     {"batch_404", "POST", "batchUpdate$", 404},
     {"batch_drop_before", "POST", "batchUpdate$", 0, 0, "before", 3},
     {"batch_drop_after", "POST", "batchUpdate$", 0, 0, "after", 3},
-    {"batch_slow", "POST", "batchUpdate$", 0, 1500},
+    {"batch_slow", "POST", "batchUpdate$", 0, kSlowAnswerMs},
     // Sent again at once after the service applied it: the checksum it carries is stale by then.
     {"append_drop_after_sent_again", "POST", "rows/multiple$", 0, 0, "after", 1},
     {"batch_drop_after_sent_again", "POST", "batchUpdate$", 0, 0, "after", 1},
@@ -94,7 +99,7 @@ const Fault kFaults[] = {
     {"sync_500", "POST", "sheets/sync$", 500},
     {"sync_drop_before", "POST", "sheets/sync$", 0, 0, "before", 3},
     {"revision_500", "GET", "spreadsheets/\\d+$", 500},
-    {"revision_slow", "GET", "spreadsheets/\\d+$", 0, 1500},
+    {"revision_slow", "GET", "spreadsheets/\\d+$", 0, kSlowAnswerMs},
 };
 
 INSTANTIATE_TEST_SUITE_P(OnEachCall, SingleFault, ::testing::ValuesIn(kFaults),

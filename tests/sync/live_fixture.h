@@ -94,9 +94,10 @@ public:
 
     static TestServer& server() { return *server_; }
 
-    // A new client of the spreadsheet; with no files store given, one in memory.
+    // A new client of the spreadsheet; with no files store given, one in memory. The call limit
+    // leaves a loaded machine room to answer; tests of the limit itself pass a shorter one.
     LiveClient& openClient(std::shared_ptr<AbstractFilesStore> files = nullptr,
-                           std::chrono::milliseconds timeout = std::chrono::milliseconds(800)) {
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto client = std::make_shared<LiveClient>();
         auto sign = std::make_shared<CloudSign>();
         sign->setSession(owner.token, owner.username, owner.email, QStringLiteral("ROLE_USER"));

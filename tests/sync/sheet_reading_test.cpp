@@ -8,10 +8,14 @@
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
+#include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/web_files_store.h"
 #include "utils/app_version.h"
 
+#include <QThreadPool>
+#include <QTimer>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -204,6 +208,122 @@ TEST_F(SheetReading, ARefusedReadCarriesItsStatus) {
         EXPECT_EQ(e.statusCode, 500);
         EXPECT_FALSE(e.body.has_value());
     }
+}
+
+// Every worker thread of the pool kept busy until released: work handed to a worker waits, and
+// anything done on the UI thread instead goes on regardless.
+class BusyWorkers {
+public:
+    BusyWorkers() {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int count = pool->maxThreadCount();
+        for (int i = 0; i < count; ++i) {
+            pool->start([state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->started;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->started == count; });
+    }
+    ~BusyWorkers() { release(); }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+Task<void> syncInto(std::shared_ptr<CloudAccount> account, std::optional<qint64> version,
+                    std::shared_ptr<std::optional<SheetDeltaDTO>> out) {
+    SheetSyncService service(std::move(account));
+    *out = co_await service.sync(std::nullopt, version, 2);
+}
+
+// A sheet large enough that its reading and applying are never small enough to be done in
+// place, and a reply that changes most of its rows.
+struct LargeSheet {
+    SheetGrid rows;
+    SheetGrid changed;
+    nlohmann::json updates = nlohmann::json::array();
+    LargeSheet() {
+        for (int i = 0; i < 2100; ++i)
+            rows.append({QStringLiteral("k%1").arg(i), QStringLiteral("Élément n°%1\nsuite").arg(i), QString::number(i)});
+        changed = rows;
+        for (int i = 0; i < 2050; ++i) {
+            changed[i][2] = QStringLiteral("modifié %1").arg(i);
+            updates.push_back({{"row", i}, {"col", 2}, {"newValue", changed[i][2].toStdString()}, {"type", "UPDATE"}});
+        }
+    }
+};
+
+TEST_F(SheetReading, ALargeReplyIsParsedWhileTheEventLoopKeepsTurning) {
+    const LargeSheet sheet;
+    struct Case {
+        const char* name;
+        std::optional<qint64> version;
+        std::string body;
+        qsizetype changes;
+    };
+    const Case cases[] = {{"whole sheet", std::nullopt, wholeReply(2, 5, sheet.rows), 2100 * 3},
+                          {"changes", 5, deltaReply(2, 6, sheet.updates, checksumOf(sheet.changed)), 2050}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply(c.body);
+        const size_t asked = service.received().size();
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start();
+        BusyWorkers busy;
+        auto out = std::make_shared<std::optional<SheetDeltaDTO>>();
+        auto syncing = syncInto(account, c.version, out);
+        for (int i = 0; i < 3000 && service.received().size() == asked; ++i) processEventsFor(std::chrono::milliseconds(10));
+        ASSERT_GT(service.received().size(), asked) << "the request never came";
+        // The answer is then all in, with nobody to read it but a worker.
+        const int ticksBefore = ticks;
+        processEventsFor(std::chrono::milliseconds(300));
+        EXPECT_FALSE(out->has_value()) << "the reply was read on the UI thread";
+        EXPECT_GT(ticks, ticksBefore);
+        busy.release();
+        waitTask(std::move(syncing));
+        ASSERT_TRUE(out->has_value());
+        EXPECT_EQ((*out)->changes.size(), c.changes);
+        EXPECT_EQ((*out)->changes.constLast().newValue, c.version ? sheet.changed[2049][2] : sheet.rows[2099][2]);
+    }
+}
+
+TEST_F(SheetReading, LargeRepliesKeepTheCopyAndItsVersion) {
+    const LargeSheet sheet;
+    reply(wholeReply(2, 5, sheet.rows));
+    EXPECT_EQ(read(), sheet.rows);
+    reply(deltaReply(2, 6, sheet.updates, checksumOf(sheet.changed)));
+    EXPECT_EQ(read(), sheet.changed);
+    reply(deltaReply(2, 6, nlohmann::json::array(), checksumOf(sheet.changed)));
+    EXPECT_EQ(read(), sheet.changed);
+    // A change list the copy cannot take leaves the copy for one whole read.
+    reply(deltaReply(2, 7, {{{"row", 5000}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(sheet.changed)));
+    reply(wholeReply(2, 8, sheet.rows));
+    EXPECT_EQ(read(), sheet.rows);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[1].value("lastKnownVersion", 0), 5);
+    EXPECT_EQ(sent[2].value("lastKnownVersion", 0), 6);
+    EXPECT_EQ(sent[3].value("lastKnownVersion", 0), 6);
+    EXPECT_FALSE(sent[4].contains("lastKnownVersion"));
+    EXPECT_EQ(back->deltaCache(2)->version(), 8);
 }
 
 }  // namespace

@@ -166,6 +166,50 @@ TEST_F(ServiceJobsTest, AnImportIsStagedThenAppliedOnceWithItsFilesAsMedia) {
     EXPECT_EQ(server_.request("DELETE", "sheets/" + std::to_string(items_) + "/import/staging?token=" + token, owner_.token).status, 204);
 }
 
+// The application's rows are read and answered without a tree of them: every text must come back
+// and be stored exactly, and a malformed body is refused without applying anything.
+TEST_F(ServiceJobsTest, AnApplicationKeepsEveryTextExactAndRefusesMalformedBodies) {
+    const auto staged = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token,
+                                       zipOf({{"data.csv", "k1\n"}}), "import.zip");
+    ASSERT_EQ(staged.status, 200) << staged.body;
+    const std::string token = parsed(staged).at("stagingToken");
+    auto apply = [&](const std::string& body) {
+        return server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", owner_.token, body,
+                               {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
+    };
+    const std::string prefix = R"({"mode":"add","stagingToken":")" + token + "\"";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"not JSON", prefix + R"(,"rows":[["k1"])"},
+        {"not an object", "[" + prefix.substr(1) + "}]"},
+        {"no rows", prefix + "}"},
+        {"rows not a list", prefix + R"(,"rows":{"k1":"x"}})"},
+        {"a row not a list", prefix + R"(,"rows":[["k1"],"k2"]})"},
+        {"unknown mode", R"({"mode":"merge","stagingToken":")" + token + R"(","rows":[]})"},
+    };
+    for (const auto& [what, body] : refused) EXPECT_EQ(apply(body).status, 400) << what;
+    EXPECT_TRUE(rows(items_).empty());
+
+    const Matrix texts = {{"k1", "quote \" backslash \\ slash /", "lines\r\nand\ttab", std::string("\x01\x1f", 2)},
+                          {"k2", "Zoé à l'été 😀", "", "end"}};
+    const json body{{"mode", "add"}, {"stagingToken", token}, {"rows", texts}, {"fileColumns", json::array()},
+                    {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
+    // Cells of other kinds are stored as their JSON text, null as the empty text.
+    std::string text = body.dump();
+    text.insert(text.find("\"end\"]") + 5, R"(,null,12.5,true)");
+    const auto applied = apply(text);
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    Matrix expected = texts;
+    expected[1].insert(expected[1].end(), {"", "12.5", "true"});
+    const json answer = parsed(applied);
+    EXPECT_EQ(answer.at("rows").get<Matrix>(), expected);
+    // The version that holds the rows, as the synchronisation gives it.
+    const json synced = parsed(server_.request("POST", "sheets/sync", owner_.token, json{{"sheetId", items_}}.dump()));
+    EXPECT_EQ(answer.at("version"), synced.at("version"));
+    // The synchronised copy pads every row to the widest.
+    for (auto& row : expected) row.resize(7);
+    EXPECT_EQ(rows(items_), expected);
+}
+
 TEST_F(ServiceJobsTest, InjectedFaultsHitOnlyTheMatchingRequestsAndADropAfterStillApplies) {
     server_.injectFault("POST", "^/v1/sheets/batchUpdate$", 1, 503);
     EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"a"}}}}}).status, 503);

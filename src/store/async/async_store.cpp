@@ -13,8 +13,9 @@
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
-#include <QCoreApplication>
 #include <QThreadPool>
+#include <algorithm>
+#include <utility>
 
 namespace gridlark {
 
@@ -42,18 +43,18 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     snapshotManager_.nodeName = QStringLiteral("MAIN");
 }
 
-AsyncStore::~AsyncStore() {
-    // The last holder is often the UI thread (a loop or a page letting go of the store): freeing
-    // a large sheet's rows there stalls the window. The caches are immutable once shared, so
-    // they go to a worker thread as they are; anything else still holding one of them keeps it.
-    // Without a running application (static teardown) there is no pool left to hand them to.
-    QThreadPool* pool = QCoreApplication::instance() ? QThreadPool::globalInstance() : nullptr;
-    if (!pool || sheetCaches_.empty()) return;
-    pool->start([caches = std::move(sheetCaches_), metadatas = std::move(metadatasCache_)]() mutable {
-        caches = {};
-        metadatas.reset();
+namespace {
+// Caches that hold a large sheet go on a worker thread: freeing its rows and indexes takes
+// longer than the window may wait. A reader that still holds a sheet keeps it.
+void releaseSheetCaches(OrderedMap<QString, SheetAsyncCache> caches) {
+    const bool large = std::any_of(caches.begin(), caches.end(), [](const auto& entry) {
+        return entry.second.sheetDatas && entry.second.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace;
     });
+    if (large) QThreadPool::globalInstance()->start([caches = std::move(caches)]() mutable { caches.clear(); });
 }
+}  // namespace
+
+AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCaches_)); }
 
 Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
     // The start is short and finite: holding the store for its length is harmless.
@@ -113,7 +114,7 @@ Task<void> AsyncStore::clear(ClearOptions options) {
         }
         co_await filesStore_->clear();
     }
-    sheetCaches_.clear();
+    releaseSheetCaches(std::exchange(sheetCaches_, {}));
     metadatasCache_.reset();
     if (binaryStore_) co_await binaryStore_->clear();
 }

@@ -61,6 +61,22 @@ SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncS
     return row;
 }
 
+// Empty compact cells for a sheet's stored columns, in the schema's order; null when a column's
+// type lacks its format (each row made on its own then meets the error).
+std::unique_ptr<CompactCells> compactCellsFor(const SheetDescriptor& descriptor, AsyncStore* store) {
+    QStringList codes;
+    std::vector<UIValue> prototypes;
+    try {
+        for (const auto& [code, column] : descriptor.columns) {
+            codes << code;
+            prototypes.push_back(UIValue::fromRawValue(QString(), &column, store));
+        }
+    } catch (const ColumnTypeError&) {
+        return nullptr;
+    }
+    return std::make_unique<CompactCells>(std::move(codes), std::move(prototypes));
+}
+
 // Lays records over a loaded sheet's rows in place. Every key of the sheet names one row, so the
 // key index finds the row a record names; removed rows leave at the end, at once.
 class LoadedSheetTarget : public QueueOverlay::Target {
@@ -266,30 +282,59 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         }
     };
     Progress progress(forceReload ? nullptr : &sheetsBuilding_);
-    OverlaidRows overlaid = co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload, /*gridWithoutRecords=*/true);
-
     struct Built {
         std::shared_ptr<SheetDatas> datas;
         std::shared_ptr<SheetOverlayState> overlay;
     };
+    // A sheet copy read from the local folder goes from its text to the compact cells and the
+    // indexes at once, on the worker that reads it; those rows serve unless the queue has records
+    // of the sheet.
+    auto fromText = std::make_shared<Built>();
+    SheetTextReader reader = [fromText, metadatas, sheet, store = this](const QByteArray& text) {
+        const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
+        std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor, store);
+        if (!cells || !cells->appendJsonRows(text, cells->position(descriptor.primaryKeyColumn))) return false;
+        cells->squeeze();
+        QList<SheetRow> rows;
+        const int count = cells->rowCount();
+        // Room for rows that writes add later: growing the list moves every row.
+        rows.reserve(count + count / 16 + 16);
+        for (int row = 0; row < count; ++row) rows.emplace_back(cells.get(), row);
+        fromText->datas = std::make_shared<SheetDatas>(std::move(cells), std::move(rows), descriptor.columns,
+                                                       descriptor.virtualColumns, descriptor.primaryKeyColumn,
+                                                       descriptor.refDisplayName);
+        return true;
+    };
+    OverlaidRows overlaid =
+        co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload, /*gridWithoutRecords=*/true, std::move(reader));
+    if (!overlaid.readByCaller && fromText->datas) {
+        // Rows read for nothing (the queue has records of the sheet) go on a worker thread.
+        QThreadPool::globalInstance()->start([dropped = std::move(*fromText)]() mutable { dropped = Built(); });
+    }
+
     const qsizetype count = overlaid.grid ? overlaid.grid->size() : overlaid.rows.size();
-    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = this]() mutable {
+    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = this, fromText]() mutable {
+        if (overlaid.readByCaller) {
+            // No record of the sheet: every row is one of the copy, and every key names one row
+            // as far as the key index tells.
+            Built built = std::move(*fromText);
+            const qsizetype rows = built.datas->datas.size();
+            const int keyPosition = built.datas->compactCells()
+                                        ? built.datas->compactCells()->position(built.datas->primaryKeyColumn)
+                                        : -1;
+            const qsizetype keyed = keyPosition >= 0 ? rows : 0;
+            if (built.datas->primaryIndexs.size() == keyed) {
+                built.overlay = std::make_shared<SheetOverlayState>(
+                    SheetOverlayState{metadatas, std::move(overlaid.overlay), rows, {}, std::nullopt, {}});
+            }
+            return built;
+        }
         const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
         // Rows that hold every stored column in the schema's order, as read from a sheet copy,
         // keep their texts in the sheet's compact cells; any other row (one created by a record
         // with some columns only) holds its own cells.
-        QStringList codes;
-        std::vector<UIValue> prototypes;
-        std::unique_ptr<CompactCells> cells;
-        try {
-            for (const auto& [code, column] : descriptor.columns) {
-                codes << code;
-                prototypes.push_back(UIValue::fromRawValue(QString(), &column, store));
-            }
-            cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
-        } catch (const ColumnTypeError&) {
-            // A column whose type lacks its format: each row made on its own meets the error.
-        }
+        std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor, store);
+        const QStringList codes = cells ? cells->codes() : QStringList();
         auto regular = [&codes](const RawRow& row) {
             if (row.size() != size_t(codes.size())) return false;
             qsizetype i = 0;

@@ -5,12 +5,14 @@
 #include "store/back/back_store_exceptions.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
+#include "store/files/local_names.h"
 #include "store/front/sheet.h"
 #include "store/front/store_exceptions.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
 
 #include <QHash>
+#include <QThreadPool>
 #include <algorithm>
 #include <QSet>
 #include <optional>
@@ -24,6 +26,15 @@ const SheetDescriptor& descriptorOrThrow(const MetaDatas& metadatas, const QStri
     auto it = metadatas.descriptors.find(sheet);
     if (it == metadatas.descriptors.end()) throw StoreSheetException(sheet);
     return it->second;
+}
+
+// A large file's text is let go on a worker thread: returning its memory to the system takes
+// longer than the window may wait.
+void releaseText(std::optional<QByteArray>& text) {
+    if (text && text->size() >= kSheetSizeReadInPlace) {
+        QThreadPool::globalInstance()->start([dropped = std::move(*text)]() mutable { dropped = QByteArray(); });
+    }
+    text.reset();
 }
 
 std::optional<QString> keyOf(const FileUpdate& update, const QString& keyColumn) {
@@ -85,12 +96,26 @@ Task<void> RawRows::downloadCopy(QString sheet) {
 }
 
 Task<SheetGrid> RawRows::lastGrid(std::shared_ptr<const MetaDatas> metadatas, QString sheet, bool forceReload) {
-    std::optional<SheetGrid> local;
+    AbstractFilesStore::SheetCopy copy = co_await lastCopy(std::move(metadatas), std::move(sheet), forceReload, false);
+    co_return std::move(copy.grid);
+}
+
+Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                                      bool forceReload, bool textWanted) {
+    using SheetCopy = AbstractFilesStore::SheetCopy;
+    auto loadLocal = [this, textWanted](const QString& sheet) -> Task<std::optional<SheetCopy>> {
+        if (textWanted) co_return co_await filesStore_->loadSheetCopy(sheet);
+        std::optional<SheetGrid> grid = co_await filesStore_->loadSheetFile(sheet);
+        std::optional<SheetCopy> copy;
+        if (grid) copy = SheetCopy{std::nullopt, std::move(*grid)};
+        co_return copy;
+    };
+    std::optional<SheetCopy> local;
     bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
     if (!download) {
         std::exception_ptr unreadable;
         try {
-            local = co_await filesStore_->loadSheetFile(sheet);
+            local = co_await loadLocal(sheet);
         } catch (const std::exception& e) {
             Logger::error(QStringLiteral("local copy of the sheet ") + sheet + QStringLiteral(" unreadable: ") +
                           QString::fromUtf8(e.what()));
@@ -103,7 +128,7 @@ Task<SheetGrid> RawRows::lastGrid(std::shared_ptr<const MetaDatas> metadatas, QS
         if (unreadable && !backStore_->isAvailable()) std::rethrow_exception(unreadable);
     }
     if (!backStore_->isAvailable() || !download) {
-        if (!local) local = co_await filesStore_->loadSheetFile(sheet);
+        if (!local) local = co_await loadLocal(sheet);
         if (!local) throw AppException(QStringLiteral("No local copy of the sheet ") + sheet);
         co_return std::move(*local);
     }
@@ -120,7 +145,7 @@ Task<SheetGrid> RawRows::lastGrid(std::shared_ptr<const MetaDatas> metadatas, QS
         }
     }
     startSaving(sheet, grid);
-    co_return grid;
+    co_return SheetCopy{std::nullopt, std::move(grid)};
 }
 
 Task<SheetGrid> RawRows::loadBackstoreDatas(std::shared_ptr<const MetaDatas> metadatas, QString sheet) {
@@ -280,18 +305,62 @@ Task<QList<RawRow>> RawRows::loadRawDatas(QString sheet, bool forceReload) {
     co_return std::move(overlaid.rows);
 }
 
-Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload, bool gridWithoutRecords) {
+Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload, bool gridWithoutRecords,
+                                                 SheetTextReader reader) {
     Logger::debug(QStringLiteral("loadRawDatas  ") + sheet + QStringLiteral(" forceReload ") +
                   (forceReload ? QStringLiteral("true") : QStringLiteral("false")));
     std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
     const QString keyColumn = descriptorOrThrow(*metadatas, sheet).primaryKeyColumn;
 
-    SheetGrid grid = co_await lastGrid(metadatas, sheet, forceReload);
+    AbstractFilesStore::SheetCopy copy = co_await lastCopy(metadatas, sheet, forceReload, bool(reader));
+    SheetGrid grid = std::move(copy.grid);
+    bool readByCaller = false;
+    const QString fileName = LocalNames::kSheetPrefix + sheet;
+    // Built where the rows of a grid are: a text this long holds about kSheetRowsBuiltInPlace
+    // short rows.
+    constexpr qsizetype kTextBuiltInPlace = kSheetRowsBuiltInPlace * 16;
+    const bool large = copy.text && copy.text->size() >= kTextBuiltInPlace;
+    if (copy.text) {
+        // Read, or parsed when the reader cannot, before the queue: a copy that does not parse
+        // fails here as a grid read would.
+        auto read = [text = *copy.text, reader, fileName]() {
+            std::optional<SheetGrid> parsed;
+            if (!reader(text)) parsed = parseSheetFile(fileName, text);
+            return parsed;
+        };
+        std::optional<SheetGrid> parsed;
+        if (large) {
+            parsed = co_await runOnWorker(std::move(read));
+        } else {
+            parsed = read();
+        }
+        if (parsed) {
+            grid = std::move(*parsed);
+            releaseText(copy.text);
+        } else {
+            readByCaller = true;
+        }
+    }
     QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
     const bool recorded = std::any_of(queue.cbegin(), queue.cend(), [&](const FileUpdate& u) { return u.sheetName == sheet; });
+    if (readByCaller && (!gridWithoutRecords || recorded)) {
+        // The caller's rows cannot serve: the rows are made from the text as usual.
+        auto parse = [text = std::move(*copy.text), fileName] { return parseSheetFile(fileName, text); };
+        if (large) {
+            grid = co_await runOnWorker(std::move(parse));
+        } else {
+            grid = parse();
+        }
+        readByCaller = false;
+    }
+    releaseText(copy.text);
     if (gridWithoutRecords && !recorded) {
         OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}, std::nullopt};
-        overlaid.grid = std::move(grid);
+        if (readByCaller) {
+            overlaid.readByCaller = true;
+        } else {
+            overlaid.grid = std::move(grid);
+        }
         co_return overlaid;
     }
     const qsizetype count = grid.size();

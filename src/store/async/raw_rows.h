@@ -5,6 +5,7 @@
 // in this form. The asynchronous store owns one and serves as its schema source.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/sheet_grid.h"
 
@@ -13,13 +14,13 @@
 #include <QSet>
 #include <QString>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace gridlark {
 
-class AbstractFilesStore;
 class BackStore;
 class FileUpdate;
 struct MetaDatas;
@@ -94,7 +95,15 @@ struct OverlaidRows {
     // When asked for and the queue has no record of the sheet: the sheet copy's grid as read,
     // in place of `rows`, which is then empty. Its rows with an empty key cell are still there.
     std::optional<SheetGrid> grid;
+    // In place of both, when the copy's text went to the caller's reader and the queue has no
+    // record of the sheet: the caller holds the rows.
+    bool readByCaller = false;
 };
+
+// Builds a sheet's rows straight from its copy's text, on a worker thread for a large one.
+// False when it cannot (the text is not an array of arrays of strings, or the rows cannot be
+// made that way): the text is then parsed as usual, which reports what is wrong.
+using SheetTextReader = std::function<bool(const QByteArray& text)>;
 
 class RawRows {
 public:
@@ -126,7 +135,10 @@ public:
     Task<QList<RawRow>> loadRawDatas(QString sheet, bool forceReload);
     // The same with the overlay that made them; the grid alone, unconverted, when asked for and
     // the sheet has no queued record.
-    Task<OverlaidRows> loadOverlaidRawDatas(QString sheet, bool forceReload, bool gridWithoutRecords = false);
+    // With a reader, a copy read from the local folder goes to it as text as soon as it is read,
+    // before the queue; its rows serve when the queue has no record of the sheet.
+    Task<OverlaidRows> loadOverlaidRawDatas(QString sheet, bool forceReload, bool gridWithoutRecords = false,
+                                            SheetTextReader reader = {});
     // The rows of the memo, else read (with or without the queue) and kept in the memo.
     Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued);
     // A queued record's values in the sheet's column order; other columns dropped. Needs a
@@ -142,6 +154,10 @@ public:
 private:
     // The grid of the last copy of the sheet, by getLastSheetRawData's rules.
     Task<SheetGrid> lastGrid(std::shared_ptr<const MetaDatas> metadatas, QString sheet, bool forceReload);
+    // The same copy; as its text when it is read from a local folder that keeps texts and
+    // `textWanted`.
+    Task<AbstractFilesStore::SheetCopy> lastCopy(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                                 bool forceReload, bool textWanted);
 
     // What the saves still running share with this object, which they may outlive.
     struct Saves {

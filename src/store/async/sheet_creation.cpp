@@ -29,7 +29,7 @@ struct PreparedCreation {
 };
 
 Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                      FormDescriptor view, QList<OrderedMap<QString, QString>> rows, QString checksum) {
+                      FormDescriptor view, QList<QStringList> rows, QString checksum) {
     auto current = co_await store->getMetadatas();
     auto old = cloned(*current);
     auto edited = std::make_shared<MetaDatas>(current->clone());
@@ -42,7 +42,7 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
         auto found = schema->descriptors.find(sheet);
         if (found == schema->descriptors.end()) throw StoreSheetException(sheet);
         PreparedCreation prepared;
-        prepared.rows = normalizeNewSheetRows(sheet, found->second, std::move(rows));
+        prepared.rows = completeNewSheetRows(sheet, found->second, std::move(rows));
         prepared.schemaRows = Parser().formatMetadatas(*schema);
         return prepared;
     };
@@ -60,47 +60,63 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
 
 }  // namespace
 
-QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
-                                         QList<OrderedMap<QString, QString>> rows) {
+QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor, const QList<OrderedMap<QString, QString>>& rows) {
     QStringList codes;
     codes.reserve(qsizetype(descriptor.columns.size()));
     for (const auto& [code, column] : descriptor.columns) codes << code;
-    const QString& keyColumn = descriptor.primaryKeyColumn;
-
-    // Given keys first, so that no drawn key can take one that a later row gives.
-    QSet<QString> keys;
-    keys.reserve(rows.size());
+    QList<QStringList> laidOut;
+    laidOut.reserve(rows.size());
     for (const auto& row : rows) {
-        auto key = row.find(keyColumn);
-        if (key == row.end() || key->second.isEmpty()) continue;
-        if (keys.contains(key->second)) throw StoreDuplicateKeyException(sheet, key->second);
-        keys.insert(key->second);
-    }
-
-    // The maps are only read: they may be shared with the caller, and a write would copy them all.
-    const qsizetype keyAt = codes.indexOf(keyColumn);
-    QList<QStringList> out;
-    out.reserve(rows.size());
-    for (const auto& row : std::as_const(rows)) {
         QStringList cells;
         cells.reserve(codes.size());
         for (const QString& code : codes) {
             auto cell = row.find(code);
             cells << (cell == row.end() ? QString() : cell->second);
         }
-        if (keyAt >= 0 && cells[keyAt].isEmpty()) {
+        laidOut << std::move(cells);
+    }
+    return laidOut;
+}
+
+QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
+                                         QList<OrderedMap<QString, QString>> rows) {
+    return completeNewSheetRows(sheet, descriptor, layOutNewSheetRows(descriptor, rows));
+}
+
+QList<QStringList> completeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
+                                        QList<QStringList> rows) {
+    qsizetype columns = 0;
+    qsizetype keyAt = -1;
+    for (const auto& [code, column] : descriptor.columns) {
+        if (code == descriptor.primaryKeyColumn) keyAt = columns;
+        ++columns;
+    }
+
+    // Given keys first, so that no drawn key can take one that a later row gives.
+    QSet<QString> keys;
+    if (keyAt >= 0) {
+        keys.reserve(rows.size());
+        for (const QStringList& row : std::as_const(rows)) {
+            if (keyAt >= row.size() || row[keyAt].isEmpty()) continue;
+            if (keys.contains(row[keyAt])) throw StoreDuplicateKeyException(sheet, row[keyAt]);
+            keys.insert(row[keyAt]);
+        }
+    }
+    for (QStringList& row : rows) {
+        // Read through at(): a row that needs nothing stays shared with the caller's.
+        if (row.size() != columns) row.resize(columns);
+        if (keyAt >= 0 && row.at(keyAt).isEmpty()) {
             QString drawn = RandomId::generate();
             while (keys.contains(drawn)) drawn = RandomId::generate();
             keys.insert(drawn);
-            cells[keyAt] = drawn;
+            row[keyAt] = drawn;
         }
-        out << std::move(cells);
     }
-    return out;
+    return rows;
 }
 
-Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                                  FormDescriptor view, QList<OrderedMap<QString, QString>> rows) {
+Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
+                                 FormDescriptor view, QList<QStringList> rows) {
     if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
     Logger::debug(QStringLiteral("createSheetWithDatas ") + sheet + QStringLiteral(" rows: ") +
                   QString::number(rows.size()));
@@ -113,6 +129,17 @@ Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString she
         co_await store->withStaleDataRetry(step);
     };
     co_await store->_executeServiceSynchronized<void>(body);
+}
+
+Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
+                                  FormDescriptor view, QList<OrderedMap<QString, QString>> rows) {
+    if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
+    // The maps are only read on the worker: they may be shared with the caller, and a write
+    // would copy them all.
+    auto layOut = [descriptor, rows = std::move(rows)]() { return layOutNewSheetRows(descriptor, rows); };
+    QList<QStringList> laidOut = co_await runOnWorker(std::move(layOut));
+    co_await createSheetWithRowsOf(std::move(store), std::move(sheet), std::move(descriptor), std::move(view),
+                                   std::move(laidOut));
 }
 
 }  // namespace gridlark

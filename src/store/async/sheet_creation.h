@@ -15,10 +15,14 @@ class AsyncStore;
 class SheetDescriptor;
 struct FormDescriptor;
 
-// The rows of a new sheet laid out in its column order, a missing cell as the empty text; a
-// row without a key gets a random one that no other row of the batch holds. Throws
-// StoreSheetException when the schema lacks the sheet's columns (no descriptor) and
-// StoreDuplicateKeyException when two rows give the same key.
+// The rows of a new sheet laid out in its column order, a missing cell as the empty text.
+QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor, const QList<OrderedMap<QString, QString>>& rows);
+// Rows already in the sheet's column order made whole: each as wide as the sheet (cut or
+// completed with empty texts), and a row without a key given a random one that no other row
+// holds. Throws StoreDuplicateKeyException when two rows give the same key.
+QList<QStringList> completeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor, QList<QStringList> rows);
+// Both of the above. Throws StoreSheetException when the schema lacks the sheet's columns (no
+// descriptor) and StoreDuplicateKeyException when two rows give the same key.
 QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
                                          QList<OrderedMap<QString, QString>> rows);
 
@@ -28,5 +32,8 @@ QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescri
 // unavailable, and with the failure of the service or the network; nothing is recorded then.
 Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
                                   FormDescriptor view, QList<OrderedMap<QString, QString>> rows);
+// The same with rows already in the descriptor's column order (see completeNewSheetRows).
+Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
+                                 FormDescriptor view, QList<QStringList> rows);
 
 }  // namespace gridlark

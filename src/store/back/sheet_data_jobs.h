@@ -1,7 +1,10 @@
 #pragma once
 // The values exchanged with the service's jobs on one sheet's data: importing rows from an
 // archive (staged first, then applied or dropped) and exporting them.
+#include <QList>
 #include <QString>
+#include <QStringList>
+#include <optional>
 
 namespace gridlark {
 
@@ -18,6 +21,13 @@ inline QString sheetImportModeName(SheetImportMode mode) {
 struct ImportExtractResult {
     QString csv;
     QString stagingToken;
+};
+
+// The service's answer to an applied import: the rows it wrote, and the version of the sheet
+// that holds them when the service tells it (it may not).
+struct AppliedImport {
+    QList<QStringList> rows;
+    std::optional<qint64> version;
 };
 
 }  // namespace gridlark

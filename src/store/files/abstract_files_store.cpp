@@ -13,6 +13,13 @@ QString pictureFormatName(PictureFormat format) {
     return {};
 }
 
+Task<std::optional<AbstractFilesStore::SheetCopy>> AbstractFilesStore::loadSheetCopy(QString name) {
+    std::optional<SheetGrid> grid = co_await loadSheetFile(std::move(name));
+    std::optional<SheetCopy> copy;
+    if (grid) copy = SheetCopy{std::nullopt, std::move(*grid)};
+    co_return copy;
+}
+
 std::shared_ptr<AbstractFilesStore> makeFilesStore(const QString& spreadsheetId) {
     if (isTestMode()) return std::make_shared<WebFilesStore>();
     return std::make_shared<FileStore>(spreadsheetId);

@@ -30,6 +30,13 @@ public:
 
     // Sheet copies ("_SHEET_" + name); the schema is the sheet "META_DATAS". None when absent.
     virtual Task<std::optional<SheetGrid>> loadSheetFile(QString name) = 0;
+    // The same copy unparsed, for a reader that builds its rows straight from the file's text
+    // (parseSheetFile's rules): a store that keeps files gives the text, any other the grid.
+    struct SheetCopy {
+        std::optional<QByteArray> text;
+        SheetGrid grid;
+    };
+    virtual Task<std::optional<SheetCopy>> loadSheetCopy(QString name);
     virtual Task<void> saveSheetFile(QString name, SheetGrid rows) = 0;
 
     // The queue ("_UPDATES"), oldest record first.

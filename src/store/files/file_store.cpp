@@ -73,18 +73,26 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
     auto readFile = [path, fileName]() -> std::optional<SheetGrid> {
         const auto text = AtomicFile::read(path);
         if (!text) return std::nullopt;
-        try {
-            return parseSheetGrid(*text);
-        } catch (const JsonParseError& e) {
-            throw JsonParseError(fileName.toStdString() + ": " + e.what());
-        } catch (const JsonTypeError& e) {
-            throw JsonTypeError(fileName.toStdString() + ": " + e.what());
-        }
+        return parseSheetFile(fileName, *text);
     };
     // A copy still being written is read once it is whole.
     auto guard = co_await sheetWrites_.lock();
     // A large sheet is read and parsed on a worker thread, so the window stays responsive; a
     // small one costs less than the trip to the worker.
+    if (QFileInfo(path).size() < kSheetSizeReadInPlace) co_return readFile();
+    co_return co_await runOnWorker(std::move(readFile));
+}
+
+Task<std::optional<AbstractFilesStore::SheetCopy>> FileStore::loadSheetCopy(QString name) {
+    Logger::debug(QStringLiteral("loadFile ") + name);
+    LocalNames::checkSheetCode(name);
+    const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
+    auto readFile = [path]() -> std::optional<SheetCopy> {
+        auto text = AtomicFile::read(path);
+        if (!text) return std::nullopt;
+        return SheetCopy{std::move(text), {}};
+    };
+    auto guard = co_await sheetWrites_.lock();
     if (QFileInfo(path).size() < kSheetSizeReadInPlace) co_return readFile();
     co_return co_await runOnWorker(std::move(readFile));
 }

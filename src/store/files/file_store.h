@@ -10,6 +10,7 @@ public:
     explicit FileStore(QString spreadsheetId);
 
     Task<std::optional<SheetGrid>> loadSheetFile(QString name) override;
+    Task<std::optional<SheetCopy>> loadSheetCopy(QString name) override;
     Task<void> saveSheetFile(QString name, SheetGrid rows) override;
     Task<QList<FileUpdate>> loadSheetUpdates() override;
     Task<void> saveSheetUpdate(FileUpdate update) override;

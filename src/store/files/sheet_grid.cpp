@@ -61,9 +61,15 @@ void appendEscaped(QByteArray& out, const QString& text) {
     static const char* hex = "0123456789abcdef";
     const QByteArray utf8 = text.toUtf8();
     out += '"';
-    for (char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
+    // Runs of characters that need no escape are copied whole: a sheet has millions of cells.
+    const char* run = utf8.constData();
+    const char* const end = run + utf8.size();
+    for (const char* p = run; p != end; ++p) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (u >= 0x20 && u != '"' && u != '\\') continue;
+        out.append(run, p - run);
+        run = p + 1;
+        switch (u) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -72,15 +78,12 @@ void appendEscaped(QByteArray& out, const QString& text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out += hex[u >> 4];
-                    out += hex[u & 0xF];
-                } else {
-                    out += c;
-                }
+                out += "\\u00";
+                out += hex[u >> 4];
+                out += hex[u & 0xF];
         }
     }
+    out.append(run, end - run);
     out += '"';
 }
 
@@ -123,6 +126,16 @@ SheetGrid parseSheetGrid(const QByteArray& text) {
     if (reader.typeError) throw JsonTypeError(*reader.typeError);
     if (!ok) throw JsonParseError("a sheet file does not parse");
     return std::move(reader.grid);
+}
+
+SheetGrid parseSheetFile(const QString& fileName, const QByteArray& text) {
+    try {
+        return parseSheetGrid(text);
+    } catch (const JsonParseError& e) {
+        throw JsonParseError(fileName.toStdString() + ": " + e.what());
+    } catch (const JsonTypeError& e) {
+        throw JsonTypeError(fileName.toStdString() + ": " + e.what());
+    }
 }
 
 QByteArray sheetGridToJson(const SheetGrid& grid) {

@@ -17,6 +17,8 @@ inline constexpr qsizetype kSheetRowsBuiltInPlace = 2'000;
 // Throws JsonParseError for text that is not JSON and JsonTypeError for JSON of another shape
 // (anything but an array of arrays of strings).
 SheetGrid parseSheetGrid(const QByteArray& text);
+// The same, the errors naming the file the text was read from.
+SheetGrid parseSheetFile(const QString& fileName, const QByteArray& text);
 // Compact JSON, non-ASCII characters written as themselves.
 QByteArray sheetGridToJson(const SheetGrid& grid);
 

@@ -156,6 +156,14 @@ Task<void> FrontStore::createSheetWithDatas(QString sheet, SheetDescriptor descr
                                     std::move(rows));
 }
 
+Task<void> FrontStore::createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                           QList<QStringList> rows) {
+    if (!asyncStore_) co_return;
+    auto store = asyncStore_;
+    co_await createSheetWithRowsOf(std::move(store), std::move(sheet), std::move(descriptor), std::move(view),
+                                   std::move(rows));
+}
+
 Task<void> FrontStore::removeDataBatch(QString sheet) {
     auto store = requireStore();
     co_await store->removeDataBatch(std::move(sheet));

@@ -233,6 +233,8 @@ public:
     // key gets a random one), in one batch. Does nothing when no spreadsheet is open.
     Task<void> createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
                                     QList<OrderedMap<QString, QString>> rows);
+    // The same with each row's texts in the descriptor's column order (an empty key drawn).
+    Task<void> createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view, QList<QStringList> rows);
     Task<void> removeDataBatch(QString sheet);
     Task<void> deleteSheet(QString sheet);
     // Column positions count the sheet's stored columns from 0.

@@ -1,7 +1,13 @@
 #include "store/front/sheet_datas.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
 #include <limits>
 #include <stdexcept>
 
@@ -19,6 +25,49 @@ CompactCells::CompactCells(QStringList codes, std::vector<UIValue> prototypes)
 int CompactCells::appendRow() {
     for (Column& column : columns_) column.spans.emplace_back();
     return rows_++;
+}
+
+bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (parser.parse(text.constData(), size_t(text.size())).get(document) != simdjson::SUCCESS) return false;
+    simdjson::dom::array rows;
+    if (document.get_array().get(rows) != simdjson::SUCCESS) return false;
+    const size_t width = columns_.size();
+    const size_t expected = size_t(rows_) + rows.size();
+    // Most of the text is cell texts: each column gets its share of it at once.
+    const size_t share = size_t(text.size()) / std::max<size_t>(width, 1);
+    for (Column& column : columns_) {
+        column.spans.reserve(expected);
+        column.bytes.reserve(column.bytes.size() + share);
+    }
+    std::vector<std::string_view> cells(width);
+    for (simdjson::dom::element rowValue : rows) {
+        simdjson::dom::array row;
+        if (rowValue.get_array().get(row) != simdjson::SUCCESS) return false;
+        size_t count = 0;
+        for (simdjson::dom::element cellValue : row) {
+            std::string_view cell;
+            if (cellValue.get_string().get(cell) != simdjson::SUCCESS) return false;
+            if (count < width) cells[count] = cell;
+            ++count;
+        }
+        const size_t filled = std::min(count, width);
+        if (keyPosition >= 0 && (filled <= size_t(keyPosition) || cells[size_t(keyPosition)].empty())) continue;
+        for (size_t c = 0; c < width; ++c) {
+            Column& column = columns_[c];
+            if (c >= filled || cells[c].empty()) {
+                column.spans.emplace_back();
+                continue;
+            }
+            const size_t offset = column.bytes.size();
+            column.bytes.insert(column.bytes.end(), cells[c].begin(), cells[c].end());
+            if (column.bytes.size() > std::numeric_limits<quint32>::max()) throw std::length_error("A column's texts exceed 4 GB");
+            column.spans.push_back(Span{quint32(offset), quint32(cells[c].size())});
+        }
+        ++rows_;
+    }
+    return true;
 }
 
 void CompactCells::setText(int row, int column, QStringView text) {
@@ -256,6 +305,7 @@ SheetDatas::SheetDatas(const SheetDatas& other)
       refDisplayName(other.refDisplayName),
       primaryIndexs(other.primaryIndexs),
       _compact(other._compact ? std::make_shared<CompactCells>(*other._compact) : nullptr),
+      _integerKeys(other._integerKeys),
       _foreignKeyIndexes(other._foreignKeyIndexes),
       _caseFoldedKeys(other._caseFoldedKeys) {
     datas.reserve(other.datas.capacity());
@@ -298,19 +348,60 @@ void SheetDatas::buildIndexes() {
     for (const auto& [code, column] : this->columns) {
         if (!column.reference.isEmpty()) _foreignKeyIndexes.insert({code, {}});
     }
-    primaryIndexs.reserve(this->datas.size());
-    const std::ptrdiff_t keyPosition = _compact ? _compact->position(primaryKeyColumn) : -1;
-    qsizetype keyed = 0;
-    for (int i = 0; i < int(this->datas.size()); ++i) {
-        const SheetRow& row = std::as_const(this->datas)[i];
-        auto key = row.text(primaryKeyColumn, keyPosition);
-        if (!key) continue;  // a row without key is in neither index
-        primaryIndexs.insert(*key, i);
-        ++keyed;
+    const CompactCells* compact = _compact.get();
+    const int keyPosition = compact ? compact->position(primaryKeyColumn) : -1;
+    // The primary index on another thread while this one makes the reference indexes, for a
+    // large sheet whose keys can be told apart without it.
+    struct KeyIndexes {
+        QHash<QString, int> texts;
+        QHash<qint64, int> integers;
+        qsizetype keyed = 0;
+    };
+    auto keyIndex = [this, compact, keyPosition] {
+        KeyIndexes made;
+        made.texts.reserve(this->datas.size());
+        for (int i = 0; i < int(this->datas.size()); ++i) {
+            const SheetRow& row = std::as_const(this->datas)[i];
+            std::optional<qint64> number;
+            if (compact && row.compactCells() == compact) {
+                if (keyPosition < 0) continue;  // a row without key is in neither index
+                const QUtf8StringView key = compact->utf8(row.compactRow(), keyPosition);
+                number = integerKeyOf(key);
+                made.texts.insert(QString::fromUtf8(key), i);
+            } else {
+                auto key = row.text(primaryKeyColumn);
+                if (!key) continue;
+                number = integerKeyOf(*key);
+                made.texts.insert(*key, i);
+            }
+            if (number) made.integers.insert(*number, i);
+            ++made.keyed;
+        }
+        return made;
+    };
+    std::optional<KeyIndexes> made;
+    if (this->datas.size() >= 50'000 && !_foreignKeyIndexes.empty()) {
+        QFuture<KeyIndexes> future = QtConcurrent::run(keyIndex);
+        const bool referencesMade = buildDistinctReferenceIndexes(keyPosition);
+        made = future.takeResult();
+        if (referencesMade) {
+            if (made->keyed == made->texts.size()) {
+                primaryIndexs = std::move(made->texts);
+                _integerKeys = std::move(made->integers);
+                return;
+            }
+            // A repeated key: the reference indexes are made again below, through the key index.
+            for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) index.value().clear();
+        }
     }
+    if (!made) made = keyIndex();
+    primaryIndexs = std::move(made->texts);
+    _integerKeys = std::move(made->integers);
+    const qsizetype keyed = made->keyed;
     // Under a repeated key a referencing row is found through its key, which names the last row
     // holding it.
     const bool distinct = keyed == primaryIndexs.size();
+    if (distinct && buildDistinctReferenceIndexes(keyPosition)) return;
     QList<std::ptrdiff_t> positions;
     for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index)
         positions << (_compact ? _compact->position(index->first) : -1);
@@ -326,6 +417,87 @@ void SheetDatas::buildIndexes() {
             index.value()[*cell].append(position);
         }
     }
+}
+
+namespace {
+// The index of one reference column over rows whose keys are all different (each row its own
+// position). The cells are grouped by their bytes first, so that each referenced key becomes a
+// text once, not once per referencing row.
+QHash<QString, QList<int>> referenceIndexOf(const QList<SheetRow>& datas, const CompactCells& compact,
+                                            const QString& keyColumn, const QString& code, int keyPosition) {
+    const int column = compact.position(code);
+    std::unordered_map<std::string_view, int> byBytes;
+    std::vector<std::string_view> slotBytes;
+    std::vector<QList<int>> slotRows;
+    // Texts of rows that hold their own cells, grouped with the others when their bytes stand
+    // for them exactly, else on their own.
+    std::deque<QByteArray> ownBytes;
+    QHash<QString, int> ownSlots;
+    std::vector<std::optional<QString>> slotTexts;
+    auto slotOf = [&](std::string_view bytes, std::optional<QString> text) {
+        if (!text) {
+            auto [at, added] = byBytes.try_emplace(bytes, int(slotRows.size()));
+            if (!added) return at->second;
+        }
+        slotBytes.push_back(bytes);
+        slotTexts.push_back(std::move(text));
+        slotRows.emplace_back();
+        return int(slotRows.size()) - 1;
+    };
+    for (int i = 0; i < int(datas.size()); ++i) {
+        const SheetRow& row = datas[i];
+        int slot = -1;
+        if (row.compactCells() == &compact) {
+            if (keyPosition < 0 || column < 0) continue;  // a row without key is in no index
+            const QUtf8StringView cell = compact.utf8(row.compactRow(), column);
+            if (cell.isEmpty()) continue;
+            slot = slotOf(std::string_view(cell.data(), size_t(cell.size())), std::nullopt);
+        } else {
+            if (!row.text(keyColumn)) continue;
+            const auto cell = row.text(code);
+            if (!cell || cell->isEmpty()) continue;
+            QByteArray bytes = cell->toUtf8();
+            if (QString::fromUtf8(bytes) == *cell) {
+                ownBytes.push_back(std::move(bytes));
+                slot = slotOf(std::string_view(ownBytes.back().constData(), size_t(ownBytes.back().size())), std::nullopt);
+            } else {
+                auto known = ownSlots.constFind(*cell);
+                slot = known != ownSlots.constEnd() ? *known : slotOf({}, *cell);
+                ownSlots.insert(*cell, slot);
+            }
+        }
+        slotRows[size_t(slot)].append(i);
+    }
+    QHash<QString, QList<int>> made;
+    made.reserve(qsizetype(slotRows.size()));
+    for (size_t s = 0; s < slotRows.size(); ++s) {
+        const QString key = slotTexts[s] ? *slotTexts[s] : QString::fromUtf8(slotBytes[s].data(), qsizetype(slotBytes[s].size()));
+        made.insert(key, std::move(slotRows[s]));
+    }
+    return made;
+}
+}  // namespace
+
+bool SheetDatas::buildDistinctReferenceIndexes(int keyPosition) {
+    const CompactCells* compact = _compact.get();
+    if (!compact) return false;
+    // A large sheet's columns are indexed side by side, the last one on this thread.
+    const bool concurrently = datas.size() >= 50'000;
+    std::vector<QFuture<void>> running;
+    qsizetype left = qsizetype(_foreignKeyIndexes.size());
+    for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
+        QHash<QString, QList<int>>* made = &index.value();
+        auto build = [this, compact, keyPosition, made, code = index->first] {
+            *made = referenceIndexOf(datas, *compact, primaryKeyColumn, code, keyPosition);
+        };
+        if (concurrently && --left > 0) {
+            running.push_back(QtConcurrent::run(std::move(build)));
+        } else {
+            build();
+        }
+    }
+    for (QFuture<void>& each : running) each.waitForFinished();
+    return true;
 }
 
 bool SheetDatas::keysAllDistinct() const { return primaryIndexs.size() == datas.size(); }
@@ -348,7 +520,51 @@ std::optional<QList<int>> SheetDatas::rowsReferencingIgnoringCase(const QString&
     return rows;
 }
 
+namespace {
+// Digits with an optional minus sign, no leading zero, no "-0", within 64 bits.
+template <typename Char>
+std::optional<qint64> integerOf(const Char* text, qsizetype size) {
+    if (size == 0 || size > 20) return std::nullopt;
+    qsizetype i = 0;
+    const bool negative = text[0] == Char('-');
+    if (negative) ++i;
+    if (i == size) return std::nullopt;
+    if (text[i] == Char('0') && (size - i > 1 || negative)) return std::nullopt;
+    quint64 value = 0;
+    for (; i < size; ++i) {
+        const auto c = text[i];
+        if (c < Char('0') || c > Char('9')) return std::nullopt;
+        const quint64 digit = quint64(c - Char('0'));
+        if (value > (std::numeric_limits<quint64>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1 : quint64(std::numeric_limits<qint64>::max());
+    if (value > limit) return std::nullopt;
+    return negative ? qint64(0 - value) : qint64(value);
+}
+}  // namespace
+
+std::optional<qint64> SheetDatas::integerKeyOf(QStringView key) { return integerOf(key.utf16(), key.size()); }
+
+std::optional<qint64> SheetDatas::integerKeyOf(QUtf8StringView key) {
+    return integerOf(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+}
+
+std::optional<int> SheetDatas::indiceOfUtf8Key(QUtf8StringView key) const {
+    if (const std::optional<qint64> number = integerKeyOf(key)) {
+        auto it = _integerKeys.constFind(*number);
+        if (it == _integerKeys.constEnd()) return std::nullopt;
+        return *it;
+    }
+    return getIndiceByPrimaryKey(QString::fromUtf8(key));
+}
+
 std::optional<int> SheetDatas::getIndiceByPrimaryKey(const QString& key) const {
+    if (const std::optional<qint64> number = integerKeyOf(key)) {
+        auto it = _integerKeys.constFind(*number);
+        if (it == _integerKeys.constEnd()) return std::nullopt;
+        return *it;
+    }
     auto it = primaryIndexs.constFind(key);
     if (it == primaryIndexs.constEnd()) return std::nullopt;
     return *it;
@@ -418,6 +634,7 @@ void SheetDatas::appendRow(SheetRow row) {
     const int position = int(datas.size());
     if (auto key = std::as_const(row).text(primaryKeyColumn)) {
         primaryIndexs.insert(*key, position);
+        if (const auto number = integerKeyOf(*key)) _integerKeys.insert(*number, position);
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
             auto cell = std::as_const(row).text(index->first);
             if (!cell || cell->isEmpty()) continue;
@@ -438,6 +655,7 @@ void SheetDatas::removeRows(const QList<int>& rows) {
         auto key = row.text(primaryKeyColumn);
         if (!key) continue;
         primaryIndexs.remove(*key);
+        if (const auto number = integerKeyOf(*key)) _integerKeys.remove(*number);
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
             auto cell = row.text(index->first);
             if (!cell || cell->isEmpty()) continue;
@@ -470,6 +688,7 @@ void SheetDatas::removeRows(const QList<int>& rows) {
                                        : position;
     };
     for (auto it = primaryIndexs.begin(); it != primaryIndexs.end(); ++it) it.value() = shifted(it.value());
+    for (auto it = _integerKeys.begin(); it != _integerKeys.end(); ++it) it.value() = shifted(it.value());
     for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
         for (auto positions = index.value().begin(); positions != index.value().end(); ++positions) {
             for (int& position : *positions) position = shifted(position);

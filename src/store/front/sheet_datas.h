@@ -51,6 +51,12 @@ public:
 
     // A new row with every cell empty; returns its number.
     int appendRow();
+    // Appends the rows of a sheet file's text (an array of rows, each an array of cell texts in
+    // column order) as the grid it parses to would be read: cells past the last column are
+    // ignored, missing ones are empty, and a row whose cell at `keyPosition` (-1: none) is
+    // missing or empty is left out. False, with the rows read so far appended, when the text
+    // is anything else.
+    bool appendJsonRows(const QByteArray& text, int keyPosition);
     int rowCount() const { return rows_; }
     void setText(int row, int column, QStringView text);
     QUtf8StringView utf8(int row, int column) const {
@@ -323,6 +329,14 @@ public:
     std::shared_ptr<const CompactCells> compactCells() const { return _compact; }
 
     std::optional<int> getIndiceByPrimaryKey(const QString& key) const;
+    // The same for a key given as UTF-8, as compact cells hold it: a key written as an integer
+    // is found without making a text.
+    std::optional<int> indiceOfUtf8Key(QUtf8StringView key) const;
+    // The number a key stands for when it is written as a 64-bit integer in its one decimal form
+    // (digits, a minus sign before a number other than 0, no leading zero, no plus sign or
+    // space), else none: two keys with the same number are then the same text.
+    static std::optional<qint64> integerKeyOf(QStringView key);
+    static std::optional<qint64> integerKeyOf(QUtf8StringView key);
     // The row with that key, or null. Valid as long as `datas` is not changed.
     const SheetRow* getDataByPrimaryKey(const QString& key) const;
     // The rows whose cell in `column` holds `key`, in sheet order: from the index for a
@@ -347,6 +361,9 @@ public:
 
 private:
     void buildIndexes();
+    // The reference indexes when every key names one row; false when the rows do not read
+    // compact cells (made the plain way then).
+    bool buildDistinctReferenceIndexes(int keyPosition);
     // After an edit: a new generation, and nothing remembered of the rows before.
     void edited();
     static quint64 nextGeneration();
@@ -357,6 +374,8 @@ private:
 
     // The texts of the rows that read them in place; null when every row holds its own cells.
     std::shared_ptr<CompactCells> _compact;
+    // The keys of primaryIndexs written as integers (integerKeyOf), by number: the same rows.
+    QHash<qint64, int> _integerKeys;
     // Reference column -> referenced key -> positions of the referencing rows.
     OrderedMap<QString, QHash<QString, QList<int>>> _foreignKeyIndexes;
     // Reference column -> upper-cased referenced key -> the referenced keys as written; built on

@@ -29,6 +29,8 @@ enum class PermissionType;
 class CloudBackStore : public BackStore {
 public:
     explicit CloudBackStore(std::shared_ptr<BackStoreGlobalState> globalState);
+    // Large sheet copies are freed on a worker thread.
+    ~CloudBackStore() override;
 
     static constexpr std::chrono::seconds kTimeout{120};
     // The limit of every call of this back store; tests shorten it.
@@ -184,6 +186,10 @@ private:
     QList<BatchOperation> _buildMetadataOperations(const SheetGrid& metadataRows);
     Task<void> _sendStructureBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck);
     Task<SheetDeltaDTO> syncSheet(std::optional<QString> appVersion, std::optional<qint64> version, qint64 sheetId);
+    // After an import the service reported the sheet's version for: its copy becomes what the
+    // service now holds at that version (the rows read before with the applied ones after them
+    // when adding, the applied ones alone when replacing).
+    Task<void> keepAppliedCopy(qint64 sheetId, bool adding, qint64 version, QList<QStringList> applied);
     // Sends a batch inside the call frame. The copies of the sheets that it changes by column
     // changes alone move their cells meanwhile as the service will; once the service holds the
     // batch, each takes the place of its copy, unless a read replaced that copy in between.

@@ -4,11 +4,16 @@
 // the service does not have is refused before anything is sent.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
+#include "platform/worker.h"
 #include "store/async/async_store.h"
 #include "store/back/back_store_exceptions.h"
+#include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
 #include "utils/logger.h"
+
+#include <QThreadPool>
+#include <utility>
 
 namespace gridlark {
 
@@ -23,9 +28,9 @@ Task<void> sendingReplacement(TransactionalUpdate update, QList<BatchOperation> 
     co_await std::move(call);
 }
 
-Task<QList<QStringList>> applying(SheetDataService service, qint64 sheetId, QString mode, QString token,
-                                  QList<QStringList> rows, QList<int> fileColumns, QList<RowDeleteInfo> cascade,
-                                  QList<ResolvedReferenceClear> clears, QString checksum) {
+Task<AppliedImport> applying(SheetDataService service, qint64 sheetId, QString mode, QString token,
+                             QList<QStringList> rows, QList<int> fileColumns, QList<RowDeleteInfo> cascade,
+                             QList<ResolvedReferenceClear> clears, QString checksum) {
     auto call = service.applyImport(sheetId, std::move(mode), std::move(token), std::move(rows), std::move(fileColumns),
                                     std::move(cascade), std::move(clears), std::move(checksum));
     co_return co_await std::move(call);
@@ -107,10 +112,52 @@ Task<QList<QStringList>> CloudBackStore::importApply(QString sheet, QString mode
         auto resolving = resolveReferenceClears(metadatas, referenceClears, QSet<QPair<QString, QString>>());
         resolved = co_await std::move(resolving);
     }
+    const bool adding = mode == sheetImportModeName(SheetImportMode::add);
     auto operation = applying(SheetDataService(account()), *sheetId, std::move(mode), std::move(stagingToken),
                               std::move(rows), std::move(fileColumns), std::move(cascadeDeletes), std::move(resolved),
                               std::move(checksum));
-    co_return co_await callService(std::move(operation));
+    AppliedImport applied = co_await callService(std::move(operation));
+    if (applied.version) co_await keepAppliedCopy(*sheetId, adding, *applied.version, applied.rows);
+    co_return std::move(applied.rows);
+}
+
+Task<void> CloudBackStore::keepAppliedCopy(qint64 sheetId, bool adding, qint64 version, QList<QStringList> applied) {
+    // The service holds what its answer says: the sheet as it was read for the import (the
+    // batch's checksum vouched that nothing changed since) with the applied rows after it, or
+    // the applied rows alone. Kept as the copy at the version the service gave, the reload that
+    // follows the import asks only for what changed since instead of the whole sheet; the
+    // service's checksum still guards it, and any disagreement makes that read a whole one.
+    auto guard = co_await sheetReadLock_.lock();
+    std::shared_ptr<const SheetDeltaCache> before = deltaCache(sheetId);
+    if (adding && (!before || !before->version())) co_return;
+    SheetGrid base = adding ? before->matrix() : SheetGrid();
+    before.reset();
+    auto building = runOnWorker([sheetId, version, base = std::move(base), applied = std::move(applied)]() mutable {
+        SheetDeltaDTO whole;
+        whole.sheetId = sheetId;
+        whole.version = version;
+        whole.isFullSync = true;
+        auto add = [&whole](const SheetGrid& rows, qsizetype offset) {
+            for (qsizetype r = 0; r < rows.size(); ++r)
+                for (qsizetype c = 0; c < rows[r].size(); ++c) {
+                    if (rows[r][c].isEmpty()) continue;
+                    whole.changes.append(CellChangeDTO{int(offset + r), int(c), std::nullopt, rows[r][c], ChangeTypeDTO::insert});
+                }
+        };
+        add(base, 0);
+        add(applied, base.size());
+        auto copy = std::make_shared<SheetDeltaCache>(SheetDeltaCache::builtFromWholeSheet(whole));
+        whole.changes = {};
+        base = {};
+        applied = {};
+        return copy;
+    });
+    std::shared_ptr<SheetDeltaCache> copy = co_await std::move(building);
+    std::shared_ptr<SheetDeltaCache> previous = std::exchange(deltaCaches_[sheetId], std::move(copy));
+    // A large copy is freed off the UI thread.
+    if (previous && previous.use_count() == 1) {
+        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous.reset(); });
+    }
 }
 
 Task<void> CloudBackStore::importCancel(QString sheet, QString stagingToken) {

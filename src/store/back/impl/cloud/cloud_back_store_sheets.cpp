@@ -49,13 +49,44 @@ Task<std::shared_ptr<SheetDeltaCache>> wholeSheetCopy(std::optional<qint64> from
     co_return built;
 }
 
+// Above this many changes a reply is applied on a worker thread, whatever the sheet's size.
+constexpr qsizetype kChangesAppliedInPlace = 2000;
+
+// A reply applied to a sheet's copy. A large sheet's copy is left as it is and the reply applied
+// to a copy of it on a worker thread (the rows it leaves alone are shared), checksum included:
+// the apply, its trimming and a checksum computed again each walk every cell. Throws what the
+// apply throws.
+Task<std::shared_ptr<SheetDeltaCache>> appliedCopy(std::shared_ptr<SheetDeltaCache> base, SheetDeltaDTO reply) {
+    if (base->matrix().size() < kSheetRowsBuiltInPlace && reply.changes.size() < kChangesAppliedInPlace) {
+        base->applyUpdatesAndConvertToMatrix(reply);
+        co_return base;
+    }
+    base->logApplyOf(reply);
+    auto applying = runOnWorker([base = std::shared_ptr<const SheetDeltaCache>(std::move(base)),
+                                 reply = std::move(reply)]() mutable {
+        std::exception_ptr failure;
+        std::shared_ptr<SheetDeltaCache> applied;
+        try {
+            applied = std::make_shared<SheetDeltaCache>(base->appliedQuietly(reply));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        reply.changes = {};
+        if (failure) std::rethrow_exception(failure);
+        return applied;
+    });
+    std::shared_ptr<SheetDeltaCache> applied = co_await std::move(applying);
+    co_return applied;
+}
+
 // Puts a sheet's new copy in its slot. The copy it replaces is freed on a worker thread when
 // nothing else holds it: freeing a large sheet's million texts takes longer than the window may
 // wait.
 void replaceCopy(std::shared_ptr<SheetDeltaCache>& slot, std::shared_ptr<SheetDeltaCache> fresh) {
     std::shared_ptr<SheetDeltaCache> previous = std::exchange(slot, std::move(fresh));
-    if (previous && previous.use_count() == 1 && previous->matrix().size() >= kSheetRowsBuiltInPlace) {
-        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous.reset(); });
+    QThreadPool* pool = QThreadPool::globalInstance();  // none once the process is ending
+    if (pool && previous && previous.use_count() == 1 && previous->matrix().size() >= kSheetRowsBuiltInPlace) {
+        pool->start([previous = std::move(previous)]() mutable { previous.reset(); });
     }
 }
 
@@ -76,6 +107,10 @@ struct ReplyFacts {
 };
 
 }  // namespace
+
+CloudBackStore::~CloudBackStore() {
+    for (auto& [sheetId, copy] : deltaCaches_) replaceCopy(copy, nullptr);
+}
 
 Task<void> CloudBackStore::ensureSpreadsheetInfos() {
     auto store = owningStore();
@@ -170,7 +205,10 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
         applied = true;
     } else {
         try {
-            cache->applyUpdatesAndConvertToMatrix(reply);
+            std::shared_ptr<SheetDeltaCache> base = std::exchange(cache, nullptr);
+            cache = co_await appliedCopy(std::move(base), std::move(reply));
+            std::shared_ptr<SheetDeltaCache>& current = deltaCaches_[*sheetId];
+            if (cache != current) replaceCopy(current, cache);
             applied = true;
         } catch (const std::exception&) {
             Logger::error(QStringLiteral(
@@ -194,8 +232,7 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     if (full.isFullSync) {
         fresh = co_await wholeSheetCopy(std::nullopt, std::move(full));
     } else {
-        fresh = std::make_shared<SheetDeltaCache>();
-        fresh->applyUpdatesAndConvertToMatrix(full);
+        fresh = co_await appliedCopy(std::make_shared<SheetDeltaCache>(), std::move(full));
     }
     replaceCopy(deltaCaches_[*sheetId], fresh);
     const QString checksum = fresh->computeChecksum();
@@ -204,6 +241,8 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     if (fullFacts.checksum != checksum) {
         // Returning rows the service disagrees with would let them reach the local copy; the
         // next read starts again from a whole sheet.
+        fresh.reset();
+        replaceCopy(deltaCaches_[*sheetId], nullptr);
         deltaCaches_.erase(*sheetId);
         throw AppException(QStringLiteral("Inconsistent data for the sheet ") + sheet +
                            QStringLiteral(" after a full synchronization"));

@@ -13,9 +13,11 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace gridlark {
@@ -79,6 +81,32 @@ bool breaksHeaderField(const QByteArray& value) {
     for (const char c : value)
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return true;
     return false;
+}
+
+// Above this, an announced length is not trusted for reserving memory up front.
+constexpr qint64 kLargestReservation = qint64(1) << 30;
+// At most this much is copied per turn of the event loop.
+constexpr qint64 kSliceBytes = qint64(1) << 20;
+
+// Moves what the reply holds, one slice at most, into the body. The first chunk reserves room
+// for the announced length, so that the body never grows by copying what it already holds.
+void appendAvailable(QNetworkReply& reply, QByteArray& body) {
+    const qint64 available = std::min(reply.bytesAvailable(), kSliceBytes);
+    if (available <= 0) return;
+    if (body.isEmpty()) {
+        bool known = false;
+        const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        // A short body that is all in is taken as it is.
+        if (known && announced <= available && reply.bytesAvailable() <= kSliceBytes) {
+            body = reply.readAll();
+            return;
+        }
+        if (known && announced > available && announced <= kLargestReservation) body.reserve(qsizetype(announced));
+    }
+    const qsizetype at = body.size();
+    body.resize(at + qsizetype(available));
+    const qint64 read = reply.read(body.data() + at, available);
+    body.resize(at + qsizetype(std::max<qint64>(read, 0)));
 }
 
 }  // namespace
@@ -160,7 +188,23 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
         raw = nam->sendCustomRequest(req, request.method, request.body);
     }
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(raw);
+    // The body is taken as it arrives, one slice per turn of the event loop, into one buffer
+    // sized from the announced length: reading a whole sheet's tens of megabytes at the end would
+    // be one long copy on the UI thread, and so would reading at every arrival, since arrivals
+    // that pile up are all handled in one turn.
+    auto body = std::make_shared<QByteArray>();
+    auto* nextSlice = new QTimer(raw);
+    nextSlice->setSingleShot(true);
+    nextSlice->setInterval(0);
+    QObject::connect(nextSlice, &QTimer::timeout, raw, [raw, body, nextSlice] {
+        appendAvailable(*raw, *body);
+        if (raw->bytesAvailable() > 0) nextSlice->start();
+    });
+    QObject::connect(raw, &QNetworkReply::readyRead, nextSlice, [nextSlice] {
+        if (!nextSlice->isActive()) nextSlice->start();
+    });
     co_await raw;
+    nextSlice->stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error())) {
@@ -170,7 +214,11 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     }
     RestAnswer answer;
     answer.statusCode = status.toInt();
-    answer.body = reply->readAll();
+    while (reply->bytesAvailable() > 0) {
+        appendAvailable(*reply, *body);
+        if (reply->bytesAvailable() > 0) co_await yieldToEventLoop();
+    }
+    answer.body = std::move(*body);
     answer.contentType = reply->rawHeader("Content-Type");
     co_return answer;
 }

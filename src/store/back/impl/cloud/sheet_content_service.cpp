@@ -1,6 +1,7 @@
 #include "store/back/impl/cloud/sheet_content_service.h"
 
 #include "platform/json.h"
+#include "platform/worker.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
 
@@ -12,6 +13,18 @@ Json rowJson(const QStringList& row) {
     Json cells = Json::array();
     for (const QString& cell : row) cells.push_back(cell.toStdString());
     return cells;
+}
+
+// Above this many rows the request is written on a worker thread: a sheet's worth of rows takes
+// the UI thread longer to write than the window may wait.
+constexpr qsizetype kRowsWrittenInPlace = 2000;
+
+QByteArray rowsBody(const SheetGrid& rows) {
+    Json list = Json::array();
+    for (const QStringList& row : rows) list.push_back(rowJson(row));
+    Json body = Json::object();
+    body["rows"] = std::move(list);
+    return toJsonBytes(body);
 }
 
 QString messageOf(const RestAnswer& answer, const QString& fallback) {
@@ -36,11 +49,13 @@ Task<QString> SheetContentService::appendMultipleRows(qint64 sheetId, SheetGrid 
     request.path = sheetPath(sheetId) + QStringLiteral("/rows/multiple");
     request.account = account_;
     request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
-    Json list = Json::array();
-    for (const QStringList& row : rows) list.push_back(rowJson(row));
-    Json body = Json::object();
-    body["rows"] = std::move(list);
-    request.setJsonBody(body);
+    if (rows.size() <= kRowsWrittenInPlace) {
+        request.body = rowsBody(rows);
+    } else {
+        // The rows go with the work, so that they are freed off the UI thread too.
+        auto writing = runOnWorker([rows = std::move(rows)]() { return rowsBody(rows); });
+        request.body = co_await std::move(writing);
+    }
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     co_return messageOf(answer, kAppendedMessage);

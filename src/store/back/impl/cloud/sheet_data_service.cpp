@@ -4,6 +4,11 @@
 #include "platform/worker.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
+#include "store/files/sheet_grid.h"
+
+#include <simdjson.h>
+
+#include <optional>
 
 namespace gridlark {
 
@@ -28,6 +33,102 @@ QString cellText(const Json& value) {
 }
 
 QByteArray base64(const QByteArray& bytes) { return bytes.toBase64(QByteArray::Base64Encoding); }
+
+QString textOf(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+// A member as the text of a cell (see cellText), or nothing when the member is absent.
+std::optional<QString> memberText(simdjson::dom::object object, const char* key) {
+    simdjson::dom::element value;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+    if (value.is_null()) return QString();
+    std::string_view text;
+    if (value.get_string().get(text) == simdjson::SUCCESS) return textOf(text);
+    return textOf(simdjson::minify(value));
+}
+
+}  // namespace
+
+QByteArray SheetDataService::applyBody(const QString& mode, const QString& stagingToken, const QList<QStringList>& rows,
+                                       const QList<int>& fileColumns, const QList<RowDeleteInfo>& cascadeDeletes,
+                                       const QList<ResolvedReferenceClear>& referenceClears) {
+    // The members around "rows" as a tree; the rows, which may be a whole sheet, as text.
+    Json head = Json::object();
+    head["mode"] = mode.toStdString();
+    head["stagingToken"] = stagingToken.toStdString();
+    Json tail = Json::object();
+    Json columns = Json::array();
+    for (int column : fileColumns) columns.push_back(column);
+    tail["fileColumns"] = std::move(columns);
+    Json cascade = Json::array();
+    for (const RowDeleteInfo& info : cascadeDeletes) {
+        Json entry = Json::object();
+        entry["sheetId"] = info.sheetId;
+        entry["expectedId"] = info.expectedId.toStdString();
+        cascade.push_back(std::move(entry));
+    }
+    tail["cascadeDeletes"] = std::move(cascade);
+    Json clears = Json::array();
+    for (const ResolvedReferenceClear& clear : referenceClears) {
+        Json entry = Json::object();
+        entry["sheetId"] = clear.sheetId;
+        entry["values"] = rowJson(clear.values);
+        clears.push_back(std::move(entry));
+    }
+    tail["referenceClears"] = std::move(clears);
+    QByteArray body = toJsonBytes(head);
+    body.chop(1);
+    body += ",\"rows\":";
+    body += sheetGridToJson(rows);
+    body += ',';
+    body += QByteArrayView(toJsonBytes(tail)).sliced(1);
+    return body;
+}
+
+AppliedImport SheetDataService::appliedImport(const QByteArray& reply) {
+    // Read the way the tree would be: anything but an object gives no rows, a row that is not a
+    // list is an empty row, a cell is read as cellText reads it. A version that is not a whole
+    // number is no version.
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (const auto error = parser.parse(reply.constData(), std::size_t(reply.size())).get(document))
+        throw JsonParseError(std::string("the service's answer is not valid JSON: ") + simdjson::error_message(error));
+    AppliedImport applied;
+    simdjson::dom::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return applied;
+    std::int64_t version = 0;
+    if (object.at_key("version").get_int64().get(version) == simdjson::SUCCESS) applied.version = version;
+    simdjson::dom::array rows;
+    if (object.at_key("rows").get_array().get(rows) != simdjson::SUCCESS) return applied;
+    applied.rows.reserve(qsizetype(rows.size()));
+    for (simdjson::dom::element rowValue : rows) {
+        QStringList& cells = applied.rows.emplace_back();
+        simdjson::dom::array row;
+        if (rowValue.get_array().get(row) != simdjson::SUCCESS) continue;
+        cells.reserve(qsizetype(row.size()));
+        for (simdjson::dom::element cell : row) {
+            std::string_view text;
+            if (cell.get_string().get(text) == simdjson::SUCCESS) cells.append(textOf(text));
+            else if (cell.is_null()) cells.append(QString());
+            else cells.append(textOf(simdjson::minify(cell)));
+        }
+    }
+    return applied;
+}
+
+ImportExtractResult SheetDataService::extractResult(const QByteArray& reply) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    if (const auto error = parser.parse(reply.constData(), std::size_t(reply.size())).get(document))
+        throw JsonParseError(std::string("the service's answer is not valid JSON: ") + simdjson::error_message(error));
+    ImportExtractResult result;
+    simdjson::dom::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return result;
+    if (std::optional<QString> csv = memberText(object, "csv")) result.csv = std::move(*csv);
+    if (std::optional<QString> token = memberText(object, "stagingToken")) result.stagingToken = std::move(*token);
+    return result;
+}
+
+namespace {
 
 }  // namespace
 
@@ -111,19 +212,11 @@ Task<ImportExtractResult> SheetDataService::extractImport(qint64 sheetId, QByteA
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     // The answer carries the whole file's text: it is read off the UI thread.
-    auto reading = runOnWorker([answer]() {
-        const Json reply = answer.json();
-        ImportExtractResult result;
-        if (reply.is_object()) {
-            if (auto it = reply.find("csv"); it != reply.end()) result.csv = cellText(*it);
-            if (auto it = reply.find("stagingToken"); it != reply.end()) result.stagingToken = cellText(*it);
-        }
-        return result;
-    });
+    auto reading = runOnWorker([answer]() { return extractResult(answer.body); });
     co_return co_await std::move(reading);
 }
 
-Task<QList<QStringList>> SheetDataService::applyImport(qint64 sheetId, QString mode, QString stagingToken,
+Task<AppliedImport> SheetDataService::applyImport(qint64 sheetId, QString mode, QString stagingToken,
                                                        QList<QStringList> rows, QList<int> fileColumns,
                                                        QList<RowDeleteInfo> cascadeDeletes,
                                                        QList<ResolvedReferenceClear> referenceClears,
@@ -138,55 +231,12 @@ Task<QList<QStringList>> SheetDataService::applyImport(qint64 sheetId, QString m
     auto writing = runOnWorker([mode = std::move(mode), stagingToken = std::move(stagingToken), rows = std::move(rows),
                                 fileColumns = std::move(fileColumns), cascadeDeletes = std::move(cascadeDeletes),
                                 referenceClears = std::move(referenceClears)]() {
-        Json body = Json::object();
-        body["mode"] = mode.toStdString();
-        body["stagingToken"] = stagingToken.toStdString();
-        Json rowList = Json::array();
-        for (const QStringList& row : rows) rowList.push_back(rowJson(row));
-        body["rows"] = std::move(rowList);
-        Json columns = Json::array();
-        for (int column : fileColumns) columns.push_back(column);
-        body["fileColumns"] = std::move(columns);
-        Json cascade = Json::array();
-        for (const RowDeleteInfo& info : cascadeDeletes) {
-            Json entry = Json::object();
-            entry["sheetId"] = info.sheetId;
-            entry["expectedId"] = info.expectedId.toStdString();
-            cascade.push_back(std::move(entry));
-        }
-        body["cascadeDeletes"] = std::move(cascade);
-        Json clears = Json::array();
-        for (const ResolvedReferenceClear& clear : referenceClears) {
-            Json entry = Json::object();
-            entry["sheetId"] = clear.sheetId;
-            entry["values"] = rowJson(clear.values);
-            clears.push_back(std::move(entry));
-        }
-        body["referenceClears"] = std::move(clears);
-        return toJsonBytes(body);
+        return applyBody(mode, stagingToken, rows, fileColumns, cascadeDeletes, referenceClears);
     });
     request.body = co_await std::move(writing);
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
-    auto reading = runOnWorker([answer]() {
-        const Json reply = answer.json();
-        QList<QStringList> applied;
-        if (reply.is_object()) {
-            auto it = reply.find("rows");
-            if (it != reply.end() && it->is_array()) {
-                applied.reserve(qsizetype(it->size()));
-                for (const Json& row : *it) {
-                    QStringList cells;
-                    if (row.is_array()) {
-                        cells.reserve(qsizetype(row.size()));
-                        for (const Json& cell : row) cells.append(cellText(cell));
-                    }
-                    applied.append(std::move(cells));
-                }
-            }
-        }
-        return applied;
-    });
+    auto reading = runOnWorker([answer]() { return appliedImport(answer.body); });
     co_return co_await std::move(reading);
 }
 

@@ -29,8 +29,8 @@ public:
     Task<OrderedMap<QString, QString>> exportSheetMedias(qint64 sheetId);
     Task<QByteArray> generatePdf(qint64 sheetId, QString html, OrderedMap<QString, PdfOverlay> overlays);
     Task<ImportExtractResult> extractImport(qint64 sheetId, QByteArray zip);
-    // The rows the service applied, each as texts.
-    Task<QList<QStringList>> applyImport(qint64 sheetId, QString mode, QString stagingToken, QList<QStringList> rows,
+    // The rows the service applied, each as texts, and the sheet's version when it says.
+    Task<AppliedImport> applyImport(qint64 sheetId, QString mode, QString stagingToken, QList<QStringList> rows,
                                          QList<int> fileColumns, QList<RowDeleteInfo> cascadeDeletes,
                                          QList<ResolvedReferenceClear> referenceClears, QString dataChecksum);
     // Accepts 200 and 204. The token travels percent-encoded in the query.
@@ -39,6 +39,15 @@ public:
     // The body of a PDF request: "html", then "images" for the overlays without a media
     // reference, then "overlays" for those with one; each of the two only when it has entries.
     static QByteArray pdfBody(const QString& html, const OrderedMap<QString, PdfOverlay>& overlays);
+    // The body of an import's application: "mode", "stagingToken", "rows", "fileColumns",
+    // "cascadeDeletes", "referenceClears".
+    static QByteArray applyBody(const QString& mode, const QString& stagingToken, const QList<QStringList>& rows,
+                                const QList<int>& fileColumns, const QList<RowDeleteInfo>& cascadeDeletes,
+                                const QList<ResolvedReferenceClear>& referenceClears);
+    // The answers of the two import steps. A cell that is not a string reads as its JSON text,
+    // null as the empty text; an answer that is not JSON throws JsonParseError.
+    static AppliedImport appliedImport(const QByteArray& reply);
+    static ImportExtractResult extractResult(const QByteArray& reply);
 
 private:
     std::shared_ptr<CloudAccount> account_;

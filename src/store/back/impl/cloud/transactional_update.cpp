@@ -6,6 +6,7 @@
 #include "platform/worker.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/rest_call.h"
+#include "store/files/sheet_grid.h"
 
 namespace gridlark {
 
@@ -15,13 +16,74 @@ namespace {
 // takes the UI thread longer to write than the window may wait.
 constexpr qsizetype kRowsWrittenInPlace = 2000;
 
-QByteArray batchBody(const QList<BatchOperation>& operations) {
+Json textList(const QStringList& texts) {
     Json list = Json::array();
-    for (const BatchOperation& operation : operations) list.push_back(batchOperationToJson(operation));
-    Json body = Json::object();
-    body["operations"] = std::move(list);
-    return toJsonBytes(body);
+    for (const QString& text : texts) list.push_back(toStd(text));
+    return list;
 }
+
+// The members written before "rows", then those written after it: the rows themselves are
+// written apart, since a sheet's worth of them as a JSON tree costs far more than their text.
+Json fieldsBeforeRows(const BatchOperation& operation) {
+    Json object = Json::object();
+    object["type"] = toStd(operation.type);
+    object["sheetId"] = operation.sheetId;
+    if (operation.columnIndex) object["columnIndex"] = *operation.columnIndex;
+    if (operation.values) object["values"] = textList(*operation.values);
+    return object;
+}
+
+Json fieldsAfterRows(const BatchOperation& operation) {
+    Json object = Json::object();
+    if (operation.direction) object["direction"] = toStd(*operation.direction);
+    if (operation.spreadsheetId) object["spreadsheetId"] = *operation.spreadsheetId;
+    if (operation.sheetName) object["sheetName"] = toStd(*operation.sheetName);
+    if (operation.deleteRows) {
+        Json rows = Json::array();
+        for (const RowDeleteInfo& info : *operation.deleteRows) rows.push_back(rowDeleteInfoToJson(info));
+        object["deleteRows"] = std::move(rows);
+    }
+    if (operation.insertRowsInfo) {
+        Json rows = Json::array();
+        for (const RowInsertInfo& info : *operation.insertRowsInfo) rows.push_back(rowInsertInfoToJson(info));
+        object["insertRows"] = std::move(rows);
+    }
+    return object;
+}
+
+// The same text as batchOperationToJson's, with the rows written straight from the grid.
+void appendOperation(QByteArray& out, const BatchOperation& operation) {
+    if (!operation.rows) {
+        out += toJsonBytes(batchOperationToJson(operation));
+        return;
+    }
+    QByteArray before = toJsonBytes(fieldsBeforeRows(operation));
+    before.chop(1);
+    out += before;
+    out += ",\"rows\":";
+    out += sheetGridToJson(*operation.rows);
+    const QByteArray after = toJsonBytes(fieldsAfterRows(operation));
+    if (after.size() > 2) {
+        out += ',';
+        out += QByteArrayView(after).sliced(1);
+    } else {
+        out += '}';
+    }
+}
+
+}  // namespace
+
+QByteArray batchBody(const QList<BatchOperation>& operations) {
+    QByteArray out("{\"operations\":[");
+    for (qsizetype i = 0; i < operations.size(); ++i) {
+        if (i) out += ',';
+        appendOperation(out, operations[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+namespace {
 
 qsizetype rowCount(const QList<BatchOperation>& operations) {
     qsizetype rows = 0;
@@ -31,12 +93,6 @@ qsizetype rowCount(const QList<BatchOperation>& operations) {
         if (operation.insertRowsInfo) rows += operation.insertRowsInfo->size();
     }
     return rows;
-}
-
-Json textList(const QStringList& texts) {
-    Json list = Json::array();
-    for (const QString& text : texts) list.push_back(toStd(text));
-    return list;
 }
 
 }  // namespace
@@ -56,29 +112,14 @@ Json rowInsertInfoToJson(const RowInsertInfo& info) {
 }
 
 Json batchOperationToJson(const BatchOperation& operation) {
-    Json object = Json::object();
-    object["type"] = toStd(operation.type);
-    object["sheetId"] = operation.sheetId;
-    if (operation.columnIndex) object["columnIndex"] = *operation.columnIndex;
-    if (operation.values) object["values"] = textList(*operation.values);
+    Json object = fieldsBeforeRows(operation);
     if (operation.rows) {
         Json rows = Json::array();
         for (const QStringList& row : *operation.rows) rows.push_back(textList(row));
         object["rows"] = std::move(rows);
     }
-    if (operation.direction) object["direction"] = toStd(*operation.direction);
-    if (operation.spreadsheetId) object["spreadsheetId"] = *operation.spreadsheetId;
-    if (operation.sheetName) object["sheetName"] = toStd(*operation.sheetName);
-    if (operation.deleteRows) {
-        Json rows = Json::array();
-        for (const RowDeleteInfo& info : *operation.deleteRows) rows.push_back(rowDeleteInfoToJson(info));
-        object["deleteRows"] = std::move(rows);
-    }
-    if (operation.insertRowsInfo) {
-        Json rows = Json::array();
-        for (const RowInsertInfo& info : *operation.insertRowsInfo) rows.push_back(rowInsertInfoToJson(info));
-        object["insertRows"] = std::move(rows);
-    }
+    const Json after = fieldsAfterRows(operation);
+    for (const auto& [key, value] : after.items()) object[key] = value;
     return object;
 }
 

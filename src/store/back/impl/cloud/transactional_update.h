@@ -8,6 +8,7 @@
 #include "platform/json_fwd.h"
 #include "store/back/back_store.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <memory>
@@ -22,6 +23,9 @@ class CloudAccount;
 Json batchOperationToJson(const BatchOperation& operation);
 Json rowDeleteInfoToJson(const RowDeleteInfo& info);
 Json rowInsertInfoToJson(const RowInsertInfo& info);
+// The request's body, {"operations":[...]}: the same text as the JSON forms give, written
+// without building them for the rows, which may be a whole sheet.
+QByteArray batchBody(const QList<BatchOperation>& operations);
 
 class TransactionalUpdate {
 public:

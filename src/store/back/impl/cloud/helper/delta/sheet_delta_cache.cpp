@@ -85,6 +85,36 @@ SheetDeltaCache SheetDeltaCache::builtFromWholeSheet(const SheetDeltaDTO& reply)
     return cache;
 }
 
+SheetDeltaCache SheetDeltaCache::appliedQuietly(const SheetDeltaDTO& reply) const {
+    SheetDeltaCache cache = *this;
+    cache.quiet_ = true;
+    cache.applyUpdatesAndConvertToMatrix(reply);
+    (void)cache.computeChecksum();
+    cache.quiet_ = false;
+    return cache;
+}
+
+void SheetDeltaCache::logApplyOf(const SheetDeltaDTO& reply) const {
+    if (reply.isFullSync) {
+        logApply("_applyFullSync", reply);
+    } else {
+        logApply("_applyIncrementalSync", reply);
+        logChanges(reply);
+    }
+}
+
+void SheetDeltaCache::logChanges(const SheetDeltaDTO& reply) {
+    // A few changes are told one by one; a long list would flood the log.
+    if (reply.changes.size() >= 10) return;
+    for (const CellChangeDTO& change : reply.changes) {
+        Logger::debug(QStringLiteral("_applyIncrementalSync  row: ") + QString::number(change.row) +
+                      QStringLiteral(" col: ") + QString::number(change.col) + QStringLiteral(" type : ") +
+                      QStringLiteral("ChangeTypeDTO.") + changeTypeName(change.type).toLower() +
+                      QStringLiteral(" newValue: ") + optionalText(change.newValue) +
+                      QStringLiteral(" oldvalue: ") + optionalText(change.oldValue));
+    }
+}
+
 SheetDeltaCache SheetDeltaCache::withColumnChanges(SheetGrid matrix, const QList<BatchOperation>& changes,
                                                    qint64 version) {
     SheetDeltaCache cache;
@@ -150,15 +180,8 @@ void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {
 
 void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
     logApply("_applyIncrementalSync", reply);
-    const bool verbose = reply.changes.size() < 10;
+    if (!quiet_) logChanges(reply);
     for (const CellChangeDTO& change : reply.changes) {
-        if (verbose) {
-            Logger::debug(QStringLiteral("_applyIncrementalSync  row: ") + QString::number(change.row) +
-                          QStringLiteral(" col: ") + QString::number(change.col) + QStringLiteral(" type : ") +
-                          QStringLiteral("ChangeTypeDTO.") + changeTypeName(change.type).toLower() +
-                          QStringLiteral(" newValue: ") + optionalText(change.newValue) +
-                          QStringLiteral(" oldvalue: ") + optionalText(change.oldValue));
-        }
         if (change.row < 0) throw AppException(QStringLiteral("Negative row in a change"));
         switch (change.type) {
         case ChangeTypeDTO::delete_:

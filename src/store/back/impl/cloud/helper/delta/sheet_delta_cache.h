@@ -30,6 +30,10 @@ public:
     // of a worker thread. `logWholeApply` writes the line the apply would have written.
     static SheetDeltaCache builtFromWholeSheet(const SheetDeltaDTO& reply);
     static void logWholeApply(std::optional<qint64> fromVersion, const SheetDeltaDTO& reply);
+    // The same for any reply over a copy of this one: the copy shares the rows the reply leaves
+    // alone. `logApplyOf` writes the lines the apply would have written.
+    SheetDeltaCache appliedQuietly(const SheetDeltaDTO& reply) const;
+    void logApplyOf(const SheetDeltaDTO& reply) const;
 
     // The copy once the service has applied these column changes of a batch ("INSERT_COLUMN",
     // "MOVE_COLUMN", "DELETE_COLUMN", in order) to the sheet that `matrix` holds: the cells move
@@ -49,6 +53,7 @@ private:
     void _normalizeRowWidths();
     void _trimMatrix();
     void logApply(const char* name, const SheetDeltaDTO& reply) const;
+    static void logChanges(const SheetDeltaDTO& reply);
     bool quiet_ = false;
     void forgetChecksum() { checksum_.reset(); }
 

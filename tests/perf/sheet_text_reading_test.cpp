@@ -1,0 +1,386 @@
+// A sheet copy read from the local folder goes from its file's text straight into the compact
+// cells and the indexes. Whatever the text holds, the rows, values, indexes and errors must be
+// those of the grid the text parses to; and keys written as integers, found by number, must
+// name the rows their texts name.
+#include "platform/environment.h"
+#include "platform/wait.h"
+#include "store/async/async_store.h"
+#include "store/back/fake_back_store.h"
+#include "store/files/file_store.h"
+#include "store/files/file_update.h"
+#include "store/files/web_files_store.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/ui_value.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace gridlark::test {
+namespace {
+
+CompactCells emptyCells(int width) {
+    QStringList codes;
+    std::vector<UIValue> prototypes;
+    for (int c = 0; c < width; ++c) {
+        codes << QStringLiteral("C%1").arg(c);
+        prototypes.push_back(UIValue::fromRawValue(QString(), nullptr));
+    }
+    return CompactCells(codes, std::move(prototypes));
+}
+
+QList<QStringList> rowsOf(const CompactCells& cells) {
+    QList<QStringList> rows;
+    for (int r = 0; r < cells.rowCount(); ++r) {
+        QStringList& row = rows.emplace_back();
+        for (int c = 0; c < cells.columnCount(); ++c) row << cells.text(r, c);
+    }
+    return rows;
+}
+
+// What the grid the text parses to gives, read the way the rows of a grid are.
+QList<QStringList> expectedRows(const QByteArray& text, int width, int keyPosition) {
+    CompactCells cells = emptyCells(width);
+    for (const QStringList& in : parseSheetGrid(text)) {
+        if (keyPosition >= 0 && (in.size() <= keyPosition || in.at(keyPosition).isEmpty())) continue;
+        const int row = cells.appendRow();
+        for (int c = 0; c < std::min<int>(int(in.size()), width); ++c) cells.setText(row, c, in.at(c));
+    }
+    return rowsOf(cells);
+}
+
+TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
+    const QList<QByteArray> texts = {
+        "[]",
+        R"([["k1","a","b"],["k2","","c"]])",
+        // Short rows, long rows, empty rows, rows with an empty or missing key.
+        R"([["k1"],["k2","a","b","c","d"],[],["","x","y"],["k3",""],["k4","a"]])",
+        // Escapes of every kind, characters beyond the basic plane, a NUL, raw accents.
+        R"([["k\"1","line\nbreak\ttab\\slash","\u00e9t\u00E9 \ud83d\ude00"],["k2","\u0000nul","Hélène Œuvre 😀"]])",
+        " [ [ \"k1\" , \"spaced\" ] ,\n[\"k2\",\"out\"] ] ",
+    };
+    for (const QByteArray& text : texts) {
+        for (int width : {1, 3}) {
+            for (int keyPosition : {-1, 0, width - 1}) {
+                SCOPED_TRACE(text.toStdString() + " width " + std::to_string(width) + " key " + std::to_string(keyPosition));
+                CompactCells cells = emptyCells(width);
+                ASSERT_TRUE(cells.appendJsonRows(text, keyPosition));
+                EXPECT_EQ(rowsOf(cells), expectedRows(text, width, keyPosition));
+            }
+        }
+    }
+}
+
+// Texts the fast reader refuses are left to the grid parser, which must refuse them too (and
+// tell why): no text is read one way by one and another way by the other.
+TEST(SheetTextReading, AnythingButRowsOfTextsIsRefusedByBothReaders) {
+    const QList<QByteArray> texts = {
+        "", "{}", "\"text\"", "[1]", R"([["a",1]])", R"([["a"],{}])", R"([["a"],"b"])", R"([["a"])", R"([[null]])",
+        R"([["a",["b"]]])", "[[\"\xff\xfe\"]]", R"([["\ud800"]])", R"([["a"]] [])",
+    };
+    for (const QByteArray& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        CompactCells cells = emptyCells(2);
+        EXPECT_FALSE(cells.appendJsonRows(text, 0));
+        EXPECT_ANY_THROW(parseSheetGrid(text));
+    }
+}
+
+TEST(IntegerKeys, OnlyTheOneDecimalFormOfANumberIsAnIntegerKey) {
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+    const std::vector<std::pair<QString, std::optional<qint64>>> cases = {
+        {"0", 0},
+        {"7", 7},
+        {"-7", -7},
+        {"120", 120},
+        {"9223372036854775807", kMax},
+        {"-9223372036854775808", kMin},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"123456789012345678901234", std::nullopt},
+        {"007", std::nullopt},
+        {"00", std::nullopt},
+        {"-0", std::nullopt},
+        {"-07", std::nullopt},
+        {"+7", std::nullopt},
+        {" 7", std::nullopt},
+        {"7 ", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"1e3", std::nullopt},
+        {"1.0", std::nullopt},
+        {"12a", std::nullopt},
+        {QString::fromUtf8("١٢"), std::nullopt},  // digits of another script
+        {QString::fromUtf8("１２"), std::nullopt},  // full-width digits
+    };
+    for (const auto& [key, number] : cases) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_EQ(SheetDatas::integerKeyOf(key), number);
+        const QByteArray utf8 = key.toUtf8();
+        EXPECT_EQ(SheetDatas::integerKeyOf(QUtf8StringView(utf8)), number);
+    }
+}
+
+PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* reference = "") {
+    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type), std::make_shared<TypeSpecificDescriptor>(),
+                                      QString::fromUtf8(code), QString::fromUtf8(reference), false, false, false, false);
+}
+
+PersistentColumnMap keyedColumns() {
+    PersistentColumnMap map;
+    map.insert({"ID", column("ID", ColumnType::String)});
+    map.insert({"NAME", column("NAME", ColumnType::String)});
+    map.insert({"PARENT", column("PARENT", ColumnType::Reference, "OTHER")});
+    return map;
+}
+
+SheetDatas compactSheet(const QList<QStringList>& rows) {
+    const PersistentColumnMap map = keyedColumns();
+    QStringList codes;
+    std::vector<UIValue> prototypes;
+    for (const auto& [code, descriptor] : map) {
+        codes << code;
+        prototypes.push_back(UIValue::fromRawValue(QString(), &descriptor));
+    }
+    auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
+    QList<SheetRow> built;
+    for (const QStringList& texts : rows) {
+        const int row = cells->appendRow();
+        for (int c = 0; c < texts.size(); ++c) cells->setText(row, c, texts[c]);
+        built.emplace_back(cells.get(), row);
+    }
+    return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
+}
+
+SheetDatas plainSheet(const QList<QStringList>& rows) {
+    const PersistentColumnMap map = keyedColumns();
+    QList<SheetRow> built;
+    for (const QStringList& cells : rows) {
+        SheetRow& row = built.emplace_back();
+        qsizetype i = 0;
+        for (const auto& [code, descriptor] : map) row.insert({code, UIValue::fromRawValue(cells[i++], &descriptor)});
+    }
+    return SheetDatas(std::move(built), map, {}, "ID", {"NAME"});
+}
+
+const QStringList kProbes = {"0",     "1",  "2",  "7",   "007", "-3", "-0",  "03", "9223372036854775807",
+                             "99999999999999999999", "abc", "",   "12", "-7", "+1", "3",  QString::fromUtf8("é1")};
+
+// Every probe found by text, by UTF-8 and through the row, as the text index alone finds it.
+void expectLookupsAsByText(const SheetDatas& sheet) {
+    for (const QString& probe : kProbes) {
+        SCOPED_TRACE(probe.toStdString());
+        const std::optional<int> byText =
+            sheet.primaryIndexs.contains(probe) ? std::optional<int>(sheet.primaryIndexs.value(probe)) : std::nullopt;
+        EXPECT_EQ(sheet.getIndiceByPrimaryKey(probe), byText);
+        const QByteArray utf8 = probe.toUtf8();
+        EXPECT_EQ(sheet.indiceOfUtf8Key(QUtf8StringView(utf8)), byText);
+        const SheetRow* row = sheet.getDataByPrimaryKey(probe);
+        EXPECT_EQ(row ? std::optional<int>(int(row - sheet.datas.constData())) : std::nullopt, byText);
+    }
+}
+
+TEST(IntegerKeys, FindTheRowsTheKeyTextsNameThroughEditsAndCopies) {
+    // Integer keys beside texts that only look like numbers, a repeated key, an empty one.
+    const QList<QStringList> rows = {
+        {"1", "one", "A"},   {"007", "bond", "A"}, {"7", "seven", ""},   {"-3", "minus", "B"},
+        {"-0", "zero?", "B"}, {"0", "zero", "A"},   {"9223372036854775807", "max", ""},
+        {"99999999999999999999", "huge", "C"},      {"abc", "text", "A"}, {"12", "first", ""},
+        {"", "empty", "B"},  {"12", "second", "C"}, {QString::fromUtf8("é1"), "accent", ""},
+    };
+    for (bool compact : {true, false}) {
+        SCOPED_TRACE(compact ? "compact" : "plain");
+        SheetDatas sheet = compact ? compactSheet(rows) : plainSheet(rows);
+        expectLookupsAsByText(sheet);
+
+        // Rows added and removed move the positions of both indexes alike.
+        SheetRow added;
+        for (const auto& [code, descriptor] : keyedColumns()) {
+            const QString text = code == "ID" ? QStringLiteral("2") : code == "NAME" ? QStringLiteral("two") : QString();
+            added.insert({code, UIValue::fromRawValue(text, &descriptor)});
+        }
+        sheet.appendRow(std::move(added));
+        expectLookupsAsByText(sheet);
+        sheet.removeRows({0, 3, 5});
+        expectLookupsAsByText(sheet);
+        const SheetDatas copy(sheet);
+        expectLookupsAsByText(copy);
+        EXPECT_EQ(copy.getIndiceByPrimaryKey("2"), sheet.getIndiceByPrimaryKey("2"));
+        EXPECT_FALSE(copy.getIndiceByPrimaryKey("1"));
+    }
+}
+
+// A sheet large enough for its key index to be made beside the reference indexes: both made
+// from compact cells as from rows of values, with distinct keys and with a repeated one.
+TEST(IntegerKeys, LargeSheetsIndexTheirCompactCellsAsTheirRowsOfValues) {
+    for (bool repeated : {false, true}) {
+        SCOPED_TRACE(repeated ? "a repeated key" : "distinct keys");
+        QList<QStringList> rows;
+        for (int i = 0; i < 60'000; ++i) {
+            const QString key = i % 3 == 0 ? QString::number(i - 30'000) : QStringLiteral("K%1").arg(i);
+            const QString parent = i % 7 == 0 ? QString() : QString::fromUtf8("P-é%1").arg(i % 101);
+            rows.append({key, QStringLiteral("n%1").arg(i), parent});
+        }
+        if (repeated) rows[40'000][0] = rows[10'000][0];
+        const SheetDatas compact = compactSheet(rows);
+        const SheetDatas plain = plainSheet(rows);
+        EXPECT_EQ(compact.primaryIndexs, plain.primaryIndexs);
+        EXPECT_EQ(compact.foreignKeyIndexes().at("PARENT"), plain.foreignKeyIndexes().at("PARENT"));
+        for (const QString& key : {rows[0][0], rows[10'000][0], rows[40'000][0], rows[59'999][0], QStringLiteral("-30000")}) {
+            EXPECT_EQ(compact.getIndiceByPrimaryKey(key), plain.getIndiceByPrimaryKey(key));
+            EXPECT_EQ(compact.getIndiceByPrimaryKey(key), std::optional<int>(plain.primaryIndexs.value(key)));
+        }
+    }
+}
+
+// ---- opening a folder ---------------------------------------------------------------------------
+
+// Rows, their values' kinds, the key index and the reference indexes of every loaded sheet.
+QStringList snapshotOf(const AsyncStore& store) {
+    QStringList lines;
+    for (const auto& [sheet, cache] : store.sheetCaches()) {
+        const SheetDatas& datas = *cache.sheetDatas;
+        for (const SheetRow& row : datas.datas) {
+            QStringList cells;
+            for (const auto& [code, value] : row) {
+                cells << code + QLatin1Char('=') + value.rawValue() + QLatin1Char('/') + QString::number(int(value.kind()));
+            }
+            lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
+        }
+        QStringList keys;
+        for (auto it = datas.primaryIndexs.begin(); it != datas.primaryIndexs.end(); ++it) {
+            keys << it.key() + QStringLiteral("->") + QString::number(it.value());
+        }
+        keys.sort();
+        lines << sheet + QStringLiteral(" keys ") + keys.join(QLatin1Char(' '));
+        for (const auto& [column, index] : datas.foreignKeyIndexes()) {
+            QStringList entries;
+            for (auto it = index.begin(); it != index.end(); ++it) {
+                QStringList positions;
+                for (int position : it.value()) positions << QString::number(position);
+                entries << it.key() + QStringLiteral("<-") + positions.join(QLatin1Char('+'));
+            }
+            entries.sort();
+            lines << sheet + QLatin1Char(' ') + column + QStringLiteral(" refs ") + entries.join(QLatin1Char(' '));
+        }
+    }
+    return lines;
+}
+
+FileUpdate record(const char* action, const char* sheet, std::initializer_list<std::pair<const char*, const char*>> datas) {
+    OrderedMap<QString, QString> map;
+    for (const auto& [code, text] : datas) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
+    return FileUpdate(QString::fromUtf8(action), QString::fromUtf8(sheet), std::move(map), {});
+}
+
+class FolderOpening : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(appData.isValid());
+        setAppDataDirOverride(appData.path());
+        const QDir source(fixturePath(QStringLiteral("rowwrites/firms")));
+        for (const QString& name : source.entryList(QDir::Files)) {
+            QFile file(source.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            texts.insert_or_assign(name, file.readAll());
+        }
+        // Rows a sheet copy may hold beside the usual ones: a cell too many, cells missing, an
+        // empty key, texts with escapes, a key repeated in a reference.
+        texts["_SHEET_TASKS"] = QByteArray(R"([["T1","Draw","P1","C1"],["T2","Weld","P2",""],["T3","Paint","P3","C2"],)"
+                                           R"(["T9","Extra","P1","C1","surplus"],["T8"],["","Nameless","P1","C1"],)"
+                                           R"(["T7","Ligne\nnouvelle \"citée\" \u00e9t\u00e9 😀","P2","C1"]])");
+    }
+    void TearDown() override { setAppDataDirOverride({}); }
+
+    // The same folder through the files store on disk (its texts read straight into the cells)
+    // and through the in-memory one (its grids made into rows).
+    std::pair<std::shared_ptr<AbstractFilesStore>, std::shared_ptr<AbstractFilesStore>> stores(
+        const QList<FileUpdate>& queue) {
+        const QString folder = appData.path() + QStringLiteral("/4242");
+        QDir().mkpath(folder);
+        auto disk = std::make_shared<FileStore>(QStringLiteral("4242"));
+        auto memory = std::make_shared<WebFilesStore>();
+        for (const auto& [name, text] : texts) {
+            QFile file(folder + QLatin1Char('/') + name);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(text);
+            memory->setText(name, text);
+        }
+        waitTask(disk->saveAllSheetUpdates(queue));
+        waitTask(memory->saveAllSheetUpdates(queue));
+        return {disk, memory};
+    }
+
+    std::shared_ptr<FrontStore> open(std::shared_ptr<AbstractFilesStore> files) {
+        auto front = std::make_shared<FrontStore>(back);
+        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, std::move(files)));
+        waitTask(front->asyncStore()->waitForStoreCachesAvailable());
+        return front;
+    }
+
+    QTemporaryDir appData;
+    OrderedMap<QString, QByteArray> texts;
+    std::shared_ptr<FakeBackStore> back = [] {
+        auto made = std::make_shared<FakeBackStore>();
+        made->available = false;
+        return made;
+    }();
+};
+
+TEST_F(FolderOpening, GivesTheRowsAndIndexesOfTheParsedCopiesWithOrWithoutQueuedRecords) {
+    const QList<QList<FileUpdate>> queues = {
+        {},
+        {record("modify", "TASKS", {{"ID", "T2"}, {"TITLE", "Welded"}, {"CLIENT", "C2"}}),
+         record("create", "NOTES", {{"ID", "N7"}, {"TEXT", "Created"}, {"CLIENT", "C3"}}),
+         record("removeFromCache", "TASKS", {{"ID", "T9"}})},
+        // A created row without every column holds its own cells among the compact ones.
+        {record("create", "TASKS", {{"ID", "T20"}, {"TITLE", "Some columns"}, {"PROJECT", "P1"}})},
+    };
+    for (const QList<FileUpdate>& queue : queues) {
+        SCOPED_TRACE(queue.size());
+        auto [disk, memory] = stores(queue);
+        auto fromDisk = open(disk);
+        auto fromMemory = open(memory);
+        const QStringList expected = snapshotOf(*fromMemory->asyncStore());
+        if (queue.isEmpty()) {
+            EXPECT_TRUE(expected.contains(QStringLiteral("TASKS keys T1->0 T2->1 T3->2 T7->5 T8->4 T9->3")));
+        }
+        EXPECT_EQ(snapshotOf(*fromDisk->asyncStore()), expected);
+        fromDisk->asyncStore()->stop();
+        fromMemory->asyncStore()->stop();
+    }
+}
+
+TEST_F(FolderOpening, ACopyThatDoesNotParseFailsAsItsGridReadFails) {
+    for (const QByteArray& broken : {QByteArray(R"([["T1","Draw"],)"), QByteArray(R"([["T1",2]])"), QByteArray(R"({"T1":[]})")}) {
+        SCOPED_TRACE(broken.toStdString());
+        texts["_SHEET_TASKS"] = broken;
+        auto [disk, memory] = stores({});
+        std::string expected;
+        try {
+            waitTask(disk->loadSheetFile(QStringLiteral("TASKS")));
+        } catch (const std::exception& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        auto front = std::make_shared<FrontStore>(back);
+        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, disk));
+        try {
+            waitTask(front->asyncStore()->getDatas(QStringLiteral("TASKS")));
+            ADD_FAILURE() << "the sheet loaded";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        front->asyncStore()->stop();
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <string_view>
 
 namespace gridlark::server {
 
@@ -250,6 +251,10 @@ void SheetStore::touch(Batch& batch, std::int64_t sheetId) {
     }
 }
 
+namespace {
+constexpr std::string_view kRowInsertedMarker = "row_inserted";
+}  // namespace
+
 void SheetStore::logChange(Batch& batch, std::int64_t sheetId, CellChange change) {
     if (batch.pruned.count(sheetId)) return;
     auto& list = batch.changes[sheetId];
@@ -309,8 +314,17 @@ void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, const std::vecto
         if (m.checksumValid) m.checksum += rowHash(position, cells);
         if (m.keyIndexColumn >= 0 && std::size_t(m.keyIndexColumn) < cells.size())
             m.keyIndex.emplace(cells[std::size_t(m.keyIndexColumn)], position);
-        for (std::size_t j = 0; j < cells.size(); ++j)
-            if (!cells[j].empty()) logChange(batch, sheetId, {std::int64_t(position), std::int64_t(j), 'I', std::nullopt, cells[j]});
+        logInsertedCells(batch, sheetId, position, cells);
+    }
+}
+
+void SheetStore::logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& cells) {
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+        if (cells[j].empty()) continue;
+        // An inserted text that reads like the row marker would insert a row on a client that
+        // follows by delta: such a text is set as an update, which a client stores as it is.
+        const char type = cells[j] == kRowInsertedMarker ? 'U' : 'I';
+        logChange(batch, sheetId, {std::int64_t(position), std::int64_t(j), type, std::nullopt, cells[j]});
     }
 }
 
@@ -439,9 +453,8 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
         }
         const std::int64_t id = insertRow(sheetId, ord, cells);
         m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, cells});
-        logChange(batch, sheetId, {std::int64_t(position), 0, 'I', std::nullopt, std::string("row_inserted")});
-        for (std::size_t j = 0; j < cells.size(); ++j)
-            if (!cells[j].empty()) logChange(batch, sheetId, {std::int64_t(position), std::int64_t(j), 'I', std::nullopt, cells[j]});
+        logChange(batch, sheetId, {std::int64_t(position), 0, 'I', std::nullopt, std::string(kRowInsertedMarker)});
+        logInsertedCells(batch, sheetId, position, cells);
     }
     m.keyIndexColumn = -1;
     m.checksumValid = false;
@@ -536,7 +549,10 @@ void SheetStore::deleteColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
 }
 
 void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, const Cells& values) {
-    if (column < 0) fail(400, "columnIndex out of range");
+    // Every row is padded out to the new column: an index far past any real sheet's width would
+    // let one editor fill the service's memory.
+    constexpr std::int64_t kWidestColumnIndex = 10'000;
+    if (column < 0 || column > kWidestColumnIndex) fail(400, "columnIndex out of range");
     const std::size_t at = std::size_t(column);
     editColumns(batch, sheetId, [at, &values](std::size_t i, Cells& cells) {
         const bool given = i < values.size() && !values[i].empty();

@@ -123,6 +123,7 @@ private:
     std::optional<std::size_t> findKey(Mirror& m, std::int64_t sheetId, const std::string& key);
     void touch(Batch& batch, std::int64_t sheetId);
     void logChange(Batch& batch, std::int64_t sheetId, CellChange change);
+    void logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& cells);
     void prune(Batch& batch, std::int64_t sheetId);
     // Drops the oldest logged versions of a sheet past the log's limits; `count` is the number of
     // changes logged, the version just written included.

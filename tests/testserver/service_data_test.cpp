@@ -129,7 +129,8 @@ TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches)
         return std::find_if(model.begin(), model.end(), [&key](const auto& row) { return row[1] == key; });
     };
     int next = 0;
-    const std::vector<std::string> words = {"été", "naïve\nligne", "Zoë", "plain", "", "😀 emoji", "a,b;\"c\""};
+    // "row_inserted" is also the delta's marker of a new row: as a cell's text it must stay a text.
+    const std::vector<std::string> words = {"été", "naïve\nligne", "Zoë", "plain", "", "😀 emoji", "a,b;\"c\"", "row_inserted"};
     SheetCopy copy;
     copy.apply(sync(items));
     int fullSyncs = 0;
@@ -249,6 +250,16 @@ TEST_F(ServiceDataTest, ColumnOperationsRewriteEveryRowAndOlderCopiesFollowByDel
     copy.apply(reply);
     EXPECT_EQ(copy.rows, fullRows(items));
     EXPECT_EQ(copy.checksum(), reply.at("checksum").get<std::string>());
+}
+
+TEST_F(ServiceDataTest, AColumnFarPastAnySheetsWidthIsRefusedAndNothingApplied) {
+    const auto items = sheetId("ITEMS");
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a", "k1"}, {"b", "k2"}}}}}).status, 200);
+    const auto reply = batch({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"changed", "k1"}}},
+                              {{"type", "INSERT_COLUMN"}, {"sheetId", items}, {"columnIndex", 2'000'000'000}, {"values", {"x", "y"}}}});
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(fullRows(items), (Matrix{{"a", "k1"}, {"b", "k2"}}));
+    EXPECT_EQ(server_.request("GET", "status/health").status, 200);
 }
 
 TEST_F(ServiceDataTest, AcknowledgedBatchesSurviveAKillAndNoneIsHalfApplied) {

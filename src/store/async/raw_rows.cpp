@@ -329,10 +329,25 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
             return parsed;
         };
         std::optional<SheetGrid> parsed;
-        if (large) {
-            parsed = co_await runOnWorker(std::move(read));
-        } else {
-            parsed = read();
+        std::exception_ptr unreadable;
+        try {
+            if (large) {
+                parsed = co_await runOnWorker(std::move(read));
+            } else {
+                parsed = read();
+            }
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("local copy of the sheet ") + sheet + QStringLiteral(" unreadable: ") +
+                          QString::fromUtf8(e.what()));
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            // A torn copy: what the back store remembers of earlier reads was saved to it, so the
+            // sheet is read whole.
+            backStore_->forgetSheetCopy(sheet);
+            if (!backStore_->isAvailable()) std::rethrow_exception(unreadable);
+            AbstractFilesStore::SheetCopy whole = co_await lastCopy(metadatas, sheet, true, false);
+            parsed = std::move(whole.grid);
         }
         if (parsed) {
             grid = std::move(*parsed);

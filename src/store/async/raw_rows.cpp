@@ -113,8 +113,19 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
     std::optional<SheetCopy> local;
     bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
     if (!download) {
-        local = co_await loadLocal(sheet);
+        std::exception_ptr unreadable;
+        try {
+            local = co_await loadLocal(sheet);
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("local copy of the sheet ") + sheet + QStringLiteral(" unreadable: ") +
+                          QString::fromUtf8(e.what()));
+            unreadable = std::current_exception();
+        }
         download = !local.has_value();
+        // Whatever the back store remembers of earlier reads was saved to that copy: changes
+        // since then would stand for the whole sheet. The read that follows brings it whole.
+        if (download) backStore_->forgetSheetCopy(sheet);
+        if (unreadable && !backStore_->isAvailable()) std::rethrow_exception(unreadable);
     }
     if (!backStore_->isAvailable() || !download) {
         if (!local) local = co_await loadLocal(sheet);
@@ -318,10 +329,25 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
             return parsed;
         };
         std::optional<SheetGrid> parsed;
-        if (large) {
-            parsed = co_await runOnWorker(std::move(read));
-        } else {
-            parsed = read();
+        std::exception_ptr unreadable;
+        try {
+            if (large) {
+                parsed = co_await runOnWorker(std::move(read));
+            } else {
+                parsed = read();
+            }
+        } catch (const std::exception& e) {
+            Logger::error(QStringLiteral("local copy of the sheet ") + sheet + QStringLiteral(" unreadable: ") +
+                          QString::fromUtf8(e.what()));
+            unreadable = std::current_exception();
+        }
+        if (unreadable) {
+            // A torn copy: what the back store remembers of earlier reads was saved to it, so the
+            // sheet is read whole.
+            backStore_->forgetSheetCopy(sheet);
+            if (!backStore_->isAvailable()) std::rethrow_exception(unreadable);
+            AbstractFilesStore::SheetCopy whole = co_await lastCopy(metadatas, sheet, true, false);
+            parsed = std::move(whole.grid);
         }
         if (parsed) {
             grid = std::move(*parsed);

@@ -196,6 +196,9 @@ public:
     // The cells of a sheet in column order, no title row; empty when the service has no such
     // sheet. A refused call throws BackStoreHttpException.
     virtual Task<SheetGrid> getRawSheet(QString sheet) = 0;
+    // Drops what the back store remembers of the sheet from earlier reads, so that the next read
+    // brings it whole: called when the local copy those reads were saved to is missing or torn.
+    virtual void forgetSheetCopy(const QString& sheet) { (void)sheet; }
     virtual Task<QStringList> getSheetNames() = 0;
     // The sheet's id on the service from the current description, or none.
     virtual std::optional<qint64> _getSheetFileId(const QString& sheet) const = 0;

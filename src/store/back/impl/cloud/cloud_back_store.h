@@ -83,6 +83,7 @@ public:
     std::optional<qint64> _getSheetFileId(const QString& sheet) const override;
     // The sheet's synchronised copy, or null before its first read.
     std::shared_ptr<const SheetDeltaCache> deltaCache(qint64 sheetId) const;
+    void forgetSheetCopy(const QString& sheet) override;
     Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override;
     Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) override;
 

@@ -138,6 +138,16 @@ std::shared_ptr<const SheetDeltaCache> CloudBackStore::deltaCache(qint64 sheetId
     return it == deltaCaches_.end() ? nullptr : it->second;
 }
 
+void CloudBackStore::forgetSheetCopy(const QString& sheet) {
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) return;
+    auto it = deltaCaches_.find(*sheetId);
+    if (it == deltaCaches_.end()) return;
+    // A read under way keeps its own reference and puts its result back in a new slot.
+    replaceCopy(it->second, nullptr);
+    deltaCaches_.erase(it);
+}
+
 Task<QStringList> CloudBackStore::getSheetNames() {
     co_await ensureSpreadsheetInfos();
     QStringList names;

@@ -13,6 +13,7 @@
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
+#include "service_outline.h"
 #include "stall_meter.h"
 #include "live_client.h"
 #include "support/test_server.h"
@@ -49,23 +50,7 @@ qint64 sheetIdOf(qint64 spreadsheetId, const std::string& name) {
     return 0;
 }
 
-nlohmann::json outline(const std::string& sheet) {
-    nlohmann::json rows = nlohmann::json::array();
-    rows.push_back({"SHEET"});
-    rows.push_back({"", "NAME", sheet});
-    rows.push_back({"", "LABEL", sheet});
-    rows.push_back({"", "REF_COLS", "C1"});
-    for (int c = 0; c < kColumns; ++c) {
-        std::string code = "C";
-        code += std::to_string(c);
-        rows.push_back({"", "COLUMN"});
-        rows.push_back({"", "", "NAME", code});
-        rows.push_back({"", "", "LABEL", code});
-        rows.push_back({"", "", "TYPE", "STRING"});
-        if (c == 0) rows.push_back({"", "", "PRIMARY_KEY", "TRUE"});
-    }
-    return rows;
-}
+nlohmann::json outline(const std::string& sheet) { return bench::textSheetOutline(sheet, kColumns); }
 
 void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
     const nlohmann::json body{{"operations", operations}};

@@ -20,6 +20,7 @@
 #include "store/files/file_store.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
+#include "service_outline.h"
 #include "stall_meter.h"
 #include "support/test_server.h"
 #include "utils/logger.h"
@@ -65,19 +66,7 @@ qint64 sheetIdOf(qint64 spreadsheetId, const std::string& name) {
 // The outline rows of one sheet of text columns (the first is the key), optionally a picture
 // column kept offline.
 nlohmann::json outline(const std::string& sheet, int columns, bool picture) {
-    nlohmann::json rows = nlohmann::json::array();
-    rows.push_back({"SHEET"});
-    rows.push_back({"", "NAME", sheet});
-    rows.push_back({"", "LABEL", sheet});
-    rows.push_back({"", "REF_COLS", "C1"});
-    for (int c = 0; c < columns; ++c) {
-        const std::string code = "C" + std::to_string(c);
-        rows.push_back({"", "COLUMN"});
-        rows.push_back({"", "", "NAME", code});
-        rows.push_back({"", "", "LABEL", code});
-        rows.push_back({"", "", "TYPE", "STRING"});
-        if (c == 0) rows.push_back({"", "", "PRIMARY_KEY", "TRUE"});
-    }
+    nlohmann::json rows = bench::textSheetOutline(sheet, columns);
     if (picture) {
         rows.push_back({"", "COLUMN"});
         rows.push_back({"", "", "NAME", "PIC"});

@@ -1,5 +1,6 @@
 // A loaded sheet keeps its cell texts compactly and makes cell values when asked. Read, indexed
 // and edited, such a sheet must give exactly what the same rows held as maps of values give.
+#include "perf/compact_sheet.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/ui_value.h"
 
@@ -50,23 +51,7 @@ SheetDatas plainSheet(const QList<QStringList>& rows) {
     return SheetDatas(std::move(built), map, {}, "ID", {"NAME"});
 }
 
-SheetDatas compactSheet(const QList<QStringList>& rows) {
-    const PersistentColumnMap map = columns();
-    QStringList codes;
-    std::vector<UIValue> prototypes;
-    for (const auto& [code, descriptor] : map) {
-        codes << code;
-        prototypes.push_back(UIValue::fromRawValue(QString(), &descriptor));
-    }
-    auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
-    QList<SheetRow> built;
-    for (const QStringList& texts : rows) {
-        const int row = cells->appendRow();
-        for (int c = 0; c < texts.size(); ++c) cells->setText(row, c, texts[c]);
-        built.emplace_back(cells.get(), row);
-    }
-    return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
-}
+SheetDatas compactSheet(const QList<QStringList>& rows) { return compactSheetOf(columns(), rows); }
 
 const QStringList kCodes = {"ID", "NAME", "AMOUNT", "WHEN", "CLIENT", "NOTES", "TOTAL", "MISSING"};
 

@@ -10,6 +10,7 @@
 #include "store/files/file_update.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
+#include "perf/compact_sheet.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/ui_value.h"
 #include "support/test_support.h"
@@ -141,23 +142,7 @@ PersistentColumnMap keyedColumns() {
     return map;
 }
 
-SheetDatas compactSheet(const QList<QStringList>& rows) {
-    const PersistentColumnMap map = keyedColumns();
-    QStringList codes;
-    std::vector<UIValue> prototypes;
-    for (const auto& [code, descriptor] : map) {
-        codes << code;
-        prototypes.push_back(UIValue::fromRawValue(QString(), &descriptor));
-    }
-    auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
-    QList<SheetRow> built;
-    for (const QStringList& texts : rows) {
-        const int row = cells->appendRow();
-        for (int c = 0; c < texts.size(); ++c) cells->setText(row, c, texts[c]);
-        built.emplace_back(cells.get(), row);
-    }
-    return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
-}
+SheetDatas compactSheet(const QList<QStringList>& rows) { return compactSheetOf(keyedColumns(), rows); }
 
 SheetDatas plainSheet(const QList<QStringList>& rows) {
     const PersistentColumnMap map = keyedColumns();

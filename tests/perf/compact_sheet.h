@@ -1,0 +1,30 @@
+#pragma once
+// A sheet whose rows are held as compact cells, built from plain texts in the column map's order.
+#include "store/front/sheet_datas.h"
+#include "store/front/ui_value.h"
+
+#include <QList>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace gridlark::test {
+
+inline SheetDatas compactSheetOf(const PersistentColumnMap& map, const QList<QStringList>& rows) {
+    QStringList codes;
+    std::vector<UIValue> prototypes;
+    for (const auto& [code, descriptor] : map) {
+        codes << code;
+        prototypes.push_back(UIValue::fromRawValue(QString(), &descriptor));
+    }
+    auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
+    QList<SheetRow> built;
+    for (const QStringList& texts : rows) {
+        const int row = cells->appendRow();
+        for (int c = 0; c < texts.size(); ++c) cells->setText(row, c, texts[c]);
+        built.emplace_back(cells.get(), row);
+    }
+    return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
+}
+
+}  // namespace gridlark::test

@@ -40,16 +40,7 @@ QList<QStringList> texts() {
 }
 
 // The same rows as maps of values, and as compact cells.
-SheetDatas plainSheet(const QList<QStringList>& rows) {
-    const PersistentColumnMap map = columns();
-    QList<SheetRow> built;
-    for (const QStringList& cells : rows) {
-        SheetRow& row = built.emplace_back();
-        qsizetype i = 0;
-        for (const auto& [code, descriptor] : map) row.insert({code, UIValue::fromRawValue(cells[i++], &descriptor)});
-    }
-    return SheetDatas(std::move(built), map, {}, "ID", {"NAME"});
-}
+SheetDatas plainSheet(const QList<QStringList>& rows) { return plainSheetOf(columns(), rows); }
 
 SheetDatas compactSheet(const QList<QStringList>& rows) { return compactSheetOf(columns(), rows); }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A sheet whose rows are held as compact cells, built from plain texts in the column map's order.
+// The same rows, given as plain texts in the column map's order, held as compact cells or as maps
+// of values.
 #include "store/front/sheet_datas.h"
 #include "store/front/ui_value.h"
 
@@ -25,6 +26,16 @@ inline SheetDatas compactSheetOf(const PersistentColumnMap& map, const QList<QSt
         built.emplace_back(cells.get(), row);
     }
     return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
+}
+
+inline SheetDatas plainSheetOf(const PersistentColumnMap& map, const QList<QStringList>& rows) {
+    QList<SheetRow> built;
+    for (const QStringList& cells : rows) {
+        SheetRow& row = built.emplace_back();
+        qsizetype i = 0;
+        for (const auto& [code, descriptor] : map) row.insert({code, UIValue::fromRawValue(cells[i++], &descriptor)});
+    }
+    return SheetDatas(std::move(built), map, {}, "ID", {"NAME"});
 }
 
 }  // namespace gridlark::test

@@ -144,16 +144,7 @@ PersistentColumnMap keyedColumns() {
 
 SheetDatas compactSheet(const QList<QStringList>& rows) { return compactSheetOf(keyedColumns(), rows); }
 
-SheetDatas plainSheet(const QList<QStringList>& rows) {
-    const PersistentColumnMap map = keyedColumns();
-    QList<SheetRow> built;
-    for (const QStringList& cells : rows) {
-        SheetRow& row = built.emplace_back();
-        qsizetype i = 0;
-        for (const auto& [code, descriptor] : map) row.insert({code, UIValue::fromRawValue(cells[i++], &descriptor)});
-    }
-    return SheetDatas(std::move(built), map, {}, "ID", {"NAME"});
-}
+SheetDatas plainSheet(const QList<QStringList>& rows) { return plainSheetOf(keyedColumns(), rows); }
 
 const QStringList kProbes = {"0",     "1",  "2",  "7",   "007", "-3", "-0",  "03", "9223372036854775807",
                              "99999999999999999999", "abc", "",   "12", "-7", "+1", "3",  QString::fromUtf8("é1")};

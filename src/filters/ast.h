@@ -289,9 +289,12 @@ protected:
 
 private:
     void ensureParsed();
+    // Where the folded column and the key stand in one sheet (the folded column may be missing).
+    struct FoldedColumns;
+    FoldedColumns foldedColumnsOf(const SheetDatas& sheet) const;
     // Folds the given rows of the hop's sheet from the reference index; returns the last row
     // that counted (null when none did).
-    const SheetRow* foldRows(const SheetDatas& sheet, const QList<int>& rows);
+    const SheetRow* foldRows(const SheetDatas& sheet, const FoldedColumns& at, const QList<int>& rows);
     bool prepared_ = false;
     std::optional<QString> collectionPath_;
     // From the collection path: the key of the folded rows and the column read (none: the key).

@@ -320,16 +320,37 @@ void ConditionalAggregateExpression::ensureParsed() {
     prepared_ = true;
 }
 
-const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet, const QList<int>& rows) {
+struct ConditionalAggregateExpression::FoldedColumns {
+    const QString& primaryKey;
+    size_t keyHash;
+    std::ptrdiff_t keyPosition;
+    const QString& code;
+    size_t codeHash;
+    const PersistentColumnDescriptor* descriptor;  // null: the sheet has no such column
+    std::ptrdiff_t position;
+};
+
+ConditionalAggregateExpression::FoldedColumns ConditionalAggregateExpression::foldedColumnsOf(const SheetDatas& sheet) const {
     const QString& primaryKey = sa::primaryKeyColumn(sheet);
     const size_t keyHash = QStringHasher()(primaryKey);
-    const std::ptrdiff_t keyPosition = sa::positionOf(sheet, primaryKey, keyHash);
     const QString& code = collectionColumn_ ? *collectionColumn_ : primaryKey;
     const size_t codeHash = collectionColumn_ ? collectionColumnHash_ : keyHash;
     const auto& columns = sa::columns(sheet);
-    auto descriptor = columns.find(code, codeHash);
-    const std::ptrdiff_t position = descriptor - columns.begin();
-    const PersistentColumnDescriptor& folded = descriptor->second;
+    const auto descriptor = columns.find(code, codeHash);
+    const bool found = descriptor != columns.end();
+    return {primaryKey, keyHash, sa::positionOf(sheet, primaryKey, keyHash), code, codeHash,
+            found ? &descriptor->second : nullptr, descriptor - columns.begin()};
+}
+
+const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet, const FoldedColumns& at,
+                                                          const QList<int>& rows) {
+    const QString& primaryKey = at.primaryKey;
+    const size_t keyHash = at.keyHash;
+    const std::ptrdiff_t keyPosition = at.keyPosition;
+    const QString& code = at.code;
+    const size_t codeHash = at.codeHash;
+    const std::ptrdiff_t position = at.position;
+    const PersistentColumnDescriptor& folded = *at.descriptor;
     const auto* format = folded.type == ColumnType::Number ? folded.typeDescriptorAs<NumberFormatDescriptor>() : nullptr;
     const bool plainNumbers = format && plainPattern(format->numberFormat);
     // A row that reads compact cells has every column of them, its key included: its cell is
@@ -379,7 +400,7 @@ EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, c
     if (!key) return getResult();
     const auto& index = hop.sheet->foreignKeyIndexes().find(hop.link)->second;
     auto rows = index.constFind(*key);
-    if (rows != index.constEnd()) foldRows(*hop.sheet, *rows);
+    if (rows != index.constEnd()) foldRows(*hop.sheet, foldedColumnsOf(*hop.sheet), *rows);
     return getResult();
 }
 
@@ -408,16 +429,10 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
         if (auto reached = RequestsMgr().reachBackward(*requestExpression_, variables, *requestPlan_)) {
             if (reached->rows.isEmpty()) return getResult();
             const SheetDatas& sheet = *reached->sheet;
-            const QString& primaryKey = sa::primaryKeyColumn(sheet);
-            const size_t keyHash = QStringHasher()(primaryKey);
-            const std::ptrdiff_t keyPosition = sa::positionOf(sheet, primaryKey, keyHash);
-            const QString& code = collectionColumn_ ? *collectionColumn_ : primaryKey;
-            const size_t codeHash = collectionColumn_ ? collectionColumnHash_ : keyHash;
-            const auto& columns = sa::columns(sheet);
-            auto descriptor = columns.find(code, codeHash);
-            if (descriptor != columns.end() && reached->key == collectionKey_) {
-                if (const SheetRow* last = foldRows(sheet, reached->rows)) {
-                    const QString lastKey = sa::raw(*last, primaryKey, keyHash, keyPosition).value_or(QString());
+            const FoldedColumns at = foldedColumnsOf(sheet);
+            if (at.descriptor && reached->key == collectionKey_) {
+                if (const SheetRow* last = foldRows(sheet, at, reached->rows)) {
+                    const QString lastKey = sa::raw(*last, at.primaryKey, at.keyHash, at.keyPosition).value_or(QString());
                     variables.entries.insert(reached->key,
                                              EvalValue::cell(sa::reached(reached->sheetCode, lastKey, reached->sheet, last)));
                 }

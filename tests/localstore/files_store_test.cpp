@@ -11,9 +11,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 using namespace gridlark;
 
@@ -91,6 +96,69 @@ public:
 TYPED_TEST_SUITE(FilesStoreTest, StoreKinds, StoreNames);
 
 }  // namespace
+
+#ifdef Q_OS_UNIX
+namespace {
+// Files written while it lives may not grow past `bytes`: the system refuses the write itself,
+// as a full disk does, without a file system made for the purpose.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousSignal_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousSignal_)(int) = nullptr;
+};
+}  // namespace
+
+TEST(LocalFiles, ARefusedWriteSaysTheSystemsReasonAndLeavesTheQueueWhole) {
+    // A record smaller than the file's buffer fails when it is flushed; a larger one in the write.
+    for (const int noteSize : {3000, 40000}) {
+        SCOPED_TRACE(noteSize);
+        ScopedAppData appData;
+        FileStore store(QStringLiteral("42"));
+        const FileUpdate first = record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}});
+        waitTask(store.saveSheetUpdate(first));
+        const QString queuePath = appData.dir.path() + QStringLiteral("/42/_UPDATES");
+        const QByteArray before = [&] {
+            QFile f(queuePath);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        ASSERT_FALSE(before.isEmpty());
+
+        const FileUpdate second = record(QStringLiteral("create"), QStringLiteral("S"),
+                                         {{QStringLiteral("ID"), QStringLiteral("2")}, {QStringLiteral("NOTE"), QString(noteSize, QChar(u'x'))}});
+        QString message;
+        {
+            FileSizeLimit limit(rlim_t(before.size()) + 200);
+            try {
+                waitTask(store.saveSheetUpdate(second));
+            } catch (const std::exception& e) {
+                message = QString::fromUtf8(e.what());
+            }
+        }
+        EXPECT_EQ(message, QStringLiteral("write ") + queuePath + QStringLiteral(" failed: ") + qt_error_string(EFBIG));
+        // Nothing of the refused record is kept, nothing of the old ones is lost.
+        QFile after(queuePath);
+        ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+        EXPECT_EQ(after.readAll(), before);
+        EXPECT_EQ(actionsOf(waitTask(store.loadSheetUpdates())), QStringList{QStringLiteral("create:1")});
+        EXPECT_EQ(QDir(appData.dir.path() + QStringLiteral("/42")).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QStringLiteral("_UPDATES")})
+            << "no temporary file is left behind";
+    }
+}
+#endif
 
 TEST(FileUpdateJson, StoresCollectionsAsJsonTextsInMemberOrder) {
     const FileUpdate update = record(QStringLiteral("create"), QStringLiteral("CLIENTS"),

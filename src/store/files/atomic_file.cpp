@@ -2,11 +2,25 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <cerrno>
 
 namespace gridlark {
 
 LocalFileException::LocalFileException(const QString& operation, const QString& path_, const QString& reason)
     : std::runtime_error(QStringLiteral("%1 %2 failed: %3").arg(operation, path_, reason).toStdString()), path(path_) {}
+
+namespace {
+
+// The file's own account of a failure when it has one, else the system's.
+QString ownReasonOr(const QFileDevice& file, int systemError) {
+    // A device that knows nothing says what a fresh file says.
+    static const QString unknown = QFile().errorString();
+    const QString own = file.errorString();
+    if (file.error() != QFileDevice::NoError && !own.isEmpty() && own != unknown) return own;
+    return systemError != 0 ? qt_error_string(systemError) : own;
+}
+
+}  // namespace
 
 namespace AtomicFile {
 
@@ -16,13 +30,21 @@ void write(const QString& path, const QByteArray& bytes) {
     // in place; a torn queue is worse than a failed write, so the fallback stays off.
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly)) throw LocalFileException(QStringLiteral("open"), path, file.errorString());
+    // A short write (a full disk, a file size limit) leaves the file's error unset or "Unknown
+    // error": the system's reason is the one the failing call left in errno.
+    errno = 0;
     if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString reason = file.errorString();
+        const int systemError = errno;
+        const QString reason = systemError != 0 ? qt_error_string(systemError) : file.errorString();
         file.cancelWriting();
         throw LocalFileException(QStringLiteral("write"), path, reason);
     }
     // commit() syncs the temporary file to disk before it renames it over the old one.
-    if (!file.commit()) throw LocalFileException(QStringLiteral("commit"), path, file.errorString());
+    errno = 0;
+    if (!file.commit()) {
+        const int systemError = errno;
+        throw LocalFileException(QStringLiteral("commit"), path, ownReasonOr(file, systemError));
+    }
 }
 
 std::optional<QByteArray> read(const QString& path) {

@@ -12,8 +12,10 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QImageReader>
 #include <QLabel>
 #include <QMenu>
@@ -22,7 +24,9 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QToolButton>
+#include <QTouchEvent>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -63,6 +67,9 @@ public:
         setObjectName(QStringLiteral("drawCanvas"));
         setMouseTracking(false);
         setCursor(Qt::CrossCursor);
+        // Fingers come as touch points: the mouse events the toolkit would make instead carry
+        // the first finger alone, so a second finger would go unseen and a pinch would draw.
+        setAttribute(Qt::WA_AcceptTouchEvents);
     }
 
 protected:
@@ -114,8 +121,86 @@ protected:
     }
     void resizeEvent(QResizeEvent*) override { page_->view_ = geo::clampedView(page_->view_, size()); }
 
+    bool event(QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TouchCancel:
+                touch(static_cast<QTouchEvent*>(event));
+                return true;
+            default:
+                return QWidget::event(event);
+        }
+    }
+
 private:
+    // Every finger counts as a pointer of its own; only the one that went down alone draws.
+    void touch(QTouchEvent* event) {
+        event->accept();
+        if (event->type() == QEvent::TouchCancel) {
+            for (qsizetype i = 0; i < fingers_.size(); ++i) page_->pointerEnd(true);
+            fingers_.clear();
+            return;
+        }
+        for (const QEventPoint& point : event->points()) {
+            const QPointF canvas = page_->view_.inverted().map(point.position());
+            switch (point.state()) {
+                case QEventPoint::Pressed: {
+                    const bool alone = fingers_.isEmpty();
+                    fingers_.insert(point.id(), point.position());
+                    page_->pointerDown(canvas, point.globalPosition());
+                    if (alone) {
+                        drawingFinger_ = point.id();
+                        page_->lastPan_ = point.position();
+                        if (isSecondTap(point)) {
+                            page_->pointerEnd(true);
+                            fingers_.remove(point.id());
+                            page_->toggleZoom(point.position());
+                        }
+                    }
+                    break;
+                }
+                case QEventPoint::Updated:
+                    if (!fingers_.contains(point.id())) break;
+                    fingers_[point.id()] = point.position();
+                    if (fingers_.size() != 1 || point.id() != drawingFinger_) break;
+                    if (page_->moveMode_) {
+                        page_->view_ = geo::panned(page_->view_, point.position() - page_->lastPan_, size());
+                        page_->lastPan_ = point.position();
+                        update();
+                    } else {
+                        page_->pointerMove(canvas, point.globalPosition(), false);
+                    }
+                    break;
+                case QEventPoint::Released:
+                    if (!fingers_.remove(point.id())) break;
+                    page_->pointerEnd(false);
+                    if (fingers_.isEmpty()) {
+                        lastTapAt_ = point.position();
+                        lastTapTime_.start();
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    // A finger that comes down alone soon after the last one left, near it, zooms like a
+    // double click.
+    bool isSecondTap(const QEventPoint& point) {
+        const bool second = lastTapTime_.isValid() &&
+                            lastTapTime_.elapsed() <= QGuiApplication::styleHints()->mouseDoubleClickInterval() &&
+                            QLineF(point.position(), lastTapAt_).length() <= 40;
+        if (second) lastTapTime_.invalidate();
+        return second;
+    }
+
     PictureDrawPage* page_;
+    QHash<int, QPointF> fingers_;
+    int drawingFinger_ = -1;
+    QPointF lastTapAt_;
+    QElapsedTimer lastTapTime_;
 };
 
 const QList<QColor>& PictureDrawPage::penColors() {

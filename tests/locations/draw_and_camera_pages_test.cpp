@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QPushButton>
 #include <QTest>
+#include <QTouchEvent>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@ protected:
     PictureDrawPage* openDraw(QByteArray bytes) {
         drawResult = std::make_shared<std::optional<std::optional<QByteArray>>>();
         spawn([](QWidget* w, QByteArray bytes, auto out) -> Task<void> {
-            std::optional<QByteArray> png = co_await PictureDrawPage::show(w, bytes, "Photo");
+            const QString title = QStringLiteral("Photo");
+            std::optional<QByteArray> png = co_await PictureDrawPage::show(w, bytes, title);
             *out = png;
         }(window.get(), std::move(bytes), drawResult));
         EXPECT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
@@ -88,6 +90,71 @@ TEST_F(PagesTest, StrokesLiveInPicturePixelsAndAreBurntAtThePictureSize) {
     // 18 pixels wide around y = 250: dark at 242 and 258, white at 238 and 262.
     for (int y : {242, 250, 258}) EXPECT_LT(qGreen(saved.pixel(500, y)), 100) << y;
     for (int y : {238, 262}) EXPECT_GT(qGreen(saved.pixel(500, y)), 200) << y;
+}
+
+TEST_F(PagesTest, OneFingerDrawsAndASecondFingerDropsTheStrokeSoAPinchNeverDraws) {
+    PictureDrawPage* page = openDraw(whitePng(400, 300));
+    QWidget* canvas = page->canvas();
+    static QPointingDevice* const screen = QTest::createTouchDevice();
+    const PictureDrawPage::Fit fit = page->currentFit();
+    auto inPicture = [&](QPointF p) { return PictureDrawPage::toPicture(p, fit); };
+    auto at = [&](double x, double y) { return (fit.offset + QPointF(x, y) * fit.scale).toPoint(); };
+    auto touch = QTest::touchEvent(canvas, screen, false);
+
+    // One finger: nothing until it has gone 36 units, then the stroke runs from where it went down.
+    touch.press(0, at(50, 50)).commit();
+    touch.move(0, at(50, 50) + QPoint(20, 0)).commit();
+    EXPECT_FALSE(page->strokeInProgress());
+    touch.move(0, at(50, 50) + QPoint(40, 0)).commit();
+    touch.move(0, at(150, 60)).commit();
+    touch.release(0, at(150, 60)).commit();
+    ASSERT_EQ(page->strokes().size(), 1);
+    const QList<QPointF> drawn = page->strokes()[0].points;
+    ASSERT_EQ(drawn.size(), 3);
+    EXPECT_NEAR(drawn[0].x(), inPicture(at(50, 50)).x(), 0.01);
+    EXPECT_NEAR(drawn[0].y(), inPicture(at(50, 50)).y(), 0.01);
+    EXPECT_NEAR(drawn[2].x(), inPicture(at(150, 60)).x(), 0.01);
+    for (const QPointF& p : drawn) EXPECT_TRUE(QRectF(0, 0, 400, 300).contains(p)) << p.x() << "," << p.y();
+
+    // A second finger during a stroke drops it; the pinch that follows draws nothing, and lifting
+    // both fingers, in either order, commits nothing.
+    for (const bool firstLeavesFirst : {true, false}) {
+        touch.press(0, at(60, 150)).commit();
+        touch.move(0, at(160, 150)).commit();
+        ASSERT_TRUE(page->strokeInProgress());
+        touch.stationary(0).press(1, at(200, 200)).commit();
+        EXPECT_FALSE(page->strokeInProgress());
+        touch.move(0, at(100, 150)).move(1, at(300, 250)).commit();
+        touch.move(0, at(80, 140)).move(1, at(320, 260)).commit();
+        EXPECT_FALSE(page->strokeInProgress());
+        if (firstLeavesFirst) {
+            touch.release(0, at(80, 140)).stationary(1).commit();
+            touch.move(1, at(200, 100)).commit();
+            touch.release(1, at(200, 100)).commit();
+        } else {
+            touch.stationary(0).release(1, at(320, 260)).commit();
+            touch.move(0, at(20, 20)).commit();
+            touch.release(0, at(20, 20)).commit();
+        }
+        EXPECT_FALSE(page->strokeInProgress());
+        EXPECT_EQ(page->strokes().size(), 1) << "nothing committed after a pinch";
+    }
+
+    // A cancelled touch keeps nothing of its stroke; the committed ones stay.
+    touch.press(0, at(60, 200)).commit();
+    touch.move(0, at(160, 200)).commit();
+    ASSERT_TRUE(page->strokeInProgress());
+    QTouchEvent cancel(QEvent::TouchCancel, screen);
+    QCoreApplication::sendEvent(canvas, &cancel);
+    EXPECT_FALSE(page->strokeInProgress());
+    touch.release(0, at(160, 200)).commit();  // the system's own record of the finger ends too
+    EXPECT_EQ(page->strokes().size(), 1);
+
+    // Drawing goes on as before afterwards.
+    touch.press(0, at(50, 250)).commit();
+    touch.move(0, at(200, 250)).commit();
+    touch.release(0, at(200, 250)).commit();
+    EXPECT_EQ(page->strokes().size(), 2);
 }
 
 TEST_F(PagesTest, AFailedEncodingKeepsTheStrokesAndLeavingAsksFirst) {

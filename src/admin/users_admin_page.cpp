@@ -1,6 +1,8 @@
 #include "admin/users_admin_page.h"
 
 #include "l10n/app_localizations.h"
+#include "platform/device_locale.h"
+#include "platform/locale_format.h"
 #include "store/back/impl/cloud/cloud_stub.h"
 #include "store/back/impl/cloud/user_service.h"
 #include "ui/confirm_dialog.h"
@@ -56,7 +58,8 @@ bool UsersAdminPage::isValidEmail(const QString& text) {
 }
 
 QString UsersAdminPage::dateText(const std::optional<QDateTime>& time) {
-    return time ? time->toString(QStringLiteral("dd/MM/yyyy")) : QString();
+    // The time as the service gave it, in the one date pattern of the device.
+    return time ? DatePattern::get(deviceDatePattern()).format(wallClock(time->date())) : QString();
 }
 
 UsersAdminPage::UsersAdminPage(std::shared_ptr<CloudAccount> account)
@@ -129,8 +132,12 @@ Task<void> UsersAdminPage::loadUsers() {
     try {
         auto stub = stub_;
         UserService users = stub->getUserService();
-        auto response = co_await stub->callService(
-            users.listUsers(filter.isEmpty() ? std::nullopt : std::optional<QString>(filter), 0, QString::fromLatin1(kSortKey)));
+        // Every argument is named first: GCC 12 destroys temporaries built inside co_await twice.
+        std::optional<QString> search;
+        if (!filter.isEmpty()) search = filter;
+        const QString sort = QString::fromLatin1(kSortKey);
+        auto request = users.listUsers(search, 0, sort);
+        auto response = co_await stub->callService(std::move(request));
         // A later listing (new filter, refresh) owns the list now.
         if (!*alive || listing != listing_) co_return;
         users_ = response.users;
@@ -165,8 +172,11 @@ Task<void> UsersAdminPage::loadMoreUsers() {
     try {
         auto stub = stub_;
         UserService users = stub->getUserService();
-        auto response = co_await stub->callService(
-            users.listUsers(filter_.isEmpty() ? std::nullopt : std::optional<QString>(filter_), next, QString::fromLatin1(kSortKey)));
+        std::optional<QString> search;
+        if (!filter_.isEmpty()) search = filter_;
+        const QString sort = QString::fromLatin1(kSortKey);
+        auto request = users.listUsers(search, next, sort);
+        auto response = co_await stub->callService(std::move(request));
         if (!*alive || listing != listing_) co_return;
         users_.append(response.users);
         page_ = next;
@@ -326,7 +336,8 @@ Task<void> UsersAdminPage::confirmDeleteUser(User user) {
     try {
         auto stub = stub_;
         UserService users = stub->getUserService();
-        co_await stub->callService(users.deleteUser(user.id));
+        auto removal = users.deleteUser(user.id);
+        co_await stub->callService(std::move(removal));
     } catch (...) {
         const QString text = UserError::getAndLogErrorMsg(std::current_exception());
         if (!*alive) co_return;
@@ -340,9 +351,15 @@ Task<void> UsersAdminPage::confirmDeleteUser(User user) {
     spawn(refreshUsers());
 }
 
-Task<void> UsersAdminPage::createUser() { co_await editUser(std::nullopt); }
+Task<void> UsersAdminPage::createUser() {
+    const std::optional<User> none;
+    co_await editUser(none);
+}
 
-Task<void> UsersAdminPage::modifyUser(User user) { co_await editUser(user); }
+Task<void> UsersAdminPage::modifyUser(User user) {
+    const std::optional<User> chosen = std::move(user);
+    co_await editUser(chosen);
+}
 
 Task<void> UsersAdminPage::editUser(std::optional<User> user) {
     auto alive = alive_;
@@ -436,7 +453,10 @@ Task<void> UsersAdminPage::editUser(std::optional<User> user) {
             auto stub = stub_;
             UserService service = stub->getUserService();
             if (create) {
-                co_await stub->callService(service.createUser(username->text().trimmed(), mail, password->text()));
+                const QString name = username->text().trimmed();
+                const QString secret = password->text();
+                auto creation = service.createUser(name, mail, secret);
+                co_await stub->callService(std::move(creation));
             } else {
                 UserService::UserChanges changes;
                 if (username->text().trimmed() != user->username) changes.username = username->text().trimmed();
@@ -444,7 +464,8 @@ Task<void> UsersAdminPage::editUser(std::optional<User> user) {
                 if (!password->text().isEmpty()) changes.password = password->text();
                 const QString chosen = role->currentData().toString();
                 if (!chosen.isEmpty() && chosen != bareRole) changes.role = chosen;
-                const User updated = co_await stub->callService(service.modifyUser(user->id, changes));
+                auto change = service.modifyUser(user->id, changes);
+                const User updated = co_await stub->callService(std::move(change));
                 if (self)
                     for (User& u : self->users_)
                         if (u.id == updated.id) u = updated;

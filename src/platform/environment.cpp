@@ -1,6 +1,8 @@
 #include "platform/environment.h"
+#include "platform/device_locale.h"
 
 #include <QDir>
+#include <QLocale>
 #include <QStandardPaths>
 
 namespace gridlark {
@@ -13,6 +15,10 @@ int& testModeOverride() {
 QString& appDataOverride() {
     static QString dir;
     return dir;
+}
+std::optional<QString>& systemLocaleOverride() {
+    static std::optional<QString> name;
+    return name;
 }
 QString& localeSlot() {
     static QString code = QStringLiteral("en");
@@ -43,6 +49,14 @@ QString tempDir() { return QDir::tempPath(); }
 void setAppDataDirOverride(const QString& dir) { appDataOverride() = dir; }
 
 QString deviceLocale() { return localeSlot(); }
+
+QString deviceDatePattern() {
+    return deviceLocale() == QLatin1String("fr") ? QStringLiteral("dd/MM/yyyy") : QStringLiteral("MM/dd/yyyy");
+}
+
+QString systemLocaleName() { return systemLocaleOverride().value_or(QLocale::system().name()); }
+
+void setSystemLocaleNameForTests(const std::optional<QString>& name) { systemLocaleOverride() = name; }
 
 void setDeviceLocale(const QString& languageCode) {
     localeSlot() = languageCode.isEmpty() ? QStringLiteral("en") : languageCode;

@@ -6,6 +6,7 @@
 
 #include "l10n/app_localizations.h"
 #include "platform/async.h"
+#include "platform/device_locale.h"
 #include "platform/environment.h"
 #include "store/home_screen_notices.h"
 #include "structure/create_sheet_with_datas_page.h"
@@ -169,13 +170,14 @@ std::unique_ptr<MainWindow> startApplication() {
     auto window = buildMainWindow(QLocale::system().uiLanguages());
     window->setPage(new FirstRoute(window.get()));
 
-    spawn([]() -> Task<void> { co_await cleanupOldTempFiles(appTempFolder(), 86'400); }());
-    const QString name = QLocale::system().name();
+    spawn([]() -> Task<void> {
+        const QString folder = appTempFolder();
+        co_await cleanupOldTempFiles(folder, 86'400);
+    }());
+    // Numbers and dates follow the system's formats, whatever language the window speaks.
+    const QString name = systemLocaleName();
     Logger::debug(QStringLiteral("device locale ") + name);
-    // Numbers and dates are shown and read in the language the window speaks: a French window
-    // on a system whose formats are English (LANGUAGE=fr, LANG=C) would otherwise show "1.5"
-    // beside French words, and a German system with an English window "1,5".
-    setDeviceLocale(window->language());
+    setDeviceLocale(deviceLanguageFrom(name));
     spawn(HomeScreenNotices::stateChanged());
     return window;
 }

@@ -252,7 +252,7 @@ QWidget* ChooseFileDialog::buildItem(const SpreadsheetInfos& infos) {
         v->addWidget(description);
     }
     auto* bottom = new QHBoxLayout;
-    auto* date = new QLabel(DateFormatter::formatUtcDate(loc.localeName(), infos.revisionTime));
+    auto* date = new QLabel(DateFormatter::formatUtcDate(infos.revisionTime));
     auto* owner = new QLabel(infos.ownerUserMail);
     owner->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     QPalette muted = date->palette();

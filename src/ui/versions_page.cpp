@@ -300,7 +300,7 @@ void VersionsPage::rebuild() {
             name->setObjectName(QStringLiteral("versionTitle"));
             name->setTextFormat(Qt::PlainText);
             const qint64 sheets = version.sheetCount < 1 ? 0 : version.sheetCount - 1;
-            auto* line = new QLabel(DateFormatter::formatUtcDate(loc.localeName(), version.createdAt) +
+            auto* line = new QLabel(DateFormatter::formatUtcDate(version.createdAt) +
                                         QStringLiteral(" · ") + QString::number(sheets) + QLatin1Char(' ') +
                                         loc.versionSheets(),
                                     header);

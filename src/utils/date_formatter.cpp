@@ -1,5 +1,6 @@
 #include "utils/date_formatter.h"
 
+#include "platform/device_locale.h"
 #include "platform/locale_format.h"
 
 #include <QRegularExpression>
@@ -38,12 +39,11 @@ QDateTime DateFormatter::parseAsUtc(const QString& text) {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
-QString DateFormatter::formatUtcDate(const QString& locale, const std::optional<QDateTime>& date) {
+QString DateFormatter::formatUtcDate(const std::optional<QDateTime>& date) {
     if (!date || !date->isValid()) return {};
-    QDateTime local = date->toLocalTime();
-    QString pattern = patternForSkeleton(QStringLiteral("yMd"), locale) + QLatin1Char(' ') +
-                      patternForSkeleton(QStringLiteral("Hm"), locale);
-    return DatePattern::get(pattern, locale).format(wallClock(local.date(), local.time()));
+    const QDateTime local = date->toLocalTime();
+    const QString pattern = deviceDatePattern() + QStringLiteral(" HH:mm");
+    return DatePattern::get(pattern).format(wallClock(local.date(), local.time()));
 }
 
 }  // namespace gridlark

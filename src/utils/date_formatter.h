@@ -12,10 +12,9 @@ public:
     // UTC. Throws FormatError on any other text.
     static QDateTime parseAsUtc(const QString& text);
 
-    // The date in local time, in the locale's numeric year-month-day form, a blank, and the
-    // 24-hour hour and minutes ("3/9/2024 14:05" in "en", "09/03/2024 14:05" in "fr"). Empty
-    // for nothing.
-    static QString formatUtcDate(const QString& locale, const std::optional<QDateTime>& date);
+    // The date in local time in the device's date pattern, a blank, and the 24-hour hour and
+    // minutes ("03/09/2024 14:05", on a French device "09/03/2024 14:05"). Empty for nothing.
+    static QString formatUtcDate(const std::optional<QDateTime>& date);
 };
 
 }  // namespace gridlark

@@ -1,12 +1,18 @@
+#include "admin/users_admin_page.h"
 #include "fake_home_screen.h"
+#include "l10n/app_localizations.h"
+#include "platform/device_locale.h"
 #include "platform/environment.h"
+#include "platform/locale_format.h"
 #include "store/front/store_exceptions.h"
+#include "store/front/ui_value.h"
 #include "support/test_support.h"
 #include "ui/app_startup.h"
 #include "ui/error_page.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
 #include "utils/app_exception.h"
+#include "utils/date_formatter.h"
 #include "utils/logger.h"
 
 #include <QApplication>
@@ -39,22 +45,49 @@ TEST(Window, OpensTitledInTheResolvedLanguageAndCloses) {
     }
 }
 
-TEST(Window, StartUpFormatsNumbersInTheWindowsLanguage) {
-    FakeHomeScreen home;
-    auto window = startApplication();
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("Gridlark"));
-    EXPECT_EQ(deviceLocale(), window->language());
-    EXPECT_EQ(home.stateUpdates, 1);
-    window->close();
+TEST(Window, StartUpFormatsNumbersAndDatesAsTheSystemDoesWhileTheWindowSpeaksTheCataloguesLanguage) {
+    const QString windowLanguage = resolveLanguage(QLocale::system().uiLanguages());
+    const std::pair<QString, QString> cases[] = {
+        {"zh-Hant_TW", "zh"}, {"de", "de"}, {"iw", "he"}, {"in", "id"}, {"iw_IL", "he"},
+        {"in-ID", "id"},      {"pt_BR-x", "pt"}, {"fr_FR", "fr"}, {"C", "en"},
+    };
+    for (const auto& [name, code] : cases) {
+        SCOPED_TRACE(name.toStdString());
+        FakeHomeScreen home;
+        setSystemLocaleNameForTests(name);
+        auto window = startApplication();
+        EXPECT_EQ(window->windowTitle(), QStringLiteral("Gridlark"));
+        EXPECT_EQ(deviceLocale(), code);
+        EXPECT_EQ(window->language(), windowLanguage);
+        EXPECT_EQ(home.stateUpdates, 1) << "the home screen is built again with the system's formats";
+        window->close();
+    }
+    setSystemLocaleNameForTests(std::nullopt);
     setDeviceLocale(QStringLiteral("en"));
 }
 
 TEST(Window, DeviceLanguageFromTheSystemLocaleName) {
     const std::pair<QString, QString> cases[] = {
-        {"fr_FR", "fr"}, {"en-US", "en"}, {"zh-Hant_TW", "zh"}, {"de", "de"},
-        {"iw_IL", "he"}, {"", "en"},      {"C", "en"},            {"pt_BR.UTF-8", "pt"},
+        {"fr_FR", "fr"}, {"en-US", "en"}, {"zh-Hant_TW", "zh"}, {"de", "de"},      {"iw_IL", "he"}, {"iw", "he"},
+        {"in", "id"},    {"in-ID", "id"}, {"pt_BR-x", "pt"},    {"", "en"},        {"C", "en"},     {"pt_BR.UTF-8", "pt"},
     };
     for (const auto& [name, code] : cases) EXPECT_EQ(deviceLanguageFrom(name), code) << name.toStdString();
+}
+
+TEST(Window, EveryDateShownFollowsTheOneDevicePattern) {
+    // Noon as the service gives it: the same day in every time zone the tests run in.
+    const QDateTime noon(QDate(2026, 12, 5), QTime(12, 0), Qt::UTC);
+    const QDate shownDay = noon.toLocalTime().date();
+    const std::pair<const char*, const char*> cases[] = {{"en", "12/05/2026"}, {"de", "12/05/2026"}, {"fr", "05/12/2026"}};
+    for (const auto& [device, day] : cases) {
+        SCOPED_TRACE(device);
+        setDeviceLocale(QString::fromLatin1(device));
+        // User administration, the chooser and the versions page, and a date cell.
+        EXPECT_EQ(UsersAdminPage::dateText(noon), QString::fromLatin1(day));
+        if (shownDay == noon.date()) EXPECT_TRUE(DateFormatter::formatUtcDate(noon).startsWith(QString::fromLatin1(day) + QLatin1Char(' ')));
+        EXPECT_EQ(DatePattern::get(getDateFormatWithDefaultFromUser(nullptr)).format(wallClock(noon.date())), QString::fromLatin1(day));
+    }
+    setDeviceLocale(QStringLiteral("en"));
 }
 
 TEST(Window, UncaughtErrors) {

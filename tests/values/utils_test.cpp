@@ -1,3 +1,4 @@
+#include "platform/device_locale.h"
 #include "platform/environment.h"
 #include "platform/file_dialogs.h"
 #include "platform/locale_format.h"
@@ -78,13 +79,17 @@ TEST(DateFormatter, ParsesServiceDatesAsUtc) {
         EXPECT_THROW(DateFormatter::parseAsUtc(bad), FormatError) << bad;
 }
 
-TEST(DateFormatter, FormatsLocalTimeWithTheLocaleNumericForm) {
-    EXPECT_EQ(DateFormatter::formatUtcDate("fr", std::nullopt), "");
+TEST(DateFormatter, FormatsLocalTimeInTheDevicesDatePattern) {
+    EXPECT_EQ(DateFormatter::formatUtcDate(std::nullopt), "");
     QDateTime utc(QDate(2024, 3, 9), QTime(14, 5), Qt::UTC);
     QDateTime local = utc.toLocalTime();
     QString time = local.time().toString("HH:mm");
-    EXPECT_EQ(DateFormatter::formatUtcDate("en", utc), local.date().toString("M/d/yyyy") + " " + time);
-    EXPECT_EQ(DateFormatter::formatUtcDate("fr", utc), local.date().toString("dd/MM/yyyy") + " " + time);
+    const std::pair<const char*, const char*> cases[] = {{"en", "MM/dd/yyyy"}, {"de", "MM/dd/yyyy"}, {"fr", "dd/MM/yyyy"}};
+    for (const auto& [device, pattern] : cases) {
+        setDeviceLocale(device);
+        EXPECT_EQ(DateFormatter::formatUtcDate(utc), local.date().toString(pattern) + " " + time) << device;
+    }
+    setDeviceLocale("en");
 }
 
 TEST(SanitizeFileName, MakesHostileNamesSafe) {

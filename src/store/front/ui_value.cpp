@@ -1,5 +1,6 @@
 #include "store/front/ui_value.h"
 
+#include "platform/device_locale.h"
 #include "platform/environment.h"
 #include "platform/locale_format.h"
 
@@ -180,8 +181,7 @@ double parseFromUserFormat(const NumberFormatDescriptor& descriptor, const QStri
 // ---- Date formats -----------------------------------------------------------------------------
 
 QString getDateFormatWithDefaultFromUser(const DateSpecificDescriptor* descriptor) {
-    const QString base = deviceLocale() == QLatin1String("fr") ? QStringLiteral("dd/MM/yyyy")
-                                                                : QStringLiteral("MM/dd/yyyy");
+    const QString base = deviceDatePattern();
     if (descriptor && descriptor->includeTime) {
         return descriptor->hideDate ? QStringLiteral("HH:mm") : base + QStringLiteral(" HH:mm");
     }

@@ -45,6 +45,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
@@ -416,9 +417,16 @@ Task<void> FirstRouteState::didUpdateSheetStoreForbidden(QString spreadsheetId) 
 void FirstRouteState::showErrorDialog(QString message, QString spreadsheetId, QString title) {
     if (errorDialogPending) return;
     errorDialogPending = true;
-    // After the next frame: the report may come from inside a build or a paint.
-    QTimer::singleShot(0, this, [this, message, spreadsheetId, title] {
-        spawn(runErrorDialog(message, spreadsheetId, title));
+    // After the next frame: the report may come from inside a build or a paint. The step is
+    // scheduled on the application, not on this state: should the home screen go first, the step
+    // still runs, shows nothing and lets later error dialogs through.
+    QPointer<FirstRouteState> self(this);
+    QTimer::singleShot(0, QCoreApplication::instance(), [self, message, spreadsheetId, title] {
+        if (!self) {
+            errorDialogPending = false;
+            return;
+        }
+        spawn(self->runErrorDialog(message, spreadsheetId, title));
     });
 }
 
@@ -650,7 +658,7 @@ Task<void> FirstRouteState::showChooseFileDialog(bool showPublic) {
     auto search = co_await getSearchStore();
     if (!*alive || !home_ || !search) co_return;
     std::weak_ptr<bool> weak = alive;
-    auto resolver = [this, weak](SpreadsheetInfos infos) -> Task<std::optional<SpreadsheetInfos>> {
+    const ChooseFileDialog::Resolver resolver = [this, weak](SpreadsheetInfos infos) -> Task<std::optional<SpreadsheetInfos>> {
         auto still = weak.lock();
         if (!still || !*still) co_return std::nullopt;
         co_return co_await resolveSpreadsheetToOpen(std::move(infos));
@@ -991,7 +999,8 @@ Task<void> FirstRouteState::openSyncState() {
 Task<void> FirstRouteState::openPermissions() {
     const auto current = storesMgr.getCurrentStore();
     if (!current || !currentStore) co_return;
-    co_await pushPage(new PermissionPage(currentBackStore(), current->spreadSheetId));
+    auto* page = new PermissionPage(currentBackStore(), current->spreadSheetId);
+    co_await pushPage(page);
 }
 
 Task<void> FirstRouteState::openVersions() {
@@ -1000,18 +1009,19 @@ Task<void> FirstRouteState::openVersions() {
     if (!current || !currentStore) co_return;
     std::weak_ptr<bool> weak = alive;
     auto store = currentStore;
-    auto onRestored = [this, weak]() -> Task<void> {
+    const std::function<Task<void>()> onRestored = [this, weak]() -> Task<void> {
         auto still = weak.lock();
         if (still && *still) co_await reloadSpreadsheet();
     };
-    auto hasPendingUpdates = [store]() -> Task<bool> {
+    const std::function<Task<bool>()> hasPendingUpdates = [store]() -> Task<bool> {
         auto async = store->asyncStore();
         if (!async) co_return false;
         if (co_await async->hasUpdates()) co_await synchronizeQueue(async);
         co_return co_await async->hasUpdates();
     };
-    co_await pushPage(new VersionsPage(currentBackStore(), current->spreadSheetId, current->spreadSheetName,
-                                       onRestored, hasPendingUpdates));
+    auto* page = new VersionsPage(currentBackStore(), current->spreadSheetId, current->spreadSheetName, onRestored,
+                                  hasPendingUpdates);
+    co_await pushPage(page);
 }
 
 Task<void> FirstRouteState::openSettings() {
@@ -1045,7 +1055,8 @@ Task<void> FirstRouteState::handleDelete() {
     if (!*alive || !home_ || !cloud) co_return;
     QPointer<QWidget> home = home_;
     std::weak_ptr<bool> weak = alive;
-    auto onDelete = [this, weak, cloud, home, name = current->spreadSheetName](QString id) -> Task<bool> {
+    const DeleteSpreadsheetDialog::OnDelete onDelete = [this, weak, cloud, home,
+                                                         name = current->spreadSheetName](QString id) -> Task<bool> {
         // The queue of a spreadsheet that is going away is lost: the user says so first.
         std::shared_ptr<FrontStore> store;
         if (auto it = frontStores.find(id); it != frontStores.end()) store = it->second;
@@ -1094,8 +1105,9 @@ Task<void> FirstRouteState::handleUpdateSpreadsheetProperties() {
     std::weak_ptr<bool> weak = alive;
     const QString id = current->spreadSheetId;
     const QString owner = infos.ownerUserMail;
-    auto onSubmit = [this, weak, cloud, id, owner](QString name, QString description, QString language,
-                                                   std::optional<QString> ownerEmail) -> Task<void> {
+    const EditSpreadsheetDialog::OnSubmit onSubmit = [this, weak, cloud, id, owner](
+                                                         QString name, QString description, QString language,
+                                                         std::optional<QString> ownerEmail) -> Task<void> {
         if (!ownerEmail || *ownerEmail == owner) ownerEmail.reset();
         co_await cloud->updateSpreadsheet(name, description, language, ownerEmail);
         auto still = weak.lock();
@@ -1103,7 +1115,9 @@ Task<void> FirstRouteState::handleUpdateSpreadsheetProperties() {
         auto fresh = std::make_shared<SpreadsheetInfos>(co_await cloud->getSpreadsheetInfosById(id));
         still = weak.lock();
         if (!still || !*still) co_return;
-        co_await didUpdateSheetStore(fresh, QString());
+        const std::shared_ptr<const SpreadsheetInfos> updated = fresh;
+        const QString noCode;
+        co_await didUpdateSheetStore(updated, noCode);
     };
     co_await EditSpreadsheetDialog::show(home_, params, onSubmit);
 }
@@ -1115,8 +1129,9 @@ Task<void> FirstRouteState::handleCreateNewSpreadsheet() {
     EditSpreadsheetParams params;
     std::weak_ptr<bool> weak = alive;
     auto created = std::make_shared<std::optional<SpreadsheetInfos>>();
-    auto onSubmit = [cloud, created](QString name, QString description, QString language,
-                                     std::optional<QString>) -> Task<void> {
+    const EditSpreadsheetDialog::OnSubmit onSubmit = [cloud, created](QString name, QString description,
+                                                                      QString language,
+                                                                      std::optional<QString>) -> Task<void> {
         *created = co_await cloud->createSpreadsheet(name, description, language);
     };
     co_await EditSpreadsheetDialog::show(home_, params, onSubmit);
@@ -1169,7 +1184,8 @@ Task<void> FirstRouteState::handleImportFromZip() {
         std::optional<PickedFile> picked;
         QStringList extensions;
         extensions.append(QStringLiteral("zip"));
-        if (dialogs) picked = co_await dialogs->openFile(loc.zipImport(), extensions);
+        const QString title = loc.zipImport();
+        if (dialogs) picked = co_await dialogs->openFile(title, extensions);
         if (!picked || !*alive) co_return;
         if (!picked->bytes || picked->bytes->isEmpty()) {
             if (home)

@@ -190,6 +190,27 @@ TEST_F(HomeFixture, ServiceReportsUpdateRecordsAndOnlyTheFirstErrorDialogShows) 
     EXPECT_TRUE(folderExists(QStringLiteral("12")));
 }
 
+TEST_F(HomeFixture, AnErrorDialogWhoseHomeScreenWentFirstShowsNothingAndBlocksNoLaterOne) {
+    remember(QStringLiteral("12"), QStringLiteral("Beta"));
+    start();
+    // The report schedules its dialog; the window closes before the event loop turns.
+    auto report = state().didUpdateSheetStoreNotFound(QStringLiteral("12"));
+    ASSERT_TRUE(FirstRouteState::errorDialogPending);
+    window.reset();
+    home = nullptr;
+    waitUntil([] { return !FirstRouteState::errorDialogPending; });
+    EXPECT_TRUE(errorDialogs().isEmpty());
+
+    // A later home screen still shows its own error dialog.
+    start();
+    waitTask(state().didUpdateSheetStoreForbidden(QStringLiteral("12")));
+    waitUntil([] { return !errorDialogs().isEmpty(); });
+    EXPECT_EQ(errorDialogs()[0]->windowTitle(), QStringLiteral("Access forbidden"));
+    scriptedConfirmations().nextAnswers = {false};
+    errorDialogs()[0]->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
+    waitUntil([] { return !FirstRouteState::errorDialogPending; });
+}
+
 TEST_F(HomeFixture, OnlyNetworkFailuresTakeTheApplicationOffline) {
     remember(QStringLiteral("11"), QStringLiteral("Alpha"));
     start();

@@ -80,7 +80,8 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                 if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
                 const Context noParent;
                 const std::optional<OrderedMap<QString, QString>> noInitialValues;
-                const DatasRow form = co_await store->loadForm(code, key, noParent, noInitialValues, true);
+                const std::optional<QString> rowKey = key;
+                const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
                 const std::optional<QString> columnCode = keyAt(form.columns, column);
                 if (!columnCode) co_return std::nullopt;
                 const auto old = form.values.find(*columnCode);
@@ -165,7 +166,9 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                     co_return QString();
                 }
                 const Context noParent;
-                const DatasRow form = co_await store->loadForm(code, newKey, noParent);
+                const std::optional<QString> rowKey = newKey;
+                const std::optional<OrderedMap<QString, QString>> noInitialValues;
+                const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues);
                 AsyncStore* async = store->asyncStore().get();
                 int i = 0;
                 for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
@@ -206,10 +209,13 @@ Task<void> DataRouteWidgetState::onRowRemoved(SheetList, SheetPtr sheet, int row
         if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
         const Context noParent;
         const std::optional<OrderedMap<QString, QString>> noInitialValues;
-        const DatasRow form = co_await store->loadForm(sheet->name, key, noParent, noInitialValues, true);
+        const std::optional<QString> rowKey = key;
+        const DatasRow form = co_await store->loadForm(sheet->name, rowKey, noParent, noInitialValues, true);
         if (self) self->setUpdating(true);
         const auto k = form.values.find(form.primaryKeyColumn);
-        co_await store->removeData(sheet->name, k != form.values.end() ? k->second.rawValue() : key, false, true);
+        const QString removedKey = k != form.values.end() ? k->second.rawValue() : key;
+        const std::function<void()> noUndoWindow;
+        co_await store->removeData(sheet->name, removedKey, false, true, noUndoWindow);
     };
     co_await run(std::move(body));
 }
@@ -249,7 +255,8 @@ Task<void> DataRouteWidgetState::onColumnAdded(SheetList, SheetPtr sheet, int co
         const auto label = values->find(QStringLiteral("label"));
         const QString code = SheetUtils::generateSheetName(label != values->end() ? label->second : QString(), codes);
         self->setUpdating(true);
-        co_await gridops::addPersistentColumn(store, sheet->name, column, columnFromSettings(*values, code));
+        const auto settings = columnFromSettings(*values, code);
+        co_await gridops::addPersistentColumn(store, sheet->name, column, settings);
     };
     co_await run(std::move(body));
 }
@@ -461,7 +468,8 @@ Task<void> DataRouteWidgetState::onEditSheet(SheetPtr sheet) {
         // The edits go onto the schema as it is when saving, so that changes made elsewhere
         // while the dialog was open are kept.
         self->setUpdating(true);
-        co_await saveSheetEdits(gridops::schemaEditStore(store), sheet->name, current, *edited);
+        auto schemaStore = gridops::schemaEditStore(store);
+        co_await saveSheetEdits(schemaStore, sheet->name, current, *edited);
     };
     co_await run(std::move(body));
 }
@@ -485,7 +493,8 @@ Task<void> DataRouteWidgetState::onExportSheetData(SheetPtr sheet) {
 
 Task<void> DataRouteWidgetState::onGenerateSheetPdf(SheetPtr sheet) {
     if (!dataRoutePages().generateSheetPdf) notInstalled("GenerateSheetPdfPage");
-    co_await dataRoutePages().generateSheetPdf(route_, sheet, store_, std::nullopt);
+    const std::optional<QString> wholeSheet;
+    co_await dataRoutePages().generateSheetPdf(route_, sheet, store_, wholeSheet);
 }
 
 void DataRouteWidgetState::onGeneratePdf(SheetPtr sheet, QString rowKey) {

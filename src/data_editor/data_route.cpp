@@ -132,15 +132,15 @@ void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtu
                             const SheetDescriptorMap& descriptors) {
     if (primaryKey || isVirtual) sheet.setColumnReadonly(index);
     const QString& type = column.type;
-    if (type == ColumnType::Picture) {
+    if (type == gridlark::ColumnType::Picture) {
         sheet.setColumnAsImage(index, {{QStringLiteral("columnCode"), column.columnCode}});
-    } else if (type == ColumnType::Document) {
+    } else if (type == gridlark::ColumnType::Document) {
         sheet.setColumnAsDocument(index);
-    } else if (type == ColumnType::Date) {
+    } else if (type == gridlark::ColumnType::Date) {
         sheet.setColumnAsDate(index);
-    } else if (type == ColumnType::Number) {
+    } else if (type == gridlark::ColumnType::Number) {
         sheet.setColumnAsNumber(index);
-    } else if (type == ColumnType::String) {
+    } else if (type == gridlark::ColumnType::String) {
         if (const auto* sequence = column.typeDescriptorAs<SequenceDescriptor>()) {
             QVariantMap options{{QStringLiteral("columnCode"), column.columnCode}};
             options.insert(QStringLiteral("sequence"), QVariant::fromValue(std::shared_ptr<const SequenceDescriptor>(
@@ -149,16 +149,16 @@ void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtu
         } else {
             sheet.setColumnAsText(index);
         }
-    } else if (type == ColumnType::Reference) {
+    } else if (type == gridlark::ColumnType::Reference) {
         bool pinned = false;
         if (!column.reference.isEmpty()) pinned = AnnotationEngine::pinColumnOf(descriptors, column.reference).has_value();
         sheet.setColumnAsReference(index, {{QStringLiteral("columnReference"), column.reference},
                                            {QStringLiteral("columnCode"), column.columnCode},
                                            {QStringLiteral("pinned"), pinned}});
-    } else if (type == ColumnType::Paragraph) {
+    } else if (type == gridlark::ColumnType::Paragraph) {
         const auto* paragraph = column.typeDescriptorAs<ParagraphDescriptor>();
         sheet.setColumnAsParagraph(index, {{QStringLiteral("linesCount"), paragraph ? paragraph->linesCount : 3}});
-    } else if (type == ColumnType::Annotation) {
+    } else if (type == gridlark::ColumnType::Annotation) {
         sheet.setColumnAsAnnotation(index, {{QStringLiteral("columnCode"), column.columnCode}});
     } else {
         sheet.setColumnAsText(index);
@@ -178,24 +178,24 @@ PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, cons
     };
     const QString type = value("type");
     TypeDescriptorPtr descriptor;
-    if (type == ColumnType::Date) {
+    if (type == gridlark::ColumnType::Date) {
         descriptor = std::make_shared<DateSpecificDescriptor>(QString(), value("includeTime") == QLatin1String("true"), false);
-    } else if (type == ColumnType::Number) {
+    } else if (type == gridlark::ColumnType::Number) {
         descriptor = std::make_shared<NumberFormatDescriptor>(value("numberFormat"));
-    } else if (type == ColumnType::Paragraph) {
+    } else if (type == gridlark::ColumnType::Paragraph) {
         bool ok = false;
         const int lines = value("linesCount").toInt(&ok);
         descriptor = std::make_shared<ParagraphDescriptor>(ok ? lines : 3);
-    } else if (type == ColumnType::Annotation) {
+    } else if (type == gridlark::ColumnType::Annotation) {
         descriptor = std::make_shared<AnnotationDescriptor>(value("annotationRef"), value("annotationPicture"),
                                                             value("annotationLabel"));
-    } else if (type == ColumnType::String) {
+    } else if (type == gridlark::ColumnType::String) {
         descriptor = MetadataUtils::stringDescriptorFrom(values);
     } else {
         descriptor = std::make_shared<TypeSpecificDescriptor>();
     }
-    const bool reference = type == ColumnType::Reference;
-    const bool media = type == ColumnType::Picture || type == ColumnType::Document;
+    const bool reference = type == gridlark::ColumnType::Reference;
+    const bool media = type == gridlark::ColumnType::Picture || type == gridlark::ColumnType::Document;
     PersistentColumnOptions options;
     options.preventRemoveIfReferenced = reference && value("preventRemoveIfReferenced") == QLatin1String("true");
     options.clearReferenceOnDelete = reference && value("clearReferenceOnDelete") == QLatin1String("true");
@@ -218,18 +218,18 @@ QList<OrderedMap<QString, QString>> sampleRows(const SheetDescriptor& sheet, con
         for (auto it = sheet.columns.begin(); it != sheet.columns.end(); ++it) {
             const PersistentColumnDescriptor& column = it->second;
             const QString& type = column.type;
-            if (column.primaryKey || type == ColumnType::Date || type == ColumnType::Picture ||
-                type == ColumnType::Document)
+            if (column.primaryKey || type == gridlark::ColumnType::Date || type == gridlark::ColumnType::Picture ||
+                type == gridlark::ColumnType::Document)
                 continue;
-            if (type == ColumnType::Number) {
+            if (type == gridlark::ColumnType::Number) {
                 row[it->first] = formatToSheetFormat(numberFormat, QRandomGenerator::global()->bounded(100.0));
             } else if (const auto* sequence = column.typeDescriptorAs<SequenceDescriptor>();
-                       sequence && type == ColumnType::String) {
+                       sequence && type == gridlark::ColumnType::String) {
                 // Each sample row takes the next number of the sequence.
                 if (!counters.contains(it->first))
                     counters[it->first] = SequenceEngine::nextCounter(datas, it->first, *sequence);
                 row[it->first] = sequence->format(counters[it->first]++);
-            } else if (type == ColumnType::Reference || type == ColumnType::Annotation || unique.contains(it->first)) {
+            } else if (type == gridlark::ColumnType::Reference || type == gridlark::ColumnType::Annotation || unique.contains(it->first)) {
                 row[it->first] = QString();
             } else {
                 row[it->first] = QStringLiteral("sample %1 - %2").arg(i).arg(it->first);

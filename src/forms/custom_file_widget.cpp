@@ -375,7 +375,8 @@ void CustomFileFormField::setValue(std::optional<CustomFileState> value) {
 Task<void> CustomFileFormField::chooseFile() {
     QPointer<CustomFileFormField> self(this);
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    std::optional<PickedFormFile> picked = co_await filePicker()->pickFile();
+    const std::shared_ptr<FilePicker> picker = filePicker();
+    std::optional<PickedFormFile> picked = co_await picker->pickFile();
     if (!self || !picked) co_return;
     const qint64 size = picked->bytes ? picked->bytes->size() : QFileInfo(picked->path).size();
     if (size > maxSizeInBytes) {

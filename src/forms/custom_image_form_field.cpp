@@ -234,7 +234,8 @@ void CustomImageFormField::setValue(std::optional<CustomFileState> value) {
 
 Task<void> CustomImageFormField::pick() {
     QPointer<CustomImageFormField> self(this);
-    std::optional<PickedFormFile> picked = co_await filePicker()->pickImage();
+    const std::shared_ptr<FilePicker> picker = filePicker();
+    std::optional<PickedFormFile> picked = co_await picker->pickImage();
     if (!self || !picked) co_return;
     const qint64 size = picked->bytes ? picked->bytes->size() : QFileInfo(picked->path).size();
     if (size > maxSizeInBytes) {

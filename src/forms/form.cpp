@@ -1347,7 +1347,8 @@ Task<void> MyCustomFormState::toggleDone() {
         change.insert_or_assign(doneColumn, next);
         const QString column = doneColumn;
         const OrderedMap<QString, CustomFileState> noFiles;
-        co_await store->modifyDatas(form_->fields().sheet, change, noFiles);
+        const QStringList noAutoColumns;
+        co_await store->modifyDatas(form_->fields().sheet, change, noFiles, noAutoColumns);
         if (!self) co_return;
         co_await _loadVirtualValues(true);
         if (!self) co_return;
@@ -1579,9 +1580,10 @@ Task<void> MyCustomFormState::_checkPendingSpotDeletions() {
     for (const auto& [column, changes] : pendingSpots) {
         auto pin = picturePins.find(column);
         if (pin == picturePins.end()) continue;
+        const std::function<void()> noUndoWindow;
         for (const SpotChange& change : changes) {
             if (change.deleted && !change.id.startsWith(QLatin1Char('~')))
-                co_await store->removeData(pin->second.sheet, change.id, true);
+                co_await store->removeData(pin->second.sheet, change.id, true, false, noUndoWindow);
         }
     }
 }

@@ -300,7 +300,8 @@ Task<void> AnnotationPage::deleteSelected() {
     if (!key.startsWith(QLatin1Char('~'))) {
         std::exception_ptr failure;
         try {
-            co_await args_.store->removeData(args_.pinColumn.sheet, key, true);
+            const std::function<void()> noUndoWindow;
+            co_await args_.store->removeData(args_.pinColumn.sheet, key, true, false, noUndoWindow);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -326,7 +327,8 @@ Task<bool> AnnotationPage::save() {
     bool answer = false;
     try {
         if (args_.onSave) {
-            answer = co_await args_.onSave(changes_.changes());
+            const auto changes = changes_.changes();
+            answer = co_await args_.onSave(changes);
         } else {
             // Each write that succeeds leaves the pending set at once: a save that fails
             // part-way keeps only what is still to do, so a retry never creates a location twice.

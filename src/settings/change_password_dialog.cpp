@@ -110,7 +110,10 @@ Task<void> ChangePasswordDialog::handleChangePassword() {
     try {
         CloudStub stub(account_);
         UserService users = stub.getUserService();
-        co_await stub.callService(users.changePassword(current_->text(), next_->text()));
+        const QString current = current_->text();
+        const QString next = next_->text();
+        auto change = users.changePassword(current, next);
+        co_await stub.callService(std::move(change));
     } catch (...) {
         const QString text = UserError::getAndLogErrorMsg(std::current_exception());
         if (!*alive) co_return;

@@ -290,7 +290,8 @@ Task<void> SettingsRoute::deleteAccount() {
     try {
         CloudStub stub(account_);
         UserService users = stub.getUserService();
-        co_await stub.callService(users.deleteMe());
+        auto removal = users.deleteMe();
+        co_await stub.callService(std::move(removal));
     } catch (...) {
         const QString text = UserError::getAndLogErrorMsg(std::current_exception());
         if (!*alive) co_return;

@@ -87,7 +87,9 @@ Task<QList<MapPin>> AnnotationLoader::pinsOn(std::shared_ptr<FrontStore> store,
             } else {
                 const QSet<QString> exclude{refColumn};
                 try {
-                    std::optional<QString> computed = co_await store->getLabelInternal(datas, i, separator, exclude);
+                    const QSet<QString> noneVisited;
+                    std::optional<QString> computed =
+                        co_await store->getLabelInternal(datas, i, separator, exclude, noneVisited);
                     label = computed;
                 } catch (const std::exception&) {
                     label = std::nullopt;

@@ -219,7 +219,8 @@ Task<QList<ReferenceConstraint>> ReferenceConstraintEngine::constraintsFor(QStri
             continue;
         auto value = rowValues.find(code);
         if (value == rowValues.end() || value->second.isEmpty()) continue;
-        const auto pair = co_await pairRule(descriptor, column, code, targetAncestors);
+        const std::optional<Ancestors> ancestors = targetAncestors;
+        const auto pair = co_await pairRule(descriptor, column, code, ancestors);
         if (!pair) continue;
         // The partner's value, followed up to the shared ancestor, is the key the candidate must
         // reach; a value that cannot be followed constrains nothing.
@@ -269,7 +270,8 @@ Task<std::optional<ReferencePairTopology>> ReferenceConstraintEngine::pairTopolo
                                                                                    QString columnB) {
     const auto descriptor = co_await source_->descriptor(sheet);
     if (!descriptor) co_return std::nullopt;
-    const auto pair = co_await pairRule(descriptor, columnA, columnB, std::nullopt);
+    const std::optional<Ancestors> noAncestors;
+    const auto pair = co_await pairRule(descriptor, columnA, columnB, noAncestors);
     if (!pair) co_return std::nullopt;
     co_return ReferencePairTopology{pair->ancestor, pair->firstPath, pair->secondPath};
 }

@@ -613,7 +613,8 @@ Task<void> CreateSheetWithDatasState::chooseFile() {
     auto dialogs = fileDialogs();
     if (!dialogs) co_return;
     const QString title = catalogueOf(page_).csvWizardChooseFile();
-    auto picked = co_await dialogs->openFile(title, {});
+    const QStringList anyExtension;
+    auto picked = co_await dialogs->openFile(title, anyExtension);
     if (!self || !picked) co_return;
     file = std::move(picked);
     redraw();

@@ -438,13 +438,15 @@ Task<void> AuthDialog::whileBusy(Task<Reply> call, Done done) {
 Task<void> AuthDialog::signIn() {
     if (busy_ || !validate()) co_return;
     Task<void> call = params_.onSignIn(identifier_.trimmed(), password_);
-    co_await whileBusy(std::move(call), [] {});
+    const auto done = [] {};
+    co_await whileBusy(std::move(call), done);
 }
 
 Task<void> AuthDialog::signUp() {
     if (busy_ || !validate()) co_return;
     auto call = auth_->signup(identifier_.trimmed(), language());
-    co_await whileBusy(std::move(call), [this](const auto& reply) { success_ = reply.message; });
+    const auto done = [this](const auto& reply) { success_ = reply.message; };
+    co_await whileBusy(std::move(call), done);
 }
 
 Task<void> AuthDialog::resendVerification() {
@@ -454,17 +456,19 @@ Task<void> AuthDialog::resendVerification() {
         co_return;
     }
     auto call = auth_->resendVerification(identifier_.trimmed(), language());
-    co_await whileBusy(std::move(call), [this](const auto& reply) { success_ = reply.message; });
+    const auto done = [this](const auto& reply) { success_ = reply.message; };
+    co_await whileBusy(std::move(call), done);
 }
 
 Task<void> AuthDialog::verifyEmail() {
     if (!verificationToken_) co_return;
     auto call = auth_->verifyEmail(*verificationToken_);
-    co_await whileBusy(std::move(call), [this](const auto& reply) {
+    const auto done = [this](const auto& reply) {
         verifiedEmail_ = reply.email;
         success_ = reply.message;
         if (reply.requiresPassword) mode_ = AuthMode::setPassword;
-    });
+    };
+    co_await whileBusy(std::move(call), done);
 }
 
 Task<void> AuthDialog::setPassword() {
@@ -503,8 +507,8 @@ Task<void> AuthDialog::setPassword() {
 Task<void> AuthDialog::forgotPassword() {
     if (busy_ || !validate()) co_return;
     auto call = auth_->forgotPassword(identifier_.trimmed(), language());
-    co_await whileBusy(std::move(call),
-                       [this](const auto& reply) { success_ = mapValue(reply, QStringLiteral("message")); });
+    const auto done = [this](const auto& reply) { success_ = mapValue(reply, QStringLiteral("message")); };
+    co_await whileBusy(std::move(call), done);
 }
 
 Task<void> AuthDialog::resetPassword() {

@@ -150,7 +150,8 @@ Task<void> EditSpreadsheetDialog::handleCreate() {
     std::optional<QString> owner;
     if (params_.isUpdate) owner = owner_ ? owner_->text().trimmed() : params_.ownerEmail;
     try {
-        co_await onSubmit_(name, description_->toPlainText().trimmed(), language_, owner);
+        const QString description = description_->toPlainText().trimmed();
+        co_await onSubmit_(name, description, language_, owner);
     } catch (...) {
         const QString text = UserError::getAndLogErrorMsg(std::current_exception());
         if (!*alive) co_return;

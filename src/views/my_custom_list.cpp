@@ -243,7 +243,8 @@ Task<ListDatas> MyCustomListState::load() {
     // A search keeps lines of the loaded view: its texts are built on a worker from the load on.
     options.prepareSearch = true;
     std::shared_ptr<FrontStore> store = store_;
-    co_return co_await store->loadList(ownerSheet_, viewIndex_, QString(), parentContext_, options);
+    const QString noSearch;
+    co_return co_await store->loadList(ownerSheet_, viewIndex_, noSearch, parentContext_, options);
 }
 
 Task<void> MyCustomListState::firstLoad() {
@@ -481,7 +482,9 @@ Task<void> MyCustomListState::openRow(int index, bool editMode) {
     std::shared_ptr<FrontStore> store = store_;
     try {
         const Context context = parentContext_;
-        co_await store->loadForm(sheet, key, context, std::nullopt, true);
+        const std::optional<QString> rowKey = key;
+        const std::optional<OrderedMap<QString, QString>> noInitialValues;
+        co_await store->loadForm(sheet, rowKey, context, noInitialValues, true);
         if (!self) co_return;
         RoutePage* page;
         if (locationSeams().formRoute) {
@@ -538,7 +541,8 @@ Task<void> MyCustomListState::_addExisting() {
                 values.insert_or_assign(keyColumn, id);
                 values.insert_or_assign(link, parentKey);
                 const OrderedMap<QString, CustomFileState> noFiles;
-                co_await store->modifyDatas(sheet, values, noFiles);
+                const QStringList noAutoColumns;
+                co_await store->modifyDatas(sheet, values, noFiles, noAutoColumns);
                 if (!self) co_return;
                 self->savedOffset = kEndOfList;
                 co_await self->reload();
@@ -585,8 +589,9 @@ Task<void> MyCustomListState::toggleDone(int index) {
         values.insert_or_assign(sheet_.doneColumn, next);
         std::shared_ptr<FrontStore> store = store_;
         const OrderedMap<QString, CustomFileState> noFiles;
+        const QStringList noAutoColumns;
         const QString sheet = sheet_.form.sheetName;
-        co_await store->modifyDatas(sheet, values, noFiles);
+        co_await store->modifyDatas(sheet, values, noFiles, noAutoColumns);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -630,8 +635,9 @@ Task<void> MyCustomListState::unlinkRow(int index) {
         values.insert_or_assign(_linkColumn(), QString());
         std::shared_ptr<FrontStore> store = store_;
         const OrderedMap<QString, CustomFileState> noFiles;
+        const QStringList noAutoColumns;
         const QString sheet = sheet_.form.sheetName;
-        co_await store->modifyDatas(sheet, values, noFiles);
+        co_await store->modifyDatas(sheet, values, noFiles, noAutoColumns);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -651,7 +657,8 @@ Task<void> MyCustomListState::runAction(int index, int actionIndex) {
     if (auto v = sheet_.virtualColumns.find(action.column); v != sheet_.virtualColumns.end()) {
         const VirtualColumnDescriptor column = v->second;
         const QString sheet = sheet_.form.sheetName;
-        value = co_await evaluateVirtualColumn(parentContext_, column, line.id, sheet, store_);
+        const OrderedMap<QString, QString> noOverrides;
+        value = co_await evaluateVirtualColumn(parentContext_, column, line.id, sheet, store_, noOverrides);
         label = v->second.label;
     } else {
         value = rawOf(line, action.column);

@@ -56,7 +56,9 @@ public:
     // ---- operations --------------------------------------------------------------------------------
     // Runs the load with the list's settings (a search text may be given) and shows its result
     // when it is still the newest load.
-    Task<void> reload(std::optional<QString> search = std::nullopt);
+    Task<void> reload(std::optional<QString> search);
+    // Without a new search; the none is built here, never inside the caller's co_await.
+    Task<void> reload() { return reload(std::optional<QString>()); }
     Task<void> openRow(int index, bool editMode);
     Task<void> addRow();
     Task<void> _addExisting();

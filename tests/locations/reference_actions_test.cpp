@@ -92,8 +92,10 @@ TEST_F(ReferenceActionsTest, ChoosingTheMapOfALocation) {
     auto chosen = std::make_shared<std::optional<std::optional<QString>>>();
     spawn([](QWidget* w, std::shared_ptr<FrontStore> store, auto out) -> Task<void> {
         OrderedMap<QString, QString> values;
-        std::optional<QString> k = co_await AnnotationReferenceActions::chooseMap(w, store, true, "", "SPOT", "ASSETS",
-                                                                                 Context(), values, "SPOTS");
+        const QString noKey, column = "SPOT", sheet = "ASSETS", locations = "SPOTS";
+        const Context noParent;
+        std::optional<QString> k = co_await AnnotationReferenceActions::chooseMap(w, store, true, noKey, column, sheet,
+                                                                                 noParent, values, locations);
         *out = k;
     }(window.get(), front, chosen));
     QDialog* dialog = nullptr;
@@ -115,7 +117,12 @@ TEST_F(ReferenceActionsTest, ChoosingTheMapOfALocation) {
 TEST_F(ReferenceActionsTest, OpeningTheLocationsPageOfANewMapRow) {
     QByteArray bytes("picture bytes");
     spawn([](QWidget* w, std::shared_ptr<FrontStore> store, QByteArray bytes) -> Task<void> {
-        co_await AnnotationReferenceActions::openMapPage(w, store, true, {}, false, "IMAGE", "", "PLANS", bytes);
+        const QList<SpotChange> noChanges;
+        const QString column = "IMAGE", noKey, sheet = "PLANS";
+        const std::optional<QByteArray> picture = bytes;
+        const std::function<Task<bool>(QList<SpotChange>)> noSave;
+        co_await AnnotationReferenceActions::openMapPage(w, store, true, noChanges, false, column, noKey, sheet, picture,
+                                                         noSave);
     }(window.get(), front, bytes));
     ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
     auto* page = qobject_cast<AnnotationPage*>(pages.last().data());

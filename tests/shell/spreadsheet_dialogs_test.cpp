@@ -82,7 +82,8 @@ TEST(SpreadsheetDialogs, TheCopyDialogProposesANameAndReturnsItTrimmed) {
         auto result = std::make_shared<std::optional<CopySpreadsheetResult>>();
         auto done = std::make_shared<bool>(false);
         spawn([](MainWindow* w, bool offer, auto out, auto finished) -> Task<void> {
-            *out = co_await CopySpreadsheetDialog::show(w, QStringLiteral("Budget"), offer);
+            const QString name = QStringLiteral("Budget");
+            *out = co_await CopySpreadsheetDialog::show(w, name, offer);
             *finished = true;
         }(&window, c.offerPermissions, result, done));
         processEventsFor(std::chrono::milliseconds(10));
@@ -172,7 +173,8 @@ TEST(SpreadsheetDialogs, AFailedDeletionShowsTheFailureAndEnablesTheButtonsAgain
     };
     auto done = std::make_shared<bool>(false);
     spawn([](MainWindow* w, DeleteSpreadsheetDialog::OnDelete d, auto finished) -> Task<void> {
-        co_await DeleteSpreadsheetDialog::show(w, QStringLiteral("42"), QStringLiteral("Budget"), d);
+        const QString id = QStringLiteral("42"), name = QStringLiteral("Budget");
+        co_await DeleteSpreadsheetDialog::show(w, id, name, d);
         *finished = true;
     }(&window, onDelete, done));
     processEventsFor(std::chrono::milliseconds(10));

@@ -35,7 +35,8 @@ Task<void> underService(std::shared_ptr<AsyncStore> store, Events* events, QStri
 
 Task<void> cacheOnly(std::shared_ptr<AsyncStore> store, Events* events) {
     // An ordinary load takes the cache lock by itself.
-    co_await store->_updaleLocalSheetDatas(QStringLiteral("PROJECTS"));
+    const QString sheet = QStringLiteral("PROJECTS");
+    co_await store->_updaleLocalSheetDatas(sheet);
     events->push_back(QStringLiteral("load done"));
 }
 

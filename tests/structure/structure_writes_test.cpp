@@ -220,7 +220,8 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
     std::function<Task<void>()> createBatch = [&client]() -> Task<void> {
         QList<OrderedMap<QString, QString>> rows(1);
         rows[0].insert_or_assign(QStringLiteral("TEXT"), QStringLiteral("hors ligne"));
-        co_await client.front->createBatchDatas(QStringLiteral("NOTES"), rows);
+        const QString sheet = QStringLiteral("NOTES");
+        co_await client.front->createBatchDatas(sheet, rows);
     };
 
     const std::vector<std::pair<const char*, std::function<Task<void>()>>> changes{

@@ -86,7 +86,10 @@ TEST_F(DataGridDialogsLive, TheSheetMenuEditsTheSheetOnTheService) {
 TEST_F(DataGridDialogsLive, TheAddSheetMenuCreatesAnEmptySheetOnTheService) {
     bool done = false;
     spawn([](DataRouteWidgetState* state, bool* flag) -> Task<void> {
-        co_await state->onAddSheet({}, nullptr, {});
+        const grid::SheetList noSheets;
+        const grid::SheetPtr noCurrent;
+        const grid::Notify noNotify;
+        co_await state->onAddSheet(noSheets, noCurrent, noNotify);
         *flag = true;
     }(route->state(), &done));
     auto* choice = shown<QPushButton>("createEmptySheet");

@@ -248,7 +248,8 @@ private:
 Task<void> syncInto(std::shared_ptr<CloudAccount> account, std::optional<qint64> version,
                     std::shared_ptr<std::optional<SheetDeltaDTO>> out) {
     SheetSyncService service(std::move(account));
-    *out = co_await service.sync(std::nullopt, version, 2);
+    const std::optional<QString> anyVersion;
+    *out = co_await service.sync(anyVersion, version, 2);
 }
 
 // A sheet large enough that its reading and applying are never small enough to be done in

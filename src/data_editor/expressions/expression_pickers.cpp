@@ -346,7 +346,8 @@ void OperatorPickerDialog::choose(const QString& op) {
 Task<std::optional<QString>> showFunctionPickerDialog(QWidget* screen, OrderedMap<QString, FunctionDef> functions,
                                                       QStringList names) {
     QPointer<FunctionPickerDialog> dialog = new FunctionPickerDialog(std::move(functions), names, *catalogueOf(screen));
-    co_await openOver(screen, dialog.data());
+    const QPointer<QDialog> shown = dialog.data();
+    co_await openOver(screen, shown);
     if (!dialog) co_return std::nullopt;
     std::optional<QString> chosen = dialog->chosen();
     dialog->deleteLater();
@@ -355,7 +356,8 @@ Task<std::optional<QString>> showFunctionPickerDialog(QWidget* screen, OrderedMa
 
 Task<std::optional<QString>> showOperatorPickerDialog(QWidget* screen) {
     QPointer<OperatorPickerDialog> dialog = new OperatorPickerDialog(*catalogueOf(screen));
-    co_await openOver(screen, dialog.data());
+    const QPointer<QDialog> shown = dialog.data();
+    co_await openOver(screen, shown);
     if (!dialog) co_return std::nullopt;
     std::optional<QString> chosen = dialog->chosen();
     dialog->deleteLater();

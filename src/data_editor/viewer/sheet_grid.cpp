@@ -1197,7 +1197,8 @@ void SheetGrid::openCellEditor(int row, int column) {
                  int column) -> Task<void> {
             const auto change = co_await showFileCellDialog(self, self->fields_.store, value, locked, picture);
             if (!self || !change) co_return;
-            co_await self->commitFile(row, column, QString(), *change);
+            const QString noText;
+            co_await self->commitFile(row, column, noText, *change);
         }(self, value, locked, picture, row, column));
         return;
     }
@@ -1208,7 +1209,9 @@ void SheetGrid::openCellEditor(int row, int column) {
             spawn([](QPointer<SheetGrid> self, QString label, int row, int column) -> Task<void> {
                 const bool clear = co_await showPinnedReferenceMenu(self, label);
                 if (!self || !clear) co_return;
-                co_await self->commitReference(row, column, QString(), std::nullopt);
+                const QString noKey;
+                const std::optional<QString> noLabel;
+                co_await self->commitReference(row, column, noKey, noLabel);
             }(self, fields_.sheet->getCellReferenceLabel(row, column), row, column));
             return;
         }

@@ -151,8 +151,9 @@ Task<void> AsyncStore::addPersistentColumn(QString sheet, int index, PersistentC
         std::function<Task<void>(QString)> step = [this, sheet, index, column, edited](QString checksum) -> Task<void> {
             const auto current = co_await getMetadatas();
             *edited = withColumnInserted(*current, sheet, index, column);
-            co_await backStore_->addColumnAndSaveMetadatas(sheet, index, QStringList(), schemaRowsOf(*edited),
-                                                           std::move(checksum));
+            const QStringList noValues;
+            const SheetGrid schema = schemaRowsOf(*edited);
+            co_await backStore_->addColumnAndSaveMetadatas(sheet, index, noValues, schema, std::move(checksum));
         };
         co_await withStaleDataRetry(step);
         co_await checkAndRefresh();
@@ -188,8 +189,8 @@ Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direc
             for (const QString& code : codes) columns.insert({code, descriptor.columns.at(code).clone()});
             MetaDatas edited = current->clone();
             edited.descriptors.insert_or_assign(sheet, descriptor.clone(SheetReplacements{.newColumns = std::move(columns)}));
-            co_await backStore_->moveColumnAndSaveMetadatas(sheet, index, direction, schemaRowsOf(edited),
-                                                            std::move(checksum));
+            const SheetGrid schema = schemaRowsOf(edited);
+            co_await backStore_->moveColumnAndSaveMetadatas(sheet, index, direction, schema, std::move(checksum));
             UndoableOperationParts parts;
             parts.oldMetadatas = std::move(old);
             parts.newMetadatas = cloned(edited);
@@ -229,7 +230,8 @@ Task<void> AsyncStore::deleteColumnFromSheet(QString sheet, int index) {
             const PersistentColumnDescriptor column = (descriptor.columns.begin() + index)->second.clone();
 
             const MetaDatas edited = withColumnDeleted(*current, sheet, index);
-            co_await backStore_->deleteColumnAndSaveMetadatas(sheet, index, schemaRowsOf(edited), std::move(checksum));
+            const SheetGrid schema = schemaRowsOf(edited);
+            co_await backStore_->deleteColumnAndSaveMetadatas(sheet, index, schema, std::move(checksum));
             UndoableOperationParts parts;
             parts.oldMetadatas = std::move(old);
             parts.newMetadatas = cloned(edited);

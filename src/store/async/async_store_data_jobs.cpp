@@ -202,7 +202,7 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
         OrderedMap<QString, SheetGrid> serviceGrids;
         for (const auto& [code, other] : metadatas->descriptors) {
             SheetGrid grid = co_await store->backStore()->getRawSheet(code);
-            auto mapping = runOnWorker([grid, metadatas, code]() { return RawRows::transformSheetRowsToMap(grid, *metadatas, code); });
+            auto mapping = runOnWorker([grid, metadatas, code = code]() { return RawRows::transformSheetRowsToMap(grid, *metadatas, code); });
             serviceMemo->insert_or_assign(code, co_await std::move(mapping));
             serviceGrids.insert_or_assign(code, std::move(grid));
         }

@@ -113,7 +113,8 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
     const QString key = values.at(keyColumn);
 
     // A key given by the caller that is already in use is refused by the checks.
-    co_await rowWriteGuard_->checkWrite(sheet, toRawRow(values), true);
+    const RawRow written = toRawRow(values);
+    co_await rowWriteGuard_->checkWrite(sheet, written, true);
 
     FileUpdate record(FileUpdate::kCreate, sheet, values, modifiedFileUrls, autoColumns);
     {
@@ -128,7 +129,8 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
         co_await filesStore_->saveSheetUpdate(record);
         QList<FileUpdate> queued;
         queued.append(record);
-        co_await applyQueuedRecords(queued, QStringList());
+        const QStringList noOtherSheets;
+        co_await applyQueuedRecords(queued, noOtherSheets);
     }
     if (syncMode) {
         snapshotManager_.pushOperation(UndoableOperation(
@@ -152,7 +154,8 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
     }
     const QString key = keyValue->second;
 
-    co_await rowWriteGuard_->checkWrite(sheet, toRawRow(values), false);
+    const RawRow written = toRawRow(values);
+    co_await rowWriteGuard_->checkWrite(sheet, written, false);
 
     QStringList modifiedFileUrls;
     co_await updateNewFile(sheet, &values, files, &modifiedFileUrls);
@@ -170,7 +173,8 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
         co_await filesStore_->saveSheetUpdate(record);
         QList<FileUpdate> queued;
         queued.append(record);
-        co_await applyQueuedRecords(queued, QStringList());
+        const QStringList noOtherSheets;
+        co_await applyQueuedRecords(queued, noOtherSheets);
     }
     if (syncMode) {
         if (before) {
@@ -234,7 +238,8 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     if (!syncMode) {
         auto guard = co_await cacheLock_.lock();
         RemovalOutline outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
-        co_await queueRemoval(removalRecords(*metadatas, sheet, key, outline), sheets, cancellable);
+        auto records = removalRecords(*metadatas, sheet, key, outline);
+        co_await queueRemoval(std::move(records), sheets, cancellable);
         co_return;
     }
 
@@ -290,7 +295,8 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
 
     {
         auto guard = co_await cacheLock_.lock();
-        co_await queueRemoval(removalRecords(*metadatas, sheet, key, outline), sheets, cancellable);
+        auto records = removalRecords(*metadatas, sheet, key, outline);
+        co_await queueRemoval(std::move(records), sheets, cancellable);
     }
 
     QList<EntityOperation> referenceClears;

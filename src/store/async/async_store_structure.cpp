@@ -113,7 +113,8 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
 
 Task<void> AsyncStore::deleteSheet(QString sheet) {
     auto saving = co_await metadatasSaveLock_.lock();
-    co_await deleteSheetOf(shared_from_this(), std::move(sheet));
+    const auto self = shared_from_this();
+    co_await deleteSheetOf(self, std::move(sheet));
 }
 
 QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,

@@ -60,7 +60,10 @@ void AsyncStore::scheduleDataLoop() {
 
 // ---- the loop ----------------------------------------------------------------------------------
 
-Task<void> AsyncStore::refreshTread() { co_await runDataLoop(weak_from_this()); }
+Task<void> AsyncStore::refreshTread() {
+    const std::weak_ptr<AsyncStore> self = weak_from_this();
+    co_await runDataLoop(self);
+}
 
 Task<void> AsyncStore::runDataLoop(std::weak_ptr<AsyncStore> weak) {
     // Starts on the next turn of the event loop, once whoever opened the store has bound it.
@@ -304,7 +307,8 @@ Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
             sheetCaches_.erase(code);
         }
     }
-    co_await HomeScreenNotices::sheetStoreUpdated(spreadsheetInfos_, metadatasCode.value_or(QStringLiteral("OK")));
+    const QString outcome = metadatasCode.value_or(QStringLiteral("OK"));
+    co_await HomeScreenNotices::sheetStoreUpdated(spreadsheetInfos_, outcome);
 }
 
 // ---- error state -------------------------------------------------------------------------------

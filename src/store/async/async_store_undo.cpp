@@ -132,12 +132,16 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
         Logger::debug(QStringLiteral("undo DELETE: recreating ") + number(op.entities.size()) +
                       QStringLiteral(" entities using batched anchor-based positioning"));
         const QList<BatchOperation> clears = back.buildReferenceClearOperations(op.referenceClears, true);
-        co_await back.batchCreateWithValuesBeforeAnchor(insertsOf(op.entities), clears, std::move(checksum));
+        auto inserts = insertsOf(op.entities);
+        co_await back.batchCreateWithValuesBeforeAnchor(std::move(inserts), clears, std::move(checksum));
         co_return;
     }
     case OperationType::metadataChange: {
         Logger::debug(QStringLiteral("undo METADATA: restoring old metadata"));
-        if (op.oldMetadatas) co_await back.saveMetadatas(schemaRowsOf(*op.oldMetadatas), std::move(checksum));
+        if (op.oldMetadatas) {
+            SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+            co_await back.saveMetadatas(std::move(schema), std::move(checksum));
+        }
         co_return;
     }
     case OperationType::columnAdd: {
@@ -145,7 +149,8 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("undo COLUMN_ADD: deleting column ") + number(column.columnIndex) +
                       QStringLiteral(" from ") + column.sheetName);
-        co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, schemaRowsOf(*op.oldMetadatas),
+        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, std::move(schema),
                                                    std::move(checksum), true);
         co_return;
     }
@@ -154,8 +159,9 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("undo COLUMN_DELETE: re-adding column ") + number(column.columnIndex) +
                       QStringLiteral(" to ") + column.sheetName);
+        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
         co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, column.values,
-                                                schemaRowsOf(*op.oldMetadatas), std::move(checksum), true);
+                                                std::move(schema), std::move(checksum), true);
         co_return;
     }
     case OperationType::columnMove: {
@@ -166,15 +172,19 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
         const QString reverse = wasLeft ? QStringLiteral("right") : QStringLiteral("left");
         Logger::debug(QStringLiteral("undo COLUMN_MOVE: moving column ") + number(index) + QLatin1Char(' ') + reverse +
                       QStringLiteral(" in ") + column.sheetName);
-        co_await back.moveColumnAndSaveMetadatas(column.sheetName, index, reverse, schemaRowsOf(*op.oldMetadatas),
+        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        co_await back.moveColumnAndSaveMetadatas(column.sheetName, index, reverse, std::move(schema),
                                                  std::move(checksum), true);
         co_return;
     }
     case OperationType::sheetCreate: {
         if (!op.sheetOperation || !op.oldMetadatas) co_return;
         Logger::debug(QStringLiteral("undo SHEET_CREATE: deleting sheet ") + op.sheetOperation->sheetName);
-        co_await back.deleteSheetAndSaveMetadatas(op.sheetOperation->sheetName, schemaRowsOf(*op.oldMetadatas), {},
-                                                  std::move(checksum), true);
+        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        const QList<RowDeleteInfo> noDeletions;
+        const QList<BatchOperation> noExtraOperations;
+        co_await back.deleteSheetAndSaveMetadatas(op.sheetOperation->sheetName, std::move(schema), noDeletions,
+                                                  std::move(checksum), true, noExtraOperations);
         co_return;
     }
     case OperationType::sheetDelete: {
@@ -187,10 +197,12 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
             Logger::debug(QStringLiteral("undo SHEET_DELETE: restoring ") + number(op.entities.size()) +
                           QStringLiteral(" cascade entities using batched insertion"));
             QList<EntityOperation> reversed(op.entities.rbegin(), op.entities.rend());
-            extra = co_await back.buildBatchCreateOperations(insertsOf(reversed));
+            auto inserts = insertsOf(reversed);
+            extra = co_await back.buildBatchCreateOperations(std::move(inserts));
         }
         extra.append(back.buildReferenceClearOperations(op.referenceClears, true));
-        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, schemaRowsOf(*op.oldMetadatas), sheet.rows,
+        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows,
                                                   std::move(checksum), true, extra);
         co_return;
     }
@@ -227,7 +239,10 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
                       QStringLiteral(" rows in ") + replace.sheetName + QStringLiteral(", recreating ") +
                       number(replace.cascade.size()) + QStringLiteral(" cascade children"));
         QList<BatchOperation> extra;
-        if (!replace.cascade.isEmpty()) extra = co_await back.buildBatchCreateOperations(insertsOf(replace.cascade));
+        if (!replace.cascade.isEmpty()) {
+            auto inserts = insertsOf(replace.cascade);
+            extra = co_await back.buildBatchCreateOperations(std::move(inserts));
+        }
         extra.append(back.buildReferenceClearOperations(replace.referenceClears, true));
         co_await back.replaceSheetData(replace.sheetName, replace.oldRows, extra, std::move(checksum));
         co_return;
@@ -287,7 +302,10 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
     }
     case OperationType::metadataChange: {
         Logger::debug(QStringLiteral("redo METADATA: applying new metadata"));
-        if (op.newMetadatas) co_await back.saveMetadatas(schemaRowsOf(*op.newMetadatas), std::move(checksum));
+        if (op.newMetadatas) {
+            SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+            co_await back.saveMetadatas(std::move(schema), std::move(checksum));
+        }
         co_return;
     }
     case OperationType::columnAdd: {
@@ -295,8 +313,10 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("redo COLUMN_ADD: re-adding column ") + number(column.columnIndex) +
                       QStringLiteral(" to ") + column.sheetName);
-        co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, QStringList(),
-                                                schemaRowsOf(*op.newMetadatas), std::move(checksum), true);
+        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        const QStringList noValues;
+        co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, noValues, std::move(schema),
+                                                std::move(checksum), true);
         co_return;
     }
     case OperationType::columnDelete: {
@@ -304,7 +324,8 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("redo COLUMN_DELETE: deleting column ") + number(column.columnIndex) +
                       QStringLiteral(" from ") + column.sheetName);
-        co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, schemaRowsOf(*op.newMetadatas),
+        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, std::move(schema),
                                                    std::move(checksum), true);
         co_return;
     }
@@ -314,8 +335,9 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
         const QString direction = column.direction.value_or(QString());
         Logger::debug(QStringLiteral("redo COLUMN_MOVE: moving column ") + number(column.columnIndex) + QLatin1Char(' ') +
                       direction + QStringLiteral(" in ") + column.sheetName);
-        co_await back.moveColumnAndSaveMetadatas(column.sheetName, column.columnIndex, direction,
-                                                 schemaRowsOf(*op.newMetadatas), std::move(checksum), true);
+        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        co_await back.moveColumnAndSaveMetadatas(column.sheetName, column.columnIndex, direction, std::move(schema),
+                                                 std::move(checksum), true);
         co_return;
     }
     case OperationType::sheetCreate: {
@@ -323,8 +345,10 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
         const SheetOperation& sheet = *op.sheetOperation;
         Logger::debug(QStringLiteral("redo SHEET_CREATE: recreating sheet ") + sheet.sheetName + QStringLiteral(" with ") +
                       number(sheet.rows.size()) + QStringLiteral(" rows"));
-        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, schemaRowsOf(*op.newMetadatas), sheet.rows,
-                                                  std::move(checksum), true, {});
+        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        const QList<BatchOperation> noExtraOperations;
+        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows,
+                                                  std::move(checksum), true, noExtraOperations);
         co_return;
     }
     case OperationType::sheetDelete: {
@@ -333,8 +357,9 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
         Logger::debug(QStringLiteral("redo SHEET_DELETE: deleting sheet ") + sheet);
         const QList<RowDeleteInfo> deletions = co_await rowDeletionsFor(op.entities);
         const QList<BatchOperation> clears = back.buildReferenceClearOperations(op.referenceClears, false);
-        co_await back.deleteSheetAndSaveMetadatas(sheet, schemaRowsOf(*op.newMetadatas), deletions, std::move(checksum),
-                                                  true, clears);
+        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        co_await back.deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), true,
+                                                  clears);
         co_return;
     }
     case OperationType::batchCreate: {

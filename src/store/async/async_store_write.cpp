@@ -164,11 +164,12 @@ Task<void> AsyncStore::removeRow(FileUpdate update, QString checksum) {
     AsyncWriteCheckStore checkStore(this);
     WriteChecks checks(&checkStore);
     auto memo = std::make_shared<RawRowsMemo>();
-    if (!co_await checks._keyExists(update.sheetName, key, true, memo)) {
+    const std::shared_ptr<RowsByKeyMemo> noKeyMemo;
+    if (!co_await checks._keyExists(update.sheetName, key, true, memo, noKeyMemo)) {
         // The copy may be behind the service: only a fresh one tells that the row is gone.
         co_await checkAndRefresh();
         memo = std::make_shared<RawRowsMemo>();
-        if (!co_await checks._keyExists(update.sheetName, key, true, memo)) {
+        if (!co_await checks._keyExists(update.sheetName, key, true, memo, noKeyMemo)) {
             Logger::debug(QStringLiteral("remove of a row already gone, not sent: ") + update.sheetName +
                           QLatin1Char(' ') + key);
             co_return;

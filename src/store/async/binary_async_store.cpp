@@ -150,7 +150,10 @@ Task<void> BinaryAsyncStore::clear() {
     co_return;
 }
 
-Task<void> BinaryAsyncStore::binaryThread() { co_await runLoop(owner_->weak_from_this()); }
+Task<void> BinaryAsyncStore::binaryThread() {
+    const std::weak_ptr<AsyncStore> owner = owner_->weak_from_this();
+    co_await runLoop(owner);
+}
 
 Task<void> BinaryAsyncStore::runLoop(std::weak_ptr<AsyncStore> weak) {
     co_await sleepFor(std::chrono::milliseconds(0));
@@ -275,17 +278,23 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
             infos.errorMessage = kMaxSizeMessage;
             infos.ignored = true;
         } else {
-            const std::optional<QByteArray> bytes = co_await back->readMedia(reference, std::nullopt);
+            const std::optional<QString> wholeFile;
+            const std::optional<QByteArray> bytes = co_await back->readMedia(reference, wholeFile);
             if (!bytes || bytes->isEmpty()) {
                 // Nothing to show offline: tried again at the next cycle.
                 infos.errorMessage = kEmptyDownloadMessage;
             } else {
-                if (id) co_await owner_->filesStore()->saveFile(LocalNames::kSyncPrefix + *id, *bytes);
+                if (id) {
+                    const QString name = LocalNames::kSyncPrefix + *id;
+                    co_await owner_->filesStore()->saveFile(name, *bytes);
+                }
                 owner_->removeMediaCache(reference);
                 if (description->thumbnail) {
-                    const std::optional<QByteArray> thumbnail = co_await back->readMedia(reference, kThumbnail);
+                    const std::optional<QString> thumbnailFormat = kThumbnail;
+                    const std::optional<QByteArray> thumbnail = co_await back->readMedia(reference, thumbnailFormat);
                     if (thumbnail && !thumbnail->isEmpty() && id) {
-                        co_await owner_->filesStore()->saveFile(LocalNames::kThumbPrefix + *id, *thumbnail);
+                        const QString name = LocalNames::kThumbPrefix + *id;
+                        co_await owner_->filesStore()->saveFile(name, *thumbnail);
                     }
                     owner_->removeThumbnailCache(reference);
                 }
@@ -305,7 +314,8 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
     } catch (...) {
     }
     const QString message = UserError::getAndLogErrorMsg(failure);
-    co_await updateFileState(reference, FileSyncInfos(QDateTime::fromMSecsSinceEpoch(nowMs()), status, message, true));
+    const FileSyncInfos failed(QDateTime::fromMSecsSinceEpoch(nowMs()), status, message, true);
+    co_await updateFileState(reference, failed);
 }
 
 // ---- state -------------------------------------------------------------------------------------
@@ -328,7 +338,8 @@ Task<FilesSyncInfos> BinaryAsyncStore::readFileState() {
 }
 
 Task<void> BinaryAsyncStore::writeState(FilesSyncInfos state) {
-    co_await owner_->filesStore()->saveFile(LocalNames::kInfos, state.toJsonBytes());
+    const QByteArray bytes = state.toJsonBytes();
+    co_await owner_->filesStore()->saveFile(LocalNames::kInfos, bytes);
     updateErrors(state);
     state_.reset();
 }
@@ -370,7 +381,8 @@ Task<std::optional<QByteArray>> AsyncStore::getMedia(QString reference, bool ext
         auto cached = thumbnailCache_.find(reference);
         if (cached != thumbnailCache_.end() && cached->second.bytes) co_return cached->second.bytes;
         if (auto id = BinaryAsyncStore::mediaIdOf(reference)) {
-            std::optional<QByteArray> local = co_await filesStore_->loadFile(LocalNames::kThumbPrefix + *id);
+            const QString name = LocalNames::kThumbPrefix + *id;
+            std::optional<QByteArray> local = co_await filesStore_->loadFile(name);
             if (local) {
                 thumbnailCache_.insert_or_assign(reference, MediaCache{local, nowMs()});
                 co_return local;
@@ -379,7 +391,8 @@ Task<std::optional<QByteArray>> AsyncStore::getMedia(QString reference, bool ext
         if (backStoreAvailable()) {
             std::optional<QByteArray> bytes;
             try {
-                bytes = co_await backStore_->readMedia(reference, kThumbnail);
+                const std::optional<QString> thumbnailFormat = kThumbnail;
+                bytes = co_await backStore_->readMedia(reference, thumbnailFormat);
                 Logger::debug(QStringLiteral("Success on readmedia thumbnail ") + reference);
             } catch (const std::exception& e) {
                 Logger::debug(QStringLiteral("Error on readmedia thumbnail ") + reference + QStringLiteral(" = ") +
@@ -417,12 +430,14 @@ Task<std::optional<QByteArray>> AsyncStore::getMediaRaw(QString reference, bool 
         }
         if (!bytes) {
             if (auto id = BinaryAsyncStore::mediaIdOf(source)) {
-                bytes = co_await filesStore_->loadFile(LocalNames::kSyncPrefix + *id);
+                const QString name = LocalNames::kSyncPrefix + *id;
+                bytes = co_await filesStore_->loadFile(name);
             }
         }
         if (!bytes && backStoreAvailable() && externalContent && BackStore::getIdFromUrl(source)) {
             try {
-                bytes = co_await backStore_->readMedia(source, std::nullopt);
+                const std::optional<QString> wholeFile;
+                bytes = co_await backStore_->readMedia(source, wholeFile);
             } catch (const std::exception& e) {
                 Logger::debug(QStringLiteral("Error on readmedia = ") + errorText(e));
                 failed = true;

@@ -170,7 +170,8 @@ Task<void> CascadePlanner::checkRemovePrevented(QList<ItemToRemove> items, bool 
     options.operation = ConstraintOperation::remove;
     options.removeBatch = items;
     options.datasCache = std::move(memo);
-    co_await checks_->_checkConstraints(items.first().sheetName, RawRow(), !withQueue, std::move(options));
+    const RawRow noRow;
+    co_await checks_->_checkConstraints(items.first().sheetName, noRow, !withQueue, std::move(options));
 }
 
 }  // namespace gridlark

@@ -301,7 +301,8 @@ OverlaidRows RawRows::overlayQueue(QList<RawRow> rows, const QList<FileUpdate>& 
 }
 
 Task<QList<RawRow>> RawRows::loadRawDatas(QString sheet, bool forceReload) {
-    OverlaidRows overlaid = co_await loadOverlaidRawDatas(std::move(sheet), forceReload);
+    const SheetTextReader plainReader;
+    OverlaidRows overlaid = co_await loadOverlaidRawDatas(std::move(sheet), forceReload, false, plainReader);
     co_return std::move(overlaid.rows);
 }
 

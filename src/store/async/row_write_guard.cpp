@@ -19,7 +19,11 @@ public:
         co_await checks_._checkConstraints(sheet, values, false, options);
     }
 
-    Task<bool> keyExists(QString sheet, QString key) override { co_return co_await checks_._keyExists(sheet, key, false); }
+    Task<bool> keyExists(QString sheet, QString key) override {
+        const std::shared_ptr<RawRowsMemo> noMemo;
+        const std::shared_ptr<RowsByKeyMemo> noKeyMemo;
+        co_return co_await checks_._keyExists(sheet, key, false, noMemo, noKeyMemo);
+    }
 
     Task<RemovalOutline> planRemoval(std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
                                      bool withReferencesToClear) override {

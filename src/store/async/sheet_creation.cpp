@@ -48,8 +48,9 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
     };
     PreparedCreation prepared = co_await runOnWorker(std::move(prepare));
 
+    const QList<BatchOperation> noExtraOperations;
     co_await store->backStore()->importSheetAndSaveMetadatas(sheet, prepared.schemaRows, prepared.rows,
-                                                            std::move(checksum));
+                                                            std::move(checksum), false, noExtraOperations);
     co_await store->checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);

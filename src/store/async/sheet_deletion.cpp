@@ -133,7 +133,8 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
     const QList<ResolvedReferenceClear> resolved = co_await backStore_->resolveReferenceClears(metadatas, keptClears, removedPairs);
     for (const ResolvedReferenceClear& clear : resolved) extra.append(BatchOperation::updateRow(clear.sheetId, clear.values));
 
-    co_await backStore_->deleteSheetAndSaveMetadatas(sheet, schemaRowsOf(edited), deletions, std::move(checksum), false,
+    SheetGrid schema = schemaRowsOf(edited);
+    co_await backStore_->deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), false,
                                                      extra);
     co_await store->removeLocalFiles(plan->media);
     co_await store->checkAndRefresh();

@@ -43,8 +43,10 @@ Task<void> BackStoreFactory::handleSuccessFullSignin(std::shared_ptr<CloudAccoun
     auto self = shared_from_this();
     co_await init();
     const auto remembered = rememberedType();
-    if (!remembered || remembered != preparedType_)
-        co_await StoresMgr::instance().changeBackStoreType(preparedType_.value_or(kCloudType));
+    if (!remembered || remembered != preparedType_) {
+        const QString type = preparedType_.value_or(kCloudType);
+        co_await StoresMgr::instance().changeBackStoreType(type);
+    }
     co_await HomeScreenNotices::account(std::move(account));
 }
 

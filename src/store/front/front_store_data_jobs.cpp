@@ -88,9 +88,10 @@ Task<OrderedMap<QString, QString>> FrontStore::saveSpots(PinColumn pin, QString 
         progress->done.insert(modification.change.id);
         if (progress->onWritten) progress->onWritten(modification.change, modification.change.id);
     }
+    const std::function<void()> noUndoWindow;
     for (const Write& removal : removals) {
         if (progress->done.contains(removal.change.id)) continue;
-        co_await removeData(pin.sheet, removal.change.id);
+        co_await removeData(pin.sheet, removal.change.id, false, false, noUndoWindow);
         progress->done.insert(removal.change.id);
         if (progress->onWritten) progress->onWritten(removal.change, removal.change.id);
     }

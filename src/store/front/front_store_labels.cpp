@@ -122,7 +122,10 @@ Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, 
     options.sort = true;
     options.sortColumnName = labelColumns.first();
     options.sortAscending = true;
-    const ListDatas candidates = co_await loadList(targetSheet, -1, QString(), Context::empty(), options);
+    const std::optional<QString> listedSheet = targetSheet;
+    const QString noSearch;
+    const Context noContext = Context::empty();
+    const ListDatas candidates = co_await loadList(listedSheet, -1, noSearch, noContext, options);
 
     auto metadatas = co_await store->getMetadatas();
     ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });

@@ -438,7 +438,8 @@ bool mayReachPaths(const QString& text, const VirtualColumnMap& virtuals) {
         grown = false;
         for (const auto& [code, column] : virtuals) {
             if (reaching.contains(code)) continue;
-            if (std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return column.expression.contains(r); })) {
+            const QString& expression = column.expression;
+            if (std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return expression.contains(r); })) {
                 reaching << code;
                 grown = true;
             }
@@ -517,9 +518,10 @@ std::vector<FoldedAhead> foldAhead(const SheetDatas& datas, const QStringList& f
         grown = false;
         for (const auto& [code, column] : datas.virtualColumns) {
             if (evaluated.contains(code)) continue;
+            const QString& reached = code;
             if (std::any_of(evaluated.begin(), evaluated.end(), [&](const QString& e) {
                     auto reading = datas.virtualColumns.find(e);
-                    return reading != datas.virtualColumns.end() && reading->second.expression.contains(code);
+                    return reading != datas.virtualColumns.end() && reading->second.expression.contains(reached);
                 })) {
                 evaluated << code;
                 grown = true;
@@ -1105,8 +1107,12 @@ Task<OrderedMap<QString, ListDatas>> FrontStore::loadListForEdition() {
     auto store = requireStore();
     auto metadatas = co_await store->getMetadatas();
     OrderedMap<QString, ListDatas> lists;
+    const QString noSearch;
+    const Context noContext = Context::empty();
+    const LoadListOptions defaults;
     for (const auto& [code, descriptor] : metadatas->descriptors) {
-        ListDatas list = co_await loadList(code, -1, QString(), Context::empty());
+        const std::optional<QString> listedSheet = code;
+        ListDatas list = co_await loadList(listedSheet, -1, noSearch, noContext, defaults);
         lists.insert_or_assign(code, std::move(list));
     }
     co_return lists;
@@ -1120,7 +1126,10 @@ Task<ListDatas> FrontStore::loadListForSingleRow(QString sheet, QString key) {
     view.condition = descriptor->primaryKeyColumn + QStringLiteral(" = ") + ViewCondition::quoted(key);
     LoadListOptions options;
     options.overrideForm = view;
-    co_return co_await loadList(sheet, -1, QString(), Context::empty(), options);
+    const std::optional<QString> listed = sheet;
+    const QString noSearch;
+    const Context noContext = Context::empty();
+    co_return co_await loadList(listed, -1, noSearch, noContext, options);
 }
 
 }  // namespace gridlark

@@ -116,7 +116,8 @@ Task<std::optional<ReportAssembler::Branch>> ReportAssembler::loadBranch(const R
 Task<void> ReportAssembler::giveWayNowAndThen() {
     // Rows already loaded build without waiting: the window is given its turn now and then.
     if (!slice_.isValid() || slice_.elapsed() < kSliceMs) co_return;
-    co_await systemClock()->sleep(std::chrono::milliseconds(0));
+    const std::shared_ptr<Clock> clock = systemClock();
+    co_await clock->sleep(std::chrono::milliseconds(0));
     slice_.restart();
 }
 

@@ -497,7 +497,8 @@ Task<std::optional<FormDescriptor>> ViewsEditor::runDialog(std::optional<FormDes
 
 Task<void> ViewsEditor::_addView() {
     QPointer<ViewsEditor> self(this);
-    const std::optional<FormDescriptor> view = co_await runDialog(std::nullopt);
+    const std::optional<FormDescriptor> none;
+    const std::optional<FormDescriptor> view = co_await runDialog(none);
     if (!self || !view) co_return;
     _views.append(*view);
     co_await _notifyChange();
@@ -506,7 +507,8 @@ Task<void> ViewsEditor::_addView() {
 Task<void> ViewsEditor::_updateView(int index) {
     QPointer<ViewsEditor> self(this);
     if (index < 0 || index >= _views.size()) co_return;
-    const std::optional<FormDescriptor> view = co_await runDialog(_views[index]);
+    const std::optional<FormDescriptor> current = _views[index];
+    const std::optional<FormDescriptor> view = co_await runDialog(current);
     if (!self || !view || index >= _views.size()) co_return;
     _views[index] = *view;
     co_await _notifyChange();

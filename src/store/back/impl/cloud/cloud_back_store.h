@@ -56,12 +56,14 @@ public:
     Task<T> callService(Task<T> operation) {
         auto globalState = globalState_;
         std::exception_ptr failure;
+        // Named before the await: GCC 12 may destroy a temporary built inside it twice.
+        const QString timedOut = timeoutMessage();
         try {
             if constexpr (std::is_void_v<T>) {
-                co_await withTimeout<T>(std::move(operation), callTimeout, timeoutMessage());
+                co_await withTimeout<T>(std::move(operation), callTimeout, timedOut);
                 co_return;
             } else {
-                co_return co_await withTimeout<T>(std::move(operation), callTimeout, timeoutMessage());
+                co_return co_await withTimeout<T>(std::move(operation), callTimeout, timedOut);
             }
         } catch (...) {
             failure = std::current_exception();

@@ -157,10 +157,14 @@ Task<QStringList> CloudBackStore::getSheetNames() {
 
 Task<SheetGrid> CloudBackStore::getMetadatasDatasRows() {
     const QString appVersion = co_await AppVersion::getMajorMinor();
-    co_return co_await getRawSheet(kMetadatasSheet, appVersion);
+    const std::optional<QString> version = appVersion;
+    co_return co_await getRawSheet(kMetadatasSheet, version);
 }
 
-Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet) { co_return co_await getRawSheet(sheet, std::nullopt); }
+Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet) {
+    const std::optional<QString> anyVersion;
+    co_return co_await getRawSheet(sheet, anyVersion);
+}
 
 Task<SheetDeltaDTO> CloudBackStore::syncSheet(std::optional<QString> appVersion, std::optional<qint64> version,
                                               qint64 sheetId) {
@@ -232,7 +236,8 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     if (full.isFullSync) {
         fresh = co_await wholeSheetCopy(std::nullopt, std::move(full));
     } else {
-        fresh = co_await appliedCopy(std::make_shared<SheetDeltaCache>(), std::move(full));
+        auto empty = std::make_shared<SheetDeltaCache>();
+        fresh = co_await appliedCopy(std::move(empty), std::move(full));
     }
     replaceCopy(deltaCaches_[*sheetId], fresh);
     const QString checksum = fresh->computeChecksum();
@@ -283,7 +288,7 @@ Task<std::vector<CloudBackStore::MovedCopy>> CloudBackStore::_movingCopies(QList
         const qint64 next = *copy.fromVersion + 1;
         // The matrix as it stands now, shared: a read that changes the copy meanwhile changes
         // its own matrix, never this one.
-        auto move = [matrix = it->second->matrix(), list, next] {
+        auto move = [matrix = it->second->matrix(), list = list, next] {
             return std::make_shared<SheetDeltaCache>(SheetDeltaCache::withColumnChanges(matrix, list, next));
         };
         try {

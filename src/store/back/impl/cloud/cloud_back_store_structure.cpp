@@ -34,12 +34,14 @@ QList<BatchOperation> CloudBackStore::_buildMetadataOperations(const SheetGrid& 
 Task<void> CloudBackStore::_sendStructureBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) {
     // Read once, after the operations are built and before the request.
     const QString appVersion = co_await AppVersion::getMajorMinor();
-    co_await _sendBatch(std::move(operations), std::move(checksum), batchCheck, appVersion);
+    const std::optional<QString> version = appVersion;
+    co_await _sendBatch(std::move(operations), std::move(checksum), batchCheck, version);
 }
 
 Task<void> CloudBackStore::saveMetadatas(SheetGrid metadataRows, QString checksum) {
     co_await ensureSpreadsheetInfos();
-    co_await _sendStructureBatch(_buildMetadataOperations(metadataRows), std::move(checksum), false);
+    auto operations = _buildMetadataOperations(metadataRows);
+    co_await _sendStructureBatch(std::move(operations), std::move(checksum), false);
 }
 
 Task<void> CloudBackStore::createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) {
@@ -130,7 +132,8 @@ Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString sheet, int columnIn
 
 Task<void> CloudBackStore::executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) {
     co_await ensureSpreadsheetInfos();
-    co_await _sendBatch(std::move(operations), std::move(checksum), batchCheck, std::nullopt);
+    const std::optional<QString> anyVersion;
+    co_await _sendBatch(std::move(operations), std::move(checksum), batchCheck, anyVersion);
 }
 
 }  // namespace gridlark

@@ -34,14 +34,14 @@ public:
     Task<T> callService(Task<T> operation) {
         auto account = account_;
         std::exception_ptr failure;
+        // Named before the await: GCC 12 may destroy a temporary built inside it twice.
+        const QString timedOut = QStringLiteral("Service request timed out after 10 seconds");
         try {
             if constexpr (std::is_void_v<T>) {
-                co_await withTimeout<T>(std::move(operation), kTimeout,
-                                        QStringLiteral("Service request timed out after 10 seconds"));
+                co_await withTimeout<T>(std::move(operation), kTimeout, timedOut);
                 co_return;
             } else {
-                co_return co_await withTimeout<T>(std::move(operation), kTimeout,
-                                                  QStringLiteral("Service request timed out after 10 seconds"));
+                co_return co_await withTimeout<T>(std::move(operation), kTimeout, timedOut);
             }
         } catch (...) {
             failure = std::current_exception();

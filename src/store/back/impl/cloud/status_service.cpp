@@ -41,8 +41,9 @@ Task<bool> StatusService::checkHealth() {
     request.path = QStringLiteral("status/health");
     request.headerSet = HeaderSet::jsonWithoutToken;
     try {
-        const RestAnswer answer = co_await withTimeout<RestAnswer>(
-            RestCall::send(std::move(request)), kTimeout, QStringLiteral("Health check timed out after 5 seconds"));
+        auto call = RestCall::send(std::move(request));
+        const QString timedOut = QStringLiteral("Health check timed out after 5 seconds");
+        const RestAnswer answer = co_await withTimeout<RestAnswer>(std::move(call), kTimeout, timedOut);
         if (answer.statusCode != 200 && answer.statusCode != 503) {
             Logger::debug(QStringLiteral("Health check failed with status: ") + QString::number(answer.statusCode));
             co_return false;

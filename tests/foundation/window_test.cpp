@@ -84,7 +84,9 @@ TEST(Window, EveryDateShownFollowsTheOneDevicePattern) {
         setDeviceLocale(QString::fromLatin1(device));
         // User administration, the chooser and the versions page, and a date cell.
         EXPECT_EQ(UsersAdminPage::dateText(noon), QString::fromLatin1(day));
-        if (shownDay == noon.date()) EXPECT_TRUE(DateFormatter::formatUtcDate(noon).startsWith(QString::fromLatin1(day) + QLatin1Char(' ')));
+        if (shownDay == noon.date()) {
+            EXPECT_TRUE(DateFormatter::formatUtcDate(noon).startsWith(QString::fromLatin1(day) + QLatin1Char(' ')));
+        }
         EXPECT_EQ(DatePattern::get(getDateFormatWithDefaultFromUser(nullptr)).format(wallClock(noon.date())), QString::fromLatin1(day));
     }
     setDeviceLocale(QStringLiteral("en"));

@@ -142,9 +142,11 @@ TEST(ShellDialogs, TheSignInDialogGrowsWithItsMessagesInsteadOfScrolling) {
     auto* main = dialog->findChild<QPushButton*>(QStringLiteral("authMain"));
     ASSERT_NE(main, nullptr);
     main->click();
-    processEventsFor(std::chrono::milliseconds(50));
+    // The dialog grows at the next turns of the event loop, however loaded the machine.
+    EXPECT_TRUE(eventually([&] { return dialog->height() > before && !scroll->verticalScrollBar()->isVisible(); }))
+        << "the dialog scrolls instead of showing its messages";
     EXPECT_GT(dialog->height(), before);
-    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << "the dialog scrolls instead of showing its messages";
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
     QWidget* content = scroll->widget();
     const int needed = content->hasHeightForWidth() ? content->heightForWidth(scroll->viewport()->width())
                                                     : content->sizeHint().height();

@@ -132,8 +132,32 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
         const auto reply = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, zipOf(entries), "import.zip");
         EXPECT_EQ(reply.status, 400) << what;
     }
-    const auto manifest = json{{"format", "gridlark-spreadsheet"}, {"name", "X"}, {"sheets", {{{"name", "../x"}, {"entry", "s.json"}}}}}.dump();
-    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipOf({{"manifest.json", manifest}, {"s.json", "[]"}}), "a.zip").status, 400);
+    // Whole-spreadsheet manifests that are malformed: a field of the wrong type or a name that is
+    // not allowed is a 400 like any other bad input.
+    const json good{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", "X"}, {"description", "d"}, {"language", "fr"},
+                    {"sheets", {{{"name", "S"}, {"entry", "s.json"}}}}, {"media", json::array()}};
+    const std::vector<std::pair<std::string, json>> manifests = {
+        {"climbing sheet name", {{"sheets", {{{"name", "../x"}, {"entry", "s.json"}}}}}},
+        {"format a number", {{"format", 7}}},
+        {"format a list", {{"format", {"gridlark-spreadsheet"}}}},
+        {"description a number", {{"description", 12}}},
+        {"description an object", {{"description", {{"a", 1}}}}},
+        {"language a list", {{"language", {"fr"}}}},
+        {"name a number", {{"name", 3}}},
+        {"sheets an object", {{"sheets", {{"name", "S"}}}}},
+        {"sheet entry a number", {{"sheets", {{{"name", "S"}, {"entry", 5}}}}}},
+        {"media an object", {{"media", {{"id", "1"}}}}},
+        {"media id a number", {{"media", {{{"id", 1}, {"entry", "s.json"}}}}}},
+    };
+    for (const auto& [what, change] : manifests) {
+        json manifest = good;
+        manifest.update(change);
+        const auto reply = server_.upload("spreadsheets/import/zip", owner_.token,
+                                          zipOf({{"manifest.json", manifest.dump()}, {"s.json", "[]"}}), "a.zip");
+        EXPECT_EQ(reply.status, 400) << what << ": " << reply.body;
+    }
+    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipOf({{"manifest.json", good.dump()}, {"s.json", "[]"}}), "a.zip").status,
+              200);
     EXPECT_FALSE(QFile::exists(server_.dataDir() + QStringLiteral("/evil.txt")));
     EXPECT_EQ(server_.request("GET", "status/health").status, 200);
 }

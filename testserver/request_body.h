@@ -4,6 +4,8 @@
 #include "service.h"
 #include "sheet_store.h"
 
+#include <httplib.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,5 +26,10 @@ RowsObject readRowsBody(const std::string& body);
 // A batch: {"operations": [objects]}, each operation read as a RowsObject. 400 when the body is
 // not a JSON object, "operations" is missing or not a list of objects, or rows hold other values.
 std::vector<RowsObject> readBatchBody(const std::string& body);
+
+// Frees a request's body once it has been read: a large one is the most memory a write holds, and
+// nothing needs it while the rows are stored. The request is the server's own object, handed to
+// the handler as constant only.
+void releaseBody(const httplib::Request& req);
 
 }  // namespace gridlark::server

@@ -128,6 +128,7 @@ void Service::addSheetRoutes() {
     // Read before the lock is taken: a large batch's reading holds up no one.
     route("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
         std::vector<RowsObject> read = readBatchBody(c.req.body);
+        releaseBody(c.req);
         if (read.size() > kMaxOperations) fail(413, "too many operations");
         json operations = json::array();
         for (auto& op : read) operations.push_back(std::move(op.rest));
@@ -257,6 +258,7 @@ void Service::addSheetRoutes() {
         "POST", R"(sheets/(\d+)/rows/multiple)", Auth::User,
         [this, sheetOrFail](Call& c) {
             RowsObject read = readRowsBody(c.req.body);
+            releaseBody(c.req);
             auto rows = read.rows ? std::move(*read.rows) : rowsOf(member(read.rest, "rows"), "rows");
             std::lock_guard guard(lock());
             const auto info = sheetOrFail(c.id(1));

@@ -295,6 +295,11 @@ TEST_F(ServiceArchiveLimitsTest, RowsReadStraightIntoCellsKeepEveryTextAndRefuse
         {"sheets/" + sheet + "/rows/multiple", R"({"rows":[["a"]]}})"},
         {"sheets/" + sheet + "/rows/multiple", R"({"rows":[[true]]})"},
         {"sheets/" + sheet + "/rows/multiple", R"({"rows":null})"},
+        {"sheets/" + sheet + "/rows/multiple", "{\"rows\":[[\"a\x01\"]]}"},
+        {"sheets/" + sheet + "/rows/multiple", R"({"rows":[["\udc00"]]})"},
+        {"sheets/" + sheet + "/rows/multiple", R"({"rows":[["\ud83d"]]})"},
+        {"sheets/" + sheet + "/rows/multiple", R"({"rows":[["\u12"]]})"},
+        {"sheets/" + sheet + "/rows/multiple", R"({"rows":[["\q"]]})"},
     };
     for (const auto& [path, body] : refused)
         EXPECT_EQ(server_.request("POST", path, owner_.token, body, {{"Gridlark-Data-Checksum", checksum()}}).status, 400) << body;
@@ -313,9 +318,15 @@ TEST_F(ServiceArchiveLimitsTest, RowsReadStraightIntoCellsKeepEveryTextAndRefuse
                               {{"Gridlark-Data-Checksum", checksum()}})
                   .status,
               200);
+    // Escapes of every kind, as other writers may send them.
+    ASSERT_EQ(server_.request("POST", "sheets/" + sheet + "/rows/multiple", owner_.token,
+                              R"({"rows":[["k4","\u00e9\ud83d\ude00\/\b\f\"\\"]]})", {{"Gridlark-Data-Checksum", checksum()}})
+                  .status,
+              200);
     Matrix expected = texts;
     expected[1].push_back("");
     expected.push_back({"k3", "\\u00e9"});
+    expected.push_back({"k4", "é😀/\b\f\"\\"});
     for (auto& row : expected) row.resize(4);
     SheetCopy after;
     after.apply(parsed(server_.request("POST", "sheets/sync", owner_.token, json{{"sheetId", sheet_}}.dump())));

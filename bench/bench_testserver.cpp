@@ -33,6 +33,20 @@ using gridlark::server::json;
 
 constexpr int kRows = 100000;
 
+// The data checksum a client holding every sheet of a spreadsheet (its answer, `dto`) sends.
+std::string checksumOf(const json& dto) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& s : dto.at("sheets")) {
+        std::string revision = s.at("updatedAt").get<std::string>().substr(0, 26);
+        if (revision.substr(23) == "000") revision.resize(23);
+        entries.emplace_back(s.at("name"), revision);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
+    return gridlark::server::sha256Hex(text);
+}
+
 struct Fixture {
     QTemporaryDir dir;
     std::unique_ptr<gridlark::server::Service> service;
@@ -75,20 +89,7 @@ struct Fixture {
         auto r = client().Get(path.c_str(), headers());
         return r ? r->body : std::string();
     }
-    std::string checksum() const {
-        const json dto = json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const auto& s : dto.at("sheets")) {
-            std::string t = s.at("updatedAt");
-            std::string revision = t.substr(0, 26);
-            if (revision.substr(23) == "000") revision.resize(23);
-            entries.emplace_back(s.at("name"), revision);
-        }
-        std::sort(entries.begin(), entries.end());
-        std::string text;
-        for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
-        return gridlark::server::sha256Hex(text);
-    }
+    std::string checksum() const { return checksumOf(json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet)))); }
     int batch(const json& operations) const {
         httplib::Headers h = headers();
         h.emplace("Gridlark-Data-Checksum", checksum());
@@ -287,31 +288,19 @@ void memoryPerBody() {
         const json dto = json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
         return dto.at("sheets").at(0).at("id").get<long long>();
     };
-    auto checksumOf = [&](long long spreadsheet) {
-        const json dto = json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const auto& s : dto.at("sheets")) {
-            std::string revision = s.at("updatedAt").get<std::string>().substr(0, 26);
-            if (revision.substr(23) == "000") revision.resize(23);
-            entries.emplace_back(s.at("name"), revision);
-        }
-        std::sort(entries.begin(), entries.end());
-        std::string text;
-        for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
-        return gridlark::server::sha256Hex(text);
-    };
+    auto sumOf = [&](long long spreadsheet) { return checksumOf(json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)))); };
     for (const int rows : {50000, 100000, 200000, 400000}) {
         long long spreadsheet = 0;
         const long long sheet = freshSheet(spreadsheet);
         const json ops = json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheet}, {"rows", benchRows(rows, rows)}}});
         measure("batch of " + std::to_string(rows) + " rows", "/v1/sheets/batchUpdate",
-                "Gridlark-Data-Checksum: " + checksumOf(spreadsheet) + "\r\n", json{{"operations", ops}}.dump(), "application/json");
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"operations", ops}}.dump(), "application/json");
     }
     {
         long long spreadsheet = 0;
         const long long sheet = freshSheet(spreadsheet);
         measure("rows call of 100000 rows", "/v1/sheets/" + std::to_string(sheet) + "/rows/multiple",
-                "Gridlark-Data-Checksum: " + checksumOf(spreadsheet) + "\r\n", json{{"rows", benchRows(100000, 7)}}.dump(),
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"rows", benchRows(100000, 7)}}.dump(),
                 "application/json");
     }
     // A whole spreadsheet archive of two large sheets, as an export writes it.
@@ -374,17 +363,7 @@ int load(int seconds, int clientCount) {
             auto sumOf = [&](long long id) {
                 auto read = timed(Read, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(id)).c_str(), h); });
                 if (!read || read->status != 200) return std::string();
-                const json dto = json::parse(read->body);
-                std::vector<std::pair<std::string, std::string>> entries;
-                for (const auto& s : dto.at("sheets")) {
-                    std::string revision = s.at("updatedAt").get<std::string>().substr(0, 26);
-                    if (revision.substr(23) == "000") revision.resize(23);
-                    entries.emplace_back(s.at("name"), revision);
-                }
-                std::sort(entries.begin(), entries.end());
-                std::string text;
-                for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
-                return gridlark::server::sha256Hex(text);
+                return checksumOf(json::parse(read->body));
             };
             auto withSum = [&](long long id) {
                 auto headers = h;

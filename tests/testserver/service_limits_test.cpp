@@ -4,7 +4,6 @@
 #include "testserver/service_test_support.h"
 
 #include <sqlite3.h>
-#include <zip.h>
 
 #include <QDir>
 #include <QFile>
@@ -179,25 +178,6 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& en
     return out;
 }
 
-// A deflated archive, as any client writes one.
-std::string packedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    zip_error_t error;
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    for (const auto& [name, data] : entries)
-        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
-    zip_close(archive);
-    zip_source_open(buffer);
-    zip_source_seek(buffer, 0, SEEK_END);
-    std::string bytes(std::size_t(zip_source_tell(buffer)), '\0');
-    zip_source_seek(buffer, 0, SEEK_SET);
-    zip_source_read(buffer, bytes.data(), bytes.size());
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    return bytes;
-}
-
 class ServiceArchiveLimitsTest : public ServiceLimitsTest {
 protected:
     void SetUp() override {
@@ -227,19 +207,19 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
         std::string archive;
     };
     const std::vector<Case> cases = {
-        {"sheet data unpacking to 40 MB", "sheets/{sheet}/import/extract", packedZip({{"data.csv", std::string(40u << 20, 'a')}})},
+        {"sheet data unpacking to 40 MB", "sheets/{sheet}/import/extract", zipOf({{"data.csv", std::string(40u << 20, 'a')}})},
         {"spreadsheet rows unpacking to 40 MB", "spreadsheets/import/zip",
-         packedZip({{"manifest.json", manifestHead + "}"}, {"s.json", "[[\"" + std::string(40u << 20, 'a') + "\"]]"}})},
+         zipOf({{"manifest.json", manifestHead + "}"}, {"s.json", "[[\"" + std::string(40u << 20, 'a') + "\"]]"}})},
         {"two entries named data.csv", "sheets/{sheet}/import/extract", storedZip({{"data.csv", "a\n"}, {"data.csv", "b\n"}})},
         {"two manifests", "spreadsheets/import/zip",
          storedZip({{"manifest.json", manifestHead + "}"}, {"manifest.json", manifestHead + "}"}, {"s.json", "[]"}})},
         {"one media named a thousand times", "spreadsheets/import/zip",
-         packedZip({{"manifest.json", manyTimes}, {"s.json", "[]"}, {"media/1", picture}})},
+         zipOf({{"manifest.json", manyTimes}, {"s.json", "[]"}, {"media/1", picture}})},
         {"one sheet entry read twice", "spreadsheets/import/zip",
-         packedZip({{"manifest.json", R"({"format":"gridlark-spreadsheet","name":"X","sheets":[{"name":"A","entry":"s.json"},{"name":"B","entry":"s.json"}]})"},
+         zipOf({{"manifest.json", R"({"format":"gridlark-spreadsheet","name":"X","sheets":[{"name":"A","entry":"s.json"},{"name":"B","entry":"s.json"}]})"},
                     {"s.json", "[]"}})},
         {"one media id twice", "spreadsheets/import/zip",
-         packedZip({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"m1"},{"id":"1","entry":"m2"}]})"},
+         zipOf({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"m1"},{"id":"1","entry":"m2"}]})"},
                     {"s.json", "[]"}, {"m1", "a"}, {"m2", "b"}})},
     };
     const int mediaBefore = mediaFiles();
@@ -254,7 +234,7 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
     // An ordinary archive with the same picture still imports.
     const auto ordinary = server_.upload(
         "spreadsheets/import/zip", owner_.token,
-        packedZip({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"media/1"}]})"}, {"s.json", R"([["_media_1"]])"},
+        zipOf({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"media/1"}]})"}, {"s.json", R"([["_media_1"]])"},
                    {"media/1", picture}}),
         "a.zip");
     EXPECT_EQ(ordinary.status, 200) << ordinary.body;

@@ -4,9 +4,7 @@
 
 #include <httplib.h>
 
-#include <QBuffer>
 #include <QFile>
-#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,16 +14,6 @@
 
 namespace gridlark::test {
 namespace {
-
-std::string pngOf(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkRed);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 void writeFile(const QString& path, const std::string& bytes) {
     QFile file(path);
@@ -88,7 +76,7 @@ TEST_F(ServiceRenderTest, TheDocumentReachesNoFileAndNoAddress) {
     const std::string folder = secrets.path().toStdString();
     writeFile(secrets.filePath(QStringLiteral("secret.txt")), "SECRET-TEXT-4711\n");
     writeFile(secrets.filePath(QStringLiteral("secret.html")), "<html><body>SECRET-FRAME-4711</body></html>");
-    writeFile(secrets.filePath(QStringLiteral("secret.png")), pngOf(23, 17));
+    writeFile(secrets.filePath(QStringLiteral("secret.png")), pngBytes(23, 17));
     writeFile(secrets.filePath(QStringLiteral("evil.css")), "body::after { content: \"SECRET-STYLE-4711\"; }\n");
 
     // An address of the machine's network that notes every request it gets: a picture, a style
@@ -99,7 +87,7 @@ TEST_F(ServiceRenderTest, TheDocumentReachesNoFileAndNoAddress) {
         ++contacted;
         if (req.path == "/redirect") res.set_redirect("file://" + folder + "/secret.png");
         else if (req.path == "/style.css") res.set_content("body::after { content: \"SECRET-STYLE-4711\"; }", "text/css");
-        else res.set_content(pngOf(23, 17), "image/png");
+        else res.set_content(pngBytes(23, 17), "image/png");
     });
     const int port = listener.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -136,12 +124,12 @@ TEST_F(ServiceRenderTest, TheDocumentReachesNoFileAndNoAddress) {
 }
 
 TEST_F(ServiceRenderTest, AReportPrintsThePicturesItWasSent) {
-    const auto upload = server_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, pngOf(41, 29));
+    const auto upload = server_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, pngBytes(41, 29));
     ASSERT_EQ(upload.status, 201) << upload.body;
     const std::string media = "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
-    const std::string plan = QByteArray::fromStdString(pngOf(31, 19)).toBase64().toStdString();
-    const std::string logo = QByteArray::fromStdString(pngOf(13, 11)).toBase64().toStdString();
-    const std::string inlined = "data:image/png;base64," + QByteArray::fromStdString(pngOf(7, 5)).toBase64().toStdString();
+    const std::string plan = QByteArray::fromStdString(pngBytes(31, 19)).toBase64().toStdString();
+    const std::string logo = QByteArray::fromStdString(pngBytes(13, 11)).toBase64().toStdString();
+    const std::string inlined = "data:image/png;base64," + QByteArray::fromStdString(pngBytes(7, 5)).toBase64().toStdString();
     const json body{{"html", "<html><body><h1>Relevé</h1><img src=\"media:" + media + "\"><img src=\"local:plan\"><img src=\"logo\">"
                              "<img src=\"" + inlined + "\"></body></html>"},
                     {"images", {{"plan", plan}, {"logo", logo}}}};

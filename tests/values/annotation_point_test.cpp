@@ -76,7 +76,7 @@ TEST(AnnotationPoint, AThinRectangleIsWrittenAndReadAsARectangle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.encoded);
         const QString text = c.point.encode();
-        EXPECT_EQ(text, c.encoded);
+        EXPECT_EQ(text, QString::fromUtf8(c.encoded));
         const auto read = AnnotationPoint::tryParse(text);
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->w() > 0 && read->h() > 0, c.rectangle);

@@ -1,4 +1,5 @@
 // Sheet reading (sync) and writing (batches, row calls, sheet removal).
+#include "request_body.h"
 #include "service.h"
 #include "sheet_store.h"
 
@@ -129,11 +130,18 @@ void Service::addSheetRoutes() {
         },
         false);
 
+    // Read before the lock is taken: a large batch's reading holds up no one.
     route("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
-        const json body = c.body();
-        const json& operations = member(body, "operations");
-        if (!operations.is_array()) fail(400, "\"operations\" must be a list");
-        if (operations.size() > kMaxOperations) fail(413, "too many operations");
+        std::vector<RowsObject> read = readBatchBody(c.req.body);
+        releaseBody(c.req);
+        if (read.size() > kMaxOperations) fail(413, "too many operations");
+        json operations = json::array();
+        for (auto& op : read) operations.push_back(std::move(op.rest));
+        // The rows of an operation: read with the body, or refused by the check of their shape.
+        auto rowsOfOperation = [&](std::size_t i) {
+            return read[i].rows ? std::move(*read[i].rows) : rowsOf(member(operations[i], "rows"), "rows");
+        };
+        std::lock_guard guard(lock());
         // First pass: shapes and the one spreadsheet they address.
         std::optional<std::int64_t> spreadsheetId;
         auto addressed = [&](std::int64_t id) {
@@ -150,8 +158,8 @@ void Service::addSheetRoutes() {
             addressed(info.spreadsheetId);
             if (info.name == kMetadatasSheet) needed = Access::Admin;
         };
-        for (const auto& op : operations) {
-            if (!op.is_object()) fail(400, "an operation must be an object");
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            const json& op = operations[i];
             const std::string type = textOf(op, "type");
             const auto sheetId = intOf(op, "sheetId");
             if (type == "CREATE_SHEET") {
@@ -170,7 +178,7 @@ void Service::addSheetRoutes() {
                 }
             } else if (type == "APPEND_ROWS" && sheetId == 0) {
                 if (textOf(op, "sheetName") == kMetadatasSheet) needed = Access::Admin;
-                rowsOf(member(op, "rows"), "rows");
+                if (!read[i].rows) rowsOfOperation(i);
             } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "INSERT_ROWS") {
                 sheetOf(sheetId);
             } else if (type == "CLEAR_SHEET" || type == "DELETE_SHEET" || type == "MOVE_COLUMN" || type == "DELETE_COLUMN" ||
@@ -191,7 +199,8 @@ void Service::addSheetRoutes() {
         const auto appVersion = checkWrite(c, *spreadsheetId, needed);
         const std::int64_t target = *spreadsheetId;
         writeTransaction(target, [&](Batch& batch) {
-            for (const auto& op : operations) {
+            for (std::size_t i = 0; i < operations.size(); ++i) {
+                const json& op = operations[i];
                 const std::string type = op["type"].get<std::string>();
                 std::int64_t sheetId = op["sheetId"].get<std::int64_t>();
                 if (type == "CREATE_SHEET") {
@@ -218,7 +227,7 @@ void Service::addSheetRoutes() {
                 // A sheet deleted earlier in the same batch.
                 if (!sheets().sheet(sheetId)) fail(404, "sheet " + std::to_string(sheetId) + " not found");
                 if (type == "APPEND_ROWS") {
-                    sheets().appendRows(batch, sheetId, rowsOf(member(op, "rows"), "rows"));
+                    sheets().appendRows(batch, sheetId, rowsOfOperation(i));
                 } else if (type == "UPDATE_ROW") {
                     if (!sheets().updateRow(batch, sheetId, cellsOf(member(op, "values"), "values")))
                         fail(404, "no row has that key");
@@ -251,18 +260,25 @@ void Service::addSheetRoutes() {
             }
         }, appVersion);
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
-    });
+    }, false);
 
     // Rows of the schema sheet are the schema: ADMIN's to write, like the structure.
     auto rowsRight = [](const SheetInfo& info) { return info.name == kMetadatasSheet ? Access::Admin : Access::Edit; };
 
-    route("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, rowsRight](Call& c) {
-        const auto info = sheetFor(c.id(1), c.me(), Access::Public);
-        const auto rows = rowsOf(member(c.body(), "rows"), "rows");
-        const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
-        writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, rows); }, appVersion);
-        c.send(200, ojson{{"message", "Rows added successfully"}});
-    });
+    route(
+        "POST", R"(sheets/(\d+)/rows/multiple)", Auth::User,
+        [this, rowsRight](Call& c) {
+            RowsObject read = readRowsBody(c.req.body);
+            releaseBody(c.req);
+            auto rows = read.rows ? std::move(*read.rows) : rowsOf(member(read.rest, "rows"), "rows");
+            std::lock_guard guard(lock());
+            const auto info = sheetFor(c.id(1), c.me(), Access::Public);
+            const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+            writeTransaction(
+                info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); }, appVersion);
+            c.send(200, ojson{{"message", "Rows added successfully"}});
+        },
+        false);
 
     route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
         const auto info = sheetFor(c.id(1), c.me(), Access::Public);

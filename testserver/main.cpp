@@ -11,14 +11,23 @@
 //   --max-body-mb N       largest request body accepted
 //   --change-log-limit N  changes kept in each sheet's log (default 100,000)
 //   --change-log-days N   days a logged change is kept (default 30)
-// Seed passwords come from GRIDLARK_ADMIN_PASSWORD and GRIDLARK_DEMO_PASSWORD (or --admin-password,
-// --demo-password); without them, random ones are written to the data folder.
+//   --sign-in-failures-per-account N, --sign-in-failures-per-address N  wrong sign-ins before a
+//                         hold (default 10 and 50 in 15 minutes; 0: no limit)
+//   --sign-in-hold-seconds N  the first hold (default 30), doubled with each further one
+//   --sign-ups-per-address N  account mails an address may ask for in an hour (default 10; 0: no limit)
+//   --password-hashes-at-once N  password hashes computed at once (default 4)
+//   --admin-password-file FILE, --demo-password-file FILE  seed passwords read from a file
+// Seed passwords come from GRIDLARK_ADMIN_PASSWORD and GRIDLARK_DEMO_PASSWORD or from the files
+// above, never from the command line, which every local user can read in the process list;
+// without them, random ones are written to the data folder.
 #include "service.h"
 
 #include <QCoreApplication>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -40,15 +49,31 @@ void onSignal(int) {
     std::exit(2);
 }
 
+// The first line of a file, without its line end.
+std::string passwordIn(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) usage("cannot read a password from " + path);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) usage("the password file " + path + " is empty");
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the service creates is its user's alone (the data folder's modes are set explicitly too).
+    ::umask(077);
     QCoreApplication app(argc, argv);
     gridlark::server::Options options;
     bool exitWithParent = false;
     const pid_t parent = ::getppid();
-    if (const char* value = std::getenv("GRIDLARK_ADMIN_PASSWORD")) options.adminPassword = value;
-    if (const char* value = std::getenv("GRIDLARK_DEMO_PASSWORD")) options.demoPassword = value;
+    // Taken, then removed from the environment that child processes (the PDF renderer) inherit.
+    for (const auto& [name, target] : {std::pair{"GRIDLARK_ADMIN_PASSWORD", &options.adminPassword},
+                                       std::pair{"GRIDLARK_DEMO_PASSWORD", &options.demoPassword}}) {
+        if (const char* value = std::getenv(name)) *target = value;
+        ::unsetenv(name);
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -74,8 +99,16 @@ int main(int argc, char** argv) {
         else if (arg == "--max-body-mb") options.maxBodyBytes = std::size_t(number()) << 20;
         else if (arg == "--change-log-limit") options.changeLogLimit = std::size_t(number());
         else if (arg == "--change-log-days") options.changeLogMaxAge = std::chrono::hours(24 * number());
-        else if (arg == "--admin-password") options.adminPassword = next();
-        else if (arg == "--demo-password") options.demoPassword = next();
+        else if (arg == "--sign-in-failures-per-account") options.signInFailuresPerAccount = int(number());
+        else if (arg == "--sign-in-failures-per-address") options.signInFailuresPerAddress = int(number());
+        else if (arg == "--sign-in-hold-seconds") options.signInHold = std::chrono::seconds(number());
+        else if (arg == "--sign-ups-per-address") options.signUpsPerAddress = int(number());
+        else if (arg == "--password-hashes-at-once") options.passwordHashesAtOnce = std::max(1, int(number()));
+        else if (arg == "--admin-password-file") options.adminPassword = passwordIn(next());
+        else if (arg == "--demo-password-file") options.demoPassword = passwordIn(next());
+        else if (arg == "--admin-password" || arg == "--demo-password")
+            usage(arg + " is refused: the process list shows it to every local user; use GRIDLARK_" +
+                  (arg == "--admin-password" ? std::string("ADMIN") : std::string("DEMO")) + "_PASSWORD or " + arg + "-file FILE");
         else usage("unknown option " + arg);
     }
     if (options.dataDir.empty()) usage("--data DIR is required");

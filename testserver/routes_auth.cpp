@@ -27,6 +27,10 @@ void checkNewPassword(const std::string& password) {
 void checkUsername(const std::string& username) {
     if (username.empty() || username.size() > 100 || username.find_first_of("\r\n\t/") != std::string::npos)
         fail(400, "not a user name");
+    // Sign-in reads a text with "@" as an address: a user name of that shape could pass for
+    // another account's address.
+    if (username.find('@') != std::string::npos)
+        throw HttpError{400, ojson{{"errorCode", "USERNAME_IS_EMAIL"}, {"message", "a user name cannot be an e-mail address"}}.dump()};
 }
 
 void Service::addAuthRoutes() {
@@ -37,22 +41,39 @@ void Service::addAuthRoutes() {
         [this](Call& c) {
             const json body = c.body();
             const std::string name = textOf(body, "username"), password = textOf(body, "password");
+            // Repeated failures hold the name, and the address they come from, for a while that
+            // grows; a name without an account is held the same way, so that holds tell nothing.
+            const bool byEmail = name.find('@') != std::string::npos;
+            const std::string accountKey = byEmail ? toLower(name) : name, addressKey = c.req.remote_addr;
+            if (const auto wait = std::max(signInFailuresOfAccount().heldFor(accountKey), signInFailuresOfAddress().heldFor(addressKey)))
+                throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), wait};
             std::optional<std::int64_t> userId;
             std::string hash;
             {
                 std::lock_guard guard(lock());
-                Stmt s = db().prepare("SELECT id, password_hash FROM users WHERE username = ? OR email = ?");
-                s.bindAll(name, name);
+                // An identifier with "@" is an address, any other a user name.
+                Stmt s = db().prepare(byEmail ? "SELECT id, password_hash FROM users WHERE email = ?"
+                                              : "SELECT id, password_hash FROM users WHERE username = ?");
+                s.bindAll(name);
                 if (s.step()) {
                     userId = s.integer(0);
-                    hash = s.text(1);
+                    hash = s.optText(1).value_or("");
                 }
             }
-            if (!userId || !checkPassword(hash, password)) fail(401, "wrong user name or password");
+            const bool passed = checkPassword(hash, password) && userId;
+            std::optional<User> user;
+            if (passed) {
+                std::lock_guard guard(lock());
+                // Removed while its password was checked.
+                user = userById(*userId);
+            }
+            if (!user) {
+                const auto held = std::max(signInFailuresOfAccount().count(accountKey), signInFailuresOfAddress().count(addressKey));
+                if (held) throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), held};
+                fail(401, "wrong user name or password");
+            }
+            signInFailuresOfAccount().clear(accountKey);
             std::lock_guard guard(lock());
-            // Removed while its password was checked.
-            const auto user = userById(*userId);
-            if (!user) fail(401, "wrong user name or password");
             const std::string token = newSession(user->id);
             logLine("signed in: " + user->username);
             c.send(200, ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
@@ -64,10 +85,18 @@ void Service::addAuthRoutes() {
         c.send(200, ojson{{"message", "Logged out"}});
     });
 
-    auto signup = [this](Call& c) {
+    // Every account mail costs a file in the mail folder: an address asks for a few an hour.
+    auto limitMails = [this](Call& c) {
+        if (const auto wait = accountMails().heldFor(c.req.remote_addr))
+            throw HttpError{429, ojson{{"message", "too many requests, try again later"}}.dump(), wait};
+        accountMails().count(c.req.remote_addr);
+    };
+
+    auto signup = [this, limitMails](Call& c) {
         const json body = c.body();
         const std::string email = textOf(body, "email");
         checkEmail(email);
+        limitMails(c);
         if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
         const std::string token = newAccountToken("verify", email, std::nullopt);
         writeMail(email, "Confirm your e-mail address",
@@ -131,10 +160,11 @@ void Service::addAuthRoutes() {
         c.send(200, ojson{{"message", "Password set"}, {"username", *username}, {"email", email}});
     });
 
-    route("POST", "auth/forgot-password", Auth::None, [this](Call& c) {
+    route("POST", "auth/forgot-password", Auth::None, [this, limitMails](Call& c) {
         const json body = c.body();
         const std::string email = textOf(body, "email");
         checkEmail(email);
+        limitMails(c);
         // The answer is the same whether or not the address has an account: it tells nobody who is registered.
         if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) {
             const std::string token = newAccountToken("reset", email, std::nullopt);

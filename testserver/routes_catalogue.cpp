@@ -110,12 +110,18 @@ void Service::addCatalogueRoutes() {
         return s.step() ? s.text(0) + " (copy)" : std::string("Copy");
     };
 
-    route("POST", R"(spreadsheets/(\d+)/copy)", Auth::User, [this, copyName](Call& c) {
+    // The members go along with a copy only for a caller who may read them on the source: any
+    // reader of a public spreadsheet may copy it, and would otherwise own a list of its members.
+    auto copyMembers = [](Call& c, Access access) {
+        return c.param("copyPermissions").value_or("") == "true" && int(access) >= int(Access::Admin);
+    };
+
+    route("POST", R"(spreadsheets/(\d+)/copy)", Auth::User, [this, copyName, copyMembers](Call& c) {
         const auto id = c.id(1);
-        require(id, c.me(), Access::Public);
+        const Access access = require(id, c.me(), Access::Public);
         const std::string name = copyName(c, id);
         Transaction tx(db());
-        const auto copy = copySpreadsheet(id, name, c.me().id, c.param("copyPermissions").value_or("") == "true");
+        const auto copy = copySpreadsheet(id, name, c.me().id, copyMembers(c, access));
         tx.commit();
         c.send(201, spreadsheetJson(copy, c.me()));
     });
@@ -171,13 +177,13 @@ void Service::addCatalogueRoutes() {
         return json::parse(s.text(0));
     };
 
-    route("POST", R"(spreadsheets/(\d+)/versions/(\d+)/copy)", Auth::User, [this, versionData, copyName](Call& c) {
+    route("POST", R"(spreadsheets/(\d+)/versions/(\d+)/copy)", Auth::User, [this, versionData, copyName, copyMembers](Call& c) {
         const auto id = c.id(1), versionId = c.id(2);
-        require(id, c.me(), Access::View);
+        const Access access = require(id, c.me(), Access::View);
         const json data = versionData(id, versionId);
         const std::string name = copyName(c, id);
         Transaction tx(db());
-        const auto copy = copySpreadsheet(id, name, c.me().id, c.param("copyPermissions").value_or("") == "true");
+        const auto copy = copySpreadsheet(id, name, c.me().id, copyMembers(c, access));
         Batch batch;
         batch.revision = nextRevision();
         for (const auto& sheet : sheets().sheetsOf(copy)) sheets().deleteSheet(batch, sheet.id);

@@ -185,12 +185,7 @@ std::string appliedAnswer(const std::vector<Cells>& rows, std::int64_t version) 
 }  // namespace
 
 void Service::addJobRoutes() {
-    auto readableSheet = [this](Call& c, Access needed) {
-        const auto info = sheets().sheet(c.id(1));
-        if (!info) fail(404, "sheet not found");
-        require(info->spreadsheetId, c.me(), needed);
-        return *info;
-    };
+    auto readableSheet = [this](Call& c, Access needed) { return sheetFor(c.id(1), c.me(), needed); };
 
     // ---- sheet export ----
 
@@ -304,6 +299,9 @@ void Service::addJobRoutes() {
         const json& body = parsed.rest;
         const std::string mode = textOf(body, "mode");
         if (mode != "add" && mode != "replace") fail(400, "mode is add or replace");
+        // Adding rows is EDIT's; replacing a whole sheet, like clearing it, and writing the schema
+        // sheet are ADMIN's, as the application offers them.
+        Access needed = mode == "replace" || info.name == kMetadatasSheet ? Access::Admin : Access::Edit;
         const std::string token = textOf(body, "stagingToken");
         std::vector<Cells>& rows = parsed.rows;
         std::vector<std::int64_t> fileColumns;
@@ -320,9 +318,10 @@ void Service::addJobRoutes() {
             if (!it->is_array()) fail(400, std::string("\"") + key + "\" must be a list");
             for (const auto& entry : *it) {
                 if (!entry.is_object()) fail(400, std::string("\"") + key + "\" must be a list of objects");
+                // Another spreadsheet's sheet is as unknown here as one that does not exist.
                 const auto sheet = sheets().sheet(intOf(entry, "sheetId"));
-                if (!sheet) fail(404, "sheet not found");
-                if (sheet->spreadsheetId != info.spreadsheetId) fail(400, "another spreadsheet's sheet");
+                if (!sheet || sheet->spreadsheetId != info.spreadsheetId) fail(404, "sheet not found");
+                if (sheet->name == kMetadatasSheet) needed = Access::Admin;
             }
             return *it;
         };
@@ -332,7 +331,7 @@ void Service::addJobRoutes() {
         s.bindAll(sha256Hex(token), info.id, c.me().id);
         if (!s.step()) fail(410, "the staged import is gone");
         const auto dir = stagingDir() / s.text(0);
-        checkWrite(c, info.spreadsheetId);
+        const auto appVersion = checkWrite(c, info.spreadsheetId, needed);
         const json index = json::parse(readFile(dir / "index.json").value_or("{}"), nullptr, false);
         writeTransaction(info.spreadsheetId, [&](Batch& batch) {
             // Cells of file columns naming a staged entry become media of the spreadsheet.
@@ -359,7 +358,7 @@ void Service::addJobRoutes() {
             }
             if (mode == "replace") sheets().replaceRows(batch, info.id, rows);
             else sheets().appendRows(batch, info.id, rows);
-        });
+        }, appVersion);
         db().run("DELETE FROM staging WHERE token_hash = ?", sha256Hex(token));
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);

@@ -53,22 +53,17 @@ std::optional<std::pair<int, int>> majorMinor(const std::string& text) {
 
 }  // namespace
 
-void Service::checkWrite(Call& c, std::int64_t spreadsheetId) {
-    require(spreadsheetId, c.me(), Access::Edit);
+std::optional<std::string> Service::checkWrite(Call& c, std::int64_t spreadsheetId, Access needed) {
+    require(spreadsheetId, c.me(), needed);
     const std::string checksum = c.header("Gridlark-Data-Checksum");
     if (checksum.empty()) fail(400, "the Gridlark-Data-Checksum header is required");
     if (checksum != computeDataChecksum(spreadsheetId)) fail(409, "the data changed since it was read");
+    std::optional<std::string> appVersion;
     const std::string version = c.header("X-App-Version");
     if (!version.empty()) {
         const auto parsed = majorMinor(version);
         if (!parsed) fail(400, "X-App-Version is major.minor");
-        Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
-        s.bind(1, spreadsheetId);
-        const auto stored = s.step() ? s.optText(0) : std::nullopt;
-        const auto current = stored ? majorMinor(*stored) : std::nullopt;
-        if (!current || *parsed > *current)
-            db().run("UPDATE spreadsheets SET app_version = ? WHERE id = ?",
-                     std::to_string(parsed->first) + "." + std::to_string(parsed->second), spreadsheetId);
+        appVersion = std::to_string(parsed->first) + "." + std::to_string(parsed->second);
     }
     const std::string check = c.header("Gridlark-batch-check");
     // A marker of a client that knows the word, never a proof: a mismatch is only noted.
@@ -76,9 +71,11 @@ void Service::checkWrite(Call& c, std::int64_t spreadsheetId) {
         const std::string header = c.header("Authorization");
         if (header.size() <= 7 || check != batchCheckFor(header.substr(7))) logLine("batch-check marker does not match");
     }
+    return appVersion;
 }
 
-void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply) {
+void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply,
+                               const std::optional<std::string>& appVersion) {
     Transaction tx(db());
     Batch batch;
     batch.revision = nextRevision();
@@ -86,6 +83,16 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
         apply(batch);
         sheets().finish(batch);
         touchSpreadsheet(spreadsheetId, batch.revision);
+        // The newest version that wrote the spreadsheet is what its readers need; a refused
+        // write leaves it as it was, since every client's schema read is judged by it.
+        if (appVersion) {
+            Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
+            s.bind(1, spreadsheetId);
+            const auto stored = s.step() ? s.optText(0) : std::nullopt;
+            const auto current = stored ? majorMinor(*stored) : std::nullopt;
+            if (!current || *majorMinor(*appVersion) > *current)
+                db().run("UPDATE spreadsheets SET app_version = ? WHERE id = ?", *appVersion, spreadsheetId);
+        }
         tx.commit();
     } catch (...) {
         sheets().abort(batch);
@@ -106,14 +113,12 @@ void Service::addSheetRoutes() {
             SyncAnswer answer;
             {
                 std::lock_guard guard(lock());
-                const auto info = sheets().sheet(sheetId);
-                if (!info) fail(404, "sheet not found");
-                require(info->spreadsheetId, c.me(), Access::Public);
+                const auto info = sheetFor(sheetId, c.me(), Access::Public);
                 std::optional<std::string> code;
-                if (info->name == kMetadatasSheet && appVersion) {
+                if (info.name == kMetadatasSheet && appVersion) {
                     if (!client) fail(400, "appVersion is major.minor");
                     Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
-                    s.bind(1, info->spreadsheetId);
+                    s.bind(1, info.spreadsheetId);
                     const auto stored = s.step() ? s.optText(0) : std::nullopt;
                     const auto written = stored ? majorMinor(*stored) : std::nullopt;
                     const std::pair<int, int> need = written.value_or(std::make_pair(0, 0)), have = *client;
@@ -143,10 +148,15 @@ void Service::addSheetRoutes() {
             if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
             spreadsheetId = id;
         };
+        // Rows are EDIT's to write; the schema sheet and the sheets and columns themselves are
+        // for ADMIN and OWNER, as the application offers them.
+        Access needed = Access::Edit;
+        std::set<std::int64_t> checked;  // a removal of many rows names its sheet in each of them
         auto sheetOf = [&](std::int64_t sheetId) {
-            const auto info = sheets().sheet(sheetId);
-            if (!info) fail(404, "sheet " + std::to_string(sheetId) + " not found");
-            addressed(info->spreadsheetId);
+            if (!checked.insert(sheetId).second) return;
+            const auto info = sheetFor(sheetId, c.me(), Access::Public);
+            addressed(info.spreadsheetId);
+            if (info.name == kMetadatasSheet) needed = Access::Admin;
         };
         for (std::size_t i = 0; i < operations.size(); ++i) {
             const json& op = operations[i];
@@ -157,6 +167,7 @@ void Service::addSheetRoutes() {
                 if (!db().queryInt("SELECT id FROM spreadsheets WHERE id = ?", target)) fail(404, "spreadsheet not found");
                 addressed(target);
                 if (!validSheetName(textOf(op, "sheetName"))) fail(400, "a sheet name is letters, digits and _");
+                needed = Access::Admin;
             } else if (type == "DELETE_ROWS") {
                 const json& list = member(op, "deleteRows");
                 if (!list.is_array()) fail(400, "\"deleteRows\" must be a list");
@@ -166,11 +177,14 @@ void Service::addSheetRoutes() {
                     textOf(entry, "expectedId");
                 }
             } else if (type == "APPEND_ROWS" && sheetId == 0) {
-                textOf(op, "sheetName");
+                if (textOf(op, "sheetName") == kMetadatasSheet) needed = Access::Admin;
                 if (!read[i].rows) rowsOfOperation(i);
-            } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "CLEAR_SHEET" || type == "DELETE_SHEET" ||
-                       type == "MOVE_COLUMN" || type == "DELETE_COLUMN" || type == "INSERT_COLUMN" || type == "INSERT_ROWS") {
+            } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "INSERT_ROWS") {
                 sheetOf(sheetId);
+            } else if (type == "CLEAR_SHEET" || type == "DELETE_SHEET" || type == "MOVE_COLUMN" || type == "DELETE_COLUMN" ||
+                       type == "INSERT_COLUMN") {
+                sheetOf(sheetId);
+                needed = Access::Admin;
             } else {
                 fail(400, "unknown operation type");
             }
@@ -182,7 +196,7 @@ void Service::addSheetRoutes() {
             }
             fail(400, "the batch names no sheet");
         }
-        checkWrite(c, *spreadsheetId);
+        const auto appVersion = checkWrite(c, *spreadsheetId, needed);
         const std::int64_t target = *spreadsheetId;
         writeTransaction(target, [&](Batch& batch) {
             for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -244,43 +258,43 @@ void Service::addSheetRoutes() {
                     sheets().insertRows(batch, sheetId, std::move(rows));
                 }
             }
-        });
+        }, appVersion);
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
     }, false);
 
-    auto sheetOrFail = [this](std::int64_t sheetId) {
-        auto info = sheets().sheet(sheetId);
-        if (!info) fail(404, "sheet not found");
-        return *info;
-    };
+    // Rows of the schema sheet are the schema: ADMIN's to write, like the structure.
+    auto rowsRight = [](const SheetInfo& info) { return info.name == kMetadatasSheet ? Access::Admin : Access::Edit; };
 
     route(
         "POST", R"(sheets/(\d+)/rows/multiple)", Auth::User,
-        [this, sheetOrFail](Call& c) {
+        [this, rowsRight](Call& c) {
             RowsObject read = readRowsBody(c.req.body);
             releaseBody(c.req);
             auto rows = read.rows ? std::move(*read.rows) : rowsOf(member(read.rest, "rows"), "rows");
             std::lock_guard guard(lock());
-            const auto info = sheetOrFail(c.id(1));
-            checkWrite(c, info.spreadsheetId);
-            writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); });
+            const auto info = sheetFor(c.id(1), c.me(), Access::Public);
+            const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+            writeTransaction(
+                info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); }, appVersion);
             c.send(200, ojson{{"message", "Rows added successfully"}});
         },
         false);
 
-    route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, sheetOrFail](Call& c) {
-        const auto info = sheetOrFail(c.id(1));
+    route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
+        const auto info = sheetFor(c.id(1), c.me(), Access::Public);
         const auto values = cellsOf(member(c.body(), "values"), "values");
-        checkWrite(c, info.spreadsheetId);
-        writeTransaction(info.spreadsheetId, [&](Batch& batch) {
-            if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
-        });
+        const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+        writeTransaction(
+            info.spreadsheetId,
+            [&](Batch& batch) {
+                if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
+            },
+            appVersion);
         c.send(200, ojson{{"message", "Row updated successfully"}});
     });
 
-    route("DELETE", R"(sheets/(\d+))", Auth::User, [this, sheetOrFail](Call& c) {
-        const auto info = sheetOrFail(c.id(1));
-        require(info.spreadsheetId, c.me(), Access::Edit);
+    route("DELETE", R"(sheets/(\d+))", Auth::User, [this](Call& c) {
+        const auto info = sheetFor(c.id(1), c.me(), Access::Admin);
         writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().deleteSheet(batch, info.id); });
         c.res.status = 204;
     });

@@ -12,8 +12,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -139,12 +142,24 @@ void Call::sendBytes(int status, std::string bytes, const char* contentType) {
 
 Service::Service(Options options) : options_(std::move(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+    accountFailures_ = std::make_unique<Throttle>(Throttle::Settings{
+        options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)});
+    addressFailures_ = std::make_unique<Throttle>(Throttle::Settings{
+        options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)});
+    accountMails_ = std::make_unique<Throttle>(
+        Throttle::Settings{options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(24)});
+    hashing_ = std::make_unique<std::counting_semaphore<>>(std::max(1, options_.passwordHashesAtOnce));
+    decoyHash_ = hashPassword(randomToken());
     // A client that goes away while its answer is written must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
-    std::filesystem::create_directories(options_.dataDir);
-    std::filesystem::create_directories(mediaDir());
-    std::filesystem::create_directories(mailDir());
-    std::filesystem::create_directories(stagingDir());
+    // The data folder holds password hashes, every spreadsheet's rows and the mailed tokens: it and
+    // everything in it are the service's user's alone, whatever the umask (main sets 077 too) and
+    // whatever modes an older version left.
+    ::umask(077);
+    for (const auto& dir : {options_.dataDir, mediaDir(), mailDir(), stagingDir()}) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    }
     db_ = std::make_unique<Db>((options_.dataDir / "gridlark.db").string());
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec("PRAGMA synchronous=FULL");
@@ -154,6 +169,12 @@ Service::Service(Options options) : options_(std::move(options)) {
     // After a checkpoint the log file shrinks back instead of keeping its largest size.
     db_->exec("PRAGMA journal_size_limit=16777216");
     checkpointer_ = std::make_unique<WalCheckpointer>(*db_, (options_.dataDir / "gridlark.db").string());
+    // Files an older version made readable by everyone.
+    for (const char* name : {"gridlark.db", "gridlark.db-wal", "gridlark.db-shm", "seed-passwords.txt"}) {
+        std::error_code absent;
+        std::filesystem::permissions(options_.dataDir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, absent);
+    }
     migrate();
     sheets_ = std::make_unique<SheetStore>(*db_);
     sheets_->changeLogLimit = options_.changeLogLimit;
@@ -399,6 +420,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
     } catch (const HttpError& error) {
         res.status = error.status;
         res.set_content(error.body, "application/json; charset=utf-8");
+        if (error.retryAfter > 0) res.set_header("Retry-After", std::to_string(error.retryAfter));
     } catch (const json::exception& error) {
         // A request's JSON of an unexpected shape that a handler read without checking it.
         logLine(std::string("malformed input on ") + req.method + " " + req.path + ": " + error.what());
@@ -458,8 +480,10 @@ std::optional<User> Service::userById(std::int64_t id) {
 }
 
 std::optional<User> Service::userByEmailOrName(const std::string& text) {
-    const auto id = db_->queryInt("SELECT id FROM users WHERE email = ? OR username = ? ORDER BY email = ? DESC LIMIT 1",
-                                  text, text, text);
+    // A text with "@" names an address, any other a user name: one account's address never
+    // leads to another account.
+    const auto id = text.find('@') != std::string::npos ? db_->queryInt("SELECT id FROM users WHERE email = ?", text)
+                                                        : db_->queryInt("SELECT id FROM users WHERE username = ?", text);
     if (!id) return std::nullopt;
     return userById(*id);
 }
@@ -469,18 +493,44 @@ ojson Service::userJson(const User& user) const {
                  {"createdAt", user.createdAt}};
 }
 
+namespace {
+
+// One of the bounded number of hashes that may run at once: each holds tens of megabytes, and
+// many sign-ins at once would otherwise take the machine's memory. A caller that waits too long
+// is told to come back.
+class HashSlot {
+public:
+    explicit HashSlot(std::counting_semaphore<>& turns) : turns_(turns) {
+        if (!turns_.try_acquire_for(std::chrono::seconds(30))) throw HttpError{503, R"({"message":"busy, try again"})", 5};
+    }
+    ~HashSlot() { turns_.release(); }
+    HashSlot(const HashSlot&) = delete;
+    HashSlot& operator=(const HashSlot&) = delete;
+
+private:
+    std::counting_semaphore<>& turns_;
+};
+
+}  // namespace
+
 std::string Service::hashPassword(const std::string& password) {
     char hash[crypto_pwhash_STRBYTES];
     // Interactive limits: a sign-in stays well under a second.
     const auto ops = options_.lightHashing ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
     const auto mem = options_.lightHashing ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
+    HashSlot slot(*hashing_);
     if (crypto_pwhash_str_alg(hash, password.data(), password.size(), ops, mem, crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw std::runtime_error("password hashing ran out of memory");
     return hash;
 }
 
 bool Service::checkPassword(const std::string& hash, const std::string& password) {
-    return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    HashSlot slot(*hashing_);
+    if (hash.empty()) {
+        [[maybe_unused]] const int ignored = crypto_pwhash_str_verify(decoyHash_.c_str(), password.data(), password.size());
+        return false;
+    }
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
 std::string Service::newSession(std::int64_t userId) {
@@ -502,8 +552,17 @@ std::string Service::newAccountToken(const std::string& kind, const std::string&
 void Service::writeMail(const std::string& to, const std::string& subject, const std::string& text) {
     // The mail folder is where a person (or a test) picks the link up; the log only says a mail went.
     const std::string name = std::to_string(nowMicros()) + "-" + randomToken().substr(0, 8) + ".txt";
-    std::ofstream out(mailDir() / name, std::ios::binary);
-    out << "To: " << to << "\nSubject: " << subject << "\n\n" << text << "\n";
+    const std::string mail = "To: " + to + "\nSubject: " + subject + "\n\n" + text + "\n";
+    // Made readable by its owner alone: a mail holds a token that opens the account.
+    const int fd = ::open((mailDir() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("the mail could not be written");
+    for (std::size_t written = 0; written < mail.size();) {
+        const ssize_t n = ::write(fd, mail.data() + written, mail.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += std::size_t(n);
+    }
+    ::close(fd);
     logLine("mail \"" + subject + "\" to " + to + " written to " + (mailDir() / name).string());
 }
 
@@ -530,6 +589,15 @@ Access Service::require(std::int64_t spreadsheetId, const User& user, Access nee
     const Access access = accessOf(spreadsheetId, user);
     if (int(access) < int(needed)) fail(403, "access forbidden");
     return access;
+}
+
+SheetInfo Service::sheetFor(std::int64_t sheetId, const User& user, Access needed) {
+    auto info = sheets_->sheet(sheetId);
+    if (!info) fail(404, "sheet not found");
+    const Access access = accessOf(info->spreadsheetId, user);
+    if (access == Access::None) fail(404, "sheet not found");
+    if (int(access) < int(needed)) fail(403, "access forbidden");
+    return std::move(*info);
 }
 
 ojson Service::spreadsheetJson(std::int64_t spreadsheetId, const User& user) {

@@ -1,6 +1,7 @@
 #pragma once
 // The local service: the cloud REST interface over one SQLite database and a data folder.
 #include "sqlite_db.h"
+#include "throttle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,14 @@ struct Options {
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};
+    // Wrong sign-ins: past this many for one account name (or from one address) within the window,
+    // that name (or address) is held for signInHold, doubled with every further hold. 0: no limit.
+    int signInFailuresPerAccount = 10;
+    int signInFailuresPerAddress = 50;
+    std::chrono::seconds signInWindow{std::chrono::minutes(15)};
+    std::chrono::seconds signInHold{30};
+    int signUpsPerAddress = 10;  // account mails asked from one address in an hour; 0: no limit
+    int passwordHashesAtOnce = 4;  // each takes tens of megabytes while it runs
     std::size_t changeLogLimit = 100000;  // changes kept per sheet before the oldest are pruned
     std::chrono::seconds changeLogMaxAge{std::chrono::hours(24 * 30)};  // and the oldest age they are kept
 };
@@ -55,6 +65,7 @@ struct Options {
 struct HttpError {
     int status;
     std::string body;
+    std::int64_t retryAfter = 0;  // seconds, sent as Retry-After when not 0
 };
 [[noreturn]] void fail(int status, const std::string& message);
 [[noreturn]] void failCode(const std::string& errorCode);  // 400 {"errorCode": ...}
@@ -90,6 +101,7 @@ struct Call {
 
 class SheetStore;
 struct Batch;
+struct SheetInfo;
 
 class Service {
 public:
@@ -119,7 +131,12 @@ public:
     std::optional<User> userByEmailOrName(const std::string& text);
     ojson userJson(const User& user) const;
     std::string hashPassword(const std::string& password);
+    // An empty hash (no such account, no password) costs what a real one does: the answer's time
+    // tells nobody which names have an account.
     bool checkPassword(const std::string& hash, const std::string& password);
+    Throttle& signInFailuresOfAccount() { return *accountFailures_; }
+    Throttle& signInFailuresOfAddress() { return *addressFailures_; }
+    Throttle& accountMails() { return *accountMails_; }
     std::string newSession(std::int64_t userId);
     void writeMail(const std::string& to, const std::string& subject, const std::string& text);
     std::string newAccountToken(const std::string& kind, const std::string& email, std::optional<std::int64_t> userId);
@@ -127,6 +144,10 @@ public:
     Access accessOf(std::int64_t spreadsheetId, const User& user);
     // 404 when the spreadsheet does not exist, 403 when the user has less than `needed`.
     Access require(std::int64_t spreadsheetId, const User& user, Access needed);
+    // A sheet the user reaches with at least `needed`. An unknown sheet and a sheet of a
+    // spreadsheet the user has no access to are the same 404, so that sheet ids tell a stranger
+    // nothing; a member with too little right gets 403.
+    SheetInfo sheetFor(std::int64_t sheetId, const User& user, Access needed);
     ojson spreadsheetJson(std::int64_t spreadsheetId, const User& user);
     std::int64_t createSpreadsheet(const std::string& name, const std::string& description, const std::string& language,
                                    std::int64_t ownerId);
@@ -141,11 +162,14 @@ public:
     std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
 
     std::string computeDataChecksum(std::int64_t spreadsheetId);
-    // A data write: EDIT at least, the Gridlark-Data-Checksum current (409 otherwise), the
-    // X-App-Version kept.
-    void checkWrite(Call& call, std::int64_t spreadsheetId);
-    // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure.
-    void writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply);
+    // A data write: `needed` at least (EDIT for rows; ADMIN for the schema and the structure),
+    // the Gridlark-Data-Checksum current (409 otherwise). Returns the X-App-Version to record once
+    // the write commits.
+    std::optional<std::string> checkWrite(Call& call, std::int64_t spreadsheetId, Access needed = Access::Edit);
+    // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure, the
+    // application version that wrote it included.
+    void writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply,
+                          const std::optional<std::string>& appVersion = std::nullopt);
     std::string batchCheckFor(const std::string& token) const;
 
     using Handler = std::function<void(Call&)>;
@@ -182,6 +206,9 @@ private:
     std::unique_ptr<WalCheckpointer> checkpointer_;
     std::unique_ptr<SheetStore> sheets_;
     std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<Throttle> accountFailures_, addressFailures_, accountMails_;
+    std::unique_ptr<std::counting_semaphore<>> hashing_;
+    std::string decoyHash_;
     std::mutex lock_;
     std::mutex faultLock_;
     std::vector<Fault> faults_;

@@ -36,6 +36,12 @@ void TestServer::start() {
     if (options_.faultInjection) args << QStringLiteral("--fault-injection");
     if (options_.largeRows > 0) args << QStringLiteral("--large-rows") << QString::number(options_.largeRows);
     if (options_.changeLogLimit > 0) args << QStringLiteral("--change-log-limit") << QString::number(options_.changeLogLimit);
+    args << QStringLiteral("--sign-in-failures-per-account") << QString::number(options_.signInFailuresPerAccount)
+         << QStringLiteral("--sign-in-failures-per-address") << QString::number(options_.signInFailuresPerAddress)
+         << QStringLiteral("--sign-in-hold-seconds") << QString::number(options_.signInHoldSeconds)
+         << QStringLiteral("--sign-ups-per-address") << QString::number(options_.signUpsPerAddress);
+    args << options_.extraArguments;
+    // The seed passwords go through the environment, never the command line.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("GRIDLARK_ADMIN_PASSWORD"), kAdminPassword);
     env.insert(QStringLiteral("GRIDLARK_DEMO_PASSWORD"), kDemoPassword);
@@ -92,7 +98,7 @@ ServerReply TestServer::request(const std::string& method, const std::string& pa
                              : method == "PUT"  ? client.Put(target.c_str(), all, body, "application/json")
                                                 : client.Delete(target.c_str(), all, body, "application/json");
     if (!result) return {};
-    return {result->status, result->body};
+    return {result->status, result->body, result->get_header_value("Retry-After")};
 }
 
 ServerReply TestServer::upload(const std::string& path, const QString& token, const std::string& bytes,
@@ -103,7 +109,7 @@ ServerReply TestServer::upload(const std::string& path, const QString& token, co
     httplib::MultipartFormDataItems items{{"file", bytes, fileName, "application/octet-stream"}};
     auto result = client.Post(("/v1/" + path).c_str(), all, items);
     if (!result) return {};
-    return {result->status, result->body};
+    return {result->status, result->body, result->get_header_value("Retry-After")};
 }
 
 ServerSession TestServer::signIn(const QString& username, const QString& password) const {

@@ -20,11 +20,19 @@ struct TestServerOptions {
     bool faultInjection = true;
     int largeRows = 0;
     int changeLogLimit = 0;  // > 0: changes kept in each sheet's log
+    // The suite signs in and up a lot from one address: limits that no test reaches by accident.
+    // A test of the limits sets them low.
+    int signInFailuresPerAccount = 1000;
+    int signInFailuresPerAddress = 100000;
+    int signInHoldSeconds = 30;
+    int signUpsPerAddress = 100000;
+    QStringList extraArguments = {};
 };
 
 struct ServerReply {
     int status = 0;  // 0 when the connection failed
     std::string body;
+    std::string retryAfter = {};  // the Retry-After header, when sent
 };
 
 struct ServerSession {

@@ -33,6 +33,40 @@ protected:
         }
         return id;
     }
+    struct Sheets {
+        long long schema = 0;  // "_METADATAS"
+        long long data = 0;    // "DATA", its key in the first column, one row "k1"
+    };
+    // Gives the spreadsheet a schema declaring DATA and the DATA sheet with one row.
+    Sheets withDataSheet(long long id) {
+        const Matrix outline = {{"SHEET"},
+                                {"", "NAME", "DATA"},
+                                {"", "COLUMN"},
+                                {"", "", "NAME", "ID"},
+                                {"", "", "LABEL", "Id"},
+                                {"", "", "TYPE", "STRING"},
+                                {"", "", "PRIMARY_KEY", "TRUE"},
+                                {"", "COLUMN"},
+                                {"", "", "NAME", "LABEL"},
+                                {"", "", "LABEL", "Label"},
+                                {"", "", "TYPE", "STRING"}};
+        Sheets sheets;
+        sheets.schema = sheetNamed(id, "_METADATAS");
+        const json ops = {{{"type", "APPEND_ROWS"}, {"sheetId", sheets.schema}, {"rows", outline}},
+                          {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "DATA"}},
+                          {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "DATA"}, {"rows", Matrix{{"k1", "one"}}}}};
+        const auto reply = server_->request("POST", "sheets/batchUpdate", owner_->token, json{{"operations", ops}}.dump(),
+                                            {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        sheets.data = sheetNamed(id, "DATA");
+        return sheets;
+    }
+    long long sheetNamed(long long id, const std::string& name, const ServerSession* reader = nullptr) {
+        const json dto = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), (reader ? reader : owner_)->token));
+        for (const auto& sheet : dto.at("sheets"))
+            if (sheet.at("name") == name) return sheet.at("id").get<long long>();
+        return -1;
+    }
     const ServerSession& person(const std::string& who) { return who == "OWNER" ? *owner_ : (*people_)[who]; }
 
     static TestServer* server_;
@@ -53,6 +87,9 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
         // Statuses for OWNER, ADMIN, EDIT, VIEW, STRANGER.
         std::array<int, 5> expected;
     };
+    // Rows are the editors'; the schema sheet, the sheets and their columns the administrators'.
+    // A stranger learns nothing of a sheet id (404, as for one that does not exist); a spreadsheet
+    // the caller was shown but may not open is forbidden (403), which the application tells apart.
     const std::vector<Case> cases = {
         {"GET", "spreadsheets/{id}", "", false, {200, 200, 200, 200, 403}},
         {"GET", "spreadsheets/{id}/versions", "", false, {200, 200, 200, 200, 403}},
@@ -60,10 +97,40 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
         {"GET", "spreadsheets/{id}/permissions", "", false, {200, 200, 403, 403, 403}},
         {"PUT", "spreadsheets/{id}", R"({"name":"Renamed","description":"","language":"en"})", false, {200, 200, 403, 403, 403}},
         {"PUT", "spreadsheets/{id}/public?isPublic=false", "", false, {200, 200, 403, 403, 403}},
-        {"POST", "sheets/sync", R"({"sheetId":{sheet}})", false, {200, 200, 200, 200, 403}},
+        {"POST", "sheets/sync", R"({"sheetId":{sheet}})", false, {200, 200, 200, 200, 404}},
+        {"POST", "sheets/sync", R"({"sheetId":{schema}})", false, {200, 200, 200, 200, 404}},
         {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":{sheet},"rows":[["x"]]}]})", true,
-         {200, 200, 200, 403, 403}},
-        {"POST", "sheets/{sheet}/rows/multiple", R"({"rows":[["y"]]})", true, {200, 200, 200, 403, 403}},
+         {200, 200, 200, 403, 404}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"UPDATE_ROW","sheetId":{sheet},"values":["k1","uno"]}]})", true,
+         {200, 200, 200, 403, 404}},
+        {"POST", "sheets/batchUpdate",
+         R"({"operations":[{"type":"INSERT_ROWS","sheetId":{sheet},"insertRows":[{"rowIndex":0,"values":["k0"]}]},)"
+         R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":{sheet},"expectedId":"k1"}]}]})",
+         true, {200, 200, 200, 403, 404}},
+        {"POST", "sheets/{sheet}/rows/multiple", R"({"rows":[["y"]]})", true, {200, 200, 200, 403, 404}},
+        {"PUT", "sheets/{sheet}/rows", R"({"values":["k1","uno"]})", true, {200, 200, 200, 403, 404}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":{id},"sheetName":"MORE"}]})",
+         true, {200, 200, 403, 403, 403}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"DELETE_SHEET","sheetId":{sheet}}]})", true,
+         {200, 200, 403, 403, 404}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"CLEAR_SHEET","sheetId":{sheet}}]})", true,
+         {200, 200, 403, 403, 404}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"INSERT_COLUMN","sheetId":{sheet},"columnIndex":1,"values":[]}]})",
+         true, {200, 200, 403, 403, 404}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"MOVE_COLUMN","sheetId":{sheet},"columnIndex":0,"direction":"right"}]})",
+         true, {200, 200, 403, 403, 404}},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"DELETE_COLUMN","sheetId":{sheet},"columnIndex":1}]})", true,
+         {200, 200, 403, 403, 404}},
+        // The schema rewrite the application sends, and the schema sheet reached by name or by a row call.
+        {"POST", "sheets/batchUpdate",
+         R"({"operations":[{"type":"CLEAR_SHEET","sheetId":{schema}},{"type":"APPEND_ROWS","sheetId":{schema},"rows":[["SHEET"]]}]})",
+         true, {200, 200, 403, 403, 404}},
+        {"POST", "sheets/batchUpdate",
+         R"({"operations":[{"type":"APPEND_ROWS","sheetId":{sheet},"rows":[["k9"]]},)"
+         R"({"type":"APPEND_ROWS","sheetId":0,"sheetName":"_METADATAS","rows":[["SHEET"]]}]})",
+         true, {200, 200, 403, 403, 404}},
+        {"POST", "sheets/{schema}/rows/multiple", R"({"rows":[["SHEET"]]})", true, {200, 200, 403, 403, 404}},
+        {"DELETE", "sheets/{sheet}", "", false, {204, 204, 403, 403, 404}},
         {"GET", "spreadsheets/{id}/export/zip", "", false, {200, 200, 200, 200, 403}},
         {"POST", "spreadsheets/{id}/copy", "", false, {201, 201, 201, 201, 403}},
         {"DELETE", "spreadsheets/{id}", "", false, {204, 403, 403, 403, 403}},
@@ -72,17 +139,23 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
     for (const auto& c : cases) {
         for (std::size_t p = 0; p < people.size(); ++p) {
             const auto id = sharedSpreadsheet();
-            const json dto = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), owner_->token));
-            const auto sheet = dto.at("sheets").at(0).at("id").get<long long>();
+            const Sheets sheets = withDataSheet(id);
             auto fill = [&](std::string text) {
-                for (const auto& [from, to] : {std::pair<std::string, std::string>{"{id}", std::to_string(id)}, {"{sheet}", std::to_string(sheet)}})
+                for (const auto& [from, to] : {std::pair<std::string, std::string>{"{id}", std::to_string(id)},
+                                               {"{sheet}", std::to_string(sheets.data)}, {"{schema}", std::to_string(sheets.schema)}})
                     for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
                 return text;
             };
             std::map<std::string, std::string> headers;
             if (c.checksum) headers["Gridlark-Data-Checksum"] = server_->dataChecksum(*owner_, id).toStdString();
+            const json before = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), owner_->token));
             const auto reply = server_->request(c.method, fill(c.path), person(people[p]).token, fill(c.body), headers);
-            EXPECT_EQ(reply.status, c.expected[p]) << c.method << " " << c.path << " as " << people[p] << ": " << reply.body;
+            EXPECT_EQ(reply.status, c.expected[p]) << c.method << " " << c.path << " " << c.body << " as " << people[p] << ": " << reply.body;
+            // A refused write leaves every sheet at its revision.
+            if (reply.status / 100 == 4 && c.method != std::string("GET")) {
+                const json after = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), owner_->token));
+                EXPECT_EQ(after.at("sheets"), before.at("sheets")) << c.method << " " << c.path << " as " << people[p];
+            }
         }
     }
     // Without a token, or with one that was never handed out: 401.
@@ -93,6 +166,99 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
     // User administration is for administrators of the service.
     EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", owner_->token).status, 403);
     EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", server_->admin().token).status, 200);
+}
+
+TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {
+    const auto id = sharedSpreadsheet();
+    const Sheets theirs = withDataSheet(id);
+    const auto& stranger = person("STRANGER");
+    // The stranger's own spreadsheet, so that a batch or an import of theirs is otherwise sound.
+    const auto own = server_->createSpreadsheet(stranger);
+    const auto ownSheet = sheetNamed(own, "_METADATAS", &stranger);
+    ASSERT_GT(ownSheet, 0);
+    const long long unknown = 987654321;
+    struct Case {
+        const char* method;
+        std::string path;  // {sheet} is replaced
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "sheets/sync", R"({"sheetId":{sheet}})"},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":{sheet},"rows":[["x"]]}]})"},
+        {"POST", "sheets/batchUpdate",
+         R"({"operations":[{"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":{sheet},"expectedId":"k1"}]}]})"},
+        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"DELETE_SHEET","sheetId":{sheet}}]})"},
+        {"POST", "sheets/{sheet}/rows/multiple", R"({"rows":[["y"]]})"},
+        {"PUT", "sheets/{sheet}/rows", R"({"values":["k1","uno"]})"},
+        {"DELETE", "sheets/{sheet}", ""},
+        {"GET", "sheets/{sheet}/export/medias", ""},
+        {"POST", "sheets/{sheet}/export/zip", R"({"csv":"a,b","medias":{}})"},
+        {"POST", "sheets/{sheet}/pdf", R"({"html":"<p>x</p>"})"},
+        {"POST", "sheets/{sheet}/import/apply",
+         R"({"mode":"add","stagingToken":"00","rows":[],"fileColumns":[],"cascadeDeletes":[],"referenceClears":[]})"},
+        {"DELETE", "sheets/{sheet}/import/staging?token=00", ""},
+        // Named inside a call on the stranger's own sheet.
+        {"POST", "sheets/" + std::to_string(ownSheet) + "/import/apply",
+         R"({"mode":"add","stagingToken":"00","rows":[],"fileColumns":[],"cascadeDeletes":[{"sheetId":{sheet},"expectedId":"k1"}],"referenceClears":[]})"},
+    };
+    for (const auto& c : cases) {
+        std::array<ServerReply, 2> replies;
+        for (int i = 0; i < 2; ++i) {
+            std::string path = c.path, body = c.body;
+            const std::string sheet = std::to_string(i == 0 ? unknown : theirs.data);
+            for (std::string* text : {&path, &body})
+                for (auto at = text->find("{sheet}"); at != std::string::npos; at = text->find("{sheet}")) text->replace(at, 7, sheet);
+            replies[std::size_t(i)] = server_->request(c.method, path, stranger.token, body,
+                                                       {{"Gridlark-Data-Checksum", server_->dataChecksum(stranger, own).toStdString()}});
+        }
+        EXPECT_EQ(replies[0].status, 404) << c.method << " " << c.path << " " << c.body << ": " << replies[0].body;
+        EXPECT_EQ(replies[1].status, replies[0].status) << c.method << " " << c.path << " " << c.body << ": " << replies[1].body;
+        EXPECT_EQ(replies[1].body, replies[0].body) << c.method << " " << c.path << " " << c.body;
+    }
+    EXPECT_EQ(server_->upload("sheets/" + std::to_string(theirs.data) + "/import/extract", stranger.token, "PK", "import.zip").status,
+              server_->upload("sheets/" + std::to_string(unknown) + "/import/extract", stranger.token, "PK", "import.zip").status);
+    // Nothing of theirs changed.
+    const json rows = parsed(server_->request("POST", "sheets/sync", owner_->token, json{{"sheetId", theirs.data}}.dump()));
+    EXPECT_EQ(rows.at("changes").size(), 2u);
+}
+
+TEST_F(ServiceAccessTest, ACopyTakesTheMembersAlongOnlyForThoseWhoMaySeeThem) {
+    const auto id = sharedSpreadsheet();
+    const std::string sid = std::to_string(id);
+    ASSERT_EQ(server_->request("PUT", "spreadsheets/" + sid + "/public?isPublic=true", owner_->token).status, 200);
+    const auto version = server_->request("POST", "spreadsheets/" + sid + "/versions", owner_->token, R"({"name":"v1"})");
+    ASSERT_EQ(version.status, 201) << version.body;
+    const std::string vid = std::to_string(parsed(version).at("id").get<long long>());
+    // Who copies, and whether the members' addresses (theirs to read on the source) come along.
+    const std::vector<std::pair<std::string, bool>> callers = {
+        {"OWNER", true}, {"ADMIN", true}, {"EDIT", false}, {"VIEW", false}, {"STRANGER", false}};
+    for (const auto& [who, membersCome] : callers) {
+        for (const std::string& path : {"spreadsheets/" + sid + "/copy", "spreadsheets/" + sid + "/versions/" + vid + "/copy"}) {
+            const auto& caller = person(who);
+            const auto copy = server_->request("POST", path + "?copyPermissions=true", caller.token);
+            if (who == "STRANGER" && path.find("versions") != std::string::npos) {
+                // A public spreadsheet's versions are its members' alone.
+                EXPECT_EQ(copy.status, 403) << copy.body;
+                continue;
+            }
+            ASSERT_EQ(copy.status, 201) << who << " " << path << ": " << copy.body;
+            const json dto = parsed(copy);
+            EXPECT_EQ(dto.at("userPermission"), "OWNER");
+            const auto members = server_->request("GET", "spreadsheets/" + std::to_string(dto.at("id").get<long long>()) + "/permissions",
+                                                  caller.token);
+            ASSERT_EQ(members.status, 200) << members.body;
+            std::set<std::string> emails;
+            for (const auto& member : parsed(members)) emails.insert(member.at("email").get<std::string>());
+            if (membersCome) {
+                EXPECT_TRUE(emails.count(person("VIEW").email.toStdString())) << who << " " << path;
+                if (who != "OWNER") {
+                    EXPECT_TRUE(emails.count(owner_->email.toStdString())) << who << " " << path;
+                }
+            } else {
+                EXPECT_TRUE(emails.empty()) << who << " " << path << ": " << members.body;
+            }
+        }
+    }
 }
 
 TEST_F(ServiceAccessTest, APublicSpreadsheetIsReadableButNotWritableByOthers) {

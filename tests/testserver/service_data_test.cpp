@@ -41,10 +41,11 @@ protected:
             if (sheet.at("name") == name) return sheet.at("id").get<long long>();
         return -1;
     }
-    ServerReply batch(const json& operations, std::optional<std::string> checksum = std::nullopt) {
+    ServerReply batch(const json& operations, std::optional<std::string> checksum = std::nullopt, const std::string& appVersion = {}) {
         const std::string sum = checksum ? *checksum : server_.dataChecksum(owner_, spreadsheet_).toStdString();
-        return server_.request("POST", "sheets/batchUpdate", owner_.token, json{{"operations", operations}}.dump(),
-                               {{"Gridlark-Data-Checksum", sum}});
+        std::map<std::string, std::string> headers{{"Gridlark-Data-Checksum", sum}};
+        if (!appVersion.empty()) headers["X-App-Version"] = appVersion;
+        return server_.request("POST", "sheets/batchUpdate", owner_.token, json{{"operations", operations}}.dump(), headers);
     }
     json sync(long long sheet, std::optional<long long> version = std::nullopt) {
         json body{{"sheetId", sheet}};
@@ -100,6 +101,48 @@ TEST_F(ServiceDataTest, ABatchFailingInItsMiddleLeavesNothingApplied) {
     EXPECT_EQ(after.at("sheets"), before.at("sheets"));
     // The service goes on serving and the same checksum is still current.
     EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}).status, 200);
+}
+
+TEST_F(ServiceDataTest, OnlyACommittedWriteRecordsTheApplicationVersionItCameFrom) {
+    const auto items = sheetId("ITEMS"), schema = sheetId("_METADATAS");
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}).status, 200);
+    const std::string spreadsheet = "spreadsheets/" + std::to_string(spreadsheet_);
+    auto recorded = [&] { return parsed(server_.request("GET", spreadsheet, owner_.token)).value("appVersion", std::string()); };
+    // What a client of that version is told when it reads the schema.
+    auto verdictFor = [&](const std::string& version) {
+        const auto reply = server_.request("POST", "sheets/sync", owner_.token, json{{"sheetId", schema}, {"appVersion", version}}.dump());
+        return parsed(reply).value("metadatasCode", std::string("none"));
+    };
+    ASSERT_EQ(verdictFor("1.0"), "OK");
+    // Refused in the middle of their transaction, each sent by a far newer application.
+    const std::vector<std::pair<std::string, json>> refused = {
+        {"a row that does not exist", {{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}},
+                                       {{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Ghost", "nope"}}}}},
+        {"a sheet that exists", {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}}},
+        {"a sheet deleted earlier in the batch", {{{"type", "DELETE_SHEET"}, {"sheetId", items}},
+                                                  {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}}},
+    };
+    for (const auto& [what, operations] : refused) {
+        const auto reply = batch(operations, std::nullopt, "999.0");
+        EXPECT_EQ(reply.status / 100, 4) << what << ": " << reply.body;
+        EXPECT_EQ(recorded(), "") << what;
+        EXPECT_EQ(verdictFor("1.0"), "OK") << what;
+    }
+    const std::string sum = server_.dataChecksum(owner_, spreadsheet_).toStdString();
+    EXPECT_EQ(server_.request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token, json{{"values", {"Ghost", "nope"}}}.dump(),
+                              {{"Gridlark-Data-Checksum", sum}, {"X-App-Version", "999.0"}})
+                  .status,
+              404);
+    EXPECT_EQ(recorded(), "");
+
+    // A committed write records its version; an older one never lowers it.
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}, std::nullopt, "1.4").status, 200);
+    EXPECT_EQ(recorded(), "1.4");
+    EXPECT_EQ(verdictFor("1.2"), "WARN");
+    EXPECT_EQ(verdictFor("0.9"), "ERROR");
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}}, std::nullopt, "1.1").status, 200);
+    EXPECT_EQ(recorded(), "1.4");
+    EXPECT_EQ(verdictFor("1.4"), "OK");
 }
 
 TEST_F(ServiceDataTest, AStaleChecksumIsRefusedAndEveryWriteChangesTheRevisions) {

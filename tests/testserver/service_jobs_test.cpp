@@ -159,6 +159,41 @@ TEST_F(ServiceJobsTest, AnImportIsStagedThenAppliedOnceWithItsFilesAsMedia) {
     EXPECT_EQ(server_.request("DELETE", "sheets/" + std::to_string(items_) + "/import/staging?token=" + token, owner_.token).status, 204);
 }
 
+// Adding imported rows is an editor's right; replacing the whole sheet, like clearing it, is
+// for administrators, as the application offers it.
+TEST_F(ServiceJobsTest, AnImportReplacingASheetNeedsAnAdministratorAndOneAddingRowsAnEditor) {
+    struct Case {
+        const char* role;
+        int add;
+        int replace;
+    };
+    const Case cases[] = {{"OWNER", 200, 200}, {"ADMIN", 200, 200}, {"EDIT", 200, 403}};
+    for (const auto& c : cases) {
+        ServerSession person = owner_;
+        if (std::string(c.role) != "OWNER") {
+            person = server_.createUser(QStringLiteral("importer_") + QString::fromLatin1(c.role).toLower());
+            ASSERT_EQ(server_.request("POST", "spreadsheets/" + std::to_string(spreadsheet_) + "/permissions", owner_.token,
+                                      json{{"username", person.email.toStdString()}, {"permissionType", c.role}}.dump())
+                          .status,
+                      200);
+        }
+        for (const std::string mode : {"add", "replace"}) {
+            const auto staged = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", person.token,
+                                               zipOf({{"data.csv", "k1\n"}}), "import.zip");
+            ASSERT_EQ(staged.status, 200) << c.role << ": " << staged.body;
+            const json body{{"mode", mode}, {"stagingToken", parsed(staged).at("stagingToken")}, {"rows", Matrix{{c.role}}},
+                            {"fileColumns", json::array()}, {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
+            const Matrix before = rows(items_);
+            const auto applied = server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", person.token, body.dump(),
+                                                 {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
+            EXPECT_EQ(applied.status, mode == "add" ? c.add : c.replace) << c.role << " " << mode << ": " << applied.body;
+            if (applied.status != 200) {
+                EXPECT_EQ(rows(items_), before) << c.role << " " << mode;
+            }
+        }
+    }
+}
+
 // The application's rows are read and answered without a tree of them: every text must come back
 // and be stored exactly, and a malformed body is refused without applying anything.
 TEST_F(ServiceJobsTest, AnApplicationKeepsEveryTextExactAndRefusesMalformedBodies) {

@@ -1,0 +1,205 @@
+// Accounts against a guesser and a curious neighbour: user names that pass for addresses, limits
+// on wrong sign-ins and on account mails, and secrets that other local users cannot read.
+#include "testserver/service_test_support.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace gridlark::test {
+namespace {
+
+ServerReply signIn(const TestServer& server, const std::string& name, const std::string& password) {
+    return server.request("POST", "auth/login", {}, json{{"username", name}, {"password", password}}.dump());
+}
+
+// Asks again every tenth of a second until `done` holds for the reply (a minute at most).
+ServerReply askUntil(const std::function<ServerReply()>& ask, const std::function<bool(const ServerReply&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ServerReply reply = ask();
+    while (!done(reply) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reply = ask();
+    }
+    return reply;
+}
+
+std::string lastMailToken(const TestServer& server) {
+    const QStringList mails = server.mails();
+    const auto match = QRegularExpression(QStringLiteral("token=([0-9a-f]{64})")).match(mails.isEmpty() ? QString() : mails.last());
+    return match.captured(1).toStdString();
+}
+
+TEST(ServiceAccountsTest, AUserNameCannotTakeTheShapeOfAnAddressSoNoAccountSignsInAsAnother) {
+    TestServer server;
+    const auto owner = server.createUser(QStringLiteral("owner"), QStringLiteral("owner-pass-1"));
+    const auto other = server.createUser(QStringLiteral("other"));
+    const auto administrator = server.admin();
+    const std::string taken = owner.email.toStdString();
+
+    ASSERT_EQ(server.request("POST", "auth/signup", {}, R"({"email":"fresh@example.org","deepLinkSupport":false})").status, 200);
+    const json verified = parsed(server.request("POST", "auth/verify-email", {}, json{{"token", lastMailToken(server)}}.dump()));
+    ASSERT_TRUE(verified.contains("token")) << verified.dump();
+    struct Case {
+        const char* how;
+        const char* method;
+        std::string path;
+        json body;
+        QString token;
+    };
+    const std::vector<Case> cases = {
+        {"first password", "POST", "auth/set-password",
+         {{"token", verified.at("token")}, {"password", "fresh-pass-1"}, {"username", taken}}, {}},
+        {"account made by an administrator", "POST", "users",
+         {{"username", taken}, {"email", "made@example.org"}, {"password", "made-pass-1"}}, administrator.token},
+        {"account renamed by an administrator", "PUT", "users/" + std::to_string(other.userId), {{"username", taken}},
+         administrator.token},
+        {"any address at all", "POST", "users",
+         {{"username", "someone@elsewhere"}, {"email", "someone@example.org"}, {"password", "made-pass-1"}}, administrator.token},
+    };
+    for (const auto& c : cases) {
+        const auto reply = server.request(c.method, c.path, c.token, c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.how << ": " << reply.body;
+        EXPECT_EQ(parsed(reply).value("errorCode", ""), "USERNAME_IS_EMAIL") << c.how << ": " << reply.body;
+    }
+    // The owner's address still opens the owner's account, and no other.
+    const auto byAddress = signIn(server, taken, "owner-pass-1");
+    ASSERT_EQ(byAddress.status, 200) << byAddress.body;
+    EXPECT_EQ(parsed(byAddress).at("username"), "owner");
+    EXPECT_EQ(signIn(server, taken, "fresh-pass-1").status, 401);
+    EXPECT_EQ(signIn(server, "OWNER@EXAMPLE.COM", "owner-pass-1").status, 200);
+    // A name is a user name only: the part before the address's "@" is not the address.
+    EXPECT_EQ(signIn(server, "other@example.com", "user-password-1").status, 200);
+    EXPECT_EQ(signIn(server, "other", "user-password-1").status, 200);
+    // A sound user name still goes through.
+    const auto set = server.request("POST", "auth/set-password", {},
+                                    json{{"token", verified.at("token")}, {"password", "fresh-pass-1"}, {"username", "fresh"}}.dump());
+    EXPECT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(signIn(server, "fresh", "fresh-pass-1").status, 200);
+}
+
+TEST(ServiceAccountsTest, WrongSignInsHoldTheNameForLongerEachTimeWhetherOrNotItHasAnAccount) {
+    TestServerOptions options;
+    options.signInFailuresPerAccount = 3;
+    options.signInHoldSeconds = 3;
+    TestServer server(options);
+    server.createUser(QStringLiteral("holder"), QStringLiteral("holder-pass-1"));
+
+    // The same answers, in the same order, for a name with an account and one without: the
+    // failure that reaches the limit starts the hold and says how long it lasts.
+    for (const std::string name : {"holder", "nobody-here", "holder@example.com"}) {
+        std::vector<int> statuses;
+        std::string retryAfter;
+        for (int i = 0; i < 3; ++i) {
+            const auto reply = signIn(server, name, "wrong-pass-0");
+            statuses.push_back(reply.status);
+            retryAfter = reply.retryAfter;
+        }
+        EXPECT_EQ(statuses, (std::vector<int>{401, 401, 429})) << name;
+        EXPECT_EQ(retryAfter, "3") << name;
+        if (name == "holder") {
+            // Held, the right password does not get through either.
+            const auto held = signIn(server, name, "holder-pass-1");
+            EXPECT_EQ(held.status, 429);
+            EXPECT_FALSE(held.retryAfter.empty());
+        }
+    }
+
+    // Once the hold is over, the next failure holds the name again, twice as long.
+    const auto again = askUntil([&] { return signIn(server, "holder", "wrong-pass-0"); },
+                                [](const ServerReply& r) { return r.status != 429 || r.retryAfter == "6"; });
+    EXPECT_EQ(again.status, 429);
+    EXPECT_EQ(again.retryAfter, "6");
+    // The right password after the hold clears the count: a wrong one is a plain failure again.
+    const auto passed = askUntil([&] { return signIn(server, "holder", "holder-pass-1"); },
+                                 [](const ServerReply& r) { return r.status != 429; });
+    EXPECT_EQ(passed.status, 200) << passed.body;
+    EXPECT_EQ(signIn(server, "holder", "wrong-pass-0").status, 401);
+}
+
+TEST(ServiceAccountsTest, FailuresFromOneAddressHoldItForEveryNameAndAccountMailsAreFewPerAddress) {
+    TestServerOptions options;
+    options.signInFailuresPerAddress = 4;
+    options.signUpsPerAddress = 2;
+    TestServer server(options);
+    server.createUser(QStringLiteral("walker"), QStringLiteral("walker-pass-1"));
+    for (const std::string name : {"anna", "bob", "carl"}) EXPECT_EQ(signIn(server, name, "wrong-pass-0").status, 401) << name;
+    EXPECT_EQ(signIn(server, "dora", "wrong-pass-0").status, 429);
+    const auto held = signIn(server, "walker", "walker-pass-1");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_FALSE(held.retryAfter.empty());
+
+    const std::vector<std::pair<std::string, std::string>> mails = {
+        {"auth/signup", R"({"email":"one@example.org","deepLinkSupport":false})"},
+        {"auth/resend-verification", R"({"email":"one@example.org","deepLinkSupport":false})"},
+        {"auth/signup", R"({"email":"two@example.org","deepLinkSupport":false})"},
+        {"auth/forgot-password", R"({"email":"walker@example.com","deepLinkSupport":false})"},
+    };
+    std::vector<int> statuses;
+    for (const auto& [path, body] : mails) statuses.push_back(server.request("POST", path, {}, body).status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429, 429}));
+    EXPECT_EQ(server.mails().size(), 2);
+}
+
+// What the service writes is its user's alone; the seed passwords never go on the command line.
+TEST(ServiceAccountsTest, TheDataFolderIsTheServiceUsersAloneAndPasswordsStayOffTheCommandLine) {
+    QTemporaryDir secrets;
+    ASSERT_TRUE(secrets.isValid());
+    const QString passwordFile = secrets.filePath(QStringLiteral("admin-password"));
+    {
+        QFile file(passwordFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("from-a-file-pass\n");
+    }
+    TestServerOptions options;
+    options.extraArguments = {QStringLiteral("--admin-password-file"), passwordFile};
+    TestServer server(options);
+    const auto administrator = server.signIn(QStringLiteral("admin"), QStringLiteral("from-a-file-pass"));
+    ASSERT_EQ(server.request("POST", "users", administrator.token,
+                             R"({"username":"owner","email":"owner@example.com","password":"owner-pass-1"})").status,
+              200);
+    const auto owner = server.signIn(QStringLiteral("owner"), QStringLiteral("owner-pass-1"));
+    const auto id = server.createSpreadsheet(owner);
+    ASSERT_EQ(server.upload("media/spreadsheet/" + std::to_string(id), owner.token, "some bytes").status, 201);
+    ASSERT_EQ(server.request("POST", "auth/forgot-password", {}, R"({"email":"owner@example.com","deepLinkSupport":false})").status, 200);
+
+    const QString data = server.dataDir() + QStringLiteral("/service");
+    int files = 0;
+    QDirIterator it(data, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QStringList seen;
+    for (QString path = data; !path.isEmpty(); path = it.hasNext() ? it.next() : QString()) {
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        EXPECT_EQ(info.st_mode & 077, 0u) << path.toStdString() << " has mode " << std::oct << (info.st_mode & 0777);
+        seen << QFileInfo(path).fileName();
+        ++files;
+    }
+    for (const char* name : {"gridlark.db", "gridlark.db-wal", "media", "mail"}) EXPECT_TRUE(seen.contains(QString::fromLatin1(name))) << name;
+    EXPECT_GE(files, 8);
+
+    // A password given on the command line is refused before anything starts.
+    QTemporaryDir other;
+    for (const char* option : {"--admin-password", "--demo-password"}) {
+        QProcess refused;
+        refused.start(QStringLiteral(GRIDLARK_TESTSERVER_PATH),
+                      {QStringLiteral("--data"), other.filePath(QStringLiteral("data")), QString::fromLatin1(option),
+                       QStringLiteral("shown-to-all-pass")});
+        ASSERT_TRUE(refused.waitForFinished(60000));
+        EXPECT_EQ(refused.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(refused.exitCode(), 2) << option;
+        EXPECT_TRUE(QString::fromUtf8(refused.readAllStandardError()).contains(QStringLiteral("_PASSWORD"))) << option;
+        EXPECT_FALSE(QFileInfo::exists(other.filePath(QStringLiteral("data")))) << option;
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

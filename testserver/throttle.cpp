@@ -1,0 +1,54 @@
+#include "throttle.h"
+
+#include <algorithm>
+
+namespace gridlark::server {
+
+namespace {
+
+// Past this many keys the forgotten ones are swept out, so that a stream of made-up names cannot
+// grow the table without bound.
+constexpr std::size_t kSweepAbove = 50000;
+
+std::int64_t wholeSeconds(Throttle::Clock::duration duration) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+    return micros <= 0 ? 0 : (micros + 999999) / 1000000;
+}
+
+}  // namespace
+
+std::int64_t Throttle::heldFor(const std::string& key, Clock::time_point now) {
+    if (settings_.limit <= 0) return 0;
+    std::lock_guard guard(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return 0;
+    return wholeSeconds(it->second.heldUntil - now);
+}
+
+std::int64_t Throttle::count(const std::string& key, Clock::time_point now) {
+    if (settings_.limit <= 0) return 0;
+    std::lock_guard guard(mutex_);
+    if (entries_.size() > kSweepAbove) sweep(now);
+    Entry& entry = entries_[key];
+    if (entry.events > 0 && now - entry.last > settings_.window && now >= entry.heldUntil) entry = Entry{};
+    entry.last = now;
+    if (++entry.events < settings_.limit) return 0;
+    // At the limit and at every event after a hold ran out: a new hold, twice the last.
+    const int doublings = std::min(entry.holds++, 20);
+    const auto hold = std::min<std::chrono::seconds>(settings_.firstHold * (std::int64_t(1) << doublings), settings_.maxHold);
+    entry.heldUntil = now + hold;
+    return std::max<std::int64_t>(1, hold.count());
+}
+
+void Throttle::clear(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    entries_.erase(key);
+}
+
+void Throttle::sweep(Clock::time_point now) {
+    for (auto it = entries_.begin(); it != entries_.end();)
+        if (now >= it->second.heldUntil && now - it->second.last > settings_.window) it = entries_.erase(it);
+        else ++it;
+}
+
+}  // namespace gridlark::server

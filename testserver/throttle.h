@@ -1,0 +1,45 @@
+#pragma once
+// Limits on how often one key (an account name, an address) may do something: sign in wrongly,
+// sign up. Kept in memory: a restart forgets them, which costs a guesser a restart of ours.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace gridlark::server {
+
+class Throttle {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Settings {
+        int limit = 10;                                  // events a key may have in a window; 0: no limit
+        std::chrono::seconds window{15 * 60};            // events older than this (since the last) are forgotten
+        std::chrono::seconds firstHold{30};              // the first hold past the limit, doubled with each further one
+        std::chrono::seconds maxHold{15 * 60};
+    };
+    explicit Throttle(Settings settings) : settings_(settings) {}
+
+    // Whole seconds the key must still wait (0: it may go on).
+    std::int64_t heldFor(const std::string& key, Clock::time_point now = Clock::now());
+    // Counts one event of the key; past the limit the key is held, and the length of that hold in
+    // whole seconds is returned (0 when the key is not held by it).
+    std::int64_t count(const std::string& key, Clock::time_point now = Clock::now());
+    // Forgets the key's events (a successful sign-in of that account).
+    void clear(const std::string& key);
+
+private:
+    struct Entry {
+        int events = 0;
+        int holds = 0;
+        Clock::time_point last;
+        Clock::time_point heldUntil;
+    };
+    void sweep(Clock::time_point now);
+
+    Settings settings_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace gridlark::server

@@ -52,9 +52,15 @@ TEST(Evaluation, LiteralsArithmeticAndComparisons) {
         {"1 / 0", "real:Infinity"},
         {"2 * 3 - 1", "int:5"},
         {"'a' + 'b'", "text:ab"},
-        {"'a' - 1", "none"},
-        {"'a' * 2", "none"},
-        {"TRUE + 1", "none"},
+        // Two present values that an operator cannot combine are a type error.
+        {"'a' - 1", "raise:Incorrect parameter type for left in -"},
+        {"'a' * 2", "raise:Incorrect parameter type for left in *"},
+        {"TRUE + 1", "raise:Incorrect parameter type for left in +"},
+        {"'a' + 1", "raise:Incorrect parameter type for right in +"},
+        {"AMOUNT * NAME", "raise:Incorrect parameter type for right in *"},
+        {"NAME / 2", "raise:Incorrect parameter type for left in /"},
+        {"DAY * 2", "raise:Incorrect parameter type for left in *"},
+        {"DAY - 'x'", "raise:Incorrect parameter type for right in -"},
         // A NUMBER cell reads as a real number; its empty text as none.
         {"AMOUNT", "real:12.0"},
         {"AMOUNT = 12", "bool:true"},
@@ -102,6 +108,10 @@ TEST(Evaluation, LiteralsArithmeticAndComparisons) {
         {"IF(X = 1, 'yes', NOT 5)", "none"},
         {"NOT (AMOUNT = 0)", "none"},
         {"-AMOUNT", "none"},
+        // An absent operand still gives an absent result, whatever the other one holds.
+        {"AMOUNT * 2", "none"},
+        {"AMOUNT + 'x'", "none"},
+        {"DAY - 1", "none"},
         {"ABS(AMOUNT)", "none"},
         {"DAY(DAY)", "none"},
     });
@@ -210,7 +220,9 @@ TEST(Evaluation, VirtualColumns) {
           {QStringLiteral("SELF"), QStringLiteral("SELF + 1")},
           {QStringLiteral("PING"), QStringLiteral("PONG + 1")},
           {QStringLiteral("PONG"), QStringLiteral("IF(N > 0, PING, 0)")},
-          {QStringLiteral("VIA"), QStringLiteral("PING")}}},
+          {QStringLiteral("VIA"), QStringLiteral("PING")},
+          {QStringLiteral("TWICE_ID"), QStringLiteral("ID * 2")},
+          {QStringLiteral("BAD_TWICE"), QStringLiteral("BAD * 2")}}},
     });
     EvalVariables v = store.variablesFor(QStringLiteral("S"), QStringLiteral("k"));
     runCases(v, {
@@ -225,7 +237,7 @@ TEST(Evaluation, VirtualColumns) {
     v.virtualColumns->insert(QStringLiteral("DOUBLE"), EvalValue::integer(1));
     runCases(v, {{"DOUBLE", "int:1"}});
 
-    const char* failing[] = {"BAD", "BROKEN", "SELF", "PING", "PONG", "VIA"};
+    const char* failing[] = {"BAD", "BROKEN", "SELF", "PING", "PONG", "VIA", "TWICE_ID", "BAD_TWICE"};
     for (const char* name : failing) {
         EvalValue value = filterParser().parseOrThrow(QString::fromLatin1(name))->eval(v);
         ASSERT_TRUE(value.isError()) << name << " " << value.debugText().toStdString();
@@ -234,6 +246,13 @@ TEST(Evaluation, VirtualColumns) {
     EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD")).asError()->errorText(),
               QStringLiteral("Unknown variable: MISSING"));
     EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD")).asError()->expression(), QStringLiteral("MISSING + 1"));
+    // A text column times a number fails visibly instead of giving an empty value; a column
+    // computed from a failed one fails for the first one's reason.
+    EXPECT_EQ(v.virtualColumns->value(QStringLiteral("TWICE_ID")).asError()->errorText(),
+              QStringLiteral("Incorrect parameter type for left in *"));
+    EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD_TWICE")).asError()->errorText(),
+              QStringLiteral("Unknown variable: MISSING"));
+    EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD_TWICE")).asError()->expression(), QStringLiteral("BAD * 2"));
 }
 
 TEST(Evaluation, ValueTexts) {

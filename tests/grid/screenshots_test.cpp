@@ -54,9 +54,19 @@ TEST_F(ScreenshotsTest, DISABLED_DataManagementScreen) {
         QTest::keyClicks(grid->searchField(), QStringLiteral("a"));
         processEventsFor(std::chrono::milliseconds(400));
         window.grab().save(dir + QStringLiteral("/grid_%1_search.png").arg(language));
+        grid->toggleSearch();
+        // The current cell moved by the keys, a column narrowed below its numbers, a column menu.
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Down);
+        QTest::keyClick(grid, Qt::Key_Right);
+        processEventsFor(std::chrono::milliseconds(50));
+        window.grab().save(dir + QStringLiteral("/grid_%1_keyboard.png").arg(language));
         window.resize(700, 500);
         processEventsFor(std::chrono::milliseconds(100));
         window.grab().save(dir + QStringLiteral("/grid_%1_narrow.png").arg(language));
+        window.resize(480, 720);
+        processEventsFor(std::chrono::milliseconds(100));
+        window.grab().save(dir + QStringLiteral("/grid_%1_480.png").arg(language));
     }
     homeScreenFlags() = {};
 }

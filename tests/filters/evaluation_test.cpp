@@ -132,15 +132,16 @@ TEST(Evaluation, DatesAndDateFunctions) {
         {"AT + 1 / 86400000000", "date:2024-03-05 10:30:00.000001"},
         {"AT - DAY", "real:0.4375"},
         {"AT > DAY", "bool:true"},
-        {"AT * 2", "none"},
-        {"1 - AT", "none"},
+        {"AT * 2", "raise:Incorrect parameter type for left in *"},
+        {"1 - AT", "raise:Incorrect parameter type for right in -"},
         {"DATE(2024, 2, 30)", "date:2024-03-01 00:00:00.000"},
         {"DATE(2024, 13, 1)", "date:2025-01-01 00:00:00.000"},
         {"DATE(2024, 3, 0)", "date:2024-02-29 00:00:00.000"},
         {"DATE(2024.9, 1.9, 1.9)", "date:2024-01-01 00:00:00.000"},
         {"DATE(2024, 1)", "raise:Wrong number of parameters in DATE function"},
         {"DATE('2024', 1, 1)", "raise:Incorrect parameter type for year in DATE"},
-        {"DATE(2024, X + NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
+        {"DATE(2024, X + NAME, 1)", "raise:Incorrect parameter type for right in +"},
+        {"DATE(2024, NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
         {"YEAR(AT)", "int:2024"},
         {"MONTH(AT)", "int:3"},
         {"DAY(AT)", "int:5"},
@@ -160,7 +161,7 @@ TEST(Evaluation, DatesAndDateFunctions) {
         {"DATEDIF(AT, AT)", "raise:Wrong number of parameters in DATEDIF function"},
         {"DATEDIF(AT, 'x', 'D')", "raise:Incorrect parameter type for end in DATEDIF"},
         {"DATEDIF(AT, AT, 1)", "raise:Incorrect parameter type for unit in DATEDIF"},
-        {"DATEDIF(AT, X + NAME, 'D')", "none"},
+        {"DATEDIF(AT, X + NAME, 'D')", "raise:Incorrect parameter type for right in +"},
     });
     EvalVariables r2 = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(r2, {

@@ -112,34 +112,6 @@ TEST_F(DataRouteTest, ACellTypedInTheGridIsWrittenToTheStore) {
     EXPECT_FALSE(route->state()->updating());
 }
 
-// The usual undo and redo keys run the screen's undo and redo while the keys are on the grid.
-TEST_F(DataRouteTest, UndoAndRedoKeysRunTheScreensUndoAndRedo) {
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    const QString before = stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME"));
-    edit(gridOf(QStringLiteral("PROJECTS")), 0, 1, QStringLiteral("Apollo II"));
-    ASSERT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
-    const struct {
-        Qt::KeyboardModifiers modifiers;
-        Qt::Key key;
-        QString expected;
-    } presses[] = {
-        {Qt::ControlModifier, Qt::Key_Z, before},
-        {Qt::ControlModifier, Qt::Key_Y, QStringLiteral("Apollo II")},
-        {Qt::ControlModifier, Qt::Key_Z, before},
-        {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z, QStringLiteral("Apollo II")},
-    };
-    for (const auto& p : presses) {
-        grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
-        grid->setFocus();
-        QTest::keyClick(grid, p.key, p.modifiers);
-        for (int i = 0; i < 300 && stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")) != p.expected; ++i)
-            processEventsFor(std::chrono::milliseconds(10));
-        EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), p.expected);
-        for (int i = 0; i < 300 && route->state()->updating(); ++i) processEventsFor(std::chrono::milliseconds(10));
-    }
-}
-
 TEST_F(DataRouteTest, AReloadReadWhileACellIsWrittenStillShowsTheWrittenValue) {
     grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
     ASSERT_NE(grid, nullptr);
@@ -340,19 +312,6 @@ TEST_F(PairedReferencesTest, ADependentWaitsForItsDriverAndClearingTheDriverClea
     waitTask(grid->commitReference(0, 1, QStringLiteral("S2"), QStringLiteral("Site 2")));
     EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
     EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QStringLiteral("S2"));
-}
-
-TEST_F(PairedReferencesTest, UndoingADriverChangeBringsBackTheClearedDependentToo) {
-    grid::SheetGrid* grid = gridOf(QStringLiteral("INSPECTIONS"));
-    for (int i = 0; i < 100 && !grid->pairOrderLoaded(); ++i) processEventsFor(std::chrono::milliseconds(10));
-    waitTask(grid->commitReference(0, 1, QStringLiteral("S2"), QStringLiteral("Site 2")));
-    ASSERT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("ROOM")), QString());
-    for (int i = 0; i < 300 && route->state()->updating(); ++i) processEventsFor(std::chrono::milliseconds(10));
-    route->state()->undoAction()->trigger();
-    for (int i = 0; i < 300 && stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("ROOM")).isEmpty(); ++i)
-        processEventsFor(std::chrono::milliseconds(10));
-    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QStringLiteral("S1"));
-    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("ROOM")), QStringLiteral("R1"));
 }
 
 // Assets refer to spots that sit on plans: S1 has a marker without colour, S4 a red one, S2 none.

@@ -99,6 +99,28 @@ const QStaticText& CellTextCache::line(const QString& text, double width, bool i
 
 void CellTextCache::clear() { d_->lines.clear(); }
 
+namespace {
+constexpr double kCellPadding = 6;
+
+bool showsFormattedValue(const CellView& cell) {
+    return !cell.error && !cell.editing && !cell.invalid &&
+           (cell.type == ColumnType::number || cell.type == ColumnType::date);
+}
+
+// As many "#" as the width holds, at least one.
+QString notFittingMarker(double width, const QFont& font) {
+    const double hash = QFontMetricsF(font).horizontalAdvance(QLatin1Char('#'));
+    return QString(std::max(1, int(width / std::max(1.0, hash))), QLatin1Char('#'));
+}
+}  // namespace
+
+std::optional<QString> cellValueNotFitting(const CellView& cell, double cellWidth) {
+    if (!showsFormattedValue(cell) || cell.shown.isEmpty()) return std::nullopt;
+    const double room = cellWidth - 2 * kCellPadding;
+    if (QFontMetricsF(cellFont(cell.locked)).horizontalAdvance(cell.shown) <= room) return std::nullopt;
+    return cell.shown;
+}
+
 void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPalette& palette, CellTextCache* texts) {
     p.fillRect(rect, CellUtils::getCellBackgroundColor(palette, cell.columnSelected, cell.locked, cell.rowSelected,
                                                        cell.selected));
@@ -113,7 +135,7 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
 
     const QFont font = texts ? texts->font(cell.locked) : cellFont(cell.locked);
     const QColor textColor = cell.locked ? kGrey600 : QColor(Qt::black);
-    const QRectF inner = rect.adjusted(6, 0, -6, 0);
+    const QRectF inner = rect.adjusted(kCellPadding, 0, -kCellPadding, 0);
     const auto drawText = [&](const QRectF& area, const QString& text, Qt::Alignment align) {
         if (text.isEmpty() || area.width() <= 0) return;
         p.setFont(font);
@@ -149,6 +171,8 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
     case ColumnType::date:
         if (cell.invalid) {
             drawText(inner, cell.text, Qt::AlignLeft);
+        } else if (cellValueNotFitting(cell, rect.width())) {
+            drawText(inner, notFittingMarker(inner.width(), font), Qt::AlignRight);
         } else {
             drawText(inner, cell.shown, Qt::AlignRight);
         }

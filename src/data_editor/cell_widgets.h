@@ -82,6 +82,12 @@ private:
 void paintCell(QPainter& painter, const QRectF& rect, const CellView& cell, const QPalette& palette,
                CellTextCache* texts = nullptr);
 
+// A number or date is never shown cut, where a cut reads as another value: when its text is
+// wider than the cell it shows as a row of "#" and the whole text is offered as a tooltip.
+// Returns the whole text for such a cell of that width, nothing when the cell shows its text
+// as it is.
+std::optional<QString> cellValueNotFitting(const CellView& cell, double cellWidth);
+
 // ---- editors -------------------------------------------------------------------------------------
 
 // The paragraph editor: completes with the text when "OK" is pressed, nothing otherwise.

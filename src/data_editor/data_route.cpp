@@ -342,6 +342,11 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
     undoAction_->setObjectName(QStringLiteral("undo"));
     redoAction_ = new QAction(materialIcon(QStringLiteral("redo"), Qt::white, 22), loc.gridRedo(), route);
     redoAction_->setObjectName(QStringLiteral("redo"));
+    // The usual keys of undo and redo, while the keyboard is anywhere on this screen; an edit
+    // field keeps its own undo of the text typed in it.
+    undoAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    redoAction_->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Y), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)});
+    for (QAction* action : {undoAction_, redoAction_}) action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     // Under the main window its app bar shows the page's title and actions; opened on its own,
     // the screen has an app bar of its own.
     if (!Navigator::of(route)) {
@@ -372,6 +377,8 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
             bar->addWidget(button);
         }
         route->layout()->addWidget(appBar_);
+        route->addAction(undoAction_);
+        route->addAction(redoAction_);
     } else {
         route->addAction(updatingAction_);
         route->addAction(undoAction_);
@@ -400,6 +407,11 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
     connect(undoAction_, &QAction::triggered, this, [this] {
         spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
             if (!self) co_return;
+            if (grid::SheetGrid* grid = self->viewer_ ? self->viewer_->currentGrid() : nullptr) {
+                // An open cell edit is saved first, so that it is part of what is undone or redone.
+                co_await grid->stopEditing();
+                if (!self) co_return;
+            }
             std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
                 self->setUpdating(true);
                 co_await self->store_->undo();
@@ -411,6 +423,11 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
     connect(redoAction_, &QAction::triggered, this, [this] {
         spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
             if (!self) co_return;
+            if (grid::SheetGrid* grid = self->viewer_ ? self->viewer_->currentGrid() : nullptr) {
+                // An open cell edit is saved first, so that it is part of what is undone or redone.
+                co_await grid->stopEditing();
+                if (!self) co_return;
+            }
             std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
                 self->setUpdating(true);
                 co_await self->store_->redo();

@@ -301,6 +301,8 @@ TEST_F(PairedReferencesTest, ADependentWaitsForItsDriverAndClearingTheDriverClea
     EXPECT_EQ(grid->sheet()->rawText(0, 2), QString());
     EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QString());
     EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("ROOM")), QString());
+    // The room was not emptied silently: the message names it and what it depends on.
+    EXPECT_EQ(snack(), QStringLiteral("Column “Room” cleared, as it depends on “Site”"));
 
     // Without a site, the room cannot be chosen yet.
     EXPECT_FALSE(waitTask(grid->pairDriversChosen(0, 2)));

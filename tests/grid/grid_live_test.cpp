@@ -119,5 +119,35 @@ TEST_F(LiveGrid, TheFirstEditsOfAFreshlyOpenedSpreadsheetReachTheService) {
     }
 }
 
+// The usual undo and redo keys run the screen's undo and redo while the keys are on the grid.
+TEST_F(LiveGrid, UndoAndRedoKeysRunTheScreensUndoAndRedo) {
+    openRoute(openStore(true));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const QString before = gridOf(QStringLiteral("BUILDINGS"))->sheet()->rawText(0, 1);
+    const QString after = before + QStringLiteral(" Nord");
+    type(gridOf(QStringLiteral("BUILDINGS")), 0, 1, after);
+    ASSERT_EQ(gridOf(QStringLiteral("BUILDINGS"))->sheet()->rawText(0, 1), after);
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        QString expected;
+    } presses[] = {
+        {Qt::ControlModifier, before},                      // Ctrl+Z
+        {Qt::ControlModifier, after},                       // Ctrl+Y
+        {Qt::ControlModifier, before},                      // Ctrl+Z
+        {Qt::ControlModifier | Qt::ShiftModifier, after},  // Ctrl+Shift+Z
+    };
+    const Qt::Key keys[] = {Qt::Key_Z, Qt::Key_Y, Qt::Key_Z, Qt::Key_Z};
+    for (int i = 0; i < 4; ++i) {
+        grid::SheetGrid* grid = gridOf(QStringLiteral("BUILDINGS"));
+        grid->setFocus();
+        QTest::keyClick(grid, keys[i], presses[i].modifiers);
+        EXPECT_TRUE(eventually([&] {
+            return !route->state()->updating() &&
+                   gridOf(QStringLiteral("BUILDINGS"))->sheet()->rawText(0, 1) == presses[i].expected;
+        })) << i;
+    }
+}
+
 }  // namespace
 }  // namespace gridlark::test

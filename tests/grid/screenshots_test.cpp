@@ -6,11 +6,13 @@
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
 #include "store/store_fixture.h"
+#include "ui/main_window.h"
 #include "ui/snack_bar_host.h"
 
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 using namespace gridlark;
@@ -54,9 +56,55 @@ TEST_F(ScreenshotsTest, DISABLED_DataManagementScreen) {
         QTest::keyClicks(grid->searchField(), QStringLiteral("a"));
         processEventsFor(std::chrono::milliseconds(400));
         window.grab().save(dir + QStringLiteral("/grid_%1_search.png").arg(language));
+        grid->toggleSearch();
+        // The current cell moved by the keys, a column narrowed below its numbers, a column menu.
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Down);
+        QTest::keyClick(grid, Qt::Key_Right);
+        processEventsFor(std::chrono::milliseconds(50));
+        window.grab().save(dir + QStringLiteral("/grid_%1_keyboard.png").arg(language));
         window.resize(700, 500);
         processEventsFor(std::chrono::milliseconds(100));
         window.grab().save(dir + QStringLiteral("/grid_%1_narrow.png").arg(language));
+        window.resize(480, 720);
+        processEventsFor(std::chrono::milliseconds(100));
+        window.grab().save(dir + QStringLiteral("/grid_%1_480.png").arg(language));
+    }
+    homeScreenFlags() = {};
+}
+
+// The screen inside the main window, whose app bar carries its undo and redo buttons: after an
+// edit and a click on undo.
+TEST_F(ScreenshotsTest, DISABLED_DataManagementInTheMainWindow) {
+    const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR", QStringLiteral("/tmp"));
+    QDir().mkpath(dir);
+    homeScreenFlags().present = [] { return true; };
+    homeScreenFlags().onlineMode = [] { return true; };
+    open();
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        MainWindow window(language);
+        window.resize(1280, 800);
+        auto* route = new DataRoute(front);
+        window.setPage(route);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        for (int i = 0; i < 200 && !route->state()->pageReady(); ++i) processEventsFor(std::chrono::milliseconds(10));
+        processEventsFor(std::chrono::milliseconds(100));
+        grid::SheetGrid* grid = route->state()->getEditorState()->currentGrid();
+        grid->selectCell(0, 1, false);
+        grid->setFocus();
+        QTest::keyClick(grid, 'Q');
+        QTest::keyClick(grid->editField(), Qt::Key_Return);
+        processEventsFor(std::chrono::milliseconds(300));
+        auto* undo = window.findChild<QToolButton*>(QStringLiteral("undoButton"));
+        ASSERT_NE(undo, nullptr);
+        QTest::mouseMove(undo);
+        QTest::mouseClick(undo, Qt::LeftButton);
+        processEventsFor(std::chrono::milliseconds(300));
+        window.grab().save(dir + QStringLiteral("/main_%1_after_undo.png").arg(language));
+        window.resize(480, 720);
+        processEventsFor(std::chrono::milliseconds(100));
+        window.grab().save(dir + QStringLiteral("/main_%1_480.png").arg(language));
     }
     homeScreenFlags() = {};
 }

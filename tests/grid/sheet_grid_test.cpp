@@ -1,3 +1,4 @@
+#include "data_editor/cell_widgets.h"
 #include "data_editor/viewer/sheet_grid.h"
 #include "data_editor/viewer/tabbed_sheet_viewer.h"
 #include "support/test_support.h"
@@ -9,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 using namespace gridlark;
 using namespace gridlark::grid;
@@ -130,7 +132,8 @@ TEST_F(GridFixture, SingleClickOpensTheFieldWithoutFocusAndEnterCommits) {
     EXPECT_EQ(changes[0].text, QStringLiteral("Zenith"));
     EXPECT_EQ(sheet->rawText(1, 1), QStringLiteral("Zenith"));
     EXPECT_EQ(grid->editField(), nullptr);
-    EXPECT_EQ(grid->selectedCell(), QStringLiteral("1,1"));
+    // Enter leaves the cell for the one below, as in a spreadsheet.
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("2,1"));
     EXPECT_EQ(updates, QStringList{QStringLiteral("1,1@P")});
 }
 
@@ -234,6 +237,213 @@ TEST_F(GridFixture, DoubleClickEditsWithFocusButLockedCellsOnlySelect) {
         EXPECT_EQ(grid->selectedCell(), QStringLiteral("2,%1").arg(column));
     }
     EXPECT_TRUE(changes.empty());
+}
+
+// ---- keyboard
+
+// Keys on the grid move the current cell as a spreadsheet does; none of them opens an editor.
+TEST_F(GridFixture, KeysMoveTheCurrentCell) {
+    open(projects(30));
+    const struct {
+        int row, column;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* expected;
+    } cases[] = {
+        {1, 1, Qt::Key_Down, {}, "2,1"},
+        {1, 1, Qt::Key_Up, {}, "0,1"},
+        {0, 1, Qt::Key_Up, {}, "0,1"},  // the first row stays where it is
+        {1, 1, Qt::Key_Right, {}, "1,2"},
+        {1, 1, Qt::Key_Left, {}, "1,0"},
+        {1, 0, Qt::Key_Left, {}, "1,0"},
+        {1, 1, Qt::Key_Tab, {}, "1,2"},
+        {1, 3, Qt::Key_Tab, {}, "2,0"},  // past the sheet's last column Tab wraps onto the next row
+        {2, 0, Qt::Key_Backtab, Qt::ShiftModifier, "1,3"},
+        {2, 2, Qt::Key_Backtab, Qt::ShiftModifier, "2,1"},
+        {1, 2, Qt::Key_Home, {}, "1,0"},
+        {1, 0, Qt::Key_End, {}, "1,3"},
+        {5, 2, Qt::Key_Home, Qt::ControlModifier, "0,0"},
+        {0, 0, Qt::Key_End, Qt::ControlModifier, "29,3"},  // the last row that holds data
+    };
+    for (const auto& c : cases) {
+        grid->selectCell(c.row, c.column, false);
+        grid->setFocus();
+        QTest::keyClick(grid.get(), c.key, c.modifiers);
+        EXPECT_EQ(grid->selectedCell(), QString::fromLatin1(c.expected))
+            << c.row << "," << c.column << " key " << c.key;
+        EXPECT_EQ(grid->editField(), nullptr);
+        EXPECT_TRUE(grid->hasFocus());
+    }
+    // A whole selected row moves from its first cell.
+    QTest::mouseClick(grid->rowHeaders(), Qt::LeftButton, {}, grid->rowHeaderCenter(4));
+    grid->setFocus();
+    QTest::keyClick(grid.get(), Qt::Key_Right);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("4,1"));
+}
+
+// However far the keys go, the current cell is scrolled into view.
+TEST_F(GridFixture, PagingAndFarMovesKeepTheCurrentCellInView) {
+    open(projects(300));
+    const auto visible = [&]() -> ::testing::AssertionResult {
+        const QPoint centre = grid->cellCenter(grid->currentCell()->row, grid->currentCell()->column);
+        if (grid->body()->rect().adjusted(0, 15, 0, -15).contains(centre)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "row " << grid->currentCell()->row << " centre " << centre.x() << ","
+                                             << centre.y() << " body " << grid->body()->width() << "x"
+                                             << grid->body()->height() << " offset " << grid->scrollOffset().y();
+    };
+    grid->selectCell(0, 1, false);
+    grid->setFocus();
+    for (int i = 0; i < 3; ++i) QTest::keyClick(grid.get(), Qt::Key_PageDown);
+    EXPECT_GT(grid->currentCell()->row, 30);
+    EXPECT_TRUE(visible()) << grid->currentCell()->row;
+    QTest::keyClick(grid.get(), Qt::Key_PageUp);
+    EXPECT_TRUE(visible()) << grid->currentCell()->row;
+    QTest::keyClick(grid.get(), Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("299,3"));
+    EXPECT_TRUE(visible());
+    for (int i = 0; i < 19; ++i) QTest::keyClick(grid.get(), Qt::Key_Right);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("299,19"));
+    EXPECT_TRUE(visible());
+    QTest::keyClick(grid.get(), Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("0,0"));
+    EXPECT_EQ(grid->scrollOffset(), QPointF(0, 0));
+}
+
+TEST_F(GridFixture, EditingFromTheKeyboardSavesOnLeavingAndCancelsOnEscape) {
+    auto sheet = projects();
+    open(sheet);
+    const auto key = [&](Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(QApplication::focusWidget(), k, modifiers);
+        processEventsFor(std::chrono::milliseconds(5));
+    };
+    // F2 edits the current cell with its text, the caret at its end; Enter saves and goes down.
+    grid->selectCell(0, 1, false);
+    grid->setFocus();
+    key(Qt::Key_F2);
+    ASSERT_NE(grid->editField(), nullptr);
+    EXPECT_TRUE(grid->editField()->hasFocus());
+    EXPECT_EQ(grid->editField()->text(), QStringLiteral("Apollo"));
+    QTest::keyClicks(grid->editField(), QStringLiteral(" 2"));
+    key(Qt::Key_Return);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].text, QStringLiteral("Apollo 2"));
+    EXPECT_EQ(grid->editField(), nullptr);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("1,1"));
+    EXPECT_TRUE(grid->hasFocus());
+
+    // Typing on a cell starts its edit with what is typed; Tab saves and goes right.
+    QTest::keyClick(grid.get(), 'Z');
+    ASSERT_NE(grid->editField(), nullptr);
+    QTest::keyClicks(grid->editField(), QStringLiteral("ed"));
+    EXPECT_EQ(grid->editField()->text(), QStringLiteral("Zed"));
+    key(Qt::Key_Tab);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].row, 1);
+    EXPECT_EQ(changes[1].text, QStringLiteral("Zed"));
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("1,2"));
+
+    // Enter edits a number; Escape leaves it as it was and the keys stay on the grid.
+    key(Qt::Key_Return);
+    ASSERT_NE(grid->editField(), nullptr);
+    QTest::keyClicks(grid->editField(), QStringLiteral("9"));
+    key(Qt::Key_Escape);
+    EXPECT_EQ(grid->editField(), nullptr);
+    EXPECT_EQ(changes.size(), 2u);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("1,2"));
+    EXPECT_TRUE(grid->hasFocus());
+
+    // Up in the field saves and goes up.
+    key(Qt::Key_Return);
+    grid->editField()->selectAll();
+    QTest::keyClicks(grid->editField(), QStringLiteral("7"));
+    key(Qt::Key_Up);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].text, QStringLiteral("7"));
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("0,2"));
+
+    // A locked cell takes no typing and no edit.
+    grid->selectCell(1, 0, false);
+    grid->setFocus();
+    QTest::keyClick(grid.get(), 'x');
+    key(Qt::Key_F2);
+    EXPECT_EQ(grid->editField(), nullptr);
+    EXPECT_EQ(changes.size(), 3u);
+    EXPECT_EQ(sheet->rawText(1, 0), QStringLiteral("K2"));
+}
+
+TEST_F(GridFixture, EscapeClosesTheOpenFieldOrTheSearchAndCtrlFOpensTheSearch) {
+    open(projects());
+    // A click opens the field without the focus; Escape on the grid still closes it.
+    click(0, 1);
+    ASSERT_NE(grid->editField(), nullptr);
+    EXPECT_TRUE(grid->hasFocus());
+    QTest::keyClick(grid.get(), Qt::Key_Escape);
+    EXPECT_EQ(grid->editField(), nullptr);
+    EXPECT_EQ(grid->selectedCell(), QStringLiteral("0,1"));
+
+    QTest::keyClick(grid.get(), Qt::Key_F, Qt::ControlModifier);
+    processEventsFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(grid->searchPanel()->isVisible());
+    EXPECT_TRUE(grid->searchField()->hasFocus());
+    QTest::keyClicks(grid->searchField(), QStringLiteral("apollo"));
+    EXPECT_EQ(grid->currentMatchIndex(), 0);
+    QTest::keyClick(grid->searchField(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(grid->currentMatchIndex(), 1);
+    QTest::keyClick(grid->searchField(), Qt::Key_Escape);
+    EXPECT_FALSE(grid->searchPanel()->isVisible());
+    EXPECT_TRUE(grid->hasFocus());
+
+    grid->toggleSearch();
+    processEventsFor(std::chrono::milliseconds(10));
+    grid->setFocus();
+    QTest::keyClick(grid.get(), Qt::Key_Escape);
+    EXPECT_FALSE(grid->searchPanel()->isVisible());
+}
+
+// A number never shows cut (427… reads as 427): too wide for its cell it shows "###", and its
+// whole text comes as a tooltip.
+TEST_F(GridFixture, ANumberTooWideForItsCellIsMarkedAndGivenWhole) {
+    auto sheet = projects();
+    sheet->setCell(0, 2, UINumberValue(QStringLiteral("427.26"), std::make_shared<NumberFormatDescriptor>()));
+    open(sheet);
+    CellView number;
+    number.type = grid::ColumnType::number;
+    number.shown = QStringLiteral("427.26");
+    CellView date = number;
+    date.type = grid::ColumnType::date;
+    CellView unreadable = number;
+    unreadable.invalid = true;
+    CellView text = number;
+    text.type = grid::ColumnType::text;
+    CellView edited = number;
+    edited.editing = true;
+    const struct {
+        const CellView& cell;
+        double width;
+        std::optional<QString> marked;
+    } cases[] = {
+        {number, 100, std::nullopt},
+        {number, 40, QStringLiteral("427.26")},
+        {date, 40, QStringLiteral("427.26")},
+        {unreadable, 40, std::nullopt},  // shown as stored, left-aligned
+        {text, 40, std::nullopt},
+        {edited, 40, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cellValueNotFitting(c.cell, c.width), c.marked) << c.width;
+
+    // The grid's own cell, narrowed by its column: the tooltip gives the value whole.
+    QTest::mousePress(grid->columnHeaders(), Qt::LeftButton, {}, grid->columnResizeHandle(2));
+    QMouseEvent move(QEvent::MouseMove, QPointF(grid->columnResizeHandle(2) - QPoint(60, 0)),
+                     grid->columnHeaders()->mapToGlobal(QPointF(grid->columnResizeHandle(2) - QPoint(60, 0))),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(grid->columnHeaders(), &move);
+    QTest::mouseRelease(grid->columnHeaders(), Qt::LeftButton, {}, grid->columnResizeHandle(2));
+    ASSERT_EQ(grid->storedColumnWidth(2), 50);
+    const QPoint at = grid->cellCenter(0, 2);
+    QHelpEvent help(QEvent::ToolTip, at, grid->body()->mapToGlobal(at));
+    QApplication::sendEvent(grid->body(), &help);
+    EXPECT_EQ(QToolTip::text(), sheet->formatted(0, 2).text);
+    QToolTip::hideText();
 }
 
 TEST_F(GridFixture, HeaderClicksToggleRowAndColumnSelection) {
@@ -383,6 +593,45 @@ TEST_F(GridFixture, RowMenuNeedsDataAndAKeyForItsReport) {
     };
     EXPECT_EQ(entries(0), (QStringList{QStringLiteral("picture_as_pdf"), QStringLiteral("delete")}));
     EXPECT_EQ(entries(4), QStringList{QStringLiteral("delete")});
+}
+
+// A cell edit never stays open across another action of the screen: it is saved first.
+TEST(TabbedViewer, ATabMenuOrAnotherTabSavesTheOpenEdit) {
+    SheetList sheets;
+    for (const char* code : {"A", "B"}) {
+        auto sheet = std::make_shared<Sheet>(QLatin1String(code), QLatin1String(code), QLatin1String(code), 100);
+        sheet->setColumnAsText(0);
+        sheets << sheet;
+    }
+    ViewerCallbacks callbacks;
+    QStringList written;
+    callbacks.grid.onCellChanged = [&](SheetList, SheetPtr sheet, int row, int column, QString text,
+                                       std::optional<CustomFileState>, Notify, std::optional<AlsoSet>,
+                                       bool) -> Task<std::optional<QString>> {
+        written << QStringLiteral("%1 %2,%3 %4").arg(sheet->id).arg(row).arg(column).arg(text);
+        co_return std::nullopt;
+    };
+    TabbedSheetViewer viewer(sheets, callbacks, nullptr);
+    viewer.resize(900, 600);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    const auto typeInto = [&](int row) {
+        SheetGrid* grid = viewer.currentGrid();
+        grid->selectCell(row, 0, false);
+        grid->setFocus();
+        QTest::keyClick(grid, 'n');
+        ASSERT_NE(grid->editField(), nullptr);
+    };
+    typeInto(0);
+    viewer.showMenu(0, QPoint(10, 10));
+    processEventsFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(viewer.gridOf(QStringLiteral("A"))->editField(), nullptr);
+    viewer.openMenu()->close();
+    typeInto(1);
+    QTest::mouseClick(viewer.tabs()[1], Qt::LeftButton);
+    processEventsFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(viewer.gridOf(QStringLiteral("A"))->editField(), nullptr);
+    EXPECT_EQ(written, (QStringList{QStringLiteral("A 0,0 n"), QStringLiteral("A 1,0 n")}));
 }
 
 TEST(TabbedViewer, StripShowsTabsArrowsAndRemembersEachSheetsCell) {

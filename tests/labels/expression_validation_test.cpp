@@ -36,6 +36,12 @@ const Case kCases[] = {
     {"{Price} > 1", "Incomplete or invalid syntax", "A finaliser"},
     {"TOT1 =", "Missing operand for operator =", "Opérande manquant pour l'opérateur ="},
     {"ABS(NAME) = 1", "Incorrect parameter type in ABS", "Type de paramètre incorrect dans ABS"},
+    // Arithmetic over a text column is refused here, as evaluation then refuses it.
+    {"NAME * 2", "Incorrect type for parameter 'left' in *", "Type incorrect pour le paramètre 'left' dans *"},
+    {"2 / NAME", "Incorrect type for parameter 'right' in /", "Type incorrect pour le paramètre 'right' dans /"},
+    {"NAME + 1", "Incorrect type for parameter 'right' in +", "Type incorrect pour le paramètre 'right' dans +"},
+    {"NAME - 1", "Incorrect type for parameter 'left' in -", "Type incorrect pour le paramètre 'left' dans -"},
+    {"NAME + ' ' + NAME", nullptr, nullptr},
     {"TOT1 AND NAME = 'x'", "Incorrect type for parameter 'left' in AND",
      "Type incorrect pour le paramètre 'left' dans AND"},
     {"IF(TOT1 > 1, 2)", "Wrong number of parameters in IF function",

@@ -36,6 +36,7 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
@@ -88,6 +89,8 @@ void paintMenuBadge(QPainter& p, const QRectF& box, bool vertical) {
 }
 
 QRectF menuBadgeRect(const QRectF& box) { return QRectF(box.right() - 2 - 26, box.center().y() - 13, 26, 26); }
+// The width that a header's menu button takes at its right end, with its margins.
+constexpr double kMenuBadgeRoom = 2 + 26 + 2;
 }  // namespace
 
 DatePickerSetup datePickerSetup(const UIValue& cell, const QString& typed, const QDateTime& now) {
@@ -148,6 +151,8 @@ protected:
     }
 
     void mousePressEvent(QMouseEvent* event) override {
+        // The keys then move from the cell clicked.
+        if (!g->hasFocus()) g->setFocus(Qt::MouseFocusReason);
         pressed_ = cellAt(event->position().toPoint());
         if (event->button() == Qt::LeftButton && pressed_.first < 0) {
             // An empty part of the grid: an open edit is saved.
@@ -190,6 +195,25 @@ protected:
         }
     }
     void wheelEvent(QWheelEvent* event) override { g->wheel(event); }
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::ToolTip) {
+            // A number or date too wide for its cell shows "###": the tooltip gives it whole.
+            auto* help = static_cast<QHelpEvent*>(event);
+            const auto cell = cellAt(help->pos());
+            const std::optional<QString> whole =
+                cell.first < 0 ? std::nullopt
+                               : cellValueNotFitting(g->cellView(cell.first, cell.second),
+                                                     g->columnGeometry().width(cell.second));
+            if (whole) {
+                QToolTip::showText(help->globalPos(), *whole, this);
+            } else {
+                QToolTip::hideText();
+                event->ignore();
+            }
+            return true;
+        }
+        return QWidget::event(event);
+    }
 
 private:
     SheetGrid* g;
@@ -315,10 +339,15 @@ protected:
             const QColor iconColor = selected ? QColor(Qt::white) : kGrey600;
             const QColor textColor = selected ? QColor(Qt::white) : locked ? kGrey600 : QColor(Qt::black);
             const QFontMetricsF fm(f);
+            // The menu button of a selected column takes the right end: the label is centred in
+            // what is left, so that the button never hides it.
+            const bool badge = selected && sheet.hasColumnConfig(c);
+            const QRectF content = badge ? box.adjusted(0, 0, -(kMenuBadgeRoom + kResizeHandleWidth), 0) : box;
             const double reserved = 10 + 2 + (locked ? 12 : 0) + 8;
-            const QString name = fm.elidedText(sheet.getColumnName(c), Qt::ElideRight, std::max(0.0, box.width() - reserved));
+            const QString name =
+                fm.elidedText(sheet.getColumnName(c), Qt::ElideRight, std::max(0.0, content.width() - reserved));
             const double contentWidth = 10 + 2 + fm.horizontalAdvance(name) + (locked ? 12 : 0);
-            double x = box.center().x() - contentWidth / 2;
+            double x = std::max(content.left() + 4, content.center().x() - contentWidth / 2);
             paintIcon(p, QRectF(x, box.top(), 10, box.height()), typeIcon(config.type), iconColor, 10);
             x += 12;
             p.setFont(f);
@@ -326,8 +355,24 @@ protected:
             p.drawText(QRectF(x, box.top(), fm.horizontalAdvance(name) + 1, box.height()), Qt::AlignVCenter | Qt::AlignLeft, name);
             x += fm.horizontalAdvance(name) + 2;
             if (locked) paintIcon(p, QRectF(x, box.top(), 10, box.height()), QStringLiteral("lock"), iconColor, 10);
-            if (selected && sheet.hasColumnConfig(c)) paintMenuBadge(p, box.adjusted(0, 0, -kResizeHandleWidth, 0), true);
+            if (badge) paintMenuBadge(p, box.adjusted(0, 0, -kResizeHandleWidth, 0), true);
         }
+    }
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::ToolTip) {
+            // A label cut to its column's width is given whole.
+            auto* help = static_cast<QHelpEvent*>(event);
+            const int column = columnAt(help->pos());
+            const QString name = column >= 0 ? g->sheet()->getColumnName(column) : QString();
+            if (!name.isEmpty()) {
+                QToolTip::showText(help->globalPos(), name, this);
+            } else {
+                QToolTip::hideText();
+                event->ignore();
+            }
+            return true;
+        }
+        return QWidget::event(event);
     }
     void mousePressEvent(QMouseEvent* event) override {
         const int handle = handleAt(event->position().toPoint());
@@ -417,7 +462,6 @@ public:
         link = button("linkButton", QStringLiteral("link"));
         check = button("checkButton", QStringLiteral("check"));
         close = button("closeButton", QStringLiteral("close"));
-        QObject::connect(field, &QLineEdit::returnPressed, this, [this] { spawn(g->stopEditing()); });
         QObject::connect(check, &QToolButton::clicked, this, [this] { spawn(g->stopEditing()); });
         QObject::connect(close, &QToolButton::clicked, this, [this] { g->stopEditingWithoutSubmit(); });
         QObject::connect(calendar, &QToolButton::clicked, this, [this] {
@@ -457,12 +501,33 @@ public:
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == field && event->type() == QEvent::KeyPress &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        if (watched != field || event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool shift = key->modifiers() & Qt::ShiftModifier;
+        switch (key->key()) {
+        case Qt::Key_Escape:
             g->stopEditingWithoutSubmit();
             return true;
+        // Leaving the field the way a spreadsheet does saves the value and moves on.
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            spawn(g->commitAndMove(shift ? -1 : 1, 0));
+            return true;
+        case Qt::Key_Tab:
+            spawn(g->commitAndMove(0, 1));
+            return true;
+        case Qt::Key_Backtab:
+            spawn(g->commitAndMove(0, -1));
+            return true;
+        case Qt::Key_Up:
+            spawn(g->commitAndMove(-1, 0));
+            return true;
+        case Qt::Key_Down:
+            spawn(g->commitAndMove(1, 0));
+            return true;
+        default:
+            return QFrame::eventFilter(watched, event);
         }
-        return QFrame::eventFilter(watched, event);
     }
 
 protected:
@@ -543,7 +608,24 @@ public:
         QObject::connect(field, &QLineEdit::returnPressed, this, [this] { g->nextMatch(); });
         QObject::connect(previous, &QToolButton::clicked, this, [this] { g->previousMatch(); });
         QObject::connect(next, &QToolButton::clicked, this, [this] { g->nextMatch(); });
+        field->installEventFilter(this);
         hide();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == field && event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape) {
+                g->toggleSearch();
+                return true;
+            }
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                (key->modifiers() & Qt::ShiftModifier)) {
+                g->previousMatch();
+                return true;
+            }
+        }
+        return QFrame::eventFilter(watched, event);
     }
 
     void refresh() {
@@ -578,6 +660,7 @@ public:
 
 SheetGrid::SheetGrid(SheetGridFields fields, QWidget* parent) : QWidget(parent), fields_(std::move(fields)) {
     setObjectName(QStringLiteral("sheetGrid"));
+    setFocusPolicy(Qt::StrongFocus);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
@@ -590,7 +673,9 @@ SheetGrid::SheetGrid(SheetGridFields fields, QWidget* parent) : QWidget(parent),
     corner_->setIcon(materialIcon(QStringLiteral("menu"), kGrey700, 18));
     corner_->setAutoRaise(true);
     corner_->setStyleSheet(QStringLiteral("QToolButton { background: #EEEEEE; border: 1px solid #E0E0E0; }"));
+    corner_->setFocusPolicy(Qt::NoFocus);
     connect(corner_, &QToolButton::clicked, this, [this] {
+        finishEditing();
         const AppLocalizations& loc = gridLoc(this);
         auto* menu = new QMenu(this);
         menu->setObjectName(QStringLiteral("navigationMenuPopup"));
@@ -824,6 +909,242 @@ void SheetGrid::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && editingCell_) spawn(stopEditing());
 }
 
+// ---- keyboard -------------------------------------------------------------------------------------------
+
+std::optional<CellMatch> SheetGrid::currentCell() const {
+    if (selectedCell_) {
+        if (const auto cell = parseCellKey(*selectedCell_)) return CellMatch{cell->row, cell->column};
+    }
+    if (selectedRow_) return CellMatch{*selectedRow_, 0};
+    if (selectedColumn_) return CellMatch{0, *selectedColumn_};
+    return std::nullopt;
+}
+
+int SheetGrid::lastUsedColumn() const {
+    const QMap<int, ColumnConfig> configs = fields_.sheet->columnConfigs();
+    return configs.isEmpty() ? fields_.sheet->columnSlots() - 1 : configs.lastKey();
+}
+
+int SheetGrid::rowsPerPage() const { return std::max(1, int(body_->height() / kRowHeight) - 1); }
+
+void SheetGrid::ensureCellVisible(int row, int column) {
+    updateScrollRanges();
+    const double top = row * kRowHeight;
+    const double bodyHeight = body_->height();
+    if (top < vbar_->value()) {
+        vbar_->setValue(int(std::floor(top)));
+    } else if (top + kRowHeight > vbar_->value() + bodyHeight) {
+        vbar_->setValue(int(std::ceil(top + kRowHeight - bodyHeight)));
+    }
+    const Columns cols = columnGeometry();
+    const double left = cols.left(column);
+    const double right = left + cols.width(column);
+    const double bodyWidth = body_->width();
+    if (left < hbar_->value() || right - left > bodyWidth) {
+        hbar_->setValue(int(std::floor(left)));
+    } else if (right > hbar_->value() + bodyWidth) {
+        hbar_->setValue(int(std::ceil(right - bodyWidth)));
+    }
+}
+
+void SheetGrid::moveCurrentCell(int row, int column) {
+    row = std::clamp(row, 0, std::max(0, fields_.sheet->rowCount() - 1));
+    column = std::clamp(column, 0, std::max(0, fields_.sheet->columnSlots() - 1));
+    finishEditing();
+    // Moving selects without opening an editor, as the search does; the edit was saved above.
+    selectCell(row, column, false);
+    ensureCellVisible(row, column);
+}
+
+Task<void> SheetGrid::commitAndMove(int rows, int columns) {
+    const auto cell = editingCell_ ? parseCellKey(*editingCell_) : std::nullopt;
+    if (!cell) co_return;
+    QPointer<SheetGrid> self(this);
+    // The move waits for the write, as the field does: what is read next is what was stored.
+    co_await stopEditing();
+    if (!self || editingCell_) co_return;
+    setFocus(Qt::OtherFocusReason);
+    int row = cell->row + rows;
+    int column = cell->column + columns;
+    if (columns != 0) {
+        // Tab runs along the sheet's columns and wraps onto the next or previous row.
+        const int last = lastUsedColumn();
+        if (column > last && cell->row + 1 < fields_.sheet->rowCount()) {
+            column = 0;
+            ++row;
+        } else if (column < 0 && cell->row > 0) {
+            column = last;
+            --row;
+        }
+    }
+    moveCurrentCell(row, column);
+}
+
+void SheetGrid::startEditingWithText(int row, int column, const QString& typed) {
+    const QString key = cellKey(row, column);
+    if (editingCell_ != key) {
+        finishEditing();
+        if (editingCell_) stopEditingWithoutSubmit();
+        openEditField(row, column);
+    }
+    overlay_->field->setText(typed);
+    overlay_->field->setCursorPosition(typed.size());
+    overlay_->field->setFocus(Qt::OtherFocusReason);
+}
+
+bool SheetGrid::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // The grid's own keys win over a window shortcut bound to the same key while it has the focus.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool ctrlF = key->key() == Qt::Key_F && (key->modifiers() & Qt::ControlModifier);
+        const bool escape = key->key() == Qt::Key_Escape && (editingCell_ || searchVisible_);
+        if (ctrlF || escape) {
+            event->accept();
+            return true;
+        }
+    }
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            if (key->isAccepted()) return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void SheetGrid::keyPressEvent(QKeyEvent* event) {
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const bool ctrl = mods & Qt::ControlModifier;
+    const bool shift = mods & Qt::ShiftModifier;
+    if (event->key() == Qt::Key_F && ctrl) {
+        finishEditing();
+        if (!searchVisible_) {
+            toggleSearch();
+        } else {
+            searchPanel_->field->setFocus(Qt::ShortcutFocusReason);
+            searchPanel_->field->selectAll();
+        }
+        return;
+    }
+    if (event->key() == Qt::Key_Escape) {
+        if (editingCell_) {
+            stopEditingWithoutSubmit();
+        } else if (searchVisible_) {
+            toggleSearch();
+        } else {
+            event->ignore();
+        }
+        return;
+    }
+    const std::optional<CellMatch> current = currentCell();
+    if (!current) {
+        // The first key on a grid without a selection shows where the keys start from.
+        switch (event->key()) {
+        case Qt::Key_Up: case Qt::Key_Down: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Tab:
+        case Qt::Key_Backtab: case Qt::Key_Home: case Qt::Key_End: case Qt::Key_PageUp: case Qt::Key_PageDown:
+            moveCurrentCell(0, 0);
+            return;
+        default:
+            event->ignore();
+            return;
+        }
+    }
+    const int row = current->row;
+    const int column = current->column;
+    switch (event->key()) {
+    case Qt::Key_Up: moveCurrentCell(row - 1, column); return;
+    case Qt::Key_Down: moveCurrentCell(row + 1, column); return;
+    case Qt::Key_Left: moveCurrentCell(row, column - 1); return;
+    case Qt::Key_Right: moveCurrentCell(row, column + 1); return;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: {
+        const bool back = event->key() == Qt::Key_Backtab || shift;
+        const int last = lastUsedColumn();
+        if (!back) {
+            if (column < last) moveCurrentCell(row, column + 1);
+            else if (row + 1 < fields_.sheet->rowCount()) moveCurrentCell(row + 1, 0);
+            else event->ignore();  // the end of the grid: Tab leaves it
+        } else {
+            if (column > 0) moveCurrentCell(row, std::min(column - 1, last));
+            else if (row > 0) moveCurrentCell(row - 1, last);
+            else event->ignore();
+        }
+        return;
+    }
+    case Qt::Key_Home: moveCurrentCell(ctrl ? 0 : row, 0); return;
+    case Qt::Key_End: {
+        int lastRow = row;
+        if (ctrl) {
+            lastRow = 0;
+            const Sheet& sheet = *fields_.sheet;
+            for (int r = sheet.rowCount() - 1; r >= 0; --r) {
+                if (sheet.rowHasData(r)) {
+                    lastRow = r;
+                    break;
+                }
+            }
+        }
+        moveCurrentCell(lastRow, lastUsedColumn());
+        return;
+    }
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: {
+        const int page = rowsPerPage();
+        const int step = event->key() == Qt::Key_PageUp ? -page : page;
+        vbar_->setValue(vbar_->value() + step * int(kRowHeight));
+        moveCurrentCell(row + step, column);
+        return;
+    }
+    case Qt::Key_F2:
+    case Qt::Key_Return:
+    case Qt::Key_Enter: {
+        const ColumnConfig config = fields_.sheet->getColumnConfig(column);
+        const QString text = fields_.sheet->rawText(row, column);
+        ensureCellVisible(row, column);
+        if (config.isVirtual && text.startsWith(QLatin1String("__ERROR__"))) {
+            spawn(displayErrorMsg(text.mid(9)));
+        } else if (config.type == ColumnType::text || config.type == ColumnType::number ||
+                   config.type == ColumnType::date) {
+            if (!isCellLocked(column)) startEditingWithText(row, column, fields_.sheet->editableText(row, column));
+        } else if (!isCellLocked(column) || config.isVirtual) {
+            finishEditing();
+            openCellEditor(row, column);
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    // Typing on a selected text, number or date cell starts its edit with what was typed.
+    const QString typed = event->text();
+    // Control or Alt make a shortcut, except both together: the AltGr characters of some keyboards.
+    const bool alt = mods & Qt::AltModifier;
+    const bool chord = (ctrl || alt || (mods & Qt::MetaModifier)) && !(ctrl && alt);
+    const bool printable = !typed.isEmpty() && typed.front().isPrint() && !chord;
+    const ColumnType type = fields_.sheet->getColumnConfig(column).type;
+    if (printable && !isCellLocked(column) &&
+        (type == ColumnType::text || type == ColumnType::number || type == ColumnType::date)) {
+        ensureCellVisible(row, column);
+        startEditingWithText(row, column, typed);
+        return;
+    }
+    event->ignore();
+}
+
+void SheetGrid::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    // Reached with the keyboard, the grid shows its current cell at once.
+    const Qt::FocusReason reason = event->reason();
+    if (!currentCell() && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)) moveCurrentCell(0, 0);
+}
+
+void SheetGrid::hideEvent(QHideEvent* event) {
+    // Another tab or page takes the screen: the open edit is saved, not left hanging.
+    if (!event->spontaneous()) finishEditing();
+    QWidget::hideEvent(event);
+}
+
 // ---- cells ------------------------------------------------------------------------------------------
 
 bool SheetGrid::isCellLocked(int column) const {
@@ -1014,7 +1335,7 @@ Task<void> SheetGrid::stopEditing() {
     if (!cell || !overlay_->isVisible()) {
         editingCell_.reset();
         editFieldPosition_.reset();
-        overlay_->hide();
+        hideEditOverlay();
         repaintAll();
         co_return;
     }
@@ -1058,7 +1379,7 @@ Task<void> SheetGrid::stopEditing() {
     }
     if (!self) co_return;
     if (editingCell_ == key && !datePickerOpen_) {
-        overlay_->hide();
+        hideEditOverlay();
         editingCell_.reset();
         editFieldPosition_.reset();
     }
@@ -1068,10 +1389,20 @@ Task<void> SheetGrid::stopEditing() {
 void SheetGrid::stopEditingWithoutSubmit() {
     if (!editingCell_) return;
     proposedValues_.remove(*editingCell_);
-    overlay_->hide();
+    hideEditOverlay();
     editingCell_.reset();
     editFieldPosition_.reset();
     repaintAll();
+}
+
+void SheetGrid::hideEditOverlay() {
+    // The keyboard stays on the grid rather than jumping to the next control of the window.
+    if (overlay_->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+    overlay_->hide();
+}
+
+void SheetGrid::finishEditing() {
+    if (editingCell_) spawn(stopEditing());
 }
 
 Notify SheetGrid::cellNotifier() {
@@ -1372,12 +1703,21 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         }
         if (!self) co_return;
         sheet = fields_.sheet;  // the copy shown now (see stopEditing)
+        QStringList cleared;
         for (const QString& dependent : answer) {
             const int slot = slotOfColumnCode(*sheet, dependent);
             if (slot < 0) continue;
             if (sheet->editableText(row, slot).isEmpty()) continue;
             toClear[dependent] = QString();
             sheet->setCellFromString(row, slot, QString());
+            cleared << sheet->getColumnName(slot);
+        }
+        // A linked cell emptied along with this choice is said, never cleared silently.
+        SnackBarHost* host = cleared.isEmpty() ? nullptr : SnackBarHost::of(this);
+        if (host) {
+            host->showMessage(gridLoc(this).linkedColumnCleared(cleared.join(QStringLiteral(", ")),
+                                                               sheet->getColumnName(column)),
+                              SnackBarKind::plain, SnackBarHost::kFailureDuration);
         }
     }
     try {
@@ -1428,6 +1768,7 @@ void SheetGrid::toggleSearch() {
             if (searchVisible_) searchPanel_->field->setFocus(Qt::OtherFocusReason);
         });
     } else {
+        if (searchPanel_->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
         searchPanel_->hide();
     }
 }
@@ -1609,6 +1950,7 @@ void SheetGrid::addMenuEntry(QMenu* menu, const QString& icon, const QString& te
 }
 
 void SheetGrid::popupMenu(QMenu* menu, QPointF at) {
+    finishEditing();
     if (menu_) menu_->close();
     menu_ = menu;
     menu->setAttribute(Qt::WA_DeleteOnClose);

@@ -139,6 +139,14 @@ public:
     void previousMatch();
     void goToFirstRow();
     void goToLastRow();
+    // The cell that the keyboard moves from: the selected cell, else the first cell of a
+    // selected row or column.
+    std::optional<CellMatch> currentCell() const;
+    // Selects a cell from the keyboard and scrolls it into view; an open edit is saved first.
+    void moveCurrentCell(int row, int column);
+    void ensureCellVisible(int row, int column);
+    // Saves an open edit before another action (a menu, a tab, an undo) takes the screen.
+    void finishEditing();
     void toggleRowSelection(int row);
     void toggleColumnSelection(int column);
     void showRowContextMenuAtPosition(int row, QPoint globalPoint);
@@ -166,6 +174,10 @@ signals:
     void pairOrderReady();
 
 protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -198,6 +210,15 @@ private:
     void performStartEditing(int row, int column);
     void startEditingWithoutFocus(int row, int column);
     void openEditField(int row, int column);
+    // Edits the cell with `typed` in place of its text, as typing on a selected cell does.
+    void startEditingWithText(int row, int column, const QString& typed);
+    // Keys of the open edit field that leave it: Enter, Tab and the vertical arrows save the
+    // value and move on by (rows, columns).
+    Task<void> commitAndMove(int rows, int columns);
+    void hideEditOverlay();
+    // The last column of the sheet (the slots after it are empty), for Tab and End.
+    int lastUsedColumn() const;
+    int rowsPerPage() const;
     void placeEditField();
     Task<void> handleDatePicker();
     void navigateToMatch(int index);

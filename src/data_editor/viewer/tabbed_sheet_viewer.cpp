@@ -373,6 +373,7 @@ void TabbedSheetViewer::revealSelectedTab() {
 void TabbedSheetViewer::showMenu(int index, QPoint globalPosition) {
     if (index < 0 || index >= sheets_.size()) return;
     const AppLocalizations& loc = gridLoc(this);
+    if (SheetGrid* grid = currentGrid()) grid->finishEditing();
     if (menu_) menu_->close();
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("sheetMenu"));
@@ -407,6 +408,8 @@ Task<void> TabbedSheetViewer::runAction(QString which, int index) {
         if (self) self->failure(prefix(errorText(error)));
     };
     const auto plain = [](QString text) { return text; };
+    // An open cell edit is saved before the action, which may reload or leave the grid.
+    if (SheetGrid* grid = currentGrid()) grid->finishEditing();
     try {
         if (which == QLatin1String("add")) {
             SheetPtr current = sheets_.isEmpty() ? nullptr : currentSheet();

@@ -182,10 +182,6 @@ Service::Service(Options options) : options_(std::move(options)) {
     http_->set_write_timeout(120, 0);
     // An idle kept-alive connection holds a worker and delays a stop until it times out.
     http_->set_keep_alive_timeout(1);
-    // A client sending its queue makes a few requests per record back to back: closing the
-    // connection after every fifth request (the library's default) made it connect again and
-    // again. An idle connection still goes after the time-out above.
-    http_->set_keep_alive_max_count(10000);
     http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content(R"({"message":"internal error"})", "application/json");

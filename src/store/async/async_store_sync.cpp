@@ -123,7 +123,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
             const bool wasEmpty = queue.isEmpty();
             if (onlyFirst) {
                 if (!queue.isEmpty()) {
-                    const FileUpdate head = queue.first();
+                    const FileUpdate head = queue.constFirst();
                     co_await _writeUpdate(head);
                     co_await _reloadUIDatasAfterAsyncUpdate(head);
                 }
@@ -141,7 +141,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                         }
                         // Records left in the queue wait for the service, or for the next open.
                         if (!backStoreAvailable() || !running_) break;
-                        const FileUpdate head = queue.first();
+                        const FileUpdate head = queue.constFirst();
                         // Not held while the record is sent and taken off: the files store
                         // drops it from its own list in place only while nobody shares that list.
                         queue = {};
@@ -209,7 +209,7 @@ Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
         qsizetype count = 1;
         if (update.action == FileUpdate::kRemove) {
             // The service did the cascade that these records showed locally.
-            while (at + count < queue.size() && queue[at + count].isCacheOnly()) ++count;
+            while (at + count < queue.size() && queue.at(at + count).isCacheOnly()) ++count;
         }
         if (at == 0) {
             // Records at the front go without writing the rest of the queue again; the list is

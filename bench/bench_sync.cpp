@@ -192,6 +192,62 @@ void BM_PassOf1000QueuedRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_PassOf1000QueuedRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A user back from a long time offline: the queue of N records of mixed kinds (creates, then
+// changes of rows created earlier, a few removals) is in the spreadsheet's folder on disk as the
+// application keeps it, the spreadsheet is opened, and one pass sends the whole queue. The time
+// per record should not grow with N.
+void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
+    setUp();
+    const int count = int(state.range(0));
+    double records = 0;
+    double requests = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir folder;
+        setAppDataDirOverride(folder.path());
+        const qint64 id = smallSpreadsheet(false);
+        {
+            std::mt19937 random(5);
+            QStringList keys;
+            QList<FileUpdate> queue;
+            queue.reserve(count);
+            for (int i = 0; i < count; ++i) {
+                const int kind = int(random() % 20);
+                if (kind < 12 || keys.isEmpty()) {
+                    const QString key = QStringLiteral("K%1").arg(i);
+                    queue << FileUpdate(FileUpdate::kCreate, QStringLiteral("NOTES"),
+                                        row({{"C0", key}, {"C1", QStringLiteral("Élément %1\nsuite d'un paragraphe").arg(i)}, {"C2", QString::number(i)}}));
+                    keys << key;
+                } else if (kind < 19) {
+                    queue << FileUpdate(FileUpdate::kModify, QStringLiteral("NOTES"),
+                                        row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}));
+                } else {
+                    queue << FileUpdate(FileUpdate::kRemove, QStringLiteral("NOTES"),
+                                        row({{"C0", keys.takeAt(int(random() % keys.size()))}}));
+                }
+            }
+            FileStore writer(QString::number(id));
+            waitTask(writer.saveAllSheetUpdates(queue));
+        }
+        {
+            Client client(id, true, true);
+            const quint64 before = RestCall::sentCount();
+            state.ResumeTiming();
+            waitTask(client.store().synchronizeDatas(), std::chrono::seconds(3600));
+            state.PauseTiming();
+            requests += double(RestCall::sentCount() - before);
+            records += count;
+            if (!waitTask(client.files->loadSheetUpdates()).isEmpty()) state.SkipWithError("records were left in the queue");
+            client.store().stop();
+        }
+        setAppDataDirOverride(QString());
+        state.ResumeTiming();
+    }
+    state.counters["records_per_s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
+    state.counters["requests_per_record"] = requests / records;
+}
+BENCHMARK(BM_PassOfQueuedRecordsOnDisk)->ArgName("records")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // The sheet usable in the window; its local copy may still be being written (on disk: waited for,
 // and the folder removed, outside the timing).
 void BM_OpenOnline100kRows(benchmark::State& state) {

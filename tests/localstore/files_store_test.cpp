@@ -1,5 +1,6 @@
 // The local files store: queue, sheet copies and media files, on disk and in memory.
 #include "platform/environment.h"
+#include "platform/file_stamp.h"
 #include "platform/json.h"
 #include "store/files/file_store.h"
 #include "store/files/local_names.h"
@@ -7,6 +8,7 @@
 #include "support/test_support.h"
 #include "utils/logger.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -358,8 +360,10 @@ TYPED_TEST(FilesStoreTest, ClearForgetsEverythingAndStaysUsable) {
     EXPECT_FALSE(waitTask(this->store().loadSheetFile(QStringLiteral("A"))));
     EXPECT_FALSE(waitTask(this->store().loadFile(QStringLiteral("_INFOS_"))));
     EXPECT_TRUE(this->queue().isEmpty());
-    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
+    const FileUpdate second = record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("2")}});
+    waitTask(this->store().saveSheetUpdate(second));
     EXPECT_EQ(actionsOf(this->queue()), QStringList{"create:2"});
+    EXPECT_EQ(*this->env.rawText(QStringLiteral("_UPDATES")), updateQueueToJson({second}));
 }
 
 TYPED_TEST(FilesStoreTest, RefusesNamesThatCouldLeaveTheFolder) {
@@ -506,5 +510,118 @@ TEST(FileStoreQueue, ChangesByAnotherWriterAreSeenEvenWithTheSameSizeAndTime) {
             case Then::read: EXPECT_EQ(actionsOf(waitTask(store.loadSheetUpdates())), c.expected); break;
         }
         EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("5")).loadSheetUpdates())), c.expected);
+    }
+}
+
+// Sending records takes them off the front of the queue without writing the rest again; whatever
+// mix of steps, a store reading the folder afresh finds exactly the records not yet taken off.
+TEST(FileStoreQueue, RecordsTakenOffTheFrontLeaveTheOthersForAFreshReader) {
+    // Large enough that the records taken off soon outweigh a short rest.
+    auto big = [](int n) {
+        return record(QStringLiteral("modify"), QStringLiteral("S"),
+                      {{QStringLiteral("ID"), QString::number(n)}, {QStringLiteral("NOTE"), QString(3000, QChar(u'é'))}});
+    };
+    enum class Step { append, takeOff, replaceWithRest };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Step, int>> steps;  // with a count of records
+    };
+    const Case cases[] = {
+        {"one at a time to the end", {{Step::append, 40}, {Step::takeOff, 1}, {Step::takeOff, 1}, {Step::takeOff, 38}}},
+        {"past the point where the rest is written again", {{Step::append, 60}, {Step::takeOff, 35}, {Step::takeOff, 1}, {Step::takeOff, 3}}},
+        {"appended between sends", {{Step::append, 10}, {Step::takeOff, 3}, {Step::append, 5}, {Step::takeOff, 2}, {Step::append, 1}}},
+        {"replaced after sends", {{Step::append, 12}, {Step::takeOff, 4}, {Step::replaceWithRest, 5}, {Step::takeOff, 1}}},
+        {"a few left", {{Step::append, 3}, {Step::takeOff, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedAppData appData;
+        FileStore store(QStringLiteral("8"));
+        QList<FileUpdate> expected;
+        int next = 0;
+        for (const auto& [step, count] : c.steps) {
+            const std::optional<FileStamp> before = fileStamp(store._localPath() + QStringLiteral("/_UPDATES"));
+            switch (step) {
+                case Step::append: {
+                    QList<FileUpdate> added;
+                    for (int i = 0; i < count; ++i) added << big(next++);
+                    waitTask(store.saveMultipleSheetUpdates(added));
+                    expected += added;
+                    break;
+                }
+                case Step::takeOff:
+                    if (count == 1) {
+                        waitTask(store.removeSheetUpdate());
+                    } else {
+                        waitTask(store.removeSheetUpdates(count));
+                    }
+                    expected.remove(0, count);
+                    // A short step off a long queue leaves "_UPDATES" as it was.
+                    if (count == 1 && expected.size() > 20) {
+                        EXPECT_EQ(fileStamp(store._localPath() + QStringLiteral("/_UPDATES")), before);
+                    }
+                    break;
+                case Step::replaceWithRest:
+                    expected = expected.mid(expected.size() - count);
+                    waitTask(store.saveAllSheetUpdates(expected));
+                    break;
+            }
+            EXPECT_EQ(waitTask(store.loadSheetUpdates()), expected);
+            EXPECT_EQ(waitTask(FileStore(QStringLiteral("8")).loadSheetUpdates()), expected);
+        }
+        if (expected.isEmpty()) {
+            EXPECT_EQ(QDir(store._localPath()).entryList(QDir::Files | QDir::Hidden), QStringList{"_UPDATES"});
+            continue;
+        }
+        // A fresh store goes on from what it read.
+        FileStore again(QStringLiteral("8"));
+        waitTask(again.removeSheetUpdate());
+        expected.removeFirst();
+        EXPECT_EQ(waitTask(FileStore(QStringLiteral("8")).loadSheetUpdates()), expected);
+    }
+}
+
+// The count of sent records holds only for the "_UPDATES" it was written beside: one left
+// behind by an interrupted rewrite, unreadable, or beyond the records there counts nothing.
+TEST(FileStoreQueue, ACountOfSentRecordsForAnotherQueueCountsNothing) {
+    auto create = [](int n) {
+        return record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QString::number(n)}});
+    };
+    const QList<FileUpdate> queued = {create(1), create(2), create(3)};
+    const QByteArray text = updateQueueToJson(queued);
+    const QByteArray digest = QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex();
+    const QByteArray otherDigest = QCryptographicHash::hash(text + " ", QCryptographicHash::Sha256).toHex();
+    struct Case {
+        QByteArray sent;
+        qsizetype counted;
+    };
+    const Case cases[] = {
+        {R"({"queue":")" + digest + R"(","sent":2})", 2},
+        {R"({"queue":")" + digest + R"(","sent":3})", 3},
+        {R"({"queue":")" + otherDigest + R"(","sent":2})", 0},
+        {R"({"queue":")" + digest + R"(","sent":4})", 0},
+        {R"({"queue":")" + digest + R"(","sent":-1})", 0},
+        {R"({"queue":")" + digest + R"("})", 0},
+        {R"({"queue":)", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.toStdString());
+        ScopedAppData appData;
+        FileStore store(QStringLiteral("6"));
+        const QString folder = store._localPath();
+        QFile queue(folder + QStringLiteral("/_UPDATES"));
+        ASSERT_TRUE(queue.open(QIODevice::WriteOnly));
+        queue.write(text);
+        queue.close();
+        QFile sent(folder + QStringLiteral("/_UPDATES_SENT"));
+        ASSERT_TRUE(sent.open(QIODevice::WriteOnly));
+        sent.write(c.sent);
+        sent.close();
+        EXPECT_EQ(waitTask(store.loadSheetUpdates()), queued.mid(c.counted));
+        // Queuing one more writes the records not sent, and the count goes.
+        waitTask(store.saveSheetUpdate(create(9)));
+        EXPECT_EQ(waitTask(FileStore(QStringLiteral("6")).loadSheetUpdates()), queued.mid(c.counted) + QList<FileUpdate>{create(9)});
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/_UPDATES_SENT")));
     }
 }

@@ -22,6 +22,7 @@ using namespace gridlark;
 namespace {
 
 const char* kWriterFolderVariable = "GRIDLARK_QUEUE_WRITER_FOLDER";
+const char* kSenderFolderVariable = "GRIDLARK_QUEUE_SENDER_FOLDER";
 const QString kSpreadsheet = QStringLiteral("31");
 
 FileUpdate numbered(int n) {
@@ -51,6 +52,28 @@ public:
 };
 
 [[maybe_unused]] ::testing::Environment* const writerChild = ::testing::AddGlobalTestEnvironment(new QueueWriterChild);
+
+// The same for a child that takes records off the front, as a pass does once each is sent.
+class QueueSenderChild : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const QString folder = qEnvironmentVariable(kSenderFolderVariable);
+        if (folder.isEmpty()) return;
+        setAppDataDirOverride(folder);
+        FileStore store(kSpreadsheet);
+        while (true) {
+            const QList<FileUpdate> queue = waitTask(store.loadSheetUpdates());
+            if (queue.isEmpty()) break;
+            const QString sent = queue.first().datas.at(QStringLiteral("ID"));
+            waitTask(store.removeSheetUpdate());
+            std::printf("@ack %s\n", qPrintable(sent));
+            std::fflush(stdout);
+        }
+        std::_Exit(0);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const senderChild = ::testing::AddGlobalTestEnvironment(new QueueSenderChild);
 
 }  // namespace
 
@@ -116,5 +139,76 @@ TEST(QueueCrash, KilledWriterKeepsEveryAcknowledgedRecordInOrder) {
         ASSERT_LE(queue.size(), lastAcked + 2);
         for (int i = 0; i < queue.size(); ++i) ASSERT_EQ(queue[i], numbered(i)) << "record " << i;
         lastAcked = int(queue.size()) - 1;  // the next child goes on from what is stored
+    }
+}
+
+TEST(QueueCrash, KilledSenderLeavesEveryRecordNotAcknowledgedInOrder) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    constexpr int kRecords = 150;  // taken off past the point where the rest is written again
+    {
+        setAppDataDirOverride(folder.path());
+        QList<FileUpdate> all;
+        for (int n = 0; n < kRecords; ++n) all << numbered(n);
+        waitTask(FileStore(kSpreadsheet).saveAllSheetUpdates(all));
+        setAppDataDirOverride({});
+    }
+    int lastAcked = -1;
+    for (int run = 0; run < 12 && lastAcked < kRecords - 1; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kSenderFolderVariable), folder.path());
+        child.setProcessEnvironment(env);
+        child.setStandardErrorFile(QProcess::nullDevice());
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=QueueCrash.*")});
+        ASSERT_TRUE(child.waitForStarted());
+
+        const int wanted = 2 + int(QRandomGenerator::global()->bounded(40));
+        int acks = 0;
+        QElapsedTimer sinceAck;
+        qint64 cycleNs = 0;
+        QByteArray pending;
+        auto readAcks = [&] {
+            pending += child.readAllStandardOutput();
+            qsizetype nl;
+            while ((nl = pending.indexOf('\n')) >= 0) {
+                const QByteArray line = pending.left(nl);
+                pending.remove(0, nl + 1);
+                if (!line.startsWith("@ack ")) continue;
+                const int n = line.mid(5).toInt();
+                ASSERT_EQ(n, lastAcked + 1);
+                lastAcked = n;
+                if (acks > 0) cycleNs = sinceAck.nsecsElapsed();
+                sinceAck.restart();
+                ++acks;
+            }
+        };
+        while (acks < wanted && child.state() == QProcess::Running) {
+            child.waitForReadyRead(5000);
+            readAcks();
+        }
+        // A random moment of the next removal: counting, writing the rest again, renaming.
+        QThread::usleep(quint64(QRandomGenerator::global()->bounded(double(cycleNs) / 1000.0 + 1.0)));
+        child.kill();
+        child.waitForFinished();
+        readAcks();
+
+        setAppDataDirOverride(folder.path());
+        QList<FileUpdate> queue;
+        try {
+            queue = waitTask(FileStore(kSpreadsheet).loadSheetUpdates());
+        } catch (const std::exception& e) {
+            setAppDataDirOverride({});
+            FAIL() << "the queue does not read after a kill: " << e.what();
+        }
+        setAppDataDirOverride({});
+        // Every record after the acknowledged ones, in order; at most one fewer, whose
+        // acknowledgement the kill swallowed.
+        const int first = kRecords - int(queue.size());
+        ASSERT_GE(first, lastAcked + 1);
+        ASSERT_LE(first, lastAcked + 2);
+        for (int i = 0; i < queue.size(); ++i) ASSERT_EQ(queue[i], numbered(first + i)) << "record " << first + i;
+        lastAcked = first - 1;  // the next child goes on from what is stored
     }
 }

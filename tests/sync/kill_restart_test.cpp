@@ -6,9 +6,11 @@
 
 #include "platform/environment.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstdio>
 #include <random>
 
 namespace gridlark::test {
@@ -48,6 +50,10 @@ TEST(SyncDriver, Run) {
         return;
     }
 
+    // Told to the test, which kills the driver only once it runs its passes: on a loaded machine
+    // the start alone may take longer than the test waits.
+    std::printf("@passes\n");
+    std::fflush(stdout);
     const QString round = env("DRIVER_ROUND");
     std::mt19937 random(round.toUInt() * 7919u + 1);
     for (int n = 0; n < 400; ++n) {
@@ -107,6 +113,12 @@ TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows
         return process;
     };
 
+    // Drivers that have begun their passes, as their log says.
+    auto passesStarted = [&] {
+        QFile log(appData.filePath(QStringLiteral("driver.log")));
+        if (!log.open(QIODevice::ReadOnly)) return 0;
+        return int(log.readAll().count("@passes\n"));
+    };
     std::mt19937 random(2026);
     // bench/sync_long_run sets many more rounds.
     const int rounds = qEnvironmentVariableIntValue("GRIDLARK_SYNC_KILL_ROUNDS") > 0
@@ -115,6 +127,11 @@ TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows
     for (int round = 1; round <= rounds; ++round) {
         auto process = run(QStringLiteral("work"), round, QString());
         // Killed at a random moment once it is running its passes.
+        QElapsedTimer started;
+        started.start();
+        while (passesStarted() < round && process->state() == QProcess::Running && started.elapsed() < 120'000)
+            QThread::msleep(20);
+        ASSERT_EQ(passesStarted(), round) << appData.filePath(QStringLiteral("driver.log")).toStdString();
         QThread::msleep(700 + random() % 1300);
         process->kill();
         process->waitForFinished(10000);

@@ -150,7 +150,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
             const bool wasEmpty = queue.isEmpty();
             if (onlyFirst) {
                 if (!queue.isEmpty()) {
-                    const FileUpdate head = queue.first();
+                    const FileUpdate head = queue.constFirst();
                     co_await _writeUpdate(head);
                     co_await _reloadUIDatasAfterAsyncUpdate(head);
                 }
@@ -168,7 +168,10 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                         }
                         // Records left in the queue wait for the service, or for the next open.
                         if (!backStoreAvailable() || !running_) break;
-                        const FileUpdate head = queue.first();
+                        const FileUpdate head = queue.constFirst();
+                        // Not held while the record is sent and taken off: the files store
+                        // drops it from its own list in place only while nobody shares that list.
+                        queue = {};
                         co_await _writeUpdate(head);
                         co_await _reloadUIDatasAfterAsyncUpdate(head);
                         // Read again, never trusted from before the record: the record's removal
@@ -230,19 +233,19 @@ Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
     if (at < 0) {
         Logger::debug(QStringLiteral("written record no longer queued: ") + update.toString());
     } else {
-        queue.removeAt(at);
-        bool rewrite = at > 0;
+        qsizetype count = 1;
         if (update.action == FileUpdate::kRemove) {
             // The service did the cascade that these records showed locally.
-            while (at < queue.size() && queue[at].isCacheOnly()) {
-                queue.removeAt(at);
-                rewrite = true;
-            }
+            while (at + count < queue.size() && queue.at(at + count).isCacheOnly()) ++count;
         }
-        if (rewrite) {
-            co_await filesStore_->saveAllSheetUpdates(queue);
+        if (at == 0) {
+            // Records at the front go without writing the rest of the queue again; the list is
+            // let go first so that the files store need not copy its own.
+            queue = {};
+            for (qsizetype i = 0; i < count; ++i) co_await filesStore_->removeSheetUpdate();
         } else {
-            co_await filesStore_->removeSheetUpdate();
+            queue.remove(at, count);
+            co_await filesStore_->saveAllSheetUpdates(queue);
         }
     }
     co_await checkAndRefresh(true);

@@ -7,11 +7,17 @@
 #include "store/files/local_names.h"
 #include "utils/logger.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <stdexcept>
 
 namespace gridlark {
+
+namespace {
+// How many records at the front of "_UPDATES" are sent (see FileStore::QueueCache).
+const QString kUpdatesSent = QStringLiteral("_UPDATES_SENT");
+}  // namespace
 
 FileStore::FileStore(QString spreadsheetId) : spreadsheetId_(std::move(spreadsheetId)) {}
 
@@ -32,16 +38,51 @@ QString FileStore::_localPath() {
 }
 
 QString FileStore::queuePath() { return LocalNames::childPath(_localPath(), LocalNames::kUpdates); }
+QString FileStore::sentPath() { return LocalNames::childPath(_localPath(), kUpdatesSent); }
+
+namespace {
+
+QByteArray digestOf(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// The count of sent records and the digest of the "_UPDATES" it is for; none when the text is
+// not of that shape.
+std::optional<std::pair<qsizetype, QByteArray>> readSentCount(const QByteArray& text) {
+    try {
+        const Json json = parseJson(text);
+        if (!json.is_object()) return std::nullopt;
+        auto sent = json.find("sent");
+        auto queue = json.find("queue");
+        if (sent == json.end() || queue == json.end() || !sent->is_number_unsigned() || !queue->is_string())
+            return std::nullopt;
+        return std::make_pair(qsizetype(sent->get<quint64>()), QByteArray::fromStdString(queue->get<std::string>()));
+    } catch (const JsonParseError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void FileStore::stampQueue() {
+    queueCache_.queueStamp = fileStamp(queuePath());
+    queueCache_.sentStamp = fileStamp(sentPath());
+}
 
 QList<FileUpdate> FileStore::_loadSheetUpdates() {
     const QString path = queuePath();
+    const std::optional<FileStamp> queueStamp = fileStamp(path);
+    const std::optional<FileStamp> sentStamp = fileStamp(sentPath());
+    if (queueCache_.valid && queueCache_.queueStamp == queueStamp && queueCache_.sentStamp == sentStamp)
+        return queueCache_.updates;
+    queueCache_ = {};
     const auto text = AtomicFile::read(path);
     if (!text) {
-        queueCache_ = {};
+        queueCache_.valid = true;
+        queueCache_.queueStamp = queueStamp;
+        queueCache_.sentStamp = sentStamp;
         return {};
     }
-    if (queueCache_.valid && queueCache_.bytes == *text) return queueCache_.updates;
-    queueCache_ = {};
     QList<FileUpdate> updates;
     try {
         updates = parseUpdateQueue(*text);
@@ -53,7 +94,27 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
     QList<QByteArray> texts;
     texts.reserve(updates.size());
     for (const FileUpdate& update : updates) texts << updateToJson(update);
-    queueCache_ = {true, *text, updates, std::move(texts)};
+    QueueCache cache;
+    cache.fileRecords = updates.size();
+    if (const auto sentText = AtomicFile::read(sentPath())) {
+        const auto sent = readSentCount(*sentText);
+        cache.digest = digestOf(*text);
+        if (!sent) {
+            // Never one of ours (we replace it whole): the records stay, to be sent again.
+            Logger::error(kUpdatesSent + QStringLiteral(" unreadable, ignored"));
+        } else if (sent->second == cache.digest && sent->first <= updates.size()) {
+            cache.sent = sent->first;
+        }
+    }
+    for (qsizetype i = 0; i < texts.size(); ++i) (i < cache.sent ? cache.sentBytes : cache.liveBytes) += texts[i].size() + 1;
+    updates.remove(0, cache.sent);
+    texts.remove(0, cache.sent);
+    cache.valid = true;
+    cache.queueStamp = queueStamp;
+    cache.sentStamp = sentStamp;
+    cache.updates = updates;
+    cache.texts = std::move(texts);
+    queueCache_ = std::move(cache);
     return updates;
 }
 
@@ -62,7 +123,33 @@ void FileStore::writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts) {
     queueCache_.valid = false;
     const QByteArray bytes = joinUpdateTexts(texts);
     AtomicFile::write(path, bytes);
-    queueCache_ = {true, bytes, std::move(updates), std::move(texts)};
+    // The count of sent records was for the file just replaced; left behind after a crash, the
+    // digest tells it apart from this one.
+    AtomicFile::remove(sentPath());
+    QueueCache cache;
+    cache.fileRecords = updates.size();
+    cache.liveBytes = bytes.size();
+    cache.updates = std::move(updates);
+    cache.texts = std::move(texts);
+    queueCache_ = std::move(cache);
+    stampQueue();
+    queueCache_.valid = true;
+}
+
+void FileStore::writeSentCount() {
+    queueCache_.valid = false;
+    if (queueCache_.digest.isEmpty()) {
+        // Made when the first record of this "_UPDATES" is sent, from its bytes.
+        const auto text = AtomicFile::read(queuePath());
+        if (!text) throw LocalFileException(QStringLiteral("read"), queuePath(), QStringLiteral("the queue is gone"));
+        queueCache_.digest = digestOf(*text);
+    }
+    Json json = Json::object();
+    json["queue"] = queueCache_.digest.toStdString();
+    json["sent"] = quint64(queueCache_.sent);
+    AtomicFile::write(sentPath(), toJsonBytes(json));
+    stampQueue();
+    queueCache_.valid = true;
 }
 
 Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
@@ -150,16 +237,37 @@ Task<void> FileStore::saveAllSheetUpdates(QList<FileUpdate> updates) {
     writeQueue(std::move(updates), std::move(texts));
 }
 
-Task<void> FileStore::removeSheetUpdate() {
+Task<void> FileStore::removeSheetUpdate() { co_await removeSheetUpdates(1); }
+
+Task<void> FileStore::removeSheetUpdates(qsizetype count) {
     Logger::debug(QStringLiteral("removeUpdate"));
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
-    if (updates.isEmpty()) throw std::out_of_range("removeSheetUpdate: the update queue is empty");
-    QList<QByteArray> texts = queueCache_.texts;
-    updates.removeFirst();
-    texts.removeFirst();
-    Logger::debug(QStringLiteral("removeUpdate rows left: ") + QString::number(updates.size()));
-    writeQueue(std::move(updates), std::move(texts));
+    if (updates.size() < count || count < 1)
+        throw std::out_of_range("removeSheetUpdate: the update queue is empty");
+    // Dropped from the cache's own list, which nobody else holds once ours is gone: removing the
+    // front of an unshared list moves nothing.
+    updates = {};
+    QueueCache& cache = queueCache_;
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype bytes = cache.texts.first().size() + 1;
+        cache.sentBytes += bytes;
+        cache.liveBytes -= bytes;
+        cache.updates.removeFirst();
+        cache.texts.removeFirst();
+    }
+    cache.sent += count;
+    Logger::debug(QStringLiteral("removeUpdate rows left: ") + QString::number(cache.updates.size()));
+    // Written again whole when empty (as "[]") or when the sent records outweigh the others:
+    // the bytes written that way stay in proportion to the records sent.
+    constexpr qsizetype kSentBytesKept = 64 * 1024;
+    if (cache.updates.isEmpty() || (cache.sentBytes > kSentBytesKept && cache.sentBytes > cache.liveBytes)) {
+        QList<FileUpdate> left = std::move(cache.updates);
+        QList<QByteArray> texts = std::move(cache.texts);
+        writeQueue(std::move(left), std::move(texts));
+    } else {
+        writeSentCount();
+    }
 }
 
 Task<std::optional<QByteArray>> FileStore::loadFile(QString name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The files store on disk: one folder per spreadsheet under the application data directory.
 #include "platform/async_mutex.h"
+#include "platform/file_stamp.h"
 #include "store/files/abstract_files_store.h"
 
 namespace gridlark {
@@ -27,24 +28,49 @@ public:
     // The folder, created on first use (with its parents).
     QString _localPath();
 
+    // Drops the `count` oldest records at once; fewer queued is a caller's error (std::out_of_range).
+    Task<void> removeSheetUpdates(qsizetype count);
+
 private:
     // Reads the queue without the lock: the callers already hold it.
     QList<FileUpdate> _loadSheetUpdates();
+    // Replaces "_UPDATES" by the records given (the sent ones are not among them) and drops the
+    // count of sent records, which stood for the file replaced.
     void writeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
+    // Records `sent` records of "_UPDATES" as sent, in the small file beside it.
+    void writeSentCount();
     QString queuePath();
+    QString sentPath();
 
-    // The queue as last read or written, with the file's exact bytes then. Every queue operation
-    // still reads the file; only when its bytes are the same is the parse skipped, and an append
-    // then serialises only the new record. Size and modification time would not do: another
-    // writer on the folder can rewrite the file within one tick of the file system's clock, and
-    // a stale queue written back loses records or brings sent ones back.
+    // The queue lives in two files. "_UPDATES" holds records, oldest first, as a JSON array: a
+    // sent record does not rewrite it (with thousands queued that rewrote megabytes per record);
+    // "_UPDATES_SENT" tells how many records at its front are sent, and which "_UPDATES" that
+    // count is for (the digest of its bytes): a count left beside a newer "_UPDATES" counts
+    // nothing. "_UPDATES" is written again, without its sent records, when records are queued or
+    // replaced, and when the sent ones outweigh the others; a folder without "_UPDATES_SENT"
+    // (as older versions left it) has nothing sent.
+    //
+    // The queue as last read or written. The files are read again only when the file system's
+    // stamps of either changed: another writer on the folder (the second store of the
+    // spreadsheet, another copy of the application, a program restoring a backup) cannot change a
+    // file without changing its change time or, for a new file, its number.
     struct QueueCache {
         bool valid = false;
-        QByteArray bytes;
+        std::optional<FileStamp> queueStamp;
+        std::optional<FileStamp> sentStamp;
+        // Records in "_UPDATES", the sent ones included, and the sent ones' count.
+        qsizetype fileRecords = 0;
+        qsizetype sent = 0;
+        qsizetype sentBytes = 0;
+        qsizetype liveBytes = 0;
+        // SHA-256 of the bytes of "_UPDATES", hex; made when first needed.
+        QByteArray digest;
+        // The records not sent, and the compact JSON of each.
         QList<FileUpdate> updates;
-        QList<QByteArray> texts;  // compact JSON of each record
+        QList<QByteArray> texts;
     };
     QueueCache queueCache_;
+    void stampQueue();
 
     AsyncMutex lock_;
     // Sheet copies are written one at a time, in the order asked; reads wait for them.

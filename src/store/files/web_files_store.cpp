@@ -11,7 +11,10 @@ namespace gridlark {
 QList<FileUpdate> WebFilesStore::readQueue() const {
     auto it = texts_.find(LocalNames::kUpdates);
     if (it == texts_.end()) {
+        // No queue: nothing of an earlier one may be written back with the next record.
         parsedValid_ = false;
+        parsed_.clear();
+        parsedTexts_.clear();
         return {};
     }
     // The same shared text answers at once; an equal one after a comparison.

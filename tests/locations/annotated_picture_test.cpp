@@ -245,7 +245,10 @@ TEST(AnnotatedPicture, ASecondFingerCallsOffThePlacementUnderWay) {
         shown.widget->setConfig(config);
         auto touch = QTest::touchEvent(shown.widget.get(), screen, false);
         c.fingers(shown, touch);
+        // A tap is told once the double-tap wait has run out; on a loaded machine its timer may
+        // fire late, so a tap that should come is waited for.
         QTest::qWait(QApplication::doubleClickInterval() + 50);
+        if (c.taps > 0) QTest::qWaitFor([&] { return shown.taps.size() >= c.taps; }, 10000);
         EXPECT_EQ(shown.taps.size(), c.taps);
         if (c.markerBack) {
             ASSERT_GE(shown.changes.size(), 2) << "the marker was dragged first";

@@ -100,11 +100,22 @@ struct Shape {
     QString someClient;
 
     Shape() {
-        setAppDataDirOverride(dir.path());
-        folder = dir.path() + QLatin1Char('/') + kId;
+        // GRIDLARK_BENCH_KEEP names a folder where the generated data is kept and found again by
+        // later runs of the same size and shape: profiling a large open need not generate it again.
+        const QString kept = qEnvironmentVariable("GRIDLARK_BENCH_KEEP");
+        const QString root = kept.isEmpty() ? dir.path() : kept;
+        setAppDataDirOverride(root);
+        folder = root + QLatin1Char('/') + kId;
+        database = root + QStringLiteral("/same_rows.sqlite");
         const bench::ShapeSize size = shapeSize();
         clients = size.clients;
         purchases = size.purchases;
+        if (!kept.isEmpty() && QFileInfo::exists(database)) {
+            QDirIterator files(folder, QDir::Files);
+            while (files.hasNext()) folderBytes += QFileInfo(files.next()).size();
+            someClient = bench::clientId(0);
+            return;
+        }
         const bench::ShapeGrids grids = bench::generateShape(size, kSeed);
         bench::writeShapeFolder(folder, grids);
         QDirIterator files(folder, QDir::Files);
@@ -120,7 +131,6 @@ struct Shape {
                 someClient = bench::clientId(i);
             }
         }
-        database = dir.path() + QStringLiteral("/same_rows.sqlite");
         writeDatabase(grids);
     }
 

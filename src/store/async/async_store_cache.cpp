@@ -300,6 +300,7 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         const int count = cells->rowCount();
         // Room for rows that writes add later: growing the list moves every row.
         rows.reserve(count + count / 16 + 16);
+        adviseLargePages(rows.data(), size_t(rows.capacity()) * sizeof(SheetRow));
         for (int row = 0; row < count; ++row) rows.emplace_back(cells.get(), row);
         fromText->datas = std::make_shared<SheetDatas>(std::move(cells), std::move(rows), descriptor.columns,
                                                        descriptor.virtualColumns, descriptor.primaryKeyColumn,

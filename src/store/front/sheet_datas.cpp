@@ -1,5 +1,7 @@
 #include "store/front/sheet_datas.h"
 
+#include "platform/memory.h"
+
 #include <QAnyStringView>
 #include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
@@ -51,6 +53,7 @@ void CompactCells::Bytes::reserve(size_t capacity) {
     auto* moved = static_cast<char*>(std::realloc(data_, capacity));
     if (!moved) throw std::bad_alloc();
     data_ = moved;
+    adviseLargePages(data_ + size_, capacity - size_);
     capacity_ = capacity;
 }
 
@@ -347,7 +350,10 @@ bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
         while (at != end && isJsonSpace(*at)) ++at;
     };
     // The cells' texts take most of the text's room; what is not used is given back at the end.
+    // A row takes some 64 bytes of text at least in most sheets: room for the starts of that many.
     bytes_.reserve(bytes_.size() + size_t(text.size()) + 64);
+    starts_.reserve(starts_.size() + size_t(text.size()) / 64);
+    adviseLargePages(starts_.data() + starts_.size(), (starts_.capacity() - starts_.size()) * sizeof(quint64));
     QByteArray unescaped;
     skipSpace();
     if (at == end || *at != '[') return fail();
@@ -525,7 +531,11 @@ void KeyIndex::reserve(qsizetype keys) {
 void KeyIndex::grow(size_t keys) {
     size_t capacity = 16;
     while (capacity * 3 < keys * 4) capacity *= 2;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    std::vector<Slot> fresh;
+    fresh.reserve(capacity);
+    adviseLargePages(fresh.data(), capacity * sizeof(Slot));
+    fresh.resize(capacity);
+    std::vector<Slot> old = std::exchange(slots_, std::move(fresh));
     mask_ = capacity - 1;
     for (const Slot& slot : old) {
         if (slot.row < 0) continue;
@@ -912,6 +922,7 @@ QHash<QString, QList<int>> referenceIndexOf(const QList<SheetRow>& datas, const 
     std::vector<qsizetype> slotSizes;
     std::vector<std::pair<int, int>> rowSlots;
     rowSlots.reserve(size_t(datas.size()));
+    adviseLargePages(rowSlots.data(), rowSlots.capacity() * sizeof(rowSlots.front()));
     // Texts of rows that hold their own cells, grouped with the others when their bytes stand
     // for them exactly, else on their own.
     std::deque<QByteArray> ownBytes;

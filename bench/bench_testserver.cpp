@@ -1,7 +1,9 @@
 // The local service measured end to end over HTTP on loopback: a batch of 100 row updates on a
 // 100,000-row sheet, a full synchronisation of that sheet (10 columns), a delta of 10 changes,
 // the media references of that sheet for an export, and (with --load SECONDS) 20 concurrent
-// clients making mixed calls, with p50 and p99 latency.
+// clients making mixed calls, with p50 and p99 latency. With --memory, the peak memory one large
+// batch, rows call or archive import takes, against the size of its body.
+#include "archive.h"
 #include "service.h"
 #include "sheet_store.h"
 
@@ -11,7 +13,14 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -23,6 +32,20 @@ namespace {
 using gridlark::server::json;
 
 constexpr int kRows = 100000;
+
+// The data checksum a client holding every sheet of a spreadsheet (its answer, `dto`) sends.
+std::string checksumOf(const json& dto) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& s : dto.at("sheets")) {
+        std::string revision = s.at("updatedAt").get<std::string>().substr(0, 26);
+        if (revision.substr(23) == "000") revision.resize(23);
+        entries.emplace_back(s.at("name"), revision);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
+    return gridlark::server::sha256Hex(text);
+}
 
 struct Fixture {
     QTemporaryDir dir;
@@ -66,20 +89,7 @@ struct Fixture {
         auto r = client().Get(path.c_str(), headers());
         return r ? r->body : std::string();
     }
-    std::string checksum() const {
-        const json dto = json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const auto& s : dto.at("sheets")) {
-            std::string t = s.at("updatedAt");
-            std::string revision = t.substr(0, 26);
-            if (revision.substr(23) == "000") revision.resize(23);
-            entries.emplace_back(s.at("name"), revision);
-        }
-        std::sort(entries.begin(), entries.end());
-        std::string text;
-        for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
-        return gridlark::server::sha256Hex(text);
-    }
+    std::string checksum() const { return checksumOf(json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet)))); }
     int batch(const json& operations) const {
         httplib::Headers h = headers();
         h.emplace("Gridlark-Data-Checksum", checksum());
@@ -197,6 +207,117 @@ void BM_Delete100RowsOf100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_Delete100RowsOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// ---- memory held by one request, against the size of its body ----
+
+// A field of /proc/self/status, in bytes ("VmRSS", or "VmHWM" for the peak since the last reset).
+double statusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(line.find(':') + 1)) * 1024.0;
+    return 0;
+}
+
+// One request sent straight from its bytes, so that no client copy of the body is measured with
+// the service; returns the status.
+int sendRaw(int port, const std::string& head, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    for (const std::string* part : {&head, &body})
+        for (std::size_t sent = 0; sent < part->size();) {
+            const ssize_t n = ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += std::size_t(n);
+        }
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    const auto space = answer.find(' ');
+    return space == std::string::npos ? 0 : std::atoi(answer.c_str() + space + 1);
+}
+
+// Rows as the application writes them: ten columns of short texts, a key first.
+json benchRows(int count, int seed) {
+    json rows = json::array();
+    for (int i = 0; i < count; ++i)
+        rows.push_back({"M" + std::to_string(seed) + "-" + std::to_string(i), "Élément " + std::to_string(i * 7), std::to_string(i % 1000),
+                        "2024-02-02", "Ligne une\nligne deux", "3", "Zoë", "crème brûlée", "x", "_media_" + std::to_string(i % 50)});
+    return rows;
+}
+
+// Peak memory of the process while the service handles one request, over the memory it held
+// before, against the body's size. Printed as a table; the target is at most 4 times the body.
+void memoryPerBody() {
+    auto& f = fixture();
+    std::cout << "memory held by one request (peak over before), against its body:\n";
+    int spreadsheetSeed = 0;
+    auto measure = [&](const std::string& what, const std::string& path, std::string headers, const std::string& body,
+                       const std::string& contentType, std::size_t unpacked = 0) {
+        headers += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + f.token + "\r\n" +
+                                 headers + "Connection: close\r\n\r\n";
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        const double before = statusBytes("VmRSS");
+        const auto started = std::chrono::steady_clock::now();
+        const int status = sendRaw(f.port, head, body);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double peak = statusBytes("VmHWM") - before;
+        std::cout << "  " << what << ": status " << status << ", body " << double(body.size()) / 1e6 << " MB";
+        if (unpacked) std::cout << " (" << double(unpacked) / 1e6 << " MB unpacked)";
+        std::cout << ", peak +" << peak / 1e6 << " MB = " << peak / double(body.size()) << "x the body, " << seconds << " s\n";
+    };
+    auto freshSheet = [&](long long& spreadsheet) {
+        httplib::Headers h = f.headers();
+        const std::string name = "Mesure " + std::to_string(++spreadsheetSeed);
+        auto created = f.client().Post("/v1/spreadsheets", h, json{{"name", name}, {"description", ""}, {"language", "fr"}}.dump(),
+                                       "application/json");
+        spreadsheet = json::parse(created->body).at("id");
+        const json dto = json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
+        return dto.at("sheets").at(0).at("id").get<long long>();
+    };
+    auto sumOf = [&](long long spreadsheet) { return checksumOf(json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)))); };
+    for (const int rows : {50000, 100000, 200000, 400000}) {
+        long long spreadsheet = 0;
+        const long long sheet = freshSheet(spreadsheet);
+        const json ops = json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheet}, {"rows", benchRows(rows, rows)}}});
+        measure("batch of " + std::to_string(rows) + " rows", "/v1/sheets/batchUpdate",
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"operations", ops}}.dump(), "application/json");
+    }
+    {
+        long long spreadsheet = 0;
+        const long long sheet = freshSheet(spreadsheet);
+        measure("rows call of 100000 rows", "/v1/sheets/" + std::to_string(sheet) + "/rows/multiple",
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"rows", benchRows(100000, 7)}}.dump(),
+                "application/json");
+    }
+    // A whole spreadsheet archive of two large sheets, as an export writes it.
+    for (const int rows : {50000, 150000}) {
+        const std::string sheetText = benchRows(rows, 3).dump();
+        const json manifest{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", "Import mesuré"}, {"description", ""},
+                            {"language", "fr"}, {"sheets", {{{"name", "A"}, {"entry", "sheets/0.json"}}, {{"name", "B"}, {"entry", "sheets/1.json"}}}}};
+        const std::string archive = gridlark::server::writeZip(
+            {{"manifest.json", manifest.dump()}, {"sheets/0.json", sheetText}, {"sheets/1.json", sheetText}});
+        const std::string boundary = "----gridlark-bench-boundary";
+        const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" + archive + "\r\n--" + boundary + "--\r\n";
+        measure("archive import of 2 x " + std::to_string(rows) + " rows", "/v1/spreadsheets/import/zip", "", body,
+                "multipart/form-data; boundary=" + boundary, 2 * sheetText.size());
+    }
+}
+
 // Clients (20 unless told) in a loop of mixed calls, each on a small spreadsheet of its own that
 // it writes and reads, all of them reading the shared large sheet now and then. Half keep their
 // connection alive between calls as the application does, half open one per call. Every failed call is
@@ -242,17 +363,7 @@ int load(int seconds, int clientCount) {
             auto sumOf = [&](long long id) {
                 auto read = timed(Read, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(id)).c_str(), h); });
                 if (!read || read->status != 200) return std::string();
-                const json dto = json::parse(read->body);
-                std::vector<std::pair<std::string, std::string>> entries;
-                for (const auto& s : dto.at("sheets")) {
-                    std::string revision = s.at("updatedAt").get<std::string>().substr(0, 26);
-                    if (revision.substr(23) == "000") revision.resize(23);
-                    entries.emplace_back(s.at("name"), revision);
-                }
-                std::sort(entries.begin(), entries.end());
-                std::string text;
-                for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
-                return gridlark::server::sha256Hex(text);
+                return checksumOf(json::parse(read->body));
             };
             auto withSum = [&](long long id) {
                 auto headers = h;
@@ -330,15 +441,18 @@ int load(int seconds, int clientCount) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int loadSeconds = 0, loadClients = 20;
+    bool memory = false;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--load" && i + 1 < argc) loadSeconds = std::atoi(argv[++i]);
         else if (std::string(argv[i]) == "--clients" && i + 1 < argc) loadClients = std::max(1, std::atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--memory") memory = true;
         else rest.push_back(argv[i]);
     }
     int count = int(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();
+    if (memory) memoryPerBody();
     const int errors = loadSeconds > 0 ? load(loadSeconds, loadClients) : 0;
     benchmark::Shutdown();
     return errors == 0 ? 0 : 1;

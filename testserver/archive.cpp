@@ -4,7 +4,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 
 namespace gridlark::server {
 
@@ -67,7 +69,7 @@ std::string writeZip(const std::vector<ZipEntry>& entries) {
     return bytes;
 }
 
-std::vector<ZipEntry> readZip(const std::string& bytes, std::size_t maxEntries, std::size_t maxBytes) {
+std::vector<ZipEntry> readZip(const std::string& bytes, const ZipLimits& limits) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -79,24 +81,35 @@ std::vector<ZipEntry> readZip(const std::string& bytes, std::size_t maxEntries, 
     }
     std::unique_ptr<zip_t, void (*)(zip_t*)> owner(archive, [](zip_t* a) { zip_discard(a); });
     const auto count = zip_get_num_entries(archive, 0);
-    if (count < 0 || std::size_t(count) > maxEntries) fail(400, "the archive holds too many entries");
+    if (count < 0 || std::size_t(count) > limits.maxEntries) fail(400, "the archive holds too many entries");
+    const std::size_t byRatio = std::max(limits.ratioFloor, bytes.size() * limits.maxRatio);
+    const std::size_t allowed = std::min(limits.maxBytes, byRatio);
     std::vector<ZipEntry> entries;
+    std::set<std::string> names;
     std::size_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t stat;
-        if (zip_stat_index(archive, zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE))
-            fail(400, "unreadable archive entry");
+        if (zip_stat_index(archive, zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) fail(400, "unreadable archive entry");
         const std::string name = stat.name;
         if (!name.empty() && name.back() == '/') continue;  // folders
         if (!safeName(name)) fail(400, "the archive has an entry name that is not allowed");
-        total += stat.size;
-        if (stat.size > maxBytes || total > maxBytes) fail(413, "the archive is too large once unpacked");
+        if (!names.insert(name).second) fail(400, "the archive holds two entries of one name");
         zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
         if (!file) fail(400, "unreadable archive entry");
-        std::string data(std::size_t(stat.size), '\0');
-        const auto read = zip_fread(file, data.data(), stat.size);
-        zip_fclose(file);
-        if (read < 0 || zip_uint64_t(read) != stat.size) fail(400, "unreadable archive entry");
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(file, zip_fclose);
+        std::string data;
+        // The stated size only sizes the first allocation, never beyond what is still allowed.
+        if (stat.valid & ZIP_STAT_SIZE) data.reserve(std::size_t(std::min<zip_uint64_t>(stat.size, allowed - total)));
+        char chunk[65536];
+        while (true) {
+            const auto read = zip_fread(file, chunk, sizeof chunk);
+            if (read < 0) fail(400, "unreadable archive entry");
+            if (read == 0) break;
+            total += std::size_t(read);
+            if (total > limits.maxBytes) fail(413, "the archive is too large once unpacked");
+            if (total > allowed) fail(400, "the archive unpacks to far more than its own size");
+            data.append(chunk, std::size_t(read));
+        }
         entries.push_back({name, std::move(data)});
     }
     return entries;

@@ -13,8 +13,19 @@ struct ZipEntry {
 };
 
 std::string writeZip(const std::vector<ZipEntry>& entries);
-// Refuses (400) what is not a ZIP, holds more than `maxEntries` entries or more than `maxBytes`
-// once unpacked, or has an entry name that is absolute, climbs with "..", or has a backslash.
-std::vector<ZipEntry> readZip(const std::string& bytes, std::size_t maxEntries, std::size_t maxBytes);
+
+struct ZipLimits {
+    std::size_t maxEntries = 20000;
+    std::size_t maxBytes = 512u << 20;  // unpacked, all entries together
+    // Unpacked bytes allowed per byte of archive, past the first `ratioFloor` bytes: ordinary data
+    // packs a few times smaller, an archive built to fill memory thousands of times.
+    std::size_t maxRatio = 100;
+    std::size_t ratioFloor = 8u << 20;
+};
+// Refuses what is not a ZIP, holds more than `maxEntries` entries, has an entry name that is
+// absolute, climbs with "..", has a backslash or comes twice (400), or unpacks to more than the
+// limits allow (413 past `maxBytes`, 400 past the ratio). The bytes are counted as they are
+// unpacked, whatever the archive states of its sizes.
+std::vector<ZipEntry> readZip(const std::string& bytes, const ZipLimits& limits = {});
 
 }  // namespace gridlark::server

@@ -1,5 +1,8 @@
 // HTML to PDF with WeasyPrint as a child process: an argument list (no shell), a time-out, a
-// limit on the size of what it writes, and no network.
+// limit on the size of what it writes, and nothing to read but what the request brought. The
+// document is a stranger's text: left to the renderer, a link, a picture, a style sheet or an
+// attachment could name any file the service can read (its database, its mails) or any address
+// of its network, and put what it finds into the PDF.
 #include "service.h"
 
 #include <fcntl.h>
@@ -29,6 +32,49 @@ std::string findProgram(const std::string& name) {
     return {};
 }
 
+// The renderer's driver. Every resource the document names goes through `fetch`, which serves
+// only `data:` URLs and the pictures sent with the request (read into memory before rendering,
+// under an origin that is never contacted); anything else, `file:` and the network included, is
+// refused, and the renderer leaves it out. Attachments (<link rel=attachment>, <a rel=attachment>)
+// are dropped whatever they name.
+const char* const kDriver = R"py(
+import os, sys
+page, output, pictures_dir, rules = sys.argv[1:5]
+from weasyprint import CSS, HTML, default_url_fetcher
+ORIGIN = 'https://pictures.invalid/'
+pictures = {}
+for name in os.listdir(pictures_dir):
+    with open(os.path.join(pictures_dir, name), 'rb') as f:
+        pictures[ORIGIN + name] = f.read()
+def fetch(url):
+    if url.startswith('data:'):
+        return default_url_fetcher(url)
+    if url in pictures:
+        return {'string': pictures[url]}
+    raise ValueError('only the pictures sent with the report are read')
+with open(page, encoding='utf-8') as f:
+    html = HTML(string=f.read(), base_url=ORIGIN, url_fetcher=fetch)
+with open(rules, encoding='utf-8') as f:
+    stylesheet = CSS(string=f.read(), base_url=ORIGIN, url_fetcher=fetch)
+document = html.render(stylesheets=[stylesheet])
+document.metadata.attachments = []
+for rendered in document.pages:
+    rendered.links[:] = [link for link in rendered.links if link[0] != 'attachment']
+document.write_pdf(output)
+)py";
+
+// The interpreter the renderer is installed for, from the first line of its program.
+std::string interpreterOf(const std::string& program) {
+    std::ifstream in(program);
+    std::string line;
+    if (!std::getline(in, line) || line.rfind("#!", 0) != 0) return {};
+    std::istringstream words(line.substr(2));
+    std::string first, second;
+    words >> first >> second;
+    if (first.size() >= 4 && first.compare(first.size() - 4, 4, "/env") == 0) return findProgram(second);
+    return first;
+}
+
 struct TempDir {
     std::filesystem::path path;
     ~TempDir() {
@@ -41,13 +87,14 @@ struct TempDir {
 
 std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures) {
     const std::string program = findProgram(options.weasyprint);
-    if (program.empty()) fail(503, "PDF rendering is not installed");
+    const std::string python = program.empty() ? std::string() : interpreterOf(program);
+    if (python.empty()) fail(503, "PDF rendering is not installed");
     TempDir dir{std::filesystem::temp_directory_path() / ("gridlark-pdf-" + randomToken().substr(0, 16))};
-    std::filesystem::create_directories(dir.path);
-    // Pictures are files beside the page: <img src="key.png"> (or src="key") finds them.
+    std::filesystem::create_directories(dir.path / "pictures");
+    // Pictures are named relative to the page: <img src="key.png"> (or src="key") finds them.
     std::string page = html;
     for (const auto& [key, bytes] : pictures) {
-        std::ofstream(dir.path / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        std::ofstream(dir.path / "pictures" / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         for (const char quote : {'"', '\''}) {
             const std::string from = std::string("src=") + quote + key + quote, to = std::string("src=") + quote + key + ".png" + quote;
             for (std::size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size()))
@@ -65,10 +112,11 @@ std::string renderPdf(const Options& options, const std::string& html, const std
                                               "tr:not(:has(> td.nested)) { break-inside: avoid; }\n";
 
     const std::string inputText = input.string(), outputText = output.string(), baseText = dir.path.string(),
-                      rulesText = rules.string();
-    std::vector<const char*> argv = {program.c_str(), "--encoding",       "utf-8",          "--base-url",      baseText.c_str(),
-                                     "--stylesheet",  rulesText.c_str(), inputText.c_str(), outputText.c_str(), nullptr};
-    // The environment the child gets: resources outside the page's folder are unreachable.
+                      picturesText = (dir.path / "pictures").string(), rulesText = rules.string();
+    // -I: no environment variable, user folder or working folder adds modules to the driver.
+    std::vector<const char*> argv = {python.c_str(),     "-I",           "-c",             kDriver,           inputText.c_str(),
+                                     outputText.c_str(), picturesText.c_str(), rulesText.c_str(), nullptr};
+    // The environment the child gets; the proxies lead nowhere should anything still try the network.
     std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + baseText, "http_proxy=http://127.0.0.1:9",
                                         "https_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
                                         "HTTPS_PROXY=http://127.0.0.1:9", "LANG=C.UTF-8"};
@@ -82,6 +130,7 @@ std::string renderPdf(const Options& options, const std::string& html, const std
     if (pid == 0) {
         struct rlimit size{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &size);
+        if (::chdir(baseText.c_str()) != 0) ::_exit(127);
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             ::dup2(devnull, 0);

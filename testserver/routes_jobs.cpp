@@ -22,8 +22,7 @@ std::string renderPdf(const Options& options, const std::string& html, const std
 
 namespace {
 
-constexpr std::size_t kMaxArchiveEntries = 20000;
-constexpr std::size_t kMaxUnpackedBytes = 512u << 20;
+const ZipLimits kArchiveLimits;
 const std::regex kMediaReference(R"(_media_(\d{1,18}))");
 const std::regex kMediaReferenceWhole(R"(_media_(\d{1,18}))");
 
@@ -145,6 +144,30 @@ ApplyBody readApplyBody(const std::string& text) {
     return body;
 }
 
+// A sheet's rows as an archive holds them, a list of lists of texts, read straight into cells:
+// as a tree they took many times the memory of their text.
+std::vector<Cells> readTextRows(const std::string& text) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element document;
+    simdjson::dom::array list;
+    if (parser.parse(text).get(document) != simdjson::SUCCESS || document.get_array().get(list) != simdjson::SUCCESS)
+        fail(400, "a sheet's rows are not a list");
+    std::vector<Cells> rows;
+    rows.reserve(list.size());
+    for (const auto rowValue : list) {
+        simdjson::dom::array row;
+        if (rowValue.get_array().get(row) != simdjson::SUCCESS) fail(400, "a sheet's rows are not lists of texts");
+        Cells& cells = rows.emplace_back();
+        cells.reserve(row.size());
+        for (const auto cell : row) {
+            std::string_view value;
+            if (cell.get_string().get(value) != simdjson::SUCCESS) fail(400, "a sheet's rows are not lists of texts");
+            cells.emplace_back(value);
+        }
+    }
+    return rows;
+}
+
 // The rows written, and the sheet's version that holds them: a client that read the sheet
 // before can keep its copy at that version instead of reading the whole sheet again.
 std::string appliedAnswer(const std::vector<Cells>& rows, std::int64_t version) {
@@ -237,11 +260,11 @@ void Service::addJobRoutes() {
         // "message" for the log.
         std::vector<ZipEntry> entries;
         try {
-            entries = readZip(c.req.get_file_value("file").content, kMaxArchiveEntries, kMaxUnpackedBytes);
+            entries = readZip(c.req.get_file_value("file").content, kArchiveLimits);
         } catch (const HttpError& refused) {
             const json reason = json::parse(refused.body, nullptr, false);
             const std::string code = refused.status == 413
-                                         ? "IMPORT_ZIP_MAX_SIZE:" + std::to_string(kMaxUnpackedBytes >> 20)
+                                         ? "IMPORT_ZIP_MAX_SIZE:" + std::to_string(kArchiveLimits.maxBytes >> 20)
                                          : std::string("IMPORT_INVALID_ZIP");
             throw HttpError{400, ojson{{"errorCode", code}, {"message", reason.is_object() ? reason.value("message", "") : ""}}.dump()};
         }
@@ -459,18 +482,25 @@ void Service::addJobRoutes() {
         c.sendBytes(200, writeZip(entries), "application/zip");
     });
 
+    // The archive is unpacked and read before the lock is taken: only the writes hold up others.
     route("POST", "spreadsheets/import/zip", Auth::User, [this](Call& c) {
         if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
-        const auto entries = readZip(c.req.get_file_value("file").content, kMaxArchiveEntries, kMaxUnpackedBytes);
+        const auto entries = readZip(c.req.get_file_value("file").content, kArchiveLimits);
         std::map<std::string, const std::string*> byName;
         for (const auto& entry : entries) byName[entry.name] = &entry.data;
+        // Each entry is read once: an entry named many times would be stored as many times.
+        std::set<std::string> named;
         auto entryData = [&](const std::string& name) -> const std::string& {
             auto it = byName.find(name);
             if (it == byName.end()) fail(400, "the archive lacks " + name);
+            if (!named.insert(name).second) fail(400, "the manifest names " + name + " twice");
             return *it->second;
         };
         const json manifest = json::parse(entryData("manifest.json"), nullptr, false);
-        if (!manifest.is_object() || manifest.value("format", "") != "gridlark-spreadsheet") fail(400, "not a Gridlark spreadsheet archive");
+        if (!manifest.is_object() || optTextOf(manifest, "format") != "gridlark-spreadsheet") fail(400, "not a Gridlark spreadsheet archive");
+        // Read before anything is written: a field of the wrong type refuses the archive.
+        const std::string description = optTextOf(manifest, "description").value_or("");
+        const std::string language = optTextOf(manifest, "language").value_or("en");
         const std::string name = textOf(manifest, "name");
         if (name.find_first_not_of(" \t") == std::string::npos || name.size() > 200) fail(400, "the archive's name is not usable");
         auto sheetsIt = manifest.find("sheets");
@@ -482,30 +512,23 @@ void Service::addJobRoutes() {
             if (!sheet.is_object()) fail(400, "a sheet of the manifest is not an object");
             const std::string code = textOf(sheet, "name");
             if (!std::regex_match(code, sheetName) || !seen.insert(code).second) fail(400, "a sheet name is not usable");
-            const json rows = json::parse(entryData(textOf(sheet, "entry")), nullptr, false);
-            if (!rows.is_array()) fail(400, "a sheet's rows are not a list");
-            std::vector<Cells> cells;
-            for (const auto& row : rows) {
-                if (!row.is_array()) fail(400, "a sheet's rows are not lists of texts");
-                Cells r;
-                for (const auto& cell : row) {
-                    if (!cell.is_string()) fail(400, "a sheet's rows are not lists of texts");
-                    r.push_back(cell.get<std::string>());
-                }
-                cells.push_back(std::move(r));
-            }
-            sheetData.emplace_back(code, std::move(cells));
+            sheetData.emplace_back(code, readTextRows(entryData(textOf(sheet, "entry"))));
         }
         std::vector<std::pair<std::string, const std::string*>> media;
-        if (auto it = manifest.find("media"); it != manifest.end() && it->is_array())
+        if (auto it = manifest.find("media"); it != manifest.end() && !it->is_null()) {
+            if (!it->is_array()) fail(400, "the manifest's media is not a list");
             for (const auto& item : *it) {
                 if (!item.is_object()) fail(400, "a media of the manifest is not an object");
                 const std::string oldId = textOf(item, "id");
                 if (!isDigits(oldId)) fail(400, "a media id is digits");
+                if (std::any_of(media.begin(), media.end(), [&](const auto& m) { return m.first == oldId; }))
+                    fail(400, "the manifest names media " + oldId + " twice");
                 media.emplace_back(oldId, &entryData(textOf(item, "entry")));
             }
+        }
+        std::lock_guard guard(lock());
         Transaction tx(db());
-        const auto id = createSpreadsheet(name, manifest.value("description", ""), manifest.value("language", "en"), c.me().id);
+        const auto id = createSpreadsheet(name, description, language, c.me().id);
         std::map<std::string, std::int64_t> newIds;
         for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(id, *bytes);
         Batch batch;
@@ -526,7 +549,7 @@ void Service::addJobRoutes() {
             throw;
         }
         c.send(200, spreadsheetJson(id, c.me()));
-    });
+    }, false);
 }
 
 }  // namespace gridlark::server

@@ -1,4 +1,5 @@
 // Sheet reading (sync) and writing (batches, row calls, sheet removal).
+#include "request_body.h"
 #include "service.h"
 #include "sheet_store.h"
 
@@ -124,11 +125,18 @@ void Service::addSheetRoutes() {
         },
         false);
 
+    // Read before the lock is taken: a large batch's reading holds up no one.
     route("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
-        const json body = c.body();
-        const json& operations = member(body, "operations");
-        if (!operations.is_array()) fail(400, "\"operations\" must be a list");
-        if (operations.size() > kMaxOperations) fail(413, "too many operations");
+        std::vector<RowsObject> read = readBatchBody(c.req.body);
+        releaseBody(c.req);
+        if (read.size() > kMaxOperations) fail(413, "too many operations");
+        json operations = json::array();
+        for (auto& op : read) operations.push_back(std::move(op.rest));
+        // The rows of an operation: read with the body, or refused by the check of their shape.
+        auto rowsOfOperation = [&](std::size_t i) {
+            return read[i].rows ? std::move(*read[i].rows) : rowsOf(member(operations[i], "rows"), "rows");
+        };
+        std::lock_guard guard(lock());
         // First pass: shapes and the one spreadsheet they address.
         std::optional<std::int64_t> spreadsheetId;
         auto addressed = [&](std::int64_t id) {
@@ -140,8 +148,8 @@ void Service::addSheetRoutes() {
             if (!info) fail(404, "sheet " + std::to_string(sheetId) + " not found");
             addressed(info->spreadsheetId);
         };
-        for (const auto& op : operations) {
-            if (!op.is_object()) fail(400, "an operation must be an object");
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            const json& op = operations[i];
             const std::string type = textOf(op, "type");
             const auto sheetId = intOf(op, "sheetId");
             if (type == "CREATE_SHEET") {
@@ -159,7 +167,7 @@ void Service::addSheetRoutes() {
                 }
             } else if (type == "APPEND_ROWS" && sheetId == 0) {
                 textOf(op, "sheetName");
-                rowsOf(member(op, "rows"), "rows");
+                if (!read[i].rows) rowsOfOperation(i);
             } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "CLEAR_SHEET" || type == "DELETE_SHEET" ||
                        type == "MOVE_COLUMN" || type == "DELETE_COLUMN" || type == "INSERT_COLUMN" || type == "INSERT_ROWS") {
                 sheetOf(sheetId);
@@ -177,7 +185,8 @@ void Service::addSheetRoutes() {
         checkWrite(c, *spreadsheetId);
         const std::int64_t target = *spreadsheetId;
         writeTransaction(target, [&](Batch& batch) {
-            for (const auto& op : operations) {
+            for (std::size_t i = 0; i < operations.size(); ++i) {
+                const json& op = operations[i];
                 const std::string type = op["type"].get<std::string>();
                 std::int64_t sheetId = op["sheetId"].get<std::int64_t>();
                 if (type == "CREATE_SHEET") {
@@ -204,7 +213,7 @@ void Service::addSheetRoutes() {
                 // A sheet deleted earlier in the same batch.
                 if (!sheets().sheet(sheetId)) fail(404, "sheet " + std::to_string(sheetId) + " not found");
                 if (type == "APPEND_ROWS") {
-                    sheets().appendRows(batch, sheetId, rowsOf(member(op, "rows"), "rows"));
+                    sheets().appendRows(batch, sheetId, rowsOfOperation(i));
                 } else if (type == "UPDATE_ROW") {
                     if (!sheets().updateRow(batch, sheetId, cellsOf(member(op, "values"), "values")))
                         fail(404, "no row has that key");
@@ -237,7 +246,7 @@ void Service::addSheetRoutes() {
             }
         });
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
-    });
+    }, false);
 
     auto sheetOrFail = [this](std::int64_t sheetId) {
         auto info = sheets().sheet(sheetId);
@@ -245,13 +254,19 @@ void Service::addSheetRoutes() {
         return *info;
     };
 
-    route("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, sheetOrFail](Call& c) {
-        const auto info = sheetOrFail(c.id(1));
-        const auto rows = rowsOf(member(c.body(), "rows"), "rows");
-        checkWrite(c, info.spreadsheetId);
-        writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, rows); });
-        c.send(200, ojson{{"message", "Rows added successfully"}});
-    });
+    route(
+        "POST", R"(sheets/(\d+)/rows/multiple)", Auth::User,
+        [this, sheetOrFail](Call& c) {
+            RowsObject read = readRowsBody(c.req.body);
+            releaseBody(c.req);
+            auto rows = read.rows ? std::move(*read.rows) : rowsOf(member(read.rest, "rows"), "rows");
+            std::lock_guard guard(lock());
+            const auto info = sheetOrFail(c.id(1));
+            checkWrite(c, info.spreadsheetId);
+            writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); });
+            c.send(200, ojson{{"message", "Rows added successfully"}});
+        },
+        false);
 
     route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, sheetOrFail](Call& c) {
         const auto info = sheetOrFail(c.id(1));

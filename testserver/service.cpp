@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "request_limits.h"
 #include "sheet_store.h"
 
 #include <httplib.h>
@@ -165,12 +166,21 @@ Service::Service(Options options) : options_(std::move(options)) {
     for (const auto& entry : std::filesystem::directory_iterator(stagingDir(), ignored))
         std::filesystem::remove_all(entry.path(), ignored);
 
-    http_ = std::make_unique<httplib::Server>();
+    // Slow, malformed and crowding requests are cut short by the server itself (request_limits.h).
+    auto guarded = std::make_unique<GuardedServer>(ConnectionLimits{});
+    // Row writes hold the service's lock for as long as their rows take to store: a larger body
+    // would stall every other user, and is refused before it is read.
+    guarded->setBodyLimit([this](const httplib::Request& req) {
+        static const std::regex rowWrites(R"(/v1/sheets/(batchUpdate|\d+/rows(/multiple)?|\d+/import/apply))");
+        return std::regex_match(req.path, rowWrites) ? options_.maxWriteBodyBytes : options_.maxBodyBytes;
+    });
+    http_ = std::move(guarded);
     // An answer's head and body go out in two writes: without this, the body waits for the
     // client's delayed acknowledgement of the head, some 40 ms on every call.
     http_->set_tcp_nodelay(true);
-    // Enough workers for many clients at once: a request waiting for one is a slow answer.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Enough workers for many clients at once: a request waiting for one is a slow answer. One
+    // address may hold half of them, so others are still served while it crowds the service.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(48); };
     // The listening socket is kept to widen its queue of connections once bound (see bind()).
     http_->set_socket_options([this](int socket) {
         int on = 1;
@@ -178,7 +188,8 @@ Service::Service(Options options) : options_(std::move(options)) {
         listenSocket_ = socket;
     });
     http_->set_payload_max_length(options_.maxBodyBytes);
-    http_->set_read_timeout(30, 0);
+    // The longest silence within a request; a whole request also has its own allowance.
+    http_->set_read_timeout(10, 0);
     http_->set_write_timeout(120, 0);
     // An idle kept-alive connection holds a worker and delays a stop until it times out.
     http_->set_keep_alive_timeout(1);
@@ -388,6 +399,11 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
     } catch (const HttpError& error) {
         res.status = error.status;
         res.set_content(error.body, "application/json; charset=utf-8");
+    } catch (const json::exception& error) {
+        // A request's JSON of an unexpected shape that a handler read without checking it.
+        logLine(std::string("malformed input on ") + req.method + " " + req.path + ": " + error.what());
+        res.status = 400;
+        res.set_content(R"({"message":"malformed input"})", "application/json");
     } catch (const DbError& error) {
         logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
         res.status = 503;

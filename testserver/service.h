@@ -39,6 +39,7 @@ struct Options {
     std::string demoPassword;
     int largeRows = 0;  // > 0: a spreadsheet of that many rows is generated on first start
     std::size_t maxBodyBytes = 64u << 20;
+    std::size_t maxWriteBodyBytes = 32u << 20;  // bodies of row writes, which hold the lock while stored
     std::string batchCheckWord = "gLk-b4tc";
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;

@@ -300,21 +300,22 @@ void SheetStore::deleteSheet(Batch& batch, std::int64_t sheetId) {
     batch.pruned.erase(sheetId);
 }
 
-void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows) {
+void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cells> rows) {
     touch(batch, sheetId);
     Mirror& m = mirror(sheetId);
     Stmt s = db_.prepare("INSERT INTO rows(sheet_id, ord, cells) VALUES (?, ?, ?)");
-    for (const auto& cells : rows) {
+    for (auto& cells : rows) {
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
         s.reset();
         s.bindAll(sheetId, ord, encodeCells(cells));
         s.run();
         const std::size_t position = m.rows.size();
-        m.rows.push_back({db_.lastId(), ord, cells});
         if (m.checksumValid) m.checksum += rowHash(position, cells);
         if (m.keyIndexColumn >= 0 && std::size_t(m.keyIndexColumn) < cells.size())
             m.keyIndex.emplace(cells[std::size_t(m.keyIndexColumn)], position);
         logInsertedCells(batch, sheetId, position, cells);
+        // The rows given are the mirror's from here on: a large append is not held twice.
+        m.rows.push_back({db_.lastId(), ord, std::move(cells)});
     }
 }
 

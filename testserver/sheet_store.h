@@ -69,7 +69,7 @@ public:
 
     std::int64_t createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name);
     void deleteSheet(Batch& batch, std::int64_t sheetId);
-    void appendRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows);
+    void appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cells> rows);
     // Replaces the row whose key cell equals the key cell of `values`; false when there is none.
     bool updateRow(Batch& batch, std::int64_t sheetId, const Cells& values);
     // false when no row has that key.

@@ -1,5 +1,6 @@
 #include "sqlite_db.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace gridlark::server {
@@ -152,7 +153,10 @@ void Transaction::commit() {
     done_ = true;
 }
 
-WalCheckpointer::WalCheckpointer(Db& db, const std::string& path, int pages) : db_(db), threshold_(pages) {
+WalCheckpointer::WalCheckpointer(Db& db, const std::string& path, int pages, std::int64_t limitBytes)
+    : db_(db), threshold_(pages) {
+    const auto pageSize = std::max<std::int64_t>(db_.queryInt("PRAGMA page_size").value_or(4096), 512);
+    limitPages_ = int(std::max<std::int64_t>(limitBytes / pageSize, pages));
     if (sqlite3_open_v2(path.c_str(), &own_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
         std::string message = own_ ? sqlite3_errmsg(own_) : "out of memory";
         sqlite3_close(own_);
@@ -176,8 +180,14 @@ WalCheckpointer::~WalCheckpointer() {
     sqlite3_close(own_);
 }
 
-int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
+int WalCheckpointer::onCommit(void* self, sqlite3* db, const char* name, int pages) {
     auto* me = static_cast<WalCheckpointer*>(self);
+    if (pages >= me->limitPages_) {
+        // The copies fell behind: this commit copies the whole log and empties the file, waiting
+        // (as long as the busy time-out) for a copy under way on the other connection.
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
     if (pages >= me->threshold_) {
         {
             std::lock_guard guard(me->mutex_);
@@ -197,6 +207,9 @@ void WalCheckpointer::run() {
         guard.unlock();
         // PASSIVE: copies what no reader still needs and never blocks a writer or a reader; the
         // next writer then starts the log again from its beginning.
+        // A connection that has read nothing does not know the database keeps a log, and takes
+        // a checkpoint for nothing to do: it reads the database's header before each one.
+        sqlite3_exec(own_, "PRAGMA schema_version", nullptr, nullptr, nullptr);
         int logged = 0, copied = 0;
         sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
         guard.lock();

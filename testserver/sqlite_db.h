@@ -117,10 +117,12 @@ private:
 // Copies the write-ahead log back into the database on a thread and connection of its own, so
 // that no request waits for it: left to SQLite, the commit that fills the log does the copy and
 // its flush to disk, tens of milliseconds on a write that otherwise takes a few. The log is copied
-// once it holds `pages` pages, and at least every few seconds while it holds any.
+// once it holds `pages` pages, and at least every few seconds while it holds any. Writes that
+// come faster than the copies let the log grow: past `limitBytes` the commit that passed it copies
+// the whole log itself and empties it, so the log never holds much more than that.
 class WalCheckpointer {
 public:
-    WalCheckpointer(Db& db, const std::string& path, int pages = 1000);
+    WalCheckpointer(Db& db, const std::string& path, int pages = 1000, std::int64_t limitBytes = std::int64_t(16) << 20);
     ~WalCheckpointer();
     WalCheckpointer(const WalCheckpointer&) = delete;
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -132,6 +134,7 @@ private:
     Db& db_;
     sqlite3* own_ = nullptr;
     int threshold_;
+    int limitPages_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool due_ = false;

@@ -320,7 +320,7 @@ Task<void> UsersAdminPage::confirmDeleteUser(User user) {
     QString message = loc.usersDeleteQuestion() + QStringLiteral("\n\n") + loc.usersUsername() + QStringLiteral(": ") +
                       user.username + QStringLiteral("\n") + loc.authEmail() + QStringLiteral(": ") + user.email;
     if (user.role == kAdminRole) message += QStringLiteral("\n\n") + loc.usersAdminWarning();
-    ConfirmRequest request{loc.usersDeleteTitle(), message, loc.deleteLabel(), loc.cancelLabel()};
+    ConfirmRequest request{loc.usersDeleteTitle(), message, loc.deleteLabel(), loc.cancelLabel(), true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
     try {

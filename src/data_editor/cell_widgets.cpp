@@ -3,6 +3,7 @@
 #include "data_editor/viewer/grid_icons.h"
 #include "l10n/app_localizations.h"
 #include "store/annotation_point.h"
+#include "ui/dialog_support.h"
 #include "utils/color_utils.h"
 
 #include <QDialog>
@@ -192,7 +193,7 @@ Task<int> runDialog(QWidget* widget) {
     QPointer<QDialog> dialog = qobject_cast<QDialog*>(widget);
     if (!dialog) co_return QDialog::Rejected;
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog->open();
+    openDialogWindow(dialog);
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
     if (dialog) dialog->deleteLater();
     co_return result;

@@ -426,7 +426,7 @@ Task<void> DataRouteWidgetState::onDeleteSheet(SheetList, SheetPtr sheet, int in
             message += QStringLiteral("\n\n") + loc.viewsAlsoDeleted();
             for (const QString& v : views) message += QStringLiteral("\n − ") + v;
         }
-        const ConfirmRequest request{loc.deleteSheetTitle(), message, loc.gridDelete(), loc.gridCancel()};
+        const ConfirmRequest request{loc.deleteSheetTitle(), message, loc.gridDelete(), loc.gridCancel(), true};
         const bool yes = co_await confirm(self->route_, request);
         if (!yes || !self) co_return;
         self->setUpdating(true);

@@ -8,6 +8,7 @@
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 #include "utils/generated_file_delivery.h"
 #include "utils/user_error.h"
@@ -34,7 +35,7 @@ ExportSheetDataPage::ExportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
 
     export_ = new QPushButton(Icons::icon(IconRole::download, theme::onStateColor()), QString(), holder);
     export_->setObjectName(QStringLiteral("exportDataButton"));
-    export_->setStyleSheet(theme::filledButtonStyleSheet());
+    export_->setStyleSheet(theme::filledButtonStyle());
     connect(export_, &QPushButton::clicked, this, [this] { spawn(_export()); });
     const BusyStrip busy = addBusyStripAndMainButton(column, holder, export_);
     progress_ = busy.strip;

@@ -7,6 +7,7 @@
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 #include "utils/user_error.h"
 
@@ -50,6 +51,8 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
     selected_ = wrapped(QString(), holder);
     selected_->setObjectName(QStringLiteral("importSelected"));
     selected_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Its line is kept while no file is chosen: what lies below stays in place when one is.
+    selected_->setMinimumHeight(selected_->fontMetrics().lineSpacing());
     column->addWidget(selected_);
 
     heading_ = new QLabel(holder);
@@ -95,7 +98,7 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
 
     import_ = new QPushButton(Icons::icon(IconRole::check, theme::onStateColor()), QString(), holder);
     import_->setObjectName(QStringLiteral("importDataButton"));
-    import_->setStyleSheet(theme::filledButtonStyleSheet());
+    import_->setStyleSheet(theme::filledButtonStyle());
     connect(import_, &QPushButton::clicked, this, [this] { spawn(_import()); });
     const BusyStrip busy = addBusyStripAndMainButton(column, holder, import_);
     progress_ = busy.strip;
@@ -136,8 +139,7 @@ void ImportSheetDataPage::setMode(SheetImportMode mode) {
 void ImportSheetDataPage::rebuild() {
     const AppLocalizations& loc = catalogueOf(this);
     choose_->setEnabled(!state_.busy);
-    selected_->setVisible(state_.file.has_value());
-    if (state_.file) selected_->setText(loc.importSelected(state_.file->name));
+    selected_->setText(state_.file ? loc.importSelected(state_.file->name) : QString());
     {
         const QSignalBlocker blockAdd(add_);
         const QSignalBlocker blockReplace(replace_);

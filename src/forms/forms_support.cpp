@@ -2,9 +2,11 @@
 
 #include "l10n/app_localizations.h"
 #include "platform/environment.h"
+#include "platform/file_dialog_folder.h"
 #include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
+#include "ui/dialog_support.h"
 #include "ui/first_route_state.h"
 #include "ui/snack_bar_host.h"
 
@@ -63,8 +65,10 @@ public:
 
 private:
     static std::optional<PickedFormFile> pick(const QString& filter) {
-        const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(), QString(), filter);
+        const QString path =
+            QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(), fileDialogStartFolder(), filter);
         if (path.isEmpty()) return std::nullopt;
+        rememberFileDialogFolder(path);
         return PickedFormFile{path, std::nullopt};
     }
 };
@@ -94,7 +98,7 @@ Task<int> awaitDialog(QDialog* dialog) {
     QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int r) { outcome->settle(r); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->settle(0); });
     QPointer<QDialog> alive(dialog);
-    dialog->open();
+    openDialogWindow(dialog);
     const int result = co_await AwaitDialogOutcome{outcome};
     if (alive) alive->deleteLater();
     co_return result;

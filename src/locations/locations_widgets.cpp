@@ -4,6 +4,8 @@
 #include "platform/async.h"
 #include "ui/navigator.h"
 #include "ui/shell_widgets.h"
+#include "ui/button_style.h"
+#include "ui/dialog_support.h"
 #include "ui/theme.h"
 
 #include <QDialog>
@@ -41,14 +43,12 @@ QPushButton* helpBadge(QWidget* parent, const QString& tooltip) {
 }
 
 QPushButton* pillButton(QWidget* parent, const QString& text, const char* objectName) {
-    auto* button = new QPushButton(text, parent);
+    auto* button = new QPushButton(literalMnemonicText(text), parent);
     button->setObjectName(QString::fromLatin1(objectName));
     button->setFixedHeight(35);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 17px;"
-                       " padding: 0 14px; font-weight: 500; }"
-                       "QPushButton:disabled { background: white; color: #757575; }")
-            .arg(theme::appbarColor().darker(115).name()));
+    // A pill: the filled buttons' colours with fully rounded ends; disabled it is white with grey text.
+    button->setStyleSheet(theme::filledButtonStyle(theme::filledButtonColor(), 17, QStringLiteral("0 14px")) +
+                          QStringLiteral("QPushButton:disabled { background: white; border-color: white; }"));
     return button;
 }
 
@@ -126,7 +126,9 @@ void openHelpDialog(QWidget* parent, const QString& title, const QStringList& li
     buttons->addWidget(ok);
     layout->addLayout(buttons);
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-    dialog->resize(420, 360);
+    // As tall as its lines, within the screen.
+    dialog->resize(420, 0);
+    fitDialogToContent(dialog);
     spawn([](QDialog* dialog) -> Task<void> { co_await openDialog(dialog); }(dialog));
 }
 

@@ -1,6 +1,12 @@
 #include "platform/file_dialogs.h"
 
 #include "platform/environment.h"
+#include "platform/file_dialog_folder.h"
+#include "platform/preferences.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 namespace gridlark {
 
@@ -27,6 +33,25 @@ std::shared_ptr<FileDialogs> fileDialogs() {
 }
 
 void setFileDialogs(std::shared_ptr<FileDialogs> dialogs) { installed() = std::move(dialogs); }
+
+namespace {
+const QString kLastFileFolderKey = QStringLiteral("lastFileDialogFolder");
+}  // namespace
+
+QString fileDialogStartFolder() {
+    if (const std::optional<QString> last = Preferences::getString(kLastFileFolderKey);
+        last && !last->isEmpty() && QFileInfo(*last).isDir())
+        return *last;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+    return QDir::homePath();
+}
+
+void rememberFileDialogFolder(const QString& chosenPath) {
+    if (chosenPath.isEmpty()) return;
+    const QString folder = QFileInfo(chosenPath).absolutePath();
+    if (QFileInfo(folder).isDir()) Preferences::setString(kLastFileFolderKey, folder);
+}
 
 Task<std::optional<QString>> ScriptedFileDialogs::saveFile(QString title, QString proposedName,
                                                            QStringList allowedExtensions) {

@@ -1,5 +1,6 @@
 // The system's file dialogs on the desktop. Kept with the widgets (file name ends in "_dialog")
 // because it needs QtWidgets; the core only knows the FileDialogs interface.
+#include "platform/file_dialog_folder.h"
 #include "platform/file_dialogs.h"
 
 #include "platform/worker.h"
@@ -36,6 +37,7 @@ public:
             dialog->setNameFilter(filters.join(QLatin1Char(' ')));
             dialog->setDefaultSuffix(allowedExtensions.first());
         }
+        dialog->setDirectory(fileDialogStartFolder());
         dialog->selectFile(proposedName);
         dialog->setWindowModality(Qt::ApplicationModal);
         dialog->open();
@@ -44,6 +46,7 @@ public:
         std::optional<QString> chosen;
         if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().first();
         dialog->deleteLater();
+        if (chosen) rememberFileDialogFolder(*chosen);
         co_return chosen;
     }
 
@@ -59,6 +62,7 @@ public:
         QStringList filters;
         for (const QString& extension : allowedExtensions) filters.append(QStringLiteral("*.") + extension);
         if (!filters.isEmpty()) dialog->setNameFilter(filters.join(QLatin1Char(' ')));
+        dialog->setDirectory(fileDialogStartFolder());
         dialog->setWindowModality(Qt::ApplicationModal);
         dialog->open();
         const int result = co_await qCoro(dialog.data(), &QDialog::finished);
@@ -67,6 +71,7 @@ public:
         if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) path = dialog->selectedFiles().first();
         dialog->deleteLater();
         if (!path) co_return std::nullopt;
+        rememberFileDialogFolder(*path);
         // A chosen file may be large or on a slow disk: it is read on a worker thread.
         auto reading = runOnWorker([path = *path]() {
             PickedFile file{QFileInfo(path).fileName(), std::nullopt};

@@ -17,6 +17,7 @@
 #include "ui/reorderable_lines.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 #include "utils/generated_file_delivery.h"
 #include "utils/logger.h"
@@ -518,10 +519,7 @@ QWidget* GenerateSheetPdfPage::buildBody(QWidget* parent) {
     }
     generate_ = new QPushButton(Icons::icon(IconRole::pdf, Qt::white), l.generatePdf(), body);
     generate_->setObjectName(QStringLiteral("reportGenerate"));
-    generate_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:4px;"
-                                            "padding:8px 16px;}QPushButton:disabled{background:#BDBDBD;}"
-                                            "QPushButton:focus{border:2px solid #222;}")
-                                 .arg(colourCss(primaryColour())));
+    generate_->setStyleSheet(theme::filledButtonStyle(theme::filledButtonColor(), 4, QStringLiteral("8px 16px")));
     connect(generate_, &QPushButton::clicked, this, [this] { spawn(generate()); });
     column->addSpacing(8);
     column->addWidget(generate_, 0, Qt::AlignLeft);

@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "store/back/impl/cloud/cloud_stub.h"
 #include "store/back/impl/cloud/user_service.h"
+#include "ui/dialog_support.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
@@ -16,6 +17,20 @@
 #include <QVBoxLayout>
 
 namespace gridlark {
+
+namespace {
+QString currentMessage(const AppLocalizations& loc, const QString& current) {
+    return current.isEmpty() ? loc.changePasswordEnterCurrent() : QString();
+}
+QString nextMessage(const AppLocalizations& loc, const QString& next) {
+    return next.size() < 8 ? loc.authPasswordLength() : QString();
+}
+QString confirmMessage(const AppLocalizations& loc, const QString& confirm, const QString& next) {
+    if (confirm.isEmpty()) return loc.changePasswordConfirmEmpty();
+    if (confirm != next) return loc.authPasswordsDiffer();
+    return {};
+}
+}  // namespace
 
 ChangePasswordDialog::ChangePasswordDialog(std::shared_ptr<CloudAccount> account, QWidget* parent)
     : QDialog(parent), account_(std::move(account)) {
@@ -65,6 +80,16 @@ ChangePasswordDialog::ChangePasswordDialog(std::shared_ptr<CloudAccount> account
     layout->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(submit_, &QPushButton::clicked, this, [this] { spawn(handleChangePassword()); });
+    // A message shown after a submission follows its field as it is edited.
+    revalidateOnEdit(current_, [this](const QString& t) { return currentMessage(*AppLocalizations::of(this), t); });
+    revalidateOnEdit(next_, [this](const QString& t) { return nextMessage(*AppLocalizations::of(this), t); });
+    revalidateOnEdit(confirm_, [this](const QString& t) {
+        return confirmMessage(*AppLocalizations::of(this), t, next_->text());
+    });
+    connect(next_->edit(), &QLineEdit::textChanged, this, [this](const QString& next) {
+        if (!confirm_->error().isEmpty())
+            confirm_->setError(confirmMessage(*AppLocalizations::of(this), confirm_->text(), next));
+    });
     prepareDialog(this, 450);
     setMaximumHeight(600);
 }
@@ -80,13 +105,9 @@ bool ChangePasswordDialog::validate() {
     const QString current = current_->text();
     const QString next = next_->text();
     const QString confirm = confirm_->text();
-    current_->setError(current.isEmpty() ? loc.changePasswordEnterCurrent() : QString());
-    next_->setError(next.size() < 8 ? loc.authPasswordLength() : QString());
-    QString confirmError;
-    if (confirm.isEmpty())
-        confirmError = loc.changePasswordConfirmEmpty();
-    else if (confirm != next)
-        confirmError = loc.authPasswordsDiffer();
+    current_->setError(currentMessage(loc, current));
+    next_->setError(nextMessage(loc, next));
+    const QString confirmError = confirmMessage(loc, confirm, next);
     confirm_->setError(confirmError);
     return current_->error().isEmpty() && next_->error().isEmpty() && confirmError.isEmpty();
 }

@@ -15,6 +15,7 @@
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 #include "utils/app_exception.h"
 #include "utils/logger.h"
@@ -88,9 +89,22 @@ QToolButton* circle(IconRole icon, const QColor& background, const char* name, c
     b->setIconSize(QSize(20, 20));
     b->setFixedSize(36, 36);
     b->setToolTip(tip);
-    b->setStyleSheet(QStringLiteral("QToolButton{background:%1;border-radius:18px;border:none;}"
-                                    "QToolButton:focus{border:2px solid #222;}")
-                         .arg(background.name()));
+    b->setStyleSheet(theme::filledButtonStyle(background, 18, QStringLiteral("0")));
+    return b;
+}
+
+// A row's icon button without a colour of its own: the same circle as the filled ones, white with
+// a grey ring, so that every button of the page has one shape.
+QToolButton* outlinedCircle(IconRole icon, const char* name, const QString& tip) {
+    auto* b = new QToolButton;
+    b->setObjectName(QString::fromLatin1(name));
+    b->setIcon(Icons::icon(icon));
+    b->setIconSize(QSize(20, 20));
+    b->setFixedSize(36, 36);
+    b->setToolTip(tip);
+    b->setStyleSheet(QStringLiteral("QToolButton{background:white;border:1px solid #9E9E9E;border-radius:18px;}"
+                                    "QToolButton:hover{background:#F5F5F5;}"
+                                    "QToolButton:focus{border:2px solid #212121;}"));
     return b;
 }
 
@@ -168,6 +182,7 @@ void SettingsRoute::rebuild() {
         text->setWordWrap(true);
         auto* skip = new QPushButton(loc.settingsSkipVersion(), notice);
         skip->setObjectName(QStringLiteral("skipVersion"));
+        skip->setStyleSheet(theme::filledButtonStyle());
         h->addWidget(icon);
         h->addWidget(text, 1);
         h->addWidget(skip);
@@ -188,10 +203,7 @@ void SettingsRoute::rebuild() {
             Logger::switchDiagMode();
             QMetaObject::invokeMethod(this, &SettingsRoute::rebuild, Qt::QueuedConnection);
         });
-        auto* view = new QToolButton;
-        view->setObjectName(QStringLiteral("viewLogs"));
-        view->setIcon(Icons::icon(IconRole::list));
-        view->setToolTip(loc.settingsViewLogs());
+        auto* view = outlinedCircle(IconRole::list, "viewLogs", loc.settingsViewLogs());
         row(v, loc.settingsViewLogs(), view, "viewLogsRow", content_);
         connect(view, &QToolButton::clicked, this, [this] {
             auto* dialog = new QDialog(window());
@@ -203,16 +215,10 @@ void SettingsRoute::rebuild() {
             dialog->resize(std::min(1000, window()->width() - 40), std::min(700, window()->height() - 40));
             spawn([](QDialog* d) -> Task<void> { co_await openDialog(d); }(dialog));
         });
-        auto* sample = new QToolButton;
-        sample->setObjectName(QStringLiteral("sendSample"));
-        sample->setIcon(Icons::icon(IconRole::error));
-        sample->setToolTip(loc.settingsErrorSample());
+        auto* sample = outlinedCircle(IconRole::error, "sendSample", loc.settingsErrorSample());
         row(v, loc.settingsErrorSample(), sample, "sampleRow", content_);
         connect(sample, &QToolButton::clicked, this, [] { throw AppException(QStringLiteral("sample error")); });
-        auto* stop = new QToolButton;
-        stop->setObjectName(QStringLiteral("stopBackstore"));
-        stop->setIcon(Icons::icon(IconRole::cloudOff));
-        stop->setToolTip(loc.settingsStopBackstore());
+        auto* stop = outlinedCircle(IconRole::cloudOff, "stopBackstore", loc.settingsStopBackstore());
         row(v, loc.settingsStopBackstore(), stop, "stopRow", content_);
         connect(stop, &QToolButton::clicked, this, [] { FirstRouteState::stopBackstoreForTests(); });
     }
@@ -223,10 +229,7 @@ void SettingsRoute::rebuild() {
         email->setObjectName(QStringLiteral("accountEmail"));
         email->setTextInteractionFlags(Qt::TextSelectableByMouse);
         row(v, loc.settingsUser(), email, "userRow", content_);
-        auto* edit = new QToolButton;
-        edit->setObjectName(QStringLiteral("modifyPassword"));
-        edit->setIcon(Icons::icon(IconRole::edit));
-        edit->setToolTip(loc.settingsModifyPassword());
+        auto* edit = outlinedCircle(IconRole::edit, "modifyPassword", loc.settingsModifyPassword());
         edit->setEnabled(online);
         row(v, loc.settingsModifyPassword(), edit, "passwordRow", content_, online ? QColor() : theme::mutedTextColor());
         connect(edit, &QToolButton::clicked, this, [this] {
@@ -235,15 +238,15 @@ void SettingsRoute::rebuild() {
         });
     }
     if (home && home->signinRequired && online) {
-        auto* reconnect = circle(IconRole::security, theme::failureColor(), "reconnect", loc.settingsReconnect());
+        auto* reconnect = circle(IconRole::security, theme::destructiveColor(), "reconnect", loc.settingsReconnect());
         row(v, loc.settingsReconnect(), reconnect, "reconnectRow", content_);
         connect(reconnect, &QToolButton::clicked, this, [this] { close(QStringLiteral("reconnect")); });
     }
-    auto* logout = circle(IconRole::logout, QColor::fromRgba(0xFFB04E00), "logout", loc.settingsLogOut());
+    auto* logout = circle(IconRole::logout, theme::filledButtonColor(), "logout", loc.settingsLogOut());
     row(v, loc.settingsLogOut(), logout, "logoutRow", content_);
     connect(logout, &QToolButton::clicked, this, [this] { close(QStringLiteral("deconnect")); });
     if (account_ && online) {
-        auto* remove = circle(IconRole::deleteBin, theme::failureColor(), "deleteAccount", loc.settingsDeleteAccount());
+        auto* remove = circle(IconRole::deleteBin, theme::destructiveColor(), "deleteAccount", loc.settingsDeleteAccount());
         row(v, loc.settingsDeleteAccount(), remove, "deleteAccountRow", content_, theme::failureColor());
         connect(remove, &QToolButton::clicked, this, [this] { spawn(deleteAccount()); });
     }
@@ -283,7 +286,7 @@ Task<void> SettingsRoute::deleteAccount() {
     auto alive = alive_;
     const AppLocalizations& loc = *AppLocalizations::of(this);
     ConfirmRequest request{loc.settingsDeleteAccount(), loc.settingsDeleteConfirm(), loc.deleteLabel(),
-                           loc.cancelLabel()};
+                           loc.cancelLabel(), true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
     // Unsent records of the open spreadsheets are the home screen's to ask about on sign-out.

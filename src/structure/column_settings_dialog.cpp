@@ -6,6 +6,7 @@
 #include "structure/row_value_source_dialog.h"
 #include "structure/structure_form_widget.h"
 #include "ui/clipped_scrollable.h"
+#include "ui/dialog_support.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
 
@@ -245,6 +246,24 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
     confirm_->setObjectName(QStringLiteral("confirm"));
     frameDialog(this, editing ? loc.structureEditColumn() : loc.structureAddNewColumn(), form, cancel_, confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] { _confirm(); });
+    // A message shown after a submission follows its field as it is edited (after the state has
+    // taken the edit: these connections come last).
+    const auto recheck = [this] {
+        const ColumnSettingsErrors errors =
+            validateColumnSettings(state_, *metadatas_, sheet_, structureCatalogue(this));
+        const auto follow = [](auto* field, const QString& message) {
+            if (!field->error().isEmpty()) field->setError(message);
+        };
+        follow(label_, errors.label);
+        follow(digits_, errors.digits);
+        follow(lines_, errors.lines);
+        follow(reference_, errors.reference);
+        follow(annotationRef_, errors.annotationRef);
+        follow(annotationPicture_, errors.annotationPicture);
+    };
+    for (LabeledField* field : {label_, digits_, lines_}) connect(field->edit(), &QLineEdit::textChanged, this, recheck);
+    for (ChoiceField* field : {reference_, annotationRef_, annotationPicture_})
+        connect(field->combo(), &QComboBox::activated, this, recheck);
     redraw();
 }
 
@@ -296,6 +315,8 @@ void ColumnSettingsDialog::redraw() {
     if (type == ColumnType::Annotation) fillAnnotationLists();
     const AppLocalizations& loc = structureCatalogue(this);
     clearHelp_->setText(state_.required ? loc.structurePolicyClearRequiredHelp() : loc.structurePolicyClearHelp());
+    // As tall as the options of the chosen type.
+    fitDialogToContent(this);
 }
 
 bool ColumnSettingsDialog::_confirm() {
@@ -423,6 +444,16 @@ VirtualColumnSettingsDialog::VirtualColumnSettingsDialog(std::optional<VirtualCo
     confirm_->setObjectName(QStringLiteral("confirm"));
     frameDialog(this, editing ? loc.structureEditColumn() : loc.structureAddVirtualColumn(), form, cancel, confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this] { _confirm(); });
+    const auto recheck = [this] {
+        const VirtualColumnSettingsErrors errors =
+            validateVirtualColumnSettings(state_, *metadatas_, sheet_, structureCatalogue(this));
+        if (!label_->error().isEmpty()) label_->setError(errors.label);
+        if (!lines_->error().isEmpty()) lines_->setError(errors.lines);
+        if (!reference_->error().isEmpty()) reference_->setError(errors.reference);
+    };
+    connect(label_->edit(), &QLineEdit::textChanged, this, recheck);
+    connect(lines_->edit(), &QLineEdit::textChanged, this, recheck);
+    connect(reference_->combo(), &QComboBox::activated, this, recheck);
     redraw();
 }
 
@@ -456,6 +487,7 @@ void VirtualColumnSettingsDialog::redraw() {
     hideDate_->setVisible(state_.includeTime);
     paragraphBox_->setVisible(type == ColumnType::Paragraph);
     referenceBox_->setVisible(type == ColumnType::Reference);
+    fitDialogToContent(this);
 }
 
 bool VirtualColumnSettingsDialog::_confirm() {

@@ -3,6 +3,7 @@
 #include "data_editor/cell_widgets.h"
 #include "l10n/app_localizations.h"
 #include "structure/structure_form_widget.h"
+#include "ui/dialog_support.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
 #include "utils/user_error.h"
@@ -49,6 +50,7 @@ CreateEmptySheetDialog::CreateEmptySheetDialog(OnCreate onCreate, QStringList ex
     buttons->addWidget(create_);
     layout->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, &CreateEmptySheetDialog::reject);
+    revalidateOnEdit(label_, [this](const QString& text) { return validate(text, existingLabels_, structureCatalogue(this)); });
     connect(create_, &QPushButton::clicked, this, [this] { spawn(_submit()); });
 }
 

@@ -310,9 +310,11 @@ QWidget* CreateSheetWithDatasState::buildStep(int step, const AppLocalizations& 
 }
 
 QWidget* CreateSheetWithDatasState::getErrorWidget(QWidget* parent) {
-    if (!error) return nullptr;
-    auto* label = wrappedText(*error, parent);
-    label->setObjectName(QStringLiteral("csvError"));
+    // Without an error the line is kept empty: the step's fields and buttons stay where they are
+    // when a message comes or goes.
+    auto* label = wrappedText(error.value_or(QString()), parent);
+    label->setObjectName(error ? QStringLiteral("csvError") : QStringLiteral("csvErrorRoom"));
+    label->setMinimumHeight(label->fontMetrics().lineSpacing());
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, theme::errorTextColor());
     label->setPalette(palette);
@@ -344,13 +346,24 @@ QWidget* CreateSheetWithDatasState::buildChoseSheetStep(const AppLocalizations& 
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    if (QWidget* e = getErrorWidget(box)) layout->addWidget(e);
+    QPointer<QLabel> errorLine = qobject_cast<QLabel*>(getErrorWidget(box));
+    layout->addWidget(errorLine);
     layout->addWidget(wrappedText(l.csvWizardSheetStepHint(), box));
 
     auto* field = new LabeledField(l.csvWizardSheetLabel(), QString(), box);
     field->edit()->setObjectName(QStringLiteral("csvSheetLabel"));
     field->setText(labelText);
-    connect(field->edit(), &QLineEdit::textChanged, this, [this](const QString& text) { labelText = text; });
+    connect(field->edit(), &QLineEdit::textChanged, this, [this, errorLine](const QString& text) {
+        labelText = text;
+        // A message about the label follows it: gone once a label is typed (a label already taken
+        // is checked again on Next).
+        const AppLocalizations& loc = catalogueOf(page_);
+        const bool aboutLabel = error && (*error == loc.csvWizardSheetLabelRequired() || *error == loc.csvWizardSheetExists());
+        if (!aboutLabel || text.isEmpty() || !errorLine) return;
+        error.reset();
+        errorLine->clear();
+        errorLine->setObjectName(QStringLiteral("csvErrorRoom"));
+    });
     connect(field->edit(), &QLineEdit::returnPressed, this, [this] {
         if (!busy) spawn(next());
     });
@@ -435,7 +448,7 @@ QWidget* CreateSheetWithDatasState::buildDataStructureStep(const AppLocalization
         layout->addWidget(empty);
         return box;
     }
-    if (QWidget* e = getErrorWidget(box)) layout->addWidget(e);
+    layout->addWidget(getErrorWidget(box));
     layout->addWidget(wrappedText(l.csvWizardFirstRowHint(), box));
 
     // The first row's cells side by side; a long row scrolls sideways.
@@ -476,7 +489,7 @@ QWidget* CreateSheetWithDatasState::buildLabelsStep(const AppLocalizations& l) {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    if (QWidget* e = getErrorWidget(box)) layout->addWidget(e);
+    layout->addWidget(getErrorWidget(box));
     layout->addWidget(wrappedText(l.csvWizardColumnNamesHint(), box));
     const QStringList labels = columnLabels.value_or(QStringList());
     for (int i = 0; i < labels.size(); ++i) {

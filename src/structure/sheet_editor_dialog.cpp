@@ -5,11 +5,13 @@
 #include "structure/columns_editor_widget.h"
 #include "structure/structure_form_widget.h"
 #include "ui/clipped_scrollable.h"
+#include "ui/dialog_support.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/line_drag_start_listener.h"
 #include "ui/reorderable_lines.h"
 #include "ui/shell_widgets.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 #include "utils/action_launcher.h"
 
@@ -248,7 +250,7 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     cancel->setObjectName(QStringLiteral("cancel"));
     save_ = new QPushButton(loc.structureSave(), this);
     save_->setObjectName(QStringLiteral("save"));
-    save_->setStyleSheet(theme::filledButtonStyleSheet());
+    save_->setStyleSheet(theme::filledButtonStyle());
     footer->addWidget(cancel);
     footer->addWidget(save_);
     outer->addLayout(footer);
@@ -257,6 +259,7 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
 
     rebuild();
     spawn(_computeSectionState());
+    fitDialogToContent(this);
 }
 
 QLineEdit* SheetEditor::labelField() const { return label_->edit(); }
@@ -610,6 +613,8 @@ Task<void> SheetEditor::_computeSectionState() {
     state_.section = std::move(section);
     buildReferenceConstraints();
     refresh();
+    // The sections found take room of their own.
+    fitDialogToContent(this);
 }
 
 void SheetEditor::_save() {

@@ -5,6 +5,7 @@
 #include "store/back/impl/cloud/cloud_user_service.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
+#include "ui/dialog_support.h"
 #include "ui/theme.h"
 #include "utils/user_error.h"
 
@@ -16,7 +17,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -87,6 +87,23 @@ void successView(QVBoxLayout* layout, QWidget* parent, IconRole icon, const QStr
     layout->addWidget(i);
     layout->addWidget(t);
     layout->addWidget(m);
+}
+
+// The messages of the fields' rules, empty when the text passes.
+QString identifierMessage(const AppLocalizations& loc, AuthMode mode, const QString& identifier) {
+    const QString text = identifier.trimmed();
+    if (text.isEmpty()) return loc.authEnterEmail();
+    if ((mode == AuthMode::signUp || mode == AuthMode::forgotPassword) && !AuthDialog::isValidEmail(text))
+        return loc.authValidEmail();
+    return {};
+}
+QString passwordMessage(const AppLocalizations& loc, const QString& password) {
+    return password.size() < 8 ? loc.authPasswordLength() : QString();
+}
+QString confirmMessage(const AppLocalizations& loc, const QString& confirm, const QString& password) {
+    if (confirm.isEmpty()) return loc.authConfirmPasswordEmpty();
+    if (confirm != password) return loc.authPasswordsDiffer();
+    return {};
 }
 
 QString mapValue(const OrderedMap<QString, QString>& map, const QString& key) {
@@ -184,34 +201,31 @@ bool AuthDialog::validate() {
     const AppLocalizations& loc = locOf(this);
     bool ok = true;
     if (identifierField_) {
-        QString message;
-        const QString text = identifier_.trimmed();
-        if (text.isEmpty())
-            message = loc.authEnterEmail();
-        else if ((mode_ == AuthMode::signUp || mode_ == AuthMode::forgotPassword) && !isValidEmail(text))
-            message = loc.authValidEmail();
+        const QString message = identifierMessage(loc, mode_, identifier_);
         identifierField_->setError(message);
         ok = ok && message.isEmpty();
     }
     if (passwordField_) {
-        const QString message = password_.size() < 8 ? loc.authPasswordLength() : QString();
+        const QString message = passwordMessage(loc, password_);
         passwordField_->setError(message);
         ok = ok && message.isEmpty();
     }
     if (confirmField_) {
-        QString message;
-        if (confirm_.isEmpty())
-            message = loc.authConfirmPasswordEmpty();
-        else if (confirm_ != password_)
-            message = loc.authPasswordsDiffer();
+        const QString message = confirmMessage(loc, confirm_, password_);
         confirmField_->setError(message);
         ok = ok && message.isEmpty();
     }
+    // The messages shown take room of their own: the dialog grows rather than scrolls.
+    QTimer::singleShot(0, this, &AuthDialog::fitHeight);
     return ok;
 }
 
 void AuthDialog::rebuild() {
     const AppLocalizations& loc = locOf(this);
+    // The field being typed in keeps the focus across a rebuild (a call starting or ending).
+    const QWidget* focused = focusWidget();
+    const QString focusedName =
+        focused && content_ && content_->isAncestorOf(focused) ? focused->objectName() : QString();
     // The errors shown under the fields survive a rebuild that keeps the form.
     const ShowWhenFilled shown{replaceContent(content_, layout_)};
     auto* v = new QVBoxLayout(content_);
@@ -243,6 +257,8 @@ void AuthDialog::rebuild() {
         identifierField_->setText(identifier_);
         identifierField_->setEnabled(!busy_);
         connect(identifierField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { identifier_ = t; });
+        revalidateOnEdit(identifierField_,
+                         [this](const QString& t) { return identifierMessage(locOf(this), mode_, t); });
         v->addWidget(identifierField_);
     };
     auto passwordField = [&](const QString& label, const QString& hint) {
@@ -252,7 +268,13 @@ void AuthDialog::rebuild() {
         passwordField_->makePassword(loc.authPassword(), loc.authPassword());
         passwordField_->setText(password_);
         passwordField_->setEnabled(!busy_);
-        connect(passwordField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { password_ = t; });
+        connect(passwordField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) {
+            password_ = t;
+            // The confirmation's message follows the password it is compared with.
+            if (confirmField_ && !confirmField_->error().isEmpty())
+                confirmField_->setError(confirmMessage(locOf(this), confirm_, password_));
+        });
+        revalidateOnEdit(passwordField_, [this](const QString& t) { return passwordMessage(locOf(this), t); });
         v->addWidget(passwordField_);
     };
     auto confirmField = [&]() {
@@ -263,6 +285,7 @@ void AuthDialog::rebuild() {
         confirmField_->setText(confirm_);
         confirmField_->setEnabled(!busy_);
         connect(confirmField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { confirm_ = t; });
+        revalidateOnEdit(confirmField_, [this](const QString& t) { return confirmMessage(locOf(this), t, password_); });
         v->addWidget(confirmField_);
     };
     auto errorBanner = [&]() {
@@ -401,17 +424,18 @@ void AuthDialog::rebuild() {
     }
     v->addStretch();
     // After the old form has left the layout.
-    QTimer::singleShot(0, this, &AuthDialog::fitHeight);
+    QTimer::singleShot(0, this, [this, focusedName] {
+        fitHeight();
+        if (!isVisible()) return;
+        QWidget* again = focusedName.isEmpty() ? nullptr : content_->findChild<QWidget*>(focusedName);
+        if (again && again->isEnabled())
+            again->setFocus();
+        else
+            focusFirstField(this);
+    });
 }
 
-void AuthDialog::fitHeight() {
-    QWidget* inner = layout_->parentWidget();
-    const int w = isVisible() ? inner->width() : width();
-    const int want = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(w) : layout_->totalSizeHint().height();
-    const QScreen* screen = this->screen();
-    const int most = screen ? screen->availableGeometry().height() * 85 / 100 : want;
-    resize(width(), std::clamp(want, 120, std::max(120, most)));
-}
+void AuthDialog::fitHeight() { fitDialogToContent(this); }
 
 template <typename Reply, typename Done>
 Task<void> AuthDialog::whileBusy(Task<Reply> call, Done done) {
@@ -570,7 +594,7 @@ std::shared_ptr<AuthDialogHandle> WidgetAuthDialogHost::open(QPointer<QObject> c
     auto* keeper = new QObject(dialog);
     QObject::connect(keeper, &QObject::destroyed, [handle] {});
     lastDialog() = dialog;
-    dialog->open();
+    openDialogWindow(dialog);
     return handle;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/async.h"
 #include "store/back/back_store_factory.h"
 #include "ui/icons.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 
 #include <QLabel>
@@ -53,7 +54,7 @@ BackstoreSwitcher::BackstoreSwitcher(std::function<void()> signIn, std::shared_p
     big.setPointSizeF(big.pointSizeF() * 1.6);
     slogan->setFont(big);
     slogan->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:12px;padding:16px;")
-                              .arg(theme::appbarColor().darker(115).name()));
+                              .arg(theme::filledButtonColor().name()));
     slogan->setMaximumWidth(720);
     slogan->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 

@@ -1,6 +1,8 @@
 #include "ui/confirm_dialog.h"
 
 #include "platform/environment.h"
+#include "ui/dialog_support.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -45,14 +47,7 @@ struct AwaitOutcome {
 }  // namespace
 
 void styleAsDestructive(QPushButton* button) {
-    const QColor fill = theme::destructiveColor();
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none;"
-                                         " border-radius: 4px; padding: 6px 16px; }"
-                                         "QPushButton:hover { background-color: %3; }"
-                                         "QPushButton:pressed { background-color: %4; }"
-                                         "QPushButton:focus { outline: 2px solid %4; }")
-                              .arg(fill.name(), theme::onStateColor().name(), fill.darker(110).name(),
-                                   fill.darker(130).name()));
+    button->setStyleSheet(theme::filledButtonStyle(theme::destructiveColor()));
 }
 
 ScriptedConfirmations& scriptedConfirmations() {
@@ -82,8 +77,8 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
     layout->addWidget(message);
     layout->addSpacing(8);
     auto* buttons = new QDialogButtonBox(dialog);
-    QPushButton* cancel = buttons->addButton(request.cancelLabel, QDialogButtonBox::RejectRole);
-    QPushButton* accept = buttons->addButton(request.confirmLabel, QDialogButtonBox::AcceptRole);
+    QPushButton* cancel = buttons->addButton(literalMnemonicText(request.cancelLabel), QDialogButtonBox::RejectRole);
+    QPushButton* accept = buttons->addButton(literalMnemonicText(request.confirmLabel), QDialogButtonBox::AcceptRole);
     cancel->setObjectName(QStringLiteral("confirmCancel"));
     accept->setObjectName(QStringLiteral("confirmAccept"));
     if (request.destructive) styleAsDestructive(accept);
@@ -107,7 +102,7 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
                      [outcome](int result) { outcome->settle(result == QDialog::Accepted); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->settle(false); });
     QPointer<QDialog> alive(dialog);
-    dialog->open();
+    openDialogWindow(dialog);
     const bool confirmed = co_await AwaitOutcome{outcome.get()};
     if (alive) alive->deleteLater();
     co_return confirmed;

@@ -12,6 +12,7 @@
 #include "ui/first_route_state.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 
 #include <QAction>
@@ -38,7 +39,7 @@ namespace {
 
 // The primary colour of the home screen's cards and buttons: the app bar's orange darkened
 // until white text on it reads.
-QColor primaryColor() { return QColor::fromRgba(0xFFB04E00); }
+QColor primaryColor() { return theme::filledButtonColor(); }
 QColor deepPurple() { return QColor::fromRgba(0xFF512DA8); }
 
 // The settings icon with the update badge "1" on its upper right corner.

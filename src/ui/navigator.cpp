@@ -1,5 +1,7 @@
 #include "ui/navigator.h"
 
+#include "ui/dialog_support.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <utility>
@@ -147,7 +149,7 @@ Task<int> openDialog(QDialog* dialog) {
     QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int code) { outcome->settle(code); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->settle(QDialog::Rejected); });
     QPointer<QDialog> alive(dialog);
-    dialog->open();
+    openDialogWindow(dialog);
     const int code = co_await AwaitSettled<DialogOutcome>{outcome};
     if (alive) alive->deleteLater();
     co_return code;

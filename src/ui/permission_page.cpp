@@ -157,7 +157,7 @@ Task<void> PermissionPage::revokePermission(SpreadsheetPermissionDTO grant) {
     const AppLocalizations& loc = *AppLocalizations::of(this);
     ConfirmRequest request{loc.homeWarningTitle(),
                            loc.permissionRevokeQuestion(levelLabel(loc, grant.permissionType), grant.email),
-                           loc.permissionRevoke(), loc.cancelLabel()};
+                           loc.permissionRevoke(), loc.cancelLabel(), true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
     loading_ = true;

@@ -1,5 +1,7 @@
 #include "ui/shell_widgets.h"
 
+#include "ui/dialog_support.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 
 #include <QAction>
@@ -16,7 +18,7 @@
 namespace gridlark {
 
 BusyButton::BusyButton(const QString& text, QWidget* parent)
-    : QPushButton(text, parent), text_(text), bar_(new QProgressBar(this)) {
+    : QPushButton(literalMnemonicText(text), parent), text_(literalMnemonicText(text)), bar_(new QProgressBar(this)) {
     bar_->setRange(0, 0);
     bar_->setTextVisible(false);
     bar_->hide();
@@ -37,12 +39,7 @@ void BusyButton::setBusy(bool busy) {
 
 void BusyButton::setDestructive() {
     // A style sheet: the style's gradient would wash the red out under the white text.
-    const QColor fill = theme::destructiveColor();
-    setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;border-radius:4px;padding:4px 14px;}"
-                                 "QPushButton:hover{background:%3;}"
-                                 "QPushButton:focus{border:2px solid #222;}"
-                                 "QPushButton:disabled{background:%4;}")
-                      .arg(fill.name(), theme::onStateColor().name(), fill.darker(115).name(), fill.lighter(140).name()));
+    setStyleSheet(theme::filledButtonStyle(theme::destructiveColor()));
 }
 
 void BusyButton::resizeEvent(QResizeEvent* event) {

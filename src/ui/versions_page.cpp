@@ -9,6 +9,7 @@
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 #include "utils/date_formatter.h"
 #include "utils/user_error.h"
@@ -32,9 +33,7 @@ namespace {
 QPushButton* coloured(const QString& text, IconRole icon, const QColor& colour, const char* name, QWidget* parent) {
     auto* b = new QPushButton(Icons::icon(icon, Qt::white), text, parent);
     b->setObjectName(QString::fromLatin1(name));
-    b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:4px;padding:6px 12px;}"
-                                    "QPushButton:focus{border:2px solid #222;}")
-                         .arg(colour.name()));
+    b->setStyleSheet(theme::filledButtonStyle(colour, 4, QStringLiteral("6px 12px")));
     return b;
 }
 
@@ -207,7 +206,7 @@ Task<void> VersionsPage::deleteVersion(SpreadsheetVersionDTO version) {
     auto alive = alive_;
     const AppLocalizations& loc = *AppLocalizations::of(this);
     ConfirmRequest request{loc.homeWarningTitle(), loc.versionDeleteQuestion(named(version)), loc.deleteLabel(),
-                           loc.cancelLabel()};
+                           loc.cancelLabel(), true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
     processing_ = version.id;
@@ -334,11 +333,11 @@ void VersionsPage::rebuild() {
                     bar->setFixedSize(48, 6);
                     row->addWidget(bar);
                 } else {
-                    auto* restore = coloured(loc.versionRestore(), IconRole::restore, QColor::fromRgba(0xFFB04E00),
+                    auto* restore = coloured(loc.versionRestore(), IconRole::restore, theme::filledButtonColor(),
                                              "restoreVersion", item);
-                    auto* copy = coloured(loc.versionCopyToNew(), IconRole::copy, QColor::fromRgba(0xFF1565C0),
+                    auto* copy = coloured(loc.versionCopyToNew(), IconRole::copy, theme::secondaryFilledButtonColor(),
                                           "copyVersion", item);
-                    auto* remove = coloured(loc.deleteLabel(), IconRole::deleteBin, theme::failureColor(), "deleteVersion", item);
+                    auto* remove = coloured(loc.deleteLabel(), IconRole::deleteBin, theme::destructiveColor(), "deleteVersion", item);
                     row->addWidget(restore);
                     row->addWidget(copy);
                     row->addWidget(remove);

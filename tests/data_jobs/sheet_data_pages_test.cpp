@@ -95,6 +95,9 @@ TEST_F(SheetDataPages, TheImportPageImportsAChosenArchiveAndNamesARowThatReplace
     EXPECT_FALSE(importButton->isEnabled());
     EXPECT_FALSE(warning->isVisible());
 
+    QCoreApplication::processEvents();
+    const QPoint importAt = importButton->mapTo(shown.page, QPoint());
+
     // A cancelled dialog changes nothing.
     QTest::mouseClick(choose, Qt::LeftButton);
     QCoreApplication::processEvents();
@@ -108,6 +111,8 @@ TEST_F(SheetDataPages, TheImportPageImportsAChosenArchiveAndNamesARowThatReplace
     EXPECT_TRUE(selected->isVisible());
     EXPECT_EQ(selected->text(), QStringLiteral("Selected: clients.zip"));
     EXPECT_TRUE(importButton->isEnabled());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(importButton->mapTo(shown.page, QPoint()), importAt) << "the line of the chosen file had its room";
 
     clickIndicator(replace);
     EXPECT_EQ(shown.page->state().mode, SheetImportMode::replace);

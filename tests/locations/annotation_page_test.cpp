@@ -6,8 +6,13 @@
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
 
+#include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSet>
+#include <functional>
+#include <span>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -34,12 +39,13 @@ protected:
         args.selectedKey = std::move(selected);
         args.editingRow = AnnotationPage::EditingRow{"SPOT", "A1", "ASSETS"};
         result = std::make_shared<std::optional<std::optional<QString>>>();
+        const qsizetype before = pages.size();
         spawn([](QWidget* context, AnnotationPage::Args args,
                  std::shared_ptr<std::optional<std::optional<QString>>> out) -> Task<void> {
             std::optional<QString> key = co_await AnnotationPage::show(context, std::move(args));
             *out = key;
         }(window.get(), std::move(args), result));
-        EXPECT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+        EXPECT_TRUE(waitUntil([&] { return pages.size() > before; }));
         auto* page = qobject_cast<AnnotationPage*>(pages.last().data());
         EXPECT_TRUE(waitUntil([&] { return page->picture() && page->picture()->isReady(); }));
         return page;
@@ -281,4 +287,70 @@ TEST_F(AnnotationPageTest, EditsMadeWhileASaveRunsStayPendingUnderTheNewKeys) {
     EXPECT_TRUE(page->changes().isEmpty());
     EXPECT_EQ(rows("SPOTS"), before + 1);
     EXPECT_EQ(cell("SPOTS", first, "NAME"), "Boiler");
+}
+
+namespace {
+// What a button shows of its text: a doubled "&" is one "&", a lone one marks a shortcut and is
+// not drawn.
+QString shownOnButton(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
+            continue;
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+}  // namespace
+
+// Every catalogue text holding an "&" reads with its "&" where it is shown, in both languages.
+// A new text with an "&" must join the table with the place where it is shown.
+TEST_F(AnnotationPageTest, CatalogueTextsWithAnAmpersandShowItWhereTheyAreUsed) {
+    struct Use {
+        MessageId id;
+        std::function<QString(AnnotationPage*)> shown;
+    };
+    const Use uses[] = {
+        {MessageId::locationsSaveAndSelect,
+         [this](AnnotationPage* page) {
+             QPushButton* save = button(page, "saveSelectButton");
+             return save ? shownOnButton(save->text()) : QString();
+         }},
+        {MessageId::locationsHelpSaveSelect,
+         [this](AnnotationPage* page) {
+             if (QPushButton* help = page->findChild<QPushButton*>(QStringLiteral("helpButton"))) help->click();
+             QStringList lines;
+             QDialog* help = nullptr;
+             waitUntil([&] { return (help = page->findChild<QDialog*>(QStringLiteral("helpDialog"))) != nullptr; });
+             if (!help) return QString();
+             for (QLabel* label : help->findChildren<QLabel*>()) lines << label->text();
+             help->reject();
+             return lines.join(QLatin1Char('\n'));
+         }},
+    };
+    QSet<int> covered;
+    for (const Use& use : uses) covered.insert(int(use.id));
+    const std::span<const MessageRow> rows = messageRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool hasAmpersand = QString::fromUtf8(rows[i].english).contains(QLatin1Char('&')) ||
+                                  QString::fromUtf8(rows[i].french).contains(QLatin1Char('&'));
+        if (hasAmpersand) EXPECT_TRUE(covered.contains(int(i))) << rows[i].key << " has no use in this table";
+    }
+
+    const std::shared_ptr<const AppLocalizations> languages[] = {std::make_shared<AppLocalizationsEn>(),
+                                                                 std::make_shared<AppLocalizationsFr>()};
+    for (const auto& loc : languages) {
+        AppLocalizations::install(window.get(), loc);
+        AnnotationPage* page = openPage("P3", true, true);
+        page->onPictureTap(AnnotationPoint(0.25, 0.75));  // a pending change shows "Save & select"
+        for (const Use& use : uses) {
+            const QString expected = loc->text(use.id);
+            SCOPED_TRACE(expected.toStdString());
+            EXPECT_TRUE(use.shown(page).contains(expected));
+        }
+        page->close();
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
 }

@@ -308,9 +308,19 @@ TEST_F(DemoWizard, TheWizardCreatesASheetFromACsvFileWithAColumnOfTheFileAsKey) 
 
 TEST_F(DemoWizard, EachStepRefusesWhatItCannotTakeWithItsMessage) {
     openWizard();
+    const auto nextAt = [this] {
+        auto* button = shown<QPushButton>(QStringLiteral("csvNext"));
+        return button ? button->mapTo(page, QPoint()) : QPoint(-1, -1);
+    };
+    const QPoint nextBefore = nextAt();
     next();
     EXPECT_EQ(errorShown(), loc->csvWizardSheetLabelRequired());
     EXPECT_EQ(shown<QWidget>(QStringLiteral("csvStepHeader0"))->property("stepState").toString(), QStringLiteral("error"));
+    EXPECT_EQ(nextAt(), nextBefore) << "the message had its room: the button stays under the pointer";
+    // The message follows the field: typing a label takes it away, in place.
+    typeLabel(QStringLiteral("Hall"));
+    EXPECT_EQ(errorShown(), QString());
+    EXPECT_EQ(nextAt(), nextBefore);
     typeLabel(QStringLiteral("   "));
     next();
     EXPECT_EQ(errorShown(), loc->csvWizardNoSource());

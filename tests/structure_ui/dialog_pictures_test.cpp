@@ -9,12 +9,15 @@
 #include "structure/sheet_editor_dialog.h"
 #include "structure/structure_form_widget.h"
 #include "ui/clipped_scrollable.h"
+#include "ui/dialog_support.h"
 #include "views/editor/views_editor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <functional>
 
@@ -109,6 +112,66 @@ TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
             delete dialog;
         }
     }
+}
+
+// Opened as the application opens them, over a narrow window and a laptop's: the focus is in the
+// first field, and the dialog is as tall as its content (no empty scrolling space below the
+// fields, nothing hidden while the screen has room), whole on the screen.
+TEST(StructureDialogs, OpenFocusedOnTheirFirstFieldAndAsTallAsTheirContent) {
+    auto meta = std::make_shared<MetaDatas>(*inspectionsSchema());
+    const auto& inspections = meta->descriptors.at("INSPECTIONS");
+    struct Look {
+        const char* name;
+        std::function<QDialog*(QWidget*)> open;
+        const char* firstField;
+    };
+    const QList<Look> looks = {
+        {"new column",
+         [&](QWidget* w) { return new ColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", w); }, "columnLabel"},
+        {"reference column",
+         [&](QWidget* w) { return new ColumnSettingsDialog(inspections.columns.at("ROOM"), meta, "INSPECTIONS", w); },
+         "columnLabel"},
+        {"new virtual column",
+         [&](QWidget* w) { return new VirtualColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", nullptr, w); },
+         "columnLabel"},
+        {"sheet editor", [&](QWidget* w) { return new SheetEditor(inspections, "INSPECTIONS", meta, w); }, "sheetLabel"},
+        {"new sheet",
+         [&](QWidget* w) {
+             return new CreateEmptySheetDialog([](QString) -> Task<void> { co_return; }, {"Sites"}, w);
+         },
+         "sheetLabel"},
+    };
+    for (const int width : {480, 1280})
+        for (const char* language : {"en", "fr"})
+            for (const Look& look : looks) {
+                SCOPED_TRACE(std::string(look.name) + " " + language + " " + std::to_string(width));
+                QWidget window;
+                window.resize(width, 760);
+                if (QLatin1String(language) == QLatin1String("fr"))
+                    AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
+                else
+                    AppLocalizations::install(&window, std::make_shared<AppLocalizationsEn>());
+                window.show();
+                QDialog* dialog = look.open(&window);
+                openDialogWindow(dialog);
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+                QTest::qWait(50);
+                ASSERT_NE(dialog->focusWidget(), nullptr);
+                EXPECT_EQ(dialog->focusWidget()->objectName(), QString::fromLatin1(look.firstField));
+
+                const QRect screen = dialog->screen()->availableGeometry();
+                EXPECT_TRUE(screen.contains(dialog->geometry()));
+                if (auto* scroll = dialog->findChild<ClippedScrollable*>()) {
+                    QWidget* content = scroll->widget();
+                    const int viewport = scroll->viewport()->height();
+                    const int needed = content->hasHeightForWidth() ? content->heightForWidth(scroll->viewport()->width())
+                                                                    : content->sizeHint().height();
+                    const bool tallest = dialog->height() >= std::min(dialog->maximumHeight(), screen.height() - 48);
+                    if (!tallest) EXPECT_LE(needed, viewport) << "content hidden though the screen has room";
+                    EXPECT_LE(viewport - needed, 16) << "empty space under the fields";
+                }
+                delete dialog;
+            }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Who may call what, sign-in and account mails, and bad input: every refusal is a 4xx and the
 // service goes on serving.
+#include "testserver/raw_http.h"
 #include "testserver/service_test_support.h"
 
 #include <QRegularExpression>
@@ -207,8 +208,12 @@ TEST_F(ServiceAccessTest, MalformedRequestsAre4xxAndTheServiceKeepsServing) {
     // Multipart parts that are not what they should be.
     EXPECT_EQ(server_->upload("spreadsheets/import/zip", token, "not a zip", "x.zip").status, 400);
     EXPECT_EQ(server_->upload("media/spreadsheet/" + sid, token, "").status, 400);
-    // A body over the limit is refused, not read.
-    EXPECT_EQ(server_->request("POST", "spreadsheets", token, std::string(70u << 20, ' ')).status, 413);
+    // A body over the limit is refused from its stated length, before any of it is sent: a client
+    // still writing it could lose the answer to a connection reset.
+    RawConnection oversized(server_->port());
+    ASSERT_TRUE(oversized.send("POST /v1/spreadsheets HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toStdString() +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(70u << 20) + "\r\n\r\n"));
+    EXPECT_EQ(oversized.status(), 413);
     EXPECT_EQ(server_->request("GET", "status/health").status, 200);
 }
 

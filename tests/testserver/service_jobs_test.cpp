@@ -1,45 +1,14 @@
 // Archives, imports, media, PDF and fault injection against the real service.
 #include "testserver/service_test_support.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <zip.h>
 
 namespace gridlark::test {
 namespace {
-
-std::string pngBytes(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
-
-std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-    zip_error_t error;
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    for (const auto& [name, data] : entries)
-        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
-    zip_close(archive);
-    zip_source_open(buffer);
-    zip_source_seek(buffer, 0, SEEK_END);
-    std::string bytes(std::size_t(zip_source_tell(buffer)), '\0');
-    zip_source_seek(buffer, 0, SEEK_SET);
-    zip_source_read(buffer, bytes.data(), bytes.size());
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    return bytes;
-}
 
 class ServiceJobsTest : public ::testing::Test {
 protected:
@@ -132,8 +101,32 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
         const auto reply = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, zipOf(entries), "import.zip");
         EXPECT_EQ(reply.status, 400) << what;
     }
-    const auto manifest = json{{"format", "gridlark-spreadsheet"}, {"name", "X"}, {"sheets", {{{"name", "../x"}, {"entry", "s.json"}}}}}.dump();
-    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipOf({{"manifest.json", manifest}, {"s.json", "[]"}}), "a.zip").status, 400);
+    // Whole-spreadsheet manifests that are malformed: a field of the wrong type or a name that is
+    // not allowed is a 400 like any other bad input.
+    const json good{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", "X"}, {"description", "d"}, {"language", "fr"},
+                    {"sheets", {{{"name", "S"}, {"entry", "s.json"}}}}, {"media", json::array()}};
+    const std::vector<std::pair<std::string, json>> manifests = {
+        {"climbing sheet name", {{"sheets", {{{"name", "../x"}, {"entry", "s.json"}}}}}},
+        {"format a number", {{"format", 7}}},
+        {"format a list", {{"format", {"gridlark-spreadsheet"}}}},
+        {"description a number", {{"description", 12}}},
+        {"description an object", {{"description", {{"a", 1}}}}},
+        {"language a list", {{"language", {"fr"}}}},
+        {"name a number", {{"name", 3}}},
+        {"sheets an object", {{"sheets", {{"name", "S"}}}}},
+        {"sheet entry a number", {{"sheets", {{{"name", "S"}, {"entry", 5}}}}}},
+        {"media an object", {{"media", {{"id", "1"}}}}},
+        {"media id a number", {{"media", {{{"id", 1}, {"entry", "s.json"}}}}}},
+    };
+    for (const auto& [what, change] : manifests) {
+        json manifest = good;
+        manifest.update(change);
+        const auto reply = server_.upload("spreadsheets/import/zip", owner_.token,
+                                          zipOf({{"manifest.json", manifest.dump()}, {"s.json", "[]"}}), "a.zip");
+        EXPECT_EQ(reply.status, 400) << what << ": " << reply.body;
+    }
+    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipOf({{"manifest.json", good.dump()}, {"s.json", "[]"}}), "a.zip").status,
+              200);
     EXPECT_FALSE(QFile::exists(server_.dataDir() + QStringLiteral("/evil.txt")));
     EXPECT_EQ(server_.request("GET", "status/health").status, 200);
 }

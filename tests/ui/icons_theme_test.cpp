@@ -1,10 +1,16 @@
+#include "locations/locations_widgets.h"
 #include "support/test_support.h"
+#include "ui/button_style.h"
+#include "ui/confirm_dialog.h"
 #include "ui/icons.h"
+#include "ui/shell_widgets.h"
 #include "ui/theme.h"
 
 #include <QFile>
 #include <QImage>
+#include <QPushButton>
 #include <QSet>
+#include <functional>
 
 using namespace gridlark;
 
@@ -136,3 +142,61 @@ TEST(Theme, ContrastRatioMatchesKnownPairs) {
     }
 }
 
+
+// Every filled button of the application comes from one style: the fill its helper paints is one
+// of the theme's filled colours, and white text reads on it at 4.5:1 or more, as on the shades
+// it takes under the pointer and while pressed. The app bar keeps its own orange.
+TEST(Theme, FilledButtonsShareOneStyleAndTheirWhiteTextReads) {
+    EXPECT_EQ(theme::appbarColor(), QColor::fromRgba(0xFFF57C00));
+    EXPECT_NEAR(theme::filledButtonColor().hueF(), theme::appbarColor().hueF(), 0.01) << "the app bar's orange, darkened";
+    const QColor fills[] = {theme::filledButtonColor(), theme::secondaryFilledButtonColor(), theme::destructiveColor()};
+    for (const QColor& fill : fills) {
+        SCOPED_TRACE(fill.name().toStdString());
+        for (const QColor& shade : {fill, fill.darker(112), fill.darker(130)})
+            EXPECT_GE(theme::contrastRatio(theme::onStateColor(), shade), theme::kMinimumTextContrast);
+    }
+
+    struct Maker {
+        const char* name;
+        std::function<QPushButton*(QWidget*)> make;
+        QColor expected;
+    };
+    const Maker makers[] = {
+        {"filled",
+         [](QWidget* parent) {
+             auto* b = new QPushButton(QStringLiteral("Save"), parent);
+             b->setStyleSheet(theme::filledButtonStyle());
+             return b;
+         },
+         theme::filledButtonColor()},
+        {"pill of a page's action bar", [](QWidget* parent) { return pillButton(parent, QStringLiteral("Save & select"), "pill"); },
+         theme::filledButtonColor()},
+        {"destructive confirmation",
+         [](QWidget* parent) {
+             auto* b = new QPushButton(QStringLiteral("Delete"), parent);
+             styleAsDestructive(b);
+             return b;
+         },
+         theme::destructiveColor()},
+        {"destructive main button",
+         [](QWidget* parent) {
+             auto* b = new BusyButton(QStringLiteral("Delete"), parent);
+             b->setDestructive();
+             return static_cast<QPushButton*>(b);
+         },
+         theme::destructiveColor()},
+    };
+    for (const Maker& maker : makers) {
+        SCOPED_TRACE(maker.name);
+        QWidget holder;
+        QPushButton* button = maker.make(&holder);
+        button->resize(button->sizeHint().expandedTo(QSize(120, 36)));
+        holder.resize(200, 60);
+        holder.show();
+        const QImage image = button->grab().toImage();
+        // Inside the rounded corners and beside the text: the fill itself.
+        const QColor painted = image.pixelColor(6, image.height() / 2);
+        EXPECT_EQ(painted.rgb(), maker.expected.rgb()) << painted.name().toStdString();
+        EXPECT_GE(theme::contrastRatio(theme::onStateColor(), painted), theme::kMinimumTextContrast);
+    }
+}

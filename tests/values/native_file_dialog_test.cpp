@@ -1,7 +1,12 @@
+#include "platform/file_dialog_folder.h"
 #include "platform/file_dialogs.h"
+#include "platform/preferences.h"
 #include "support/test_support.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QFileDialog>
 #include <QTest>
 #include <QTemporaryDir>
@@ -58,6 +63,63 @@ TEST(NativeFileDialogs, SaveDialogAnswersThroughItsSignal) {
         dialog->reject();
     });
     EXPECT_EQ(waitTask(fileDialogs()->saveFile("Export data", "a.zip", {"zip"})), std::nullopt);
+    setFileDialogs(nullptr);
+}
+
+// Save and open dialogs start in the user's documents (never the process's working folder), then
+// where he last saved or opened a file, as long as that folder still exists.
+TEST(NativeFileDialogs, StartInTheDocumentsFolderThenWhereTheUserLastChose) {
+    installNativeFileDialogs();
+    Preferences::clearForTests();
+    QTemporaryDir working;
+    const QString previousWorking = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(working.path()));
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!QFileInfo(documents).isDir()) documents = QDir::homePath();
+    auto chosen = std::make_unique<QTemporaryDir>();
+    const QString chosenFolder = QFileInfo(chosen->path()).canonicalFilePath();
+
+    struct Step {
+        const char* name;
+        bool save;
+        QString expectedStart;
+        QString answerFolder;  // accepted in this folder, or cancelled when empty
+    };
+    const Step steps[] = {
+        {"first save dialog", true, documents, QString()},
+        {"first open dialog, cancelled save remembers nothing", false, documents, QString()},
+        {"save into a chosen folder", true, documents, chosenFolder},
+        {"next save starts there", true, chosenFolder, QString()},
+        {"the open dialog too", false, chosenFolder, QString()},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QString seenStart;
+        QTimer::singleShot(0, [&] {
+            QFileDialog* dialog = openFileDialog();
+            ASSERT_NE(dialog, nullptr);
+            seenStart = QFileInfo(dialog->directory().absolutePath()).canonicalFilePath();
+            if (step.answerFolder.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->setOption(QFileDialog::DontConfirmOverwrite);
+            dialog->setDirectory(step.answerFolder);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        if (step.save)
+            waitTask(fileDialogs()->saveFile("Export data", "rooms.csv", {"csv"}));
+        else
+            waitTask(fileDialogs()->openFile("Import data", {"csv"}));
+        EXPECT_EQ(seenStart, QFileInfo(step.expectedStart).canonicalFilePath());
+        EXPECT_NE(seenStart, QFileInfo(working.path()).canonicalFilePath());
+    }
+
+    // The remembered folder is gone: back to the documents folder.
+    chosen.reset();
+    EXPECT_EQ(QFileInfo(fileDialogStartFolder()).canonicalFilePath(), QFileInfo(documents).canonicalFilePath());
+    QDir::setCurrent(previousWorking);
+    Preferences::clearForTests();
     setFileDialogs(nullptr);
 }
 

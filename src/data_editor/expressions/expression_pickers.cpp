@@ -3,6 +3,7 @@
 #include "filters/expression_action.h"
 #include "filters/expression_catalogue.h"
 #include "ui/icons.h"
+#include "ui/dialog_support.h"
 #include "ui/theme.h"
 
 #include <QDialogButtonBox>
@@ -129,7 +130,7 @@ Task<void> openOver(QWidget* screen, QPointer<QDialog> dialog) {
                          [goneWithScreen] { QObject::disconnect(goneWithScreen); });
     }
     dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->open();
+    openDialogWindow(dialog);
     co_await qCoro(dialog.data(), &QDialog::finished);
 }
 

@@ -4,6 +4,7 @@
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
 #include "store/front/sheet.h"
+#include "ui/dialog_support.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
@@ -331,7 +332,7 @@ Task<std::optional<QString>> showValueColumnDialog(QWidget* screen, std::shared_
         QObject::connect(screen, &QObject::destroyed, dialog.data(), &QDialog::reject);
     }
     dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->open();
+    openDialogWindow(dialog);
     co_await qCoro(dialog.data(), &ValueColumnDialog::closedOnce);
     if (!dialog) co_return std::nullopt;
     std::optional<QString> result = dialog->insertion();

@@ -1760,7 +1760,7 @@ Task<void> SheetGrid::deleteColumnAsked(int column) {
     QPointer<SheetGrid> self(this);
     const AppLocalizations& loc = gridLoc(this);
     ConfirmRequest request{loc.deleteColumn(), loc.deleteColumnQuestion(fields_.sheet->getColumnName(column)),
-                           loc.gridDelete(), loc.gridCancel()};
+                           loc.gridDelete(), loc.gridCancel(), true};
     const bool yes = co_await confirm(this, request);
     if (!self || !yes) co_return;
     co_await performColumnDeletion(column);

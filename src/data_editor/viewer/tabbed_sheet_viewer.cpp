@@ -459,7 +459,7 @@ Task<void> TabbedSheetViewer::runAction(QString which, int index) {
             }
         } else if (which == QLatin1String("clear")) {
             ConfirmRequest request{loc.clearSheetTitle(), loc.clearSheetQuestion(sheet->label), loc.gridClear(),
-                                   loc.gridCancel()};
+                                   loc.gridCancel(), true};
             const bool yes = co_await confirm(this, request);
             if (!self || !yes) co_return;
             try {

@@ -11,6 +11,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/line_drag_start_listener.h"
 #include "ui/reorderable_lines.h"
+#include "ui/button_style.h"
 #include "ui/theme.h"
 #include "utils/user_error.h"
 
@@ -176,8 +177,7 @@ ViewEditor::ViewEditor(std::optional<FormDescriptor> view, std::shared_ptr<const
     auto* save = new QPushButton(isNew_ ? l.viewsAdd() : l.viewsModify(), this);
     save->setObjectName(QStringLiteral("viewSave"));
     save->setDefault(true);
-    save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; padding: 6px 16px; border-radius: 4px; }")
-                            .arg(theme::hightLightColor().name()));
+    save->setStyleSheet(theme::filledButtonStyle());
     connect(save, &QPushButton::clicked, this, [this] { _save(); });
     buttons->addWidget(save);
     outer->addLayout(buttons);

@@ -26,6 +26,14 @@ std::optional<double> readNumber(const QString& text) {
 
 QString fixed4(double value) { return QString::number(value, 'f', 4); }
 
+// A width or height above zero must read back above zero, or a thin rectangle would come back
+// as a point: below the text's precision it is written as its smallest positive step.
+QString fixed4Extent(double value) {
+    const QString text = fixed4(value);
+    if (value > 0 && text.toDouble() <= 0) return QStringLiteral("0.0001");
+    return text;
+}
+
 }  // namespace
 
 AnnotationPoint::AnnotationPoint(double x, double y, double w, double h, std::optional<QString> color,
@@ -121,7 +129,7 @@ QString AnnotationPoint::encode() const {
     } else {
         text = fixed4(x_) + QLatin1Char(';') + fixed4(y_);
         if ((w_ > 0 && h_ > 0) || color_) {
-            text += QLatin1Char(';') + fixed4(w_) + QLatin1Char(';') + fixed4(h_);
+            text += QLatin1Char(';') + fixed4Extent(w_) + QLatin1Char(';') + fixed4Extent(h_);
             if (color_) text += QLatin1Char(';') + *color_;
         }
     }

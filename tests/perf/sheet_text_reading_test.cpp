@@ -3,6 +3,7 @@
 // those of the grid the text parses to; and keys written as integers, found by number, must
 // name the rows their texts name.
 #include "platform/environment.h"
+#include "platform/json.h"
 #include "platform/wait.h"
 #include "store/async/async_store.h"
 #include "store/back/fake_back_store.h"
@@ -89,6 +90,18 @@ TEST(SheetTextReading, AnythingButRowsOfTextsIsRefusedByBothReaders) {
         CompactCells cells = emptyCells(2);
         EXPECT_FALSE(cells.appendJsonRows(text, 0));
         EXPECT_ANY_THROW(parseSheetGrid(text));
+    }
+    // A NUL byte ends the text for one library and not for the other: refused by both as text
+    // that does not parse, wherever it stands.
+    const QList<QByteArray> withNul = {
+        QByteArray("[[\"a\"]]\0garbage", 15), QByteArray("[]\0garbage", 10), QByteArray("[[\"a\"]]\0", 8),
+        QByteArray("[[\"a\"]\0,[\"b\"]]", 14), QByteArray("[[\"a\0b\"]]", 9),
+    };
+    for (const QByteArray& text : withNul) {
+        SCOPED_TRACE(text.toStdString());
+        CompactCells cells = emptyCells(2);
+        EXPECT_FALSE(cells.appendJsonRows(text, 0));
+        EXPECT_THROW(parseSheetGrid(text), JsonParseError);
     }
 }
 

@@ -42,6 +42,10 @@ std::vector<Malformed> malformedTexts() {
         {"truncated", R"([{"action":"create","sheetName":"S)"},
         {"trailing text", R"([] [])"},
         {"control character in a text", "[\"a\x01\"]"},
+        // The library stops reading at a NUL byte: the text after it must not be ignored.
+        {"text after a NUL byte", std::string("[[\"a\"]]\0garbage", 15)},
+        {"empty list before a NUL byte", std::string("[]\0garbage", 10)},
+        {"NUL byte at the end", std::string("[]\0", 3)},
     };
 }
 

@@ -1,6 +1,7 @@
 // The synchronised copy of a sheet: replies applied whole or as changes, trimming, the cell
 // checksum kept up to date through changes.
 #include "platform/json.h"
+#include "platform/json_strict.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/files/file_update.h"
@@ -108,13 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
         IncrementalCase{"a sheet emptied becomes an empty matrix", grid({{"a"}, {"b"}}),
                         {cell(0, -1, ChangeTypeDTO::delete_), cell(0, 0, ChangeTypeDTO::delete_)}, SheetGrid()},
         IncrementalCase{"multi-line accented text", grid({{"k1", "old"}}), {put(0, 1, "Élan\nvital ß")},
-                        grid({{"k1", "Élan\nvital ß"}})}),
+                        grid({{"k1", "Élan\nvital ß"}})},
+        // The service keeps the empty rows that the copy trims (the last rows of "before"), and
+        // counts them in its positions.
+        IncrementalCase{"a row inserted after a trailing empty row", grid({{"a"}, {"b"}, {}}),
+                        {put(3, 0, "row_inserted"), put(3, 0, "c")}, grid({{"a"}, {"b"}, {""}, {"c"}})},
+        IncrementalCase{"a trailing empty row removed", grid({{"a"}, {"b"}, {}}),
+                        {cell(2, -1, ChangeTypeDTO::delete_), put(2, 0, "row_inserted"), put(2, 0, "c")},
+                        grid({{"a"}, {"b"}, {"c"}})},
+        IncrementalCase{"an empty row inserted among trailing empty rows", grid({{"a"}, {"b"}, {}, {}}),
+                        {put(3, 0, "row_inserted"), cell(2, -1, ChangeTypeDTO::delete_), put(4, 0, "row_inserted"),
+                         put(4, 1, "d")},
+                        grid({{"a", ""}, {"b", ""}, {"", ""}, {"", ""}, {"", "d"}})},
+        IncrementalCase{"a row added after an emptied one", grid({{"a"}, {""}}),
+                        {put(2, 0, "row_inserted"), put(2, 0, "c")}, grid({{"a"}, {""}, {"c"}})}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SheetDeltaCacheIncrementalErrors, AChangeOutsideTheSheetFailsAndKeepsTheVersion) {
     const QList<QList<CellChangeDTO>> bad = {
-        {cell(5, -1, ChangeTypeDTO::delete_)},
-        {put(3, 0, "row_inserted")},
+        {cell(10'000'000, -1, ChangeTypeDTO::delete_)},
+        {put(10'000'000, 0, "row_inserted")},
         {cell(0, 0, ChangeTypeDTO::insert)},
     };
     for (const auto& changes : bad) {
@@ -122,6 +136,50 @@ TEST(SheetDeltaCacheIncrementalErrors, AChangeOutsideTheSheetFailsAndKeepsTheVer
         cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a"}, {"b"}}), 7));
         EXPECT_ANY_THROW(cache.applyUpdatesAndConvertToMatrix(delta(changes, 8)));
         EXPECT_EQ(cache.version(), 7);
+    }
+}
+
+// A reply may name any cell; one far beyond what the copy and the reply account for is refused
+// before a row is built for it, so that a broken answer costs a whole read and no more. A sheet
+// that holds as many rows as its changes fill, and some empty ones, is read as it is.
+TEST(SheetDeltaCacheIncrementalErrors, AFarCellIsRefusedBeforeItsRowsAreBuilt) {
+    struct Case {
+        const char* name;
+        bool whole;  // a whole-sheet reply, else changes over a copy of two rows
+        QList<CellChangeDTO> changes;
+        qsizetype rows;  // the rows made; -1 when refused
+    };
+    QList<CellChangeDTO> thousand;
+    for (int i = 0; i < 1000; ++i) thousand.append(put(2 * i, 0, "k"));
+    QList<CellChangeDTO> emptyInserts;
+    for (int i = 0; i < 20; ++i) emptyInserts.append(put(1, 0, "row_inserted"));
+    emptyInserts.append(put(1, 9, "x"));
+    const Case cases[] = {
+        {"whole sheet, one far row", true, {put(10'000'000, 0, "x")}, -1},
+        {"whole sheet, one far column", true, {put(0, 10'000'000, "x")}, -1},
+        {"whole sheet, a far row and a far column", true, {put(0, 2000, "x"), put(2000, 0, "y")}, -1},
+        {"whole sheet, the last position an int holds", true, {put(2'147'483'647, 0, "x")}, -1},
+        {"changes, one far row", false, {cell(10'000'000, 0, ChangeTypeDTO::update, QStringLiteral("x"))}, -1},
+        {"changes, one far column", false, {cell(0, 10'000'000, ChangeTypeDTO::update, QStringLiteral("x"))}, -1},
+        {"whole sheet, every other row empty", true, thousand, 1999},
+        {"whole sheet, a thousand empty rows before the only cell", true, {put(1000, 0, "x")}, 1001},
+        {"changes, empty rows inserted then filled far right", false, emptyInserts, 22},
+        {"changes, an empty cell far away", false, {cell(10'000, 10'000, ChangeTypeDTO::delete_)}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SheetDeltaCache cache;
+        cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a"}, {"b"}}), 7));
+        SheetDeltaDTO reply = delta(c.changes, 8);
+        reply.isFullSync = c.whole;
+        if (c.rows < 0) {
+            EXPECT_ANY_THROW(cache.applyUpdatesAndConvertToMatrix(reply));
+            EXPECT_EQ(cache.version(), 7);
+        } else {
+            cache.applyUpdatesAndConvertToMatrix(reply);
+            EXPECT_EQ(cache.matrix().size(), c.rows);
+            EXPECT_EQ(cache.version(), 8);
+        }
     }
 }
 
@@ -223,6 +281,13 @@ TEST(SheetDeltaDTO, TheFastReaderAgreesWithTheStrictOne) {
         R"([{"sheetId":4}])",
         R"({"sheetId":4,"version":1,"changes":[)",
         "",
+        // A member named twice, a position that is no cell's, text after a NUL byte.
+        R"({"sheetId":1,"sheetId":2,"version":1})",
+        R"({"sheetId":4,"version":1,"changes":[{"row":0,"col":0,"col":1,"type":"INSERT","newValue":"x"}]})",
+        R"({"sheetId":4,"version":1,"changes":[{"row":4294967296,"col":0,"type":"INSERT","newValue":"x"}]})",
+        R"({"sheetId":4,"version":1,"changes":[{"row":-1,"col":0,"type":"INSERT","newValue":"x"}]})",
+        R"({"sheetId":4,"version":1,"changes":[{"row":0,"col":-1,"type":"UPDATE","newValue":"x"}]})",
+        R"({"sheetId":4,"version":18446744073709551615})",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -230,7 +295,7 @@ TEST(SheetDeltaDTO, TheFastReaderAgreesWithTheStrictOne) {
         std::optional<std::string> strict, fast;
         std::string strictError, fastError;
         try {
-            strict = toJsonText(SheetDeltaDTO::fromJson(parseJson(bytes)).toJson());
+            strict = toJsonText(SheetDeltaDTO::fromJson(parseJsonUniqueMembers(bytes.toStdString())).toJson());
         } catch (const JsonParseError&) {
             strictError = "parse";
         } catch (const JsonTypeError&) {
@@ -246,6 +311,45 @@ TEST(SheetDeltaDTO, TheFastReaderAgreesWithTheStrictOne) {
         EXPECT_EQ(fast, strict);
         EXPECT_EQ(fastError, strictError);
     }
+}
+
+// What both readers refuse, and as what: a member named twice or text after a NUL byte is not
+// a reply that reads one way only; a position beyond an int or below the sheet is no cell's.
+TEST(SheetDeltaDTO, RepeatedMembersAndPositionsThatAreNoCellsAreRefused) {
+    struct Case {
+        const char* what;
+        QByteArray text;
+        bool parseError;  // else a type error
+    };
+    const Case cases[] = {
+        {"sheet id twice", R"({"sheetId":1,"sheetId":2,"version":1})", true},
+        {"version twice, once null", R"({"sheetId":1,"version":null,"version":1})", true},
+        {"a member the reader ignores, twice", R"({"sheetId":1,"version":1,"x":1,"x":1})", true},
+        {"row twice in a change", R"({"sheetId":1,"version":1,"changes":[{"row":0,"row":3,"col":0,"type":"INSERT","newValue":"x"}]})", true},
+        {"text after a NUL byte", QByteArray("{\"sheetId\":1,\"version\":1}\0{\"x\":1}", 33), true},
+        {"row beyond 32 bits", R"({"sheetId":1,"version":1,"changes":[{"row":4294967296,"col":0,"type":"INSERT","newValue":"x"}]})", false},
+        {"row just beyond an int", R"({"sheetId":1,"version":1,"changes":[{"row":2147483648,"col":0,"type":"UPDATE","newValue":"x"}]})", false},
+        {"column beyond 32 bits", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":4294967297,"type":"DELETE"}]})", false},
+        {"negative row", R"({"sheetId":1,"version":1,"changes":[{"row":-1,"col":0,"type":"DELETE"}]})", false},
+        {"column below the whole row", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":-2,"type":"DELETE"}]})", false},
+        {"whole row on an insert", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":-1,"type":"INSERT","newValue":"x"}]})", false},
+        {"a row no signed number holds", R"({"sheetId":1,"version":1,"changes":[{"row":18446744073709551615,"col":0,"type":"DELETE"}]})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.parseError) {
+            EXPECT_THROW(parseSheetDelta(c.text), JsonParseError);
+        } else {
+            EXPECT_THROW(parseSheetDelta(c.text), JsonTypeError);
+        }
+    }
+    // The last positions a cell may have still read.
+    const SheetDeltaDTO edge = parseSheetDelta(
+        R"({"sheetId":1,"version":1,"changes":[{"row":2147483647,"col":2147483647,"type":"UPDATE","newValue":"x"},)"
+        R"({"row":0,"col":-1,"type":"delete"}]})");
+    ASSERT_EQ(edge.changes.size(), 2);
+    EXPECT_EQ(edge.changes[0].row, 2147483647);
+    EXPECT_EQ(edge.changes[1].col, -1);
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ TEST_F(SheetReading, ADisagreementCostsExactlyOneWholeRead) {
     const QList<Case> cases = {
         {"no checksum", nlohmann::json{{"sheetId", 2}, {"version", 8}, {"changes", nlohmann::json::array()}}.dump()},
         {"wrong checksum", deltaReply(2, 8, nlohmann::json::array(), "12345")},
-        {"change outside the sheet", deltaReply(2, 8, {{{"row", 40}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(kTwoRows))},
+        {"change far beyond the sheet", deltaReply(2, 8, {{{"row", 100'000'000}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(kTwoRows))},
+        {"far cell", deltaReply(2, 8, {{{"row", 10'000'000}, {"col", 0}, {"type", "UPDATE"}, {"newValue", "x"}}}, checksumOf(kTwoRows))},
     };
     for (const Case& c : cases) {
         reply(wholeReply(2, 7, kTwoRows));
@@ -314,7 +315,7 @@ TEST_F(SheetReading, LargeRepliesKeepTheCopyAndItsVersion) {
     reply(deltaReply(2, 6, nlohmann::json::array(), checksumOf(sheet.changed)));
     EXPECT_EQ(read(), sheet.changed);
     // A change list the copy cannot take leaves the copy for one whole read.
-    reply(deltaReply(2, 7, {{{"row", 5000}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(sheet.changed)));
+    reply(deltaReply(2, 7, {{{"row", 100'000'000}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(sheet.changed)));
     reply(wholeReply(2, 8, sheet.rows));
     EXPECT_EQ(read(), sheet.rows);
     const auto sent = requests();

@@ -56,6 +56,33 @@ TEST(AnnotationPoint, ReadsAndWritesTheCellText) {
     EXPECT_FALSE(AnnotationPoint::tryParse(std::nullopt).has_value());
 }
 
+// A width and a height above zero stay above zero through the text, however thin: a rectangle
+// never comes back as a point, and a flat one is still written as it is.
+TEST(AnnotationPoint, AThinRectangleIsWrittenAndReadAsARectangle) {
+    struct Case {
+        AnnotationPoint point;
+        const char* encoded;
+        bool rectangle;  // read back with a width and a height above zero
+    };
+    const Case cases[] = {
+        {AnnotationPoint(0.5, 0.5, 0.5, 0.00001), "0.5000;0.5000;0.5000;0.0001", true},
+        {AnnotationPoint(0.5, 0.5, 0.00004, 0.5), "0.5000;0.5000;0.0001;0.5000", true},
+        {AnnotationPoint(0.5, 0.5, 1e-300, 1e-300, QStringLiteral("#FF0000")), "0.5000;0.5000;0.0001;0.0001;#FF0000", true},
+        {AnnotationPoint(0.5, 0.5, 0.00016, 0.25), "0.5000;0.5000;0.0002;0.2500", true},
+        // Flat on one axis: a coloured marker keeps its width, and reads back as a point.
+        {AnnotationPoint(0.5, 0.5, 0.00001, 0, QStringLiteral("#FF0000")), "0.5000;0.5000;0.0001;0.0000;#FF0000", false},
+        {AnnotationPoint(0.5, 0.5, 0.00001, 0), "0.5000;0.5000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        const QString text = c.point.encode();
+        EXPECT_EQ(text, QString::fromUtf8(c.encoded));
+        const auto read = AnnotationPoint::tryParse(text);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->w() > 0 && read->h() > 0, c.rectangle);
+    }
+}
+
 TEST(AnnotationPoint, PolygonTakesTheBoundingBoxOfItsLimitedVertices) {
     auto triangle = AnnotationPoint::tryParse(QStringLiteral("P;0.1;0.1;0.9;0.1;0.5;0.8"));
     ASSERT_TRUE(triangle && triangle->isPolygon());

@@ -46,6 +46,30 @@ std::optional<QString> stackOf(std::exception_ptr error) {
     return std::nullopt;
 }
 
+// After records left the queue unsent: the service never had them, so its revisions did not move
+// and the refresh kept their effect in the cached sheets. Every sheet whose queued records differ
+// from `before` is read again from the service, the records still queued laid over it.
+Task<void> reloadSheetsOfDroppedRecords(std::shared_ptr<AsyncStore> store, QList<FileUpdate> before) {
+    auto guard = co_await store->cacheLock().lock();
+    const QList<FileUpdate> after = co_await store->filesStore()->loadSheetUpdates();
+    auto recordsOf = [](const QList<FileUpdate>& queue, const QString& sheet) {
+        QList<FileUpdate> records;
+        for (const FileUpdate& record : queue) {
+            if (record.sheetName == sheet) records.append(record);
+        }
+        return records;
+    };
+    QStringList changed;
+    for (const FileUpdate& record : before) {
+        if (changed.contains(record.sheetName)) continue;
+        if (recordsOf(before, record.sheetName) != recordsOf(after, record.sheetName)) changed << record.sheetName;
+    }
+    for (const QString& sheet : changed) {
+        store->_clearVirtualColumns();
+        co_await store->loadUIDatasSync(sheet, true);
+    }
+}
+
 }  // namespace
 
 bool AsyncStore::backgroundLoopsEnabled() { return loopsEnabled().load(); }
@@ -350,6 +374,8 @@ Task<bool> AsyncStore::retry(bool skip) {
             if (!queue.isEmpty()) {
                 Logger::debug(QStringLiteral("skip record ") + queue.first().toString());
                 co_await _reloadUIDatasAfterAsyncUpdate(queue.first());
+                std::shared_ptr<AsyncStore> self = shared_from_this();
+                co_await reloadSheetsOfDroppedRecords(self, queue);
             }
         }
         co_await _synchronizeDatas(true, SyncOptions{true, true, true});

@@ -1,6 +1,7 @@
 #include "store/files/sheet_grid.h"
 
 #include "platform/json.h"
+#include "platform/json_strict.h"
 #include "store/files/file_update.h"
 
 #include <simdjson.h>
@@ -120,6 +121,7 @@ std::optional<SheetGrid> readWellFormedGrid(const QByteArray& text) {
 
 SheetGrid parseSheetGrid(const QByteArray& text) {
     if (std::optional<SheetGrid> grid = readWellFormedGrid(text)) return std::move(*grid);
+    refuseNulByte(std::string_view(text.constData(), size_t(text.size())));
     GridReader reader;
     const bool ok = Json::sax_parse(text.constData(), text.constData() + text.size(), &reader);
     if (reader.parseError) throw JsonParseError(*reader.parseError);

@@ -1,6 +1,7 @@
 #include "store/back/impl/cloud/sheet_sync_service.h"
 
 #include "platform/json.h"
+#include "platform/json_strict.h"
 #include "platform/worker.h"
 #include "store/back/impl/cloud/rest_call.h"
 
@@ -30,6 +31,22 @@ bool optionalMember(simdjson::dom::object object, const char* key, std::optional
     return true;
 }
 
+// Whether no member is named twice. The objects of a reply have a handful of members; a longer
+// one is left to the strict reader, which tells.
+bool membersUnique(simdjson::dom::object object) {
+    constexpr size_t kCompared = 16;
+    std::string_view names[kCompared];
+    size_t count = 0;
+    for (simdjson::dom::key_value_pair field : object) {
+        if (count == kCompared) return false;
+        for (size_t i = 0; i < count; ++i) {
+            if (names[i] == field.key) return false;
+        }
+        names[count++] = field.key;
+    }
+    return true;
+}
+
 bool changeTypeOf(std::string_view text, ChangeTypeDTO& type) {
     if (text == "INSERT") type = ChangeTypeDTO::insert;
     else if (text == "UPDATE") type = ChangeTypeDTO::update;
@@ -47,7 +64,7 @@ std::optional<SheetDeltaDTO> readWellFormedReply(const QByteArray& bytes) {
     simdjson::dom::element document;
     if (parser.parse(bytes.constData(), std::size_t(bytes.size())).get(document) != simdjson::SUCCESS) return std::nullopt;
     simdjson::dom::object object;
-    if (document.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    if (document.get_object().get(object) != simdjson::SUCCESS || !membersUnique(object)) return std::nullopt;
     SheetDeltaDTO reply;
     std::optional<qint64> sheetId, version;
     if (!optionalMember(object, "sheetId", sheetId) || !sheetId) return std::nullopt;
@@ -61,17 +78,17 @@ std::optional<SheetDeltaDTO> readWellFormedReply(const QByteArray& bytes) {
         reply.changes.reserve(qsizetype(list.size()));
         for (simdjson::dom::element item : list) {
             simdjson::dom::object change;
-            if (item.get_object().get(change) != simdjson::SUCCESS) return std::nullopt;
+            if (item.get_object().get(change) != simdjson::SUCCESS || !membersUnique(change)) return std::nullopt;
             CellChangeDTO cell;
             std::int64_t row, col;
             if (change.at_key("row").get_int64().get(row) != simdjson::SUCCESS) return std::nullopt;
             if (change.at_key("col").get_int64().get(col) != simdjson::SUCCESS) return std::nullopt;
-            if (row < INT_MIN || row > INT_MAX || col < INT_MIN || col > INT_MAX) return std::nullopt;
-            cell.row = int(row);
-            cell.col = int(col);
             std::string_view type;
             if (change.at_key("type").get_string().get(type) != simdjson::SUCCESS) return std::nullopt;
             if (!changeTypeOf(type, cell.type)) return std::nullopt;
+            if (!isCellPosition(row, col, cell.type)) return std::nullopt;
+            cell.row = int(row);
+            cell.col = int(col);
             if (!optionalMember(change, "oldValue", cell.oldValue)) return std::nullopt;
             if (!optionalMember(change, "newValue", cell.newValue)) return std::nullopt;
             reply.changes.append(std::move(cell));
@@ -96,7 +113,8 @@ std::optional<SheetDeltaDTO> readWellFormedReply(const QByteArray& bytes) {
 
 SheetDeltaDTO parseSheetDelta(const QByteArray& bytes) {
     if (std::optional<SheetDeltaDTO> reply = readWellFormedReply(bytes)) return std::move(*reply);
-    return SheetDeltaDTO::fromJson(parseJson(bytes));
+    // A member named twice is refused by both readers: each would otherwise keep another value.
+    return SheetDeltaDTO::fromJson(parseJsonUniqueMembers(std::string_view(bytes.constData(), size_t(bytes.size()))));
 }
 
 SheetSyncService::SheetSyncService(std::shared_ptr<CloudAccount> account) : account_(std::move(account)) {}

@@ -13,7 +13,8 @@ namespace gridlark {
 class CloudAccount;
 
 // The text of a reply read into its record: the service's usual form by a fast reader, anything
-// else by the strict one. Throws JsonParseError or JsonTypeError as SheetDeltaDTO::fromJson does.
+// else by the strict one. Throws JsonParseError or JsonTypeError as SheetDeltaDTO::fromJson does,
+// and JsonParseError for an object that names a member twice.
 SheetDeltaDTO parseSheetDelta(const QByteArray& bytes);
 
 class SheetSyncService {

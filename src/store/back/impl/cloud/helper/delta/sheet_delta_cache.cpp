@@ -20,6 +20,13 @@ quint32 foldNumber(quint32 hash, qsizetype number) {
     return hash;
 }
 
+// What one reply may make of a sheet, in cells of its matrix (rows times the longest row): twice
+// the copy, a hundred cells per change and a million more. A sheet as the service writes it stays
+// far below (its empty rows and columns are the only cells no change names); an answer naming a
+// far cell costs a failed apply instead of every row up to it.
+constexpr qint64 kCellsPerChange = 100;
+constexpr qint64 kCellsAllowed = 1'000'000;
+
 QString optionalText(const std::optional<QString>& value) { return value ? *value : QStringLiteral("null"); }
 QString optionalNumber(const std::optional<qint64>& value) {
     return value ? QString::number(*value) : QStringLiteral("null");
@@ -53,6 +60,8 @@ QString SheetDeltaCache::computeChecksum() const {
 void SheetDeltaCache::applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply) {
     ragged_ = false;
     cellSet_ = false;
+    const qint64 known = reply.isFullSync ? 0 : qint64(matrix_.size()) * qint64(width_);
+    cellBudget_ = 2 * known + kCellsPerChange * qint64(reply.changes.size()) + kCellsAllowed;
     if (reply.isFullSync) {
         _applyFullSync(reply);
     } else {
@@ -174,6 +183,7 @@ void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {
     for (const CellChangeDTO& change : reply.changes) {
         if (change.type != ChangeTypeDTO::insert || !change.newValue) continue;
         if (change.row < 0 || change.col < 0) throw AppException(QStringLiteral("Negative cell position in a full sync"));
+        checkReach(change);
         _setCellValue(change.row, change.col, *change.newValue);
     }
 }
@@ -181,14 +191,16 @@ void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {
 void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
     logApply("_applyIncrementalSync", reply);
     if (!quiet_) logChanges(reply);
+    // The copy is the service's sheet without its trailing empty rows, which the service still
+    // counts: a row position past the copy's end names one of them. Removing one, or inserting an
+    // empty row among them, leaves the copy as it is.
     for (const CellChangeDTO& change : reply.changes) {
         if (change.row < 0) throw AppException(QStringLiteral("Negative row in a change"));
+        checkReach(change);
         switch (change.type) {
         case ChangeTypeDTO::delete_:
             if (change.col == -1) {
-                if (change.row >= matrix_.size()) {
-                    throw AppException(QStringLiteral("Row deletion outside the sheet: ") + QString::number(change.row));
-                }
+                if (change.row >= matrix_.size()) break;
                 matrix_.removeAt(change.row);
                 forgetChecksum();
             } else {
@@ -204,8 +216,10 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
             break;
         case ChangeTypeDTO::insert:
             if (change.newValue && *change.newValue == kRowInserted) {
-                if (change.row > matrix_.size()) {
-                    throw AppException(QStringLiteral("Row insertion beyond the sheet: ") + QString::number(change.row));
+                if (change.row >= matrix_.size()) break;
+                if (qint64(matrix_.size() + 1) * qint64(std::max<qsizetype>(width_, 1)) > cellBudget_) {
+                    throw AppException(QStringLiteral("Row insertion beyond the sheet's known size: ") +
+                                       QString::number(change.row));
                 }
                 matrix_.insert(change.row, QStringList());
                 forgetChecksum();
@@ -220,7 +234,24 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
     }
 }
 
+void SheetDeltaCache::checkReach(const CellChangeDTO& change) const {
+    if (qint64(change.row) >= cellBudget_ || qint64(change.col) >= cellBudget_) {
+        throw AppException(QStringLiteral("A change beyond the sheet's known size: row ") + QString::number(change.row) +
+                           QStringLiteral(" col ") + QString::number(change.col));
+    }
+}
+
 void SheetDeltaCache::_setCellValue(qsizetype row, qsizetype col, const QString& text) {
+    // An empty text outside the matrix is a cell it already reads as empty.
+    if (text.isEmpty() && (row >= matrix_.size() || col >= matrix_[row].size())) return;
+    if (row >= matrix_.size() || col >= width_) {
+        const qint64 rows = std::max<qint64>(matrix_.size(), row + 1);
+        const qint64 width = std::max<qint64>(width_, col + 1);
+        if (rows * width > cellBudget_) {
+            throw AppException(QStringLiteral("A change beyond the sheet's known size: row ") + QString::number(row) +
+                               QStringLiteral(" col ") + QString::number(col));
+        }
+    }
     cellSet_ = true;
     while (matrix_.size() <= row) {
         QStringList fresh;

@@ -22,8 +22,11 @@ public:
     std::optional<qint64> version() const { return version_; }
 
     // Applies a reply (whole or incremental), trims the matrix, then takes the reply's version.
-    // Throws AppException for a change that cannot be applied (a position outside the matrix,
-    // an insert without a value); the version then stays as it was.
+    // Throws AppException for a change that cannot be applied (a negative position, a position
+    // that would make the sheet far larger than the copy and the reply account for, an insert
+    // without a value); the version then stays as it was. A row position past the end of the
+    // copy names one of the empty rows that trimming left out: removing it or inserting an empty
+    // row there changes nothing.
     void applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply);
 
     // A whole-sheet reply applied to a new copy, its checksum computed, without logging: the work
@@ -52,6 +55,8 @@ private:
     void _setCellValue(qsizetype row, qsizetype col, const QString& text);
     void _normalizeRowWidths();
     void _trimMatrix();
+    // Throws when a change's position alone lies beyond what the reply may make of the sheet.
+    void checkReach(const CellChangeDTO& change) const;
     void logApply(const char* name, const SheetDeltaDTO& reply) const;
     static void logChanges(const SheetDeltaDTO& reply);
     bool quiet_ = false;
@@ -66,6 +71,8 @@ private:
     // Some row may be shorter than width_ after a cell was set: pad them before trimming.
     bool ragged_ = false;
     bool cellSet_ = false;
+    // How many cells (rows times the longest row) the apply under way may make the matrix hold.
+    qint64 cellBudget_ = 0;
 };
 
 }  // namespace gridlark

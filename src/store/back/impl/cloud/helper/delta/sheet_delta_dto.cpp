@@ -3,6 +3,8 @@
 #include "platform/json.h"
 #include "store/files/file_update.h"
 
+#include <limits>
+
 namespace gridlark {
 
 namespace {
@@ -17,16 +19,22 @@ const Json* member(const Json& json, const char* key) {
     return &*it;
 }
 
+// An integer that a 64-bit signed number holds: a larger one must not wrap to a negative one.
+bool isInt64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<quint64>() <= quint64(std::numeric_limits<qint64>::max());
+    return value.is_number_integer();
+}
+
 qint64 requiredInt(const Json& json, const char* record, const char* key) {
     const Json* value = member(json, key);
-    if (!value || !value->is_number_integer()) fail(record, key, "an integer");
+    if (!value || !isInt64(*value)) fail(record, key, "an integer");
     return value->get<qint64>();
 }
 
 std::optional<qint64> optionalInt(const Json& json, const char* record, const char* key) {
     const Json* value = member(json, key);
     if (!value) return std::nullopt;
-    if (!value->is_number_integer()) fail(record, key, "an integer");
+    if (!isInt64(*value)) fail(record, key, "an integer");
     return value->get<qint64>();
 }
 
@@ -47,6 +55,12 @@ ChangeTypeDTO changeTypeOf(const QString& text) {
 
 }  // namespace
 
+bool isCellPosition(qint64 row, qint64 col, ChangeTypeDTO type) {
+    constexpr qint64 kLast = std::numeric_limits<int>::max();
+    const qint64 lowestCol = type == ChangeTypeDTO::delete_ ? -1 : 0;
+    return row >= 0 && row <= kLast && col >= lowestCol && col <= kLast;
+}
+
 QString changeTypeName(ChangeTypeDTO type) {
     switch (type) {
     case ChangeTypeDTO::insert: return QStringLiteral("INSERT");
@@ -59,13 +73,16 @@ QString changeTypeName(ChangeTypeDTO type) {
 CellChangeDTO CellChangeDTO::fromJson(const Json& json) {
     if (!json.is_object()) throw JsonTypeError("CellChangeDTO: an object expected");
     CellChangeDTO change;
-    change.row = int(requiredInt(json, "CellChangeDTO", "row"));
-    change.col = int(requiredInt(json, "CellChangeDTO", "col"));
+    const qint64 row = requiredInt(json, "CellChangeDTO", "row");
+    const qint64 col = requiredInt(json, "CellChangeDTO", "col");
     change.oldValue = optionalText(json, "CellChangeDTO", "oldValue");
     change.newValue = optionalText(json, "CellChangeDTO", "newValue");
     const std::optional<QString> type = optionalText(json, "CellChangeDTO", "type");
     if (!type) fail("CellChangeDTO", "type", "a string");
     change.type = changeTypeOf(*type);
+    if (!isCellPosition(row, col, change.type)) fail("CellChangeDTO", "row", "a cell position");
+    change.row = int(row);
+    change.col = int(col);
     return change;
 }
 

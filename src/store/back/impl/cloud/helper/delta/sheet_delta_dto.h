@@ -14,6 +14,10 @@ enum class ChangeTypeDTO { insert, update, delete_ };
 // The name in upper case, as the service writes it ("INSERT", "UPDATE", "DELETE").
 QString changeTypeName(ChangeTypeDTO type);
 
+// Whether a change may name that cell: a row and a column from 0 that an int holds, or the
+// column -1 (the whole row) on a deletion.
+bool isCellPosition(qint64 row, qint64 col, ChangeTypeDTO type);
+
 struct CellChangeDTO {
     int row = 0;
     // -1 on a deletion stands for the whole row.
@@ -22,7 +26,8 @@ struct CellChangeDTO {
     std::optional<QString> newValue;
     ChangeTypeDTO type = ChangeTypeDTO::update;
 
-    // Throws JsonTypeError for a missing member, a member of another type or an unknown type name.
+    // Throws JsonTypeError for a missing member, a member of another type, an unknown type name
+    // or a position that is not a cell's (see isCellPosition).
     static CellChangeDTO fromJson(const Json& json);
     Json toJson() const;
     friend bool operator==(const CellChangeDTO&, const CellChangeDTO&) = default;

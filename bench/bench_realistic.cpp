@@ -1,7 +1,8 @@
 // The engine on a realistic spreadsheet (bench/realistic_shape.h), each figure beside SQLite
 // holding the same rows in the same run: opening, memory, the main view, a child view, a total
 // over every client, search keystrokes and the edition lists.
-// GRIDLARK_BENCH_CLIENTS=1000000 runs the large variant (purchases three times the clients).
+// GRIDLARK_BENCH_CLIENTS=1000000 runs the large variant (purchases three times the clients);
+// GRIDLARK_BENCH_SHAPE=short gives the clients notes of a few words only.
 #include "realistic_shape.h"
 
 #include "platform/environment.h"
@@ -43,6 +44,7 @@ bench::ShapeSize shapeSize() {
         size.clients = clients;
         size.purchases = clients * 3;
     }
+    size.shortNotes = qEnvironmentVariable("GRIDLARK_BENCH_SHAPE") == QLatin1String("short");
     return size;
 }
 
@@ -66,6 +68,23 @@ qint64 heapInUse() {
     return qint64(info.uordblks + info.hblkhd);
 }
 
+// A figure of this process's status in bytes ("VmRSS", "VmHWM"), 0 where there is none.
+qint64 statusBytes(const char* name) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray prefix = QByteArray(name) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// Starts counting the resident peak again from the resident size now.
+void resetResidentPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
 void check(int rc, sqlite3* db) {
     if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
 }
@@ -81,11 +100,22 @@ struct Shape {
     QString someClient;
 
     Shape() {
-        setAppDataDirOverride(dir.path());
-        folder = dir.path() + QLatin1Char('/') + kId;
+        // GRIDLARK_BENCH_KEEP names a folder where the generated data is kept and found again by
+        // later runs of the same size and shape: profiling a large open need not generate it again.
+        const QString kept = qEnvironmentVariable("GRIDLARK_BENCH_KEEP");
+        const QString root = kept.isEmpty() ? dir.path() : kept;
+        setAppDataDirOverride(root);
+        folder = root + QLatin1Char('/') + kId;
+        database = root + QStringLiteral("/same_rows.sqlite");
         const bench::ShapeSize size = shapeSize();
         clients = size.clients;
         purchases = size.purchases;
+        if (!kept.isEmpty() && QFileInfo::exists(database)) {
+            QDirIterator files(folder, QDir::Files);
+            while (files.hasNext()) folderBytes += QFileInfo(files.next()).size();
+            someClient = bench::clientId(0);
+            return;
+        }
         const bench::ShapeGrids grids = bench::generateShape(size, kSeed);
         bench::writeShapeFolder(folder, grids);
         QDirIterator files(folder, QDir::Files);
@@ -101,7 +131,6 @@ struct Shape {
                 someClient = bench::clientId(i);
             }
         }
-        database = dir.path() + QStringLiteral("/same_rows.sqlite");
         writeDatabase(grids);
     }
 
@@ -246,6 +275,24 @@ void closeStore(const std::shared_ptr<FrontStore>& front) {
     QThreadPool::globalInstance()->waitForDone();
 }
 
+// Where the loaded sheets' bytes go: the cell texts, the row objects, the key and reference
+// indexes.
+struct MemoryBreakdown {
+    double cells = 0;
+    double rows = 0;
+    double indexes = 0;
+    static MemoryBreakdown of(const AsyncStore& store) {
+        MemoryBreakdown made;
+        for (const auto& [sheet, cache] : store.sheetCaches()) {
+            const SheetDatas& datas = *cache.sheetDatas;
+            if (const auto cells = datas.compactCells()) made.cells += double(cells->heldBytes());
+            made.rows += double(datas.datas.capacity()) * sizeof(SheetRow);
+            made.indexes += double(datas.indexBytes());
+        }
+        return made;
+    }
+};
+
 void setRatio(benchmark::State& state, double ours, double sqlite) {
     state.counters["ours_ms"] = ours;
     state.counters["sqlite_ms"] = sqlite;
@@ -257,15 +304,24 @@ void BM_Open(benchmark::State& state) {
     double ours = 1e300;
     qint64 stall = 0;
     double memory = 0;
+    qint64 residentBefore = 0, residentAfter = 0, residentPeak = 0;
+    MemoryBreakdown breakdown;
     for (auto _ : state) {
         const qint64 before = heapInUse();
+        residentBefore = statusBytes("VmRSS");
+        resetResidentPeak();
         qint64 longest = 0;
         std::shared_ptr<FrontStore> front;
         ours = std::min(ours, elapsedMs([&] { front = openStore(&longest); }));
         stall = std::max(stall, longest);
         // What the open read through and let go on worker threads is not held.
         QThreadPool::globalInstance()->waitForDone();
+        // As the window would be a moment later: the event loop has run what the open left.
+        QCoreApplication::processEvents();
+        residentAfter = statusBytes("VmRSS");
+        residentPeak = statusBytes("VmHWM");
         memory = double(heapInUse() - before);
+        breakdown = MemoryBreakdown::of(*front->asyncStore());
         closeStore(front);
     }
     Sqlite sqlite;
@@ -275,6 +331,16 @@ void BM_Open(benchmark::State& state) {
     state.counters["memory_mb"] = memory / 1e6;
     state.counters["folder_mb"] = double(shape().folderBytes) / 1e6;
     state.counters["memory_x_folder"] = memory / double(shape().folderBytes);
+    // Resident figures of the whole process: before the open, after it, and its peak during it.
+    const double folder = double(shape().folderBytes);
+    state.counters["rss_before_mb"] = double(residentBefore) / 1e6;
+    state.counters["rss_after_mb"] = double(residentAfter) / 1e6;
+    state.counters["rss_peak_mb"] = double(residentPeak) / 1e6;
+    state.counters["rss_open_x_folder"] = double(residentAfter - residentBefore) / folder;
+    state.counters["rss_peak_open_x_folder"] = double(residentPeak - residentBefore) / folder;
+    state.counters["held_cells_mb"] = breakdown.cells / 1e6;
+    state.counters["held_rows_mb"] = breakdown.rows / 1e6;
+    state.counters["held_indexes_mb"] = breakdown.indexes / 1e6;
     state.counters["rows"] = double(shape().clients + shape().purchases + 1000);
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -147,7 +147,7 @@ void BM_IndexSheet(benchmark::State& state) {
     const LargeSheet& sheet = largeSheet();
     for (auto _ : state) {
         SheetDatas datas(sheet.rows, sheet.columns, {}, "ID", {"NOTE"});
-        benchmark::DoNotOptimize(datas.primaryIndexs.size());
+        benchmark::DoNotOptimize(datas.keyCount());
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }

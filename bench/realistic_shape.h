@@ -21,6 +21,9 @@ struct ShapeSize {
     int clients = 100'000;
     int purchases = 300'000;
     int products = 1'000;
+    // Clients' notes of a few words at most, as many spreadsheets hold: the rows' and cells' own
+    // costs then weigh more beside their texts.
+    bool shortNotes = false;
 };
 
 class Random {
@@ -152,10 +155,10 @@ inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
         QString mailName = (first + QLatin1Char('.') + last).toLower();
         mailName.remove(QLatin1Char('\''));
         QString notes;
-        const int paragraphs = random.below(3);
+        const int paragraphs = random.below(size.shortNotes ? 2 : 3);
         for (int p = 0; p < paragraphs; ++p) {
             if (p > 0) notes += QStringLiteral("\n");
-            const int count = 8 + random.below(24);
+            const int count = size.shortNotes ? 3 + random.below(6) : 8 + random.below(24);
             for (int w = 0; w < count; ++w) {
                 if (w > 0) notes += (random.chance(10) ? QStringLiteral(", ") : QStringLiteral(" "));
                 notes += QString::fromUtf8(random.pick(words));

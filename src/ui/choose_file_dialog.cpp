@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFrame>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -24,6 +25,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 
 namespace gridlark {
 
@@ -50,6 +52,44 @@ QPushButton* choice(const QString& text, QWidget* parent) {
     // Longer labels would otherwise touch the frame.
     b->setMinimumWidth(b->fontMetrics().horizontalAdvance(text) + 24);
     return b;
+}
+
+// Hands the key and focus events of one widget to a function; the function says whether it
+// took the event.
+class KeyHook : public QObject {
+public:
+    KeyHook(QWidget* watched, std::function<bool(QEvent*)> handle) : QObject(watched), handle_(std::move(handle)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::FocusIn:
+        case QEvent::FocusOut: return handle_(event);
+        default: return false;
+        }
+    }
+
+private:
+    std::function<bool(QEvent*)> handle_;
+};
+
+// The list draws its own focus under the cards, where it hardly shows: the card that has the
+// keyboard focus gets a strong border of its own.
+void frameFocusedCard(QListWidget* list) {
+    const int current = list->hasFocus() ? list->currentRow() : -1;
+    for (int row = 0; row < list->count(); ++row) {
+        QWidget* card = list->itemWidget(list->item(row));
+        auto* box = card ? card->findChild<QFrame*>(QStringLiteral("listItemBox")) : nullptr;
+        if (!box) continue;
+        const bool focused = row == current;
+        box->setStyleSheet(QStringLiteral("#listItemBox { background: white; border: %1px solid %2; "
+                                          "border-top-right-radius: 6px; border-bottom-right-radius: 6px; }")
+                               .arg(focused ? 2 : 1)
+                               .arg(focused ? theme::topTextColor().name() : QStringLiteral("#E0E0E0")));
+    }
 }
 
 }  // namespace
@@ -127,6 +167,37 @@ ChooseFileDialog::ChooseFileDialog(std::shared_ptr<FrontStore> frontStore, Resol
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         const int row = list_->row(item);
         if (row >= 0 && row < entries_.size()) spawn(selectFile(entries_[row]));
+    });
+    connect(list_, &QListWidget::currentRowChanged, this, [this] { frameFocusedCard(list_); });
+    new KeyHook(list_, [this](QEvent* event) {
+        if (event->type() != QEvent::KeyPress) {
+            frameFocusedCard(list_);
+            return false;
+        }
+        // Up from the first result goes back to the search text.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Up || list_->currentRow() > 0) return false;
+        search_->setFocus(Qt::OtherFocusReason);
+        return true;
+    });
+    // From the search text, Down reaches the results and Enter opens the chosen one (the first
+    // when none is chosen yet).
+    new KeyHook(search_, [this](QEvent* event) {
+        if (event->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        const bool shown = body_->currentWidget() == list_ && list_->count() > 0 && list_->count() == entries_.size();
+        if (!shown) return false;
+        const int row = std::max(0, list_->currentRow());
+        if (key == Qt::Key_Down) {
+            list_->setCurrentRow(row);
+            list_->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            spawn(selectFile(entries_[row]));
+            return true;
+        }
+        return false;
     });
 
     const QWidget* window = parent ? parent->window() : nullptr;

@@ -27,6 +27,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -49,6 +50,27 @@ QString actionIcon(ActionType type) {
     }
     return QStringLiteral("help");
 }
+
+// Escape in a search box that holds text clears the search (the list shows all its rows again);
+// only on an empty box does it go on to the page, which then goes back.
+class ClearSearchOnEscape : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* field = qobject_cast<QLineEdit*>(watched);
+        if (!field || key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier || field->text().isEmpty())
+            return false;
+        // Claimed before any window shortcut for Escape, then handled as the key press.
+        event->accept();
+        if (type == QEvent::KeyPress) field->clear();
+        return type == QEvent::KeyPress;
+    }
+};
 
 // The badge is at most 220 px wide: its icon, padding and border take the rest.
 constexpr int kBadgeTextWidth = 170;
@@ -116,6 +138,7 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 4px; background: white; }"
                                           "QLineEdit:focus { border: 1.5px solid %2; }")
                                .arg(theme::topSeparatorColor().name(), theme::topTextColor().name()));
+    search_->installEventFilter(new ClearSearchOnEscape(search_));
     row->addWidget(search_);
     column->addWidget(bar);
 

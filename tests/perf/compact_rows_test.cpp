@@ -80,7 +80,7 @@ void expectSameSheets(const SheetDatas& compact, const SheetDatas& plain) {
         SCOPED_TRACE(r);
         expectSameRows(compact.datas[r], plain.datas[r]);
     }
-    EXPECT_EQ(compact.primaryIndexs, plain.primaryIndexs);
+    EXPECT_EQ(compact.keyPositions(), plain.keyPositions());
     EXPECT_EQ(compact.foreignKeyIndexes().size(), plain.foreignKeyIndexes().size());
     for (const auto& [code, index] : plain.foreignKeyIndexes()) EXPECT_EQ(compact.foreignKeyIndexes().at(code), index);
     for (const QString& key : {QStringLiteral("C1"), QStringLiteral("c1"), QStringLiteral("C2"), QStringLiteral("C9")}) {
@@ -195,6 +195,71 @@ TEST(CompactRows, ReadersOnSeveralThreadsSeeTheSameCells) {
     QStringList expected;
     for (const QStringList& row : texts()) expected += row;
     for (QFuture<QStringList>& reader : readers) EXPECT_EQ(reader.result(), expected);
+}
+
+// Cells written in any order, over and over, with texts of every length the cells encode
+// differently: every cell holds the last text written to it, through the room edits leave being
+// taken back, in copies and after the room kept is given back.
+TEST(CompactRows, CellsHoldTheLastTextWrittenToEach) {
+    const QStringList samples = {
+        "",
+        "a",
+        QString::fromUtf8("é"),
+        QString::fromUtf8("Zoé 😀 ΣΟΦΊΑ\nligne"),
+        QString(127, QLatin1Char('x')),
+        QString(128, QLatin1Char('y')),
+        QString::fromUtf8("é").repeated(64),  // 128 bytes
+        QString(16'383, QLatin1Char('z')),
+        QString(16'384, QLatin1Char('w')),
+    };
+    for (int width : {1, 3, 8}) {
+        SCOPED_TRACE(width);
+        QStringList codes;
+        std::vector<UIValue> prototypes;
+        for (int c = 0; c < width; ++c) {
+            codes << QStringLiteral("C%1").arg(c);
+            prototypes.push_back(UIValue::fromRawValue(QString(), nullptr));
+        }
+        CompactCells cells(codes, std::move(prototypes));
+        QList<QStringList> model;
+        // Rows added empty, whole, short and long.
+        for (int r = 0; r < 60; ++r) {
+            QStringList texts;
+            for (int c = 0; c < (r % 4 == 0 ? 0 : r % 4 == 1 ? width + 2 : width - (r % 2)); ++c)
+                texts << samples[(r + c) % samples.size()];
+            const int row = r % 5 == 0 ? cells.appendRow() : cells.appendRow(texts);
+            EXPECT_EQ(row, r);
+            QStringList expected;
+            for (int c = 0; c < width; ++c) expected << (r % 5 != 0 && c < texts.size() ? texts[c] : QString());
+            model << expected;
+        }
+        auto expectModel = [&](const CompactCells& held) {
+            ASSERT_EQ(held.rowCount(), model.size());
+            for (int r = 0; r < held.rowCount(); ++r) {
+                EXPECT_EQ(held.texts(r), model[r]) << r;
+                for (int c = 0; c < width; ++c) EXPECT_EQ(held.text(r, c), model[r][c]) << r << ',' << c;
+            }
+        };
+        expectModel(cells);
+        quint32 state = 7;
+        for (int edit = 0; edit < 3'000; ++edit) {
+            state = state * 1'103'515'245u + 12'345u;
+            const int row = int((state >> 8) % quint32(model.size()));
+            const int column = int((state >> 4) % quint32(width));
+            const QString& text = samples[int((state >> 16) % quint32(samples.size()))];
+            cells.setText(row, column, text);
+            model[row][column] = text;
+            if (edit % 500 == 0) expectModel(cells);
+        }
+        expectModel(cells);
+        const CompactCells copy(cells);
+        cells.setText(0, 0, QStringLiteral("changed after the copy"));
+        model[0][0] = QStringLiteral("changed after the copy");
+        cells.squeeze();
+        expectModel(cells);
+        model[0][0] = copy.text(0, 0);
+        expectModel(copy);
+    }
 }
 
 }  // namespace

@@ -21,9 +21,7 @@ inline SheetDatas compactSheetOf(const PersistentColumnMap& map, const QList<QSt
     auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
     QList<SheetRow> built;
     for (const QStringList& texts : rows) {
-        const int row = cells->appendRow();
-        for (int c = 0; c < texts.size(); ++c) cells->setText(row, c, texts[c]);
-        built.emplace_back(cells.get(), row);
+        built.emplace_back(cells.get(), cells->appendRow(texts));
     }
     return SheetDatas(std::move(cells), std::move(built), map, {}, "ID", {"NAME"});
 }

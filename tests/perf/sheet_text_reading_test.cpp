@@ -57,7 +57,7 @@ QList<QStringList> expectedRows(const QByteArray& text, int width, int keyPositi
 }
 
 TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
-    const QList<QByteArray> texts = {
+    QList<QByteArray> texts = {
         "[]",
         R"([["k1","a","b"],["k2","","c"]])",
         // Short rows, long rows, empty rows, rows with an empty or missing key.
@@ -65,11 +65,21 @@ TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
         // Escapes of every kind, characters beyond the basic plane, a NUL, raw accents.
         R"([["k\"1","line\nbreak\ttab\\slash","\u00e9t\u00E9 \ud83d\ude00"],["k2","\u0000nul","Hélène Œuvre 😀"]])",
         " [ [ \"k1\" , \"spaced\" ] ,\n[\"k2\",\"out\"] ] ",
+        // Escapes across the words read at once, every width of UTF-8 sequence, whitespace of
+        // every kind.
+        R"([["abcdefg\"hijklmn\\opqrstu\/vwxyz\u00E9\u00e9","\b\f\n\r\t"]])",
+        "[[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xef\xbf\xbf\"]]",
+        "[\t[\r\"k\"\n,\"v\"] ,[ ] ]",
     };
+    // Cells long enough to need longer lengths, plain, escaped and accented.
+    for (int size : {127, 128, 16'383, 16'384, 70'000}) {
+        texts << "[[\"k" + QByteArray(size - 1, 'x') + "\",\"" + QByteArray(size, 'y') + "\\n\"],[\"k2\",\"" +
+                     QByteArray("\xc3\xa9").repeated(size / 2) + "\"]]";
+    }
     for (const QByteArray& text : texts) {
         for (int width : {1, 3}) {
             for (int keyPosition : {-1, 0, width - 1}) {
-                SCOPED_TRACE(text.toStdString() + " width " + std::to_string(width) + " key " + std::to_string(keyPosition));
+                SCOPED_TRACE(text.left(120).toStdString() + " width " + std::to_string(width) + " key " + std::to_string(keyPosition));
                 CompactCells cells = emptyCells(width);
                 ASSERT_TRUE(cells.appendJsonRows(text, keyPosition));
                 EXPECT_EQ(rowsOf(cells), expectedRows(text, width, keyPosition));
@@ -84,6 +94,11 @@ TEST(SheetTextReading, AnythingButRowsOfTextsIsRefusedByBothReaders) {
     const QList<QByteArray> texts = {
         "", "{}", "\"text\"", "[1]", R"([["a",1]])", R"([["a"],{}])", R"([["a"],"b"])", R"([["a"])", R"([[null]])",
         R"([["a",["b"]]])", "[[\"\xff\xfe\"]]", R"([["\ud800"]])", R"([["a"]] [])",
+        // Commas astray, a raw control character, escapes and surrogates that are not ones.
+        R"([["a",]])", R"([["a"],])", R"([["a" "b"]])", "[[\"\x01\"]]", R"([["\x"]])", R"([["\udc00"]])",
+        R"([["\ud800\u0041"]])", R"([["\u12g4"]])", R"([["abc)",
+        // UTF-8 that is not: overlong, an encoded surrogate, past U+10FFFF, cut short.
+        "[[\"\xc0\xaf\"]]", "[[\"\xed\xa0\x80\"]]", "[[\"\xf4\x90\x80\x80\"]]", "[[\"\xe2\x82\"]]",
     };
     for (const QByteArray& text : texts) {
         SCOPED_TRACE(text.toStdString());
@@ -166,8 +181,8 @@ const QStringList kProbes = {"0",     "1",  "2",  "7",   "007", "-3", "-0",  "03
 void expectLookupsAsByText(const SheetDatas& sheet) {
     for (const QString& probe : kProbes) {
         SCOPED_TRACE(probe.toStdString());
-        const std::optional<int> byText =
-            sheet.primaryIndexs.contains(probe) ? std::optional<int>(sheet.primaryIndexs.value(probe)) : std::nullopt;
+        const QHash<QString, int> positions = sheet.keyPositions();
+        const std::optional<int> byText = positions.contains(probe) ? std::optional<int>(positions.value(probe)) : std::nullopt;
         EXPECT_EQ(sheet.getIndiceByPrimaryKey(probe), byText);
         const QByteArray utf8 = probe.toUtf8();
         EXPECT_EQ(sheet.indiceOfUtf8Key(QUtf8StringView(utf8)), byText);
@@ -220,12 +235,83 @@ TEST(IntegerKeys, LargeSheetsIndexTheirCompactCellsAsTheirRowsOfValues) {
         if (repeated) rows[40'000][0] = rows[10'000][0];
         const SheetDatas compact = compactSheet(rows);
         const SheetDatas plain = plainSheet(rows);
-        EXPECT_EQ(compact.primaryIndexs, plain.primaryIndexs);
+        EXPECT_EQ(compact.keyPositions(), plain.keyPositions());
         EXPECT_EQ(compact.foreignKeyIndexes().at("PARENT"), plain.foreignKeyIndexes().at("PARENT"));
         for (const QString& key : {rows[0][0], rows[10'000][0], rows[40'000][0], rows[59'999][0], QStringLiteral("-30000")}) {
             EXPECT_EQ(compact.getIndiceByPrimaryKey(key), plain.getIndiceByPrimaryKey(key));
-            EXPECT_EQ(compact.getIndiceByPrimaryKey(key), std::optional<int>(plain.primaryIndexs.value(key)));
+            EXPECT_EQ(compact.getIndiceByPrimaryKey(key), std::optional<int>(plain.keyPositions().value(key)));
         }
+    }
+}
+
+// The key index holds no text: it finds a key by reading the rows. Through rows added and
+// removed in bulk and keys changed, it must find every key where a map of the key texts
+// (a repeated key naming its last row, a removed row's key forgotten) finds it.
+TEST(KeyIndexes, FindWhatAMapOfKeyTextsFindsThroughAppendsRemovalsAndKeyChanges) {
+    auto keyOf = [](int i) {
+        switch (i % 5) {
+            case 0: return QString::number(i);
+            case 1: return QStringLiteral("K%1").arg(i);
+            case 2: return QString::fromUtf8("é%1😀").arg(i);
+            case 3: return QStringLiteral("k%1").arg(i);
+            default: return QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
+        }
+    };
+    for (bool compact : {true, false}) {
+        SCOPED_TRACE(compact ? "compact" : "plain");
+        QList<QStringList> rows;
+        for (int i = 0; i < 3'000; ++i) rows.append({keyOf(i), QStringLiteral("n%1").arg(i), QString()});
+        SheetDatas sheet = compact ? compactSheet(rows) : plainSheet(rows);
+        QHash<QString, int> model;
+        for (int i = 0; i < rows.size(); ++i) model.insert(rows[i][0], i);
+        QStringList probes = model.keys();
+        probes << "absent" << "" << "k0" << "K0" << QString::fromUtf8("é1") << "3000" << "03";
+        auto expectAsModel = [&] {
+            EXPECT_EQ(sheet.keyPositions(), model);
+            EXPECT_EQ(sheet.keyCount(), model.size());
+            for (const QString& probe : probes) {
+                const std::optional<int> expected =
+                    model.contains(probe) ? std::optional<int>(model.value(probe)) : std::nullopt;
+                ASSERT_EQ(sheet.getIndiceByPrimaryKey(probe), expected) << probe.toStdString();
+                const QByteArray utf8 = probe.toUtf8();
+                ASSERT_EQ(sheet.indiceOfUtf8Key(QUtf8StringView(utf8)), expected) << probe.toStdString();
+            }
+        };
+        expectAsModel();
+        const PersistentColumnMap map = keyedColumns();
+        int next = 3'000;
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            // Runs of neighbours and scattered rows alike leave.
+            QList<int> removed;
+            for (int r = round; r < int(sheet.datas.size()); r += (r % 3 == 0 ? 1 : 11 + round)) removed << r;
+            for (int r : removed) model.remove(*std::as_const(sheet.datas)[r].text("ID"));
+            sheet.removeRows(removed);
+            for (auto it = model.begin(); it != model.end(); ++it) {
+                it.value() -= int(std::upper_bound(removed.begin(), removed.end(), it.value()) - removed.begin());
+            }
+            expectAsModel();
+            for (int i = 0; i < 400; ++i, ++next) {
+                SheetRow added;
+                for (const auto& [code, descriptor] : map)
+                    added.insert({code, UIValue::fromRawValue(code == "ID" ? keyOf(next) : QString(), &descriptor)});
+                model.insert(keyOf(next), int(sheet.datas.size()));
+                probes << keyOf(next);
+                sheet.appendRow(std::move(added));
+            }
+            expectAsModel();
+            // A key changed: the row is found under its new key only.
+            const int row = int(sheet.datas.size()) / 2;
+            const QString old = *std::as_const(sheet.datas)[row].text("ID");
+            const QString renamed = QStringLiteral("renamed %1").arg(round);
+            sheet.setCell(row, "ID", UIValue::fromRawValue(renamed, &map.at("ID")));
+            model.remove(old);
+            model.insert(renamed, row);
+            probes << renamed;
+            expectAsModel();
+        }
+        const SheetDatas copy(sheet);
+        EXPECT_EQ(copy.keyPositions(), model);
     }
 }
 
@@ -244,7 +330,8 @@ QStringList snapshotOf(const AsyncStore& store) {
             lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
         }
         QStringList keys;
-        for (auto it = datas.primaryIndexs.begin(); it != datas.primaryIndexs.end(); ++it) {
+        const QHash<QString, int> positions = datas.keyPositions();
+        for (auto it = positions.begin(); it != positions.end(); ++it) {
             keys << it.key() + QStringLiteral("->") + QString::number(it.value());
         }
         keys.sort();

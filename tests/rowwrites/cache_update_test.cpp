@@ -23,7 +23,8 @@ QStringList snapshotOf(const AsyncStore& store) {
             lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
         }
         QStringList keys;
-        for (auto it = datas.primaryIndexs.begin(); it != datas.primaryIndexs.end(); ++it) {
+        const QHash<QString, int> positions = datas.keyPositions();
+        for (auto it = positions.begin(); it != positions.end(); ++it) {
             keys << it.key() + QStringLiteral("->") + QString::number(it.value());
         }
         keys.sort();

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <qcoro/qcorotimer.h>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -222,5 +223,71 @@ TEST(SpreadsheetDialogs, TheChooserShowsTheNewestRequestsListNewestFirst) {
     names.clear();
     for (const auto& infos : chooser->entries()) names << infos.name;
     EXPECT_EQ(names, (QStringList{"FR", "fr"}));
+    delete chooser;
+}
+
+TEST(SpreadsheetDialogs, TheChoosersSearchTextReachesTheResultsWithDownAndEnter) {
+    MainWindow window(QStringLiteral("en"));
+    window.show();
+    auto back = std::make_shared<SlowLists>();
+    back->entries = {{QStringLiteral("Budget"), 100}, {QStringLiteral("Bugs"), 300}};
+    auto store = std::make_shared<FrontStore>(back);
+    auto opened = std::make_shared<QStringList>();
+    // The resolver keeps the dialog open: it only notes what was asked for.
+    auto chooser = new ChooseFileDialog(
+        store,
+        [opened](SpreadsheetInfos infos) -> Task<std::optional<SpreadsheetInfos>> {
+            opened->append(infos.name);
+            co_return std::nullopt;
+        },
+        false, &window);
+    chooser->show();
+    chooser->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(chooser));
+    auto* search = chooser->findChild<QLineEdit*>(QStringLiteral("chooserSearch"));
+    auto* list = chooser->findChild<QListWidget*>(QStringLiteral("chooserList"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser->isLoading() && chooser->entries().size() == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 20000));
+    ASSERT_EQ(chooser->focusWidget(), search);
+
+    // Enter in the search text opens the first result when none is chosen.
+    QTest::keyClick(search, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened->size() == 1; }, 20000));
+    EXPECT_EQ(opened->last(), QStringLiteral("Bugs"));
+
+    struct Step {
+        const char* name;
+        Qt::Key key;
+        bool inList;
+        int row;
+    };
+    const std::vector<Step> steps = {
+        {"down reaches the first result", Qt::Key_Down, true, 0},
+        {"down again: the next result", Qt::Key_Down, true, 1},
+        {"up: back one result", Qt::Key_Up, true, 0},
+        {"up from the first result: the search text", Qt::Key_Up, false, 0},
+        {"down: the results again", Qt::Key_Down, true, 0},
+        {"and the second one", Qt::Key_Down, true, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        QTest::keyClick(QApplication::focusWidget(), step.key);
+        EXPECT_EQ(chooser->focusWidget(), step.inList ? static_cast<QWidget*>(list) : search);
+        EXPECT_EQ(list->currentRow(), step.row);
+    }
+    // Back in the search text, Enter opens the result chosen there.
+    search->setFocus();
+    QTest::keyClick(search, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opened->size() == 2; }, 20000));
+    EXPECT_EQ(opened->last(), QStringLiteral("Budget"));
+
+    // Without results, Enter opens nothing.
+    search->setText(QStringLiteral("Zz"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser->isLoading() && chooser->entries().isEmpty(); }, 20000));
+    QTest::keyClick(search, Qt::Key_Return);
+    QTest::keyClick(search, Qt::Key_Down);
+    processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(opened->size(), 2);
+    EXPECT_EQ(chooser->focusWidget(), search);
     delete chooser;
 }

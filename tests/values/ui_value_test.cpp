@@ -434,7 +434,7 @@ TEST(SheetDatas, PrimaryKeyIndexPointsToTheLastRowOfAKey) {
     ASSERT_NE(sheet.getDataByPrimaryKey("o1"), nullptr);
     EXPECT_EQ(sheet.getDataByPrimaryKey("o1")->at("CITY").rawValue(), "Nice");
     EXPECT_EQ(sheet.getDataByPrimaryKey("nope"), nullptr);
-    EXPECT_EQ(sheet.primaryIndexs.size(), 4);
+    EXPECT_EQ(sheet.keyCount(), 4);
 }
 
 TEST(SheetDatas, RowsReferencingAKey) {

@@ -1,6 +1,7 @@
 #include "forms/form.h"
 #include "forms/form_route.h"
 #include "forms/forms_support.h"
+#include "forms/route_page.h"
 #include "forms_fixture_link.h"
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
@@ -108,6 +109,27 @@ TEST_F(ViewListTest, SearchAppliesAfterTheDebounceAndSaysWhenNothingMatches) {
     list->searchField()->clear();
     settle();
     EXPECT_EQ(names().size(), 3);
+}
+
+TEST_F(ViewListTest, EscapeClearsTheSearchBeforeItLeavesTheList) {
+    openList();
+    RoutePage* page = routePageOf(list);
+    ASSERT_NE(page, nullptr);
+    QLineEdit* field = list->searchField();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("spo"));
+    settle();
+    ASSERT_EQ(names(), QStringList{"Élan spoon"});
+    // With text, Escape clears the search and the page stays.
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(page->isPopped());
+    settle();
+    EXPECT_EQ(list->searchText, QString());
+    EXPECT_EQ(names().size(), 3);
+    // On the empty box Escape goes back as anywhere else on the page.
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_TRUE(page->isPopped());
 }
 
 TEST_F(ViewListTest, ASearchKeepsItsLinesWhileNarrowedWidenedSortedAndWrittenTo) {

@@ -27,6 +27,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -102,6 +103,13 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
             list->list()->state()->table()->openStrip(0);
             shoot(QStringLiteral("list_swiped"));
             list->list()->state()->table()->closeAll();
+            // A search that finds nothing.
+            MyCustomListState* listState = list->list()->state();
+            listState->searchField()->setText(QStringLiteral("zzzz"));
+            ASSERT_TRUE(eventually([&] { return listState->showsEmptyState(); }));
+            shoot(QStringLiteral("list_nothing_found"));
+            listState->searchField()->clear();
+            ASSERT_TRUE(eventually([&] { return !listState->showsEmptyState(); }));
 
             // A room's form, editable, and a new item's form.
             const auto rooms = front->getDatas(QStringLiteral("ROOMS"));
@@ -142,6 +150,14 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
             auto* views = new EditViewsPage(waitTask(front->getMetadatas()), front);
             open(list, views);
             shoot(QStringLiteral("views_editor"));
+            {
+                const auto meta = waitTask(front->getMetadatas());
+                ViewEditor viewDialog(meta->forms.value(0), meta, std::nullopt, front, &window);
+                viewDialog.resize(700, 700);
+                viewDialog.show();
+                processEventsFor(std::chrono::milliseconds(300));
+                viewDialog.grab().save(dir + QStringLiteral("/forms_view_dialog_%1.png").arg(suffix));
+            }
             views->pop();
             processEventsFor(std::chrono::milliseconds(50));
             setPushHandler({});

@@ -4,6 +4,7 @@
 #include "views/editor/views_editor.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -150,6 +151,14 @@ TEST_F(ViewsEditorTest, ViewDialogDropsChoicesTheSchemaNoLongerHas) {
     EXPECT_FALSE(dialog._getAvailableColumns().contains(QStringLiteral("ID")));
     dialog._onColumnsChanged({QStringLiteral("NAME")});
     EXPECT_EQ(dialog.chosenColumns(), QStringList{QStringLiteral("NAME")});
+}
+
+TEST_F(ViewsEditorTest, ViewDialogTitlesTheConditionOnce) {
+    ViewEditor dialog(view("A"), meta, std::nullopt, front, window.get());
+    int titles = 0;
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("Condition")) ++titles;
+    EXPECT_EQ(titles, 1);
 }
 
 TEST_F(ViewsEditorTest, PageSavesItsListOntoTheSchemaReadJustBefore) {

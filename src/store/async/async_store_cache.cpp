@@ -3,6 +3,7 @@
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
+#include "platform/memory.h"
 #include "platform/worker.h"
 #include "platform/text.h"
 #include "store/back/back_store.h"
@@ -85,24 +86,24 @@ public:
         : datas_(datas), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
 
     void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
-        const int row = datas_.primaryIndexs.value(key, -1);
+        const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row >= 0 && row < copiedRows_) setCells(row, values);
     }
     void removeCopiedRows(const QString& key) override {
-        const int row = datas_.primaryIndexs.value(key, -1);
+        const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row >= 0 && row < copiedRows_) removed_.insert(row);
     }
     void appendCreatedRow(quint64, const OrderedMap<QString, QString>& values) override {
         auto key = values.find(descriptor_.primaryKeyColumn);
         // A second row under a key already used (removed rows keep theirs until the end).
-        if (key != values.end() && datas_.primaryIndexs.contains(key->second)) {
+        if (key != values.end() && datas_.getIndiceByPrimaryKey(key->second)) {
             reloadNeeded = true;
             return;
         }
         datas_.appendRow(sheetRowOf(values, descriptor_, store_));
     }
     void modifyCreatedRow(quint64, const QString& key, const OrderedMap<QString, QString>& values) override {
-        const int row = datas_.primaryIndexs.value(key, -1);
+        const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row < copiedRows_) {
             reloadNeeded = true;
             return;
@@ -110,7 +111,7 @@ public:
         setCells(row, values);
     }
     void removeCreatedRow(quint64, const QString& key) override {
-        const int row = datas_.primaryIndexs.value(key, -1);
+        const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row < copiedRows_) {
             reloadNeeded = true;
             return;
@@ -299,6 +300,7 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         const int count = cells->rowCount();
         // Room for rows that writes add later: growing the list moves every row.
         rows.reserve(count + count / 16 + 16);
+        adviseLargePages(rows.data(), size_t(rows.capacity()) * sizeof(SheetRow));
         for (int row = 0; row < count; ++row) rows.emplace_back(cells.get(), row);
         fromText->datas = std::make_shared<SheetDatas>(std::move(cells), std::move(rows), descriptor.columns,
                                                        descriptor.virtualColumns, descriptor.primaryKeyColumn,
@@ -323,7 +325,7 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
                                         ? built.datas->compactCells()->position(built.datas->primaryKeyColumn)
                                         : -1;
             const qsizetype keyed = keyPosition >= 0 ? rows : 0;
-            if (built.datas->primaryIndexs.size() == keyed) {
+            if (built.datas->keyCount() == keyed) {
                 built.overlay = std::make_shared<SheetOverlayState>(
                     SheetOverlayState{metadatas, std::move(overlaid.overlay), rows, {}, std::nullopt, {}});
             }
@@ -354,13 +356,9 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
             // column order, missing cells are empty, and a row whose key cell is empty is left
             // out, as the plain rows would leave it.
             const int keyPosition = cells->position(descriptor.primaryKeyColumn);
-            const int width = cells->columnCount();
             for (const QStringList& in : std::as_const(*overlaid.grid)) {
                 if (keyPosition >= 0 && (in.size() <= keyPosition || in.at(keyPosition).isEmpty())) continue;
-                const int row = cells->appendRow();
-                const int filled = int(std::min<qsizetype>(in.size(), width));
-                for (int column = 0; column < filled; ++column) cells->setText(row, column, in.at(column));
-                rows.emplace_back(cells.get(), row);
+                rows.emplace_back(cells.get(), cells->appendRow(in));
             }
             if (keyPosition >= 0) keyed = rows.size();
             overlaid.copiedRows = rows.size();
@@ -378,10 +376,10 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         for (const RawRow& in : std::as_const(overlaid.rows)) {
             if (in.contains(descriptor.primaryKeyColumn)) ++keyed;
             if (cells && regular(in)) {
-                const int row = cells->appendRow();
-                int column = 0;
-                for (const auto& [code, text] : in) cells->setText(row, column++, text);
-                rows.emplace_back(cells.get(), row);
+                QStringList texts;
+                texts.reserve(qsizetype(in.size()));
+                for (const auto& [code, text] : in) texts << text;
+                rows.emplace_back(cells.get(), cells->appendRow(texts));
             } else {
                 rows.append(sheetRowOf(in, descriptor, store));
             }
@@ -394,7 +392,7 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
                                                    descriptor.refDisplayName);
         // Later records are laid over these rows only while every key names one row: a repeated
         // key leaves rows that the key index cannot tell apart.
-        if (built.datas->primaryIndexs.size() == keyed) {
+        if (built.datas->keyCount() == keyed) {
             built.overlay = std::make_shared<SheetOverlayState>(
                 SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows,
                                   std::move(overlaid.records), std::nullopt, {}});
@@ -422,6 +420,9 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
         QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
     }
+    // The file's text and the work buffers of a large sheet are let go by now: what the
+    // allocator kept of them goes back to the system.
+    if (loadedCount >= kSheetRowsBuiltInPlace) QThreadPool::globalInstance()->start([] { releaseFreeMemory(); });
     Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(loadedCount) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
 }
@@ -513,8 +514,7 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
     QList<qsizetype> positions;
     if (column == datas.primaryKeyColumn) {
         // Every key names one row while the cache keeps its overlay.
-        auto at = datas.primaryIndexs.constFind(value);
-        if (at != datas.primaryIndexs.constEnd()) positions.append(*at);
+        if (const std::optional<int> at = datas.getIndiceByPrimaryKey(value)) positions.append(*at);
         return positions;
     }
     auto index = datas.foreignKeyIndexes().find(column);
@@ -549,7 +549,7 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
         if (record.action != FileUpdate::kCreate) continue;
         auto key = record.datas.find(descriptor.primaryKeyColumn);
         if (key == record.datas.end()) continue;
-        if (entry->second.sheetDatas->primaryIndexs.contains(key->second) || creating.contains(key->second)) {
+        if (entry->second.sheetDatas->getIndiceByPrimaryKey(key->second) || creating.contains(key->second)) {
             return false;
         }
         creating.insert(key->second);

@@ -1,13 +1,16 @@
 #include "store/front/sheet_datas.h"
 
+#include "platform/memory.h"
+
+#include <QAnyStringView>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
-#include <simdjson.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string_view>
-#include <unordered_map>
 #include <limits>
 #include <stdexcept>
 
@@ -15,97 +18,420 @@ namespace gridlark {
 
 // ---- compact cells ------------------------------------------------------------------------------
 
+CompactCells::Bytes::Bytes(const Bytes& other) {
+    reserve(other.size_);
+    if (other.size_) std::memcpy(data_, other.data_, other.size_);
+    size_ = other.size_;
+}
+
+CompactCells::Bytes& CompactCells::Bytes::operator=(const Bytes& other) {
+    if (this != &other) *this = Bytes(other);
+    return *this;
+}
+
+CompactCells::Bytes::Bytes(Bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+CompactCells::Bytes& CompactCells::Bytes::operator=(Bytes&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+CompactCells::Bytes::~Bytes() { std::free(data_); }
+
+void CompactCells::Bytes::reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    // A large block comes straight from the system: its pages cost nothing until written, and
+    // growing or shrinking it moves no byte.
+    auto* moved = static_cast<char*>(std::realloc(data_, capacity));
+    if (!moved) throw std::bad_alloc();
+    data_ = moved;
+    adviseLargePages(data_ + size_, capacity - size_);
+    capacity_ = capacity;
+}
+
+void CompactCells::Bytes::append(const char* bytes, size_t size) {
+    char* at = grow(size);
+    if (size) std::memcpy(at, bytes, size);
+    size_ += size;
+}
+
+void CompactCells::Bytes::squeeze() {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+        std::free(std::exchange(data_, nullptr));
+        capacity_ = 0;
+        return;
+    }
+    if (auto* kept = static_cast<char*>(std::realloc(data_, size_))) {
+        data_ = kept;
+        capacity_ = size_;
+    }
+}
+
 CompactCells::CompactCells(QStringList codes, std::vector<UIValue> prototypes)
-    : codes_(std::move(codes)), prototypes_(std::move(prototypes)), columns_(size_t(codes_.size())) {
+    : codes_(std::move(codes)), prototypes_(std::move(prototypes)) {
     Q_ASSERT(prototypes_.size() == size_t(codes_.size()));
     positions_.reserve(codes_.size());
     for (int i = 0; i < int(codes_.size()); ++i) positions_.insert(codes_.at(i), i);
 }
 
 int CompactCells::appendRow() {
-    for (Column& column : columns_) column.spans.emplace_back();
-    return rows_++;
+    const size_t width = size_t(codes_.size());
+    char* at = bytes_.grow(width);
+    std::memset(at, 0, width);  // every cell of length 0
+    starts_.push_back(bytes_.size());
+    bytes_.resize(bytes_.size() + width);
+    return rowCount() - 1;
 }
 
-bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
-    simdjson::dom::parser parser;
-    simdjson::dom::element document;
-    if (parser.parse(text.constData(), size_t(text.size())).get(document) != simdjson::SUCCESS) return false;
-    simdjson::dom::array rows;
-    if (document.get_array().get(rows) != simdjson::SUCCESS) return false;
-    const size_t width = columns_.size();
-    const size_t expected = size_t(rows_) + rows.size();
-    // Most of the text is cell texts: each column gets its share of it at once.
-    const size_t share = size_t(text.size()) / std::max<size_t>(width, 1);
-    for (Column& column : columns_) {
-        column.spans.reserve(expected);
-        column.bytes.reserve(column.bytes.size() + share);
-    }
-    std::vector<std::string_view> cells(width);
-    for (simdjson::dom::element rowValue : rows) {
-        simdjson::dom::array row;
-        if (rowValue.get_array().get(row) != simdjson::SUCCESS) return false;
-        size_t count = 0;
-        for (simdjson::dom::element cellValue : row) {
-            std::string_view cell;
-            if (cellValue.get_string().get(cell) != simdjson::SUCCESS) return false;
-            if (count < width) cells[count] = cell;
-            ++count;
-        }
-        const size_t filled = std::min(count, width);
-        if (keyPosition >= 0 && (filled <= size_t(keyPosition) || cells[size_t(keyPosition)].empty())) continue;
-        for (size_t c = 0; c < width; ++c) {
-            Column& column = columns_[c];
-            if (c >= filled || cells[c].empty()) {
-                column.spans.emplace_back();
-                continue;
-            }
-            const size_t offset = column.bytes.size();
-            column.bytes.insert(column.bytes.end(), cells[c].begin(), cells[c].end());
-            if (column.bytes.size() > std::numeric_limits<quint32>::max()) throw std::length_error("A column's texts exceed 4 GB");
-            column.spans.push_back(Span{quint32(offset), quint32(cells[c].size())});
-        }
-        ++rows_;
-    }
-    return true;
-}
-
-void CompactCells::setText(int row, int column, QStringView text) {
-    Column& target = columns_[size_t(column)];
-    Span& span = target.spans[size_t(row)];
-    target.unused += span.size;
-    if (text.isEmpty()) {
-        span = Span();
-        return;
-    }
-    // Texts are written at the end; once most of a buffer is left over by edits, it is written
-    // again with the texts in use only.
-    if (target.unused > 4096 && target.unused > target.bytes.size() / 2) {
-        std::vector<char> bytes;
-        bytes.reserve(target.bytes.size() - target.unused + size_t(text.size()) * 3);
-        for (Span& each : target.spans) {
-            if (&each == &span) continue;
-            const quint32 offset = quint32(bytes.size());
-            bytes.insert(bytes.end(), target.bytes.begin() + each.offset, target.bytes.begin() + each.offset + each.size);
-            each.offset = offset;
-        }
-        target.bytes = std::move(bytes);
-        target.unused = 0;
-    }
-    const size_t offset = target.bytes.size();
+namespace {
+// The UTF-8 form of a text; an ASCII text is narrowed without a conversion.
+template <typename Write>
+void withUtf8(QStringView text, Write write) {
     const char16_t* units = text.utf16();
     const qsizetype n = text.size();
     qsizetype ascii = 0;
     while (ascii < n && units[ascii] < 0x80) ++ascii;
     if (ascii == n) {
-        target.bytes.insert(target.bytes.end(), units, units + n);  // each unit narrowed to its byte
-    } else {
-        const QByteArray utf8 = text.toUtf8();
-        target.bytes.insert(target.bytes.end(), utf8.constBegin(), utf8.constEnd());
+        write(size_t(n), [&](char* out) { std::copy(units, units + n, out); });  // each unit narrowed to its byte
+        return;
     }
-    const size_t size = target.bytes.size() - offset;
-    if (target.bytes.size() > std::numeric_limits<quint32>::max()) throw std::length_error("A column's texts exceed 4 GB");
-    span = Span{quint32(offset), quint32(size)};
+    const QByteArray utf8 = text.toUtf8();
+    write(size_t(utf8.size()), [&](char* out) { std::memcpy(out, utf8.constData(), size_t(utf8.size())); });
+}
+}  // namespace
+
+int CompactCells::appendRow(const QStringList& texts) {
+    const size_t start = bytes_.size();
+    for (qsizetype c = 0; c < codes_.size(); ++c) {
+        if (c >= texts.size() || texts.at(c).isEmpty()) {
+            *bytes_.grow(1) = 0;
+            bytes_.resize(bytes_.size() + 1);
+            continue;
+        }
+        withUtf8(texts.at(c), [this](size_t size, auto fill) {
+            char* at = writeLength(bytes_.grow(size + kMaxLengthBytes), size);
+            fill(at);
+            bytes_.resize(size_t(at - bytes_.data()) + size);
+        });
+    }
+    starts_.push_back(start);
+    return rowCount() - 1;
+}
+
+size_t CompactCells::rowSize(int row) const {
+    const char* const start = bytes_.data() + starts_[size_t(row)];
+    const char* at = start;
+    for (int c = 0; c < columnCount(); ++c) {
+        const size_t size = readLength(at);
+        at += size;
+    }
+    return size_t(at - start);
+}
+
+void CompactCells::setText(int row, int column, QStringView text) {
+    // The row is written again at the end, with the new cell in place of the old one.
+    const size_t start = starts_[size_t(row)];
+    const size_t oldSize = rowSize(row);
+    const char* at = bytes_.data() + start;
+    for (int c = 0; c < column; ++c) {
+        const size_t size = readLength(at);
+        at += size;
+    }
+    const size_t before = size_t(at - bytes_.data()) - start;
+    const size_t cellSize = readLength(at);
+    const size_t after = size_t(at - bytes_.data()) + cellSize;
+    const size_t rest = start + oldSize - after;
+    withUtf8(text, [&](size_t size, auto fill) {
+        char* out = bytes_.grow(before + kMaxLengthBytes + size + rest);
+        // The buffer may have moved: the old row is found again by its offsets.
+        const char* base = bytes_.data();
+        std::memcpy(out, base + start, before);
+        out = writeLength(out + before, size);
+        fill(out);
+        out += size;
+        std::memcpy(out, base + after, rest);
+        out += rest;
+        starts_[size_t(row)] = bytes_.size();
+        bytes_.resize(size_t(out - bytes_.data()));
+    });
+    unused_ += oldSize;
+    compactIfWasteful();
+}
+
+void CompactCells::compactIfWasteful() {
+    if (unused_ <= 4096 || unused_ <= bytes_.size() / 2) return;
+    Bytes kept;
+    kept.reserve(bytes_.size() - unused_);
+    for (int row = 0; row < rowCount(); ++row) {
+        const size_t size = rowSize(row);
+        const size_t start = kept.size();
+        kept.append(bytes_.data() + starts_[size_t(row)], size);
+        starts_[size_t(row)] = start;
+    }
+    bytes_ = std::move(kept);
+    unused_ = 0;
+}
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Whether none of 8 bytes needs a look inside a string: no quote, no backslash, no control
+// character, nothing beyond ASCII.
+bool plainWord(quint64 w) {
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    auto hasZero = [](quint64 v) { return (v - ones) & ~v & highs; };
+    return !(hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs));
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (its first byte 0x80 or more), 0 for
+// anything else: overlong forms, surrogates, code points past U+10FFFF, cut sequences.
+size_t utf8SequenceAt(const unsigned char* at, const unsigned char* end) {
+    const unsigned char first = at[0];
+    size_t size = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+        size = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        size = 3;
+        if (first == 0xE0) low = 0xA0;
+        if (first == 0xED) high = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        size = 4;
+        if (first == 0xF0) low = 0x90;
+        if (first == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (size_t(end - at) < size || at[1] < low || at[1] > high) return 0;
+    for (size_t i = 2; i < size; ++i)
+        if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+    return size;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of "\uXXXX" at `at` (the backslash), -1 when it is not one.
+int escapedUnitAt(const char* at, const char* end) {
+    if (end - at < 6 || at[0] != '\\' || at[1] != 'u') return -1;
+    int unit = 0;
+    for (int i = 2; i < 6; ++i) {
+        const int digit = hexDigit(at[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Finds the end of the JSON string whose text starts at `at` (past its opening quote), checking
+// it as a strict reader would: escapes, surrogate pairs, UTF-8. Returns the closing quote, null
+// for a string that is not well formed; `escaped` tells whether it holds escapes.
+const char* stringEnd(const char* at, const char* end, bool& escaped) {
+    escaped = false;
+    for (;;) {
+        while (end - at >= 8) {
+            quint64 word;
+            std::memcpy(&word, at, 8);
+            if (!plainWord(word)) break;
+            at += 8;
+        }
+        if (at == end) return nullptr;
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"') return at;
+        if (c == '\\') {
+            escaped = true;
+            if (end - at < 2) return nullptr;
+            switch (at[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    at += 2;
+                    continue;
+                case 'u': break;
+                default: return nullptr;
+            }
+            const int unit = escapedUnitAt(at, end);
+            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+            at += 6;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const int low = escapedUnitAt(at, end);
+                if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+                at += 6;
+            }
+            continue;
+        }
+        if (c < 0x20) return nullptr;
+        if (c >= 0x80) {
+            const size_t size = utf8SequenceAt(reinterpret_cast<const unsigned char*>(at), reinterpret_cast<const unsigned char*>(end));
+            if (size == 0) return nullptr;
+            at += size;
+            continue;
+        }
+        ++at;
+    }
+}
+
+// The text of a well-formed JSON string's body (as stringEnd found it) with its escapes
+// resolved, written from `out`; returns the end of what was written, never more bytes than the
+// body's.
+char* unescape(const char* at, const char* end, char* out) {
+    while (at != end) {
+        if (*at != '\\') {
+            *out++ = *at++;
+            continue;
+        }
+        const char kind = at[1];
+        if (kind != 'u') {
+            switch (kind) {
+                case 'b': *out++ = '\b'; break;
+                case 'f': *out++ = '\f'; break;
+                case 'n': *out++ = '\n'; break;
+                case 'r': *out++ = '\r'; break;
+                case 't': *out++ = '\t'; break;
+                default: *out++ = kind;  // the quote, the backslash, the slash
+            }
+            at += 2;
+            continue;
+        }
+        char32_t point = char32_t(escapedUnitAt(at, end));
+        at += 6;
+        if (point >= 0xD800 && point <= 0xDBFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (char32_t(escapedUnitAt(at, end)) - 0xDC00);
+            at += 6;
+        }
+        if (point < 0x80) {
+            *out++ = char(point);
+        } else if (point < 0x800) {
+            *out++ = char(0xC0 | (point >> 6));
+            *out++ = char(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            *out++ = char(0xE0 | (point >> 12));
+            *out++ = char(0x80 | ((point >> 6) & 0x3F));
+            *out++ = char(0x80 | (point & 0x3F));
+        } else {
+            *out++ = char(0xF0 | (point >> 18));
+            *out++ = char(0x80 | ((point >> 12) & 0x3F));
+            *out++ = char(0x80 | ((point >> 6) & 0x3F));
+            *out++ = char(0x80 | (point & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
+    // One pass over the text, each cell written in place: no tree of the document and no copy of
+    // the text is made, which would take more memory than the rows.
+    const char* at = text.constData();
+    const char* const end = at + text.size();
+    const size_t width = size_t(codes_.size());
+    const size_t rowsBefore = starts_.size();
+    const size_t bytesBefore = bytes_.size();
+    auto fail = [&] {
+        bytes_.resize(bytesBefore);
+        starts_.resize(rowsBefore);
+        return false;
+    };
+    auto skipSpace = [&] {
+        while (at != end && isJsonSpace(*at)) ++at;
+    };
+    // The cells' texts take most of the text's room; what is not used is given back at the end.
+    // A row takes some 64 bytes of text at least in most sheets: room for the starts of that many.
+    bytes_.reserve(bytes_.size() + size_t(text.size()) + 64);
+    starts_.reserve(starts_.size() + size_t(text.size()) / 64);
+    adviseLargePages(starts_.data() + starts_.size(), (starts_.capacity() - starts_.size()) * sizeof(quint64));
+    QByteArray unescaped;
+    skipSpace();
+    if (at == end || *at != '[') return fail();
+    ++at;
+    skipSpace();
+    if (at != end && *at == ']') {
+        ++at;
+    } else {
+        for (;;) {
+            skipSpace();
+            if (at == end || *at != '[') return fail();
+            ++at;
+            const size_t rowStart = bytes_.size();
+            size_t count = 0;
+            bool keyed = keyPosition < 0;
+            skipSpace();
+            if (at != end && *at == ']') {
+                ++at;
+            } else {
+                for (;;) {
+                    skipSpace();
+                    if (at == end || *at != '"') return fail();
+                    bool escaped = false;
+                    const char* const body = at + 1;
+                    const char* const close = stringEnd(body, end, escaped);
+                    if (!close) return fail();
+                    if (count < width) {
+                        const size_t raw = size_t(close - body);
+                        if (count == size_t(keyPosition) && raw > 0) keyed = true;
+                        if (!escaped) {
+                            char* out = writeLength(bytes_.grow(raw + kMaxLengthBytes), raw);
+                            std::memcpy(out, body, raw);
+                            bytes_.resize(size_t(out - bytes_.data()) + raw);
+                        } else {
+                            unescaped.resize(qsizetype(raw));
+                            const size_t size = size_t(unescape(body, close, unescaped.data()) - unescaped.data());
+                            char* out = writeLength(bytes_.grow(size + kMaxLengthBytes), size);
+                            std::memcpy(out, unescaped.constData(), size);
+                            bytes_.resize(size_t(out - bytes_.data()) + size);
+                        }
+                    }
+                    ++count;
+                    at = close + 1;
+                    skipSpace();
+                    if (at == end) return fail();
+                    if (*at == ',') {
+                        ++at;
+                        continue;
+                    }
+                    if (*at != ']') return fail();
+                    ++at;
+                    break;
+                }
+            }
+            if (!keyed) {
+                bytes_.resize(rowStart);  // a row without key is left out
+            } else {
+                if (count < width) {
+                    const size_t missing = width - count;
+                    std::memset(bytes_.grow(missing), 0, missing);
+                    bytes_.resize(bytes_.size() + missing);
+                }
+                starts_.push_back(rowStart);
+            }
+            skipSpace();
+            if (at == end) return fail();
+            if (*at == ',') {
+                ++at;
+                continue;
+            }
+            if (*at != ']') return fail();
+            ++at;
+            break;
+        }
+    }
+    skipSpace();
+    if (at != end) return fail();
+    return true;
 }
 
 UIValue CompactCells::value(int row, int column) const { return prototypes_[size_t(column)].withRawValue(text(row, column)); }
@@ -113,42 +439,154 @@ UIValue CompactCells::value(int row, int column) const { return prototypes_[size
 SheetCells CompactCells::cells(int row) const {
     SheetCells cells;
     cells.reserve(size_t(codes_.size()));
-    for (int column = 0; column < int(codes_.size()); ++column) cells.insert({codes_.at(column), value(row, column)});
+    const char* at = bytes_.data() + starts_[size_t(row)];
+    for (int column = 0; column < int(codes_.size()); ++column) {
+        const size_t size = readLength(at);
+        cells.insert({codes_.at(column), prototypes_[size_t(column)].withRawValue(QString::fromUtf8(at, qsizetype(size)))});
+        at += size;
+    }
     return cells;
 }
 
-void CompactCells::squeeze() {
-    for (Column& column : columns_) {
-        column.spans.shrink_to_fit();
-        column.bytes.shrink_to_fit();
+QStringList CompactCells::texts(int row) const {
+    QStringList texts;
+    texts.reserve(codes_.size());
+    const char* at = bytes_.data() + starts_[size_t(row)];
+    for (int column = 0; column < int(codes_.size()); ++column) {
+        const size_t size = readLength(at);
+        texts << QString::fromUtf8(at, qsizetype(size));
+        at += size;
     }
+    return texts;
+}
+
+void CompactCells::squeeze() {
+    bytes_.squeeze();
+    starts_.shrink_to_fit();
+}
+
+// ---- key index ----------------------------------------------------------------------------------
+
+namespace {
+// The hash of a sequence of code points: the same for a text in UTF-8 and in UTF-16.
+struct PointHash {
+    quint64 state = 0xcbf29ce484222325ull;
+    void add(char32_t point) { state = (state ^ point) * 0x100000001b3ull; }
+    quint32 finish() const {
+        quint64 h = state;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return quint32(h);
+    }
+};
+}  // namespace
+
+quint32 KeyIndex::hashOf(QUtf8StringView key) {
+    PointHash hash;
+    const auto* at = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* const end = at + key.size();
+    while (at != end) {
+        const unsigned char first = *at;
+        if (first < 0x80) {
+            hash.add(first);
+            ++at;
+            continue;
+        }
+        // The texts hashed are well-formed UTF-8; a stray byte stands for itself, out of the range
+        // of code points.
+        const int size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (size == 1 || end - at < size) {
+            hash.add(0x110000 + first);
+            ++at;
+            continue;
+        }
+        char32_t point = first & (0x7F >> size);
+        for (int i = 1; i < size; ++i) point = (point << 6) | (at[i] & 0x3F);
+        hash.add(point);
+        at += size;
+    }
+    return hash.finish();
+}
+
+quint32 KeyIndex::hashOf(QStringView key) {
+    PointHash hash;
+    const char16_t* at = key.utf16();
+    const char16_t* const end = at + key.size();
+    while (at != end) {
+        const char16_t unit = *at++;
+        if (QChar::isHighSurrogate(unit) && at != end && QChar::isLowSurrogate(*at)) {
+            hash.add(QChar::surrogateToUcs4(unit, *at++));
+        } else {
+            hash.add(unit);  // a lone surrogate stands for itself: no UTF-8 text holds it
+        }
+    }
+    return hash.finish();
+}
+
+void KeyIndex::reserve(qsizetype keys) {
+    if (size_t(keys) * 4 > slots_.size() * 3) grow(size_t(keys));
+}
+
+void KeyIndex::grow(size_t keys) {
+    size_t capacity = 16;
+    while (capacity * 3 < keys * 4) capacity *= 2;
+    std::vector<Slot> fresh;
+    fresh.reserve(capacity);
+    adviseLargePages(fresh.data(), capacity * sizeof(Slot));
+    fresh.resize(capacity);
+    std::vector<Slot> old = std::exchange(slots_, std::move(fresh));
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+        if (slot.row < 0) continue;
+        size_t at = slot.hash & mask_;
+        while (slots_[at].row >= 0) at = (at + 1) & mask_;
+        slots_[at] = slot;
+    }
+}
+
+void KeyIndex::erase(size_t at) {
+    // The entries after the gap that would no longer be found across it move into it.
+    size_t gap = at;
+    for (size_t next = (gap + 1) & mask_;; next = (next + 1) & mask_) {
+        const Slot& slot = slots_[next];
+        if (slot.row < 0) break;
+        const size_t home = slot.hash & mask_;
+        // Whether `home` lies cyclically in (gap, next]: then the entry stays.
+        const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+        if (stays) continue;
+        slots_[gap] = slot;
+        gap = next;
+    }
+    slots_[gap] = Slot();
+    --count_;
 }
 
 // ---- rows ---------------------------------------------------------------------------------------
 
 const SheetRow::value_type* SheetRow::findExtra(const QString& code) const {
-    if (!extra_) return nullptr;
-    for (const value_type& cell : extra_->cells)
+    if (!extra()) return nullptr;
+    for (const value_type& cell : extra()->cells)
         if (cell.first == code) return &cell;
     return nullptr;
 }
 
 void SheetRow::addCell(const QString& code, UIValue value) {
-    if (cells_ && extra_ && cells_->position(code) < 0 && !map_.load(std::memory_order_relaxed)) {
-        for (value_type& cell : extra_->cells) {
+    if (compactCells() && extra() && compactCells()->position(code) < 0 && !map_.load(std::memory_order_relaxed)) {
+        for (value_type& cell : extra()->cells) {
             if (cell.first == code) {
                 cell.second = std::move(value);
                 return;
             }
         }
-        extra_->cells.emplace_back(code, std::move(value));
+        extra()->cells.emplace_back(code, std::move(value));
         return;
     }
     own().insert_or_assign(code, std::move(value));
 }
 
 const UIValue* SheetRow::heldValue(const QString& code) const {
-    if (cells_) {
+    if (compactCells()) {
         const value_type* cell = findExtra(code);
         return cell ? &cell->second : nullptr;
     }
@@ -159,22 +597,22 @@ const UIValue* SheetRow::heldValue(const QString& code) const {
 }
 
 SheetRow::Map SheetRow::compactMap() const {
-    Map cells = cells_->cells(row_);
-    if (extra_) {
-        cells.reserve(cells.size() + extra_->cells.size());
-        for (const value_type& cell : extra_->cells) cells.insert(cell);
+    Map cells = compactCells()->cells(row_);
+    if (extra()) {
+        cells.reserve(cells.size() + extra()->cells.size());
+        for (const value_type& cell : extra()->cells) cells.insert(cell);
     }
     return cells;
 }
 
 std::optional<QString> SheetRow::text(const QString& code, std::ptrdiff_t position) const {
-    if (cells_) {
-        const int column = cells_->position(code, position);
+    if (compactCells()) {
+        const int column = compactCells()->position(code, position);
         if (column < 0) {
             const value_type* cell = findExtra(code);
             return cell ? std::optional<QString>(cell->second.rawValue()) : std::nullopt;
         }
-        return cells_->text(row_, column);
+        return compactCells()->text(row_, column);
     }
     const Map* map = map_.load(std::memory_order_acquire);
     if (!map) return std::nullopt;
@@ -184,7 +622,7 @@ std::optional<QString> SheetRow::text(const QString& code, std::ptrdiff_t positi
 }
 
 std::optional<QString> SheetRow::text(const QString& code, size_t hash, std::ptrdiff_t position) const {
-    if (cells_) return text(code, position);
+    if (compactCells()) return text(code, position);
     const Map* map = map_.load(std::memory_order_acquire);
     if (!map) return std::nullopt;
     if (position >= 0 && size_t(position) < map->size()) {
@@ -198,13 +636,13 @@ std::optional<QString> SheetRow::text(const QString& code, size_t hash, std::ptr
 }
 
 std::optional<UIValue> SheetRow::value(const QString& code) const {
-    if (cells_) {
-        const int column = cells_->position(code);
+    if (compactCells()) {
+        const int column = compactCells()->position(code);
         if (column < 0) {
             const value_type* cell = findExtra(code);
             return cell ? std::optional<UIValue>(cell->second) : std::nullopt;
         }
-        return cells_->value(row_, column);
+        return compactCells()->value(row_, column);
     }
     const Map* map = map_.load(std::memory_order_acquire);
     if (!map) return std::nullopt;
@@ -215,11 +653,10 @@ std::optional<UIValue> SheetRow::value(const QString& code) const {
 
 QStringList SheetRow::texts() const {
     QStringList texts;
-    if (cells_) {
-        texts.reserve(cells_->columnCount());
-        for (int column = 0; column < cells_->columnCount(); ++column) texts << cells_->text(row_, column);
-        if (extra_)
-            for (const value_type& cell : extra_->cells) texts << cell.second.rawValue();
+    if (compactCells()) {
+        texts = compactCells()->texts(row_);
+        if (extra())
+            for (const value_type& cell : extra()->cells) texts << cell.second.rawValue();
         return texts;
     }
     if (const Map* map = map_.load(std::memory_order_acquire)) {
@@ -230,10 +667,10 @@ QStringList SheetRow::texts() const {
 }
 
 QStringList SheetRow::codes() const {
-    if (cells_) {
-        QStringList codes = cells_->codes();
-        if (extra_)
-            for (const value_type& cell : extra_->cells) codes << cell.first;
+    if (compactCells()) {
+        QStringList codes = compactCells()->codes();
+        if (extra())
+            for (const value_type& cell : extra()->cells) codes << cell.first;
         return codes;
     }
     QStringList codes;
@@ -246,7 +683,7 @@ QStringList SheetRow::codes() const {
 
 const SheetRow::Map& SheetRow::view() const {
     if (const Map* map = map_.load(std::memory_order_acquire)) return *map;
-    if (!cells_) {
+    if (!compactCells()) {
         static const Map empty;
         return empty;
     }
@@ -259,13 +696,12 @@ const SheetRow::Map& SheetRow::view() const {
 
 SheetRow::Map& SheetRow::own() {
     Map* map = map_.load(std::memory_order_relaxed);
-    if (cells_) {
+    if (compactCells()) {
         if (!map) {
             map = new Map(compactMap());
             map_.store(map, std::memory_order_relaxed);
         }
-        cells_ = nullptr;
-        delete std::exchange(extra_, nullptr);
+        dropSource();
     } else if (!map) {
         map = new Map;
         map_.store(map, std::memory_order_relaxed);
@@ -275,7 +711,7 @@ SheetRow::Map& SheetRow::own() {
 
 SheetRow::Map* SheetRow::ownedCopy() const {
     if (const Map* map = map_.load(std::memory_order_acquire)) return new Map(*map);
-    if (cells_) return new Map(compactMap());
+    if (compactCells()) return new Map(compactMap());
     return nullptr;
 }
 
@@ -303,9 +739,9 @@ SheetDatas::SheetDatas(const SheetDatas& other)
       virtualColumns(other.virtualColumns),
       primaryKeyColumn(other.primaryKeyColumn),
       refDisplayName(other.refDisplayName),
-      primaryIndexs(other.primaryIndexs),
       _compact(other._compact ? std::make_shared<CompactCells>(*other._compact) : nullptr),
-      _integerKeys(other._integerKeys),
+      _keyIndex(other._keyIndex),
+      _keyPosition(other._keyPosition),
       _foreignKeyIndexes(other._foreignKeyIndexes),
       _caseFoldedKeys(other._caseFoldedKeys) {
     datas.reserve(other.datas.capacity());
@@ -344,50 +780,84 @@ SheetDatas::~SheetDatas() {
     datas.clear();
 }
 
+namespace {
+bool sameText(QUtf8StringView a, QUtf8StringView b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), size_t(a.size())) == 0;
+}
+template <typename A, typename B>
+bool sameText(A a, B b) {
+    return QAnyStringView::equal(a, b);
+}
+}  // namespace
+
+template <typename Use>
+bool SheetDatas::withKeyOf(int row, Use use) const {
+    const SheetRow& at = datas[row];
+    const CompactCells* compact = _compact.get();
+    if (compact && at.compactCells() == compact) {
+        if (_keyPosition < 0) return false;
+        use(compact->utf8(at.compactRow(), _keyPosition));
+        return true;
+    }
+    const std::optional<QString> key = at.text(primaryKeyColumn);
+    if (!key) return false;
+    use(QStringView(*key));
+    return true;
+}
+
+template <typename Key>
+bool SheetDatas::keyIs(int row, Key key) const {
+    bool same = false;
+    withKeyOf(row, [&](auto held) { same = sameText(held, key); });
+    return same;
+}
+
+template <typename Key>
+std::optional<int> SheetDatas::rowOfKey(Key key) const {
+    const int row = _keyIndex.find(KeyIndex::hashOf(key), [&](int candidate) { return keyIs(candidate, key); });
+    return row < 0 ? std::nullopt : std::optional<int>(row);
+}
+
+void SheetDatas::fileKey(const QString& key, int row) {
+    _keyIndex.insert(KeyIndex::hashOf(QStringView(key)), row, [&](int candidate) { return keyIs(candidate, QStringView(key)); });
+}
+
+void SheetDatas::forgetKey(const QString& key) {
+    _keyIndex.remove(KeyIndex::hashOf(QStringView(key)), [&](int candidate) { return keyIs(candidate, QStringView(key)); });
+}
+
 void SheetDatas::buildIndexes() {
     for (const auto& [code, column] : this->columns) {
         if (!column.reference.isEmpty()) _foreignKeyIndexes.insert({code, {}});
     }
     const CompactCells* compact = _compact.get();
-    const int keyPosition = compact ? compact->position(primaryKeyColumn) : -1;
-    // The primary index on another thread while this one makes the reference indexes, for a
-    // large sheet whose keys can be told apart without it.
-    struct KeyIndexes {
-        QHash<QString, int> texts;
-        QHash<qint64, int> integers;
+    _keyPosition = compact ? compact->position(primaryKeyColumn) : -1;
+    const int keyPosition = _keyPosition;
+    // The key index on another thread while this one makes the reference indexes, for a large
+    // sheet whose keys can be told apart without it.
+    struct Keys {
+        KeyIndex index;
         qsizetype keyed = 0;
     };
-    auto keyIndex = [this, compact, keyPosition] {
-        KeyIndexes made;
-        made.texts.reserve(this->datas.size());
+    auto keyIndex = [this] {
+        Keys made;
+        made.index.reserve(this->datas.size());
         for (int i = 0; i < int(this->datas.size()); ++i) {
-            const SheetRow& row = std::as_const(this->datas)[i];
-            std::optional<qint64> number;
-            if (compact && row.compactCells() == compact) {
-                if (keyPosition < 0) continue;  // a row without key is in neither index
-                const QUtf8StringView key = compact->utf8(row.compactRow(), keyPosition);
-                number = integerKeyOf(key);
-                made.texts.insert(QString::fromUtf8(key), i);
-            } else {
-                auto key = row.text(primaryKeyColumn);
-                if (!key) continue;
-                number = integerKeyOf(*key);
-                made.texts.insert(*key, i);
-            }
-            if (number) made.integers.insert(*number, i);
-            ++made.keyed;
+            const bool keyed = withKeyOf(i, [&](auto key) {
+                made.index.insert(KeyIndex::hashOf(key), i, [&](int candidate) { return keyIs(candidate, key); });
+            });
+            if (keyed) ++made.keyed;
         }
         return made;
     };
-    std::optional<KeyIndexes> made;
+    std::optional<Keys> made;
     if (this->datas.size() >= 50'000 && !_foreignKeyIndexes.empty()) {
-        QFuture<KeyIndexes> future = QtConcurrent::run(keyIndex);
+        QFuture<Keys> future = QtConcurrent::run(keyIndex);
         const bool referencesMade = buildDistinctReferenceIndexes(keyPosition);
         made = future.takeResult();
         if (referencesMade) {
-            if (made->keyed == made->texts.size()) {
-                primaryIndexs = std::move(made->texts);
-                _integerKeys = std::move(made->integers);
+            if (made->keyed == made->index.size()) {
+                _keyIndex = std::move(made->index);
                 return;
             }
             // A repeated key: the reference indexes are made again below, through the key index.
@@ -395,12 +865,11 @@ void SheetDatas::buildIndexes() {
         }
     }
     if (!made) made = keyIndex();
-    primaryIndexs = std::move(made->texts);
-    _integerKeys = std::move(made->integers);
+    _keyIndex = std::move(made->index);
     const qsizetype keyed = made->keyed;
     // Under a repeated key a referencing row is found through its key, which names the last row
     // holding it.
-    const bool distinct = keyed == primaryIndexs.size();
+    const bool distinct = keyed == _keyIndex.size();
     if (distinct && buildDistinctReferenceIndexes(keyPosition)) return;
     QList<std::ptrdiff_t> positions;
     for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index)
@@ -409,7 +878,7 @@ void SheetDatas::buildIndexes() {
         const SheetRow& row = std::as_const(this->datas)[i];
         auto key = row.text(primaryKeyColumn, keyPosition);
         if (!key) continue;
-        const int position = distinct ? i : primaryIndexs.value(*key);
+        const int position = distinct ? i : rowOfKey(QStringView(*key)).value_or(i);
         qsizetype n = 0;
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index, ++n) {
             auto cell = row.text(index->first, positions[n]);
@@ -419,6 +888,26 @@ void SheetDatas::buildIndexes() {
     }
 }
 
+QHash<QString, int> SheetDatas::keyPositions() const {
+    QHash<QString, int> positions;
+    positions.reserve(_keyIndex.size());
+    _keyIndex.forEach([&](int row) {
+        withKeyOf(row, [&](auto key) { positions.insert(key.toString(), row); });
+    });
+    return positions;
+}
+
+size_t SheetDatas::indexBytes() const {
+    size_t bytes = _keyIndex.heldBytes();
+    for (const auto& [code, index] : _foreignKeyIndexes) {
+        bytes += size_t(index.capacity()) * (sizeof(QString) + sizeof(QList<int>) + 2);
+        for (auto it = index.cbegin(); it != index.cend(); ++it) {
+            bytes += size_t(it.key().capacity()) * 2 + 16 + size_t(it.value().capacity()) * sizeof(int) + 16;
+        }
+    }
+    return bytes;
+}
+
 namespace {
 // The index of one reference column over rows whose keys are all different (each row its own
 // position). The cells are grouped by their bytes first, so that each referenced key becomes a
@@ -426,9 +915,14 @@ namespace {
 QHash<QString, QList<int>> referenceIndexOf(const QList<SheetRow>& datas, const CompactCells& compact,
                                             const QString& keyColumn, const QString& code, int keyPosition) {
     const int column = compact.position(code);
-    std::unordered_map<std::string_view, int> byBytes;
+    // Slots by their bytes: an index of slot numbers that reads the bytes in the slots.
+    KeyIndex byBytes;
     std::vector<std::string_view> slotBytes;
-    std::vector<QList<int>> slotRows;
+    // How many rows reference each slot's key, and each referencing row with its slot.
+    std::vector<qsizetype> slotSizes;
+    std::vector<std::pair<int, int>> rowSlots;
+    rowSlots.reserve(size_t(datas.size()));
+    adviseLargePages(rowSlots.data(), rowSlots.capacity() * sizeof(rowSlots.front()));
     // Texts of rows that hold their own cells, grouped with the others when their bytes stand
     // for them exactly, else on their own.
     std::deque<QByteArray> ownBytes;
@@ -436,13 +930,15 @@ QHash<QString, QList<int>> referenceIndexOf(const QList<SheetRow>& datas, const 
     std::vector<std::optional<QString>> slotTexts;
     auto slotOf = [&](std::string_view bytes, std::optional<QString> text) {
         if (!text) {
-            auto [at, added] = byBytes.try_emplace(bytes, int(slotRows.size()));
-            if (!added) return at->second;
+            const quint32 hash = KeyIndex::hashOf(QUtf8StringView(bytes.data(), qsizetype(bytes.size())));
+            const int known = byBytes.find(hash, [&](int slot) { return slotBytes[size_t(slot)] == bytes; });
+            if (known >= 0) return known;
+            byBytes.insert(hash, int(slotSizes.size()), [](int) { return false; });
         }
         slotBytes.push_back(bytes);
         slotTexts.push_back(std::move(text));
-        slotRows.emplace_back();
-        return int(slotRows.size()) - 1;
+        slotSizes.push_back(0);
+        return int(slotSizes.size()) - 1;
     };
     for (int i = 0; i < int(datas.size()); ++i) {
         const SheetRow& row = datas[i];
@@ -466,8 +962,15 @@ QHash<QString, QList<int>> referenceIndexOf(const QList<SheetRow>& datas, const 
                 ownSlots.insert(*cell, slot);
             }
         }
-        slotRows[size_t(slot)].append(i);
+        rowSlots.push_back({i, slot});
+        ++slotSizes[size_t(slot)];
     }
+    // Each key's positions in a list of their exact size: a sheet references many keys, most of
+    // them a few times, and lists grown one position at a time keep room for more.
+    std::vector<QList<int>> slotRows(slotSizes.size());
+    for (size_t s = 0; s < slotSizes.size(); ++s) slotRows[s].reserve(slotSizes[s]);
+    for (const auto& [row, slot] : rowSlots) slotRows[size_t(slot)].append(row);
+    rowSlots = {};
     QHash<QString, QList<int>> made;
     made.reserve(qsizetype(slotRows.size()));
     for (size_t s = 0; s < slotRows.size(); ++s) {
@@ -500,7 +1003,7 @@ bool SheetDatas::buildDistinctReferenceIndexes(int keyPosition) {
     return true;
 }
 
-bool SheetDatas::keysAllDistinct() const { return primaryIndexs.size() == datas.size(); }
+bool SheetDatas::keysAllDistinct() const { return _keyIndex.size() == datas.size(); }
 
 std::optional<QList<int>> SheetDatas::rowsReferencingIgnoringCase(const QString& column, const QString& key) const {
     auto index = _foreignKeyIndexes.find(column);
@@ -550,25 +1053,9 @@ std::optional<qint64> SheetDatas::integerKeyOf(QUtf8StringView key) {
     return integerOf(reinterpret_cast<const unsigned char*>(key.data()), key.size());
 }
 
-std::optional<int> SheetDatas::indiceOfUtf8Key(QUtf8StringView key) const {
-    if (const std::optional<qint64> number = integerKeyOf(key)) {
-        auto it = _integerKeys.constFind(*number);
-        if (it == _integerKeys.constEnd()) return std::nullopt;
-        return *it;
-    }
-    return getIndiceByPrimaryKey(QString::fromUtf8(key));
-}
+std::optional<int> SheetDatas::indiceOfUtf8Key(QUtf8StringView key) const { return rowOfKey(key); }
 
-std::optional<int> SheetDatas::getIndiceByPrimaryKey(const QString& key) const {
-    if (const std::optional<qint64> number = integerKeyOf(key)) {
-        auto it = _integerKeys.constFind(*number);
-        if (it == _integerKeys.constEnd()) return std::nullopt;
-        return *it;
-    }
-    auto it = primaryIndexs.constFind(key);
-    if (it == primaryIndexs.constEnd()) return std::nullopt;
-    return *it;
-}
+std::optional<int> SheetDatas::getIndiceByPrimaryKey(const QString& key) const { return rowOfKey(QStringView(key)); }
 
 const SheetRow* SheetDatas::getDataByPrimaryKey(const QString& key) const {
     auto index = getIndiceByPrimaryKey(key);
@@ -599,7 +1086,17 @@ void SheetDatas::setCell(int row, const QString& column, UIValue value) {
     if (!current) return;
     virtualValues.clear();
     edited();
+    // A row whose key changes is filed under its new key; the old one is forgotten if it named
+    // this row.
+    std::optional<QString> newKey;
+    if (column == primaryKeyColumn && *current != value.rawValue()) {
+        if (rowOfKey(QStringView(*current)) == row) forgetKey(*current);
+        newKey = value.rawValue();
+    }
     auto store = [&] {
+        auto refile = qScopeGuard([&] {
+            if (newKey) fileKey(*newKey, row);
+        });
         if (target.compactCells() == _compact.get() && _compact) {
             detachCompactCells();
             _compact->setText(target.compactRow(), _compact->position(column), value.rawValue());
@@ -633,8 +1130,7 @@ void SheetDatas::setCell(int row, const QString& column, UIValue value) {
 void SheetDatas::appendRow(SheetRow row) {
     const int position = int(datas.size());
     if (auto key = std::as_const(row).text(primaryKeyColumn)) {
-        primaryIndexs.insert(*key, position);
-        if (const auto number = integerKeyOf(*key)) _integerKeys.insert(*number, position);
+        fileKey(*key, position);
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
             auto cell = std::as_const(row).text(index->first);
             if (!cell || cell->isEmpty()) continue;
@@ -654,8 +1150,7 @@ void SheetDatas::removeRows(const QList<int>& rows) {
         const SheetRow& row = std::as_const(datas)[position];
         auto key = row.text(primaryKeyColumn);
         if (!key) continue;
-        primaryIndexs.remove(*key);
-        if (const auto number = integerKeyOf(*key)) _integerKeys.remove(*number);
+        forgetKey(*key);
         for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
             auto cell = row.text(index->first);
             if (!cell || cell->isEmpty()) continue;
@@ -687,8 +1182,7 @@ void SheetDatas::removeRows(const QList<int>& rows) {
         return position > rows.first() ? position - int(std::upper_bound(rows.begin(), rows.end(), position) - rows.begin())
                                        : position;
     };
-    for (auto it = primaryIndexs.begin(); it != primaryIndexs.end(); ++it) it.value() = shifted(it.value());
-    for (auto it = _integerKeys.begin(); it != _integerKeys.end(); ++it) it.value() = shifted(it.value());
+    _keyIndex.movePositions(shifted);
     for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
         for (auto positions = index.value().begin(); positions != index.value().end(); ++positions) {
             for (int& position : *positions) position = shifted(position);

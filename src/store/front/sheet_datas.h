@@ -27,10 +27,10 @@ namespace gridlark {
 using SheetCells = tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
                                     std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
 
-// The cell texts of a loaded sheet's rows, held compactly: one UTF-8 buffer and one (offset, size)
-// pair per cell for each column, the columns by position. Every row has every column. A cell's
-// value object is made when a caller asks for it, from one value per column that carries the
-// column's kind and format.
+// The cell texts of a loaded sheet's rows, held compactly: one buffer in which each row's cells
+// follow one another, each as its length and its UTF-8 bytes, and where each row starts. Every
+// row has every column. A cell's value object is made when a caller asks for it, from one value
+// per column that carries the column's kind and format.
 class CompactCells {
 public:
     // `prototypes` holds one empty value per column, made for that column.
@@ -51,42 +51,179 @@ public:
 
     // A new row with every cell empty; returns its number.
     int appendRow();
+    // A new row holding the texts in column order (missing ones empty, extra ones ignored);
+    // returns its number.
+    int appendRow(const QStringList& texts);
     // Appends the rows of a sheet file's text (an array of rows, each an array of cell texts in
     // column order) as the grid it parses to would be read: cells past the last column are
     // ignored, missing ones are empty, and a row whose cell at `keyPosition` (-1: none) is
     // missing or empty is left out. False, with the rows read so far appended, when the text
     // is anything else.
     bool appendJsonRows(const QByteArray& text, int keyPosition);
-    int rowCount() const { return rows_; }
+    int rowCount() const { return int(starts_.size()); }
     void setText(int row, int column, QStringView text);
     QUtf8StringView utf8(int row, int column) const {
-        const Span span = columns_[size_t(column)].spans[size_t(row)];
-        return QUtf8StringView(columns_[size_t(column)].bytes.data() + span.offset, qsizetype(span.size));
+        const char* at = bytes_.data() + starts_[size_t(row)];
+        for (int c = 0; c < column; ++c) {
+            const size_t size = readLength(at);
+            at += size;
+        }
+        const size_t size = readLength(at);
+        return QUtf8StringView(at, qsizetype(size));
     }
     QString text(int row, int column) const { return QString::fromUtf8(utf8(row, column)); }
     UIValue value(int row, int column) const;
     // The empty value made for a column, which carries its kind and format.
     const UIValue& prototype(int column) const { return prototypes_[size_t(column)]; }
     SheetCells cells(int row) const;
+    // The texts of a row's cells in column order.
+    QStringList texts(int row) const;
     // Frees the room kept for further rows and texts.
     void squeeze();
+    // The bytes held for the texts and the row starts, room kept included.
+    size_t heldBytes() const { return bytes_.capacity() + starts_.capacity() * sizeof(quint64); }
 
 private:
-    struct Span {
-        quint32 offset = 0;
-        quint32 size = 0;
+    // A growable byte buffer that gives back what it does not use without copying what it
+    // keeps, and whose room, reserved and not yet written, costs no memory.
+    class Bytes {
+    public:
+        Bytes() = default;
+        Bytes(const Bytes& other);
+        Bytes& operator=(const Bytes& other);
+        Bytes(Bytes&& other) noexcept;
+        Bytes& operator=(Bytes&& other) noexcept;
+        ~Bytes();
+        const char* data() const { return data_; }
+        char* data() { return data_; }
+        size_t size() const { return size_; }
+        size_t capacity() const { return capacity_; }
+        void reserve(size_t capacity);
+        // Room for `extra` more bytes; returns where they go. resize() then keeps them.
+        char* grow(size_t extra) {
+            if (size_ + extra > capacity_) reserve(std::max(size_ + extra, capacity_ + capacity_ / 2 + 64));
+            return data_ + size_;
+        }
+        void resize(size_t size) { size_ = size; }
+        void append(const char* bytes, size_t size);
+        void squeeze();
+
+    private:
+        char* data_ = nullptr;
+        size_t size_ = 0;
+        size_t capacity_ = 0;
     };
-    struct Column {
-        std::vector<Span> spans;
-        std::vector<char> bytes;
-        // Bytes no cell uses any more, left by edits.
-        size_t unused = 0;
-    };
+
+    // A length is written 7 bits a byte, the lowest first, the high bit set on all but the last.
+    static size_t readLength(const char*& at) {
+        size_t size = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at++);
+            size |= size_t(byte & 0x7F) << shift;
+            if (byte < 0x80) return size;
+        }
+    }
+    static char* writeLength(char* at, size_t size) {
+        while (size >= 0x80) {
+            *at++ = char(0x80 | (size & 0x7F));
+            size >>= 7;
+        }
+        *at++ = char(size);
+        return at;
+    }
+    static constexpr size_t kMaxLengthBytes = 10;
+    // The size of a row's cells in the buffer.
+    size_t rowSize(int row) const;
+    // Writes the buffer again with the rows in use only, once edits left most of it unused.
+    void compactIfWasteful();
+
     QStringList codes_;
     QHash<QString, int> positions_;
     std::vector<UIValue> prototypes_;
-    std::vector<Column> columns_;
-    int rows_ = 0;
+    // Where each row's cells start in `bytes_`.
+    std::vector<quint64> starts_;
+    Bytes bytes_;
+    // Bytes no row uses any more, left by edits.
+    size_t unused_ = 0;
+};
+
+// Key texts -> row positions, holding no text: each entry is a row position with its key's hash,
+// and a key is told apart from another by the text of the row its entry names. The sheet reads
+// the texts; the index only finds and keeps the entries. The same text gives the same hash
+// whether it is given as UTF-8 or as UTF-16.
+class KeyIndex {
+public:
+    static quint32 hashOf(QUtf8StringView key);
+    static quint32 hashOf(QStringView key);
+
+    qsizetype size() const { return count_; }
+    void reserve(qsizetype keys);
+    // The position filed under the key, -1 when none. `is(row)` tells whether the row's key is
+    // the one looked for.
+    template <typename Is>
+    int find(quint32 hash, Is is) const {
+        if (slots_.empty()) return -1;
+        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.row < 0) return -1;
+            if (slot.hash == hash && is(slot.row)) return slot.row;
+        }
+    }
+    // Files the row under its key; a key already filed names the new row from now on.
+    template <typename Is>
+    void insert(quint32 hash, int row, Is is) {
+        if (size_t(count_ + 1) * 4 > slots_.size() * 3) grow(size_t(count_ + 1));
+        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.row < 0) {
+                slot = Slot{hash, row};
+                ++count_;
+                return;
+            }
+            if (slot.hash == hash && is(slot.row)) {
+                slot.row = row;
+                return;
+            }
+        }
+    }
+    // Forgets the key; false when it was not filed.
+    template <typename Is>
+    bool remove(quint32 hash, Is is) {
+        if (slots_.empty()) return false;
+        size_t at = hash & mask_;
+        for (;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.row < 0) return false;
+            if (slot.hash == hash && is(slot.row)) break;
+        }
+        erase(at);
+        return true;
+    }
+    // Every filed position goes through `move`.
+    template <typename Move>
+    void movePositions(Move move) {
+        for (Slot& slot : slots_)
+            if (slot.row >= 0) slot.row = move(slot.row);
+    }
+    // Every filed position, in no order.
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        for (const Slot& slot : slots_)
+            if (slot.row >= 0) visit(slot.row);
+    }
+    size_t heldBytes() const { return slots_.capacity() * sizeof(Slot); }
+
+private:
+    struct Slot {
+        quint32 hash = 0;
+        qint32 row = -1;  // -1: empty
+    };
+    void grow(size_t keys);
+    void erase(size_t at);
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    qsizetype count_ = 0;
 };
 
 // One row: column code -> cell, in column order, with the interface of an ordered map. A row of a
@@ -109,41 +246,39 @@ public:
     SheetRow(std::initializer_list<value_type> cells) : map_(cells.size() ? new Map(cells) : nullptr) {}
     template <typename It>
     SheetRow(It first, It last) : map_(new Map(first, last)) {}
-    SheetRow(const CompactCells* cells, int row) : cells_(cells), row_(row) {}
+    SheetRow(const CompactCells* cells, int row) : source_(reinterpret_cast<quintptr>(cells)), row_(row) {}
     // A row that reads the given compact cells in place and keeps them alive.
     SheetRow(std::shared_ptr<const CompactCells> cells, int row)
-        : cells_(cells.get()), row_(row), extra_(new Extra{std::move(cells), {}}) {}
+        : source_(reinterpret_cast<quintptr>(new Extra{std::move(cells), {}}) | 1), row_(row) {}
     SheetRow(const SheetRow& other) : map_(other.ownedCopy()) {}
     SheetRow(SheetRow&& other) noexcept
-        : cells_(std::exchange(other.cells_, nullptr)),
-          map_(other.map_.exchange(nullptr)),
-          row_(other.row_),
-          extra_(std::exchange(other.extra_, nullptr)) {}
+        : source_(std::exchange(other.source_, 0)), map_(other.map_.exchange(nullptr)), row_(other.row_) {}
     SheetRow& operator=(const SheetRow& other) {
         if (this != &other) {
             Map* copy = other.ownedCopy();
             delete map_.exchange(copy);
-            cells_ = nullptr;
-            delete std::exchange(extra_, nullptr);
+            dropSource();
         }
         return *this;
     }
     SheetRow& operator=(SheetRow&& other) noexcept {
         if (this != &other) {
             delete map_.exchange(other.map_.exchange(nullptr));
-            cells_ = std::exchange(other.cells_, nullptr);
+            dropSource();
+            source_ = std::exchange(other.source_, 0);
             row_ = other.row_;
-            delete std::exchange(extra_, std::exchange(other.extra_, nullptr));
         }
         return *this;
     }
     ~SheetRow() {
         delete map_.load(std::memory_order_relaxed);
-        delete extra_;
+        delete extra();
     }
 
     // Whether the row reads its cells from a sheet's compact cells, and where.
-    const CompactCells* compactCells() const { return cells_; }
+    const CompactCells* compactCells() const {
+        return source_ & 1 ? extra()->owner.get() : reinterpret_cast<const CompactCells*>(source_);
+    }
     int compactRow() const { return row_; }
     // The raw text of a cell, none when the row has no such cell; `position` (-1 when unknown)
     // is tried first as the column's place in the row.
@@ -166,12 +301,14 @@ public:
     const UIValue* heldValue(const QString& code) const;
 
     size_type size() const {
-        return cells_ ? size_type(cells_->columnCount()) + (extra_ ? extra_->cells.size() : 0)
+        const CompactCells* cells = compactCells();
+        return cells ? size_type(cells->columnCount()) + (source_ & 1 ? extra()->cells.size() : 0)
                       : map_.load() ? map_.load()->size() : 0;
     }
     bool empty() const { return size() == 0; }
     bool contains(const QString& code) const {
-        return cells_ ? cells_->position(code) >= 0 || findExtra(code) : map_.load() && map_.load()->contains(code);
+        const CompactCells* cells = compactCells();
+        return cells ? cells->position(code) >= 0 || findExtra(code) : map_.load() && map_.load()->contains(code);
     }
     size_type count(const QString& code) const { return contains(code) ? 1 : 0; }
     const_iterator find(const QString& code) const { return view().find(code); }
@@ -208,15 +345,13 @@ public:
     auto erase(Args&&... args) { return own().erase(std::forward<Args>(args)...); }
     void reserve(size_type n) { own().reserve(n); }
     void clear() {
-        cells_ = nullptr;
         delete map_.exchange(nullptr);
-        delete std::exchange(extra_, nullptr);
+        dropSource();
     }
     void swap(SheetRow& other) noexcept {
         if (this == &other) return;
-        std::swap(cells_, other.cells_);
+        std::swap(source_, other.source_);
         std::swap(row_, other.row_);
-        std::swap(extra_, other.extra_);
         Map* mine = map_.exchange(nullptr);
         map_.store(other.map_.exchange(mine));
     }
@@ -237,14 +372,21 @@ private:
     Map compactMap() const;
     const value_type* findExtra(const QString& code) const;
 
-    // The compact cells the row reads, or null for a row that holds its own cells.
-    const CompactCells* cells_ = nullptr;
+    // Only for a row of a list that reads compact cells; null for the others.
+    Extra* extra() const { return source_ & 1 ? reinterpret_cast<Extra*>(source_ & ~quintptr(1)) : nullptr; }
+    void dropSource() {
+        delete extra();
+        source_ = 0;
+    }
+
+    // What the row reads its cells from, in one word as a sheet holds many rows: the compact
+    // cells (a `const CompactCells*`), or for a row of a list that keeps them alive, its Extra
+    // with the lowest bit set; 0 for a row that holds its own cells.
+    quintptr source_ = 0;
     // The row's own cells, or the map made from its compact cells when first read; null when
     // neither is there.
     mutable std::atomic<Map*> map_ = nullptr;
     int row_ = 0;
-    // Only for a row that reads compact cells; null for the others and for a sheet's own rows.
-    Extra* extra_ = nullptr;
 };
 
 // The computed virtual values of one row, by column code, in the order computed. A row has few;
@@ -319,8 +461,6 @@ public:
     VirtualColumnMap virtualColumns;
     QString primaryKeyColumn;
     QStringList refDisplayName;
-    // Key text -> row index; a repeated key points to its last row.
-    QHash<QString, int> primaryIndexs;
 
     // Changes with every edit below; no other instance ever had it.
     quint64 generation() const { return _generation; }
@@ -328,10 +468,16 @@ public:
     // leaves those unchanged and edits a copy); null when every row holds its own cells.
     std::shared_ptr<const CompactCells> compactCells() const { return _compact; }
 
+    // The position of the row with that key; a repeated key names its last row.
     std::optional<int> getIndiceByPrimaryKey(const QString& key) const;
-    // The same for a key given as UTF-8, as compact cells hold it: a key written as an integer
-    // is found without making a text.
+    // The same for a key given as UTF-8, as compact cells hold it, without making a text.
     std::optional<int> indiceOfUtf8Key(QUtf8StringView key) const;
+    // How many different keys the rows hold.
+    qsizetype keyCount() const { return _keyIndex.size(); }
+    // Key text -> the position getIndiceByPrimaryKey gives, for every key: made on the spot.
+    QHash<QString, int> keyPositions() const;
+    // The bytes the key and reference indexes hold.
+    size_t indexBytes() const;
     // The number a key stands for when it is written as a 64-bit integer in its one decimal form
     // (digits, a minus sign before a number other than 0, no leading zero, no plus sign or
     // space), else none: two keys with the same number are then the same text.
@@ -374,8 +520,10 @@ private:
 
     // The texts of the rows that read them in place; null when every row holds its own cells.
     std::shared_ptr<CompactCells> _compact;
-    // The keys of primaryIndexs written as integers (integerKeyOf), by number: the same rows.
-    QHash<qint64, int> _integerKeys;
+    // Key -> row position, reading the keys in the rows.
+    KeyIndex _keyIndex;
+    // The key column's place in the compact cells, -1 when they have none.
+    int _keyPosition = -1;
     // Reference column -> referenced key -> positions of the referencing rows.
     OrderedMap<QString, QHash<QString, QList<int>>> _foreignKeyIndexes;
     // Reference column -> upper-cased referenced key -> the referenced keys as written; built on
@@ -383,6 +531,18 @@ private:
     mutable QHash<QString, QHash<QString, QStringList>> _caseFoldedKeys;
     // Rows without a key cell, or with a key another row also has.
     bool keysAllDistinct() const;
+    // Calls `use` with the row's key text (as UTF-8 for a row that reads the compact cells);
+    // false, without a call, when the row has no key cell.
+    template <typename Use>
+    bool withKeyOf(int row, Use use) const;
+    // Whether the row's key is `key`.
+    template <typename Key>
+    bool keyIs(int row, Key key) const;
+    template <typename Key>
+    std::optional<int> rowOfKey(Key key) const;
+    // Files the row under its key (named by the caller, the row not yet in place), and forgets it.
+    void fileKey(const QString& key, int row);
+    void forgetKey(const QString& key);
 };
 
 // One row prepared for the row form: its cells (for a new row those fixed by the opening

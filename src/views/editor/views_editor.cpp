@@ -230,7 +230,6 @@ void ViewEditor::_onColumnsChanged(const QStringList& columns) {
 }
 
 void ViewEditor::rebuildSheetParts() {
-    const AppLocalizations& l = catalogueOf(this);
     if (refPath_) {
         refPath_->clear();
         refPath_->addItem(QString(), QVariant());
@@ -242,9 +241,7 @@ void ViewEditor::rebuildSheetParts() {
         delete item;
     }
     if (chosenSheet_) {
-        auto* title = new QLabel(l.viewsCondition(), conditionHolder_);
-        title->setStyleSheet(QStringLiteral("font-weight: 500;"));
-        conditionLayout_->addWidget(title);
+        // The condition editor shows its own title.
         ConditionExpressionBuilder::Fields fields;
         fields.initialExpression = condition_;
         fields.columns = _getAvailableColumns();

@@ -1,0 +1,18 @@
+#pragma once
+// What the allocator keeps of memory already freed.
+
+#include <cstddef>
+
+namespace gridlark {
+
+// Gives the free memory the allocator still holds back to the system, where the allocator keeps
+// it: after a large piece of work has let go of its buffers, they would otherwise stay counted
+// to the application. Takes a moment on a large heap: call it on a worker thread.
+void releaseFreeMemory();
+
+// Asks the system to back a large buffer not yet written with large pages, where it has them:
+// each first write to a page of memory costs a fault, and a sheet's buffers are written all at
+// once. Only whole large pages inside the buffer are affected; a small buffer is left alone.
+void adviseLargePages(void* data, size_t size);
+
+}  // namespace gridlark

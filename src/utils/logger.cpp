@@ -6,20 +6,36 @@
 #include <QDateTime>
 #include <QDebug>
 
+#include <atomic>
+#include <mutex>
+
 namespace gridlark {
 
 namespace {
+// Workers log too (parsers, index builders, the service client's readers): the list of lines and
+// the level are shared by every thread, so each is reached under a lock or atomically.
+std::mutex& messagesLock() {
+    static std::mutex lock;
+    return lock;
+}
 std::deque<QString>& messages() {
     static std::deque<QString> list;
     return list;
 }
-LoggerLevel& levelSlot() {
-    static LoggerLevel level = LoggerLevel::error;
+std::atomic<LoggerLevel>& levelSlot() {
+    static std::atomic<LoggerLevel> level{LoggerLevel::error};
     return level;
 }
-bool& levelLoaded() {
-    static bool loaded = false;
+std::atomic<bool>& levelLoaded() {
+    static std::atomic<bool> loaded{false};
     return loaded;
+}
+
+// Keeps at most 1001 lines: past 1000 the 100 oldest go first. The caller holds the lock.
+void appendLocked(const QString& text) {
+    auto& list = messages();
+    if (list.size() > 1000) list.erase(list.begin(), list.begin() + 100);
+    list.push_back(text);
 }
 const QString kLogLevelKey = QStringLiteral("logLevel");
 
@@ -70,9 +86,11 @@ void Logger::debug(const QString& message, const std::optional<QString>& stackTr
         printToConsole(prefix);
         printToConsole(filterStack(stackLines(*stackTrace)).join(QLatin1Char('\n')));
     }
-    storeMsg(prefix + QStringLiteral(" - ") + message);
+    // A message and its stack stay together even when another thread logs at the same time.
+    const std::lock_guard guard(messagesLock());
+    appendLocked(prefix + QStringLiteral(" - ") + message);
     if (stackTrace) {
-        for (const QString& line : stackLines(*stackTrace)) storeMsg(line);
+        for (const QString& line : stackLines(*stackTrace)) appendLocked(line);
     }
 }
 
@@ -104,9 +122,8 @@ QString Logger::getStackedMsg(const QString& message, const std::optional<QStrin
 }
 
 void Logger::storeMsg(const QString& text) {
-    auto& list = messages();
-    if (list.size() > 1000) list.erase(list.begin(), list.begin() + 100);
-    list.push_back(text);
+    const std::lock_guard guard(messagesLock());
+    appendLocked(text);
 }
 
 void Logger::initLevel() {
@@ -128,10 +145,16 @@ void Logger::switchDiagMode() {
     }
 }
 
-const std::deque<QString>& Logger::debugMessages() { return messages(); }
+std::deque<QString> Logger::debugMessages() {
+    const std::lock_guard guard(messagesLock());
+    return messages();
+}
 
 void Logger::clearForTests() {
-    messages().clear();
+    {
+        const std::lock_guard guard(messagesLock());
+        messages().clear();
+    }
     levelSlot() = LoggerLevel::error;
     levelLoaded() = false;
 }

@@ -26,7 +26,8 @@ public:
     static bool getDiagMode();
     static void switchDiagMode();
 
-    static const std::deque<QString>& debugMessages();
+    // A copy of the kept lines, oldest first: the list may change on another thread meanwhile.
+    static std::deque<QString> debugMessages();
     static void clearForTests();
     // Formats the line prefix "HH:mm:ss:mmm" for a local time in milliseconds since the epoch.
     static QString linePrefix(qint64 msSinceEpoch);

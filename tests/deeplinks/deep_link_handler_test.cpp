@@ -44,7 +44,10 @@ protected:
     }
     void TearDown() override { setDeepLinkSource(nullptr); }
 
-    QStringList logLines() const { return QStringList(Logger::debugMessages().begin(), Logger::debugMessages().end()); }
+    QStringList logLines() const {
+        const auto lines = Logger::debugMessages();
+        return QStringList(lines.begin(), lines.end());
+    }
     bool logged(const QString& text) const {
         for (const QString& line : logLines())
             if (line.endsWith(QStringLiteral(" - ") + text)) return true;

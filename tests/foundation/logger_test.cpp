@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 using namespace gridlark;
 
@@ -20,7 +22,10 @@ protected:
         Logger::clearForTests();
         Preferences::clearForTests();
     }
-    static QStringList entries() { return {Logger::debugMessages().begin(), Logger::debugMessages().end()}; }
+    static QStringList entries() {
+        const auto lines = Logger::debugMessages();
+        return {lines.begin(), lines.end()};
+    }
     static qint64 localMs(int h, int m, int s, int ms) {
         return QDateTime(QDate(2024, 3, 9), QTime(h, m, s, ms)).toMSecsSinceEpoch();
     }
@@ -121,4 +126,29 @@ TEST_F(LoggerTest, DiagModeIsRememberedInThePreferences) {
     Logger::switchDiagMode();
     EXPECT_TRUE(Logger::getDiagMode());
     EXPECT_FALSE(Preferences::getString(QStringLiteral("logLevel")).has_value());
+}
+
+TEST_F(LoggerTest, LinesLoggedFromManyThreadsStayWholeAndBounded) {
+    // Workers log while the UI thread reads the list: nothing is lost half-way, the limit holds,
+    // and a message keeps its stack lines right behind it.
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < 400; ++i)
+                Logger::debug(QStringLiteral("w%1 m%2").arg(t).arg(i), QStringLiteral("w%1 s1\nw%1 s2").arg(t));
+        });
+    }
+    for (int i = 0; i < 200; ++i) EXPECT_LE(Logger::debugMessages().size(), 1001u);
+    for (auto& worker : workers) worker.join();
+
+    const QStringList got = entries();
+    ASSERT_LE(got.size(), 1001);
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        const qsizetype dash = got[i].indexOf(QStringLiteral(" - w"));
+        if (dash < 0) continue;
+        const QString worker = got[i].mid(dash + 3, 2);
+        ASSERT_LT(i + 2, got.size()) << got[i].toStdString();
+        EXPECT_EQ(got[i + 1], worker + QStringLiteral(" s1"));
+        EXPECT_EQ(got[i + 2], worker + QStringLiteral(" s2"));
+    }
 }

@@ -7,6 +7,7 @@
 #include "service.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -229,7 +230,17 @@ std::string renderPdf(const Options& options, const std::string& html, const std
     const std::string inputText = input.string(), outputText = output.string(), baseText = dir.path.string(),
                       picturesText = (dir.path / "pictures").string(), rulesText = rules.string();
     // -I: no environment variable, user folder or working folder adds modules to the driver.
-    const std::string workersText = std::to_string(std::max(1, options.pdfWorkers));
+    // Parts trade processor time (each part pays for its own process and fonts) for waiting time:
+    // they are worth it only on cores that would otherwise stay idle. On busy cores a report
+    // renders whole, as fast as the cores allow and at the least cost to the other work.
+    int workers = std::max(1, options.pdfWorkers);
+    if (!options.pdfPartsAlways) {
+        cpu_set_t usable;
+        double load = 0;
+        if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && ::getloadavg(&load, 1) == 1)
+            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), 1, workers);
+    }
+    const std::string workersText = std::to_string(workers);
     std::vector<const char*> argv = {python.c_str(),      "-I",                 "-c",
                                      kDriver,             inputText.c_str(),    outputText.c_str(),
                                      picturesText.c_str(), rulesText.c_str(),   workersText.c_str(),

@@ -150,7 +150,8 @@ protected:
         return server_.request("POST", "sheets/" + std::to_string(sheet_) + "/pdf", owner_.token, body.dump());
     }
 
-    TestServer server_;
+    // Long documents go into parts even when the machine running the tests is busy.
+    TestServer server_{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-parts-always")}}};
     ServerSession owner_;
     long long spreadsheet_ = 0, sheet_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
 #include "store/async/async_store.h"
+#include "store/back/impl/cloud/rest_call.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
@@ -426,10 +427,16 @@ Task<void> GenerateSheetPdfPage::generate() {
                                                                                QStringLiteral(".pdf"),
                                                dialogTitle);
         co_await std::move(delivering);
+    } catch (const RequestAborted&) {
+        // Given up by the user, or by leaving the page: nothing went wrong.
     } catch (...) {
-        if (givenUp()) co_return;
-        const QString message = UserError::getAndLogErrorMsg(std::current_exception());
-        if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+        const bool cancelled = *alive && generation != generation_;
+        if (!cancelled) {
+            const QString message = UserError::getAndLogErrorMsg(std::current_exception());
+            if (*alive) {
+                if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+            }
+        }
     }
     if (givenUp()) co_return;
     generating_ = false;

@@ -16,6 +16,8 @@
 //   --sign-in-hold-seconds N  the first hold (default 30), doubled with each further one
 //   --sign-ups-per-address N  account mails an address may ask for in an hour (default 10; 0: no limit)
 //   --password-hashes-at-once N  password hashes computed at once (default 4)
+//   --pdf-workers N       renderer processes one long report may use at once (default 4)
+//   --pdf-parts-always    tests only: long reports are cut into parts however busy the cores are
 //   --admin-password-file FILE, --demo-password-file FILE  seed passwords read from a file
 // Seed passwords come from GRIDLARK_ADMIN_PASSWORD and GRIDLARK_DEMO_PASSWORD or from the files
 // above, never from the command line, which every local user can read in the process list;
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
         else if (arg == "--sign-in-hold-seconds") options.signInHold = std::chrono::seconds(number());
         else if (arg == "--sign-ups-per-address") options.signUpsPerAddress = int(number());
         else if (arg == "--password-hashes-at-once") options.passwordHashesAtOnce = std::max(1, int(number()));
+        else if (arg == "--pdf-workers") options.pdfWorkers = std::max(1, int(number()));
+        else if (arg == "--pdf-parts-always") options.pdfPartsAlways = true;
         else if (arg == "--admin-password-file") options.adminPassword = passwordIn(next());
         else if (arg == "--demo-password-file") options.demoPassword = passwordIn(next());
         else if (arg == "--admin-password" || arg == "--demo-password")

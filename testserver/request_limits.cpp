@@ -23,6 +23,8 @@ using std::chrono::milliseconds;
 // Set while a request is handled when its connection must close once answered: a refused body
 // is still on its way and would be read as the next request.
 thread_local bool closeAfterAnswer = false;
+// The connection whose request this thread handles, -1 between requests.
+thread_local int handledConnection = -1;
 
 std::string addressOf(int fd, bool peer, int& port) {
     sockaddr_storage address{};
@@ -197,6 +199,13 @@ httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request
     return HandlerResponse::Unhandled;
 }
 
+bool clientHasGoneAway() {
+    if (handledConnection < 0) return false;
+    // Only the end of the stream counts: bytes of a next request may wait without being read.
+    pollfd p{handledConnection, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     int port = 0;
     const std::string address = addressOf(sock, true, port);
@@ -221,6 +230,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     bool ret = false;
     bool refused = false;
     auto left = keep_alive_max_count_;
+    handledConnection = sock;
     for (bool first = true; left > 0; first = false, --left) {
         // A new connection gets the head's time to start its request; a kept one its keep-alive time.
         const milliseconds wait = first ? limits_.headTime : milliseconds(std::chrono::seconds(keep_alive_timeout_sec_));
@@ -237,6 +247,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         closeAfterAnswer = false;
         if (!ret || closed || refused || stream.cutShort()) break;
     }
+    handledConnection = -1;
     if (refused) drainBeforeClose(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);

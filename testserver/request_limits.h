@@ -22,6 +22,10 @@ struct ConnectionLimits {
     int perAddress = 24;
 };
 
+// Whether the client of the request this thread handles has closed its connection: nobody will
+// read the answer, and the work done for it can stop.
+bool clientHasGoneAway();
+
 class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(ConnectionLimits limits);

@@ -46,6 +46,8 @@ struct Options {
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;
     std::size_t maxPdfBytes = 50u << 20;
+    int pdfWorkers = 4;  // renderer processes one long report may use at once (at most one per idle core)
+    bool pdfPartsAlways = false;  // tests only: long reports are cut into parts however busy the cores are
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};

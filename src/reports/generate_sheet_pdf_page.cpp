@@ -6,6 +6,8 @@
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
 #include "store/async/async_store.h"
+#include "store/back/impl/cloud/rest_call.h"
+#include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
 #include "store/report/front_store_report_source.h"
@@ -158,7 +160,11 @@ GenerateSheetPdfPage::GenerateSheetPdfPage(std::shared_ptr<grid::Sheet> sheet, s
     }, Qt::QueuedConnection);
 }
 
-GenerateSheetPdfPage::~GenerateSheetPdfPage() { *alive_ = false; }
+GenerateSheetPdfPage::~GenerateSheetPdfPage() {
+    *alive_ = false;
+    // Nobody is left to save the report: the service need not finish it.
+    if (generating_) SheetDataService::abortPdfRequests();
+}
 
 const AppLocalizations& GenerateSheetPdfPage::loc() const {
     if (const AppLocalizations* found = AppLocalizations::of(this)) return *found;
@@ -391,6 +397,9 @@ Task<void> GenerateSheetPdfPage::generate() {
     const QString sheetLabel = sheet_->label;
     auto store = store_;
     auto request = pdfRequest_;
+    const int generation = ++generation_;
+    // Cancelled or left: what is still running ends without touching the page or saving.
+    auto givenUp = [this, alive, generation] { return !*alive || generation != generation_; };
     generating_ = true;
     scheduleRebuild();
     try {
@@ -403,26 +412,42 @@ Task<void> GenerateSheetPdfPage::generate() {
                 UserError::getAndLogErrorMsg(std::current_exception());
             }
         }
+        if (givenUp()) co_return;
         auto source = std::make_shared<report::FrontStoreReportSource>(store);
         auto reading = store->getMetadatas();
         std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
         auto maps = std::make_shared<report::FrontStoreMapSource>(store, metadatas, source);
         auto building = report::buildReportDocument(source, root, sheetLabel, texts, maps);
         const report::ReportDocument document = co_await std::move(building);
+        if (givenUp()) co_return;
         auto rendering = request(sheetCode, document.html, document.overlays);
         const QByteArray pdf = co_await std::move(rendering);
+        if (givenUp()) co_return;
         auto delivering = deliverGeneratedFile(pdf, QStringLiteral("pdf"), sanitizeFileName(sheetLabel) +
                                                                                QStringLiteral(".pdf"),
                                                dialogTitle);
         co_await std::move(delivering);
+    } catch (const RequestAborted&) {
+        // Given up by the user, or by leaving the page: nothing went wrong.
     } catch (...) {
-        const QString message = UserError::getAndLogErrorMsg(std::current_exception());
-        if (*alive) {
-            if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+        const bool cancelled = *alive && generation != generation_;
+        if (!cancelled) {
+            const QString message = UserError::getAndLogErrorMsg(std::current_exception());
+            if (*alive) {
+                if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+            }
         }
     }
-    if (!*alive) co_return;
+    if (givenUp()) co_return;
     generating_ = false;
+    scheduleRebuild();
+}
+
+void GenerateSheetPdfPage::cancelGeneration() {
+    if (!generating_) return;
+    ++generation_;
+    generating_ = false;
+    SheetDataService::abortPdfRequests();
     scheduleRebuild();
 }
 
@@ -473,6 +498,11 @@ QWidget* GenerateSheetPdfPage::buildBody(QWidget* parent) {
         auto* text = new QLabel(l.reportGenerating(), body);
         text->setObjectName(QStringLiteral("reportGenerating"));
         column->addWidget(text, 0, Qt::AlignHCenter);
+        // A long report takes a while to render: it can be given up.
+        auto* cancel = new QPushButton(l.cancelLabel(), body);
+        cancel->setObjectName(QStringLiteral("reportCancel"));
+        connect(cancel, &QPushButton::clicked, this, [this] { cancelGeneration(); });
+        column->addWidget(cancel, 0, Qt::AlignHCenter);
         column->addStretch(2);
         return body;
     }

@@ -71,6 +71,9 @@ public:
     Task<bool> storeConfigurations(std::function<QList<PdfConfiguration>(QList<PdfConfiguration>)> edit);
     // Synchronises, assembles, renders, asks for the PDF and offers to save it.
     Task<void> generate();
+    // Gives the running generation up: the page is idle again at once, the PDF request ends (the
+    // service stops rendering it) and nothing is saved or said.
+    void cancelGeneration();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -102,6 +105,9 @@ private:
     ReportPdfRequest pdfRequest_;
 
     bool generating_ = false;
+    // Counts generations started and given up: a generation whose number is no longer this one
+    // was cancelled and leaves the page alone.
+    int generation_ = 0;
     std::shared_ptr<RelationNode> root_;
     bool loading_ = true;
     std::shared_ptr<const MetaDatas> loadedMetadatas_;

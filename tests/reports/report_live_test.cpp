@@ -16,6 +16,7 @@
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
 #include "support/live_demo.h"
+#include "support/process_tree.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
@@ -28,6 +29,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
@@ -172,6 +174,31 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
         window.navigator()->popToRoot();
         processEventsFor(std::chrono::milliseconds(20));
     }
+}
+
+TEST_F(LiveReport, CancellingAReportEndsItsRenderOnTheService) {
+    MainWindow window(QStringLiteral("en"));
+    GenerateSheetPdfPage* page = openPage(window, "ITEMS", QStringLiteral("Inventaire"));
+    ASSERT_TRUE(page->root());
+    auto dialogs = std::make_shared<ScriptedFileDialogs>();
+    setFileDialogs(dialogs);
+    QTemporaryDir folder;
+    dialogs->nextAnswers = {folder.filePath(QStringLiteral("never.pdf"))};
+    spawn(page->generate());
+    // The inventory takes the renderer seconds: it is caught while it runs.
+    std::vector<RunningProcess> renderers;
+    ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(server)).empty(); }, std::chrono::seconds(120)));
+    auto* cancel = window.findChild<QPushButton*>(QStringLiteral("reportCancel"));
+    ASSERT_TRUE(cancel);
+    cancel->click();
+    EXPECT_FALSE(page->generating());
+    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(processesStartedBy(server).empty());
+    EXPECT_TRUE(eventually([&] { return server.log().contains(QStringLiteral("the client closed its connection")); }));
+    processEventsFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(dialogs->saveRequests.isEmpty());
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("never.pdf"))));
+    EXPECT_TRUE(page->canGenerate());
 }
 
 TEST_F(LiveReport, NamedConfigurationsAreSavedReplacedAndDeletedInTheSchema) {

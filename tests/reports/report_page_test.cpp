@@ -9,6 +9,7 @@
 #include "ui/confirm_dialog.h"
 #include "app/main_window.h"
 #include "ui/navigator.h"
+#include "ui/snack_bar_host.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -186,6 +187,49 @@ TEST_F(ReportPage, GenerationSendsTheDocumentAndSavesThePdf) {
     dialogs->nextAnswers = {std::nullopt};  // cancelled: nothing written, nothing said
     waitTask(page->generate());
     EXPECT_TRUE(sent.value(1).contains("<p class=\"note\">This sheet has no data.</p>"));
+    setFileDialogs(nullptr);
+}
+
+TEST_F(ReportPage, CancellingAGenerationLeavesThePageIdleAndSavesNothing) {
+    MainWindow window(QStringLiteral("en"));
+    GenerateSheetPdfPage* page = openPage(window, "PROJECTS", "Projects");
+    // A render that answers only when told, as a long report would.
+    auto answer = std::make_shared<bool>(false);
+    auto requests = std::make_shared<int>(0);
+    page->setPdfRequest([answer, requests](QString, QString, ReportOverlays) -> Task<QByteArray> {
+        ++*requests;
+        while (!*answer) co_await sleepFor(std::chrono::milliseconds(10));
+        co_return QByteArray("%PDF late");
+    });
+    auto dialogs = std::make_shared<ScriptedFileDialogs>();
+    setFileDialogs(dialogs);
+    QTemporaryDir target;
+    dialogs->nextAnswers = {target.filePath("late.pdf"), target.filePath("again.pdf")};
+    spawn(page->generate());
+    ASSERT_TRUE(eventually([&] { return *requests == 1; }));
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(eventually([&] { return (cancel = window.findChild<QPushButton*>(QStringLiteral("reportCancel"))) != nullptr; }));
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_TRUE(window.findChild<QLabel*>(QStringLiteral("reportGenerating")));
+    cancel->click();
+    EXPECT_FALSE(page->generating());
+    EXPECT_TRUE(page->canGenerate());
+    EXPECT_TRUE(eventually([&] { return window.findChild<QPushButton*>(QStringLiteral("reportGenerate")) != nullptr; }));
+
+    // The late answer is dropped: no save dialog, no file, no message.
+    *answer = true;
+    processEventsFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(dialogs->saveRequests.isEmpty());
+    EXPECT_FALSE(QFile::exists(target.filePath("late.pdf")));
+    if (SnackBarHost* snacks = SnackBarHost::of(page)) EXPECT_TRUE(snacks->text().isEmpty()) << snacks->text().toStdString();
+
+    // The next generation runs to its end as usual.
+    page->setPdfRequest([](QString, QString, ReportOverlays) -> Task<QByteArray> { co_return QByteArray("%PDF again"); });
+    dialogs->nextAnswers = {target.filePath("again.pdf")};
+    waitTask(page->generate());
+    ASSERT_EQ(dialogs->saveRequests.size(), 1);
+    EXPECT_TRUE(QFile::exists(target.filePath("again.pdf")));
+    EXPECT_FALSE(page->generating());
     setFileDialogs(nullptr);
 }
 

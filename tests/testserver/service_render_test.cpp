@@ -1,15 +1,27 @@
 // A report's PDF holds what its request carried and nothing else: whatever the document names
 // (files of the machine, addresses of its network), only its own pictures reach the PDF.
+#include "support/process_tree.h"
+#include "testserver/raw_http.h"
 #include "testserver/service_test_support.h"
+
+#include "store/report/report_html.h"
 
 #include <httplib.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sched.h>
+
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace gridlark::test {
@@ -51,10 +63,83 @@ PdfReading readPdf(const std::string& pdf) {
     return reading;
 }
 
+// The lines of a PDF's text as laid out, blanks squeezed, page ends and empty lines left out:
+// what a reader sees, whatever page each line falls on.
+std::vector<std::string> textLines(const std::string& pdf) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.pdf"));
+    writeFile(path, pdf);
+    QProcess process;
+    process.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    std::vector<std::string> lines;
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (QString line : QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        line = line.replace(blanks, QStringLiteral(" ")).trimmed();
+        if (!line.isEmpty()) lines.push_back(line.toStdString());
+    }
+    return lines;
+}
+
+int pageCount(const std::string& pdf) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.pdf"));
+    writeFile(path, pdf);
+    QProcess process;
+    process.start(QStringLiteral("pdfinfo"), {path});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return QString::fromUtf8(process.readAllStandardOutput()).section(QStringLiteral("Pages:"), 1).section(QLatin1Char('\n'), 0, 0).trimmed().toInt();
+}
+
+// A report in the application's shape and style: objects grouped by building, each building's
+// objects in a table nested in its group row, every seventh with a note of two lines, every
+// fortieth with the picture "photo". `last` is written in the last object's name cell.
+std::string inventoryReport(int rows, const std::string& last = {}) {
+    std::string body = "<h1>Inventaire</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
+                       "<th style=\"width:100.00%;\">Bâtiment</th></tr>";
+    constexpr int groups = 3;
+    for (int g = 0; g < groups; ++g) {
+        body += "<tr class=\"group\"><td>Bâtiment n°" + std::to_string(g + 1) +
+                "</td></tr><tr><td class=\"nested\" colspan=\"1\"><div><table class=\"level\"><tr>";
+        for (const char* label : {"Numéro", "Désignation", "Note", "Prix", "Photo"})
+            body += std::string("<th style=\"width:20.00%;\">") + label + "</th>";
+        body += "</tr>";
+        for (int i = g * rows / groups, end = (g + 1) * rows / groups; i < end; ++i) {
+            const bool odd = (i - g * rows / groups) % 2 == 1, picture = i % 40 == 0;
+            body += odd && picture ? "<tr class=\"odd pic\">" : odd ? "<tr class=\"odd\">" : picture ? "<tr class=\"pic\">" : "<tr>";
+            body += "<td>OBJ-" + std::to_string(100000 + i) + "</td><td>Écran réglable n°" + std::to_string(i) +
+                    (i == rows - 1 ? last : std::string()) + "</td><td>" +
+                    (i % 7 == 0 ? std::string("Vérifié en mars.<br/>À remplacer l&#39;an prochain.") : std::string()) +
+                    "</td><td class=\"num\">" + std::to_string(i * 37 % 1200) + ".50</td>" +
+                    (picture ? "<td class=\"imgcell\"><img class=\"pic\" style=\"height:40.0pt;\" src=\"photo\"/></td>" : "<td></td>") +
+                    "</tr>";
+        }
+        body += "</table></div></td></tr>";
+    }
+    body += "</table></div>";
+    return report::HtmlWriter::htmlDocument(QString::fromStdString(body), 595.28).toStdString();
+}
+
+// The cores this process (and the service it starts) may run on.
+int usableCores() {
+    cpu_set_t usable;
+    return ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 class ServiceRenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"weasyprint", "pdfdetach", "pdftotext", "pdfimages"})
+        for (const char* tool : {"weasyprint", "pdfdetach", "pdftotext", "pdfimages", "pdfinfo"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
         owner_ = server_.createUser(QStringLiteral("reporter"));
         spreadsheet_ = server_.createSpreadsheet(owner_);
@@ -65,7 +150,8 @@ protected:
         return server_.request("POST", "sheets/" + std::to_string(sheet_) + "/pdf", owner_.token, body.dump());
     }
 
-    TestServer server_;
+    // Long documents go into parts even when the machine running the tests is busy.
+    TestServer server_{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-parts-always")}}};
     ServerSession owner_;
     long long spreadsheet_ = 0, sheet_ = 0;
 };
@@ -141,6 +227,80 @@ TEST_F(ServiceRenderTest, AReportPrintsThePicturesItWasSent) {
     auto sizes = pdf.images;
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{7, 5}, {13, 11}, {31, 19}, {41, 29}}));
+}
+
+TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNothingMore) {
+    // Far down the document, past any cut, what the renderer must not reach.
+    QTemporaryDir secrets;
+    writeFile(secrets.filePath(QStringLiteral("secret.txt")), "SECRET-TEXT-4711\n");
+    writeFile(secrets.filePath(QStringLiteral("secret.png")), pngBytes(23, 17));
+    const std::string file = "file://" + secrets.path().toStdString();
+    const std::string far = "<img src=\"" + file + "/secret.png\"/><a rel=\"attachment\" href=\"" + file + "/secret.txt\">notes</a>";
+    const json body{{"html", inventoryReport(900, far)}, {"images", {{"photo", QByteArray::fromStdString(pngBytes(41, 29)).toBase64().toStdString()}}}};
+
+    const auto inParts = render(body);
+    ASSERT_EQ(inParts.status, 200) << inParts.body;
+    TestServer oneProcess{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-workers"), QStringLiteral("1")}}};
+    const ServerSession owner = oneProcess.createUser(QStringLiteral("reporter"));
+    const auto spreadsheet = oneProcess.createSpreadsheet(owner);
+    const long long sheet = parsed(oneProcess.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
+                                .at("sheets").at(0).at("id").get<long long>();
+    const auto whole = oneProcess.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body.dump());
+    ASSERT_EQ(whole.status, 200) << whole.body;
+
+    EXPECT_TRUE(oneProcess.log().contains(QStringLiteral(" 1 parts,"))) << oneProcess.log().toStdString();
+    if (usableCores() >= 2) {
+        static const QRegularExpression parts(QStringLiteral("PDF rendered in \\d+ ms, ([2-9]) parts"));
+        EXPECT_TRUE(parts.match(server_.log()).hasMatch()) << server_.log().toStdString();
+    }
+    const std::vector<std::string> lines = textLines(inParts.body);
+    EXPECT_EQ(lines, textLines(whole.body));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("OBJ-100899") != std::string::npos; }));
+    const PdfReading pdf = readPdf(inParts.body);
+    EXPECT_NE(pdf.attachments.find("0 embedded files"), std::string::npos) << pdf.attachments;
+    EXPECT_EQ(pdf.text.find("SECRET"), std::string::npos);
+    EXPECT_EQ(std::set(pdf.images.begin(), pdf.images.end()), (std::set<std::pair<int, int>>{{41, 29}}));
+}
+
+TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {
+    const std::string body = json{{"html", inventoryReport(6000)}}.dump();
+    std::vector<RunningProcess> renderers;
+    {
+        RawConnection connection(server_.port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send("POST /v1/sheets/" + std::to_string(sheet_) + "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Authorization: Bearer " + owner_.token.toStdString() +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body));
+        // The driver, and the parts it forks where there are cores to run them.
+        const std::size_t expected = usableCores() >= 2 ? 3 : 1;
+        ASSERT_TRUE(eventually([&] { return (renderers = processesStartedBy(server_)).size() >= expected; }, std::chrono::seconds(60)));
+    }
+    // Gone with the connection, every one of them, and nothing new started.
+    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(processesStartedBy(server_).empty());
+    EXPECT_TRUE(eventually([&] { return server_.log().contains(QStringLiteral("the client closed its connection")); },
+                           std::chrono::seconds(30)));
+    const auto after = render({{"html", "<html><body><p>Still serving</p></body></html>"}});
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_NE(readPdf(after.body).text.find("Still serving"), std::string::npos);
+}
+
+TEST_F(ServiceRenderTest, AFiveHundredPageReportFinishesWithinTheLimits) {
+    // Two tall rows a page, 1,000 rows in one table: few cells, many pages.
+    std::string rows;
+    for (int i = 0; i < 1000; ++i)
+        rows += "<tr" + std::string(i % 2 ? " class=\"odd\"" : "") + "><td style=\"height:340pt;\">Page row " + std::to_string(i) +
+                "</td><td class=\"num\">" + std::to_string(i) + "</td></tr>";
+    const std::string html = report::HtmlWriter::htmlDocument(
+        QString::fromStdString("<h1>Long</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
+                               "<th style=\"width:80.00%;\">Row</th><th style=\"width:20.00%;\">N</th></tr>" + rows + "</table></div>"),
+        595.28).toStdString();
+    const auto reply = render({{"html", html}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GE(pageCount(reply.body), 500);
+    const std::vector<std::string> lines = textLines(reply.body);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("Page row 999") != std::string::npos; }));
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ Json RestAnswer::json() const {
     }
 }
 
+void RequestAbort::abort() {
+    aborted_ = true;
+    if (auto close = std::exchange(closeConnection_, nullptr)) close();
+}
+
+RequestAborted::RequestAborted() : AppException(QStringLiteral("The request was cancelled")) {}
+
 QString RestCall::urlOf(const RestRequest& request) {
     return UrlService::withQuery(UrlService::_instance().getUrl(request.path), request.query);
 }
@@ -168,6 +175,7 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
         req.setRawHeader(name, value);
     }
 
+    if (request.abort && request.abort->aborted()) throw RequestAborted();
     QNetworkAccessManager* nam = manager();
     QNetworkReply* raw = nullptr;
     if (request.file) {
@@ -203,8 +211,18 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     QObject::connect(raw, &QNetworkReply::readyRead, nextSlice, [nextSlice] {
         if (!nextSlice->isActive()) nextSlice->start();
     });
+    if (request.abort) {
+        // Closed rather than left to finish: the service sees the connection end and stops.
+        request.abort->closeConnection_ = [reply = QPointer<QNetworkReply>(raw)] {
+            if (reply) reply->abort();
+        };
+    }
     co_await raw;
     nextSlice->stop();
+    if (request.abort) {
+        request.abort->closeConnection_ = nullptr;
+        if (request.abort->aborted()) throw RequestAborted();
+    }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error())) {

@@ -5,11 +5,13 @@
 // what is needed.
 #include "platform/async.h"
 #include "platform/json_fwd.h"
+#include "utils/app_exception.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +33,26 @@ struct MultipartFile {
     QString contentType = QStringLiteral("application/octet-stream");
 };
 
+// Lets a caller give up a request before its answer: the connection is closed at once (so the
+// service stops what it does for it) and the call fails with RequestAborted. Aborting before the
+// request is sent keeps it from being sent.
+class RequestAbort {
+public:
+    void abort();
+    bool aborted() const { return aborted_; }
+
+private:
+    friend class RestCall;
+    bool aborted_ = false;
+    std::function<void()> closeConnection_;
+};
+
+// The failure of a request given up through its RequestAbort; not a failure of the service.
+class RequestAborted : public AppException {
+public:
+    RequestAborted();
+};
+
 struct RestRequest {
     QByteArray method = "GET";
     // A path of the interface; a leading "/" is dropped when composed.
@@ -45,6 +67,8 @@ struct RestRequest {
     std::optional<MultipartFile> file;
     // Headers beyond the set (checksums, version markers), in order.
     QList<QPair<QByteArray, QByteArray>> extraHeaders;
+    // When set, the caller may give the request up.
+    std::shared_ptr<RequestAbort> abort;
 
     void setJsonBody(const Json& value);
 };

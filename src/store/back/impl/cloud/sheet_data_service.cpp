@@ -191,12 +191,37 @@ QByteArray SheetDataService::pdfBody(const QString& html, const OrderedMap<QStri
     return toJsonBytes(body);
 }
 
+namespace {
+
+// The PDF requests waiting for their answers, each listed while its call runs.
+QList<std::shared_ptr<RequestAbort>>& pdfRequestsInFlight() {
+    static QList<std::shared_ptr<RequestAbort>> requests;
+    return requests;
+}
+
+struct InFlight {
+    std::shared_ptr<RequestAbort> abort = std::make_shared<RequestAbort>();
+    InFlight() { pdfRequestsInFlight().append(abort); }
+    ~InFlight() { pdfRequestsInFlight().removeOne(abort); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
+}  // namespace
+
+void SheetDataService::abortPdfRequests() {
+    const QList<std::shared_ptr<RequestAbort>> requests = pdfRequestsInFlight();
+    for (const auto& request : requests) request->abort();
+}
+
 Task<QByteArray> SheetDataService::generatePdf(qint64 sheetId, QString html, OrderedMap<QString, PdfOverlay> overlays) {
+    const InFlight inFlight;
     RestRequest request;
     request.method = "POST";
     request.path = sheetPath(sheetId, "pdf");
     request.account = account_;
     request.body = pdfBody(html, overlays);
+    request.abort = inFlight.abort;
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     co_return QByteArray(answer.body);

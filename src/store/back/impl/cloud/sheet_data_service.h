@@ -28,6 +28,9 @@ public:
     // Media reference -> the text the service gives for it; any JSON value becomes its text.
     Task<OrderedMap<QString, QString>> exportSheetMedias(qint64 sheetId);
     Task<QByteArray> generatePdf(qint64 sheetId, QString html, OrderedMap<QString, PdfOverlay> overlays);
+    // Gives up every PDF request of this application still waiting for its answer: each fails
+    // with RequestAborted, and the service stops rendering it.
+    static void abortPdfRequests();
     Task<ImportExtractResult> extractImport(qint64 sheetId, QByteArray zip);
     // The rows the service applied, each as texts, and the sheet's version when it says.
     Task<AppliedImport> applyImport(qint64 sheetId, QString mode, QString stagingToken, QList<QStringList> rows,

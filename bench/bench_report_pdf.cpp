@@ -1,0 +1,199 @@
+// The demo's inventory report from the button to the PDF bytes, against the real local service,
+// split into its steps: assembling the document on the client, sending it, rendering it on the
+// service and receiving the PDF. Then the same report's body repeated until it fills some 500
+// pages, sent as the application sends it. Not a Google Benchmark: one report takes seconds, and
+// the figures wanted are each step's share of every run.
+//
+//   bench_report_pdf [--runs N] [--workers N] [--copies N] [--html FILE]
+//     --runs     generations of the demo report (default 3)
+//     --html     the demo report's document is written there too
+//     --workers  renderer processes the service may use for one report (default: its own)
+//     --copies   times the long report repeats the demo report's body (default 15; 0: none)
+// Run it pinned to cores to measure on them, e.g. `taskset -c 0,1 bench_report_pdf`: the service
+// and its renderers inherit the pinning.
+#include "live_client.h"
+
+#include "platform/preferences.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "store/report/front_store_report_source.h"
+#include "store/report/relation_tree.h"
+#include "store/report/report_assembly.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <sys/resource.h>
+
+namespace gridlark {
+namespace {
+
+using test::ServerSession;
+using test::TestServer;
+
+int option(const QStringList& arguments, const QString& name, int fallback) {
+    const qsizetype at = arguments.indexOf(name);
+    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1].toInt() : fallback;
+}
+
+qint64 spreadsheetNamed(const TestServer& server, const ServerSession& session, const std::string& name) {
+    for (const auto& entry : nlohmann::json::parse(server.request("GET", "spreadsheets", session.token).body))
+        if (entry.at("name").get<std::string>() == name) return entry.at("id").get<qint64>();
+    throw std::runtime_error("no spreadsheet " + name);
+}
+
+// The renderer's time of the service's last render, from its log; -1 when it said none.
+double lastRenderMs(const TestServer& server, int* parts = nullptr) {
+    static const QRegularExpression line(QStringLiteral("PDF rendered in (\\d+) ms, (\\d+|\\?) parts"));
+    double ms = -1;
+    for (auto it = line.globalMatch(server.log()); it.hasNext();) {
+        const auto m = it.next();
+        ms = m.captured(1).toDouble();
+        if (parts) *parts = m.captured(2).toInt();
+    }
+    return ms;
+}
+
+// CPU time of the service and the renderers it has waited for, in seconds.
+double serviceCpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // utime, stime, cutime, cstime are fields 14 to 17 of the line, 12 to 15 after the name.
+    double ticks = 0;
+    for (int i = 11; i <= 14 && i < fields.size(); ++i) ticks += fields[i].toDouble();
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+qint64 servicePid(const TestServer& server) {
+    QProcess ps;
+    ps.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("data %1/service").arg(server.dataDir())});
+    ps.waitForFinished(10000);
+    return QString::fromUtf8(ps.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).toLongLong();
+}
+
+int pagesOf(const QByteArray& pdf) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("report.pdf")));
+    file.open(QIODevice::WriteOnly);
+    file.write(pdf);
+    file.close();
+    QProcess info;
+    info.start(QStringLiteral("pdfinfo"), {file.fileName()});
+    info.waitForFinished(60000);
+    return QString::fromUtf8(info.readAllStandardOutput()).section(QStringLiteral("Pages:"), 1).section(QLatin1Char('\n'), 0, 0).trimmed().toInt();
+}
+
+struct Step {
+    double assemblyMs = 0, requestMs = 0, renderMs = 0, serviceCpu = 0;
+    int pages = 0, parts = 0;
+    qsizetype htmlBytes = 0, pdfBytes = 0;
+};
+
+void print(const char* what, const Step& s) {
+    std::printf("%-22s assemble %7.0f ms | request %7.0f ms = render %7.0f ms + send/receive %5.0f ms | total %7.0f ms"
+                " | service CPU %6.1f s | %d parts | %4d pages | HTML %6lld KB | PDF %6lld KB\n",
+                what, s.assemblyMs, s.requestMs, s.renderMs, s.requestMs - s.renderMs, s.assemblyMs + s.requestMs,
+                s.serviceCpu, s.parts, s.pages, (long long)s.htmlBytes / 1024, (long long)s.pdfBytes / 1024);
+    std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace gridlark
+
+int main(int argc, char** argv) {
+    using namespace gridlark;
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    const int runs = option(arguments, QStringLiteral("--runs"), 3);
+    const int workers = option(arguments, QStringLiteral("--workers"), 0);
+    const int copies = option(arguments, QStringLiteral("--copies"), 15);
+
+    test::TestServerOptions options{.seed = "demo", .faultInjection = false};
+    if (workers > 0) options.extraArguments = {QStringLiteral("--pdf-workers"), QString::number(workers)};
+    TestServer server(options);
+    Preferences::setString(UrlService::kAddressSetting, server.origin());
+    UrlService::_instance().resetForTests();
+    const ServerSession demo = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+    bench::LiveClient client(demo, spreadsheetNamed(server, demo, "Démo : inventaire"), std::chrono::seconds(120));
+    const qint64 pid = servicePid(server);
+
+    const auto metadatas = waitTask(client.front->getMetadatas());
+    const SheetDescriptor& items = metadatas->descriptors.at(QStringLiteral("ITEMS"));
+    const PdfConfiguration configuration = items.pdfConfigurations.first();
+    const std::shared_ptr<const RelationNode> root = freshRelationTree(
+        *metadatas, QStringLiteral("ITEMS"), buildIncomingRelations(*metadatas), {}, &configuration);
+    const report::ReportTexts texts{QStringLiteral("No data."), QStringLiteral("(already listed above)"), QStringLiteral("(empty)")};
+    std::printf("demo inventory report, %d runs, service workers %s\n", runs,
+                workers > 0 ? QByteArray::number(workers).constData() : "default");
+
+    QString html;
+    std::vector<Step> steps;
+    for (int run = 0; run < runs; ++run) {
+        Step step;
+        QElapsedTimer timer;
+        timer.start();
+        auto source = std::make_shared<report::FrontStoreReportSource>(client.front);
+        auto maps = std::make_shared<report::FrontStoreMapSource>(client.front, metadatas, source);
+        const report::ReportDocument document =
+            waitTask(report::buildReportDocument(source, root, items.label, texts, maps), std::chrono::seconds(120));
+        step.assemblyMs = double(timer.nsecsElapsed()) / 1e6;
+        html = document.html;
+        const double cpuBefore = serviceCpuSeconds(pid);
+        timer.restart();
+        const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), document.html, document.overlays),
+                                        std::chrono::seconds(300));
+        step.requestMs = double(timer.nsecsElapsed()) / 1e6;
+        step.serviceCpu = serviceCpuSeconds(pid) - cpuBefore;
+        step.renderMs = lastRenderMs(server, &step.parts);
+        step.pages = pagesOf(pdf);
+        step.htmlBytes = document.html.toUtf8().size();
+        step.pdfBytes = pdf.size();
+        print(QStringLiteral("run %1").arg(run + 1).toUtf8().constData(), step);
+        steps.push_back(step);
+    }
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--html")); at >= 0 && at + 1 < arguments.size()) {
+        QFile file(arguments[at + 1]);
+        if (file.open(QIODevice::WriteOnly)) file.write(html.toUtf8());
+    }
+    if (!steps.empty()) {
+        std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+            return a.assemblyMs + a.requestMs < b.assemblyMs + b.requestMs;
+        });
+        print("median", steps[steps.size() / 2]);
+    }
+
+    if (copies > 0 && !html.isEmpty()) {
+        // The body between the title and the end, repeated: the same tables, many times over.
+        const qsizetype from = html.indexOf(QStringLiteral("<div class=\"record\"")), to = html.lastIndexOf(QStringLiteral("</body>"));
+        const QString body = html.mid(from, to - from);
+        QString longHtml = html.left(from);
+        for (int i = 0; i < copies; ++i) longHtml += body;
+        longHtml += html.mid(to);
+        Step step;
+        const double cpuBefore = serviceCpuSeconds(pid);
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), longHtml, {}), std::chrono::seconds(300));
+            step.requestMs = double(timer.nsecsElapsed()) / 1e6;
+            step.pages = pagesOf(pdf);
+            step.pdfBytes = pdf.size();
+        } catch (const std::exception& error) {
+            step.requestMs = double(timer.nsecsElapsed()) / 1e6;
+            std::printf("long report failed: %s\n", error.what());
+        }
+        step.serviceCpu = serviceCpuSeconds(pid) - cpuBefore;
+        step.renderMs = lastRenderMs(server, &step.parts);
+        step.htmlBytes = longHtml.toUtf8().size();
+        print(QStringLiteral("body x%1").arg(copies).toUtf8().constData(), step);
+    }
+    return 0;
+}

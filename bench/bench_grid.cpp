@@ -6,6 +6,7 @@
 // sheet's file. GRIDLARK_BENCH_ROWS=1000000 runs the large variant; GRIDLARK_BENCH_KEEP=<folder>
 // keeps the generated folder for later runs of the same size.
 #include "realistic_shape.h"
+#include "stall_meter.h"
 
 #include "data_editor/data_route.h"
 #include "data_editor/viewer/sheet_grid.h"
@@ -106,24 +107,7 @@ T waitAsleep(Task<T> task) {
     return waitTask(std::move(task), std::chrono::minutes(10));
 }
 
-// The longest time the event loop went without running a timer of 5 ms.
-struct StallWatch {
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-    StallWatch() {
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
-        clock.start();
-        timer.start();
-    }
-    void tick() {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    }
-};
+using bench::StallWatch;
 
 struct Fixture {
     QTemporaryDir dir;

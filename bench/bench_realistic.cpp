@@ -5,6 +5,7 @@
 // GRIDLARK_BENCH_CLIENTS=1000000 runs the large variant (purchases three times the clients);
 // GRIDLARK_BENCH_SHAPE=short gives the clients notes of a few words only.
 #include "realistic_shape.h"
+#include "stall_meter.h"
 
 #include "platform/environment.h"
 #include "platform/wait.h"
@@ -35,6 +36,8 @@
 
 namespace gridlark {
 namespace {
+
+using bench::StallWatch;
 
 const QString kId = QStringLiteral("4242");
 constexpr std::uint64_t kSeed = 20261214;
@@ -216,34 +219,6 @@ struct Sqlite {
                             rows("SELECT * FROM purchase", {}, &c);
         if (clients) *clients = std::move(b);
         return n;
-    }
-};
-
-// The longest time the event loop went without running a timer of 5 ms while `work` ran.
-struct StallWatch {
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-    const bool trace = std::getenv("STALL_TRACE") != nullptr;
-    StallWatch() {
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
-        clock.start();
-        timer.start();
-    }
-    void tick() {
-        const qint64 now = clock.elapsed();
-        // With STALL_TRACE set, each gap over 50 ms is written out with the monotonic time it
-        // ended, to be matched with a profile recorded on that clock (perf record -k CLOCK_MONOTONIC).
-        if (trace && now - last > 50) {
-            timespec ended{};
-            clock_gettime(CLOCK_MONOTONIC, &ended);
-            std::fprintf(stderr, "stall of %lld ms ended at %ld.%03ld\n", static_cast<long long>(now - last),
-                         static_cast<long>(ended.tv_sec), ended.tv_nsec / 1'000'000);
-        }
-        longest = std::max(longest, now - last);
-        last = now;
     }
 };
 

@@ -1,104 +1,235 @@
 // The data management grid on a sheet of 100,000 rows and 20 columns (accented and multi-line
-// texts, numbers, dates, a reference): building the grid model from the loaded list, painting
-// one viewport after a scroll step into an offscreen image, one search keystroke, and the
-// model's memory beside the size of the sheet's file.
+// texts, numbers, dates, a reference to another sheet), loaded from a spreadsheet folder by the
+// store as the screen loads it: the lists for edition, building the grid model from them (on a
+// worker, the event loop's longest pause beside it), painting one viewport after a scroll step
+// into an offscreen image, search keystrokes, and the model's memory beside the size of the
+// sheet's file. GRIDLARK_BENCH_ROWS=1000000 runs the large variant; GRIDLARK_BENCH_KEEP=<folder>
+// keeps the generated folder for later runs of the same size.
+#include "realistic_shape.h"
+#include "stall_meter.h"
+
 #include "data_editor/data_route.h"
 #include "data_editor/viewer/sheet_grid.h"
+#include "platform/environment.h"
+#include "platform/wait.h"
+#include "store/back/fake_back_store.h"
+#include "store/files/file_store.h"
+#include "store/front/front_store.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QScrollBar>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <benchmark/benchmark.h>
+
+#include <functional>
 
 using namespace gridlark;
 
 namespace {
 
-constexpr int kRows = 100'000;
+const QString kId = QStringLiteral("4343");
+constexpr std::uint64_t kSeed = 20261215;
+
+int rowCount() {
+    const int rows = qEnvironmentVariableIntValue("GRIDLARK_BENCH_ROWS");
+    return rows > 0 ? rows : 100'000;
+}
+
+// BIG: a key, 13 texts of accented words, a multi-line note, three numbers, a date and a
+// reference to CLIENTS (500 rows labelled by their name).
+MetaDatas gridSchema() {
+    MetaDatas meta;
+    PersistentColumnMap clients;
+    clients.insert({"ID", bench::shapeColumn("ID", ColumnType::String, nullptr, {}, true)});
+    clients.insert({"NAME", bench::shapeColumn("NAME", ColumnType::String)});
+    meta.descriptors.insert({"CLIENTS", SheetDescriptor::fromUserValues("Clients", clients, {}, {}, "", {"NAME"})});
+    PersistentColumnMap big;
+    big.insert({"ID", bench::shapeColumn("ID", ColumnType::String, nullptr, {}, true)});
+    for (int i = 1; i <= 13; ++i) big.insert({QStringLiteral("T%1").arg(i), bench::shapeColumn(QStringLiteral("T%1").arg(i), ColumnType::String)});
+    big.insert({"NOTE", bench::shapeColumn("NOTE", ColumnType::Paragraph, std::make_shared<ParagraphDescriptor>(3))});
+    for (int i = 1; i <= 3; ++i)
+        big.insert({QStringLiteral("N%1").arg(i), bench::shapeColumn(QStringLiteral("N%1").arg(i), ColumnType::Number,
+                                                                      std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+    big.insert({"D1", bench::shapeColumn("D1", ColumnType::Date, std::make_shared<DateSpecificDescriptor>())});
+    big.insert({"CLIENT", bench::shapeColumn("CLIENT", ColumnType::Reference, nullptr, "CLIENTS")});
+    meta.descriptors.insert({"BIG", SheetDescriptor::fromUserValues("Big", big, {}, {}, "", {"ID"})});
+    return meta;
+}
+
+// Writes the folder, the large sheet a block of rows at a time (its rows are never all held as
+// texts at once).
+void writeGridFolder(const QString& folder, int rows) {
+    QDir().mkpath(folder);
+    bench::writeShapeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(gridSchema()));
+    bench::Random random(kSeed);
+    static const char* words[] = {"élan", "Zoë", "garçon", "naïve", "Ærø", "straße", "plan", "crème", "Łódź",
+                                  "facture", "chantier", "devis", "Hélène", "réglée", "prévu", "\"urgent\""};
+    SheetGrid clients;
+    for (int i = 0; i < 500; ++i)
+        clients.append(QStringList{QStringLiteral("C%1").arg(i), QStringLiteral("Client %1 %2").arg(i).arg(QString::fromUtf8(random.pick(words)))});
+    bench::writeShapeSheet(folder, QStringLiteral("CLIENTS"), clients);
+    QFile file(folder + QStringLiteral("/_SHEET_BIG"));
+    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the large sheet");
+    file.write("[");
+    const QDate firstDay(2020, 1, 1);
+    for (int from = 0; from < rows; from += 10'000) {
+        SheetGrid block;
+        for (int r = from; r < std::min(rows, from + 10'000); ++r) {
+            QStringList row{QStringLiteral("R%1").arg(r, 7, 10, QLatin1Char('0'))};
+            for (int t = 0; t < 13; ++t)
+                row << QString::fromUtf8(random.pick(words)) + QLatin1Char(' ') + QString::fromUtf8(random.pick(words));
+            row << QString::fromUtf8(random.pick(words)) + QStringLiteral(" ligne un\n") + QString::fromUtf8(random.pick(words)) +
+                       QStringLiteral(" ligne deux");
+            for (int n = 0; n < 3; ++n) row << QString::number(random.below(100'000) / 100.0, 'f', 2);
+            row << firstDay.addDays(random.below(2000)).toString(Qt::ISODate);
+            row << QStringLiteral("C%1").arg(random.below(500));
+            block.append(row);
+        }
+        const QByteArray json = sheetGridToJson(block);
+        if (from > 0) file.write(",");
+        file.write(json.constData() + 1, json.size() - 2);  // without the block's brackets
+    }
+    file.write("]");
+}
+
+// Waits as the application's event loop does, asleep until an event comes.
+template <typename T>
+T waitAsleep(Task<T> task) {
+    QTimer wake;  // wakes the loop now and then, so that the end is seen
+    wake.start(5);
+    return waitTask(std::move(task), std::chrono::minutes(10));
+}
+
+using bench::StallWatch;
 
 struct Fixture {
+    QTemporaryDir dir;
+    std::shared_ptr<FrontStore> front;
     ListDatas list;
     SheetDescriptorMap descriptors;
     qint64 fileBytes = 0;
+    // The store's compact cells of the large sheet, which the grid reads in place.
+    std::shared_ptr<const CompactCells> cells;
     grid::SheetPtr sheet;
 };
 
+Fixture* made = nullptr;
+
 Fixture& fixture() {
-    static Fixture f = [] {
-        Fixture f;
-        QRandomGenerator random(42);
-        const auto text = std::make_shared<TypeSpecificDescriptor>();
-        const auto number = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
-        const auto date = std::make_shared<DateSpecificDescriptor>();
-        PersistentColumnMap columns;
-        const auto add = [&](const QString& code, const QString& type, TypeDescriptorPtr d, bool key = false,
-                             const QString& reference = {}) {
-            columns[code] = PersistentColumnDescriptor(code, type, d, code.toLower(), reference, key, false, false, false);
-        };
-        add(QStringLiteral("ID"), QStringLiteral("STRING"), text, true);
-        for (int i = 1; i <= 13; ++i) add(QStringLiteral("T%1").arg(i), QStringLiteral("STRING"), text);
-        add(QStringLiteral("NOTE"), QStringLiteral("PARAGRAPH"), std::make_shared<ParagraphDescriptor>(3));
-        for (int i = 1; i <= 3; ++i) add(QStringLiteral("N%1").arg(i), QStringLiteral("NUMBER"), number);
-        add(QStringLiteral("D1"), QStringLiteral("DATE"), date);
-        add(QStringLiteral("CLIENT"), QStringLiteral("REFERENCE"), text, false, QStringLiteral("CLIENTS"));
-        const QStringList words = {QStringLiteral("élan"), QStringLiteral("Zoë"), QStringLiteral("garçon"),
-                                   QStringLiteral("naïve"), QStringLiteral("Ærø"), QStringLiteral("straße"),
-                                   QStringLiteral("plan"), QStringLiteral("crème"), QStringLiteral("Łódź"),
-                                   QStringLiteral("facture"), QStringLiteral("chantier"), QStringLiteral("devis")};
-        QJsonArray file;
-        f.list.lines.reserve(kRows);
-        for (int r = 0; r < kRows; ++r) {
-            FilteredLine line;
-            QJsonArray row;
-            for (auto it = columns.begin(); it != columns.end(); ++it) {
-                QString raw;
-                const QString& type = it->second.type;
-                if (it->first == QLatin1String("ID")) {
-                    raw = QStringLiteral("R%1").arg(r, 6, 10, QLatin1Char('0'));
-                } else if (type == QLatin1String("NUMBER")) {
-                    raw = QString::number(random.bounded(100000) / 100.0, 'f', 2);
-                } else if (type == QLatin1String("DATE")) {
-                    raw = QDate(2020, 1, 1).addDays(random.bounded(2000)).toString(QStringLiteral("yyyy-MM-dd"));
-                } else if (type == QLatin1String("REFERENCE")) {
-                    raw = QStringLiteral("C%1").arg(random.bounded(500));
-                    line.referenceLabels[it->first] = QStringLiteral("Client %1 %2").arg(raw, words[random.bounded(12)]);
-                } else if (type == QLatin1String("PARAGRAPH")) {
-                    raw = words[random.bounded(12)] + QStringLiteral(" ligne un\n") + words[random.bounded(12)] +
-                          QStringLiteral(" ligne deux");
-                } else {
-                    raw = words[random.bounded(12)] + QLatin1Char(' ') + words[random.bounded(12)];
-                }
-                line.values[it->first] = UIValue::fromRawValue(raw, &it->second);
-                row.append(raw);
-            }
-            line.id = line.values[QStringLiteral("ID")].rawValue();
-            f.list.lines.push_back(std::move(line));
-            file.append(row);
-        }
-        f.list.columns = columns;
-        f.list.primaryKeyColumn = QStringLiteral("ID");
-        f.fileBytes = QJsonDocument(file).toJson(QJsonDocument::Compact).size();
-        f.sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors);
-        return f;
-    }();
+    static Fixture f;
+    if (made) return f;
+    made = &f;
+    const QString kept = qEnvironmentVariable("GRIDLARK_BENCH_KEEP");
+    const QString root = kept.isEmpty() ? f.dir.path() : kept;
+    setAppDataDirOverride(root);
+    const QString folder = root + QLatin1Char('/') + kId;
+    const QString sheetFile = folder + QStringLiteral("/_SHEET_BIG");
+    // A kept folder of another size is written again.
+    const QString sizeMark = folder + QStringLiteral(".rows");
+    QFile mark(sizeMark);
+    const bool reuse = !kept.isEmpty() && mark.open(QIODevice::ReadOnly) && mark.readAll().toInt() == rowCount();
+    mark.close();
+    if (!reuse) {
+        writeGridFolder(folder, rowCount());
+        if (mark.open(QIODevice::WriteOnly)) mark.write(QByteArray::number(rowCount()));
+    }
+    f.fileBytes = QFileInfo(sheetFile).size();
+    auto service = std::make_shared<FakeBackStore>();
+    service->available = false;  // everything comes from the local folder
+    f.front = std::make_shared<FrontStore>(service);
+    waitAsleep(f.front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+    waitAsleep(f.front->asyncStore()->waitForStoreCachesAvailable());
+    const OrderedMap<QString, ListDatas> lists = waitAsleep(f.front->loadListForEdition());
+    f.list = lists.at(QStringLiteral("BIG"));
+    f.descriptors = waitAsleep(f.front->getMetadatas())->descriptors;
+    f.cells = f.front->getDatas(QStringLiteral("BIG"))->compactCells();
+    f.sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
     return f;
 }
+
+// What the screen does before it shows the grid: the lists for edition on the event loop, then
+// the models on a worker. The event loop's longest pause is the stall a user would feel.
+void BM_ListsAndModelAsTheScreenLoadsThem(benchmark::State& state) {
+    Fixture& f = fixture();
+    double lists = 0, model = 0;
+    qint64 stall = 0;
+    for (auto _ : state) {
+        StallWatch watch;
+        QElapsedTimer clock;
+        clock.start();
+        OrderedMap<QString, ListDatas> loaded = waitAsleep(f.front->loadListForEdition());
+        lists = double(clock.nsecsElapsed()) / 1e6;
+        clock.restart();
+        const SheetDescriptorMap descriptors = f.descriptors;
+        const std::shared_ptr<const CompactCells> cells = f.front->getDatas(QStringLiteral("BIG"))->compactCells();
+        // As the screen does: the worker holds the lines alone and lets go of them.
+        QFuture<grid::SheetPtr> future = QtConcurrent::run([loaded = std::move(loaded), descriptors, cells] {
+            return buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), loaded.at(QStringLiteral("BIG")), descriptors, cells);
+        });
+        while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        benchmark::DoNotOptimize(future.result().get());
+        model = double(clock.nsecsElapsed()) / 1e6;
+        QCoreApplication::processEvents();
+        watch.tick();
+        stall = std::max(stall, watch.longest);
+    }
+    state.counters["lists_ms"] = lists;
+    state.counters["model_ms"] = model;
+    state.counters["ui_stall_max_ms"] = double(stall);
+    state.counters["rows"] = rowCount();
+}
+BENCHMARK(BM_ListsAndModelAsTheScreenLoadsThem)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_BuildGridModel(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors);
+        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
         benchmark::DoNotOptimize(sheet.get());
     }
-    state.counters["rows"] = kRows;
+    state.counters["rows"] = rowCount();
 }
 // The columns are filled on worker threads: the CPU figure is the whole process's, so that a
 // loaded machine's wall time can be told from the work itself.
 BENCHMARK(BM_BuildGridModel)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+
+// The model as it was built before it read the store's cells in place: every cell copied (and
+// each line's cells first made into a map). Runs on a copy of the lines, which it leaves with
+// those maps; its memory figure is the model's.
+void BM_BuildGridModelCopyingCells(benchmark::State& state) {
+    Fixture& f = fixture();
+    double model = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ListDatas copy;
+        copy.columns = f.list.columns;
+        copy.virtualColumns = f.list.virtualColumns;
+        copy.primaryKeyColumn = f.list.primaryKeyColumn;
+        copy.lines.reserve(f.list.lines.size());
+        for (const FilteredLine& line : f.list.lines) {
+            FilteredLine& made = copy.lines.emplace_back();
+            made.values = SheetRow(f.cells, line.values.compactRow());
+            made.referenceLabels = line.referenceLabels;
+            made.id = line.id;
+        }
+        state.ResumeTiming();
+        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), copy, f.descriptors);
+        model = double(sheet->memoryBytes());
+        state.PauseTiming();
+        sheet.reset();
+        copy = ListDatas();
+        state.ResumeTiming();
+    }
+    state.counters["modelMB"] = model / 1e6;
+    state.counters["ratio"] = model / double(f.fileBytes);
+}
+BENCHMARK(BM_BuildGridModelCopyingCells)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
     Fixture& f = fixture();
@@ -124,27 +255,46 @@ void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintViewportAfterScrollStep)->Unit(benchmark::kMillisecond);
 
+// A word typed letter by letter, then a second word: the first keystroke scans every cell, the
+// later ones look at the cells the one before found. The "again" figure types each keystroke on
+// its own (every cell scanned each time), as before the later ones narrowed.
 void BM_SearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
     f.sheet->search(QStringLiteral("x"));  // the first search builds the lower-case texts
     const QStringList keystrokes = {QStringLiteral("c"), QStringLiteral("cr"), QStringLiteral("crè"),
                                     QStringLiteral("crème"), QStringLiteral("crème z"), QStringLiteral("crème zo")};
-    int i = 0;
     qsizetype found = 0;
+    double first = 0, later = 0, again = 0;
+    auto ms = [](const std::function<void()>& work) {
+        QElapsedTimer clock;
+        clock.start();
+        work();
+        return double(clock.nsecsElapsed()) / 1e6;
+    };
     for (auto _ : state) {
-        const QList<grid::CellMatch> matches = f.sheet->search(keystrokes[i++ % keystrokes.size()]);
-        found = matches.size();
-        benchmark::DoNotOptimize(found);
+        f.sheet->search(QStringLiteral("x"));
+        first = ms([&] { found = f.sheet->search(keystrokes.first()).size(); });
+        later = 0;
+        for (qsizetype i = 1; i < keystrokes.size(); ++i)
+            later = std::max(later, ms([&] { found = f.sheet->search(keystrokes[i]).size(); }));
+        again = 0;
+        for (qsizetype i = 1; i < keystrokes.size(); ++i) {
+            f.sheet->search(QStringLiteral("x"));
+            again = std::max(again, ms([&] { benchmark::DoNotOptimize(f.sheet->search(keystrokes[i]).size()); }));
+        }
     }
+    state.counters["first_ms"] = first;
+    state.counters["later_max_ms"] = later;
+    state.counters["unnarrowed_max_ms"] = again;
     state.counters["lastMatches"] = double(found);
 }
-BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_FirstSearchOfAFreshModel(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         state.PauseTiming();
-        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors);
+        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
         state.ResumeTiming();
         benchmark::DoNotOptimize(sheet->search(QStringLiteral("crème")).size());
     }
@@ -157,7 +307,7 @@ void BM_FirstSearchWindowShare(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         state.PauseTiming();
-        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors);
+        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
         state.ResumeTiming();
         auto source = sheet->searchSource();
         state.PauseTiming();
@@ -170,7 +320,7 @@ BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(
 
 void BM_GridModelMemory(benchmark::State& state) {
     Fixture& f = fixture();
-    grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors);
+    grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
     for (auto _ : state) benchmark::DoNotOptimize(sheet.get());
     const double model = double(sheet->memoryBytes());
     sheet->search(QStringLiteral("crème"));
@@ -191,5 +341,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (made && made->front) waitTask(made->front->stop(ClearOptions{.keepLocalFolder = true}));
     return 0;
 }

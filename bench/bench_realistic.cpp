@@ -1,9 +1,11 @@
 // The engine on a realistic spreadsheet (bench/realistic_shape.h), each figure beside SQLite
 // holding the same rows in the same run: opening, memory, the main view, a child view, a total
-// over every client, search keystrokes and the edition lists.
+// over every client, search keystrokes (of a view list, of the store's list search and of a
+// reference field) and the edition lists.
 // GRIDLARK_BENCH_CLIENTS=1000000 runs the large variant (purchases three times the clients);
 // GRIDLARK_BENCH_SHAPE=short gives the clients notes of a few words only.
 #include "realistic_shape.h"
+#include "stall_meter.h"
 
 #include "platform/environment.h"
 #include "platform/wait.h"
@@ -12,6 +14,7 @@
 #include "store/files/file_store.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet_datas.h"
+#include "store/view_lists/list_search.h"
 #include "utils/logger.h"
 
 #include <QCoreApplication>
@@ -33,6 +36,8 @@
 
 namespace gridlark {
 namespace {
+
+using bench::StallWatch;
 
 const QString kId = QStringLiteral("4242");
 constexpr std::uint64_t kSeed = 20261214;
@@ -214,34 +219,6 @@ struct Sqlite {
                             rows("SELECT * FROM purchase", {}, &c);
         if (clients) *clients = std::move(b);
         return n;
-    }
-};
-
-// The longest time the event loop went without running a timer of 5 ms while `work` ran.
-struct StallWatch {
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 longest = 0;
-    const bool trace = std::getenv("STALL_TRACE") != nullptr;
-    StallWatch() {
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
-        clock.start();
-        timer.start();
-    }
-    void tick() {
-        const qint64 now = clock.elapsed();
-        // With STALL_TRACE set, each gap over 50 ms is written out with the monotonic time it
-        // ended, to be matched with a profile recorded on that clock (perf record -k CLOCK_MONOTONIC).
-        if (trace && now - last > 50) {
-            timespec ended{};
-            clock_gettime(CLOCK_MONOTONIC, &ended);
-            std::fprintf(stderr, "stall of %lld ms ended at %ld.%03ld\n", static_cast<long long>(now - last),
-                         static_cast<long>(ended.tv_sec), ended.tv_nsec / 1'000'000);
-        }
-        longest = std::max(longest, now - last);
-        last = now;
     }
 };
 
@@ -466,6 +443,110 @@ void BM_SearchKeystrokes(benchmark::State& state) {
     closeStore(front);
 }
 BENCHMARK(BM_SearchKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A search typed into a list that the store searches (FrontStore::loadList with a search text)
+// on the all-columns view of the clients: the first keystroke with nothing loaded before, the
+// first after a load that prepared the search (as a screen that offers a search loads its
+// list), and the later keystrokes. "plain" is what the search cost when every line was built
+// and then its texts formatted, joined and lower-cased one by one.
+void BM_LoadListSearchKeystrokes(benchmark::State& state) {
+    shape();
+    auto front = openStore();
+    const QString clients = QStringLiteral("CLIENT");
+    const QStringList keystrokes = {QStringLiteral("h"), QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+                                    QStringLiteral("hélèn"), QStringLiteral("hélène")};
+    double cold = 0, prepared = 0, later = 0, plain = 0;
+    qsizetype found = 0;
+    for (auto _ : state) {
+        front->asyncStore()->_clearVirtualColumns();  // as after a reload
+        cold = elapsedMs([&] { found = waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())).lines.size(); });
+        LoadListOptions preparing;
+        preparing.prepareSearch = true;
+        ListDatas shown = waitTask(front->loadList(clients, -1, QString(), Context::empty(), preparing));
+        while (!FrontStore::searchPrepared(shown)) {
+            QCoreApplication::processEvents();
+            QThread::msleep(1);
+        }
+        prepared = elapsedMs([&] { waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())); });
+        later = 0;
+        for (qsizetype i = 1; i < keystrokes.size(); ++i) {
+            later = std::max(later, elapsedMs([&] {
+                                found = waitTask(front->loadList(clients, -1, keystrokes[i], Context::empty())).lines.size();
+                            }));
+        }
+        plain = elapsedMs([&] {
+            const ListDatas all = waitTask(front->loadList(clients, -1, QString(), Context::empty()));
+            const QStringList words = ListSearch::words(keystrokes.first());
+            qsizetype kept = 0;
+            for (const FilteredLine& line : all.lines) {
+                QStringList texts;
+                for (const QString& code : all.form.columns)
+                    if (std::optional<UIValue> value = line.values.value(code)) texts << value->getFormattedValue().text;
+                kept += ListSearch::matches(ListSearch::haystack(texts), words) ? 1 : 0;
+            }
+            benchmark::DoNotOptimize(kept);
+        });
+    }
+    state.counters["first_cold_ms"] = cold;
+    state.counters["first_prepared_ms"] = prepared;
+    state.counters["later_max_ms"] = later;
+    state.counters["plain_ms"] = plain;
+    state.counters["found"] = double(found);
+    closeStore(front);
+}
+BENCHMARK(BM_LoadListSearchKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A reference field over the clients (a purchase's client): its suggestions loaded once, then a
+// name typed letter by letter into its search. "plain" lower-cases every label at each
+// keystroke, as the field did.
+void BM_ReferenceFieldKeystrokes(benchmark::State& state) {
+    shape();
+    auto front = openStore();
+    SuggestionsRequest request;
+    request.sourceSheet = QStringLiteral("PURCHASE");
+    request.sourceColumn = QStringLiteral("CLIENT");
+    double load = 0, first = 0, later = 0, plain = 0;
+    qsizetype found = 0;
+    const QStringList keystrokes = {QStringLiteral("h"), QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+                                    QStringLiteral("hélèn"), QStringLiteral("hélène")};
+    for (auto _ : state) {
+        QList<FormSuggestionItem> items;
+        LabelSearch search;
+        load = elapsedMs([&] {
+            items = waitTask(front->getSuggestions(QStringLiteral("CLIENT"), request), std::chrono::minutes(5));
+            QStringList labels;
+            for (const FormSuggestionItem& item : std::as_const(items)) labels << item.label;
+            search.setLabels(labels);
+        });
+        // As the field shows them: the suggestions kept, in order.
+        auto keep = [&](const std::vector<int>& positions) {
+            QList<FormSuggestionItem> shown;
+            shown.reserve(qsizetype(positions.size()));
+            for (const int i : positions) shown.append(items.at(i));
+            return shown.size();
+        };
+        first = elapsedMs([&] { found = keep(search.filter(keystrokes.first())); });
+        later = 0;
+        for (qsizetype i = 1; i < keystrokes.size(); ++i)
+            later = std::max(later, elapsedMs([&] { found = keep(search.filter(keystrokes[i])); }));
+        plain = 0;
+        for (const QString& query : keystrokes) {
+            plain = std::max(plain, elapsedMs([&] {
+                                QList<FormSuggestionItem> shown;
+                                for (const FormSuggestionItem& item : std::as_const(items))
+                                    if (item.label.toLower().contains(query)) shown.append(item);
+                                benchmark::DoNotOptimize(shown.size());
+                            }));
+        }
+    }
+    state.counters["suggestions_load_ms"] = load;
+    state.counters["first_ms"] = first;
+    state.counters["later_max_ms"] = later;
+    state.counters["plain_max_ms"] = plain;
+    state.counters["found"] = double(found);
+    closeStore(front);
+}
+BENCHMARK(BM_ReferenceFieldKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ListsForEdition(benchmark::State& state) {
     shape();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace gridlark::bench {
 
@@ -39,6 +40,35 @@ private:
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
+};
+
+// The longest time the event loop went without running a timer of 5 ms: unlike StallMeter it
+// leaves the cores to the workers while the loop sleeps.
+struct StallWatch {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    const bool trace = std::getenv("STALL_TRACE") != nullptr;
+    StallWatch() {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+        clock.start();
+        timer.start();
+    }
+    void tick() {
+        const qint64 now = clock.elapsed();
+        // With STALL_TRACE set, each gap over 50 ms is written out with the monotonic time it
+        // ended, to be matched with a profile recorded on that clock (perf record -k CLOCK_MONOTONIC).
+        if (trace && now - last > 50) {
+            timespec ended{};
+            clock_gettime(CLOCK_MONOTONIC, &ended);
+            std::fprintf(stderr, "stall of %lld ms ended at %ld.%03ld\n", static_cast<long long>(now - last),
+                         static_cast<long>(ended.tv_sec), ended.tv_nsec / 1'000'000);
+        }
+        longest = std::max(longest, now - last);
+        last = now;
+    }
 };
 
 }  // namespace gridlark::bench

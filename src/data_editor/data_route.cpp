@@ -39,6 +39,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include <numeric>
+
 namespace gridlark {
 
 using namespace grid;
@@ -89,11 +91,28 @@ private:
 // The grid model of one sheet from its loaded rows: the cells first, so read-only columns get
 // their values, then the columns.
 SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
-                    const SheetDescriptorMap& descriptors) {
+                         const SheetDescriptorMap& descriptors, std::shared_ptr<const CompactCells> cells) {
     const int rows = int(list.lines.size());
     auto sheet = std::make_shared<Sheet>(code, code, label, rows + 100);
     int columns = 0;
     for (const FilteredLine& line : list.lines) columns = std::max(columns, int(line.values.size()));
+    // The lines that read the compact cells, from the first on, have their stored texts read
+    // there: the grid holds no copy of them. Their computed cells follow the stored ones, in
+    // the order of the sheet's computed columns.
+    int inPlace = 0;
+    if (cells) {
+        while (inPlace < rows && list.lines[inPlace].values.compactCells() == cells.get()) ++inPlace;
+    }
+    const int stored = inPlace > 0 ? std::min(columns, cells->columnCount()) : 0;
+    QStringList computedCodes;
+    for (auto it = list.virtualColumns.begin(); it != list.virtualColumns.end(); ++it) computedCodes << it->first;
+    if (inPlace > 0) {
+        std::vector<qint32> compactRows(size_t(inPlace), 0);
+        for (int r = 0; r < inPlace; ++r) compactRows[size_t(r)] = qint32(list.lines[r].values.compactRow());
+        std::vector<int> positions(static_cast<size_t>(stored), 0);
+        std::iota(positions.begin(), positions.end(), 0);
+        sheet->readInPlace(cells, std::move(compactRows), positions);
+    }
     sheet->prepareColumns(columns, rows);
     // Each column is its own storage: groups of columns are filled side by side, each group
     // reading every row once (a row's values are scattered in memory: reading a row for a
@@ -104,16 +123,28 @@ SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDa
     QtConcurrent::blockingMap(firsts, [&](int first) {
         for (int r = 0; r < rows; ++r) {
             const FilteredLine& line = list.lines[r];
-            const int count = int(line.values.size());
             const bool labelled = !line.referenceLabels.empty();
+            auto labelOf = [&](const QString& column) -> const QString* {
+                if (!labelled) return nullptr;
+                const auto found = line.referenceLabels.find(column);
+                return found != line.referenceLabels.end() ? &found->second : nullptr;
+            };
+            if (r < inPlace) {
+                for (int c = first; c < columns; c += groups) {
+                    if (c < stored) {
+                        const QString* label = labelOf(cells->codes().at(c));
+                        if (label && !label->isEmpty()) sheet->fillLabel(r, c, *label);
+                    } else if (c - stored < computedCodes.size()) {
+                        const QString& column = computedCodes.at(c - stored);
+                        if (const UIValue* value = line.values.heldValue(column)) sheet->fillCell(r, c, *value, labelOf(column));
+                    }
+                }
+                continue;
+            }
+            const int count = int(line.values.size());
             for (int c = first; c < count && c < columns; c += groups) {
                 const auto it = line.values.nth(size_t(c));
-                const QString* label = nullptr;
-                if (labelled) {
-                    const auto found = line.referenceLabels.find(it->first);
-                    if (found != line.referenceLabels.end()) label = &found->second;
-                }
-                sheet->fillCell(r, c, it->second, label);
+                sheet->fillCell(r, c, it->second, labelOf(it->first));
             }
         }
     });
@@ -302,18 +333,28 @@ Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
     SpreadsheetViewerDatas result;
     result.metadatas = co_await store->getMetadatas();
     try {
-        const OrderedMap<QString, ListDatas> lists = co_await store->loadListForEdition();
+        OrderedMap<QString, ListDatas> lists = co_await store->loadListForEdition();
         const SheetDescriptorMap descriptors = result.metadatas->descriptors;
-        // Building the models of a large spreadsheet is pure work: it runs beside the UI thread.
+        // The compact cells the lines read, so that the grid reads them in place too.
+        QHash<QString, std::shared_ptr<const CompactCells>> compact;
+        for (auto it = lists.begin(); it != lists.end(); ++it) {
+            try {
+                if (auto datas = store->getDatas(it->first)) compact.insert(it->first, datas->compactCells());
+            } catch (const std::exception&) {
+                // Not loaded: its lines hold their own cells.
+            }
+        }
+        // Building the models of a large spreadsheet is pure work: it runs beside the UI thread,
+        // which also lets go of the lines there (the worker holds them alone).
         // A named future: a temporary in the awaited expression is destroyed twice by some compilers.
-        QFuture<std::pair<SheetList, QString>> future = QtConcurrent::run([lists, descriptors] {
+        QFuture<std::pair<SheetList, QString>> future = QtConcurrent::run([lists = std::move(lists), descriptors, compact] {
             SheetList sheets;
             QString failure;
             try {
                 for (auto it = lists.begin(); it != lists.end(); ++it) {
                     const auto d = descriptors.find(it->first);
                     const QString label = d != descriptors.end() ? d->second.label : it->first;
-                    sheets << buildSheetModel(it->first, label, it->second, descriptors);
+                    sheets << buildSheetModel(it->first, label, it->second, descriptors, compact.value(it->first));
                 }
             } catch (const std::exception& e) {
                 failure = errorText(e);

@@ -78,9 +78,11 @@ private:
     DataRouteWidgetState* state_;
 };
 
-// The grid model of one sheet from its loaded rows (runs on any thread).
+// The grid model of one sheet from its loaded rows (runs on any thread). The stored texts of the
+// lines that read `cells` (the sheet's compact cells, when the store keeps them) are read there
+// in place.
 grid::SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
-                               const SheetDescriptorMap& descriptors);
+                               const SheetDescriptorMap& descriptors, std::shared_ptr<const CompactCells> cells = nullptr);
 // The column configuration of one grid column from its descriptor.
 void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, grid::Sheet& sheet, int index,
                             const SheetDescriptorMap& descriptors);

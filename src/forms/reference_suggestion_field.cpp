@@ -171,6 +171,10 @@ Task<void> ReferenceSuggestionField::_loadSuggestions() {
     }
     if (!self || generation != self->loadGeneration_) co_return;
     self->_allSuggestions = ok ? items : QList<FormSuggestionItem>{};
+    QStringList labels;
+    labels.reserve(self->_allSuggestions.size());
+    for (const FormSuggestionItem& item : std::as_const(self->_allSuggestions)) labels << item.label;
+    self->_labelSearch.setLabels(labels);
     self->_loading = false;
     // A search typed while the rows were loading applies to them as they arrive.
     self->_lastQuery = QString();
@@ -205,9 +209,9 @@ void ReferenceSuggestionField::_onTextChanged() {
 void ReferenceSuggestionField::_filterSuggestions(const QString& query) {
     _lastQuery = query;
     _filtered.clear();
-    for (const FormSuggestionItem& item : _allSuggestions) {
-        if (query.isEmpty() || item.label.toLower().contains(query)) _filtered.append(item);
-    }
+    const std::vector<int> found = _labelSearch.filter(query);
+    _filtered.reserve(qsizetype(found.size()));
+    for (const int i : found) _filtered.append(_allSuggestions.at(i));
     model_->setItems(&_filtered);
     showState();
 }

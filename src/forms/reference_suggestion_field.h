@@ -4,6 +4,7 @@
 #include "platform/ordered_map.h"
 #include "store/front/context.h"
 #include "store/front/front_store.h"
+#include "store/view_lists/list_search.h"
 
 #include <QList>
 #include <QString>
@@ -70,6 +71,8 @@ private:
     SuggestionModel* model_;
     QLabel* empty_;
     QList<FormSuggestionItem> _allSuggestions;
+    // The labels of every suggestion, searched as the user types.
+    LabelSearch _labelSearch;
     QList<FormSuggestionItem> _filtered;
     bool _loading = true;
     QString _lastQuery;

@@ -13,6 +13,7 @@
 #include "store/front/ui_value.h"
 #include "store/view_lists/view_condition.h"
 #include "support/test_support.h"
+#include "tasks_folder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,13 +27,6 @@ namespace gridlark::test {
 namespace {
 
 const QString kId = QStringLiteral("4242");
-
-PersistentColumnDescriptor column(const char* code, QLatin1StringView type, TypeDescriptorPtr descriptor = nullptr,
-                                  const char* reference = "", bool key = false) {
-    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type),
-                                      descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
-                                      QString::fromUtf8(code), QString::fromUtf8(reference), key, false, false, false);
-}
 
 VirtualColumnDescriptor virtualColumn(const char* code, const char* expression) {
     return VirtualColumnDescriptor(QString::fromUtf8(code), QString(ColumnType::Number), QString::fromUtf8(code),
@@ -112,12 +106,6 @@ SheetGrid purchaseRows(int clients, int purchases, int amountShift) {
                             QString::number((i * 7 + amountShift) % 90) + QStringLiteral(".50")};
     }
     return grid;
-}
-
-void writeSheet(const QString& folder, const QString& name, const SheetGrid& grid) {
-    QFile file(folder + QStringLiteral("/_SHEET_") + name);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(sheetGridToJson(grid));
 }
 
 class ViewListShortcutsTest : public ::testing::Test {

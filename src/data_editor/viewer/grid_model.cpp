@@ -1,5 +1,7 @@
 #include "data_editor/viewer/grid_model.h"
 
+#include "store/front/sheet_datas.h"
+
 #include <QByteArrayMatcher>
 #include <QRegularExpression>
 #include <QStringEncoder>
@@ -96,6 +98,20 @@ void TextColumn::reserve(int rows, qsizetype bytes) {
     start_.reserve(size_t(rows));
     len_.reserve(size_t(rows));
     blob_.reserve(bytes);
+}
+
+// ---- CellTexts ----------------------------------------------------------------------------------
+
+QString CellTexts::get(int row) const {
+    const QByteArrayView b = bytes(row);
+    return b.isEmpty() ? QString() : QString::fromUtf8(b);
+}
+
+QByteArrayView CellTexts::bytes(int row) const {
+    if (own_.has(row)) return own_.bytes(row);
+    if (!inSource(row)) return {};
+    const QUtf8StringView text = source_.cells->utf8((*source_.rows)[size_t(row)], source_.position);
+    return QByteArrayView(text.data(), text.size());
 }
 
 // ---- Sheet --------------------------------------------------------------------------------------
@@ -314,6 +330,14 @@ bool Sheet::rowHasData(int row) const {
 
 void Sheet::removeRowShift(int row) {
     ++generation_;
+    if (sourceRows_ && row >= 0 && size_t(row) < sourceRows_->size()) {
+        // A new list: a copy taken for the search still reads the old one.
+        auto rows = std::make_shared<std::vector<qint32>>(*sourceRows_);
+        rows->erase(rows->begin() + row);
+        sourceRows_ = std::move(rows);
+        for (auto& d : columns_)
+            if (d && d->raw.hasSource()) d->raw.setSourceRows(sourceRows_);
+    }
     for (auto& d : columns_) {
         if (!d) continue;
         d->raw.eraseRow(row);
@@ -425,8 +449,8 @@ QByteArray lowerUtf8(QByteArrayView bytes) {
 namespace {
 // The lower-case texts of one column's cells: shown texts of typed cells are made the way
 // getCell and getFormattedValue make them, so that this can run away from the sheet.
-SearchText lowerTexts(const TextColumn& texts, const std::optional<UIValue>& prototype,
-                      const QHash<int, UIValue>* others) {
+template <typename Texts>
+SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototype, const QHash<int, UIValue>* others) {
     SearchText index;
     const int rows = std::max(texts.size(), 0);
     index.start.reserve(size_t(rows) + 1);
@@ -458,7 +482,7 @@ SearchText lowerTexts(const TextColumn& texts, const std::optional<UIValue>& pro
 struct Sheet::SearchSource {
     struct Column {
         int column = 0;
-        TextColumn raw;
+        CellTexts raw;
         TextColumn labels;
         std::optional<UIValue> prototype;
         QHash<int, UIValue> others;
@@ -532,20 +556,33 @@ void matchColumn(const SearchText& index, const QList<QByteArray>& words, int ro
     const QByteArrayMatcher matcher(words[longest]);
     const qsizetype total = index.blob.size();
     qsizetype from = 0;
+    // The places found only grow: the row they lie in is found by moving on from the last one.
+    size_t row = 0;
     while (from < total) {
         const qsizetype at = matcher.indexIn(index.blob, from);
         if (at < 0) break;
-        const auto next = std::upper_bound(index.start.begin(), index.start.end(), quint32(at));
-        const size_t row = size_t(next - index.start.begin()) - 1;
-        const qsizetype cellEnd = qsizetype(*next) - 1;
+        while (qsizetype(index.start[row + 1]) <= at) ++row;
+        const qsizetype cellEnd = qsizetype(index.start[row + 1]) - 1;
         if (int(row) >= rowCount) break;
         const QByteArrayView cell(index.blob.constData() + index.start[row], cellEnd - qsizetype(index.start[row]));
         bool all = true;
         for (int i = 0; i < words.size() && all; ++i)
             if (i != longest && cell.indexOf(words[i]) < 0) all = false;
         if (all) masks[row] |= quint64(1) << bit;
-        from = qsizetype(*next);
+        from = qsizetype(index.start[row + 1]);
     }
+}
+}  // namespace
+
+namespace {
+// Whether one cell's lower-case text holds every word.
+bool cellHolds(const SearchText& index, int row, const QList<QByteArray>& words) {
+    if (size_t(row) + 1 >= index.start.size()) return false;
+    const QByteArrayView cell(index.blob.constData() + index.start[size_t(row)],
+                              qsizetype(index.start[size_t(row) + 1] - index.start[size_t(row)]) - 1);
+    for (const QByteArray& word : words)
+        if (cell.indexOf(word) < 0) return false;
+    return true;
 }
 }  // namespace
 
@@ -555,6 +592,22 @@ QList<CellMatch> Sheet::search(const QString& text) const {
     QList<QByteArray> words;
     for (const QString& w : text.toLower().split(blanks, Qt::SkipEmptyParts)) words << w.toUtf8();
     if (words.isEmpty()) return matches;
+    // A cell that holds every new word holds every earlier word that is part of a new one: a
+    // keystroke that only adds to the words looks at the cells the last search found.
+    bool narrows = lastSearchGeneration_ == generation_ && !lastWords_.isEmpty();
+    for (const QByteArray& earlier : std::as_const(lastWords_))
+        narrows = narrows && std::any_of(words.begin(), words.end(), [&](const QByteArray& w) { return w.contains(earlier); });
+    if (narrows) {
+        for (const CellMatch& m : std::as_const(lastMatches_)) {
+            const ColumnData* d = dataOf(m.column);
+            if (!d) continue;
+            buildSearchIndex(m.column);
+            if (cellHolds(*d->lowerShown, m.row, words) || cellHolds(*d->lowerLabels, m.row, words)) matches.push_back(m);
+        }
+        lastWords_ = words;
+        lastMatches_ = matches;
+        return matches;
+    }
     const int slotCount = columnSlots();
     // Columns are searched 64 at a time, each marking its rows; the rows are then read in order.
     for (int base = 0; base < slotCount; base += 64) {
@@ -585,6 +638,9 @@ QList<CellMatch> Sheet::search(const QString& text) const {
             });
         }
     }
+    lastWords_ = words;
+    lastMatches_ = matches;
+    lastSearchGeneration_ = generation_;
     return matches;
 }
 
@@ -597,11 +653,24 @@ void Sheet::squeeze() {
 }
 
 void Sheet::prepareColumns(int columns, int rows) {
-    for (int c = 0; c < columns; ++c) data(c).raw.reserve(rows, qsizetype(rows) * 12);
+    for (int c = 0; c < columns; ++c) {
+        ColumnData& d = data(c);
+        if (!d.raw.hasSource()) d.raw.reserve(rows, qsizetype(rows) * 12);
+    }
+}
+
+void Sheet::readInPlace(std::shared_ptr<const CompactCells> cells, std::vector<qint32> rows, const std::vector<int>& positions) {
+    sourceRows_ = std::make_shared<const std::vector<qint32>>(std::move(rows));
+    for (size_t c = 0; c < positions.size(); ++c) {
+        if (positions[c] < 0) continue;
+        ColumnData& d = data(int(c));
+        d.raw = CellTexts(CompactColumnSource{cells, sourceRows_, positions[c]});
+        d.prototype = cells->prototype(positions[c]).clone();
+    }
 }
 
 size_t Sheet::memoryBytes() const {
-    size_t total = sizeof(Sheet);
+    size_t total = sizeof(Sheet) + (sourceRows_ ? sourceRows_->capacity() * sizeof(qint32) : 0);
     for (const auto& d : columns_) {
         if (!d) continue;
         total += sizeof(ColumnData) + d->raw.memoryBytes() + d->labels.memoryBytes() + d->shown.memoryBytes() +

@@ -3,9 +3,10 @@
 // settings, and the search over every cell. It is a copy of what the store loaded; writing here
 // never reaches the store.
 //
-// Cells are kept column by column as UTF-8 text in one buffer per column, so that a sheet of a
-// hundred thousand rows costs little more than its file; values (`UIValue`) are made when asked
-// for, from the kind and options of the column's first typed value.
+// The stored texts of the rows loaded from the store's compact cells are read there in place;
+// other cells (edited ones, computed columns) are kept column by column as UTF-8 text in one
+// buffer per column. Values (`UIValue`) are made when asked for, from the kind and options of the
+// column's first typed value.
 #include "platform/ordered_map.h"
 #include "store/front/ui_value.h"
 
@@ -19,6 +20,10 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+namespace gridlark {
+class CompactCells;
+}
 
 namespace gridlark::grid {
 
@@ -70,6 +75,42 @@ private:
     QByteArray blob_;
     std::vector<quint32> start_;
     std::vector<quint32> len_;
+};
+
+// Where a column's loaded texts are read in place: the store's compact cells (never changed once
+// handed out), the compact row of each grid row, and the column's place in them.
+struct CompactColumnSource {
+    std::shared_ptr<const CompactCells> cells;
+    std::shared_ptr<const std::vector<qint32>> rows;
+    int position = -1;
+};
+
+// The stored texts of one column: a row's own text once set, else the text it was loaded with
+// from the compact cells, else none.
+class CellTexts {
+public:
+    CellTexts() = default;
+    explicit CellTexts(CompactColumnSource source) : source_(std::move(source)) {}
+    bool has(int row) const { return own_.has(row) || inSource(row); }
+    QString get(int row) const;
+    // The UTF-8 bytes of a present cell, empty otherwise.
+    QByteArrayView bytes(int row) const;
+    bool isEmptyAt(int row) const { return bytes(row).isEmpty(); }
+    void set(int row, const QString& text) { own_.set(row, text); }
+    // The rows below move up one; the source's rows move with them (set by the sheet).
+    void eraseRow(int row) { own_.eraseRow(row); }
+    void setSourceRows(std::shared_ptr<const std::vector<qint32>> rows) { source_.rows = std::move(rows); }
+    bool hasSource() const { return source_.cells != nullptr; }
+    int size() const { return std::max(own_.size(), source_.rows ? int(source_.rows->size()) : 0); }
+    void reserve(int rows, qsizetype bytes) { own_.reserve(rows, bytes); }
+    void squeeze() { own_.squeeze(); }
+    // The bytes held here; the compact cells are the store's.
+    size_t memoryBytes() const { return own_.memoryBytes(); }
+
+private:
+    bool inSource(int row) const { return source_.rows && row >= 0 && size_t(row) < source_.rows->size(); }
+    TextColumn own_;
+    CompactColumnSource source_;
 };
 
 // The lower-case texts of one column for the search: every row in order, each followed by a 0
@@ -169,13 +210,19 @@ public:
     // Makes room for `columns` columns so that they can then be filled from several threads,
     // each column by one thread only.
     void prepareColumns(int columns, int rows);
+    // Reads the stored texts of the first `rows.size()` rows in place from the compact cells
+    // (row r from their row rows[r]), column c from its place positions[c] (-1: none), with the
+    // empty values that carry each column's kind and format. Before any cell is set.
+    void readInPlace(std::shared_ptr<const CompactCells> cells, std::vector<qint32> rows, const std::vector<int>& positions);
     // Stores a cell of a model being filled (after prepareColumns): read-only columns are filled
     // too and no change is counted, so threads filling other columns never touch shared state.
     void fillCell(int row, int column, const UIValue& value, const QString* referenceLabel);
+    // Stores the reference label of a cell read in place, the same way.
+    void fillLabel(int row, int column, const QString& label) { data(column).labels.set(row, label); }
 
 private:
     struct ColumnData {
-        TextColumn raw;
+        CellTexts raw;
         TextColumn labels;
         // The value that typed cells of the column are made from (kind, options, store).
         std::optional<UIValue> prototype;
@@ -195,11 +242,18 @@ private:
     void buildSearchIndex(int column) const;
     // Counts the changes that make a copy taken for the search out of date.
     quint64 generation_ = 0;
+    // The last search's words and cells, at that generation: the next keystroke, which only
+    // adds to the words, looks at those cells only.
+    mutable QList<QByteArray> lastWords_;
+    mutable QList<CellMatch> lastMatches_;
+    mutable std::optional<quint64> lastSearchGeneration_;
     std::vector<TextColumn> takeLabels();
     void restoreLabels(std::vector<TextColumn> labels);
 
     int rowCount_;
     std::vector<std::unique_ptr<ColumnData>> columns_;
+    // The compact row of each grid row read in place, shared by the columns that read them.
+    std::shared_ptr<const std::vector<qint32>> sourceRows_;
     QSet<int> readonly_;
     QMap<int, QString> names_;
     QMap<int, ColumnConfig> configs_;

@@ -100,8 +100,6 @@ private:
     EvalVariables variables_;
 };
 
-QString lineDisplayText(const UIValue& value) { return value.getFormattedValue().text; }
-
 // A column read on every line of a list. Lines usually hold their cells in the same order, with
 // keys that share one text: the entry at the place found last is tried first, compared by the
 // address of its text, before the map's lookup.
@@ -596,12 +594,130 @@ std::vector<FoldedAhead> foldAhead(const SheetDatas& datas, const QStringList& f
     return folded;
 }
 
+// A request's whole list, kept with its search texts for the searches typed over it, with what
+// it was loaded from: the store, the request, the schema and every loaded sheet as they were.
+struct KeptSearchList {
+    std::weak_ptr<const AsyncStore> store;
+    std::optional<QString> sheet;
+    int index = -1;
+    Context context;
+    LoadListOptions options;
+    std::shared_ptr<const MetaDatas> metadatas;
+    std::vector<SheetGeneration> sheets;
+    // The compact cells the lines read in place, which copies of the lines read too.
+    std::shared_ptr<const CompactCells> compact;
+    ListDatas list;
+
+    bool isRequest(const AsyncStore* s, const std::optional<QString>& listed, int i, const Context& c,
+                   const LoadListOptions& o) const {
+        // Whether the search texts are prepared changes no line.
+        return store.lock().get() == s && sheet == listed && index == i && context == c &&
+               options.applyParentFilter == o.applyParentFilter && options.overrideForm == o.overrideForm &&
+               options.sort == o.sort && options.sortColumnName == o.sortColumnName &&
+               options.sortAscending == o.sortAscending;
+    }
+    // Whether the rows, labels and schema it was loaded from are still those of its store.
+    bool isCurrent(const AsyncStore* s, const std::shared_ptr<const MetaDatas>& m,
+                   const std::vector<SheetGeneration>& loaded) const {
+        return store.lock().get() == s && metadatas == m && sheets == loaded;
+    }
+};
+
+// The kept lists of every open store, used by the UI thread only. A list loaded before any row,
+// label or schema changed would answer with what was there; such lists, and those of closed
+// stores, are let go (with the cells they hold alive) at the next search or kept list.
+QList<std::shared_ptr<KeptSearchList>>& keptSearchLists() {
+    static QList<std::shared_ptr<KeptSearchList>> lists;
+    return lists;
+}
+
+void dropOutdatedSearchLists(const AsyncStore& store, const std::shared_ptr<const MetaDatas>& metadatas,
+                             const std::vector<SheetGeneration>& sheets) {
+    keptSearchLists().removeIf([&](const std::shared_ptr<KeptSearchList>& kept) {
+        const std::shared_ptr<const AsyncStore> owner = kept->store.lock();
+        return !owner || (owner.get() == &store && !kept->isCurrent(&store, metadatas, sheets));
+    });
+}
+
+void keepSearchList(std::shared_ptr<KeptSearchList> kept, const AsyncStore& store) {
+    dropOutdatedSearchLists(store, kept->metadatas, kept->sheets);
+    keptSearchLists().removeIf([&](const std::shared_ptr<KeptSearchList>& other) {
+        return other->isRequest(&store, kept->sheet, kept->index, kept->context, kept->options);
+    });
+    // A screen searches one or two lists at a time.
+    constexpr qsizetype kKeptLists = 3;
+    if (keptSearchLists().size() >= kKeptLists) keptSearchLists().removeFirst();
+    keptSearchLists().append(std::move(kept));
+}
+
+// The lines of the request's whole list that hold the search's words.
+Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,
+                           QString search, Context context, LoadListOptions options) {
+    auto metadatas = co_await store->getMetadatas();
+    co_await store->waitForStoreCachesAvailable();
+    // The whole list, kept from the last load of the same request over the same rows, else
+    // loaded (and kept when long) with its search texts built beside.
+    dropOutdatedSearchLists(*store, metadatas, loadedSheets(*metadatas, *store));
+    std::shared_ptr<KeptSearchList> kept;
+    for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
+        if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
+    ListDatas whole;
+    std::shared_ptr<const CompactCells> compact;
+    if (kept) {
+        whole = kept->list;
+        compact = kept->compact;
+    } else {
+        LoadListOptions prepared = options;
+        prepared.prepareSearch = true;
+        const QString noSearch;
+        whole = co_await front.loadList(sheet, index, noSearch, context, prepared);
+        try {
+            if (auto datas = store->getSheetDatas(whole.form.sheetName)) compact = datas->compactCells();
+        } catch (const std::exception&) {
+        }
+    }
+    const std::vector<int> found = FrontStore::searchLines(whole, search);
+    ListDatas result;
+    result.primaryKeyColumn = whole.primaryKeyColumn;
+    result.columns = whole.columns;
+    result.virtualColumns = whole.virtualColumns;
+    result.form = whole.form;
+    result.doneColumn = whole.doneColumn;
+    result.actions = whole.actions;
+    result.conditionError = whole.conditionError;
+    // The kept lines are copied without their cells: a copy of a line that reads compact cells
+    // reads them too and carries the computed cells after them, where a plain copy would make a
+    // map of every cell.
+    QStringList virtualCodes;
+    for (const auto& [code, column] : whole.virtualColumns) virtualCodes << code;
+    result.lines.reserve(qsizetype(found.size()));
+    for (const int i : found) {
+        const FilteredLine& line = whole.lines.at(i);
+        FilteredLine& copy = result.lines.emplace_back();
+        if (compact && line.values.compactCells() == compact.get()) {
+            copy.values = SheetRow(compact, line.values.compactRow());
+            for (const QString& code : std::as_const(virtualCodes))
+                if (const UIValue* value = line.values.heldValue(code)) copy.values.addCell(code, *value);
+        } else {
+            copy.values = line.values;
+        }
+        copy.referenceLabels = line.referenceLabels;
+        copy.id = line.id;
+    }
+    co_return result;
+}
+
 }  // namespace
 
 // ---- lists -----------------------------------------------------------------------------------
 
 Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QString search, Context context,
                                      LoadListOptions options) {
+    if (!ListSearch::words(search).isEmpty()) {
+        auto store = requireStore();
+        ListDatas found = co_await searchList(*this, store, sheet, index, search, context, options);
+        co_return found;
+    }
     const qint64 started = nowMs();
     Logger::debug(QStringLiteral("front load list ") + sheet.value_or(QString()) + QLatin1Char(' ') +
                   QString::number(index) + QLatin1Char(' ') + search);
@@ -709,30 +825,11 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
 
     auto translator = labelTranslatorFor(metadatas, listed);
     ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
-    const QStringList words = ListSearch::words(search);
 
     // Column kinds read once for the whole walk.
     QList<QPair<QString, QString>> persistentReferences;  // code, referenced sheet
     for (const auto& [code, column] : datas->columns) {
         if (column.type == ColumnType::Reference) persistentReferences.append({code, column.reference});
-    }
-    struct SearchColumn {
-        QString code;
-        bool reference;
-    };
-    QList<SearchColumn> searchColumns;
-    if (!words.isEmpty()) {
-        for (const QString& code : view.columns) {
-            auto p = datas->columns.find(code);
-            if (p != datas->columns.end()) {
-                searchColumns.append({code, p->second.type == ColumnType::Reference});
-                continue;
-            }
-            auto v = datas->virtualColumns.find(code);
-            if (v != datas->virtualColumns.end()) {
-                searchColumns.append({code, v->second.type == ColumnType::Reference});
-            }
-        }
     }
 
     const int rowCount = int(datas->datas.size());
@@ -878,22 +975,6 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                                                         datas->virtualColumns.at(virtualCodes[v]).typeDescriptor));
         }
 
-        if (!words.isEmpty()) {
-            QStringList texts;
-            for (const SearchColumn& column : searchColumns) {
-                if (column.reference) {
-                    auto label = line.referenceLabels.find(column.code);
-                    if (label != line.referenceLabels.end()) texts << label->second;
-                } else if (std::optional<UIValue> cell = line.values.value(column.code)) {
-                    texts << lineDisplayText(*cell);
-                }
-            }
-            if (!ListSearch::matches(ListSearch::haystack(texts), words)) {
-                result.lines.removeLast();
-                continue;
-            }
-        }
-
         line.id = cells.text(descriptor.primaryKeyColumn).value_or(QString());
     }
 
@@ -907,7 +988,24 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     if (options.sort) sortLines(result, options, *datas);
     // A short list's texts are built by its first search in a blink.
     constexpr qsizetype kSearchPreparedLines = 2000;
-    if (options.prepareSearch && result.lines.size() >= kSearchPreparedLines) prepareSearch(result);
+    if (options.prepareSearch && result.lines.size() >= kSearchPreparedLines) {
+        prepareSearch(result);
+        // Kept for the searches of the same request: the lines are shared with the caller's list
+        // (as long as neither changes them) and so are the texts being built.
+        if (!readsTheClock(condition, *metadatas)) {
+            auto kept = std::make_shared<KeptSearchList>();
+            kept->store = store;
+            kept->sheet = sheet;
+            kept->index = index;
+            kept->context = context;
+            kept->options = options;
+            kept->metadatas = metadatas;
+            kept->sheets = loadedSheets(*metadatas, *store);
+            kept->compact = compact;
+            kept->list = result;
+            keepSearchList(std::move(kept), *store);
+        }
+    }
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));

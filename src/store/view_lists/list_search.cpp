@@ -37,4 +37,30 @@ std::vector<int> ListSearch::filter(const std::vector<QString>& haystacks, const
     return out;
 }
 
+void LabelSearch::setLabels(const QStringList& labels) {
+    lower_.clear();
+    lower_.reserve(labels.size());
+    for (const QString& label : labels) lower_ << label.toLower();
+    lastQuery_.clear();
+    last_.clear();
+    searched_ = false;
+}
+
+std::vector<int> LabelSearch::filter(const QString& query) {
+    std::vector<int> found;
+    if (searched_ && !lastQuery_.isEmpty() && query.contains(lastQuery_)) {
+        found.reserve(last_.size());
+        for (const int i : last_)
+            if (lower_[i].contains(query)) found.push_back(i);
+    } else {
+        found.reserve(size_t(lower_.size()));
+        for (int i = 0; i < int(lower_.size()); ++i)
+            if (query.isEmpty() || lower_[i].contains(query)) found.push_back(i);
+    }
+    lastQuery_ = query;
+    last_ = found;
+    searched_ = true;
+    return found;
+}
+
 }  // namespace gridlark

@@ -24,4 +24,20 @@ public:
     static std::vector<int> filter(const std::vector<QString>& haystacks, const QString& searchText);
 };
 
+// Labels searched as the user types (a reference field's suggestions): each label is lower-cased
+// once, and a query that holds the last one looks only at the labels that one kept.
+class LabelSearch {
+public:
+    void setLabels(const QStringList& labels);
+    // The positions, in order, of the labels whose lower-cased text holds the query (given
+    // lower-cased); every label for an empty query.
+    std::vector<int> filter(const QString& query);
+
+private:
+    QStringList lower_;
+    QString lastQuery_;
+    std::vector<int> last_;
+    bool searched_ = false;
+};
+
 }  // namespace gridlark

@@ -1,0 +1,137 @@
+#pragma once
+// A spreadsheet folder of tasks written by the test, opened by a store: tasks with a title, a
+// note of two lines, an amount, a client (labelled by its name) and a computed amount, long
+// enough that a load prepares and keeps its search texts; with what tests of such folders use.
+#include "parser/parser.h"
+#include "platform/environment.h"
+#include "store/back/fake_back_store.h"
+#include "store/files/file_store.h"
+#include "store/files/sheet_grid.h"
+#include "store/front/front_store.h"
+#include "store/front/sheet_datas.h"
+#include "store/view_lists/list_search.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace gridlark::test {
+
+inline PersistentColumnDescriptor column(const char* code, QLatin1StringView type, TypeDescriptorPtr descriptor = nullptr,
+                                         const char* reference = "", bool key = false) {
+    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type),
+                                      descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
+                                      QString::fromUtf8(code), QString::fromUtf8(reference), key, false, false, false);
+}
+
+inline void writeSheet(const QString& folder, const QString& name, const SheetGrid& grid) {
+    QFile file(folder + QStringLiteral("/_SHEET_") + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(sheetGridToJson(grid));
+}
+
+inline OrderedMap<QString, QString> cells(std::initializer_list<std::pair<QString, QString>> entries) {
+    OrderedMap<QString, QString> map;
+    for (const auto& [code, text] : entries) map.insert_or_assign(code, text);
+    return map;
+}
+
+inline const QString kTasksFolderId = QStringLiteral("4242");
+
+inline MetaDatas tasksSchema() {
+    MetaDatas meta;
+    PersistentColumnMap clients;
+    clients.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
+    clients.insert({"NAME", column("NAME", ColumnType::String)});
+    meta.descriptors.insert({"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, {}, {}, "", {"NAME"})});
+    PersistentColumnMap tasks;
+    tasks.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
+    tasks.insert({"TITLE", column("TITLE", ColumnType::String)});
+    tasks.insert({"NOTE", column("NOTE", ColumnType::Paragraph, std::make_shared<ParagraphDescriptor>(3))});
+    tasks.insert({"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+    tasks.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
+    VirtualColumnMap computed;
+    computed.insert({"DOUBLE", VirtualColumnDescriptor("DOUBLE", QString(ColumnType::Number), "Double",
+                                                       std::make_shared<NumberFormatDescriptor>("#,##0.00"), "",
+                                                       "AMOUNT * 2")});
+    const FormDescriptor view{"TASKS", "Open", "", "AMOUNT > 100", {"TITLE", "NOTE", "CLIENT", "DOUBLE"}, "TITLE", true};
+    meta.descriptors.insert({"TASKS", SheetDescriptor::fromUserValues("Tasks", tasks, computed, {view}, "", {"TITLE"})});
+    return meta;
+}
+
+inline const QStringList kNames = {QString::fromUtf8("Hélène Dupré"), QString::fromUtf8("ÉLODIE Côté"), QString::fromUtf8("Zoë"),
+                            QStringLiteral("Bob Stone"), QString::fromUtf8("Łukasz Straße")};
+inline const QStringList kWords = {QString::fromUtf8("crème"), QString::fromUtf8("Garçon"), QStringLiteral("plan"),
+                            QString::fromUtf8("NAÏVE"), QString::fromUtf8("ΣΟΦΊΑ"), QStringLiteral("devis")};
+
+class TasksFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(appData_.isValid());
+        setAppDataDirOverride(appData_.path());
+        const QString folder = appData_.path() + QLatin1Char('/') + kTasksFolderId;
+        QDir().mkpath(folder);
+        writeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(tasksSchema()));
+        SheetGrid clients;
+        for (int i = 0; i < kNames.size(); ++i) clients << QStringList{QStringLiteral("C%1").arg(i), kNames[i]};
+        writeSheet(folder, QStringLiteral("CLIENT"), clients);
+        SheetGrid tasks;
+        for (int i = 0; i < 3000; ++i) {
+            const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
+            const QString note = i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
+            tasks << QStringList{QStringLiteral("T%1").arg(i), title, note, QString::number((i * 37) % 2000) + QStringLiteral(".5"),
+                                 i % 9 == 0 ? QString() : QStringLiteral("C%1").arg(i % kNames.size())};
+        }
+        writeSheet(folder, QStringLiteral("TASKS"), tasks);
+        auto back = std::make_shared<FakeBackStore>();
+        back->available = false;
+        front = std::make_shared<FrontStore>(back);
+        waitTask(front->loadSheet(FileItem{kTasksFolderId}, std::make_shared<FileStore>(kTasksFolderId)));
+        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+    }
+    void TearDown() override {
+        if (front && front->asyncStore()) front->asyncStore()->stop();
+        setAppDataDirOverride(QString());
+    }
+
+    // Each line as its key, every value's raw text in order, then its labels.
+    static QStringList linesOf(const ListDatas& list) {
+        QStringList lines;
+        for (const FilteredLine& line : list.lines) {
+            QStringList cells{line.id};
+            for (const auto& [code, value] : line.values) cells << code + QLatin1Char('=') + value.rawValue();
+            for (const auto& [code, label] : line.referenceLabels) cells << code + QLatin1Char(':') + label;
+            lines << cells.join(QLatin1Char('|'));
+        }
+        return lines;
+    }
+
+    // The lines of the whole list whose shown texts (or labels) of the view's columns hold
+    // every word, read one by one.
+    static QStringList plainlyFound(const ListDatas& whole, const QString& search) {
+        const QStringList words = ListSearch::words(search);
+        ListDatas kept;
+        for (const FilteredLine& line : whole.lines) {
+            QStringList texts;
+            for (const QString& code : whole.form.columns) {
+                const bool reference = (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
+                if (reference) {
+                    if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end()) texts << label->second;
+                } else if (std::optional<UIValue> value = line.values.value(code)) {
+                    texts << value->getFormattedValue().text;
+                }
+            }
+            if (words.isEmpty() || ListSearch::matches(ListSearch::haystack(texts), words)) kept.lines.append(line);
+        }
+        return linesOf(kept);
+    }
+
+    std::shared_ptr<FrontStore> front;
+
+private:
+    QTemporaryDir appData_;
+};
+
+
+}  // namespace gridlark::test

@@ -19,7 +19,7 @@
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
 #include "ui/snack_bar_host.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/generated_file_delivery.h"
 #include "utils/user_error.h"
 

@@ -4,7 +4,7 @@
 #include "filters/parser_error_translation.h"
 #include "l10n/app_localizations.h"
 #include "store/async/async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_factory.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/auth_dialog_host.h"
@@ -20,7 +20,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 #include "utils/user_error.h"
 

@@ -8,7 +8,7 @@
 #include "forms/reference_dialog.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/sequence_engine.h"
 #include "ui/cancel_remove_controller.h"
 #include "ui/confirm_dialog.h"

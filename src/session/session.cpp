@@ -15,7 +15,7 @@
 #include "store/home_screen_notices.h"
 #include "store/metrics.h"
 #include "store/stores_mgr.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <chrono>

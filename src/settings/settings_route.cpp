@@ -17,7 +17,7 @@
 #include "ui/snack_bar_host.h"
 #include "ui/button_style.h"
 #include "ui/theme.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 #include "utils/user_error.h"
 

@@ -2,11 +2,11 @@
 
 #include "platform/json.h"
 #include "platform/json_members.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/cloud_stub.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

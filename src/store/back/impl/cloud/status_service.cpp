@@ -4,7 +4,7 @@
 #include "platform/json_members.h"
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

@@ -7,7 +7,7 @@
 #include "filters/filter_parser.h"
 #include "filters/store_api.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 #include <QHash>
 #include <benchmark/benchmark.h>

@@ -10,6 +10,7 @@
 #include "ui/navigator.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
+#include "ui/service_list.h"
 #include "ui/theme.h"
 #include "utils/user_error.h"
 
@@ -123,34 +124,40 @@ UsersAdminPage::UsersAdminPage(std::shared_ptr<CloudAccount> account)
 
 UsersAdminPage::~UsersAdminPage() { *alive_ = false; }
 
+ServiceListLoad<UserListResponse> UsersAdminPage::usersPage(int page, quint64 listing) {
+    ServiceListLoad<UserListResponse> load;
+    std::optional<QString> search;
+    if (!filter_.isEmpty()) search = filter_;
+    load.fetch = [stub = stub_, search, page]() -> Task<UserListResponse> {
+        UserService users = stub->getUserService();
+        // Every argument is named first: GCC 12 destroys temporaries built inside co_await twice.
+        const QString sort = QString::fromLatin1(kSortKey);
+        auto request = users.listUsers(search, page, sort);
+        co_return co_await stub->callService(std::move(request));
+    };
+    load.wanted = [this, alive = alive_, listing] { return *alive && listing == listing_; };
+    load.progress = [this](bool running) {
+        loading_ = running;
+        rebuild();
+    };
+    load.fail = [this](QString text) {
+        if (auto* bar = SnackBarHost::of(this)) bar->showFailure(text);
+    };
+    return load;
+}
+
 Task<void> UsersAdminPage::loadUsers() {
     auto alive = alive_;
     const quint64 listing = ++listing_;
-    loading_ = true;
-    rebuild();
-    const QString filter = filter_;
-    try {
-        auto stub = stub_;
-        UserService users = stub->getUserService();
-        // Every argument is named first: GCC 12 destroys temporaries built inside co_await twice.
-        std::optional<QString> search;
-        if (!filter.isEmpty()) search = filter;
-        const QString sort = QString::fromLatin1(kSortKey);
-        auto request = users.listUsers(search, 0, sort);
-        auto response = co_await stub->callService(std::move(request));
-        // A later listing (new filter, refresh) owns the list now.
-        if (!*alive || listing != listing_) co_return;
+    auto load = usersPage(0, listing);
+    load.apply = [this](UserListResponse response) {
         users_ = response.users;
         page_ = 0;
         more_ = response.hasNextPage();
         total_ = response.totalItems;
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive || listing != listing_) co_return;
-        if (auto* bar = SnackBarHost::of(this)) bar->showFailure(text);
-    }
-    loading_ = false;
-    rebuild();
+    };
+    co_await loadServiceList(std::move(load));
+    if (!*alive || listing != listing_) co_return;
     if (moreWanted_) {
         moreWanted_ = false;
         onScroll();
@@ -164,30 +171,14 @@ Task<void> UsersAdminPage::loadMoreUsers() {
         moreWanted_ = true;
         co_return;
     }
-    auto alive = alive_;
-    const quint64 listing = listing_;
-    loading_ = true;
-    rebuild();
     const int next = page_ + 1;
-    try {
-        auto stub = stub_;
-        UserService users = stub->getUserService();
-        std::optional<QString> search;
-        if (!filter_.isEmpty()) search = filter_;
-        const QString sort = QString::fromLatin1(kSortKey);
-        auto request = users.listUsers(search, next, sort);
-        auto response = co_await stub->callService(std::move(request));
-        if (!*alive || listing != listing_) co_return;
+    auto load = usersPage(next, listing_);
+    load.apply = [this, next](UserListResponse response) {
         users_.append(response.users);
         page_ = next;
         more_ = response.hasNextPage();
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive || listing != listing_) co_return;
-        if (auto* bar = SnackBarHost::of(this)) bar->showFailure(text);
-    }
-    loading_ = false;
-    rebuild();
+    };
+    co_await loadServiceList(std::move(load));
 }
 
 Task<void> UsersAdminPage::refreshUsers() {

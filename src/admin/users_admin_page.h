@@ -22,6 +22,9 @@ namespace gridlark {
 
 class CloudAccount;
 class CloudStub;
+struct UserListResponse;
+template <typename List>
+struct ServiceListLoad;
 
 class UsersAdminPage : public QWidget {
     Q_OBJECT
@@ -51,6 +54,9 @@ public:
     static QString dateText(const std::optional<QDateTime>& time);
 
 private:
+    // One page of the list as the service filters and sorts it now, for the listing numbered
+    // `listing`: a later one (new filter, refresh) owns the list once it starts.
+    ServiceListLoad<UserListResponse> usersPage(int page, quint64 listing);
     void rebuild();
     void onFilterChanged();
     void onScroll();

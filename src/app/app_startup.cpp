@@ -21,7 +21,7 @@
 #include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
 #include "locations/location_seams_install.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QDateTime>

@@ -5,11 +5,11 @@
 #include "data_editor/grid_store_ops.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "ui/confirm_dialog.h"
 #include "ui/snack_bar_host.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QDialog>

@@ -7,7 +7,7 @@
 #include "l10n/app_localizations.h"
 #include "store/annotation_engine.h"
 #include "store/front/front_store.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "store/live_manager.h"
 #include "store/sequence_engine.h"
@@ -16,7 +16,7 @@
 #include "ui/page_registry.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 #include "utils/user_error.h"
 

@@ -3,7 +3,7 @@
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"

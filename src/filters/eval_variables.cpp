@@ -2,7 +2,7 @@
 
 #include "filters/sheet_access.h"
 #include "filters/store_api.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 namespace gridlark {
 

@@ -1,7 +1,7 @@
 #include "filters/mock_store_api.h"
 
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 namespace gridlark {
 

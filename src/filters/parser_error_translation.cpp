@@ -4,8 +4,8 @@
 #include "filters/expression_label_translator.h"
 #include "filters/filter_exceptions.h"
 #include "l10n/app_localizations.h"
-#include "store/front/store_exceptions.h"
-#include "utils/app_exception.h"
+#include "errors/store_exceptions.h"
+#include "errors/app_exception.h"
 
 #include <QRegularExpression>
 #include <any>

@@ -5,7 +5,7 @@
 #include "filters/filter_exceptions.h"
 #include "filters/sheet_access.h"
 #include "filters/store_api.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 #include <QRegularExpression>
 

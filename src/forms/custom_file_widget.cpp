@@ -375,23 +375,9 @@ void CustomFileFormField::setValue(std::optional<CustomFileState> value) {
 Task<void> CustomFileFormField::chooseFile() {
     QPointer<CustomFileFormField> self(this);
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    const std::shared_ptr<FilePicker> picker = filePicker();
-    std::optional<PickedFormFile> picked = co_await picker->pickFile();
-    if (!self || !picked) co_return;
-    const qint64 size = picked->bytes ? picked->bytes->size() : QFileInfo(picked->path).size();
-    if (size > maxSizeInBytes) {
-        showFileSizeDialog(self);
-        co_return;
-    }
-    QByteArray bytes;
-    if (picked->bytes) {
-        bytes = *picked->bytes;
-    } else {
-        QFile file(picked->path);
-        if (!file.open(QIODevice::ReadOnly)) co_return;
-        bytes = file.readAll();
-    }
-    self->setValue(CustomFileState(true, std::nullopt, bytes));
+    std::optional<QByteArray> bytes = co_await pickFileForField(this, PickKind::file);
+    if (!self || !bytes) co_return;
+    self->setValue(CustomFileState(true, std::nullopt, *bytes));
 }
 
 void CustomFileFormField::dropBytes(QByteArray bytes) {

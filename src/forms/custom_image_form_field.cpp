@@ -7,8 +7,6 @@
 #include "platform/wait.h"
 
 #include <QBuffer>
-#include <QFile>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -234,23 +232,9 @@ void CustomImageFormField::setValue(std::optional<CustomFileState> value) {
 
 Task<void> CustomImageFormField::pick() {
     QPointer<CustomImageFormField> self(this);
-    const std::shared_ptr<FilePicker> picker = filePicker();
-    std::optional<PickedFormFile> picked = co_await picker->pickImage();
-    if (!self || !picked) co_return;
-    const qint64 size = picked->bytes ? picked->bytes->size() : QFileInfo(picked->path).size();
-    if (size > maxSizeInBytes) {
-        showFileSizeDialog(self);
-        co_return;
-    }
-    QByteArray bytes;
-    if (picked->bytes) {
-        bytes = *picked->bytes;
-    } else {
-        QFile file(picked->path);
-        if (!file.open(QIODevice::ReadOnly)) co_return;
-        bytes = file.readAll();
-    }
-    self->setValue(CustomFileState(true, std::nullopt, bytes));
+    std::optional<QByteArray> bytes = co_await pickFileForField(this, PickKind::image);
+    if (!self || !bytes) co_return;
+    self->setValue(CustomFileState(true, std::nullopt, *bytes));
 }
 
 void CustomImageFormField::dropBytes(QByteArray bytes) {

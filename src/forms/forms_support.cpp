@@ -3,17 +3,20 @@
 #include "l10n/app_localizations.h"
 #include "platform/environment.h"
 #include "platform/file_dialog_folder.h"
+#include "platform/worker.h"
 #include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
 #include "ui/dialog_support.h"
-#include "app/first_route_state.h"
+#include "store/home_screen_notices.h"
 #include "ui/snack_bar_host.h"
+#include "utils/logger.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <coroutine>
 
@@ -88,7 +91,7 @@ Task<std::optional<QByteArray>> storeFileLoader(std::shared_ptr<FrontStore> stor
 const AppLocalizations& catalogueOf(const QWidget* context) {
     if (const AppLocalizations* found = context ? AppLocalizations::of(context) : nullptr) return *found;
     // A page not yet placed in the window speaks the application's language.
-    if (const AppLocalizations* home = FirstRouteState::localizationsOfHome()) return *home;
+    if (const AppLocalizations* home = HomeScreenNotices::localizations()) return *home;
     static const AppLocalizationsEn english;
     return english;
 }
@@ -121,7 +124,7 @@ void showNotice(const QWidget* context, const QString& text) {
 bool hasUserRole(const QString& role) {
     if (roleProvider()) return roleProvider()(role);
     // The signed-in user's role on the open spreadsheet, as the home screen knows it.
-    return FirstRouteState::hasUserRole(role);
+    return HomeScreenNotices::userHasRole(role);
 }
 void setUserRoleProvider(std::function<bool(const QString&)> provider) { roleProvider() = std::move(provider); }
 
@@ -153,6 +156,61 @@ void setStoredFileLoader(StoredFileLoader loader) { installedLoader() = std::mov
 int& fileSizeDialogCount() {
     static int count = 0;
     return count;
+}
+
+Task<std::optional<QByteArray>> pickFileForField(QWidget* field, PickKind kind) {
+    QPointer<QWidget> self(field);
+    const std::shared_ptr<FilePicker> picker = filePicker();
+    std::optional<PickedFormFile> picked;
+    if (kind == PickKind::image)
+        picked = co_await picker->pickImage();
+    else
+        picked = co_await picker->pickFile();
+    if (!self || !picked) co_return std::nullopt;
+    if (picked->bytes) {
+        if (picked->bytes->size() > maxSizeInBytes) {
+            showFileSizeDialog(self);
+            co_return std::nullopt;
+        }
+        co_return picked->bytes;
+    }
+    struct Read {
+        bool tooLarge = false;
+        std::optional<QByteArray> bytes;
+        QString failure;
+    };
+    const QString path = picked->path;
+    // A large file or a slow disk would hold the window still: the file is read on a worker.
+    auto read = [path]() {
+        Read result;
+        if (QFileInfo(path).size() > maxSizeInBytes) {
+            result.tooLarge = true;
+            return result;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            result.failure = file.errorString();
+            return result;
+        }
+        QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            result.failure = file.errorString();
+            return result;
+        }
+        result.bytes = std::move(bytes);
+        return result;
+    };
+    Read result = co_await runOnWorker(read);
+    if (!self) co_return std::nullopt;
+    if (result.tooLarge) {
+        showFileSizeDialog(self);
+        co_return std::nullopt;
+    }
+    if (!result.bytes) {
+        Logger::error(QStringLiteral("Cannot read the picked file ") + path + QStringLiteral(": ") + result.failure);
+        showFailure(self, catalogueOf(self).formDocumentNotLoaded());
+    }
+    co_return result.bytes;
 }
 
 void showFileSizeDialog(QWidget* context) {

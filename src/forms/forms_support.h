@@ -61,6 +61,13 @@ public:
 };
 // The native dialogs unless replaced; under test mode a scripted picker.
 std::shared_ptr<FilePicker> filePicker();
+
+// What a file or picture field asks the picker for.
+enum class PickKind { file, image };
+// The bytes of the file the user picks for a file or picture field, read off the UI thread.
+// Nothing when the dialog was cancelled, the field went meanwhile, the file is over
+// maxSizeInBytes (the size dialog is shown) or cannot be read (a failure naming it is shown).
+Task<std::optional<QByteArray>> pickFileForField(QWidget* field, PickKind kind);
 void setFilePicker(std::shared_ptr<FilePicker> picker);
 
 class ScriptedFilePicker : public FilePicker {

@@ -6,12 +6,12 @@
 #include "store/annotation_loader.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/user_error.h"
 
 #include <QFrame>

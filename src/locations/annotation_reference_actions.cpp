@@ -6,7 +6,7 @@
 #include "store/front/front_store.h"
 #include "store/front/map_candidate.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"

@@ -1,6 +1,6 @@
 #include "locations/camera_crop.h"
 
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QBuffer>
 #include <QImageReader>

@@ -5,7 +5,7 @@
 #include "platform/worker.h"
 #include "ui/icons.h"
 #include "ui/snack_bar_host.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QCamera>

@@ -8,7 +8,7 @@
 #include "ui/icons.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QApplication>
 #include <QBuffer>

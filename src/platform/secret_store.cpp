@@ -1,7 +1,7 @@
 #include "platform/secret_store.h"
 
 #include "platform/environment.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QPointer>
 #include <qcoro/qcorosignal.h>

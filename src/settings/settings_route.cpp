@@ -11,13 +11,13 @@
 #include "store/metrics.h"
 #include "ui/shell_widgets.h"
 #include "ui/confirm_dialog.h"
-#include "app/first_route_state.h"
+#include "session/session.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "ui/button_style.h"
 #include "ui/theme.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 #include "utils/user_error.h"
 
@@ -114,8 +114,9 @@ QString SettingsRoute::webSite() {
     return QStringLiteral("https://gridlark.app");
 }
 
-SettingsRoute::SettingsRoute(std::shared_ptr<FrontStore> searchStore, std::shared_ptr<CloudAccount> account)
-    : searchStore_(std::move(searchStore)), account_(std::move(account)), seriesStart_(nowMs()) {
+SettingsRoute::SettingsRoute(std::shared_ptr<FrontStore> searchStore, std::shared_ptr<CloudAccount> account,
+                             Session* session)
+    : searchStore_(std::move(searchStore)), account_(std::move(account)), session_(session), seriesStart_(nowMs()) {
     setObjectName(QStringLiteral("settingsRoute"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -164,8 +165,7 @@ void SettingsRoute::rebuild() {
     auto* v = new QVBoxLayout(content_);
     v->setContentsMargins(8, 8, 8, 8);
     v->setSpacing(2);
-    FirstRouteState* home = FirstRouteState::instance;
-    const bool online = home && home->onlineMode;
+    const bool online = session_ && session_->onlineMode;
 
     Metrics& metrics = Metrics::_instance();
     if (metrics.updateAvailable()) {
@@ -220,7 +220,9 @@ void SettingsRoute::rebuild() {
         connect(sample, &QToolButton::clicked, this, [] { throw AppException(QStringLiteral("sample error")); });
         auto* stop = outlinedCircle(IconRole::cloudOff, "stopBackstore", loc.settingsStopBackstore());
         row(v, loc.settingsStopBackstore(), stop, "stopRow", content_);
-        connect(stop, &QToolButton::clicked, this, [] { FirstRouteState::stopBackstoreForTests(); });
+        connect(stop, &QToolButton::clicked, this, [this] {
+            if (session_) session_->stopBackstore();
+        });
     }
 
     v->addWidget(heading(loc.settingsAccount(), content_));
@@ -237,7 +239,7 @@ void SettingsRoute::rebuild() {
             spawn([](QDialog* d) -> Task<void> { co_await openDialog(d); }(dialog));
         });
     }
-    if (home && home->signinRequired && online) {
+    if (session_ && session_->signinRequired && online) {
         auto* reconnect = circle(IconRole::security, theme::destructiveColor(), "reconnect", loc.settingsReconnect());
         row(v, loc.settingsReconnect(), reconnect, "reconnectRow", content_);
         connect(reconnect, &QToolButton::clicked, this, [this] { close(QStringLiteral("reconnect")); });

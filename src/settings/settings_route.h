@@ -6,6 +6,7 @@
 // something to do.
 #include "platform/async.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -17,11 +18,15 @@ namespace gridlark {
 
 class CloudAccount;
 class FrontStore;
+class Session;
 
 class SettingsRoute : public QWidget {
     Q_OBJECT
 public:
-    SettingsRoute(std::shared_ptr<FrontStore> searchStore, std::shared_ptr<CloudAccount> account);
+    // `session`: the home screen's, for the online mode and the developer's switch that takes the
+    // service away.
+    SettingsRoute(std::shared_ptr<FrontStore> searchStore, std::shared_ptr<CloudAccount> account,
+                  Session* session = nullptr);
     ~SettingsRoute() override;
 
     // One click on "About": five within 3 s of the first of a series show or hide the
@@ -40,6 +45,7 @@ private:
 
     std::shared_ptr<FrontStore> searchStore_;
     std::shared_ptr<CloudAccount> account_;
+    QPointer<Session> session_;
     bool developer_ = false;
     qint64 seriesStart_;
     int taps_ = 0;

@@ -4,7 +4,7 @@
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
-#include "app/first_route_state.h"
+#include "session/session.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
@@ -39,8 +39,9 @@ QLabel* text(const QString& t, QWidget* parent, bool bold = false) {
 
 }  // namespace
 
-AppStateRoute::AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<CloudAccount> account)
-    : store_(std::move(store)), account_(std::move(account)), timer_(new QTimer(this)) {
+AppStateRoute::AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<CloudAccount> account,
+                             const Session* session)
+    : store_(std::move(store)), account_(std::move(account)), session_(session), timer_(new QTimer(this)) {
     setObjectName(QStringLiteral("appStateRoute"));
     const CentredColumn centred = centredScrollColumn(this, 820);
     column_ = centred.column;
@@ -160,7 +161,7 @@ void AppStateRoute::rebuild() {
     }
     QString name;
     if (store_ && store_->asyncStore())
-        if (const auto record = FirstRouteState::getSpreadsheetStore(store_->asyncStore()->fileItem().id))
+        if (const auto record = session_ ? session_->remembered(store_->asyncStore()->fileItem().id) : std::nullopt)
             name = record->spreadSheetName;
     v->addWidget(text(loc.syncStateOf(name), content_, true));
     if (!retryError_.isEmpty()) {
@@ -169,7 +170,7 @@ void AppStateRoute::rebuild() {
         box->setText(retryError_);
         v->addWidget(box);
     }
-    FirstRouteState* home = FirstRouteState::instance;
+    const Session* home = session_.data();
     const bool online = home && home->onlineMode;
     const StoreState state = store_->getState();
     auto* engine = text(QString(), content_);

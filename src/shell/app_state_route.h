@@ -6,6 +6,7 @@
 #include "store/async/async_store.h"
 #include "store/async/binary_async_store.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -18,11 +19,15 @@ namespace gridlark {
 class CloudAccount;
 class FrontStore;
 struct MetaDatas;
+class Session;
 
 class AppStateRoute : public QWidget {
     Q_OBJECT
 public:
-    AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<CloudAccount> account);
+    // `session`: the home screen's, for the online mode, the sign-in state and the spreadsheet's
+    // name (without one the page reads as offline).
+    AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<CloudAccount> account,
+                  const Session* session = nullptr);
     ~AppStateRoute() override;
 
     // "( 2KB )" for 1536 bytes; empty below one byte.
@@ -41,6 +46,7 @@ private:
 
     std::shared_ptr<FrontStore> store_;
     std::shared_ptr<CloudAccount> account_;
+    QPointer<const Session> session_;
     std::shared_ptr<const MetaDatas> metadatas_;
     bool busy_ = false;
     bool skip_ = false;

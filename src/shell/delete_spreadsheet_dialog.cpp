@@ -4,7 +4,7 @@
 #include "ui/navigator.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "filters/error_variable.h"
 
 #include <QHBoxLayout>

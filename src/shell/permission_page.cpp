@@ -4,8 +4,9 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "ui/confirm_dialog.h"
-#include "app/first_route_state.h"
+#include "session/session.h"
 #include "ui/icons.h"
+#include "ui/service_list.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
@@ -48,8 +49,9 @@ QString PermissionPage::levelLabel(const AppLocalizations& loc, PermissionType t
     return QString();
 }
 
-PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId)
-    : backStore_(std::move(backStore)), id_(std::move(spreadsheetId)) {
+PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId,
+                               const Session* session)
+    : backStore_(std::move(backStore)), session_(session), id_(std::move(spreadsheetId)) {
     setObjectName(QStringLiteral("permissionPage"));
     const CentredColumn centred = centredScrollColumn(this, 760);
     column_ = centred.column;
@@ -88,28 +90,27 @@ PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QStrin
 
 PermissionPage::~PermissionPage() { *alive_ = false; }
 
+bool PermissionPage::serviceAdmin() const { return session_ && session_->accountIsAdmin(); }
+
 Task<void> PermissionPage::loadData() {
     auto alive = alive_;
-    if (FirstRouteState::isAdmin()) spawn(loadPublicStatus());
+    if (serviceAdmin()) spawn(loadPublicStatus());
     co_await loadPermissions();
 }
 
 Task<void> PermissionPage::loadPermissions() {
     auto alive = alive_;
-    loading_ = true;
     error_.clear();
-    rebuild();
-    try {
-        auto list = co_await backStore_->getPermissions(id_);
-        if (!*alive) co_return;
-        permissions_ = list;
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-    }
-    loading_ = false;
-    rebuild();
+    ServiceListLoad<QList<SpreadsheetPermissionDTO>> load;
+    load.fetch = [backStore = backStore_, id = id_] { return backStore->getPermissions(id); };
+    load.wanted = [alive] { return *alive; };
+    load.progress = [this](bool running) {
+        loading_ = running;
+        rebuild();
+    };
+    load.apply = [this](QList<SpreadsheetPermissionDTO> list) { permissions_ = std::move(list); };
+    load.fail = [this](QString text) { error_ = std::move(text); };
+    co_await loadServiceList(std::move(load));
 }
 
 Task<void> PermissionPage::loadPublicStatus() {
@@ -234,7 +235,7 @@ void PermissionPage::rebuild() {
         box->setText(error_);
         v->addWidget(box);
     }
-    if (FirstRouteState::isAdmin()) {
+    if (serviceAdmin()) {
         auto* pub = whiteCard(content_, "publicCard");
         auto* h = new QHBoxLayout(pub);
         auto* texts = new QVBoxLayout;

@@ -5,6 +5,7 @@
 #include "store/back/impl/cloud/spreadsheet_permission_dto.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -20,11 +21,13 @@ class AppLocalizations;
 class BusyButton;
 class CloudBackStore;
 class LabeledField;
+class Session;
 
 class PermissionPage : public QWidget {
     Q_OBJECT
 public:
-    PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId);
+    // `session`: the home screen's; an administrator of the service also sees the public switch.
+    PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId, const Session* session = nullptr);
     ~PermissionPage() override;
 
     Task<void> loadData();
@@ -42,7 +45,10 @@ private:
     void rebuild();
     Task<void> loadPublicStatus();
 
+    bool serviceAdmin() const;
+
     std::shared_ptr<CloudBackStore> backStore_;
+    QPointer<const Session> session_;
     QString id_;
     std::optional<QList<SpreadsheetPermissionDTO>> permissions_;
     bool loading_ = true;

@@ -5,8 +5,9 @@
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "ui/confirm_dialog.h"
 #include "shell/copy_spreadsheet_dialog.h"
-#include "app/first_route_state.h"
+#include "session/session.h"
 #include "ui/icons.h"
+#include "ui/service_list.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
 #include "ui/button_style.h"
@@ -40,9 +41,10 @@ QPushButton* coloured(const QString& text, IconRole icon, const QColor& colour, 
 }  // namespace
 
 VersionsPage::VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId, QString spreadsheetName,
-                           std::function<Task<void>()> onRestored, std::function<Task<bool>()> hasPendingUpdates)
+                           std::function<Task<void>()> onRestored, std::function<Task<bool>()> hasPendingUpdates,
+                           const Session* session)
     : backStore_(std::move(backStore)), id_(std::move(spreadsheetId)), name_(std::move(spreadsheetName)),
-      onRestored_(std::move(onRestored)), hasPendingUpdates_(std::move(hasPendingUpdates)) {
+      onRestored_(std::move(onRestored)), hasPendingUpdates_(std::move(hasPendingUpdates)), session_(session) {
     setObjectName(QStringLiteral("versionsPage"));
     const CentredColumn centred = centredScrollColumn(this, 760);
     centred.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -82,20 +84,17 @@ QString VersionsPage::named(const SpreadsheetVersionDTO& version) const {
 
 Task<void> VersionsPage::loadVersions() {
     auto alive = alive_;
-    loading_ = true;
     error_.clear();
-    rebuild();
-    try {
-        auto list = co_await backStore_->getVersions(id_);
-        if (!*alive) co_return;
-        versions_ = list;
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-    }
-    loading_ = false;
-    rebuild();
+    ServiceListLoad<QList<SpreadsheetVersionDTO>> load;
+    load.fetch = [backStore = backStore_, id = id_] { return backStore->getVersions(id); };
+    load.wanted = [alive] { return *alive; };
+    load.progress = [this](bool running) {
+        loading_ = running;
+        rebuild();
+    };
+    load.apply = [this](QList<SpreadsheetVersionDTO> list) { versions_ = std::move(list); };
+    load.fail = [this](QString text) { error_ = std::move(text); };
+    co_await loadServiceList(std::move(load));
 }
 
 Task<void> VersionsPage::createVersion() {
@@ -180,7 +179,7 @@ Task<void> VersionsPage::copyVersionToNewSpreadsheet(SpreadsheetVersionDTO versi
         rebuild();
         co_return;
     }
-    const bool offerSharing = FirstRouteState::hasUserRole(QStringLiteral("ADMIN"));
+    const bool offerSharing = session_ && session_->hasRole(QStringLiteral("ADMIN"));
     const auto choice = co_await CopySpreadsheetDialog::show(this, name_, offerSharing);
     if (!choice || !*alive) co_return;
     processing_ = version.id;

@@ -6,6 +6,7 @@
 #include "store/back/impl/cloud/spreadsheet_version_dto.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -19,12 +20,14 @@ namespace gridlark {
 class BusyButton;
 class CloudBackStore;
 class LabeledField;
+class Session;
 
 class VersionsPage : public QWidget {
     Q_OBJECT
 public:
     VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId, QString spreadsheetName,
-                 std::function<Task<void>()> onRestored, std::function<Task<bool>()> hasPendingUpdates);
+                 std::function<Task<void>()> onRestored, std::function<Task<bool>()> hasPendingUpdates,
+                 const Session* session = nullptr);
     ~VersionsPage() override;
 
     Task<void> loadVersions();
@@ -45,6 +48,8 @@ private:
     QString name_;
     std::function<Task<void>()> onRestored_;
     std::function<Task<bool>()> hasPendingUpdates_;
+    // The home screen's: an administrator of the spreadsheet may share a copy's permissions.
+    QPointer<const Session> session_;
     std::optional<QList<SpreadsheetVersionDTO>> versions_;
     bool loading_ = true;
     bool creating_ = false;

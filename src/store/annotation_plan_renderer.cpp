@@ -1,7 +1,7 @@
 #include "store/annotation_plan_renderer.h"
 
 #include "store/annotation_style.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QBuffer>
 #include <QFontMetricsF>

@@ -17,6 +17,8 @@ void HomeScreenNotices::uninstall(HomeScreenNotices* receiver) {
 
 HomeScreenNotices* HomeScreenNotices::installed() { return slot(); }
 
+bool HomeScreenNotices::grantsRole(const QString&) const { return false; }
+
 void HomeScreenNotices::notify(std::exception_ptr error) {
     if (auto* r = slot()) r->notifyException(std::move(error));
 }
@@ -49,6 +51,11 @@ Task<void> HomeScreenNotices::stateChanged() {
 const AppLocalizations* HomeScreenNotices::localizations() {
     const auto* r = slot();
     return r ? r->getLocalizations() : nullptr;
+}
+
+bool HomeScreenNotices::userHasRole(const QString& role) {
+    const auto* r = slot();
+    return r && r->grantsRole(role);
 }
 
 }  // namespace gridlark

@@ -33,6 +33,9 @@ public:
     virtual Task<void> updateState() = 0;
     // The catalogue of the home screen's window, or null when it has none.
     virtual const AppLocalizations* getLocalizations() const = 0;
+    // The user's right on the open spreadsheet grants `role` ("EDIT", "ADMIN", "OWNER"); a
+    // receiver without spreadsheets grants none.
+    virtual bool grantsRole(const QString& role) const;
 
     // The installed receiver (at most one); install(nullptr) or uninstall removes it.
     static void install(HomeScreenNotices* receiver);
@@ -49,6 +52,7 @@ public:
     static Task<void> sheetStoreForbidden(QString spreadsheetId);
     static Task<void> stateChanged();
     static const AppLocalizations* localizations();
+    static bool userHasRole(const QString& role);
 };
 
 }  // namespace gridlark

@@ -2,11 +2,11 @@
 
 #include "platform/environment.h"
 #include "platform/preferences.h"
-#include "platform/stack_trace.h"
+#include "errors/stack_trace.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/metrics_service.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QCoreApplication>

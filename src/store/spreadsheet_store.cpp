@@ -1,6 +1,7 @@
 #include "store/spreadsheet_store.h"
 
 #include "platform/json.h"
+#include "platform/json_members.h"
 
 #include <QHashFunctions>
 #include <stdexcept>
@@ -10,10 +11,9 @@ namespace gridlark {
 namespace {
 
 QString requiredString(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        throw std::invalid_argument(std::string("remembered spreadsheet without a text member \"") + key + "\"");
-    return toQ(it->get<std::string>());
+    return jsonRequiredText(object, key, [](const char* member) {
+        throw std::invalid_argument(std::string("remembered spreadsheet without a text member \"") + member + "\"");
+    });
 }
 
 }  // namespace

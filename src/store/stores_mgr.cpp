@@ -1,6 +1,7 @@
 #include "store/stores_mgr.h"
 
 #include "platform/json.h"
+#include "platform/json_members.h"
 #include "platform/preferences.h"
 #include "utils/logger.h"
 
@@ -20,10 +21,9 @@ bool isSupportedBackStore(const std::optional<QString>& type) { return type && *
 Json optionalText(const std::optional<QString>& text) { return text ? Json(toStd(*text)) : Json(nullptr); }
 
 std::optional<QString> readOptionalText(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw std::invalid_argument(std::string("member \"") + key + "\" is not a text");
-    return toQ(it->get<std::string>());
+    return jsonOptionalText(object, key, [](const char* member) {
+        throw std::invalid_argument(std::string("member \"") + member + "\" is not a text");
+    });
 }
 
 QString encodeState(const StoresState& state) {

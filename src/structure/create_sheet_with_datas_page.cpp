@@ -3,7 +3,7 @@
 #include "data_editor/data_route.h"
 #include "l10n/app_localizations.h"
 #include "platform/worker.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/front/front_store.h"
 #include "store/files/sheet_grid.h"
 #include "store/front/sheet.h"

@@ -1,7 +1,7 @@
 #include "structure/sheet_editor_state.h"
 
 #include "store/front/metadata_utils.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/reference_constraint_engine.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "utils/logger.h"
 
 #include "platform/preferences.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QDateTime>
 #include <QDebug>

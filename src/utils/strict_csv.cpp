@@ -1,6 +1,6 @@
 #include "utils/strict_csv.h"
 
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 namespace gridlark {
 

@@ -3,10 +3,10 @@
 #include "l10n/app_localizations.h"
 #include "platform/environment.h"
 #include "platform/json.h"
-#include "store/back/back_store_exceptions.h"
-#include "store/front/store_exceptions.h"
+#include "errors/back_store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/home_screen_notices.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

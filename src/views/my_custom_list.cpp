@@ -2,7 +2,7 @@
 
 #include "forms/custom_file_widget.h"
 #include "forms/custom_image_form_field.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "forms/form_field_frame.h"
 #include "forms/form_route.h"
 #include "forms/forms_support.h"

@@ -4,10 +4,10 @@
 
 #include "platform/locale_format.h"
 #include "store/async/async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/fake_back_store.h"
 #include "store/back/impl/cloud/cloud_sign.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <functional>
 

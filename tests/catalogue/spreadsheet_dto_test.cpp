@@ -6,7 +6,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "store/files/file_update.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <gtest/gtest.h>
 

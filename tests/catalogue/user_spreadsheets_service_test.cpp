@@ -4,7 +4,7 @@
 
 #include "platform/json.h"
 #include "platform/locale_format.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/user_spreadsheets_service.h"
 #include "store/files/file_update.h"
 

@@ -11,7 +11,7 @@
 #include "store/back/impl/cloud/cloud_back_store_manager.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/stores_mgr.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 using namespace gridlark;
 using namespace gridlark::test;

@@ -2,7 +2,7 @@
 // failure and a time-out do to the session, the home screen and the log.
 #include "cloud_test_support.h"
 
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/cloud_stub.h"

@@ -2,7 +2,7 @@
 #include "cloud_test_support.h"
 
 #include "platform/json.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/metrics_service.h"

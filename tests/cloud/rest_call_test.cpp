@@ -4,7 +4,7 @@
 
 #include "platform/environment.h"
 #include "platform/json.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
 
 #include <QFile>

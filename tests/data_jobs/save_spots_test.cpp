@@ -4,7 +4,7 @@
 #include "sync/live_fixture.h"
 
 #include "store/annotation_engine.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 namespace gridlark::test {
 namespace {

@@ -5,9 +5,9 @@
 #include "sync/live_fixture.h"
 
 #include "platform/json.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "utils/logger.h"
 
 #include <QBuffer>

@@ -47,7 +47,7 @@ QString parseCompact(const QString& text) {
 }  // namespace gridlark::test
 
 #include "filters/error_variable.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 namespace gridlark::test {
 

@@ -1,6 +1,6 @@
 #include "filter_test_support.h"
 #include "filters/requests.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 using namespace gridlark;

@@ -4,7 +4,7 @@
 #include "filters/eval_variables.h"
 #include "filters/filter_exceptions.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/ui_value.h"
 #include "utils/logger.h"
 

@@ -11,6 +11,7 @@
 #include "views/list_route.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -236,6 +238,53 @@ TEST_F(RowFormWidgetTest, UnloadableStoredPictureIsNoUnsavedChange) {
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(cell(kItems, QStringLiteral("I3"), QStringLiteral("PHOTO")), QString());
     setStoredFileLoader({});
+}
+
+// A picked file is read from its path; one that cannot be read shows a failure and leaves the
+// field as it was (it used to be dropped without a word).
+TEST_F(RowFormWidgetTest, PickedFilesAreReadFromTheirPathOrRefusedWithAFailure) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString readable = dir.filePath(QStringLiteral("manual.txt"));
+    {
+        QFile file(readable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("read me");
+    }
+    FormRoute* page = openForm(std::nullopt, true);
+    auto* picture = page->findChild<CustomImageFormField*>(QStringLiteral("field_PHOTO"));
+    auto* document = page->findChild<CustomFileFormField*>();
+    ASSERT_NE(picture, nullptr);
+    ASSERT_NE(document, nullptr);
+    using Value = const std::optional<CustomFileState>&;
+    struct Case {
+        const char* field;
+        const char* missing;  // no file has this name in the folder
+        std::function<Task<void>()> pick;
+        std::function<Value()> value;
+    };
+    const std::vector<Case> cases = {
+        {"picture", "gone.png", [picture] { return picture->pick(); }, [picture]() -> Value { return picture->value(); }},
+        {"document", "gone.pdf", [document] { return document->chooseFile(); },
+         [document]() -> Value { return document->value(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        snacks->hideCurrent();
+        ASSERT_TRUE(waitUntil([&] { return !snacks->isShowing(); }));
+        picker->nextAnswers.push_back(PickedFormFile{dir.filePath(QString::fromLatin1(c.missing)), std::nullopt});
+        waitTask(c.pick());
+        ASSERT_TRUE(waitUntil([&] { return snacks->isShowing(); }));
+        EXPECT_EQ(snacks->text(), QStringLiteral("The document can not be loaded"));
+        EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
+        EXPECT_FALSE(c.value() && c.value()->modified);
+
+        picker->nextAnswers.push_back(PickedFormFile{readable, std::nullopt});
+        waitTask(c.pick());
+        ASSERT_TRUE(c.value().has_value());
+        EXPECT_TRUE(c.value()->modified);
+        EXPECT_EQ(c.value()->bytes, QByteArray("read me"));
+    }
 }
 
 TEST_F(RowFormWidgetTest, PictureLargerThanTheLimitIsRefused) {

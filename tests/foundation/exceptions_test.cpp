@@ -1,5 +1,5 @@
-#include "store/back/back_store_exceptions.h"
-#include "store/front/store_exceptions.h"
+#include "errors/back_store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 #include <functional>

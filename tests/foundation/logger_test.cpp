@@ -1,5 +1,5 @@
 #include "platform/preferences.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 #include "utils/logger.h"
 

@@ -4,7 +4,7 @@
 #include "l10n/app_localizations.h"
 #include "label_schema.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 namespace gridlark {

@@ -4,7 +4,7 @@
 #include "filters/parser_error_translation.h"
 #include "l10n/app_localizations.h"
 #include "label_schema.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 #include <functional>

@@ -1,9 +1,9 @@
 // What the store relies on of the back store: media ids found in cell texts, and a fake whose
 // row writes keep the service's contract.
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/fake_back_store.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 using namespace gridlark;

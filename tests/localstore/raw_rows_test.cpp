@@ -1,10 +1,10 @@
 // Raw rows of a sheet: local copy or download, with the queued writes applied on top.
 #include "store/async/raw_rows.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/web_files_store.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 using namespace gridlark;

@@ -6,7 +6,7 @@
 #include "locations/annotation_reference_actions.h"
 #include "locations_fixture.h"
 #include "store/front/front_store.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "utils/user_error.h"
 
 #include <QApplication>

@@ -5,13 +5,13 @@
 
 #include "platform/json.h"
 #include "store/async/async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/fake_back_store.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/media.h"
 #include "store/files/file_update.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 
 using namespace gridlark;

@@ -1,7 +1,7 @@
 #include "store/front/metadata_utils.h"
 
 #include "platform/async.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

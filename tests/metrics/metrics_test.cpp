@@ -3,7 +3,7 @@
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_back_store.h"

@@ -5,7 +5,7 @@
 #include "data_editor/viewer/grid_model.h"
 #include "l10n/app_localizations.h"
 #include "platform/file_dialogs.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "ui/confirm_dialog.h"
 #include "app/main_window.h"
 #include "ui/navigator.h"

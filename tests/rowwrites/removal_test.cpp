@@ -2,7 +2,7 @@
 // of a grid removal, and refusals that leave everything as it was.
 #include "rowwrites/firms_fixture.h"
 
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 namespace gridlark::test {
 namespace {

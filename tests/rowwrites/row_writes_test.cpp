@@ -3,7 +3,7 @@
 #include "rowwrites/firms_fixture.h"
 
 #include "store/custom_file_state.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "utils/random_id.h"
 

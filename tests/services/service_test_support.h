@@ -3,7 +3,7 @@
 // the raw request target (path and query as sent, before any decoding).
 #include "cloud/cloud_test_support.h"
 
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 

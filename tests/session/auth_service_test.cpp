@@ -4,7 +4,7 @@
 #include "cloud/manual_clock.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/auth_service.h"
 #include "store/back/impl/cloud/url_service.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 #include "platform/preferences.h"
 #include "scripted_auth_dialog.h"
 #include "session_fixture.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_factory.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_back_store_manager.h"

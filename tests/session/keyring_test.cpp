@@ -3,7 +3,7 @@
 // here, so the user's own keyring is never touched.
 #include "platform/secret_store.h"
 #include "support/test_support.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -2,7 +2,7 @@
 #include "data_editor/data_route_shell.h"
 #include "store/async/async_store.h"
 #include "store/async/binary_async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
 #include "app/app_startup.h"
 #include "ui/theme.h"

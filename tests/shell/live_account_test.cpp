@@ -203,7 +203,7 @@ TEST_F(LiveAccount, ARecordTheServiceRefusedIsRetriedOrSkippedFromTheSynchronisa
     auto store = home->state().currentStore;
     auto async = store->asyncStore();
     const qint64 id = StoresMgr::instance().getCurrentStore()->spreadSheetId.toLongLong();
-    auto* page = new AppStateRoute(store, home->state().account);
+    auto* page = new AppStateRoute(store, home->state().account, &home->state());
     spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));
 
     struct Case {

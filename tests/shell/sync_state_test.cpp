@@ -42,7 +42,7 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     async->mutableState() = StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
                                        QStringLiteral("Refused by the service")};
 
-    auto* page = new AppStateRoute(state().currentStore, nullptr);
+    auto* page = new AppStateRoute(state().currentStore, nullptr, &state());
     spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));
     waitUntil([&] { return page->loaded() && page->findChild<QLabel*>(QStringLiteral("pendingMessage")); });
     const QStringList shown = labelsIn(page);

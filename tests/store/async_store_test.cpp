@@ -2,9 +2,9 @@
 #include "store/async/unsent_updates_exception.h"
 #include "store/files/sheet_grid.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store_fixture.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 using namespace gridlark;
 using namespace gridlark::test;

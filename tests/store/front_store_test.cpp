@@ -1,7 +1,7 @@
 #include "filters/eval_value.h"
 #include "filters/eval_variables.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "store/view_lists/list_search.h"
 #include "platform/environment.h"

@@ -5,8 +5,8 @@
 
 #include "parser/parser.h"
 #include "store/async/sheet_deletion.h"
-#include "store/back/back_store_exceptions.h"
-#include "store/front/store_exceptions.h"
+#include "errors/back_store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "data_editor/grid_store_ops.h"
 #include "structure/sheet_editor_state.h"
 #include "utils/logger.h"

@@ -1,6 +1,6 @@
 #include "utils/csv_sheet_reader.h"
 
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

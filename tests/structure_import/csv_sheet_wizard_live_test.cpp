@@ -6,7 +6,7 @@
 #include "l10n/app_localizations.h"
 #include "platform/file_dialogs.h"
 #include "store/async/sheet_creation.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "structure/create_sheet_with_datas_page.h"
 
 #include <QCheckBox>

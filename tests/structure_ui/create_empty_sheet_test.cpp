@@ -3,7 +3,7 @@
 #include "support/test_support.h"
 
 #include "l10n/app_localizations.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "structure/create_empty_sheet_dialog.h"
 #include "ui/shell_widgets.h"
 

@@ -3,7 +3,7 @@
 #include "rowwrites/firms_fixture.h"
 
 #include "store/async/binary_async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/files/local_names.h"
 #include "store/metrics.h"
 

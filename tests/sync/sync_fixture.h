@@ -3,9 +3,9 @@
 // memory that holds the same rows: what the client queues is sent by the drain under test.
 #include "rowwrites/firms_fixture.h"
 
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "utils/logger.h"
 
 namespace gridlark::test {

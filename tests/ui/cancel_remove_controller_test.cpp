@@ -1,7 +1,7 @@
 #include "foundation/fake_home_screen.h"
 #include "manual_clock.h"
 #include "platform/environment.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 #include "ui/cancel_remove_controller.h"
 #include "app/main_window.h"

@@ -1,7 +1,7 @@
 // The shared widgets as a user meets them, in English and French, in a narrow, a medium and a
 // wide window. Set GRIDLARK_SCREENSHOT_DIR to keep a picture of each case.
 #include "l10n/app_localizations.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
 #include "ui/error_page.h"

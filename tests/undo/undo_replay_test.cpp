@@ -5,8 +5,8 @@
 #include "sync/live_fixture.h"
 
 #include "parser/parser.h"
-#include "store/back/back_store_exceptions.h"
-#include "store/front/store_exceptions.h"
+#include "errors/back_store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 #include <QRegularExpression>
 

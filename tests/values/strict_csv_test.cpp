@@ -1,4 +1,4 @@
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 #include "utils/strict_csv.h"
 

@@ -2,7 +2,7 @@
 // The outcome of a check or a plan as one line, so a table of cases states every field of the
 // refusal it expects.
 #include "store/async/raw_rows.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
 namespace gridlark::test {

@@ -10,7 +10,7 @@
 #include "store/sequence_engine.h"
 #include "ui/confirm_dialog.h"
 #include "ui/snack_bar_host.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/color_utils.h"
 #include "utils/logger.h"
 #include "platform/worker.h"

@@ -6,7 +6,7 @@
 #include "l10n/app_localizations.h"
 #include "ui/confirm_dialog.h"
 #include "ui/snack_bar_host.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -9,8 +9,8 @@
 #include "store/files/web_files_store.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
-#include "utils/app_exception.h"
+#include "errors/store_exceptions.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QThreadPool>

@@ -13,9 +13,9 @@
 #include "store/files/local_names.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/ui_value.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 #include "utils/user_error.h"
 

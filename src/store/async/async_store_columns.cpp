@@ -9,11 +9,11 @@
 #include "parser/parser.h"
 #include "store/annotation_engine.h"
 #include "store/back/back_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/front/pdf_configuration.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
-#include "utils/app_exception.h"
+#include "errors/store_exceptions.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

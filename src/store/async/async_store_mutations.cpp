@@ -11,7 +11,7 @@
 #include "store/files/local_names.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/ui_value.h"
 #include "utils/logger.h"
 #include "utils/random_id.h"

@@ -10,9 +10,9 @@
 #include "store/async/sheet_deletion.h"
 #include "store/async/write_checks.h"
 #include "store/back/back_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "utils/logger.h"
 #include "utils/random_id.h"
 

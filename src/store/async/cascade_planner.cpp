@@ -3,7 +3,7 @@
 #include "store/async/write_checks.h"
 #include "store/files/file_update.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "utils/logger.h"
 
 #include <algorithm>

@@ -2,13 +2,13 @@
 
 #include "platform/worker.h"
 #include "store/back/back_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
-#include "utils/app_exception.h"
+#include "errors/store_exceptions.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QHash>

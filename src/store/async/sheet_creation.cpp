@@ -7,9 +7,9 @@
 #include "platform/worker.h"
 #include "store/async/async_store.h"
 #include "store/back/back_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "utils/logger.h"
 #include "utils/random_id.h"
 

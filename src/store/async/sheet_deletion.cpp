@@ -11,10 +11,10 @@
 #include "store/async/raw_rows.h"
 #include "store/async/write_checks.h"
 #include "store/back/back_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/front/pdf_configuration.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 #include <QHash>
 #include <QSet>

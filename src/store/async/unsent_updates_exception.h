@@ -1,7 +1,7 @@
 #pragma once
 // Refusal to delete a local folder whose queue still holds writes the service never received.
 // The caller says how many and asks the user before trying again with their confirmation.
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 namespace gridlark {
 

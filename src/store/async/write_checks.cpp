@@ -5,7 +5,7 @@
 #include "store/files/file_update.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/sequence_engine.h"
 
 #include <algorithm>

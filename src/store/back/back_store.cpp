@@ -1,6 +1,6 @@
 #include "store/back/back_store.h"
 
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QRegularExpression>
 

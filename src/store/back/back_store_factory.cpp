@@ -6,7 +6,7 @@
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/home_screen_notices.h"
 #include "store/stores_mgr.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 namespace gridlark {
 

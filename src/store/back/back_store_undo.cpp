@@ -8,7 +8,7 @@
 #include "store/back/anchored_insertion.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QHash>

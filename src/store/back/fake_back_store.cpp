@@ -1,8 +1,8 @@
 #include "store/back/fake_back_store.h"
 
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 #include <QTimeZone>
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "store/custom_file_state.h"
 #include "store/front/sheet.h"
 #include "store/front/unimplemented_operation_error.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 namespace gridlark {
 

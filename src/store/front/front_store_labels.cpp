@@ -3,7 +3,7 @@
 
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/ui_value.h"
 #include "store/front/front_store_meta_source.h"
 #include "store/reference_constraint_engine.h"

@@ -9,13 +9,13 @@
 #include "filters/filter_parser.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/front/ui_value.h"
 #include "store/view_lists/list_search.h"
 #include "store/view_lists/list_sorter.h"
 #include "store/view_lists/reference_labels.h"
 #include "store/view_lists/view_condition.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QFuture>

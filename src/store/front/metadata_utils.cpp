@@ -3,7 +3,7 @@
 #include "filters/deleted_label_tombstones.h"
 #include "platform/async_mutex.h"
 #include "store/front/pdf_configuration.h"
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 #include <QStringList>
 #include <algorithm>

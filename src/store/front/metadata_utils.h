@@ -8,7 +8,7 @@
 #include "platform/async.h"
 #include "platform/ordered_map.h"
 #include "store/front/sheet.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QString>
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 // An operation the open spreadsheet cannot serve: none is open ("No spreadsheet defined"), or the
 // operation is not part of this build yet.
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 namespace gridlark {
 

@@ -2,7 +2,7 @@
 
 #include "platform/worker.h"
 #include "store/report/report_html.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 namespace gridlark::report {
 

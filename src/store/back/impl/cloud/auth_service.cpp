@@ -1,11 +1,12 @@
 #include "store/back/impl/cloud/auth_service.h"
 
 #include "platform/json.h"
-#include "store/back/back_store_exceptions.h"
+#include "platform/json_members.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/cloud_stub.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {
@@ -46,24 +47,19 @@ Task<Json> call(RestRequest request) {
 }
 
 // A present member must have its type; an absent one (or null) takes the fallback.
-QString textOf(const Json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return {};
-    if (!it->is_string()) throw JsonParseError(std::string("\"") + key + "\" is not a text");
-    return toQ(it->get<std::string>());
+std::optional<QString> optionalTextOf(const Json& json, const char* key) {
+    return jsonOptionalText(json, key, [](const char* member) {
+        throw JsonParseError(std::string("\"") + member + "\" is not a text");
+    });
 }
+
+QString textOf(const Json& json, const char* key) { return optionalTextOf(json, key).value_or(QString()); }
 
 bool boolOf(const Json& json, const char* key, bool fallback) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return fallback;
-    if (!it->is_boolean()) throw JsonParseError(std::string("\"") + key + "\" is not a boolean");
-    return it->get<bool>();
-}
-
-std::optional<QString> optionalTextOf(const Json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return std::nullopt;
-    return textOf(json, key);
+    const std::optional<bool> value = jsonOptionalBool(json, key, [](const char* member) {
+        throw JsonParseError(std::string("\"") + member + "\" is not a boolean");
+    });
+    return value.value_or(fallback);
 }
 
 Json mailBody(const QString& email, const QString& language) {

@@ -3,7 +3,7 @@
 // TimeoutException; the task is not cancelled and its late result is dropped. The time goes
 // through the injectable clock.
 #include "platform/async.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,7 +1,7 @@
 #include "store/back/impl/cloud/cloud_account.h"
 
 #include "store/back/impl/cloud/cloud_sign.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 namespace gridlark {
 

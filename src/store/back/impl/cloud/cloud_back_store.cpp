@@ -1,12 +1,12 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "store/async/async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/home_screen_notices.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

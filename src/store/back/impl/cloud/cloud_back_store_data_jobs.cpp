@@ -6,7 +6,7 @@
 
 #include "platform/worker.h"
 #include "store/async/async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/back/impl/cloud/transactional_update.h"

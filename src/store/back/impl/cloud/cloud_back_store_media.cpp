@@ -3,8 +3,8 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "store/back/impl/cloud/media_service.h"
-#include "store/front/store_exceptions.h"
-#include "utils/app_exception.h"
+#include "errors/store_exceptions.h"
+#include "errors/app_exception.h"
 
 namespace gridlark {
 

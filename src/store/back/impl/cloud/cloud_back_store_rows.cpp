@@ -4,12 +4,12 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "store/async/async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_content_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
 #include "store/front/sheet.h"
-#include "store/front/store_exceptions.h"
-#include "utils/app_exception.h"
+#include "errors/store_exceptions.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QHash>

@@ -8,7 +8,7 @@
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/app_version.h"
 #include "utils/logger.h"
 

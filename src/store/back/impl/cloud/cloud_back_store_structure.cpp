@@ -4,7 +4,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "store/async/async_store.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/transactional_update.h"
 #include "store/front/sheet_datas.h"
 #include "utils/app_version.h"

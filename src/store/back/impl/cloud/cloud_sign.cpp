@@ -1,11 +1,11 @@
 #include "store/back/impl/cloud/cloud_sign.h"
 
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "store/back/impl/cloud/auth_service.h"
 #include "store/back/impl/cloud/cloud_back_store_manager.h"
 #include "store/back/impl/cloud/cloud_user_service.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QPointer>

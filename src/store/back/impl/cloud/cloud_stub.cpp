@@ -1,6 +1,6 @@
 #include "store/back/impl/cloud/cloud_stub.h"
 
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/home_screen_notices.h"

@@ -1,6 +1,7 @@
 #include "store/back/impl/cloud/cloud_user_detail.h"
 
 #include "platform/json.h"
+#include "platform/json_members.h"
 
 #include <QHash>
 
@@ -11,10 +12,9 @@ namespace {
 Json optionalText(const std::optional<QString>& value) { return value ? Json(toStd(*value)) : Json(nullptr); }
 
 std::optional<QString> readOptionalText(const Json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw JsonParseError(std::string("session record: \"") + key + "\" is not a text");
-    return toQ(it->get<std::string>());
+    return jsonOptionalText(json, key, [](const char* member) {
+        throw JsonParseError(std::string("session record: \"") + member + "\" is not a text");
+    });
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "platform/json.h"
 #include "platform/secret_store.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

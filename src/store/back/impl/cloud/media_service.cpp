@@ -2,7 +2,7 @@
 
 #include "platform/json.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 namespace gridlark {
 

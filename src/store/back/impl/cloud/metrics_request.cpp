@@ -1,7 +1,7 @@
 #include "store/back/impl/cloud/metrics_request.h"
 
 #include "platform/json.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <algorithm>
 #include <limits>

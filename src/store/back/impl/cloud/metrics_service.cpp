@@ -1,9 +1,9 @@
 #include "store/back/impl/cloud/metrics_service.h"
 
 #include "platform/json.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

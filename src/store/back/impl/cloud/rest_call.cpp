@@ -1,10 +1,10 @@
 #include "store/back/impl/cloud/rest_call.h"
 
 #include "platform/json.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/url_service.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QCoreApplication>
 #include <QHttpMultiPart>

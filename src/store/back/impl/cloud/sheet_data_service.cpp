@@ -2,7 +2,7 @@
 
 #include "platform/json.h"
 #include "platform/worker.h"
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
 #include "store/files/sheet_grid.h"
 

@@ -1,6 +1,7 @@
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 
 #include "platform/json.h"
+#include "platform/json_members.h"
 #include "store/files/file_update.h"
 #include "utils/date_formatter.h"
 
@@ -20,32 +21,21 @@ const Json& objectOf(const Json& json, const char* what) {
     return json;
 }
 
-// A member that is absent or null; nullptr then.
-const Json* memberOf(const Json& json, const char* key) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+const Json* memberOf(const Json& json, const char* key) { return jsonMember(json, key); }
 
 std::optional<QString> optionalText(const Json& json, const char* key) {
-    const Json* member = memberOf(json, key);
-    if (!member) return std::nullopt;
-    if (!member->is_string()) wrongType(key, "a text");
-    return toQ(member->get<std::string>());
+    return jsonOptionalText(json, key, [](const char* member) { wrongType(member, "a text"); });
 }
 
 QString requiredText(const Json& json, const char* key) {
-    auto text = optionalText(json, key);
-    if (!text) wrongType(key, "a text");
-    return *text;
+    return jsonRequiredText(json, key, [](const char* member) { wrongType(member, "a text"); });
 }
 
 qint64 requiredInteger(const Json& json, const char* key) {
-    const Json* member = memberOf(json, key);
-    if (!member || !member->is_number_integer()) wrongType(key, "an integer");
-    if (member->is_number_unsigned() && member->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
-        wrongType(key, "an integer in range");
-    return member->get<qint64>();
+    return jsonRequiredInt(json, key, [&json](const char* member) {
+        const Json* value = jsonMember(json, member);
+        wrongType(member, value && value->is_number_unsigned() ? "an integer in range" : "an integer");
+    });
 }
 
 std::optional<ServiceTime> optionalTime(const Json& json, const char* key) {

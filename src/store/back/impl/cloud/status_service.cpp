@@ -1,9 +1,10 @@
 #include "store/back/impl/cloud/status_service.h"
 
 #include "platform/json.h"
+#include "platform/json_members.h"
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {
@@ -11,11 +12,10 @@ namespace gridlark {
 namespace {
 
 QString textMember(const Json& object, const char* key, const QString& fallback) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    if (!it->is_string())
-        throw AppException(QStringLiteral("Health answer: \"%1\" is not a string").arg(QLatin1String(key)));
-    return toQ(it->get<std::string>());
+    const std::optional<QString> text = jsonOptionalText(object, key, [](const char* member) {
+        throw AppException(QStringLiteral("Health answer: \"%1\" is not a string").arg(QLatin1String(member)));
+    });
+    return text.value_or(fallback);
 }
 
 }  // namespace

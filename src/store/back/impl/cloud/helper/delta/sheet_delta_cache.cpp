@@ -1,7 +1,7 @@
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 
 #include "store/back/back_store.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 #include "utils/logger.h"
 
 namespace gridlark {

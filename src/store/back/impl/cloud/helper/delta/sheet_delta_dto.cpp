@@ -1,6 +1,7 @@
 #include "store/back/impl/cloud/helper/delta/sheet_delta_dto.h"
 
 #include "platform/json.h"
+#include "platform/json_members.h"
 #include "store/files/file_update.h"
 
 #include <limits>
@@ -13,36 +14,18 @@ namespace {
     throw JsonTypeError(std::string(record) + "." + key + ": " + expected + " expected");
 }
 
-const Json* member(const Json& json, const char* key) {
-    auto it = json.find(key);
-    if (it == json.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-// An integer that a 64-bit signed number holds: a larger one must not wrap to a negative one.
-bool isInt64(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<quint64>() <= quint64(std::numeric_limits<qint64>::max());
-    return value.is_number_integer();
-}
+const Json* member(const Json& json, const char* key) { return jsonMember(json, key); }
 
 qint64 requiredInt(const Json& json, const char* record, const char* key) {
-    const Json* value = member(json, key);
-    if (!value || !isInt64(*value)) fail(record, key, "an integer");
-    return value->get<qint64>();
+    return jsonRequiredInt(json, key, [record](const char* name) { fail(record, name, "an integer"); });
 }
 
 std::optional<qint64> optionalInt(const Json& json, const char* record, const char* key) {
-    const Json* value = member(json, key);
-    if (!value) return std::nullopt;
-    if (!isInt64(*value)) fail(record, key, "an integer");
-    return value->get<qint64>();
+    return jsonOptionalInt(json, key, [record](const char* name) { fail(record, name, "an integer"); });
 }
 
 std::optional<QString> optionalText(const Json& json, const char* record, const char* key) {
-    const Json* value = member(json, key);
-    if (!value) return std::nullopt;
-    if (!value->is_string()) fail(record, key, "a string");
-    return QString::fromStdString(value->get_ref<const std::string&>());
+    return jsonOptionalText(json, key, [record](const char* name) { fail(record, name, "a string"); });
 }
 
 ChangeTypeDTO changeTypeOf(const QString& text) {

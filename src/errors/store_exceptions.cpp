@@ -1,4 +1,4 @@
-#include "store/front/store_exceptions.h"
+#include "errors/store_exceptions.h"
 
 namespace gridlark {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Failures of the cloud client: refused REST calls, network and time-out failures, and the
 // failures of the data synchronisation.
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QString>
 #include <exception>

@@ -1,7 +1,7 @@
 #pragma once
 // Common base of the system's own exceptions: each carries its English text (toString, also
 // what()) and the stack of the place where it was made, which Logger::error prints.
-#include "platform/stack_trace.h"
+#include "errors/stack_trace.h"
 
 #include <QString>
 #include <exception>

@@ -2,7 +2,7 @@
 // Failures of the store, its constraint checks and the CSV reader. Each carries the data of the
 // failure; toString() is its English text for logs and raw displays, while UserError builds the
 // localised message from the fields.
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "store/back/back_store_exceptions.h"
+#include "errors/back_store_exceptions.h"
 
 namespace gridlark {
 

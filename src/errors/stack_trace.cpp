@@ -1,4 +1,4 @@
-#include "platform/stack_trace.h"
+#include "errors/stack_trace.h"
 
 #include <QStringList>
 #include <cstring>

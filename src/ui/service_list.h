@@ -1,0 +1,42 @@
+#pragma once
+// A list asked from the service and shown on a page: the page shows progress while the call
+// runs, then the list, or the failure's message (logged). A page that went meanwhile, or whose
+// later request now owns the list, is not touched again.
+#include "platform/async.h"
+#include "utils/user_error.h"
+
+#include <QString>
+#include <exception>
+#include <functional>
+#include <utility>
+
+namespace gridlark {
+
+template <typename List>
+struct ServiceListLoad {
+    // The call to the service.
+    std::function<Task<List>()> fetch;
+    // False once the page went or a later request owns the list.
+    std::function<bool()> wanted;
+    // The page shows (true) or stops showing (false) that the call runs.
+    std::function<void(bool running)> progress;
+    std::function<void(List list)> apply;
+    std::function<void(QString message)> fail;
+};
+
+template <typename List>
+Task<void> loadServiceList(ServiceListLoad<List> load) {
+    load.progress(true);
+    try {
+        List list = co_await load.fetch();
+        if (!load.wanted()) co_return;
+        load.apply(std::move(list));
+    } catch (...) {
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!load.wanted()) co_return;
+        load.fail(text);
+    }
+    load.progress(false);
+}
+
+}  // namespace gridlark

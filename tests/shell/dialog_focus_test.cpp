@@ -8,6 +8,7 @@
 #include "support/test_support.h"
 #include "ui/auth_dialog.h"
 #include "ui/copy_spreadsheet_dialog.h"
+#include "ui/dialog_support.h"
 #include "ui/edit_spreadsheet_dialog.h"
 #include "ui/main_window.h"
 #include "ui/navigator.h"
@@ -21,6 +22,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <functional>
 
 using namespace gridlark;
@@ -194,3 +197,35 @@ TEST(ShellDialogs, AMessageUnderAFieldLeavesWithTheFaultItNames) {
     }
     delete dialog;
 }
+
+// A window manager frames and places a new window before it maps it: until the window is on the
+// screen, where the toolkit believes it is may be the screen's corner, and a resize or a move
+// then sends that position along (the sign-in dialog landed in the corner, its title bar out of
+// reach). A dialog shown is sized and placed once its window is on the screen, not before.
+TEST(ShellDialogs, AShownDialogIsSizedAndPlacedOnceItsWindowIsOnTheScreen) {
+    MainWindow window{QStringLiteral("en")};
+    window.show();
+    ASSERT_TRUE(eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    auto* dialog = new QDialog(&window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    auto* fields = new QWidget;
+    auto* column = new QVBoxLayout(fields);
+    for (int i = 0; i < 10; ++i) column->addWidget(new QLineEdit(fields));
+    scroll->setWidget(fields);
+    (new QVBoxLayout(dialog))->addWidget(scroll);
+    dialog->resize(420, 120);
+    dialog->open();
+    ASSERT_FALSE(dialog->windowHandle()->isExposed());  // the platform puts it on the screen later
+    const QRect shown = dialog->geometry();
+    fitDialogToContent(dialog);
+    keepDialogOnScreen(dialog);
+    EXPECT_EQ(dialog->geometry(), shown);
+    // On the screen: as tall as its fields, whole within the screen.
+    ASSERT_TRUE(eventually([&] { return dialog->windowHandle()->isExposed() && !scroll->verticalScrollBar()->isVisible(); }));
+    EXPECT_GT(dialog->height(), shown.height());
+    EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->frameGeometry()));
+    dialog->close();
+}
+

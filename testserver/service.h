@@ -187,6 +187,7 @@ public:
     void addFaultRoutes();
 
     void seed();
+    void seedPublicExamples();
 
 private:
     struct Fault {

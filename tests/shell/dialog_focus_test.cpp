@@ -135,11 +135,11 @@ TEST(ShellDialogs, TheSignInDialogGrowsWithItsMessagesInsteadOfScrolling) {
     QPointer<AuthDialog> dialog = WidgetAuthDialogHost::lastOpened();
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    processEventsFor(std::chrono::milliseconds(20));
     auto* scroll = dialog->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
+    // Sized to its content once its window is on the screen, at the next turns of the loop.
+    ASSERT_TRUE(eventually([&] { return !scroll->verticalScrollBar()->isVisible(); }));
     const int before = dialog->height();
-    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
 
     // Both fields refused: two messages under them.
     auto* main = dialog->findChild<QPushButton*>(QStringLiteral("authMain"));

@@ -1,4 +1,5 @@
-// What a fresh data folder starts with: an administrator, a demo user and a demo spreadsheet.
+// What a fresh data folder starts with: an administrator, a demo user and a demo spreadsheet;
+// and the public examples, once per data folder.
 #include "service.h"
 #include "sheet_store.h"
 
@@ -11,6 +12,7 @@ namespace gridlark::server {
 
 void seedDemoSpreadsheet(Service& service, std::int64_t ownerId);
 void seedLargeSpreadsheet(Service& service, std::int64_t ownerId, int rows);
+void addPublicExamples(Service& service, std::int64_t ownerId);
 
 void Service::seed() {
     std::string notes;
@@ -39,6 +41,27 @@ void Service::seed() {
                                      std::filesystem::perm_options::replace);
         logLine("seed passwords written to " + path.string());
     }
+}
+
+void Service::seedPublicExamples() {
+    // Made once per data folder, old ones included: the mark stays when an administrator
+    // deletes the examples, so that they do not come back at the next start.
+    static constexpr const char* kMark = "publicExamplesSeeded";
+    if (db().queryInt("SELECT COUNT(*) FROM settings WHERE key = ?", std::string(kMark)).value_or(0) > 0) return;
+    Transaction tx(db());
+    // The examples belong to an account of the service's own: no password, so nobody signs in
+    // with it; every user reads the examples because they are public, and copies them to adapt.
+    const std::string owner = "gridlark-examples";
+    auto ownerId = db().queryInt("SELECT id FROM users WHERE username = ?", owner);
+    if (!ownerId) {
+        db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, NULL, 'ROLE_USER', 1, ?)",
+                 owner, std::string("examples@gridlark.local"), nowMicros());
+        ownerId = db().lastId();
+    }
+    addPublicExamples(*this, *ownerId);
+    db().run("INSERT INTO settings(key, value) VALUES (?, '1')", std::string(kMark));
+    tx.commit();
+    logLine("public examples added");
 }
 
 }  // namespace gridlark::server

@@ -205,6 +205,123 @@ std::vector<Cells> cellsOf(const Grid& grid) {
     return rows;
 }
 
+// A garden seen from above: lawn, a path and three raised beds in a row, no text. The beds'
+// centres are at a third of the plan's width apart, half-way down.
+std::string gardenPlan(QColor lawn) {
+    QImage image(1200, 800, QImage::Format_RGB32);
+    image.fill(lawn);
+    QPainter painter(&image);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xE0, 0xD6, 0xC0));
+    painter.drawRect(0, 640, 1200, 70);
+    painter.setPen(QPen(QColor(0x5D, 0x40, 0x37), 6));
+    painter.setBrush(QColor(0x8D, 0x6E, 0x63));
+    for (int bed = 0; bed < 3; ++bed) painter.drawRect(100 + bed * 360, 250, 280, 300);
+    painter.end();
+    return png(image);
+}
+
+// A plant in its pot: leaves of one colour over a brown pot.
+std::string plantPhoto(QColor leaves) {
+    QImage image(480, 480, QImage::Format_RGB32);
+    image.fill(QColor(0xF5, 0xF5, 0xF0));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(leaves);
+    painter.drawEllipse(120, 60, 240, 240);
+    painter.setBrush(leaves.darker(130));
+    painter.drawEllipse(60, 150, 170, 130);
+    painter.drawEllipse(250, 150, 170, 130);
+    painter.setBrush(QColor(0x8D, 0x4E, 0x2A));
+    painter.drawPolygon(QPolygon({QPoint(140, 290), QPoint(340, 290), QPoint(310, 440), QPoint(170, 440)}));
+    painter.end();
+    return png(image);
+}
+
+// The words of the public example, in one of the two languages of the application.
+struct ExampleTexts {
+    const char* language;
+    const char* name;
+    const char* description;
+    const char* gardens;
+    const char* beds;
+    const char* plants;
+    const char* bedsOfGarden;
+    const char* plantsOfBed;
+    const char* code;
+    const char* nameLabel;
+    const char* address;
+    const char* plan;
+    const char* garden;
+    const char* spot;
+    const char* bed;
+    const char* planted;
+    const char* quantity;
+    const char* photo;
+    const char* gardenNames[2];
+    const char* gardenAddresses[2];
+    const char* bedNames[3];
+    const char* plantNames[6];
+};
+
+const ExampleTexts kExamples[] = {
+    {"en", "Example: community garden", "Gardens, their beds placed on a plan, and what grows in each bed", "Gardens", "Beds", "Plants",
+     "Beds of the garden", "Plants of the bed", "Code", "Name", "Address", "Plan", "Garden", "Location", "Bed", "Planted on", "Quantity",
+     "Photo", {"Riverside garden", "School garden"}, {"2 River Lane\nYork", "14 Market Street\nLeeds"},
+     {"Herbs", "Vegetables", "Flowers"}, {"Basil", "Tomato", "Lettuce", "Sunflower", "Lavender", "Courgette"}},
+    {"fr", "Exemple : jardin partagé", "Des jardins, leurs parcelles placées sur un plan et ce qui pousse dans chacune", "Jardins",
+     "Parcelles", "Plantations", "Parcelles du jardin", "Plantations de la parcelle", "Code", "Nom", "Adresse", "Plan", "Jardin",
+     "Emplacement", "Parcelle", "Planté le", "Quantité", "Photo", {"Jardin des berges", "Jardin de l'école"},
+     {"2 quai des Tanneurs\n67000 Strasbourg", "14 rue du Marché\n44000 Nantes"}, {"Aromatiques", "Potager", "Fleurs"},
+     {"Basilic", "Tomate", "Laitue", "Tournesol", "Lavande", "Courgette"}},
+};
+
+MetaDatas exampleSchema(const ExampleTexts& t) {
+    MetaDatas meta;
+    PersistentColumnMap gardens;
+    for (auto c : {column("ID", ColumnType::String, t.code, nullptr, "", true, true),
+                   column("NAME", ColumnType::String, t.nameLabel, nullptr, "", false, true),
+                   column("ADDRESS", ColumnType::Paragraph, t.address, std::make_shared<ParagraphDescriptor>(2)),
+                   column("PLAN", ColumnType::Picture, t.plan)})
+        gardens.insert({c.columnCode, c});
+    FormDescriptor bedsOfGarden{QStringLiteral("BEDS"), QString::fromUtf8(t.bedsOfGarden), QStringLiteral("GARDEN")};
+    bedsOfGarden.columns = {QStringLiteral("NAME")};
+    SheetOptions gardenOptions;
+    gardenOptions.actions = {ActionDescriptor{ActionType::mapAddress, QStringLiteral("ADDRESS")}};
+    meta.descriptors.insert(
+        {QStringLiteral("GARDENS"), sheet(t.gardens, gardens, {}, {bedsOfGarden}, {QStringLiteral("NAME")}, gardenOptions)});
+
+    PersistentColumnMap beds;
+    for (auto c : {column("ID", ColumnType::String, t.code, nullptr, "", true, true),
+                   column("NAME", ColumnType::String, t.nameLabel, nullptr, "", false, true),
+                   column("GARDEN", ColumnType::Reference, t.garden, nullptr, "GARDENS", false, true, true),
+                   column("SPOT", ColumnType::Annotation, t.spot,
+                          std::make_shared<AnnotationDescriptor>(QStringLiteral("GARDEN"), QStringLiteral("PLAN"), QStringLiteral("NAME")))})
+        beds.insert({c.columnCode, c});
+    FormDescriptor plantsOfBed{QStringLiteral("PLANTS"), QString::fromUtf8(t.plantsOfBed), QStringLiteral("BED")};
+    plantsOfBed.columns = {QStringLiteral("NAME"), QStringLiteral("QUANTITY")};
+    meta.descriptors.insert({QStringLiteral("BEDS"), sheet(t.beds, beds, {}, {plantsOfBed}, {QStringLiteral("ID"), QStringLiteral("NAME")})});
+
+    PersistentColumnMap plants;
+    for (auto c : {column("ID", ColumnType::String, t.code, nullptr, "", true, true),
+                   column("NAME", ColumnType::String, t.nameLabel, nullptr, "", false, true),
+                   column("BED", ColumnType::Reference, t.bed, nullptr, "BEDS", false, true, true),
+                   column("PLANTED", ColumnType::Date, t.planted, std::make_shared<DateSpecificDescriptor>(QStringLiteral("dd/MM/yyyy"))),
+                   column("QUANTITY", ColumnType::Number, t.quantity, std::make_shared<NumberFormatDescriptor>(QStringLiteral("0"))),
+                   column("PHOTO", ColumnType::Picture, t.photo)})
+        plants.insert({c.columnCode, c});
+    meta.descriptors.insert({QStringLiteral("PLANTS"), sheet(t.plants, plants, {}, {}, {QStringLiteral("NAME")})});
+
+    FormDescriptor allGardens{QStringLiteral("GARDENS"), QString::fromUtf8(t.gardens)};
+    allGardens.columns = {QStringLiteral("NAME"), QStringLiteral("ADDRESS")};
+    FormDescriptor allPlants{QStringLiteral("PLANTS"), QString::fromUtf8(t.plants)};
+    allPlants.columns = {QStringLiteral("NAME"), QStringLiteral("BED"), QStringLiteral("QUANTITY")};
+    allPlants.sortColumn = QStringLiteral("NAME");
+    meta.forms = {allGardens, allPlants};
+    return meta;
+}
+
 }  // namespace
 
 void seedDemoSpreadsheet(Service& service, std::int64_t ownerId) {
@@ -272,6 +389,50 @@ void seedLargeSpreadsheet(Service& service, std::int64_t ownerId, int rows) {
     service.sheets().appendRows(batch, sheet, data);
     service.sheets().finish(batch);
     service.touchSpreadsheet(id, batch.revision);
+}
+
+// One small public example per language of the application: the public list of either
+// language has something to open or copy. Both are owned by `ownerId`, made public.
+void addPublicExamples(Service& service, std::int64_t ownerId) {
+    for (const ExampleTexts& t : kExamples) {
+        const auto id = service.createSpreadsheet(t.name, t.description, t.language, ownerId);
+        service.db().run("UPDATE spreadsheets SET is_public = 1 WHERE id = ?", id);
+        Batch batch;
+        batch.revision = service.nextRevision();
+        auto& sheets = service.sheets();
+        sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(exampleSchema(t))));
+        const std::string plans[] = {"_media_" + std::to_string(service.storeMedia(id, gardenPlan(QColor(0xA5, 0xD6, 0xA7)))),
+                                     "_media_" + std::to_string(service.storeMedia(id, gardenPlan(QColor(0xC5, 0xE1, 0xA5))))};
+        std::vector<std::string> photos;
+        for (QColor leaves : {QColor(0x2E, 0x7D, 0x32), QColor(0x9E, 0x9D, 0x24), QColor(0x7B, 0x1F, 0xA2)})
+            photos.push_back("_media_" + std::to_string(service.storeMedia(id, plantPhoto(leaves))));
+
+        // Each bed's marker sits at the centre of one of the beds drawn on its garden's plan.
+        const auto gardens = sheets.createSheet(batch, id, "GARDENS");
+        sheets.appendRows(batch, gardens, {{"G1", t.gardenNames[0], t.gardenAddresses[0], plans[0]},
+                                           {"G2", t.gardenNames[1], t.gardenAddresses[1], plans[1]}});
+        const auto beds = sheets.createSheet(batch, id, "BEDS");
+        std::vector<Cells> bedRows;
+        for (int g = 0; g < 2; ++g)
+            for (int b = 0; b < 3; ++b) {
+                char spot[32];
+                std::snprintf(spot, sizeof spot, "%.3f;%.3f", (240.0 + b * 360) / 1200, 0.5);
+                bedRows.push_back({"G" + std::to_string(g + 1) + "-" + std::to_string(b + 1), t.bedNames[b], "G" + std::to_string(g + 1), spot});
+            }
+        sheets.appendRows(batch, beds, bedRows);
+        const auto plants = sheets.createSheet(batch, id, "PLANTS");
+        std::vector<Cells> plantRows;
+        for (int i = 0; i < 12; ++i) {
+            char planted[16];
+            std::snprintf(planted, sizeof planted, "2026-%02d-%02d", 3 + i % 4, 1 + (i * 5) % 28);
+            const std::string bed = "G" + std::to_string(1 + i / 6) + "-" + std::to_string(1 + i % 3);
+            plantRows.push_back({"P" + std::to_string(i + 1), t.plantNames[i % 6], bed, planted, std::to_string(1 + (i * 7) % 9),
+                                 i < 6 ? photos[std::size_t(i % 3)] : ""});
+        }
+        sheets.appendRows(batch, plants, plantRows);
+        sheets.finish(batch);
+        service.touchSpreadsheet(id, batch.revision);
+    }
 }
 
 }  // namespace gridlark::server

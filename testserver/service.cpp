@@ -227,6 +227,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     addJobRoutes();
     if (options_.faultInjection) addFaultRoutes();
     if (options_.seed != "none" && db_->queryInt("SELECT COUNT(*) FROM users").value_or(0) == 0) seed();
+    if (options_.seed == "demo") seedPublicExamples();
 }
 
 Service::~Service() = default;

@@ -189,6 +189,7 @@ public:
     void addFaultRoutes();
 
     void seed();
+    void seedPublicExamples();
 
 private:
     struct Fault {

@@ -11,10 +11,13 @@
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QSizePolicy>
 #include <QStyle>
+#include <QStyleOption>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -23,6 +26,62 @@ namespace gridlark {
 namespace {
 const QString kTitle = QStringLiteral("Gridlark");
 const char* kPageActionProperty = "gridlarkPageAction";
+
+// The app bar's buttons are white icons straight on the bar's colour. The toolkit draws a
+// button under the pointer or pressed as a light raised panel, on which the white icon vanishes
+// (a white square), and dims a disabled icon towards white, so that a disabled undo looks like an
+// enabled one. Here the pointer lightens and a press darkens the bar's colour under the icon, and
+// a disabled button's icon and text fade.
+class AppBarButtonStyle : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_PanelButtonTool) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        if (!(option->state & State_Enabled)) return;
+        QColor tint;
+        if (option->state & (State_Sunken | State_On))
+            tint = QColor(0, 0, 0, 60);
+        else if (option->state & State_MouseOver)
+            tint = QColor(255, 255, 255, 56);
+        else
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(tint);
+        painter->drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 6, 6);
+        painter->restore();
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const override {
+        const auto* button = qstyleoption_cast<const QStyleOptionToolButton*>(option);
+        if (element != CE_ToolButtonLabel || !button || (option->state & State_Enabled)) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        QStyleOptionToolButton faded(*button);
+        faded.state |= State_Enabled;
+        painter->save();
+        painter->setOpacity(0.4);
+        QProxyStyle::drawControl(element, &faded, painter, widget);
+        painter->restore();
+    }
+};
+
+void styleAppBarButton(QToolBar* bar, QToolButton* button) {
+    // Owned by the window, which deletes it after the bar and its buttons.
+    QWidget* window = bar->window();
+    auto* style = window->findChild<AppBarButtonStyle*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!style) {
+        style = new AppBarButtonStyle;
+        style->setParent(window);
+    }
+    button->setAutoRaise(true);
+    button->setStyle(style);
+}
 
 Task<void> popBack(QPointer<Navigator> navigator) {
     if (!navigator) co_return;
@@ -68,7 +127,7 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
     back_->setObjectName(QStringLiteral("appBarBack"));
     back_->setIcon(Icons::icon(IconRole::arrowBack, Qt::white));
     back_->setToolTip(loc.navigatorBack());
-    back_->setAutoRaise(true);
+    styleAppBarButton(appBar_, back_);
     back_->setShortcut(QKeySequence(QKeySequence::Back));
     connect(back_, &QToolButton::clicked, this, [this] { spawn(popBack(navigator_)); });
     backAction_ = appBar_->addWidget(back_);
@@ -151,7 +210,7 @@ void MainWindow::refreshAppBar() {
         action->setProperty(kPageActionProperty, true);
         appBar_->addAction(action);
         if (auto* button = qobject_cast<QToolButton*>(appBar_->widgetForAction(action))) {
-            button->setAutoRaise(true);
+            styleAppBarButton(appBar_, button);
             button->setPopupMode(QToolButton::InstantPopup);
             if (!action->objectName().isEmpty()) button->setObjectName(action->objectName() + QStringLiteral("Button"));
         }

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 
 namespace gridlark {
@@ -27,6 +28,51 @@ constexpr int kScreenMarginTop = 40;
 constexpr int kScreenMarginBottom = 8;
 // Set on a dialog sized to its content, so that it is measured again once shown.
 const char* const kFitsContent = "gridlarkFitsContent";
+// Set on a dialog while its sizing and placing wait for its window to be on the screen.
+const char* const kAwaitsPlacement = "gridlarkAwaitsPlacement";
+
+void placeDialog(QWidget* dialog);
+
+// Runs the dialog's sizing and placing again once its window shows on the screen.
+class PlacementWaiter : public QObject {
+public:
+    PlacementWaiter(QWidget* dialog, QWindow* window) : QObject(dialog), dialog_(dialog), window_(window) {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Expose && window_->isExposed()) {
+            window_->removeEventFilter(this);
+            QPointer<QWidget> dialog(dialog_);
+            dialog->setProperty(kAwaitsPlacement, false);
+            // After the expose is handled: the window's geometry is then the one it has on the screen.
+            QTimer::singleShot(0, dialog, [dialog] {
+                if (dialog && dialog->isVisible()) placeDialog(dialog);
+            });
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget* dialog_;
+    QWindow* window_;
+};
+
+// A window manager places a new window, frames it, and only then maps it; until then the
+// geometry the toolkit knows for it is not where it will be (the window manager's frame may still
+// sit at the corner of the screen). Resizing or moving it then sends that stale position along,
+// which puts the dialog at the screen's corner with its title bar out of reach. So a shown dialog
+// whose window is not yet on the screen is sized and placed once it is. True when deferred.
+bool deferUntilOnScreen(QWidget* dialog) {
+    QWindow* window = dialog->windowHandle();
+    if (!dialog->isVisible() || !window || window->isExposed()) return false;
+    if (!dialog->property(kAwaitsPlacement).toBool()) {
+        dialog->setProperty(kAwaitsPlacement, true);
+        new PlacementWaiter(dialog, window);
+    }
+    return true;
+}
 
 bool isField(const QWidget* widget) {
     if (const auto* line = qobject_cast<const QLineEdit*>(widget)) return !line->isReadOnly();
@@ -92,7 +138,7 @@ void focusFirstField(QWidget* dialog) {
 }
 
 void keepDialogOnScreen(QWidget* dialog) {
-    if (!dialog) return;
+    if (!dialog || deferUntilOnScreen(dialog)) return;
     const QRect area = availableArea(dialog);
     if (!area.isValid()) return;
     const QSize size = dialog->size().boundedTo(area.size()).expandedTo(dialog->minimumSize().boundedTo(area.size()));
@@ -110,6 +156,7 @@ void fitDialogToContent(QWidget* dialog) {
     // Measured again once shown: before, fields hidden or shown meanwhile are not all counted
     // as they will be.
     dialog->setProperty(kFitsContent, true);
+    if (deferUntilOnScreen(dialog)) return;
     QLayout* layout = dialog->layout();
     const QRect area = availableArea(dialog);
     int width = dialog->width();
@@ -131,6 +178,16 @@ void fitDialogToContent(QWidget* dialog) {
     keepDialogOnScreen(dialog);
 }
 
+namespace {
+// Sizes (a dialog sized to its content) and places a shown dialog.
+void placeDialog(QWidget* dialog) {
+    if (dialog->property(kFitsContent).toBool())
+        fitDialogToContent(dialog);
+    else
+        keepDialogOnScreen(dialog);
+}
+}  // namespace
+
 void openDialogWindow(QDialog* dialog) {
     if (!dialog) return;
     keepDialogOnScreen(dialog);
@@ -140,14 +197,12 @@ void openDialogWindow(QDialog* dialog) {
     QPointer<QDialog> shown(dialog);
     QTimer::singleShot(0, dialog, [shown] {
         if (!shown || !shown->isVisible()) return;
-        if (shown->property(kFitsContent).toBool()) {
-            fitDialogToContent(shown);
-            // Once more when the fields shown have laid out their own content.
+        placeDialog(shown);
+        // Once more when the fields shown have laid out their own content.
+        if (shown->property(kFitsContent).toBool())
             QTimer::singleShot(0, shown, [shown] {
                 if (shown && shown->isVisible()) fitDialogToContent(shown);
             });
-        } else
-            keepDialogOnScreen(shown);
         focusFirstField(shown);
     });
 }

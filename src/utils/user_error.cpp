@@ -75,6 +75,7 @@ QString badRequestMessage(const AppLocalizations& l, const std::optional<QString
         {"IMPORT_MISSING_DATA_CSV", MessageId::importMissingDataCsv},
         {"INVALID_CURRENT_PASSWORD", MessageId::invalidCurrentPassword},
         {"USERNAME_ALREADY_IN_USE", MessageId::usernameAlreadyInUse},
+        {"USERNAME_IS_EMAIL", MessageId::usernameIsEmail},
         {"EMAIL_ALREADY_IN_USE", MessageId::emailAlreadyInUse},
         {"USER_NOT_FOUND", MessageId::userNotFound},
         {"TARGET_USER_IS_OWNER", MessageId::targetUserIsOwner},

@@ -87,6 +87,8 @@ TEST_F(UserErrorTest, ServiceAnswers) {
         {"invalid token", code("INVALID_TOKEN"), "Invalid token", "Jeton invalide", false},
         {"registered", code("EMAIL_ALREADY_REGISTERED"), "User already exists with email",
          "Un utilisateur existe déjà avec cet email", false},
+        {"user name shaped as an address", code("USERNAME_IS_EMAIL", "a user name cannot be an e-mail address"),
+         "A user name cannot be an e-mail address", "Un nom d'utilisateur ne peut pas être une adresse e-mail", false},
         {"old version", code("VERSION_TOO_OLD"),
          "The application version is too old. Please update your application.",
          "La version de l'application est trop ancienne. Veuillez actualiser votre application.", false},

@@ -10,6 +10,7 @@
 #include "shell/copy_spreadsheet_dialog.h"
 #include "shell/edit_spreadsheet_dialog.h"
 #include "app/main_window.h"
+#include "ui/dialog_support.h"
 #include "ui/navigator.h"
 #include "ui/shell_widgets.h"
 
@@ -21,6 +22,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <functional>
 
 using namespace gridlark;
@@ -132,11 +135,11 @@ TEST(ShellDialogs, TheSignInDialogGrowsWithItsMessagesInsteadOfScrolling) {
     QPointer<AuthDialog> dialog = WidgetAuthDialogHost::lastOpened();
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    processEventsFor(std::chrono::milliseconds(20));
     auto* scroll = dialog->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
+    // Sized to its content once its window is on the screen, at the next turns of the loop.
+    ASSERT_TRUE(eventually([&] { return !scroll->verticalScrollBar()->isVisible(); }));
     const int before = dialog->height();
-    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
 
     // Both fields refused: two messages under them.
     auto* main = dialog->findChild<QPushButton*>(QStringLiteral("authMain"));
@@ -194,3 +197,35 @@ TEST(ShellDialogs, AMessageUnderAFieldLeavesWithTheFaultItNames) {
     }
     delete dialog;
 }
+
+// A window manager frames and places a new window before it maps it: until the window is on the
+// screen, where the toolkit believes it is may be the screen's corner, and a resize or a move
+// then sends that position along (the sign-in dialog landed in the corner, its title bar out of
+// reach). A dialog shown is sized and placed once its window is on the screen, not before.
+TEST(ShellDialogs, AShownDialogIsSizedAndPlacedOnceItsWindowIsOnTheScreen) {
+    MainWindow window{QStringLiteral("en")};
+    window.show();
+    ASSERT_TRUE(eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    auto* dialog = new QDialog(&window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto* scroll = new QScrollArea(dialog);
+    scroll->setWidgetResizable(true);
+    auto* fields = new QWidget;
+    auto* column = new QVBoxLayout(fields);
+    for (int i = 0; i < 10; ++i) column->addWidget(new QLineEdit(fields));
+    scroll->setWidget(fields);
+    (new QVBoxLayout(dialog))->addWidget(scroll);
+    dialog->resize(420, 120);
+    dialog->open();
+    ASSERT_FALSE(dialog->windowHandle()->isExposed());  // the platform puts it on the screen later
+    const QRect shown = dialog->geometry();
+    fitDialogToContent(dialog);
+    keepDialogOnScreen(dialog);
+    EXPECT_EQ(dialog->geometry(), shown);
+    // On the screen: as tall as its fields, whole within the screen.
+    ASSERT_TRUE(eventually([&] { return dialog->windowHandle()->isExposed() && !scroll->verticalScrollBar()->isVisible(); }));
+    EXPECT_GT(dialog->height(), shown.height());
+    EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->frameGeometry()));
+    dialog->close();
+}
+

@@ -9,13 +9,16 @@
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QDialog>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 using namespace gridlark;
 using namespace std::chrono_literals;
@@ -109,3 +112,76 @@ TEST(WidgetPictures, TheDestructiveConfirmationAndTheErrorPage) {
         }
     }
 }
+
+// The app bar's buttons are white icons on the bar's colour. Under the pointer and pressed, the
+// toolkit's light raised panel used to hide the icon (a white square); and a disabled undo looked
+// like an enabled one.
+TEST(WidgetPictures, AppBarButtonsKeepTheirWhiteIconReadableAndLookDisabledWhenTheyAre) {
+    MainWindow window{QStringLiteral("en")};
+    auto* page = new QWidget;
+    // A white glyph drawn once, as the grid's undo and redo icons are.
+    QPixmap glyph(22, 22);
+    glyph.fill(Qt::transparent);
+    {
+        QPainter painter(&glyph);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawEllipse(QRectF(3, 3, 16, 16));
+    }
+    auto addAction = [&](const char* name, bool enabled) {
+        auto* action = new QAction(QIcon(glyph), QString::fromLatin1(name), page);
+        action->setObjectName(QString::fromLatin1(name));
+        action->setEnabled(enabled);
+        page->addAction(action);
+    };
+    addAction("enabledAction", true);
+    addAction("disabledAction", false);
+    window.setPage(page);
+    window.show();
+    QToolButton* enabled = nullptr;
+    QToolButton* disabled = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            enabled = window.findChild<QToolButton*>(QStringLiteral("enabledActionButton"));
+            disabled = window.findChild<QToolButton*>(QStringLiteral("disabledActionButton"));
+            return enabled && disabled && enabled->isVisible() && disabled->isVisible();
+        },
+        20000));
+    // The lightest pixel (the icon's white) and the lightness beside the icon, at the left edge.
+    struct Look {
+        int icon = 0;
+        int beside = 0;
+    };
+    auto look = [](QToolButton* button) {
+        const QImage image = button->grab().toImage();
+        Look seen;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) seen.icon = std::max(seen.icon, image.pixelColor(x, y).lightness());
+        seen.beside = image.pixelColor(3, image.height() / 2).lightness();
+        return seen;
+    };
+    const Look normal = look(enabled);
+    EXPECT_GT(normal.icon, 230);
+    EXPECT_LT(normal.beside, 200);
+    const struct {
+        const char* state;
+        bool hover;
+        bool down;
+    } states[] = {{"under the pointer", true, false}, {"pressed", false, true}, {"pressed under the pointer", true, true}};
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.state);
+        enabled->setAttribute(Qt::WA_UnderMouse, state.hover);
+        enabled->setDown(state.down);
+        const Look seen = look(enabled);
+        keepPicture(window.grab().toImage(), QStringLiteral("appbar_") + QString::fromLatin1(state.state).replace(QLatin1Char(' '), QLatin1Char('_')));
+        EXPECT_GT(seen.icon, 230);   // the white icon is still drawn...
+        EXPECT_LT(seen.beside, 200);  // ...on the bar's colour, not on a light panel
+    }
+    enabled->setAttribute(Qt::WA_UnderMouse, false);
+    enabled->setDown(false);
+    const Look faded = look(disabled);
+    EXPECT_LT(faded.icon, normal.icon - 40);
+    EXPECT_GT(faded.icon, faded.beside);  // faded, still visible
+}
+

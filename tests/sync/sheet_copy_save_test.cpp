@@ -165,12 +165,9 @@ TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
         waitTask(discard(store().createDatas(kNotes, texts({{"ID", key.constData()}, {"TEXT", "new"}, {"CLIENT", "C2"}}), {})));
         waitTask(store().modifyDatas(kNotes, texts({{"ID", "N2"}, {"TEXT", c.name}}), {}));
         const QByteArray copyBefore = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
-        if (c.secondRecordRefused) {
-            fail("saveData", nullptr);
-            fail("saveData", std::make_exception_ptr(BackStoreHttpException(500)));
-        }
+        if (c.secondRecordRefused) fail("saveData create", std::make_exception_ptr(BackStoreHttpException(500)));
         refusing->refusing = c.copiesRefused;
-        waitTask(store().synchronizeDatas());
+        loopDrain();
         settle();
         refusing->refusing = false;
 
@@ -186,7 +183,7 @@ TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
         }
         store().initErrorState();
         if (c.secondRecordRefused) {
-            waitTask(store().synchronizeDatas());
+            loopDrain();
             EXPECT_TRUE(queue().isEmpty());
             EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
         }

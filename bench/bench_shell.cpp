@@ -22,12 +22,12 @@
 #include "service_outline.h"
 #include "stall_meter.h"
 #include "support/test_server.h"
-#include "ui/app_startup.h"
-#include "ui/auth_dialog.h"
-#include "ui/choose_file_dialog.h"
-#include "ui/first_route.h"
-#include "ui/first_route_state.h"
-#include "ui/main_window.h"
+#include "app/app_startup.h"
+#include "shell/auth_dialog.h"
+#include "shell/choose_file_dialog.h"
+#include "app/first_route.h"
+#include "app/first_route_state.h"
+#include "app/main_window.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,8 +1,8 @@
 // The process entry: the application body runs inside a guard that logs whatever escapes it.
 #include "data_editor/data_route.h"
 #include "platform/file_dialogs.h"
-#include "ui/app_startup.h"
-#include "ui/main_window.h"
+#include "app/app_startup.h"
+#include "app/main_window.h"
 
 int main(int argc, char** argv) {
     gridlark::GuardedApplication app(argc, argv);

@@ -7,7 +7,7 @@
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
 #include "ui/dialog_support.h"
-#include "ui/first_route_state.h"
+#include "app/first_route_state.h"
 #include "ui/snack_bar_host.h"
 
 #include <QApplication>

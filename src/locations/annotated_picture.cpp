@@ -503,7 +503,10 @@ void AnnotatedPicture::pointerMoved(QPointF pos) {
     const QSizeF picture = layout.picture.size();
     switch (drag_) {
     case DragKind::move:
-        report(geo::moved(gestureBase(layout), delta, picture));
+        // A moved point stays a point: given the size of its square on this screen, it became a
+        // rectangle a few picture pixels wide that every smaller view (the form's thumbnail, the
+        // printed plan) drew as a dot beside the other points' squares.
+        report(geo::moved(gesturePoint_.value_or(*config_.current), delta, picture));
         break;
     case DragKind::resize:
         report(geo::resized(gestureBase(layout), dragHandle_ % 3 - 1, dragHandle_ / 3 - 1, delta, picture, layout.fine));
@@ -722,6 +725,12 @@ std::optional<QRectF> AnnotatedPicture::currentLabelBox() const {
     const Layout& layout = this->layout();
     if (layout.currentIndex < 0) return std::nullopt;
     return layout.markers[layout.currentIndex].labelBox;
+}
+
+std::optional<QRectF> AnnotatedPicture::markerBox(int pinIndex) const {
+    for (const Marker& m : layout().markers)
+        if (m.pinIndex == pinIndex) return m.rect;
+    return std::nullopt;
 }
 
 void AnnotatedPicture::handleTap(QPointF widgetPos) {

@@ -76,6 +76,9 @@ public:
     QPointF widgetPointOf(double x, double y) const;
     // The label box of the current marker in box coordinates, when one is drawn.
     std::optional<QRectF> currentLabelBox() const;
+    // The box a marker is drawn in, in box coordinates: a pin's by its index in `pins`, the
+    // current marker's with -1; none without that marker.
+    std::optional<QRectF> markerBox(int pinIndex) const;
     // The size of the image decoded for display.
     QSize displayedImageSize() const { return image_.size(); }
     // Runs the zoom toggle's animation to its end at once (tests, benchmarks).
@@ -113,6 +116,7 @@ private:
     bool editing() const;
     QRectF handleRect(QPointF centre, const Layout& layout) const;
     void report(const AnnotationPoint& point);
+    // What a resize starts from: the marker, a point sized as its square on screen.
     AnnotationPoint gestureBase(const Layout& layout) const;
     void endGesture();
     void handleTap(QPointF widgetPos);

@@ -11,7 +11,7 @@
 #include "store/metrics.h"
 #include "ui/shell_widgets.h"
 #include "ui/confirm_dialog.h"
-#include "ui/first_route_state.h"
+#include "app/first_route_state.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"

@@ -182,8 +182,12 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
         const QColor primary = theme::hightLightColor();
         if (canEdit && !sheet_.doneColumn.isEmpty()) {
             const bool done = isDone(index);
+            // Named as the row form names its done button: by the done column's label.
+            const auto doneDescriptor = ListColDescriptor::getDescriptor(sheet_, sheet_.doneColumn);
+            const QString doneLabel =
+                doneDescriptor && !doneDescriptor->label.isEmpty() ? doneDescriptor->label : sheet_.doneColumn;
             out.append({QStringLiteral("done"), QStringLiteral("check"), done ? QColor::fromRgba(0xFF4CAF50) : QColor(Qt::white),
-                        done ? QColor(Qt::white) : primary, sheet_.doneColumn, true});
+                        done ? QColor(Qt::white) : primary, doneLabel, true});
         }
         for (int a = 0; a < sheet_.actions.size(); ++a) {
             const ActionDescriptor& action = sheet_.actions[a];
@@ -416,13 +420,15 @@ void MyCustomListState::updateHeader() {
         badge_->setStyleSheet(
             applyParentFilter
                 ? QStringLiteral("QToolButton { font-size: 12px; font-weight: 500; color: %1; background: rgba(%2,%3,%4,46);"
-                                 " border: 1px solid %1; border-radius: 14px; padding: 0 10px; }")
+                                 " border: 1px solid %1; border-radius: 14px; padding: 0 10px; }"
+                                 "QToolButton:focus { border: 2px solid %1; padding: 0 9px; }")
                       .arg(ink.name())
                       .arg(ink.red())
                       .arg(ink.green())
                       .arg(ink.blue())
                 : QStringLiteral("QToolButton { font-size: 12px; font-weight: 500; color: %1; text-decoration: line-through;"
-                                 " border: 1px solid %2; border-radius: 14px; padding: 0 10px; }")
+                                 " border: 1px solid %2; border-radius: 14px; padding: 0 10px; }"
+                                 "QToolButton:focus { border: 2px solid %1; padding: 0 9px; }")
                       .arg(ink.name(), theme::topSeparatorColor().name()));
         QFont font = badge_->font();
         font.setStrikeOut(!applyParentFilter);
@@ -445,13 +451,16 @@ void MyCustomListState::updateHeader() {
     if (!link.isEmpty()) {
         fab_->setIcon(materialIcon(QStringLiteral("add_link"), accent, 30));
         fab_->setToolTip(l.formLinkExisting());
-        fab_->setStyleSheet(QStringLiteral("QToolButton { background: white; border: 2px solid %1; border-radius: 28px; }")
-                                .arg(accent.name()));
+        fab_->setStyleSheet(QStringLiteral("QToolButton { background: white; border: 2px solid %1; border-radius: 28px; }"
+                                           "QToolButton:focus { border: 3px solid %2; }")
+                                .arg(accent.name(), theme::topTextColor().name()));
         connect(fab_, &QToolButton::clicked, this, [this] { spawn(_addExisting()); });
     } else {
         fab_->setIcon(materialIcon(QStringLiteral("add"), QColor(Qt::white), 30));
         fab_->setToolTip(l.formCreateItem(sheet_.form.sheetName));
-        fab_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 28px; }").arg(accent.name()));
+        fab_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 28px; }"
+                                           "QToolButton:focus { border: 3px solid %2; }")
+                                .arg(accent.name(), theme::topTextColor().name()));
         connect(fab_, &QToolButton::clicked, this, [this] { spawn(addRow()); });
     }
     placeFab();

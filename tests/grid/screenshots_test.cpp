@@ -6,7 +6,7 @@
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
 #include "store/store_fixture.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/snack_bar_host.h"
 
 #include <QDir>

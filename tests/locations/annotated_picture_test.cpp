@@ -94,17 +94,30 @@ TEST(AnnotatedPicture, LargePicturesAreDecodedScaledAndShrinkTheirMarkers) {
 }
 
 TEST(AnnotatedPicture, DraggingMarkersHandlesAndLabels) {
-    // A point at the centre becomes a rectangle of its on-screen square when first moved.
-    {
+    // A point at the centre (its square 22 px wide on screen, from 189 to 211): moved, it stays
+    // a point; resized from its right handle, it becomes a rectangle grown from that square.
+    struct PointCase {
+        const char* what;
+        QPoint from;
+        QPoint to;
+        double x;
+        double w;
+        double h;
+    } pointCases[] = {
+        {"moved", QPoint(200, 150), QPoint(240, 150), 0.6, 0, 0},
+        {"resized", QPoint(211, 150), QPoint(231, 150), 210.0 / 400, 42.0 / 400, 22.0 / 300},
+    };
+    for (const PointCase& c : pointCases) {
+        SCOPED_TRACE(c.what);
         Shown shown(AnnotatedPicture::Config{});
         shown.widget->setConfig(Shown::editing(&shown, AnnotationPoint(0.5, 0.5)));
-        shown.drag(QPoint(200, 150), QPoint(240, 150));
+        shown.drag(c.from, c.to);
         ASSERT_FALSE(shown.changes.isEmpty());
         const AnnotationPoint last = shown.changes.last();
-        EXPECT_NEAR(last.x(), 0.6, 1e-9);
+        EXPECT_NEAR(last.x(), c.x, 1e-9);
         EXPECT_NEAR(last.y(), 0.5, 1e-9);
-        EXPECT_NEAR(last.w(), 22.0 / 400, 1e-9);
-        EXPECT_NEAR(last.h(), 22.0 / 300, 1e-9);
+        EXPECT_NEAR(last.w(), c.w, 1e-9);
+        EXPECT_NEAR(last.h(), c.h, 1e-9);
         EXPECT_TRUE(shown.taps.isEmpty());
     }
     // The right handle of a rectangle dragged past the left side stops 10 pixels from it.
@@ -134,6 +147,38 @@ TEST(AnnotatedPicture, DraggingMarkersHandlesAndLabels) {
         EXPECT_NEAR((0.5 + *last.labelDy()) * 300, box->center().y() + 40, 1.0);
         EXPECT_NEAR(last.w(), 0.25, 1e-9) << "the marker itself is not resized";
     }
+}
+
+// A marker moved on the full-size page of a large plan (small squares there) is shown in the
+// form's thumbnail as a square of the same size as the markers that were never moved.
+TEST(AnnotatedPicture, AMarkerMovedOnThePageKeepsItsSquareInTheThumbnail) {
+    const QByteArray plan = png(1200, 800);
+    AnnotatedPicture::Config page = AnnotatedPicture::fullSize();
+    page.bytes = plan;
+    Shown shown(page);
+    ASSERT_LT(shown.widget->fine(), 1);
+    AnnotatedPicture::Config editing = page;
+    editing.current = AnnotationPoint(0.5, 0.5);
+    editing.onChanged = [&](AnnotationPoint p) { shown.changes.append(p); };
+    shown.widget->setConfig(editing);
+    shown.drag(shown.at(0.5, 0.5), shown.at(0.5, 0.5) + QPoint(40, 20));
+    ASSERT_FALSE(shown.changes.isEmpty());
+    const AnnotationPoint moved = shown.changes.last();
+    EXPECT_GT(moved.x(), 0.5);
+
+    AnnotatedPicture::Config thumbnail = AnnotatedPicture::thumbnail();
+    thumbnail.bytes = plan;
+    thumbnail.pins = {MapPin{"ROOMS", "R2", "SPOT", "Office", AnnotationPoint(0.2, 0.2)}};
+    thumbnail.current = moved;
+    auto small = std::make_unique<AnnotatedPicture>(thumbnail);
+    small->resize(210, 140);
+    small->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return small->isReady(); }, 5000));
+    const std::optional<QRectF> movedBox = small->markerBox(-1);
+    const std::optional<QRectF> otherBox = small->markerBox(0);
+    ASSERT_TRUE(movedBox && otherBox);
+    EXPECT_EQ(movedBox->size(), otherBox->size());
+    EXPECT_EQ(movedBox->size(), QSizeF(14, 14));
 }
 
 TEST(AnnotatedPicture, PolygonTapsInsertVerticesAndPinsTakeTheirTaps) {

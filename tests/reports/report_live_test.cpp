@@ -19,7 +19,7 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/navigator.h"
 
 #include <QDir>

@@ -7,7 +7,7 @@
 #include "platform/file_dialogs.h"
 #include "store/back/back_store_exceptions.h"
 #include "ui/confirm_dialog.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/navigator.h"
 
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #include "l10n/app_localizations.h"
 #include "support/test_support.h"
-#include "ui/auth_dialog.h"
-#include "ui/main_window.h"
+#include "shell/auth_dialog.h"
+#include "app/main_window.h"
 #include "ui/shell_widgets.h"
 
 #include <QLabel>

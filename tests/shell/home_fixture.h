@@ -12,9 +12,9 @@
 #include "store/stores_mgr.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
-#include "ui/first_route.h"
-#include "ui/first_route_state.h"
-#include "ui/main_window.h"
+#include "app/first_route.h"
+#include "app/first_route_state.h"
+#include "app/main_window.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "store/async/binary_async_store.h"
 #include "store/back/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
-#include "ui/app_startup.h"
+#include "app/app_startup.h"
 #include "ui/theme.h"
 #include "utils/logger.h"
 

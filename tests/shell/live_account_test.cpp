@@ -5,7 +5,7 @@
 
 #include "store/back/impl/cloud/deep_link_handler.h"
 #include "store/files/file_store.h"
-#include "ui/app_state_route.h"
+#include "shell/app_state_route.h"
 #include "ui/shell_widgets.h"
 
 #include <QDir>

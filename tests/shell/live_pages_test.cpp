@@ -11,10 +11,10 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/navigator.h"
-#include "ui/permission_page.h"
-#include "ui/versions_page.h"
+#include "shell/permission_page.h"
+#include "shell/versions_page.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 #include "forms/route_page.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/navigator.h"
 
 #include <QAction>

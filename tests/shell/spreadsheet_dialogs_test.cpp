@@ -2,11 +2,11 @@
 #include "store/back/spreadsheet_infos.h"
 #include "store/front/front_store.h"
 #include "support/test_support.h"
-#include "ui/choose_file_dialog.h"
-#include "ui/copy_spreadsheet_dialog.h"
-#include "ui/delete_spreadsheet_dialog.h"
-#include "ui/edit_spreadsheet_dialog.h"
-#include "ui/main_window.h"
+#include "shell/choose_file_dialog.h"
+#include "shell/copy_spreadsheet_dialog.h"
+#include "shell/delete_spreadsheet_dialog.h"
+#include "shell/edit_spreadsheet_dialog.h"
+#include "app/main_window.h"
 #include "ui/shell_widgets.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "home_fixture.h"
 #include "store/async/async_store.h"
 #include "store/files/file_update.h"
-#include "ui/app_state_route.h"
+#include "shell/app_state_route.h"
 #include "ui/navigator.h"
 
 #include <QGridLayout>

@@ -1,5 +1,12 @@
-// Shared entry of every test executable: an offscreen application in test mode.
+// Shared entry of every test executable: an offscreen application in test mode. The core's
+// tests link no widget library, so they run in a GUI application without widgets.
+#ifdef QT_WIDGETS_LIB
 #include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QGuiApplication>
+using TestApplication = QGuiApplication;
+#endif
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -10,8 +17,8 @@ int main(int argc, char** argv) {
     qputenv(gridlark::kTestModeVariable, "1");
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("gridlark-tests"));
+    TestApplication app(argc, argv);
+    TestApplication::setApplicationName(QStringLiteral("gridlark-tests"));
     // Stores opened by tests stay still unless a test runs their loops itself.
     gridlark::AsyncStore::setBackgroundLoopsEnabled(false);
     ::testing::InitGoogleTest(&argc, argv);

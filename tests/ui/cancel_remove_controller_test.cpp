@@ -4,7 +4,7 @@
 #include "store/front/store_exceptions.h"
 #include "support/test_support.h"
 #include "ui/cancel_remove_controller.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/snack_bar_host.h"
 
 #include <QLabel>

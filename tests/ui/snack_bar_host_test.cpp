@@ -1,6 +1,6 @@
 #include "manual_clock.h"
 #include "support/test_support.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
 

@@ -5,7 +5,7 @@
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
 #include "ui/error_page.h"
-#include "ui/main_window.h"
+#include "app/main_window.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
 

@@ -9,7 +9,9 @@
 #include "views/list_route.h"
 #include "views/my_custom_list.h"
 
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QTest>
@@ -248,7 +250,10 @@ TEST_F(ViewListTest, AddedRowReloadsTheList) {
 TEST_F(ViewListTest, KeysChooseARowOpenItsStripAndPressItsButtons) {
     openList();
     TableLayoutView* table = list->table();
-    table->setFocus();
+    // Reached with Tab, the table shows at once the row the keys act on.
+    table->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return table->hasFocus(); }));
+    EXPECT_EQ(table->currentRow(), 0);
     struct Step {
         const char* name;
         Qt::Key key;
@@ -258,7 +263,6 @@ TEST_F(ViewListTest, KeysChooseARowOpenItsStripAndPressItsButtons) {
     };
     // Rake (row 1): done, mail, edit, delete.
     const std::vector<Step> steps = {
-        {"down: the first row", Qt::Key_Down, 0, std::nullopt, -1},
         {"down: the second row", Qt::Key_Down, 1, std::nullopt, -1},
         {"right opens the strip on its first button", Qt::Key_Right, 1, 1, 0},
         {"right again: the next button", Qt::Key_Right, 1, 1, 1},
@@ -286,6 +290,106 @@ TEST_F(ViewListTest, KeysChooseARowOpenItsStripAndPressItsButtons) {
     ASSERT_NE(form, nullptr);
     EXPECT_TRUE(form->fields().editMode);
     EXPECT_EQ(form->fields().rowKey, QStringLiteral("I2"));
+}
+
+// A key acts only on what the user sees: a strip too wide for a narrow window scrolls to the
+// button the keys chose, and a current row scrolled out of view comes back before Enter opens it.
+TEST_F(ViewListTest, KeysActOnlyOnWhatIsInView) {
+    window->resize(200, 800);  // the strip gets 70 % of the window: room for three buttons
+    openList();
+    TableLayoutView* table = list->table();
+    table->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return table->hasFocus(); }));
+    QTest::keyClick(table, Qt::Key_Down);
+    const QStringList strip = {"done", "action0", "edit", "delete"};
+    for (int i = 0; i < int(strip.size()); ++i) {
+        SCOPED_TRACE(strip[i].toStdString());
+        QTest::keyClick(table, Qt::Key_Right);
+        ASSERT_EQ(table->stripFocus(), i);
+        EXPECT_TRUE(table->stripArea(1).contains(table->buttonRect(1, strip[i])));
+    }
+    QTest::keyClick(table, Qt::Key_Left);
+    QTest::keyClick(table, Qt::Key_Left);
+    QTest::keyClick(table, Qt::Key_Left);
+    EXPECT_TRUE(table->stripArea(1).contains(table->buttonRect(1, QStringLiteral("done"))));
+    QTest::keyClick(table, Qt::Key_Escape);
+
+    // Room for one row: the current one is scrolled away with the bar.
+    list->parentWidget()->parentWidget()->resize(240, 48 + 48 + TableLayoutView::kHeaderHeight + 60);
+    ASSERT_TRUE(waitUntil([&] { return table->verticalScrollBar()->maximum() > 0; }));
+    QTest::keyClick(table, Qt::Key_Up);
+    ASSERT_EQ(table->currentRow(), 0);
+    table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum());
+    QTest::keyClick(table, Qt::Key_Return);
+    processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(pages.isEmpty());
+    EXPECT_GE(table->rowRect(0).top(), TableLayoutView::kHeaderHeight);
+    EXPECT_LE(table->rowRect(0).bottom(), table->viewport()->height());
+    QTest::keyClick(table, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
+    auto* form = qobject_cast<FormRoute*>(pages.last().data());
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->fields().rowKey, QStringLiteral("I1"));
+}
+
+// The context menu of a row holds the buttons of its strip: same names, order and states.
+TEST_F(ViewListTest, ARowsContextMenuOffersTheButtonsOfItsStrip) {
+    openList();
+    TableLayoutView* table = list->table();
+    table->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return table->hasFocus(); }));
+    QWidget* viewport = table->viewport();
+    auto rightClick = [&](int row) {
+        const QPoint at = table->rowRect(row).center();
+        QTest::mouseClick(viewport, Qt::RightButton, {}, at);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &event);
+    };
+    struct Case {
+        const char* how;
+        std::function<void()> open;
+        int row;
+        QList<bool> enabled;  // done, e-mail, edit, delete
+        bool done;
+    };
+    const std::vector<Case> cases = {
+        {"right button on Rake", [&] { rightClick(1); }, 1, {true, false, true, true}, false},
+        {"right button on Bowl", [&] { rightClick(0); }, 0, {true, true, true, true}, true},
+        {"menu key on the current row (Bowl)", [&] { QTest::keyClick(table, Qt::Key_Menu); }, 0, {true, true, true, true}, true},
+        {"Shift+F10 on the current row (Rake)",
+         [&] {
+             QTest::keyClick(table, Qt::Key_Down);
+             QTest::keyClick(table, Qt::Key_F10, Qt::ShiftModifier);
+         },
+         1, {true, false, true, true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.open();
+        QMenu* menu = table->rowMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        EXPECT_EQ(table->currentRow(), c.row);
+        QStringList texts;
+        QList<bool> enabled;
+        for (QAction* action : menu->actions()) {
+            texts.append(action->text());
+            enabled.append(action->isEnabled());
+        }
+        EXPECT_EQ(texts, (QStringList{"Done", "Email", "Edit", "Delete"}));
+        EXPECT_EQ(enabled, c.enabled);
+        EXPECT_EQ(menu->actions().first()->isChecked(), c.done);
+        menu->close();
+        ASSERT_TRUE(waitUntil([&] { return table->rowMenu() == nullptr; }));
+    }
+    EXPECT_TRUE(pages.isEmpty()) << "a right click does not open the row";
+
+    // A chosen entry acts as its button: Done marks Rake done.
+    rightClick(1);
+    ASSERT_NE(table->rowMenu(), nullptr);
+    table->rowMenu()->actions().first()->trigger();
+    settle();
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE")), QDate::currentDate().toString(Qt::ISODate));
 }
 
 TEST_F(ViewListTest, WideTablesScrollSidewaysFromTheHeaderAndLongParentLabelsAreShortened) {

@@ -6,8 +6,10 @@
 #include "forms/forms_support.h"
 #include "forms/reference_dialog.h"
 #include "l10n/app_localizations.h"
+#include "locations/annotated_picture.h"
 #include "locations/location_seams_install.h"
 #include "platform/preferences.h"
+#include "store/annotation_loader.h"
 #include "store/async/async_store.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_account.h"
@@ -28,6 +30,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -66,7 +70,7 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
     const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR", QStringLiteral("/tmp"));
     QDir().mkpath(dir);
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
-        for (const QSize size : {QSize(1280, 800), QSize(400, 700)}) {
+        for (const QSize size : {QSize(1280, 800), QSize(480, 700)}) {
             const QString suffix = language + (size.width() < 600 ? QStringLiteral("_narrow") : QString());
             QWidget window;
             window.resize(size);
@@ -110,11 +114,58 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
             shoot(QStringLiteral("list_nothing_found"));
             listState->searchField()->clear();
             ASSERT_TRUE(eventually([&] { return !listState->showsEmptyState(); }));
+            // The keys: Tab into the table, Down, Right; the row's menu; Tab to the add button.
+            TableLayoutView* table = listState->table();
+            table->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(table, Qt::Key_Down);
+            shoot(QStringLiteral("list_keys_row"));
+            QTest::keyClick(table, Qt::Key_Right);
+            QTest::keyClick(table, Qt::Key_Right);
+            shoot(QStringLiteral("list_keys_strip"));
+            QTest::keyClick(table, Qt::Key_Escape);
+            QTest::keyClick(table, Qt::Key_Menu);
+            ASSERT_TRUE(eventually([&] { return table->rowMenu() && table->rowMenu()->isVisible(); }));
+            processEventsFor(std::chrono::milliseconds(300));
+            {
+                // The menu is a window of its own: drawn over the list's picture where it shows.
+                QPixmap picture = window.grab();
+                QPainter painter(&picture);
+                painter.drawPixmap(window.mapFromGlobal(table->rowMenu()->pos()), table->rowMenu()->grab());
+                painter.end();
+                picture.save(dir + QStringLiteral("/forms_list_row_menu_%1.png").arg(suffix));
+            }
+            table->rowMenu()->close();
+            listState->floatingButton()->setFocus(Qt::TabFocusReason);
+            shoot(QStringLiteral("list_keys_add_button"));
 
             // A room's form, editable, and a new item's form.
             const auto rooms = front->getDatas(QStringLiteral("ROOMS"));
             ASSERT_TRUE(rooms && !rooms->datas.isEmpty());
             const QString room = rooms->datas.first().at(QStringLiteral("ID")).rawValue();
+            {
+                // The room's marker moved on its plan shown full size, as on the locations page.
+                const std::optional<RowOnMap> onMap = waitTask(AnnotationLoader::mapOfRow(front, QStringLiteral("ROOMS"), room));
+                ASSERT_TRUE(onMap);
+                AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
+                config.bytes = waitTask(AnnotationLoader::pictureOf(front, onMap->map, std::nullopt));
+                std::optional<AnnotationPoint> moved;
+                config.current = onMap->point;
+                config.onChanged = [&](AnnotationPoint p) { moved = p; };
+                AnnotatedPicture page(config);
+                page.resize(1200, 800);
+                page.show();
+                ASSERT_TRUE(eventually([&] { return page.isReady(); }));
+                const QPoint from = page.widgetPointOf(onMap->point.x(), onMap->point.y()).toPoint();
+                QTest::mousePress(&page, Qt::LeftButton, {}, from);
+                QTest::mouseMove(&page, from + QPoint(20, 10));
+                QTest::mouseMove(&page, from + QPoint(40, 20));
+                QTest::mouseRelease(&page, Qt::LeftButton, {}, from + QPoint(40, 20));
+                ASSERT_TRUE(moved);
+                OrderedMap<QString, QString> values;
+                values.insert_or_assign(QStringLiteral("ID"), room);
+                values.insert_or_assign(QStringLiteral("SPOT"), moved->encode());
+                waitTask(front->modifyDatas(QStringLiteral("ROOMS"), values, OrderedMap<QString, CustomFileState>{}));
+            }
             auto* roomForm = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("ROOMS"), room, true, nullptr,
                                                              std::nullopt, false});
             open(list, roomForm);

@@ -6,8 +6,11 @@
 #include "store/annotation_point.h"
 #include "ui/theme.h"
 
+#include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -49,6 +52,7 @@ void TableLayoutView::setData(const ListDatas* data, int rowHeight) {
     openRow_.reset();
     if (data_ && current_ >= int(data_->lines.size())) current_ = int(data_->lines.size()) - 1;
     updateGeometry();
+    if (hasFocus()) chooseRowInView();
     viewport()->update();
 }
 
@@ -155,7 +159,8 @@ QRect TableLayoutView::buttonRect(int row, const QString& name) const {
     const QRect r = rowRect(row);
     for (int i = 0; i < buttons.size(); ++i) {
         if (buttons[i].name != name) continue;
-        const int x = r.left() + kSideMargin + kStripPadding + i * kButtonStep + 2;
+        const int scrolled = openRow_ == row ? stripScroll_ : 0;
+        const int x = r.left() + kSideMargin + kStripPadding + i * kButtonStep + 2 - scrolled;
         return QRect(x, r.top() + (r.height() - kButtonSize) / 2, kButtonSize, kButtonSize);
     }
     return {};
@@ -165,11 +170,13 @@ void TableLayoutView::openStrip(int row) {
     if (!swipeable_ || !swipeEnabled() || !buttonsOf || buttonsOf(row).isEmpty()) return;
     openRow_ = row;
     stripFocus_ = -1;
+    stripScroll_ = 0;
     viewport()->update();
 }
 
 void TableLayoutView::closeAll() {
     stripFocus_ = -1;
+    stripScroll_ = 0;
     if (!openRow_) return;
     openRow_.reset();
     viewport()->update();
@@ -271,16 +278,24 @@ void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
     if (openRow_ == row) shift = stripWidth(row);
     if (dragging_ && dragRow_ == row) shift = qBound(0, dragOffset_, stripWidth(row));
     const QRect outer = full.adjusted(kSideMargin, 2, -kSideMargin, -2);
-    if (shift > 0) paintStrip(p, row, outer);
+    if (shift > 0) paintStrip(p, row, outer, shift);
     const QRect tile = outer.translated(shift, 0);
-    // The frame: white box, grey border, 3 px stripe of the accent.
+    // The frame: white box, grey border, 3 px stripe of the accent; the row the keys act on has
+    // a dark frame twice as wide, drawn inside the tile.
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(tile, 6, 6);
     p.fillPath(path, Qt::white);
     p.setBrush(Qt::NoBrush);
-    p.setPen(QColor::fromRgba(row == current_ && hasFocus() ? 0xFFF57C00 : 0xFFE0E0E0));
-    p.drawPath(path);
+    if (row == current_ && showsCurrent()) {
+        QPainterPath inner;
+        inner.addRoundedRect(QRectF(tile).adjusted(1, 1, -1, -1), 5, 5);
+        p.setPen(QPen(theme::topTextColor(), 2));
+        p.drawPath(inner);
+    } else {
+        p.setPen(QColor::fromRgba(0xFFE0E0E0));
+        p.drawPath(path);
+    }
     const bool done = isDone && isDone(row);
     p.fillRect(QRect(tile.left(), tile.top() + 1, 3, tile.height() - 2),
                done ? QColor::fromRgba(0xFF4CAF50) : theme::itemBackgroundColor());
@@ -348,9 +363,12 @@ void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
     }
 }
 
-void TableLayoutView::paintStrip(QPainter& p, int row, const QRect& outer) {
+void TableLayoutView::paintStrip(QPainter& p, int row, const QRect& outer, int shift) {
     if (!buttonsOf) return;
     const QList<TileButton> buttons = buttonsOf(row);
+    p.save();
+    // Buttons that do not fit stay under the tile until the keys scroll the strip to them.
+    p.setClipRect(QRect(outer.left(), outer.top() - 4, shift, outer.height() + 8), Qt::IntersectClip);
     p.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < buttons.size(); ++i) {
         const TileButton& b = buttons[i];
@@ -362,13 +380,42 @@ void TableLayoutView::paintStrip(QPainter& p, int row, const QRect& outer) {
         materialIcon(b.icon, b.iconColor, 20).paint(&p, r.adjusted(7, 7, -7, -7));
         if (i == stripFocus_ && hasFocus()) {
             // The button the keys have chosen.
-            p.setPen(QPen(theme::hightLightColor(), 2));
+            p.setPen(QPen(theme::topTextColor(), 2));
             p.setBrush(Qt::NoBrush);
-            p.drawEllipse(r.adjusted(-3, -3, 3, 3));
+            p.drawEllipse(QRectF(r).adjusted(-2.5, -2.5, 2.5, 2.5));
         }
     }
-    p.setBrush(Qt::NoBrush);
-    p.setRenderHint(QPainter::Antialiasing, false);
+    p.restore();
+}
+
+QRect TableLayoutView::stripArea(int row) const {
+    if (openRow_ != row) return {};
+    const QRect outer = rowRect(row).adjusted(kSideMargin, 2, -kSideMargin, -2);
+    return QRect(outer.left(), outer.top(), stripWidth(row), outer.height());
+}
+
+bool TableLayoutView::rowInView(int row) const {
+    const int centre = rowRect(row).center().y();
+    return centre >= kHeaderHeight && centre < viewport()->height();
+}
+
+bool TableLayoutView::showsCurrent() const { return hasFocus() || (menu_ && menu_->isVisible()); }
+
+void TableLayoutView::revealStripFocus() {
+    if (!openRow_ || stripFocus_ < 0 || !buttonsOf) return;
+    const QList<TileButton> buttons = buttonsOf(*openRow_);
+    if (stripFocus_ >= buttons.size()) return;
+    const int width = stripWidth(*openRow_);
+    const int total = kButtonStep * int(buttons.size()) + 2 * kStripPadding;
+    const int left = kStripPadding + stripFocus_ * kButtonStep;
+    stripScroll_ = qMin(stripScroll_, left - kStripPadding);
+    stripScroll_ = qMax(stripScroll_, left + kButtonStep + kStripPadding - width);
+    stripScroll_ = qBound(0, stripScroll_, qMax(0, total - width));
+    viewport()->update();
+    // An icon alone does not say what Enter will do: the button's name shows beside it.
+    const TileButton& chosen = buttons[stripFocus_];
+    const QRect r = buttonRect(*openRow_, chosen.name);
+    QToolTip::showText(viewport()->mapToGlobal(r.bottomLeft() + QPoint(0, 6)), chosen.tooltip, viewport());
 }
 
 void TableLayoutView::ensureVisible(int row) {
@@ -380,6 +427,14 @@ void TableLayoutView::ensureVisible(int row) {
 }
 
 void TableLayoutView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        // Another button only chooses the row; the right one's context menu follows.
+        dragRow_ = -1;
+        if (const int row = rowAt(event->position().toPoint()); row >= 0) current_ = row;
+        setFocus();
+        viewport()->update();
+        return;
+    }
     pressPos_ = event->position().toPoint();
     // A drag started on the header scrolls the table sideways.
     headerDrag_ = pressPos_.y() < kHeaderHeight && horizontalScrollBar()->maximum() > 0;
@@ -419,6 +474,7 @@ void TableLayoutView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
     const QPoint pos = event->position().toPoint();
     if (headerDrag_) {
         headerDrag_ = false;
@@ -447,7 +503,7 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
     }
     const int row = rowAt(pos);
     if (row < 0 || row != dragRow_) return;
-    if (openRow_ == row && buttonsOf) {
+    if (openRow_ == row && buttonsOf && stripArea(row).contains(pos)) {
         for (const TileButton& b : buttonsOf(row)) {
             if (buttonRect(row, b.name).contains(pos)) {
                 if (b.enabled && onButton) onButton(row, b.name);
@@ -479,7 +535,12 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
 
 void TableLayoutView::keyPressEvent(QKeyEvent* event) {
     const int rows = data_ ? int(data_->lines.size()) : 0;
-    const bool stripOfCurrent = openRow_ && *openRow_ == current_ && buttonsOf;
+    const bool hasCurrent = current_ >= 0 && current_ < rows;
+    const bool stripOfCurrent = hasCurrent && openRow_ && *openRow_ == current_ && buttonsOf;
+    if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        showMenuOfCurrent();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Down:
     case Qt::Key_Up:
@@ -493,6 +554,13 @@ void TableLayoutView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Space:
+        if (!hasCurrent) return;
+        if (!rowInView(current_)) {
+            // Scrolled away since it was chosen: it comes back into view, the next press acts.
+            ensureVisible(current_);
+            viewport()->update();
+            return;
+        }
         if (stripOfCurrent && stripFocus_ >= 0) {
             // The chosen button of the open strip, as a tap on it.
             const QList<TileButton> buttons = buttonsOf(current_);
@@ -500,22 +568,24 @@ void TableLayoutView::keyPressEvent(QKeyEvent* event) {
                 onButton(current_, buttons[stripFocus_].name);
             return;
         }
-        if (event->key() != Qt::Key_Space && current_ >= 0 && current_ < rows && onTap) onTap(current_);
+        if (event->key() != Qt::Key_Space && onTap) onTap(current_);
         return;
     case Qt::Key_Right:
         // Opens the strip of the current row, then goes from button to button.
+        if (!hasCurrent) return;
+        ensureVisible(current_);
         if (stripOfCurrent) {
             stripFocus_ = qMin(int(buttonsOf(current_).size()) - 1, stripFocus_ + 1);
-            viewport()->update();
-        } else if (current_ >= 0 && current_ < rows) {
+        } else {
             openStrip(current_);
             if (openRow_ == current_) stripFocus_ = 0;
         }
+        revealStripFocus();
         return;
     case Qt::Key_Left:
         if (stripOfCurrent && stripFocus_ > 0) {
             --stripFocus_;
-            viewport()->update();
+            revealStripFocus();
             return;
         }
         if (openRow_) {
@@ -535,11 +605,94 @@ void TableLayoutView::keyPressEvent(QKeyEvent* event) {
     QAbstractScrollArea::keyPressEvent(event);
 }
 
+void TableLayoutView::contextMenuEvent(QContextMenuEvent* event) {
+    // The menu key's press has opened the menu already where the platform sends this event too.
+    if (menu_ && menu_->isVisible()) return;
+    if (event->reason() != QContextMenuEvent::Mouse) {
+        showMenuOfCurrent();
+        return;
+    }
+    const int row = rowAt(event->pos());
+    if (row < 0) {
+        event->ignore();
+        return;
+    }
+    showRowMenu(row, event->pos());
+}
+
+void TableLayoutView::showMenuOfCurrent() {
+    if (!data_ || current_ < 0 || current_ >= int(data_->lines.size())) return;
+    ensureVisible(current_);
+    showRowMenu(current_, QPoint(kSideMargin + kTilePadding, rowRect(current_).center().y()));
+}
+
+int TableLayoutView::rowOfId(const QString& id) const {
+    if (!data_) return -1;
+    for (int i = 0; i < int(data_->lines.size()); ++i)
+        if (data_->lines[i].id == id) return i;
+    return -1;
+}
+
+void TableLayoutView::showRowMenu(int row, QPoint viewportPos) {
+    if (!data_ || row < 0 || row >= int(data_->lines.size()) || !buttonsOf) return;
+    const QList<TileButton> buttons = buttonsOf(row);
+    if (buttons.isEmpty()) return;
+    if (menu_) menu_->close();
+    closeAll();
+    current_ = row;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("rowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    const QString id = data_->lines[row].id;
+    for (const TileButton& b : buttons) {
+        // A face on a coloured background (delete) lends that colour to the menu's icon.
+        const QColor ink = b.background == QColor(Qt::white) ? b.iconColor : b.background;
+        QAction* action = menu->addAction(materialIcon(b.icon, ink, 20), b.tooltip);
+        action->setObjectName(b.name);
+        action->setEnabled(b.enabled);
+        if (b.name == QLatin1String("done") && isDone) {
+            action->setCheckable(true);
+            action->setChecked(isDone(row));
+        }
+        connect(action, &QAction::triggered, this, [this, id, name = b.name] {
+            // The rows may have been loaded again while the menu was open.
+            const int at = rowOfId(id);
+            if (at >= 0 && onButton) onButton(at, name);
+        });
+    }
+    connect(menu, &QMenu::aboutToHide, viewport(), qOverload<>(&QWidget::update));
+    menu_ = menu;
+    viewport()->update();
+    menu->popup(viewport()->mapToGlobal(viewportPos));
+}
+
+void TableLayoutView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    // Reached with the keys (not by a click, which chooses its row, nor back from the menu).
+    if (event->reason() != Qt::MouseFocusReason && event->reason() != Qt::PopupFocusReason) chooseRowInView();
+    viewport()->update();
+}
+
+void TableLayoutView::chooseRowInView() {
+    const int rows = data_ ? int(data_->lines.size()) : 0;
+    if (!rows || (current_ >= 0 && current_ < rows && rowInView(current_))) return;
+    int first = rowAt(QPoint(0, kHeaderHeight));
+    if (first < 0) first = 0;
+    if (!rowInView(first) && first + 1 < rows) ++first;
+    current_ = first;
+    ensureVisible(current_);
+}
+
+void TableLayoutView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
 bool TableLayoutView::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::ToolTip && buttonsOf) {
         auto* help = static_cast<QHelpEvent*>(event);
         const int row = rowAt(help->pos());
-        if (row >= 0 && openRow_ == row) {
+        if (row >= 0 && openRow_ == row && stripArea(row).contains(help->pos())) {
             for (const TileButton& b : buttonsOf(row)) {
                 if (buttonRect(row, b.name).contains(help->pos())) {
                     QToolTip::showText(help->globalPos(), b.tooltip, viewport());

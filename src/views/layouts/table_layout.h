@@ -1,10 +1,13 @@
 #pragma once
 // The rows of a view as a table: a header of sortable titles over row tiles whose cells line
 // up under them. Only the rows in view are painted. A tile dragged to the right reveals its
-// strip of buttons (done, row actions, edit, delete or unlink).
+// strip of buttons (done, row actions, edit, delete or unlink); the same buttons are offered by
+// the row's context menu (right button, the menu key or Shift+F10) and by the keys (Right).
 #include "store/front/list_datas.h"
 
 #include <QAbstractScrollArea>
+#include <QMenu>
+#include <QPointer>
 #include <QScrollBar>
 #include <QHash>
 #include <QPixmap>
@@ -53,6 +56,7 @@ public:
     // Geometry in viewport coordinates, for the keyboard and for tests.
     QRect rowRect(int row) const;
     QRect titleRect(int index) const;
+    // Where a button of the row's strip is drawn (scrolled with the strip when it does not fit).
     QRect buttonRect(int row, const QString& button) const;
     int rowAt(QPoint viewportPos) const;
     std::optional<int> openRow() const { return openRow_; }
@@ -60,7 +64,14 @@ public:
     int stripFocus() const { return stripFocus_; }
     void openStrip(int row);
     void closeAll();
+    // The row's buttons as a context menu at a viewport position; nothing for a row without
+    // buttons. The menu shown, for tests (none once it has closed).
+    void showRowMenu(int row, QPoint viewportPos);
+    QMenu* rowMenu() const { return menu_; }
     int stripWidth(int row) const;
+    // The part of an open strip not covered by its tile, in viewport coordinates (empty while
+    // the row's strip is closed): the buttons outside it cannot be seen.
+    QRect stripArea(int row) const;
     bool columnsFit() const { return columnsFit_; }
     // The columns' x positions and widths in table coordinates.
     QList<QPair<int, int>> columnSlots() const;
@@ -77,6 +88,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
 private:
@@ -86,8 +100,19 @@ private:
     std::optional<MetaColDescriptor> descriptorOf(const QString& code) const;
     void paintHeader(QPainter& p);
     void paintRow(QPainter& p, int row, const QRect& rect);
-    void paintStrip(QPainter& p, int row, const QRect& rect);
+    void paintStrip(QPainter& p, int row, const QRect& outer, int shift);
     void ensureVisible(int row);
+    // Whether the row's middle lies in the body below the header: the user sees the row.
+    bool rowInView(int row) const;
+    // Scrolls the open strip so that the button the keys chose is whole, and names it.
+    void revealStripFocus();
+    // The row's frame shows the current row while the keys act on it.
+    bool showsCurrent() const;
+    // With the focus here, the keys act on a row the user sees: the first in view unless the
+    // current row is.
+    void chooseRowInView();
+    void showMenuOfCurrent();
+    int rowOfId(const QString& id) const;
 
     const ListDatas* data_ = nullptr;
     int rowHeight_ = 45;
@@ -99,6 +124,8 @@ private:
     int dragRow_ = -1;
     bool headerDrag_ = false;
     int stripFocus_ = -1;
+    int stripScroll_ = 0;  // how far the open strip is scrolled when its buttons do not fit
+    QPointer<QMenu> menu_;
     QPoint pressPos_;
     int dragOffset_ = 0;
     bool dragging_ = false;

@@ -1,10 +1,10 @@
-#include "ui/app_state_route.h"
+#include "shell/app_state_route.h"
 
 #include "l10n/app_localizations.h"
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
-#include "ui/first_route_state.h"
+#include "app/first_route_state.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"

@@ -1,4 +1,4 @@
-#include "ui/main_window.h"
+#include "app/main_window.h"
 
 #include "l10n/app_localizations.h"
 #include "forms/route_page.h"

@@ -1,4 +1,4 @@
-#include "ui/choose_file_dialog.h"
+#include "shell/choose_file_dialog.h"
 
 #include "l10n/app_localizations.h"
 #include "platform/environment.h"

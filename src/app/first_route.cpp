@@ -1,4 +1,4 @@
-#include "ui/first_route.h"
+#include "app/first_route.h"
 
 #include "l10n/app_localizations.h"
 #include "store/async/async_store.h"
@@ -8,8 +8,8 @@
 #include "store/front/front_store.h"
 #include "store/metrics.h"
 #include "store/stores_mgr.h"
-#include "ui/backstore_switcher.h"
-#include "ui/first_route_state.h"
+#include "shell/backstore_switcher.h"
+#include "app/first_route_state.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/button_style.h"

@@ -1,4 +1,4 @@
-#include "ui/backstore_switcher.h"
+#include "shell/backstore_switcher.h"
 
 #include "l10n/app_localizations.h"
 #include "platform/async.h"

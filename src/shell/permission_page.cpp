@@ -1,10 +1,10 @@
-#include "ui/permission_page.h"
+#include "shell/permission_page.h"
 
 #include "l10n/app_localizations.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "ui/confirm_dialog.h"
-#include "ui/first_route_state.h"
+#include "app/first_route_state.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"

@@ -1,4 +1,4 @@
-#include "ui/copy_spreadsheet_dialog.h"
+#include "shell/copy_spreadsheet_dialog.h"
 
 #include "l10n/app_localizations.h"
 #include "ui/navigator.h"

@@ -1,4 +1,4 @@
-#include "ui/edit_spreadsheet_dialog.h"
+#include "shell/edit_spreadsheet_dialog.h"
 
 #include "l10n/app_localizations.h"
 #include "platform/environment.h"

@@ -1,4 +1,4 @@
-#include "ui/auth_dialog.h"
+#include "shell/auth_dialog.h"
 
 #include "l10n/app_localizations.h"
 #include "store/back/impl/cloud/auth_service.h"

@@ -623,7 +623,8 @@ void TableLayoutView::contextMenuEvent(QContextMenuEvent* event) {
 void TableLayoutView::showMenuOfCurrent() {
     if (!data_ || current_ < 0 || current_ >= int(data_->lines.size())) return;
     ensureVisible(current_);
-    showRowMenu(current_, QPoint(kSideMargin + kTilePadding, rowRect(current_).center().y()));
+    // Below the row, which stays readable above its menu.
+    showRowMenu(current_, QPoint(kSideMargin + kTilePadding, rowRect(current_).bottom()));
 }
 
 int TableLayoutView::rowOfId(const QString& id) const {

@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sys/resource.h>
 
 namespace gridlark {
 namespace {
@@ -157,6 +158,14 @@ OrderedMap<QString, QString> row(std::initializer_list<std::pair<QString, QStrin
     return out;
 }
 
+// CPU seconds of this process (the client and its worker threads; the service runs apart).
+double clientCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_PassOf1000QueuedRecords(benchmark::State& state) {
     setUp();
     double records = 0;
@@ -201,6 +210,7 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     const int count = int(state.range(0));
     double records = 0;
     double requests = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir folder;
@@ -232,9 +242,11 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
         {
             Client client(id, true, true);
             const quint64 before = RestCall::sentCount();
+            const double cpuBefore = clientCpuSeconds();
             state.ResumeTiming();
             waitTask(client.store().synchronizeDatas(), std::chrono::seconds(3600));
             state.PauseTiming();
+            cpu += clientCpuSeconds() - cpuBefore;
             requests += double(RestCall::sentCount() - before);
             records += count;
             if (!waitTask(client.files->loadSheetUpdates()).isEmpty()) state.SkipWithError("records were left in the queue");
@@ -245,6 +257,7 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     }
     state.counters["records_per_s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
     state.counters["requests_per_record"] = requests / records;
+    state.counters["client_cpu_ms_per_record"] = 1000 * cpu / records;
 }
 BENCHMARK(BM_PassOfQueuedRecordsOnDisk)->ArgName("records")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

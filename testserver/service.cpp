@@ -214,6 +214,10 @@ Service::Service(Options options) : options_(std::move(options)) {
     http_->set_write_timeout(120, 0);
     // An idle kept-alive connection holds a worker and delays a stop until it times out.
     http_->set_keep_alive_timeout(1);
+    // A client sending its queue makes a few calls per record: a new connection every five calls
+    // (the library's default) is a handshake and a worker hand-over each time. A connection stays
+    // bounded: this many requests, each with the limits of any request, and the idle time above.
+    http_->set_keep_alive_max_count(100);
     http_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
         res.set_content(R"({"message":"internal error"})", "application/json");

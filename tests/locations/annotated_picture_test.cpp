@@ -216,6 +216,8 @@ TEST(AnnotatedPicture, DraftClosesOnItsFirstVertexAndDoubleClickZooms) {
     Shown shown(config);
     QTest::mouseClick(shown.widget.get(), Qt::LeftButton, {}, shown.at(0.2, 0.2));
     QTest::qWait(QApplication::doubleClickInterval() + 50);
+    // The double-tap wait's timer may fire late on a loaded machine: the close is waited for.
+    QTest::qWaitFor([&] { return closes > 0; }, 10000);
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(taps.empty());
 

@@ -1,6 +1,8 @@
 // Sheet copies are handed on before they are on disk: the save runs on, saves land in the order
 // they were asked for, reads and the folder's removal wait for them, and a save that fails is
-// reported while the rows in use stay the service's.
+// reported while the rows in use stay the service's. During the queue's pass the copies are held
+// in memory and written now and then and when the pass ends, however it ends; the rows kept for
+// them follow each new copy exactly as rows built again would.
 #include "sync/sync_fixture.h"
 
 #include "platform/environment.h"
@@ -8,6 +10,7 @@
 #include "store/files/file_store.h"
 
 #include <QTemporaryDir>
+#include <functional>
 
 namespace gridlark::test {
 namespace {
@@ -86,6 +89,156 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
     const QByteArray copy = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
     EXPECT_TRUE(copy.contains("From elsewhere"));
     EXPECT_TRUE(copy.contains("again"));
+}
+
+class HeldSheetCopies : public SheetCopyNotSaved {
+public:
+    RawRows& rows() { return store().rawRows(); }
+    SheetGrid folderCopy(const QString& sheet) {
+        return parseSheetGrid(refusing->texts().at(QStringLiteral("_SHEET_") + sheet));
+    }
+    void serviceChanges(const QString& sheet, const std::function<void(SheetGrid&)>& change) {
+        SheetGrid grid = back->sheet(sheet).rows;
+        change(grid);
+        back->setSheet(sheet, grid);
+    }
+    static SheetGrid gridOf(const QList<RawRow>& rows) {
+        SheetGrid grid;
+        for (const RawRow& row : rows) {
+            QStringList cells;
+            for (const auto& [code, value] : row) cells << value;
+            grid.append(cells);
+        }
+        return grid;
+    }
+    static const inline QString kNotes = QStringLiteral("NOTES");
+};
+
+TEST_F(HeldSheetCopies, AreReadFromMemoryAndWrittenOnceTheyWaitedOrTheLastHoldEnds) {
+    auto clock = std::make_shared<ManualClock>();
+    setClock(clock);
+    const SheetGrid before = folderCopy(kNotes);
+    serviceChanges(kNotes, [](SheetGrid& grid) { grid.append(QStringList{"N9", "Held é", "C3"}); });
+    const SheetGrid first = back->sheet(kNotes).rows;
+
+    rows().holdCopies();
+    waitTask(rows().downloadCopy(kNotes));
+    EXPECT_EQ(folderCopy(kNotes), before);
+    EXPECT_EQ(gridOf(waitTask(rows().getLastSheetRawData(kNotes, false))), first);
+    waitTask(rows().saveHeldCopiesIfDue());
+    EXPECT_EQ(folderCopy(kNotes), before);
+    clock->advance(std::chrono::milliseconds(RawRows::kHeldSaveDelayMs));
+    waitTask(rows().saveHeldCopiesIfDue());
+    EXPECT_EQ(folderCopy(kNotes), first);
+
+    serviceChanges(kNotes, [](SheetGrid& grid) { grid[0][1] = QStringLiteral("Later"); });
+    waitTask(rows().downloadCopy(kNotes));
+    rows().holdCopies();
+    waitTask(rows().releaseCopies());
+    EXPECT_EQ(folderCopy(kNotes), first);
+    waitTask(rows().releaseCopies());
+    EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
+
+    // Let go: the folder's copy is read again.
+    const SheetGrid elsewhere{QStringList{"N1", "Written elsewhere", "C1"}};
+    refusing->setText(QStringLiteral("_SHEET_NOTES"), sheetGridToJson(elsewhere));
+    EXPECT_EQ(gridOf(waitTask(rows().getLastSheetRawData(kNotes, false))), elsewhere);
+}
+
+// However the pass ends, the folder holds the service's rows as the pass last read them; a
+// copy that cannot be written is reported without failing the pass.
+TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
+    struct Case {
+        const char* name;
+        bool secondRecordRefused;
+        bool copiesRefused;
+    };
+    const Case cases[] = {{"every record sent", false, false},
+                          {"the second record refused", true, false},
+                          {"the folder refusing copies", false, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        const QByteArray key = QStringLiteral("N%1").arg(10 + n).toUtf8();
+        waitTask(store().modifyDatas(kNotes, texts({{"ID", "N1"}, {"TEXT", c.name}}), {}));
+        waitTask(discard(store().createDatas(kNotes, texts({{"ID", key.constData()}, {"TEXT", "new"}, {"CLIENT", "C2"}}), {})));
+        waitTask(store().modifyDatas(kNotes, texts({{"ID", "N2"}, {"TEXT", c.name}}), {}));
+        const QByteArray copyBefore = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
+        if (c.secondRecordRefused) fail("saveData create", std::make_exception_ptr(BackStoreHttpException(500)));
+        refusing->refusing = c.copiesRefused;
+        loopDrain();
+        settle();
+        refusing->refusing = false;
+
+        EXPECT_EQ(queue().size(), c.secondRecordRefused ? 2 : 0);
+        EXPECT_EQ(store().state().error, c.secondRecordRefused);
+        EXPECT_EQ(back->sheet(kNotes).rows.constFirst().at(1), QString::fromUtf8(c.name));
+        if (c.copiesRefused) {
+            // Never a copy half written; the next read takes the service's rows.
+            EXPECT_EQ(refusing->texts().at(QStringLiteral("_SHEET_NOTES")), copyBefore);
+            EXPECT_EQ(gridOf(waitTask(rows().getLastSheetRawData(kNotes, false))), back->sheet(kNotes).rows);
+        } else {
+            EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
+        }
+        store().initErrorState();
+        if (c.secondRecordRefused) {
+            loopDrain();
+            EXPECT_TRUE(queue().isEmpty());
+            EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
+        }
+    }
+}
+
+// The rows kept for a held copy are brought up to date row by row: after each change of the
+// service they must be what a plain build of the new copy gives, keys and their last rows
+// included, and rows a reader still holds must stay as they were.
+TEST_F(HeldSheetCopies, KeptRowsFollowEachNewCopyAsRowsBuiltAgainWould) {
+    struct Step {
+        const char* name;
+        std::function<void(SheetGrid&)> change;
+        bool readerHoldsTheRows;
+    };
+    const Step steps[] = {
+        {"nothing changes", [](SheetGrid&) {}, false},
+        {"a cell changes", [](SheetGrid& g) { g[1][1] = QStringLiteral("Autre texte é"); }, false},
+        {"rows are appended, one with a key already held",
+         [](SheetGrid& g) {
+             g.append(QStringList{"N7", "Sept", "C1"});
+             g.append(QStringList{"N1", "Twice", "C2"});
+             g.append(QStringList{"N8"});
+         },
+         false},
+        {"a key changes", [](SheetGrid& g) { g[0][0] = QStringLiteral("N0"); }, false},
+        {"a row in the middle goes", [](SheetGrid& g) { g.removeAt(1); }, false},
+        {"a cell changes while a reader holds the rows", [](SheetGrid& g) { g[0][1] = QStringLiteral("Lu"); }, true},
+        {"rows are appended while a reader holds the rows", [](SheetGrid& g) { g.append(QStringList{"N5", "", ""}); }, true},
+    };
+    const auto metadatas = waitTask(store().getMetadatas());
+    rows().holdCopies();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::shared_ptr<const KeyedRows> reader = waitTask(rows().keyedRows(kNotes));
+        const QList<RawRow> readerRows = step.readerHoldsTheRows ? reader->rows : QList<RawRow>();
+        const SheetGrid readerGrid = gridOf(readerRows);
+        if (!step.readerHoldsTheRows) reader.reset();
+
+        serviceChanges(kNotes, step.change);
+        waitTask(rows().downloadCopy(kNotes));
+        const std::shared_ptr<const KeyedRows> kept = waitTask(rows().keyedRows(kNotes));
+
+        const QList<RawRow> plain = RawRows::transformSheetRowsToMap(back->sheet(kNotes).rows, *metadatas, kNotes);
+        QHash<QString, qsizetype> lastByKey;
+        for (qsizetype i = 0; i < plain.size(); ++i) lastByKey.insert(plain[i].at(QStringLiteral("ID")), i);
+        EXPECT_EQ(kept->rows, plain);
+        EXPECT_EQ(kept->lastByKey, lastByKey);
+        EXPECT_EQ(kept->repeatedKeys, lastByKey.size() != plain.size());
+        EXPECT_EQ(gridOf(readerRows), readerGrid);
+        // What the checks are handed is known to be the kept rows.
+        const QList<RawRow> handed = waitTask(rows().getDataCache(std::make_shared<RawRowsMemo>(), kNotes, false));
+        EXPECT_EQ(rows().keptKeyedRows(handed, kNotes), kept);
+    }
+    waitTask(rows().releaseCopies());
 }
 
 }  // namespace

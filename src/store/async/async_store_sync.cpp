@@ -157,8 +157,11 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
             } else {
                 // Each record's revision check brings the sheet copies up to date (the next
                 // record's checks and checksum need them), but a sheet's cache is rebuilt once,
-                // after the last record: rebuilding it per record made a pass quadratic.
+                // after the last record: rebuilding it per record made a pass quadratic. For the
+                // same reason the copies are held in memory and written to the folder now and
+                // then rather than whole after every record; the service has what they lack.
                 deferredSheets_.emplace();
+                rawRows_->holdCopies();
                 std::exception_ptr passFailure;
                 try {
                     while (!queue.isEmpty()) {
@@ -177,19 +180,31 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                         // Read again, never trusted from before the record: the record's removal
                         // may have taken local-only records with it and writes may have appended.
                         queue = co_await filesStore_->loadSheetUpdates();
+                        co_await rawRows_->saveHeldCopiesIfDue();
                     }
                 } catch (...) {
                     passFailure = std::current_exception();
                 }
+                std::exception_ptr rebuildFailure;
+                try {
+                    co_await rebuildDeferredSheets();
+                } catch (...) {
+                    rebuildFailure = std::current_exception();
+                }
+                // Written on every way out of the pass, the rebuild's own copy included.
+                co_await rawRows_->releaseCopies();
                 if (passFailure) {
-                    try {
-                        co_await rebuildDeferredSheets();
-                    } catch (const std::exception& e) {
-                        Logger::debug(QStringLiteral("sheet rebuild after a failed pass: ") + errorText(e));
+                    if (rebuildFailure) {
+                        try {
+                            std::rethrow_exception(rebuildFailure);
+                        } catch (const std::exception& e) {
+                            Logger::debug(QStringLiteral("sheet rebuild after a failed pass: ") + errorText(e));
+                        } catch (...) {
+                        }
                     }
                     std::rethrow_exception(passFailure);
                 }
-                co_await rebuildDeferredSheets();
+                if (rebuildFailure) std::rethrow_exception(rebuildFailure);
             }
             if (options.gridSelfRefreshingMode) {
                 notifiedRevision = spreadsheetRevision;

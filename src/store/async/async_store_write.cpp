@@ -100,7 +100,15 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
                                 : QString();
         if (!key.isEmpty()) {
             const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update.sheetName, false);
-            for (const RawRow& row : rows) {
+            // The first row holding the key decides; the kept positions tell it without a scan
+            // when no key is held twice.
+            qsizetype from = 0;
+            if (auto kept = rawRows_->keptKeyedRows(rows, update.sheetName); kept && !kept->repeatedKeys) {
+                auto position = kept->lastByKey.constFind(key);
+                from = position == kept->lastByKey.constEnd() ? rows.size() : *position;
+            }
+            for (qsizetype i = from; i < rows.size(); ++i) {
+                const RawRow& row = rows.at(i);
                 if (cellOf(row, descriptor.primaryKeyColumn) != key) continue;
                 if (holdsCreate(row, update, descriptor, uploadedFilesUrls_)) {
                     Logger::debug(QStringLiteral("create already on the service, not sent again: ") +

@@ -42,6 +42,81 @@ std::optional<QString> keyOf(const FileUpdate& update, const QString& keyColumn)
     if (it == update.datas.end()) return std::nullopt;
     return it->second;
 }
+
+// A row of every stored column, empty: every row has the same columns, so one hashed template is
+// copied and its cells filled in.
+RawRow emptyRowOf(const SheetDescriptor& descriptor) {
+    RawRow empty;
+    empty.reserve(size_t(descriptor.columns.size()));
+    for (const auto& [code, column] : descriptor.columns) empty.insert({code, QString()});
+    return empty;
+}
+
+RawRow rowOf(const RawRow& empty, const QStringList& cells) {
+    RawRow row = empty;
+    qsizetype i = 0;
+    for (auto it = row.begin(); it != row.end() && i < cells.size(); ++it, ++i) it.value() = cells[i];
+    return row;
+}
+
+const QString& keyCellOf(const RawRow& row, const QString& keyColumn) {
+    static const QString none;
+    auto cell = row.find(keyColumn);
+    return cell == row.end() ? none : cell->second;
+}
+
+void indexKeys(KeyedRows& keyed, const QString& keyColumn) {
+    keyed.lastByKey.clear();
+    keyed.lastByKey.reserve(keyed.rows.size());
+    keyed.repeatedKeys = false;
+    for (qsizetype i = 0; i < keyed.rows.size(); ++i) {
+        auto cell = keyed.rows[i].find(keyColumn);
+        if (cell == keyed.rows[i].end()) continue;
+        auto known = keyed.lastByKey.find(cell->second);
+        if (known != keyed.lastByKey.end()) {
+            keyed.repeatedKeys = true;
+            *known = i;
+        } else {
+            keyed.lastByKey.insert(cell->second, i);
+        }
+    }
+}
+
+// Brings rows built from `before` up to `after`, the next copy of the same sheet. A copy made
+// from the last one shares the rows a change left alone, so that most rows are told unchanged
+// without reading their cells. False, with `keyed` left as it was, when rows went away or the
+// list is shared: the caller builds them again.
+bool bringUpToDate(KeyedRows& keyed, const SheetGrid& before, const SheetGrid& after, const RawRow& empty,
+                   const QString& keyColumn) {
+    if (after.size() < before.size() || keyed.rows.size() != before.size() || !keyed.rows.isDetached()) return false;
+    bool keysMoved = false;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        const QStringList& was = before.at(i);
+        const QStringList& is = after.at(i);
+        if (was.constData() == is.constData() && was.size() == is.size()) continue;
+        if (was == is) continue;
+        RawRow row = rowOf(empty, is);
+        if (keyCellOf(row, keyColumn) != keyCellOf(keyed.rows.at(i), keyColumn)) keysMoved = true;
+        keyed.rows[i] = std::move(row);
+    }
+    keyed.rows.reserve(after.size());
+    for (qsizetype i = before.size(); i < after.size(); ++i) {
+        keyed.rows.append(rowOf(empty, after.at(i)));
+        if (keysMoved) continue;
+        auto cell = keyed.rows.constLast().find(keyColumn);
+        if (cell == keyed.rows.constLast().end()) continue;
+        auto known = keyed.lastByKey.find(cell->second);
+        if (known != keyed.lastByKey.end()) {
+            keyed.repeatedKeys = true;
+            *known = i;
+        } else {
+            keyed.lastByKey.insert(cell->second, i);
+        }
+    }
+    if (keysMoved) indexKeys(keyed, keyColumn);
+    return true;
+}
+
 }  // namespace
 
 RawRows::RawRows(std::shared_ptr<AbstractFilesStore> filesStore, std::shared_ptr<BackStore> backStore,
@@ -50,9 +125,103 @@ RawRows::RawRows(std::shared_ptr<AbstractFilesStore> filesStore, std::shared_ptr
     saves_->source = schema;
 }
 
-RawRows::~RawRows() { saves_->source = nullptr; }
+RawRows::~RawRows() {
+    saves_->source = nullptr;
+    // Gone in the middle of a pass: the held copies are still written, on their own.
+    holds_ = 0;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->unsaved) startSaving(it.key(), std::move(it->grid));
+    }
+}
+
+void RawRows::holdCopies() { ++holds_; }
+
+Task<void> RawRows::releaseCopies() {
+    if (holds_ == 0 || --holds_ > 0) co_return;
+    co_await saveHeldCopies();
+    // A copy held again meanwhile (another hold began while this one wrote) stays.
+    if (holds_ == 0) held_.clear();
+}
+
+Task<void> RawRows::saveHeldCopiesIfDue() {
+    if (unsavedSince_ != 0 && nowMs() - unsavedSince_ >= kHeldSaveDelayMs) co_await saveHeldCopies();
+}
+
+Task<void> RawRows::saveHeldCopies() {
+    unsavedSince_ = 0;
+    QStringList sheets;
+    for (auto it = held_.cbegin(); it != held_.cend(); ++it) {
+        if (it->unsaved) sheets << it.key();
+    }
+    for (const QString& sheet : sheets) {
+        auto held = held_.find(sheet);
+        if (held == held_.end() || !held->unsaved) continue;
+        held->unsaved = false;
+        Task<void> saving = filesStore_->saveSheetFile(sheet, held->grid);
+        // Reported as any failed save, never thrown: the copy is the service's, kept for offline use.
+        co_await finishSaving(std::move(saving), filesStore_, saves_, sheet);
+    }
+}
+
+std::shared_ptr<const KeyedRows> RawRows::keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const {
+    auto held = held_.constFind(sheet);
+    if (held == held_.constEnd() || !held->keyed) return nullptr;
+    const QList<RawRow>& kept = held->keyed->rows;
+    if (kept.size() != rows.size() || kept.constData() != rows.constData()) return nullptr;
+    return held->keyed;
+}
+
+Task<std::shared_ptr<const KeyedRows>> RawRows::keyedRows(QString sheet) {
+    std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
+    const SheetDescriptor& descriptor = descriptorOrThrow(*metadatas, sheet);
+    const QString keyColumn = descriptor.primaryKeyColumn;
+    SheetGrid grid = co_await lastGrid(metadatas, sheet, false);
+    // A copy read from the folder while held stays in memory like a downloaded one.
+    if (holds_ > 0 && !held_.contains(sheet)) held_[sheet].grid = grid;
+    auto held = held_.find(sheet);
+    if (held != held_.end() && held->grid.constData() != grid.constData()) held = held_.end();
+    if (held != held_.end() && held->keyed) {
+        // Copied into a local: QCoro's return_value moves from any non-const lvalue it is given.
+        std::shared_ptr<const KeyedRows> kept;
+        if (held->keyedGrid.constData() == grid.constData() && held->keyedGrid.size() == grid.size()) {
+            kept = held->keyed;
+        } else if (held->keyed.use_count() == 1 &&
+                   bringUpToDate(*held->keyed, held->keyedGrid, grid, emptyRowOf(descriptor), keyColumn)) {
+            // Brought up to date in place only while nobody else holds the rows.
+            held->keyedGrid = grid;
+            kept = held->keyed;
+        }
+        if (kept) co_return kept;
+    }
+    auto build = [grid, metadatas, sheet, keyColumn] {
+        auto keyed = std::make_shared<KeyedRows>();
+        keyed->rows = transformSheetRowsToMap(grid, *metadatas, sheet);
+        indexKeys(*keyed, keyColumn);
+        return keyed;
+    };
+    std::shared_ptr<KeyedRows> keyed;
+    if (grid.size() < kSheetRowsBuiltInPlace) {
+        keyed = build();
+    } else {
+        keyed = co_await runOnWorker(std::move(build));
+    }
+    // The held copy may have moved on while the rows were built on the worker.
+    held = held_.find(sheet);
+    if (held != held_.end() && held->grid.constData() == grid.constData()) {
+        held->keyed = keyed;
+        held->keyedGrid = std::move(grid);
+    }
+    co_return keyed;
+}
 
 void RawRows::startSaving(const QString& sheet, SheetGrid grid) {
+    if (holds_ > 0) {
+        HeldCopy& held = held_[sheet];
+        held.grid = std::move(grid);
+        held.unsaved = true;
+        if (unsavedSince_ == 0) unsavedSince_ = nowMs();
+        return;
+    }
     // Started here (a small copy is written at once), awaited by the watcher.
     Task<void> saving = filesStore_->saveSheetFile(sheet, std::move(grid));
     spawn(finishSaving(std::move(saving), filesStore_, saves_, sheet));
@@ -110,6 +279,10 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
         if (grid) copy = SheetCopy{std::nullopt, std::move(*grid)};
         co_return copy;
     };
+    if (!forceReload) {
+        auto held = held_.constFind(sheet);
+        if (held != held_.constEnd()) co_return SheetCopy{std::nullopt, held->grid};
+    }
     std::optional<SheetCopy> local;
     bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
     if (!download) {
@@ -176,22 +349,10 @@ bool RawRows::checkIdentifiers(const SheetGrid& grid, int keyPosition, const QSt
 }
 
 QList<RawRow> RawRows::transformSheetRowsToMap(const SheetGrid& grid, const MetaDatas& metadatas, const QString& sheet) {
-    const PersistentColumnMap& columns = descriptorOrThrow(metadatas, sheet).columns;
-    QStringList codes;
-    codes.reserve(qsizetype(columns.size()));
-    for (const auto& [code, column] : columns) codes << code;
-    // Every row has the same columns: copy one hashed template and fill in the cells.
-    RawRow empty;
-    empty.reserve(size_t(codes.size()));
-    for (const QString& code : codes) empty.insert({code, QString()});
+    const RawRow empty = emptyRowOf(descriptorOrThrow(metadatas, sheet));
     QList<RawRow> rows;
     rows.reserve(grid.size());
-    for (const QStringList& cells : grid) {
-        RawRow row = empty;
-        qsizetype i = 0;
-        for (auto it = row.begin(); it != row.end() && i < cells.size(); ++it, ++i) it.value() = cells[i];
-        rows.append(std::move(row));
-    }
+    for (const QStringList& cells : grid) rows.append(rowOf(empty, cells));
     return rows;
 }
 
@@ -408,6 +569,9 @@ Task<QList<RawRow>> RawRows::getDataCache(std::shared_ptr<RawRowsMemo> memo, QSt
     }
     if (withQueued) {
         rows = co_await loadRawDatas(sheet, false);
+    } else if (holds_ > 0) {
+        std::shared_ptr<const KeyedRows> keyed = co_await keyedRows(sheet);
+        rows = keyed->rows;
     } else {
         rows = co_await getLastSheetRawData(sheet, false);
     }

@@ -100,6 +100,16 @@ struct OverlaidRows {
     bool readByCaller = false;
 };
 
+// The rows of a sheet copy (as getLastSheetRawData gives them) with where each key is: what the
+// checks and the writes of a pass look rows up by.
+struct KeyedRows {
+    QList<RawRow> rows;
+    // The position of the last row holding each key cell.
+    QHash<QString, qsizetype> lastByKey;
+    // Whether some key cell is held by more than one row: the first and the last then differ.
+    bool repeatedKeys = false;
+};
+
 // Builds a sheet's rows straight from its copy's text, on a worker thread for a large one.
 // False when it cannot (the text is not an array of arrays of strings, or the rows cannot be
 // made that way): the text is then parsed as usual, which reports what is wrong.
@@ -145,6 +155,23 @@ public:
     // loaded schema.
     RawRow formatExternalDatas(const FileUpdate& update) const;
 
+    // While held (the queue's pass: every record downloads the sheet it changed), a downloaded
+    // copy stays in memory and serves the reads of the local copy; it is written to the local
+    // folder once it has waited kHeldSaveDelayMs, and when the last hold ends. Holds nest.
+    void holdCopies();
+    // Ends a hold; the last one writes the held copies not written yet (a failure is reported as
+    // any failed save is) and lets them go.
+    Task<void> releaseCopies();
+    // Writes the held copies whose change has waited kHeldSaveDelayMs.
+    Task<void> saveHeldCopiesIfDue();
+    static constexpr qint64 kHeldSaveDelayMs = 1500;
+    // The rows of the last copy (getLastSheetRawData without forcing) with where their keys are.
+    // For a held copy they are kept and brought up to date with each new copy, row by row.
+    Task<std::shared_ptr<const KeyedRows>> keyedRows(QString sheet);
+    // The kept rows of a held copy when `rows` is their list (as getDataCache gave it without the
+    // queue); else null.
+    std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const;
+
     // The overlay alone: rows of a sheet copy with the queue applied.
     static QList<RawRow> applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
                                     const QString& keyColumn);
@@ -168,6 +195,20 @@ private:
     void startSaving(const QString& sheet, SheetGrid grid);
     static Task<void> finishSaving(Task<void> saving, std::shared_ptr<AbstractFilesStore> files,
                                    std::shared_ptr<Saves> saves, QString sheet);
+
+    // A copy kept in memory while held.
+    struct HeldCopy {
+        SheetGrid grid;
+        bool unsaved = false;
+        // The rows of `keyedGrid`, this grid or an earlier one.
+        std::shared_ptr<KeyedRows> keyed;
+        SheetGrid keyedGrid;
+    };
+    Task<void> saveHeldCopies();
+    int holds_ = 0;
+    QHash<QString, HeldCopy> held_;
+    // When the oldest change not written was held (ms of the monotonic clock); 0 for none.
+    qint64 unsavedSince_ = 0;
 
     std::shared_ptr<Saves> saves_ = std::make_shared<Saves>();
     std::shared_ptr<AbstractFilesStore> filesStore_;

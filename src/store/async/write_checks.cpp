@@ -78,6 +78,12 @@ std::optional<QList<qsizetype>> AsyncWriteCheckStore::knownPositions(const QList
     return store_->cachedPositions(rows, sheet, column, value);
 }
 
+std::optional<QHash<QString, qsizetype>> AsyncWriteCheckStore::knownKeyPositions(const QList<RawRow>& rows,
+                                                                                 const QString& sheet) const {
+    if (auto kept = store_->rawRows().keptKeyedRows(rows, sheet)) return kept->lastByKey;
+    return std::nullopt;
+}
+
 Task<QList<FileUpdate>> AsyncWriteCheckStore::loadSheetUpdates() {
     co_return co_await store_->filesStore()->loadSheetUpdates();
 }
@@ -161,10 +167,14 @@ Task<const RowKeyIndex*> BackstoreRefDataSource::keyIndex(QString sheet) {
     if (!descriptor) co_return nullptr;
     RowKeyIndex index;
     index.rows = co_await store_->getDataCache(datasCache_, sheet, false);
-    const QString& keyColumn = descriptor->primaryKeyColumn;
-    for (qsizetype i = 0; i < index.rows.size(); ++i) {
-        auto key = index.rows[i].find(keyColumn);
-        if (key != index.rows[i].end()) index.positions.insert(key->second, i);
+    if (auto known = store_->knownKeyPositions(index.rows, sheet)) {
+        index.positions = std::move(*known);
+    } else {
+        const QString& keyColumn = descriptor->primaryKeyColumn;
+        for (qsizetype i = 0; i < index.rows.size(); ++i) {
+            auto key = index.rows[i].find(keyColumn);
+            if (key != index.rows[i].end()) index.positions.insert(key->second, i);
+        }
     }
     // Another reader of the same memo may have filed the sheet while this one was reading.
     auto filed = byPkCache_->try_emplace(sheet, std::move(index)).first;

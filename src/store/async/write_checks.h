@@ -56,6 +56,13 @@ public:
         Q_UNUSED(rows) Q_UNUSED(sheet) Q_UNUSED(column) Q_UNUSED(value)
         return std::nullopt;
     }
+    // Where the last row holding each key is among `rows` (as getDataCache gave them without the
+    // queue), when the store keeps that; else none.
+    virtual std::optional<QHash<QString, qsizetype>> knownKeyPositions(const QList<RawRow>& rows,
+                                                                       const QString& sheet) const {
+        Q_UNUSED(rows) Q_UNUSED(sheet)
+        return std::nullopt;
+    }
 };
 
 // The asynchronous store seen through that interface. The store must outlive this object.
@@ -70,6 +77,8 @@ public:
     Task<QList<FileUpdate>> loadSheetUpdates() override;
     std::optional<QList<qsizetype>> knownPositions(const QList<RawRow>& rows, const QString& sheet,
                                                    const QString& column, const QString& value) const override;
+    std::optional<QHash<QString, qsizetype>> knownKeyPositions(const QList<RawRow>& rows,
+                                                               const QString& sheet) const override;
 
 private:
     AsyncStore* store_;

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
 #include <exception>
@@ -62,9 +63,23 @@ Task<void> runRace(Task<T> task, std::shared_ptr<TimeoutRace<T>> race) {
     if (!race->done) race->finish();
 }
 
+// Waits in slices of at most a second and ends as soon as the race is over: a timer waiting out
+// the whole limit after every call would leave thousands registered when calls follow each other
+// quickly (a queue sent record after record), and each new timer is slower to register.
+inline constexpr std::chrono::milliseconds kTimeoutSlice{1000};
+
 template <typename T>
 Task<void> expireRace(std::weak_ptr<TimeoutRace<T>> weak, std::chrono::milliseconds limit, QString message) {
-    co_await sleepFor(limit);
+    const qint64 deadline = nowMs() + limit.count();
+    while (true) {
+        {
+            auto race = weak.lock();
+            if (!race || race->done) co_return;
+        }
+        const qint64 left = deadline - nowMs();
+        if (left <= 0) break;
+        co_await sleepFor(std::min(std::chrono::milliseconds(left), kTimeoutSlice));
+    }
     auto race = weak.lock();
     if (!race || race->done) co_return;
     race->error = std::make_exception_ptr(TimeoutException(message));

@@ -75,7 +75,11 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
     const QString keyColumn = descriptor.primaryKeyColumn;
     const QString key = row.contains(keyColumn) ? row.at(keyColumn) : QString();
     int position = -1;
-    if (!key.isEmpty()) {
+    if (auto kept = store->rawRows().keptKeyedRows(cached, sheet); kept && !key.isEmpty()) {
+        // The last row holding the key, as the scan below finds it.
+        auto found = kept->lastByKey.constFind(key);
+        if (found != kept->lastByKey.constEnd()) position = int(*found);
+    } else if (!key.isEmpty()) {
         for (qsizetype i = cached.size() - 1; i >= 0; --i) {
             auto cell = cached[i].find(keyColumn);
             if (cell != cached[i].end() && cell->second == key) {

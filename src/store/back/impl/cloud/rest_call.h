@@ -5,7 +5,7 @@
 // what is needed.
 #include "platform/async.h"
 #include "platform/json_fwd.h"
-#include "utils/app_exception.h"
+#include "errors/app_exception.h"
 
 #include <QByteArray>
 #include <QList>

@@ -219,22 +219,7 @@ void PermissionPage::rebuild() {
     add_->setBusy(loading_);
     if (!loading_) add_->setText(loc.permissionAdd());
 
-    replaceContent(content_, column_);
-    auto* v = new QVBoxLayout(content_);
-    v->setContentsMargins(0, 0, 0, 0);
-    if (loading_ && !permissions_) {
-        auto* bar = new QProgressBar(content_);
-        bar->setRange(0, 0);
-        bar->setTextVisible(false);
-        bar->setMaximumHeight(6);
-        v->addWidget(bar);
-    }
-    if (!error_.isEmpty()) {
-        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);
-        box->setObjectName(QStringLiteral("permissionError"));
-        box->setText(error_);
-        v->addWidget(box);
-    }
+    auto* v = listPageContent(content_, column_, loading_ && !permissions_, error_, QStringLiteral("permissionError"));
     if (serviceAdmin()) {
         auto* pub = whiteCard(content_, "publicCard");
         auto* h = new QHBoxLayout(pub);

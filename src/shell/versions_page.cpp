@@ -239,22 +239,7 @@ void VersionsPage::rebuild() {
     create_->setBusy(creating_);
     if (!creating_) create_->setText(loc.versionCreate());
 
-    replaceContent(content_, column_);
-    auto* v = new QVBoxLayout(content_);
-    v->setContentsMargins(0, 0, 0, 0);
-    if (loading_ && !versions_) {
-        auto* bar = new QProgressBar(content_);
-        bar->setRange(0, 0);
-        bar->setTextVisible(false);
-        bar->setMaximumHeight(6);
-        v->addWidget(bar);
-    }
-    if (!error_.isEmpty()) {
-        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);
-        box->setObjectName(QStringLiteral("versionError"));
-        box->setText(error_);
-        v->addWidget(box);
-    }
+    auto* v = listPageContent(content_, column_, loading_ && !versions_, error_, QStringLiteral("versionError"));
     auto* heading = new QLabel(loc.versionsHeading(), content_);
     QFont bold = heading->font();
     bold.setBold(true);

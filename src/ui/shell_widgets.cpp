@@ -153,6 +153,27 @@ QWidget* replaceContent(QWidget*& content, QVBoxLayout* column) {
     return content;
 }
 
+QVBoxLayout* listPageContent(QWidget*& content, QVBoxLayout* column, bool firstLoadRunning, const QString& error,
+                             const QString& errorName) {
+    replaceContent(content, column);
+    auto* v = new QVBoxLayout(content);
+    v->setContentsMargins(0, 0, 0, 0);
+    if (firstLoadRunning) {
+        auto* bar = new QProgressBar(content);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setMaximumHeight(6);
+        v->addWidget(bar);
+    }
+    if (!error.isEmpty()) {
+        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content);
+        box->setObjectName(errorName);
+        box->setText(error);
+        v->addWidget(box);
+    }
+    return v;
+}
+
 BusyStrip addBusyStripAndMainButton(QVBoxLayout* column, QWidget* holder, QPushButton* mainButton) {
     auto* strip = new QWidget(holder);
     auto* stripLayout = new QVBoxLayout(strip);

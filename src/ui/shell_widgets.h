@@ -88,6 +88,11 @@ CentredColumn centredScrollColumn(QWidget* page, int maxWidth);
 // whole, since children made under a shown widget stay hidden until the loop turns.
 QWidget* replaceContent(QWidget*& content, QVBoxLayout* column);
 
+// A list page's content made anew: a thin running bar while the list's first load runs, then the
+// failure's message box (named for tests) if the last load failed; the list follows in the layout.
+QVBoxLayout* listPageContent(QWidget*& content, QVBoxLayout* column, bool firstLoadRunning, const QString& error,
+                             const QString& errorName);
+
 // A white card with a thin grey border, named for the style sheet and for tests.
 QFrame* whiteCard(QWidget* parent, const char* name);
 

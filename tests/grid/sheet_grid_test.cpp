@@ -577,6 +577,50 @@ TEST_F(GridFixture, ColumnMenuOffersWhatTheColumnAllows) {
     EXPECT_FALSE(grid->openMenu());
 }
 
+// The screen has already told the user of a write that failed: the grid only logs the failure and
+// keeps its own change, so that the edit closes, the row goes and the column moves all the same.
+TEST_F(GridFixture, AFailedCallbackLeavesTheGridsOwnChange) {
+    auto sheet = projects();
+    open(sheet);
+    whileWriting = [] { throw std::runtime_error("refused"); };
+    click(1, 1);
+    type(QStringLiteral("Zenith"));
+    press(Qt::Key_Return);
+    EXPECT_EQ(changes.size(), 1u);
+    EXPECT_EQ(sheet->rawText(1, 1), QStringLiteral("Zenith"));
+    EXPECT_EQ(grid->editField(), nullptr);
+
+    SheetGridFields f = grid->fields();
+    f.callbacks.onRowRemoved = [](SheetList, SheetPtr, int, Notify) -> Task<void> {
+        throw std::runtime_error("refused");
+        co_return;
+    };
+    f.callbacks.onColumnMoved = [](SheetList, SheetPtr, int, QString, Notify) -> Task<void> {
+        throw std::runtime_error("refused");
+        co_return;
+    };
+    grid->setFields(f);
+    const auto choose = [&](const QString& entry) {
+        ASSERT_TRUE(grid->openMenu());
+        QAction* chosen = nullptr;
+        for (QAction* a : grid->openMenu()->actions())
+            if (a->objectName() == entry) chosen = a;
+        ASSERT_NE(chosen, nullptr) << entry.toStdString();
+        chosen->trigger();
+        grid->openMenu()->close();
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) processEventsFor(std::chrono::milliseconds(5));
+        return done();
+    };
+    grid->showRowContextMenuAtPosition(0, QPoint(10, 10));
+    choose(QStringLiteral("delete"));
+    EXPECT_TRUE(eventually([&] { return sheet->rawText(0, 0) == QLatin1String("K2"); }));
+    grid->showColumnContextMenuAtPosition(1, QPoint(10, 10));
+    choose(QStringLiteral("arrow_forward"));
+    EXPECT_TRUE(eventually([&] { return sheet->getColumnName(2) == QLatin1String("Name"); }));
+}
+
 TEST_F(GridFixture, RowMenuNeedsDataAndAKeyForItsReport) {
     auto sheet = projects();
     sheet->setCell(4, 1, UIValue(QStringLiteral("no key")));

@@ -8,8 +8,6 @@
 #include "store/reference_constraint_engine.h"
 #include "store/sequence_engine.h"
 #include "ui/snack_bar_host.h"
-#include "errors/app_exception.h"
-#include "utils/logger.h"
 
 #include <QApplication>
 #include <QCalendarWidget>
@@ -246,26 +244,28 @@ Task<void> SheetGrid::stopEditing() {
         value.setUserEnteredValue(typed);
         sheet->setCell(row, column, value, sheet->getCellReferenceLabel(row, column));
         repaintAll();
-        try {
-            std::optional<QString> answer;
-            if (fields_.callbacks.onCellChanged) {
-                // Arguments are named: some compilers destroy temporaries of an awaited call twice.
-                const QString raw = value.rawValue();
-                const std::optional<CustomFileState> noFile;
-                const Notify notify = cellNotifier();
-                const std::optional<AlsoSet> noAlsoSet;
+        std::optional<QString> answer;
+        bool answered = true;
+        if (fields_.callbacks.onCellChanged) {
+            // Arguments are named: some compilers destroy temporaries of an awaited call twice.
+            const QString raw = value.rawValue();
+            const std::optional<CustomFileState> noFile;
+            const Notify notify = cellNotifier();
+            const std::optional<AlsoSet> noAlsoSet;
+            const QString name = QStringLiteral("onCellChanged");
+            const std::function<Task<void>()> call = [&]() -> Task<void> {
                 answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, raw, noFile,
                                                                    notify, noAlsoSet, proposed);
-            }
-            if (!self) co_return;
+            };
+            answered = co_await callBack(name, call);
+        }
+        if (!self) co_return;
+        if (answered) {
             // A reload may have handed the grid another copy of the sheet meanwhile, read before
             // this write was applied: the answer goes to the copy shown now.
             sheet = fields_.sheet;
             const QString result = answer ? *answer : typed;
             if (config.type != ColumnType::reference) sheet->setCellFromString(row, column, result);
-        } catch (...) {
-            if (!self) co_return;
-            Logger::debug(QStringLiteral("Error in onCellChanged callback: ") + errorText(std::current_exception()));
         }
     }
     if (!self) co_return;

@@ -206,25 +206,23 @@ Task<void> SheetGrid::runColumnCallback(QString which, int column) {
                          : which == QLatin1String("virtualAdd") ? QStringLiteral("onVirtualColumnAdded")
                                                                 : QStringLiteral("onColumnEdited");
     if (!fn) co_return;
-    try {
-        const Notify notify = structureNotifier();
+    const Notify notify = structureNotifier();
+    const std::function<Task<void>()> call = [&]() -> Task<void> {
         co_await fn(fields_.sheets, fields_.sheet, column, notify);
-    } catch (...) {
-        Logger::debug(QStringLiteral("Error in %1 callback: ").arg(name) + errorText(std::current_exception()));
-    }
+    };
+    co_await callBack(name, call);
 }
 
 Task<void> SheetGrid::performRowRemoval(int row) {
     QPointer<SheetGrid> self(this);
     SheetPtr sheet = fields_.sheet;
-    try {
-        if (fields_.callbacks.onRowRemoved)
-        {
-            const Notify notify = structureNotifier();
+    if (fields_.callbacks.onRowRemoved) {
+        const Notify notify = structureNotifier();
+        const QString name = QStringLiteral("onRowRemoved");
+        const std::function<Task<void>()> call = [&]() -> Task<void> {
             co_await fields_.callbacks.onRowRemoved(fields_.sheets, sheet, row, notify);
-        }
-    } catch (...) {
-        Logger::debug(QStringLiteral("Error in onRowRemoved callback: ") + errorText(std::current_exception()));
+        };
+        co_await callBack(name, call);
     }
     if (!self) co_return;
     sheet->removeRowShift(row);
@@ -246,14 +244,13 @@ Task<void> SheetGrid::deleteColumnAsked(int column) {
 Task<void> SheetGrid::performColumnDeletion(int column) {
     QPointer<SheetGrid> self(this);
     SheetPtr sheet = fields_.sheet;
-    try {
-        if (fields_.callbacks.onColumnDeleted)
-        {
-            const Notify notify = structureNotifier();
+    if (fields_.callbacks.onColumnDeleted) {
+        const Notify notify = structureNotifier();
+        const QString name = QStringLiteral("onColumnDeleted");
+        const std::function<Task<void>()> call = [&]() -> Task<void> {
             co_await fields_.callbacks.onColumnDeleted(fields_.sheets, sheet, column, notify);
-        }
-    } catch (...) {
-        Logger::debug(QStringLiteral("Error in onColumnDeleted callback: ") + errorText(std::current_exception()));
+        };
+        co_await callBack(name, call);
     }
     if (!self) co_return;
     sheet->deleteColumn(column);
@@ -266,19 +263,29 @@ Task<void> SheetGrid::performColumnMove(int column, QString direction, bool isVi
     QPointer<SheetGrid> self(this);
     SheetPtr sheet = fields_.sheet;
     const auto& fn = isVirtual ? fields_.callbacks.onVirtualColumnMoved : fields_.callbacks.onColumnMoved;
-    try {
-        const Notify notify = structureNotifier();
-        if (fn) co_await fn(fields_.sheets, sheet, column, direction, notify);
-    } catch (...) {
-        Logger::debug((isVirtual ? QStringLiteral("Error in onVirtualColumnMoved callback: ")
-                                 : QStringLiteral("Error in onColumnMoved callback: ")) +
-                      errorText(std::current_exception()));
+    const Notify notify = structureNotifier();
+    if (fn) {
+        const QString name = isVirtual ? QStringLiteral("onVirtualColumnMoved") : QStringLiteral("onColumnMoved");
+        const std::function<Task<void>()> call = [&]() -> Task<void> {
+            co_await fn(fields_.sheets, sheet, column, direction, notify);
+        };
+        co_await callBack(name, call);
     }
     if (!self) co_return;
     sheet->moveColumn(column, direction);
     selectedColumn_ = direction == QLatin1String("left") ? column - 1 : column + 1;
     selectedCell_.reset();
     repaintAll();
+}
+
+Task<bool> SheetGrid::callBack(QString name, std::function<Task<void>()> call) {
+    try {
+        co_await call();
+        co_return true;
+    } catch (...) {
+        Logger::debug(QStringLiteral("Error in %1 callback: ").arg(name) + errorText(std::current_exception()));
+    }
+    co_return false;
 }
 
 }  // namespace gridlark::grid

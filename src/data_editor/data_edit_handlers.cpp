@@ -2,7 +2,7 @@
 // tabs into store operations or schema edits, inside executeUpdate.
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route.h"
-#include "data_editor/grid_store_ops.h"
+#include "store/front/grid_store_ops.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
 #include "errors/store_exceptions.h"

@@ -2,7 +2,7 @@
 
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route_shell.h"
-#include "data_editor/grid_store_ops.h"
+#include "store/front/grid_store_ops.h"
 #include "data_editor/viewer/grid_icons.h"
 #include "l10n/app_localizations.h"
 #include "store/annotation_engine.h"

@@ -2,7 +2,7 @@
 // grid hands to the schema edits, and the service ends up holding it.
 #include "sync/live_fixture.h"
 
-#include "data_editor/grid_store_ops.h"
+#include "store/front/grid_store_ops.h"
 #include "l10n/app_localizations.h"
 #include "store/front/metadata_utils.h"
 #include "structure/column_settings_dialog.h"

@@ -1,4 +1,4 @@
-#include "data_editor/grid_store_ops.h"
+#include "store/front/grid_store_ops.h"
 
 #include "store/back/back_store.h"
 #include "store/front/front_store.h"

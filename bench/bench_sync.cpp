@@ -118,7 +118,7 @@ struct Client {
     std::shared_ptr<CloudBackStore> back;
     std::shared_ptr<FrontStore> front;
     std::shared_ptr<AbstractFilesStore> files;
-    AsyncStore& store() { return *front->asyncStoreForTests(); }
+    AsyncStore& store() { return *front->asyncStore(); }
 
     // In memory, or in a folder on disk as the application keeps it.
     explicit Client(qint64 spreadsheetId, bool open = true, bool onDisk = false)
@@ -134,7 +134,7 @@ struct Client {
         if (open) this->open();
     }
     ~Client() {
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+        if (front && front->asyncStore()) front->asyncStore()->stop();
     }
     void open() {
         waitTask(store().checkAndRefresh(), std::chrono::seconds(120));

@@ -5,6 +5,7 @@
 #include "data_editor/viewer/grid_model.h"
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
+#include "store/async/async_store.h"
 #include "store/back/impl/cloud/rest_call.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/front_store.h"
@@ -403,9 +404,9 @@ Task<void> GenerateSheetPdfPage::generate() {
     scheduleRebuild();
     try {
         // Local edits reach the service first, and the report reads the refreshed sheets.
-        if (store->isOpen()) {
+        if (const auto& async = store->asyncStore()) {
             try {
-                auto syncing = store->synchronizeDatas();
+                auto syncing = async->synchronizeDatas();
                 co_await std::move(syncing);
             } catch (...) {
                 UserError::getAndLogErrorMsg(std::current_exception());

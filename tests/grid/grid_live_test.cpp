@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         window.reset();
         for (const auto& store : stores)
-            if (store->asyncStoreForTests()) store->asyncStoreForTests()->stop();
+            if (store->asyncStore()) store->asyncStore()->stop();
         homeScreenFlags() = {};
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();

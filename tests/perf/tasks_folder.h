@@ -88,10 +88,10 @@ protected:
         back->available = false;
         front = std::make_shared<FrontStore>(back);
         waitTask(front->loadSheet(FileItem{kTasksFolderId}, std::make_shared<FileStore>(kTasksFolderId)));
-        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
     }
     void TearDown() override {
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+        if (front && front->asyncStore()) front->asyncStore()->stop();
         setAppDataDirOverride(QString());
     }
 

@@ -88,7 +88,7 @@ protected:
         front = openLiveStore(demo, spreadsheetId);
     }
     void TearDown() override {
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+        if (front && front->asyncStore()) front->asyncStore()->stop();
         setFileDialogs(nullptr);
         scriptedConfirmations() = {};
         Preferences::remove(UrlService::kAddressSetting);

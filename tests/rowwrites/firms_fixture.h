@@ -83,11 +83,11 @@ public:
         store().synchronizationPass = [passes = passes] { return countPass(passes); };
     }
     void TearDown() override {
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+        if (front && front->asyncStore()) front->asyncStore()->stop();
         setClock(nullptr);
     }
 
-    AsyncStore& store() { return *front->asyncStoreForTests(); }
+    AsyncStore& store() { return *front->asyncStore(); }
     QList<FileUpdate> queue() { return waitTask(files->loadSheetUpdates()); }
 
     // Every cached sheet as texts, to tell whether anything changed.

@@ -70,7 +70,7 @@ protected:
         setFileDialogs(nullptr);
         window.reset();
         processEventsFor(std::chrono::milliseconds(20));
-        if (client.front && client.front->asyncStoreForTests()) client.front->asyncStoreForTests()->stop();
+        if (client.front && client.front->asyncStore()) client.front->asyncStore()->stop();
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();
     }

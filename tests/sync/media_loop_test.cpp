@@ -35,11 +35,11 @@ public:
         back->calls.clear();
     }
     void TearDown() override {
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+        if (front && front->asyncStore()) front->asyncStore()->stop();
         setClock(nullptr);
     }
 
-    AsyncStore& store() { return *front->asyncStoreForTests(); }
+    AsyncStore& store() { return *front->asyncStore(); }
     BinaryAsyncStore& media() { return *store().binaryStore(); }
     void addMedia(int id, QByteArray bytes, std::optional<QByteArray> thumbnail) {
         back->media.insert(QString::number(id), FakeBackStore::Media{std::move(bytes), std::move(thumbnail),

@@ -573,16 +573,26 @@ const SheetRow::value_type* SheetRow::findExtra(const QString& code) const {
 
 void SheetRow::addCell(const QString& code, UIValue value) {
     if (compactCells() && extra() && compactCells()->position(code) < 0 && !map_.load(std::memory_order_relaxed)) {
-        for (value_type& cell : extra()->cells) {
+        Extra* own = ownExtra();
+        for (value_type& cell : own->cells) {
             if (cell.first == code) {
                 cell.second = std::move(value);
                 return;
             }
         }
-        extra()->cells.emplace_back(code, std::move(value));
+        own->cells.emplace_back(code, std::move(value));
         return;
     }
     own().insert_or_assign(code, std::move(value));
+}
+
+SheetRow::Extra* SheetRow::ownExtra() {
+    Extra* shared = extra();
+    if (shared->users.load(std::memory_order_acquire) == 1) return shared;
+    auto* own = new Extra{shared->owner, shared->cells};
+    release(shared);
+    source_ = reinterpret_cast<quintptr>(own) | 1;
+    return own;
 }
 
 const UIValue* SheetRow::heldValue(const QString& code) const {

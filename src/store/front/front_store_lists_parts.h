@@ -80,8 +80,7 @@ struct ListRequest {
 // worker thread, and the list is kept for the searches typed over the same request, unless its
 // condition (`condition`) or a computed column reads the clock.
 void prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
-                        const std::shared_ptr<const MetaDatas>& metadatas, std::shared_ptr<const CompactCells> compact,
-                        const ListDatas& list);
+                        const std::shared_ptr<const MetaDatas>& metadatas, const ListDatas& list);
 
 // The lines of the request's whole list that hold the search's words.
 Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,

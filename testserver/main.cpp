@@ -121,7 +121,6 @@ int main(int argc, char** argv) {
     try {
         gridlark::server::Service service(options);
         const int port = service.bind();
-        gridlark::server::preparePdfRenderer(options);
         running = &service;
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);

@@ -316,9 +316,11 @@ std::optional<Renderer> startRenderer(const Options& options) {
     return renderer;
 }
 
-// The driver waiting for the next request. A request takes it and the next one is started once
-// that render has ended, so that loading it does not slow the render down; a request that finds
-// none waiting (another render runs, or the waiting one has died) starts its own.
+// The driver waiting for the next request. The first report of the service's life starts its
+// own, and once a render has ended the next driver is started (not during the render, which its
+// loading would slow down): a service that never renders runs no renderer and spends nothing
+// on loading one. A request that finds none waiting (another render runs, or the waiting one has
+// died) starts its own.
 class WaitingRenderer {
 public:
     ~WaitingRenderer() {
@@ -360,8 +362,6 @@ WaitingRenderer& waitingRenderer() {
 }
 
 }  // namespace
-
-void preparePdfRenderer(const Options& options) { waitingRenderer().prepare(options); }
 
 std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures) {
     std::optional<Renderer> taken = waitingRenderer().take(options);

@@ -232,8 +232,5 @@ std::optional<std::string> optTextOf(const json& object, const char* key);
 std::int64_t intOf(const json& object, const char* key);
 std::optional<std::int64_t> optIntOf(const json& object, const char* key);
 void logLine(const std::string& line);
-// Starts the PDF renderer that will serve the next report, so that the request does not wait for
-// it to load.
-void preparePdfRenderer(const Options& options);
 
 }  // namespace gridlark::server

@@ -321,6 +321,8 @@ TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReport
         EXPECT_EQ(reply.status, 200) << reply.body;
         EXPECT_NE(readPdf(reply.body).text.find("Served again"), std::string::npos);
     };
+    // The first report starts its own renderer; from then on one waits, loaded, for the next.
+    servedAgain();
     // Dead while it waits: the report is served by another, started for it.
     std::vector<RunningProcess> waiting;
     ASSERT_TRUE(eventually([&] { return !(waiting = processesStartedBy(server_, "pdf-waiting")).empty(); }, std::chrono::seconds(60)));

@@ -818,9 +818,16 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
     std::vector<int> groupOfRow;
     groupOfRow.reserve(size_t(rows));
     adviseLargePages(groupOfRow.data(), size_t(rows) * sizeof(int));
-    // Each group's key as its holder's compact cell holds it, read once rather than through the
-    // holder's row at every comparison; empty for a holder that holds its own cells.
-    std::vector<QUtf8StringView> heldBytes;
+    // A short key of each group, copied beside the others while building: most rows reference
+    // a key some earlier row did, and comparing with this copy saves reading the earlier row's
+    // cell from anywhere in the sheet's memory. A longer key, or one of a row holding its own
+    // cells, is read from its holder.
+    struct ShortKey {
+        char bytes[12];
+        quint32 size;  // kLong: not copied
+    };
+    static constexpr quint32 kLong = ~quint32(0);
+    std::vector<ShortKey> shortKeys;
     for (int i = 0; i < rows; ++i) {
         int group = -1;
         // A row without key is in no index.
@@ -828,24 +835,29 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
             withCellOf(i, code, column, [&](auto cell) {
                 if (cell.isEmpty()) return;
                 group = index.intern(KeyIndex::hashOf(cell), i, [&](int candidate) {
-                    const QUtf8StringView held = heldBytes[size_t(candidate)];
-                    if (held.data()) return sameText(held, cell);
+                    const ShortKey& known = shortKeys[size_t(candidate)];
+                    if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
+                        if (known.size != kLong) return known.size == quint32(cell.size()) && std::memcmp(known.bytes, cell.data(), known.size) == 0;
+                    }
                     bool same = false;
                     withCellOf(index.holder(candidate), code, column, [&](auto text) { same = sameText(text, cell); });
                     return same;
                 });
-                if (size_t(group) == heldBytes.size()) {
+                if (size_t(group) == shortKeys.size()) {
+                    ShortKey& made = shortKeys.emplace_back();
+                    made.size = kLong;
                     if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
-                        heldBytes.push_back(cell);
-                    } else {
-                        heldBytes.emplace_back();
+                        if (size_t(cell.size()) <= sizeof(made.bytes)) {
+                            made.size = quint32(cell.size());
+                            std::memcpy(made.bytes, cell.data(), size_t(cell.size()));
+                        }
                     }
                 }
             });
         }
         groupOfRow.push_back(group);
     }
-    heldBytes = {};
+    shortKeys = {};
     // Under a repeated key a referencing row is filed under the position its key names: the last
     // row holding it.
     index.place(groupOfRow, [&](int row) {

@@ -694,18 +694,23 @@ bool sameText(A a, B b) {
 }  // namespace
 
 template <typename Use>
-bool SheetDatas::withKeyOf(int row, Use use) const {
+bool SheetDatas::withCellOf(int row, const QString& column, int position, Use use) const {
     const SheetRow& at = datas[row];
     const CompactCells* compact = _compact.get();
     if (compact && at.compactCells() == compact) {
-        if (_keyPosition < 0) return false;
-        use(compact->utf8(at.compactRow(), _keyPosition));
+        if (position < 0) return false;
+        use(compact->utf8(at.compactRow(), position));
         return true;
     }
-    const std::optional<QString> key = at.text(primaryKeyColumn);
-    if (!key) return false;
-    use(QStringView(*key));
+    const std::optional<QString> cell = at.text(column);
+    if (!cell) return false;
+    use(QStringView(*cell));
     return true;
+}
+
+template <typename Use>
+bool SheetDatas::withKeyOf(int row, Use use) const {
+    return withCellOf(row, primaryKeyColumn, _keyPosition, use);
 }
 
 template <typename Key>
@@ -729,49 +734,30 @@ void SheetDatas::forgetKey(const QString& key) {
     _keyIndex.remove(KeyIndex::hashOf(QStringView(key)), [&](int candidate) { return keyIs(candidate, QStringView(key)); });
 }
 
-template <typename Use>
-bool SheetDatas::withCellOf(int row, const QString& column, int position, Use use) const {
-    const SheetRow& at = datas[row];
-    const CompactCells* compact = _compact.get();
-    if (compact && at.compactCells() == compact) {
-        if (position < 0) return false;
-        use(compact->utf8(at.compactRow(), position));
-        return true;
-    }
-    const std::optional<QString> cell = at.text(column);
-    if (!cell) return false;
-    use(QStringView(*cell));
-    return true;
+template <typename Key>
+bool SheetDatas::cellIs(int row, const QString& column, int position, Key key) const {
+    bool same = false;
+    withCellOf(row, column, position, [&](auto held) { same = sameText(held, key); });
+    return same;
 }
 
 template <typename Key>
 std::optional<std::span<const int>> SheetDatas::referencedBy(const QString& column, const ReferenceIndex& index, Key key) const {
     const int position = _compact ? _compact->position(column) : -1;
-    const int group = index.find(KeyIndex::hashOf(key), [&](int holder) {
-        bool same = false;
-        withCellOf(holder, column, position, [&](auto held) { same = sameText(held, key); });
-        return same;
-    });
+    const int group = index.find(KeyIndex::hashOf(key), [&](int holder) { return cellIs(holder, column, position, key); });
     if (group < 0) return std::nullopt;
     return index.positions(group);
 }
 
 void SheetDatas::fileReference(const QString& column, ReferenceIndex& index, const QString& cell, int row) {
     const int position = _compact ? _compact->position(column) : -1;
-    index.add(KeyIndex::hashOf(QStringView(cell)), row, [&](int holder) {
-        bool same = false;
-        withCellOf(holder, column, position, [&](auto held) { same = sameText(held, QStringView(cell)); });
-        return same;
-    });
+    index.add(KeyIndex::hashOf(QStringView(cell)), row, [&](int holder) { return cellIs(holder, column, position, QStringView(cell)); });
 }
 
 bool SheetDatas::forgetReference(const QString& column, ReferenceIndex& index, const QString& cell, int row) {
     const int position = _compact ? _compact->position(column) : -1;
-    return index.remove(KeyIndex::hashOf(QStringView(cell)), row, [&](int holder) {
-        bool same = false;
-        withCellOf(holder, column, position, [&](auto held) { same = sameText(held, QStringView(cell)); });
-        return same;
-    });
+    return index.remove(KeyIndex::hashOf(QStringView(cell)), row,
+                        [&](int holder) { return cellIs(holder, column, position, QStringView(cell)); });
 }
 
 void SheetDatas::buildIndexes() {
@@ -839,9 +825,7 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
                     if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
                         if (known.size != kLong) return known.size == quint32(cell.size()) && std::memcmp(known.bytes, cell.data(), known.size) == 0;
                     }
-                    bool same = false;
-                    withCellOf(index.holder(candidate), code, column, [&](auto text) { same = sameText(text, cell); });
-                    return same;
+                    return cellIs(index.holder(candidate), code, column, cell);
                 });
                 if (size_t(group) == shortKeys.size()) {
                     ShortKey& made = shortKeys.emplace_back();

@@ -478,6 +478,9 @@ private:
     // cells, at `position` there); false, without a call, when the row has no such cell.
     template <typename Use>
     bool withCellOf(int row, const QString& column, int position, Use use) const;
+    // Whether the row's cell in the column (at `position` in the compact cells) is `key`.
+    template <typename Key>
+    bool cellIs(int row, const QString& column, int position, Key key) const;
     // The positions filed for the key in the column's index; none when the key is not there.
     template <typename Key>
     std::optional<std::span<const int>> referencedBy(const QString& column, const ReferenceIndex& index, Key key) const;

@@ -258,7 +258,8 @@ IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, 
     indexed.byRow.resize(size_t(persistentReferences.size()));
     indexed.known.resize(size_t(persistentReferences.size()));
     for (qsizetype r = 0; r < persistentReferences.size(); ++r) {
-        const auto& [code, target] = persistentReferences[r];
+        const QString& code = persistentReferences[r].first;
+        const QString& target = persistentReferences[r].second;
         if (!datas.hasReferenceIndex(code)) continue;
         std::vector<QString>& byRow = indexed.byRow[size_t(r)];
         std::vector<bool>& known = indexed.known[size_t(r)];

@@ -494,7 +494,7 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
     const QStringList keystrokes = {QStringLiteral("h"), QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
                                     QStringLiteral("hélèn"), QStringLiteral("hélène")};
     double cold = 0, prepared = 0, later = 0, plain = 0;
-    qsizetype found = 0;
+    qsizetype found = 0, foundFirst = 0;
     for (auto _ : state) {
         front->asyncStore()->_clearVirtualColumns();  // as after a reload
         cold = elapsedMs([&] { found = waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())).lines.size(); });
@@ -505,13 +505,23 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
             QCoreApplication::processEvents();
             QThread::msleep(1);
         }
-        prepared = elapsedMs([&] { waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())); });
-        later = 0;
-        for (qsizetype i = 1; i < keystrokes.size(); ++i) {
-            later = std::max(later, elapsedMs([&] {
-                                found = waitTask(front->loadList(clients, -1, keystrokes[i], Context::empty())).lines.size();
-                            }));
+        // The keystrokes are typed a few times over, each keeping its fastest time: on a shared
+        // machine a single run measures the neighbours' load as much as the search.
+        constexpr int kRounds = 5;
+        std::vector<double> fastest(size_t(keystrokes.size()), 1e300);
+        for (int round = 0; round < kRounds; ++round) {
+            for (qsizetype i = 0; i < keystrokes.size(); ++i) {
+                const double ms = elapsedMs([&] {
+                    found = waitTask(front->loadList(clients, -1, keystrokes[i], Context::empty())).lines.size();
+                });
+                fastest[size_t(i)] = std::min(fastest[size_t(i)], ms);
+                if (i == 0) foundFirst = found;
+            }
         }
+        for (qsizetype i = 0; i < keystrokes.size(); ++i)
+            std::fprintf(stderr, "keystroke %s: %.2f ms\n", qPrintable(keystrokes[i]), fastest[size_t(i)]);
+        prepared = fastest.front();
+        later = *std::max_element(fastest.begin() + 1, fastest.end());
         plain = elapsedMs([&] {
             const ListDatas all = waitTask(front->loadList(clients, -1, QString(), Context::empty()));
             const QStringList words = ListSearch::words(keystrokes.first());
@@ -530,6 +540,7 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
     state.counters["later_max_ms"] = later;
     state.counters["plain_ms"] = plain;
     state.counters["found"] = double(found);
+    state.counters["found_first"] = double(foundFirst);
     closeStore(front);
 }
 BENCHMARK(BM_LoadListSearchKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);

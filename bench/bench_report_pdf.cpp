@@ -60,25 +60,6 @@ double lastRenderMs(const TestServer& server, int* parts = nullptr) {
     return ms;
 }
 
-// CPU time of the service and the renderers it has waited for, in seconds.
-double serviceCpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // utime, stime, cutime, cstime are fields 14 to 17 of the line, 12 to 15 after the name.
-    double ticks = 0;
-    for (int i = 11; i <= 14 && i < fields.size(); ++i) ticks += fields[i].toDouble();
-    return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
-qint64 servicePid(const TestServer& server) {
-    QProcess ps;
-    ps.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("data %1/service").arg(server.dataDir())});
-    ps.waitForFinished(10000);
-    return QString::fromUtf8(ps.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).toLongLong();
-}
-
 int pagesOf(const QByteArray& pdf) {
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("report.pdf")));
@@ -123,7 +104,7 @@ int main(int argc, char** argv) {
     UrlService::_instance().resetForTests();
     const ServerSession demo = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
     bench::LiveClient client(demo, spreadsheetNamed(server, demo, "Démo : inventaire"), std::chrono::seconds(120));
-    const qint64 pid = servicePid(server);
+    const qint64 pid = bench::servicePid(server);
 
     const auto metadatas = waitTask(client.front->getMetadatas());
     const SheetDescriptor& items = metadatas->descriptors.at(QStringLiteral("ITEMS"));
@@ -146,12 +127,12 @@ int main(int argc, char** argv) {
             waitTask(report::buildReportDocument(source, root, items.label, texts, maps), std::chrono::seconds(120));
         step.assemblyMs = double(timer.nsecsElapsed()) / 1e6;
         html = document.html;
-        const double cpuBefore = serviceCpuSeconds(pid);
+        const double cpuBefore = bench::serviceCpuSeconds(pid);
         timer.restart();
         const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), document.html, document.overlays),
                                         std::chrono::seconds(300));
         step.requestMs = double(timer.nsecsElapsed()) / 1e6;
-        step.serviceCpu = serviceCpuSeconds(pid) - cpuBefore;
+        step.serviceCpu = bench::serviceCpuSeconds(pid) - cpuBefore;
         step.renderMs = lastRenderMs(server, &step.parts);
         step.pages = pagesOf(pdf);
         step.htmlBytes = document.html.toUtf8().size();
@@ -178,7 +159,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < copies; ++i) longHtml += body;
         longHtml += html.mid(to);
         Step step;
-        const double cpuBefore = serviceCpuSeconds(pid);
+        const double cpuBefore = bench::serviceCpuSeconds(pid);
         QElapsedTimer timer;
         timer.start();
         try {
@@ -190,7 +171,7 @@ int main(int argc, char** argv) {
             step.requestMs = double(timer.nsecsElapsed()) / 1e6;
             std::printf("long report failed: %s\n", error.what());
         }
-        step.serviceCpu = serviceCpuSeconds(pid) - cpuBefore;
+        step.serviceCpu = bench::serviceCpuSeconds(pid) - cpuBefore;
         step.renderMs = lastRenderMs(server, &step.parts);
         step.htmlBytes = longHtml.toUtf8().size();
         print(QStringLiteral("body x%1").arg(copies).toUtf8().constData(), step);

@@ -20,6 +20,7 @@
 #include "store/files/file_store.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
+#include "live_client.h"
 #include "service_outline.h"
 #include "stall_meter.h"
 #include "support/test_server.h"
@@ -211,6 +212,8 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     double records = 0;
     double requests = 0;
     double cpu = 0;
+    double serviceCpu = 0;
+    const qint64 servicePid = bench::servicePid(server());
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir folder;
@@ -242,11 +245,12 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
         {
             Client client(id, true, true);
             const quint64 before = RestCall::sentCount();
-            const double cpuBefore = clientCpuSeconds();
+            const double cpuBefore = clientCpuSeconds(), serviceCpuBefore = bench::serviceCpuSeconds(servicePid);
             state.ResumeTiming();
             waitTask(client.store().synchronizeDatas(), std::chrono::seconds(3600));
             state.PauseTiming();
             cpu += clientCpuSeconds() - cpuBefore;
+            serviceCpu += bench::serviceCpuSeconds(servicePid) - serviceCpuBefore;
             requests += double(RestCall::sentCount() - before);
             records += count;
             if (!waitTask(client.files->loadSheetUpdates()).isEmpty()) state.SkipWithError("records were left in the queue");
@@ -258,6 +262,7 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     state.counters["records_per_s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
     state.counters["requests_per_record"] = requests / records;
     state.counters["client_cpu_ms_per_record"] = 1000 * cpu / records;
+    state.counters["service_cpu_ms_per_record"] = 1000 * serviceCpu / records;
 }
 BENCHMARK(BM_PassOfQueuedRecordsOnDisk)->ArgName("records")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

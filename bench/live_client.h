@@ -11,6 +11,11 @@
 #include "store/front/front_store.h"
 #include "support/test_server.h"
 
+#include <QFile>
+#include <QProcess>
+
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -42,5 +47,25 @@ struct LiveClient {
     LiveClient(const LiveClient&) = delete;
     LiveClient& operator=(const LiveClient&) = delete;
 };
+
+// CPU time of the service and the renderers it has waited for, in seconds.
+inline double serviceCpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // utime, stime, cutime, cstime are fields 14 to 17 of the line, 12 to 15 after the name.
+    double ticks = 0;
+    for (int i = 11; i <= 14 && i < fields.size(); ++i) ticks += fields[i].toDouble();
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The process of the service that `server` started.
+inline qint64 servicePid(const test::TestServer& server) {
+    QProcess ps;
+    ps.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("data %1/service").arg(server.dataDir())});
+    ps.waitForFinished(10000);
+    return QString::fromUtf8(ps.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).toLongLong();
+}
 
 }  // namespace gridlark::bench

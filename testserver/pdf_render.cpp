@@ -10,12 +10,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -49,17 +52,26 @@ std::string findProgram(const std::string& name) {
 // next page would. Each part starts on a new page, so the page before a cut may end early; the
 // text, its order and the look of every row stay those of the whole document. A document that
 // cannot be cut (or when the joining tool is missing) renders whole, in one process.
+//
+// The driver is started before its request comes, in a folder of its own: it loads the renderer
+// and its rules, lays out a line of text (fonts found and loaded), then waits for one line on its
+// input, the number of processes it may use, written once the document and its pictures are in
+// its folder. It serves that one request and ends; a closed input (the service gone or done with
+// it) ends it too, its folder removed. While it waits it is named "pdf-waiting", from the request
+// on (with every part it forks) "pdf-render".
 const char* const kDriver = R"py(
-import copy, gc, os, shutil, subprocess, sys
-page, output, pictures_dir, rules, workers = sys.argv[1:6]
+import copy, ctypes, gc, io, os, shutil, subprocess, sys
+def name(text):
+    try:
+        ctypes.CDLL(None).prctl(15, text, 0, 0, 0)
+    except Exception:
+        pass
 from weasyprint import CSS, HTML, default_url_fetcher
 import html5lib
 from xml.etree import ElementTree
+page, output, pictures_dir, rules = 'page.html', 'out.pdf', 'pictures', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}
-for name in os.listdir(pictures_dir):
-    with open(os.path.join(pictures_dir, name), 'rb') as f:
-        pictures[ORIGIN + name] = f.read()
 def fetch(url):
     if url.startswith('data:'):
         return default_url_fetcher(url)
@@ -75,6 +87,17 @@ def render(text, target):
     for rendered in document.pages:
         rendered.links[:] = [link for link in rendered.links if link[0] != 'attachment']
     document.write_pdf(target)
+render('<p style="font-family: sans-serif">Ready <b>to</b> <i>render</i></p>', io.BytesIO())
+name(b'pdf-waiting')
+request = sys.stdin.readline().split()
+if len(request) != 1 or not request[0].isdigit():
+    shutil.rmtree(os.getcwd(), ignore_errors=True)
+    sys.exit(0)
+name(b'pdf-render')
+workers = request[0]
+for entry in os.listdir(pictures_dir):
+    with open(os.path.join(pictures_dir, entry), 'rb') as f:
+        pictures[ORIGIN + entry] = f.read()
 
 PART = 1500  # elements of the least part worth a process of its own (some six pages of rows)
 def classes(element):
@@ -186,50 +209,189 @@ std::string interpreterOf(const std::string& program) {
     return first;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+// Documents give their columns percentages of the table's width. The renderer adds each cell's
+// padding and border to the percentage in a fixed-layout table, so tables with several columns
+// ran past the right margin: the widths are taken as the cells' whole boxes. A row of values is
+// kept on one page (the renderer would print a two-line cell on the next page and the rest of its
+// row on this one); rows holding nested tables still break. Where a long report is cut into
+// parts, the elements cut show no edge at the cut, as a box broken across two pages shows none.
+const char* const kRendererRules =
+    "th, td { box-sizing: border-box; }\n"
+    "tr:not(:has(> td.nested)) { break-inside: avoid; }\n"
+    ".gridlark-cut { border-bottom-width: 0 !important; padding-bottom: 0 !important; margin-bottom: 0 !important; }\n"
+    ".gridlark-continued { border-top-width: 0 !important; padding-top: 0 !important; margin-top: 0 !important; }\n";
+
+// A driver started ahead of its request: its process (the leader of its own group), the socket
+// its request line is written to, and its folder.
+struct Renderer {
+    pid_t pid = -1;
+    int request = -1;
+    std::filesystem::path dir;
 };
+
+void removeFolder(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
+
+// Ends a driver's whole group and reaps it: its id is the group's, and it stays taken until the
+// driver is reaped, so no other process is hit. Returns the driver's wait status.
+int endRenderer(Renderer& renderer) {
+    int status = 0;
+    if (renderer.request >= 0) ::close(renderer.request);
+    renderer.request = -1;
+    if (renderer.pid > 0) {
+        ::kill(-renderer.pid, SIGKILL);
+        ::waitpid(renderer.pid, &status, 0);
+    }
+    renderer.pid = -1;
+    return status;
+}
+
+bool hasEnded(const Renderer& renderer) {
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(renderer.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == renderer.pid;
+}
+
+std::optional<Renderer> startRenderer(const Options& options) {
+    const std::string program = findProgram(options.weasyprint);
+    const std::string python = program.empty() ? std::string() : interpreterOf(program);
+    if (python.empty()) return std::nullopt;
+    Renderer renderer{-1, -1, std::filesystem::temp_directory_path() / ("gridlark-pdf-" + randomToken().substr(0, 16))};
+    std::error_code error;
+    std::filesystem::create_directories(renderer.dir / "pictures", error);
+    if (error || !(std::ofstream(renderer.dir / "renderer.css", std::ios::binary) << kRendererRules)) {
+        removeFolder(renderer.dir);
+        return std::nullopt;
+    }
+    // A socket rather than a pipe: a driver that died before its request makes the write fail
+    // instead of raising a signal.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        removeFolder(renderer.dir);
+        return std::nullopt;
+    }
+    const std::string baseText = renderer.dir.string();
+    // -I: no environment variable, user folder or working folder adds modules to the driver.
+    std::vector<const char*> argv = {python.c_str(), "-I", "-c", kDriver, nullptr};
+    // The environment the child gets; the proxies lead nowhere should anything still try the network.
+    std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + baseText, "http_proxy=http://127.0.0.1:9",
+                                        "https_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
+                                        "HTTPS_PROXY=http://127.0.0.1:9", "LANG=C.UTF-8"};
+    std::vector<const char*> envp;
+    for (const auto& e : envText) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    const rlim_t fileLimit = rlim_t(options.maxPdfBytes), memoryLimit = rlim_t(options.maxPdfMemoryBytes);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        removeFolder(renderer.dir);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        // A group of its own: the driver, the parts it forks and the joining tool end together.
+        ::setpgid(0, 0);
+        struct rlimit size{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        // Each process of a render (the driver and every part) may address this much.
+        struct rlimit memory{memoryLimit, memoryLimit};
+        ::setrlimit(RLIMIT_AS, &memory);
+        if (::chdir(baseText.c_str()) != 0) ::_exit(127);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull < 0) ::_exit(127);
+        ::dup2(ends[1], 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        // Nothing else of the service (its listening socket, its database) reaches the driver.
+        ::close_range(3, ~0U, 0);
+        ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also here, so that the group exists whichever of the two runs first
+    ::close(ends[1]);
+    renderer.pid = pid;
+    renderer.request = ends[0];
+    return renderer;
+}
+
+// The driver waiting for the next request. A request takes it and the next one is started once
+// that render has ended, so that loading it does not slow the render down; a request that finds
+// none waiting (another render runs, or the waiting one has died) starts its own.
+class WaitingRenderer {
+public:
+    ~WaitingRenderer() {
+        std::lock_guard guard(mutex_);
+        if (waiting_) {
+            endRenderer(*waiting_);
+            removeFolder(waiting_->dir);
+        }
+    }
+
+    void prepare(const Options& options) {
+        std::lock_guard guard(mutex_);
+        if (!waiting_) waiting_ = startRenderer(options);
+    }
+
+    std::optional<Renderer> take(const Options& options) {
+        std::optional<Renderer> taken;
+        {
+            std::lock_guard guard(mutex_);
+            taken.swap(waiting_);
+        }
+        if (taken && hasEnded(*taken)) {
+            const int status = endRenderer(*taken);
+            logLine("PDF renderer had ended while waiting (status " + std::to_string(status) + "), starting another");
+            removeFolder(taken->dir);
+            taken.reset();
+        }
+        return taken ? taken : startRenderer(options);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Renderer> waiting_;
+};
+
+WaitingRenderer& waitingRenderer() {
+    static WaitingRenderer renderer;
+    return renderer;
+}
 
 }  // namespace
 
+void preparePdfRenderer(const Options& options) { waitingRenderer().prepare(options); }
+
 std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures) {
-    const std::string program = findProgram(options.weasyprint);
-    const std::string python = program.empty() ? std::string() : interpreterOf(program);
-    if (python.empty()) fail(503, "PDF rendering is not installed");
-    TempDir dir{std::filesystem::temp_directory_path() / ("gridlark-pdf-" + randomToken().substr(0, 16))};
-    std::filesystem::create_directories(dir.path / "pictures");
+    std::optional<Renderer> taken = waitingRenderer().take(options);
+    if (!taken) fail(503, "PDF rendering is not installed");
+    Renderer renderer = *taken;
+    // Whatever way the request ends: the render's group ended, its folder removed, the next
+    // driver started.
+    struct Done {
+        const Options& options;
+        Renderer& renderer;
+        ~Done() {
+            endRenderer(renderer);
+            removeFolder(renderer.dir);
+            waitingRenderer().prepare(options);
+        }
+    } done{options, renderer};
+
     // Pictures are named relative to the page: <img src="key.png"> (or src="key") finds them.
     std::string page = html;
     for (const auto& [key, bytes] : pictures) {
-        std::ofstream(dir.path / "pictures" / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        std::ofstream(renderer.dir / "pictures" / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         for (const char quote : {'"', '\''}) {
             const std::string from = std::string("src=") + quote + key + quote, to = std::string("src=") + quote + key + ".png" + quote;
             for (std::size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size()))
                 page.replace(at, from.size(), to);
         }
     }
-    const auto input = dir.path / "page.html", output = dir.path / "out.pdf", rules = dir.path / "renderer.css";
-    std::ofstream(input, std::ios::binary) << page;
-    // Documents give their columns percentages of the table's width. The renderer adds each
-    // cell's padding and border to the percentage in a fixed-layout table, so tables with
-    // several columns ran past the right margin: the widths are taken as the cells' whole boxes.
-    // A row of values is kept on one page (the renderer would print a two-line cell on the next
-    // page and the rest of its row on this one); rows holding nested tables still break.
-    // Where a long report is cut into parts, the elements cut show no edge at the cut, as a box
-    // broken across two pages shows none.
-    std::ofstream(rules, std::ios::binary)
-        << "th, td { box-sizing: border-box; }\n"
-           "tr:not(:has(> td.nested)) { break-inside: avoid; }\n"
-           ".gridlark-cut { border-bottom-width: 0 !important; padding-bottom: 0 !important; margin-bottom: 0 !important; }\n"
-           ".gridlark-continued { border-top-width: 0 !important; padding-top: 0 !important; margin-top: 0 !important; }\n";
+    const auto output = renderer.dir / "out.pdf";
+    if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page)) fail(503, "PDF rendering could not start");
 
-    const std::string inputText = input.string(), outputText = output.string(), baseText = dir.path.string(),
-                      picturesText = (dir.path / "pictures").string(), rulesText = rules.string();
-    // -I: no environment variable, user folder or working folder adds modules to the driver.
     // Parts trade processor time (each part pays for its own process and fonts) for waiting time:
     // they are worth it only on cores that would otherwise stay idle. On busy cores a report
     // renders whole, as fast as the cores allow and at the least cost to the other work.
@@ -240,64 +402,25 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && ::getloadavg(&load, 1) == 1)
             workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), 1, workers);
     }
-    const std::string workersText = std::to_string(workers);
-    std::vector<const char*> argv = {python.c_str(),      "-I",                 "-c",
-                                     kDriver,             inputText.c_str(),    outputText.c_str(),
-                                     picturesText.c_str(), rulesText.c_str(),   workersText.c_str(),
-                                     nullptr};
-    // The environment the child gets; the proxies lead nowhere should anything still try the network.
-    std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + baseText, "http_proxy=http://127.0.0.1:9",
-                                        "https_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
-                                        "HTTPS_PROXY=http://127.0.0.1:9", "LANG=C.UTF-8"};
-    std::vector<const char*> envp;
-    for (const auto& e : envText) envp.push_back(e.c_str());
-    envp.push_back(nullptr);
-    const rlim_t limit = rlim_t(options.maxPdfBytes);
+    const std::string request = std::to_string(workers) + "\n";
+    // A driver that died before its request shows as a failed write or as its end below.
+    [[maybe_unused]] const auto written = ::send(renderer.request, request.data(), request.size(), MSG_NOSIGNAL);
+    ::close(renderer.request);
+    renderer.request = -1;
 
-    const pid_t pid = ::fork();
-    if (pid < 0) fail(503, "PDF rendering could not start");
-    if (pid == 0) {
-        // A group of its own: the driver, the parts it forks and the joining tool end together.
-        ::setpgid(0, 0);
-        struct rlimit size{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &size);
-        if (::chdir(baseText.c_str()) != 0) ::_exit(127);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-        }
-        ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also here, so that the group exists whichever of the two runs first
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::seconds(options.pdfTimeoutSeconds);
-    int status = 0;
-    // The driver's end is seen without reaping it, so its id (the group's) stays taken while the
-    // rest of the group is ended: nothing of a render outlives it, and no other process is hit.
-    auto endGroup = [pid, &status] {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    };
-    while (true) {
-        siginfo_t info{};
-        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+    while (!hasEnded(renderer)) {
         if (clientHasGoneAway()) {
-            endGroup();
             logLine("PDF rendering stopped: the client closed its connection");
             fail(499, "the client closed the connection");
         }
-        if (std::chrono::steady_clock::now() > deadline) {
-            endGroup();
-            fail(504, "PDF rendering took too long");
-        }
+        if (std::chrono::steady_clock::now() > deadline) fail(504, "PDF rendering took too long");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    endGroup();
+    const int status = endRenderer(renderer);
     std::string parts;
-    std::getline(std::ifstream(dir.path / "parts"), parts);
+    std::getline(std::ifstream(renderer.dir / "parts"), parts);
     logLine("PDF rendered in " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) +
             " ms, " + (parts.empty() ? std::string("?") : parts) + " parts, " + std::to_string(html.size()) + " bytes of HTML");

@@ -48,6 +48,7 @@ struct Options {
     std::size_t maxPdfBytes = 50u << 20;
     int pdfWorkers = 4;  // renderer processes one long report may use at once (at most one per idle core)
     bool pdfPartsAlways = false;  // tests only: long reports are cut into parts however busy the cores are
+    std::size_t maxPdfMemoryBytes = std::size_t(4) << 30;  // address space of each renderer process
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};
@@ -231,5 +232,8 @@ std::optional<std::string> optTextOf(const json& object, const char* key);
 std::int64_t intOf(const json& object, const char* key);
 std::optional<std::int64_t> optIntOf(const json& object, const char* key);
 void logLine(const std::string& line);
+// Starts the PDF renderer that will serve the next report, so that the request does not wait for
+// it to load.
+void preparePdfRenderer(const Options& options);
 
 }  // namespace gridlark::server

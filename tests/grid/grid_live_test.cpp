@@ -107,7 +107,8 @@ protected:
 TEST_F(LiveGrid, TheFirstEditsOfAFreshlyOpenedSpreadsheetReachTheService) {
     for (const bool awaitRefresh : {true, false}) {
         SCOPED_TRACE(awaitRefresh ? "opened once refreshed" : "opened while the first refresh runs");
-        openRoute(openStore(awaitRefresh));
+        const std::shared_ptr<FrontStore> front = openStore(awaitRefresh);
+        openRoute(front);
         grid::SheetGrid* grid = gridOf(QStringLiteral("BUILDINGS"));
         ASSERT_NE(grid, nullptr);
         ASSERT_EQ(grid->sheet()->rawText(0, 0), QStringLiteral("B1"));
@@ -115,6 +116,9 @@ TEST_F(LiveGrid, TheFirstEditsOfAFreshlyOpenedSpreadsheetReachTheService) {
         type(grid, 0, 1, name);
         EXPECT_EQ(snack(), QString());
         EXPECT_EQ(grid->sheet()->rawText(0, 1), name);
+        // The edit leaves for the service in the background, after the grid is done with it:
+        // the service is read once the queue has drained, not before.
+        ASSERT_TRUE(eventually([&] { return waitTask(front->asyncStore()->pendingUpdatesCount()) == 0; }));
         EXPECT_EQ(onService(QStringLiteral("BUILDINGS"), QStringLiteral("B1"), QStringLiteral("NAME")), name);
     }
 }

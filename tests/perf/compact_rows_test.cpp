@@ -46,8 +46,9 @@ SheetDatas compactSheet(const QList<QStringList>& rows) { return compactSheetOf(
 
 const QStringList kCodes = {"ID", "NAME", "AMOUNT", "WHEN", "CLIENT", "NOTES", "TOTAL", "MISSING"};
 
-// Every way of reading a row gives the same on both rows.
-void expectSameRows(const SheetRow& a, const SheetRow& b) {
+// Every way of reading a row gives the same on both rows. A copy of a list's row that keeps the
+// sheet's cells alive (`sharedByCopies`) reads them in place too; any other copy holds its own.
+void expectSameRows(const SheetRow& a, const SheetRow& b, bool sharedByCopies = false) {
     EXPECT_EQ(a.codes(), b.codes());
     EXPECT_EQ(a.texts(), b.texts());
     EXPECT_EQ(a.size(), b.size());
@@ -63,7 +64,7 @@ void expectSameRows(const SheetRow& a, const SheetRow& b) {
         // Read as a map too, and as a copy.
         EXPECT_EQ(a.at(code).rawValue(), b.at(code).rawValue());
         const SheetRow copy = a;
-        EXPECT_EQ(copy.compactCells(), nullptr);
+        EXPECT_EQ(copy.compactCells(), sharedByCopies ? a.compactCells() : nullptr);
         EXPECT_EQ(copy.at(code).rawValue(), b.at(code).rawValue());
     }
     QStringList walked;
@@ -149,7 +150,7 @@ TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsE
     EXPECT_EQ(lines[2].compactCells(), nullptr);
     for (qsizetype r = 0; r < lines.size(); ++r) {
         SCOPED_TRACE(r);
-        expectSameRows(lines[r], copies[r]);
+        expectSameRows(lines[r], copies[r], true);
         // The computed cell is held as a value; a stored one is read from the sheet's cells.
         const UIValue* held = lines[r].heldValue("TOTAL");
         ASSERT_NE(held, nullptr);
@@ -163,7 +164,59 @@ TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsE
     compact = compactSheet({});
     for (qsizetype r = 0; r < lines.size(); ++r) {
         SCOPED_TRACE(r);
-        expectSameRows(lines[r], copies[r]);
+        expectSameRows(lines[r], copies[r], true);
+    }
+}
+
+// Copies of a list's rows (what a search returns of a kept list) share its cells and computed
+// cells; a change to one row, original or copy, shows in that row only, and the copies outlive
+// the rows and the sheet they came from.
+TEST(CompactRows, CopiesOfListRowsShareTheirCellsUntilOneOfThemChanges) {
+    SheetDatas compact = compactSheet(texts());
+    const SheetDatas plain = plainSheet(texts());
+    auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
+    QList<SheetRow> lines, plainLines;
+    for (int r = 0; r < int(compact.datas.size()); ++r) {
+        lines.emplace_back(compact.compactCells(), compact.datas[r].compactRow()).addCell("TOTAL", computed(r));
+        plainLines.emplace_back(plain.datas[r]).insert_or_assign("TOTAL", computed(r));
+    }
+    // Copies made on several threads at once and let go leave the rows as they were.
+    QList<QFuture<void>> copiers;
+    for (int t = 0; t < 4; ++t) {
+        copiers << QtConcurrent::run([&rows = std::as_const(lines)] {
+            for (int i = 0; i < 2000; ++i) {
+                const SheetRow copy = rows[i % rows.size()];
+                EXPECT_EQ(copy.compactCells(), rows[i % rows.size()].compactCells());
+            }
+        });
+    }
+    for (QFuture<void>& copier : copiers) copier.waitForFinished();
+    QList<SheetRow> copies = lines;  // shares the list: each row is copied at the first change below
+    QList<SheetRow> assigned;
+    for (const SheetRow& line : lines) assigned.emplace_back() = line;
+    QList<SheetRow> plainCopies = plainLines, plainAssigned = plainLines;
+    // Changed: a computed cell of an original, of a copy, and a stored cell of an assigned row.
+    lines[0].addCell("TOTAL", computed(7));
+    plainLines[0].insert_or_assign("TOTAL", computed(7));
+    copies[1].addCell("TOTAL", computed(8));
+    plainCopies[1].insert_or_assign("TOTAL", computed(8));
+    assigned[3].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
+    plainAssigned[3].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
+    EXPECT_EQ(assigned[3].compactCells(), nullptr);
+    EXPECT_NE(copies[0].compactCells(), nullptr);
+    for (qsizetype r = 0; r < lines.size(); ++r) {
+        SCOPED_TRACE(r);
+        expectSameRows(lines[r], plainLines[r], true);
+        expectSameRows(copies[r], plainCopies[r], true);
+        expectSameRows(assigned[r], plainAssigned[r], true);
+    }
+    // The rows copied from, then the sheet, are let go.
+    lines.clear();
+    compact = compactSheet({});
+    for (qsizetype r = 0; r < copies.size(); ++r) {
+        SCOPED_TRACE(r);
+        expectSameRows(copies[r], plainCopies[r], true);
+        expectSameRows(assigned[r], plainAssigned[r], true);
     }
 }
 

@@ -187,13 +187,13 @@ TEST_F(LiveReport, CancellingAReportEndsItsRenderOnTheService) {
     spawn(page->generate());
     // The inventory takes the renderer seconds: it is caught while it runs.
     std::vector<RunningProcess> renderers;
-    ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(server)).empty(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(server, "pdf-render")).empty(); }, std::chrono::seconds(120)));
     auto* cancel = window.findChild<QPushButton*>(QStringLiteral("reportCancel"));
     ASSERT_TRUE(cancel);
     cancel->click();
     EXPECT_FALSE(page->generating());
     EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(processesStartedBy(server).empty());
+    EXPECT_TRUE(eventually([&] { return processesStartedBy(server, "pdf-render").empty(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(eventually([&] { return server.log().contains(QStringLiteral("the client closed its connection")); }));
     processEventsFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(dialogs->saveRequests.isEmpty());

@@ -18,6 +18,7 @@ namespace gridlark::test {
 struct RunningProcess {
     int pid = 0;
     int parent = 0;
+    std::string name;         // as the process names itself (at most 15 bytes)
     std::string commandLine;  // the arguments, each ended by a NUL character
 };
 
@@ -29,11 +30,12 @@ inline std::optional<RunningProcess> runningProcess(int pid) {
     if (!std::getline(stat, line)) return std::nullopt;
     // "pid (name) state ppid ...": the name may hold blanks and brackets, what follows its last
     // ")" does not.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
     std::istringstream rest(line.substr(close + 1));
     std::string state;
-    RunningProcess process{pid};
+    RunningProcess process{pid, 0, {}, {}};
+    process.name = line.substr(open + 1, close - open - 1);
     rest >> state >> process.parent;
     if (state == "Z" || state == "X") return std::nullopt;
     std::ifstream arguments(folder + "/cmdline");
@@ -47,8 +49,10 @@ inline bool stillRunning(const RunningProcess& seen) {
     return now && now->commandLine == seen.commandLine;
 }
 
-// Every running process below the service of `server` (children, their children...).
-inline std::vector<RunningProcess> processesStartedBy(const TestServer& server) {
+// Every running process below the service of `server` (children, their children...); with a
+// name, only those so named. The service's PDF renderer is named "pdf-waiting" while it waits,
+// loaded, for the next report, and "pdf-render" from the report on (its parts too).
+inline std::vector<RunningProcess> processesStartedBy(const TestServer& server, const std::string& name = {}) {
     std::map<int, RunningProcess> all;
     int service = 0;
     const std::string serviceArguments = std::string("--data") + '\0' + server.dataDir().toStdString() + '/';
@@ -65,7 +69,7 @@ inline std::vector<RunningProcess> processesStartedBy(const TestServer& server) 
     for (const auto& [pid, process] : all) {
         for (int up = process.parent, steps = 0; up > 1 && steps < 64; ++steps) {
             if (up == service) {
-                found.push_back(process);
+                if (name.empty() || process.name == name) found.push_back(process);
                 break;
             }
             const auto parent = all.find(up);

@@ -18,7 +18,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -134,6 +136,12 @@ bool eventually(F done, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// Nothing of the service runs but one renderer, loaded and waiting for the next report.
+bool onlyTheNextRendererWaits(const TestServer& server) {
+    const auto all = processesStartedBy(server);
+    return all.size() == 1 && all.front().name == "pdf-waiting";
 }
 
 class ServiceRenderTest : public ::testing::Test {
@@ -274,11 +282,14 @@ TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {
                                     "\r\n\r\n" + body));
         // The driver, and the parts it forks where there are cores to run them.
         const std::size_t expected = usableCores() >= 2 ? 3 : 1;
-        ASSERT_TRUE(eventually([&] { return (renderers = processesStartedBy(server_)).size() >= expected; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([&] { return (renderers = processesStartedBy(server_, "pdf-render")).size() >= expected; },
+                               std::chrono::seconds(60)));
     }
-    // Gone with the connection, every one of them, and nothing new started.
+    // Gone with the connection, every one of them; what the service runs afterwards is only the
+    // renderer loaded for the next report.
     EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(processesStartedBy(server_).empty());
+    EXPECT_TRUE(processesStartedBy(server_, "pdf-render").empty());
+    EXPECT_TRUE(eventually([&] { return onlyTheNextRendererWaits(server_); }, std::chrono::seconds(60)));
     EXPECT_TRUE(eventually([&] { return server_.log().contains(QStringLiteral("the client closed its connection")); },
                            std::chrono::seconds(30)));
     const auto after = render({{"html", "<html><body><p>Still serving</p></body></html>"}});
@@ -301,6 +312,51 @@ TEST_F(ServiceRenderTest, AFiveHundredPageReportFinishesWithinTheLimits) {
     EXPECT_GE(pageCount(reply.body), 500);
     const std::vector<std::string> lines = textLines(reply.body);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("Page row 999") != std::string::npos; }));
+}
+
+TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReportsGoOn) {
+    const json small = {{"html", "<html><body><p>Served again</p></body></html>"}};
+    auto servedAgain = [&] {
+        const auto reply = render(small);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_NE(readPdf(reply.body).text.find("Served again"), std::string::npos);
+    };
+    // Dead while it waits: the report is served by another, started for it.
+    std::vector<RunningProcess> waiting;
+    ASSERT_TRUE(eventually([&] { return !(waiting = processesStartedBy(server_, "pdf-waiting")).empty(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(waiting.front().pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !stillRunning(waiting.front()); }, std::chrono::seconds(30)));
+    servedAgain();
+    EXPECT_TRUE(server_.log().contains(QStringLiteral("PDF renderer had ended while waiting")));
+
+    // Dead while it renders: that report fails with a clear answer, the next one is served.
+    auto reply = std::async(std::launch::async, [&] { return render({{"html", inventoryReport(3000)}}); });
+    std::vector<RunningProcess> rendering;
+    ASSERT_TRUE(eventually([&] { return !(rendering = processesStartedBy(server_, "pdf-render")).empty(); }, std::chrono::seconds(60)));
+    for (const auto& process : rendering) ::kill(process.pid, SIGKILL);
+    const ServerReply failed = reply.get();
+    EXPECT_EQ(failed.status, 422) << failed.body;
+    EXPECT_NE(failed.body.find("could not be rendered"), std::string::npos) << failed.body;
+    EXPECT_TRUE(eventually([&] { return processesStartedBy(server_, "pdf-render").empty(); }, std::chrono::seconds(30)));
+    servedAgain();
+    EXPECT_TRUE(eventually([&] { return onlyTheNextRendererWaits(server_); }, std::chrono::seconds(60)));
+}
+
+TEST(ServiceRenderLimits, ARendererOutOfMemoryFailsItsReportAndTheServiceGoesOn) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    // Too little for the renderer to load at all: each report fails, the service stays.
+    TestServer server{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-memory-mb"), QStringLiteral("48")}}};
+    const ServerSession owner = server.createUser(QStringLiteral("reporter"));
+    const auto spreadsheet = server.createSpreadsheet(owner);
+    const long long sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
+                                .at("sheets").at(0).at("id").get<long long>();
+    const std::string body = json{{"html", "<html><body><p>Too big</p></body></html>"}}.dump();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto reply = server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body);
+        EXPECT_EQ(reply.status, 422) << reply.body;
+    }
+    EXPECT_TRUE(processesStartedBy(server, "pdf-render").empty());
+    EXPECT_EQ(server.request("GET", "status/health").status, 200);
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 namespace gridlark {
 
@@ -99,17 +97,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
             }
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(parts);
-    for (size_t part = 1; part < parts; ++part) {
-        try {
-            threads.emplace_back(foldPart, part);
-        } catch (const std::system_error&) {
-            foldPart(part);  // no thread to spare: folded here
-        }
-    }
-    foldPart(0);
-    for (std::thread& thread : threads) thread.join();
+    runParts(parts, foldPart);
     return folded;
 }
 

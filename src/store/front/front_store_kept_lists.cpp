@@ -54,8 +54,6 @@ struct KeptSearchList {
     LoadListOptions options;
     std::shared_ptr<const MetaDatas> metadatas;
     std::vector<SheetGeneration> sheets;
-    // The compact cells the lines read in place, which copies of the lines read too.
-    std::shared_ptr<const CompactCells> compact;
     ListDatas list;
 
     bool isRequest(const AsyncStore* s, const std::optional<QString>& listed, int i, const Context& c,
@@ -104,7 +102,7 @@ void keepSearchList(std::shared_ptr<KeptSearchList> kept, const AsyncStore& stor
 
 void listing::prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request,
                                  const QString& condition, const std::shared_ptr<const MetaDatas>& metadatas,
-                                 std::shared_ptr<const CompactCells> compact, const ListDatas& result) {
+                                 const ListDatas& result) {
     // A short list's texts are built by its first search in a blink.
     constexpr qsizetype kSearchPreparedLines = 2000;
     if (result.lines.size() < kSearchPreparedLines) return;
@@ -120,7 +118,6 @@ void listing::prepareForSearches(const std::shared_ptr<AsyncStore>& store, const
     kept->options = request.options;
     kept->metadatas = metadatas;
     kept->sheets = loadedSheets(*metadatas, *store);
-    kept->compact = std::move(compact);
     kept->list = result;
     keepSearchList(std::move(kept), *store);
 }
@@ -136,19 +133,13 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
     for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
         if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
     ListDatas whole;
-    std::shared_ptr<const CompactCells> compact;
     if (kept) {
         whole = kept->list;
-        compact = kept->compact;
     } else {
         LoadListOptions prepared = options;
         prepared.prepareSearch = true;
         const QString noSearch;
         whole = co_await front.loadList(sheet, index, noSearch, context, prepared);
-        try {
-            if (auto datas = store->getSheetDatas(whole.form.sheetName)) compact = datas->compactCells();
-        } catch (const std::exception&) {
-        }
     }
     const std::vector<int> found = FrontStore::searchLines(whole, search);
     ListDatas result;
@@ -159,24 +150,13 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
     result.doneColumn = whole.doneColumn;
     result.actions = whole.actions;
     result.conditionError = whole.conditionError;
-    // The kept lines are copied without their cells: a copy of a line that reads compact cells
-    // reads them too and carries the computed cells after them, where a plain copy would make a
-    // map of every cell.
-    QStringList virtualCodes;
-    for (const auto& [code, column] : whole.virtualColumns) virtualCodes << code;
-    result.lines.reserve(qsizetype(found.size()));
-    for (const int i : found) {
-        const FilteredLine& line = whole.lines.at(i);
-        FilteredLine& copy = result.lines.emplace_back();
-        if (compact && line.values.compactCells() == compact.get()) {
-            copy.values = SheetRow(compact, line.values.compactRow());
-            for (const QString& code : std::as_const(virtualCodes))
-                if (const UIValue* value = line.values.heldValue(code)) copy.values.addCell(code, *value);
-        } else {
-            copy.values = line.values;
-        }
-        copy.referenceLabels = line.referenceLabels;
-        copy.id = line.id;
+    // A copy of a line that reads compact cells shares them and its computed cells with the kept
+    // line; a search that keeps every line shares the whole list.
+    if (found.size() == size_t(whole.lines.size())) {
+        result.lines = whole.lines;
+    } else {
+        result.lines.reserve(qsizetype(found.size()));
+        for (const int i : found) result.lines.append(whole.lines.at(i));
     }
     co_return result;
 }

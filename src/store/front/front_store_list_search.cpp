@@ -17,7 +17,6 @@
 #include <exception>
 #include <numeric>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 namespace gridlark {
@@ -290,17 +289,7 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
             errors[part] = std::current_exception();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(parts);
-    for (size_t part = 1; part < parts; ++part) {
-        try {
-            threads.emplace_back(readPart, part);
-        } catch (const std::system_error&) {
-            readPart(part);  // no thread to spare: read it here
-        }
-    }
-    readPart(0);
-    for (std::thread& thread : threads) thread.join();
+    listing::runParts(parts, readPart);
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
     struct Span {

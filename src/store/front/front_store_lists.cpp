@@ -507,7 +507,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     if (options.sort) sortLines(result, options, *datas);
     if (options.prepareSearch) {
         const listing::ListRequest request{sheet, index, context, options};
-        listing::prepareForSearches(store, request, condition.text, metadatas, datas->compactCells(), result);
+        listing::prepareForSearches(store, request, condition.text, metadatas, result);
     }
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace gridlark {
@@ -49,6 +51,23 @@ struct LineColumn {
 // Threads that read a list of that many lines: one for a short list.
 size_t searchThreads(size_t lines);
 
+// Runs part(0) to part(parts - 1), each but the first on a thread of its own (or here when no
+// thread can be started), and returns once every part has run.
+template <typename Part>
+void runParts(size_t parts, Part part) {
+    std::vector<std::thread> threads;
+    threads.reserve(parts);
+    for (size_t p = 1; p < parts; ++p) {
+        try {
+            threads.emplace_back(part, p);
+        } catch (const std::system_error&) {
+            part(p);  // no thread to spare
+        }
+    }
+    part(0);
+    for (std::thread& thread : threads) thread.join();
+}
+
 // Whether the condition, or a virtual column it may read, may read the time of day: its rows
 // are then never remembered. Any virtual column of any sheet counts, as "#" paths reach them.
 bool readsTheClock(const QString& condition, const MetaDatas& metadatas);
@@ -80,8 +99,7 @@ struct ListRequest {
 // worker thread, and the list is kept for the searches typed over the same request, unless its
 // condition (`condition`) or a computed column reads the clock.
 void prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
-                        const std::shared_ptr<const MetaDatas>& metadatas, std::shared_ptr<const CompactCells> compact,
-                        const ListDatas& list);
+                        const std::shared_ptr<const MetaDatas>& metadatas, const ListDatas& list);
 
 // The lines of the request's whole list that hold the search's words.
 Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,

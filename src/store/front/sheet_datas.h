@@ -155,8 +155,10 @@ private:
 // loaded sheet reads its cells in place from the sheet's compact cells; its cell map is made the
 // first time a caller reads it as a map, and kept. Reading one cell's text (text()) makes nothing.
 // A row of a list may also hold the compact cells alive and carry computed cells after the
-// stored ones (addCell). A copy, or a row changed through a non-const member, holds its own
-// cells. Readers on several threads may read one row at once.
+// stored ones (addCell); a copy of such a row shares both (the computed cells are copied before
+// one of the rows changes them), so that a list's lines copy in a blink. A copy of any other row,
+// or a row changed through a non-const member, holds its own cells. Readers on several threads
+// may read one row at once.
 class SheetRow {
 public:
     using Map = SheetCells;
@@ -175,14 +177,17 @@ public:
     // A row that reads the given compact cells in place and keeps them alive.
     SheetRow(std::shared_ptr<const CompactCells> cells, int row)
         : source_(reinterpret_cast<quintptr>(new Extra{std::move(cells), {}}) | 1), row_(row) {}
-    SheetRow(const SheetRow& other) : map_(other.ownedCopy()) {}
+    SheetRow(const SheetRow& other) : source_(other.sharedSource()), map_(source_ ? nullptr : other.ownedCopy()), row_(other.row_) {}
     SheetRow(SheetRow&& other) noexcept
         : source_(std::exchange(other.source_, 0)), map_(other.map_.exchange(nullptr)), row_(other.row_) {}
     SheetRow& operator=(const SheetRow& other) {
         if (this != &other) {
-            Map* copy = other.ownedCopy();
+            const quintptr shared = other.sharedSource();
+            Map* copy = shared ? nullptr : other.ownedCopy();
             delete map_.exchange(copy);
             dropSource();
+            source_ = shared;
+            row_ = other.row_;
         }
         return *this;
     }
@@ -197,7 +202,7 @@ public:
     }
     ~SheetRow() {
         delete map_.load(std::memory_order_relaxed);
-        delete extra();
+        release(extra());
     }
 
     // Whether the row reads its cells from a sheet's compact cells, and where.
@@ -288,6 +293,8 @@ private:
     struct Extra {
         std::shared_ptr<const CompactCells> owner;
         std::vector<value_type> cells;
+        // The rows that share it: it goes with the last one.
+        std::atomic<int> users = 1;
     };
 
     const Map& view() const;
@@ -299,8 +306,21 @@ private:
 
     // Only for a row of a list that reads compact cells; null for the others.
     Extra* extra() const { return source_ & 1 ? reinterpret_cast<Extra*>(source_ & ~quintptr(1)) : nullptr; }
+    // The source a copy shares: the Extra of a row of a list that keeps compact cells alive, one
+    // more user counted; 0 for any other row, whose copy holds its own cells.
+    quintptr sharedSource() const {
+        Extra* shared = extra();
+        if (!shared) return 0;
+        shared->users.fetch_add(1, std::memory_order_relaxed);
+        return source_;
+    }
+    static void release(Extra* extra) {
+        if (extra && extra->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete extra;
+    }
+    // The Extra this row alone uses, copied first when it is shared.
+    Extra* ownExtra();
     void dropSource() {
-        delete extra();
+        release(extra());
         source_ = 0;
     }
 

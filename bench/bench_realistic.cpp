@@ -4,6 +4,8 @@
 // reference field) and the edition lists.
 // GRIDLARK_BENCH_CLIENTS=1000000 runs the large variant (purchases three times the clients);
 // GRIDLARK_BENCH_SHAPE=short gives the clients notes of a few words only.
+// GRIDLARK_BENCH_NO_SQLITE=1 leaves SQLite out, for BM_Open alone on the largest shapes (SQLite's
+// rows held as Qt strings would take several times the machine's memory).
 #include "realistic_shape.h"
 #include "stall_meter.h"
 
@@ -33,6 +35,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 
 namespace gridlark {
 namespace {
@@ -41,6 +46,8 @@ using bench::StallWatch;
 
 const QString kId = QStringLiteral("4242");
 constexpr std::uint64_t kSeed = 20261214;
+
+bool withSqlite() { return !qEnvironmentVariableIsSet("GRIDLARK_BENCH_NO_SQLITE"); }
 
 bench::ShapeSize shapeSize() {
     bench::ShapeSize size;
@@ -115,19 +122,36 @@ struct Shape {
         const bench::ShapeSize size = shapeSize();
         clients = size.clients;
         purchases = size.purchases;
-        if (!kept.isEmpty() && QFileInfo::exists(database)) {
+        if (!kept.isEmpty() && QFileInfo::exists(folder + QStringLiteral("/_SHEET_PURCHASE")) &&
+            (!withSqlite() || QFileInfo::exists(database))) {
             QDirIterator files(folder, QDir::Files);
             while (files.hasNext()) folderBytes += QFileInfo(files.next()).size();
             someClient = bench::clientId(0);
             return;
         }
-        const bench::ShapeGrids grids = bench::generateShape(size, kSeed);
-        bench::writeShapeFolder(folder, grids);
-        QDirIterator files(folder, QDir::Files);
-        while (files.hasNext()) folderBytes += QFileInfo(files.next()).size();
+        // Made and written block by block: the largest shapes would not fit in memory whole.
+        QDir().mkpath(folder);
+        bench::writeShapeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(bench::shapeSchema()));
+        std::optional<Database> db;
+        if (withSqlite()) db.emplace(database);
+        std::map<QString, std::unique_ptr<bench::ShapeSheetWriter>> writers;
         // The client with the most purchases of the first thousand: a child view of a real size.
         QHash<QString, int> counts;
-        for (const QStringList& row : grids.purchases) ++counts[row[1]];
+        const QString lastCounted = bench::clientId(std::min(clients, 1000));
+        bench::generateShapeInBlocks(size, kSeed, 50'000, [&](const QString& sheet, SheetGrid rows) {
+            std::unique_ptr<bench::ShapeSheetWriter>& writer = writers[sheet];
+            if (!writer) writer = std::make_unique<bench::ShapeSheetWriter>(folder, sheet);
+            writer->write(rows);
+            if (sheet == QLatin1String("PURCHASE")) {
+                for (const QStringList& row : rows)
+                    if (row[1] < lastCounted) ++counts[row[1]];
+            }
+            if (db) db->insert(sheet, rows);
+        });
+        for (auto& [sheet, writer] : writers) writer->finish();
+        if (db) db->commit();
+        QDirIterator files(folder, QDir::Files);
+        while (files.hasNext()) folderBytes += QFileInfo(files.next()).size();
         int most = -1;
         for (int i = 0; i < std::min(clients, 1000); ++i) {
             const int n = counts.value(bench::clientId(i));
@@ -136,25 +160,35 @@ struct Shape {
                 someClient = bench::clientId(i);
             }
         }
-        writeDatabase(grids);
     }
 
-    void writeDatabase(const bench::ShapeGrids& grids) {
+    // The SQLite file, its rows written in one transaction as they come.
+    struct Database {
         sqlite3* db = nullptr;
-        sqlite3_open(database.toUtf8().constData(), &db);
-        check(sqlite3_exec(db,
-                           "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
-                           "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
-                           " score REAL, since TEXT, notes TEXT);"
-                           "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT REFERENCES client(id) ON DELETE CASCADE,"
-                           " product TEXT REFERENCES product(id), at TEXT, qty REAL, amount REAL, status TEXT, comment TEXT);"
-                           "CREATE INDEX purchase_client ON purchase(client);"
-                           "BEGIN;",
-                           nullptr, nullptr, nullptr),
-              db);
-        auto insert = [db](const char* sql, const SheetGrid& grid, const QList<int>& numeric) {
+        std::map<QString, std::pair<sqlite3_stmt*, QList<int>>> statements;  // with the numeric columns
+        explicit Database(const QString& path) {
+            sqlite3_open(path.toUtf8().constData(), &db);
+            check(sqlite3_exec(db,
+                               "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
+                               "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
+                               " score REAL, since TEXT, notes TEXT);"
+                               "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT REFERENCES client(id) ON DELETE CASCADE,"
+                               " product TEXT REFERENCES product(id), at TEXT, qty REAL, amount REAL, status TEXT, comment TEXT);"
+                               "CREATE INDEX purchase_client ON purchase(client);"
+                               "BEGIN;",
+                               nullptr, nullptr, nullptr),
+                  db);
+            prepare("PRODUCT", "INSERT INTO product VALUES(?,?,?)", {2});
+            prepare("CLIENT", "INSERT INTO client VALUES(?,?,?,?,?,?,?,?)", {5});
+            prepare("PURCHASE", "INSERT INTO purchase VALUES(?,?,?,?,?,?,?,?)", {4, 5});
+        }
+        void prepare(const char* sheet, const char* sql, QList<int> numeric) {
             sqlite3_stmt* statement = nullptr;
             check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+            statements[QString::fromLatin1(sheet)] = {statement, std::move(numeric)};
+        }
+        void insert(const QString& sheet, const SheetGrid& grid) {
+            const auto& [statement, numeric] = statements.at(sheet);
             for (const QStringList& row : grid) {
                 for (int c = 0; c < row.size(); ++c) {
                     if (numeric.contains(c)) {
@@ -167,14 +201,15 @@ struct Shape {
                 check(sqlite3_step(statement), db);
                 sqlite3_reset(statement);
             }
-            sqlite3_finalize(statement);
-        };
-        insert("INSERT INTO product VALUES(?,?,?)", grids.products, {2});
-        insert("INSERT INTO client VALUES(?,?,?,?,?,?,?,?)", grids.clients, {5});
-        insert("INSERT INTO purchase VALUES(?,?,?,?,?,?,?,?)", grids.purchases, {4, 5});
-        check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
-        sqlite3_close(db);
-    }
+        }
+        void commit() {
+            for (auto& [sheet, statement] : statements) sqlite3_finalize(statement.first);
+            statements.clear();
+            check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
+            sqlite3_close(db);
+            db = nullptr;
+        }
+    };
 };
 
 Shape& shape() {
@@ -301,8 +336,11 @@ void BM_Open(benchmark::State& state) {
         breakdown = MemoryBreakdown::of(*front->asyncStore());
         closeStore(front);
     }
-    Sqlite sqlite;
-    const double reference = bestMs(3, [&] { benchmark::DoNotOptimize(sqlite.loadAll()); });
+    double reference = 0;
+    if (withSqlite()) {
+        Sqlite sqlite;
+        reference = bestMs(3, [&] { benchmark::DoNotOptimize(sqlite.loadAll()); });
+    }
     setRatio(state, ours, reference);
     state.counters["ui_stall_max_ms"] = double(stall);
     state.counters["memory_mb"] = memory / 1e6;

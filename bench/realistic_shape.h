@@ -116,7 +116,11 @@ struct ShapeGrids {
     SheetGrid purchases;
 };
 
-inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
+// Makes the sheets' rows (products, then clients, then purchases) and hands them on in blocks of
+// at most `block` rows, `onRows(sheet, rows)` with the sheet's name: a large shape then needs the
+// memory of one block only. The same rows, in the same order, whatever the block.
+template <typename OnRows>
+void generateShapeInBlocks(const ShapeSize& size, std::uint64_t seed, qsizetype block, OnRows onRows) {
     static const char* firstNames[] = {"Zoé", "Chloé", "Léa", "Hélène", "Noémie", "Anaïs", "Éloïse", "Inès", "Maëlle",
                                        "Célia", "Jérôme", "Frédéric", "François", "Benoît", "Raphaël", "Loïc", "Théo",
                                        "Jean-Noël", "Stéphane", "Gaëtan", "Adèle", "Björn", "Łukasz", "Ségolène",
@@ -135,20 +139,24 @@ inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
     static const char* materials[] = {"chêne", "noyer", "métal", "verre", "lin", "velours", "rotin", "céramique"};
 
     Random random(seed);
-    ShapeGrids grids;
-    grids.products.reserve(size.products);
+    SheetGrid rows;
+    auto flush = [&](const char* sheet, bool last) {
+        if (rows.size() < block && !last) return;
+        onRows(QString::fromLatin1(sheet), std::move(rows));
+        rows = SheetGrid();
+    };
     for (int i = 0; i < size.products; ++i) {
         const int cents = 500 + random.below(99'500);
-        grids.products.append(QStringList{productId(i),
+        rows.append(QStringList{productId(i),
                                           QString::fromUtf8(random.pick(productWords)) + QLatin1Char(' ') +
                                               QString::fromUtf8(random.pick(materials)) + QLatin1Char(' ') +
                                               QString::number(i),
                                           QString::number(cents / 100) + QLatin1Char('.') +
                                               QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0'))});
+        flush("PRODUCT", i + 1 == size.products);
     }
 
     const QDate firstDay(2012, 1, 1);
-    grids.clients.reserve(size.clients);
     for (int i = 0; i < size.clients; ++i) {
         const QString first = QString::fromUtf8(random.pick(firstNames));
         const QString last = QString::fromUtf8(random.pick(lastNames));
@@ -166,7 +174,7 @@ inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
             notes += QLatin1Char('.');
         }
         const QString city = random.chance(2) ? QString() : random.pick(cities());
-        grids.clients.append(QStringList{
+        rows.append(QStringList{
             clientId(i), first + QLatin1Char(' ') + last,
             mailName + QString::number(i) + QStringLiteral("@example.org"),
             QStringLiteral("+33 6 %1 %2 %3 %4")
@@ -176,9 +184,9 @@ inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
                 .arg(random.below(100), 2, 10, QLatin1Char('0')),
             city, QString::number(random.below(101)), firstDay.addDays(random.below(4'700)).toString(Qt::ISODate),
             notes});
+        flush("CLIENT", i + 1 == size.clients);
     }
 
-    grids.purchases.reserve(size.purchases);
     for (int i = 0; i < size.purchases; ++i) {
         const int qty = 1 + random.below(9);
         const int cents = qty * (200 + random.below(30'000));
@@ -187,13 +195,22 @@ inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
         if (random.chance(30)) {
             comment = QString::fromUtf8(random.pick(words)) + QLatin1Char(' ') + QString::fromUtf8(random.pick(words));
         }
-        grids.purchases.append(QStringList{purchaseId(i), clientId(random.below(size.clients)),
+        rows.append(QStringList{purchaseId(i), clientId(random.below(size.clients)),
                                            productId(random.below(size.products)),
                                            at.toString(QStringLiteral("yyyy-MM-dd HH:mm")), QString::number(qty),
                                            QString::number(cents / 100) + QLatin1Char('.') +
                                                QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0')),
                                            QString::fromUtf8(random.pick(statuses)), comment});
+        flush("PURCHASE", i + 1 == size.purchases);
     }
+}
+
+inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
+    ShapeGrids grids;
+    generateShapeInBlocks(size, seed, 100'000, [&](const QString& sheet, SheetGrid rows) {
+        SheetGrid& into = sheet == QLatin1String("PRODUCT") ? grids.products : sheet == QLatin1String("CLIENT") ? grids.clients : grids.purchases;
+        into.append(std::move(rows));
+    });
     return grids;
 }
 
@@ -202,6 +219,30 @@ inline void writeShapeSheet(const QString& folder, const QString& name, const Sh
     if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write " + name.toStdString());
     file.write(sheetGridToJson(grid));
 }
+
+// A sheet file written block by block: the same bytes as the whole grid written at once.
+class ShapeSheetWriter {
+public:
+    ShapeSheetWriter(const QString& folder, const QString& name) : file_(folder + QStringLiteral("/_SHEET_") + name) {
+        if (!file_.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write " + name.toStdString());
+        file_.write("[");
+    }
+    void write(const SheetGrid& rows) {
+        if (rows.isEmpty()) return;
+        const QByteArray text = sheetGridToJson(rows);
+        if (any_) file_.write(",");
+        file_.write(text.constData() + 1, text.size() - 2);  // without the outer brackets
+        any_ = true;
+    }
+    void finish() {
+        file_.write("]");
+        file_.close();
+    }
+
+private:
+    QFile file_;
+    bool any_ = false;
+};
 
 // Writes the schema and the three sheets into a spreadsheet folder.
 inline void writeShapeFolder(const QString& folder, const ShapeGrids& grids) {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace gridlark {
@@ -297,7 +298,7 @@ private:
     FoldedColumns foldedColumnsOf(const SheetDatas& sheet) const;
     // Folds the given rows of the hop's sheet from the reference index; returns the last row
     // that counted (null when none did).
-    const SheetRow* foldRows(const SheetDatas& sheet, const FoldedColumns& at, const QList<int>& rows);
+    const SheetRow* foldRows(const SheetDatas& sheet, const FoldedColumns& at, std::span<const int> rows);
     bool prepared_ = false;
     std::optional<QString> collectionPath_;
     // From the collection path: the key of the folded rows and the column read (none: the key).

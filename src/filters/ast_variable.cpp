@@ -343,7 +343,7 @@ ConditionalAggregateExpression::FoldedColumns ConditionalAggregateExpression::fo
 }
 
 const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet, const FoldedColumns& at,
-                                                          const QList<int>& rows) {
+                                                          std::span<const int> rows) {
     const QString& primaryKey = at.primaryKey;
     const size_t keyHash = at.keyHash;
     const std::ptrdiff_t keyPosition = at.keyPosition;
@@ -391,16 +391,15 @@ std::optional<ConditionalAggregateExpression::BackwardHop> ConditionalAggregateE
     if (!reached || reached->key != collectionKey_) return std::nullopt;
     const std::shared_ptr<const SheetDatas> sheet = reached->sheet ? reached->sheet : variables.sheetDatas(reached->sheetCode);
     const QString& code = collectionColumn_ ? *collectionColumn_ : sa::primaryKeyColumn(*sheet);
-    if (!sa::columns(*sheet).contains(code) || !sheet->foreignKeyIndexes().contains(reached->column)) return std::nullopt;
+    if (!sa::columns(*sheet).contains(code) || !sheet->hasReferenceIndex(reached->column)) return std::nullopt;
     return BackwardHop{sheet, reached->column};
 }
 
 EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, const std::optional<QString>& key) {
     resetAccumulator();
     if (!key) return getResult();
-    const auto& index = hop.sheet->foreignKeyIndexes().find(hop.link)->second;
-    auto rows = index.constFind(*key);
-    if (rows != index.constEnd()) foldRows(*hop.sheet, foldedColumnsOf(*hop.sheet), *rows);
+    const std::optional<std::span<const int>> rows = hop.sheet->referencingPositions(hop.link, *key);
+    if (rows && !rows->empty()) foldRows(*hop.sheet, foldedColumnsOf(*hop.sheet), *rows);
     return getResult();
 }
 
@@ -427,11 +426,11 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
     // reference index, with the same values and the same path entry left behind as a full run.
     if (!condition_) {
         if (auto reached = RequestsMgr().reachBackward(*requestExpression_, variables, *requestPlan_)) {
-            if (reached->rows.isEmpty()) return getResult();
+            if (reached->positions().empty()) return getResult();
             const SheetDatas& sheet = *reached->sheet;
             const FoldedColumns at = foldedColumnsOf(sheet);
             if (at.descriptor && reached->key == collectionKey_) {
-                if (const SheetRow* last = foldRows(sheet, at, reached->rows)) {
+                if (const SheetRow* last = foldRows(sheet, at, reached->positions())) {
                     const QString lastKey = sa::raw(*last, at.primaryKey, at.keyHash, at.keyPosition).value_or(QString());
                     variables.entries.insert(reached->key,
                                              EvalValue::cell(sa::reached(reached->sheetCode, lastKey, reached->sheet, last)));

@@ -295,19 +295,16 @@ std::optional<RequestsMgr::BackwardRows> RequestsMgr::reachBackward(const Expres
     const JoinedRequest request = buildJoinedRequest(cache.references, variables, cache);
     if (request.subRequests.size() != 1 || !request.subRequests.front().isBackward()) return std::nullopt;
     const JoinedSubRequest& hop = request.subRequests.front();
-    BackwardRows reached{hop.key, hop.targetSheet(), hop.explicitColumn, nullptr, {}};
+    BackwardRows reached{hop.key, hop.targetSheet(), hop.explicitColumn, nullptr, std::nullopt, {}};
     const EvalValue own = variables.find(sa::primaryKeyColumn(*current)).value();
     if (!own.isText()) return reached;
     reached.sheet = variables.sheetDatas(reached.sheetCode);
-    // The reference index holds the positions already, in sheet order: they are shared, not copied.
-    const auto& indexes = reached.sheet->foreignKeyIndexes();
-    if (auto index = indexes.find(hop.explicitColumn); index != indexes.end()) {
-        reached.rows = index->second.value(own.asText());
-        return reached;
-    }
+    // The reference index holds the positions already, in sheet order: they are read in place.
+    reached.indexed = reached.sheet->referencingPositions(hop.explicitColumn, own.asText());
+    if (reached.indexed) return reached;
     const SheetRow* first = reached.sheet->datas.constData();
     for (const SheetRow* row : sa::referencingRows(*reached.sheet, hop.explicitColumn, own.asText())) {
-        reached.rows.append(int(row - first));
+        reached.scanned.append(int(row - first));
     }
     return reached;
 }

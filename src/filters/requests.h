@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,13 @@ public:
         QString sheetCode;  // its target sheet
         QString column;     // the link column, in the target sheet
         std::shared_ptr<const SheetDatas> sheet;
-        QList<int> rows;  // positions in the sheet's rows
+        // The positions in the sheet's rows: those its reference index holds (the sheet kept
+        // alive above), else those a scan found.
+        std::optional<std::span<const int>> indexed;
+        QList<int> scanned;
+        std::span<const int> positions() const {
+            return indexed ? *indexed : std::span<const int>(scanned.constData(), size_t(scanned.size()));
+        }
     };
     std::optional<BackwardRows> reachBackward(const Expression& expression, EvalVariables& variables,
                                               RequestPlanCache& cache);

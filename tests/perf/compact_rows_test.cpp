@@ -82,8 +82,7 @@ void expectSameSheets(const SheetDatas& compact, const SheetDatas& plain) {
         expectSameRows(compact.datas[r], plain.datas[r]);
     }
     EXPECT_EQ(compact.keyPositions(), plain.keyPositions());
-    EXPECT_EQ(compact.foreignKeyIndexes().size(), plain.foreignKeyIndexes().size());
-    for (const auto& [code, index] : plain.foreignKeyIndexes()) EXPECT_EQ(compact.foreignKeyIndexes().at(code), index);
+    EXPECT_EQ(compact.referencePositions(), plain.referencePositions());
     for (const QString& key : {QStringLiteral("C1"), QStringLiteral("c1"), QStringLiteral("C2"), QStringLiteral("C9")}) {
         EXPECT_EQ(compact.rowsReferencingIgnoringCase("CLIENT", key), plain.rowsReferencingIgnoringCase("CLIENT", key));
         auto positions = [](const SheetDatas& sheet, const QString& column, const QString& value) {

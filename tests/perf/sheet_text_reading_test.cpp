@@ -236,7 +236,7 @@ TEST(IntegerKeys, LargeSheetsIndexTheirCompactCellsAsTheirRowsOfValues) {
         const SheetDatas compact = compactSheet(rows);
         const SheetDatas plain = plainSheet(rows);
         EXPECT_EQ(compact.keyPositions(), plain.keyPositions());
-        EXPECT_EQ(compact.foreignKeyIndexes().at("PARENT"), plain.foreignKeyIndexes().at("PARENT"));
+        EXPECT_EQ(compact.referencePositions().at("PARENT"), plain.referencePositions().at("PARENT"));
         for (const QString& key : {rows[0][0], rows[10'000][0], rows[40'000][0], rows[59'999][0], QStringLiteral("-30000")}) {
             EXPECT_EQ(compact.getIndiceByPrimaryKey(key), plain.getIndiceByPrimaryKey(key));
             EXPECT_EQ(compact.getIndiceByPrimaryKey(key), std::optional<int>(plain.keyPositions().value(key)));
@@ -336,7 +336,7 @@ QStringList snapshotOf(const AsyncStore& store) {
         }
         keys.sort();
         lines << sheet + QStringLiteral(" keys ") + keys.join(QLatin1Char(' '));
-        for (const auto& [column, index] : datas.foreignKeyIndexes()) {
+        for (const auto& [column, index] : datas.referencePositions()) {
             QStringList entries;
             for (auto it = index.begin(); it != index.end(); ++it) {
                 QStringList positions;

@@ -29,7 +29,7 @@ QStringList snapshotOf(const AsyncStore& store) {
         }
         keys.sort();
         lines << sheet + QStringLiteral(" keys ") + keys.join(QLatin1Char(' '));
-        for (const auto& [column, index] : datas.foreignKeyIndexes()) {
+        for (const auto& [column, index] : datas.referencePositions()) {
             QStringList entries;
             for (auto it = index.begin(); it != index.end(); ++it) {
                 QStringList positions;

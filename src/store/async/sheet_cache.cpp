@@ -436,12 +436,10 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
         if (const std::optional<int> at = datas.getIndiceByPrimaryKey(value)) positions.append(*at);
         return positions;
     }
-    auto index = datas.foreignKeyIndexes().find(column);
-    if (index == datas.foreignKeyIndexes().end()) return std::nullopt;
+    const std::optional<std::span<const int>> found = datas.referencingPositions(column, value);
+    if (!found) return std::nullopt;
     // Rows without a key are not in the index; the callers pass over such rows anyway.
-    auto found = index->second.constFind(value);
-    if (found == index->second.constEnd()) return positions;
-    positions.reserve(found->size());
+    positions.reserve(qsizetype(found->size()));
     for (int position : *found) positions.append(position);
     return positions;
 }

@@ -258,21 +258,21 @@ IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, 
     indexed.byRow.resize(size_t(persistentReferences.size()));
     indexed.known.resize(size_t(persistentReferences.size()));
     for (qsizetype r = 0; r < persistentReferences.size(); ++r) {
-        const auto& [code, target] = persistentReferences[r];
-        auto index = datas.foreignKeyIndexes().find(code);
-        if (index == datas.foreignKeyIndexes().end()) continue;
+        const QString& code = persistentReferences[r].first;
+        const QString& target = persistentReferences[r].second;
+        if (!datas.hasReferenceIndex(code)) continue;
         std::vector<QString>& byRow = indexed.byRow[size_t(r)];
         std::vector<bool>& known = indexed.known[size_t(r)];
         byRow.resize(size_t(rowCount));
         known.resize(size_t(rowCount), false);
-        for (auto referenced = index->second.cbegin(); referenced != index->second.cend(); ++referenced) {
-            const QString label = labels.label(target, referenced.key());
-            for (int position : referenced.value()) {
+        datas.forEachReferencedKey(code, [&](const QString& key, std::span<const int> positions) {
+            const QString label = labels.label(target, key);
+            for (int position : positions) {
                 if (position < 0 || position >= rowCount) continue;
                 byRow[size_t(position)] = label;
                 known[size_t(position)] = true;
             }
-        }
+        });
     }
     return indexed;
 }

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 namespace gridlark {
 
@@ -42,7 +42,7 @@ SheetDatas::SheetDatas(const SheetDatas& other)
       _compact(other._compact ? std::make_shared<CompactCells>(*other._compact) : nullptr),
       _keyIndex(other._keyIndex),
       _keyPosition(other._keyPosition),
-      _foreignKeyIndexes(other._foreignKeyIndexes),
+      _referenceIndexes(other._referenceIndexes),
       _caseFoldedKeys(other._caseFoldedKeys) {
     datas.reserve(other.datas.capacity());
     for (const SheetRow& row : other.datas) {
@@ -91,18 +91,23 @@ bool sameText(A a, B b) {
 }  // namespace
 
 template <typename Use>
-bool SheetDatas::withKeyOf(int row, Use use) const {
+bool SheetDatas::withCellOf(int row, const QString& column, int position, Use use) const {
     const SheetRow& at = datas[row];
     const CompactCells* compact = _compact.get();
     if (compact && at.compactCells() == compact) {
-        if (_keyPosition < 0) return false;
-        use(compact->utf8(at.compactRow(), _keyPosition));
+        if (position < 0) return false;
+        use(compact->utf8(at.compactRow(), position));
         return true;
     }
-    const std::optional<QString> key = at.text(primaryKeyColumn);
-    if (!key) return false;
-    use(QStringView(*key));
+    const std::optional<QString> cell = at.text(column);
+    if (!cell) return false;
+    use(QStringView(*cell));
     return true;
+}
+
+template <typename Use>
+bool SheetDatas::withKeyOf(int row, Use use) const {
+    return withCellOf(row, primaryKeyColumn, _keyPosition, use);
 }
 
 template <typename Key>
@@ -126,15 +131,38 @@ void SheetDatas::forgetKey(const QString& key) {
     _keyIndex.remove(KeyIndex::hashOf(QStringView(key)), [&](int candidate) { return keyIs(candidate, QStringView(key)); });
 }
 
+template <typename Key>
+bool SheetDatas::cellIs(int row, const QString& column, int position, Key key) const {
+    bool same = false;
+    withCellOf(row, column, position, [&](auto held) { same = sameText(held, key); });
+    return same;
+}
+
+template <typename Key>
+std::optional<std::span<const int>> SheetDatas::referencedBy(const QString& column, const ReferenceIndex& index, Key key) const {
+    const int position = _compact ? _compact->position(column) : -1;
+    const int group = index.find(KeyIndex::hashOf(key), [&](int holder) { return cellIs(holder, column, position, key); });
+    if (group < 0) return std::nullopt;
+    return index.positions(group);
+}
+
+void SheetDatas::fileReference(const QString& column, ReferenceIndex& index, const QString& cell, int row) {
+    const int position = _compact ? _compact->position(column) : -1;
+    index.add(KeyIndex::hashOf(QStringView(cell)), row, [&](int holder) { return cellIs(holder, column, position, QStringView(cell)); });
+}
+
+bool SheetDatas::forgetReference(const QString& column, ReferenceIndex& index, const QString& cell, int row) {
+    const int position = _compact ? _compact->position(column) : -1;
+    return index.remove(KeyIndex::hashOf(QStringView(cell)), row,
+                        [&](int holder) { return cellIs(holder, column, position, QStringView(cell)); });
+}
+
 void SheetDatas::buildIndexes() {
     for (const auto& [code, column] : this->columns) {
-        if (!column.reference.isEmpty()) _foreignKeyIndexes.insert({code, {}});
+        if (!column.reference.isEmpty()) _referenceIndexes.insert({code, {}});
     }
     const CompactCells* compact = _compact.get();
     _keyPosition = compact ? compact->position(primaryKeyColumn) : -1;
-    const int keyPosition = _keyPosition;
-    // The key index on another thread while this one makes the reference indexes, for a large
-    // sheet whose keys can be told apart without it.
     struct Keys {
         KeyIndex index;
         qsizetype keyed = 0;
@@ -150,42 +178,93 @@ void SheetDatas::buildIndexes() {
         }
         return made;
     };
-    std::optional<Keys> made;
-    if (this->datas.size() >= 50'000 && !_foreignKeyIndexes.empty()) {
+    // A large sheet's key index is made on another thread while this one makes the reference
+    // indexes as if every key named one row, as they nearly always do.
+    if (this->datas.size() >= 50'000 && !_referenceIndexes.empty()) {
         QFuture<Keys> future = QtConcurrent::run(keyIndex);
-        const bool referencesMade = buildDistinctReferenceIndexes(keyPosition);
-        made = future.takeResult();
-        if (referencesMade) {
-            if (made->keyed == made->index.size()) {
-                _keyIndex = std::move(made->index);
-                return;
-            }
-            // A repeated key: the reference indexes are made again below, through the key index.
-            for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) index.value().clear();
+        buildReferenceIndexes(true);
+        Keys made = future.takeResult();
+        _keyIndex = std::move(made.index);
+        // A repeated key: the reference indexes are made again, through the key index.
+        if (made.keyed != _keyIndex.size()) buildReferenceIndexes(false);
+        return;
+    }
+    Keys made = keyIndex();
+    _keyIndex = std::move(made.index);
+    buildReferenceIndexes(made.keyed == _keyIndex.size());
+}
+
+ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) const {
+    const int column = _compact ? _compact->position(code) : -1;
+    const int rows = int(datas.size());
+    ReferenceIndex index;
+    std::vector<int> groupOfRow;
+    groupOfRow.reserve(size_t(rows));
+    adviseLargePages(groupOfRow.data(), size_t(rows) * sizeof(int));
+    // A short key of each group, copied beside the others while building: most rows reference
+    // a key some earlier row did, and comparing with this copy saves reading the earlier row's
+    // cell from anywhere in the sheet's memory. A longer key, or one of a row holding its own
+    // cells, is read from its holder.
+    struct ShortKey {
+        char bytes[12];
+        quint32 size;  // kLong: not copied
+    };
+    static constexpr quint32 kLong = ~quint32(0);
+    std::vector<ShortKey> shortKeys;
+    for (int i = 0; i < rows; ++i) {
+        int group = -1;
+        // A row without key is in no index.
+        if (withKeyOf(i, [](auto) {})) {
+            withCellOf(i, code, column, [&](auto cell) {
+                if (cell.isEmpty()) return;
+                group = index.intern(KeyIndex::hashOf(cell), i, [&](int candidate) {
+                    const ShortKey& known = shortKeys[size_t(candidate)];
+                    if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
+                        if (known.size != kLong) return known.size == quint32(cell.size()) && std::memcmp(known.bytes, cell.data(), known.size) == 0;
+                    }
+                    return cellIs(index.holder(candidate), code, column, cell);
+                });
+                if (size_t(group) == shortKeys.size()) {
+                    ShortKey& made = shortKeys.emplace_back();
+                    made.size = kLong;
+                    if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
+                        if (size_t(cell.size()) <= sizeof(made.bytes)) {
+                            made.size = quint32(cell.size());
+                            std::memcpy(made.bytes, cell.data(), size_t(cell.size()));
+                        }
+                    }
+                }
+            });
+        }
+        groupOfRow.push_back(group);
+    }
+    shortKeys = {};
+    // Under a repeated key a referencing row is filed under the position its key names: the last
+    // row holding it.
+    index.place(groupOfRow, [&](int row) {
+        if (distinct) return row;
+        int position = row;
+        withKeyOf(row, [&](auto key) { position = rowOfKey(key).value_or(row); });
+        return position;
+    });
+    return index;
+}
+
+void SheetDatas::buildReferenceIndexes(bool distinct) {
+    // A large sheet's columns are indexed side by side, the last one on this thread.
+    const bool concurrently = datas.size() >= 50'000;
+    std::vector<QFuture<void>> running;
+    qsizetype left = qsizetype(_referenceIndexes.size());
+    for (auto index = _referenceIndexes.begin(); index != _referenceIndexes.end(); ++index) {
+        ReferenceIndex* made = &index.value();
+        auto build = [this, made, code = index->first, distinct] { *made = referenceIndexOf(code, distinct); };
+        if (concurrently && --left > 0) {
+            running.push_back(QtConcurrent::run(std::move(build)));
+        } else {
+            build();
         }
     }
-    if (!made) made = keyIndex();
-    _keyIndex = std::move(made->index);
-    const qsizetype keyed = made->keyed;
-    // Under a repeated key a referencing row is found through its key, which names the last row
-    // holding it.
-    const bool distinct = keyed == _keyIndex.size();
-    if (distinct && buildDistinctReferenceIndexes(keyPosition)) return;
-    QList<std::ptrdiff_t> positions;
-    for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index)
-        positions << (_compact ? _compact->position(index->first) : -1);
-    for (int i = 0; i < int(this->datas.size()); ++i) {
-        const SheetRow& row = std::as_const(this->datas)[i];
-        auto key = row.text(primaryKeyColumn, keyPosition);
-        if (!key) continue;
-        const int position = distinct ? i : rowOfKey(QStringView(*key)).value_or(i);
-        qsizetype n = 0;
-        for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index, ++n) {
-            auto cell = row.text(index->first, positions[n]);
-            if (!cell || cell->isEmpty()) continue;
-            index.value()[*cell].append(position);
-        }
-    }
+    for (QFuture<void>& each : running) each.waitForFinished();
 }
 
 QHash<QString, int> SheetDatas::keyPositions() const {
@@ -197,128 +276,62 @@ QHash<QString, int> SheetDatas::keyPositions() const {
     return positions;
 }
 
-size_t SheetDatas::indexBytes() const {
-    size_t bytes = _keyIndex.heldBytes();
-    for (const auto& [code, index] : _foreignKeyIndexes) {
-        bytes += size_t(index.capacity()) * (sizeof(QString) + sizeof(QList<int>) + 2);
-        for (auto it = index.cbegin(); it != index.cend(); ++it) {
-            bytes += size_t(it.key().capacity()) * 2 + 16 + size_t(it.value().capacity()) * sizeof(int) + 16;
-        }
-    }
-    return bytes;
+std::optional<std::span<const int>> SheetDatas::referencingPositions(const QString& column, QStringView key) const {
+    auto index = _referenceIndexes.find(column);
+    if (index == _referenceIndexes.end()) return std::nullopt;
+    return referencedBy(column, index->second, key).value_or(std::span<const int>());
 }
 
-namespace {
-// The index of one reference column over rows whose keys are all different (each row its own
-// position). The cells are grouped by their bytes first, so that each referenced key becomes a
-// text once, not once per referencing row.
-QHash<QString, QList<int>> referenceIndexOf(const QList<SheetRow>& datas, const CompactCells& compact,
-                                            const QString& keyColumn, const QString& code, int keyPosition) {
-    const int column = compact.position(code);
-    // Slots by their bytes: an index of slot numbers that reads the bytes in the slots.
-    KeyIndex byBytes;
-    std::vector<std::string_view> slotBytes;
-    // How many rows reference each slot's key, and each referencing row with its slot.
-    std::vector<qsizetype> slotSizes;
-    std::vector<std::pair<int, int>> rowSlots;
-    rowSlots.reserve(size_t(datas.size()));
-    adviseLargePages(rowSlots.data(), rowSlots.capacity() * sizeof(rowSlots.front()));
-    // Texts of rows that hold their own cells, grouped with the others when their bytes stand
-    // for them exactly, else on their own.
-    std::deque<QByteArray> ownBytes;
-    QHash<QString, int> ownSlots;
-    std::vector<std::optional<QString>> slotTexts;
-    auto slotOf = [&](std::string_view bytes, std::optional<QString> text) {
-        if (!text) {
-            const quint32 hash = KeyIndex::hashOf(QUtf8StringView(bytes.data(), qsizetype(bytes.size())));
-            const int known = byBytes.find(hash, [&](int slot) { return slotBytes[size_t(slot)] == bytes; });
-            if (known >= 0) return known;
-            byBytes.insert(hash, int(slotSizes.size()), [](int) { return false; });
-        }
-        slotBytes.push_back(bytes);
-        slotTexts.push_back(std::move(text));
-        slotSizes.push_back(0);
-        return int(slotSizes.size()) - 1;
-    };
-    for (int i = 0; i < int(datas.size()); ++i) {
-        const SheetRow& row = datas[i];
-        int slot = -1;
-        if (row.compactCells() == &compact) {
-            if (keyPosition < 0 || column < 0) continue;  // a row without key is in no index
-            const QUtf8StringView cell = compact.utf8(row.compactRow(), column);
-            if (cell.isEmpty()) continue;
-            slot = slotOf(std::string_view(cell.data(), size_t(cell.size())), std::nullopt);
-        } else {
-            if (!row.text(keyColumn)) continue;
-            const auto cell = row.text(code);
-            if (!cell || cell->isEmpty()) continue;
-            QByteArray bytes = cell->toUtf8();
-            if (QString::fromUtf8(bytes) == *cell) {
-                ownBytes.push_back(std::move(bytes));
-                slot = slotOf(std::string_view(ownBytes.back().constData(), size_t(ownBytes.back().size())), std::nullopt);
-            } else {
-                auto known = ownSlots.constFind(*cell);
-                slot = known != ownSlots.constEnd() ? *known : slotOf({}, *cell);
-                ownSlots.insert(*cell, slot);
-            }
-        }
-        rowSlots.push_back({i, slot});
-        ++slotSizes[size_t(slot)];
-    }
-    // Each key's positions in a list of their exact size: a sheet references many keys, most of
-    // them a few times, and lists grown one position at a time keep room for more.
-    std::vector<QList<int>> slotRows(slotSizes.size());
-    for (size_t s = 0; s < slotSizes.size(); ++s) slotRows[s].reserve(slotSizes[s]);
-    for (const auto& [row, slot] : rowSlots) slotRows[size_t(slot)].append(row);
-    rowSlots = {};
-    QHash<QString, QList<int>> made;
-    made.reserve(qsizetype(slotRows.size()));
-    for (size_t s = 0; s < slotRows.size(); ++s) {
-        const QString key = slotTexts[s] ? *slotTexts[s] : QString::fromUtf8(slotBytes[s].data(), qsizetype(slotBytes[s].size()));
-        made.insert(key, std::move(slotRows[s]));
+void SheetDatas::forEachReferencedKey(const QString& column,
+                                      const std::function<void(const QString& key, std::span<const int> positions)>& visit) const {
+    auto index = _referenceIndexes.find(column);
+    if (index == _referenceIndexes.end()) return;
+    const int position = _compact ? _compact->position(column) : -1;
+    const ReferenceIndex& groups = index->second;
+    groups.forEach([&](int group) {
+        withCellOf(groups.holder(group), column, position, [&](auto key) { visit(key.toString(), groups.positions(group)); });
+    });
+}
+
+OrderedMap<QString, QHash<QString, QList<int>>> SheetDatas::referencePositions() const {
+    OrderedMap<QString, QHash<QString, QList<int>>> made;
+    for (const auto& [column, index] : _referenceIndexes) {
+        QHash<QString, QList<int>>& byKey = made[column];
+        forEachReferencedKey(column, [&](const QString& key, std::span<const int> positions) {
+            byKey.insert(key, QList<int>(positions.begin(), positions.end()));
+        });
     }
     return made;
 }
-}  // namespace
 
-bool SheetDatas::buildDistinctReferenceIndexes(int keyPosition) {
-    const CompactCells* compact = _compact.get();
-    if (!compact) return false;
-    // A large sheet's columns are indexed side by side, the last one on this thread.
-    const bool concurrently = datas.size() >= 50'000;
-    std::vector<QFuture<void>> running;
-    qsizetype left = qsizetype(_foreignKeyIndexes.size());
-    for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
-        QHash<QString, QList<int>>* made = &index.value();
-        auto build = [this, compact, keyPosition, made, code = index->first] {
-            *made = referenceIndexOf(datas, *compact, primaryKeyColumn, code, keyPosition);
-        };
-        if (concurrently && --left > 0) {
-            running.push_back(QtConcurrent::run(std::move(build)));
-        } else {
-            build();
-        }
-    }
-    for (QFuture<void>& each : running) each.waitForFinished();
-    return true;
+size_t SheetDatas::indexBytes() const {
+    size_t bytes = _keyIndex.heldBytes();
+    for (const auto& [code, index] : _referenceIndexes) bytes += index.heldBytes();
+    return bytes;
 }
 
 bool SheetDatas::keysAllDistinct() const { return _keyIndex.size() == datas.size(); }
 
 std::optional<QList<int>> SheetDatas::rowsReferencingIgnoringCase(const QString& column, const QString& key) const {
-    auto index = _foreignKeyIndexes.find(column);
-    if (index == _foreignKeyIndexes.end() || !keysAllDistinct()) return std::nullopt;
+    auto index = _referenceIndexes.find(column);
+    if (index == _referenceIndexes.end() || !keysAllDistinct()) return std::nullopt;
+    const ReferenceIndex& groups = index->second;
     auto folded = _caseFoldedKeys.find(column);
     if (folded == _caseFoldedKeys.end()) {
-        QHash<QString, QStringList> byFolded;
-        byFolded.reserve(index->second.size());
-        for (auto it = index->second.cbegin(); it != index->second.cend(); ++it) byFolded[it.key().toUpper()].append(it.key());
+        const int position = _compact ? _compact->position(column) : -1;
+        QHash<QString, QList<int>> byFolded;
+        byFolded.reserve(groups.size());
+        groups.forEach([&](int group) {
+            withCellOf(groups.holder(group), column, position, [&](auto written) { byFolded[written.toString().toUpper()].append(group); });
+        });
         folded = _caseFoldedKeys.insert(column, std::move(byFolded));
     }
     QList<int> rows;
     auto written = folded->constFind(key.toUpper());
     if (written == folded->constEnd()) return rows;
-    for (const QString& each : *written) rows += index->second.value(each);
+    for (const int group : *written) {
+        for (const int position : groups.positions(group)) rows.append(position);
+    }
     if (written->size() > 1) std::sort(rows.begin(), rows.end());
     return rows;
 }
@@ -364,8 +377,8 @@ const SheetRow* SheetDatas::getDataByPrimaryKey(const QString& key) const {
 
 QList<const SheetRow*> SheetDatas::getDatasByForeignKey(const QString& column, const QString& key) const {
     QList<const SheetRow*> rows;
-    auto index = _foreignKeyIndexes.find(column);
-    if (index == _foreignKeyIndexes.end()) {
+    const std::optional<std::span<const int>> positions = referencingPositions(column, key);
+    if (!positions) {
         const std::ptrdiff_t position = _compact ? _compact->position(column) : -1;
         for (const SheetRow& row : datas) {
             auto cell = row.text(column, position);
@@ -373,9 +386,7 @@ QList<const SheetRow*> SheetDatas::getDatasByForeignKey(const QString& column, c
         }
         return rows;
     }
-    auto positions = index->second.constFind(key);
-    if (positions == index->second.constEnd()) return rows;
-    rows.reserve(positions->size());
+    rows.reserve(qsizetype(positions->size()));
     for (int position : *positions) rows.append(&datas[position]);
     return rows;
 }
@@ -405,39 +416,36 @@ void SheetDatas::setCell(int row, const QString& column, UIValue value) {
         }
         datas[row].find(column).value() = std::move(value);
     };
-    auto index = _foreignKeyIndexes.find(column);
-    if (index == _foreignKeyIndexes.end() || !target.contains(primaryKeyColumn) || *current == value.rawValue()) {
+    auto index = _referenceIndexes.find(column);
+    if (index == _referenceIndexes.end() || !target.contains(primaryKeyColumn) || *current == value.rawValue()) {
         store();
         return;
     }
     _caseFoldedKeys.clear();
-    auto& byReferenced = index.value();
-    if (const QString& old = *current; !old.isEmpty()) {
-        auto positions = byReferenced.find(old);
-        if (positions != byReferenced.end()) {
-            positions->removeOne(row);
-            if (positions->isEmpty()) byReferenced.erase(positions);
-        }
-    }
-    if (const QString& referenced = value.rawValue(); !referenced.isEmpty()) {
-        // Referencing rows stay in sheet order.
-        QList<int>& positions = byReferenced[referenced];
-        positions.insert(std::lower_bound(positions.begin(), positions.end(), row), row);
-    }
+    // The row leaves its old key's group while its cell still holds that key; a group it makes
+    // for the new key reads the key from its cell once the text is stored.
+    if (!current->isEmpty()) forgetReference(column, index.value(), *current, row);
+    if (const QString referenced = value.rawValue(); !referenced.isEmpty()) fileReference(column, index.value(), referenced, row);
     store();
 }
 
 void SheetDatas::appendRow(SheetRow row) {
     const int position = int(datas.size());
+    QStringList cells;
     if (auto key = std::as_const(row).text(primaryKeyColumn)) {
         fileKey(*key, position);
-        for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
-            auto cell = std::as_const(row).text(index->first);
-            if (!cell || cell->isEmpty()) continue;
-            index.value()[*cell].append(position);
+        cells.reserve(qsizetype(_referenceIndexes.size()));
+        for (auto index = _referenceIndexes.begin(); index != _referenceIndexes.end(); ++index) {
+            cells.append(std::as_const(row).text(index->first).value_or(QString()));
         }
     }
+    // The row is in place before its cells are filed: a key no other row references is read
+    // from it.
     datas.append(std::move(row));
+    qsizetype n = 0;
+    for (auto index = _referenceIndexes.begin(); index != _referenceIndexes.end() && n < cells.size(); ++index, ++n) {
+        if (!cells.at(n).isEmpty()) fileReference(index->first, index.value(), cells.at(n), position);
+    }
     virtualValues.clear();
     edited();
     _caseFoldedKeys.clear();
@@ -451,13 +459,10 @@ void SheetDatas::removeRows(const QList<int>& rows) {
         auto key = row.text(primaryKeyColumn);
         if (!key) continue;
         forgetKey(*key);
-        for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
+        for (auto index = _referenceIndexes.begin(); index != _referenceIndexes.end(); ++index) {
             auto cell = row.text(index->first);
             if (!cell || cell->isEmpty()) continue;
-            auto positions = index.value().find(*cell);
-            if (positions == index.value().end()) continue;
-            positions->removeOne(position);
-            if (positions->isEmpty()) index.value().erase(positions);
+            forgetReference(index->first, index.value(), *cell, position);
         }
     }
     // Close the gaps, then move the rows that shifted in the key index.
@@ -483,11 +488,7 @@ void SheetDatas::removeRows(const QList<int>& rows) {
                                        : position;
     };
     _keyIndex.movePositions(shifted);
-    for (auto index = _foreignKeyIndexes.begin(); index != _foreignKeyIndexes.end(); ++index) {
-        for (auto positions = index.value().begin(); positions != index.value().end(); ++positions) {
-            for (int& position : *positions) position = shifted(position);
-        }
-    }
+    for (auto index = _referenceIndexes.begin(); index != _referenceIndexes.end(); ++index) index.value().movePositions(shifted);
     _caseFoldedKeys.clear();
 }
 

@@ -5,6 +5,8 @@
 #include "filters/eval_value.h"
 #include "platform/ordered_map.h"
 #include "store/front/sheet.h"
+#include "store/front/key_index.h"
+#include "store/front/reference_index.h"
 #include "store/custom_file_state.h"
 #include "store/front/ui_value.h"
 
@@ -15,8 +17,10 @@
 #include <QUtf8StringView>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -145,85 +149,6 @@ private:
     Bytes bytes_;
     // Bytes no row uses any more, left by edits.
     size_t unused_ = 0;
-};
-
-// Key texts -> row positions, holding no text: each entry is a row position with its key's hash,
-// and a key is told apart from another by the text of the row its entry names. The sheet reads
-// the texts; the index only finds and keeps the entries. The same text gives the same hash
-// whether it is given as UTF-8 or as UTF-16.
-class KeyIndex {
-public:
-    static quint32 hashOf(QUtf8StringView key);
-    static quint32 hashOf(QStringView key);
-
-    qsizetype size() const { return count_; }
-    void reserve(qsizetype keys);
-    // The position filed under the key, -1 when none. `is(row)` tells whether the row's key is
-    // the one looked for.
-    template <typename Is>
-    int find(quint32 hash, Is is) const {
-        if (slots_.empty()) return -1;
-        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            const Slot& slot = slots_[at];
-            if (slot.row < 0) return -1;
-            if (slot.hash == hash && is(slot.row)) return slot.row;
-        }
-    }
-    // Files the row under its key; a key already filed names the new row from now on.
-    template <typename Is>
-    void insert(quint32 hash, int row, Is is) {
-        if (size_t(count_ + 1) * 4 > slots_.size() * 3) grow(size_t(count_ + 1));
-        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            Slot& slot = slots_[at];
-            if (slot.row < 0) {
-                slot = Slot{hash, row};
-                ++count_;
-                return;
-            }
-            if (slot.hash == hash && is(slot.row)) {
-                slot.row = row;
-                return;
-            }
-        }
-    }
-    // Forgets the key; false when it was not filed.
-    template <typename Is>
-    bool remove(quint32 hash, Is is) {
-        if (slots_.empty()) return false;
-        size_t at = hash & mask_;
-        for (;; at = (at + 1) & mask_) {
-            const Slot& slot = slots_[at];
-            if (slot.row < 0) return false;
-            if (slot.hash == hash && is(slot.row)) break;
-        }
-        erase(at);
-        return true;
-    }
-    // Every filed position goes through `move`.
-    template <typename Move>
-    void movePositions(Move move) {
-        for (Slot& slot : slots_)
-            if (slot.row >= 0) slot.row = move(slot.row);
-    }
-    // Every filed position, in no order.
-    template <typename Visit>
-    void forEach(Visit visit) const {
-        for (const Slot& slot : slots_)
-            if (slot.row >= 0) visit(slot.row);
-    }
-    size_t heldBytes() const { return slots_.capacity() * sizeof(Slot); }
-
-private:
-    struct Slot {
-        quint32 hash = 0;
-        qint32 row = -1;  // -1: empty
-    };
-    void grow(size_t keys);
-    void erase(size_t at);
-
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    qsizetype count_ = 0;
 };
 
 // One row: column code -> cell, in column order, with the interface of an ordered map. A row of a
@@ -509,9 +434,19 @@ public:
     // reference column (a row referencing twice under a repeated key is listed twice), by a
     // scan for any other column.
     QList<const SheetRow*> getDatasByForeignKey(const QString& column, const QString& key) const;
-    // Reference column -> referenced key -> positions of the referencing rows, in sheet order
-    // (under a repeated key, the position its key index gives).
-    const OrderedMap<QString, QHash<QString, QList<int>>>& foreignKeyIndexes() const { return _foreignKeyIndexes; }
+    // Whether the column is a reference column, whose rows are found through its index.
+    bool hasReferenceIndex(const QString& column) const { return _referenceIndexes.contains(column); }
+    // The positions of the rows whose cell in the reference column is `key`, in sheet order
+    // (under a repeated key, the position its key index gives); empty when no row references the
+    // key, none when the column is no reference column. Valid until the sheet is edited.
+    std::optional<std::span<const int>> referencingPositions(const QString& column, QStringView key) const;
+    // Calls `visit` with each key the rows reference in the reference column and the positions
+    // referencingPositions gives for it, keys in no order.
+    void forEachReferencedKey(const QString& column,
+                              const std::function<void(const QString& key, std::span<const int> positions)>& visit) const;
+    // Reference column -> referenced key -> the positions referencingPositions gives, for every
+    // reference column: made on the spot.
+    OrderedMap<QString, QHash<QString, QList<int>>> referencePositions() const;
     // The positions, ascending, of the rows whose cell in the reference column equals `key` as
     // expressions compare texts (letter case aside); none when the index cannot tell (not a
     // reference column, or keys missing or repeated).
@@ -527,9 +462,10 @@ public:
 
 private:
     void buildIndexes();
-    // The reference indexes when every key names one row; false when the rows do not read
-    // compact cells (made the plain way then).
-    bool buildDistinctReferenceIndexes(int keyPosition);
+    // Every reference index; `distinct` when every key names one row (each referencing row then
+    // files its own position, else the position its key names).
+    void buildReferenceIndexes(bool distinct);
+    ReferenceIndex referenceIndexOf(const QString& column, bool distinct) const;
     // After an edit: a new generation, and nothing remembered of the rows before.
     void edited();
     static quint64 nextGeneration();
@@ -545,10 +481,10 @@ private:
     // The key column's place in the compact cells, -1 when they have none.
     int _keyPosition = -1;
     // Reference column -> referenced key -> positions of the referencing rows.
-    OrderedMap<QString, QHash<QString, QList<int>>> _foreignKeyIndexes;
-    // Reference column -> upper-cased referenced key -> the referenced keys as written; built on
-    // first need and dropped on every edit.
-    mutable QHash<QString, QHash<QString, QStringList>> _caseFoldedKeys;
+    OrderedMap<QString, ReferenceIndex> _referenceIndexes;
+    // Reference column -> upper-cased referenced key -> the groups of its reference index whose
+    // keys are written that way; built on first need and dropped on every edit.
+    mutable QHash<QString, QHash<QString, QList<int>>> _caseFoldedKeys;
     // Rows without a key cell, or with a key another row also has.
     bool keysAllDistinct() const;
     // Calls `use` with the row's key text (as UTF-8 for a row that reads the compact cells);
@@ -558,6 +494,19 @@ private:
     // Whether the row's key is `key`.
     template <typename Key>
     bool keyIs(int row, Key key) const;
+    // Calls `use` with the row's cell in the column (as UTF-8 for a row that reads the compact
+    // cells, at `position` there); false, without a call, when the row has no such cell.
+    template <typename Use>
+    bool withCellOf(int row, const QString& column, int position, Use use) const;
+    // Whether the row's cell in the column (at `position` in the compact cells) is `key`.
+    template <typename Key>
+    bool cellIs(int row, const QString& column, int position, Key key) const;
+    // The positions filed for the key in the column's index; none when the key is not there.
+    template <typename Key>
+    std::optional<std::span<const int>> referencedBy(const QString& column, const ReferenceIndex& index, Key key) const;
+    // Files the row in, or takes it out of, the column's index under its cell's text `cell`.
+    void fileReference(const QString& column, ReferenceIndex& index, const QString& cell, int row);
+    bool forgetReference(const QString& column, ReferenceIndex& index, const QString& cell, int row);
     template <typename Key>
     std::optional<int> rowOfKey(Key key) const;
     // Files the row under its key (named by the caller, the row not yet in place), and forgets it.

@@ -1,0 +1,205 @@
+// A sheet's reference indexes hold no key texts: each referenced key's rows are found through the
+// reference cell of one of them. Built and edited, compact or plain, they must give what a scan
+// of the rows gives, for every lookup.
+#include "perf/compact_sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/ui_value.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace gridlark::test {
+namespace {
+
+PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* reference = "") {
+    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type), std::make_shared<TypeSpecificDescriptor>(),
+                                      QString::fromUtf8(code), QString::fromUtf8(reference), false, false, false, false);
+}
+
+PersistentColumnMap referencingColumns() {
+    PersistentColumnMap map;
+    map.insert({"ID", column("ID", ColumnType::String)});
+    map.insert({"CLIENT", column("CLIENT", ColumnType::Reference, "CLIENT")});
+    map.insert({"NAME", column("NAME", ColumnType::String)});
+    map.insert({"PRODUCT", column("PRODUCT", ColumnType::Reference, "PRODUCT")});
+    return map;
+}
+
+const QStringList kReferences = {"CLIENT", "PRODUCT"};
+
+// What a scan of the rows finds: referenced text -> positions, in sheet order; a row without a
+// key cell references nothing, and under a repeated key the position is the last row holding it.
+QHash<QString, QList<int>> scanned(const SheetDatas& sheet, const QString& reference) {
+    QHash<QString, int> lastOfKey;
+    for (int i = 0; i < int(sheet.datas.size()); ++i)
+        if (auto key = sheet.datas[i].text("ID")) lastOfKey.insert(*key, i);
+    QHash<QString, QList<int>> found;
+    for (int i = 0; i < int(sheet.datas.size()); ++i) {
+        const SheetRow& row = sheet.datas[i];
+        const auto key = row.text("ID");
+        const auto cell = row.text(reference);
+        if (!key || !cell || cell->isEmpty()) continue;
+        found[*cell].append(lastOfKey.value(*key));
+    }
+    return found;
+}
+
+// Every lookup of both reference columns gives what the scan gives: the whole index, each key
+// referenced, keys no row references (one differing by case or accent only, a key of the other
+// column, the empty text), the rows by reference and letter case aside.
+void expectAsScanned(const SheetDatas& sheet, const QStringList& probes) {
+    const bool distinct = sheet.keyCount() == sheet.datas.size();
+    const OrderedMap<QString, QHash<QString, QList<int>>> made = sheet.referencePositions();
+    for (const QString& reference : kReferences) {
+        SCOPED_TRACE(reference.toStdString());
+        const QHash<QString, QList<int>> expected = scanned(sheet, reference);
+        ASSERT_EQ(made.at(reference), expected);
+        ASSERT_TRUE(sheet.hasReferenceIndex(reference));
+        QStringList keys = probes;
+        keys << expected.keys();
+        for (const QString& key : keys) {
+            SCOPED_TRACE(key.toStdString());
+            const std::optional<std::span<const int>> positions = sheet.referencingPositions(reference, key);
+            ASSERT_TRUE(positions.has_value());
+            ASSERT_EQ(QList<int>(positions->begin(), positions->end()), expected.value(key));
+            QList<int> rows;
+            for (const SheetRow* row : sheet.getDatasByForeignKey(reference, key)) rows << int(row - sheet.datas.constData());
+            EXPECT_EQ(rows, expected.value(key));
+            if (!distinct) {
+                EXPECT_EQ(sheet.rowsReferencingIgnoringCase(reference, key), std::nullopt);
+                continue;
+            }
+            QList<int> ignoringCase;
+            for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+                if (it.key().toUpper() == key.toUpper()) ignoringCase += it.value();
+            std::sort(ignoringCase.begin(), ignoringCase.end());
+            EXPECT_EQ(sheet.rowsReferencingIgnoringCase(reference, key), std::optional<QList<int>>(ignoringCase));
+        }
+    }
+    // A column that is no reference column has no index: its rows are found by a scan.
+    EXPECT_FALSE(sheet.hasReferenceIndex("NAME"));
+    EXPECT_EQ(sheet.referencingPositions("NAME", QStringLiteral("n1")), std::nullopt);
+}
+
+struct Case {
+    const char* name;
+    QList<QStringList> rows;  // ID, CLIENT, NAME, PRODUCT
+    // Edits, each followed by the checks; none for a sheet with a repeated key.
+    std::function<void(SheetDatas&)> edits;
+};
+
+UIValue cell(const char* code, const QString& text) {
+    static const PersistentColumnMap map = referencingColumns();
+    return UIValue::fromRawValue(text, &map.at(code));
+}
+
+SheetRow rowOf(const QStringList& texts) {
+    static const PersistentColumnMap map = referencingColumns();
+    SheetRow row;
+    qsizetype i = 0;
+    for (const auto& [code, descriptor] : map) row.insert({code, UIValue::fromRawValue(texts.value(i++), &descriptor)});
+    return row;
+}
+
+const QString kHelene = QString::fromUtf8("Hélène");
+const QString kHeleneUpper = QString::fromUtf8("HÉLÈNE");
+const QString kHeleneDecomposed = QString::fromUtf8("He\xCC\x81le\xCC\x80ne");
+const QString kEmoji = QString::fromUtf8("C😀1");
+
+TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
+    const QStringList probes = {"C9", "c1", "C1", "", "R1", kHelene, kHeleneUpper, kHeleneDecomposed, "Helene",
+                                kEmoji, QString::fromUtf8("C😀2")};
+    std::vector<Case> cases = {
+        {"references to keys no sheet holds, empty references",
+         {{"P1", "C1", "n1", "R1"}, {"P2", "C9", "n2", ""}, {"P3", "", "n3", "R404"}, {"P4", "C1", "n4", "R1"}},
+         {}},
+        {"accented, decomposed, upper-cased and emoji keys apart",
+         {{"P1", kHelene, "n1", "R1"},
+          {"P2", kHeleneDecomposed, "n2", "R1"},
+          {"P3", kHeleneUpper, "n3", "r1"},
+          {"P4", kHelene, "n4", "R1"},
+          {"P5", kEmoji, "n5", kHelene},
+          {"P6", "Helene", "n6", ""}},
+         {}},
+        {"a repeated key files its referencing rows under its last row",
+         {{"P1", "C1", "n1", "R1"}, {"P2", "C2", "n2", "R2"}, {"P1", "C2", "n3", "R1"}, {"P3", "C1", "n4", "R2"},
+          {"P1", "C3", "n5", ""}},
+         {}},
+        {"references changed by edits, the rows holding each key leaving first",
+         {{"P1", "C1", "n1", "R1"}, {"P2", "C1", "n2", "R2"}, {"P3", "C2", "n3", "R1"}, {"P4", kHelene, "n4", "R1"}},
+         [](SheetDatas& sheet) {
+             sheet.setCell(0, "CLIENT", cell("CLIENT", "C2"));  // the row every C1 lookup read its key from
+             sheet.setCell(1, "CLIENT", cell("CLIENT", kHeleneUpper));  // C1's last row: the key is gone
+             sheet.setCell(3, "CLIENT", cell("CLIENT", ""));
+             sheet.setCell(2, "PRODUCT", cell("PRODUCT", "R3"));
+             sheet.setCell(0, "PRODUCT", cell("PRODUCT", "R3"));
+             sheet.setCell(3, "CLIENT", cell("CLIENT", "C1"));  // a key referenced again
+             sheet.setCell(1, "NAME", cell("NAME", "renamed"));
+             sheet.setCell(2, "ID", cell("ID", "P9"));  // a key change moves no reference
+         }},
+        {"removed rows, appended rows and a key referenced by removed rows only",
+         {{"P1", "C1", "n1", "R1"},
+          {"P2", "C2", "n2", "R1"},
+          {"P3", "C1", "n3", "R2"},
+          {"P4", "C3", "n4", "R2"},
+          {"P5", "C1", "n5", "R1"},
+          {"P6", "C3", "n6", ""}},
+         [](SheetDatas& sheet) {
+             sheet.removeRows({0, 3});  // C1's holder, and one of C3's two rows
+             sheet.appendRow(rowOf({"P7", "C4", "n7", "R2"}));
+             sheet.appendRow(rowOf({"P8", "C1", "n8", ""}));
+             sheet.removeRows({1, 4});  // the last C3 row and the new C4 one
+             sheet.setCell(0, "CLIENT", cell("CLIENT", "C3"));  // C3 comes back, held by an older row
+             sheet.appendRow(rowOf({"P9", "C3", "n9", "R1"}));
+             sheet.removeRows({0, 1, 2, 3});
+         }},
+    };
+    for (const Case& each : cases) {
+        for (bool compact : {true, false}) {
+            SCOPED_TRACE(std::string(each.name) + (compact ? ", compact" : ", plain"));
+            SheetDatas sheet = compact ? compactSheetOf(referencingColumns(), each.rows) : plainSheetOf(referencingColumns(), each.rows);
+            expectAsScanned(sheet, probes);
+            if (!each.edits) continue;
+            // A copy taken before the edits, as a reader holds it, keeps finding the rows as they were.
+            const SheetDatas before(sheet);
+            each.edits(sheet);
+            expectAsScanned(sheet, probes);
+            expectAsScanned(before, probes);
+            ASSERT_EQ(before.datas.size(), each.rows.size());
+        }
+    }
+}
+
+// One edit at a time, many of them: keys gain and lose rows, groups empty and come back, and
+// the positions' storage is rewritten as edits leave most of it unused.
+TEST(ReferenceIndexes, FollowManyEditsAsAScanOfTheRows) {
+    auto clientOf = [](int i) { return i % 4 == 0 ? QString::fromUtf8("Clé-%1").arg(i % 37) : QStringLiteral("C%1").arg(i % 53); };
+    QList<QStringList> rows;
+    for (int i = 0; i < 2'000; ++i)
+        rows.append({QStringLiteral("P%1").arg(i), clientOf(i), QStringLiteral("n%1").arg(i), QStringLiteral("R%1").arg(i % 3)});
+    for (bool compact : {true, false}) {
+        SCOPED_TRACE(compact ? "compact" : "plain");
+        SheetDatas sheet = compact ? compactSheetOf(referencingColumns(), rows) : plainSheetOf(referencingColumns(), rows);
+        int next = 2'000;
+        for (int step = 0; step < 3'000; ++step) {
+            const int count = int(sheet.datas.size());
+            if (step % 97 == 0 && count > 40) {
+                QList<int> removed;
+                for (int r = step % 7; r < count; r += 13 + step % 5) removed << r;
+                sheet.removeRows(removed);
+            } else if (step % 31 == 0) {
+                sheet.appendRow(rowOf({QStringLiteral("P%1").arg(next), clientOf(next * 7), "", ""}));
+                ++next;
+            } else {
+                const int row = (step * 7919) % count;
+                sheet.setCell(row, "CLIENT", cell("CLIENT", step % 11 == 0 ? QString() : clientOf(step * 3)));
+            }
+            if (step % 250 == 0) expectAsScanned(sheet, {"C1", QString::fromUtf8("Clé-2"), "C999"});
+        }
+        expectAsScanned(sheet, {"C1", QString::fromUtf8("Clé-2"), "C999"});
+    }
+}
+
+}  // namespace
+}  // namespace gridlark::test

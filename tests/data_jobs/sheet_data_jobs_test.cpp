@@ -19,7 +19,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_data_jobs_test {
 
 std::string pngBytes() {
     QImage image(8, 8, QImage::Format_RGB32);

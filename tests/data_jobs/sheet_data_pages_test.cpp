@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_data_pages_test {
 
 // Clicks a radio button or check box on its indicator (its middle may lie past its text).
 void clickIndicator(QWidget* button) { QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2)); }

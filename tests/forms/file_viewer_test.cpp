@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QImage>
 
+namespace file_viewer_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -164,3 +166,5 @@ TEST(LinkifiedTextTest, WwwAddressOpensOverHttps) {
     EXPECT_EQ(launcher->opened.first(), QUrl(QStringLiteral("https://www.example.org")));
     setUrlLauncher(nullptr);
 }
+
+}  // namespace file_viewer_test

@@ -23,6 +23,8 @@
 #include <QTest>
 #include <QToolButton>
 
+namespace form_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -401,3 +403,5 @@ TEST_F(RowFormWidgetTest, ReferenceSearchFiltersAndCreatesTheReferencedRow) {
     EXPECT_EQ(cell(QStringLiteral("CATEGORIES"), newKey, QStringLiteral("NAME")), QStringLiteral("Attic"));
     EXPECT_TRUE(state()->hasUnsavedChanges());
 }
+
+}  // namespace form_test

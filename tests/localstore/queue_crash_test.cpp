@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace queue_crash_test {
+
 using namespace gridlark;
 
 namespace {
@@ -212,3 +214,5 @@ TEST(QueueCrash, KilledSenderLeavesEveryRecordNotAcknowledgedInOrder) {
         lastAcked = first - 1;  // the next child goes on from what is stored
     }
 }
+
+}  // namespace queue_crash_test

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+namespace annotated_picture_test {
+
 using namespace gridlark;
 
 namespace {
@@ -311,3 +313,5 @@ TEST(AnnotatedPicture, ASecondFingerCallsOffThePlacementUnderWay) {
             EXPECT_LT(zoom, 1.3);
     }
 }
+
+}  // namespace annotated_picture_test

@@ -10,6 +10,8 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+namespace draw_and_camera_pages_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -215,3 +217,5 @@ TEST_F(PagesTest, WithoutACameraThePageSaysSoAndCloses) {
     other.findChild<QToolButton*>("cameraClose")->click();
     EXPECT_TRUE(other.isPopped());
 }
+
+}  // namespace draw_and_camera_pages_test

@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 namespace gridlark::test {
-namespace {
+namespace report_live_test {
 
 QString run(const QString& program, const QStringList& arguments) {
     QProcess process;

@@ -19,7 +19,7 @@
 #include <QPushButton>
 
 namespace gridlark::test {
-namespace {
+namespace report_page_test {
 
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -13,7 +13,7 @@
 #include "views/editor/views_editor.h"
 
 namespace gridlark::test {
-namespace {
+namespace structure_writes_test {
 
 PersistentColumnDescriptor textColumn(const QString& code) {
     return PersistentColumnDescriptor(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),

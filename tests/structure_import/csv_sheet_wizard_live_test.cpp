@@ -19,7 +19,7 @@
 #include <QToolButton>
 
 namespace gridlark::test {
-namespace {
+namespace csv_sheet_wizard_live_test {
 
 const QString kDemo = QStringLiteral("Démo : inventaire");
 

@@ -8,7 +8,7 @@
 
 
 namespace gridlark::test {
-namespace {
+namespace service_jobs_test {
 
 class ServiceJobsTest : public ::testing::Test {
 protected:

@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace gridlark::test {
-namespace {
+namespace service_limits_test {
 
 using namespace std::chrono_literals;
 

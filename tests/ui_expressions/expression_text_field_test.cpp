@@ -21,7 +21,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace expression_text_field_test {
 
 AutocompleteSuggestion column(const char* token) {
     return {QString::fromUtf8(token), QString::fromUtf8(token), SuggestionType::column, std::nullopt};

@@ -7,7 +7,7 @@
 #include <QUrlQuery>
 
 namespace gridlark {
-namespace {
+namespace action_launcher_test {
 
 TEST(ActionLauncher, AddressesCarryTheTrimmedValueEncoded) {
     struct Case {

@@ -13,7 +13,7 @@
 #include <QTimer>
 
 namespace gridlark {
-namespace {
+namespace native_file_dialog_test {
 
 QFileDialog* openFileDialog() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {

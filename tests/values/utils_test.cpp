@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 
 namespace gridlark {
-namespace {
+namespace utils_test {
 
 TEST(RandomId, SixCharactersOfTheAlphabetSpreadOverAllOfIt) {
     EXPECT_EQ(RandomId::alphabet().size(), 63);

@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QTest>
 
+namespace view_image_widget_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -109,3 +111,5 @@ TEST_F(ViewImageWidgetTest, DisabledThumbnailIgnoresTaps) {
     EXPECT_TRUE(CustomFileViewerState::lastShown().kind.isEmpty());
     EXPECT_TRUE(requests.isEmpty());
 }
+
+}  // namespace view_image_widget_test

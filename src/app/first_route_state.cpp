@@ -406,7 +406,8 @@ Task<void> FirstRouteState::clearSheetById(QString spreadsheetId) {
     if (!*alive) co_return;
     if (store) {
         try {
-            co_await store->stop(ClearOptions{.keepLocalFolder = false, .discardUnsentConfirmed = true});
+            const ClearOptions clearOptions{.keepLocalFolder = false, .discardUnsentConfirmed = true};
+            co_await store->stop(clearOptions);
         } catch (...) {
             Logger::error(std::current_exception());
         }
@@ -452,7 +453,8 @@ Task<bool> FirstRouteState::handleSignOut() {
     for (const auto& [id, store] : stores)
         if (store)
             spawn([](std::shared_ptr<FrontStore> s) -> Task<void> {
-                co_await s->stop(ClearOptions{.keepLocalFolder = false, .discardUnsentConfirmed = true});
+                const ClearOptions clearOptions{.keepLocalFolder = false, .discardUnsentConfirmed = true};
+                co_await s->stop(clearOptions);
             }(store));
     if (searchStore) spawn(Metrics::_instance().stop());
     spawn(storesMgr.deleteStores());

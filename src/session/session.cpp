@@ -397,7 +397,8 @@ Task<std::shared_ptr<FrontStore>> Session::createSheetStore(std::shared_ptr<Back
     // A store that another load made meanwhile stays the one: this one goes without touching
     // the folder they share.
     if (auto it = frontStores.find(record.spreadSheetId); it != frontStores.end() && it->second) {
-        co_await store->stop(ClearOptions{.keepLocalFolder = true});
+        const ClearOptions clearOptions{.keepLocalFolder = true};
+        co_await store->stop(clearOptions);
         co_return it->second;
     }
     frontStores[record.spreadSheetId] = store;
@@ -434,7 +435,8 @@ Task<bool> Session::clearSheet(bool discardConfirmed) {
     auto store = currentStore;
     if (store) {
         try {
-            co_await store->stop(ClearOptions{.keepLocalFolder = false, .discardUnsentConfirmed = discardConfirmed});
+            const ClearOptions clearOptions{.keepLocalFolder = false, .discardUnsentConfirmed = discardConfirmed};
+            co_await store->stop(clearOptions);
         } catch (const UnsentUpdatesException&) {
             co_return false;
         }
@@ -461,7 +463,8 @@ Task<void> Session::reloadSpreadsheet() {
     if (store) {
         // The folder stays: the queue and the sheet copies are read again by the new store.
         try {
-            co_await store->stop(ClearOptions{.keepLocalFolder = true});
+            const ClearOptions clearOptions{.keepLocalFolder = true};
+            co_await store->stop(clearOptions);
         } catch (...) {
             Logger::error(std::current_exception());
         }

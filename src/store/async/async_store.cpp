@@ -40,7 +40,7 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     rowWriteGuard_ = RowWriteGuard::forStore(this);
     binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
-    snapshotManager_.nodeName = QStringLiteral("MAIN");
+    undoLog_.snapshots.nodeName = QStringLiteral("MAIN");
 }
 
 namespace {
@@ -54,7 +54,7 @@ void releaseSheetCaches(OrderedMap<QString, SheetAsyncCache> caches) {
 }
 }  // namespace
 
-AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCaches_)); }
+AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCache_.entries)); }
 
 Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
     // The start is short and finite: holding the store for its length is harmless.
@@ -83,28 +83,14 @@ void AsyncStore::stop() {
     if (binaryStore_) binaryStore_->stop();
 }
 
-Task<int> AsyncStore::pendingUpdatesCount() {
-    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    int count = 0;
-    for (const FileUpdate& u : queue) {
-        if (!u.isCacheOnly()) ++count;
-    }
-    co_return count;
-}
-
-Task<bool> AsyncStore::hasUpdates() {
-    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    co_return !queue.isEmpty();
-}
-
 Task<void> AsyncStore::clear(ClearOptions options) {
     Logger::debug(QStringLiteral("clear"));
     // A pass that is sending the queue ends first: the folder never goes under a record that
     // the service may hold and the queue still lists.
-    auto service = co_await serviceLock_.lock();
+    auto service = co_await synchroniser_.lock.lock();
     // Writes append to the queue under the cache lock: holding it makes the count and the
     // deletion one step that no write can slip between.
-    auto guard = co_await cacheLock_.lock();
+    auto guard = co_await sheetCache_.lock.lock();
     if (!options.keepLocalFolder) {
         const int unsent = co_await pendingUpdatesCount();
         if (unsent > 0 && !options.discardUnsentConfirmed) {
@@ -114,7 +100,7 @@ Task<void> AsyncStore::clear(ClearOptions options) {
         }
         co_await filesStore_->clear();
     }
-    releaseSheetCaches(std::exchange(sheetCaches_, {}));
+    releaseSheetCaches(std::exchange(sheetCache_.entries, {}));
     metadatasCache_.reset();
     if (binaryStore_) co_await binaryStore_->clear();
 }

@@ -1,24 +1,33 @@
 #pragma once
-// The store of one open spreadsheet: its local files store, its parsed schema, one loaded
-// SheetDatas per sheet, the service's description of the spreadsheet and the two locks that
-// order everything that touches them.
+// The engine of one open spreadsheet, behind FrontStore: its local files store, its parsed
+// schema and the service's description of the spreadsheet, and four owned parts:
+// - the sheet cache (sheet_cache.h/.cpp): the loaded sheets, their overlay of queued records and
+//   the cache lock;
+// - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
+//   window holds back;
+// - the synchroniser (synchroniser.h/.cpp): the data loop, the drain, the stale-data retry, the
+//   revision checks and the service lock;
+// - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service.
+// Writes (async_store_mutations.cpp, async_store_write.cpp), structure changes and jobs have
+// files of their own; the rows under the caches are RawRows.
 //
-// The class is built in parts, one source file each: async_store.cpp (the object, its life and
-// its locks), async_store_cache.cpp (schema and sheet caches, checksum); the rows under the
-// caches are RawRows. Writes, synchronisation and undo join it in files of their own.
-//
-// Lock order: the service lock first, the cache lock inside it, the files store's lock inside
-// both. An operation that already holds the cache lock passes synchronizedMode = true to the
-// loading entry points so they do not take it again (the lock is not re-entrant).
+// Lock order: the schema save lock first, the service lock inside it, the cache lock inside
+// both, the files store's lock innermost. An operation that already holds the cache lock passes
+// synchronizedMode = true to the loading entry points so they do not take it again (the lock is
+// not re-entrant).
 #include "filters/store_api.h"
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 #include "platform/ordered_map.h"
 #include "store/async/meta_datas_cache.h"
+#include "store/async/outbox.h"
 #include "store/async/raw_rows.h"
 #include "store/async/sheet_async_cache.h"
+#include "store/async/sheet_cache.h"
 #include "store/async/snapshot.h"
 #include "store/async/store_state.h"
+#include "store/async/synchroniser.h"
+#include "store/async/undo_log.h"
 #include "store/back/sheet_data_jobs.h"
 #include "store/file_item.h"
 #include "store/pdf_overlay.h"
@@ -116,7 +125,7 @@ public:
     Task<int> pendingUpdatesCount();
     Task<bool> hasUpdates();
 
-    // ---- schema ------------------------------------------------------------------------------
+    // ---- schema (async_store_schema.cpp) ---------------------------------------------------
 
     Task<void> loadMetadatas(bool localOnly);
     // Waits, in one-second steps, until a schema is loaded; fails once the store is stopped.
@@ -130,7 +139,7 @@ public:
     const std::optional<MetaDatasCache>& metadatasCache() const { return metadatasCache_; }
     void setMetadatasCache(std::optional<MetaDatasCache> cache) { metadatasCache_ = std::move(cache); }
 
-    // ---- service description -----------------------------------------------------------------
+    // ---- service description (async_store_schema.cpp) --------------------------------------
 
     // The service's description of the spreadsheet, fetched on first need.
     Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos();
@@ -138,7 +147,7 @@ public:
     Task<void> _refreshSpreadsheetCacheAndSheet(std::shared_ptr<const SpreadsheetInfos> infos);
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const { return spreadsheetInfos_; }
 
-    // ---- sheet caches ------------------------------------------------------------------------
+    // ---- sheet caches (sheet_cache.cpp) ----------------------------------------------------
 
     // Builds the sheet's cache entry from its raw rows (queued writes applied). The caller holds
     // the cache lock.
@@ -167,7 +176,7 @@ public:
     Task<void> waitForStoreCachesAvailable();
     // Forgets every computed virtual value: they may depend on any sheet.
     void _clearVirtualColumns();
-    const OrderedMap<QString, SheetAsyncCache>& sheetCaches() const { return sheetCaches_; }
+    const OrderedMap<QString, SheetAsyncCache>& sheetCaches() const { return sheetCache_.entries; }
 
     // The value of the "Gridlark-Data-Checksum" header: which revision of each sheet the local
     // data is based on.
@@ -182,8 +191,8 @@ public:
 
     // ---- locks -------------------------------------------------------------------------------
 
-    AsyncMutex& cacheLock() { return cacheLock_; }
-    AsyncMutex& serviceLock() { return serviceLock_; }
+    AsyncMutex& cacheLock() { return sheetCache_.lock; }
+    AsyncMutex& serviceLock() { return synchroniser_.lock; }
     // Runs the action while holding the service lock. Pass a named std::function: GCC 12 destroys
     // a lambda temporary written inside the co_await expression twice.
     template <typename T>
@@ -194,8 +203,8 @@ public:
     const std::shared_ptr<BackStore>& backStore() const { return backStore_; }
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
     const FileItem& fileItem() const { return fileItem_; }
-    const StoreState& state() const { return state_; }
-    StoreState& mutableState() { return state_; }
+    const StoreState& state() const { return synchroniser_.state; }
+    StoreState& mutableState() { return synchroniser_.state; }
     OrderedMap<QString, QString>& uploadedFilesUrls() { return uploadedFilesUrls_; }
 
     // ---- row writes (async_store_mutations.cpp) -----------------------------------------------
@@ -229,7 +238,7 @@ public:
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
                           bool cancellable = false);
 
-    // ---- removal undo window (async_store_mutations.cpp) -------------------------------------
+    // ---- removal undo window (outbox.cpp) ----------------------------------------------------
 
     static constexpr std::chrono::seconds kCancelRemoveWindow{10};
     // Opens a window of 10 s (a running one starts again).
@@ -241,21 +250,21 @@ public:
     Task<void> cancelLastRemove();
     // Called once when the window closes by itself.
     void setCancelRemoveExpiredCallback(std::function<void()> callback) {
-        cancelRemoveExpiredCallback_ = std::move(callback);
+        outbox_.cancelRemoveExpiredCallback = std::move(callback);
     }
-    bool isRemovalCancellable() const { return removalCancellable_; }
+    bool isRemovalCancellable() const { return outbox_.removalCancellable; }
     // Whether the head of the queue is the removal that the open window holds back: the data
     // loop stops before it until the window closes.
     bool holdsBackRemoval(const QList<FileUpdate>& queue) const;
 
     // ---- undo list and data synchronisation ----------------------------------------------------
 
-    SnapshotManager& snapshotManager() { return snapshotManager_; }
+    SnapshotManager& snapshotManager() { return undoLog_.snapshots; }
     // Replaces the pass that a write in synchronous mode starts (tests count passes with it);
     // without one the pass is a drain of the queue.
     std::function<Task<void>()> synchronizationPass;
 
-    // ---- data synchronisation (async_store_sync.cpp) ----------------------------------------------
+    // ---- data synchronisation (synchroniser.cpp) --------------------------------------------------
     // The queue goes to the service one record at a time, in order, under the service lock; a
     // record leaves the queue only once the service holds its effect.
 
@@ -282,7 +291,7 @@ public:
     Task<bool> retry(bool skip);
     DatasStats readDatasStats();
     Task<DatasStats> readDatasStatsAsync();
-    bool cycleRunning() const { return cycleRunning_; }
+    bool cycleRunning() const { return synchroniser_.cycleRunning; }
 
     // ---- writing one record (async_store_write.cpp) --------------------------------------------
 
@@ -344,7 +353,7 @@ public:
     // Deletes the column and everything of the schema that names it.
     Task<void> deleteColumnFromSheet(QString sheet, int index);
 
-    // ---- undo and redo (async_store_undo.cpp) -------------------------------------------------
+    // ---- undo and redo (undo_log.cpp) ---------------------------------------------------------
     // Replayed on the service as batches under the service lock once the queue has been sent; a
     // replay that fails puts the list's index back where it was.
 
@@ -424,27 +433,17 @@ private:
     FileItem fileItem_;
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
-    OrderedMap<QString, SheetAsyncCache> sheetCaches_;
-    // Sheets being read from their local copies: waits for the caches do not time out meanwhile.
-    int sheetsBuilding_ = 0;
-    // While a pass sends several records: the sheets whose copy the revision checks brought up to
-    // date without rebuilding their cache, which the pass rebuilds once at its end.
-    std::optional<QSet<QString>> deferredSheets_;
+    SheetCache sheetCache_;
+    Outbox outbox_;
+    Synchroniser synchroniser_;
+    UndoLog undoLog_;
     Task<void> rebuildDeferredSheets();
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos_;
     bool running_ = true;
-    StoreState state_;
-    AsyncMutex cacheLock_;
-    AsyncMutex serviceLock_;
     AsyncMutex metadatasSaveLock_;
 
-    // Row writes and the removal undo window.
-    struct HeldRemoval {
-        QList<FileUpdate> records;  // the "remove" record and its local-only records, in order
-        qsizetype queuedAt = 0;     // the queue's length before they were appended
-    };
     static Task<void> runSynchronizationPass(std::weak_ptr<AsyncStore> weak);
     static Task<void> runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation);
     // Where the held removal stands in the queue, or -1.
@@ -456,17 +455,6 @@ private:
     // Appends them and reloads the sheets; the caller holds the cache lock.
     Task<void> queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable);
     std::unique_ptr<RowWriteGuard> rowWriteGuard_;
-    SnapshotManager snapshotManager_;
-    bool removalCancellable_ = false;
-    quint64 cancelRemoveGeneration_ = 0;  // a new window or a closing stops older timers
-    std::function<void()> cancelRemoveExpiredCallback_;
-    std::shared_ptr<HeldRemoval> heldRemoval_;
-
-    // Data loop.
-    bool cycleRunning_ = false;
-    int secondsToNext_ = -1;
-    std::optional<QDateTime> lastRun_;
-    bool loopStarted_ = false;
 
     // Media.
     std::shared_ptr<BinaryAsyncStore> binaryStore_;
@@ -487,7 +475,7 @@ Task<T> AsyncStore::withStaleDataRetry(std::function<Task<T>(QString)> action) {
 
 template <typename T>
 Task<T> AsyncStore::_executeServiceSynchronized(std::function<Task<T>()> action) {
-    auto guard = co_await serviceLock_.lock();
+    auto guard = co_await synchroniser_.lock.lock();
     if constexpr (std::is_void_v<T>) {
         co_await action();
     } else {

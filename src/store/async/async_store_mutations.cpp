@@ -118,11 +118,11 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
 
     FileUpdate record(FileUpdate::kCreate, sheet, values, modifiedFileUrls, autoColumns);
     {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         // Another create of the same key, checked at the same time as this one, may have been
         // queued while this one waited for the lock.
-        auto cached = sheetCaches_.find(sheet);
-        if (cached != sheetCaches_.end() && cached->second.sheetDatas &&
+        auto cached = sheetCache_.entries.find(sheet);
+        if (cached != sheetCache_.entries.end() && cached->second.sheetDatas &&
             cached->second.sheetDatas->getDataByPrimaryKey(key)) {
             throw StoreDuplicateKeyException(sheet, key);
         }
@@ -133,7 +133,7 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
         co_await applyQueuedRecords(queued, noOtherSheets);
     }
     if (syncMode) {
-        snapshotManager_.pushOperation(UndoableOperation(
+        undoLog_.snapshots.pushOperation(UndoableOperation(
             {EntityOperation{sheet, key, RowValues(), RowValues(values), std::nullopt}}, OperationType::create));
         wakeDataSynchronisation();
     }
@@ -169,7 +169,7 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
         if (const SheetRow* row = datas ? datas->getDataByPrimaryKey(key) : nullptr) before = rawTextsOf(*row);
     }
     {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         co_await filesStore_->saveSheetUpdate(record);
         QList<FileUpdate> queued;
         queued.append(record);
@@ -178,7 +178,7 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
     }
     if (syncMode) {
         if (before) {
-            snapshotManager_.pushOperation(UndoableOperation(
+            undoLog_.snapshots.pushOperation(UndoableOperation(
                 {EntityOperation{sheet, key, *before, RowValues(values), std::nullopt}}, OperationType::update));
         }
         wakeDataSynchronisation();
@@ -211,16 +211,6 @@ QList<FileUpdate> AsyncStore::removalRecords(const MetaDatas& metadatas, const Q
     return records;
 }
 
-Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
-    const qsizetype queuedAt = (co_await filesStore_->loadSheetUpdates()).size();
-    // One write for the "remove" record and its local-only records: a failure in between would
-    // leave a removal queued for the service that its caller was told had failed.
-    co_await filesStore_->saveMultipleSheetUpdates(records);
-    // Only a window still open holds the removal back: one closed meanwhile has let it go.
-    if (cancellable && removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});
-    co_await applyQueuedRecords(std::move(records), std::move(sheets));
-}
-
 Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode, bool cancellable) {
     auto metadatas = co_await getMetadatas();
     if (!metadatas->descriptors.contains(sheet)) co_return;
@@ -228,7 +218,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
                   (checkOnly ? QStringLiteral(" (check only)") : QString()));
 
     if (checkOnly) {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, false);
         co_return;
     }
@@ -236,7 +226,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     const QStringList sheets = co_await allSheetCodes();
 
     if (!syncMode) {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         RemovalOutline outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
         auto records = removalRecords(*metadatas, sheet, key, outline);
         co_await queueRemoval(std::move(records), sheets, cancellable);
@@ -245,7 +235,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
 
     RemovalOutline outline;
     {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
     }
 
@@ -294,7 +284,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     }
 
     {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         auto records = removalRecords(*metadatas, sheet, key, outline);
         co_await queueRemoval(std::move(records), sheets, cancellable);
     }
@@ -309,90 +299,9 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     if (!entities.isEmpty() || !referenceClears.isEmpty()) {
         UndoableOperationParts parts;
         parts.referenceClears = referenceClears;
-        snapshotManager_.pushOperation(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
+        undoLog_.snapshots.pushOperation(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
     }
     wakeDataSynchronisation();
-}
-
-// ---- removal undo window -----------------------------------------------------------------------
-
-void AsyncStore::startCancelRemoveState() {
-    removalCancellable_ = true;
-    // The removal about to be queued is the one this window holds.
-    heldRemoval_.reset();
-    const quint64 generation = ++cancelRemoveGeneration_;
-    spawn(runCancelRemoveTimer(weak_from_this(), generation));
-}
-
-Task<void> AsyncStore::runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation) {
-    co_await sleepFor(kCancelRemoveWindow);
-    auto self = weak.lock();
-    // A newer window or a closing stopped this timer.
-    if (!self || self->cancelRemoveGeneration_ != generation) co_return;
-    ++self->cancelRemoveGeneration_;
-    self->removalCancellable_ = false;
-    self->heldRemoval_.reset();
-    auto callback = std::exchange(self->cancelRemoveExpiredCallback_, nullptr);
-    if (callback) callback();
-}
-
-void AsyncStore::resetCancelRemoveState() {
-    removalCancellable_ = false;
-    ++cancelRemoveGeneration_;
-    heldRemoval_.reset();
-    cancelRemoveExpiredCallback_ = nullptr;
-}
-
-qsizetype AsyncStore::heldRemovalPosition(const QList<FileUpdate>& queue) const {
-    if (!heldRemoval_ || heldRemoval_->records.isEmpty()) return -1;
-    const QList<FileUpdate>& records = heldRemoval_->records;
-    // Records only leave the queue at its head (or by a rewrite), so the block never stands
-    // later than where it was appended; the last such block is the newest candidate.
-    const qsizetype last = std::min(heldRemoval_->queuedAt, queue.size() - records.size());
-    for (qsizetype start = last; start >= 0; --start) {
-        bool same = true;
-        for (qsizetype i = 0; i < records.size() && same; ++i) same = queue[start + i] == records[i];
-        if (same) return start;
-    }
-    return -1;
-}
-
-bool AsyncStore::holdsBackRemoval(const QList<FileUpdate>& queue) const {
-    return removalCancellable_ && heldRemovalPosition(queue) == 0;
-}
-
-Task<void> AsyncStore::cancelLastRemove() {
-    {
-        auto guard = co_await cacheLock_.lock();
-        QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-        const qsizetype position = heldRemovalPosition(queue);
-        if (position >= 0) {
-            queue.remove(position, heldRemoval_->records.size());
-            co_await filesStore_->saveAllSheetUpdates(queue);
-        }
-        co_await _updaleLocalSheetsDatas(co_await allSheetCodes(), true);
-    }
-    resetCancelRemoveState();
-}
-
-// ---- synchronisation ---------------------------------------------------------------------------
-
-void AsyncStore::wakeDataSynchronisation() { spawn(runSynchronizationPass(weak_from_this())); }
-
-Task<void> AsyncStore::runSynchronizationPass(std::weak_ptr<AsyncStore> weak) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto guard = co_await self->serviceLock_.lock();
-    // Failures of the pass belong to the store's state, never to the writer that woke it.
-    try {
-        if (self->synchronizationPass) {
-            co_await self->synchronizationPass();
-        } else if (self->running_) {
-            co_await self->_synchronizeDatas(false, SyncOptions{true, false, false});
-        }
-    } catch (const std::exception& e) {
-        Logger::error(e);
-    }
 }
 
 }  // namespace gridlark

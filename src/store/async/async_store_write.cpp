@@ -27,7 +27,6 @@ namespace {
 
 const QString kRemovePrefix = QStringLiteral("_REMOVE_");
 const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
-constexpr int kStaleRetries = 3;
 
 bool isFileColumn(const PersistentColumnDescriptor& column) {
     return column.type == ColumnType::Picture || column.type == ColumnType::Document;
@@ -119,8 +118,8 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
                     // The queue laid this create over the service's rows as a row of its own,
                     // and nothing sent moves the sheet's revision: the copy is read again so
                     // that the service's row alone stays.
-                    auto cached = sheetCaches_.find(update.sheetName);
-                    if (cached != sheetCaches_.end()) cached.value().revision.clear();
+                    auto cached = sheetCache_.entries.find(update.sheetName);
+                    if (cached != sheetCache_.entries.end()) cached.value().revision.clear();
                     co_return;
                 }
                 // Another row holds the key: the create must never overwrite it.
@@ -190,75 +189,6 @@ Task<void> AsyncStore::removeRow(FileUpdate update, QString checksum) {
     co_await planner.checkRemovePrevented(plan->items, false, memo);
     co_await backStore_->removeData(plan->items, *plan->referencesToClear, checksum);
     spawn(runRemoveLocalFiles(weak_from_this(), plan->media));
-}
-
-// ---- stale data --------------------------------------------------------------------------------
-
-Task<void> AsyncStore::withStaleDataRetry(std::function<Task<void>(QString)> action) {
-    int attempt = 0;
-    bool refreshed = false;
-    while (true) {
-        const QString checksum = co_await computeSheetsChecksum();
-        std::exception_ptr failure;
-        try {
-            co_await action(checksum);
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        int status = 0;
-        bool rowOrSheet = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const BackStoreHttpException& e) {
-            status = e.statusCode;
-        } catch (const StoreRecordException&) {
-            rowOrSheet = true;
-        } catch (const StoreSheetException&) {
-            rowOrSheet = true;
-        } catch (...) {
-        }
-        if ((status == 409 || status == 404) && attempt < kStaleRetries) {
-            ++attempt;
-            Logger::debug(QStringLiteral("Stale data detected (") + QString::number(status) +
-                          QStringLiteral("), refreshing (attempt ") + QString::number(attempt) + QLatin1Char('/') +
-                          QString::number(kStaleRetries) + QLatin1Char(')'));
-            co_await checkAndRefresh();
-            co_await sleepFor(std::chrono::milliseconds(std::min(50 << (attempt - 1), 1000)));
-            refreshed = true;
-            continue;
-        }
-        if (rowOrSheet && !refreshed) {
-            co_await checkAndRefresh();
-            refreshed = true;
-            continue;
-        }
-        if (status == 409) {
-            // The schema and the service may disagree on the sheets; that is reported, never
-            // mended here by deleting anything on the service.
-            if (auto metadatas = cachedMetadatas(); metadatas && spreadsheetInfos_) {
-                QStringList onlyInSchema;
-                QStringList onlyOnService;
-                for (const auto& [code, descriptor] : metadatas->descriptors) {
-                    if (!spreadsheetInfos_->sheets.contains(code)) onlyInSchema << code;
-                }
-                for (const auto& [name, summary] : spreadsheetInfos_->sheets) {
-                    if (name != kMetadatasServiceSheet && !metadatas->descriptors.contains(name)) onlyOnService << name;
-                }
-                if (!onlyInSchema.isEmpty()) {
-                    Logger::debug(QStringLiteral("Sheet found in metadatas and NOT in spreadsheetInfos : [") +
-                                  onlyInSchema.join(QStringLiteral(", ")) + QLatin1Char(']'));
-                }
-                if (!onlyOnService.isEmpty()) {
-                    Logger::debug(QStringLiteral("Sheet found in spreadsheetInfos and NOT in METADATAS : [") +
-                                  onlyOnService.join(QStringLiteral(", ")) + QLatin1Char(']'));
-                }
-            }
-            co_await checkAndRefresh();
-            throw StaleDataException();
-        }
-        std::rethrow_exception(failure);
-    }
 }
 
 // ---- sequences ---------------------------------------------------------------------------------

@@ -74,12 +74,12 @@ Task<void> AsyncStore::undo() {
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this]() -> Task<void> {
         Logger::debug(QStringLiteral("undo"));
-        if (!snapshotManager_.canUndo()) {
+        if (!undoLog_.snapshots.canUndo()) {
             Logger::debug(QStringLiteral("undo: nothing to undo"));
             co_return;
         }
         co_await _synchronizeDatas(false);
-        std::optional<UndoableOperation> operation = snapshotManager_.getOperationForUndo();
+        std::optional<UndoableOperation> operation = undoLog_.snapshots.getOperationForUndo();
         if (!operation) co_return;
         std::function<Task<void>(UndoableOperation, QString)> steps = [this](UndoableOperation op,
                                                                              QString checksum) -> Task<void> {
@@ -94,12 +94,12 @@ Task<void> AsyncStore::redo() {
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this]() -> Task<void> {
         Logger::debug(QStringLiteral("redo"));
-        if (!snapshotManager_.canRedo()) {
+        if (!undoLog_.snapshots.canRedo()) {
             Logger::debug(QStringLiteral("redo: nothing to redo"));
             co_return;
         }
         co_await _synchronizeDatas(false);
-        std::optional<UndoableOperation> operation = snapshotManager_.getOperationForRedo();
+        std::optional<UndoableOperation> operation = undoLog_.snapshots.getOperationForRedo();
         if (!operation) co_return;
         std::function<Task<void>(UndoableOperation, QString)> steps = [this](UndoableOperation op,
                                                                              QString checksum) -> Task<void> {

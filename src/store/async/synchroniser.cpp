@@ -26,6 +26,7 @@ namespace gridlark {
 namespace {
 
 const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
+constexpr int kStaleRetries = 3;
 
 std::atomic<bool>& loopsEnabled() {
     static std::atomic<bool> enabled{true};
@@ -76,8 +77,8 @@ bool AsyncStore::backgroundLoopsEnabled() { return loopsEnabled().load(); }
 void AsyncStore::setBackgroundLoopsEnabled(bool enabled) { loopsEnabled().store(enabled); }
 
 void AsyncStore::scheduleDataLoop() {
-    if (!backgroundLoopsEnabled() || loopStarted_) return;
-    loopStarted_ = true;
+    if (!backgroundLoopsEnabled() || synchroniser_.loopStarted) return;
+    synchroniser_.loopStarted = true;
     spawn(runDataLoop(weak_from_this()));
     if (binaryStore_) binaryStore_->start();
 }
@@ -103,7 +104,7 @@ Task<void> AsyncStore::runDataLoop(std::weak_ptr<AsyncStore> weak) {
             {
                 auto self = weak.lock();
                 if (!self) co_return;
-                self->secondsToNext_ = metrics.dataDuration - i;
+                self->synchroniser_.secondsToNext = metrics.dataDuration - i;
             }
             co_await sleepFor(std::chrono::seconds(1));
         }
@@ -111,13 +112,13 @@ Task<void> AsyncStore::runDataLoop(std::weak_ptr<AsyncStore> weak) {
 }
 
 Task<void> AsyncStore::dataCycle() {
-    cycleRunning_ = true;
+    synchroniser_.cycleRunning = true;
     try {
         if (talksToService()) {
-            if (!state_.error) {
+            if (!synchroniser_.state.error) {
                 Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") + boolText(backStoreAvailable()) +
                               QLatin1Char(' '));
-                auto guard = co_await serviceLock_.lock();
+                auto guard = co_await synchroniser_.lock.lock();
                 // A store closed while this cycle waited for the lock sends nothing more.
                 if (running_) {
                     co_await _synchronizeDatas(false, SyncOptions{false, false, true});
@@ -129,13 +130,13 @@ Task<void> AsyncStore::dataCycle() {
     } catch (const std::exception& e) {
         Logger::debug(QStringLiteral("Asyncstore refreshTread ERROR  ") + errorText(e));
     }
-    secondsToNext_ = Metrics::_instance().dataDuration;
-    cycleRunning_ = false;
-    lastRun_ = QDateTime::fromMSecsSinceEpoch(nowMs());
+    synchroniser_.secondsToNext = Metrics::_instance().dataDuration;
+    synchroniser_.cycleRunning = false;
+    synchroniser_.lastRun = QDateTime::fromMSecsSinceEpoch(nowMs());
 }
 
 Task<void> AsyncStore::synchronizeDatas() {
-    auto guard = co_await serviceLock_.lock();
+    auto guard = co_await synchroniser_.lock.lock();
     co_await _synchronizeDatas(false);
 }
 
@@ -160,7 +161,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                 // after the last record: rebuilding it per record made a pass quadratic. For the
                 // same reason the copies are held in memory and written to the folder now and
                 // then rather than whole after every record; the service has what they lack.
-                deferredSheets_.emplace();
+                sheetCache_.deferred.emplace();
                 rawRows_->holdCopies();
                 std::exception_ptr passFailure;
                 try {
@@ -216,8 +217,8 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                 }
             }
         }
-        state_.error = false;
-        state_.update.reset();
+        synchroniser_.state.error = false;
+        synchroniser_.state.update.reset();
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -228,7 +229,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
         try {
             std::rethrow_exception(failure);
         } catch (const UpdateException& e) {
-            state_.update = *e.update;
+            synchroniser_.state.update = *e.update;
             inner = e.error;
         } catch (...) {
         }
@@ -242,7 +243,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
 }
 
 Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
-    auto guard = co_await cacheLock_.lock();
+    auto guard = co_await sheetCache_.lock.lock();
     QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
     const qsizetype at = queue.indexOf(update);
     if (at < 0) {
@@ -267,17 +268,17 @@ Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
 }
 
 Task<void> AsyncStore::rebuildDeferredSheets() {
-    if (!deferredSheets_) co_return;
-    const QSet<QString> sheets = std::move(*deferredSheets_);
-    deferredSheets_.reset();
+    if (!sheetCache_.deferred) co_return;
+    const QSet<QString> sheets = std::move(*sheetCache_.deferred);
+    sheetCache_.deferred.reset();
     if (sheets.isEmpty()) co_return;
     // Until rebuilt, a cache must not pass for the revision of its copy: a rebuild that fails
     // leaves it to the next revision check.
     for (const QString& sheet : sheets) {
-        auto entry = sheetCaches_.find(sheet);
-        if (entry != sheetCaches_.end()) entry.value().revision = QString();
+        auto entry = sheetCache_.entries.find(sheet);
+        if (entry != sheetCache_.entries.end()) entry.value().revision = QString();
     }
-    auto guard = co_await cacheLock_.lock();
+    auto guard = co_await sheetCache_.lock.lock();
     auto metadatas = cachedMetadatas();
     if (!metadatas) co_return;
     for (const auto& [code, descriptor] : metadatas->descriptors) {
@@ -324,16 +325,16 @@ Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
 
     if (auto metadatas = cachedMetadatas()) {
         for (const auto& [code, descriptor] : metadatas->descriptors) {
-            auto cached = sheetCaches_.find(code);
+            auto cached = sheetCache_.entries.find(code);
             auto listed = infos->sheets.find(code);
-            if (deferredSheets_ && !schemaChanged && cached != sheetCaches_.end() && listed != infos->sheets.end() &&
+            if (sheetCache_.deferred && !schemaChanged && cached != sheetCache_.entries.end() && listed != infos->sheets.end() &&
                 listed->second.revision != cached->second.revision) {
                 // Inside a pass: the copy now, the cache at the pass's end.
                 co_await rawRows_->downloadCopy(code);
-                auto entry = sheetCaches_.find(code);
-                if (entry != sheetCaches_.end()) entry.value().revision = listed->second.revision;
-                deferredSheets_->insert(code);
-            } else if (cached == sheetCaches_.end() || listed == infos->sheets.end() ||
+                auto entry = sheetCache_.entries.find(code);
+                if (entry != sheetCache_.entries.end()) entry.value().revision = listed->second.revision;
+                sheetCache_.deferred->insert(code);
+            } else if (cached == sheetCache_.entries.end() || listed == infos->sheets.end() ||
                 listed->second.revision != cached->second.revision) {
                 co_await _loadUISheetDatas(code, synchronizedMode);
             } else if (schemaChanged) {
@@ -341,12 +342,12 @@ Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
             }
         }
         QStringList gone;
-        for (const auto& [code, cache] : sheetCaches_) {
+        for (const auto& [code, cache] : sheetCache_.entries) {
             if (!metadatas->descriptors.contains(code)) gone << code;
         }
         for (const QString& code : gone) {
             Logger::debug(QStringLiteral("remove sheet cache ") + code);
-            sheetCaches_.erase(code);
+            sheetCache_.entries.erase(code);
         }
     }
     const QString outcome = metadatasCode.value_or(QStringLiteral("OK"));
@@ -378,12 +379,12 @@ void AsyncStore::saveError(std::exception_ptr error, ErrorPhase phase) {
         }
     } catch (...) {
     }
-    state_.message = UserError::getAndLogErrorMsg(shown, phase);
-    state_.error = true;
+    synchroniser_.state.message = UserError::getAndLogErrorMsg(shown, phase);
+    synchroniser_.state.error = true;
     spawn(HomeScreenNotices::stateChanged());
 }
 
-void AsyncStore::initErrorState() { state_.error = false; }
+void AsyncStore::initErrorState() { synchroniser_.state.error = false; }
 
 // ---- retry and figures -------------------------------------------------------------------------
 
@@ -408,9 +409,9 @@ Task<bool> AsyncStore::retry(bool skip) {
 
 DatasStats AsyncStore::readDatasStats() {
     DatasStats stats;
-    stats.running = cycleRunning_;
-    stats.secondsToNext = secondsToNext_;
-    stats.lastRun = lastRun_;
+    stats.running = synchroniser_.cycleRunning;
+    stats.secondsToNext = synchroniser_.secondsToNext;
+    stats.lastRun = synchroniser_.lastRun;
     return stats;
 }
 
@@ -418,6 +419,91 @@ Task<DatasStats> AsyncStore::readDatasStatsAsync() {
     DatasStats stats = readDatasStats();
     stats.pendingCount = co_await pendingUpdatesCount();
     co_return stats;
+}
+
+Task<void> AsyncStore::withStaleDataRetry(std::function<Task<void>(QString)> action) {
+    int attempt = 0;
+    bool refreshed = false;
+    while (true) {
+        const QString checksum = co_await computeSheetsChecksum();
+        std::exception_ptr failure;
+        try {
+            co_await action(checksum);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        int status = 0;
+        bool rowOrSheet = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackStoreHttpException& e) {
+            status = e.statusCode;
+        } catch (const StoreRecordException&) {
+            rowOrSheet = true;
+        } catch (const StoreSheetException&) {
+            rowOrSheet = true;
+        } catch (...) {
+        }
+        if ((status == 409 || status == 404) && attempt < kStaleRetries) {
+            ++attempt;
+            Logger::debug(QStringLiteral("Stale data detected (") + QString::number(status) +
+                          QStringLiteral("), refreshing (attempt ") + QString::number(attempt) + QLatin1Char('/') +
+                          QString::number(kStaleRetries) + QLatin1Char(')'));
+            co_await checkAndRefresh();
+            co_await sleepFor(std::chrono::milliseconds(std::min(50 << (attempt - 1), 1000)));
+            refreshed = true;
+            continue;
+        }
+        if (rowOrSheet && !refreshed) {
+            co_await checkAndRefresh();
+            refreshed = true;
+            continue;
+        }
+        if (status == 409) {
+            // The schema and the service may disagree on the sheets; that is reported, never
+            // mended here by deleting anything on the service.
+            if (auto metadatas = cachedMetadatas(); metadatas && spreadsheetInfos_) {
+                QStringList onlyInSchema;
+                QStringList onlyOnService;
+                for (const auto& [code, descriptor] : metadatas->descriptors) {
+                    if (!spreadsheetInfos_->sheets.contains(code)) onlyInSchema << code;
+                }
+                for (const auto& [name, summary] : spreadsheetInfos_->sheets) {
+                    if (name != kMetadatasServiceSheet && !metadatas->descriptors.contains(name)) onlyOnService << name;
+                }
+                if (!onlyInSchema.isEmpty()) {
+                    Logger::debug(QStringLiteral("Sheet found in metadatas and NOT in spreadsheetInfos : [") +
+                                  onlyInSchema.join(QStringLiteral(", ")) + QLatin1Char(']'));
+                }
+                if (!onlyOnService.isEmpty()) {
+                    Logger::debug(QStringLiteral("Sheet found in spreadsheetInfos and NOT in METADATAS : [") +
+                                  onlyOnService.join(QStringLiteral(", ")) + QLatin1Char(']'));
+                }
+            }
+            co_await checkAndRefresh();
+            throw StaleDataException();
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+void AsyncStore::wakeDataSynchronisation() { spawn(runSynchronizationPass(weak_from_this())); }
+
+Task<void> AsyncStore::runSynchronizationPass(std::weak_ptr<AsyncStore> weak) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto guard = co_await self->synchroniser_.lock.lock();
+    // Failures of the pass belong to the store's state, never to the writer that woke it.
+    try {
+        if (self->synchronizationPass) {
+            co_await self->synchronizationPass();
+        } else if (self->running_) {
+            co_await self->_synchronizeDatas(false, SyncOptions{true, false, false});
+        }
+    } catch (const std::exception& e) {
+        Logger::error(e);
+    }
 }
 
 }  // namespace gridlark

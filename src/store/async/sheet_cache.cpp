@@ -178,87 +178,6 @@ QList<RawRow> plainRowsOf(const SheetDatas& datas) {
 }
 }  // namespace
 
-// ---- schema ----------------------------------------------------------------------------------
-
-Task<void> AsyncStore::loadMetadatas(bool localOnly) {
-    std::optional<SheetGrid> grid;
-    const bool local = !backStoreAvailable() || localOnly;
-    if (local) {
-        grid = co_await filesStore_->loadSheetFile(LocalNames::kMetadatasSheet);
-    } else {
-        SheetGrid rows = co_await backStore_->getMetadatasDatasRows();
-        co_await filesStore_->saveSheetFile(LocalNames::kMetadatasSheet, rows);
-        grid = std::move(rows);
-    }
-    // No local file: the previous schema stays (none at the first start).
-    if (!grid) co_return;
-
-    auto metadatas = std::make_shared<MetaDatas>();
-    const Parser parser;
-    metadatas->forms = parser.parseForms(*grid);
-    metadatas->descriptors = parser.parseDescriptors(*grid);
-    DeletedLabels deleted = parser.parseDeletedLabels(*grid);
-    metadatas->deletedSheets = std::move(deleted.deletedSheets);
-    metadatas->deletedColumns = std::move(deleted.deletedColumns);
-
-    QString revision;
-    if (backStoreAvailable() && !localOnly) {
-        auto infos = co_await getSpreadsheetInfos();
-        if (infos) {
-            auto it = infos->sheets.find(kMetadatasServiceSheet);
-            if (it != infos->sheets.end()) revision = it->second.revision;
-        }
-    }
-    metadatasCache_ = MetaDatasCache{revision, std::move(metadatas)};
-}
-
-std::shared_ptr<const MetaDatas> AsyncStore::cachedMetadatas() const {
-    return metadatasCache_ ? metadatasCache_->metadatas : nullptr;
-}
-
-void AsyncStore::sheetCopyNotSaved(const QString& sheet, std::exception_ptr error) {
-    // The rows in use are the service's; only the local copy for the next start is behind, and
-    // the next read of the sheet downloads it again.
-    (void)sheet;
-    saveError(error, ErrorPhase::update);
-}
-
-Task<std::shared_ptr<const MetaDatas>> AsyncStore::getMetadatas() {
-    while (!metadatasCache_) {
-        // Once stopped, nothing will load a schema any more: a waiting caller would wait forever.
-        if (!running_) throw AppException(QStringLiteral("The spreadsheet is closed."));
-        co_await sleepFor(std::chrono::seconds(1));
-    }
-    co_return std::shared_ptr<const MetaDatas>(metadatasCache_->metadatas);  // a copy: co_return moves from lvalues
-}
-
-Task<std::shared_ptr<const SheetDescriptor>> AsyncStore::loadDescriptor(QString sheet) {
-    auto metadatas = co_await getMetadatas();
-    auto it = metadatas->descriptors.find(sheet);
-    if (it == metadatas->descriptors.end()) co_return std::shared_ptr<const SheetDescriptor>();
-    // Shares ownership with the schema, which is never edited in place.
-    co_return std::shared_ptr<const SheetDescriptor>(metadatas, &it->second);
-}
-
-// ---- service description ---------------------------------------------------------------------
-
-Task<std::shared_ptr<const SpreadsheetInfos>> AsyncStore::getSpreadsheetInfos() {
-    if (!spreadsheetInfos_) {
-        auto infos = co_await backStore_->getSpreadsheetInfos();
-        spreadsheetInfos_ = std::make_shared<const SpreadsheetInfos>(std::move(infos));
-    }
-    co_return std::shared_ptr<const SpreadsheetInfos>(spreadsheetInfos_);
-}
-
-Task<void> AsyncStore::_refreshSpreadsheetCacheAndSheet(std::shared_ptr<const SpreadsheetInfos> infos) {
-    if (infos) {
-        spreadsheetInfos_ = std::move(infos);
-    } else {
-        auto fresh = co_await backStore_->getSpreadsheetInfos();
-        spreadsheetInfos_ = std::make_shared<const SpreadsheetInfos>(std::move(fresh));
-    }
-}
-
 // ---- sheet caches ----------------------------------------------------------------------------
 
 Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
@@ -268,7 +187,7 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     auto metadatas = co_await getMetadatas();
     auto it = metadatas->descriptors.find(sheet);
     if (it == metadatas->descriptors.end()) {
-        if (forceReload) sheetCaches_.erase(sheet);
+        if (forceReload) sheetCache_.entries.erase(sheet);
         co_return;
     }
     // A sheet read from its local copy is progress while it loads, however long it takes; a
@@ -282,7 +201,7 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
             if (count) --*count;
         }
     };
-    Progress progress(forceReload ? nullptr : &sheetsBuilding_);
+    Progress progress(forceReload ? nullptr : &sheetCache_.building);
     struct Built {
         std::shared_ptr<SheetDatas> datas;
         std::shared_ptr<SheetOverlayState> overlay;
@@ -414,8 +333,8 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     // The rows replaced are freed on a worker thread when nobody else holds them: freeing a large
     // sheet takes longer than the window may wait.
     SheetAsyncCache previous;
-    if (auto entry = sheetCaches_.find(sheet); entry != sheetCaches_.end()) previous = std::move(entry.value());
-    sheetCaches_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
+    if (auto entry = sheetCache_.entries.find(sheet); entry != sheetCache_.entries.end()) previous = std::move(entry.value());
+    sheetCache_.entries.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
     if (previous.sheetDatas && previous.sheetDatas.use_count() == 1 &&
         previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
         QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
@@ -454,8 +373,8 @@ Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList
         }
         if (layOverCachedSheet(sheet, sheetQueue, fresh)) {
             // The entry records the revision the service lists now, as a reload would.
-            auto entry = sheetCaches_.find(sheet);
-            if (entry != sheetCaches_.end()) entry.value().revision = co_await cachedRevisionOf(sheet);
+            auto entry = sheetCache_.entries.find(sheet);
+            if (entry != sheetCache_.entries.end()) entry.value().revision = co_await cachedRevisionOf(sheet);
             continue;
         }
         co_await loadUIDatasSync(sheet, false);
@@ -463,8 +382,8 @@ Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList
 }
 
 bool AsyncStore::cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const {
-    auto entry = sheetCaches_.find(sheet);
-    if (entry == sheetCaches_.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    auto entry = sheetCache_.entries.find(sheet);
+    if (entry == sheetCache_.entries.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
     const SheetOverlayState& state = *entry->second.overlay;
     const auto metadatas = cachedMetadatas();
     return metadatas && metadatas == state.metadatas && state.records == sheetQueue;
@@ -478,7 +397,7 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
     }
     std::optional<QList<RawRow>> rows;
     if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
-    SheetAsyncCache& entry = sheetCaches_.at(sheet);
+    SheetAsyncCache& entry = sheetCache_.entries.at(sheet);
     std::shared_ptr<const SheetDatas> datas = entry.sheetDatas;
     if (!entry.overlay->rows || entry.overlay->rowsSource.lock() != datas) {
         // Held by the work while it runs: a write meanwhile edits a copy, never these rows.
@@ -490,19 +409,19 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
             made = co_await runOnWorker(std::move(plain));
         }
         // The cache may have moved on while the rows were made.
-        auto now = sheetCaches_.find(sheet);
-        if (now == sheetCaches_.end() || now->second.sheetDatas != datas || !now->second.overlay) co_return rows;
+        auto now = sheetCache_.entries.find(sheet);
+        if (now == sheetCache_.entries.end() || now->second.sheetDatas != datas || !now->second.overlay) co_return rows;
         now.value().overlay->rows = std::move(made);
         now.value().overlay->rowsSource = datas;
     }
-    rows = sheetCaches_.at(sheet).overlay->rows;
+    rows = sheetCache_.entries.at(sheet).overlay->rows;
     co_return rows;
 }
 
 std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>& rows, const QString& sheet,
                                                             const QString& column, const QString& value) const {
-    auto entry = sheetCaches_.find(sheet);
-    if (entry == sheetCaches_.end() || !entry->second.overlay || !entry->second.sheetDatas || value.isEmpty()) {
+    auto entry = sheetCache_.entries.find(sheet);
+    if (entry == sheetCache_.entries.end() || !entry->second.overlay || !entry->second.sheetDatas || value.isEmpty()) {
         return std::nullopt;
     }
     // The same list, not an equal one: only then are the positions those of the cached rows.
@@ -529,8 +448,8 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
 
 bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
                                     const QList<FileUpdate>& fresh) {
-    auto entry = sheetCaches_.find(sheet);
-    if (entry == sheetCaches_.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    auto entry = sheetCache_.entries.find(sheet);
+    if (entry == sheetCache_.entries.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
     SheetOverlayState& state = *entry.value().overlay;
     const auto metadatas = cachedMetadatas();
     if (!metadatas || metadatas != state.metadatas) return false;
@@ -579,7 +498,7 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
         // Rows edited in place may be half edited: nobody else holds them, and the reload that
         // follows replaces them.
         if (datas == entry->second.sheetDatas) {
-            sheetCaches_.erase(sheet);
+            sheetCache_.entries.erase(sheet);
         } else {
             entry.value().overlay = nullptr;
         }
@@ -597,7 +516,7 @@ Task<void> AsyncStore::_updaleLocalSheetDatas(QString sheet, bool synchronizedMo
     if (synchronizedMode) {
         co_await loadUIDatasSync(sheet, false);
     } else {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         co_await loadUIDatasSync(sheet, false);
     }
 }
@@ -605,7 +524,7 @@ Task<void> AsyncStore::_updaleLocalSheetDatas(QString sheet, bool synchronizedMo
 Task<void> AsyncStore::_updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode) {
     _clearVirtualColumns();
     AsyncMutex::Guard guard;
-    if (!synchronizedMode) guard = co_await cacheLock_.lock();
+    if (!synchronizedMode) guard = co_await sheetCache_.lock.lock();
     // The sheets load side by side: each is read and built on its own worker thread, and the
     // UI thread only hands their results on. Every load is awaited, so none outlives the lock;
     // the first failure is passed on.
@@ -628,16 +547,16 @@ Task<void> AsyncStore::_loadUISheetDatas(QString sheet, bool synchronizedMode) {
     if (synchronizedMode) {
         co_await loadUIDatasSync(sheet, true);
     } else {
-        auto guard = co_await cacheLock_.lock();
+        auto guard = co_await sheetCache_.lock.lock();
         co_await loadUIDatasSync(sheet, true);
     }
 }
 
 Task<std::shared_ptr<const SheetDatas>> AsyncStore::getDatas(QString sheet) {
-    if (!sheetCaches_.contains(sheet)) {
-        auto guard = co_await cacheLock_.lock();
+    if (!sheetCache_.entries.contains(sheet)) {
+        auto guard = co_await sheetCache_.lock.lock();
         // A load that held the lock meanwhile (the opening's) may have brought the sheet.
-        if (!sheetCaches_.contains(sheet)) {
+        if (!sheetCache_.entries.contains(sheet)) {
             _clearVirtualColumns();
             co_await loadUIDatasSync(sheet, false);
         }
@@ -646,8 +565,8 @@ Task<std::shared_ptr<const SheetDatas>> AsyncStore::getDatas(QString sheet) {
 }
 
 std::shared_ptr<const SheetDatas> AsyncStore::getSheetDatas(const QString& sheet) {
-    auto it = sheetCaches_.find(sheet);
-    if (it == sheetCaches_.end()) {
+    auto it = sheetCache_.entries.find(sheet);
+    if (it == sheetCache_.entries.end()) {
         throw UnavailableSheetsException(QStringList{sheet}, QStringList{sheetLabelOf(sheet)});
     }
     return it->second.sheetDatas;
@@ -660,18 +579,18 @@ Task<void> AsyncStore::waitForStoreCachesAvailable() {
     for (const auto& [code, descriptor] : metadatas->descriptors) sheets << code;
     // Started, not awaited: the loads queue on the cache lock while this polls.
     for (const QString& sheet : sheets) {
-        if (!sheetCaches_.contains(sheet)) spawn(loadForWaiting(weak_from_this(), sheet));
+        if (!sheetCache_.entries.contains(sheet)) spawn(loadForWaiting(weak_from_this(), sheet));
     }
     QStringList missing;
     qint64 waitedFrom = started;
     while (nowMs() - waitedFrom < 10'000) {
         missing.clear();
         for (const QString& sheet : sheets) {
-            if (!sheetCaches_.contains(sheet)) missing << sheet;
+            if (!sheetCache_.entries.contains(sheet)) missing << sheet;
         }
         if (missing.isEmpty()) co_return;
         // A large sheet still being built is progress, not a sheet that cannot be had.
-        if (sheetsBuilding_ > 0) waitedFrom = nowMs();
+        if (sheetCache_.building > 0) waitedFrom = nowMs();
         co_await sleepFor(std::chrono::milliseconds(100));
     }
     QStringList labels;
@@ -689,7 +608,7 @@ Task<void> AsyncStore::loadForWaiting(std::weak_ptr<AsyncStore> weak, QString sh
 }
 
 void AsyncStore::_clearVirtualColumns() {
-    for (auto it = sheetCaches_.begin(); it != sheetCaches_.end(); ++it) {
+    for (auto it = sheetCache_.entries.begin(); it != sheetCache_.entries.end(); ++it) {
         const auto& datas = it.value().sheetDatas;
         if (datas && !datas->virtualValues.isEmpty()) datas->virtualValues = {};
         if (datas) datas->keptListRows.clear();
@@ -706,8 +625,8 @@ Task<QString> AsyncStore::computeSheetsChecksum() {
         if (code == kMetadatasServiceSheet) {
             if (metadatasCache_) local = metadatasCache_->revision;
         } else {
-            auto cached = sheetCaches_.find(code);
-            if (cached != sheetCaches_.end()) local = cached->second.revision;
+            auto cached = sheetCache_.entries.find(code);
+            if (cached != sheetCache_.entries.end()) local = cached->second.revision;
         }
         entries.append({code, local});
     }

@@ -1,0 +1,116 @@
+// Folds of the rows of one backward hop ("SUM(#PURCHASE.AMOUNT)") computed for every row of a
+// list at once, ahead of the walk over its rows.
+#include "store/front/front_store_lists_parts.h"
+
+#include "filters/ast.h"
+#include "filters/eval_variables.h"
+#include "filters/filter_parser.h"
+#include "store/front/sheet_datas.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace gridlark {
+
+// The listed virtual columns that fold the rows of one backward hop without a condition
+// ("SUM(#PURCHASE.AMOUNT)"), folded for every row at once from the reference index, on a few
+// threads: they only read sheets that nothing changes during the synchronous walk, each with its
+// own copy of the fold. A fold evaluated row by row leaves the rows it reached in the row's
+// variables, where a later read of a "#" path finds them: the folds are computed ahead only when
+// nothing else that the walk may evaluate reads a path (no condition, and every virtual column
+// that the listed ones may read, themselves included, that names a path is such a fold).
+// `variables` is bound to a row of the sheet.
+std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, const QStringList& forcedVirtuals,
+                                                     EvalVariables& variables) {
+    const int rowCount = int(datas.datas.size());
+    std::vector<FoldedAhead> folded;
+    if (rowCount == 0) return folded;
+    const size_t parts = searchThreads(size_t(rowCount));
+    // The virtual columns the walk may evaluate: the listed ones and those they may read (a code
+    // that occurs in an expression counts as read), until no more are found.
+    QStringList evaluated = forcedVirtuals;
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const auto& [code, column] : datas.virtualColumns) {
+            if (evaluated.contains(code)) continue;
+            const QString& reached = code;
+            if (std::any_of(evaluated.begin(), evaluated.end(), [&](const QString& e) {
+                    auto reading = datas.virtualColumns.find(e);
+                    return reading != datas.virtualColumns.end() && reading->second.expression.contains(reached);
+                })) {
+                evaluated << code;
+                grown = true;
+            }
+        }
+    }
+    // Each folded column's copies of the fold (one per part) and its hop.
+    struct Column {
+        QString code;
+        std::vector<ExpressionPtr> copies;
+        ConditionalAggregateExpression::BackwardHop hop;
+    };
+    std::vector<Column> columns;
+    try {
+        for (const auto& [code, column] : datas.virtualColumns) {
+            if (!evaluated.contains(code) || !column.expression.contains(QLatin1Char('#'))) continue;
+            const bool listed = forcedVirtuals.contains(code);
+            Column each{code, {}, {}};
+            for (size_t part = 0; part < (listed ? parts : 1); ++part) {
+                ExpressionPtr copy = filterParser().parseOrThrow(column.expression);
+                auto* fold = dynamic_cast<ConditionalAggregateExpression*>(copy.get());
+                if (!fold) return {};
+                std::optional<ConditionalAggregateExpression::BackwardHop> hop = fold->backwardHop(variables);
+                if (!hop) return {};
+                each.hop = *hop;
+                each.copies.push_back(std::move(copy));
+            }
+            if (listed) columns.push_back(std::move(each));
+        }
+    } catch (const std::exception&) {
+        return {};  // evaluated row by row, which reports what fails
+    }
+    const QString& primaryKey = datas.primaryKeyColumn;
+    const std::ptrdiff_t keyPosition = datas.compactCells() ? datas.compactCells()->position(primaryKey) : -1;
+    for (const Column& column : columns) {
+        FoldedAhead& ahead = folded.emplace_back();
+        ahead.code = column.code;
+        ahead.values.resize(size_t(rowCount));
+        ahead.known.resize(size_t(rowCount), 0);
+    }
+    const QList<RowVirtualValues>& cached = datas.virtualValues;
+    const size_t step = (size_t(rowCount) + parts - 1) / parts;
+    auto foldPart = [&](size_t part) {
+        const int from = int(std::min(size_t(rowCount), part * step));
+        const int to = int(std::min(size_t(rowCount), size_t(from) + step));
+        for (size_t c = 0; c < columns.size(); ++c) {
+            auto& fold = static_cast<ConditionalAggregateExpression&>(*columns[c].copies[part]);
+            FoldedAhead& ahead = folded[c];
+            for (int row = from; row < to; ++row) {
+                // A value the sheet keeps computed is used as it is.
+                if (row < cached.size() && cached[row].contains(ahead.code)) continue;
+                try {
+                    ahead.values[size_t(row)] = fold.foldBackward(columns[c].hop, datas.datas[row].text(primaryKey, keyPosition));
+                    ahead.known[size_t(row)] = 1;
+                } catch (const std::exception&) {
+                    // Evaluated with the row, which reports it.
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(parts);
+    for (size_t part = 1; part < parts; ++part) {
+        try {
+            threads.emplace_back(foldPart, part);
+        } catch (const std::system_error&) {
+            foldPart(part);  // no thread to spare: folded here
+        }
+    }
+    foldPart(0);
+    for (std::thread& thread : threads) thread.join();
+    return folded;
+}
+
+}  // namespace gridlark

@@ -1,0 +1,184 @@
+// Lists kept for the searches typed over them: a search answers from the request's whole list,
+// kept from its last load over the same rows, labels and schema, instead of walking the rows again.
+#include "store/front/front_store_lists_parts.h"
+
+#include "store/front/sheet.h"
+#include "store/front/sheet_datas.h"
+#include "store/front/ui_value.h"
+
+#include <QList>
+
+#include <exception>
+#include <memory>
+
+namespace gridlark {
+
+bool listing::readsTheClock(const QString& condition, const MetaDatas& metadatas) {
+    auto reads = [](const QString& text) {
+        return text.contains(QLatin1String("NOW"), Qt::CaseInsensitive) ||
+               text.contains(QLatin1String("TODAY"), Qt::CaseInsensitive);
+    };
+    if (reads(condition)) return true;
+    for (const auto& [code, descriptor] : metadatas.descriptors) {
+        for (const auto& [virtualCode, column] : descriptor.virtualColumns)
+            if (reads(column.expression)) return true;
+    }
+    return false;
+}
+
+std::vector<SheetGeneration> listing::loadedSheets(const MetaDatas& metadatas, StoreApi& store) {
+    std::vector<SheetGeneration> sheets;
+    sheets.reserve(metadatas.descriptors.size());
+    for (const auto& [code, descriptor] : metadatas.descriptors) {
+        SheetGeneration loaded;
+        try {
+            if (auto datas = store.getSheetDatas(code)) loaded = {datas.get(), datas->generation()};
+        } catch (const std::exception&) {
+        }
+        sheets.push_back(loaded);
+    }
+    return sheets;
+}
+
+namespace {
+
+using listing::loadedSheets;
+
+// A request's whole list, kept with its search texts for the searches typed over it, with what
+// it was loaded from: the store, the request, the schema and every loaded sheet as they were.
+struct KeptSearchList {
+    std::weak_ptr<const AsyncStore> store;
+    std::optional<QString> sheet;
+    int index = -1;
+    Context context;
+    LoadListOptions options;
+    std::shared_ptr<const MetaDatas> metadatas;
+    std::vector<SheetGeneration> sheets;
+    // The compact cells the lines read in place, which copies of the lines read too.
+    std::shared_ptr<const CompactCells> compact;
+    ListDatas list;
+
+    bool isRequest(const AsyncStore* s, const std::optional<QString>& listed, int i, const Context& c,
+                   const LoadListOptions& o) const {
+        // Whether the search texts are prepared changes no line.
+        return store.lock().get() == s && sheet == listed && index == i && context == c &&
+               options.applyParentFilter == o.applyParentFilter && options.overrideForm == o.overrideForm &&
+               options.sort == o.sort && options.sortColumnName == o.sortColumnName &&
+               options.sortAscending == o.sortAscending;
+    }
+    // Whether the rows, labels and schema it was loaded from are still those of its store.
+    bool isCurrent(const AsyncStore* s, const std::shared_ptr<const MetaDatas>& m,
+                   const std::vector<SheetGeneration>& loaded) const {
+        return store.lock().get() == s && metadatas == m && sheets == loaded;
+    }
+};
+
+// The kept lists of every open store, used by the UI thread only. A list loaded before any row,
+// label or schema changed would answer with what was there; such lists, and those of closed
+// stores, are let go (with the cells they hold alive) at the next search or kept list.
+QList<std::shared_ptr<KeptSearchList>>& keptSearchLists() {
+    static QList<std::shared_ptr<KeptSearchList>> lists;
+    return lists;
+}
+
+void dropOutdatedSearchLists(const AsyncStore& store, const std::shared_ptr<const MetaDatas>& metadatas,
+                             const std::vector<SheetGeneration>& sheets) {
+    keptSearchLists().removeIf([&](const std::shared_ptr<KeptSearchList>& kept) {
+        const std::shared_ptr<const AsyncStore> owner = kept->store.lock();
+        return !owner || (owner.get() == &store && !kept->isCurrent(&store, metadatas, sheets));
+    });
+}
+
+void keepSearchList(std::shared_ptr<KeptSearchList> kept, const AsyncStore& store) {
+    dropOutdatedSearchLists(store, kept->metadatas, kept->sheets);
+    keptSearchLists().removeIf([&](const std::shared_ptr<KeptSearchList>& other) {
+        return other->isRequest(&store, kept->sheet, kept->index, kept->context, kept->options);
+    });
+    // A screen searches one or two lists at a time.
+    constexpr qsizetype kKeptLists = 3;
+    if (keptSearchLists().size() >= kKeptLists) keptSearchLists().removeFirst();
+    keptSearchLists().append(std::move(kept));
+}
+
+}  // namespace
+
+void listing::prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request,
+                                 const QString& condition, const std::shared_ptr<const MetaDatas>& metadatas,
+                                 std::shared_ptr<const CompactCells> compact, const ListDatas& result) {
+    // A short list's texts are built by its first search in a blink.
+    constexpr qsizetype kSearchPreparedLines = 2000;
+    if (result.lines.size() < kSearchPreparedLines) return;
+    FrontStore::prepareSearch(result);
+    // Kept for the searches of the same request: the lines are shared with the caller's list
+    // (as long as neither changes them) and so are the texts being built.
+    if (readsTheClock(condition, *metadatas)) return;
+    auto kept = std::make_shared<KeptSearchList>();
+    kept->store = store;
+    kept->sheet = request.sheet;
+    kept->index = request.index;
+    kept->context = request.context;
+    kept->options = request.options;
+    kept->metadatas = metadatas;
+    kept->sheets = loadedSheets(*metadatas, *store);
+    kept->compact = std::move(compact);
+    kept->list = result;
+    keepSearchList(std::move(kept), *store);
+}
+
+Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet,
+                                    int index, QString search, Context context, LoadListOptions options) {
+    auto metadatas = co_await store->getMetadatas();
+    co_await store->waitForStoreCachesAvailable();
+    // The whole list, kept from the last load of the same request over the same rows, else
+    // loaded (and kept when long) with its search texts built beside.
+    dropOutdatedSearchLists(*store, metadatas, loadedSheets(*metadatas, *store));
+    std::shared_ptr<KeptSearchList> kept;
+    for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
+        if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
+    ListDatas whole;
+    std::shared_ptr<const CompactCells> compact;
+    if (kept) {
+        whole = kept->list;
+        compact = kept->compact;
+    } else {
+        LoadListOptions prepared = options;
+        prepared.prepareSearch = true;
+        const QString noSearch;
+        whole = co_await front.loadList(sheet, index, noSearch, context, prepared);
+        try {
+            if (auto datas = store->getSheetDatas(whole.form.sheetName)) compact = datas->compactCells();
+        } catch (const std::exception&) {
+        }
+    }
+    const std::vector<int> found = FrontStore::searchLines(whole, search);
+    ListDatas result;
+    result.primaryKeyColumn = whole.primaryKeyColumn;
+    result.columns = whole.columns;
+    result.virtualColumns = whole.virtualColumns;
+    result.form = whole.form;
+    result.doneColumn = whole.doneColumn;
+    result.actions = whole.actions;
+    result.conditionError = whole.conditionError;
+    // The kept lines are copied without their cells: a copy of a line that reads compact cells
+    // reads them too and carries the computed cells after them, where a plain copy would make a
+    // map of every cell.
+    QStringList virtualCodes;
+    for (const auto& [code, column] : whole.virtualColumns) virtualCodes << code;
+    result.lines.reserve(qsizetype(found.size()));
+    for (const int i : found) {
+        const FilteredLine& line = whole.lines.at(i);
+        FilteredLine& copy = result.lines.emplace_back();
+        if (compact && line.values.compactCells() == compact.get()) {
+            copy.values = SheetRow(compact, line.values.compactRow());
+            for (const QString& code : std::as_const(virtualCodes))
+                if (const UIValue* value = line.values.heldValue(code)) copy.values.addCell(code, *value);
+        } else {
+            copy.values = line.values;
+        }
+        copy.referenceLabels = line.referenceLabels;
+        copy.id = line.id;
+    }
+    co_return result;
+}
+
+}  // namespace gridlark

@@ -1,0 +1,91 @@
+#pragma once
+// What the view-list sources share: the columns read on every line, the threads a long walk
+// uses, the state a kept list or kept rows are checked against, and the kept lists that answer
+// searches typed over a loaded list.
+#include "store/front/front_store.h"
+#include "store/front/list_datas.h"
+#include "store/front/sheet_datas.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace gridlark {
+
+class StoreApi;
+struct EvalVariables;
+
+namespace listing {
+
+// A column read on every line of a list. Lines usually hold their cells in the same order, with
+// keys that share one text: the entry at the place found last is tried first, compared by the
+// address of its text, before the map's lookup.
+struct LineColumn {
+    QString code;
+    bool reference = false;
+    std::ptrdiff_t position = -1;
+    // The column's place in the compact cells that lines read, found last.
+    std::ptrdiff_t compactPosition = -1;
+
+    template <typename Map>
+    const typename Map::mapped_type* in(const Map& map) {
+        if (position >= 0 && size_t(position) < map.size()) {
+            auto candidate = map.nth(size_t(position));
+            const QString& key = candidate->first;
+            if (key.size() == code.size() && (key.constData() == code.constData() || key == code)) return &candidate->second;
+        }
+        auto found = map.find(code);
+        if (found == map.end()) return nullptr;
+        position = found - map.begin();
+        code = found->first;
+        return &found->second;
+    }
+};
+
+// Threads that read a list of that many lines: one for a short list.
+size_t searchThreads(size_t lines);
+
+// Whether the condition, or a virtual column it may read, may read the time of day: its rows
+// are then never remembered. Any virtual column of any sheet counts, as "#" paths reach them.
+bool readsTheClock(const QString& condition, const MetaDatas& metadatas);
+
+// Every sheet of the schema as loaded now (none for one that is not loaded).
+std::vector<SheetGeneration> loadedSheets(const MetaDatas& metadatas, StoreApi& store);
+
+// The values of a virtual column computed ahead of the walk over a list's rows; a row without
+// one is evaluated as usual.
+struct FoldedAhead {
+    QString code;
+    std::vector<EvalValue> values;  // by row
+    std::vector<char> known;        // by row
+};
+
+// The listed virtual columns that fold the rows of one backward hop without a condition,
+// computed for every row at once (see the definition). `variables` is bound to a row of the sheet.
+std::vector<FoldedAhead> foldAhead(const SheetDatas& datas, const QStringList& forcedVirtuals, EvalVariables& variables);
+
+// The request a list was loaded for, as a kept list is looked up by it.
+struct ListRequest {
+    std::optional<QString> sheet;
+    int index = -1;
+    Context context;
+    LoadListOptions options;
+};
+
+// For a screen that searches the list it loaded: a long list's search texts are built on a
+// worker thread, and the list is kept for the searches typed over the same request, unless its
+// condition (`condition`) or a computed column reads the clock.
+void prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
+                        const std::shared_ptr<const MetaDatas>& metadatas, std::shared_ptr<const CompactCells> compact,
+                        const ListDatas& list);
+
+// The lines of the request's whole list that hold the search's words.
+Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,
+                           QString search, Context context, LoadListOptions options);
+
+}  // namespace listing
+}  // namespace gridlark

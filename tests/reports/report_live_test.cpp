@@ -89,7 +89,7 @@ protected:
     }
     void TearDown() override {
         if (front && front->asyncStore()) front->asyncStore()->stop();
-        setFileDialogs(nullptr);
+        setFileDialogs(std::make_shared<ScriptedFileDialogs>());
         scriptedConfirmations() = {};
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();

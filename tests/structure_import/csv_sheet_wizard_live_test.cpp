@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         setPushHandler({});
-        setFileDialogs(nullptr);
+        setFileDialogs(std::make_shared<ScriptedFileDialogs>());
         window.reset();
         processEventsFor(std::chrono::milliseconds(20));
         if (client.front && client.front->asyncStore()) client.front->asyncStore()->stop();

@@ -337,7 +337,7 @@ TEST(ExpressionTextField, ValidationLineAndHelp) {
     f.showValidation = false;
     page.setFields(f);
     EXPECT_FALSE(page.field->findChild<QFrame*>(QStringLiteral("expressionValidation"))->isVisible());
-    setUrlLauncher(nullptr);
+    setUrlLauncher(std::make_shared<RecordingUrlLauncher>());
 }
 
 // Answers every pick with the same row at once.

@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         window.reset();
         for (const auto& store : stores)
-            if (store->asyncStore()) store->asyncStore()->stop();
+            if (store->asyncStoreForTests()) store->asyncStoreForTests()->stop();
         homeScreenFlags() = {};
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();

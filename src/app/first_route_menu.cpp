@@ -103,7 +103,9 @@ Task<void> FirstRouteState::openVersions() {
     };
     const std::function<Task<bool>()> hasPendingUpdates = [store]() -> Task<bool> {
         if (!store->isOpen()) co_return false;
-        if (co_await store->hasUpdates()) co_await store->synchronizeDatas();
+        // Named, not awaited inside the condition (GCC 12 lays such a frame out wrongly).
+        const bool queued = co_await store->hasUpdates();
+        if (queued) co_await store->synchronizeDatas();
         co_return co_await store->hasUpdates();
     };
     auto* page = new VersionsPage(currentBackStore(), current->spreadSheetId, current->spreadSheetName, onRestored,

@@ -414,7 +414,11 @@ Task<void> Session::switchSpreadsheet(QString spreadsheetId) {
 
 Task<int> flushAndCount(std::shared_ptr<FrontStore> store) {
     if (!store || !store->isOpen()) co_return 0;
-    if (co_await store->hasUpdates()) {
+    // Named before the test, not awaited inside it: GCC 12 places a condition's awaited value
+    // ahead of the frame's own header when no local precedes it, and the handle handed to the
+    // drain below then resumes through the wrong word (a crash once the drain has to wait).
+    const bool queued = co_await store->hasUpdates();
+    if (queued) {
         try {
             co_await synchronizeQueue(store);
         } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,9 +26,13 @@ struct RunningProcess {
 // The process as it runs now; none once it has ended, even while it waits to be reaped.
 inline std::optional<RunningProcess> runningProcess(int pid) {
     const std::string folder = "/proc/" + std::to_string(pid);
-    std::ifstream stat(folder + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
+    try {
+        std::ifstream stat(folder + "/stat");
+        if (!std::getline(stat, line)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // it ended while being read
+    }
     // "pid (name) state ppid ...": the name may hold blanks and brackets, what follows its last
     // ")" does not.
     const auto open = line.find('('), close = line.rfind(')');
@@ -38,8 +43,14 @@ inline std::optional<RunningProcess> runningProcess(int pid) {
     process.name = line.substr(open + 1, close - open - 1);
     rest >> state >> process.parent;
     if (state == "Z" || state == "X") return std::nullopt;
-    std::ifstream arguments(folder + "/cmdline");
-    process.commandLine.assign(std::istreambuf_iterator<char>(arguments), std::istreambuf_iterator<char>());
+    // The process may end between the two reads: reading its arguments then fails (the stream
+    // library throws on a failed read), and the process counts as ended.
+    try {
+        std::ifstream arguments(folder + "/cmdline");
+        process.commandLine.assign(std::istreambuf_iterator<char>(arguments), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     return process;
 }
 

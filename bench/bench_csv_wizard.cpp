@@ -212,12 +212,3 @@ BENCHMARK(BM_MillionNarrowRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace gridlark
-
-int main(int argc, char** argv) {
-    qputenv(gridlark::kTestModeVariable, "1");
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -203,12 +203,3 @@ BENCHMARK(BM_Export100kRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 
 }  // namespace
 }  // namespace gridlark
-
-int main(int argc, char** argv) {
-    qputenv(gridlark::kTestModeVariable, "1");
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

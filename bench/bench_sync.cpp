@@ -442,12 +442,3 @@ BENCHMARK(BM_MediaLoopDownloads100Pictures)->Unit(benchmark::kMillisecond)->Iter
 
 }  // namespace
 }  // namespace gridlark
-
-int main(int argc, char** argv) {
-    qputenv(gridlark::kTestModeVariable, "1");
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

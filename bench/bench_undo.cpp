@@ -262,12 +262,3 @@ BENCHMARK(BM_ServiceAloneInsertColumnThenWholeRead)->Unit(benchmark::kMillisecon
 
 }  // namespace
 }  // namespace gridlark
-
-int main(int argc, char** argv) {
-    qputenv(gridlark::kTestModeVariable, "1");
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -1,6 +1,5 @@
 #include "platform/file_dialogs.h"
 
-#include "platform/environment.h"
 #include "platform/file_dialog_folder.h"
 #include "platform/preferences.h"
 
@@ -24,10 +23,6 @@ public:
 
 std::shared_ptr<FileDialogs> fileDialogs() {
     if (installed()) return installed();
-    if (isTestMode()) {
-        static auto scripted = std::make_shared<ScriptedFileDialogs>();
-        return scripted;
-    }
     static auto none = std::make_shared<NoFileDialogs>();
     return none;
 }

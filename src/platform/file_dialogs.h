@@ -31,8 +31,7 @@ public:
 };
 
 // The dialogs in use: the ones installed (the application installs the native dialogs at
-// start), else under test mode a process-wide scripted instance; else none (every dialog
-// reads as cancelled).
+// start, the tests' entry a scripted instance), else none (every dialog reads as cancelled).
 std::shared_ptr<FileDialogs> fileDialogs();
 void setFileDialogs(std::shared_ptr<FileDialogs> dialogs);
 

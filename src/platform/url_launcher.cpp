@@ -1,7 +1,5 @@
 #include "platform/url_launcher.h"
 
-#include "platform/environment.h"
-
 #include <QDesktopServices>
 
 namespace gridlark {
@@ -20,10 +18,6 @@ std::shared_ptr<UrlLauncher>& installed() {
 
 std::shared_ptr<UrlLauncher> urlLauncher() {
     if (installed()) return installed();
-    if (isTestMode()) {
-        static auto recording = std::make_shared<RecordingUrlLauncher>();
-        return recording;
-    }
     static auto desktop = std::make_shared<DesktopUrlLauncher>();
     return desktop;
 }

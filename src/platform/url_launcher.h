@@ -13,8 +13,8 @@ public:
     virtual bool openExternal(const QUrl& url) = 0;
 };
 
-// The launcher in use: the one installed, else under test mode a process-wide recording
-// launcher (nothing leaves the process), else the desktop's.
+// The launcher in use: the one installed, else the desktop's. The tests' entry installs a
+// recording launcher, so that nothing leaves a test process.
 std::shared_ptr<UrlLauncher> urlLauncher();
 void setUrlLauncher(std::shared_ptr<UrlLauncher> launcher);
 

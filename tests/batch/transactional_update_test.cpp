@@ -10,7 +10,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace transactional_update_test {
 
 using TransactionalUpdateTest = ServiceTest;
 

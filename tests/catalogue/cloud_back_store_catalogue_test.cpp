@@ -14,7 +14,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace cloud_back_store_catalogue_test {
 
 QString summaryOf(const SpreadsheetInfos& infos) { return infos.id + QLatin1Char('@') + infos.revision; }
 

@@ -13,7 +13,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace spreadsheet_dto_test {
 
 const char* kMinimal = R"({"id":8,"name":"Bare","ownerUsername":"bob","ownerUserMail":"b@x.org")";
 

@@ -13,7 +13,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace user_spreadsheets_service_test {
 
 QString namesOf(const QList<SpreadsheetDTO>& list) {
     QStringList names;

@@ -16,7 +16,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace back_store_factory_test {
 
 // Notes, at each account handed over, the kind of back store remembered at that moment.
 class SigninHomeScreen : public FakeHomeScreen {

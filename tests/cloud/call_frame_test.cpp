@@ -11,7 +11,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace call_frame_test {
 
 Task<int> statusOf(RestRequest request) {
     const RestAnswer answer = co_await RestCall::expect(std::move(request), 200);

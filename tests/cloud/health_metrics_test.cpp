@@ -11,7 +11,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace health_metrics_test {
 
 using HealthTest = CloudTest;
 

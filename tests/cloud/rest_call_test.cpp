@@ -18,7 +18,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace rest_call_test {
 
 struct OriginCase {
     int testMode;

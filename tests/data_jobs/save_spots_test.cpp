@@ -7,7 +7,7 @@
 #include "errors/store_exceptions.h"
 
 namespace gridlark::test {
-namespace {
+namespace save_spots_test {
 
 class SaveSpots : public LiveFixture {
 protected:

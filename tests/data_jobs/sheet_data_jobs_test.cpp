@@ -1,7 +1,8 @@
 // Sheet data export, import and PDF requests of the store against the real local service: what
 // the service holds afterwards, sheet by sheet, the undo record left, and that a refused import
 // applies nothing and leaves nothing staged on the service.
-#include "data_jobs/archive_support.h"
+#include "support/archive_support.h"
+#include "support/pictures.h"
 #include "sync/live_fixture.h"
 
 #include "platform/json.h"
@@ -19,17 +20,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
-
-std::string pngBytes() {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
+namespace sheet_data_jobs_test {
 
 class SheetDataJobs : public LiveFixture {
 protected:
@@ -266,7 +257,7 @@ TEST_F(SheetDataJobs, AServiceFailureWhileApplyingCancelsTheStagingAndAStaleChec
 
 TEST_F(SheetDataJobs, ExportPacksTheServiceRowsWithTheMediaTheyUseAndImportsBack) {
     LiveClient& client = openClient();
-    const std::string png = pngBytes();
+    const std::string png = pngOf(8, 8).toStdString();
     const auto uploaded = server().upload("media/spreadsheet/" + std::to_string(spreadsheetId), owner.token, png);
     ASSERT_EQ(uploaded.status, 201) << uploaded.body;
     const QString mediaId = QString::number(nlohmann::json::parse(uploaded.body).at("id").get<qint64>());
@@ -343,7 +334,7 @@ TEST_F(SheetDataJobs, ThePdfRequestRendersTheHtmlWithItsPictures) {
     // Rendering takes longer than the other calls' short test limit.
     LiveClient& client = openClient(nullptr, std::chrono::seconds(60));
     OrderedMap<QString, PdfOverlay> overlays;
-    overlays.insert_or_assign(QStringLiteral("plan1"), PdfOverlay{QString(), QByteArray::fromStdString(pngBytes())});
+    overlays.insert_or_assign(QStringLiteral("plan1"), PdfOverlay{QString(), pngOf(8, 8)});
     const QByteArray pdf = waitTask(
         client.front->generateSheetPdf(QStringLiteral("CLIENTS"),
                                        QStringLiteral("<html><body><h1>Inventaire été</h1><p>Salle Zoé</p>"

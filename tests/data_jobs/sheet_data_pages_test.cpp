@@ -1,6 +1,6 @@
 // The import and export pages driven with keys and clicks against the real local service, and
 // looked at in both languages.
-#include "data_jobs/archive_support.h"
+#include "support/archive_support.h"
 #include "sync/live_fixture.h"
 
 #include "data_editor/export_sheet_data_page.h"
@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_data_pages_test {
 
 // Clicks a radio button or check box on its indicator (its middle may lie past its text).
 void clickIndicator(QWidget* button) { QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2)); }
@@ -75,7 +75,7 @@ protected:
         setFileDialogs(dialogs);
     }
     void TearDown() override {
-        setFileDialogs(nullptr);
+        setFileDialogs(std::make_shared<ScriptedFileDialogs>());
         LiveFixture::TearDown();
     }
     std::shared_ptr<ScriptedFileDialogs> dialogs;

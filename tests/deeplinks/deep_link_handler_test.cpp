@@ -9,7 +9,7 @@
 #include <utility>
 
 namespace gridlark {
-namespace {
+namespace deep_link_handler_test {
 
 using namespace std::chrono_literals;
 

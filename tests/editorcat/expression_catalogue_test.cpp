@@ -3,7 +3,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace expression_catalogue_test {
 
 QString joined(const QStringList& l) { return l.join(QLatin1Char(' ')); }
 

@@ -3,7 +3,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace expression_text_editing_test {
 
 // A text with its cursor written as "|".
 struct Marked {

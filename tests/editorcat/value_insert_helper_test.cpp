@@ -11,7 +11,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace value_insert_helper_test {
 
 std::shared_ptr<MetaDatas> schemaOf(std::initializer_list<std::pair<const char*, const char*>> sheets) {
     auto md = std::make_shared<MetaDatas>();

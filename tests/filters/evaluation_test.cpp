@@ -7,7 +7,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace evaluation_test {
 
 // One sheet of typed cells; row r1 holds values, r2 holds empty and unreadable cells.
 MemoryStore typedStore() {

@@ -5,7 +5,7 @@
 using namespace gridlark;
 using gridlark::test::parseCompact;
 
-namespace {
+namespace filter_parser_test {
 
 struct TreeCase {
     const char* text;
@@ -156,7 +156,7 @@ TEST(FilterParser, CollectsPathsInOrderOfFirstUse) {
 
 }  // namespace
 
-namespace {
+namespace filter_parser_test {
 
 QString repeated(const char* text, int times) { return QString::fromLatin1(text).repeated(times); }
 

@@ -6,7 +6,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace function_defs_test {
 
 TEST(FunctionDefs, TablesInOrderWithTheirShapes) {
     QStringList keys;

@@ -6,7 +6,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace requests_test {
 
 // Clients buy products; a purchase names its buyer and its item.
 QList<SheetSpec> shopSheets(bool secondClientColumn = false) {

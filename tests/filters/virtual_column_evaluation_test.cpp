@@ -4,7 +4,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace virtual_column_evaluation_test {
 
 class VirtualColumnEvaluationTest : public StoreFixture {};
 

@@ -8,6 +8,8 @@
 #include "store/front/ui_value.h"
 #include "utils/logger.h"
 
+namespace form_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -198,3 +200,5 @@ TEST_F(RowFormTest, ExpressionsReadTheContextAndFailQuietlyOnBadSyntax) {
     // Other evaluation failures reach the caller.
     EXPECT_THROW(front->evalExpression(QStringLiteral("ABS(COST, 2) = 1"), variables, {}), WrongTypeParameter);
 }
+
+}  // namespace form_test

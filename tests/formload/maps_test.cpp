@@ -2,6 +2,8 @@
 
 #include "store/front/map_candidate.h"
 
+namespace maps_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -17,11 +19,15 @@ QList<MapCandidate> plans(std::initializer_list<std::pair<const char*, const cha
 
 }  // namespace
 
+}  // namespace maps_test
+
 namespace gridlark {
 inline void PrintTo(const MapCandidate& c, std::ostream* os) {
     *os << c.key.toStdString() << ":" << c.label.toStdString();
 }
 }  // namespace gridlark
+
+namespace maps_test {
 
 class LocationMapsTest : public SitesFixture {};
 
@@ -86,3 +92,5 @@ TEST_F(LocationMapsTest, ColumnsThatReachNoPinnedSheetHaveNoMaps) {
         EXPECT_FALSE(waitTask(front->seedForNewMap(sheet, column, values, {})).has_value());
     }
 }
+
+}  // namespace maps_test

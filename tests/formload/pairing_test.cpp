@@ -2,6 +2,8 @@
 
 #include "store/front/unimplemented_operation_error.h"
 
+namespace pairing_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -118,3 +120,5 @@ TEST_F(NewReferenceTest, WithoutSpreadsheetEveryOperationSaysSo) {
     EXPECT_THROW(waitTask(none.mapCandidatesForLocationReference(kVisits, QStringLiteral("SPOT"), {}, {})),
                  UnimplementedOperationError);
 }
+
+}  // namespace pairing_test

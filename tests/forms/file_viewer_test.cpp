@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QImage>
 
+namespace file_viewer_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -103,7 +105,7 @@ TEST_F(FileViewerTest, ViewerShowsTextAndHandsOtherKindsToTheSystem) {
     const QString path = launcher->opened.first().toLocalFile();
     EXPECT_TRUE(path.startsWith(CustomFileViewerState::systemAppFolder() + QStringLiteral("/pdf_")));
     EXPECT_TRUE(path.endsWith(QStringLiteral(".pdf")));
-    setUrlLauncher(nullptr);
+    setUrlLauncher(std::make_shared<RecordingUrlLauncher>());
     setStoredFileLoader({});
 }
 
@@ -128,7 +130,7 @@ TEST_F(FileViewerTest, FilesForTheSystemGetUniqueNamesAndOldOnesAreCleaned) {
     launcher->nextAnswer = false;
     EXPECT_FALSE(waitTask(CustomFileViewerState::openWithSystemApp("x", "video", "mp4")));
     for (const QString& name : names) QFile::remove(name);
-    setUrlLauncher(nullptr);
+    setUrlLauncher(std::make_shared<RecordingUrlLauncher>());
 }
 
 TEST(LinkifiedTextTest, AddressesBecomeLinksWithoutTrailingPunctuation) {
@@ -162,5 +164,7 @@ TEST(LinkifiedTextTest, WwwAddressOpensOverHttps) {
     text.open(QStringLiteral("www.example.org"));
     ASSERT_EQ(launcher->opened.size(), 1);
     EXPECT_EQ(launcher->opened.first(), QUrl(QStringLiteral("https://www.example.org")));
-    setUrlLauncher(nullptr);
+    setUrlLauncher(std::make_shared<RecordingUrlLauncher>());
 }
+
+}  // namespace file_viewer_test

@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+namespace form_fields_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -343,3 +345,5 @@ TEST_F(LocationFieldsInFormTest, ARetriedSpotSaveCarriesWhatTheFailedAttemptWrot
     EXPECT_EQ(seen[1], seen[0]) << "the retry starts from what the first attempt wrote";
     EXPECT_EQ(seen[1]->created.at(QStringLiteral("~1")), QStringLiteral("S9"));
 }
+
+}  // namespace form_fields_test

@@ -9,6 +9,7 @@
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
 #include "views/list_route.h"
+#include "support/pictures.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -23,22 +24,14 @@
 #include <QTest>
 #include <QToolButton>
 
+namespace form_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
 namespace {
 
 const QString kItems = QStringLiteral("ITEMS");
-
-QByteArray pngBytes(QColor color) {
-    QImage image(8, 8, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-}
 
 }  // namespace
 
@@ -93,7 +86,7 @@ TEST_F(RowFormWidgetTest, NewRowOfEveryColumnTypeIsSavedWithItsFiles) {
     type(QStringLiteral("PRICE"), QStringLiteral("1,234.5"));
     type(QStringLiteral("DUE"), QStringLiteral("12/31/2024"));
     state()->applySelection(QStringLiteral("CATEGORY"), QStringLiteral("K2"), QStringLiteral("Garden"));
-    picker->nextAnswers.push_back(PickedFormFile{QStringLiteral("photo.png"), pngBytes(Qt::red)});
+    picker->nextAnswers.push_back(PickedFormFile{QStringLiteral("photo.png"), pngOf(8, 8, Qt::red, QImage::Format_ARGB32)});
     picker->nextAnswers.push_back(PickedFormFile{QStringLiteral("manual.txt"), QByteArray("read me")});
     QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("picturePick")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return picker->nextAnswers.size() == 1; }));
@@ -295,9 +288,9 @@ TEST_F(RowFormWidgetTest, PictureLargerThanTheLimitIsRefused) {
     field->dropBytes(QByteArray(maxSizeInBytes + 1, 'x'));
     EXPECT_EQ(fileSizeDialogCount(), before + 1);
     EXPECT_FALSE(field->value()->modified);
-    field->dropBytes(pngBytes(Qt::blue));
-    field->dropBytes(pngBytes(Qt::green));
-    EXPECT_EQ(field->value()->bytes, pngBytes(Qt::green));
+    field->dropBytes(pngOf(8, 8, Qt::blue, QImage::Format_ARGB32));
+    field->dropBytes(pngOf(8, 8, Qt::green, QImage::Format_ARGB32));
+    EXPECT_EQ(field->value()->bytes, pngOf(8, 8, Qt::green, QImage::Format_ARGB32));
     // Each new picture builds the field again: its strip shows each button once.
     processEventsFor(std::chrono::milliseconds(10));
     const auto shown = [field](const char* name) {
@@ -401,3 +394,5 @@ TEST_F(RowFormWidgetTest, ReferenceSearchFiltersAndCreatesTheReferencedRow) {
     EXPECT_EQ(cell(QStringLiteral("CATEGORIES"), newKey, QStringLiteral("NAME")), QStringLiteral("Attic"));
     EXPECT_TRUE(state()->hasUnsavedChanges());
 }
+
+}  // namespace form_test

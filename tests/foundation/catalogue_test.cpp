@@ -5,6 +5,8 @@
 #include <QSet>
 #include <stdexcept>
 
+namespace catalogue_test {
+
 using namespace gridlark;
 
 TEST(Catalogue, EveryMessageHasItsKeyAndBothTexts) {
@@ -100,3 +102,5 @@ TEST(Catalogue, ObjectsFindTheCatalogueOfTheirWindow) {
     AppLocalizations::install(&window, nullptr);
     EXPECT_EQ(AppLocalizations::of(&window), nullptr);
 }
+
+}  // namespace catalogue_test

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace exceptions_test {
+
 using namespace gridlark;
 
 namespace {
@@ -72,3 +74,5 @@ TEST(Exceptions, KeepTheirFields) {
     EXPECT_EQ(copy.toString(), original.toString());
     EXPECT_EQ(copy.sheetLabel, QStringLiteral("Clients"));
 }
+
+}  // namespace exceptions_test

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace logger_test {
+
 using namespace gridlark;
 
 namespace {
@@ -152,3 +154,5 @@ TEST_F(LoggerTest, LinesLoggedFromManyThreadsStayWholeAndBounded) {
         EXPECT_EQ(got[i + 2], worker + QStringLiteral(" s2"));
     }
 }
+
+}  // namespace logger_test

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace user_error_test {
+
 using namespace gridlark;
 using gridlark::test::FakeHomeScreen;
 
@@ -241,3 +243,5 @@ TEST_F(UserErrorTest, TestModeGivesRawTextsWithThePhaseKey) {
         EXPECT_TRUE(Logger::debugMessages().front().endsWith(QStringLiteral(" - ** TEST_ERROR ** - ") + expected));
     }
 }
+
+}  // namespace user_error_test

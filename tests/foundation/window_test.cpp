@@ -23,6 +23,8 @@
 #include <QTest>
 #include <QToolBar>
 
+namespace window_test {
+
 using namespace gridlark;
 using gridlark::test::FakeHomeScreen;
 
@@ -129,3 +131,5 @@ TEST(Window, ErrorPageShowsTheUserMessageInRed) {
     EXPECT_GE(theme::contrastRatio(colour, page->palette().color(QPalette::Window)), theme::kMinimumTextContrast);
     EXPECT_EQ(page->layout()->contentsMargins(), QMargins(20, 20, 20, 20));
 }
+
+}  // namespace window_test

@@ -19,7 +19,7 @@
 using namespace gridlark;
 using namespace gridlark::grid;
 
-namespace {
+namespace data_route_test {
 
 class DataRouteTest : public test::StoreFixture {
 protected:

@@ -5,7 +5,7 @@
 using namespace gridlark::grid;
 using namespace gridlark::grid::geometry;
 
-namespace {
+namespace grid_geometry_test {
 
 Columns uniform(int count, double width = 100) { return Columns{std::vector<double>(size_t(count), width)}; }
 

@@ -5,7 +5,7 @@
 #include "perf/tasks_folder.h"
 
 namespace gridlark::test {
-namespace {
+namespace grid_in_place_test {
 
 class GridInPlaceTest : public TasksFolderTest {};
 

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 namespace gridlark::test {
-namespace {
+namespace grid_live_test {
 
 class LiveGrid : public ::testing::Test {
 protected:

@@ -4,7 +4,7 @@
 using namespace gridlark;
 using namespace gridlark::grid;
 
-namespace {
+namespace grid_model_test {
 
 TEST(GridModel, MissingCellsAndConfigurationsReadAsFreshDefaults) {
     Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);

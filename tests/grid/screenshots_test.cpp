@@ -17,7 +17,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace screenshots_test {
 
 class ScreenshotsTest : public test::StoreFixture {};
 

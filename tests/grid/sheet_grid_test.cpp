@@ -15,7 +15,7 @@
 using namespace gridlark;
 using namespace gridlark::grid;
 
-namespace {
+namespace sheet_grid_test {
 
 struct Change {
     int row, column;

@@ -8,7 +8,7 @@
 #include <ctime>
 
 namespace gridlark {
-namespace {
+namespace deleted_label_tombstones_test {
 
 using test::makeSheet;
 

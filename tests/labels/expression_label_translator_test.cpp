@@ -8,7 +8,7 @@ void PrintTo(const LabelResolutionIssue& issue, std::ostream* os) {
     *os << "{" << issue.text.toStdString() << (issue.ambiguous ? ", ambiguous}" : ", unknown}");
 }
 
-namespace {
+namespace expression_label_translator_test {
 
 using test::labelSchema;
 

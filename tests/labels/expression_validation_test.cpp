@@ -8,7 +8,7 @@
 #include "support/test_support.h"
 
 namespace gridlark {
-namespace {
+namespace expression_validation_test {
 
 QString q(const char* s) { return QString::fromUtf8(s); }
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 namespace gridlark {
-namespace {
+namespace parser_error_translation_test {
 
 struct Case {
     const char* what;

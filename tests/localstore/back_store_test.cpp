@@ -6,6 +6,8 @@
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
+namespace back_store_test {
+
 using namespace gridlark;
 
 TEST(BackStoreMediaId, TakesTheLastMediaReferenceInTheText) {
@@ -69,3 +71,5 @@ TEST(FakeBackStore, RowWritesKeepTheServiceContract) {
                                 {}));
     EXPECT_EQ(service.sheet(QStringLiteral("S")).rows, (SheetGrid{{"k1", "", ""}}));
 }
+
+}  // namespace back_store_test

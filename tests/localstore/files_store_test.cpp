@@ -22,6 +22,8 @@
 #include <sys/resource.h>
 #endif
 
+namespace files_store_test {
+
 using namespace gridlark;
 
 namespace {
@@ -625,3 +627,5 @@ TEST(FileStoreQueue, ACountOfSentRecordsForAnotherQueueCountsNothing) {
         EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/_UPDATES_SENT")));
     }
 }
+
+}  // namespace files_store_test

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace queue_crash_test {
+
 using namespace gridlark;
 
 namespace {
@@ -75,6 +77,51 @@ public:
 
 [[maybe_unused]] ::testing::Environment* const senderChild = ::testing::AddGlobalTestEnvironment(new QueueSenderChild);
 
+// Runs this executable again as the child that `variable` starts in `folder`, reads its
+// acknowledgements (each the record after `lastAcked`) until it has given `wanted`, then kills it
+// at a random moment of its next step. Acknowledgements printed before the kill count too.
+void killChildAtRandom(const char* variable, const QString& folder, int wanted, int& lastAcked,
+                       bool& stoppedByItself) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(variable), folder);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.setStandardErrorFile(QProcess::nullDevice());
+    // Any test name will do: the environment's set-up takes over before tests run.
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=QueueCrash.*")});
+    ASSERT_TRUE(child.waitForStarted());
+
+    int acks = 0;
+    QElapsedTimer sinceAck;
+    qint64 cycleNs = 0;  // time of one step, taken between the last two acknowledgements
+    QByteArray pending;
+    auto readAcks = [&] {
+        pending += child.readAllStandardOutput();
+        qsizetype nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(nl);
+            pending.remove(0, nl + 1);
+            if (!line.startsWith("@ack ")) continue;  // the test framework's own output
+            const int n = line.mid(5).toInt();
+            ASSERT_EQ(n, lastAcked + 1);
+            lastAcked = n;
+            if (acks > 0) cycleNs = sinceAck.nsecsElapsed();
+            sinceAck.restart();
+            ++acks;
+        }
+    };
+    while (acks < wanted && child.state() == QProcess::Running) {
+        child.waitForReadyRead(5000);
+        readAcks();
+    }
+    stoppedByItself = child.state() != QProcess::Running;
+    QThread::usleep(quint64(QRandomGenerator::global()->bounded(double(cycleNs) / 1000.0 + 1.0)));
+    child.kill();
+    child.waitForFinished();
+    readAcks();
+}
+
 }  // namespace
 
 TEST(QueueCrash, KilledWriterKeepsEveryAcknowledgedRecordInOrder) {
@@ -83,46 +130,11 @@ TEST(QueueCrash, KilledWriterKeepsEveryAcknowledgedRecordInOrder) {
     int lastAcked = -1;
     for (int run = 0; run < 12; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kWriterFolderVariable), folder.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::SeparateChannels);
-        child.setStandardErrorFile(QProcess::nullDevice());
-        // Any test name will do: the environment's set-up takes over before tests run.
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=QueueCrash.*")});
-        ASSERT_TRUE(child.waitForStarted());
-
-        const int wanted = 2 + int(QRandomGenerator::global()->bounded(20));
-        int acks = 0;
-        QElapsedTimer sinceAck;
-        qint64 cycleNs = 0;  // time of one append, taken between the last two acknowledgements
-        QByteArray pending;
-        auto readAcks = [&] {
-            pending += child.readAllStandardOutput();
-            qsizetype nl;
-            while ((nl = pending.indexOf('\n')) >= 0) {
-                const QByteArray line = pending.left(nl);
-                pending.remove(0, nl + 1);
-                if (!line.startsWith("@ack ")) continue;  // the test framework's own output
-                const int n = line.mid(5).toInt();
-                ASSERT_EQ(n, lastAcked + 1);
-                lastAcked = n;
-                if (acks > 0) cycleNs = sinceAck.nsecsElapsed();
-                sinceAck.restart();
-                ++acks;
-            }
-        };
-        while (acks < wanted && child.state() == QProcess::Running) {
-            child.waitForReadyRead(5000);
-            readAcks();
-        }
-        ASSERT_EQ(child.state(), QProcess::Running) << "the writer stopped by itself";
+        bool stopped = false;
         // A random moment of the next append: reading, writing, renaming or acknowledging.
-        QThread::usleep(quint64(QRandomGenerator::global()->bounded(double(cycleNs) / 1000.0)));
-        child.kill();
-        child.waitForFinished();
-        readAcks();  // acknowledgements printed before the kill count too
+        ASSERT_NO_FATAL_FAILURE(killChildAtRandom(kWriterFolderVariable, folder.path(),
+                                                  2 + int(QRandomGenerator::global()->bounded(20)), lastAcked, stopped));
+        ASSERT_FALSE(stopped) << "the writer stopped by itself";
 
         FileStore reader(kSpreadsheet);
         setAppDataDirOverride(folder.path());
@@ -156,43 +168,10 @@ TEST(QueueCrash, KilledSenderLeavesEveryRecordNotAcknowledgedInOrder) {
     int lastAcked = -1;
     for (int run = 0; run < 12 && lastAcked < kRecords - 1; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kSenderFolderVariable), folder.path());
-        child.setProcessEnvironment(env);
-        child.setStandardErrorFile(QProcess::nullDevice());
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=QueueCrash.*")});
-        ASSERT_TRUE(child.waitForStarted());
-
-        const int wanted = 2 + int(QRandomGenerator::global()->bounded(40));
-        int acks = 0;
-        QElapsedTimer sinceAck;
-        qint64 cycleNs = 0;
-        QByteArray pending;
-        auto readAcks = [&] {
-            pending += child.readAllStandardOutput();
-            qsizetype nl;
-            while ((nl = pending.indexOf('\n')) >= 0) {
-                const QByteArray line = pending.left(nl);
-                pending.remove(0, nl + 1);
-                if (!line.startsWith("@ack ")) continue;
-                const int n = line.mid(5).toInt();
-                ASSERT_EQ(n, lastAcked + 1);
-                lastAcked = n;
-                if (acks > 0) cycleNs = sinceAck.nsecsElapsed();
-                sinceAck.restart();
-                ++acks;
-            }
-        };
-        while (acks < wanted && child.state() == QProcess::Running) {
-            child.waitForReadyRead(5000);
-            readAcks();
-        }
+        bool stopped = false;  // the sender stops by itself once the queue is empty
         // A random moment of the next removal: counting, writing the rest again, renaming.
-        QThread::usleep(quint64(QRandomGenerator::global()->bounded(double(cycleNs) / 1000.0 + 1.0)));
-        child.kill();
-        child.waitForFinished();
-        readAcks();
+        ASSERT_NO_FATAL_FAILURE(killChildAtRandom(kSenderFolderVariable, folder.path(),
+                                                  2 + int(QRandomGenerator::global()->bounded(40)), lastAcked, stopped));
 
         setAppDataDirOverride(folder.path());
         QList<FileUpdate> queue;
@@ -212,3 +191,5 @@ TEST(QueueCrash, KilledSenderLeavesEveryRecordNotAcknowledgedInOrder) {
         lastAcked = first - 1;  // the next child goes on from what is stored
     }
 }
+
+}  // namespace queue_crash_test

@@ -7,6 +7,8 @@
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
+namespace raw_rows_test {
+
 using namespace gridlark;
 
 namespace {
@@ -224,3 +226,5 @@ TEST_F(RawRowsTest, ExternalValuesFollowTheSheetColumnOrder) {
     source.metadatas = nullptr;
     EXPECT_THROW(rows.formatExternalDatas(rec("modify", "S", {{"ID", "1"}})), AppException);
 }
+
+}  // namespace raw_rows_test

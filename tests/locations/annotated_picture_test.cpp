@@ -1,6 +1,7 @@
 #include "locations/annotated_picture.h"
 #include "platform/wait.h"
 #include "store/annotation_geometry.h"
+#include "support/pictures.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -8,19 +9,13 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+namespace annotated_picture_test {
+
+using gridlark::test::pngOf;
+
 using namespace gridlark;
 
 namespace {
-
-QByteArray png(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // A shown picture of 400 x 300 (the blank canvas fills it exactly).
 struct Shown {
@@ -79,7 +74,7 @@ TEST(AnnotatedPicture, LargePicturesAreDecodedScaledAndShrinkTheirMarkers) {
     } cases[] = {{800, 1, {800, 80}}, {2000, 0.5, {2000, 200}}, {8192, 1000.0 / 8192, {4096, 410}}};
     for (const Case& c : cases) {
         AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
-        config.bytes = png(c.width, c.width / 10);
+        config.bytes = pngOf(c.width, c.width / 10);
         Shown shown(config);
         EXPECT_EQ(shown.widget->pixelWidth(), c.width);
         EXPECT_DOUBLE_EQ(shown.widget->fine(), c.fine) << c.width;
@@ -152,7 +147,7 @@ TEST(AnnotatedPicture, DraggingMarkersHandlesAndLabels) {
 // A marker moved on the full-size page of a large plan (small squares there) is shown in the
 // form's thumbnail as a square of the same size as the markers that were never moved.
 TEST(AnnotatedPicture, AMarkerMovedOnThePageKeepsItsSquareInTheThumbnail) {
-    const QByteArray plan = png(1200, 800);
+    const QByteArray plan = pngOf(1200, 800);
     AnnotatedPicture::Config page = AnnotatedPicture::fullSize();
     page.bytes = plan;
     Shown shown(page);
@@ -311,3 +306,5 @@ TEST(AnnotatedPicture, ASecondFingerCallsOffThePlacementUnderWay) {
             EXPECT_LT(zoom, 1.3);
     }
 }
+
+}  // namespace annotated_picture_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace annotation_geometry_test {
+
 using namespace gridlark;
 using namespace gridlark::annotation_geometry;
 
@@ -264,3 +266,5 @@ TEST(AnnotationGeometry, DoubleTapZoomsInAboutTheTapAndBackOut) {
     ASSERT_TRUE(nearlyOne);
     EXPECT_NEAR(nearlyOne->m11(), 3, kEps);
 }
+
+}  // namespace annotation_geometry_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace annotation_loader_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -84,3 +86,5 @@ TEST_F(AnnotationLoaderTest, PendingChangesAppliedToPins) {
     EXPECT_DOUBLE_EQ(result[0].point.x(), 0.6);
     EXPECT_DOUBLE_EQ(result[1].point.x(), 0.1);
 }
+
+}  // namespace annotation_loader_test

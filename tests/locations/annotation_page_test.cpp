@@ -16,6 +16,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+namespace annotation_page_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -354,3 +356,5 @@ TEST_F(AnnotationPageTest, CatalogueTextsWithAnAmpersandShowItWhereTheyAreUsed) 
     }
     AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
 }
+
+}  // namespace annotation_page_test

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+namespace camera_crop_test {
+
 using namespace gridlark;
 
 namespace {
@@ -116,3 +118,5 @@ TEST(CameraCrop, OrientationIsAppliedBeforeCropping) {
     EXPECT_FALSE(upright->contains(QByteArray("Exif\0\0", 6)));
     EXPECT_THROW(cropToAspectRatio(QByteArray("not a photo"), 1), std::exception);
 }
+
+}  // namespace camera_crop_test

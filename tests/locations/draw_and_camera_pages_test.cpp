@@ -2,6 +2,7 @@
 #include "locations/picture_draw_page.h"
 #include "locations_fixture.h"
 #include "platform/preferences.h"
+#include "support/pictures.h"
 
 #include <QBuffer>
 #include <QPushButton>
@@ -10,20 +11,12 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+namespace draw_and_camera_pages_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
 namespace {
-
-QByteArray whitePng(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 class PagesTest : public LocationsFixture {
 protected:
@@ -51,7 +44,7 @@ protected:
 }  // namespace
 
 TEST_F(PagesTest, StrokesLiveInPicturePixelsAndAreBurntAtThePictureSize) {
-    PictureDrawPage* page = openDraw(whitePng(1000, 500));
+    PictureDrawPage* page = openDraw(pngOf(1000, 500, Qt::white));
     QWidget* canvas = page->canvas();
     auto* ok = page->findChild<QPushButton*>("okButton");
     EXPECT_FALSE(ok->isEnabled());
@@ -93,7 +86,7 @@ TEST_F(PagesTest, StrokesLiveInPicturePixelsAndAreBurntAtThePictureSize) {
 }
 
 TEST_F(PagesTest, OneFingerDrawsAndASecondFingerDropsTheStrokeSoAPinchNeverDraws) {
-    PictureDrawPage* page = openDraw(whitePng(400, 300));
+    PictureDrawPage* page = openDraw(pngOf(400, 300, Qt::white));
     QWidget* canvas = page->canvas();
     static QPointingDevice* const screen = QTest::createTouchDevice();
     const PictureDrawPage::Fit fit = page->currentFit();
@@ -158,7 +151,7 @@ TEST_F(PagesTest, OneFingerDrawsAndASecondFingerDropsTheStrokeSoAPinchNeverDraws
 }
 
 TEST_F(PagesTest, AFailedEncodingKeepsTheStrokesAndLeavingAsksFirst) {
-    PictureDrawPage* page = openDraw(whitePng(400, 300));
+    PictureDrawPage* page = openDraw(pngOf(400, 300, Qt::white));
     drawLine(page->canvas(), QPoint(50, 50), QPoint(200, 120));
     ASSERT_TRUE(page->isDirty());
     PictureDrawPage::setEncoderForTests([](const QImage&) { return QByteArray(); });
@@ -215,3 +208,5 @@ TEST_F(PagesTest, WithoutACameraThePageSaysSoAndCloses) {
     other.findChild<QToolButton*>("cameraClose")->click();
     EXPECT_TRUE(other.isPopped());
 }
+
+}  // namespace draw_and_camera_pages_test

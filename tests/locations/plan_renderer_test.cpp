@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+namespace plan_renderer_test {
+
 using namespace gridlark;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(AnnotationPlanRenderer, AspectRatioOfEncodedPictures) {
     EXPECT_DOUBLE_EQ(waitTask(AnnotationPlanRenderer::aspectRatioOf(jpeg)), 1.5);
     EXPECT_THROW(waitTask(AnnotationPlanRenderer::aspectRatioOf(QByteArray("not a picture"))), std::exception);
 }
+
+}  // namespace plan_renderer_test

@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+namespace reference_actions_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -160,3 +162,5 @@ TEST_F(ReferenceActionsTest, ALocationReferenceShowsItsWholeLabelWhenItFitsAndSh
         EXPECT_EQ(shown->fullText(), label);
     }
 }
+
+}  // namespace reference_actions_test

@@ -17,7 +17,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace media_test {
 
 class MediaTest : public ServiceTest {
 protected:

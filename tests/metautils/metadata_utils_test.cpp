@@ -58,7 +58,7 @@ inline void PrintTo(const VirtualColumnDescriptor& c, std::ostream* os) {
                .toStdString();
 }
 
-namespace {
+namespace metadata_utils_test {
 
 using Settings = ColumnSettings;
 

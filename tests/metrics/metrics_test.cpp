@@ -27,7 +27,7 @@ using namespace gridlark;
 using namespace gridlark::test;
 using namespace std::chrono_literals;
 
-namespace {
+namespace metrics_test {
 
 int logLinesWith(const QString& text) {
     int n = 0;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace gridlark::test {
-namespace {
+namespace compact_rows_test {
 
 PersistentColumnDescriptor column(const char* code, QLatin1StringView type, TypeDescriptorPtr descriptor = nullptr,
                                   const char* reference = "", bool key = false) {

@@ -4,7 +4,7 @@
 #include "tasks_folder.h"
 
 namespace gridlark::test {
-namespace {
+namespace search_paths_test {
 
 class SearchPathsTest : public TasksFolderTest {};
 

@@ -24,7 +24,7 @@
 #include <limits>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_text_reading_test {
 
 CompactCells emptyCells(int width) {
     QStringList codes;

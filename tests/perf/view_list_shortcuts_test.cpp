@@ -24,7 +24,7 @@
 #include <QTimer>
 
 namespace gridlark::test {
-namespace {
+namespace view_list_shortcuts_test {
 
 const QString kId = QStringLiteral("4242");
 

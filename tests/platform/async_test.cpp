@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace async_test {
+
 using namespace gridlark;
 
 namespace {
@@ -97,3 +99,5 @@ TEST(VirtualClock, SleepsAdvanceVirtualTime) {
     waitTask(loop(), std::chrono::seconds(5));
     EXPECT_EQ(nowMs() - start, 3600 * 1000);
 }
+
+}  // namespace async_test

@@ -14,7 +14,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace json_readers_test {
 
 std::string repeated(const char* piece, int times) {
     std::string out;

@@ -2,6 +2,8 @@
 #include "platform/text.h"
 #include "support/test_support.h"
 
+namespace text_json_test {
+
 using namespace gridlark;
 
 TEST(Text, FoldAccents) {
@@ -24,3 +26,5 @@ TEST(Json, KeepsMemberOrderAndWritesCompactUtf8) {
     EXPECT_EQ(toJsonText(j), std::string(R"({"z":1,"a":"é","m":[true,null]})"));
     EXPECT_THROW(parseJson(std::string_view("{\"z\":")), JsonParseError);
 }
+
+}  // namespace text_json_test

@@ -9,7 +9,7 @@
 #include <functional>
 
 namespace gridlark {
-namespace {
+namespace relation_tree_test {
 
 struct Col {
     QString code;

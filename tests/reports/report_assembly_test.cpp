@@ -11,7 +11,7 @@
 #include <functional>
 
 namespace gridlark::report {
-namespace {
+namespace report_assembly_test {
 
 struct Col {
     QString code;

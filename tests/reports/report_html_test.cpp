@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace gridlark::report {
-namespace {
+namespace report_html_test {
 
 TEST(ReportHtmlText, Escaping) {
     struct Case {

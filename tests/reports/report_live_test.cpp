@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 namespace gridlark::test {
-namespace {
+namespace report_live_test {
 
 QString run(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -89,7 +89,7 @@ protected:
     }
     void TearDown() override {
         if (front && front->asyncStore()) front->asyncStore()->stop();
-        setFileDialogs(nullptr);
+        setFileDialogs(std::make_shared<ScriptedFileDialogs>());
         scriptedConfirmations() = {};
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();

@@ -8,7 +8,7 @@
 #include <QFile>
 
 namespace gridlark::test {
-namespace {
+namespace report_maps_test {
 
 class ReportMaps : public StoreFixture {
 protected:

@@ -19,7 +19,7 @@
 #include <QPushButton>
 
 namespace gridlark::test {
-namespace {
+namespace report_page_test {
 
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -187,7 +187,7 @@ TEST_F(ReportPage, GenerationSendsTheDocumentAndSavesThePdf) {
     dialogs->nextAnswers = {std::nullopt};  // cancelled: nothing written, nothing said
     waitTask(page->generate());
     EXPECT_TRUE(sent.value(1).contains("<p class=\"note\">This sheet has no data.</p>"));
-    setFileDialogs(nullptr);
+    setFileDialogs(std::make_shared<ScriptedFileDialogs>());
 }
 
 TEST_F(ReportPage, CancellingAGenerationLeavesThePageIdleAndSavesNothing) {
@@ -230,7 +230,7 @@ TEST_F(ReportPage, CancellingAGenerationLeavesThePageIdleAndSavesNothing) {
     ASSERT_EQ(dialogs->saveRequests.size(), 1);
     EXPECT_TRUE(QFile::exists(target.filePath("again.pdf")));
     EXPECT_FALSE(page->generating());
-    setFileDialogs(nullptr);
+    setFileDialogs(std::make_shared<ScriptedFileDialogs>());
 }
 
 TEST_F(ReportPage, StoringOfflineFailsAndKeepsTheList) {

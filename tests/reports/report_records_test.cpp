@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace gridlark::report {
-namespace {
+namespace report_records_test {
 
 RelationNode levelWith(const QString& condition) {
     RelationNode level;

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 namespace gridlark::test {
-namespace {
+namespace cache_update_test {
 
 // Every cached sheet of a store as texts: its rows in order (cells in order, with their kind),
 // its key index and its reference indexes.

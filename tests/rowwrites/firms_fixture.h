@@ -46,10 +46,11 @@ inline Task<void> countPass(std::shared_ptr<int> passes) {
 }
 
 // A clock whose time moves only when the test moves it; sleepers wake once it has passed their
-// end, or when the clock goes (a sleeper may outlive the test that made it).
-class ManualClock : public Clock {
+// end, or when the clock goes (a sleeper may outlive the test that made it). Not the cloud tests'
+// ManualClock, which wakes its sleepers itself: both reach the sync tests, so the names differ.
+class SteppedClock : public Clock {
 public:
-    ~ManualClock() override { state_->alive = false; }
+    ~SteppedClock() override { state_->alive = false; }
     Task<void> sleep(std::chrono::milliseconds duration) override {
         return sleepUntil(state_, state_->now + duration.count());
     }

@@ -5,7 +5,7 @@
 #include "errors/store_exceptions.h"
 
 namespace gridlark::test {
-namespace {
+namespace removal_test {
 
 using RemovalTest = FirmsFixture;
 

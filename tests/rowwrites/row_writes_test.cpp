@@ -11,7 +11,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace row_writes_test {
 
 using RowWritesTest = FirmsFixture;
 

@@ -3,7 +3,7 @@
 #include "rowwrites/firms_fixture.h"
 
 namespace gridlark::test {
-namespace {
+namespace undo_window_test {
 
 class UndoWindowTest : public FirmsFixture {
 public:
@@ -30,7 +30,7 @@ public:
         while (turns.elapsed() < 30) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
 
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
     int expired = 0;
     int offered = 0;
 };

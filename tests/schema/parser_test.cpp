@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace gridlark {
-namespace {
+namespace parser_test {
 
 Grid loadGrid(const QString& relative) {
     QFile file(test::fixturePath(relative));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace gridlark {
-namespace {
+namespace pdf_configuration_test {
 
 PdfConfiguration decode(const char* text) {
     auto configuration = PdfConfiguration::tryDecode(QString::fromUtf8(text));

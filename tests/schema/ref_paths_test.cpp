@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace gridlark {
-namespace {
+namespace ref_paths_test {
 
 struct Col {
     const char* code;

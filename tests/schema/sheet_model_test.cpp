@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace gridlark {
-namespace {
+namespace sheet_model_test {
 
 PersistentColumnDescriptor stringColumn(const QString& code, bool primaryKey = false) {
     return PersistentColumnDescriptor(code, ColumnType::String, nullptr, code.toLower(), {}, primaryKey, false, false,

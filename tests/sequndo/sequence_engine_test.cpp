@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+namespace sequence_engine_test {
+
 using namespace gridlark;
 
 namespace {
@@ -217,3 +219,5 @@ TEST(SequenceEngineTest, ProposeDefaultsFillsOnlyMissingOrEmptySequenceCells) {
     EXPECT_EQ(fresh.at("TAG"), "T-01");
     EXPECT_EQ(first.size(), 3u);
 }
+
+}  // namespace sequence_engine_test

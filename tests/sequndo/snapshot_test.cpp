@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace snapshot_test {
+
 using namespace gridlark;
 
 namespace {
@@ -272,3 +274,5 @@ TEST(UndoRecordsTest, ARecordComesBackFromTheListWithEveryPart) {
     EXPECT_EQ(list.getOperationForRedo()->referenceClears, QList<EntityOperation>{clear});
     EXPECT_EQ(list.operations().size(), 2);
 }
+
+}  // namespace snapshot_test

@@ -13,7 +13,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace permissions_test {
 
 using PermissionsTest = ServiceTest;
 

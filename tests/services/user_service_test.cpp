@@ -10,7 +10,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace user_service_test {
 
 class UserServiceTest : public ServiceTest {
 protected:

@@ -13,7 +13,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace versions_test {
 
 using VersionsTest = ServiceTest;
 

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <functional>
 
+namespace auth_service_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -229,3 +231,5 @@ TEST_F(AuthServiceTest, ASilentServiceEndsEveryCallAfterTheStandardTime) {
     waitTask(std::move(signingOut));
     EXPECT_TRUE(logged("Logout request failed: "));
 }
+
+}  // namespace auth_service_test

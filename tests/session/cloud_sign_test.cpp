@@ -21,6 +21,8 @@
 #include <functional>
 #include <thread>
 
+namespace cloud_sign_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -382,3 +384,5 @@ TEST(CloudAccountTest, OnlyTheExactAdministratorRoleIsAdmin) {
         EXPECT_EQ(CloudAccount("a@x.org", holder).isAdmin(), admin) << role.value_or("(none)").toStdString();
     }
 }
+
+}  // namespace cloud_sign_test

@@ -5,6 +5,8 @@
 
 #include <QHash>
 
+namespace cloud_user_service_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -130,3 +132,5 @@ TEST_F(CloudUserServiceTest, StoreFailuresAreLoggedAndNeverEscape) {
     }
     EXPECT_TRUE(text.contains("keyring locked"));
 }
+
+}  // namespace cloud_user_service_test

@@ -14,6 +14,8 @@
 #include <QUuid>
 #include <functional>
 
+namespace keyring_test {
+
 using namespace gridlark;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(SystemKeyring, WithoutAKeyringNothingIsKept) {
         }
     }
 }
+
+}  // namespace keyring_test

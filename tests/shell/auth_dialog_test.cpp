@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 
+namespace auth_dialog_test {
+
 using namespace gridlark;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(AuthDialog, EmailPattern) {
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(AuthDialog::isValidEmail(QString::fromLatin1(text)), valid) << text;
 }
+
+}  // namespace auth_dialog_test

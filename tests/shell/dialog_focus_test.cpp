@@ -26,6 +26,8 @@
 #include <QWindow>
 #include <functional>
 
+namespace dialog_focus_test {
+
 using namespace gridlark;
 
 namespace {
@@ -229,3 +231,4 @@ TEST(ShellDialogs, AShownDialogIsSizedAndPlacedOnceItsWindowIsOnTheScreen) {
     dialog->close();
 }
 
+}  // namespace dialog_focus_test

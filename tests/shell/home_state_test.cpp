@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QTest>
 
+namespace home_state_test {
+
 using namespace gridlark;
 using gridlark::test::HomeFixture;
 
@@ -325,3 +327,5 @@ TEST_F(HomeFixture, NobodySignedInShowsThePanelWithItsLoadingTextUntilStartUpEnd
     EXPECT_EQ(button->text(), QStringLiteral("Se connecter"));
     EXPECT_FALSE(state().signedIn);
 }
+
+}  // namespace home_state_test

@@ -12,6 +12,8 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
+namespace live_account_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -338,3 +340,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Language{"fr", "Se connecter", "Veuillez vous connecter au cloud Gridlark", "SE CONNECTER",
                                "Le mot de passe doit contenir au moins 8 caractères", "Aucun tableur chargé"}),
     [](const ::testing::TestParamInfo<Language>& info) { return std::string(info.param.code); });
+
+}  // namespace live_account_test

@@ -21,6 +21,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+namespace live_pages_test {
+
 using namespace gridlark;
 using gridlark::test::ServerSession;
 using gridlark::test::TestServer;
@@ -169,3 +171,5 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     titles.sort();
     EXPECT_EQ(titles, (QStringList{QStringLiteral("-"), QStringLiteral("First")}));
 }
+
+}  // namespace live_pages_test

@@ -2,6 +2,8 @@
 // offline and back, a refused session, and the service's reports of a missing spreadsheet.
 #include "live_home.h"
 
+namespace live_service_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -113,3 +115,5 @@ TEST_F(LiveHome, ASpreadsheetDeletedOnTheServiceIsClosedAfterItsDialog) {
     ASSERT_TRUE(eventually([&] { return !StoresMgr::instance().state()->stores.contains(QString::number(gone)); }));
     EXPECT_FALSE(StoresMgr::instance().getCurrentStore().has_value());
 }
+
+}  // namespace live_service_test

@@ -11,6 +11,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
+namespace navigator_test {
+
 using namespace gridlark;
 
 namespace {
@@ -173,3 +175,5 @@ TEST(Navigator, ADialogIsAwaitedWithoutANestedLoopAndFindsTheWindowsNavigator) {
     processEventsFor(std::chrono::milliseconds(20));
     EXPECT_EQ(*code, QDialog::Rejected);
 }
+
+}  // namespace navigator_test

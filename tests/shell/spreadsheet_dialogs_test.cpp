@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QTest>
 
+namespace spreadsheet_dialogs_test {
+
 using namespace gridlark;
 
 namespace {
@@ -291,3 +293,5 @@ TEST(SpreadsheetDialogs, TheChoosersSearchTextReachesTheResultsWithDownAndEnter)
     EXPECT_EQ(chooser->focusWidget(), search);
     delete chooser;
 }
+
+}  // namespace spreadsheet_dialogs_test

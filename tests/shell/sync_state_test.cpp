@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+namespace sync_state_test {
+
 using namespace gridlark;
 using gridlark::test::HomeFixture;
 
@@ -59,3 +61,5 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     waitUntil([&] { return !page->busy() && page->loaded(); });
     EXPECT_EQ(waitTask(async->pendingUpdatesCount()), before - 1);
 }
+
+}  // namespace sync_state_test

@@ -6,6 +6,8 @@
 #include "store_fixture.h"
 #include "errors/app_exception.h"
 
+namespace async_store_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -157,3 +159,5 @@ TEST_F(AsyncStoreTest, SchemaDownloadedOnceTheServiceCanBeReachedCarriesItsRevis
     // The download is kept as the local copy for the next start.
     EXPECT_TRUE(QFile::exists(outline.fileName()));
 }
+
+}  // namespace async_store_test

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+namespace front_store_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -426,3 +428,5 @@ TEST_F(PairedReferencesTest, SuggestionsKeepRoomsOfTheChosenSiteAndFlagDoneRows)
     ASSERT_TRUE(drivers.contains(QStringLiteral("ROOM")));
     EXPECT_EQ(drivers.at(QStringLiteral("ROOM")), QStringList{QStringLiteral("SITE")});
 }
+
+}  // namespace front_store_test

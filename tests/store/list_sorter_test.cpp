@@ -1,6 +1,8 @@
 #include "store/view_lists/list_sorter.h"
 #include "support/test_support.h"
 
+namespace list_sorter_test {
+
 using namespace gridlark;
 
 namespace {
@@ -53,3 +55,5 @@ TEST(ListSorter, ReadsNumbersWithTheGivenFormat) {
     EXPECT_EQ(sorter.order({QStringLiteral("1,500.00"), QStringLiteral("20.00"), QStringLiteral("300.00")}),
               (std::vector<int>{1, 2, 0}));
 }
+
+}  // namespace list_sorter_test

@@ -2,6 +2,8 @@
 #include "store/async/async_store.h"
 #include "support/test_support.h"
 
+namespace sheets_checksum_test {
+
 using namespace gridlark;
 
 namespace {
@@ -36,3 +38,5 @@ TEST(SheetsChecksum, DigestsSortedCodesWithTransformedLocalRevisions) {
     EXPECT_EQ(AsyncStore::sheetsChecksumOf({}),
               QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
+
+}  // namespace sheets_checksum_test

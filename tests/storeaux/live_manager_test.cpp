@@ -10,7 +10,7 @@
 using namespace gridlark;
 using namespace std::chrono_literals;
 
-namespace {
+namespace live_manager_test {
 
 // Holds a coroutine until the test opens it.
 struct Gate {

@@ -25,7 +25,7 @@ void PrintTo(const ReferencePairTopology& t, std::ostream* os) {
 
 using namespace gridlark;
 
-namespace {
+namespace reference_constraint_engine_test {
 
 using Exceptions = QList<ReferenceConstraintException>;
 

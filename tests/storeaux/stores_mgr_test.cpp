@@ -8,7 +8,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace stores_mgr_test {
 
 const QString kKey = QStringLiteral("stores");
 

@@ -9,7 +9,7 @@
 #include "utils/logger.h"
 
 namespace gridlark::test {
-namespace {
+namespace structure_writes_test {
 
 PersistentColumnDescriptor textColumn(const QString& code) {
     return PersistentColumnDescriptor(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 namespace gridlark {
-namespace {
+namespace csv_sheet_importer_test {
 
 struct ImportCase {
     const char* name;

@@ -8,7 +8,7 @@
 #include <ostream>
 
 namespace gridlark {
-namespace {
+namespace csv_sheet_reader_test {
 
 struct ReadCase {
     const char* name;

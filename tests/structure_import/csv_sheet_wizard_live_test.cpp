@@ -19,7 +19,7 @@
 #include <QToolButton>
 
 namespace gridlark::test {
-namespace {
+namespace csv_sheet_wizard_live_test {
 
 const QString kDemo = QStringLiteral("Démo : inventaire");
 
@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override {
         setPushHandler({});
-        setFileDialogs(nullptr);
+        setFileDialogs(std::make_shared<ScriptedFileDialogs>());
         window.reset();
         processEventsFor(std::chrono::milliseconds(20));
         if (client.front && client.front->asyncStore()) client.front->asyncStore()->stop();

@@ -18,7 +18,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace column_settings_test {
 
 using Pairs = QList<std::pair<QString, QString>>;
 

@@ -10,7 +10,7 @@
 #include <QToolButton>
 
 namespace gridlark::test {
-namespace {
+namespace columns_editor_test {
 
 OrderedMap<QString, QString> abc() {
     OrderedMap<QString, QString> map;

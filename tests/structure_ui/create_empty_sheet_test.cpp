@@ -12,7 +12,7 @@
 #include <QTest>
 
 namespace gridlark::test {
-namespace {
+namespace create_empty_sheet_test {
 
 TEST(CreateEmptySheetDialog, TheLabelIsCheckedTrimmedAndWithoutCase) {
     const AppLocalizationsEn en;

@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 
 namespace gridlark::test {
-namespace {
+namespace data_grid_dialogs_live_test {
 
 class DataGridDialogsLive : public LiveFixture {
 protected:

@@ -22,7 +22,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace dialog_pictures_test {
 
 void keepPicture(QWidget* widget, const QString& name) {
     const QByteArray dir = qgetenv("GRIDLARK_SCREENSHOT_DIR");

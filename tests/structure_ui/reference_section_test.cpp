@@ -8,7 +8,7 @@
 #include "structure/sheet_editor_state.h"
 
 namespace gridlark::test {
-namespace {
+namespace reference_section_test {
 
 const QString kS = QStringLiteral("STRING");
 

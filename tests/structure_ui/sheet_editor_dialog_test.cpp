@@ -16,7 +16,7 @@
 #include <QTest>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_editor_dialog_test {
 
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

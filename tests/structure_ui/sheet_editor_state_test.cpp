@@ -9,7 +9,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_editor_state_test {
 
 const QString kS = QStringLiteral("STRING");
 

@@ -20,7 +20,7 @@
 #include <QTest>
 
 namespace gridlark::test {
-namespace {
+namespace structure_dialogs_live_test {
 
 class StructureDialogsLive : public LiveFixture {
 protected:

@@ -11,6 +11,8 @@ using TestApplication = QGuiApplication;
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "platform/file_dialogs.h"
+#include "platform/url_launcher.h"
 #include "store/async/async_store.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
     TestApplication::setApplicationName(QStringLiteral("gridlark-tests"));
     // Stores opened by tests stay still unless a test runs their loops itself.
     gridlark::AsyncStore::setBackgroundLoopsEnabled(false);
+    // No dialog opens and no URL leaves the process: a test scripts the answers or reads what
+    // was asked (and puts a fresh double back when it installs its own).
+    gridlark::setFileDialogs(std::make_shared<gridlark::ScriptedFileDialogs>());
+    gridlark::setUrlLauncher(std::make_shared<gridlark::RecordingUrlLauncher>());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

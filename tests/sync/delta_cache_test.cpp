@@ -12,7 +12,7 @@
 #include <random>
 
 namespace gridlark::test {
-namespace {
+namespace delta_cache_test {
 
 CellChangeDTO cell(int row, int col, ChangeTypeDTO type, std::optional<QString> value = std::nullopt) {
     CellChangeDTO change;

@@ -6,7 +6,7 @@
 #include "store/metrics.h"
 
 namespace gridlark::test {
-namespace {
+namespace drain_test {
 
 class Drain : public SyncFixture {};
 

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 
 namespace gridlark::test {
-namespace {
+namespace fault_table_test {
 
 // The client's call limit in this table, and a delay that outlasts it with room to spare.
 constexpr int kCallLimitMs = 2500;

@@ -14,7 +14,7 @@
 #include <random>
 
 namespace gridlark::test {
-namespace {
+namespace kill_restart_test {
 
 QString env(const char* name) { return qEnvironmentVariable(name); }
 

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 
 namespace gridlark::test {
-namespace {
+namespace local_copy_read_test {
 
 class LocalCopyRead : public LiveFixture {
 public:

@@ -10,7 +10,7 @@
 #include <QTimeZone>
 
 namespace gridlark::test {
-namespace {
+namespace media_loop_test {
 
 // ALBUM: ID (key), PHOTO (picture kept offline), SCAN (picture read on demand).
 const char* kOutline =

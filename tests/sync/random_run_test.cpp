@@ -7,7 +7,7 @@
 #include <random>
 
 namespace gridlark::test {
-namespace {
+namespace random_run_test {
 
 class RandomRun : public LiveFixture {};
 

@@ -13,7 +13,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_copy_save_test {
 
 SheetGrid numberedRows(int count, const QString& text) {
     SheetGrid grid;
@@ -115,7 +115,7 @@ public:
 };
 
 TEST_F(HeldSheetCopies, AreReadFromMemoryAndWrittenOnceTheyWaitedOrTheLastHoldEnds) {
-    auto clock = std::make_shared<ManualClock>();
+    auto clock = std::make_shared<SteppedClock>();
     setClock(clock);
     const SheetGrid before = folderCopy(kNotes);
     serviceChanges(kNotes, [](SheetGrid& grid) { grid.append(QStringList{"N9", "Held é", "C3"}); });

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_reading_test {
 
 std::string checksumOf(const SheetGrid& grid) {
     SheetDeltaCache cache;

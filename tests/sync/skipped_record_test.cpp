@@ -6,7 +6,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace skipped_record_test {
 
 struct SkipCase {
     const char* name;

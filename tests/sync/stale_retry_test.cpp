@@ -3,7 +3,7 @@
 #include "sync/sync_fixture.h"
 
 namespace gridlark::test {
-namespace {
+namespace stale_retry_test {
 
 enum class Outcome { ok, stale409, missing404, refused500, rowGone };
 

@@ -34,7 +34,7 @@
 #include <random>
 
 namespace gridlark::test {
-namespace {
+namespace client_against_service_test {
 
 class ClientAgainstServiceTest : public ::testing::Test {
 protected:

@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-namespace {
+namespace long_run_script_test {
 
 TEST(LongRunScriptTest, ExitsNonZeroWhenARunFails) {
     const QString script = QStringLiteral(GRIDLARK_FIXTURES "/../../bench/sync_long_run");

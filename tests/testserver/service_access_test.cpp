@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 
 namespace gridlark::test {
-namespace {
+namespace service_access_test {
 
 class ServiceAccessTest : public ::testing::Test {
 protected:

@@ -16,7 +16,7 @@
 #include <thread>
 
 namespace gridlark::test {
-namespace {
+namespace service_accounts_test {
 
 ServerReply signIn(const TestServer& server, const std::string& name, const std::string& password) {
     return server.request("POST", "auth/login", {}, json{{"username", name}, {"password", password}}.dump());

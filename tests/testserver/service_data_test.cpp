@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace gridlark::test {
-namespace {
+namespace service_data_test {
 
 // An outline declaring ITEMS with its key in the second column.
 const Matrix kOutline = {{"SHEET"},

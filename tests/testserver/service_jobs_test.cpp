@@ -8,7 +8,7 @@
 
 
 namespace gridlark::test {
-namespace {
+namespace service_jobs_test {
 
 class ServiceJobsTest : public ::testing::Test {
 protected:
@@ -98,7 +98,7 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
         {"no data", {{"other.csv", "a"}}},
     };
     for (const auto& [what, entries] : cases) {
-        const auto reply = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, zipOf(entries), "import.zip");
+        const auto reply = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, zipArchive(entries), "import.zip");
         EXPECT_EQ(reply.status, 400) << what;
     }
     // Whole-spreadsheet manifests that are malformed: a field of the wrong type or a name that is
@@ -122,10 +122,10 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
         json manifest = good;
         manifest.update(change);
         const auto reply = server_.upload("spreadsheets/import/zip", owner_.token,
-                                          zipOf({{"manifest.json", manifest.dump()}, {"s.json", "[]"}}), "a.zip");
+                                          zipArchive({{"manifest.json", manifest.dump()}, {"s.json", "[]"}}), "a.zip");
         EXPECT_EQ(reply.status, 400) << what << ": " << reply.body;
     }
-    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipOf({{"manifest.json", good.dump()}, {"s.json", "[]"}}), "a.zip").status,
+    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipArchive({{"manifest.json", good.dump()}, {"s.json", "[]"}}), "a.zip").status,
               200);
     EXPECT_FALSE(QFile::exists(server_.dataDir() + QStringLiteral("/evil.txt")));
     EXPECT_EQ(server_.request("GET", "status/health").status, 200);
@@ -133,7 +133,7 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
 
 TEST_F(ServiceJobsTest, AnImportIsStagedThenAppliedOnceWithItsFilesAsMedia) {
     const std::string picture = pngBytes(10, 10);
-    const auto archive = zipOf({{"data.csv", "k1,photo.png\nk2,\n"}, {"media/photo.png", picture}});
+    const auto archive = zipArchive({{"data.csv", "k1,photo.png\nk2,\n"}, {"media/photo.png", picture}});
     const auto extracted = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, archive, "import.zip");
     ASSERT_EQ(extracted.status, 200) << extracted.body;
     const json staged = parsed(extracted);
@@ -179,7 +179,7 @@ TEST_F(ServiceJobsTest, AnImportReplacingASheetNeedsAnAdministratorAndOneAddingR
         }
         for (const std::string mode : {"add", "replace"}) {
             const auto staged = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", person.token,
-                                               zipOf({{"data.csv", "k1\n"}}), "import.zip");
+                                               zipArchive({{"data.csv", "k1\n"}}), "import.zip");
             ASSERT_EQ(staged.status, 200) << c.role << ": " << staged.body;
             const json body{{"mode", mode}, {"stagingToken", parsed(staged).at("stagingToken")}, {"rows", Matrix{{c.role}}},
                             {"fileColumns", json::array()}, {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
@@ -198,7 +198,7 @@ TEST_F(ServiceJobsTest, AnImportReplacingASheetNeedsAnAdministratorAndOneAddingR
 // and be stored exactly, and a malformed body is refused without applying anything.
 TEST_F(ServiceJobsTest, AnApplicationKeepsEveryTextExactAndRefusesMalformedBodies) {
     const auto staged = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token,
-                                       zipOf({{"data.csv", "k1\n"}}), "import.zip");
+                                       zipArchive({{"data.csv", "k1\n"}}), "import.zip");
     ASSERT_EQ(staged.status, 200) << staged.body;
     const std::string token = parsed(staged).at("stagingToken");
     auto apply = [&](const std::string& body) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace gridlark::test {
-namespace {
+namespace service_limits_test {
 
 using namespace std::chrono_literals;
 
@@ -207,19 +207,19 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
         std::string archive;
     };
     const std::vector<Case> cases = {
-        {"sheet data unpacking to 40 MB", "sheets/{sheet}/import/extract", zipOf({{"data.csv", std::string(40u << 20, 'a')}})},
+        {"sheet data unpacking to 40 MB", "sheets/{sheet}/import/extract", zipArchive({{"data.csv", std::string(40u << 20, 'a')}})},
         {"spreadsheet rows unpacking to 40 MB", "spreadsheets/import/zip",
-         zipOf({{"manifest.json", manifestHead + "}"}, {"s.json", "[[\"" + std::string(40u << 20, 'a') + "\"]]"}})},
+         zipArchive({{"manifest.json", manifestHead + "}"}, {"s.json", "[[\"" + std::string(40u << 20, 'a') + "\"]]"}})},
         {"two entries named data.csv", "sheets/{sheet}/import/extract", storedZip({{"data.csv", "a\n"}, {"data.csv", "b\n"}})},
         {"two manifests", "spreadsheets/import/zip",
          storedZip({{"manifest.json", manifestHead + "}"}, {"manifest.json", manifestHead + "}"}, {"s.json", "[]"}})},
         {"one media named a thousand times", "spreadsheets/import/zip",
-         zipOf({{"manifest.json", manyTimes}, {"s.json", "[]"}, {"media/1", picture}})},
+         zipArchive({{"manifest.json", manyTimes}, {"s.json", "[]"}, {"media/1", picture}})},
         {"one sheet entry read twice", "spreadsheets/import/zip",
-         zipOf({{"manifest.json", R"({"format":"gridlark-spreadsheet","name":"X","sheets":[{"name":"A","entry":"s.json"},{"name":"B","entry":"s.json"}]})"},
+         zipArchive({{"manifest.json", R"({"format":"gridlark-spreadsheet","name":"X","sheets":[{"name":"A","entry":"s.json"},{"name":"B","entry":"s.json"}]})"},
                     {"s.json", "[]"}})},
         {"one media id twice", "spreadsheets/import/zip",
-         zipOf({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"m1"},{"id":"1","entry":"m2"}]})"},
+         zipArchive({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"m1"},{"id":"1","entry":"m2"}]})"},
                     {"s.json", "[]"}, {"m1", "a"}, {"m2", "b"}})},
     };
     const int mediaBefore = mediaFiles();
@@ -234,7 +234,7 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
     // An ordinary archive with the same picture still imports.
     const auto ordinary = server_.upload(
         "spreadsheets/import/zip", owner_.token,
-        zipOf({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"media/1"}]})"}, {"s.json", R"([["_media_1"]])"},
+        zipArchive({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"media/1"}]})"}, {"s.json", R"([["_media_1"]])"},
                    {"media/1", picture}}),
         "a.zip");
     EXPECT_EQ(ordinary.status, 200) << ordinary.body;

@@ -27,7 +27,7 @@
 #include <thread>
 
 namespace gridlark::test {
-namespace {
+namespace service_render_test {
 
 void writeFile(const QString& path, const std::string& bytes) {
     QFile file(path);

@@ -6,7 +6,7 @@
 #include <set>
 
 namespace gridlark::test {
-namespace {
+namespace service_seed_test {
 
 // The rows of each sheet of a spreadsheet as `token` reads them, by sheet name.
 std::map<std::string, Matrix> rowsBySheet(const TestServer& server, const QString& token, const json& spreadsheet) {

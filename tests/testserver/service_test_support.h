@@ -1,14 +1,12 @@
 #pragma once
 // Helpers of the local service's own tests: JSON calls on a TestServer and a client-side copy
 // of a sheet kept by the delta rules the application follows.
+#include "support/archive_support.h"
+#include "support/pictures.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zip.h>
-
-#include <QBuffer>
-#include <QImage>
 
 #include <string>
 #include <vector>
@@ -20,35 +18,8 @@ using Matrix = std::vector<std::vector<std::string>>;
 
 inline json parsed(const ServerReply& reply) { return json::parse(reply.body, nullptr, false); }
 
-// A picture of that size, as a PNG.
-inline std::string pngBytes(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
-
-// A deflated archive, as any client writes one.
-inline std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
-    zip_error_t error;
-    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(buffer);
-    zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-    for (const auto& [name, data] : entries)
-        zip_file_add(archive, name.c_str(), zip_source_buffer(archive, data.data(), data.size(), 0), ZIP_FL_ENC_UTF_8);
-    zip_close(archive);
-    zip_source_open(buffer);
-    zip_source_seek(buffer, 0, SEEK_END);
-    std::string bytes(std::size_t(zip_source_tell(buffer)), '\0');
-    zip_source_seek(buffer, 0, SEEK_SET);
-    zip_source_read(buffer, bytes.data(), bytes.size());
-    zip_source_close(buffer);
-    zip_source_free(buffer);
-    return bytes;
-}
+// A picture of that size, as PNG bytes.
+inline std::string pngBytes(int width, int height) { return pngOf(width, height).toStdString(); }
 
 // A sheet's copy as the application keeps it: changes applied in order, then trimmed.
 struct SheetCopy {

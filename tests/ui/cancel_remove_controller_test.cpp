@@ -12,6 +12,8 @@
 #include <QTest>
 #include <exception>
 
+namespace cancel_remove_controller_test {
+
 using namespace gridlark;
 using namespace std::chrono_literals;
 using gridlark::test::FakeHomeScreen;
@@ -213,3 +215,5 @@ TEST(CancelRemoveController, AnUndoOrExpiryOutlivingItsScreenDoesNotTouchIt) {
     lateExpiry();
     EXPECT_EQ(store->log, QStringList{"cancel"});
 }
+
+}  // namespace cancel_remove_controller_test

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+namespace confirm_dialog_test {
+
 using namespace gridlark;
 
 namespace {
@@ -112,3 +114,5 @@ TEST(Confirm, ADestructiveConfirmButtonIsRedWithReadableTextAndCancelStaysTheDef
         EXPECT_FALSE(waitTask(std::move(answer)));
     }
 }
+
+}  // namespace confirm_dialog_test

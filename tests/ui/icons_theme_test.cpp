@@ -12,6 +12,8 @@
 #include <QSet>
 #include <functional>
 
+namespace icons_theme_test {
+
 using namespace gridlark;
 
 namespace {
@@ -200,3 +202,5 @@ TEST(Theme, FilledButtonsShareOneStyleAndTheirWhiteTextReads) {
         EXPECT_GE(theme::contrastRatio(theme::onStateColor(), painted), theme::kMinimumTextContrast);
     }
 }
+
+}  // namespace icons_theme_test

@@ -13,7 +13,7 @@
 #include <QTimer>
 
 namespace gridlark {
-namespace {
+namespace native_file_dialog_test {
 
 QFileDialog* openFileDialog() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -36,7 +36,7 @@ TEST(NativeFileDialogs, OutlivesTheWindowItWasOpenedFrom) {
         dialog->reject();
     });
     EXPECT_EQ(waitTask(fileDialogs()->saveFile("Export data", "a.zip", {"zip"})), std::nullopt);
-    setFileDialogs(nullptr);
+    setFileDialogs(std::make_shared<ScriptedFileDialogs>());
 }
 
 // The dialog is answered while the task waits: it is shown without a nested event loop.
@@ -63,7 +63,7 @@ TEST(NativeFileDialogs, SaveDialogAnswersThroughItsSignal) {
         dialog->reject();
     });
     EXPECT_EQ(waitTask(fileDialogs()->saveFile("Export data", "a.zip", {"zip"})), std::nullopt);
-    setFileDialogs(nullptr);
+    setFileDialogs(std::make_shared<ScriptedFileDialogs>());
 }
 
 // Save and open dialogs start in the user's documents (never the process's working folder), then
@@ -120,7 +120,7 @@ TEST(NativeFileDialogs, StartInTheDocumentsFolderThenWhereTheUserLastChose) {
     EXPECT_EQ(QFileInfo(fileDialogStartFolder()).canonicalFilePath(), QFileInfo(documents).canonicalFilePath());
     QDir::setCurrent(previousWorking);
     Preferences::clearForTests();
-    setFileDialogs(nullptr);
+    setFileDialogs(std::make_shared<ScriptedFileDialogs>());
 }
 
 }  // namespace

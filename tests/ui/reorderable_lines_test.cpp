@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QTest>
 
+namespace reorderable_lines_test {
+
 using namespace gridlark;
 
 namespace {
@@ -151,3 +153,5 @@ TEST(ReorderableLines, EscapePutsADraggedLineBack) {
     EXPECT_EQ(lines.order(), QStringLiteral("ABC"));
     EXPECT_TRUE(lines.moves.isEmpty());
 }
+
+}  // namespace reorderable_lines_test

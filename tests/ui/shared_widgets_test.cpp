@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QVariantAnimation>
 
+namespace shared_widgets_test {
+
 using namespace gridlark;
 
 namespace {
@@ -168,3 +170,5 @@ TEST(PlainDragProxy, HoldsTheLineUnchangedOnAFlatTransparentSurface) {
     proxy->adjustSize();
     EXPECT_EQ(proxy->size(), QSize(120, 30));  // no margin around the line
 }
+
+}  // namespace shared_widgets_test

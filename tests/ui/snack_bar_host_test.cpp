@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 
+namespace snack_bar_host_test {
+
 using namespace gridlark;
 using namespace std::chrono_literals;
 using gridlark::test::ScopedManualClock;
@@ -170,3 +172,5 @@ TEST(SnackBarHost, TheActionHidesTheBarThenRuns) {
     EXPECT_EQ(shown.shownText(), QStringLiteral("failed"));
     EXPECT_FALSE(shown.host()->actionButton()->isVisible());
 }
+
+}  // namespace snack_bar_host_test

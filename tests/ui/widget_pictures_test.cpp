@@ -20,6 +20,8 @@
 #include <QTest>
 #include <QToolButton>
 
+namespace widget_pictures_test {
+
 using namespace gridlark;
 using namespace std::chrono_literals;
 
@@ -185,3 +187,4 @@ TEST(WidgetPictures, AppBarButtonsKeepTheirWhiteIconReadableAndLookDisabledWhenT
     EXPECT_GT(faded.icon, faded.beside);  // faded, still visible
 }
 
+}  // namespace widget_pictures_test

@@ -9,7 +9,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace condition_expression_builder_test {
 
 using Page = BuilderPage<ConditionExpressionBuilder>;
 
@@ -294,7 +294,7 @@ TEST(ConditionExpressionBuilder, TheValueButtonInsertsAQuotedRowKey) {
 
 }  // namespace
 
-namespace {
+namespace condition_expression_builder_test {
 
 // A picker answered just before its screen goes: nothing is inserted and nothing breaks.
 TEST(ConditionExpressionBuilder, APickerAnsweredAsTheBuilderGoes) {

@@ -24,6 +24,8 @@
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 
+namespace narrow_layout_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -253,3 +255,5 @@ TEST(NarrowLayout, EveryButtonHasABundledIconOrALabelAndSaysWhatItDoes) {
     }
     EXPECT_GT(checked, 20);
 }
+
+}  // namespace narrow_layout_test

@@ -14,7 +14,7 @@
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
+namespace value_expression_builder_test {
 
 using Page = BuilderPage<ValueExpressionBuilder>;
 

@@ -16,6 +16,8 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+namespace completion_keys_test {
+
 using namespace gridlark;
 
 namespace {
@@ -205,3 +207,5 @@ TEST(CompletionKeys, TheListNeverScrollsSidewaysNorShowsHalfARow) {
     // A row with a detail is two lines high, one without it one line.
     EXPECT_GT(list->sizeHintForRow(1), list->sizeHintForRow(0));
 }
+
+}  // namespace completion_keys_test

@@ -12,7 +12,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace expression_pickers_test {
 
 template <typename D>
 D* openDialog(const char* objectName) {

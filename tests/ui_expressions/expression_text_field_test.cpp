@@ -21,7 +21,7 @@
 
 using namespace gridlark;
 
-namespace {
+namespace expression_text_field_test {
 
 AutocompleteSuggestion column(const char* token) {
     return {QString::fromUtf8(token), QString::fromUtf8(token), SuggestionType::column, std::nullopt};
@@ -337,7 +337,7 @@ TEST(ExpressionTextField, ValidationLineAndHelp) {
     f.showValidation = false;
     page.setFields(f);
     EXPECT_FALSE(page.field->findChild<QFrame*>(QStringLiteral("expressionValidation"))->isVisible());
-    setUrlLauncher(nullptr);
+    setUrlLauncher(std::make_shared<RecordingUrlLauncher>());
 }
 
 // Answers every pick with the same row at once.

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 namespace gridlark {
-namespace {
+namespace anchored_insertion_test {
 
 struct Case {
     const char* name;

@@ -11,7 +11,7 @@
 #include <QRegularExpression>
 
 namespace gridlark::test {
-namespace {
+namespace undo_replay_test {
 
 // What the service holds: its sheet names, its stored schema and every sheet's rows in order.
 struct ServiceState {

@@ -7,7 +7,7 @@
 #include <QUrlQuery>
 
 namespace gridlark {
-namespace {
+namespace action_launcher_test {
 
 TEST(ActionLauncher, AddressesCarryTheTrimmedValueEncoded) {
     struct Case {
@@ -51,7 +51,7 @@ TEST(ActionLauncher, MapSearchQueryDecodesToTheValue) {
 class LaunchAction : public ::testing::Test {
 protected:
     void SetUp() override { setUrlLauncher(launcher); }
-    void TearDown() override { setUrlLauncher(nullptr); }
+    void TearDown() override { setUrlLauncher(std::make_shared<RecordingUrlLauncher>()); }
     std::shared_ptr<RecordingUrlLauncher> launcher = std::make_shared<RecordingUrlLauncher>();
 };
 

@@ -2,7 +2,7 @@
 #include "support/test_support.h"
 
 namespace gridlark {
-namespace {
+namespace annotation_engine_test {
 
 PersistentColumnDescriptor col(const QString& code, const QString& type, TypeDescriptorPtr options = nullptr,
                                const QString& reference = {}, bool primaryKey = false) {

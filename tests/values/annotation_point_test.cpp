@@ -2,7 +2,7 @@
 #include "support/test_support.h"
 
 namespace gridlark {
-namespace {
+namespace annotation_point_test {
 
 struct ReadCase {
     const char* text;

@@ -13,7 +13,7 @@
 #include <unicode/timezone.h>
 
 namespace gridlark {
-namespace {
+namespace locale_format_test {
 
 struct FormatCase {
     const char* locale;

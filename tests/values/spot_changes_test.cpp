@@ -11,7 +11,7 @@ void PrintTo(const SpotChange& change, std::ostream* os) {
     if (change.point) *os << ' ' << change.point->encode().toStdString();
 }
 
-namespace {
+namespace spot_changes_test {
 
 const AnnotationPoint here(0.25, 0.5);
 const AnnotationPoint there(0.75, 0.5, 0.1, 0.2, QStringLiteral("#FF0000"));

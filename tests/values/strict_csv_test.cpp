@@ -3,7 +3,7 @@
 #include "utils/strict_csv.h"
 
 namespace gridlark {
-namespace {
+namespace strict_csv_test {
 
 using Records = QList<QStringList>;
 

@@ -11,7 +11,7 @@ void PrintTo(const UIFormattedValue& value, std::ostream* os) {
     *os << '{' << value.text.toStdString() << (value.error ? ", error}" : "}");
 }
 
-namespace {
+namespace ui_value_test {
 
 PersistentColumnDescriptor column(const QString& code, const QString& type, TypeDescriptorPtr descriptor = nullptr,
                                   const QString& reference = {}) {

@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 
 namespace gridlark {
-namespace {
+namespace utils_test {
 
 TEST(RandomId, SixCharactersOfTheAlphabetSpreadOverAllOfIt) {
     EXPECT_EQ(RandomId::alphabet().size(), 63);
@@ -118,7 +118,7 @@ protected:
         dialogs = std::make_shared<ScriptedFileDialogs>();
         setFileDialogs(dialogs);
     }
-    void TearDown() override { setFileDialogs(nullptr); }
+    void TearDown() override { setFileDialogs(std::make_shared<ScriptedFileDialogs>()); }
     QString read(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

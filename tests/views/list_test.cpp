@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QToolButton>
 
+namespace list_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -421,3 +423,4 @@ TEST_F(ViewListTest, WideTablesScrollSidewaysFromTheHeaderAndLongParentLabelsAre
     EXPECT_FALSE(table->swipeEnabled());
 }
 
+}  // namespace list_test

@@ -2,6 +2,8 @@
 #include "store/front/front_store.h"
 #include "views/my_custom_list.h"
 
+namespace reference_dots_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -37,3 +39,5 @@ TEST_F(ReferenceDotsTest, ReferencedLocationsGetTheirMarkerColourOnceKnown) {
         EXPECT_EQ(list.referenceDot(sheet, key), c.dot);
     }
 }
+
+}  // namespace reference_dots_test

@@ -9,6 +9,8 @@
 
 #include <QToolButton>
 
+namespace roles_test {
+
 using namespace gridlark;
 using gridlark::test::HomeFixture;
 
@@ -52,3 +54,5 @@ TEST_F(HomeFixture, ListsAndFormsOfferEditingOnlyToTheRolesThatMayEdit) {
         processEventsFor(std::chrono::milliseconds(5));
     }
 }
+
+}  // namespace roles_test

@@ -38,7 +38,7 @@
 #include <nlohmann/json.hpp>
 
 namespace gridlark::test {
-namespace {
+namespace screenshots_test {
 
 class FormsAndViewsScreenshots : public ::testing::Test {
 protected:

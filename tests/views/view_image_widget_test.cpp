@@ -3,25 +3,18 @@
 #include "forms/forms_support.h"
 #include "forms_fixture_link.h"
 #include "views/view_image_widget.h"
+#include "support/pictures.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QTest>
 
+namespace view_image_widget_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
 namespace {
-
-QByteArray png(QColor color, int side) {
-    QImage image(side, side, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return out;
-}
 
 }  // namespace
 
@@ -34,7 +27,7 @@ protected:
                                 -> Task<std::optional<QByteArray>> {
             requests.append({value, thumbnail});
             if (value != QLatin1String("m1")) co_return std::nullopt;
-            co_return thumbnail ? png(Qt::red, 8) : png(Qt::blue, 64);
+            co_return thumbnail ? pngOf(8, 8, Qt::red, QImage::Format_ARGB32) : pngOf(64, 64, Qt::blue, QImage::Format_ARGB32);
         });
     }
     void TearDown() override {
@@ -73,7 +66,7 @@ TEST_F(ViewImageWidgetTest, ThumbnailLoadsTheSmallPictureAndATapOpensTheWholeOne
         EXPECT_EQ(requests, c.loads);
         EXPECT_EQ(widget.height(), 100);
         if (c.keptValue == QStringLiteral("m1")) {
-            EXPECT_EQ(widget.imageState().bytes, png(Qt::red, 8));
+            EXPECT_EQ(widget.imageState().bytes, pngOf(8, 8, Qt::red, QImage::Format_ARGB32));
         }
         if (c.name == std::string("a picture the store cannot give: the placeholder")) {
             EXPECT_EQ(widget.imageState().bytes, imageNotFoundBytes());
@@ -109,3 +102,5 @@ TEST_F(ViewImageWidgetTest, DisabledThumbnailIgnoresTaps) {
     EXPECT_TRUE(CustomFileViewerState::lastShown().kind.isEmpty());
     EXPECT_TRUE(requests.isEmpty());
 }
+
+}  // namespace view_image_widget_test

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <memory>
 
+namespace views_editor_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -203,3 +205,5 @@ TEST_F(ViewsEditorTest, PageSavesItsListOntoTheSchemaReadJustBefore) {
     // Reopening the tile starts from the last list saved.
     EXPECT_EQ(labels(page->openSheetTile(QStringLiteral("ITEMS"))->views()), QStringList{"Z"});
 }
+
+}  // namespace views_editor_test

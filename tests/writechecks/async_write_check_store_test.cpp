@@ -6,6 +6,8 @@
 #include "store/async/async_store.h"
 #include "store/async/cascade_planner.h"
 
+namespace async_write_check_store_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -38,3 +40,5 @@ TEST(AsyncWriteCheckStoreTest, ChecksAndPlansReadTheOpenStore) {
     }
     store->stop();
 }
+
+}  // namespace async_write_check_store_test

@@ -5,6 +5,8 @@
 #include "store/async/cascade_planner.h"
 #include "utils/logger.h"
 
+namespace cascade_planner_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -215,3 +217,5 @@ TEST_F(CascadePlannerTest, ALongChainOfCascadesIsPlannedWithoutRecursion) {
     ASSERT_EQ(p.plan->items.size(), kRows);
     EXPECT_EQ(p.plan->items.last().key, QString::number(kRows - 1));
 }
+
+}  // namespace cascade_planner_test

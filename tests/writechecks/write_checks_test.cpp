@@ -3,6 +3,8 @@
 #include "check_fixture.h"
 #include "outcome.h"
 
+namespace write_checks_test {
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -270,3 +272,5 @@ TEST_F(WriteChecksTest, RowSourcesReadTheOverriddenCellAsWritten) {
         EXPECT_EQ(waitTask(source->rows(visits)).size(), 3);
     }
 }
+
+}  // namespace write_checks_test

@@ -1,10 +1,10 @@
-#include "data_jobs/archive_support.h"
+#include "support/archive_support.h"
 
 #include <zip.h>
 
 namespace gridlark::test {
 
-QByteArray zipOf(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string zipArchive(const ArchiveEntries& entries) {
     zip_error_t error;
     zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
     zip_source_keep(buffer);
@@ -14,9 +14,9 @@ QByteArray zipOf(const std::vector<std::pair<std::string, std::string>>& entries
     zip_close(archive);
     zip_source_open(buffer);
     zip_source_seek(buffer, 0, SEEK_END);
-    QByteArray bytes(qsizetype(zip_source_tell(buffer)), '\0');
+    std::string bytes(std::size_t(zip_source_tell(buffer)), '\0');
     zip_source_seek(buffer, 0, SEEK_SET);
-    zip_source_read(buffer, bytes.data(), zip_uint64_t(bytes.size()));
+    zip_source_read(buffer, bytes.data(), bytes.size());
     zip_source_close(buffer);
     zip_source_free(buffer);
     return bytes;

@@ -10,7 +10,7 @@
 #include <functional>
 
 namespace gridlark::test {
-namespace {
+namespace reference_indexes_test {
 
 PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* reference = "") {
     return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type), std::make_shared<TypeSpecificDescriptor>(),
@@ -201,5 +201,5 @@ TEST(ReferenceIndexes, FollowManyEditsAsAScanOfTheRows) {
     }
 }
 
-}  // namespace
+}  // namespace reference_indexes_test
 }  // namespace gridlark::test

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 namespace gridlark::test {
-namespace {
+namespace outbox_test {
 
 FileUpdate record(const QString& action, const QString& key, const QString& name = QString()) {
     OrderedMap<QString, QString> datas{{QStringLiteral("ID"), key}};
@@ -98,5 +98,5 @@ TEST_F(OutboxTest, TheRemovalWindowHoldsBackAndTakesBackOnlyItsOwnRemoval) {
     EXPECT_EQ(waitTask(outbox->records()), (QList<FileUpdate>{after, removal[0], removal[1]}));
 }
 
-}  // namespace
+}  // namespace outbox_test
 }  // namespace gridlark::test

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 namespace gridlark::test {
-namespace {
+namespace sheet_cache_open_test {
 
 struct Reader {
     bool done = false;
@@ -94,5 +94,5 @@ TEST(SheetCacheOpen, ReadersStillWaitingWhenTheSpreadsheetClosesAreLetGoWithAnEr
     EXPECT_TRUE(reader->error.has_value());
 }
 
-}  // namespace
+}  // namespace sheet_cache_open_test
 }  // namespace gridlark::test

@@ -12,7 +12,7 @@
 #include <QHash>
 
 namespace gridlark::test {
-namespace {
+namespace synchroniser_test {
 
 FileUpdate record(const QString& action, const QString& key) {
     return FileUpdate(action, QStringLiteral("FIRMS"), OrderedMap<QString, QString>{{QStringLiteral("ID"), key}});
@@ -190,5 +190,5 @@ TEST_F(SynchroniserTest, TheStaleDataRetryRefreshesAndRetriesOnlyWhereItHelps) {
     }
 }
 
-}  // namespace
+}  // namespace synchroniser_test
 }  // namespace gridlark::test

@@ -6,7 +6,7 @@
 #include "views/editor/views_editor.h"
 
 namespace gridlark::test {
-namespace {
+namespace screen_schema_saves_live_test {
 
 // The views editor and the sheet editor of the data grid save through the store's schema edit:
 // started while another save of the same client is on its way, each is applied to the schema
@@ -83,5 +83,5 @@ TEST_F(StructureWrites, ScreenSavesKeepASaveMadeMeanwhileAndAreUndoneAlone) {
     }
 }
 
-}  // namespace
+}  // namespace screen_schema_saves_live_test
 }  // namespace gridlark::test

@@ -250,7 +250,8 @@ Task<void> AsyncStore::dataCycle() {
                 auto guard = co_await synchroniser_.lock().lock();
                 // A store closed while this cycle waited for the lock sends nothing more.
                 if (running_) {
-                    co_await _synchronizeDatas(false, SyncOptions{false, false, true});
+                    const SyncOptions syncOptions{false, false, true};
+                    co_await _synchronizeDatas(false, syncOptions);
                 }
             }
         } else {
@@ -494,7 +495,8 @@ Task<bool> AsyncStore::retry(bool skip) {
                 co_await reloadSheetsOfDroppedRecords(self, queue);
             }
         }
-        co_await _synchronizeDatas(true, SyncOptions{true, true, true});
+        const SyncOptions syncOptions{true, true, true};
+        co_await _synchronizeDatas(true, syncOptions);
     };
     co_await _executeServiceSynchronized<void>(step);
     co_return true;
@@ -529,7 +531,8 @@ Task<void> AsyncStore::runSynchronizationPass(std::weak_ptr<AsyncStore> weak) {
         if (self->synchronizationPass) {
             co_await self->synchronizationPass();
         } else if (self->running_) {
-            co_await self->_synchronizeDatas(false, SyncOptions{true, false, false});
+            const SyncOptions syncOptions{true, false, false};
+            co_await self->_synchronizeDatas(false, syncOptions);
         }
     } catch (const std::exception& e) {
         Logger::error(e);

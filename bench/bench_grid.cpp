@@ -260,7 +260,7 @@ BENCHMARK(BM_PaintViewportAfterScrollStep)->Unit(benchmark::kMillisecond);
 // its own (every cell scanned each time), as before the later ones narrowed.
 void BM_SearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
-    f.sheet->search(QStringLiteral("x"));  // the first search builds the lower-case texts
+    f.sheet->find(QStringLiteral("x"));  // the first search builds the lower-case texts
     const QStringList keystrokes = {QStringLiteral("c"), QStringLiteral("cr"), QStringLiteral("crè"),
                                     QStringLiteral("crème"), QStringLiteral("crème z"), QStringLiteral("crème zo")};
     qsizetype found = 0;
@@ -272,15 +272,15 @@ void BM_SearchKeystroke(benchmark::State& state) {
         return double(clock.nsecsElapsed()) / 1e6;
     };
     for (auto _ : state) {
-        f.sheet->search(QStringLiteral("x"));
-        first = ms([&] { found = f.sheet->search(keystrokes.first()).size(); });
+        f.sheet->find(QStringLiteral("x"));
+        first = ms([&] { found = f.sheet->find(keystrokes.first()).size(); });
         later = 0;
         for (qsizetype i = 1; i < keystrokes.size(); ++i)
-            later = std::max(later, ms([&] { found = f.sheet->search(keystrokes[i]).size(); }));
+            later = std::max(later, ms([&] { found = f.sheet->find(keystrokes[i]).size(); }));
         again = 0;
         for (qsizetype i = 1; i < keystrokes.size(); ++i) {
-            f.sheet->search(QStringLiteral("x"));
-            again = std::max(again, ms([&] { benchmark::DoNotOptimize(f.sheet->search(keystrokes[i]).size()); }));
+            f.sheet->find(QStringLiteral("x"));
+            again = std::max(again, ms([&] { benchmark::DoNotOptimize(f.sheet->find(keystrokes[i]).size()); }));
         }
     }
     state.counters["first_ms"] = first;
@@ -296,7 +296,7 @@ void BM_FirstSearchOfAFreshModel(benchmark::State& state) {
         state.PauseTiming();
         grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(sheet->search(QStringLiteral("crème")).size());
+        benchmark::DoNotOptimize(sheet->find(QStringLiteral("crème")).size());
     }
 }
 BENCHMARK(BM_FirstSearchOfAFreshModel)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -323,7 +323,7 @@ void BM_GridModelMemory(benchmark::State& state) {
     grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
     for (auto _ : state) benchmark::DoNotOptimize(sheet.get());
     const double model = double(sheet->memoryBytes());
-    sheet->search(QStringLiteral("crème"));
+    sheet->find(QStringLiteral("crème"));
     const double searched = double(sheet->memoryBytes());
     state.counters["fileMB"] = double(f.fileBytes) / 1e6;
     state.counters["modelMB"] = model / 1e6;

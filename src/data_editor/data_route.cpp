@@ -345,6 +345,14 @@ Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
             } catch (const std::exception&) {
                 // Not loaded: its lines hold their own cells.
             }
+            // A large sheet's lines are made away from this thread from the sheet as it was then:
+            // an edit meanwhile gave the store new cells, and the lines keep the ones they read.
+            const QList<FilteredLine>& lines = it->second.lines;
+            const CompactCells* read = lines.isEmpty() ? nullptr : lines.first().values.compactCells();
+            if (read && read != compact.value(it->first).get()) {
+                auto keeper = std::make_shared<const SheetRow>(lines.first().values);
+                compact.insert(it->first, std::shared_ptr<const CompactCells>(keeper, read));
+            }
         }
         // Building the models of a large spreadsheet is pure work: it runs beside the UI thread,
         // which also lets go of the lines there (the worker holds them alone).

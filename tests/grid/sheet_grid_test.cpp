@@ -17,6 +17,9 @@ using namespace gridlark::grid;
 
 namespace sheet_grid_test {
 
+// The grid widget, not the store's table of texts of the same name that files compiled beside this one bring in.
+using gridlark::grid::SheetGrid;
+
 struct Change {
     int row, column;
     QString text;

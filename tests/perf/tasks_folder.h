@@ -37,6 +37,18 @@ inline OrderedMap<QString, QString> cells(std::initializer_list<std::pair<QStrin
     return map;
 }
 
+// Each line as its key, every value's raw text in order, then its labels.
+inline QStringList listLines(const ListDatas& list) {
+    QStringList lines;
+    for (const FilteredLine& line : list.lines) {
+        QStringList cells{line.id};
+        for (const auto& [code, value] : line.values) cells << code + QLatin1Char('=') + value.rawValue();
+        for (const auto& [code, label] : line.referenceLabels) cells << code + QLatin1Char(':') + label;
+        lines << cells.join(QLatin1Char('|'));
+    }
+    return lines;
+}
+
 inline const QString kTasksFolderId = QStringLiteral("4242");
 
 inline MetaDatas tasksSchema() {
@@ -95,17 +107,7 @@ protected:
         setAppDataDirOverride(QString());
     }
 
-    // Each line as its key, every value's raw text in order, then its labels.
-    static QStringList linesOf(const ListDatas& list) {
-        QStringList lines;
-        for (const FilteredLine& line : list.lines) {
-            QStringList cells{line.id};
-            for (const auto& [code, value] : line.values) cells << code + QLatin1Char('=') + value.rawValue();
-            for (const auto& [code, label] : line.referenceLabels) cells << code + QLatin1Char(':') + label;
-            lines << cells.join(QLatin1Char('|'));
-        }
-        return lines;
-    }
+    static QStringList linesOf(const ListDatas& list) { return listLines(list); }
 
     // The lines of the whole list whose shown texts (or labels) of the view's columns hold
     // every word, read one by one.

@@ -5,9 +5,12 @@
 #include <QByteArrayMatcher>
 #include <QRegularExpression>
 #include <QStringEncoder>
+#include <QThread>
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace gridlark::grid {
 
@@ -533,22 +536,74 @@ std::shared_ptr<Sheet::SearchIndexes> Sheet::buildSearchIndexes(const SearchSour
     return indexes;
 }
 
-bool Sheet::installSearchIndexes(const SearchIndexes& indexes) {
+bool Sheet::installSearchIndexes(SearchIndexes& indexes) {
     if (indexes.generation != generation_) return false;
-    for (const auto& [column, texts] : indexes.columns) {
+    for (auto& [column, texts] : indexes.columns) {
         if (size_t(column) >= columns_.size() || !columns_[size_t(column)]) continue;
         ColumnData& d = *columns_[size_t(column)];
-        if (!d.lowerShown) d.lowerShown = texts.first;
-        if (!d.lowerLabels) d.lowerLabels = texts.second;
+        if (!d.lowerShown) d.lowerShown = std::move(texts.first);
+        if (!d.lowerLabels) d.lowerLabels = std::move(texts.second);
     }
     return true;
 }
 
+// ---- search results ---------------------------------------------------------------------------
+
+CellMatch SearchMatches::at(qsizetype index) const {
+    const Data& d = *data_;
+    // The last row with fewer cells before it than the index.
+    const size_t k = size_t(std::upper_bound(d.before.begin(), d.before.end(), index) - d.before.begin()) - 1;
+    qsizetype left = index - d.before[k];
+    const quint64* mask = d.masks.data() + k * size_t(d.words);
+    for (int w = 0; w < d.words; ++w) {
+        quint64 m = mask[w];
+        const int count = std::popcount(m);
+        if (left >= count) {
+            left -= count;
+            continue;
+        }
+        for (; left > 0; --left) m &= m - 1;
+        return {d.rows[k], w * 64 + std::countr_zero(m)};
+    }
+    return {};
+}
+
+qsizetype SearchMatches::indexOf(CellMatch cell) const {
+    if (!data_ || cell.column < 0) return -1;
+    const Data& d = *data_;
+    const auto found = std::lower_bound(d.rows.begin(), d.rows.end(), cell.row);
+    if (found == d.rows.end() || *found != cell.row) return -1;
+    const size_t k = size_t(found - d.rows.begin());
+    const int word = cell.column / 64;
+    if (word >= d.words) return -1;
+    const quint64* mask = d.masks.data() + k * size_t(d.words);
+    const quint64 bit = quint64(1) << (cell.column % 64);
+    if (!(mask[word] & bit)) return -1;
+    qsizetype index = d.before[k];
+    for (int w = 0; w < word; ++w) index += std::popcount(mask[w]);
+    return index + std::popcount(mask[word] & (bit - 1));
+}
+
+QList<CellMatch> SearchMatches::toList() const {
+    QList<CellMatch> cells;
+    if (!data_) return cells;
+    const Data& d = *data_;
+    cells.reserve(d.total);
+    for (size_t k = 0; k < d.rows.size(); ++k) {
+        for (int w = 0; w < d.words; ++w) {
+            for (quint64 m = d.masks[k * size_t(d.words) + size_t(w)]; m; m &= m - 1)
+                cells.push_back({d.rows[k], w * 64 + std::countr_zero(m)});
+        }
+    }
+    return cells;
+}
+
 namespace {
 // The rows of one column whose text holds every word: the longest word is looked for in the
-// whole buffer, the others in each cell it was found in.
-void matchColumn(const SearchText& index, const QList<QByteArray>& words, int rowCount, std::vector<quint64>& masks,
-                 int bit) {
+// whole buffer, the others in each cell it was found in. Marks `bit` of each such row's word in
+// `masks` (`stride` words a row).
+void matchColumn(const SearchText& index, const QList<QByteArray>& words, int rowCount, quint64* masks, size_t stride,
+                 quint64 bit) {
     if (index.start.size() < 2) return;
     int longest = 0;
     for (int i = 1; i < words.size(); ++i)
@@ -568,13 +623,11 @@ void matchColumn(const SearchText& index, const QList<QByteArray>& words, int ro
         bool all = true;
         for (int i = 0; i < words.size() && all; ++i)
             if (i != longest && cell.indexOf(words[i]) < 0) all = false;
-        if (all) masks[row] |= quint64(1) << bit;
+        if (all) masks[row * stride] |= bit;
         from = qsizetype(index.start[row + 1]);
     }
 }
-}  // namespace
 
-namespace {
 // Whether one cell's lower-case text holds every word.
 bool cellHolds(const SearchText& index, int row, const QList<QByteArray>& words) {
     if (size_t(row) + 1 >= index.start.size()) return false;
@@ -584,60 +637,148 @@ bool cellHolds(const SearchText& index, int row, const QList<QByteArray>& words)
         if (cell.indexOf(word) < 0) return false;
     return true;
 }
+
+// From this many rows a search reads the columns, and then the rows, on several threads.
+constexpr int kRowsSearchedOnThreads = 20'000;
+
+size_t searchThreads(qsizetype rows) {
+    if (rows < kRowsSearchedOnThreads) return 1;
+    return size_t(std::clamp(QThread::idealThreadCount(), 1, 4));
+}
+
+// Runs part(0) to part(parts - 1), each but the first on a thread of its own (here when no thread
+// can be started), and returns once each has run.
+template <typename Part>
+void runParts(size_t parts, Part part) {
+    std::vector<std::thread> threads;
+    threads.reserve(parts);
+    for (size_t p = 1; p < parts; ++p) {
+        try {
+            threads.emplace_back(part, p);
+        } catch (const std::system_error&) {
+            part(p);
+        }
+    }
+    part(0);
+    for (std::thread& thread : threads) thread.join();
+}
+
+// The rows of a range whose masks hold a bit, with those masks and their cell counts.
+struct FoundPart {
+    std::vector<qint32> rows;
+    std::vector<quint64> masks;
+    std::vector<qsizetype> counts;
+};
+
+// The parts' rows one after the other, in the parts' order.
+SearchMatches::Data joinParts(std::vector<FoundPart>& parts, int words) {
+    SearchMatches::Data d;
+    d.words = words;
+    size_t rows = 0;
+    for (const FoundPart& part : parts) rows += part.rows.size();
+    d.rows.reserve(rows);
+    d.masks.reserve(rows * size_t(words));
+    d.before.reserve(rows);
+    for (FoundPart& part : parts) {
+        d.rows.insert(d.rows.end(), part.rows.begin(), part.rows.end());
+        d.masks.insert(d.masks.end(), part.masks.begin(), part.masks.end());
+        for (qsizetype count : part.counts) {
+            d.before.push_back(d.total);
+            d.total += count;
+        }
+        part = FoundPart();
+    }
+    return d;
+}
 }  // namespace
 
-QList<CellMatch> Sheet::search(const QString& text) const {
-    QList<CellMatch> matches;
+SearchMatches Sheet::find(const QString& text) const {
+    SearchMatches matches;
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     QList<QByteArray> words;
     for (const QString& w : text.toLower().split(blanks, Qt::SkipEmptyParts)) words << w.toUtf8();
     if (words.isEmpty()) return matches;
+    const int slotCount = columnSlots();
+    const int wordCount = std::max(1, (slotCount + 63) / 64);
     // A cell that holds every new word holds every earlier word that is part of a new one: a
     // keystroke that only adds to the words looks at the cells the last search found.
-    bool narrows = lastSearchGeneration_ == generation_ && !lastWords_.isEmpty();
+    bool narrows = lastSearchGeneration_ == generation_ && !lastWords_.isEmpty() && lastMatches_.data_;
     for (const QByteArray& earlier : std::as_const(lastWords_))
         narrows = narrows && std::any_of(words.begin(), words.end(), [&](const QByteArray& w) { return w.contains(earlier); });
+    // The texts are built here, before any thread reads them.
+    for (int c = 0; c < slotCount; ++c) buildSearchIndex(c);
+    std::vector<FoundPart> parts;
     if (narrows) {
-        for (const CellMatch& m : std::as_const(lastMatches_)) {
-            const ColumnData* d = dataOf(m.column);
-            if (!d) continue;
-            buildSearchIndex(m.column);
-            if (cellHolds(*d->lowerShown, m.row, words) || cellHolds(*d->lowerLabels, m.row, words)) matches.push_back(m);
-        }
-        lastWords_ = words;
-        lastMatches_ = matches;
-        return matches;
-    }
-    const int slotCount = columnSlots();
-    // Columns are searched 64 at a time, each marking its rows; the rows are then read in order.
-    for (int base = 0; base < slotCount; base += 64) {
-        const int last = std::min(slotCount, base + 64);
-        std::vector<quint64> masks(size_t(std::max(rowCount_, 0)), 0);
-        for (int c = base; c < last; ++c) {
-            const ColumnData* d = dataOf(c);
-            if (!d) continue;
-            buildSearchIndex(c);
-            matchColumn(*d->lowerShown, words, rowCount_, masks, c - base);
-            matchColumn(*d->lowerLabels, words, rowCount_, masks, c - base);
-        }
-        QList<CellMatch> part;
-        for (int r = 0; r < rowCount_; ++r) {
-            quint64 m = masks[size_t(r)];
-            while (m) {
-                const int bit = std::countr_zero(m);
-                part.push_back({r, base + bit});
-                m &= m - 1;
+        const SearchMatches::Data& last = *lastMatches_.data_;
+        const size_t rows = last.rows.size();
+        parts.resize(searchThreads(qsizetype(rows)));
+        const size_t step = (rows + parts.size() - 1) / parts.size();
+        const int lastWords = last.words;
+        runParts(parts.size(), [&](size_t p) {
+            FoundPart& part = parts[p];
+            std::vector<quint64> mask(static_cast<size_t>(wordCount), 0);
+            for (size_t k = std::min(rows, p * step); k < std::min(rows, (p + 1) * step); ++k) {
+                std::fill(mask.begin(), mask.end(), 0);
+                qsizetype count = 0;
+                for (int w = 0; w < lastWords && w < wordCount; ++w) {
+                    for (quint64 m = last.masks[k * size_t(lastWords) + size_t(w)]; m; m &= m - 1) {
+                        const int bit = std::countr_zero(m);
+                        const ColumnData* d = dataOf(w * 64 + bit);
+                        if (!d) continue;
+                        if (cellHolds(*d->lowerShown, last.rows[k], words) || cellHolds(*d->lowerLabels, last.rows[k], words)) {
+                            mask[size_t(w)] |= quint64(1) << bit;
+                            ++count;
+                        }
+                    }
+                }
+                if (count == 0) continue;
+                part.rows.push_back(last.rows[k]);
+                part.masks.insert(part.masks.end(), mask.begin(), mask.end());
+                part.counts.push_back(count);
             }
-        }
-        if (base == 0) {
-            matches = std::move(part);
-        } else {
-            matches.append(part);
-            std::stable_sort(matches.begin(), matches.end(), [](const CellMatch& a, const CellMatch& b) {
-                return a.row != b.row ? a.row < b.row : a.column < b.column;
-            });
-        }
+        });
+    } else {
+        const int rows = std::max(rowCount_, 0);
+        const size_t stride = size_t(wordCount);
+        std::vector<int> filled;
+        for (int c = 0; c < slotCount; ++c)
+            if (dataOf(c)) filled.push_back(c);
+        // Each thread marks the rows of its own columns in its own masks; the rows are then read
+        // in order, a range of rows a thread.
+        const size_t threads = std::min(searchThreads(rows), std::max<size_t>(1, filled.size()));
+        std::vector<std::vector<quint64>> marks(threads);
+        runParts(threads, [&](size_t t) {
+            marks[t].assign(size_t(rows) * stride, 0);
+            for (size_t i = t; i < filled.size(); i += threads) {
+                const int c = filled[i];
+                const ColumnData* d = dataOf(c);
+                quint64* column = marks[t].data() + c / 64;
+                const quint64 bit = quint64(1) << (c % 64);
+                matchColumn(*d->lowerShown, words, rowCount_, column, stride, bit);
+                matchColumn(*d->lowerLabels, words, rowCount_, column, stride, bit);
+            }
+        });
+        parts.resize(threads);
+        const size_t step = (size_t(rows) + threads - 1) / threads;
+        runParts(threads, [&](size_t p) {
+            FoundPart& part = parts[p];
+            std::vector<quint64> mask(stride);
+            for (size_t r = std::min(size_t(rows), p * step); r < std::min(size_t(rows), (p + 1) * step); ++r) {
+                qsizetype count = 0;
+                for (size_t w = 0; w < stride; ++w) {
+                    quint64 m = 0;
+                    for (const std::vector<quint64>& t : marks) m |= t[r * stride + w];
+                    mask[w] = m;
+                    count += std::popcount(m);
+                }
+                if (count == 0) continue;
+                part.rows.push_back(qint32(r));
+                part.masks.insert(part.masks.end(), mask.begin(), mask.end());
+                part.counts.push_back(count);
+            }
+        });
     }
+    matches.data_ = std::make_shared<const SearchMatches::Data>(joinParts(parts, wordCount));
     lastWords_ = words;
     lastMatches_ = matches;
     lastSearchGeneration_ = generation_;

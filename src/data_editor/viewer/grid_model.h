@@ -46,6 +46,36 @@ struct CellMatch {
     friend bool operator==(const CellMatch&, const CellMatch&) = default;
 };
 
+// The cells a search found, in row then column order: the rows that hold one, each with the
+// columns found there, read by position as a list of every cell would be. Copies share the cells.
+class SearchMatches {
+public:
+    qsizetype size() const { return data_ ? data_->total : 0; }
+    bool isEmpty() const { return size() == 0; }
+    // The cell at that position (0 <= index < size()).
+    CellMatch at(qsizetype index) const;
+    CellMatch operator[](qsizetype index) const { return at(index); }
+    // The position of the cell, -1 when it was not found.
+    qsizetype indexOf(CellMatch cell) const;
+    QList<CellMatch> toList() const;
+
+    // What a search fills.
+    struct Data {
+        // 64 columns a word.
+        int words = 1;
+        std::vector<qint32> rows;
+        // `words` a row, bit c % 64 of word c / 64 for column c.
+        std::vector<quint64> masks;
+        // The cells found in the rows before each row.
+        std::vector<qsizetype> before;
+        qsizetype total = 0;
+    };
+
+private:
+    friend class Sheet;
+    std::shared_ptr<const Data> data_;
+};
+
 // The decimal row, "," and the decimal column.
 QString cellKey(int row, int column);
 // Reads a cell key; nothing when it is not one.
@@ -190,7 +220,8 @@ public:
     // Every cell (rows 0..rowCount-1, column slots 0..columnSlots()-1) whose shown text, or
     // whose reference label, holds every word of the search (case ignored); row by row.
     // The first search of a column builds its lower-case texts.
-    QList<CellMatch> search(const QString& text) const;
+    SearchMatches find(const QString& text) const;
+    QList<CellMatch> search(const QString& text) const { return find(text).toList(); }
 
     // Building the lower-case texts of a large sheet takes long enough to freeze the window:
     // it can run on a worker thread from a copy of the columns that still lack them, and the
@@ -200,8 +231,9 @@ public:
     bool searchIndexReady() const;
     std::shared_ptr<const SearchSource> searchSource() const;
     static std::shared_ptr<SearchIndexes> buildSearchIndexes(const SearchSource& source);
-    // False when the sheet changed since the copy was taken: nothing is installed then.
-    bool installSearchIndexes(const SearchIndexes& indexes);
+    // False when the sheet changed since the copy was taken: nothing is installed then. The
+    // texts are moved in, not copied.
+    bool installSearchIndexes(SearchIndexes& indexes);
 
     // Bytes held by the cells, labels and caches.
     size_t memoryBytes() const;
@@ -245,7 +277,7 @@ private:
     // The last search's words and cells, at that generation: the next keystroke, which only
     // adds to the words, looks at those cells only.
     mutable QList<QByteArray> lastWords_;
-    mutable QList<CellMatch> lastMatches_;
+    mutable SearchMatches lastMatches_;
     mutable std::optional<quint64> lastSearchGeneration_;
     std::vector<TextColumn> takeLabels();
     void restoreLabels(std::vector<TextColumn> labels);

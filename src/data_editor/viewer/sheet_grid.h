@@ -116,7 +116,7 @@ public:
     QWidget* searchPanel() const;
     QLineEdit* searchField() const;
     QString searchStatus() const;
-    QList<CellMatch> searchMatches() const { return searchMatches_; }
+    QList<CellMatch> searchMatches() const { return searchMatches_.toList(); }
     int currentMatchIndex() const { return currentMatchIndex_; }
     // Where a cell, a row header or a column header is, in the coordinates of its strip.
     QPoint cellCenter(int row, int column) const;
@@ -267,7 +267,7 @@ private:
     bool datePickerOpen_ = false;
     QMap<QString, QString> proposedValues_;
     bool searchVisible_ = false;
-    QList<CellMatch> searchMatches_;
+    SearchMatches searchMatches_;
     bool preparingSearch_ = false;
     bool searchInPlace_ = false;
     // A search asked for while the texts were being built: whether it keeps the current match.

@@ -16,7 +16,7 @@ namespace gridlark::grid {
 void SheetGrid::toggleSearch() {
     searchVisible_ = !searchVisible_;
     if (searchVisible_) {
-        searchMatches_.clear();
+        searchMatches_ = SearchMatches();
         currentMatchIndex_ = -1;
         const QSignalBlocker block(searchPanel_->field);
         searchPanel_->field->clear();
@@ -37,7 +37,7 @@ void SheetGrid::toggleSearch() {
 void SheetGrid::performSearch(bool preserveCurrentMatch) {
     const QString text = searchPanel_->field->text();
     if (text.isEmpty()) {
-        searchMatches_.clear();
+        searchMatches_ = SearchMatches();
         currentMatchIndex_ = -1;
         searchPanel_->refresh();
         return;
@@ -50,7 +50,7 @@ void SheetGrid::performSearch(bool preserveCurrentMatch) {
     std::optional<CellMatch> previous;
     if (preserveCurrentMatch && currentMatchIndex_ >= 0 && currentMatchIndex_ < searchMatches_.size())
         previous = searchMatches_[currentMatchIndex_];
-    searchMatches_ = fields_.sheet->search(text);
+    searchMatches_ = fields_.sheet->find(text);
     int index = searchMatches_.isEmpty() ? -1 : 0;
     if (previous) {
         const qsizetype at = searchMatches_.indexOf(*previous);

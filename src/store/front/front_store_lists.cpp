@@ -16,6 +16,7 @@
 #include "store/view_lists/reference_labels.h"
 #include "store/view_lists/view_condition.h"
 #include "errors/app_exception.h"
+#include "platform/worker.h"
 #include "utils/logger.h"
 
 #include <algorithm>
@@ -251,30 +252,150 @@ struct IndexedLabels {
     std::vector<std::vector<bool>> known;
 };
 
-IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
-                            ReferenceLabels& labels) {
-    const int rowCount = int(datas.datas.size());
-    IndexedLabels indexed;
-    indexed.byRow.resize(size_t(persistentReferences.size()));
-    indexed.known.resize(size_t(persistentReferences.size()));
+// The label of every key the rows reference, by reference column (none for a column the index
+// does not cover), with the positions of the rows that reference it: read in the sheet's index,
+// valid while the instance is held.
+using KeyLabels = std::vector<std::optional<std::vector<std::pair<QString, std::span<const int>>>>>;
+
+KeyLabels labelKeys(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
+                    ReferenceLabels& labels) {
+    KeyLabels keys(size_t(persistentReferences.size()));
+    // Under a repeated key the index files the position that key names, not each row's own:
+    // every row is then labelled from its own cell.
+    if (datas.keyCount() != datas.datas.size()) return keys;
     for (qsizetype r = 0; r < persistentReferences.size(); ++r) {
         const QString& code = persistentReferences[r].first;
         const QString& target = persistentReferences[r].second;
         if (!datas.hasReferenceIndex(code)) continue;
-        std::vector<QString>& byRow = indexed.byRow[size_t(r)];
-        std::vector<bool>& known = indexed.known[size_t(r)];
+        auto& column = keys[size_t(r)].emplace();
+        datas.forEachReferencedKey(code, [&](const QString& key, std::span<const int> positions) {
+            column.emplace_back(labels.label(target, key), positions);
+        });
+    }
+    return keys;
+}
+
+// Each row's label from the labels of the keys (any thread).
+IndexedLabels spreadLabels(const KeyLabels& keys, int rowCount) {
+    IndexedLabels indexed;
+    indexed.byRow.resize(keys.size());
+    indexed.known.resize(keys.size());
+    for (size_t r = 0; r < keys.size(); ++r) {
+        if (!keys[r]) continue;
+        std::vector<QString>& byRow = indexed.byRow[r];
+        std::vector<bool>& known = indexed.known[r];
         byRow.resize(size_t(rowCount));
         known.resize(size_t(rowCount), false);
-        datas.forEachReferencedKey(code, [&](const QString& key, std::span<const int> positions) {
-            const QString label = labels.label(target, key);
+        for (const auto& [label, positions] : *keys[r]) {
             for (int position : positions) {
                 if (position < 0 || position >= rowCount) continue;
                 byRow[size_t(position)] = label;
                 known[size_t(position)] = true;
             }
-        });
+        }
     }
     return indexed;
+}
+
+IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
+                            ReferenceLabels& labels) {
+    return spreadLabels(labelKeys(datas, persistentReferences, labels), int(datas.datas.size()));
+}
+
+// The reference columns of the sheet: code, referenced sheet.
+QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
+    QList<QPair<QString, QString>> references;
+    for (const auto& [code, column] : datas.columns) {
+        if (column.type == ColumnType::Reference) references.append({code, column.reference});
+    }
+    return references;
+}
+
+// The line of a row listed as it is, without computed columns; a reference cell the index did
+// not label is labelled by `unlabelled` (reference's place, row), which gives its label.
+template <typename Unlabelled>
+void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, const std::shared_ptr<const CompactCells>& compact,
+                   const QList<QPair<QString, QString>>& references, IndexedLabels& indexed, const QString& keyColumn,
+                   Unlabelled unlabelled) {
+    const SheetRow& cells = datas.datas.at(i);
+    for (qsizetype r = 0; r < references.size(); ++r) {
+        const QString& code = references[r].first;
+        const bool known = size_t(r) < indexed.known.size() && !indexed.known[size_t(r)].empty() &&
+                           indexed.known[size_t(r)][size_t(i)];
+        if (known) {
+            line.referenceLabels.insert_or_assign(code, std::move(indexed.byRow[size_t(r)][size_t(i)]));  // each row is listed once
+        } else {
+            line.referenceLabels.insert_or_assign(code, unlabelled(r, cells.text(code).value_or(QString())));
+        }
+    }
+    // A row the sheet reads in place is read in place by the line too; others are copied.
+    if (compact && cells.compactCells() == compact.get()) {
+        line.values = SheetRow(compact, cells.compactRow());
+    } else {
+        line.values = cells;
+    }
+    line.id = cells.text(keyColumn).value_or(QString());
+}
+
+// From this many rows, a list of every row as it is (what the data screen loads for each sheet)
+// is built away from the window thread.
+constexpr int kRowsListedAway = 8192;
+
+// The lines of every row of a sheet listed as it is (no condition, no parent filter, no computed
+// column), built on worker threads from the instances held here: the store edits a copy while a
+// reader holds one, so the lines and their labels are those of the sheets as they were when
+// asked, whatever is edited meanwhile.
+Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& store,
+                                           std::shared_ptr<const MetaDatas> metadatas, QString listed,
+                                           std::shared_ptr<const SheetDatas> datas, QString keyColumn) {
+    // The sheets labels may read, as loaded now.
+    QHash<QString, std::shared_ptr<const SheetDatas>> sheets;
+    for (const auto& [code, descriptor] : metadatas->descriptors) {
+        try {
+            if (auto loaded = store->getSheetDatas(code)) sheets.insert(code, loaded);
+        } catch (const std::exception&) {
+            // Not loaded: its labels are "-", as the store would give.
+        }
+    }
+    sheets.insert(listed, datas);
+    auto build = [datas, metadatas = std::move(metadatas), sheets = std::move(sheets), keyColumn] {
+        ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) {
+            const auto found = sheets.constFind(sheet);
+            if (found == sheets.constEnd()) throw UnavailableSheetsException(QStringList{sheet}, QStringList{sheet});
+            return found.value();
+        });
+        const QList<QPair<QString, QString>> references = referenceColumnsOf(*datas);
+        const int rowCount = int(datas->datas.size());
+        IndexedLabels indexed = spreadLabels(labelKeys(*datas, references, labels), rowCount);
+        QList<FilteredLine> lines(rowCount);
+        const std::shared_ptr<const CompactCells> compact = datas->compactCells();
+        const size_t parts = listing::searchThreads(size_t(rowCount));
+        // By part: line, reference's place of the cells the index did not label.
+        std::vector<std::vector<std::pair<int, qsizetype>>> unlabelled(parts);
+        const size_t step = (size_t(rowCount) + parts - 1) / parts;
+        listing::runParts(parts, [&](size_t part) {
+            const int from = int(std::min(size_t(rowCount), part * step));
+            const int to = int(std::min(size_t(rowCount), size_t(from) + step));
+            for (int i = from; i < to; ++i) {
+                if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
+                fillPlainLine(lines[i], *datas, i, compact, references, indexed, keyColumn, [&](qsizetype r, const QString& key) {
+                    // An empty key has the empty label; the others are labelled below, on one thread.
+                    if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);
+                    return QString();
+                });
+            }
+        });
+        for (const auto& cells : unlabelled) {
+            for (const auto& [i, r] : cells) {
+                const QString& code = references[r].first;
+                const QString key = datas->datas.at(i).text(code).value_or(QString());
+                lines[i].referenceLabels.insert_or_assign(code, labels.label(references[r].second, key));
+            }
+        }
+        return lines;
+    };
+    Task<QList<FilteredLine>> building = runOnWorker(std::move(build));
+    co_return co_await std::move(building);
 }
 
 // The walk over a list's rows: each row's condition and virtual columns evaluated, and a row
@@ -296,9 +417,7 @@ public:
           rowVariablesOfList_(datas, listed, store_.get(), std::move(translator)),
           compact_(datas.compactCells()) {
         // Column kinds read once for the whole walk.
-        for (const auto& [code, column] : datas.columns) {
-            if (column.type == ColumnType::Reference) persistentReferences_.append({code, column.reference});
-        }
+        persistentReferences_ = referenceColumnsOf(datas);
         labelCount_ = size_t(persistentReferences_.size());
         for (const auto& [code, column] : datas.virtualColumns) labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
         if (!parsedCondition_ && !condition_.parentRows) indexed_ = indexedLabels(datas, persistentReferences_, labels_);
@@ -377,19 +496,10 @@ private:
     }
 
     void appendLine(int i, ListDatas& result) {
-        const SheetRow& cells = datas_.datas.at(i);
-
         FilteredLine& line = result.lines.emplace_back();
         if (labelCount_ > 0) line.referenceLabels.reserve(labelCount_);
-        for (qsizetype r = 0; r < persistentReferences_.size(); ++r) {
-            const auto& [code, target] = persistentReferences_[r];
-            const std::vector<bool>& known = indexed_.known.empty() ? noneKnown_ : indexed_.known[size_t(r)];
-            if (!known.empty() && known[size_t(i)]) {
-                line.referenceLabels.insert_or_assign(code, std::move(indexed_.byRow[size_t(r)][size_t(i)]));  // each row is listed once
-            } else {
-                line.referenceLabels.insert_or_assign(code, labels_.label(target, cells.text(code).value_or(QString())));
-            }
-        }
+        fillPlainLine(line, datas_, i, compact_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
+                      [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             const VirtualColumnDescriptor& column = datas_.virtualColumns.at(virtualCodes_[v]);
             if (column.type == ColumnType::Reference && hasComputed_[size_t(v)] && computed_[size_t(v)].isText()) {
@@ -406,12 +516,6 @@ private:
             if (hasComputed_[size_t(v)]) kept.insert({virtualCodes_[v], computed_[size_t(v)]});
         }
 
-        // A row the sheet reads in place is read in place by the line too; others are copied.
-        if (compact_ && cells.compactCells() == compact_.get()) {
-            line.values = SheetRow(compact_, cells.compactRow());
-        } else {
-            line.values = cells;
-        }
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             const EvalValue& value = computed_[size_t(v)];
             const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
@@ -419,8 +523,6 @@ private:
                                 UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_.get(),
                                                         datas_.virtualColumns.at(virtualCodes_[v]).typeDescriptor));
         }
-
-        line.id = cells.text(descriptor_.primaryKeyColumn).value_or(QString());
     }
 
     std::shared_ptr<AsyncStore> store_;
@@ -436,7 +538,6 @@ private:
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     size_t labelCount_ = 0;
     IndexedLabels indexed_;
-    const std::vector<bool> noneKnown_;
     QStringList virtualCodes_;
     std::vector<EvalValue> computed_;
     std::vector<bool> hasComputed_;
@@ -492,16 +593,23 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         rememberedRows(listed, condition, bool(parsedCondition), context, metadatas, *store, *datas);
     if (remembered.rows) condition.parentRows = *remembered.rows;
 
-    RowWalk walk(store, *datas, descriptor, listed, context, condition, parsedCondition.get(), remembered, labels,
-                 translator);
-    walk.run(condition.parentRows, result);
+    const bool everyRowAsItIs = !parsedCondition && !condition.parentRows && condition.forcedNodes.empty() &&
+                                datas->virtualColumns.empty();
+    if (everyRowAsItIs && datas->datas.size() >= kRowsListedAway) {
+        Task<QList<FilteredLine>> away = listEveryRowAway(store, metadatas, listed, datas, descriptor.primaryKeyColumn);
+        result.lines = co_await std::move(away);
+    } else {
+        RowWalk walk(store, *datas, descriptor, listed, context, condition, parsedCondition.get(), remembered, labels,
+                     translator);
+        walk.run(condition.parentRows, result);
 
-    if (remembered.remember && !remembered.rows && !walk.reported) {
-        // A few requests per sheet: a screen shows few lists at once.
-        constexpr qsizetype kKeptRequests = 8;
-        if (datas->keptListRows.size() >= kKeptRequests) datas->keptListRows.removeFirst();
-        datas->keptListRows.append(KeptListRows{remembered.request, remembered.metadatasKey,
-                                                std::move(remembered.generations), std::move(walk.keptRows)});
+        if (remembered.remember && !remembered.rows && !walk.reported) {
+            // A few requests per sheet: a screen shows few lists at once.
+            constexpr qsizetype kKeptRequests = 8;
+            if (datas->keptListRows.size() >= kKeptRequests) datas->keptListRows.removeFirst();
+            datas->keptListRows.append(KeptListRows{remembered.request, remembered.metadatasKey,
+                                                    std::move(remembered.generations), std::move(walk.keptRows)});
+        }
     }
 
     if (options.sort) sortLines(result, options, *datas);

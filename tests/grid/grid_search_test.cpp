@@ -1,0 +1,97 @@
+// The grid's search over a large sheet reads its columns and rows on several threads, narrows
+// from the last keystroke's cells and hands back the cells found row by row: whatever the path,
+// it must find exactly the cells, in the order, that a plain reading of every cell finds.
+#include "data_editor/viewer/grid_model.h"
+#include "support/test_support.h"
+
+#include <QRegularExpression>
+
+namespace grid_search_test {
+
+using namespace gridlark;
+using namespace gridlark::grid;
+
+// Enough rows for the search to use several threads.
+constexpr int kRows = 24'000;
+
+const QStringList kTexts = {QStringLiteral("Crème brûlée"), QStringLiteral("CRÈME fraîche"), QStringLiteral("crepe"),
+                            QStringLiteral("Zoë Ærø"),      QStringLiteral("ΣΟΦΊΑ plan"),   QStringLiteral("ligne un\nligne deux"),
+                            QStringLiteral("devis réglé"),  QString()};
+
+// Texts with accents and case, a note of two lines, numbers shown with grouping (and a text in the
+// number column), labels of references, and a column past the 64th, left empty in most rows.
+std::shared_ptr<Sheet> largeSheet() {
+    auto sheet = std::make_shared<Sheet>(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), kRows + 10);
+    auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
+    for (int r = 0; r < kRows; ++r) {
+        sheet->setCell(r, 0, UIValue(kTexts[r % kTexts.size()]));
+        sheet->setCell(r, 1, UIValue(kTexts[(r / 3) % kTexts.size()] + QLatin1Char(' ') + kTexts[(r / 7) % kTexts.size()]));
+        if (r % 50 == 0) {
+            sheet->setCell(r, 2, UIValue(QStringLiteral("Crème")));
+        } else {
+            sheet->setCell(r, 2, UINumberValue(QString::number((r * 37) % 5000) + QStringLiteral(".5"), format));
+        }
+        sheet->setCell(r, 3, UIValue(QStringLiteral("C%1").arg(r % 5)), r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
+        if (r % 11 == 0) sheet->setCell(r, 70, UIValue(QStringLiteral("loin crème")));
+    }
+    return sheet;
+}
+
+// Every cell whose shown text, or whose label, holds every word, read one by one.
+QList<CellMatch> plainlyFound(const Sheet& sheet, const QString& search) {
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    const QStringList words = search.toLower().split(blanks, Qt::SkipEmptyParts);
+    QList<CellMatch> found;
+    if (words.isEmpty()) return found;
+    auto holds = [&](const QString& text) {
+        const QString lower = text.toLower();
+        return std::all_of(words.begin(), words.end(), [&](const QString& w) { return lower.contains(w); });
+    };
+    for (int r = 0; r < sheet.rowCount(); ++r) {
+        for (int c = 0; c < sheet.columnSlots(); ++c) {
+            if (!sheet.hasCell(r, c)) continue;
+            if (holds(sheet.formatted(r, c).text) || holds(sheet.getCellReferenceLabel(r, c))) found.push_back({r, c});
+        }
+    }
+    return found;
+}
+
+// The found cells read by position and looked up again give the same list, and a cell not found
+// has no position.
+void expectConsistent(const SearchMatches& matches, const QList<CellMatch>& expected) {
+    ASSERT_EQ(matches.size(), expected.size());
+    const qsizetype step = std::max<qsizetype>(1, expected.size() / 500);
+    for (qsizetype i = 0; i < expected.size(); i += step) {
+        EXPECT_EQ(matches.at(i), expected[i]) << i;
+        EXPECT_EQ(matches.indexOf(expected[i]), i);
+    }
+    if (!expected.isEmpty()) EXPECT_EQ(matches.at(expected.size() - 1), expected.last());
+    EXPECT_EQ(matches.indexOf(CellMatch{kRows + 5, 0}), -1);
+    EXPECT_EQ(matches.indexOf(CellMatch{0, 200}), -1);
+}
+
+// Typed letter by letter and word by word (each keystroke from the last one's cells), then erased,
+// then a fresh search on a sheet never searched: each finds what reading every cell finds.
+TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) {
+    const std::shared_ptr<Sheet> sheet = largeSheet();
+    const QStringList typed = {QStringLiteral("c"),         QStringLiteral("cr"),          QStringLiteral("crè"),
+                               QStringLiteral("CRÈME"),     QStringLiteral("crème b"),     QStringLiteral("crème brû"),
+                               QStringLiteral("crème"),     QStringLiteral("crème loin"),  QStringLiteral("ligne\ndeux"),
+                               QStringLiteral("σοφ"),       QStringLiteral("1,0"),         QStringLiteral("client zoë"),
+                               QStringLiteral("no-such"),   QStringLiteral("  "),          QStringLiteral("e")};
+    for (const QString& search : typed) {
+        SCOPED_TRACE(search.toStdString());
+        const QList<CellMatch> expected = plainlyFound(*sheet, search);
+        const SearchMatches found = sheet->find(search);
+        EXPECT_EQ(found.toList(), expected);
+        expectConsistent(found, expected);
+        EXPECT_EQ(largeSheet()->find(search).toList(), expected);
+    }
+    // A change after a search: the next keystroke reads every cell again.
+    sheet->find(QStringLiteral("crème"));
+    sheet->setCell(3, 1, UIValue(QStringLiteral("Crème nouvelle")));
+    sheet->removeRowShift(0);
+    EXPECT_EQ(sheet->find(QStringLiteral("crème nouvelle")).toList(), (QList<CellMatch>{{2, 1}}));
+}
+
+}  // namespace grid_search_test

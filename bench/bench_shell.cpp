@@ -21,6 +21,7 @@
 #include "store/stores_mgr.h"
 #include "service_outline.h"
 #include "stall_meter.h"
+#include "support/test_seams.h"
 #include "support/test_server.h"
 #include "app/app_startup.h"
 #include "shell/auth_dialog.h"
@@ -279,6 +280,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv(gridlark::kTestModeVariable, "1");
     QApplication app(argc, argv);
+    gridlark::test::installTestSeams();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

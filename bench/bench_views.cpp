@@ -13,6 +13,7 @@
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
 #include "store/front/front_store.h"
+#include "support/test_seams.h"
 #include "ui/cancel_remove_controller.h"
 #include "ui/snack_bar_host.h"
 #include "views/layouts/table_layout.h"
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("GRIDLARK_TEST", "1");
     QApplication app(argc, argv);
+    gridlark::test::installTestSeams();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -4,7 +4,6 @@
 #include "forms/forms_support.h"
 #include "forms/image_drop_zone.h"
 #include "l10n/app_localizations.h"
-#include "platform/environment.h"
 #include "platform/url_launcher.h"
 #include "utils/logger.h"
 
@@ -173,7 +172,7 @@ Task<void> CustomFileViewerState::loadPage(QPointer<QWidget> context, CustomFile
     if (mime == QLatin1String("text")) {
         const QString text = decodeTextContent(*bytes);
         record(QStringLiteral("text"), text);
-        if (context && !isTestMode()) co_await awaitDialog(textDialog(context, text));
+        if (context && informativeDialogsShown()) co_await awaitDialog(textDialog(context, text));
     } else if (mime == QLatin1String("application/pdf")) {
         record(QStringLiteral("pdf"));
         const QByteArray content = *bytes;
@@ -193,7 +192,7 @@ Task<void> CustomFileViewerState::loadPage(QPointer<QWidget> context, CustomFile
         record(QStringLiteral("image"));
         QImage image;
         image.loadFromData(*bytes);
-        if (context && !isTestMode()) co_await awaitDialog(imageDialog(context, image));
+        if (context && informativeDialogsShown()) co_await awaitDialog(imageDialog(context, image));
     } else if (mime.startsWith(QLatin1String("video/"))) {
         record(QStringLiteral("video"));
         const QByteArray content = *bytes;

@@ -1,7 +1,6 @@
 #include "forms/forms_support.h"
 
 #include "l10n/app_localizations.h"
-#include "platform/environment.h"
 #include "platform/file_dialog_folder.h"
 #include "platform/worker.h"
 #include "store/files/abstract_files_store.h"
@@ -51,6 +50,11 @@ std::function<bool(const QString&)>& roleProvider() {
 std::shared_ptr<FilePicker>& installedPicker() {
     static std::shared_ptr<FilePicker> picker;
     return picker;
+}
+
+bool& informativeDialogsSwitch() {
+    static bool shown = true;
+    return shown;
 }
 
 StoredFileLoader& installedLoader() {
@@ -128,10 +132,7 @@ bool hasUserRole(const QString& role) {
 void setUserRoleProvider(std::function<bool(const QString&)> provider) { roleProvider() = std::move(provider); }
 
 std::shared_ptr<FilePicker> filePicker() {
-    if (!installedPicker()) {
-        if (isTestMode()) installedPicker() = std::make_shared<ScriptedFilePicker>();
-        else installedPicker() = std::make_shared<NativeFilePicker>();
-    }
+    if (!installedPicker()) installedPicker() = std::make_shared<NativeFilePicker>();
     return installedPicker();
 }
 void setFilePicker(std::shared_ptr<FilePicker> picker) { installedPicker() = std::move(picker); }
@@ -151,6 +152,9 @@ Task<std::optional<QByteArray>> loadStoredFile(std::shared_ptr<FrontStore> store
     co_return co_await storeFileLoader(store, value, externalContent, thumbnail);
 }
 void setStoredFileLoader(StoredFileLoader loader) { installedLoader() = std::move(loader); }
+
+bool informativeDialogsShown() { return informativeDialogsSwitch(); }
+void setInformativeDialogsShown(bool shown) { informativeDialogsSwitch() = shown; }
 
 int& fileSizeDialogCount() {
     static int count = 0;
@@ -214,7 +218,7 @@ Task<std::optional<QByteArray>> pickFileForField(QWidget* field, PickKind kind) 
 
 void showFileSizeDialog(QWidget* context) {
     ++fileSizeDialogCount();
-    if (isTestMode()) return;
+    if (!informativeDialogsShown()) return;
     auto* box = new QMessageBox(QMessageBox::Warning, QString(), catalogueOf(context).fileSizeLimited(32),
                                 QMessageBox::Ok, context);
     box->setAttribute(Qt::WA_DeleteOnClose);

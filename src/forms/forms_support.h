@@ -59,7 +59,7 @@ public:
     virtual Task<std::optional<PickedFormFile>> pickFile() = 0;
     virtual Task<std::optional<PickedFormFile>> pickImage() = 0;
 };
-// The native dialogs unless replaced; under test mode a scripted picker.
+// The native dialogs unless replaced (the tests' entry installs a scripted picker).
 std::shared_ptr<FilePicker> filePicker();
 
 // What a file or picture field asks the picker for.
@@ -94,8 +94,14 @@ inline constexpr qint64 maxSizeInBytes = 33'554'432;
 
 // ---- Dialog of the size limit ----------------------------------------------------------------------
 
-// Shows "File size is limited to 32 megabytes"; under test mode only counts.
+// Shows "File size is limited to 32 megabytes" and counts it; only counts while informative
+// dialogs are kept closed.
 void showFileSizeDialog(QWidget* context);
 int& fileSizeDialogCount();
+
+// Whether the windows that only inform (the size limit, the file viewer's text and picture)
+// open; the tests' entry keeps them closed, so that no test waits on a window nobody closes.
+bool informativeDialogsShown();
+void setInformativeDialogsShown(bool shown);
 
 }  // namespace gridlark

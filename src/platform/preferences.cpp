@@ -1,7 +1,5 @@
 #include "platform/preferences.h"
 
-#include "platform/environment.h"
-
 #include <QHash>
 #include <QSettings>
 
@@ -12,6 +10,10 @@ QHash<QString, QString>& memoryStore() {
     static QHash<QString, QString> store;
     return store;
 }
+bool& inMemory() {
+    static bool memory = false;
+    return memory;
+}
 QSettings& settings() {
     static QSettings s(QStringLiteral("Gridlark"), QStringLiteral("Gridlark"));
     return s;
@@ -19,7 +21,7 @@ QSettings& settings() {
 }  // namespace
 
 std::optional<QString> Preferences::getString(const QString& key) {
-    if (isTestMode()) {
+    if (inMemory()) {
         auto it = memoryStore().constFind(key);
         if (it == memoryStore().constEnd()) return std::nullopt;
         return *it;
@@ -34,7 +36,7 @@ QString Preferences::getString(const QString& key, const QString& fallback) {
 }
 
 void Preferences::setString(const QString& key, const QString& value) {
-    if (isTestMode()) {
+    if (inMemory()) {
         memoryStore().insert(key, value);
         return;
     }
@@ -43,7 +45,7 @@ void Preferences::setString(const QString& key, const QString& value) {
 }
 
 void Preferences::remove(const QString& key) {
-    if (isTestMode()) {
+    if (inMemory()) {
         memoryStore().remove(key);
         return;
     }
@@ -51,8 +53,10 @@ void Preferences::remove(const QString& key) {
     settings().sync();
 }
 
+void Preferences::keepInMemory() { inMemory() = true; }
+
 void Preferences::clearForTests() {
-    if (isTestMode()) memoryStore().clear();
+    if (inMemory()) memoryStore().clear();
 }
 
 }  // namespace gridlark

@@ -1,6 +1,6 @@
 #pragma once
-// Per-user persistent key-value store of short strings. Under test mode it lives in memory so
-// tests never touch the user's settings.
+// Per-user persistent key-value store of short strings, kept in the user's settings unless
+// keepInMemory() was called (the tests' entry calls it, so tests never touch the user's settings).
 #include <QString>
 #include <optional>
 
@@ -12,7 +12,9 @@ public:
     static QString getString(const QString& key, const QString& fallback);
     static void setString(const QString& key, const QString& value);
     static void remove(const QString& key);
-    // Drops every in-memory value (test mode only).
+    // From now on every value lives in memory only, for the rest of the process.
+    static void keepInMemory();
+    // Drops every in-memory value (kept in memory only).
     static void clearForTests();
 };
 

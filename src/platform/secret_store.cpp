@@ -1,6 +1,5 @@
 #include "platform/secret_store.h"
 
-#include "platform/environment.h"
 #include "errors/app_exception.h"
 
 #include <QPointer>
@@ -80,6 +79,11 @@ std::shared_ptr<SecretStore>& installedStore() {
     return store;
 }
 
+std::shared_ptr<SecretStore>& defaultStore() {
+    static std::shared_ptr<SecretStore> store;
+    return store;
+}
+
 }  // namespace
 
 std::shared_ptr<SecretStore> systemSecretStore() {
@@ -89,15 +93,13 @@ std::shared_ptr<SecretStore> systemSecretStore() {
 
 std::shared_ptr<SecretStore> SecretStore::current() {
     if (auto store = installedStore()) return store;
-    // Under test mode nothing reaches the user's keyring unless a test asks for it by name.
-    if (isTestMode()) {
-        static const auto memory = std::make_shared<MemorySecretStore>();
-        return memory;
-    }
+    if (auto store = defaultStore()) return store;
     return systemSecretStore();
 }
 
 void SecretStore::setCurrent(std::shared_ptr<SecretStore> store) { installedStore() = std::move(store); }
+
+void SecretStore::setDefault(std::shared_ptr<SecretStore> store) { defaultStore() = std::move(store); }
 
 Task<std::optional<QString>> MemorySecretStore::read(QString key) {
     if (failure) throw PlatformException(QStringLiteral("OtherError"), *failure);

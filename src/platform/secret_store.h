@@ -22,11 +22,13 @@ public:
     // Forgets the key; forgetting an absent key succeeds.
     virtual Task<void> remove(QString key) = 0;
 
-    // The store in use: the system keyring, or a store in memory under test mode, unless a test
-    // installed another.
+    // The store in use: the one installed by setCurrent, else the default.
     static std::shared_ptr<SecretStore> current();
-    // Installs a store; null brings the system keyring back.
+    // Installs a store; null brings the default back.
     static void setCurrent(std::shared_ptr<SecretStore> store);
+    // The default: the system keyring unless another is installed (the tests' entry installs a
+    // store in memory, so that no test reaches the user's keyring unless it asks for it by name).
+    static void setDefault(std::shared_ptr<SecretStore> store);
 };
 
 // The system keyring (the secret service on Linux, the credential vault on Windows).

@@ -98,6 +98,15 @@ Task<void> PermissionPage::loadData() {
     co_await loadPermissions();
 }
 
+ServiceCallPage PermissionPage::busyPage() {
+    auto alive = alive_;
+    return {[alive] { return *alive; }, [this](bool running, QString failure) {
+                loading_ = running;
+                error_ = std::move(failure);
+                rebuild();
+            }};
+}
+
 Task<void> PermissionPage::loadPermissions() {
     auto alive = alive_;
     error_.clear();
@@ -133,20 +142,10 @@ Task<void> PermissionPage::grantPermission() {
     }
     if (loading_) co_return;
     auto alive = alive_;
-    loading_ = true;
-    error_.clear();
-    rebuild();
-    try {
-        co_await backStore_->grantPermission(id_, email, level_);
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-        loading_ = false;
-        rebuild();
-        co_return;
-    }
-    if (!*alive) co_return;
+    const auto granting = [this, email, level = level_] { return backStore_->grantPermission(id_, email, level); };
+    const ServiceCallPage page = busyPage();
+    const bool granted = co_await callService(page, granting);
+    if (!granted || !*alive) co_return;
     email_->setText(QString());
     if (auto* bar = SnackBarHost::of(this))
         bar->showMessage(AppLocalizations::of(this)->permissionGranted(), SnackBarKind::success, 2s);
@@ -161,20 +160,10 @@ Task<void> PermissionPage::revokePermission(SpreadsheetPermissionDTO grant) {
                            loc.permissionRevoke(), loc.cancelLabel(), true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
-    loading_ = true;
-    error_.clear();
-    rebuild();
-    try {
-        co_await backStore_->revokePermission(id_, grant.username);
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-        loading_ = false;
-        rebuild();
-        co_return;
-    }
-    if (!*alive) co_return;
+    const auto revoking = [this, username = grant.username] { return backStore_->revokePermission(id_, username); };
+    const ServiceCallPage page = busyPage();
+    const bool revoked = co_await callService(page, revoking);
+    if (!revoked || !*alive) co_return;
     if (auto* bar = SnackBarHost::of(this))
         bar->showMessage(AppLocalizations::of(this)->permissionRevoked(), SnackBarKind::success, 2s);
     co_await loadPermissions();

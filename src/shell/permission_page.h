@@ -22,6 +22,7 @@ class BusyButton;
 class CloudBackStore;
 class LabeledField;
 class Session;
+struct ServiceCallPage;
 
 class PermissionPage : public QWidget {
     Q_OBJECT
@@ -43,6 +44,8 @@ public:
 
 private:
     void rebuild();
+    // The page while a grant or a revocation runs.
+    ServiceCallPage busyPage();
     Task<void> loadPublicStatus();
 
     bool serviceAdmin() const;

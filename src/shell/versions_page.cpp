@@ -82,6 +82,22 @@ QString VersionsPage::named(const SpreadsheetVersionDTO& version) const {
     return version.versionName.isEmpty() ? loc.versionThis() : loc.versionNamed(version.versionName);
 }
 
+ServiceCallPage VersionsPage::callingPage(std::function<void(bool running)> mark) {
+    auto alive = alive_;
+    return {[alive] { return *alive; }, [this, mark = std::move(mark)](bool running, QString failure) {
+                mark(running);
+                error_ = std::move(failure);
+                rebuild();
+            }};
+}
+
+ServiceCallPage VersionsPage::processingPage(qint64 versionId) {
+    return callingPage([this, versionId](bool running) {
+        if (running) processing_ = versionId;
+        else processing_.reset();
+    });
+}
+
 Task<void> VersionsPage::loadVersions() {
     auto alive = alive_;
     error_.clear();
@@ -111,22 +127,13 @@ Task<void> VersionsPage::createVersion() {
         co_return;
     }
     const QString name = versionName_->text().trimmed();
-    error_.clear();
-    rebuild();
-    try {
-        // Named: GCC 12 destroys a temporary of the awaited call's arguments twice.
-        std::optional<QString> given;
-        if (!name.isEmpty()) given = name;
-        co_await backStore_->createVersion(id_, given);
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-        creating_ = false;
-        rebuild();
-        co_return;
-    }
-    if (!*alive) co_return;
+    // Named: GCC 12 destroys a temporary of the awaited call's arguments twice.
+    std::optional<QString> given;
+    if (!name.isEmpty()) given = name;
+    const auto creating = [this, given] { return backStore_->createVersion(id_, given); };
+    const ServiceCallPage page = callingPage([this](bool running) { creating_ = running; });
+    const bool created = co_await callService(page, creating);
+    if (!created || !*alive) co_return;
     versionName_->setText(QString());
     if (auto* bar = SnackBarHost::of(this))
         bar->showMessage(AppLocalizations::of(this)->versionCreated(), SnackBarKind::success, 2s);
@@ -148,20 +155,11 @@ Task<void> VersionsPage::restoreVersion(SpreadsheetVersionDTO version) {
         rebuild();
         co_return;
     }
-    processing_ = version.id;
-    error_.clear();
-    rebuild();
     auto onRestored = onRestored_;
-    try {
-        co_await backStore_->restoreVersion(id_, version.id);
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-        processing_.reset();
-        rebuild();
-        co_return;
-    }
+    const auto restoring = [this, versionId = version.id] { return backStore_->restoreVersion(id_, versionId); };
+    const ServiceCallPage page = processingPage(version.id);
+    const bool restored = co_await callService(page, restoring);
+    if (!restored) co_return;
     if (onRestored) spawn(onRestored());
     if (!*alive) co_return;
     if (auto* bar = SnackBarHost::of(this))
@@ -182,21 +180,18 @@ Task<void> VersionsPage::copyVersionToNewSpreadsheet(SpreadsheetVersionDTO versi
     const bool offerSharing = session_ && session_->hasRole(QStringLiteral("ADMIN"));
     const auto choice = co_await CopySpreadsheetDialog::show(this, name_, offerSharing);
     if (!choice || !*alive) co_return;
-    processing_ = version.id;
-    error_.clear();
-    rebuild();
-    try {
-        const auto copy = co_await backStore_->copyVersionToNewSpreadsheet(id_, version.id, choice->name,
-                                                                           choice->copyPermissions);
-        if (!*alive) co_return;
-        if (auto* bar = SnackBarHost::of(this))
-            bar->showMessage(AppLocalizations::of(this)->versionCopied() + QStringLiteral(": ") + copy.name,
-                             SnackBarKind::success, 3s);
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-    }
+    QString copyName;
+    const auto copying = [this, versionId = version.id, wanted = *choice, &copyName]() -> Task<void> {
+        const auto copy = co_await backStore_->copyVersionToNewSpreadsheet(id_, versionId, wanted.name,
+                                                                           wanted.copyPermissions);
+        copyName = copy.name;
+    };
+    const ServiceCallPage page = processingPage(version.id);
+    const bool copied = co_await callService(page, copying);
+    if (!copied || !*alive) co_return;
+    if (auto* bar = SnackBarHost::of(this))
+        bar->showMessage(AppLocalizations::of(this)->versionCopied() + QStringLiteral(": ") + copyName,
+                         SnackBarKind::success, 3s);
     processing_.reset();
     rebuild();
 }
@@ -208,20 +203,10 @@ Task<void> VersionsPage::deleteVersion(SpreadsheetVersionDTO version) {
                            loc.cancelLabel(), true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
-    processing_ = version.id;
-    error_.clear();
-    rebuild();
-    try {
-        co_await backStore_->deleteVersion(id_, version.id);
-    } catch (...) {
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (!*alive) co_return;
-        error_ = text;
-        processing_.reset();
-        rebuild();
-        co_return;
-    }
-    if (!*alive) co_return;
+    const auto deleting = [this, versionId = version.id] { return backStore_->deleteVersion(id_, versionId); };
+    const ServiceCallPage page = processingPage(version.id);
+    const bool deleted = co_await callService(page, deleting);
+    if (!deleted || !*alive) co_return;
     if (auto* bar = SnackBarHost::of(this))
         bar->showMessage(AppLocalizations::of(this)->versionDeleted(), SnackBarKind::success, 2s);
     processing_.reset();

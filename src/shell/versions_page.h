@@ -21,6 +21,7 @@ class BusyButton;
 class CloudBackStore;
 class LabeledField;
 class Session;
+struct ServiceCallPage;
 
 class VersionsPage : public QWidget {
     Q_OBJECT
@@ -42,6 +43,9 @@ public:
 private:
     void rebuild();
     QString named(const SpreadsheetVersionDTO& version) const;
+    // The page while a call runs, `mark` showing on what: the new version, or one of the list.
+    ServiceCallPage callingPage(std::function<void(bool running)> mark);
+    ServiceCallPage processingPage(qint64 versionId);
 
     std::shared_ptr<CloudBackStore> backStore_;
     QString id_;

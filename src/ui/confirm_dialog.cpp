@@ -1,6 +1,5 @@
 #include "ui/confirm_dialog.h"
 
-#include "platform/environment.h"
 #include "ui/dialog_support.h"
 #include "ui/button_style.h"
 #include "ui/theme.h"
@@ -21,6 +20,11 @@ namespace gridlark {
 namespace {
 
 constexpr int kReadingWidth = 480;
+
+bool& confirmationsRecorded() {
+    static bool recorded = false;
+    return recorded;
+}
 
 struct Outcome {
     std::coroutine_handle<> waiting;
@@ -55,9 +59,11 @@ ScriptedConfirmations& scriptedConfirmations() {
     return seam;
 }
 
+void setConfirmationsRecorded(bool recorded) { confirmationsRecorded() = recorded; }
+
 Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
     ScriptedConfirmations& seam = scriptedConfirmations();
-    if (isTestMode()) seam.requests.append(request);
+    if (confirmationsRecorded()) seam.requests.append(request);
     if (!seam.nextAnswers.empty()) {
         const bool answer = seam.nextAnswers.front();
         seam.nextAnswers.pop_front();

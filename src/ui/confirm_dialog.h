@@ -30,11 +30,12 @@ void styleAsDestructive(QPushButton* button);
 Task<bool> confirm(QWidget* parent, ConfirmRequest request);
 
 // Test seam: while answers are queued, confirm takes the next one without showing anything.
-// Under test mode every request is recorded.
+// While requests are recorded (the tests' entry says so) every request is kept in `requests`.
 struct ScriptedConfirmations {
     std::deque<bool> nextAnswers;
     QList<ConfirmRequest> requests;
 };
 ScriptedConfirmations& scriptedConfirmations();
+void setConfirmationsRecorded(bool recorded);
 
 }  // namespace gridlark

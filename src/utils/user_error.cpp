@@ -1,7 +1,6 @@
 #include "utils/user_error.h"
 
 #include "l10n/app_localizations.h"
-#include "platform/environment.h"
 #include "platform/json.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
@@ -143,8 +142,13 @@ QString withPhase(const AppLocalizations& l, const QString& message, std::option
     return head + QStringLiteral(" : ") + message;
 }
 
-// Under test mode the raw text, prefixed by the phase's message key, so tests read exact texts.
-QString testModeMessage(const QString& text, std::optional<ErrorPhase> phase) {
+bool& rawMessages() {
+    static bool raw = false;
+    return raw;
+}
+
+// The raw text, prefixed by the phase's message key.
+QString rawMessage(const QString& text, std::optional<ErrorPhase> phase) {
     QString result = text;
     if (phase) {
         const MessageId key = *phase == ErrorPhase::update ? MessageId::errorWhileUpdatingData
@@ -159,7 +163,7 @@ QString testModeMessage(const QString& text, std::optional<ErrorPhase> phase) {
 
 QString UserError::getAndLogErrorMsg(const std::exception& error, std::optional<ErrorPhase> phase,
                                      std::optional<QString> stackTrace) {
-    if (isTestMode()) return testModeMessage(errorText(error), phase);
+    if (rawMessages()) return rawMessage(errorText(error), phase);
     const AppLocalizations& l = catalogue();
     QString message;
     if (const auto* http = dynamic_cast<const BackStoreHttpException*>(&error)) {
@@ -186,9 +190,11 @@ QString UserError::getAndLogErrorMsg(std::exception_ptr error, std::optional<Err
     return getAndLogErrorMsg(errorText(error), phase, std::move(stackTrace));
 }
 
+void UserError::setRawMessages(bool raw) { rawMessages() = raw; }
+
 QString UserError::getAndLogErrorMsg(const QString& error, std::optional<ErrorPhase> phase,
                                      std::optional<QString> stackTrace) {
-    if (isTestMode()) return testModeMessage(error, phase);
+    if (rawMessages()) return rawMessage(error, phase);
     const AppLocalizations& l = catalogue();
     Logger::error(error, stackTrace);
     return withPhase(l, error, phase);

@@ -21,6 +21,10 @@ public:
     // A failure known only by its text.
     static QString getAndLogErrorMsg(const QString& error, std::optional<ErrorPhase> phase = std::nullopt,
                                      std::optional<QString> stackTrace = std::nullopt);
+
+    // While set, the message is the error's raw English text, prefixed by the phase's message key,
+    // so that tests read exact texts in any language (the tests' entry sets it).
+    static void setRawMessages(bool raw);
 };
 
 }  // namespace gridlark

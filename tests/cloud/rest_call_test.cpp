@@ -2,7 +2,6 @@
 // what a refused or failed request gives the caller.
 #include "cloud_test_support.h"
 
-#include "platform/environment.h"
 #include "platform/json.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
@@ -34,7 +33,7 @@ void PrintTo(const OriginCase& c, std::ostream* os) {
 class OriginChoice : public ::testing::TestWithParam<OriginCase> {
 protected:
     void TearDown() override {
-        setTestModeOverride(-1);
+        UrlService::_instance().setDefaultOrigin(UrlService::kLocalTestOrigin);
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();
     }
@@ -42,7 +41,7 @@ protected:
 
 TEST_P(OriginChoice, PlainHttpOnlyToThisMachineAndOnlyWhenNamedOrTesting) {
     const auto& c = GetParam();
-    setTestModeOverride(c.testMode);
+    UrlService::_instance().setDefaultOrigin(c.testMode ? UrlService::kLocalTestOrigin : UrlService::kProductionOrigin);
     if (c.setting) Preferences::setString(UrlService::kAddressSetting, QString::fromUtf8(c.setting));
     else Preferences::remove(UrlService::kAddressSetting);
     UrlService::_instance().resetForTests();

@@ -46,7 +46,7 @@ protected:
     void TearDown() override {
         setPushHandler({});
         setUserRoleProvider({});
-        setFilePicker(nullptr);
+        setFilePicker(std::make_shared<ScriptedFilePicker>());
         scriptedConfirmations().nextAnswers.clear();
         window.reset();
         processEventsFor(std::chrono::milliseconds(20));

@@ -1,5 +1,4 @@
 #include "l10n/app_localizations.h"
-#include "platform/environment.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
 #include "store/home_screen_notices.h"
@@ -20,11 +19,11 @@ namespace {
 class UserErrorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setTestModeOverride(0);
+        UserError::setRawMessages(false);
         Logger::clearForTests();
     }
     void TearDown() override {
-        setTestModeOverride(-1);
+        UserError::setRawMessages(true);
         HomeScreenNotices::install(nullptr);
     }
     static std::exception_ptr http(int status, std::optional<QString> body = std::nullopt) {
@@ -226,7 +225,7 @@ TEST_F(UserErrorTest, PhasePrefixesEveryPath) {
 }
 
 TEST_F(UserErrorTest, TestModeGivesRawTextsWithThePhaseKey) {
-    setTestModeOverride(1);
+    UserError::setRawMessages(true);
     const auto french = std::make_shared<AppLocalizationsFr>();
     FakeHomeScreen home(french);
     const std::tuple<std::exception_ptr, std::optional<ErrorPhase>, QString> cases[] = {

@@ -14,6 +14,7 @@
 #include "errors/app_exception.h"
 #include "utils/date_formatter.h"
 #include "utils/logger.h"
+#include "utils/user_error.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -117,10 +118,10 @@ TEST(Window, UncaughtErrors) {
 }
 
 TEST(Window, ErrorPageShowsTheUserMessageInRed) {
-    setTestModeOverride(0);
+    UserError::setRawMessages(false);
     FakeHomeScreen home(std::make_shared<AppLocalizationsFr>());
     std::unique_ptr<QWidget> page(buildErrorPage(std::make_exception_ptr(StoreSheetException("CLI", QStringLiteral("Clients")))));
-    setTestModeOverride(-1);
+    UserError::setRawMessages(true);
     auto* message = page->findChild<QLabel*>(QStringLiteral("errorMessage"));
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->text(), QStringLiteral("La feuille Clients est introuvable"));

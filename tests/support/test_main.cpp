@@ -11,9 +11,8 @@ using TestApplication = QGuiApplication;
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
-#include "platform/file_dialogs.h"
-#include "platform/url_launcher.h"
 #include "store/async/async_store.h"
+#include "support/test_seams.h"
 
 int main(int argc, char** argv) {
     qputenv(gridlark::kTestModeVariable, "1");
@@ -23,10 +22,7 @@ int main(int argc, char** argv) {
     TestApplication::setApplicationName(QStringLiteral("gridlark-tests"));
     // Stores opened by tests stay still unless a test runs their loops itself.
     gridlark::AsyncStore::setBackgroundLoopsEnabled(false);
-    // No dialog opens and no URL leaves the process: a test scripts the answers or reads what
-    // was asked (and puts a fresh double back when it installs its own).
-    gridlark::setFileDialogs(std::make_shared<gridlark::ScriptedFileDialogs>());
-    gridlark::setUrlLauncher(std::make_shared<gridlark::RecordingUrlLauncher>());
+    gridlark::test::installTestSeams();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,6 @@
 #include "foundation/fake_home_screen.h"
 #include "manual_clock.h"
-#include "platform/environment.h"
+#include "utils/user_error.h"
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
 #include "ui/cancel_remove_controller.h"
@@ -124,9 +124,9 @@ TEST(CancelRemoveController, AFailedUndoShowsTheTranslatedErrorInRedForThreeSeco
     ScopedManualClock clock;
     FakeHomeScreen home(std::make_shared<AppLocalizationsFr>());
     // Messages as users read them, not the raw texts test mode gives.
-    setTestModeOverride(0);
+    UserError::setRawMessages(false);
     struct Restore {
-        ~Restore() { setTestModeOverride(-1); }
+        ~Restore() { UserError::setRawMessages(true); }
     } restore;
     Screen screen;
     screen.store->failure = std::make_exception_ptr(StoreRecordException(QStringLiteral("TASKS"), QStringLiteral("7")));

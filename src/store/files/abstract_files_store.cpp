@@ -1,8 +1,6 @@
 #include "store/files/abstract_files_store.h"
 
-#include "platform/environment.h"
 #include "store/files/file_store.h"
-#include "store/files/web_files_store.h"
 
 namespace gridlark {
 
@@ -20,9 +18,18 @@ Task<std::optional<AbstractFilesStore::SheetCopy>> AbstractFilesStore::loadSheet
     co_return copy;
 }
 
+namespace {
+FilesStoreFactory& installedFactory() {
+    static FilesStoreFactory factory;
+    return factory;
+}
+}  // namespace
+
 std::shared_ptr<AbstractFilesStore> makeFilesStore(const QString& spreadsheetId) {
-    if (isTestMode()) return std::make_shared<WebFilesStore>();
+    if (installedFactory()) return installedFactory()(spreadsheetId);
     return std::make_shared<FileStore>(spreadsheetId);
 }
+
+void setFilesStoreFactory(FilesStoreFactory factory) { installedFactory() = std::move(factory); }
 
 }  // namespace gridlark

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -57,7 +58,11 @@ public:
     virtual Task<void> clear() = 0;
 };
 
-// The store of one spreadsheet: in memory under the test-mode variable, on disk otherwise.
+// The store of one spreadsheet: on disk, unless a factory is installed (the tests' entry installs
+// one that keeps the files in memory).
 std::shared_ptr<AbstractFilesStore> makeFilesStore(const QString& spreadsheetId);
+using FilesStoreFactory = std::function<std::shared_ptr<AbstractFilesStore>(const QString& spreadsheetId)>;
+// Null brings the store on disk back.
+void setFilesStoreFactory(FilesStoreFactory factory);
 
 }  // namespace gridlark

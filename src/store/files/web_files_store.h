@@ -1,5 +1,5 @@
 #pragma once
-// The files store in memory, used under the test-mode variable: same names, same texts, nothing
+// The files store in memory, which the tests use: same names, same texts, nothing
 // on disk.
 #include "platform/async_mutex.h"
 #include "platform/ordered_map.h"

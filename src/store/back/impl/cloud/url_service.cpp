@@ -1,6 +1,5 @@
 #include "store/back/impl/cloud/url_service.h"
 
-#include "platform/environment.h"
 #include "platform/preferences.h"
 #include "utils/logger.h"
 
@@ -54,8 +53,7 @@ QString UrlService::getBaseUrl() {
             Logger::error(QStringLiteral("Service address setting refused: ") + shown);
         }
     }
-    if (!chosen && isTestMode()) chosen = kLocalTestOrigin;
-    if (!chosen) chosen = kProductionOrigin;
+    if (!chosen) chosen = defaultOrigin_;
     baseUrl_ = chosen;
     return *baseUrl_;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Where the service lives and how the address of each call is composed. The origin is chosen
-// once per process, from the "serviceAddress" setting when it names an acceptable origin.
+// once per process, from the "serviceAddress" setting when it names an acceptable origin, else the
+// default origin.
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -14,7 +15,7 @@ public:
     // for a loopback host).
     static inline const QString kAddressSetting = QStringLiteral("serviceAddress");
     static inline const QString kProductionOrigin = QStringLiteral("https://service.gridlark.app");
-    // Under the test-mode variable, without a setting.
+    // The local test service's, which the tests' entry makes the default.
     static inline const QString kLocalTestOrigin = QStringLiteral("http://127.0.0.1:8421");
 
     // The one instance, made at first use.
@@ -39,12 +40,17 @@ public:
     // not a bare origin, or asks for plain HTTP to a host other than this machine.
     static std::optional<QString> acceptableOrigin(const QString& text);
 
+    // The origin taken without an acceptable setting: the production service's unless another
+    // is set. Read at the next choice.
+    void setDefaultOrigin(QString origin) { defaultOrigin_ = std::move(origin); }
+
     // Forgets the chosen origin so that a test can choose again.
     void resetForTests() { baseUrl_.reset(); }
 
 private:
     UrlService() = default;
     std::optional<QString> baseUrl_;
+    QString defaultOrigin_ = kProductionOrigin;
 };
 
 }  // namespace gridlark

@@ -628,4 +628,49 @@ TEST(FileStoreQueue, ACountOfSentRecordsForAnotherQueueCountsNothing) {
     }
 }
 
+// The count of sent records is written over itself in place. A crash in the middle of that write
+// (here: the changed bytes half new, half old) may cost the record just taken off, which is sent
+// again, but never counts a record as sent that was not, and never loses the others.
+TEST(FileStoreQueue, ACountTornByACrashCountsAtMostTheLastRecordAgain) {
+    auto create = [](int n) {
+        return record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QString::number(n)}});
+    };
+    const QList<FileUpdate> queued = {create(1), create(2), create(3), create(4), create(5), create(6)};
+    for (int takenOff = 1; takenOff <= 4; ++takenOff) {
+        SCOPED_TRACE(takenOff);
+        ScopedAppData appData;
+        FileStore store(QStringLiteral("7"));
+        waitTask(store.saveAllSheetUpdates(queued));
+        for (int i = 1; i < takenOff; ++i) waitTask(store.removeSheetUpdate());
+        const QString path = store._localPath() + QStringLiteral("/_UPDATES_SENT");
+        QFile file(path);
+        const QByteArray before = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        file.close();
+        waitTask(store.removeSheetUpdate());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray after = file.readAll();
+        file.close();
+        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())), actionsOf(queued.mid(takenOff)));
+
+        // Torn: the first half of the bytes that changed are new, the rest still old.
+        if (before.size() != after.size()) continue;  // the first count makes the file whole
+        qsizetype first = 0;
+        while (first < after.size() && after[first] == before[first]) ++first;
+        qsizetype last = after.size() - 1;
+        while (last > first && after[last] == before[last]) --last;
+        ASSERT_LT(first, last);
+        QByteArray torn = after;
+        for (qsizetype i = first + (last - first) / 2; i <= last; ++i) torn[i] = before[i];
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(torn);
+        file.close();
+        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())), actionsOf(queued.mid(takenOff - 1)));
+        // Going on from there, a fresh store writes counts that read back whole.
+        FileStore again(QStringLiteral("7"));
+        waitTask(again.removeSheetUpdate());
+        waitTask(again.removeSheetUpdate());
+        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())), actionsOf(queued.mid(takenOff + 1)));
+    }
+}
+
 }  // namespace files_store_test

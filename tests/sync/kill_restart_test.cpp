@@ -1,15 +1,20 @@
 // The application killed (SIGKILL) at random moments of its passes and started again on the same
-// folder, several times: in the end the service holds exactly the client's rows. The client is
-// this very executable run as a driver (SyncDriver.Run), which writes and drains until killed,
-// or, told to finish, drains what is left and writes its rows to a file.
+// folder, several times: in the end the service holds exactly the client's rows. Then killed at
+// each step of one record of each kind (before its write, once the service holds it but before
+// the queue is told, after that): a restart leaves each record on the service exactly once and
+// the queue empty. The client is this very executable run as a driver (SyncDriver.Run), which
+// writes and drains until killed, or, told to finish, drains what is left and writes its rows to
+// a file.
 #include "sync/live_fixture.h"
 
 #include "platform/environment.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <csignal>
 #include <cstdio>
 #include <random>
 
@@ -19,6 +24,72 @@ namespace kill_restart_test {
 QString env(const char* name) { return qEnvironmentVariable(name); }
 
 // ---- the driver (runs only inside the child process) ----------------------------------------
+
+[[noreturn]] void killNow() {
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+    std::abort();
+}
+
+// Where the driver of a step run kills itself, on the first record it sends: before its write
+// reaches the service ("before_send"), once the service holds it but before the queue is told
+// ("after_commit"), or once the queue no longer holds it ("after_ack"). Armed only for the pass.
+struct StepKill {
+    QString step;
+    bool armed = false;
+    void at(const char* here) {
+        if (armed && step == QLatin1String(here)) killNow();
+    }
+};
+
+class StepKillingBackStore : public CloudBackStore {
+public:
+    StepKillingBackStore(std::shared_ptr<BackStoreGlobalState> global, std::shared_ptr<StepKill> kill)
+        : CloudBackStore(std::move(global)), kill_(std::move(kill)) {}
+    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, OrderedMap<QString, QString> row,
+                                  OrderedMap<QString, CustomFileState> files, bool isCreate, QString checksum) override {
+        kill_->at("before_send");
+        auto saving = CloudBackStore::saveData(std::move(metadatas), std::move(sheet), std::move(row), std::move(files),
+                                               isCreate, std::move(checksum));
+        co_return co_await std::move(saving);
+    }
+    Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> clears, QString checksum) override {
+        kill_->at("before_send");
+        auto removing = CloudBackStore::removeData(std::move(items), std::move(clears), std::move(checksum));
+        co_await std::move(removing);
+    }
+
+private:
+    std::shared_ptr<StepKill> kill_;
+};
+
+class StepKillingFileStore : public FileStore {
+public:
+    StepKillingFileStore(QString id, std::shared_ptr<StepKill> kill) : FileStore(std::move(id)), kill_(std::move(kill)) {}
+    Task<void> removeSheetUpdate() override {
+        kill_->at("after_commit");
+        auto removing = FileStore::removeSheetUpdate();
+        co_await std::move(removing);
+        kill_->at("after_ack");
+    }
+
+private:
+    std::shared_ptr<StepKill> kill_;
+};
+
+// The records of a step run: one of the kind asked, then a create that must follow it.
+void queueStepRecords(LiveClient& client, const QString& kind) {
+    if (kind == QLatin1String("create")) {
+        waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
+    } else if (kind == QLatin1String("modify")) {
+        waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
+    } else {
+        waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
+    }
+    waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K2"}, {"NAME", "Suivant"}}), {})));
+}
+
+Task<void> noPass() { co_return; }
 
 TEST(SyncDriver, Run) {
     if (env("GRIDLARK_SYNC_DRIVER").isEmpty()) GTEST_SKIP() << "run by the kill and restart test";
@@ -31,9 +102,13 @@ TEST(SyncDriver, Run) {
     LiveClient client;
     client.global->online = true;
     client.global->account = std::make_shared<CloudAccount>(env("DRIVER_EMAIL"), sign);
-    client.back = std::make_shared<CloudBackStore>(client.global);
+    const bool stepRun = env("DRIVER_MODE") == QLatin1String("step");
+    auto kill = std::make_shared<StepKill>();
+    kill->step = env("DRIVER_STEP");
+    client.back = stepRun ? std::make_shared<StepKillingBackStore>(client.global, kill)
+                          : std::make_shared<CloudBackStore>(client.global);
     client.back->callTimeout = std::chrono::seconds(5);
-    client.files = std::make_shared<FileStore>(id);
+    client.files = stepRun ? std::make_shared<StepKillingFileStore>(id, kill) : std::make_shared<FileStore>(id);
     client.front = std::make_shared<FrontStore>(client.back);
     waitTask(client.front->loadSheet(FileItem{id}, client.files));
     waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
@@ -47,6 +122,21 @@ TEST(SyncDriver, Run) {
         for (const QString& sheet : kFirmsSheets) {
             for (const QString& row : client.rows(sheet)) out.write((sheet + QLatin1Char('\t') + row).toUtf8().toPercentEncoding() + "\n");
         }
+        return;
+    }
+
+    if (stepRun) {
+        // Queued without a pass, then sent by one pass that the armed step ends.
+        client.store().synchronizationPass = noPass;
+        queueStepRecords(client, env("DRIVER_KIND"));
+        // A removal brings its local-only records along.
+        ASSERT_GE(client.queue().size(), 2);
+        kill->armed = true;
+        std::function<Task<void>()> drain = [&client]() -> Task<void> {
+            co_await client.store()._synchronizeDatas(false, SyncOptions{true, false, true});
+        };
+        waitTask(client.store()._executeServiceSynchronized<void>(drain), std::chrono::seconds(60));
+        // Reaching here means the step never came: the test sees a normal exit and fails.
         return;
     }
 
@@ -86,12 +176,12 @@ TEST(SyncDriver, Run) {
 
 // ---- the test ------------------------------------------------------------------------------
 
-class KillRestart : public LiveFixture {};
-
-TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows) {
-    QTemporaryDir appData;
-    ASSERT_TRUE(appData.isValid());
-    auto run = [&](const QString& mode, int round, const QString& output) {
+class KillRestart : public LiveFixture {
+public:
+    // This executable run as the driver on the folder, in the mode given; its output goes to
+    // "driver.log" in the folder.
+    std::unique_ptr<QProcess> startDriver(const QTemporaryDir& appData, const QString& mode, int round,
+                                          const QString& output, const QString& step = {}, const QString& kind = {}) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("GRIDLARK_SYNC_DRIVER"), QStringLiteral("1"));
@@ -104,14 +194,49 @@ TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows
         environment.insert(QStringLiteral("DRIVER_MODE"), mode);
         environment.insert(QStringLiteral("DRIVER_ROUND"), QString::number(round));
         environment.insert(QStringLiteral("DRIVER_OUTPUT"), output);
+        environment.insert(QStringLiteral("DRIVER_STEP"), step);
+        environment.insert(QStringLiteral("DRIVER_KIND"), kind);
         process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setStandardOutputFile(appData.filePath(QStringLiteral("driver.log")), QIODevice::Append);
-        process->start(QCoreApplication::applicationFilePath(),
-                       {QStringLiteral("--gtest_filter=SyncDriver.Run")});
+        process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SyncDriver.Run")});
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
-    };
+    }
+
+    // A driver that drains what the folder still queues and writes the rows it ends with; its
+    // rows per sheet, or a failure when it could not.
+    QMap<QString, QStringList> finishAndReadRows(const QTemporaryDir& appData) {
+        const QString output = appData.filePath(QStringLiteral("rows.txt"));
+        auto finishing = startDriver(appData, QStringLiteral("finish"), 0, output);
+        EXPECT_TRUE(finishing->waitForFinished(120000));
+        EXPECT_EQ(finishing->exitCode(), 0) << appData.filePath(QStringLiteral("driver.log")).toStdString();
+        QMap<QString, QStringList> rows;
+        QFile file(output);
+        if (!file.open(QIODevice::ReadOnly)) {
+            ADD_FAILURE() << "the finishing driver wrote no rows";
+            return rows;
+        }
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.isEmpty()) continue;
+            const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(line));
+            rows[text.section(QLatin1Char('\t'), 0, 0)] << text.section(QLatin1Char('\t'), 1);
+        }
+        return rows;
+    }
+
+    // No key held twice by the service's CLIENTS.
+    void expectNoKeyTwice(const std::string& context) {
+        QStringList keys;
+        for (const QString& row : serviceRows(QStringLiteral("CLIENTS"))) keys << row.section(QLatin1Char('|'), 0, 0);
+        EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), keys.size()) << context << " " << keys.join(QLatin1Char(',')).toStdString();
+    }
+};
+
+TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows) {
+    QTemporaryDir appData;
+    ASSERT_TRUE(appData.isValid());
+    auto run = [&](const QString& mode, int round, const QString& output) { return startDriver(appData, mode, round, output); };
 
     // Drivers that have begun their passes, as their log says.
     auto passesStarted = [&] {
@@ -136,28 +261,74 @@ TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows
         process->kill();
         process->waitForFinished(10000);
     }
-    const QString output = appData.filePath(QStringLiteral("rows.txt"));
-    auto finishing = run(QStringLiteral("finish"), 0, output);
-    ASSERT_TRUE(finishing->waitForFinished(60000));
-    ASSERT_EQ(finishing->exitCode(), 0) << appData.filePath(QStringLiteral("driver.log")).toStdString();
-
-    QFile file(output);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QMap<QString, QStringList> clientRows;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty()) continue;
-        const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(line));
-        clientRows[text.section(QLatin1Char('\t'), 0, 0)] << text.section(QLatin1Char('\t'), 1);
-    }
+    const QMap<QString, QStringList> clientRows = finishAndReadRows(appData);
     EXPECT_GT(clientRows[QStringLiteral("CLIENTS")].filter(QRegularExpression(QStringLiteral("^K"))).size(), 0);
     for (const QString& sheet : kFirmsSheets) {
         EXPECT_EQ(serviceRows(sheet), clientRows.value(sheet)) << sheet.toStdString();
     }
     // No key twice: a create sent again after a kill never made a second row.
-    QStringList keys;
-    for (const QString& row : serviceRows(QStringLiteral("CLIENTS"))) keys << row.section(QLatin1Char('|'), 0, 0);
-    EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
+    expectNoKeyTwice("random kills");
 }
+
+// ---- killed at one step of a record ------------------------------------------------------------
+
+// What the service holds of the step run's first record: nothing of it, its effect exactly once,
+// or anything else (a second row, a half-done removal).
+enum class Effect { none, once, broken };
+
+class KillAtStep : public KillRestart, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {
+public:
+    Effect effectOnService(const QString& kind) {
+        const QStringList clients = serviceRows(QStringLiteral("CLIENTS"));
+        if (kind == QLatin1String("create")) {
+            const qsizetype rows = clients.filter(QRegularExpression(QStringLiteral("^K1\\|"))).size();
+            if (rows == 0) return Effect::none;
+            return rows == 1 && clients.contains(QStringLiteral("K1|Nouveau é")) ? Effect::once : Effect::broken;
+        }
+        if (kind == QLatin1String("modify")) {
+            if (clients.contains(QStringLiteral("C2|Bolt modifié"))) return Effect::once;
+            return clients.contains(QStringLiteral("C2|Bolt")) ? Effect::none : Effect::broken;
+        }
+        const bool gone = clients.filter(QRegularExpression(QStringLiteral("^C1\\|"))).isEmpty();
+        const QStringList projects = serviceRows(QStringLiteral("PROJECTS"));
+        if (gone && projects == QStringList{QStringLiteral("P3|Mercury|C2|PRJ-003")}) return Effect::once;
+        return !gone && projects.size() == 3 ? Effect::none : Effect::broken;
+    }
+};
+
+TEST_P(KillAtStep, ARestartLeavesEachRecordOnTheServiceOnceAndTheQueueEmpty) {
+    const QString kind = QString::fromLatin1(std::get<0>(GetParam()));
+    const QString step = QString::fromLatin1(std::get<1>(GetParam()));
+    const std::string context = (kind + QLatin1Char(' ') + step).toStdString();
+    QTemporaryDir appData;
+    ASSERT_TRUE(appData.isValid());
+    const std::string log = appData.filePath(QStringLiteral("driver.log")).toStdString();
+
+    auto driver = startDriver(appData, QStringLiteral("step"), 0, QString(), step, kind);
+    ASSERT_TRUE(driver->waitForFinished(120000)) << context;
+    // Killed at the step: a driver that ends by itself never met it.
+    ASSERT_EQ(driver->exitStatus(), QProcess::CrashExit) << context << " " << log;
+    EXPECT_EQ(effectOnService(kind), step == QLatin1String("before_send") ? Effect::none : Effect::once) << context;
+    EXPECT_TRUE(serviceRows(QStringLiteral("CLIENTS")).filter(QRegularExpression(QStringLiteral("^K2\\|"))).isEmpty()) << context;
+
+    // Started again on the folder: the pass sends what is left, nothing twice, and empties the
+    // queue (the finishing driver fails otherwise).
+    const QMap<QString, QStringList> clientRows = finishAndReadRows(appData);
+    EXPECT_EQ(effectOnService(kind), Effect::once) << context;
+    EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")).filter(QRegularExpression(QStringLiteral("^K2\\|"))),
+              QStringList{QStringLiteral("K2|Suivant")}) << context;
+    for (const QString& sheet : kFirmsSheets) {
+        EXPECT_EQ(serviceRows(sheet), clientRows.value(sheet)) << context << " " << sheet.toStdString();
+    }
+    expectNoKeyTwice(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKindAndStep, KillAtStep,
+                         ::testing::Combine(::testing::Values("create", "modify", "remove"),
+                                            ::testing::Values("before_send", "after_commit", "after_ack")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace gridlark::test

@@ -283,6 +283,8 @@ public:
     // Compares the service's revisions with the cached ones and reloads what moved. With
     // synchronizedMode the caller holds the cache lock.
     Task<void> checkAndRefresh(bool synchronizedMode = false);
+    // The same check with the spreadsheet's infos already asked for (`asking`, under way).
+    Task<void> checkAndRefreshWith(Task<SpreadsheetInfos> asking, bool synchronizedMode);
     // Takes the written record off the queue (with the local-only records of a removal) and
     // refreshes; the record is found by value, so a queue rewritten meanwhile loses nothing else.
     Task<void> _reloadUIDatasAfterAsyncUpdate(FileUpdate update);

@@ -99,7 +99,8 @@ bool bringUpToDate(KeyedRows& keyed, const SheetGrid& before, const SheetGrid& a
         if (keyCellOf(row, keyColumn) != keyCellOf(keyed.rows.at(i), keyColumn)) keysMoved = true;
         keyed.rows[i] = std::move(row);
     }
-    keyed.rows.reserve(after.size());
+    // No reserve here: QList::reserve of an exact size copies every row whenever it grows, which
+    // made each appended row cost the whole sheet; appends alone grow the list geometrically.
     for (qsizetype i = before.size(); i < after.size(); ++i) {
         keyed.rows.append(rowOf(empty, after.at(i)));
         if (keysMoved) continue;

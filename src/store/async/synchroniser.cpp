@@ -357,8 +357,31 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
 
 Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
     auto guard = co_await sheetCache_.lock().lock();
-    co_await outbox_->acknowledge(std::move(update));
-    co_await checkAndRefresh(true);
+    if (!backStoreAvailable()) {
+        co_await outbox_->acknowledge(std::move(update));
+        co_await checkAndRefresh(true);
+        co_return;
+    }
+    // The revision check's first request goes out before the acknowledgement is written, so that
+    // the service answers it while the disk syncs. Its answer is read, and anything refreshed,
+    // only once the record has left the queue: a refresh never lays the sent record over rows
+    // that already hold it.
+    Task<SpreadsheetInfos> asking = backStore_->getSpreadsheetInfos();
+    std::exception_ptr ackFailure;
+    try {
+        co_await outbox_->acknowledge(std::move(update));
+    } catch (...) {
+        ackFailure = std::current_exception();
+    }
+    if (ackFailure) {
+        // The request is let finish before its frame goes; its answer no longer matters.
+        try {
+            co_await std::move(asking);
+        } catch (...) {
+        }
+        std::rethrow_exception(ackFailure);
+    }
+    co_await checkAndRefreshWith(std::move(asking), true);
 }
 
 Task<void> AsyncStore::rebuildDeferredSheets() {
@@ -386,11 +409,16 @@ Task<void> AsyncStore::rebuildDeferredSheets() {
 
 Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
     if (!backStoreAvailable()) co_return;
+    Task<SpreadsheetInfos> asking = backStore_->getSpreadsheetInfos();
+    co_await checkAndRefreshWith(std::move(asking), synchronizedMode);
+}
+
+Task<void> AsyncStore::checkAndRefreshWith(Task<SpreadsheetInfos> asking, bool synchronizedMode) {
     const std::optional<QString> previous = spreadsheetRevision;
     std::shared_ptr<const SpreadsheetInfos> infos;
     int refusal = 0;
     try {
-        SpreadsheetInfos fresh = co_await backStore_->getSpreadsheetInfos();
+        SpreadsheetInfos fresh = co_await std::move(asking);
         infos = std::make_shared<const SpreadsheetInfos>(std::move(fresh));
     } catch (const BackStoreHttpException& e) {
         refusal = e.statusCode;

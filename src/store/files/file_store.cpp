@@ -10,7 +10,13 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace gridlark {
 
@@ -46,9 +52,35 @@ QByteArray digestOf(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
-// The count of sent records and the digest of the "_UPDATES" it is for; none when the text is
-// not of that shape.
-std::optional<std::pair<qsizetype, QByteArray>> readSentCount(const QByteArray& text) {
+// "_UPDATES_SENT" as written now: two slots of kSentSlotBytes, each a line with the count, the
+// digest of the "_UPDATES" it is for, the number of the write that made it, and a check of those.
+// A count is written over the older slot in place and synced: unlike a new file renamed over the
+// old one, that changes no directory entry and no file size, so the sync writes one block. A slot
+// torn by a crash fails its check and the other one, one record behind, counts: that record is
+// sent again, as after a crash just before its count was written.
+constexpr qsizetype kSentSlotBytes = 256;
+
+QByteArray slotCheckOf(const QByteArray& payload) {
+    return QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex().left(16);
+}
+
+QByteArray sentSlot(const QByteArray& digest, qsizetype sent, quint64 write) {
+    Json json = Json::object();
+    json["queue"] = digest.toStdString();
+    json["sent"] = quint64(sent);
+    json["write"] = write;
+    const QByteArray payload = toJsonBytes(json);
+    return (payload + ' ' + slotCheckOf(payload)).leftJustified(kSentSlotBytes - 1, ' ') + '\n';
+}
+
+// A count as read: how many records of the "_UPDATES" of that digest are sent, and by which write.
+struct SentCount {
+    qsizetype sent = 0;
+    QByteArray digest;
+    quint64 write = 0;
+};
+
+std::optional<SentCount> readSentObject(const QByteArray& text) {
     try {
         const Json json = parseJson(text);
         if (!json.is_object()) return std::nullopt;
@@ -56,10 +88,54 @@ std::optional<std::pair<qsizetype, QByteArray>> readSentCount(const QByteArray& 
         auto queue = json.find("queue");
         if (sent == json.end() || queue == json.end() || !sent->is_number_unsigned() || !queue->is_string())
             return std::nullopt;
-        return std::make_pair(qsizetype(sent->get<quint64>()), QByteArray::fromStdString(queue->get<std::string>()));
+        SentCount count{qsizetype(sent->get<quint64>()), QByteArray::fromStdString(queue->get<std::string>()), 0};
+        auto write = json.find("write");
+        if (write != json.end()) {
+            if (!write->is_number_unsigned()) return std::nullopt;
+            count.write = write->get<quint64>();
+        }
+        return count;
     } catch (const JsonParseError&) {
         return std::nullopt;
     }
+}
+
+// The counts that the text holds: its two slots, each when whole, or the one object that earlier
+// versions wrote. Empty when nothing in it is of those shapes.
+QList<SentCount> readSentCounts(const QByteArray& text) {
+    if (text.size() != 2 * kSentSlotBytes) {
+        if (auto count = readSentObject(text)) return {*count};
+        return {};
+    }
+    QList<SentCount> counts;
+    for (qsizetype at = 0; at < text.size(); at += kSentSlotBytes) {
+        const QByteArray slot = text.mid(at, kSentSlotBytes).trimmed();
+        const qsizetype blank = slot.lastIndexOf(' ');
+        if (blank < 0 || slotCheckOf(slot.left(blank)) != slot.mid(blank + 1)) continue;
+        if (auto count = readSentObject(slot.left(blank))) counts << *count;
+    }
+    return counts;
+}
+
+// Writes the slot over its place in the file and syncs it; false when the file is not there to
+// be written in place (it is then made whole instead).
+bool writeSentSlotInPlace(const QString& path, qsizetype at, const QByteArray& slot) {
+#ifdef Q_OS_UNIX
+    QFile file(path);
+    if (file.size() != 2 * kSentSlotBytes || !file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) return false;
+    errno = 0;
+    if (!file.seek(at) || file.write(slot) != slot.size() || ::fdatasync(file.handle()) != 0) {
+        const int systemError = errno;
+        throw LocalFileException(QStringLiteral("write"), path,
+                                 systemError != 0 ? qt_error_string(systemError) : file.errorString());
+    }
+    return true;
+#else
+    (void)path;
+    (void)at;
+    (void)slot;
+    return false;
+#endif
 }
 
 }  // namespace
@@ -97,14 +173,24 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
     QueueCache cache;
     cache.fileRecords = updates.size();
     if (const auto sentText = AtomicFile::read(sentPath())) {
-        const auto sent = readSentCount(*sentText);
+        const QList<SentCount> counts = readSentCounts(*sentText);
         cache.digest = digestOf(*text);
-        if (!sent) {
-            // Never one of ours (we replace it whole): the records stay, to be sent again.
+        if (counts.isEmpty()) {
+            // Never one of ours (a slot we write is checked, a torn one has its twin): the
+            // records stay, to be sent again.
             Logger::error(kUpdatesSent + QStringLiteral(" unreadable, ignored"));
-        } else if (sent->second == cache.digest && sent->first <= updates.size()) {
-            cache.sent = sent->first;
         }
+        // The latest count for this "_UPDATES" decides; the slots go on from the latest write.
+        std::optional<SentCount> latest;
+        for (const SentCount& count : counts) {
+            cache.sentWrite = std::max(cache.sentWrite, count.write);
+            if (count.digest != cache.digest || count.sent > updates.size()) continue;
+            if (!latest || count.write > latest->write) latest = count;
+        }
+        if (latest) cache.sent = latest->sent;
+        // Written in place only while both slots are whole: with one torn, the next write might
+        // fall on the whole one.
+        cache.sentInSlots = sentText->size() == 2 * kSentSlotBytes && counts.size() == 2;
     }
     for (qsizetype i = 0; i < texts.size(); ++i) (i < cache.sent ? cache.sentBytes : cache.liveBytes) += texts[i].size() + 1;
     updates.remove(0, cache.sent);
@@ -144,10 +230,16 @@ void FileStore::writeSentCount() {
         if (!text) throw LocalFileException(QStringLiteral("read"), queuePath(), QStringLiteral("the queue is gone"));
         queueCache_.digest = digestOf(*text);
     }
-    Json json = Json::object();
-    json["queue"] = queueCache_.digest.toStdString();
-    json["sent"] = quint64(queueCache_.sent);
-    AtomicFile::write(sentPath(), toJsonBytes(json));
+    const quint64 write = ++queueCache_.sentWrite;
+    const QByteArray slot = sentSlot(queueCache_.digest, queueCache_.sent, write);
+    const qsizetype at = qsizetype(write % 2) * kSentSlotBytes;
+    if (!queueCache_.sentInSlots || !writeSentSlotInPlace(sentPath(), at, slot)) {
+        // The first count beside this "_UPDATES", or a file of another shape: made whole, the
+        // other slot holding the same count as an older write.
+        const QByteArray twin = sentSlot(queueCache_.digest, queueCache_.sent, write - 1);
+        AtomicFile::write(sentPath(), at == 0 ? slot + twin : twin + slot);
+        queueCache_.sentInSlots = true;
+    }
     stampQueue();
     queueCache_.valid = true;
 }

@@ -45,7 +45,7 @@ private:
     // The queue lives in two files. "_UPDATES" holds records, oldest first, as a JSON array: a
     // sent record does not rewrite it (with thousands queued that rewrote megabytes per record);
     // "_UPDATES_SENT" tells how many records at its front are sent, and which "_UPDATES" that
-    // count is for (the digest of its bytes): a count left beside a newer "_UPDATES" counts
+    // count is for (the digest of its bytes; written in place, in two slots taken in turn): a count left beside a newer "_UPDATES" counts
     // nothing. "_UPDATES" is written again, without its sent records, when records are queued or
     // replaced, and when the sent ones outweigh the others; a folder without "_UPDATES_SENT"
     // (as older versions left it) has nothing sent.
@@ -65,6 +65,9 @@ private:
         qsizetype liveBytes = 0;
         // SHA-256 of the bytes of "_UPDATES", hex; made when first needed.
         QByteArray digest;
+        // The latest write of "_UPDATES_SENT", and whether that file has its two slots.
+        quint64 sentWrite = 0;
+        bool sentInSlots = false;
         // The records not sent, and the compact JSON of each.
         QList<FileUpdate> updates;
         QList<QByteArray> texts;

@@ -3,7 +3,6 @@
 #include "l10n/app_localizations.h"
 #include "platform/file_dialog_folder.h"
 #include "platform/worker.h"
-#include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
 #include "ui/dialog_support.h"

@@ -43,7 +43,8 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     rowWriteGuard_ = RowWriteGuard::forStore(this);
     binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
-    undoLog_.snapshots.nodeName = QStringLiteral("MAIN");
+    undoNeighbours_ = makeUndoNeighbours();
+    undoLog_.setNeighbours(undoNeighbours_.get());
 }
 
 namespace {

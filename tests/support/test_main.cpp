@@ -10,12 +10,12 @@ using TestApplication = QGuiApplication;
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include "store/async/store_seams.h"
+#include "store/files/web_files_store.h"
 #include "platform/environment.h"
 #include "platform/file_dialogs.h"
 #include "platform/url_launcher.h"
 #include "store/async/async_store.h"
-#include "store/async/store_seams.h"
-#include "store/files/web_files_store.h"
 
 int main(int argc, char** argv) {
     qputenv(gridlark::kTestModeVariable, "1");
@@ -23,13 +23,13 @@ int main(int argc, char** argv) {
     QStandardPaths::setTestModeEnabled(true);
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("gridlark-tests"));
-    // Stores opened by tests stay still unless a test runs their loops itself.
-    gridlark::AsyncStore::setBackgroundLoopsEnabled(false);
     // Stores keep their copies and queue in memory unless a test gives them a folder, and their
     // loops, when a test runs them, talk to the test service whatever the build.
     gridlark::store_seams::setLocalFiles(
         [](const QString&) -> std::shared_ptr<gridlark::AbstractFilesStore> { return std::make_shared<gridlark::WebFilesStore>(); });
     gridlark::store_seams::setLoopsTalkToService(true);
+    // Stores opened by tests stay still unless a test runs their loops itself.
+    gridlark::AsyncStore::setBackgroundLoopsEnabled(false);
     // No dialog opens and no URL leaves the process: a test scripts the answers or reads what
     // was asked (and puts a fresh double back when it installs its own).
     gridlark::setFileDialogs(std::make_shared<gridlark::ScriptedFileDialogs>());

@@ -9,6 +9,7 @@
 #include "platform/async.h"
 #include "platform/ordered_map.h"
 #include "store/front/sheet.h"
+#include "store/row_values.h"
 
 #include <QList>
 #include <QSet>
@@ -71,8 +72,6 @@ struct ReferencePairTopology {
     bool operator==(const ReferencePairTopology& other) const = default;
 };
 
-// Column code -> raw cell text of one row.
-using RowValues = OrderedMap<QString, QString>;
 // Column code -> column codes (drivers of a dependent, or dependents of a driver).
 using ColumnLinks = OrderedMap<QString, QStringList>;
 

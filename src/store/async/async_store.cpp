@@ -1,12 +1,10 @@
 #include "store/async/async_store.h"
 
-#include "platform/environment.h"
 #include "store/async/binary_async_store.h"
 #include "store/async/row_write_guard.h"
+#include "store/async/store_seams.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/back/back_store.h"
-#include "store/files/file_store.h"
-#include "store/files/web_files_store.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
 #include "errors/store_exceptions.h"
@@ -30,20 +28,15 @@ std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backSt
 AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
                        std::shared_ptr<AbstractFilesStore> filesStore)
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
-    if (!filesStore_) {
-        if (isTestMode()) {
-            filesStore_ = std::make_shared<WebFilesStore>();
-        } else {
-            filesStore_ = std::make_shared<FileStore>(fileItem_.id);
-        }
-    }
+    if (!filesStore_) filesStore_ = store_seams::localFiles(fileItem_.id);
     outbox_ = std::make_unique<Outbox>(filesStore_);
     syncNeighbours_ = makeSyncNeighbours();
     synchroniser_.setNeighbours(syncNeighbours_.get());
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     rowWriteGuard_ = RowWriteGuard::forStore(this);
     binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
-    undoLog_.snapshots.nodeName = QStringLiteral("MAIN");
+    undoNeighbours_ = makeUndoNeighbours();
+    undoLog_.setNeighbours(undoNeighbours_.get());
 }
 
 namespace {

@@ -262,7 +262,8 @@ public:
 
     // ---- undo list and data synchronisation ----------------------------------------------------
 
-    SnapshotManager& snapshotManager() { return undoLog_.snapshots; }
+    SnapshotManager& snapshotManager() { return undoLog_.snapshots(); }
+    UndoLog& undoLog() { return undoLog_; }
     // Replaces the pass that a write in synchronous mode starts (tests count passes with it);
     // without one the pass is a drain of the queue.
     std::function<Task<void>()> synchronizationPass;
@@ -448,7 +449,11 @@ private:
     // What the synchroniser reaches through: this store's outbox, service and caches.
     std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
     std::unique_ptr<Synchroniser::Neighbours> makeSyncNeighbours();
-    UndoLog undoLog_;
+    UndoLog undoLog_{QStringLiteral("MAIN")};
+    // What the undo log replays through: this store's service and caches (undo_log.cpp).
+    class UndoNeighbours;
+    std::unique_ptr<UndoLog::Neighbours> undoNeighbours_;
+    std::unique_ptr<UndoLog::Neighbours> makeUndoNeighbours();
     Task<void> rebuildDeferredSheets();
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;

@@ -161,7 +161,7 @@ Task<void> AsyncStore::addPersistentColumn(QString sheet, int index, PersistentC
         parts.oldMetadatas = std::move(old);
         parts.newMetadatas = cloned(*edited);
         parts.columnOperation = ColumnOperation{sheet, index, column, {}, std::nullopt};
-        undoLog_.snapshots.pushOperation(UndoableOperation({}, OperationType::columnAdd, std::move(parts)));
+        undoLog_.record(UndoableOperation({}, OperationType::columnAdd, std::move(parts)));
     };
     co_await _executeServiceSynchronized<void>(body);
 }
@@ -202,7 +202,7 @@ Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direc
         // Once the service holds the change nothing may send it again: the refresh stays out of
         // the retried step.
         co_await checkAndRefresh();
-        undoLog_.snapshots.pushOperation(std::move(**made));
+        undoLog_.record(std::move(**made));
     };
     co_await _executeServiceSynchronized<void>(body);
 }
@@ -241,7 +241,7 @@ Task<void> AsyncStore::deleteColumnFromSheet(QString sheet, int index) {
         co_await withStaleDataRetry(step);
         if (!*made) co_return;
         co_await checkAndRefresh();
-        undoLog_.snapshots.pushOperation(std::move(**made));
+        undoLog_.record(std::move(**made));
     };
     co_await _executeServiceSynchronized<void>(body);
 }

@@ -402,13 +402,13 @@ Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetI
             UndoableOperationParts parts;
             parts.dataReplaceOperation = SheetDataReplaceOperation{sheet, outcome->oldRows, outcome->newRows,
                                                                    outcome->cascade, outcome->referenceClears};
-            undoLog_.snapshots.pushOperation(UndoableOperation({}, OperationType::dataReplace, std::move(parts)));
+            undoLog_.record(UndoableOperation({}, OperationType::dataReplace, std::move(parts)));
         } else if (!outcome->newRows.isEmpty()) {
             UndoableOperationParts parts;
             BatchDeleteOperation created;
             created.rowsBySheet.insert_or_assign(sheet, outcome->newRows);
             parts.batchDeleteOperation = std::move(created);
-            undoLog_.snapshots.pushOperation(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
+            undoLog_.record(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
         }
     };
     co_await _executeServiceSynchronized<void>(body);

@@ -133,8 +133,7 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
         co_await applyQueuedRecords(queued, noOtherSheets);
     }
     if (syncMode) {
-        undoLog_.snapshots.pushOperation(UndoableOperation(
-            {EntityOperation{sheet, key, RowValues(), RowValues(values), std::nullopt}}, OperationType::create));
+        undoLog_.recordCreate(sheet, key, RowValues(values));
         wakeDataSynchronisation();
     }
     co_return key;
@@ -177,10 +176,7 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
         co_await applyQueuedRecords(queued, noOtherSheets);
     }
     if (syncMode) {
-        if (before) {
-            undoLog_.snapshots.pushOperation(UndoableOperation(
-                {EntityOperation{sheet, key, *before, RowValues(values), std::nullopt}}, OperationType::update));
-        }
+        undoLog_.recordUpdate(sheet, key, before, RowValues(values));
         wakeDataSynchronisation();
     }
 }
@@ -299,7 +295,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     if (!entities.isEmpty() || !referenceClears.isEmpty()) {
         UndoableOperationParts parts;
         parts.referenceClears = referenceClears;
-        undoLog_.snapshots.pushOperation(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
+        undoLog_.record(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
     }
     wakeDataSynchronisation();
 }

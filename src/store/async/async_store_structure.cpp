@@ -61,7 +61,7 @@ Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
     parts.newMetadatas = cloned(metadatas);
-    undoLog_.snapshots.pushOperation(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
+    undoLog_.record(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
 }
 
 Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) {
@@ -86,7 +86,7 @@ Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(cons
     UndoableOperationParts parts;
     parts.oldMetadatas = (*saved)->first;
     parts.newMetadatas = cloned((*saved)->second);
-    undoLog_.snapshots.pushOperation(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
+    undoLog_.record(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
 }
 
 Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
@@ -106,7 +106,7 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
         parts.oldMetadatas = std::move(old);
         parts.newMetadatas = cloned(metadatas);
         parts.sheetOperation = SheetOperation{sheet, {}};
-        undoLog_.snapshots.pushOperation(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
+        undoLog_.record(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
     };
     co_await _executeServiceSynchronized<void>(body);
 }
@@ -201,7 +201,7 @@ Task<QList<OrderedMap<QString, QString>>> AsyncStore::createBatchDatas(QString s
             created.rowsBySheet.insert({sheet, *sent});
             UndoableOperationParts parts;
             parts.batchDeleteOperation = std::move(created);
-            undoLog_.snapshots.pushOperation(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
+            undoLog_.record(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
         }
     };
     co_await _executeServiceSynchronized<void>(body);
@@ -303,7 +303,7 @@ Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
     if (!entities.isEmpty() || !referenceClears.isEmpty()) {
         UndoableOperationParts parts;
         parts.referenceClears = referenceClears;
-        undoLog_.snapshots.pushOperation(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
+        undoLog_.record(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
     }
 }
 

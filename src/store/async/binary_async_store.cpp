@@ -3,9 +3,9 @@
 // is replaced whole, so a crash leaves either the old or the new state.
 #include "store/async/binary_async_store.h"
 
-#include "platform/environment.h"
 #include "platform/json.h"
 #include "store/async/async_store.h"
+#include "store/async/store_seams.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/files/file_update.h"
@@ -31,7 +31,6 @@ const QString kThumbnail = QStringLiteral("thumbnail");
 constexpr qint64 kMediaCacheLifeMs = 300'000;
 constexpr qsizetype kMediaCacheFiles = 50;
 
-bool talksToService() { return GRIDLARK_CLOUD_MODE || isTestMode(); }
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 [[noreturn]] void typeError(const char* key, const char* expected) {
@@ -180,7 +179,7 @@ Task<void> BinaryAsyncStore::cycle() {
     cycleRunning_ = true;
     std::exception_ptr failure;
     try {
-        if (talksToService() && !owner_->state().error) {
+        if (store_seams::loopsTalkToService() && !owner_->state().error) {
             Logger::debug(QStringLiteral("BinaryAsyncStore thread backstore ") + boolText(serviceAvailable()));
             if (serviceAvailable()) co_await synchronize();
         }

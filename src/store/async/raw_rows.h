@@ -8,6 +8,7 @@
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/sheet_grid.h"
+#include "store/row_values.h"
 
 #include <QHash>
 #include <QList>
@@ -25,10 +26,6 @@ class BackStore;
 class FileUpdate;
 struct MetaDatas;
 
-// A row as stored: column code -> cell text. Kept in a vector rather than the default deque:
-// a sheet holds many small rows, and a deque allocates a large block for each.
-using RawRow = tsl::ordered_map<QString, QString, QStringHasher, std::equal_to<QString>,
-                                std::allocator<std::pair<QString, QString>>, std::vector<std::pair<QString, QString>>>;
 // Rows read during one operation, by sheet code: each sheet read at most once.
 using RawRowsMemo = OrderedMap<QString, QList<RawRow>>;
 

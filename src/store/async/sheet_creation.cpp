@@ -56,7 +56,7 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
     parts.oldMetadatas = std::move(old);
     parts.newMetadatas = cloned(*edited);
     parts.sheetOperation = SheetOperation{sheet, std::move(prepared.rows)};
-    store->snapshotManager().pushOperation(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
+    store->undoLog().record(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
 }
 
 }  // namespace

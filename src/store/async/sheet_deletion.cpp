@@ -143,7 +143,7 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
     parts.newMetadatas = cloned(edited);
     parts.sheetOperation = SheetOperation{sheet, sheetRows};
     parts.referenceClears = referenceClears;
-    store->snapshotManager().pushOperation(UndoableOperation(entities, OperationType::sheetDelete, std::move(parts)));
+    store->undoLog().record(UndoableOperation(entities, OperationType::sheetDelete, std::move(parts)));
 }
 
 }  // namespace

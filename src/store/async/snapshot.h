@@ -6,6 +6,7 @@
 // caches after it was made.
 #include "platform/ordered_map.h"
 #include "store/front/sheet.h"
+#include "store/row_values.h"
 
 #include <QList>
 #include <QString>
@@ -34,8 +35,6 @@ enum class OperationType {
 // "OperationType." and the value's name.
 QString toString(OperationType type);
 
-// Cells of one row: column code -> raw text.
-using RowValues = OrderedMap<QString, QString>;
 // A row as a list of cell texts in the sheet's column order.
 using RowTexts = QStringList;
 

@@ -5,8 +5,8 @@
 
 #include "store/async/async_store.h"
 
-#include "platform/environment.h"
 #include "store/async/binary_async_store.h"
+#include "store/async/store_seams.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
@@ -34,8 +34,6 @@ std::atomic<bool>& loopsEnabled() {
     static std::atomic<bool> enabled{true};
     return enabled;
 }
-
-bool talksToService() { return GRIDLARK_CLOUD_MODE || isTestMode(); }
 
 QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -243,7 +241,7 @@ Task<void> AsyncStore::runDataLoop(std::weak_ptr<AsyncStore> weak) {
 Task<void> AsyncStore::dataCycle() {
     synchroniser_.cycleRunning = true;
     try {
-        if (talksToService()) {
+        if (store_seams::loopsTalkToService()) {
             if (!synchroniser_.state().error) {
                 Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") + boolText(backStoreAvailable()) +
                               QLatin1Char(' '));

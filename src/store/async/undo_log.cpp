@@ -1,7 +1,8 @@
-// Undo and redo: the record at the list's index is reverted, or the one after it applied again,
-// directly on the service as batches (never through the queue), under the service lock once the
-// queue has been sent; the local copy follows through the refresh. A replay that the service
-// refuses puts the index back, so the same record is offered again and never applied twice.
+// The undo log, and the store's undo and redo: the record at the list's index is reverted, or the
+// one after it applied again, directly on the service as batches (never through the queue), under
+// the service lock once the queue has been sent; the local copy follows through the refresh.
+#include "store/async/undo_log.h"
+
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
@@ -44,48 +45,96 @@ void appendIf(QList<BatchOperation>& operations, std::optional<BatchOperation> o
     if (operation) operations.append(std::move(*operation));
 }
 
-// Runs the step with the record of the list taken for it; a failure puts the index back.
-Task<void> replay(AsyncStore* store, UndoableOperation operation, bool undoing,
-                  std::function<Task<void>(UndoableOperation, QString)> steps) {
-    std::function<Task<void>(QString)> retried = [operation, steps](QString checksum) -> Task<void> {
-        co_await steps(operation, std::move(checksum));
-    };
-    bool applied = false;
+}  // namespace
+
+// ---- the log -----------------------------------------------------------------------------------
+
+UndoLog::UndoLog(QString nodeName) { snapshots_.nodeName = std::move(nodeName); }
+
+void UndoLog::recordCreate(const QString& sheet, const QString& key, RowValues written) {
+    record(UndoableOperation({EntityOperation{sheet, key, RowValues(), std::move(written), std::nullopt}},
+                             OperationType::create));
+}
+
+void UndoLog::recordUpdate(const QString& sheet, const QString& key, const std::optional<RowValues>& before,
+                           RowValues written) {
+    if (!before) return;
+    record(UndoableOperation({EntityOperation{sheet, key, *before, std::move(written), std::nullopt}},
+                             OperationType::update));
+}
+
+void UndoLog::record(UndoableOperation operation) { snapshots_.pushOperation(std::move(operation)); }
+
+Task<bool> UndoLog::undo() {
+    std::optional<UndoableOperation> operation = snapshots_.getOperationForUndo();
+    if (!operation) co_return false;
     try {
-        co_await store->withStaleDataRetry(retried);
-        applied = true;
+        co_await neighbours_->revert(std::move(*operation));
     } catch (...) {
-        if (undoing) {
-            store->snapshotManager().restoreIndexAfterFailedUndo();
-        } else {
-            store->snapshotManager().restoreIndexAfterFailedRedo();
-        }
+        snapshots_.restoreIndexAfterFailedUndo();
         throw;
     }
     // The service holds the replay now: a failing refresh leaves the index moved, so the record
     // is never applied twice.
-    if (applied) co_await store->checkAndRefresh();
+    co_await neighbours_->refresh();
+    co_return true;
 }
 
-}  // namespace
+Task<bool> UndoLog::redo() {
+    std::optional<UndoableOperation> operation = snapshots_.getOperationForRedo();
+    if (!operation) co_return false;
+    try {
+        co_await neighbours_->apply(std::move(*operation));
+    } catch (...) {
+        snapshots_.restoreIndexAfterFailedRedo();
+        throw;
+    }
+    co_await neighbours_->refresh();
+    co_return true;
+}
+
+// ---- the store's undo and redo -----------------------------------------------------------------
+
+// The undo log's neighbours in an open store: each replay goes to the service with the
+// stale-data retry, and the refresh brings the caches up to date.
+class AsyncStore::UndoNeighbours : public UndoLog::Neighbours {
+public:
+    explicit UndoNeighbours(AsyncStore& store) : store_(store) {}
+    Task<void> revert(UndoableOperation record) override {
+        AsyncStore& store = store_;
+        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
+            co_await store.revertOperation(record, std::move(checksum));
+        };
+        co_await store_.withStaleDataRetry(retried);
+    }
+    Task<void> apply(UndoableOperation record) override {
+        AsyncStore& store = store_;
+        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
+            co_await store.applyOperation(record, std::move(checksum));
+        };
+        co_await store_.withStaleDataRetry(retried);
+    }
+    Task<void> refresh() override { return store_.checkAndRefresh(); }
+
+private:
+    AsyncStore& store_;
+};
+
+std::unique_ptr<UndoLog::Neighbours> AsyncStore::makeUndoNeighbours() {
+    return std::make_unique<UndoNeighbours>(*this);
+}
 
 Task<void> AsyncStore::undo() {
     // Schema replays and schema saves of the spreadsheet run one at a time.
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this]() -> Task<void> {
         Logger::debug(QStringLiteral("undo"));
-        if (!undoLog_.snapshots.canUndo()) {
+        if (!undoLog_.snapshots().canUndo()) {
             Logger::debug(QStringLiteral("undo: nothing to undo"));
             co_return;
         }
         co_await _synchronizeDatas(false);
-        std::optional<UndoableOperation> operation = undoLog_.snapshots.getOperationForUndo();
-        if (!operation) co_return;
-        std::function<Task<void>(UndoableOperation, QString)> steps = [this](UndoableOperation op,
-                                                                             QString checksum) -> Task<void> {
-            co_await revertOperation(std::move(op), std::move(checksum));
-        };
-        co_await replay(this, std::move(*operation), true, steps);
+        co_await undoLog_.undo();
     };
     co_await _executeServiceSynchronized<void>(body);
 }
@@ -94,18 +143,12 @@ Task<void> AsyncStore::redo() {
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this]() -> Task<void> {
         Logger::debug(QStringLiteral("redo"));
-        if (!undoLog_.snapshots.canRedo()) {
+        if (!undoLog_.snapshots().canRedo()) {
             Logger::debug(QStringLiteral("redo: nothing to redo"));
             co_return;
         }
         co_await _synchronizeDatas(false);
-        std::optional<UndoableOperation> operation = undoLog_.snapshots.getOperationForRedo();
-        if (!operation) co_return;
-        std::function<Task<void>(UndoableOperation, QString)> steps = [this](UndoableOperation op,
-                                                                             QString checksum) -> Task<void> {
-            co_await applyOperation(std::move(op), std::move(checksum));
-        };
-        co_await replay(this, std::move(*operation), false, steps);
+        co_await undoLog_.redo();
     };
     co_await _executeServiceSynchronized<void>(body);
 }

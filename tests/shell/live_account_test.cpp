@@ -96,15 +96,19 @@ protected:
         return false;
     }
 
+    // The home screen's error dialog on screen now, if any.
+    static QMessageBox* visibleErrorDialog() {
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->objectName() == QLatin1String("homeErrorDialog"))
+                box = b;
+        return box;
+    }
+
     // The home screen's dialog for a spreadsheet the service no longer gives, once shown.
     QMessageBox* errorDialog() {
         QMessageBox* box = nullptr;
-        eventually([&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->objectName() == QLatin1String("homeErrorDialog"))
-                    box = b;
-            return box != nullptr;
-        });
+        eventually([&] { return (box = visibleErrorDialog()) != nullptr; });
         return box;
     }
 };
@@ -264,7 +268,19 @@ TEST_F(LiveAccount, ASpreadsheetGoneOrForbiddenOnRefreshIsClosedAfterItsDialogKe
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Spreadsheet not found"));
     EXPECT_EQ(box->text(), QStringLiteral("Spreadsheet Doomed no longer exists."));
     box->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
-    ASSERT_TRUE(eventually([&] { return home->state().currentStore == demo; }));
+    // A pass of its own that was at the service when the dialog closed may find it gone too,
+    // before it is forgotten, and show the same dialog once more (one at a time, not queued);
+    // that one is dismissed as well. Once forgotten, nothing more is reported for it, so no
+    // dialog of this step is left for the next one to pick up.
+    ASSERT_TRUE(eventually([&] {
+        if (QMessageBox* again = visibleErrorDialog()) {
+            EXPECT_EQ(again->text(), QStringLiteral("Spreadsheet Doomed no longer exists."));
+            again->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
+            return false;
+        }
+        return !FirstRouteState::errorDialogPending && home->state().currentStore == demo &&
+               !FirstRouteState::getSpreadsheetStore(QString::number(doomedId));
+    }));
     EXPECT_FALSE(QDir(folderOf(QString::number(doomedId))).exists());
 
     // Its right taken back while a record waits: the record is counted and kept until confirmed.

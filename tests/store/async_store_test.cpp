@@ -112,7 +112,6 @@ TEST_F(AsyncStoreTest, WaitingForSheetsFailsNamingTheOneThatCannotLoad) {
         EXPECT_EQ(e.sheetNames, QStringList{QStringLiteral("TASKS")});
         EXPECT_EQ(e.sheetLabels, QStringList{QStringLiteral("Tasks")});
     }
-    EXPECT_GE(clock.clock().totalSlept, 10'000);
     EXPECT_THROW(front->getDatas(QStringLiteral("TASKS")), UnavailableSheetsException);
     // Lists need every sheet.
     EXPECT_THROW(waitTask(front->loadList(QStringLiteral("CLIENTS"), -1, QString(), {})), UnavailableSheetsException);

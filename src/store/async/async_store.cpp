@@ -37,6 +37,9 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
             filesStore_ = std::make_shared<FileStore>(fileItem_.id);
         }
     }
+    outbox_ = std::make_unique<Outbox>(filesStore_);
+    syncNeighbours_ = makeSyncNeighbours();
+    synchroniser_.setNeighbours(syncNeighbours_.get());
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     rowWriteGuard_ = RowWriteGuard::forStore(this);
     binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
@@ -54,7 +57,7 @@ void releaseSheetCaches(OrderedMap<QString, SheetAsyncCache> caches) {
 }
 }  // namespace
 
-AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCache_.entries)); }
+AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCache_.entries())); }
 
 Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
     // The start is short and finite: holding the store for its length is harmless.
@@ -71,6 +74,10 @@ Task<void> AsyncStore::start() {
         QStringList sheets;
         for (const auto& [code, descriptor] : metadatas->descriptors) sheets << code;
         co_await _updaleLocalSheetsDatas(sheets);
+        // Every sheet read from the local folder: readers need not wait for the service.
+        const bool allLoaded = std::all_of(sheets.begin(), sheets.end(),
+                                           [this](const QString& sheet) { return sheetCache_.contains(sheet); });
+        if (allLoaded) sheetCache_.finishOpen();
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Asyncstore start() ERROR  ") + errorText(e));
     }
@@ -87,10 +94,10 @@ Task<void> AsyncStore::clear(ClearOptions options) {
     Logger::debug(QStringLiteral("clear"));
     // A pass that is sending the queue ends first: the folder never goes under a record that
     // the service may hold and the queue still lists.
-    auto service = co_await synchroniser_.lock.lock();
+    auto service = co_await synchroniser_.lock().lock();
     // Writes append to the queue under the cache lock: holding it makes the count and the
     // deletion one step that no write can slip between.
-    auto guard = co_await sheetCache_.lock.lock();
+    auto guard = co_await sheetCache_.lock().lock();
     if (!options.keepLocalFolder) {
         const int unsent = co_await pendingUpdatesCount();
         if (unsent > 0 && !options.discardUnsentConfirmed) {
@@ -100,7 +107,7 @@ Task<void> AsyncStore::clear(ClearOptions options) {
         }
         co_await filesStore_->clear();
     }
-    releaseSheetCaches(std::exchange(sheetCache_.entries, {}));
+    releaseSheetCaches(std::exchange(sheetCache_.entries(), {}));
     metadatasCache_.reset();
     if (binaryStore_) co_await binaryStore_->clear();
 }

@@ -172,11 +172,13 @@ public:
     Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
     // The cached sheet at once; UnavailableSheetsException when it is not cached.
     std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override;
-    // Completes when every sheet of the schema is cached; UnavailableSheetsException after 10 s.
+    // Completes when every sheet of the schema is cached (the sheet cache's opened()): the sheets
+    // missing are loaded once, however many wait; UnavailableSheetsException, naming the sheets,
+    // when some could not be loaded.
     Task<void> waitForStoreCachesAvailable();
     // Forgets every computed virtual value: they may depend on any sheet.
     void _clearVirtualColumns();
-    const OrderedMap<QString, SheetAsyncCache>& sheetCaches() const { return sheetCache_.entries; }
+    const OrderedMap<QString, SheetAsyncCache>& sheetCaches() const { return sheetCache_.entries(); }
 
     // The value of the "Gridlark-Data-Checksum" header: which revision of each sheet the local
     // data is based on.
@@ -191,8 +193,8 @@ public:
 
     // ---- locks -------------------------------------------------------------------------------
 
-    AsyncMutex& cacheLock() { return sheetCache_.lock; }
-    AsyncMutex& serviceLock() { return synchroniser_.lock; }
+    AsyncMutex& cacheLock() { return sheetCache_.lock(); }
+    AsyncMutex& serviceLock() { return synchroniser_.lock(); }
     // Runs the action while holding the service lock. Pass a named std::function: GCC 12 destroys
     // a lambda temporary written inside the co_await expression twice.
     template <typename T>
@@ -202,9 +204,10 @@ public:
 
     const std::shared_ptr<BackStore>& backStore() const { return backStore_; }
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
+    Outbox& outbox() { return *outbox_; }
     const FileItem& fileItem() const { return fileItem_; }
-    const StoreState& state() const { return synchroniser_.state; }
-    StoreState& mutableState() { return synchroniser_.state; }
+    const StoreState& state() const { return synchroniser_.state(); }
+    StoreState& mutableState() { return synchroniser_.state(); }
     OrderedMap<QString, QString>& uploadedFilesUrls() { return uploadedFilesUrls_; }
 
     // ---- row writes (async_store_mutations.cpp) -----------------------------------------------
@@ -250,9 +253,9 @@ public:
     Task<void> cancelLastRemove();
     // Called once when the window closes by itself.
     void setCancelRemoveExpiredCallback(std::function<void()> callback) {
-        outbox_.cancelRemoveExpiredCallback = std::move(callback);
+        outbox_->setRemovalExpiredCallback(std::move(callback));
     }
-    bool isRemovalCancellable() const { return outbox_.removalCancellable; }
+    bool isRemovalCancellable() const { return outbox_->isRemovalCancellable(); }
     // Whether the head of the queue is the removal that the open window holds back: the data
     // loop stops before it until the window closes.
     bool holdsBackRemoval(const QList<FileUpdate>& queue) const;
@@ -303,6 +306,8 @@ public:
     Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action);
     template <typename T>
     Task<T> withStaleDataRetry(std::function<Task<T>(QString)> action);
+    // Logs what the schema and the service's listing disagree on after a stale answer persisted.
+    void logSheetMismatch() const;
     // Gives the record's sequence cells that other rows on the service hold meanwhile the next
     // free value.
     Task<void> _reconcileSequences(FileUpdate* update, std::shared_ptr<RawRowsMemo> memo);
@@ -413,7 +418,9 @@ private:
     Task<void> removeRow(FileUpdate update, QString checksum);
     static Task<void> runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names);
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
-    static Task<void> loadForWaiting(std::weak_ptr<AsyncStore> weak, QString sheet);
+    // Loads the sheets and ends the sheet cache's open with the outcome.
+    static Task<void> loadMissingSheets(std::weak_ptr<AsyncStore> weak, std::shared_ptr<const MetaDatas> metadatas,
+                                        QStringList sheets);
     // The revision a sheet's cache entry records: the service's listing, else "local".
     Task<QString> cachedRevisionOf(QString sheet);
     // Lays the sheet's new records over its cached rows; false, changing nothing visible, when
@@ -434,8 +441,11 @@ private:
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
     SheetCache sheetCache_;
-    Outbox outbox_;
+    std::unique_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
+    // What the synchroniser reaches through: this store's outbox, service and caches.
+    std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
+    std::unique_ptr<Synchroniser::Neighbours> makeSyncNeighbours();
     UndoLog undoLog_;
     Task<void> rebuildDeferredSheets();
     OrderedMap<QString, QString> uploadedFilesUrls_;
@@ -446,8 +456,6 @@ private:
 
     static Task<void> runSynchronizationPass(std::weak_ptr<AsyncStore> weak);
     static Task<void> runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation);
-    // Where the held removal stands in the queue, or -1.
-    qsizetype heldRemovalPosition(const QList<FileUpdate>& queue) const;
     Task<QStringList> allSheetCodes();
     // The queue records of a removal: "remove" for the service, then the local-only records.
     static QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
@@ -475,7 +483,7 @@ Task<T> AsyncStore::withStaleDataRetry(std::function<Task<T>(QString)> action) {
 
 template <typename T>
 Task<T> AsyncStore::_executeServiceSynchronized(std::function<Task<T>()> action) {
-    auto guard = co_await synchroniser_.lock.lock();
+    auto guard = co_await synchroniser_.lock().lock();
     if constexpr (std::is_void_v<T>) {
         co_await action();
     } else {

@@ -118,15 +118,15 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
 
     FileUpdate record(FileUpdate::kCreate, sheet, values, modifiedFileUrls, autoColumns);
     {
-        auto guard = co_await sheetCache_.lock.lock();
+        auto guard = co_await sheetCache_.lock().lock();
         // Another create of the same key, checked at the same time as this one, may have been
         // queued while this one waited for the lock.
-        auto cached = sheetCache_.entries.find(sheet);
-        if (cached != sheetCache_.entries.end() && cached->second.sheetDatas &&
+        auto cached = sheetCache_.entries().find(sheet);
+        if (cached != sheetCache_.entries().end() && cached->second.sheetDatas &&
             cached->second.sheetDatas->getDataByPrimaryKey(key)) {
             throw StoreDuplicateKeyException(sheet, key);
         }
-        co_await filesStore_->saveSheetUpdate(record);
+        co_await outbox_->append(record);
         QList<FileUpdate> queued;
         queued.append(record);
         const QStringList noOtherSheets;
@@ -169,8 +169,8 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
         if (const SheetRow* row = datas ? datas->getDataByPrimaryKey(key) : nullptr) before = rawTextsOf(*row);
     }
     {
-        auto guard = co_await sheetCache_.lock.lock();
-        co_await filesStore_->saveSheetUpdate(record);
+        auto guard = co_await sheetCache_.lock().lock();
+        co_await outbox_->append(record);
         QList<FileUpdate> queued;
         queued.append(record);
         const QStringList noOtherSheets;
@@ -218,7 +218,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
                   (checkOnly ? QStringLiteral(" (check only)") : QString()));
 
     if (checkOnly) {
-        auto guard = co_await sheetCache_.lock.lock();
+        auto guard = co_await sheetCache_.lock().lock();
         co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, false);
         co_return;
     }
@@ -226,7 +226,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     const QStringList sheets = co_await allSheetCodes();
 
     if (!syncMode) {
-        auto guard = co_await sheetCache_.lock.lock();
+        auto guard = co_await sheetCache_.lock().lock();
         RemovalOutline outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
         auto records = removalRecords(*metadatas, sheet, key, outline);
         co_await queueRemoval(std::move(records), sheets, cancellable);
@@ -235,7 +235,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
 
     RemovalOutline outline;
     {
-        auto guard = co_await sheetCache_.lock.lock();
+        auto guard = co_await sheetCache_.lock().lock();
         outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
     }
 
@@ -284,7 +284,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     }
 
     {
-        auto guard = co_await sheetCache_.lock.lock();
+        auto guard = co_await sheetCache_.lock().lock();
         auto records = removalRecords(*metadatas, sheet, key, outline);
         co_await queueRemoval(std::move(records), sheets, cancellable);
     }

@@ -118,8 +118,8 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
                     // The queue laid this create over the service's rows as a row of its own,
                     // and nothing sent moves the sheet's revision: the copy is read again so
                     // that the service's row alone stays.
-                    auto cached = sheetCache_.entries.find(update.sheetName);
-                    if (cached != sheetCache_.entries.end()) cached.value().revision.clear();
+                    auto cached = sheetCache_.entries().find(update.sheetName);
+                    if (cached != sheetCache_.entries().end()) cached.value().revision.clear();
                     co_return;
                 }
                 // Another row holds the key: the create must never overwrite it.

@@ -1,17 +1,22 @@
 // The outbox: the queue of records that still have to reach the service, kept in the
 // spreadsheet's local folder, and the removal that the undo window holds back at its head.
-#include "store/async/async_store.h"
+#include "store/async/outbox.h"
 
+#include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
-#include "store/files/file_update.h"
 #include "utils/logger.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace gridlark {
 
-Task<int> AsyncStore::pendingUpdatesCount() {
-    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+Outbox::Outbox(std::shared_ptr<AbstractFilesStore> files) : files_(std::move(files)) {}
+
+Task<QList<FileUpdate>> Outbox::records() { co_return co_await files_->loadSheetUpdates(); }
+
+Task<int> Outbox::pendingCount() {
+    const QList<FileUpdate> queue = co_await files_->loadSheetUpdates();
     int count = 0;
     for (const FileUpdate& u : queue) {
         if (!u.isCacheOnly()) ++count;
@@ -19,54 +24,86 @@ Task<int> AsyncStore::pendingUpdatesCount() {
     co_return count;
 }
 
-Task<bool> AsyncStore::hasUpdates() {
-    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    co_return !queue.isEmpty();
+Task<bool> Outbox::isEmpty() {
+    const QList<FileUpdate> queue = co_await files_->loadSheetUpdates();
+    co_return queue.isEmpty();
 }
 
-Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
-    const qsizetype queuedAt = (co_await filesStore_->loadSheetUpdates()).size();
-    // One write for the "remove" record and its local-only records: a failure in between would
-    // leave a removal queued for the service that its caller was told had failed.
-    co_await filesStore_->saveMultipleSheetUpdates(records);
+Task<void> Outbox::append(FileUpdate record) {
+    auto guard = co_await lock_.lock();
+    co_await files_->saveSheetUpdate(std::move(record));
+}
+
+Task<void> Outbox::appendAll(QList<FileUpdate> records, bool holdBack) {
+    auto guard = co_await lock_.lock();
+    const qsizetype queuedAt = (co_await files_->loadSheetUpdates()).size();
+    co_await files_->saveMultipleSheetUpdates(records);
     // Only a window still open holds the removal back: one closed meanwhile has let it go.
-    if (cancellable && outbox_.removalCancellable) outbox_.heldRemoval = std::make_shared<Outbox::HeldRemoval>(Outbox::HeldRemoval{records, queuedAt});
-    co_await applyQueuedRecords(std::move(records), std::move(sheets));
+    if (holdBack && removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});
 }
 
-void AsyncStore::startCancelRemoveState() {
-    outbox_.removalCancellable = true;
+Task<bool> Outbox::acknowledge(FileUpdate record) {
+    auto guard = co_await lock_.lock();
+    QList<FileUpdate> queue = co_await files_->loadSheetUpdates();
+    const qsizetype at = queue.indexOf(record);
+    if (at < 0) {
+        Logger::debug(QStringLiteral("written record no longer queued: ") + record.toString());
+        co_return false;
+    }
+    qsizetype count = 1;
+    if (record.action == FileUpdate::kRemove) {
+        // The service did the cascade that these records showed locally.
+        while (at + count < queue.size() && queue.at(at + count).isCacheOnly()) ++count;
+    }
+    if (at == 0) {
+        // Records at the front go without writing the rest of the queue again; the list is
+        // let go first so that the files store need not copy its own.
+        queue = {};
+        for (qsizetype i = 0; i < count; ++i) co_await files_->removeSheetUpdate();
+    } else {
+        queue.remove(at, count);
+        co_await files_->saveAllSheetUpdates(queue);
+    }
+    co_return true;
+}
+
+Task<void> Outbox::replaceAll(QList<FileUpdate> records) {
+    auto guard = co_await lock_.lock();
+    co_await files_->saveAllSheetUpdates(std::move(records));
+}
+
+// ---- the removal window ------------------------------------------------------------------------
+
+quint64 Outbox::openRemovalWindow() {
+    removalCancellable_ = true;
     // The removal about to be queued is the one this window holds.
-    outbox_.heldRemoval.reset();
-    const quint64 generation = ++outbox_.cancelRemoveGeneration;
-    spawn(runCancelRemoveTimer(weak_from_this(), generation));
+    heldRemoval_.reset();
+    return ++generation_;
 }
 
-Task<void> AsyncStore::runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation) {
-    co_await sleepFor(kCancelRemoveWindow);
-    auto self = weak.lock();
-    // A newer window or a closing stopped this timer.
-    if (!self || self->outbox_.cancelRemoveGeneration != generation) co_return;
-    ++self->outbox_.cancelRemoveGeneration;
-    self->outbox_.removalCancellable = false;
-    self->outbox_.heldRemoval.reset();
-    auto callback = std::exchange(self->outbox_.cancelRemoveExpiredCallback, nullptr);
-    if (callback) callback();
+bool Outbox::expire(quint64 generation, std::function<void()>* callback) {
+    // A newer window or a closing stopped the timer of this one.
+    if (generation_ != generation) return false;
+    ++generation_;
+    removalCancellable_ = false;
+    heldRemoval_.reset();
+    *callback = std::exchange(expiredCallback_, nullptr);
+    return true;
 }
 
-void AsyncStore::resetCancelRemoveState() {
-    outbox_.removalCancellable = false;
-    ++outbox_.cancelRemoveGeneration;
-    outbox_.heldRemoval.reset();
-    outbox_.cancelRemoveExpiredCallback = nullptr;
+void Outbox::closeRemovalWindow() {
+    removalCancellable_ = false;
+    ++generation_;
+    heldRemoval_.reset();
+    expiredCallback_ = nullptr;
 }
 
-qsizetype AsyncStore::heldRemovalPosition(const QList<FileUpdate>& queue) const {
-    if (!outbox_.heldRemoval || outbox_.heldRemoval->records.isEmpty()) return -1;
-    const QList<FileUpdate>& records = outbox_.heldRemoval->records;
+qsizetype Outbox::heldRemovalPosition(const QList<FileUpdate>& queue) const {
+    if (!heldRemoval_ || heldRemoval_->records.isEmpty()) return -1;
+    const QList<FileUpdate>& records = heldRemoval_->records;
     // Records only leave the queue at its head (or by a rewrite), so the block never stands
     // later than where it was appended; the last such block is the newest candidate.
-    const qsizetype last = std::min(outbox_.heldRemoval->queuedAt, queue.size() - records.size());
+    const qsizetype last = std::min(heldRemoval_->queuedAt, queue.size() - records.size());
     for (qsizetype start = last; start >= 0; --start) {
         bool same = true;
         for (qsizetype i = 0; i < records.size() && same; ++i) same = queue[start + i] == records[i];
@@ -75,19 +112,54 @@ qsizetype AsyncStore::heldRemovalPosition(const QList<FileUpdate>& queue) const 
     return -1;
 }
 
-bool AsyncStore::holdsBackRemoval(const QList<FileUpdate>& queue) const {
-    return outbox_.removalCancellable && heldRemovalPosition(queue) == 0;
+bool Outbox::holdsBackRemoval(const QList<FileUpdate>& queue) const {
+    return removalCancellable_ && heldRemovalPosition(queue) == 0;
 }
+
+Task<bool> Outbox::takeBackHeldRemoval() {
+    auto guard = co_await lock_.lock();
+    QList<FileUpdate> queue = co_await files_->loadSheetUpdates();
+    const qsizetype position = heldRemovalPosition(queue);
+    if (position < 0) co_return false;
+    queue.remove(position, heldRemoval_->records.size());
+    co_await files_->saveAllSheetUpdates(queue);
+    co_return true;
+}
+
+// ---- the store's side ----------------------------------------------------------------------------
+
+Task<int> AsyncStore::pendingUpdatesCount() { co_return co_await outbox_->pendingCount(); }
+
+Task<bool> AsyncStore::hasUpdates() { co_return !(co_await outbox_->isEmpty()); }
+
+Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
+    // One write for the "remove" record and its local-only records: a failure in between would
+    // leave a removal queued for the service that its caller was told had failed.
+    co_await outbox_->appendAll(records, cancellable);
+    co_await applyQueuedRecords(std::move(records), std::move(sheets));
+}
+
+void AsyncStore::startCancelRemoveState() {
+    const quint64 generation = outbox_->openRemovalWindow();
+    spawn(runCancelRemoveTimer(weak_from_this(), generation));
+}
+
+Task<void> AsyncStore::runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation) {
+    co_await sleepFor(kCancelRemoveWindow);
+    auto self = weak.lock();
+    std::function<void()> callback;
+    if (!self || !self->outbox_->expire(generation, &callback)) co_return;
+    if (callback) callback();
+}
+
+void AsyncStore::resetCancelRemoveState() { outbox_->closeRemovalWindow(); }
+
+bool AsyncStore::holdsBackRemoval(const QList<FileUpdate>& queue) const { return outbox_->holdsBackRemoval(queue); }
 
 Task<void> AsyncStore::cancelLastRemove() {
     {
-        auto guard = co_await sheetCache_.lock.lock();
-        QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-        const qsizetype position = heldRemovalPosition(queue);
-        if (position >= 0) {
-            queue.remove(position, outbox_.heldRemoval->records.size());
-            co_await filesStore_->saveAllSheetUpdates(queue);
-        }
+        auto guard = co_await sheetCache_.lock().lock();
+        co_await outbox_->takeBackHeldRemoval();
         co_await _updaleLocalSheetsDatas(co_await allSheetCodes(), true);
     }
     resetCancelRemoveState();

@@ -1,10 +1,16 @@
 #pragma once
-// The outbox of an open spreadsheet: the queue of records that still have to reach the service
-// (kept by the files store in the spreadsheet's local folder) and the removal that the undo
-// window holds back at its head.
+// The outbox of an open spreadsheet: the queue of records that still have to reach the service,
+// kept by the files store in the spreadsheet's local folder, and the removal that the undo window
+// holds back at its head.
 //
-// Records are appended under the sheet cache's lock, so that no reader sees a record without its
-// effect on the cached sheets; they leave the queue only once the service holds their effect.
+// A record leaves the outbox only when acknowledged (the service holds its effect), when the
+// user takes a held removal back, or when the queue is rewritten whole. Its lock makes each
+// read-change-write of the queue one step; the outbox takes no other part's lock. Lock order of
+// the store's parts: the synchroniser's service lock, the sheet cache's lock, this lock, the files
+// store's own lock innermost. Writers append under the sheet cache's lock so that no reader sees
+// a record without its effect on the cached sheets.
+#include "platform/async.h"
+#include "platform/async_mutex.h"
 #include "store/files/file_update.h"
 
 #include <QList>
@@ -13,15 +19,63 @@
 
 namespace gridlark {
 
-struct Outbox {
+class AbstractFilesStore;
+
+class Outbox {
+public:
+    explicit Outbox(std::shared_ptr<AbstractFilesStore> files);
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // The queued records, oldest first.
+    Task<QList<FileUpdate>> records();
+    // Queued records that still have to reach the service (local-only records not counted).
+    Task<int> pendingCount();
+    Task<bool> isEmpty();
+
+    Task<void> append(FileUpdate record);
+    // The records in one write: a failure leaves none of them queued. With `holdBack`, and while
+    // the removal window is open, they are the removal the window holds back.
+    Task<void> appendAll(QList<FileUpdate> records, bool holdBack = false);
+    // The service holds the record's effect: it leaves the queue, found by value (a queue
+    // rewritten meanwhile loses nothing else), with the local-only records queued right after it
+    // when it is a removal (the service did their cascade). False when it is no longer queued.
+    Task<bool> acknowledge(FileUpdate record);
+    // Replaces the whole queue.
+    Task<void> replaceAll(QList<FileUpdate> records);
+
+    // ---- the removal window --------------------------------------------------------------------
+
+    // Opens the window (a running one starts again); answers the window's generation, which
+    // expire() takes back.
+    quint64 openRemovalWindow();
+    // The window of that generation closes by itself: true, with the callback taken out, when it
+    // was still the open one.
+    bool expire(quint64 generation, std::function<void()>* callback);
+    // Closes the window without taking anything back; the callback is dropped uncalled.
+    void closeRemovalWindow();
+    void setRemovalExpiredCallback(std::function<void()> callback) { expiredCallback_ = std::move(callback); }
+    bool isRemovalCancellable() const { return removalCancellable_; }
+    // Whether the head of the queue is the removal that the open window holds back.
+    bool holdsBackRemoval(const QList<FileUpdate>& queue) const;
+    // Takes the held removal (its "remove" record and its local-only records) out of the queue;
+    // no other record goes. False when none is held or it has left the queue.
+    Task<bool> takeBackHeldRemoval();
+
+private:
     struct HeldRemoval {
         QList<FileUpdate> records;  // the "remove" record and its local-only records, in order
         qsizetype queuedAt = 0;     // the queue's length before they were appended
     };
-    bool removalCancellable = false;
-    quint64 cancelRemoveGeneration = 0;  // a new window or a closing stops older timers
-    std::function<void()> cancelRemoveExpiredCallback;
-    std::shared_ptr<HeldRemoval> heldRemoval;
+    // Where the held removal stands in the queue, or -1.
+    qsizetype heldRemovalPosition(const QList<FileUpdate>& queue) const;
+
+    std::shared_ptr<AbstractFilesStore> files_;
+    AsyncMutex lock_;
+    bool removalCancellable_ = false;
+    quint64 generation_ = 0;  // a new window or a closing stops older timers
+    std::function<void()> expiredCallback_;
+    std::shared_ptr<HeldRemoval> heldRemoval_;
 };
 
 }  // namespace gridlark

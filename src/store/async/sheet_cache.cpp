@@ -1,6 +1,7 @@
 // The cache part of the store: the schema, the loaded sheets, the service's description of the
 // spreadsheet and the checksum that writes send.
 #include "store/async/async_store.h"
+#include "store/async/sheet_cache.h"
 
 #include "parser/parser.h"
 #include "platform/memory.h"
@@ -19,10 +20,14 @@
 #include "utils/logger.h"
 #include "utils/user_error.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QSet>
 #include <QThreadPool>
 #include <atomic>
 #include <algorithm>
+#include <coroutine>
+#include <deque>
 
 namespace gridlark {
 
@@ -178,6 +183,68 @@ QList<RawRow> plainRowsOf(const SheetDatas& datas) {
 }
 }  // namespace
 
+// ---- the open --------------------------------------------------------------------------------
+
+// One open of the spreadsheet and its outcome. A new open gets a new state, so a waiter resumed
+// after it began still reads the outcome of the open it waited for.
+struct SheetCache::OpenState {
+    OpenPhase phase = OpenPhase::idle;
+    std::exception_ptr failure;
+    std::deque<std::coroutine_handle<>> waiters;
+
+    void end(std::exception_ptr error) {
+        phase = error ? OpenPhase::failed : OpenPhase::opened;
+        failure = std::move(error);
+        // Resumed from the event loop, never inside the stack of whoever ended the open.
+        while (!waiters.empty()) {
+            auto next = waiters.front();
+            waiters.pop_front();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [next]() { next.resume(); }, Qt::QueuedConnection);
+        }
+    }
+};
+
+struct SheetCache::OpenAwaiter {
+    // A plain pointer, as in AsyncMutex: opened() keeps the state alive.
+    OpenState* state;
+    bool await_ready() const noexcept {
+        return state->phase == OpenPhase::opened || state->phase == OpenPhase::failed;
+    }
+    void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
+    void await_resume() const noexcept {}
+};
+
+SheetCache::SheetCache() : open_(std::make_shared<OpenState>()) {}
+
+SheetCache::~SheetCache() {
+    if (!open_->waiters.empty()) endOpen(std::make_exception_ptr(AppException(QStringLiteral("The spreadsheet is closed."))));
+}
+
+SheetCache::OpenPhase SheetCache::openPhase() const { return open_->phase; }
+
+Task<void> SheetCache::opened() {
+    std::shared_ptr<OpenState> state = open_;
+    co_await OpenAwaiter{state.get()};
+    if (state->phase == OpenPhase::failed) std::rethrow_exception(state->failure);
+}
+
+void SheetCache::beginOpen() {
+    if (open_->phase == OpenPhase::opening) return;
+    open_ = std::make_shared<OpenState>();
+    open_->phase = OpenPhase::opening;
+}
+
+void SheetCache::finishOpen() { endOpen(nullptr); }
+
+void SheetCache::failOpen(std::exception_ptr error) { endOpen(std::move(error)); }
+
+void SheetCache::endOpen(std::exception_ptr error) {
+    // An open that already ended keeps its outcome for its waiters; the new outcome is a new one.
+    if (open_->phase == OpenPhase::opened || open_->phase == OpenPhase::failed) open_ = std::make_shared<OpenState>();
+    open_->end(std::move(error));
+}
+
 // ---- sheet caches ----------------------------------------------------------------------------
 
 Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
@@ -187,21 +254,9 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     auto metadatas = co_await getMetadatas();
     auto it = metadatas->descriptors.find(sheet);
     if (it == metadatas->descriptors.end()) {
-        if (forceReload) sheetCache_.entries.erase(sheet);
+        if (forceReload) sheetCache_.entries().erase(sheet);
         co_return;
     }
-    // A sheet read from its local copy is progress while it loads, however long it takes; a
-    // forced read waits on the service instead.
-    struct Progress {
-        int* count;
-        explicit Progress(int* c) : count(c) {
-            if (count) ++*count;
-        }
-        ~Progress() {
-            if (count) --*count;
-        }
-    };
-    Progress progress(forceReload ? nullptr : &sheetCache_.building);
     struct Built {
         std::shared_ptr<SheetDatas> datas;
         std::shared_ptr<SheetOverlayState> overlay;
@@ -333,8 +388,8 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     // The rows replaced are freed on a worker thread when nobody else holds them: freeing a large
     // sheet takes longer than the window may wait.
     SheetAsyncCache previous;
-    if (auto entry = sheetCache_.entries.find(sheet); entry != sheetCache_.entries.end()) previous = std::move(entry.value());
-    sheetCache_.entries.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
+    if (auto entry = sheetCache_.entries().find(sheet); entry != sheetCache_.entries().end()) previous = std::move(entry.value());
+    sheetCache_.entries().insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
     if (previous.sheetDatas && previous.sheetDatas.use_count() == 1 &&
         previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
         QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
@@ -373,8 +428,8 @@ Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList
         }
         if (layOverCachedSheet(sheet, sheetQueue, fresh)) {
             // The entry records the revision the service lists now, as a reload would.
-            auto entry = sheetCache_.entries.find(sheet);
-            if (entry != sheetCache_.entries.end()) entry.value().revision = co_await cachedRevisionOf(sheet);
+            auto entry = sheetCache_.entries().find(sheet);
+            if (entry != sheetCache_.entries().end()) entry.value().revision = co_await cachedRevisionOf(sheet);
             continue;
         }
         co_await loadUIDatasSync(sheet, false);
@@ -382,8 +437,8 @@ Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList
 }
 
 bool AsyncStore::cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const {
-    auto entry = sheetCache_.entries.find(sheet);
-    if (entry == sheetCache_.entries.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    auto entry = sheetCache_.entries().find(sheet);
+    if (entry == sheetCache_.entries().end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
     const SheetOverlayState& state = *entry->second.overlay;
     const auto metadatas = cachedMetadatas();
     return metadatas && metadatas == state.metadatas && state.records == sheetQueue;
@@ -397,7 +452,7 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
     }
     std::optional<QList<RawRow>> rows;
     if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
-    SheetAsyncCache& entry = sheetCache_.entries.at(sheet);
+    SheetAsyncCache& entry = sheetCache_.entries().at(sheet);
     std::shared_ptr<const SheetDatas> datas = entry.sheetDatas;
     if (!entry.overlay->rows || entry.overlay->rowsSource.lock() != datas) {
         // Held by the work while it runs: a write meanwhile edits a copy, never these rows.
@@ -409,19 +464,19 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
             made = co_await runOnWorker(std::move(plain));
         }
         // The cache may have moved on while the rows were made.
-        auto now = sheetCache_.entries.find(sheet);
-        if (now == sheetCache_.entries.end() || now->second.sheetDatas != datas || !now->second.overlay) co_return rows;
+        auto now = sheetCache_.entries().find(sheet);
+        if (now == sheetCache_.entries().end() || now->second.sheetDatas != datas || !now->second.overlay) co_return rows;
         now.value().overlay->rows = std::move(made);
         now.value().overlay->rowsSource = datas;
     }
-    rows = sheetCache_.entries.at(sheet).overlay->rows;
+    rows = sheetCache_.entries().at(sheet).overlay->rows;
     co_return rows;
 }
 
 std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>& rows, const QString& sheet,
                                                             const QString& column, const QString& value) const {
-    auto entry = sheetCache_.entries.find(sheet);
-    if (entry == sheetCache_.entries.end() || !entry->second.overlay || !entry->second.sheetDatas || value.isEmpty()) {
+    auto entry = sheetCache_.entries().find(sheet);
+    if (entry == sheetCache_.entries().end() || !entry->second.overlay || !entry->second.sheetDatas || value.isEmpty()) {
         return std::nullopt;
     }
     // The same list, not an equal one: only then are the positions those of the cached rows.
@@ -446,8 +501,8 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
 
 bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
                                     const QList<FileUpdate>& fresh) {
-    auto entry = sheetCache_.entries.find(sheet);
-    if (entry == sheetCache_.entries.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    auto entry = sheetCache_.entries().find(sheet);
+    if (entry == sheetCache_.entries().end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
     SheetOverlayState& state = *entry.value().overlay;
     const auto metadatas = cachedMetadatas();
     if (!metadatas || metadatas != state.metadatas) return false;
@@ -496,7 +551,7 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
         // Rows edited in place may be half edited: nobody else holds them, and the reload that
         // follows replaces them.
         if (datas == entry->second.sheetDatas) {
-            sheetCache_.entries.erase(sheet);
+            sheetCache_.entries().erase(sheet);
         } else {
             entry.value().overlay = nullptr;
         }
@@ -514,7 +569,7 @@ Task<void> AsyncStore::_updaleLocalSheetDatas(QString sheet, bool synchronizedMo
     if (synchronizedMode) {
         co_await loadUIDatasSync(sheet, false);
     } else {
-        auto guard = co_await sheetCache_.lock.lock();
+        auto guard = co_await sheetCache_.lock().lock();
         co_await loadUIDatasSync(sheet, false);
     }
 }
@@ -522,7 +577,7 @@ Task<void> AsyncStore::_updaleLocalSheetDatas(QString sheet, bool synchronizedMo
 Task<void> AsyncStore::_updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode) {
     _clearVirtualColumns();
     AsyncMutex::Guard guard;
-    if (!synchronizedMode) guard = co_await sheetCache_.lock.lock();
+    if (!synchronizedMode) guard = co_await sheetCache_.lock().lock();
     // The sheets load side by side: each is read and built on its own worker thread, and the
     // UI thread only hands their results on. Every load is awaited, so none outlives the lock;
     // the first failure is passed on.
@@ -545,16 +600,16 @@ Task<void> AsyncStore::_loadUISheetDatas(QString sheet, bool synchronizedMode) {
     if (synchronizedMode) {
         co_await loadUIDatasSync(sheet, true);
     } else {
-        auto guard = co_await sheetCache_.lock.lock();
+        auto guard = co_await sheetCache_.lock().lock();
         co_await loadUIDatasSync(sheet, true);
     }
 }
 
 Task<std::shared_ptr<const SheetDatas>> AsyncStore::getDatas(QString sheet) {
-    if (!sheetCache_.entries.contains(sheet)) {
-        auto guard = co_await sheetCache_.lock.lock();
+    if (!sheetCache_.entries().contains(sheet)) {
+        auto guard = co_await sheetCache_.lock().lock();
         // A load that held the lock meanwhile (the opening's) may have brought the sheet.
-        if (!sheetCache_.entries.contains(sheet)) {
+        if (!sheetCache_.entries().contains(sheet)) {
             _clearVirtualColumns();
             co_await loadUIDatasSync(sheet, false);
         }
@@ -563,8 +618,8 @@ Task<std::shared_ptr<const SheetDatas>> AsyncStore::getDatas(QString sheet) {
 }
 
 std::shared_ptr<const SheetDatas> AsyncStore::getSheetDatas(const QString& sheet) {
-    auto it = sheetCache_.entries.find(sheet);
-    if (it == sheetCache_.entries.end()) {
+    auto it = sheetCache_.entries().find(sheet);
+    if (it == sheetCache_.entries().end()) {
         throw UnavailableSheetsException(QStringList{sheet}, QStringList{sheetLabelOf(sheet)});
     }
     return it->second.sheetDatas;
@@ -572,41 +627,49 @@ std::shared_ptr<const SheetDatas> AsyncStore::getSheetDatas(const QString& sheet
 
 Task<void> AsyncStore::waitForStoreCachesAvailable() {
     auto metadatas = co_await getMetadatas();
-    const qint64 started = nowMs();
-    QStringList sheets;
-    for (const auto& [code, descriptor] : metadatas->descriptors) sheets << code;
-    // Started, not awaited: the loads queue on the cache lock while this polls.
-    for (const QString& sheet : sheets) {
-        if (!sheetCache_.entries.contains(sheet)) spawn(loadForWaiting(weak_from_this(), sheet));
-    }
-    QStringList missing;
-    qint64 waitedFrom = started;
-    while (nowMs() - waitedFrom < 10'000) {
-        missing.clear();
-        for (const QString& sheet : sheets) {
-            if (!sheetCache_.entries.contains(sheet)) missing << sheet;
+    if (sheetCache_.openPhase() != SheetCache::OpenPhase::opening) {
+        QStringList sheets;
+        for (const auto& [code, descriptor] : metadatas->descriptors) {
+            if (!sheetCache_.contains(code)) sheets << code;
         }
-        if (missing.isEmpty()) co_return;
-        // A large sheet still being built is progress, not a sheet that cannot be had.
-        if (sheetCache_.building > 0) waitedFrom = nowMs();
-        co_await sleepFor(std::chrono::milliseconds(100));
+        if (sheets.isEmpty()) {
+            if (sheetCache_.openPhase() != SheetCache::OpenPhase::opened) sheetCache_.finishOpen();
+            co_return;
+        }
+        // The open ends once the missing sheets are loaded; waiters that come meanwhile wait for
+        // the same end instead of starting loads of their own.
+        sheetCache_.beginOpen();
+        spawn(loadMissingSheets(weak_from_this(), metadatas, sheets));
     }
+    co_await sheetCache_.opened();
+}
+
+Task<void> AsyncStore::loadMissingSheets(std::weak_ptr<AsyncStore> weak, std::shared_ptr<const MetaDatas> metadatas,
+                                         QStringList sheets) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    QStringList missing;
     QStringList labels;
-    for (const QString& sheet : missing) {
+    for (const QString& sheet : sheets) {
+        try {
+            co_await self->getDatas(sheet);
+        } catch (const std::exception& e) {
+            Logger::debug(QStringLiteral("sheet not loaded for the open: ") + sheet + QStringLiteral(": ") + errorText(e));
+        }
+        if (self->sheetCache_.contains(sheet)) continue;
+        missing << sheet;
         auto it = metadatas->descriptors.find(sheet);
         labels << (it != metadatas->descriptors.end() && !it->second.label.isEmpty() ? it->second.label : sheet);
     }
-    throw UnavailableSheetsException(missing, labels);
-}
-
-Task<void> AsyncStore::loadForWaiting(std::weak_ptr<AsyncStore> weak, QString sheet) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->getDatas(sheet);
+    if (missing.isEmpty()) {
+        self->sheetCache_.finishOpen();
+    } else {
+        self->sheetCache_.failOpen(std::make_exception_ptr(UnavailableSheetsException(missing, labels)));
+    }
 }
 
 void AsyncStore::_clearVirtualColumns() {
-    for (auto it = sheetCache_.entries.begin(); it != sheetCache_.entries.end(); ++it) {
+    for (auto it = sheetCache_.entries().begin(); it != sheetCache_.entries().end(); ++it) {
         const auto& datas = it.value().sheetDatas;
         if (datas && !datas->virtualValues.isEmpty()) datas->virtualValues = {};
         if (datas) datas->keptListRows.clear();
@@ -623,8 +686,8 @@ Task<QString> AsyncStore::computeSheetsChecksum() {
         if (code == kMetadatasServiceSheet) {
             if (metadatasCache_) local = metadatasCache_->revision;
         } else {
-            auto cached = sheetCache_.entries.find(code);
-            if (cached != sheetCache_.entries.end()) local = cached->second.revision;
+            auto cached = sheetCache_.entries().find(code);
+            if (cached != sheetCache_.entries().end()) local = cached->second.revision;
         }
         entries.append({code, local});
     }

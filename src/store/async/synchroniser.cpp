@@ -1,6 +1,8 @@
 // The synchronisation part of the store: the data loop of the open spreadsheet, the drain that
 // sends the queue one record at a time under the service lock, the revision check that reloads
 // what moved on the service, and the error state that a refused record leaves.
+#include "store/async/synchroniser.h"
+
 #include "store/async/async_store.h"
 
 #include "platform/environment.h"
@@ -52,7 +54,7 @@ std::optional<QString> stackOf(std::exception_ptr error) {
 // from `before` is read again from the service, the records still queued laid over it.
 Task<void> reloadSheetsOfDroppedRecords(std::shared_ptr<AsyncStore> store, QList<FileUpdate> before) {
     auto guard = co_await store->cacheLock().lock();
-    const QList<FileUpdate> after = co_await store->filesStore()->loadSheetUpdates();
+    const QList<FileUpdate> after = co_await store->outbox().records();
     auto recordsOf = [](const QList<FileUpdate>& queue, const QString& sheet) {
         QList<FileUpdate> records;
         for (const FileUpdate& record : queue) {
@@ -72,6 +74,133 @@ Task<void> reloadSheetsOfDroppedRecords(std::shared_ptr<AsyncStore> store, QList
 }
 
 }  // namespace
+
+// ---- the synchroniser ----------------------------------------------------------------------------
+
+Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
+    Neighbours& neighbours = *neighbours_;
+    while (!queue.isEmpty()) {
+        if (!forcePastHeld && neighbours.holdsBack(queue)) {
+            Logger::debug(QStringLiteral("_synchronizeDatas cancellable remove"));
+            break;
+        }
+        // Records left in the queue wait for the service, or for the next open.
+        if (!neighbours.canSend()) break;
+        const FileUpdate head = queue.constFirst();
+        // Not held while the record is sent and taken off: the files store drops it from its own
+        // list in place only while nobody shares that list.
+        queue = {};
+        co_await neighbours.send(head);
+        co_await neighbours.acknowledge(head);
+        // Read again, never trusted from before the record: the record's removal may have taken
+        // local-only records with it and writes may have appended.
+        queue = co_await neighbours.queued();
+        co_await neighbours.betweenRecords();
+    }
+}
+
+Task<void> Synchroniser::withStaleDataRetry(std::function<Task<void>(QString)> action) {
+    Neighbours& neighbours = *neighbours_;
+    int attempt = 0;
+    bool refreshed = false;
+    while (true) {
+        const QString checksum = co_await neighbours.checksum();
+        std::exception_ptr failure;
+        try {
+            co_await action(checksum);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        int status = 0;
+        bool rowOrSheet = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackStoreHttpException& e) {
+            status = e.statusCode;
+        } catch (const StoreRecordException&) {
+            rowOrSheet = true;
+        } catch (const StoreSheetException&) {
+            rowOrSheet = true;
+        } catch (...) {
+        }
+        if ((status == 409 || status == 404) && attempt < kStaleRetries) {
+            ++attempt;
+            Logger::debug(QStringLiteral("Stale data detected (") + QString::number(status) +
+                          QStringLiteral("), refreshing (attempt ") + QString::number(attempt) + QLatin1Char('/') +
+                          QString::number(kStaleRetries) + QLatin1Char(')'));
+            co_await neighbours.refresh();
+            co_await sleepFor(std::chrono::milliseconds(std::min(50 << (attempt - 1), 1000)));
+            refreshed = true;
+            continue;
+        }
+        if (rowOrSheet && !refreshed) {
+            co_await neighbours.refresh();
+            refreshed = true;
+            continue;
+        }
+        if (status == 409) {
+            neighbours.staleDataPersists();
+            co_await neighbours.refresh();
+            throw StaleDataException();
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+namespace {
+
+// The synchroniser's neighbours in an open store: its outbox, the service through the store's
+// writer, and its caches.
+class StoreNeighbours : public Synchroniser::Neighbours {
+public:
+    explicit StoreNeighbours(AsyncStore& store) : store_(store) {}
+    Task<QList<FileUpdate>> queued() override { return store_.outbox().records(); }
+    bool canSend() const override {
+        return store_.backStore() && store_.backStore()->isAvailable() && store_.running();
+    }
+    bool holdsBack(const QList<FileUpdate>& queue) const override { return store_.holdsBackRemoval(queue); }
+    Task<void> send(FileUpdate record) override { return store_._writeUpdate(std::move(record)); }
+    Task<void> acknowledge(FileUpdate record) override {
+        return store_._reloadUIDatasAfterAsyncUpdate(std::move(record));
+    }
+    Task<void> betweenRecords() override { return store_.rawRows().saveHeldCopiesIfDue(); }
+    Task<QString> checksum() override { return store_.computeSheetsChecksum(); }
+    Task<void> refresh() override { return store_.checkAndRefresh(); }
+    void staleDataPersists() override { store_.logSheetMismatch(); }
+
+private:
+    AsyncStore& store_;
+};
+
+}  // namespace
+
+std::unique_ptr<Synchroniser::Neighbours> AsyncStore::makeSyncNeighbours() {
+    return std::make_unique<StoreNeighbours>(*this);
+}
+
+void AsyncStore::logSheetMismatch() const {
+    // The schema and the service may disagree on the sheets; that is reported, never mended here
+    // by deleting anything on the service.
+    auto metadatas = cachedMetadatas();
+    if (!metadatas || !spreadsheetInfos_) return;
+    QStringList onlyInSchema;
+    QStringList onlyOnService;
+    for (const auto& [code, descriptor] : metadatas->descriptors) {
+        if (!spreadsheetInfos_->sheets.contains(code)) onlyInSchema << code;
+    }
+    for (const auto& [name, summary] : spreadsheetInfos_->sheets) {
+        if (name != kMetadatasServiceSheet && !metadatas->descriptors.contains(name)) onlyOnService << name;
+    }
+    if (!onlyInSchema.isEmpty()) {
+        Logger::debug(QStringLiteral("Sheet found in metadatas and NOT in spreadsheetInfos : [") +
+                      onlyInSchema.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    }
+    if (!onlyOnService.isEmpty()) {
+        Logger::debug(QStringLiteral("Sheet found in spreadsheetInfos and NOT in METADATAS : [") +
+                      onlyOnService.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    }
+}
 
 bool AsyncStore::backgroundLoopsEnabled() { return loopsEnabled().load(); }
 void AsyncStore::setBackgroundLoopsEnabled(bool enabled) { loopsEnabled().store(enabled); }
@@ -115,10 +244,10 @@ Task<void> AsyncStore::dataCycle() {
     synchroniser_.cycleRunning = true;
     try {
         if (talksToService()) {
-            if (!synchroniser_.state.error) {
+            if (!synchroniser_.state().error) {
                 Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") + boolText(backStoreAvailable()) +
                               QLatin1Char(' '));
-                auto guard = co_await synchroniser_.lock.lock();
+                auto guard = co_await synchroniser_.lock().lock();
                 // A store closed while this cycle waited for the lock sends nothing more.
                 if (running_) {
                     const SyncOptions syncOptions{false, false, true};
@@ -126,7 +255,7 @@ Task<void> AsyncStore::dataCycle() {
                 }
             }
         } else {
-            co_await filesStore_->loadSheetUpdates();
+            co_await outbox_->records();
         }
     } catch (const std::exception& e) {
         Logger::debug(QStringLiteral("Asyncstore refreshTread ERROR  ") + errorText(e));
@@ -137,7 +266,7 @@ Task<void> AsyncStore::dataCycle() {
 }
 
 Task<void> AsyncStore::synchronizeDatas() {
-    auto guard = co_await synchroniser_.lock.lock();
+    auto guard = co_await synchroniser_.lock().lock();
     co_await _synchronizeDatas(false);
 }
 
@@ -148,7 +277,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
     try {
         if (backStoreAvailable()) {
             Logger::debug(QStringLiteral("apply updates"));
-            QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+            QList<FileUpdate> queue = co_await outbox_->records();
             const bool wasEmpty = queue.isEmpty();
             if (onlyFirst) {
                 if (!queue.isEmpty()) {
@@ -162,28 +291,11 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                 // after the last record: rebuilding it per record made a pass quadratic. For the
                 // same reason the copies are held in memory and written to the folder now and
                 // then rather than whole after every record; the service has what they lack.
-                sheetCache_.deferred.emplace();
+                sheetCache_.deferred().emplace();
                 rawRows_->holdCopies();
                 std::exception_ptr passFailure;
                 try {
-                    while (!queue.isEmpty()) {
-                        if (!options.forcePastCancellable && holdsBackRemoval(queue)) {
-                            Logger::debug(QStringLiteral("_synchronizeDatas cancellable remove"));
-                            break;
-                        }
-                        // Records left in the queue wait for the service, or for the next open.
-                        if (!backStoreAvailable() || !running_) break;
-                        const FileUpdate head = queue.constFirst();
-                        // Not held while the record is sent and taken off: the files store
-                        // drops it from its own list in place only while nobody shares that list.
-                        queue = {};
-                        co_await _writeUpdate(head);
-                        co_await _reloadUIDatasAfterAsyncUpdate(head);
-                        // Read again, never trusted from before the record: the record's removal
-                        // may have taken local-only records with it and writes may have appended.
-                        queue = co_await filesStore_->loadSheetUpdates();
-                        co_await rawRows_->saveHeldCopiesIfDue();
-                    }
+                    co_await synchroniser_.drain(std::move(queue), options.forcePastCancellable);
                 } catch (...) {
                     passFailure = std::current_exception();
                 }
@@ -218,8 +330,8 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
                 }
             }
         }
-        synchroniser_.state.error = false;
-        synchroniser_.state.update.reset();
+        synchroniser_.state().error = false;
+        synchroniser_.state().update.reset();
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -230,7 +342,7 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
         try {
             std::rethrow_exception(failure);
         } catch (const UpdateException& e) {
-            synchroniser_.state.update = *e.update;
+            synchroniser_.state().update = *e.update;
             inner = e.error;
         } catch (...) {
         }
@@ -244,42 +356,23 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
 }
 
 Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
-    auto guard = co_await sheetCache_.lock.lock();
-    QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    const qsizetype at = queue.indexOf(update);
-    if (at < 0) {
-        Logger::debug(QStringLiteral("written record no longer queued: ") + update.toString());
-    } else {
-        qsizetype count = 1;
-        if (update.action == FileUpdate::kRemove) {
-            // The service did the cascade that these records showed locally.
-            while (at + count < queue.size() && queue.at(at + count).isCacheOnly()) ++count;
-        }
-        if (at == 0) {
-            // Records at the front go without writing the rest of the queue again; the list is
-            // let go first so that the files store need not copy its own.
-            queue = {};
-            for (qsizetype i = 0; i < count; ++i) co_await filesStore_->removeSheetUpdate();
-        } else {
-            queue.remove(at, count);
-            co_await filesStore_->saveAllSheetUpdates(queue);
-        }
-    }
+    auto guard = co_await sheetCache_.lock().lock();
+    co_await outbox_->acknowledge(std::move(update));
     co_await checkAndRefresh(true);
 }
 
 Task<void> AsyncStore::rebuildDeferredSheets() {
-    if (!sheetCache_.deferred) co_return;
-    const QSet<QString> sheets = std::move(*sheetCache_.deferred);
-    sheetCache_.deferred.reset();
+    if (!sheetCache_.deferred()) co_return;
+    const QSet<QString> sheets = std::move(*sheetCache_.deferred());
+    sheetCache_.deferred().reset();
     if (sheets.isEmpty()) co_return;
     // Until rebuilt, a cache must not pass for the revision of its copy: a rebuild that fails
     // leaves it to the next revision check.
     for (const QString& sheet : sheets) {
-        auto entry = sheetCache_.entries.find(sheet);
-        if (entry != sheetCache_.entries.end()) entry.value().revision = QString();
+        auto entry = sheetCache_.entries().find(sheet);
+        if (entry != sheetCache_.entries().end()) entry.value().revision = QString();
     }
-    auto guard = co_await sheetCache_.lock.lock();
+    auto guard = co_await sheetCache_.lock().lock();
     auto metadatas = cachedMetadatas();
     if (!metadatas) co_return;
     for (const auto& [code, descriptor] : metadatas->descriptors) {
@@ -326,16 +419,16 @@ Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
 
     if (auto metadatas = cachedMetadatas()) {
         for (const auto& [code, descriptor] : metadatas->descriptors) {
-            auto cached = sheetCache_.entries.find(code);
+            auto cached = sheetCache_.entries().find(code);
             auto listed = infos->sheets.find(code);
-            if (sheetCache_.deferred && !schemaChanged && cached != sheetCache_.entries.end() && listed != infos->sheets.end() &&
+            if (sheetCache_.deferred() && !schemaChanged && cached != sheetCache_.entries().end() && listed != infos->sheets.end() &&
                 listed->second.revision != cached->second.revision) {
                 // Inside a pass: the copy now, the cache at the pass's end.
                 co_await rawRows_->downloadCopy(code);
-                auto entry = sheetCache_.entries.find(code);
-                if (entry != sheetCache_.entries.end()) entry.value().revision = listed->second.revision;
-                sheetCache_.deferred->insert(code);
-            } else if (cached == sheetCache_.entries.end() || listed == infos->sheets.end() ||
+                auto entry = sheetCache_.entries().find(code);
+                if (entry != sheetCache_.entries().end()) entry.value().revision = listed->second.revision;
+                sheetCache_.deferred()->insert(code);
+            } else if (cached == sheetCache_.entries().end() || listed == infos->sheets.end() ||
                 listed->second.revision != cached->second.revision) {
                 co_await _loadUISheetDatas(code, synchronizedMode);
             } else if (schemaChanged) {
@@ -343,12 +436,12 @@ Task<void> AsyncStore::checkAndRefresh(bool synchronizedMode) {
             }
         }
         QStringList gone;
-        for (const auto& [code, cache] : sheetCache_.entries) {
+        for (const auto& [code, cache] : sheetCache_.entries()) {
             if (!metadatas->descriptors.contains(code)) gone << code;
         }
         for (const QString& code : gone) {
             Logger::debug(QStringLiteral("remove sheet cache ") + code);
-            sheetCache_.entries.erase(code);
+            sheetCache_.entries().erase(code);
         }
     }
     const QString outcome = metadatasCode.value_or(QStringLiteral("OK"));
@@ -380,12 +473,12 @@ void AsyncStore::saveError(std::exception_ptr error, ErrorPhase phase) {
         }
     } catch (...) {
     }
-    synchroniser_.state.message = UserError::getAndLogErrorMsg(shown, phase);
-    synchroniser_.state.error = true;
+    synchroniser_.state().message = UserError::getAndLogErrorMsg(shown, phase);
+    synchroniser_.state().error = true;
     spawn(HomeScreenNotices::stateChanged());
 }
 
-void AsyncStore::initErrorState() { synchroniser_.state.error = false; }
+void AsyncStore::initErrorState() { synchroniser_.state().error = false; }
 
 // ---- retry and figures -------------------------------------------------------------------------
 
@@ -394,7 +487,7 @@ Task<bool> AsyncStore::retry(bool skip) {
     // send the very record the user asked to drop.
     std::function<Task<void>()> step = [this, skip]() -> Task<void> {
         if (skip) {
-            const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+            const QList<FileUpdate> queue = co_await outbox_->records();
             if (!queue.isEmpty()) {
                 Logger::debug(QStringLiteral("skip record ") + queue.first().toString());
                 co_await _reloadUIDatasAfterAsyncUpdate(queue.first());
@@ -424,70 +517,7 @@ Task<DatasStats> AsyncStore::readDatasStatsAsync() {
 }
 
 Task<void> AsyncStore::withStaleDataRetry(std::function<Task<void>(QString)> action) {
-    int attempt = 0;
-    bool refreshed = false;
-    while (true) {
-        const QString checksum = co_await computeSheetsChecksum();
-        std::exception_ptr failure;
-        try {
-            co_await action(checksum);
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        int status = 0;
-        bool rowOrSheet = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const BackStoreHttpException& e) {
-            status = e.statusCode;
-        } catch (const StoreRecordException&) {
-            rowOrSheet = true;
-        } catch (const StoreSheetException&) {
-            rowOrSheet = true;
-        } catch (...) {
-        }
-        if ((status == 409 || status == 404) && attempt < kStaleRetries) {
-            ++attempt;
-            Logger::debug(QStringLiteral("Stale data detected (") + QString::number(status) +
-                          QStringLiteral("), refreshing (attempt ") + QString::number(attempt) + QLatin1Char('/') +
-                          QString::number(kStaleRetries) + QLatin1Char(')'));
-            co_await checkAndRefresh();
-            co_await sleepFor(std::chrono::milliseconds(std::min(50 << (attempt - 1), 1000)));
-            refreshed = true;
-            continue;
-        }
-        if (rowOrSheet && !refreshed) {
-            co_await checkAndRefresh();
-            refreshed = true;
-            continue;
-        }
-        if (status == 409) {
-            // The schema and the service may disagree on the sheets; that is reported, never
-            // mended here by deleting anything on the service.
-            if (auto metadatas = cachedMetadatas(); metadatas && spreadsheetInfos_) {
-                QStringList onlyInSchema;
-                QStringList onlyOnService;
-                for (const auto& [code, descriptor] : metadatas->descriptors) {
-                    if (!spreadsheetInfos_->sheets.contains(code)) onlyInSchema << code;
-                }
-                for (const auto& [name, summary] : spreadsheetInfos_->sheets) {
-                    if (name != kMetadatasServiceSheet && !metadatas->descriptors.contains(name)) onlyOnService << name;
-                }
-                if (!onlyInSchema.isEmpty()) {
-                    Logger::debug(QStringLiteral("Sheet found in metadatas and NOT in spreadsheetInfos : [") +
-                                  onlyInSchema.join(QStringLiteral(", ")) + QLatin1Char(']'));
-                }
-                if (!onlyOnService.isEmpty()) {
-                    Logger::debug(QStringLiteral("Sheet found in spreadsheetInfos and NOT in METADATAS : [") +
-                                  onlyOnService.join(QStringLiteral(", ")) + QLatin1Char(']'));
-                }
-            }
-            co_await checkAndRefresh();
-            throw StaleDataException();
-        }
-        std::rethrow_exception(failure);
-    }
+    co_await synchroniser_.withStaleDataRetry(std::move(action));
 }
 
 void AsyncStore::wakeDataSynchronisation() { spawn(runSynchronizationPass(weak_from_this())); }
@@ -495,7 +525,7 @@ void AsyncStore::wakeDataSynchronisation() { spawn(runSynchronizationPass(weak_f
 Task<void> AsyncStore::runSynchronizationPass(std::weak_ptr<AsyncStore> weak) {
     auto self = weak.lock();
     if (!self) co_return;
-    auto guard = co_await self->synchroniser_.lock.lock();
+    auto guard = co_await self->synchroniser_.lock().lock();
     // Failures of the pass belong to the store's state, never to the writer that woke it.
     try {
         if (self->synchronizationPass) {

@@ -6,7 +6,6 @@
 #include "errors/back_store_exceptions.h"
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
-#include "store/async/async_store.h"
 #include "store/back/impl/cloud/rest_call.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/front_store.h"
@@ -358,9 +357,9 @@ Task<void> GenerateSheetPdfPage::generate() {
     bool rendering = false;
     try {
         // Local edits reach the service first, and the report reads the refreshed sheets.
-        if (const auto& async = store->asyncStore()) {
+        if (store->isOpen()) {
             try {
-                auto syncing = async->synchronizeDatas();
+                auto syncing = store->synchronizeDatas();
                 co_await std::move(syncing);
             } catch (...) {
                 UserError::getAndLogErrorMsg(std::current_exception());

@@ -260,7 +260,7 @@ TEST_F(ReportPage, ARenderThatRunsOutOfTimeSaysTheReportIsTooLong) {
         {"refused report", [] { throw BackStoreHttpException(422); }, false},
     };
     for (const auto& [language, expected] : tooLong) {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         MainWindow window(language);
         GenerateSheetPdfPage* page = openPage(window, "PROJECTS", "Projects");
         auto dialogs = std::make_shared<ScriptedFileDialogs>();

@@ -4,11 +4,13 @@
 // pages, sent as the application sends it. Not a Google Benchmark: one report takes seconds, and
 // the figures wanted are each step's share of every run.
 //
-//   bench_report_pdf [--runs N] [--workers N] [--copies N] [--html FILE]
-//     --runs     generations of the demo report (default 3)
-//     --html     the demo report's document is written there too
-//     --workers  renderer processes the service may use for one report (default: its own)
-//     --copies   times the long report repeats the demo report's body (default 15; 0: none)
+//   bench_report_pdf [--runs N] [--ungrouped N] [--workers N] [--copies N] [--html FILE]
+//     --runs       generations of the demo report (default 3)
+//     --ungrouped  generations of the same report without its grouping: one table of every row
+//                  (default 1)
+//     --html       the demo report's document is written there too
+//     --workers    renderer processes the service may use for one report (default: its own)
+//     --copies     times the long report repeats the demo report's body (default 15; 0: none)
 // Run it pinned to cores to measure on them, e.g. `taskset -c 0,1 bench_report_pdf`: the service
 // and its renderers inherit the pinning.
 #include "live_client.h"
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     const int runs = option(arguments, QStringLiteral("--runs"), 3);
     const int workers = option(arguments, QStringLiteral("--workers"), 0);
     const int copies = option(arguments, QStringLiteral("--copies"), 15);
+    const int ungrouped = option(arguments, QStringLiteral("--ungrouped"), 1);
 
     test::TestServerOptions options{.seed = "demo", .faultInjection = false};
     if (workers > 0) options.extraArguments = {QStringLiteral("--pdf-workers"), QString::number(workers)};
@@ -115,18 +118,17 @@ int main(int argc, char** argv) {
     std::printf("demo inventory report, %d runs, service workers %s\n", runs,
                 workers > 0 ? QByteArray::number(workers).constData() : "default");
 
-    QString html;
-    std::vector<Step> steps;
-    for (int run = 0; run < runs; ++run) {
+    // One generation as the page runs it: assembled, sent, rendered, received.
+    auto generate = [&](const std::shared_ptr<const RelationNode>& tree, QString* html) {
         Step step;
         QElapsedTimer timer;
         timer.start();
         auto source = std::make_shared<report::FrontStoreReportSource>(client.front);
         auto maps = std::make_shared<report::FrontStoreMapSource>(client.front, metadatas, source);
         const report::ReportDocument document =
-            waitTask(report::buildReportDocument(source, root, items.label, texts, maps), std::chrono::seconds(120));
+            waitTask(report::buildReportDocument(source, tree, items.label, texts, maps), std::chrono::seconds(120));
         step.assemblyMs = double(timer.nsecsElapsed()) / 1e6;
-        html = document.html;
+        if (html) *html = document.html;
         const double cpuBefore = bench::serviceCpuSeconds(pid);
         timer.restart();
         const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), document.html, document.overlays),
@@ -137,8 +139,14 @@ int main(int argc, char** argv) {
         step.pages = pagesOf(pdf);
         step.htmlBytes = document.html.toUtf8().size();
         step.pdfBytes = pdf.size();
-        print(QStringLiteral("run %1").arg(run + 1).toUtf8().constData(), step);
-        steps.push_back(step);
+        return step;
+    };
+
+    QString html;
+    std::vector<Step> steps;
+    for (int run = 0; run < runs; ++run) {
+        steps.push_back(generate(root, &html));
+        print(QStringLiteral("run %1").arg(run + 1).toUtf8().constData(), steps.back());
     }
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--html")); at >= 0 && at + 1 < arguments.size()) {
         QFile file(arguments[at + 1]);
@@ -149,6 +157,15 @@ int main(int argc, char** argv) {
             return a.assemblyMs + a.requestMs < b.assemblyMs + b.requestMs;
         });
         print("median", steps[steps.size() / 2]);
+    }
+
+    if (ungrouped > 0) {
+        std::unique_ptr<RelationNode> flat = freshRelationTree(*metadatas, QStringLiteral("ITEMS"),
+                                                               buildIncomingRelations(*metadatas), {}, &configuration);
+        flat->group.reset();
+        const std::shared_ptr<const RelationNode> flatRoot = std::move(flat);
+        for (int run = 0; run < ungrouped; ++run)
+            print(QStringLiteral("ungrouped %1").arg(run + 1).toUtf8().constData(), generate(flatRoot, nullptr));
     }
 
     if (copies > 0 && !html.isEmpty()) {

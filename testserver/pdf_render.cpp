@@ -80,13 +80,25 @@ def fetch(url):
     raise ValueError('only the pictures sent with the report are read')
 with open(rules, encoding='utf-8') as f:
     stylesheet = CSS(string=f.read(), base_url=ORIGIN, url_fetcher=fetch)
-def render(text, target):
+def render_in_place(text, target):
     html = HTML(string=text, base_url=ORIGIN, url_fetcher=fetch)
     document = html.render(stylesheets=[stylesheet])
     document.metadata.attachments = []
     for rendered in document.pages:
         rendered.links[:] = [link for link in rendered.links if link[0] != 'attachment']
     document.write_pdf(target)
+# The interpreter keeps its call frames in 16 KB blocks, mapped when a call does not fit in the
+# current block and unmapped as soon as the calls return below it. The layout goes deep into the
+# renderer and back for every line of text: where a block boundary falls within that range, each
+# line maps and unmaps a block, and each unmapping flushes the address translations of every core
+# the process has run on. A table at the top of a level without groups (one div deep) hit that
+# and laid out 3 to 4 times slower, mostly in the kernel. The render runs under one frame so
+# large that its block keeps some 250 KB free after it, more than the layout's depth needs.
+SLOTS = ['s%d' % i for i in range(33000)]
+roomy = {}
+exec('def call(f, *args):\n    ' + ' = '.join(SLOTS) + ' = None\n    return f(*args)\n', roomy)
+def render(text, target):
+    return roomy['call'](render_in_place, text, target)
 render('<p style="font-family: sans-serif">Ready <b>to</b> <i>render</i></p>', io.BytesIO())
 name(b'pdf-waiting')
 request = sys.stdin.readline().split()

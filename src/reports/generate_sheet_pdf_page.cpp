@@ -3,6 +3,7 @@
 #include "reports/generate_sheet_pdf_page.h"
 
 #include "data_editor/data_route.h"
+#include "errors/back_store_exceptions.h"
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
 #include "store/back/impl/cloud/rest_call.h"
@@ -70,6 +71,20 @@ public:
 private:
     QLineEdit* field_;
 };
+
+// Whether the render gave up at the service's time limit (or the call at its own): the report
+// is too long, and retrying the same report would fail the same way.
+bool renderTookTooLong(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackStoreHttpException& e) {
+        return e.statusCode == 504;
+    } catch (const TimeoutException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -339,6 +354,7 @@ Task<void> GenerateSheetPdfPage::generate() {
     auto givenUp = [this, alive, generation] { return !*alive || generation != generation_; };
     generating_ = true;
     scheduleRebuild();
+    bool rendering = false;
     try {
         // Local edits reach the service first, and the report reads the refreshed sheets.
         if (store->isOpen()) {
@@ -357,8 +373,10 @@ Task<void> GenerateSheetPdfPage::generate() {
         auto building = report::buildReportDocument(source, root, sheetLabel, texts, maps);
         const report::ReportDocument document = co_await std::move(building);
         if (givenUp()) co_return;
-        auto rendering = request(sheetCode, document.html, document.overlays);
-        const QByteArray pdf = co_await std::move(rendering);
+        rendering = true;
+        auto sending = request(sheetCode, document.html, document.overlays);
+        const QByteArray pdf = co_await std::move(sending);
+        rendering = false;
         if (givenUp()) co_return;
         auto delivering = deliverGeneratedFile(pdf, QStringLiteral("pdf"), sanitizeFileName(sheetLabel) +
                                                                                QStringLiteral(".pdf"),
@@ -371,7 +389,8 @@ Task<void> GenerateSheetPdfPage::generate() {
         if (!cancelled) {
             const QString message = UserError::getAndLogErrorMsg(std::current_exception());
             if (*alive) {
-                if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+                const bool tooLong = rendering && renderTookTooLong(std::current_exception());
+                if (auto* host = SnackBarHost::of(this)) host->showFailure(tooLong ? l.reportTooLong() : message);
             }
         }
     }

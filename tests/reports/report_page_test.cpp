@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <functional>
+#include <map>
 
 namespace gridlark::test {
 namespace report_page_test {
@@ -230,6 +232,55 @@ TEST_F(ReportPage, CancellingAGenerationLeavesThePageIdleAndSavesNothing) {
     ASSERT_EQ(dialogs->saveRequests.size(), 1);
     EXPECT_TRUE(QFile::exists(target.filePath("again.pdf")));
     EXPECT_FALSE(page->generating());
+    setFileDialogs(std::make_shared<ScriptedFileDialogs>());
+}
+
+// A report too long for the render's time limit says so, in the window's language, instead of
+// a bare status code; other failures keep their own message.
+TEST_F(ReportPage, ARenderThatRunsOutOfTimeSaysTheReportIsTooLong) {
+    const std::map<QString, QString> tooLong = {
+        {QStringLiteral("en"),
+         QStringLiteral("This report is too long to be rendered within the service's time limit. Print fewer rows or "
+                        "levels (add a condition or leave levels out) and generate it again.")},
+        {QStringLiteral("fr"),
+         QStringLiteral("Ce rapport est trop long pour être rendu dans le temps accordé par le service. Imprimez "
+                        "moins de lignes ou de niveaux (ajoutez une condition ou retirez des niveaux) et "
+                        "générez-le à nouveau.")},
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        bool tooLong;
+    };
+    const Case cases[] = {
+        {"time-out of the render",
+         [] { throw BackStoreHttpException(504, QStringLiteral("{\"error\":\"PDF rendering took too long\"}")); }, true},
+        {"time-out of the call", [] { throw TimeoutException(QStringLiteral("pdf")); }, true},
+        {"failing service", [] { throw BackStoreHttpException(500); }, false},
+        {"refused report", [] { throw BackStoreHttpException(422); }, false},
+    };
+    for (const auto& [language, expected] : tooLong) {
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+        MainWindow window(language);
+        GenerateSheetPdfPage* page = openPage(window, "PROJECTS", "Projects");
+        auto dialogs = std::make_shared<ScriptedFileDialogs>();
+        setFileDialogs(dialogs);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(language.toStdString() + ": " + c.what);
+            page->setPdfRequest([fail = c.fail](QString, QString, ReportOverlays) -> Task<QByteArray> {
+                fail();
+                co_return QByteArray();
+            });
+            waitTask(page->generate());
+            SnackBarHost* snacks = SnackBarHost::of(page);
+            ASSERT_TRUE(snacks);
+            EXPECT_FALSE(snacks->text().isEmpty());
+            EXPECT_EQ(snacks->text() == expected, c.tooLong) << snacks->text().toStdString();
+            EXPECT_TRUE(dialogs->saveRequests.isEmpty());
+            EXPECT_FALSE(page->generating());
+            EXPECT_TRUE(page->canGenerate());
+        }
+    }
     setFileDialogs(std::make_shared<ScriptedFileDialogs>());
 }
 

@@ -2,6 +2,7 @@
 // tabs into store operations or schema edits, inside executeUpdate.
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route.h"
+#include "store/front/cell_edit.h"
 #include "store/front/grid_store_ops.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
@@ -51,13 +52,12 @@ QString DataRouteWidgetState::primaryKeyText(const Sheet& sheet, int row) const 
 }
 
 Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, SheetPtr sheet, int row, int column,
-                                                                 QString text, std::optional<CustomFileState> file,
-                                                                 Notify notify, std::optional<AlsoSet> alsoSet,
-                                                                 bool proposed) {
+                                                                 CellEdit edit, Notify notify,
+                                                                 std::optional<AlsoSet> alsoSet, bool proposed) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
     std::function<Task<std::optional<QString>>()> update =
-        [self, store, sheet, row, column, text, file, notify, alsoSet, proposed]() -> Task<std::optional<QString>> {
+        [self, store, sheet, row, column, edit, notify, alsoSet, proposed]() -> Task<std::optional<QString>> {
             // Marks the write's beginning and end for the reloads read meanwhile.
             struct WriteMark {
                 QPointer<DataRouteWidgetState> state;
@@ -69,32 +69,30 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                 }
             } mark(self);
             self->setUpdating(true);
-            const QString code = sheet->name;
+            const QString& code = edit.sheet;
+            const QString& text = edit.text;
+            const std::optional<CustomFileState>& file = edit.file;
             const auto datas = store->getDatas(code);
             const int n = int(datas->datas.size());
             std::optional<QString> result;
             int target = row;
             if (row < n) {
                 // The row is found by the key the grid shows, never by its position in the store.
-                const QString key = self->primaryKeyText(*sheet, row);
+                const QString& key = edit.key;
                 if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
                 const Context noParent;
                 const std::optional<OrderedMap<QString, QString>> noInitialValues;
                 const std::optional<QString> rowKey = key;
                 const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
-                const std::optional<QString> columnCode = keyAt(form.columns, column);
-                if (!columnCode) co_return std::nullopt;
-                const auto old = form.values.find(*columnCode);
+                const QString& columnCode = edit.columnCode;
+                // A computed column has no stored cell to write.
+                if (!form.columns.contains(columnCode)) co_return std::nullopt;
+                const auto old = form.values.find(columnCode);
                 const QString oldRaw = old != form.values.end() ? old->second.rawValue() : QString();
                 if (!file && !alsoSet && oldRaw == text) co_return std::nullopt;
-                OrderedMap<QString, QString> values;
-                values[form.primaryKeyColumn] = key;
-                values[*columnCode] = text;
-                if (alsoSet)
-                    for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) values[it->first] = it->second;
-                OrderedMap<QString, CustomFileState> files = form.files;
-                if (file) files[QString::number(column)] = *file;
-                const QStringList autoColumns = proposed ? QStringList{*columnCode} : QStringList{};
+                const OrderedMap<QString, QString> values = editedRowValues(edit, form.primaryKeyColumn, alsoSet);
+                const OrderedMap<QString, CustomFileState> files = withEditedFile(edit, form.columns, form.files);
+                const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
                 std::exception_ptr failure;
                 try {
                     co_await store->modifyDatas(code, values, files, autoColumns, true);
@@ -114,7 +112,7 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                             label = co_await store->getReferenceLabel(descriptor->second.reference, v->second.rawValue());
                         sheet->setCell(row, position, v->second, label);
                     };
-                    co_await restore(*columnCode, column);
+                    co_await restore(columnCode, column);
                     if (alsoSet) {
                         for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) {
                             int p = 0;
@@ -131,7 +129,7 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                     } else {
                         const auto after = store->getDatas(code);
                         if (const SheetRow* written = after->getDataByPrimaryKey(key)) {
-                            const auto v = written->find(*columnCode);
+                            const auto v = written->find(columnCode);
                             if (v != written->end()) result = v->second.rawValue();
                         }
                     }
@@ -139,19 +137,12 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             } else {
                 // An empty value typed on a spare row creates nothing.
                 if (text.isEmpty() && !file) co_return QString();
-                OrderedMap<QString, QString> values;
-                for (auto it = datas->columns.begin(); it != datas->columns.end(); ++it) values[it->first] = QString();
-                const std::optional<QString> columnCode = keyAt(datas->columns, column);
-                if (!columnCode) co_return QString();
-                values[*columnCode] = text;
-                if (alsoSet)
-                    for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) values[it->first] = it->second;
-                OrderedMap<QString, CustomFileState> files;
-                if (file) {
-                    files[QString::number(column)] = *file;
-                    result = QStringLiteral("PROCESSING");
-                }
-                const QStringList autoColumns = proposed ? QStringList{*columnCode} : QStringList{};
+                if (!datas->columns.contains(edit.columnCode)) co_return QString();
+                const OrderedMap<QString, QString> values = newRowValues(edit, datas->columns, alsoSet);
+                const OrderedMap<QString, CustomFileState> noFiles;
+                const OrderedMap<QString, CustomFileState> files = withEditedFile(edit, datas->columns, noFiles);
+                if (file) result = QStringLiteral("PROCESSING");
+                const QStringList autoColumns = proposed ? QStringList{edit.columnCode} : QStringList{};
                 QString newKey;
                 std::exception_ptr failure;
                 try {

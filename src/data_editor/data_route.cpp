@@ -199,6 +199,8 @@ void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtu
     if (ColumnConfig* config = sheet.columnConfigRef(index)) {
         config->isVirtual = isVirtual;
         config->isPrimaryKey = primaryKey;
+        // Every column knows its code: a cell's edit names its column by it.
+        config->options.insert(QStringLiteral("columnCode"), column.columnCode);
     }
 }
 
@@ -638,10 +640,8 @@ Task<void> DataRouteWidgetState::updateSpreadsheet() {
 ViewerCallbacks DataRouteWidgetState::callbacks() {
     QPointer<DataRouteWidgetState> self(this);
     ViewerCallbacks cb;
-    cb.grid.onCellChanged = [this](SheetList a, SheetPtr b, int c, int d, QString e, std::optional<CustomFileState> f,
-                                   Notify g, std::optional<AlsoSet> h, bool i) {
-        return onCellChanged(a, b, c, d, e, f, g, h, i);
-    };
+    cb.grid.onCellChanged = [this](SheetList a, SheetPtr b, int c, int d, CellEdit e, Notify f,
+                                   std::optional<AlsoSet> g, bool h) { return onCellChanged(a, b, c, d, e, f, g, h); };
     cb.grid.onRowRemoved = [this](SheetList a, SheetPtr b, int c, Notify d) { return onRowRemoved(a, b, c, d); };
     cb.grid.onGeneratePdf = [this](SheetPtr a, QString b) { onGeneratePdf(a, b); };
     cb.grid.onColumnAdded = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnAdded(a, b, c, d); };

@@ -124,8 +124,8 @@ public:
 
     // ---- edit handlers
     Task<std::optional<QString>> onCellChanged(grid::SheetList sheets, grid::SheetPtr sheet, int row, int column,
-                                               QString text, std::optional<CustomFileState> file, grid::Notify notify,
-                                               std::optional<grid::AlsoSet> alsoSet, bool proposed);
+                                               CellEdit edit, grid::Notify notify, std::optional<grid::AlsoSet> alsoSet,
+                                               bool proposed);
     Task<void> onRowRemoved(grid::SheetList sheets, grid::SheetPtr sheet, int row, grid::Notify notify);
     Task<bool> onLoadSampleData(grid::SheetPtr sheet);
     Task<void> onColumnAdded(grid::SheetList sheets, grid::SheetPtr sheet, int column, grid::Notify notify);

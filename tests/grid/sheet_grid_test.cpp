@@ -56,10 +56,9 @@ protected:
         SheetGridFields f;
         f.sheet = sheet;
         f.sheets = {sheet};
-        f.callbacks.onCellChanged = [this](SheetList, SheetPtr, int row, int column, QString text,
-                                           std::optional<CustomFileState>, Notify notify, std::optional<AlsoSet>,
-                                           bool proposed) -> Task<std::optional<QString>> {
-            changes.push_back({row, column, text, proposed});
+        f.callbacks.onCellChanged = [this](SheetList, SheetPtr, int row, int column, CellEdit edit, Notify notify,
+                                           std::optional<AlsoSet>, bool proposed) -> Task<std::optional<QString>> {
+            changes.push_back({row, column, edit.text, proposed});
             if (whileWriting) whileWriting();
             notify(std::nullopt, std::nullopt);
             co_return answer;
@@ -652,10 +651,9 @@ TEST(TabbedViewer, ATabMenuOrAnotherTabSavesTheOpenEdit) {
     }
     ViewerCallbacks callbacks;
     QStringList written;
-    callbacks.grid.onCellChanged = [&](SheetList, SheetPtr sheet, int row, int column, QString text,
-                                       std::optional<CustomFileState>, Notify, std::optional<AlsoSet>,
-                                       bool) -> Task<std::optional<QString>> {
-        written << QStringLiteral("%1 %2,%3 %4").arg(sheet->id).arg(row).arg(column).arg(text);
+    callbacks.grid.onCellChanged = [&](SheetList, SheetPtr sheet, int row, int column, CellEdit edit, Notify,
+                                       std::optional<AlsoSet>, bool) -> Task<std::optional<QString>> {
+        written << QStringLiteral("%1 %2,%3 %4").arg(sheet->id).arg(row).arg(column).arg(edit.text);
         co_return std::nullopt;
     };
     TabbedSheetViewer viewer(sheets, callbacks, nullptr);

@@ -3,6 +3,7 @@
 #include "rowwrites/firms_fixture.h"
 
 #include "store/custom_file_state.h"
+#include "store/front/cell_edit.h"
 #include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "utils/random_id.h"
@@ -248,6 +249,39 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     waitTask(front->modifyDatas(QStringLiteral("CLIENTS"),
                                 texts({{"ID", "C1"}, {"LOGO", "_media_logo1"}, {"NAME", "Acme 2"}}), {}));
     EXPECT_EQ(queue().last().datas.at(QStringLiteral("LOGO")), QStringLiteral("_media_logo1"));
+}
+
+// A file picked in a grid cell is carried by code and stored by the store under that column's
+// position: each picture or document lands in its own column, on a kept row as on a new one.
+TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
+    const QString sheet = QStringLiteral("CLIENTS");
+    const auto columns = front->getDatas(sheet)->columns;
+    struct Case {
+        const char* column;
+        const char* other;
+    };
+    for (const Case& c : {Case{"LOGO", "CONTRACT"}, Case{"CONTRACT", "LOGO"}}) {
+        SCOPED_TRACE(c.column);
+        const QByteArray bytes = QByteArray("bytes of ") + c.column;
+        CellEdit edit{sheet, QStringLiteral("C1"), QString::fromUtf8(c.column), QString(),
+                      CustomFileState(true, std::nullopt, bytes)};
+        const QString otherBefore = cell("CLIENTS", QStringLiteral("C1"), c.other);
+        const std::optional<CellValues> nothingAlong;
+        waitTask(front->modifyDatas(sheet, editedRowValues(edit, QStringLiteral("ID"), nothingAlong),
+                                    withEditedFile(edit, columns, {})));
+        const QString stored = cell("CLIENTS", QStringLiteral("C1"), c.column);
+        EXPECT_TRUE(stored.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << stored.toStdString();
+        EXPECT_EQ(waitTask(files->loadFile(stored)), std::optional<QByteArray>(bytes));
+        EXPECT_EQ(cell("CLIENTS", QStringLiteral("C1"), c.other), otherBefore);
+
+        edit.key.clear();
+        edit.text = QStringLiteral("new");
+        const QString key = waitTask(front->createDatas(sheet, newRowValues(edit, columns, nothingAlong),
+                                                        withEditedFile(edit, columns, {})));
+        const QString created = cell("CLIENTS", key, c.column);
+        EXPECT_TRUE(created.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << created.toStdString();
+        EXPECT_EQ(cell("CLIENTS", key, c.other), QString());
+    }
 }
 
 TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {

@@ -9,6 +9,7 @@
 #include "platform/async.h"
 #include "platform/ordered_map.h"
 #include "store/custom_file_state.h"
+#include "store/front/cell_edit.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -40,9 +41,9 @@ using Notify = std::function<void(std::optional<QString> selectedCell, std::opti
 using AlsoSet = OrderedMap<QString, QString>;
 
 struct GridCallbacks {
-    std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, QString text,
-                                               std::optional<CustomFileState> file, Notify notify,
-                                               std::optional<AlsoSet> alsoSet, bool proposed)>
+    // `row` and `column` place the cell in the grid; `edit` is what the store is to write.
+    std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, CellEdit edit,
+                                               Notify notify, std::optional<AlsoSet> alsoSet, bool proposed)>
         onCellChanged;
     std::function<Task<void>(SheetList, SheetPtr, int row, Notify)> onRowRemoved;
     std::function<void(SheetPtr, QString primaryKey)> onGeneratePdf;

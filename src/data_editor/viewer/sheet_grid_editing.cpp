@@ -18,6 +18,27 @@
 
 namespace gridlark::grid {
 
+namespace {
+
+// The edit of one cell as the store is to receive it, made here once: the row's key is read from
+// the sheet's key column, the column's code from its configuration.
+CellEdit cellEditOf(const Sheet& sheet, int row, int column, QString text, std::optional<CustomFileState> file) {
+    CellEdit edit;
+    edit.sheet = sheet.name;
+    const QMap<int, ColumnConfig> configs = sheet.columnConfigs();
+    for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
+        if (!it.value().isPrimaryKey) continue;
+        edit.key = sheet.rawText(row, it.key());
+        break;
+    }
+    edit.columnCode = sheet.getColumnConfig(column).option(QStringLiteral("columnCode"));
+    edit.text = std::move(text);
+    edit.file = std::move(file);
+    return edit;
+}
+
+}  // namespace
+
 DatePickerSetup datePickerSetup(const UIValue& cell, const QString& typed, const QDateTime& now) {
     DatePickerSetup setup;
     setup.initial = now;
@@ -248,14 +269,13 @@ Task<void> SheetGrid::stopEditing() {
         bool answered = true;
         if (fields_.callbacks.onCellChanged) {
             // Arguments are named: some compilers destroy temporaries of an awaited call twice.
-            const QString raw = value.rawValue();
-            const std::optional<CustomFileState> noFile;
+            const CellEdit edit = cellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> noAlsoSet;
             const QString name = QStringLiteral("onCellChanged");
             const std::function<Task<void>()> call = [&]() -> Task<void> {
-                answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, raw, noFile,
-                                                                   notify, noAlsoSet, proposed);
+                answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
+                                                                   noAlsoSet, proposed);
             };
             answered = co_await callBack(name, call);
         }
@@ -470,10 +490,10 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged)
         {
-            const std::optional<CustomFileState> noFile;
+            const CellEdit edit = cellEditOf(*sheet, row, column, text, std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> noAlsoSet;
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, text, noFile, notify,
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
                                                               noAlsoSet, false);
         }
         if (!self) co_return;
@@ -494,10 +514,10 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
     std::optional<QString> result;
     if (fields_.callbacks.onCellChanged)
     {
-        const std::optional<CustomFileState> picked = file;
+        const CellEdit edit = cellEditOf(*sheet, row, column, text, file);
         const Notify notify = cellNotifier();
         const std::optional<AlsoSet> noAlsoSet;
-        result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, text, picked, notify,
+        result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
                                                           noAlsoSet, false);
     }
     if (!self) co_return;
@@ -615,10 +635,10 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged)
         {
-            const std::optional<CustomFileState> noFile;
+            const CellEdit edit = cellEditOf(*sheet, row, column, key, std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> alsoSet = toClear.empty() ? std::nullopt : std::optional<AlsoSet>(toClear);
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, key, noFile, notify,
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
                                                               alsoSet, false);
         }
         if (!self) co_return;

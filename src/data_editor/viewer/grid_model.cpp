@@ -1,5 +1,6 @@
 #include "data_editor/viewer/grid_model.h"
 
+#include "store/front/front_store_lists_parts.h"
 #include "store/front/sheet_datas.h"
 
 #include <QByteArrayMatcher>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace gridlark::grid {
 
@@ -646,23 +645,6 @@ size_t searchThreads(qsizetype rows) {
     return size_t(std::clamp(QThread::idealThreadCount(), 1, 4));
 }
 
-// Runs part(0) to part(parts - 1), each but the first on a thread of its own (here when no thread
-// can be started), and returns once each has run.
-template <typename Part>
-void runParts(size_t parts, Part part) {
-    std::vector<std::thread> threads;
-    threads.reserve(parts);
-    for (size_t p = 1; p < parts; ++p) {
-        try {
-            threads.emplace_back(part, p);
-        } catch (const std::system_error&) {
-            part(p);
-        }
-    }
-    part(0);
-    for (std::thread& thread : threads) thread.join();
-}
-
 // The rows of a range whose masks hold a bit, with those masks and their cell counts.
 struct FoundPart {
     std::vector<qint32> rows;
@@ -714,7 +696,7 @@ SearchMatches Sheet::find(const QString& text) const {
         parts.resize(searchThreads(qsizetype(rows)));
         const size_t step = (rows + parts.size() - 1) / parts.size();
         const int lastWords = last.words;
-        runParts(parts.size(), [&](size_t p) {
+        listing::runParts(parts.size(), [&](size_t p) {
             FoundPart& part = parts[p];
             std::vector<quint64> mask(static_cast<size_t>(wordCount), 0);
             for (size_t k = std::min(rows, p * step); k < std::min(rows, (p + 1) * step); ++k) {
@@ -747,7 +729,7 @@ SearchMatches Sheet::find(const QString& text) const {
         // in order, a range of rows a thread.
         const size_t threads = std::min(searchThreads(rows), std::max<size_t>(1, filled.size()));
         std::vector<std::vector<quint64>> marks(threads);
-        runParts(threads, [&](size_t t) {
+        listing::runParts(threads, [&](size_t t) {
             marks[t].assign(size_t(rows) * stride, 0);
             for (size_t i = t; i < filled.size(); i += threads) {
                 const int c = filled[i];
@@ -760,7 +742,7 @@ SearchMatches Sheet::find(const QString& text) const {
         });
         parts.resize(threads);
         const size_t step = (size_t(rows) + threads - 1) / threads;
-        runParts(threads, [&](size_t p) {
+        listing::runParts(threads, [&](size_t p) {
             FoundPart& part = parts[p];
             std::vector<quint64> mask(stride);
             for (size_t r = std::min(size_t(rows), p * step); r < std::min(size_t(rows), (p + 1) * step); ++r) {

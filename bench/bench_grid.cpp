@@ -145,7 +145,7 @@ Fixture& fixture() {
     service->available = false;  // everything comes from the local folder
     f.front = std::make_shared<FrontStore>(service);
     waitAsleep(f.front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
-    waitAsleep(f.front->asyncStore()->waitForStoreCachesAvailable());
+    waitAsleep(f.front->asyncStoreForTests()->waitForStoreCachesAvailable());
     const OrderedMap<QString, ListDatas> lists = waitAsleep(f.front->loadListForEdition());
     f.list = lists.at(QStringLiteral("BIG"));
     f.descriptors = waitAsleep(f.front->getMetadatas())->descriptors;

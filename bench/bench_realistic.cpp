@@ -274,7 +274,7 @@ std::shared_ptr<FrontStore> openStore(qint64* longestStallMs = nullptr) {
     auto front = std::make_shared<FrontStore>(service);
     StallWatch watch;
     waitAsleep(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
-    waitAsleep(front->asyncStore()->waitForStoreCachesAvailable());
+    waitAsleep(front->asyncStoreForTests()->waitForStoreCachesAvailable());
     watch.tick();
     if (longestStallMs) *longestStallMs = watch.longest;
     return front;
@@ -333,7 +333,7 @@ void BM_Open(benchmark::State& state) {
         residentAfter = statusBytes("VmRSS");
         residentPeak = statusBytes("VmHWM");
         memory = double(heapInUse() - before);
-        breakdown = MemoryBreakdown::of(*front->asyncStore());
+        breakdown = MemoryBreakdown::of(*front->asyncStoreForTests());
         closeStore(front);
     }
     double reference = 0;
@@ -372,7 +372,7 @@ void BM_MainView(benchmark::State& state) {
     double first = 0, repeated = 1e300;
     qsizetype lines = 0;
     for (auto _ : state) {
-        front->asyncStore()->_clearVirtualColumns();  // as after a reload
+        front->asyncStoreForTests()->_clearVirtualColumns();  // as after a reload
         first = elapsedMs([&] { lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), sorted)).lines.size(); });
         for (int i = 0; i < 3; ++i) {
             repeated = std::min(repeated, elapsedMs([&] {
@@ -426,7 +426,7 @@ void BM_TotalOfEveryClient(benchmark::State& state) {
     double ours = 1e300;
     qsizetype lines = 0;
     for (auto _ : state) {
-        front->asyncStore()->_clearVirtualColumns();
+        front->asyncStoreForTests()->_clearVirtualColumns();
         ours = std::min(ours, elapsedMs([&] {
                             lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), options))
                                         .lines.size();
@@ -496,7 +496,7 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
     double cold = 0, prepared = 0, later = 0, plain = 0;
     qsizetype found = 0, foundFirst = 0;
     for (auto _ : state) {
-        front->asyncStore()->_clearVirtualColumns();  // as after a reload
+        front->asyncStoreForTests()->_clearVirtualColumns();  // as after a reload
         cold = elapsedMs([&] { found = waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())).lines.size(); });
         LoadListOptions preparing;
         preparing.prepareSearch = true;

@@ -77,13 +77,13 @@ std::shared_ptr<FrontStore> openStore() {
     service->available = false;
     auto front = std::make_shared<FrontStore>(service);
     waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)), std::chrono::minutes(5));
-    waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(5));
+    waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(5));
     return front;
 }
 
 void emptyQueue(const std::shared_ptr<FrontStore>& front) {
-    waitTask(front->asyncStore()->filesStore()->saveAllSheetUpdates({}));
-    waitTask(front->asyncStore()->_updaleLocalSheetsDatas({QStringLiteral("CLIENTS"), QStringLiteral("PROJECTS")}));
+    waitTask(front->asyncStoreForTests()->filesStore()->saveAllSheetUpdates({}));
+    waitTask(front->asyncStoreForTests()->_updaleLocalSheetsDatas({QStringLiteral("CLIENTS"), QStringLiteral("PROJECTS")}));
 }
 
 OrderedMap<QString, QString> values(std::initializer_list<std::pair<QString, QString>> entries) {

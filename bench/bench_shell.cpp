@@ -108,7 +108,7 @@ struct World {
         std::vector<std::weak_ptr<AsyncStore>> stores;
         if (home)
             for (const auto& [id, store] : home->state().frontStores)
-                if (store && store->asyncStore()) stores.push_back(store->asyncStore());
+                if (store && store->asyncStoreForTests()) stores.push_back(store->asyncStoreForTests());
         bench::StallMeter meter;
         window.reset();
         home = nullptr;
@@ -135,7 +135,7 @@ struct World {
         auto done = std::make_shared<int>(0);
         int count = 0;
         for (const auto& [id, store] : home->state().frontStores) {
-            auto async = store ? store->asyncStore() : nullptr;
+            auto async = store ? store->asyncStoreForTests() : nullptr;
             if (!async) return false;
             ++count;
             spawn([](std::shared_ptr<AsyncStore> a, std::shared_ptr<int> d) -> Task<void> {

@@ -98,7 +98,7 @@ std::shared_ptr<FrontStore> openStore() {
     service->available = false;  // everything comes from the local folder
     auto front = std::make_shared<FrontStore>(service);
     waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)), std::chrono::minutes(5));
-    waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(5));
+    waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(5));
     return front;
 }
 
@@ -129,7 +129,7 @@ void BM_LoadListConditionVirtualSort(benchmark::State& state) {
         // Every load of a sheet forgets computed virtual values: a cold list computes them all,
         // a warm one finds them from the list before.
         state.PauseTiming();
-        if (!warm) front->asyncStore()->_clearVirtualColumns();
+        if (!warm) front->asyncStoreForTests()->_clearVirtualColumns();
         state.ResumeTiming();
         ListDatas list = waitTask(front->loadList(QStringLiteral("PROJECTS"), 0, QString(), Context::empty(), sorted));
         lines = list.lines.size();

@@ -119,7 +119,7 @@ struct Client {
     std::shared_ptr<CloudBackStore> back;
     std::shared_ptr<FrontStore> front;
     std::shared_ptr<AbstractFilesStore> files;
-    AsyncStore& store() { return *front->asyncStore(); }
+    AsyncStore& store() { return *front->asyncStoreForTests(); }
 
     // In memory, or in a folder on disk as the application keeps it.
     explicit Client(qint64 spreadsheetId, bool open = true, bool onDisk = false)
@@ -135,7 +135,7 @@ struct Client {
         if (open) this->open();
     }
     ~Client() {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
     }
     void open() {
         waitTask(store().checkAndRefresh(), std::chrono::seconds(120));

@@ -26,7 +26,7 @@ struct LiveClient {
     std::shared_ptr<CloudBackStore> back;
     std::shared_ptr<FrontStore> front;
     std::shared_ptr<WebFilesStore> files = std::make_shared<WebFilesStore>();
-    AsyncStore& store() { return *front->asyncStore(); }
+    AsyncStore& store() { return *front->asyncStoreForTests(); }
 
     // Signed in as `session`, with the spreadsheet's first refresh and its sheets awaited for at
     // most `limit` each.
@@ -42,7 +42,7 @@ struct LiveClient {
         waitTask(store().waitForStoreCachesAvailable(), limit);
     }
     ~LiveClient() {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
     }
     LiveClient(const LiveClient&) = delete;
     LiveClient& operator=(const LiveClient&) = delete;

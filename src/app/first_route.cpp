@@ -1,8 +1,6 @@
 #include "app/first_route.h"
 
 #include "l10n/app_localizations.h"
-#include "store/async/async_store.h"
-#include "store/async/binary_async_store.h"
 #include "store/back/back_store.h"
 #include "store/back/back_store_global_state.h"
 #include "store/front/front_store.h"
@@ -361,12 +359,11 @@ void FirstRoute::refresh() {
 
     syncButton_->setVisible(current && s.currentStore);
     if (current && s.currentStore) {
-        const auto async = s.currentStore->asyncStore();
-        if (async && async->state().error)
+        if (s.currentStore->isOpen() && s.currentStore->getState().error)
             syncColor_ = theme::failureColor();
         else if (FirstRouteState::instance != state_ || !s.onlineMode || s.signinRequired)
             syncColor_ = theme::warningColor();
-        else if (async && async->binaryStore() && async->binaryStore()->hasErrors())
+        else if (s.currentStore->mediaHasErrors())
             syncColor_ = theme::warningColor();  // media files that failed to download
         else
             syncColor_ = primaryColor();

@@ -11,7 +11,6 @@
 #include "shell/edit_spreadsheet_dialog.h"
 #include "shell/permission_page.h"
 #include "shell/versions_page.h"
-#include "store/async/async_store.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/front/front_store.h"
@@ -103,10 +102,11 @@ Task<void> FirstRouteState::openVersions() {
         if (still && *still) co_await reloadSpreadsheet();
     };
     const std::function<Task<bool>()> hasPendingUpdates = [store]() -> Task<bool> {
-        auto async = store->asyncStore();
-        if (!async) co_return false;
-        if (co_await async->hasUpdates()) co_await async->synchronizeDatas();
-        co_return co_await async->hasUpdates();
+        if (!store->isOpen()) co_return false;
+        // Named, not awaited inside the condition (GCC 12 lays such a frame out wrongly).
+        const bool queued = co_await store->hasUpdates();
+        if (queued) co_await store->synchronizeDatas();
+        co_return co_await store->hasUpdates();
     };
     auto* page = new VersionsPage(currentBackStore(), current->spreadSheetId, current->spreadSheetName, onRestored,
                                   hasPendingUpdates, this);

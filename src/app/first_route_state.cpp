@@ -3,7 +3,6 @@
 #include "filters/error_variable.h"
 #include "filters/parser_error_translation.h"
 #include "l10n/app_localizations.h"
-#include "store/async/async_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/back_store_factory.h"
 #include "store/back/back_store_global_state.h"
@@ -387,11 +386,11 @@ Task<bool> FirstRouteState::confirmLoss(int count) {
 Task<void> FirstRouteState::closeCurrentSpreadsheet() {
     auto alive = alive_;
     auto store = currentStore;
-    if (!store || !store->asyncStore()) {
+    if (!store || !store->isOpen()) {
         co_await clearSheet(true);
         co_return;
     }
-    if (co_await store->asyncStore()->hasUpdates()) {
+    if (co_await store->hasUpdates()) {
         if (!*alive) co_return;
         if (home_)
             if (auto* bar = SnackBarHost::of(home_))

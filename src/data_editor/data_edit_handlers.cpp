@@ -169,12 +169,11 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                 const std::optional<QString> rowKey = newKey;
                 const std::optional<OrderedMap<QString, QString>> noInitialValues;
                 const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues);
-                AsyncStore* async = store->asyncStore().get();
                 int i = 0;
                 for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
                     const auto v = form.values.find(it->first);
-                    sheet->setCellForced(n, i, UIValue::fromRawValue(v != form.values.end() ? v->second.rawValue() : QString(),
-                                                                     &it->second, async));
+                    sheet->setCellForced(
+                        n, i, store->uiValue(v != form.values.end() ? v->second.rawValue() : QString(), &it->second));
                 }
                 target = n;
                 if (row > n) {

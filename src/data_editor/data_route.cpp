@@ -514,7 +514,7 @@ bool DataRouteWidgetState::displayErrorState(std::exception_ptr error) {
     std::optional<QString> message;
     if (!flags.isPresent() || !flags.isOnline()) message = loc.offlineEngine();
     if (flags.isPresent() && flags.needsSignin()) message = loc.reconnectToAccess();
-    if (store_ && store_->asyncStore() && store_->getState().error) message = loc.pendingEngine();
+    if (store_ && store_->isOpen() && store_->getState().error) message = loc.pendingEngine();
     if (message) {
         if (route_) {
             auto* dialog = new QDialog(route_);

@@ -188,9 +188,9 @@ void MyCustomFormState::adoptRow(const DatasRow& row) {
         files = row.files;
         referenceLabels = row.referenceLabels;
         fixedColumns = row.fixedColumns;
-        AsyncStore* async = form_->fields().store->asyncStore().get();
+        const FrontStore& store = *form_->fields().store;
         for (const auto& [code, column] : columns) {
-            if (!values.contains(code)) values.insert_or_assign(code, UIValue::fromRawValue(QString(), &column, async));
+            if (!values.contains(code)) values.insert_or_assign(code, store.uiValue(QString(), &column));
         }
         for (const auto& [code, value] : values) initialTexts.insert_or_assign(code, value.getUserEnteredValue());
     }

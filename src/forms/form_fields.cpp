@@ -424,8 +424,7 @@ Task<void> MyCustomFormState::_regenerateSequence(QString column, SequenceDescri
     QPointer<MyCustomFormState> self(this);
     std::shared_ptr<FrontStore> store = form_->fields().store;
     const QString sheet = form_->fields().sheet;
-    std::shared_ptr<AsyncStore> async = store->asyncStore();
-    std::shared_ptr<const SheetDatas> datas = co_await async->getDatas(sheet);
+    std::shared_ptr<const SheetDatas> datas = co_await store->loadDatas(sheet);
     if (!self) co_return;
     const QString next = SequenceEngine::nextValue(*datas, column, sequence);
     getTextController(column)->setText(next);
@@ -651,9 +650,7 @@ void MyCustomFormState::rebuildVirtualPanel() {
         } else if (present) {
             QString formatted;
             try {
-                formatted = UIValue::fromTypedValue(valueIt->second, store->asyncStore().get(), column.typeDescriptor)
-                                .getFormattedValue()
-                                .text;
+                formatted = store->uiValue(valueIt->second, column.typeDescriptor).getFormattedValue().text;
             } catch (...) {
                 formatted = text;
             }

@@ -4,7 +4,6 @@
 #include "platform/environment.h"
 #include "platform/file_dialog_folder.h"
 #include "platform/worker.h"
-#include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
 #include "ui/dialog_support.h"

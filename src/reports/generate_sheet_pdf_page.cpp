@@ -5,7 +5,6 @@
 #include "data_editor/data_route.h"
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
-#include "store/async/async_store.h"
 #include "store/back/impl/cloud/rest_call.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/front_store.h"
@@ -342,9 +341,9 @@ Task<void> GenerateSheetPdfPage::generate() {
     scheduleRebuild();
     try {
         // Local edits reach the service first, and the report reads the refreshed sheets.
-        if (const auto& async = store->asyncStore()) {
+        if (store->isOpen()) {
             try {
-                auto syncing = async->synchronizeDatas();
+                auto syncing = store->synchronizeDatas();
                 co_await std::move(syncing);
             } catch (...) {
                 UserError::getAndLogErrorMsg(std::current_exception());

@@ -1,8 +1,6 @@
 #include "session/session.h"
 
 #include "filters/error_variable.h"
-#include "store/async/async_store.h"
-#include "store/async/unsent_updates_exception.h"
 #include "store/back/back_store.h"
 #include "store/back/back_store_factory.h"
 #include "store/back/back_store_global_state.h"
@@ -27,12 +25,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // One drain of the store's queue to the service.
-Task<void> synchronizeQueue(std::shared_ptr<AsyncStore> store) {
+Task<void> synchronizeQueue(std::shared_ptr<FrontStore> store) {
     if (store) co_await store->synchronizeDatas();
 }
 
-Task<void> refreshFromService(std::shared_ptr<AsyncStore> store) {
-    if (store) co_await store->checkAndRefresh();
+Task<void> refreshFromService(std::shared_ptr<FrontStore> store) {
+    if (store && store->isOpen()) co_await store->checkAndRefresh();
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ void Session::end() {
     *alive_ = false;
     running = false;
     for (const auto& [id, store] : frontStores)
-        if (store && store->asyncStore()) store->asyncStore()->stop();
+        if (store) store->stopLoops();
 }
 
 Session::BackStoreMaker& Session::backStoreMakerForTests() {
@@ -135,7 +133,7 @@ void Session::stopBackstore() {
 
 void Session::refreshAllStores() {
     for (const auto& [id, store] : frontStores)
-        if (store && store->asyncStore()) spawn(refreshFromService(store->asyncStore()));
+        if (store && store->isOpen()) spawn(refreshFromService(store));
 }
 
 Task<std::shared_ptr<BackStore>> Session::makeBackStore(std::shared_ptr<BackStoreFactory> factory) {
@@ -203,12 +201,12 @@ Task<void> Session::setAccount(std::shared_ptr<CloudAccount> newAccount) {
     if (!initializing) {
         const auto stores = frontStores;
         for (const auto& [id, store] : stores) {
-            if (!store || !store->asyncStore()) continue;
-            store->asyncStore()->initErrorState();
+            if (!store || !store->isOpen()) continue;
+            store->initErrorState();
             co_await sleepFor(0ms);
             if (!*alive) co_return;
             try {
-                co_await refreshFromService(store->asyncStore());
+                co_await refreshFromService(store);
             } catch (...) {
                 Logger::error(std::current_exception());
             }
@@ -328,8 +326,8 @@ Task<void> Session::loadSheetBody() {
         ~LoadingFlag() { FrontStore::spreadsheetLoading = false; }
     } loadingFlag;
     auto current = storesMgr.getCurrentStore();
-    if (currentStore && (!currentStore->asyncStore() || !current ||
-                         currentStore->asyncStore()->fileItem().id != current->spreadSheetId))
+    if (currentStore && (!currentStore->isOpen() || !current ||
+                         currentStore->openSpreadsheetId() != current->spreadSheetId))
         currentStore.reset();
     try {
         std::shared_ptr<BackStore> backStore;
@@ -339,8 +337,8 @@ Task<void> Session::loadSheetBody() {
             backStore = co_await makeBackStore(backStoreFactory);
         if (!*alive) co_return;
         current = storesMgr.getCurrentStore();
-        const bool shown = currentStore && currentStore->asyncStore() && current &&
-                           currentStore->asyncStore()->fileItem().id == current->spreadSheetId;
+        const bool shown = currentStore && currentStore->isOpen() && current &&
+                           currentStore->openSpreadsheetId() == current->spreadSheetId;
         if (current && !shown) {
             loading = true;
             // Media reads wait a little for a spreadsheet that is still arriving.
@@ -415,17 +413,20 @@ Task<void> Session::switchSpreadsheet(QString spreadsheetId) {
 }
 
 Task<int> flushAndCount(std::shared_ptr<FrontStore> store) {
-    auto async = store ? store->asyncStore() : nullptr;
-    if (!async) co_return 0;
-    if (co_await async->hasUpdates()) {
+    if (!store || !store->isOpen()) co_return 0;
+    // Named before the test, not awaited inside it: GCC 12 places a condition's awaited value
+    // ahead of the frame's own header when no local precedes it, and the handle handed to the
+    // drain below then resumes through the wrong word (a crash once the drain has to wait).
+    const bool queued = co_await store->hasUpdates();
+    if (queued) {
         try {
-            co_await synchronizeQueue(async);
+            co_await synchronizeQueue(store);
         } catch (...) {
             Logger::debug(QStringLiteral("synchronisation before closing failed: ") +
                           exceptionText(std::current_exception()));
         }
     }
-    co_return co_await async->pendingUpdatesCount();
+    co_return co_await store->pendingUpdatesCount();
 }
 
 Task<bool> Session::clearSheet(bool discardConfirmed) {

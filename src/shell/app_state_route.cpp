@@ -1,7 +1,6 @@
 #include "shell/app_state_route.h"
 
 #include "l10n/app_localizations.h"
-#include "store/async/async_store.h"
 #include "store/front/front_store.h"
 #include "store/front/sheet.h"
 #include "session/session.h"
@@ -72,15 +71,14 @@ QString AppStateRoute::sizeText(double bytes) {
 
 Task<void> AppStateRoute::readStats() {
     auto alive = alive_;
-    auto async = store_ ? store_->asyncStore() : nullptr;
-    if (!async) co_return;
+    if (!store_ || !store_->isOpen()) co_return;
     if (auto binary = store_->getBinaryAsyncStore()) {
         FilesStats files = co_await binary->readSyncFileStats();
         if (!*alive) co_return;
         files_ = std::move(files);
         filesKnown_ = true;
     }
-    DatasStats datas = co_await async->readDatasStatsAsync();
+    DatasStats datas = co_await store_->readDatasStats();
     if (*alive) datas_ = std::move(datas);
 }
 
@@ -108,7 +106,7 @@ Task<void> AppStateRoute::load() {
     if (!*alive) co_return;
     // A spreadsheet whose schema never came must not keep the page waiting: labels then fall
     // back to codes.
-    if (auto async = store_ ? store_->asyncStore() : nullptr) metadatas_ = async->cachedMetadatas();
+    if (store_ && store_->isOpen()) metadatas_ = store_->cachedMetadatas();
     loaded_ = true;
     rebuild();
     timer_->stop();
@@ -160,9 +158,8 @@ void AppStateRoute::rebuild() {
         return;
     }
     QString name;
-    if (store_ && store_->asyncStore())
-        if (const auto record = session_ ? session_->remembered(store_->asyncStore()->fileItem().id) : std::nullopt)
-            name = record->spreadSheetName;
+    if (const std::optional<QString> id = store_ ? store_->openSpreadsheetId() : std::nullopt)
+        if (const auto record = session_ ? session_->remembered(*id) : std::nullopt) name = record->spreadSheetName;
     v->addWidget(text(loc.syncStateOf(name), content_, true));
     if (!retryError_.isEmpty()) {
         auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);

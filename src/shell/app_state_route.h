@@ -3,8 +3,8 @@
 // is stopped by a refused record (shown with Retry and Skip), how many records wait to be sent,
 // and the media files. Read again every second while shown.
 #include "platform/async.h"
-#include "store/async/async_store.h"
-#include "store/async/binary_async_store.h"
+#include "store/front/front_store.h"
+#include "store/front/media_store.h"
 
 #include <QPointer>
 #include <QString>
@@ -17,7 +17,6 @@ class QVBoxLayout;
 namespace gridlark {
 
 class CloudAccount;
-class FrontStore;
 struct MetaDatas;
 class Session;
 

@@ -36,6 +36,21 @@ QPixmap logo(int size) {
     return pixmap;
 }
 
+// A wrapped text inside the centring row: the row's layout sizes it from its one-line hint, which
+// cuts the last lines of a long translation in a narrow window; once it knows its width it asks
+// for the height its text needs there.
+class WrappedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(width());
+        if (needed > 0 && needed != minimumHeight()) setMinimumHeight(needed);
+    }
+};
+
 }  // namespace
 
 BackstoreSwitcher::BackstoreSwitcher(std::function<void()> signIn, std::shared_ptr<BackStoreFactory> factory,
@@ -46,7 +61,7 @@ BackstoreSwitcher::BackstoreSwitcher(std::function<void()> signIn, std::shared_p
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
 
-    auto* slogan = new QLabel(loc.signinPanelSlogan(), this);
+    auto* slogan = new WrappedLabel(loc.signinPanelSlogan(), this);
     slogan->setObjectName(QStringLiteral("signinSlogan"));
     slogan->setAlignment(Qt::AlignCenter);
     slogan->setWordWrap(true);

@@ -92,7 +92,7 @@ TEST_F(RowFormTest, ExistingRowIsACopyOfTheCachedCellsWithTheSheetSchema) {
     EXPECT_EQ(row.fixedColumns, (QStringList{"BUILDING", "NOTE"}));
     EXPECT_TRUE(row.values.at(QStringLiteral("COST")).isNumber());
     EXPECT_TRUE(row.values.at(QStringLiteral("DONE")).isDate());
-    EXPECT_EQ(row.values.at(QStringLiteral("COST")).store(), front->asyncStore().get());
+    EXPECT_EQ(row.values.at(QStringLiteral("COST")).store(), front->asyncStoreForTests().get());
 
     // The schema parts of the form.
     EXPECT_EQ(row.primaryKeyColumn, QStringLiteral("ID"));

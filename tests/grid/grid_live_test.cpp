@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         window.reset();
         for (const auto& store : stores)
-            if (store->asyncStore()) store->asyncStore()->stop();
+            if (store->asyncStoreForTests()) store->asyncStoreForTests()->stop();
         homeScreenFlags() = {};
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();
@@ -118,7 +118,7 @@ TEST_F(LiveGrid, TheFirstEditsOfAFreshlyOpenedSpreadsheetReachTheService) {
         EXPECT_EQ(grid->sheet()->rawText(0, 1), name);
         // The edit leaves for the service in the background, after the grid is done with it:
         // the service is read once the queue has drained, not before.
-        ASSERT_TRUE(eventually([&] { return waitTask(front->asyncStore()->pendingUpdatesCount()) == 0; }));
+        ASSERT_TRUE(eventually([&] { return waitTask(front->asyncStoreForTests()->pendingUpdatesCount()) == 0; }));
         EXPECT_EQ(onService(QStringLiteral("BUILDINGS"), QStringLiteral("B1"), QStringLiteral("NAME")), name);
     }
 }

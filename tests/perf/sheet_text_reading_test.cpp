@@ -397,7 +397,7 @@ public:
     std::shared_ptr<FrontStore> open(std::shared_ptr<AbstractFilesStore> files) {
         auto front = std::make_shared<FrontStore>(back);
         waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, std::move(files)));
-        waitTask(front->asyncStore()->waitForStoreCachesAvailable());
+        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         return front;
     }
 
@@ -424,13 +424,13 @@ TEST_F(FolderOpening, GivesTheRowsAndIndexesOfTheParsedCopiesWithOrWithoutQueued
         auto [disk, memory] = stores(queue);
         auto fromDisk = open(disk);
         auto fromMemory = open(memory);
-        const QStringList expected = snapshotOf(*fromMemory->asyncStore());
+        const QStringList expected = snapshotOf(*fromMemory->asyncStoreForTests());
         if (queue.isEmpty()) {
             EXPECT_TRUE(expected.contains(QStringLiteral("TASKS keys T1->0 T2->1 T3->2 T7->5 T8->4 T9->3")));
         }
-        EXPECT_EQ(snapshotOf(*fromDisk->asyncStore()), expected);
-        fromDisk->asyncStore()->stop();
-        fromMemory->asyncStore()->stop();
+        EXPECT_EQ(snapshotOf(*fromDisk->asyncStoreForTests()), expected);
+        fromDisk->asyncStoreForTests()->stop();
+        fromMemory->asyncStoreForTests()->stop();
     }
 }
 
@@ -449,12 +449,12 @@ TEST_F(FolderOpening, ACopyThatDoesNotParseFailsAsItsGridReadFails) {
         auto front = std::make_shared<FrontStore>(back);
         waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, disk));
         try {
-            waitTask(front->asyncStore()->getDatas(QStringLiteral("TASKS")));
+            waitTask(front->asyncStoreForTests()->getDatas(QStringLiteral("TASKS")));
             ADD_FAILURE() << "the sheet loaded";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), expected);
         }
-        front->asyncStore()->stop();
+        front->asyncStoreForTests()->stop();
     }
 }
 

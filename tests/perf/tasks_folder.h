@@ -88,10 +88,10 @@ protected:
         back->available = false;
         front = std::make_shared<FrontStore>(back);
         waitTask(front->loadSheet(FileItem{kTasksFolderId}, std::make_shared<FileStore>(kTasksFolderId)));
-        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
     }
     void TearDown() override {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         setAppDataDirOverride(QString());
     }
 

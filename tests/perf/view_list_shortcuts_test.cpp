@@ -117,7 +117,7 @@ protected:
         writeSheet(folder(), QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema()));
     }
     void TearDown() override {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         setAppDataDirOverride(QString());
     }
     QString folder() const { return appData_.path() + QLatin1Char('/') + kId; }
@@ -131,7 +131,7 @@ protected:
         back->available = false;
         front = std::make_shared<FrontStore>(back);
         waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
-        waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
     }
 
     // The list as lines of texts: key, then each shown column's raw text.
@@ -244,7 +244,7 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
 
     // The purchases change on disk and are read again: no value computed before survives.
     writeSheet(folder(), QStringLiteral("PURCHASE"), purchaseRows(400, kSheetRowsBuiltInPlace + 500, 41));
-    waitTask(front->asyncStore()->_updaleLocalSheetDatas(QStringLiteral("PURCHASE")), std::chrono::minutes(1));
+    waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(QStringLiteral("PURCHASE")), std::chrono::minutes(1));
     compareAll("after a reload");
 }
 
@@ -370,7 +370,7 @@ TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) 
     const auto compareAll = [&](const char* when, std::initializer_list<QStringList> columnSets) {
         for (const QStringList& columns : columnSets) {
             SCOPED_TRACE(std::string(when) + ": " + columns.join(QLatin1Char(',')).toStdString());
-            front->asyncStore()->_clearVirtualColumns();
+            front->asyncStoreForTests()->_clearVirtualColumns();
             const QStringList expected = plainLines(QStringLiteral("CLIENT"), QString(), columns);
             // The second list reads the values the first kept.
             EXPECT_EQ(listed(QStringLiteral("CLIENT"), QString(), columns), expected);
@@ -418,11 +418,11 @@ TEST_F(ViewListShortcutsTest, OpeningLetsTheEventLoopRunWhileLargeSheetsLoad) {
     // Runs at the event loop's next turn: before the sheets are loaded when the open suspends.
     std::optional<bool> loadedWhenTheLoopRan;
     QTimer::singleShot(0, [&] {
-        auto store = front->asyncStore();
+        auto store = front->asyncStoreForTests();
         loadedWhenTheLoopRan = store && store->sheetCaches().contains(QStringLiteral("PURCHASE"));
     });
     waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
-    waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+    waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
     ASSERT_TRUE(loadedWhenTheLoopRan.has_value());
     EXPECT_FALSE(*loadedWhenTheLoopRan);
     EXPECT_EQ(front->getDatas(QStringLiteral("PURCHASE"))->datas.size(), 4 * kSheetRowsBuiltInPlace);

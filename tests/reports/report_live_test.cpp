@@ -88,7 +88,7 @@ protected:
         front = openLiveStore(demo, spreadsheetId);
     }
     void TearDown() override {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         setFileDialogs(std::make_shared<ScriptedFileDialogs>());
         scriptedConfirmations() = {};
         Preferences::remove(UrlService::kAddressSetting);

@@ -112,7 +112,7 @@ TEST_F(ReportPage, LevelsTicksPanelsAndLooks) {
         std::cout << "screen: " << shot(page, "condition-" + language).toStdString() << "\n";
         window.navigator()->popToRoot();
         processEventsFor(std::chrono::milliseconds(20));
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
     }
 }
 

@@ -52,9 +52,9 @@ public:
     QStringList rebuiltSnapshot() {
         auto other = std::make_shared<FrontStore>(back);
         waitTask(other->loadSheet(FileItem{QStringLiteral("4242")}, files));
-        waitTask(other->asyncStore()->waitForStoreCachesAvailable());
-        const QStringList lines = snapshotOf(*other->asyncStore());
-        other->asyncStore()->stop();
+        waitTask(other->asyncStoreForTests()->waitForStoreCachesAvailable());
+        const QStringList lines = snapshotOf(*other->asyncStoreForTests());
+        other->asyncStoreForTests()->stop();
         return lines;
     }
 

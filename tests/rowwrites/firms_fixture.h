@@ -84,11 +84,11 @@ public:
         store().synchronizationPass = [passes = passes] { return countPass(passes); };
     }
     void TearDown() override {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         setClock(nullptr);
     }
 
-    AsyncStore& store() { return *front->asyncStore(); }
+    AsyncStore& store() { return *front->asyncStoreForTests(); }
     QList<FileUpdate> queue() { return waitTask(files->loadSheetUpdates()); }
 
     // Every cached sheet as texts, to tell whether anything changed.

@@ -118,7 +118,7 @@ TEST_F(HomeFixture, SwitchingKeepsTheOtherSpreadsheetOpen) {
     emit selector->activated(0);
     waitUntil([&] { return state().currentStore && state().currentStore != beta; });
     EXPECT_EQ(state().currentStore, state().frontStores.at(QStringLiteral("11")));
-    EXPECT_TRUE(beta->asyncStore()->running());
+    EXPECT_TRUE(beta->asyncStoreForTests()->running());
     EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetName, QStringLiteral("Alpha"));
     EXPECT_EQ(selector->currentText(), QStringLiteral("Alpha"));
 }
@@ -127,7 +127,7 @@ TEST_F(HomeFixture, ClosingWithUnsentRecordsSaysHowManyAndDeletesOnlyOnConfirmat
     remember(QStringLiteral("11"), QStringLiteral("Alpha"));
     remember(QStringLiteral("12"), QStringLiteral("Beta"));
     start();
-    const int unsent = waitTask(state().currentStore->asyncStore()->pendingUpdatesCount());
+    const int unsent = waitTask(state().currentStore->asyncStoreForTests()->pendingUpdatesCount());
     ASSERT_GT(unsent, 0);
 
     scriptedConfirmations().nextAnswers = {false};
@@ -136,7 +136,7 @@ TEST_F(HomeFixture, ClosingWithUnsentRecordsSaysHowManyAndDeletesOnlyOnConfirmat
     EXPECT_TRUE(scriptedConfirmations().requests[0].message.contains(QString::number(unsent)));
     EXPECT_TRUE(folderExists(QStringLiteral("12")));
     EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("12"));
-    EXPECT_EQ(waitTask(state().currentStore->asyncStore()->pendingUpdatesCount()), unsent);
+    EXPECT_EQ(waitTask(state().currentStore->asyncStoreForTests()->pendingUpdatesCount()), unsent);
 
     scriptedConfirmations().nextAnswers = {true};
     waitTask(state().closeCurrentSpreadsheet());
@@ -150,11 +150,11 @@ TEST_F(HomeFixture, AReloadKeepsTheFolderAndItsQueue) {
     remember(QStringLiteral("11"), QStringLiteral("Alpha"));
     start();
     auto before = state().currentStore;
-    const int unsent = waitTask(before->asyncStore()->pendingUpdatesCount());
+    const int unsent = waitTask(before->asyncStoreForTests()->pendingUpdatesCount());
     waitTask(state().reloadSpreadsheet());
     waitUntil([&] { return state().currentStore && state().currentStore != before; });
     EXPECT_TRUE(folderExists(QStringLiteral("11")));
-    EXPECT_EQ(waitTask(state().currentStore->asyncStore()->pendingUpdatesCount()), unsent);
+    EXPECT_EQ(waitTask(state().currentStore->asyncStoreForTests()->pendingUpdatesCount()), unsent);
 }
 
 TEST_F(HomeFixture, ServiceReportsUpdateRecordsAndOnlyTheFirstErrorDialogShows) {
@@ -240,8 +240,8 @@ TEST_F(HomeFixture, AMediaFileThatFailedTurnsTheSynchronisationButtonOrangeUntil
     home->refresh();
     const QRgb normal = home->syncColor().rgba();
     ASSERT_NE(normal, theme::warningColor().rgba());
-    ASSERT_TRUE(state().currentStore && state().currentStore->asyncStore());
-    BinaryAsyncStore* media = state().currentStore->asyncStore()->binaryStore().get();
+    ASSERT_TRUE(state().currentStore && state().currentStore->asyncStoreForTests());
+    BinaryAsyncStore* media = state().currentStore->asyncStoreForTests()->binaryStore().get();
     FilesSyncInfos files;
     files.files.insert_or_assign(QStringLiteral("_media_7"),
                                  FileSyncInfos(QDateTime::currentDateTimeUtc(), 500, QStringLiteral("failed")));

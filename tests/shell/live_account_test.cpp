@@ -82,7 +82,7 @@ protected:
     }
 
     QString folderOf(const QString& id) const { return appData.path() + QLatin1Char('/') + id; }
-    int unsent(const std::shared_ptr<FrontStore>& store) { return waitTask(store->asyncStore()->pendingUpdatesCount()); }
+    int unsent(const std::shared_ptr<FrontStore>& store) { return waitTask(store->asyncStoreForTests()->pendingUpdatesCount()); }
 
     // Whether any sheet of the spreadsheet, as the service holds it, contains `text`.
     bool serviceHolds(qint64 spreadsheetId, const QString& text) {
@@ -207,7 +207,7 @@ TEST_F(LiveAccount, ARecordTheServiceRefusedIsRetriedOrSkippedFromTheSynchronisa
     signInAsDemo();
     openThroughTheChooser(kDemo);
     auto store = home->state().currentStore;
-    auto async = store->asyncStore();
+    auto async = store->asyncStoreForTests();
     const qint64 id = StoresMgr::instance().getCurrentStore()->spreadSheetId.toLongLong();
     auto* page = new AppStateRoute(store, home->state().account, &home->state());
     spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));

@@ -44,7 +44,7 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
     openThroughTheChooser(QStringLiteral("Second"));
     EXPECT_NE(home->state().currentStore, demo);
     EXPECT_EQ(home->state().frontStores.size(), 2u);
-    EXPECT_TRUE(demo->asyncStore()->running());
+    EXPECT_TRUE(demo->asyncStoreForTests()->running());
     auto* selector = home->findChild<QComboBox*>(QStringLiteral("spreadsheetSelector"));
     EXPECT_EQ(selector->count(), 2);
     EXPECT_EQ(selector->currentText(), QStringLiteral("Second"));

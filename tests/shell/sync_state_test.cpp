@@ -34,7 +34,7 @@ TEST(SyncStatePage, SizesAreWrittenInTheirLargestWholeUnit) {
 TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     remember(QStringLiteral("11"), QStringLiteral("Alpha"));
     start();
-    auto async = state().currentStore->asyncStore();
+    auto async = state().currentStore->asyncStoreForTests();
     const int before = waitTask(async->pendingUpdatesCount());
     ASSERT_GE(before, 2);
     OrderedMap<QString, QString> datas;

@@ -52,7 +52,7 @@ class AsyncStoreTest : public StoreFixture {};
 
 TEST_F(AsyncStoreTest, ConcurrentCallersTakeServiceThenCacheLockInOrder) {
     open();
-    auto store = front->asyncStore();
+    auto store = front->asyncStoreForTests();
     Events events;
     std::vector<Task<void>> tasks;
     tasks.push_back(underService(store, &events, QStringLiteral("A")));
@@ -77,15 +77,15 @@ TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {
         EXPECT_EQ(e.count, 2);
     }
     EXPECT_TRUE(folderExists());
-    EXPECT_TRUE(front->asyncStore()->running());
+    EXPECT_TRUE(front->asyncStoreForTests()->running());
     EXPECT_EQ(front->getDatas(QStringLiteral("TASKS"))->datas.size(), 5);
 
     // A reload keeps the folder and empties the caches.
     waitTask(front->stop(ClearOptions{.keepLocalFolder = true}));
     EXPECT_TRUE(folderExists());
-    EXPECT_FALSE(front->asyncStore()->running());
-    EXPECT_TRUE(front->asyncStore()->sheetCaches().empty());
-    EXPECT_FALSE(front->asyncStore()->metadatasCache().has_value());
+    EXPECT_FALSE(front->asyncStoreForTests()->running());
+    EXPECT_TRUE(front->asyncStoreForTests()->sheetCaches().empty());
+    EXPECT_FALSE(front->asyncStoreForTests()->metadatasCache().has_value());
     // Nothing will load a schema into a stopped store: readers fail instead of waiting forever.
     EXPECT_THROW(waitTask(front->getMetadatas()), AppException);
 
@@ -106,7 +106,7 @@ TEST_F(AsyncStoreTest, WaitingForSheetsFailsNamingTheOneThatCannotLoad) {
     ASSERT_TRUE(QFile::remove(folder() + QStringLiteral("/_SHEET_TASKS")));
     open(false);
     try {
-        waitTask(front->asyncStore()->waitForStoreCachesAvailable());
+        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         FAIL() << "expected UnavailableSheetsException";
     } catch (const UnavailableSheetsException& e) {
         EXPECT_EQ(e.sheetNames, QStringList{QStringLiteral("TASKS")});
@@ -122,7 +122,7 @@ TEST_F(AsyncStoreTest, ChecksumUsesLocalRevisionsOfListedSheets) {
     back->setSheet(QStringLiteral("PROJECTS"), {});
     back->setSheet(QStringLiteral("GHOST"), {});
     open();
-    auto store = front->asyncStore();
+    auto store = front->asyncStoreForTests();
     // Offline, never fetched: a forced reload reads the local file and stays "local".
     waitTask(store->_loadUISheetDatas(QStringLiteral("PROJECTS"), false));
     EXPECT_EQ(store->sheetCaches().at(QStringLiteral("PROJECTS")).revision, QStringLiteral("local"));
@@ -147,7 +147,7 @@ TEST_F(AsyncStoreTest, SchemaDownloadedOnceTheServiceCanBeReachedCarriesItsRevis
     outline.close();
     ASSERT_TRUE(QFile::remove(outline.fileName()));
     open(false);
-    auto store = front->asyncStore();
+    auto store = front->asyncStoreForTests();
     // No local schema: the start could load nothing.
     EXPECT_FALSE(store->metadatasCache().has_value());
 

@@ -67,7 +67,7 @@ TEST_F(FrontStoreTest, OpensTheLocalFolderWithQueuedWritesApplied) {
     const SheetRow* p2 = projects->getDataByPrimaryKey(QStringLiteral("P2"));
     ASSERT_NE(p2, nullptr);
     EXPECT_EQ(p2->at(QStringLiteral("NAME")).rawValue(), QStringLiteral("Zenith"));
-    EXPECT_EQ(front->asyncStore()->sheetCaches().at(QStringLiteral("TASKS")).revision, QStringLiteral("local"));
+    EXPECT_EQ(front->asyncStoreForTests()->sheetCaches().at(QStringLiteral("TASKS")).revision, QStringLiteral("local"));
 }
 
 TEST_F(FrontStoreTest, ListsViewsWithConditionsParentFiltersAndSorting) {
@@ -272,7 +272,7 @@ TEST_F(FrontStoreTest, AllColumnsListsComputeVirtualsAndSortGroupedNumbersByValu
     auto datas = front->getDatas(QStringLiteral("PROJECTS"));
     ASSERT_EQ(datas->virtualValues.size(), 4);
     EXPECT_TRUE(datas->virtualValues[0].contains(QStringLiteral("DOUBLE")));
-    waitTask(front->asyncStore()->_updaleLocalSheetDatas(QStringLiteral("CLIENTS")));
+    waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(QStringLiteral("CLIENTS")));
     EXPECT_TRUE(datas->virtualValues.isEmpty());
 
     // A view without condition nor virtual columns shows empty virtual values.

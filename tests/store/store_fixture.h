@@ -27,7 +27,7 @@ protected:
         }
     }
     void TearDown() override {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         setAppDataDirOverride(QString());
     }
 
@@ -41,7 +41,7 @@ protected:
     void open(bool waitForSheets = true) {
         front = std::make_shared<FrontStore>(back);
         waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
-        if (waitForSheets) waitTask(front->asyncStore()->waitForStoreCachesAvailable());
+        if (waitForSheets) waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable());
     }
 
     std::shared_ptr<FakeBackStore> back = offline();

@@ -137,7 +137,7 @@ TEST_F(StructureWrites, ARemovalThatAReferenceForbidsChangesNothing) {
 
 TEST_F(StructureWrites, DeletingASheetTakesItsCascadeAndItsPlaceInTheSchema) {
     LiveClient& client = openClient();
-    waitTask(deleteSheetOf(client.front->asyncStore(), QStringLiteral("PROJECTS")), std::chrono::seconds(30));
+    waitTask(deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("PROJECTS")), std::chrono::seconds(30));
 
     EXPECT_FALSE(serviceSheetNames().contains(QStringLiteral("PROJECTS")));
     EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")), (QStringList{"C2|Bolt", "C3|Corp"}));
@@ -169,7 +169,7 @@ TEST_F(StructureWrites, ASheetThatAReferenceProtectsIsNotDeleted) {
     LiveClient& client = openClient();
     const auto before = allServiceRows();
     const SheetGrid schemaBefore = serviceSchemaRows();
-    EXPECT_THROW(waitTask(deleteSheetOf(client.front->asyncStore(), QStringLiteral("CLIENTS")), std::chrono::seconds(30)),
+    EXPECT_THROW(waitTask(deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("CLIENTS")), std::chrono::seconds(30)),
                  StoreReferencedRecordException);
     EXPECT_EQ(allServiceRows(), before);
     EXPECT_EQ(serviceSchemaRows(), schemaBefore);
@@ -196,7 +196,7 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
         {"updateMetadatas", [&] { return client.front->updateMetadatas(edited); }},
         {"createSheet", [&] { return client.front->createSheet(QStringLiteral("DUE"), withSheet); }},
         {"removeDataBatch", [&] { return client.front->removeDataBatch(QStringLiteral("NOTES")); }},
-        {"deleteSheet", [&] { return deleteSheetOf(client.front->asyncStore(), QStringLiteral("NOTES")); }},
+        {"deleteSheet", [&] { return deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("NOTES")); }},
         {"FrontStore::deleteSheet", [&] { return client.front->deleteSheet(QStringLiteral("NOTES")); }},
         {"addPersistentColumn",
          [&] { return client.front->addPersistentColumn(QStringLiteral("NOTES"), 1, textColumn(QStringLiteral("DUE"))); }},

@@ -70,7 +70,7 @@ protected:
         setFileDialogs(std::make_shared<ScriptedFileDialogs>());
         window.reset();
         processEventsFor(std::chrono::milliseconds(20));
-        if (client.front && client.front->asyncStore()) client.front->asyncStore()->stop();
+        if (client.front && client.front->asyncStoreForTests()) client.front->asyncStoreForTests()->stop();
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();
     }

@@ -30,11 +30,11 @@ std::shared_ptr<FrontStore> openLiveStore(const ServerSession& session, qint64 s
     auto front = std::make_shared<FrontStore>(std::make_shared<CloudBackStore>(global));
     waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>()));
     if (awaitRefresh) {
-        waitTask(front->asyncStore()->checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(front->asyncStoreForTests()->checkAndRefresh(), std::chrono::seconds(30));
     } else {
-        spawn(front->asyncStore()->checkAndRefresh());
+        spawn(front->asyncStoreForTests()->checkAndRefresh());
     }
-    waitTask(front->asyncStore()->waitForStoreCachesAvailable(), std::chrono::seconds(30));
+    waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::seconds(30));
     return front;
 }
 

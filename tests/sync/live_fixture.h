@@ -34,7 +34,7 @@ struct LiveClient {
     std::shared_ptr<FrontStore> front;
     std::shared_ptr<AbstractFilesStore> files;
 
-    AsyncStore& store() { return *front->asyncStore(); }
+    AsyncStore& store() { return *front->asyncStoreForTests(); }
     QList<FileUpdate> queue() { return waitTask(files->loadSheetUpdates()); }
 
     // The drain as the data loop runs it: silent, errors only recorded.
@@ -84,7 +84,7 @@ public:
     }
     void TearDown() override {
         for (auto& client : clients_) {
-            if (client->front && client->front->asyncStore()) client->front->asyncStore()->stop();
+            if (client->front && client->front->asyncStoreForTests()) client->front->asyncStoreForTests()->stop();
         }
         server().clearFaults();
         setClock(nullptr);

@@ -35,11 +35,11 @@ public:
         back->calls.clear();
     }
     void TearDown() override {
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         setClock(nullptr);
     }
 
-    AsyncStore& store() { return *front->asyncStore(); }
+    AsyncStore& store() { return *front->asyncStoreForTests(); }
     BinaryAsyncStore& media() { return *store().binaryStore(); }
     void addMedia(int id, QByteArray bytes, std::optional<QByteArray> thumbnail) {
         back->media.insert(QString::number(id), FakeBackStore::Media{std::move(bytes), std::move(thumbnail),

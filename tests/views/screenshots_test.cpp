@@ -55,7 +55,7 @@ protected:
     void TearDown() override {
         setUserRoleProvider({});
         setPushHandler({});
-        if (front && front->asyncStore()) front->asyncStore()->stop();
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
         Preferences::remove(UrlService::kAddressSetting);
         UrlService::_instance().resetForTests();
     }

@@ -9,6 +9,7 @@
 #include "filters/eval_value.h"
 #include "platform/async.h"
 #include "store/async/async_store.h"
+#include "store/async/unsent_updates_exception.h"
 #include "store/front/cancel_remove_store.h"
 #include "store/front/context.h"
 #include "store/front/list_datas.h"
@@ -26,6 +27,7 @@
 
 namespace gridlark {
 
+class AbstractColumnDescriptor;
 class AnnotationDescriptor;
 class BinaryAsyncStore;
 enum class PictureFormat;
@@ -34,6 +36,8 @@ class CustomFileState;
 class Expression;
 class SheetDatas;
 class SheetDescriptor;
+class TypeSpecificDescriptor;
+class UIValue;
 struct DatasRow;
 struct EvalVariables;
 struct PinColumn;
@@ -88,8 +92,6 @@ public:
     ~FrontStore();
 
     const std::shared_ptr<BackStore>& backStore() const { return backStore_; }
-    // The store of the open spreadsheet; null before loadSheet.
-    const std::shared_ptr<AsyncStore>& asyncStore() const { return asyncStore_; }
 
     // ---- life --------------------------------------------------------------------------------
 
@@ -101,6 +103,36 @@ public:
     // lost without the user's confirmation.
     Task<void> stop(ClearOptions options = {});
     StoreState getState() const;
+    // Whether a spreadsheet is open (loadSheet was called).
+    bool isOpen() const { return asyncStore_ != nullptr; }
+
+    // ---- the open spreadsheet's queue and loops (front_store_sync.cpp) -----------------------
+    // Without an open spreadsheet each answers none, false or 0, or does nothing, unless it says
+    // otherwise.
+
+    // The id of the open spreadsheet (the name of its local folder).
+    std::optional<QString> openSpreadsheetId() const;
+    // Whether records wait in the queue, cache-only records included.
+    Task<bool> hasUpdates();
+    // Queued writes still to reach the service (cache-only records not counted).
+    Task<int> pendingUpdatesCount();
+    // One drain of the queue now; its failures reach the caller.
+    Task<void> synchronizeDatas();
+    // Reloads the sheets whose revision moved on the service; "No spreadsheet defined" without one.
+    Task<void> checkAndRefresh();
+    // Clears the queue's error state (after a sign-in).
+    void initErrorState();
+    // Ends the loops after their current cycle, keeping the local folder (the application ends).
+    void stopLoops();
+    // The schema as cached now; null while none is loaded.
+    std::shared_ptr<const MetaDatas> cachedMetadatas() const;
+    // The queue's figures for the synchronisation state page; "No spreadsheet defined" without one.
+    Task<DatasStats> readDatasStats();
+    // Whether media files failed to download.
+    bool mediaHasErrors() const;
+    // A cell value from its stored text, or from a computed value, belonging to the open spreadsheet.
+    UIValue uiValue(QString raw, const AbstractColumnDescriptor* column) const;
+    UIValue uiValue(const EvalValue& value, const std::shared_ptr<const TypeSpecificDescriptor>& type) const;
 
     // ---- schema ------------------------------------------------------------------------------
 
@@ -113,6 +145,8 @@ public:
 
     // The cached rows of a sheet; UnavailableSheetsException when not cached.
     std::shared_ptr<const SheetDatas> getDatas(const QString& sheet);
+    // The rows of a sheet once loaded; "No spreadsheet defined" without an open one.
+    Task<std::shared_ptr<const SheetDatas>> loadDatas(QString sheet);
 
     // The rows of a view: sheet none lists the main views; index -1 lists every column.
     Task<ListDatas> loadList(std::optional<QString> sheet, int index, QString search, Context context,
@@ -286,6 +320,10 @@ public:
 
     Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter = std::nullopt);
     Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter = std::nullopt);
+
+    // Tests and benchmarks look into the open spreadsheet's store itself; screens use the
+    // operations above. Null before loadSheet.
+    const std::shared_ptr<AsyncStore>& asyncStoreForTests() const { return asyncStore_; }
 
 private:
     static void sortLines(ListDatas& list, const LoadListOptions& options, const SheetDatas& datas);

@@ -11,8 +11,7 @@ class FrontSchemaEditStore : public SchemaEditStore {
 public:
     explicit FrontSchemaEditStore(std::shared_ptr<FrontStore> store) : store_(std::move(store)) {}
     Task<void> checkAndRefresh() override {
-        if (!store_->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
-        co_await store_->asyncStore()->checkAndRefresh();
+        co_await store_->checkAndRefresh();
     }
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override { co_return co_await store_->getMetadatas(); }
     Task<void> updateMetadatas(MetaDatas metadatas) override { co_await store_->updateMetadatas(std::move(metadatas)); }
@@ -29,7 +28,7 @@ private:
 };
 
 std::shared_ptr<FrontStore> requireOpen(std::shared_ptr<FrontStore> store) {
-    if (!store || !store->asyncStore()) throw UnimplementedOperationError::noSpreadsheet();
+    if (!store || !store->isOpen()) throw UnimplementedOperationError::noSpreadsheet();
     return store;
 }
 }  // namespace

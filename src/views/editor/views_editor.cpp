@@ -5,7 +5,6 @@
 #include "forms/form_field_frame.h"
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
-#include "store/async/async_store.h"
 #include "store/front/front_store.h"
 #include "structure/columns_editor_widget.h"
 #include "ui/confirm_dialog.h"

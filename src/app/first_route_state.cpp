@@ -228,7 +228,7 @@ Task<void> FirstRouteState::didUpdateSheetStoreForbidden(QString spreadsheetId) 
 }
 
 void FirstRouteState::showErrorDialog(QString message, QString spreadsheetId, QString title) {
-    if (errorDialogPending) return;
+    if (errorDialogPending || closingAfterDialog_.contains(spreadsheetId)) return;
     errorDialogPending = true;
     // After the next frame: the report may come from inside a build or a paint. The step is
     // scheduled on the application, not on this state: should the home screen go first, the step
@@ -259,11 +259,19 @@ Task<void> FirstRouteState::runErrorDialog(QString message, QString spreadsheetI
     errorDialogPending = false;
     if (!*alive) co_return;
     Q_UNUSED(code);
+    closingAfterDialog_.insert(spreadsheetId);
     const auto current = storesMgr.getCurrentStore();
     if (current && current->spreadSheetId == spreadsheetId) {
         if (auto* nav = Navigator::of(home_)) nav->popToRoot();
     }
-    co_await clearSheetById(spreadsheetId);
+    try {
+        co_await clearSheetById(spreadsheetId);
+    } catch (...) {
+        if (*alive) closingAfterDialog_.remove(spreadsheetId);
+        throw;
+    }
+    // Kept open (the user chose to keep unsent records): a later report asks again.
+    if (*alive) closingAfterDialog_.remove(spreadsheetId);
 }
 
 // ---- opening -------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "store/home_screen_notices.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -119,6 +120,9 @@ private:
     void installDescriber();
 
     QPointer<QWidget> home_;
+    // Spreadsheets whose error dialog was answered and whose close is under way: their own
+    // passes may still report them gone while the queue is sent, which is the same news.
+    QSet<QString> closingAfterDialog_;
 };
 
 }  // namespace gridlark

@@ -268,19 +268,20 @@ TEST_F(LiveAccount, ASpreadsheetGoneOrForbiddenOnRefreshIsClosedAfterItsDialogKe
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Spreadsheet not found"));
     EXPECT_EQ(box->text(), QStringLiteral("Spreadsheet Doomed no longer exists."));
     box->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
-    // A pass of its own that was at the service when the dialog closed may find it gone too,
-    // before it is forgotten, and show the same dialog once more (one at a time, not queued);
-    // that one is dismissed as well. Once forgotten, nothing more is reported for it, so no
-    // dialog of this step is left for the next one to pick up.
+    // Its own passes, still sending while it closes, may find it gone again: that is the news
+    // the user just answered, so no second dialog comes for it (one is dismissed if it does, so
+    // that the next step does not read it).
+    bool reportedAgain = false;
     ASSERT_TRUE(eventually([&] {
         if (QMessageBox* again = visibleErrorDialog()) {
-            EXPECT_EQ(again->text(), QStringLiteral("Spreadsheet Doomed no longer exists."));
+            reportedAgain = true;
             again->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
             return false;
         }
         return !FirstRouteState::errorDialogPending && home->state().currentStore == demo &&
                !FirstRouteState::getSpreadsheetStore(QString::number(doomedId));
     }));
+    EXPECT_FALSE(reportedAgain);
     EXPECT_FALSE(QDir(folderOf(QString::number(doomedId))).exists());
 
     // Its right taken back while a record waits: the record is counted and kept until confirmed.

@@ -45,10 +45,10 @@ private:
     // The queue lives in two files. "_UPDATES" holds records, oldest first, as a JSON array: a
     // sent record does not rewrite it (with thousands queued that rewrote megabytes per record);
     // "_UPDATES_SENT" tells how many records at its front are sent, and which "_UPDATES" that
-    // count is for (the digest of its bytes; written in place, in two slots taken in turn): a count left beside a newer "_UPDATES" counts
-    // nothing. "_UPDATES" is written again, without its sent records, when records are queued or
-    // replaced, and when the sent ones outweigh the others; a folder without "_UPDATES_SENT"
-    // (as older versions left it) has nothing sent.
+    // count is for (the digest of its bytes; written in place, in two slots taken in turn): a
+    // count left beside a newer "_UPDATES" counts nothing. "_UPDATES" is written again, without
+    // its sent records, when records are queued or replaced, and when the sent ones outweigh the
+    // others; a folder without "_UPDATES_SENT" (as older versions left it) has nothing sent.
     //
     // The queue as last read or written. The files are read again only when the file system's
     // stamps of either changed: another writer on the folder (the second store of the

@@ -133,7 +133,8 @@ TEST(SyncDriver, Run) {
         ASSERT_GE(client.queue().size(), 2);
         kill->armed = true;
         std::function<Task<void>()> drain = [&client]() -> Task<void> {
-            co_await client.store()._synchronizeDatas(false, SyncOptions{true, false, true});
+            const SyncOptions options{true, false, true};
+            co_await client.store()._synchronizeDatas(false, options);
         };
         waitTask(client.store()._executeServiceSynchronized<void>(drain), std::chrono::seconds(60));
         // Reaching here means the step never came: the test sees a normal exit and fails.

@@ -127,11 +127,7 @@ protected:
             res.set_content(queue.front().second, "application/json");
             queue.pop_front();
         };
-        const char* any = R"(/.*)";
-        service.server().Get(any, handler);
-        service.server().Post(any, handler);
-        service.server().Put(any, handler);
-        service.server().Delete(any, handler);
+        service.handleAll(handler);
         owner->schema = schemaOfS();
         owner->infos = std::make_shared<const SpreadsheetInfos>(infosWith({{"_METADATAS", 70}, {"S", 71}}));
         back.setOwningStore(owner);

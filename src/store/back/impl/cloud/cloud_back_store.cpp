@@ -33,8 +33,8 @@ qint64 CloudBackStore::spreadsheetId() const {
     return id;
 }
 
-QString CloudBackStore::timeoutMessage() {
-    return QStringLiteral("Service request timed out after 120 seconds");
+QString CloudBackStore::timeoutMessage(std::chrono::milliseconds limit) {
+    return QStringLiteral("Service request timed out after %1 seconds").arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 Task<void> CloudBackStore::_afterFailure(std::shared_ptr<BackStoreGlobalState> globalState, std::exception_ptr failure) {

@@ -54,16 +54,21 @@ public:
     // are logged and reported as described above, then rethrown unchanged.
     template <typename T>
     Task<T> callService(Task<T> operation) {
+        return callService(std::move(operation), callTimeout);
+    }
+    // The same with a limit of the call's own (a report's render may take longer).
+    template <typename T>
+    Task<T> callService(Task<T> operation, std::chrono::milliseconds limit) {
         auto globalState = globalState_;
         std::exception_ptr failure;
         // Named before the await: GCC 12 may destroy a temporary built inside it twice.
-        const QString timedOut = timeoutMessage();
+        const QString timedOut = timeoutMessage(limit);
         try {
             if constexpr (std::is_void_v<T>) {
-                co_await withTimeout<T>(std::move(operation), callTimeout, timedOut);
+                co_await withTimeout<T>(std::move(operation), limit, timedOut);
                 co_return;
             } else {
-                co_return co_await withTimeout<T>(std::move(operation), callTimeout, timedOut);
+                co_return co_await withTimeout<T>(std::move(operation), limit, timedOut);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -178,7 +183,7 @@ public:
     Task<SpreadsheetDTO> restoreVersion(QString spreadsheetId, qint64 versionId);
 
 private:
-    static QString timeoutMessage();
+    static QString timeoutMessage(std::chrono::milliseconds limit = kTimeout);
     static Task<void> _afterFailure(std::shared_ptr<BackStoreGlobalState> globalState, std::exception_ptr failure);
 
     // The description of the spreadsheet, fetched through the owning store when it has none.

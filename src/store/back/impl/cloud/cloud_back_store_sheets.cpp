@@ -53,9 +53,8 @@ Task<std::shared_ptr<SheetDeltaCache>> wholeSheetCopy(std::optional<qint64> from
 constexpr qsizetype kChangesAppliedInPlace = 2000;
 
 // A reply applied to a sheet's copy. A large sheet's copy is left as it is and the reply applied
-// to a copy of it on a worker thread (the rows it leaves alone are shared), checksum included:
-// the apply, its trimming and a checksum computed again each walk every cell. Throws what the
-// apply throws.
+// to a copy of it on a worker thread (the rows it leaves alone are shared): copying the list of
+// rows and moving rows walk every row. Throws what the apply throws.
 Task<std::shared_ptr<SheetDeltaCache>> appliedCopy(std::shared_ptr<SheetDeltaCache> base, SheetDeltaDTO reply) {
     if (base->matrix().size() < kSheetRowsBuiltInPlace && reply.changes.size() < kChangesAppliedInPlace) {
         base->applyUpdatesAndConvertToMatrix(reply);

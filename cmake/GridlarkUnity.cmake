@@ -1,6 +1,6 @@
 # Unity builds: the sources of one folder are compiled many at a time as one unit. Most of a
 # unit's compile time is the Qt, coroutine and JSON templates it instantiates and the headers it
-# parses, shared by its neighbours: a batch of eighteen costs about what four of its files cost
+# parses, shared by its neighbours: a batch of eighteen costs about what five of its files cost
 # alone. Batches stay within a folder, so a file added to a folder moves only that folder's batches.
 #
 # The batches are our own files, which include their sources by a path relative to the batch: a
@@ -11,7 +11,7 @@
 # Every internal name (anonymous namespace, static helper) is its file's own: a helper named like a
 # helper of another file of its folder breaks that folder's batch. A file that cannot avoid it gets
 # SKIP_UNITY_BUILD_INCLUSION in its CMakeLists.txt; like a file with compile definitions, options or
-# include folders of its own, it is then compiled alone, which costs about what four cost in a batch.
+# include folders of its own, it is then compiled alone, which costs about what three cost in a batch.
 # -DGRIDLARK_UNITY=OFF compiles every file alone (a unit that misses an include then shows).
 option(GRIDLARK_UNITY "Compile the sources of a folder in batches" ON)
 set(GRIDLARK_UNITY_BATCH_SIZE 18 CACHE STRING "Most sources in one unity batch of a library")
@@ -83,7 +83,6 @@ function(_gridlark_unity_batches target size)
     endforeach()
   endforeach()
   target_sources(${target} PRIVATE ${batch_files})
-  # A batch is compiled again when one of its sources changes; the generated file itself does not
-  # name them as dependencies (the compiler's depfile does).
+  # moc reads the headers of the sources already; a batch holds nothing else for it.
   set_source_files_properties(${batch_files} PROPERTIES SKIP_AUTOMOC ON SKIP_AUTOUIC ON)
 endfunction()

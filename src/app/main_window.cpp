@@ -15,6 +15,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QSizePolicy>
 #include <QStyle>
 #include <QStyleOption>
@@ -152,7 +153,11 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
     snackBarHost_ = SnackBarHost::install(this);
     connect(navigator_, &Navigator::pageChanged, this, &MainWindow::showPage);
     setPage(new QWidget);
-    resize(1024, 720);
+    // On a small display a window larger than the screen hides its own edges, the app bar's
+    // actions with them: open at the usual size, but never beyond the room the screen offers.
+    QSize size(1024, 720);
+    if (const QScreen* display = screen()) size = size.boundedTo(display->availableGeometry().size());
+    resize(size);
 }
 
 void MainWindow::setPage(QWidget* page) {

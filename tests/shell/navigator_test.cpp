@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -70,6 +71,16 @@ TEST(Navigator, APageShowsItsOwnTitleBarOnlyOutsideTheMainWindow) {
     standalone->show();
     processEventsFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(standalone->bar->isVisible());
+}
+
+// The offscreen screen (800 px wide) is narrower than the usual first size: a window opened larger
+// than its screen would hide its own edges and the app bar's actions.
+TEST(Navigator, TheWindowOpensNoLargerThanItsScreenOffers) {
+    MainWindow window(QStringLiteral("en"));
+    const QSize room = window.screen()->availableGeometry().size();
+    EXPECT_LE(window.width(), room.width());
+    EXPECT_LE(window.height(), room.height());
+    EXPECT_EQ(window.size(), QSize(1024, 720).boundedTo(room));
 }
 
 TEST(Navigator, PushCompletesWithThePoppedResultAndTheAppBarFollowsTheTopPage) {

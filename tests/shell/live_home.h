@@ -6,6 +6,7 @@
 #include "store/async/async_store.h"
 #include "store/back/back_store_factory.h"
 #include "store/back/back_store_global_state.h"
+#include "store/back/owning_store.h"
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_user_service.h"
@@ -78,7 +79,7 @@ protected:
         // in the next test: a late failure of theirs would reach the next home screen and take it
         // offline or ask it for a sign-in. A pass holds its spreadsheet's store, so every store
         // opened in this test, closed ones included, is waited out.
-        std::vector<std::weak_ptr<AsyncStore>> opened;
+        std::vector<std::weak_ptr<OwningStore>> opened;
         for (const auto& back : *made)
             if (const auto store = back.lock())
                 if (auto owner = store->owningStore()) opened.push_back(owner);

@@ -255,7 +255,9 @@ TEST_F(OwningStoreLink, UndoRowsAreBuiltFromTheOwnersLoadedRowsAndSchema) {
     ASSERT_TRUE(update);
     EXPECT_EQ(*update, BatchOperation::updateRow(71, {"k1", "Zed", "_media_4", "n"}));
     EXPECT_FALSE(back.buildUpdateRowOperation(QStringLiteral("S"), QStringLiteral("k9"), rename));
-    EXPECT_EQ(back.getRowDataWithAnchor(QStringLiteral("S"), QStringLiteral("k1"))->anchor, QStringLiteral("k2"));
+    const std::optional<RowDataWithAnchor> first = back.getRowDataWithAnchor(QStringLiteral("S"), QStringLiteral("k1"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->anchor, QStringLiteral("k2"));
 
     const QList<OrderedMap<QString, QString>> rows{{{QStringLiteral("NOTE"), QStringLiteral("x")}}};
     EXPECT_EQ(back.buildAppendRowsOperation(QStringLiteral("S"), rows), BatchOperation::appendRows({{"", "", "", "x"}}, 71));

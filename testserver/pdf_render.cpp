@@ -456,16 +456,15 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         }
     }
 
-    // Parts trade processor time (each part pays for its own process and the memory it copies
-    // from the driver, some 15-25 % more in all) for waiting time. Two parts halve the wait on
-    // two cores and still shorten it when other work shares them; more are worth it only on
-    // cores that would otherwise stay idle.
+    // Parts trade processor time (each part pays for its own process and fonts) for waiting time:
+    // they are worth it only on cores that would otherwise stay idle. On busy cores a report
+    // renders whole, as fast as the cores allow and at the least cost to the other work.
     int workers = std::max(1, options.pdfWorkers);
     if (!options.pdfPartsAlways) {
         cpu_set_t usable;
         double load = 0;
         if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && ::getloadavg(&load, 1) == 1)
-            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), std::min(2, workers), workers);
+            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), 1, workers);
     }
     const std::string request = std::to_string(workers) + "\n";
 

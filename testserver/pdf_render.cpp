@@ -401,13 +401,14 @@ WaitingRenderer& waitingRenderer() {
     return renderer;
 }
 
-// How long one report may render: a minute, and two more for every megabyte of its document,
-// never more than a quarter of an hour. The renderer spends some 45 ms of processor per kilobyte
-// of the application's reports (a 500-page report is about 4 MB), so this leaves room for a
-// machine busy with other work two to three times over, while any request still ends in a known
-// time. The application waits as long and a minute more for its answer.
+// How long one report may render: a minute, and three more for every megabyte of its document,
+// never more than a quarter of an hour. The renderer spends some 45-60 ms of processor per
+// kilobyte of the application's reports (a 500-page report is about 4 MB); on two cores shared
+// with other work a 400-page report of 3.4 MB took 385 s, some 110 ms per kilobyte. This leaves
+// room beyond that, while any request still ends in a known time. The application waits as long
+// and a minute more for its answer.
 std::chrono::seconds pdfTimeLimit(const Options& options, std::size_t htmlBytes) {
-    constexpr std::size_t kBytesPerSecond = (std::size_t(1) << 20) / 120;
+    constexpr std::size_t kBytesPerSecond = (std::size_t(1) << 20) / 180;
     constexpr std::chrono::seconds kCeiling{15 * 60};
     const auto base = std::chrono::seconds(std::max(1, options.pdfTimeoutSeconds));
     const auto allowed = base + std::chrono::seconds(htmlBytes / kBytesPerSecond);

@@ -401,13 +401,14 @@ WaitingRenderer& waitingRenderer() {
     return renderer;
 }
 
-// How long one report may render: a minute, and two more for every megabyte of its document,
-// never more than a quarter of an hour. The renderer spends some 45 ms of processor per kilobyte
-// of the application's reports (a 500-page report is about 4 MB), so this leaves room for a
-// machine busy with other work two to three times over, while any request still ends in a known
-// time. The application waits as long and a minute more for its answer.
+// How long one report may render: a minute, and three more for every megabyte of its document,
+// never more than a quarter of an hour. The renderer spends some 45-60 ms of processor per
+// kilobyte of the application's reports (a 500-page report is about 4 MB); on two cores shared
+// with other work a 400-page report of 3.4 MB took 385 s, some 110 ms per kilobyte. This leaves
+// room beyond that, while any request still ends in a known time. The application waits as long
+// and a minute more for its answer.
 std::chrono::seconds pdfTimeLimit(const Options& options, std::size_t htmlBytes) {
-    constexpr std::size_t kBytesPerSecond = (std::size_t(1) << 20) / 120;
+    constexpr std::size_t kBytesPerSecond = (std::size_t(1) << 20) / 180;
     constexpr std::chrono::seconds kCeiling{15 * 60};
     const auto base = std::chrono::seconds(std::max(1, options.pdfTimeoutSeconds));
     const auto allowed = base + std::chrono::seconds(htmlBytes / kBytesPerSecond);
@@ -456,16 +457,15 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         }
     }
 
-    // Parts trade processor time (each part pays for its own process and the memory it copies
-    // from the driver, some 15-25 % more in all) for waiting time. Two parts halve the wait on
-    // two cores and still shorten it when other work shares them; more are worth it only on
-    // cores that would otherwise stay idle.
+    // Parts trade processor time (each part pays for its own process and fonts) for waiting time:
+    // they are worth it only on cores that would otherwise stay idle. On busy cores a report
+    // renders whole, as fast as the cores allow and at the least cost to the other work.
     int workers = std::max(1, options.pdfWorkers);
     if (!options.pdfPartsAlways) {
         cpu_set_t usable;
         double load = 0;
         if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && ::getloadavg(&load, 1) == 1)
-            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), std::min(2, workers), workers);
+            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), 1, workers);
     }
     const std::string request = std::to_string(workers) + "\n";
 

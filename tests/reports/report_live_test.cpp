@@ -87,6 +87,9 @@ protected:
         spreadsheetId = spreadsheetIdNamed(server, demo, QStringLiteral("Démo : inventaire"));
         ASSERT_NE(spreadsheetId, 0);
         front = openLiveStore(demo, spreadsheetId);
+        // The service's and the client's limits are the product's; here they only stand in the
+        // way of a report rendered on a machine loaded many times over, whose outcome is awaited.
+        std::dynamic_pointer_cast<CloudBackStore>(front->backStore())->callTimeout = kRenderWait;
     }
     void TearDown() override {
         if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
@@ -112,7 +115,8 @@ protected:
         return names;
     }
 
-    TestServer server{TestServerOptions{.seed = "demo"}};
+    static constexpr std::chrono::minutes kRenderWait{10};
+    TestServer server{TestServerOptions{.seed = "demo", .extraArguments = {QStringLiteral("--pdf-seconds"), QStringLiteral("600")}}};
     ServerSession demo;
     qint64 spreadsheetId = 0;
     std::shared_ptr<FrontStore> front;
@@ -130,7 +134,7 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
         setFileDialogs(dialogs);
         const QString path = folder.filePath(language + ".pdf");
         dialogs->nextAnswers = {path};
-        waitTask(page->generate(), std::chrono::seconds(120));
+        waitTask(page->generate(), kRenderWait + std::chrono::minutes(5));
         ASSERT_TRUE(QFile::exists(path)) << language.toStdString();
         EXPECT_EQ(dialogs->saveRequests.value(0).proposedName, QString::fromUtf8("Bâtiments.pdf"));
 

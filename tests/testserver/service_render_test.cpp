@@ -164,6 +164,24 @@ bool onlyTheNextRendererWaits(const TestServer& server) {
     return all.size() == 1 && all.front().name == "pdf-waiting";
 }
 
+// A service started with its own arguments, a user of it and the first sheet of a new
+// spreadsheet of theirs, to which reports are sent.
+struct ReportingService {
+    explicit ReportingService(QStringList arguments) : server(TestServerOptions{.extraArguments = std::move(arguments)}) {
+        owner = server.createUser(QStringLiteral("reporter"));
+        const auto spreadsheet = server.createSpreadsheet(owner);
+        sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
+                    .at("sheets").at(0).at("id").get<long long>();
+    }
+    ServerReply render(const json& body) {
+        return server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body.dump());
+    }
+
+    TestServer server;
+    ServerSession owner;
+    long long sheet = 0;
+};
+
 class ServiceRenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -268,15 +286,11 @@ TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNot
 
     const auto inParts = render(body);
     ASSERT_EQ(inParts.status, 200) << inParts.body;
-    TestServer oneProcess{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-workers"), QStringLiteral("1")}}};
-    const ServerSession owner = oneProcess.createUser(QStringLiteral("reporter"));
-    const auto spreadsheet = oneProcess.createSpreadsheet(owner);
-    const long long sheet = parsed(oneProcess.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
-                                .at("sheets").at(0).at("id").get<long long>();
-    const auto whole = oneProcess.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body.dump());
+    ReportingService oneProcess({QStringLiteral("--pdf-workers"), QStringLiteral("1")});
+    const auto whole = oneProcess.render(body);
     ASSERT_EQ(whole.status, 200) << whole.body;
 
-    EXPECT_TRUE(oneProcess.log().contains(QStringLiteral(" 1 parts,"))) << oneProcess.log().toStdString();
+    EXPECT_TRUE(oneProcess.server.log().contains(QStringLiteral(" 1 parts,"))) << oneProcess.server.log().toStdString();
     if (usableCores() >= 2) {
         static const QRegularExpression parts(QStringLiteral("PDF rendered in \\d+ ms, ([2-9]) parts"));
         EXPECT_TRUE(parts.match(server_.log()).hasMatch()) << server_.log().toStdString();
@@ -340,14 +354,10 @@ TEST(ServiceRenderTime, ALongDocumentGetsMoreTimeThanTheBaseToRender) {
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
     // A second of base time: loading the renderer alone takes longer. The document's size buys
     // the rest: some 2 MB of it (a note nobody sees) give it minutes, plenty for its 400 rows.
-    TestServer server{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-seconds"), QStringLiteral("1")}}};
-    const ServerSession owner = server.createUser(QStringLiteral("reporter"));
-    const auto spreadsheet = server.createSpreadsheet(owner);
-    const long long sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
-                                .at("sheets").at(0).at("id").get<long long>();
+    ReportingService service({QStringLiteral("--pdf-seconds"), QStringLiteral("1")});
     std::string html = inventoryReport(400, " (last)");
     html.insert(html.rfind("</body>"), "<!-- " + std::string(2u << 20, 'x') + " -->");
-    const auto reply = server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, json{{"html", html}}.dump());
+    const auto reply = service.render({{"html", html}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(readPdf(reply.body).text.find("(last)"), std::string::npos);
 }
@@ -385,18 +395,13 @@ TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReport
 TEST(ServiceRenderLimits, ARendererOutOfMemoryFailsItsReportAndTheServiceGoesOn) {
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
     // Too little for the renderer to load at all: each report fails, the service stays.
-    TestServer server{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-memory-mb"), QStringLiteral("48")}}};
-    const ServerSession owner = server.createUser(QStringLiteral("reporter"));
-    const auto spreadsheet = server.createSpreadsheet(owner);
-    const long long sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
-                                .at("sheets").at(0).at("id").get<long long>();
-    const std::string body = json{{"html", "<html><body><p>Too big</p></body></html>"}}.dump();
+    ReportingService service({QStringLiteral("--pdf-memory-mb"), QStringLiteral("48")});
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto reply = server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body);
+        const auto reply = service.render({{"html", "<html><body><p>Too big</p></body></html>"}});
         EXPECT_EQ(reply.status, 422) << reply.body;
     }
-    EXPECT_TRUE(processesStartedBy(server, "pdf-render").empty());
-    EXPECT_EQ(server.request("GET", "status/health").status, 200);
+    EXPECT_TRUE(processesStartedBy(service.server, "pdf-render").empty());
+    EXPECT_EQ(service.server.request("GET", "status/health").status, 200);
 }
 
 }  // namespace

@@ -81,11 +81,11 @@ Task<QByteArray> CloudBackStore::generateSheetPdf(QString sheet, QString html, O
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
     if (!sheetId) throw sheetNotFound(sheet);
-    // The service gives a render a minute, and two more for every megabyte of its document, at
+    // The service gives a render a minute, and three more for every megabyte of its document, at
     // most a quarter of an hour. The call adds the same allowance to its usual limit (a minute
     // longer than the service's), so that the service's answer, its time-out included, comes
     // before the call gives up.
-    constexpr qint64 kBytesPerSecond = (qint64(1) << 20) / 120;
+    constexpr qint64 kBytesPerSecond = (qint64(1) << 20) / 180;
     constexpr std::chrono::seconds kLongestExtra{14 * 60};
     const auto extra = std::min(std::chrono::seconds(qint64(html.toUtf8().size()) / kBytesPerSecond), kLongestExtra);
     const std::chrono::milliseconds limit = callTimeout + extra;

@@ -1,6 +1,7 @@
 #include "data_editor/viewer/grid_model.h"
 
 #include "store/front/front_store_lists_parts.h"
+#include "store/front/list_word_scan.h"
 #include "store/front/sheet_datas.h"
 
 #include <QRegularExpression>
@@ -8,9 +9,6 @@
 #include <QThread>
 #include <algorithm>
 #include <bit>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cstring>
 
 namespace gridlark::grid {
@@ -600,30 +598,11 @@ QList<CellMatch> SearchMatches::toList() const {
 }
 
 namespace {
-// Where a word first lies in [from, end), or nullptr. The byte looked for with memchr is the
-// word's first, or its second when the first opens a multi-byte character (such lead bytes are
-// common in accented text; the byte after tells the letter).
-const char* findWord(const char* from, const char* end, QByteArrayView word) {
-    const qsizetype size = word.size();
-    if (size == 0) return from;
-    const qsizetype anchor = size > 1 && uchar(word[0]) >= 0xC0 ? 1 : 0;
-    const char key = word[anchor];
-    const char* p = from + anchor;
-    const char* last = end - (size - anchor);  // the last place the key byte can lie
-    while (p <= last) {
-        p = static_cast<const char*>(std::memchr(p, key, size_t(last - p) + 1));
-        if (!p) return nullptr;
-        if (std::memcmp(p - anchor, word.data(), size_t(size)) == 0) return p - anchor;
-        ++p;
-    }
-    return nullptr;
-}
-
 bool holdsWord(QByteArrayView cell, QByteArrayView word) {
     // Most cells are short: a plain loop on the word's first and last bytes costs less there
-    // than starting memchr.
+    // than setting up the 16-byte reads.
     const qsizetype n = word.size();
-    if (cell.size() > 64) return findWord(cell.data(), cell.data() + cell.size(), word) != nullptr;
+    if (cell.size() > 64) return listing::holdsWord(cell, word);
     const char head = word[0];
     const char tail = word[n - 1];
     for (qsizetype i = 0; i + n <= cell.size(); ++i)
@@ -634,49 +613,26 @@ bool holdsWord(QByteArrayView cell, QByteArrayView word) {
 // The rows first..end-1 of one column whose text holds every word: the longest word is looked
 // for across those rows' texts at once, the others in each cell it was found in. Marks `bit` of
 // each such row's word in `masks` (`stride` words a row, the first for row `first`).
-//
-// The texts are read 16 bytes at a time for the places whose byte is the word's first and whose
-// byte n - 1 further is its last; only those are compared whole. Once a cell is decided, the
-// places left in it are skipped.
 void matchColumn(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end,
                  quint64* masks, size_t stride, quint64 bit) {
     if (index.start.size() < 2) return;
     end = std::min(end, index.start.size() - 1);
     if (first >= end) return;
     const char* blob = index.blob.constData();
-    const QByteArrayView word = words[longest];
-    const size_t n = size_t(word.size());
-    const size_t stop = index.start[end];
+    const char* stop = blob + index.start[end];
+    const char* from = blob + index.start[first];
+    // The places found only grow: the row they lie in is found by moving on from the last one.
     size_t row = first;
-    // Places before this lie in a cell already decided.
-    size_t decided = index.start[first];
-    auto candidate = [&](size_t at) {
-        // Up to two bytes, the first and last bytes found are the word.
-        if (at < decided || (n > 2 && std::memcmp(blob + at + 1, word.data() + 1, n - 2) != 0)) return;
-        // The places only grow: the row they lie in is found by moving on from the last one.
-        while (index.start[row + 1] <= at) ++row;
+    while (const char* at = listing::findWord(from, stop, words[longest])) {
+        while (blob + index.start[row + 1] <= at) ++row;
         const QByteArrayView cell(blob + index.start[row], qsizetype(index.start[row + 1] - index.start[row]) - 1);
         bool all = true;
         for (qsizetype i = 0; i < words.size() && all; ++i)
             if (i != longest && !holdsWord(cell, words[i])) all = false;
         if (all) masks[(row - first) * stride] |= bit;
-        decided = index.start[row + 1];
-    };
-    size_t i = index.start[first];
-#if defined(__SSE2__)
-    const __m128i head = _mm_set1_epi8(word[0]);
-    const __m128i tail = _mm_set1_epi8(word[qsizetype(n) - 1]);
-    for (; i + n + 15 <= stop; i += 16) {
-        if (i + 16 <= decided) continue;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blob + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blob + i + n - 1));
-        for (unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, head), _mm_cmpeq_epi8(b, tail)))); m;
-             m &= m - 1)
-            candidate(i + size_t(std::countr_zero(m)));
+        // The rest of the cell is decided.
+        from = blob + index.start[row + 1];
     }
-#endif
-    for (; i + n <= stop; ++i)
-        if (blob[i] == word[0] && blob[i + n - 1] == word[qsizetype(n) - 1]) candidate(i);
 }
 
 // Whether one cell's lower-case text holds every word.

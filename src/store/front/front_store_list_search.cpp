@@ -4,6 +4,7 @@
 #include "store/front/front_store.h"
 
 #include "store/front/front_store_lists_parts.h"
+#include "store/front/list_word_scan.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
 #include "store/front/ui_value.h"
@@ -170,9 +171,9 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
 
 // Whether the line's text holds every word (each as UTF-8).
 bool holdsEveryWord(std::string_view text, const std::vector<QByteArray>& words) {
-    for (const QByteArray& word : words) {
-        if (text.find(std::string_view(word.constData(), size_t(word.size()))) == std::string_view::npos) return false;
-    }
+    const QByteArrayView line(text.data(), qsizetype(text.size()));
+    for (const QByteArray& word : words)
+        if (!listing::holdsWord(line, word)) return false;
     return true;
 }
 

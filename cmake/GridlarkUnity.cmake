@@ -1,39 +1,89 @@
-# Unity builds: the sources of one folder are compiled a few at a time as one unit. Most of a
+# Unity builds: the sources of one folder are compiled many at a time as one unit. Most of a
 # unit's compile time is the Qt, coroutine and JSON templates it instantiates and the headers it
-# parses, shared by its neighbours: a batch of six costs about what two of its files cost alone.
-# Batches stay within a folder, so a file added to a folder moves only that folder's batches.
+# parses, shared by its neighbours: a batch of eighteen costs about what four of its files cost
+# alone. Batches stay within a folder, so a file added to a folder moves only that folder's batches.
 #
-# A file whose internal names (anonymous namespace, static helpers) clash with a neighbour's
-# gets SKIP_UNITY_BUILD_INCLUSION in its CMakeLists.txt, or a more specific name.
+# The batches are our own files, which include their sources by a path relative to the batch: a
+# clone at another path then compiles the same text (CMake's own batches name their sources by
+# absolute path, which reaches __FILE__ in Qt's asserts and log calls, so the compiler cache missed
+# every batch of a fresh clone).
+#
+# Every internal name (anonymous namespace, static helper) is its file's own: a helper named like a
+# helper of another file of its folder breaks that folder's batch. A file that cannot avoid it gets
+# SKIP_UNITY_BUILD_INCLUSION in its CMakeLists.txt; like a file with compile definitions, options or
+# include folders of its own, it is then compiled alone, which costs about what four cost in a batch.
 # -DGRIDLARK_UNITY=OFF compiles every file alone (a unit that misses an include then shows).
 option(GRIDLARK_UNITY "Compile the sources of a folder in batches" ON)
-set(GRIDLARK_UNITY_BATCH 6 CACHE STRING "Most sources in one unity batch")
+set(GRIDLARK_UNITY_BATCH_SIZE 18 CACHE STRING "Most sources in one unity batch of a library")
+set(GRIDLARK_UNITY_TEST_BATCH_SIZE 18 CACHE STRING "Most sources in one unity batch of a test executable")
 
-# gridlark_unity(<target>): call from the CMakeLists.txt that creates the target.
+# gridlark_unity(<target> [<most sources in a batch>]): call from the CMakeLists.txt that creates the
+# target. The batches are made when that file has been read, so the source properties it sets after
+# the call count.
 function(gridlark_unity target)
   if(NOT GRIDLARK_UNITY)
     return()
   endif()
-  get_target_property(sources ${target} SOURCES)
-  foreach(src IN LISTS sources)
-    if(NOT src MATCHES "\\.cpp$")
-      continue()
-    endif()
-    get_filename_component(path ${src} ABSOLUTE)
-    get_filename_component(folder ${path} DIRECTORY)
-    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${folder})
-    string(MAKE_C_IDENTIFIER "${folder}" key)
-    if(NOT DEFINED _count_${key})
-      set(_count_${key} 0)
-    endif()
-    math(EXPR batch "${_count_${key}} / ${GRIDLARK_UNITY_BATCH}")
-    math(EXPR _count_${key} "${_count_${key}} + 1")
-    set_property(SOURCE ${path} PROPERTY UNITY_GROUP "${key}_${batch}")
-  endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(size ${GRIDLARK_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _gridlark_unity_batches [[${target}]] [[${size}]])")
   # GCC tells of every coroutine frame of a header's template that holds a type of an anonymous
   # namespace, unless that namespace is in the main file: in a batch the main file is the batch's.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+endfunction()
+
+function(_gridlark_unity_batches target size)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(unity_dir ${binary_dir}/CMakeFiles/${target}.dir/Unity)
+  set(keys)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE)
+    set(alone OFF)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_DEFINITIONS COMPILE_OPTIONS
+                     COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${path} ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(alone)
+      continue()
+    endif()
+    get_filename_component(folder ${path} DIRECTORY)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${folder})
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT DEFINED _count_${key})
+      set(_count_${key} 0)
+      list(APPEND keys ${key})
+    endif()
+    math(EXPR batch "${_count_${key}} / ${size}")
+    math(EXPR _count_${key} "${_count_${key}} + 1")
+    file(RELATIVE_PATH relative ${unity_dir} ${path})
+    string(APPEND _text_${key}_${batch} "#include \"${relative}\"\n")
+    list(APPEND _batches_${key} ${batch})
+    set_source_files_properties(${path} PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
+  set(batch_files)
+  foreach(key IN LISTS keys)
+    list(REMOVE_DUPLICATES _batches_${key})
+    foreach(batch IN LISTS _batches_${key})
+      set(file ${unity_dir}/unity_${key}_${batch}_cxx.cxx)
+      # Written only when it changes, so that configuring again compiles nothing.
+      file(CONFIGURE OUTPUT ${file} CONTENT "/* generated by gridlark_unity */\n${_text_${key}_${batch}}"
+           @ONLY)
+      list(APPEND batch_files ${file})
+    endforeach()
+  endforeach()
+  target_sources(${target} PRIVATE ${batch_files})
+  # A batch is compiled again when one of its sources changes; the generated file itself does not
+  # name them as dependencies (the compiler's depfile does).
+  set_source_files_properties(${batch_files} PROPERTIES SKIP_AUTOMOC ON SKIP_AUTOUIC ON)
 endfunction()

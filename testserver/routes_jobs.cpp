@@ -45,7 +45,7 @@ std::string overlaid(const std::string& picture, const std::string& layer) {
     return bytes.toStdString();
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+std::optional<std::string> readJobFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream out;
@@ -227,7 +227,7 @@ void Service::addJobRoutes() {
                 if (!std::regex_match(reference, m, kMediaReferenceWhole)) fail(400, "a media reference is _media_ and digits");
                 const auto mediaId = std::stoll(m[1].str());
                 if (!linkedMedia(db(), info.spreadsheetId, mediaId)) fail(404, "media " + m[1].str() + " not found");
-                auto bytes = readFile(mediaPath(mediaId, false));
+                auto bytes = readJobFile(mediaPath(mediaId, false));
                 if (!bytes) fail(404, "media " + m[1].str() + " not found");
                 std::string entry = name.is_string() ? name.get<std::string>() : std::string();
                 if (!std::regex_match(entry, entryName) || entry.find("..") != std::string::npos)
@@ -332,7 +332,7 @@ void Service::addJobRoutes() {
         if (!s.step()) fail(410, "the staged import is gone");
         const auto dir = stagingDir() / s.text(0);
         const auto appVersion = checkWrite(c, info.spreadsheetId, needed);
-        const json index = json::parse(readFile(dir / "index.json").value_or("{}"), nullptr, false);
+        const json index = json::parse(readJobFile(dir / "index.json").value_or("{}"), nullptr, false);
         writeTransaction(info.spreadsheetId, [&](Batch& batch) {
             // Cells of file columns naming a staged entry become media of the spreadsheet.
             for (auto& row : rows)
@@ -341,7 +341,7 @@ void Service::addJobRoutes() {
                     std::string& cell = row[std::size_t(column)];
                     for (const std::string& name : {cell, "media/" + cell}) {
                         if (!index.is_object() || !index.contains(name)) continue;
-                        const auto bytes = readFile(dir / index[name].get<std::string>());
+                        const auto bytes = readJobFile(dir / index[name].get<std::string>());
                         if (!bytes) continue;
                         cell = "_media_" + std::to_string(storeMedia(info.spreadsheetId, *bytes));
                         break;
@@ -411,7 +411,7 @@ void Service::addJobRoutes() {
                     std::optional<std::string> picture;
                     {
                         std::lock_guard guard(lock());
-                        if (linkedMedia(db(), spreadsheetId, std::stoll(m[1].str()))) picture = readFile(mediaPath(std::stoll(m[1].str()), false));
+                        if (linkedMedia(db(), spreadsheetId, std::stoll(m[1].str()))) picture = readJobFile(mediaPath(std::stoll(m[1].str()), false));
                     }
                     // The marker layer laid over the stored picture.
                     pictures[name] = overlaid(picture.value_or(std::string()), base64Decode(textOf(value, "png")));
@@ -434,7 +434,7 @@ void Service::addJobRoutes() {
                     if (!pictures.count(file) && std::regex_match(reference, id, kMediaReferenceWhole)) {
                         std::optional<std::string> bytes;
                         std::lock_guard guard(lock());
-                        if (linkedMedia(db(), spreadsheetId, std::stoll(id[1].str()))) bytes = readFile(mediaPath(std::stoll(id[1].str()), false));
+                        if (linkedMedia(db(), spreadsheetId, std::stoll(id[1].str()))) bytes = readJobFile(mediaPath(std::stoll(id[1].str()), false));
                         if (bytes) pictures[file] = std::move(*bytes);
                     }
                 }
@@ -470,7 +470,7 @@ void Service::addJobRoutes() {
         m.bind(1, id);
         while (m.step()) {
             const auto mediaId = m.integer(0);
-            auto bytes = readFile(mediaPath(mediaId, false));
+            auto bytes = readJobFile(mediaPath(mediaId, false));
             if (!bytes) continue;
             const std::string entry = "media/" + std::to_string(mediaId);
             mediaList.push_back({{"id", std::to_string(mediaId)}, {"entry", entry}});

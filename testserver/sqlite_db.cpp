@@ -7,14 +7,14 @@ namespace gridlark::server {
 
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, const char* what) {
+[[noreturn]] void sqliteFail(sqlite3* db, const char* what) {
     throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database"));
 }
 
 }  // namespace
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+    if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) sqliteFail(db, "prepare");
 }
 
 Stmt::Stmt(Db* lender, sqlite3* db, sqlite3_stmt* stmt, std::vector<sqlite3_stmt*>* home)
@@ -31,29 +31,29 @@ Stmt::~Stmt() {
 }
 
 Stmt& Stmt::bind(int index, std::int64_t value) {
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) sqliteFail(db_, "bind");
     return *this;
 }
 
 Stmt& Stmt::bind(int index, double value) {
-    if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
+    if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) sqliteFail(db_, "bind");
     return *this;
 }
 
 Stmt& Stmt::bind(int index, std::string_view value) {
     if (sqlite3_bind_text(stmt_, index, value.data(), int(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        fail(db_, "bind");
+        sqliteFail(db_, "bind");
     return *this;
 }
 
 Stmt& Stmt::bindBlob(int index, std::string_view value) {
     if (sqlite3_bind_blob(stmt_, index, value.data(), int(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        fail(db_, "bind");
+        sqliteFail(db_, "bind");
     return *this;
 }
 
 Stmt& Stmt::bindNull(int index) {
-    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail(db_, "bind");
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) sqliteFail(db_, "bind");
     return *this;
 }
 
@@ -61,7 +61,7 @@ bool Stmt::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    fail(db_, "step");
+    sqliteFail(db_, "step");
 }
 
 void Stmt::reset() {
@@ -111,7 +111,7 @@ Stmt Db::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        fail(db_, "prepare");
+        sqliteFail(db_, "prepare");
     }
     return Stmt(this, db_, stmt, home);
 }

@@ -36,26 +36,26 @@ const AppLocalizations& gridLoc(const QWidget* context) {
 namespace gridlark::grid {
 
 namespace {
-const QColor kGrey50 = QColor::fromRgba(0xFFFAFAFA);
-const QColor kGrey200 = QColor::fromRgba(0xFFEEEEEE);
-const QColor kGrey300 = QColor::fromRgba(0xFFE0E0E0);
-const QColor kGrey500 = QColor::fromRgba(0xFF9E9E9E);
-const QColor kGrey600 = QColor::fromRgba(0xFF757575);
+const QColor kCellGrey50 = QColor::fromRgba(0xFFFAFAFA);
+const QColor kCellGrey200 = QColor::fromRgba(0xFFEEEEEE);
+const QColor kCellGrey300 = QColor::fromRgba(0xFFE0E0E0);
+const QColor kCellGrey500 = QColor::fromRgba(0xFF9E9E9E);
+const QColor kCellGrey600 = QColor::fromRgba(0xFF757575);
 }  // namespace
 
 QColor CellUtils::getCellBackgroundColor(const QPalette& palette, bool columnSelected, bool locked, bool rowSelected,
                                          bool selected) {
-    if (selected && locked) return kGrey200;
+    if (selected && locked) return kCellGrey200;
     if (selected) return ColorUtils::getGridBackground(palette);
     if (rowSelected || columnSelected) return ColorUtils::getGridBackground(palette);
-    if (locked) return kGrey50;
+    if (locked) return kCellGrey50;
     return Qt::white;
 }
 
 CellBorder CellUtils::getCellBorder(const QPalette& palette, bool columnSelected, bool rowSelected, bool selected) {
     if (selected) return {2, ColorUtils::getGridBorderColor(palette)};
     if (rowSelected || columnSelected) return {1, ColorUtils::getGridBorderColor(palette)};
-    return {1, kGrey300};
+    return {1, kCellGrey300};
 }
 
 namespace {
@@ -134,7 +134,7 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
     p.drawRect(rect.adjusted(inset, inset, -inset, -inset));
 
     const QFont font = texts ? texts->font(cell.locked) : cellFont(cell.locked);
-    const QColor textColor = cell.locked ? kGrey600 : QColor(Qt::black);
+    const QColor textColor = cell.locked ? kCellGrey600 : QColor(Qt::black);
     const QRectF inner = rect.adjusted(kCellPadding, 0, -kCellPadding, 0);
     const auto drawText = [&](const QRectF& area, const QString& text, Qt::Alignment align) {
         if (text.isEmpty() || area.width() <= 0) return;
@@ -181,7 +181,7 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
     case ColumnType::document:
         if (!cell.text.isEmpty())
             paintIcon(p, rect, cell.type == ColumnType::image ? QStringLiteral("image") : QStringLiteral("description"),
-                      kGrey500, 20);
+                      kCellGrey500, 20);
         break;
     case ColumnType::reference: {
         if (cell.text.isEmpty() && cell.label.isEmpty()) break;
@@ -190,7 +190,7 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
             if (!cell.text.isEmpty()) {
                 p.setPen(Qt::NoPen);
                 p.save();
-                p.setBrush(cell.dotColor.isValid() ? cell.dotColor : kGrey500);
+                p.setBrush(cell.dotColor.isValid() ? cell.dotColor : kCellGrey500);
                 p.setRenderHint(QPainter::Antialiasing);
                 p.drawEllipse(QPointF(area.left() + 6, area.center().y()), 6, 6);
                 p.restore();
@@ -206,7 +206,7 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
     case ColumnType::annotation:
         if (AnnotationPoint::tryParse(cell.text))
             paintIcon(p, QRectF(inner.left(), inner.top(), 16, inner.height()), QStringLiteral("highlight_alt"),
-                      cell.locked ? kGrey600 : QColor(0x61, 0x61, 0x61), 16);
+                      cell.locked ? kCellGrey600 : QColor(0x61, 0x61, 0x61), 16);
         break;
     }
 }

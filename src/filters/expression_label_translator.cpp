@@ -10,9 +10,9 @@ namespace gridlark {
 
 namespace {
 
-bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool isLabelAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
 bool isNameStart(QChar c) { return c.isLetter() || c == u'_'; }
-bool isNameChar(QChar c) { return c.isLetter() || isAsciiDigit(c) || c == u'_'; }
+bool isNameChar(QChar c) { return c.isLetter() || isLabelAsciiDigit(c) || c == u'_'; }
 
 // Braced names end at the first "}" that is not doubled: a label holding "}" is written
 // with it doubled so that it reads back whole.
@@ -225,12 +225,12 @@ QString ExpressionLabelTranslator::translate(const QString& text, bool toCodes,
             i = end;
             continue;
         }
-        if (isAsciiDigit(c)) {
+        if (isLabelAsciiDigit(c)) {
             qsizetype j = i;
-            while (j < n && isAsciiDigit(text[j])) ++j;
-            if (j + 1 < n && text[j] == u'.' && isAsciiDigit(text[j + 1])) {
+            while (j < n && isLabelAsciiDigit(text[j])) ++j;
+            if (j + 1 < n && text[j] == u'.' && isLabelAsciiDigit(text[j + 1])) {
                 ++j;
-                while (j < n && isAsciiDigit(text[j])) ++j;
+                while (j < n && isLabelAsciiDigit(text[j])) ++j;
             }
             out += QStringView(text).mid(i, j - i);
             i = j;

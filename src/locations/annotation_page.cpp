@@ -27,7 +27,7 @@ namespace gridlark {
 
 namespace {
 
-const AppLocalizations& locOf(const QWidget* widget) {
+const AppLocalizations& pageLocOf(const QWidget* widget) {
     if (const AppLocalizations* found = AppLocalizations::of(widget)) return *found;
     static const AppLocalizationsEn english;
     return english;
@@ -44,7 +44,7 @@ AnnotationPage::AnnotationPage(Args args, QWidget* parent) : RoutePage(parent), 
     QPalette pal = palette();
     pal.setColor(QPalette::Window, theme::scaffoldBackgroundColor());
     setPalette(pal);
-    const AppLocalizations& loc = locOf(parent);
+    const AppLocalizations& loc = pageLocOf(parent);
     setWindowTitle(args_.map.title.isEmpty() ? loc.locationsEditTitle() : args_.map.title);
 
     auto* column = new QVBoxLayout(this);
@@ -180,7 +180,7 @@ void AnnotationPage::select(std::optional<QString> key) {
 }
 
 QString AnnotationPage::newSpotLabel() const {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = pageLocOf(this);
     for (qsizetype n = spots_.size() + 1;; ++n) {
         const QString candidate = loc.locationsNewLabel(QString::number(n));
         const bool taken =
@@ -309,7 +309,7 @@ Task<void> AnnotationPage::deleteSelected() {
         if (failure) {
             const bool sits = co_await editedRowSitsOn(failure, key);
             if (!self) co_return;
-            showFailure(sits ? locOf(this).locationsEditedRowSitsOn() : UserError::getAndLogErrorMsg(failure));
+            showFailure(sits ? pageLocOf(this).locationsEditedRowSitsOn() : UserError::getAndLogErrorMsg(failure));
             co_return;
         }
     }
@@ -406,7 +406,7 @@ void AnnotationPage::requestBack() {
 
 Task<bool> AnnotationPage::mayLeave() {
     if (!dirty_) co_return true;
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = pageLocOf(this);
     ConfirmRequest request{loc.formUnsavedChanges(), loc.formUnsavedChangesText(), loc.formDiscard(), loc.cancelLabel(),
                            true};
     const bool discard = co_await confirm(this, request);
@@ -414,14 +414,14 @@ Task<bool> AnnotationPage::mayLeave() {
 }
 
 QString AnnotationPage::purpose() const {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = pageLocOf(this);
     if (args_.editable && args_.selectable) return loc.locationsPurposeEditSelect();
     if (args_.editable) return loc.locationsPurposeEdit();
     return {};
 }
 
 QStringList AnnotationPage::helpText() const {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = pageLocOf(this);
     if (!args_.editable) return args_.selectable ? QStringList{loc.locationsHelpSelect()} : QStringList{};
     QStringList lines{polygonMode_ ? loc.locationsHelpPolygon() : loc.locationsHelpRectangle(), loc.locationsHelpName(),
                       loc.locationsHelpShape()};
@@ -435,7 +435,7 @@ void AnnotationPage::showHelp() { openHelpDialog(this, purpose(), helpText()); }
 void AnnotationPage::showColorMenu() {
     Spot* spot = current();
     if (!spot) return;
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = pageLocOf(this);
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("colorMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -450,7 +450,7 @@ void AnnotationPage::showColorMenu() {
 }
 
 void AnnotationPage::rebuildActions() {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = pageLocOf(this);
     while (QLayoutItem* item = actions_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             // Possibly the button being clicked: it goes later, hidden now.
@@ -526,7 +526,7 @@ void AnnotationPage::rebuildPicture() {
 }
 
 void AnnotationPage::rebuild() {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = pageLocOf(this);
     rebuildActions();
     if (labelField_) {
         const bool selected = selectedKey_.has_value();

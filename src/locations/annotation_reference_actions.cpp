@@ -22,7 +22,7 @@ namespace gridlark {
 
 namespace {
 
-const AppLocalizations& locOf(const QWidget* widget) {
+const AppLocalizations& actionsLocOf(const QWidget* widget) {
     if (const AppLocalizations* found = widget ? AppLocalizations::of(widget) : nullptr) return *found;
     static const AppLocalizationsEn english;
     return english;
@@ -42,7 +42,7 @@ std::optional<QString> mapSheetLabel(const MetaDatas& schema, const QString& loc
 // A simple choice: one option per candidate and perhaps the creation of a new map row.
 Task<std::optional<QString>> askMap(QWidget* context, std::optional<QString> title, QList<MapCandidate> candidates,
                                     bool offerCreate) {
-    const AppLocalizations& loc = locOf(context);
+    const AppLocalizations& loc = actionsLocOf(context);
     auto* dialog = new QDialog(context);
     dialog->setObjectName(QStringLiteral("mapChoiceDialog"));
     const QString heading = title ? *title : loc.locationsWhichPicture();
@@ -143,7 +143,7 @@ Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(QWidget* cont
     if (!title) canCreate = false;
     if (candidates.isEmpty() && !canCreate) {
         if (SnackBarHost* host = SnackBarHost::of(screen))
-            host->showMessage(locOf(screen).locationsNoPictureYet(), SnackBarKind::plain, std::chrono::milliseconds(4000));
+            host->showMessage(actionsLocOf(screen).locationsNoPictureYet(), SnackBarKind::plain, std::chrono::milliseconds(4000));
         co_return std::nullopt;
     }
     if (!currentKey.isEmpty()) {

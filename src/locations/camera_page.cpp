@@ -31,7 +31,7 @@ namespace gridlark {
 
 namespace {
 
-const AppLocalizations& locOf(const QWidget* widget) {
+const AppLocalizations& cameraLocOf(const QWidget* widget) {
     if (const AppLocalizations* found = widget ? AppLocalizations::of(widget) : nullptr) return *found;
     static const AppLocalizationsEn english;
     return english;
@@ -84,7 +84,7 @@ void logCameraError(const QString& code, const std::optional<QString>& message) 
 
 CameraPage::CameraPage(QWidget* parent) : RoutePage(parent) {
     setObjectName(QStringLiteral("cameraPage"));
-    const AppLocalizations& loc = locOf(parent);
+    const AppLocalizations& loc = cameraLocOf(parent);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
@@ -251,7 +251,7 @@ void CameraPage::updateShutter() {
 }
 
 QList<CameraPage::MenuItem> CameraPage::menuItems() const {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = cameraLocOf(this);
     QList<MenuItem> items;
     if (cameras().size() >= 2) items.append({loc.cameraSwitch(), true, false});
     const QCamera::FlashMode flash = camera_ ? camera_->flashMode() : QCamera::FlashOff;
@@ -307,7 +307,7 @@ void CameraPage::showInSnackBar(const QString& text) {
 Task<void> CameraPage::takePicture() {
     QPointer<CameraPage> self(this);
     if (!camera_ || !capture_ || !capture_->isReadyForCapture()) {
-        if (!camera_) showInSnackBar(locOf(this).cameraSelectFirst());
+        if (!camera_) showInSnackBar(cameraLocOf(this).cameraSelectFirst());
         co_return;
     }
     busy_ = true;

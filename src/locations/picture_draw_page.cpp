@@ -38,7 +38,7 @@ namespace geo = annotation_geometry;
 
 namespace {
 
-const AppLocalizations& locOf(const QWidget* widget) {
+const AppLocalizations& drawLocOf(const QWidget* widget) {
     if (const AppLocalizations* found = widget ? AppLocalizations::of(widget) : nullptr) return *found;
     static const AppLocalizationsEn english;
     return english;
@@ -222,7 +222,7 @@ void PictureDrawPage::setEncoderForTests(std::function<QByteArray(const QImage&)
 PictureDrawPage::PictureDrawPage(QByteArray picture, QString title, QWidget* parent)
     : RoutePage(parent), penColor_(penColors().first()), zoomAnim_(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("pictureDrawPage"));
-    const AppLocalizations& loc = locOf(parent);
+    const AppLocalizations& loc = drawLocOf(parent);
     setWindowTitle(title.isEmpty() ? loc.drawOnPicture() : title);
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -243,7 +243,7 @@ PictureDrawPage::PictureDrawPage(QByteArray picture, QString title, QWidget* par
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(10, 0, 10, 1);
     QPushButton* help = helpBadge(bar, loc.locationsHelp());
-    connect(help, &QPushButton::clicked, this, [this] { openHelpDialog(this, QString(), {locOf(this).drawHelp()}); });
+    connect(help, &QPushButton::clicked, this, [this] { openHelpDialog(this, QString(), {drawLocOf(this).drawHelp()}); });
     barRow->addWidget(help);
     barRow->addStretch();
     ok_ = pillButton(bar, loc.ok(), "okButton");
@@ -306,7 +306,7 @@ Task<void> PictureDrawPage::decode(QByteArray bytes) {
 }
 
 void PictureDrawPage::buildBody() {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = drawLocOf(this);
     content_->hide();
     content_->deleteLater();
     content_ = new QWidget(this);
@@ -491,7 +491,7 @@ void PictureDrawPage::showColorMenu() {
 }
 
 void PictureDrawPage::showWidthMenu() {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = drawLocOf(this);
     const QStringList names = {loc.drawThin(), loc.drawMedium(), loc.drawThick()};
     const int bars[] = {2, 5, 8};
     auto* menu = new QMenu(this);
@@ -559,7 +559,7 @@ void PictureDrawPage::requestBack() {
 
 Task<bool> PictureDrawPage::mayLeave() {
     if (!isDirty()) co_return true;
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = drawLocOf(this);
     ConfirmRequest request{loc.formUnsavedChanges(), loc.formUnsavedChangesText(), loc.formDiscard(), loc.cancelLabel(),
                            true};
     const bool discard = co_await confirm(this, request);

@@ -10,19 +10,19 @@ public:
     bool openExternal(const QUrl& url) override { return QDesktopServices::openUrl(url); }
 };
 
-std::shared_ptr<UrlLauncher>& installed() {
+std::shared_ptr<UrlLauncher>& installedLauncher() {
     static std::shared_ptr<UrlLauncher> launcher;
     return launcher;
 }
 }  // namespace
 
 std::shared_ptr<UrlLauncher> urlLauncher() {
-    if (installed()) return installed();
+    if (installedLauncher()) return installedLauncher();
     static auto desktop = std::make_shared<DesktopUrlLauncher>();
     return desktop;
 }
 
-void setUrlLauncher(std::shared_ptr<UrlLauncher> launcher) { installed() = std::move(launcher); }
+void setUrlLauncher(std::shared_ptr<UrlLauncher> launcher) { installedLauncher() = std::move(launcher); }
 
 bool RecordingUrlLauncher::openExternal(const QUrl& url) {
     opened.append(url);

@@ -31,7 +31,7 @@ QPointer<AuthDialog>& lastDialog() {
     return dialog;
 }
 
-const AppLocalizations& locOf(const QWidget* w) {
+const AppLocalizations& authLocOf(const QWidget* w) {
     static const std::unique_ptr<AppLocalizations> en = lookupAppLocalizations(QStringLiteral("en"));
     const AppLocalizations* loc = AppLocalizations::of(w);
     return loc ? *loc : *en;
@@ -155,7 +155,7 @@ void AuthDialog::reject() {
     if (params_.closableByTapOutside) QDialog::reject();
 }
 
-QString AuthDialog::language() const { return locOf(this).localeName() == QLatin1String("fr") ? QStringLiteral("fr") : QStringLiteral("en"); }
+QString AuthDialog::language() const { return authLocOf(this).localeName() == QLatin1String("fr") ? QStringLiteral("fr") : QStringLiteral("en"); }
 
 void AuthDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
@@ -198,7 +198,7 @@ void AuthDialog::switchMode(AuthMode mode) {
 }
 
 bool AuthDialog::validate() {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = authLocOf(this);
     bool ok = true;
     if (identifierField_) {
         const QString message = identifierMessage(loc, mode_, identifier_);
@@ -221,7 +221,7 @@ bool AuthDialog::validate() {
 }
 
 void AuthDialog::rebuild() {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = authLocOf(this);
     // The field being typed in keeps the focus across a rebuild (a call starting or ending).
     const QWidget* focused = focusWidget();
     const QString focusedName =
@@ -258,7 +258,7 @@ void AuthDialog::rebuild() {
         identifierField_->setEnabled(!busy_);
         connect(identifierField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { identifier_ = t; });
         revalidateOnEdit(identifierField_,
-                         [this](const QString& t) { return identifierMessage(locOf(this), mode_, t); });
+                         [this](const QString& t) { return identifierMessage(authLocOf(this), mode_, t); });
         v->addWidget(identifierField_);
     };
     auto passwordField = [&](const QString& label, const QString& hint) {
@@ -272,9 +272,9 @@ void AuthDialog::rebuild() {
             password_ = t;
             // The confirmation's message follows the password it is compared with.
             if (confirmField_ && !confirmField_->error().isEmpty())
-                confirmField_->setError(confirmMessage(locOf(this), confirm_, password_));
+                confirmField_->setError(confirmMessage(authLocOf(this), confirm_, password_));
         });
-        revalidateOnEdit(passwordField_, [this](const QString& t) { return passwordMessage(locOf(this), t); });
+        revalidateOnEdit(passwordField_, [this](const QString& t) { return passwordMessage(authLocOf(this), t); });
         v->addWidget(passwordField_);
     };
     auto confirmField = [&]() {
@@ -285,7 +285,7 @@ void AuthDialog::rebuild() {
         confirmField_->setText(confirm_);
         confirmField_->setEnabled(!busy_);
         connect(confirmField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { confirm_ = t; });
-        revalidateOnEdit(confirmField_, [this](const QString& t) { return confirmMessage(locOf(this), t, password_); });
+        revalidateOnEdit(confirmField_, [this](const QString& t) { return confirmMessage(authLocOf(this), t, password_); });
         v->addWidget(confirmField_);
     };
     auto errorBanner = [&]() {
@@ -475,7 +475,7 @@ Task<void> AuthDialog::signUp() {
 
 Task<void> AuthDialog::resendVerification() {
     if (identifier_.trimmed().isEmpty()) {
-        error_ = locOf(this).authEnterEmailAddress();
+        error_ = authLocOf(this).authEnterEmailAddress();
         rebuild();
         co_return;
     }

@@ -31,7 +31,7 @@ namespace gridlark {
 
 namespace {
 
-const AppLocalizations& locOf(const QWidget* w) {
+const AppLocalizations& chooserLocOf(const QWidget* w) {
     static const std::unique_ptr<AppLocalizations> en = lookupAppLocalizations(QStringLiteral("en"));
     const AppLocalizations* loc = AppLocalizations::of(w);
     return loc ? *loc : *en;
@@ -99,7 +99,7 @@ ChooseFileDialog::ChooseFileDialog(std::shared_ptr<FrontStore> frontStore, Resol
     : QDialog(parent), frontStore_(std::move(frontStore)), resolve_(std::move(resolveSpreadsheet)),
       publicMode_(showPublic) {
     setObjectName(QStringLiteral("chooseFileDialog"));
-    const AppLocalizations& loc = locOf(parent);
+    const AppLocalizations& loc = chooserLocOf(parent);
     setWindowTitle(loc.chooserSearchSpreadsheet());
     auto* layout = new QVBoxLayout(this);
 
@@ -215,7 +215,7 @@ QString ChooseFileDialog::supportedLanguage(const QString& code) {
 
 void ChooseFileDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (language_.isEmpty()) language_ = supportedLanguage(locOf(this).localeName());
+    if (language_.isEmpty()) language_ = supportedLanguage(chooserLocOf(this).localeName());
     if (!initialized_) {
         initialized_ = true;
         search_->setFocus();
@@ -264,7 +264,7 @@ Task<void> ChooseFileDialog::loadSuggestions(QString query) {
     error_.clear();
     refresh();
     const bool publicMode = publicMode_;
-    const QString language = language_.isEmpty() ? supportedLanguage(locOf(this).localeName()) : language_;
+    const QString language = language_.isEmpty() ? supportedLanguage(chooserLocOf(this).localeName()) : language_;
     auto store = frontStore_;
     QList<SpreadsheetInfos> list;
     QString error;
@@ -291,7 +291,7 @@ Task<void> ChooseFileDialog::loadSuggestions(QString query) {
 }
 
 QWidget* ChooseFileDialog::buildItem(const SpreadsheetInfos& infos) {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = chooserLocOf(this);
     auto* content = new QWidget;
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(8, 4, 8, 4);
@@ -338,7 +338,7 @@ QWidget* ChooseFileDialog::buildItem(const SpreadsheetInfos& infos) {
 }
 
 void ChooseFileDialog::refresh() {
-    const AppLocalizations& loc = locOf(this);
+    const AppLocalizations& loc = chooserLocOf(this);
     own_->setChecked(!publicMode_);
     public_->setChecked(publicMode_);
     languages_->setVisible(publicMode_);
@@ -405,7 +405,7 @@ Task<std::optional<SpreadsheetInfos>> ChooseFileDialog::show(QWidget* parent, st
 }
 
 Task<std::optional<bool>> askPublicSpreadsheet(QWidget* parent) {
-    const AppLocalizations& loc = locOf(parent);
+    const AppLocalizations& loc = chooserLocOf(parent);
     auto* box = new QMessageBox(parent ? parent->window() : nullptr);
     box->setObjectName(QStringLiteral("publicSpreadsheetDialog"));
     box->setWindowTitle(loc.publicSpreadsheetTitle());

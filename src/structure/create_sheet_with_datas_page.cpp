@@ -95,7 +95,7 @@ QString stepTitle(const AppLocalizations& l, int step) {
 QString trimmedLower(const QString& text) { return text.trimmed().toLower(); }
 
 // The catalogue of the window that shows `widget`; English outside any.
-const AppLocalizations& catalogueOf(const QWidget* widget) {
+const AppLocalizations& wizardCatalogueOf(const QWidget* widget) {
     if (const AppLocalizations* found = widget ? AppLocalizations::of(widget) : nullptr) return *found;
     static const AppLocalizationsEn english;
     return english;
@@ -114,7 +114,7 @@ void registerCreateSheetWithDatasPage() {
 CreateSheetWithDatas::CreateSheetWithDatas(std::shared_ptr<FrontStore> store, QWidget* parent)
     : RoutePage(parent), state_(nullptr) {
     setObjectName(QStringLiteral("createSheetWithDatas"));
-    const AppLocalizations& l = catalogueOf(parent);
+    const AppLocalizations& l = wizardCatalogueOf(parent);
     setWindowTitle(l.csvWizardTitle());
     // The window's bar shows the title and the back arrow, which closes the page with false.
     auto* outer = new QVBoxLayout(this);
@@ -206,7 +206,7 @@ void CreateSheetWithDatasState::stepDatasUpdate() {
 
 void CreateSheetWithDatasState::redraw() {
     if (!page_) return;
-    const AppLocalizations& l = catalogueOf(page_);
+    const AppLocalizations& l = wizardCatalogueOf(page_);
     labelMarks_.clear();
     readingRow_ = nullptr;
     QWidget* holder = replaceContent(content_, column_);
@@ -357,7 +357,7 @@ QWidget* CreateSheetWithDatasState::buildChoseSheetStep(const AppLocalizations& 
         labelText = text;
         // A message about the label follows it: gone once a label is typed (a label already taken
         // is checked again on Next).
-        const AppLocalizations& loc = catalogueOf(page_);
+        const AppLocalizations& loc = wizardCatalogueOf(page_);
         const bool aboutLabel = error && (*error == loc.csvWizardSheetLabelRequired() || *error == loc.csvWizardSheetExists());
         if (!aboutLabel || text.isEmpty() || !errorLine) return;
         error.reset();
@@ -582,7 +582,7 @@ QWidget* CreateSheetWithDatasState::buildConfirmStep(const AppLocalizations& l) 
     if (busy) {
         const qsizetype count = stepDatas.rows.size() - (hasLabels && !stepDatas.rows.isEmpty() ? 1 : 0) -
                                 (createPrimaryKey ? 0 : droppedRows.value_or(0));
-        auto* sending = wrappedText(l.csvWizardSending(QLocale(catalogueOf(page_).localeName()).toString(qlonglong(count))), box);
+        auto* sending = wrappedText(l.csvWizardSending(QLocale(wizardCatalogueOf(page_).localeName()).toString(qlonglong(count))), box);
         sending->setObjectName(QStringLiteral("csvSending"));
         layout->addWidget(sending);
     }
@@ -625,7 +625,7 @@ Task<void> CreateSheetWithDatasState::chooseFile() {
     QPointer<CreateSheetWithDatasState> self(this);
     auto dialogs = fileDialogs();
     if (!dialogs) co_return;
-    const QString title = catalogueOf(page_).csvWizardChooseFile();
+    const QString title = wizardCatalogueOf(page_).csvWizardChooseFile();
     const QStringList anyExtension;
     auto picked = co_await dialogs->openFile(title, anyExtension);
     if (!self || !picked) co_return;
@@ -648,7 +648,7 @@ void CreateSheetWithDatasState::updateReadProgress() {
     const int percent = total > 0 ? int(reading_->done.load() * 100 / total) : 0;
     if (auto* bar = readingRow_->findChild<QProgressBar*>()) bar->setValue(percent);
     if (auto* text = readingRow_->findChild<QLabel*>(QStringLiteral("csvReadingText")))
-        text->setText(catalogueOf(page_).csvWizardReading(percent));
+        text->setText(wizardCatalogueOf(page_).csvWizardReading(percent));
 }
 
 Task<void> CreateSheetWithDatasState::readFile() {
@@ -684,7 +684,7 @@ Task<void> CreateSheetWithDatasState::next() {
     QPointer<CreateSheetWithDatasState> self(this);
     if (busy) co_return;
     error.reset();
-    const AppLocalizations& l = catalogueOf(page_);
+    const AppLocalizations& l = wizardCatalogueOf(page_);
     try {
         auto metadatas = co_await store_->getMetadatas();
         if (!self) co_return;
@@ -808,7 +808,7 @@ Task<void> CreateSheetWithDatasState::update() {
         if (!self) co_return;
         busy = false;
         // The service takes a request of limited size; saying so beats a bare status code.
-        error = e.statusCode == 413 ? catalogueOf(page_).csvWizardTooLarge()
+        error = e.statusCode == 413 ? wizardCatalogueOf(page_).csvWizardTooLarge()
                                     : UserError::getAndLogErrorMsg(std::current_exception());
         redraw();
         co_return;

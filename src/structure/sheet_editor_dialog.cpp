@@ -35,7 +35,7 @@ namespace gridlark {
 
 namespace {
 
-constexpr int kDialogMaxWidth = 720;
+constexpr int kEditorDialogMaxWidth = 720;
 constexpr int kDialogMaxHeight = 600;
 
 QVBoxLayout* sectionLayout(QWidget* section) {
@@ -103,9 +103,9 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     setObjectName(QStringLiteral("sheetEditor"));
     const AppLocalizations& loc = structureCatalogue(parent);
     setWindowTitle(loc.structureEditSheet());
-    prepareDialog(this, kDialogMaxWidth);
+    prepareDialog(this, kEditorDialogMaxWidth);
     setMaximumHeight(kDialogMaxHeight);
-    sizeStructureDialog(this, parent, kDialogMaxWidth, kDialogMaxHeight);
+    sizeStructureDialog(this, parent, kEditorDialogMaxWidth, kDialogMaxHeight);
     auto* outer = new QVBoxLayout(this);
 
     auto* header = new QHBoxLayout();

@@ -11,7 +11,7 @@ namespace gridlark {
 
 namespace {
 
-const AppLocalizations& catalogueOf(const QWidget* context) {
+const AppLocalizations& cancelCatalogueOf(const QWidget* context) {
     if (const AppLocalizations* found = context ? AppLocalizations::of(context) : nullptr) return *found;
     static const AppLocalizationsEn english;
     return english;
@@ -29,7 +29,7 @@ void CancelRemoveController::show(QWidget* context) {
     if (!messenger_) return;
     active_ = true;
     messenger_->hideCurrent();
-    const AppLocalizations& l = catalogueOf(context ? context : messenger_.data());
+    const AppLocalizations& l = cancelCatalogueOf(context ? context : messenger_.data());
     QPointer<CancelRemoveController> self(this);
     messenger_->showMessage(l.elementDeleted(), SnackBarKind::plain, kOfferDuration,
                             SnackBarAction{l.undo(), [self] {

@@ -109,7 +109,7 @@ QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
     return l;
 }
 
-std::unique_ptr<AppLocalizations> catalogueOf(const QWidget* screen) {
+std::unique_ptr<AppLocalizations> pickerCatalogueOf(const QWidget* screen) {
     const AppLocalizations* l = screen ? AppLocalizations::of(screen) : nullptr;
     return lookupAppLocalizations(l ? l->localeName() : QStringLiteral("en"));
 }
@@ -346,7 +346,7 @@ void OperatorPickerDialog::choose(const QString& op) {
 
 Task<std::optional<QString>> showFunctionPickerDialog(QWidget* screen, OrderedMap<QString, FunctionDef> functions,
                                                       QStringList names) {
-    QPointer<FunctionPickerDialog> dialog = new FunctionPickerDialog(std::move(functions), names, *catalogueOf(screen));
+    QPointer<FunctionPickerDialog> dialog = new FunctionPickerDialog(std::move(functions), names, *pickerCatalogueOf(screen));
     const QPointer<QDialog> shown = dialog.data();
     co_await openOver(screen, shown);
     if (!dialog) co_return std::nullopt;
@@ -356,7 +356,7 @@ Task<std::optional<QString>> showFunctionPickerDialog(QWidget* screen, OrderedMa
 }
 
 Task<std::optional<QString>> showOperatorPickerDialog(QWidget* screen) {
-    QPointer<OperatorPickerDialog> dialog = new OperatorPickerDialog(*catalogueOf(screen));
+    QPointer<OperatorPickerDialog> dialog = new OperatorPickerDialog(*pickerCatalogueOf(screen));
     const QPointer<QDialog> shown = dialog.data();
     co_await openOver(screen, shown);
     if (!dialog) co_return std::nullopt;

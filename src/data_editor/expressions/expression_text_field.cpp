@@ -40,7 +40,7 @@ namespace {
 
 constexpr int kActionSpacing = 8;
 constexpr int kListOffset = 4;
-constexpr int kListWidth = 300;
+constexpr int kFieldListWidth = 300;
 constexpr int kListMaxHeight = 200;
 constexpr auto kRevealDelay = std::chrono::milliseconds(1000);
 constexpr auto kHideDelay = std::chrono::milliseconds(200);
@@ -418,7 +418,7 @@ void ExpressionTextFieldState::placeList() {
     }
     const QPoint at = textArea_->mapTo(host, QPoint(0, textArea_->height() + kListOffset));
     // Kept inside a window narrower than the list.
-    const int width = qMin(kListWidth, host->width());
+    const int width = qMin(kFieldListWidth, host->width());
     const int x = qMax(0, qMin(at.x(), host->width() - width));
     completionLayer_->setGeometry(x, at.y(), width, qMin(height, kListMaxHeight));
     // Not drawn while the text area is not.

@@ -25,12 +25,12 @@
 namespace gridlark::grid {
 
 namespace {
-const QColor kGrey50 = QColor::fromRgba(0xFFFAFAFA);
-const QColor kGrey300 = QColor::fromRgba(0xFFE0E0E0);
-const QColor kGrey600 = QColor::fromRgba(0xFF757575);
-const QColor kOrange = QColor::fromRgba(0xFFF57C00);
-const QColor kWarning = QColor::fromRgba(0xFFFF9800);
-const QColor kRed = QColor::fromRgba(0xFFF44336);
+const QColor kTabGrey50 = QColor::fromRgba(0xFFFAFAFA);
+const QColor kTabGrey300 = QColor::fromRgba(0xFFE0E0E0);
+const QColor kTabGrey600 = QColor::fromRgba(0xFF757575);
+const QColor kTabOrange = QColor::fromRgba(0xFFF57C00);
+const QColor kTabWarning = QColor::fromRgba(0xFFFF9800);
+const QColor kTabRed = QColor::fromRgba(0xFFF44336);
 }  // namespace
 
 // One sheet tab: its label and a drop-down arrow.
@@ -46,7 +46,7 @@ public:
         text->setObjectName(QStringLiteral("tabLabel"));
         arrow = new QToolButton(this);
         arrow->setObjectName(QStringLiteral("tabMenu"));
-        arrow->setIcon(materialIcon(QStringLiteral("arrow_drop_down"), kGrey600, 18));
+        arrow->setIcon(materialIcon(QStringLiteral("arrow_drop_down"), kTabGrey600, 18));
         arrow->setAutoRaise(true);
         arrow->setToolTip(label);
         layout->addWidget(text);
@@ -72,7 +72,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         if (!selected_) return;
         QPainter p(this);
-        p.fillRect(QRect(0, height() - 3, width(), 3), kOrange);
+        p.fillRect(QRect(0, height() - 3, width(), 3), kTabOrange);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::RightButton) {
@@ -109,12 +109,12 @@ TabbedSheetViewer::TabbedSheetViewer(SheetList sheets, ViewerCallbacks callbacks
     const AppLocalizations& loc = gridLoc(parent);
     left_ = new QToolButton(strip_);
     left_->setObjectName(QStringLiteral("tabsLeft"));
-    left_->setIcon(materialIcon(QStringLiteral("chevron_left"), kGrey600, 20));
+    left_->setIcon(materialIcon(QStringLiteral("chevron_left"), kTabGrey600, 20));
     left_->setAutoRaise(true);
     left_->setToolTip(loc.moveLeft());
     right_ = new QToolButton(strip_);
     right_->setObjectName(QStringLiteral("tabsRight"));
-    right_->setIcon(materialIcon(QStringLiteral("chevron_right"), kGrey600, 20));
+    right_->setIcon(materialIcon(QStringLiteral("chevron_right"), kTabGrey600, 20));
     right_->setAutoRaise(true);
     right_->setToolTip(loc.moveRight());
     tabArea_ = new QScrollArea(strip_);
@@ -140,7 +140,7 @@ TabbedSheetViewer::TabbedSheetViewer(SheetList sheets, ViewerCallbacks callbacks
     hintText->setObjectName(QStringLiteral("hintText"));
     hintText->setStyleSheet(QStringLiteral("color: #757575; font-size: 14px;"));
     auto* hintArrow = new QLabel(hint_);
-    hintArrow->setPixmap(materialIcon(QStringLiteral("arrow_forward"), kGrey600, 16).pixmap(16, 16));
+    hintArrow->setPixmap(materialIcon(QStringLiteral("arrow_forward"), kTabGrey600, 16).pixmap(16, 16));
     hintLayout->addWidget(hintText);
     hintLayout->addSpacing(8);
     hintLayout->addWidget(hintArrow);
@@ -390,8 +390,8 @@ void TabbedSheetViewer::showMenu(int index, QPoint globalPosition) {
     entry(QStringLiteral("export"), QStringLiteral("download"), loc.exportData(), {});
     entry(QStringLiteral("import"), QStringLiteral("upload"), loc.importData(), {});
     entry(QStringLiteral("pdf"), QStringLiteral("picture_as_pdf"), loc.generatePdf(), {});
-    entry(QStringLiteral("clear"), QStringLiteral("clear_all"), loc.gridClear(), kWarning);
-    entry(QStringLiteral("delete"), QStringLiteral("delete"), loc.gridDelete(), kRed);
+    entry(QStringLiteral("clear"), QStringLiteral("clear_all"), loc.gridClear(), kTabWarning);
+    entry(QStringLiteral("delete"), QStringLiteral("delete"), loc.gridDelete(), kTabRed);
     menu_ = menu;
     menu->popup(globalPosition);
 }

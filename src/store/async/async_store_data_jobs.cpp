@@ -44,7 +44,7 @@ QList<int> mediaColumnPositions(const SheetDescriptor& descriptor) {
     return positions;
 }
 
-QStringList columnCodes(const SheetDescriptor& descriptor) {
+QStringList jobColumnCodes(const SheetDescriptor& descriptor) {
     QStringList codes;
     for (const auto& [code, column] : descriptor.columns) codes.append(code);
     return codes;
@@ -127,14 +127,14 @@ RawRow rawRowOf(const QStringList& codes, const QStringList& cells) {
 
 // The rows of an import with their keys: drawn where empty, refused where they repeat a row
 // kept (in add mode, a row of the service's too); and every key the sheet will then hold.
-struct KeyedRows {
+struct JobKeyedRows {
     QList<QStringList> rows;
     QSet<QString> keys;
 };
 
-KeyedRows keyImportedRows(const QList<QStringList>& records, const SheetGrid& current, SheetImportMode mode,
+JobKeyedRows keyImportedRows(const QList<QStringList>& records, const SheetGrid& current, SheetImportMode mode,
                           qsizetype keyIndex, const QString& sheet) {
-    KeyedRows keyed;
+    JobKeyedRows keyed;
     keyed.rows = records;
     if (keyIndex < 0) return keyed;
     keyed.keys.reserve(records.size() + (mode == SheetImportMode::add ? current.size() : 0));
@@ -193,7 +193,7 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
         auto found = metadatas->descriptors.find(sheet);
         if (found == metadatas->descriptors.end()) throw sheetNotFound(sheet);
         const SheetDescriptor& descriptor = found->second;
-        const QStringList codes = columnCodes(descriptor);
+        const QStringList codes = jobColumnCodes(descriptor);
         const qsizetype keyIndex = codes.indexOf(descriptor.primaryKeyColumn);
 
         // The rows as the service holds them now (the queue has just been sent), every sheet
@@ -214,7 +214,7 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
         auto keying = runOnWorker([records, current, mode, keyIndex, sheet]() {
             return keyImportedRows(records, current, mode, keyIndex, sheet);
         });
-        KeyedRows keyed = co_await std::move(keying);
+        JobKeyedRows keyed = co_await std::move(keying);
         const QList<QStringList>& prepared = keyed.rows;
         const QSet<QString>& keys = keyed.keys;
 
@@ -258,7 +258,7 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
                 auto grid = serviceGrids.find(item.sheetName);
                 if (grid == serviceGrids.end()) continue;
                 const SheetDescriptor& other = metadatas->descriptors.at(item.sheetName);
-                const QStringList otherCodes = columnCodes(other);
+                const QStringList otherCodes = jobColumnCodes(other);
                 const qsizetype otherKey = otherCodes.indexOf(other.primaryKeyColumn);
                 if (otherKey < 0) continue;
                 if (!positions.contains(item.sheetName)) {

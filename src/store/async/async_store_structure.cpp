@@ -23,9 +23,9 @@ namespace gridlark {
 
 namespace {
 
-SheetGrid schemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
+SheetGrid structureSchemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
 
-std::shared_ptr<const MetaDatas> cloned(const MetaDatas& metadatas) {
+std::shared_ptr<const MetaDatas> structureCloned(const MetaDatas& metadatas) {
     return std::make_shared<const MetaDatas>(metadatas.clone());
 }
 
@@ -35,13 +35,13 @@ void requireService(const BackStore& backStore) {
     if (!backStore.isAvailable()) throw BackStoreHttpException(401);
 }
 
-QString pairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
+QString structurePairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
 
 }  // namespace
 
 Task<void> AsyncStore::_updateMetadatasInternal(MetaDatas metadatas) {
     requireService(*backStore_);
-    const SheetGrid rows = schemaRowsOf(metadatas);
+    const SheetGrid rows = structureSchemaRowsOf(metadatas);
     std::function<Task<void>(QString)> step = [this, rows](QString checksum) -> Task<void> {
         co_await backStore_->saveMetadatas(rows, std::move(checksum));
     };
@@ -56,11 +56,11 @@ Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
     requireService(*backStore_);
     co_await synchronizeDatas();
     const auto before = co_await getMetadatas();
-    auto old = cloned(*before);
+    auto old = structureCloned(*before);
     co_await _updateMetadatasInternal(metadatas);
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
-    parts.newMetadatas = cloned(metadatas);
+    parts.newMetadatas = structureCloned(metadatas);
     undoLog_.record(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
 }
 
@@ -76,16 +76,16 @@ Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(cons
         const auto current = co_await getMetadatas();
         std::optional<MetaDatas> edited = edit(*current);
         if (!edited) co_return;
-        const SheetGrid rows = schemaRowsOf(*edited);
+        const SheetGrid rows = structureSchemaRowsOf(*edited);
         co_await backStore_->saveMetadatas(rows, std::move(checksum));
-        saved->emplace(cloned(*current), std::move(*edited));
+        saved->emplace(structureCloned(*current), std::move(*edited));
     };
     co_await withStaleDataRetry(step);
     if (!*saved) co_return;
     co_await checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = (*saved)->first;
-    parts.newMetadatas = cloned((*saved)->second);
+    parts.newMetadatas = structureCloned((*saved)->second);
     undoLog_.record(UndoableOperation({}, OperationType::metadataChange, std::move(parts)));
 }
 
@@ -95,8 +95,8 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
     std::function<Task<void>()> body = [this, sheet, metadatas]() -> Task<void> {
         co_await _synchronizeDatas(false);
         const auto before = co_await getMetadatas();
-        auto old = cloned(*before);
-        const SheetGrid rows = schemaRowsOf(metadatas);
+        auto old = structureCloned(*before);
+        const SheetGrid rows = structureSchemaRowsOf(metadatas);
         std::function<Task<void>(QString)> step = [this, sheet, rows](QString checksum) -> Task<void> {
             co_await backStore_->createSheetAndSaveMetadatas(sheet, rows, std::move(checksum));
         };
@@ -104,7 +104,7 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
         co_await checkAndRefresh();
         UndoableOperationParts parts;
         parts.oldMetadatas = std::move(old);
-        parts.newMetadatas = cloned(metadatas);
+        parts.newMetadatas = structureCloned(metadatas);
         parts.sheetOperation = SheetOperation{sheet, {}};
         undoLog_.record(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
     };
@@ -268,7 +268,7 @@ Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
                     position.values.insert_or_assign(codes[c], entry[c]);
                 }
                 if (i + 1 < entries.size() && entries[i + 1].size() > keyIndex) position.anchor = entries[i + 1][keyIndex];
-                positions.insert(pairId(item.sheetName, entry[keyIndex]), position);
+                positions.insert(structurePairId(item.sheetName, entry[keyIndex]), position);
             }
         } catch (const std::exception& e) {
             Logger::debug(QStringLiteral("removeDataBatch: could not capture sheet data for ") + item.sheetName +
@@ -279,8 +279,8 @@ Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
     QList<EntityOperation> entities;
     QSet<QString> removed;
     for (const ItemToRemove& item : plan->items) {
-        removed.insert(pairId(item.sheetName, item.key));
-        auto position = positions.constFind(pairId(item.sheetName, item.key));
+        removed.insert(structurePairId(item.sheetName, item.key));
+        auto position = positions.constFind(structurePairId(item.sheetName, item.key));
         if (position == positions.constEnd()) {
             Logger::debug(QStringLiteral("removeDataBatch: entity NOT FOUND ") + item.sheetName + QLatin1Char(' ') +
                           item.key);
@@ -290,7 +290,7 @@ Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
     }
     QList<EntityOperation> referenceClears;
     for (const ReferenceToClear& clear : *plan->referencesToClear) {
-        if (removed.contains(pairId(clear.sheetName, clear.key))) continue;
+        if (removed.contains(structurePairId(clear.sheetName, clear.key))) continue;
         referenceClears.append(EntityOperation{clear.sheetName, clear.key, RowValues{{clear.columnCode, clear.removedKey}},
                                                RowValues{{clear.columnCode, QString()}}, std::nullopt});
     }

@@ -25,14 +25,14 @@ namespace gridlark {
 
 namespace {
 
-const QString kRemovePrefix = QStringLiteral("_REMOVE_");
+const QString kWriteRemovePrefix = QStringLiteral("_REMOVE_");
 const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
 
-bool isFileColumn(const PersistentColumnDescriptor& column) {
+bool isWrittenFileColumn(const PersistentColumnDescriptor& column) {
     return column.type == ColumnType::Picture || column.type == ColumnType::Document;
 }
 
-const SheetDescriptor& descriptorOf(const MetaDatas& metadatas, const QString& sheet) {
+const SheetDescriptor& writeDescriptorOf(const MetaDatas& metadatas, const QString& sheet) {
     auto it = metadatas.descriptors.find(sheet);
     if (it == metadatas.descriptors.end()) throw StoreSheetException(sheet);
     return it->second;
@@ -51,7 +51,7 @@ bool holdsCreate(const RawRow& serviceRow, const FileUpdate& update, const Sheet
         auto column = descriptor.columns.find(code);
         if (column == descriptor.columns.end()) continue;
         const QString stored = cellOf(serviceRow, code);
-        if (isFileColumn(column->second) && value.startsWith(LocalNames::kLocalPrefix)) {
+        if (isWrittenFileColumn(column->second) && value.startsWith(LocalNames::kLocalPrefix)) {
             auto known = uploaded.find(value);
             if (known != uploaded.end() ? stored != known->second : stored.isEmpty()) return false;
             continue;
@@ -90,7 +90,7 @@ Task<void> AsyncStore::_writeUpdate(FileUpdate update) {
 Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCreate) {
     auto memo = std::make_shared<RawRowsMemo>();
     auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, update.sheetName);
+    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
     co_await _reconcileSequences(&update, memo);
 
     if (isCreate) {
@@ -162,7 +162,7 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
 
 Task<void> AsyncStore::removeRow(FileUpdate update, QString checksum) {
     auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, update.sheetName);
+    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
     const QString key = update.datas.contains(descriptor.primaryKeyColumn)
                             ? update.datas.at(descriptor.primaryKeyColumn)
                             : QString();
@@ -226,13 +226,13 @@ Task<void> AsyncStore::_reconcileSequences(FileUpdate* update, std::shared_ptr<R
 
 Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileUpdate update) {
     auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, update.sheetName);
+    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
     OrderedMap<QString, CustomFileState> files;
     int position = 0;
     for (const auto& [code, column] : descriptor.columns) {
         const QString key = QString::number(position++);
-        if (!isFileColumn(column)) continue;
-        if (update.modifiedFileUrls.contains(kRemovePrefix + code)) {
+        if (!isWrittenFileColumn(column)) continue;
+        if (update.modifiedFileUrls.contains(kWriteRemovePrefix + code)) {
             files.insert_or_assign(key, CustomFileState(true, std::nullopt));
             continue;
         }

@@ -13,7 +13,7 @@ namespace gridlark {
 
 namespace {
 
-QString cellOf(const RawRow& row, const QString& column) {
+QString cascadeCellOf(const RawRow& row, const QString& column) {
     auto it = row.find(column);
     return it == row.end() ? QString() : it->second;
 }
@@ -115,7 +115,7 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
     }
     const qsizetype position = *found;
     const RawRow& row = rows[position];
-    plan->items.append(ItemToRemove{sheet, cellOf(row, keyColumn), int(position), int(position + 1)});
+    plan->items.append(ItemToRemove{sheet, cascadeCellOf(row, keyColumn), int(position), int(position + 1)});
 
     const SheetDescriptor* stored = descriptorIn(cached, sheet);
     if (!stored) throw StoreSheetException(sheet);
@@ -136,7 +136,7 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
             const QList<RawRow> candidates = co_await store_->getDataCache(memo, referencing, withQueue);
             const QList<qsizetype> holding = positionsIn(*plan, referencing, code, withQueue, candidates, key);
             for (qsizetype i : holding) {
-                const QString candidateKey = cellOf(candidates[i], referencingKey);
+                const QString candidateKey = cascadeCellOf(candidates[i], referencingKey);
                 if (candidateKey.isEmpty()) continue;
                 if (column.cascadeDelete) steps.append(Step{referencing, candidateKey, std::nullopt});
                 else steps.append(Step{{}, {}, ReferenceToClear{referencing, candidateKey, code, key}});

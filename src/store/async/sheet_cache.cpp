@@ -32,10 +32,10 @@
 namespace gridlark {
 
 namespace {
-const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
+const QString kCacheMetadatasServiceSheet = QStringLiteral("_METADATAS");
 const QString kLocalRevision = QStringLiteral("local");
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString cacheBoolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 UIValue cellOf(const QString& code, const QString& text, const SheetDescriptor& descriptor, AsyncStore* store) {
     auto col = descriptor.columns.find(code);
@@ -249,7 +249,7 @@ void SheetCache::endOpen(std::exception_ptr error) {
 
 Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     const qint64 started = nowMs();
-    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" forceReload ") + boolText(forceReload) +
+    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" forceReload ") + cacheBoolText(forceReload) +
                   QLatin1Char(' '));
     auto metadatas = co_await getMetadatas();
     auto it = metadatas->descriptors.find(sheet);
@@ -683,7 +683,7 @@ Task<QString> AsyncStore::computeSheetsChecksum() {
     QList<QPair<QString, std::optional<QString>>> entries;
     for (const auto& [code, summary] : infos->sheets) {
         std::optional<QString> local;
-        if (code == kMetadatasServiceSheet) {
+        if (code == kCacheMetadatasServiceSheet) {
             if (metadatasCache_) local = metadatasCache_->revision;
         } else {
             auto cached = sheetCache_.entries().find(code);

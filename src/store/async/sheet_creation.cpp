@@ -19,7 +19,7 @@ namespace gridlark {
 
 namespace {
 
-std::shared_ptr<const MetaDatas> cloned(const MetaDatas& metadatas) {
+std::shared_ptr<const MetaDatas> creationCloned(const MetaDatas& metadatas) {
     return std::make_shared<const MetaDatas>(metadatas.clone());
 }
 
@@ -31,7 +31,7 @@ struct PreparedCreation {
 Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
                       FormDescriptor view, QList<QStringList> rows, QString checksum) {
     auto current = co_await store->getMetadatas();
-    auto old = cloned(*current);
+    auto old = creationCloned(*current);
     auto edited = std::make_shared<MetaDatas>(current->clone());
     edited->forms.append(view);
     edited->descriptors.insert_or_assign(sheet, descriptor);
@@ -54,7 +54,7 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
     co_await store->checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
-    parts.newMetadatas = cloned(*edited);
+    parts.newMetadatas = creationCloned(*edited);
     parts.sheetOperation = SheetOperation{sheet, std::move(prepared.rows)};
     store->undoLog().record(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
 }

@@ -23,20 +23,20 @@ namespace gridlark {
 
 namespace {
 
-SheetGrid schemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
+SheetGrid deletionSchemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
 
-std::shared_ptr<const MetaDatas> cloned(const MetaDatas& metadatas) {
+std::shared_ptr<const MetaDatas> deletionCloned(const MetaDatas& metadatas) {
     return std::make_shared<const MetaDatas>(metadatas.clone());
 }
 
-QString pairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
+QString deletionPairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
 
 
 Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString checksum) {
     AsyncStore* store = self.get();
     const std::shared_ptr<BackStore>& backStore_ = store->backStore();
     auto metadatas = co_await store->getMetadatas();
-    auto old = cloned(*metadatas);
+    auto old = deletionCloned(*metadatas);
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
     const QString keyColumn = descriptor->second.primaryKeyColumn;
@@ -63,13 +63,13 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
     QSet<QString> removed;
     QSet<QPair<QString, QString>> removedPairs;
     for (const ItemToRemove& item : plan->items) {
-        removed.insert(pairId(item.sheetName, item.key));
+        removed.insert(deletionPairId(item.sheetName, item.key));
         removedPairs.insert({item.sheetName, item.key});
     }
     QList<ReferenceToClear> keptClears;
     QList<EntityOperation> referenceClears;
     for (const ReferenceToClear& clear : *plan->referencesToClear) {
-        if (removed.contains(pairId(clear.sheetName, clear.key))) continue;
+        if (removed.contains(deletionPairId(clear.sheetName, clear.key))) continue;
         keptClears << clear;
         referenceClears.append(EntityOperation{clear.sheetName, clear.key, RowValues{{clear.columnCode, clear.removedKey}},
                                                RowValues{{clear.columnCode, QString()}}, std::nullopt});
@@ -133,14 +133,14 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
     const QList<ResolvedReferenceClear> resolved = co_await backStore_->resolveReferenceClears(metadatas, keptClears, removedPairs);
     for (const ResolvedReferenceClear& clear : resolved) extra.append(BatchOperation::updateRow(clear.sheetId, clear.values));
 
-    SheetGrid schema = schemaRowsOf(edited);
+    SheetGrid schema = deletionSchemaRowsOf(edited);
     co_await backStore_->deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), false,
                                                      extra);
     co_await store->removeLocalFiles(plan->media);
     co_await store->checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
-    parts.newMetadatas = cloned(edited);
+    parts.newMetadatas = deletionCloned(edited);
     parts.sheetOperation = SheetOperation{sheet, sheetRows};
     parts.referenceClears = referenceClears;
     store->undoLog().record(UndoableOperation(entities, OperationType::sheetDelete, std::move(parts)));

@@ -27,7 +27,7 @@ namespace gridlark {
 
 namespace {
 
-const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
+const QString kSyncMetadatasServiceSheet = QStringLiteral("_METADATAS");
 constexpr int kStaleRetries = 3;
 
 std::atomic<bool>& loopsEnabled() {
@@ -35,7 +35,7 @@ std::atomic<bool>& loopsEnabled() {
     return enabled;
 }
 
-QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString syncBoolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
 std::optional<QString> stackOf(std::exception_ptr error) {
     try {
@@ -188,7 +188,7 @@ void AsyncStore::logSheetMismatch() const {
         if (!spreadsheetInfos_->sheets.contains(code)) onlyInSchema << code;
     }
     for (const auto& [name, summary] : spreadsheetInfos_->sheets) {
-        if (name != kMetadatasServiceSheet && !metadatas->descriptors.contains(name)) onlyOnService << name;
+        if (name != kSyncMetadatasServiceSheet && !metadatas->descriptors.contains(name)) onlyOnService << name;
     }
     if (!onlyInSchema.isEmpty()) {
         Logger::debug(QStringLiteral("Sheet found in metadatas and NOT in spreadsheetInfos : [") +
@@ -243,7 +243,7 @@ Task<void> AsyncStore::dataCycle() {
     try {
         if (store_seams::loopsTalkToService()) {
             if (!synchroniser_.state().error) {
-                Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") + boolText(backStoreAvailable()) +
+                Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") + syncBoolText(backStoreAvailable()) +
                               QLatin1Char(' '));
                 auto guard = co_await synchroniser_.lock().lock();
                 // A store closed while this cycle waited for the lock sends nothing more.
@@ -438,7 +438,7 @@ Task<void> AsyncStore::checkAndRefreshWith(Task<SpreadsheetInfos> asking, bool s
 
     bool schemaChanged = !metadatasCache_;
     if (!schemaChanged && backStoreAvailable()) {
-        auto listed = infos->sheets.find(kMetadatasServiceSheet);
+        auto listed = infos->sheets.find(kSyncMetadatasServiceSheet);
         schemaChanged = listed == infos->sheets.end() || listed->second.revision != metadatasCache_->revision;
     }
     if (schemaChanged) co_await loadMetadatas(!backStoreAvailable());

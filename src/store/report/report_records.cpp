@@ -9,10 +9,10 @@ namespace gridlark::report {
 
 namespace {
 
-const QLatin1StringView kEvaluationError{"__ERROR__"};
+const QLatin1StringView kRecordsEvaluationError{"__ERROR__"};
 
 bool isUsableValue(const QString& raw) {
-    return !raw.trimmed().isEmpty() && !raw.startsWith(kEvaluationError);
+    return !raw.trimmed().isEmpty() && !raw.startsWith(kRecordsEvaluationError);
 }
 
 }  // namespace

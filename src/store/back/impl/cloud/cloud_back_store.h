@@ -39,8 +39,8 @@ public:
     // ---- state -------------------------------------------------------------------------------
 
     bool isAvailable() const override;
-    void setOwningStore(std::weak_ptr<AsyncStore> store) override;
-    std::shared_ptr<AsyncStore> owningStore() const override { return owningStore_.lock(); }
+    void setOwningStore(std::weak_ptr<OwningStore> store) override;
+    std::shared_ptr<OwningStore> owningStore() const override { return owningStore_.lock(); }
     const std::shared_ptr<BackStoreGlobalState>& globalState() const { return globalState_; }
     // The signed-in account of the global state; fails when nobody is signed in.
     std::shared_ptr<CloudAccount> account() const;
@@ -207,7 +207,7 @@ private:
     Task<std::vector<MovedCopy>> _movingCopies(QList<BatchOperation> operations);
 
     std::shared_ptr<BackStoreGlobalState> globalState_;
-    std::weak_ptr<AsyncStore> owningStore_;
+    std::weak_ptr<OwningStore> owningStore_;
     // One synchronised copy per service sheet, by sheet id.
     std::map<qint64, std::shared_ptr<SheetDeltaCache>> deltaCaches_;
     // Reads of sheets one at a time: two reads of one sheet must not apply the same changes twice.

@@ -5,7 +5,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "platform/worker.h"
-#include "store/async/async_store.h"
+#include "store/back/owning_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_data_service.h"

@@ -4,7 +4,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "platform/worker.h"
-#include "store/async/async_store.h"
+#include "store/back/owning_store.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
@@ -183,12 +183,8 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     auto handOver = [this, isMetadatas](const ReplyFacts& reply) {
         auto store = owningStore();
         if (!store) return;
-        if (isMetadatas) store->metadatasCode = reply.metadatasCode;
-        if (reply.isFullSync) {
-            ++store->syncStats.full;
-        } else {
-            ++store->syncStats.partial;
-        }
+        if (isMetadatas) store->keepMetadatasCode(reply.metadatasCode);
+        store->countSheetDownload(reply.isFullSync);
     };
 
     std::shared_ptr<SheetDeltaCache>& slot = deltaCaches_[*sheetId];

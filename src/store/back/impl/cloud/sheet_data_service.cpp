@@ -18,7 +18,7 @@ QString sheetPath(qint64 sheetId, const char* rest) {
     return QStringLiteral("/sheets/%1/").arg(sheetId) + QLatin1String(rest);
 }
 
-Json rowJson(const QStringList& row) {
+Json dataRowJson(const QStringList& row) {
     Json cells = Json::array();
     for (const QString& cell : row) cells.push_back(cell.toStdString());
     return cells;
@@ -71,7 +71,7 @@ QByteArray SheetDataService::applyBody(const QString& mode, const QString& stagi
     for (const ResolvedReferenceClear& clear : referenceClears) {
         Json entry = Json::object();
         entry["sheetId"] = clear.sheetId;
-        entry["values"] = rowJson(clear.values);
+        entry["values"] = dataRowJson(clear.values);
         clears.push_back(std::move(entry));
     }
     tail["referenceClears"] = std::move(clears);

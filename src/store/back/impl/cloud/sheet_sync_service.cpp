@@ -12,7 +12,7 @@ namespace gridlark {
 namespace {
 
 // simdjson's text as a QString, without a detour through std::string.
-QString textOf(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+QString syncTextOf(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Reads a member that may be absent or null; false when it has another type than T.
 template <typename T>
@@ -22,7 +22,7 @@ bool optionalMember(simdjson::dom::object object, const char* key, std::optional
     if constexpr (std::is_same_v<T, QString>) {
         std::string_view text;
         if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-        out = textOf(text);
+        out = syncTextOf(text);
     } else {
         std::int64_t number;
         if (value.get_int64().get(number) != simdjson::SUCCESS) return false;

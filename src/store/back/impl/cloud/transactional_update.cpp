@@ -14,7 +14,7 @@ namespace {
 
 // Above this many rows a batch's JSON is written on a worker thread: a sheet's worth of rows
 // takes the UI thread longer to write than the window may wait.
-constexpr qsizetype kRowsWrittenInPlace = 2000;
+constexpr qsizetype kTransactionRowsWrittenInPlace = 2000;
 
 Json textList(const QStringList& texts) {
     Json list = Json::array();
@@ -151,7 +151,7 @@ Task<QString> TransactionalUpdate::execute(QList<BatchOperation> operations, QSt
     if (batchCheck)
         request.extraHeaders.append({QByteArrayLiteral("Gridlark-batch-check"), _computeBatchCheckHash(token).toUtf8()});
 
-    if (rowCount(operations) <= kRowsWrittenInPlace) {
+    if (rowCount(operations) <= kTransactionRowsWrittenInPlace) {
         request.body = batchBody(operations);
     } else {
         // The operations go with the work, so that their rows are freed off the UI thread too.

@@ -8,7 +8,8 @@ namespace gridlark {
 
 namespace {
 
-quint32 foldNumber(quint32 hash, qsizetype number) {
+// Each unit folded in multiplies `weight`, when given, by 31.
+quint32 foldNumber(quint32 hash, qsizetype number, quint32* weight = nullptr) {
     // The decimal digits of a non-negative position, most significant first.
     char digits[24];
     int n = 0;
@@ -16,7 +17,10 @@ quint32 foldNumber(quint32 hash, qsizetype number) {
         digits[n++] = char('0' + number % 10);
         number /= 10;
     } while (number > 0);
-    while (n > 0) hash = hash * 31u + quint32(digits[--n]);
+    while (n > 0) {
+        hash = hash * 31u + quint32(digits[--n]);
+        if (weight) *weight *= 31u;
+    }
     return hash;
 }
 
@@ -30,16 +34,7 @@ struct CellTerms {
 };
 CellTerms cellTermsOf(qsizetype col, const QString& text) {
     CellTerms terms{quint32(':'), 31u};
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + col % 10);
-        col /= 10;
-    } while (col > 0);
-    while (n > 0) {
-        terms.tail = terms.tail * 31u + quint32(digits[--n]);
-        terms.weight *= 31u;
-    }
+    terms.tail = foldNumber(terms.tail, col, &terms.weight);
     terms.tail = terms.tail * 31u + quint32(':');
     terms.weight *= 31u;
     for (const QChar c : text) {

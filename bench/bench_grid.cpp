@@ -28,7 +28,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <functional>
+#include <tuple>
 
 using namespace gridlark;
 
@@ -257,34 +259,48 @@ BENCHMARK(BM_PaintViewportAfterScrollStep)->Unit(benchmark::kMillisecond);
 
 // A word typed letter by letter, then a second word: the first keystroke scans every cell, the
 // later ones look at the cells the one before found. The "again" figure types each keystroke on
-// its own (every cell scanned each time), as before the later ones narrowed.
+// its own (every cell scanned each time), as before the later ones narrowed. Beside the wall
+// times, the process's CPU time of each keystroke (all threads): on a machine whose cores are
+// shared, it tells the work done from the time waited for a core.
 void BM_SearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
     f.sheet->find(QStringLiteral("x"));  // the first search builds the lower-case texts
     const QStringList keystrokes = {QStringLiteral("c"), QStringLiteral("cr"), QStringLiteral("crè"),
                                     QStringLiteral("crème"), QStringLiteral("crème z"), QStringLiteral("crème zo")};
     qsizetype found = 0;
-    double first = 0, later = 0, again = 0;
-    auto ms = [](const std::function<void()>& work) {
+    double first = 0, later = 0, again = 0, firstCpu = 0, laterCpu = 0;
+    auto cpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    // The wall and CPU milliseconds of the work.
+    auto ms = [&](const std::function<void()>& work) {
         QElapsedTimer clock;
+        const double cpu = cpuMs();
         clock.start();
         work();
-        return double(clock.nsecsElapsed()) / 1e6;
+        return std::pair{double(clock.nsecsElapsed()) / 1e6, cpuMs() - cpu};
     };
     for (auto _ : state) {
         f.sheet->find(QStringLiteral("x"));
-        first = ms([&] { found = f.sheet->find(keystrokes.first()).size(); });
-        later = 0;
-        for (qsizetype i = 1; i < keystrokes.size(); ++i)
-            later = std::max(later, ms([&] { found = f.sheet->find(keystrokes[i]).size(); }));
+        std::tie(first, firstCpu) = ms([&] { found = f.sheet->find(keystrokes.first()).size(); });
+        later = laterCpu = 0;
+        for (qsizetype i = 1; i < keystrokes.size(); ++i) {
+            const auto [wall, cpu] = ms([&] { found = f.sheet->find(keystrokes[i]).size(); });
+            later = std::max(later, wall);
+            laterCpu = std::max(laterCpu, cpu);
+        }
         again = 0;
         for (qsizetype i = 1; i < keystrokes.size(); ++i) {
             f.sheet->find(QStringLiteral("x"));
-            again = std::max(again, ms([&] { benchmark::DoNotOptimize(f.sheet->find(keystrokes[i]).size()); }));
+            again = std::max(again, ms([&] { benchmark::DoNotOptimize(f.sheet->find(keystrokes[i]).size()); }).first);
         }
     }
     state.counters["first_ms"] = first;
     state.counters["later_max_ms"] = later;
+    state.counters["first_cpu_ms"] = firstCpu;
+    state.counters["later_max_cpu_ms"] = laterCpu;
     state.counters["unnarrowed_max_ms"] = again;
     state.counters["lastMatches"] = double(found);
 }

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         QElapsedTimer timer;
         timer.start();
         try {
-            const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), longHtml, {}), std::chrono::seconds(300));
+            const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), longHtml, {}), std::chrono::seconds(1200));
             step.requestMs = double(timer.nsecsElapsed()) / 1e6;
             step.pages = pagesOf(pdf);
             step.pdfBytes = pdf.size();

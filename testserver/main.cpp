@@ -19,6 +19,7 @@
 //   --pdf-workers N       renderer processes one long report may use at once (default 4)
 //   --pdf-parts-always    tests only: long reports are cut into parts however busy the cores are
 //   --pdf-memory-mb N     address space each renderer process may use (default 4096)
+//   --pdf-seconds N       a report's render time before the allowance for its size (default 60)
 //   --admin-password-file FILE, --demo-password-file FILE  seed passwords read from a file
 // Seed passwords come from GRIDLARK_ADMIN_PASSWORD and GRIDLARK_DEMO_PASSWORD or from the files
 // above, never from the command line, which every local user can read in the process list;
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
         else if (arg == "--password-hashes-at-once") options.passwordHashesAtOnce = std::max(1, int(number()));
         else if (arg == "--pdf-workers") options.pdfWorkers = std::max(1, int(number()));
         else if (arg == "--pdf-parts-always") options.pdfPartsAlways = true;
+        else if (arg == "--pdf-seconds") options.pdfTimeoutSeconds = std::max(1, int(number()));
         else if (arg == "--pdf-memory-mb") options.maxPdfMemoryBytes = std::size_t(std::max(1, int(number()))) << 20;
         else if (arg == "--admin-password-file") options.adminPassword = passwordIn(next());
         else if (arg == "--demo-password-file") options.demoPassword = passwordIn(next());

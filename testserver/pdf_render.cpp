@@ -56,11 +56,11 @@ std::string findProgram(const std::string& name) {
 // The driver is started before its request comes, in a folder of its own: it loads the renderer
 // and its rules, lays out a line of text (fonts found and loaded), then waits for one line on its
 // input, the number of processes it may use, written once the document and its pictures are in
-// its folder. It serves that one request and ends; a closed input (the service gone or done with
-// it) ends it too, its folder removed. While it waits it is named "pdf-waiting", from the request
-// on (with every part it forks) "pdf-render".
+// its folder. It answers one byte when it has taken the line, serves that one request and ends; a
+// closed input (the service gone or done with it) ends it too, its folder removed. While it waits
+// it is named "pdf-waiting", from the request on (with every part it forks) "pdf-render".
 const char* const kDriver = R"py(
-import copy, ctypes, gc, io, os, shutil, subprocess, sys
+import copy, ctypes, gc, io, os, re, shutil, subprocess, sys
 def name(text):
     try:
         ctypes.CDLL(None).prctl(15, text, 0, 0, 0)
@@ -105,6 +105,9 @@ request = sys.stdin.readline().split()
 if len(request) != 1 or not request[0].isdigit():
     shutil.rmtree(os.getcwd(), ignore_errors=True)
     sys.exit(0)
+# Taken: from here on an end of this process is the report's failure, before it the service
+# hands the report to another driver.
+os.write(0, b'+')
 name(b'pdf-render')
 workers = request[0]
 for entry in os.listdir(pictures_dir):
@@ -116,6 +119,25 @@ def classes(element):
     return (element.get('class') or '').split()
 def mark(element, name):
     element.set('class', ' '.join(classes(element) + [name]))
+WIDTH = re.compile(r'(?:^|;)\s*(width\s*:[^;]*)')
+def columns_of(table):
+    # A table takes its columns' widths from its first row, which stays in the part before a
+    # cut: the table continued in the next part gets them as columns of its own.
+    for child in table:
+        if child.tag == 'colgroup':
+            return copy.deepcopy(child)
+    first = next(table.iter('tr'), None)
+    if first is None:
+        return None
+    group = ElementTree.Element('colgroup')
+    for cell in first:
+        if cell.tag not in ('th', 'td'):
+            continue
+        width = WIDTH.search(cell.get('style') or '')
+        column = ElementTree.SubElement(group, 'col', {'style': width.group(1)} if width else {})
+        if (cell.get('colspan') or '1') != '1':
+            column.set('span', cell.get('colspan'))
+    return group
 def split(root, parts):
     body = root.find('body')
     if body is None:
@@ -142,7 +164,7 @@ def split(root, parts):
         path = [target]
         while path[0] is not rest:
             path.insert(0, parents[path[0]])
-        copies = []
+        copies, tables = [], []
         for depth in range(len(path) - 1):
             node, child = path[depth], path[depth + 1]
             duplicate = ElementTree.Element(node.tag, dict(node.attrib))
@@ -160,8 +182,14 @@ def split(root, parts):
                 node.remove(c)
                 parents[c] = duplicate
             copies.append((duplicate, moved))
+            if node.tag == 'table' and depth > 0:
+                columns = columns_of(node)
+                if columns is not None:
+                    tables.append((duplicate, columns))
         for duplicate, moved in copies:
             duplicate.extend(moved)
+        for duplicate, columns in tables:
+            duplicate.insert(0, columns)
         pieces.append(rest)
         rest = copies[0][0]
     pieces.append(rest)
@@ -373,56 +401,33 @@ WaitingRenderer& waitingRenderer() {
     return renderer;
 }
 
-}  // namespace
+// How long one report may render: a minute, and two more for every megabyte of its document,
+// never more than a quarter of an hour. The renderer spends some 45 ms of processor per kilobyte
+// of the application's reports (a 500-page report is about 4 MB), so this leaves room for a
+// machine busy with other work two to three times over, while any request still ends in a known
+// time. The application waits as long and a minute more for its answer.
+std::chrono::seconds pdfTimeLimit(const Options& options, std::size_t htmlBytes) {
+    constexpr std::size_t kBytesPerSecond = (std::size_t(1) << 20) / 120;
+    constexpr std::chrono::seconds kCeiling{15 * 60};
+    const auto base = std::chrono::seconds(std::max(1, options.pdfTimeoutSeconds));
+    const auto allowed = base + std::chrono::seconds(htmlBytes / kBytesPerSecond);
+    return std::min(allowed, std::max(kCeiling, base));
+}
 
-std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures) {
-    std::optional<Renderer> taken = waitingRenderer().take(options);
-    if (!taken) fail(503, "PDF rendering is not installed");
-    Renderer renderer = *taken;
-    // Whatever way the request ends: the render's group ended, its folder removed, the next
-    // driver started.
-    struct Done {
-        const Options& options;
-        Renderer& renderer;
-        ~Done() {
-            endRenderer(renderer);
-            removeFolder(renderer.dir);
-            waitingRenderer().prepare(options);
-        }
-    } done{options, renderer};
+// How a driver handed a report ended.
+enum class Handed { Rendered, DiedBeforeTaking };
 
-    // Pictures are named relative to the page: <img src="key.png"> (or src="key") finds them.
-    std::string page = html;
-    for (const auto& [key, bytes] : pictures) {
-        std::ofstream(renderer.dir / "pictures" / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        for (const char quote : {'"', '\''}) {
-            const std::string from = std::string("src=") + quote + key + quote, to = std::string("src=") + quote + key + ".png" + quote;
-            for (std::size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size()))
-                page.replace(at, from.size(), to);
-        }
-    }
-    const auto output = renderer.dir / "out.pdf";
-    if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page)) fail(503, "PDF rendering could not start");
-
-    // Parts trade processor time (each part pays for its own process and fonts) for waiting time:
-    // they are worth it only on cores that would otherwise stay idle. On busy cores a report
-    // renders whole, as fast as the cores allow and at the least cost to the other work.
-    int workers = std::max(1, options.pdfWorkers);
-    if (!options.pdfPartsAlways) {
-        cpu_set_t usable;
-        double load = 0;
-        if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && ::getloadavg(&load, 1) == 1)
-            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), 1, workers);
-    }
-    const std::string request = std::to_string(workers) + "\n";
-    // A driver that died before its request shows as a failed write or as its end below.
-    [[maybe_unused]] const auto written = ::send(renderer.request, request.data(), request.size(), MSG_NOSIGNAL);
-    ::close(renderer.request);
-    renderer.request = -1;
-
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + std::chrono::seconds(options.pdfTimeoutSeconds);
+// Waits for a driver handed its report: the report ends with the driver, with the client going
+// away, or at the deadline (the two last fail the request; the driver's group ends with it).
+// Reports whether the driver had taken the report, which it says with one byte, before it ended.
+Handed awaitRenderer(Renderer& renderer, std::chrono::steady_clock::time_point deadline) {
+    bool taken = false;
+    auto readAnswer = [&] {
+        char answer = 0;
+        if (!taken && ::recv(renderer.request, &answer, 1, MSG_DONTWAIT) == 1) taken = true;
+    };
     while (!hasEnded(renderer)) {
+        readAnswer();
         if (clientHasGoneAway()) {
             logLine("PDF rendering stopped: the client closed its connection");
             fail(499, "the client closed the connection");
@@ -430,21 +435,87 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         if (std::chrono::steady_clock::now() > deadline) fail(504, "PDF rendering took too long");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const int status = endRenderer(renderer);
-    std::string parts;
-    std::getline(std::ifstream(renderer.dir / "parts"), parts);
-    logLine("PDF rendered in " +
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()) +
-            " ms, " + (parts.empty() ? std::string("?") : parts) + " parts, " + std::to_string(html.size()) + " bytes of HTML");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(422, "the report could not be rendered");
-    std::error_code error;
-    const auto size = std::filesystem::file_size(output, error);
-    if (error || size == 0) fail(422, "the report could not be rendered");
-    if (size > options.maxPdfBytes) fail(413, "the PDF is too large");
-    std::ifstream in(output, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    // What it wrote before it ended is still there to read.
+    readAnswer();
+    return taken ? Handed::Rendered : Handed::DiedBeforeTaking;
+}
+
+}  // namespace
+
+std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + pdfTimeLimit(options, html.size());
+
+    // Pictures are named relative to the page: <img src="key.png"> (or src="key") finds them.
+    std::string page = html;
+    for (const auto& [key, bytes] : pictures) {
+        for (const char quote : {'"', '\''}) {
+            const std::string from = std::string("src=") + quote + key + quote, to = std::string("src=") + quote + key + ".png" + quote;
+            for (std::size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size()))
+                page.replace(at, from.size(), to);
+        }
+    }
+
+    // Parts trade processor time (each part pays for its own process and the memory it copies
+    // from the driver, some 15-25 % more in all) for waiting time. Two parts halve the wait on
+    // two cores and still shorten it when other work shares them; more are worth it only on
+    // cores that would otherwise stay idle.
+    int workers = std::max(1, options.pdfWorkers);
+    if (!options.pdfPartsAlways) {
+        cpu_set_t usable;
+        double load = 0;
+        if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && ::getloadavg(&load, 1) == 1)
+            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), std::min(2, workers), workers);
+    }
+    const std::string request = std::to_string(workers) + "\n";
+
+    // A driver may die while it waits, and a check just before handing it the report can miss an
+    // end under way: one that ends without having taken the report is replaced, once.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<Renderer> taken = waitingRenderer().take(options);
+        if (!taken) fail(503, "PDF rendering is not installed");
+        Renderer renderer = *taken;
+        // Whatever way the request ends: the render's group ended, its folder removed, the next
+        // driver started.
+        struct Done {
+            const Options& options;
+            Renderer& renderer;
+            ~Done() {
+                endRenderer(renderer);
+                removeFolder(renderer.dir);
+                waitingRenderer().prepare(options);
+            }
+        } done{options, renderer};
+
+        for (const auto& [key, bytes] : pictures)
+            std::ofstream(renderer.dir / "pictures" / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        const auto output = renderer.dir / "out.pdf";
+        if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page)) fail(503, "PDF rendering could not start");
+
+        // A driver that died before its request shows as a failed write or as its end below.
+        [[maybe_unused]] const auto written = ::send(renderer.request, request.data(), request.size(), MSG_NOSIGNAL);
+        const auto rendering = std::chrono::steady_clock::now();
+        if (awaitRenderer(renderer, deadline) == Handed::DiedBeforeTaking && attempt == 0) {
+            const int status = endRenderer(renderer);
+            logLine("PDF renderer had ended while waiting (status " + std::to_string(status) + ") before taking the report, starting another");
+            continue;
+        }
+        const int status = endRenderer(renderer);
+        std::string parts;
+        std::getline(std::ifstream(renderer.dir / "parts"), parts);
+        logLine("PDF rendered in " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rendering).count()) +
+                " ms, " + (parts.empty() ? std::string("?") : parts) + " parts, " + std::to_string(html.size()) + " bytes of HTML");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(422, "the report could not be rendered");
+        std::error_code error;
+        const auto size = std::filesystem::file_size(output, error);
+        if (error || size == 0) fail(422, "the report could not be rendered");
+        if (size > options.maxPdfBytes) fail(413, "the PDF is too large");
+        std::ifstream in(output, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
 }
 
 }  // namespace gridlark::server

@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <coroutine>
 #include <limits>
 #include <utility>
@@ -108,7 +109,16 @@ Metrics& Metrics::_instance() {
     return instance;
 }
 
-bool Metrics::testMode() const { return testModeOverride_.value_or(isTestMode()); }
+namespace {
+std::atomic<bool>& reportsMocked() {
+    static std::atomic<bool> mocked{false};
+    return mocked;
+}
+}  // namespace
+
+void Metrics::setReportsMocked(bool mocked) { reportsMocked().store(mocked); }
+
+bool Metrics::testMode() const { return testModeOverride_.value_or(reportsMocked().load()); }
 
 bool Metrics::isRunning() const { return run_ && run_->running; }
 

@@ -72,8 +72,12 @@ public:
     // difference of the first unequal parts, a's minus b's, or 0.
     static int _compareVersions(const QString& a, const QString& b);
 
+    // Test processes: the loop mocks its reports instead of sending them (the data loops are made
+    // fast once), whatever the build. Installed once by the tests' entry; the product reports.
+    static void setReportsMocked(bool mocked);
+
     // Tests: back to the state of a new process (the loop must not be running), and whether the
-    // loop behaves as under test mode (which sends nothing) regardless of the environment.
+    // loop mocks its reports regardless of what the tests' entry installed.
     void resetForTests();
     void setTestModeForTests(std::optional<bool> testMode) { testModeOverride_ = testMode; }
 

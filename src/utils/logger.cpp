@@ -7,7 +7,13 @@
 #include <QDebug>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 namespace gridlark {
 
@@ -62,29 +68,140 @@ QStringList stackLines(const QString& stack) {
     return trimmed.split(QLatin1Char('\n'));
 }
 
-void printToConsole(const QString& text) {
+// The debug console (standard error). Writing each line on its own cost a system call per line,
+// several per record of a queue's pass: lines are gathered here and written together by a writer
+// thread at most kConsoleDelay after the first of them. They go out at once for an error, before
+// any message that the rest of the process prints through Qt (so that the console keeps the order
+// in which things were said), and when the process exits.
+class Console {
+public:
+    // Never destroyed: lines logged while the process ends still go out, written at once.
+    static Console& instance() {
+        static Console* const console = new Console();
+        return *console;
+    }
+
+    void write(const QByteArray& lines, bool urgent) {
+        bool first = false;
+        {
+            const std::lock_guard guard(lock_);
+            if (!stopped_ && !urgent) {
+                if (!started_) {
+                    started_ = true;
+                    writer_ = std::thread([this] { run(); });
+                }
+                first = pending_.isEmpty();
+                pending_ += lines;
+                // Waits for the writer unless a large burst piles up.
+                if (pending_.size() < kConsoleMaxPending) {
+                    if (first) wake_.notify_one();
+                    return;
+                }
+            } else {
+                pending_ += lines;
+            }
+        }
+        flush();
+    }
+
+    // Writes every gathered line, in order, before it returns.
+    void flush() {
+        const std::lock_guard writing(writeLock_);
+        QByteArray out;
+        {
+            const std::lock_guard guard(lock_);
+            out.swap(pending_);
+        }
+        if (out.isEmpty()) return;
+        std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kConsoleDelay{50};
+    static constexpr qsizetype kConsoleMaxPending = 64 * 1024;
+
+    Console() {
+        previousHandler_ = qInstallMessageHandler(&Console::otherMessage);
+        std::atexit([] { instance().stop(); });
+    }
+
+    void run() {
+        std::unique_lock guard(lock_);
+        while (!stopped_) {
+            if (pending_.isEmpty()) {
+                wake_.wait(guard);
+                continue;
+            }
+            wake_.wait_for(guard, kConsoleDelay, [this] { return stopped_; });
+            guard.unlock();
+            flush();
+            guard.lock();
+        }
+    }
+
+    // At exit: the writer ends, what it had not written yet goes out, and later lines are
+    // written as they come.
+    void stop() {
+        {
+            const std::lock_guard guard(lock_);
+            stopped_ = true;
+        }
+        wake_.notify_one();
+        if (writer_.joinable()) writer_.join();
+        flush();
+    }
+
+    static void otherMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        Console& console = instance();
+        console.flush();
+        console.previousHandler_(type, context, message);
+    }
+
+    std::mutex lock_;
+    // Held while lines are written, so that two writers never swap their turns.
+    std::mutex writeLock_;
+    std::condition_variable wake_;
+    QByteArray pending_;
+    bool started_ = false;
+    bool stopped_ = false;
+    std::thread writer_;
+    QtMessageHandler previousHandler_ = nullptr;
+};
+
+void printToConsole(const QString& text, bool urgent) {
     // Long texts go out line by line, and very long lines in pieces, so the console keeps up.
     constexpr int kChunk = 800;
+    QByteArray lines;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
-        if (line.isEmpty()) qDebug().noquote() << line;
-        for (qsizetype i = 0; i < line.size(); i += kChunk) qDebug().noquote() << line.mid(i, kChunk);
+        if (line.isEmpty()) lines += '\n';
+        for (qsizetype i = 0; i < line.size(); i += kChunk) {
+            lines += QStringView(line).mid(i, kChunk).toLocal8Bit();
+            lines += '\n';
+        }
     }
-}
-}  // namespace
-
-QString Logger::linePrefix(qint64 msSinceEpoch) {
-    const QDateTime t = QDateTime::fromMSecsSinceEpoch(msSinceEpoch);
-    return t.toString(QStringLiteral("HH:mm:ss")) + QLatin1Char(':') +
-           QStringLiteral("%1").arg(t.time().msec(), 3, 10, QLatin1Char('0'));
+    Console::instance().write(lines, urgent);
 }
 
-void Logger::debug(const QString& message, const std::optional<QString>& stackTrace) {
-    const QString prefix = linePrefix(QDateTime::currentMSecsSinceEpoch());
+// The local time's offset from UTC (ms) at an instant: the time zone is read once a minute per
+// thread, not for every line. Offsets change only on whole minutes.
+qint64 utcOffsetMsAt(qint64 msSinceEpoch) {
+    thread_local qint64 minute = std::numeric_limits<qint64>::min();
+    thread_local qint64 offsetMs = 0;
+    const qint64 at = msSinceEpoch >= 0 ? msSinceEpoch / 60000 : (msSinceEpoch - 59999) / 60000;
+    if (at != minute) {
+        offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(msSinceEpoch).offsetFromUtc()) * 1000;
+        minute = at;
+    }
+    return offsetMs;
+}
+
+void logLine(const QString& message, const std::optional<QString>& stackTrace, bool urgent) {
+    const QString prefix = Logger::linePrefix(QDateTime::currentMSecsSinceEpoch());
     if (!stackTrace) {
-        printToConsole(prefix + QStringLiteral(" - ") + message);
+        printToConsole(prefix + QStringLiteral(" - ") + message, urgent);
     } else {
-        printToConsole(prefix);
-        printToConsole(filterStack(stackLines(*stackTrace)).join(QLatin1Char('\n')));
+        printToConsole(prefix + QLatin1Char('\n') + filterStack(stackLines(*stackTrace)).join(QLatin1Char('\n')), true);
     }
     // A message and its stack stay together even when another thread logs at the same time.
     const std::lock_guard guard(messagesLock());
@@ -93,9 +210,25 @@ void Logger::debug(const QString& message, const std::optional<QString>& stackTr
         for (const QString& line : stackLines(*stackTrace)) appendLocked(line);
     }
 }
+}  // namespace
+
+QString Logger::linePrefix(qint64 msSinceEpoch) {
+    constexpr qint64 kDayMs = 24 * 3600 * 1000;
+    qint64 ofDay = (msSinceEpoch + utcOffsetMsAt(msSinceEpoch)) % kDayMs;
+    if (ofDay < 0) ofDay += kDayMs;
+    const int ms = int(ofDay % 1000), s = int(ofDay / 1000 % 60), m = int(ofDay / 60000 % 60), h = int(ofDay / 3600000);
+    const char text[] = {char('0' + h / 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10), ':',
+                         char('0' + s / 10), char('0' + s % 10), ':', char('0' + ms / 100), char('0' + ms / 10 % 10),
+                         char('0' + ms % 10)};
+    return QString::fromLatin1(text, qsizetype(sizeof text));
+}
+
+void Logger::debug(const QString& message, const std::optional<QString>& stackTrace) {
+    logLine(message, stackTrace, false);
+}
 
 void Logger::error(const QString& message, const std::optional<QString>& stackTrace) {
-    debug(getStackedMsg(message, stackTrace));
+    logLine(getStackedMsg(message, stackTrace), std::nullopt, true);
 }
 
 void Logger::error(const std::exception& e, const std::optional<QString>& stackTrace) {

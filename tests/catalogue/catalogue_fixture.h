@@ -55,11 +55,7 @@ protected:
             res.status = status;
             res.set_content(body, contentType);
         };
-        const char* any = R"(/.*)";
-        local_->server().Get(any, handler);
-        local_->server().Post(any, handler);
-        local_->server().Put(any, handler);
-        local_->server().Delete(any, handler);
+        local_->handleAll(handler);
         Preferences::setString(UrlService::kAddressSetting, local_->origin());
         UrlService::_instance().resetForTests();
         Logger::clearForTests();

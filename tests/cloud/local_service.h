@@ -70,18 +70,21 @@ public:
     int port() const { return port_; }
     QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
 
-    // Every path answers with this status, body and content type.
-    void answerAll(int status, std::string body = {}, std::string contentType = "application/json") {
-        auto handler = [this, status, body, contentType](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.status = status;
-            res.set_content(body, contentType);
-        };
+    // Every request, whatever its method and path, goes to the handler.
+    void handleAll(const httplib::Server::Handler& handler) {
         const char* any = R"(/.*)";
         server_.Get(any, handler);
         server_.Post(any, handler);
         server_.Put(any, handler);
         server_.Delete(any, handler);
+    }
+    // Every path answers with this status, body and content type.
+    void answerAll(int status, std::string body = {}, std::string contentType = "application/json") {
+        handleAll([this, status, body, contentType](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = status;
+            res.set_content(body, contentType);
+        });
     }
     // Every request waits, unanswered, until release() (called at the end of the test at last).
     void holdAll() {

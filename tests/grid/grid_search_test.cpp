@@ -16,10 +16,12 @@ constexpr int kRows = 24'000;
 
 const QStringList kTexts = {QStringLiteral("Crème brûlée"), QStringLiteral("CRÈME fraîche"), QStringLiteral("crepe"),
                             QStringLiteral("Zoë Ærø"),      QStringLiteral("ΣΟΦΊΑ plan"),   QStringLiteral("ligne un\nligne deux"),
-                            QStringLiteral("devis réglé"),  QString()};
+                            QStringLiteral("devis réglé"),  QString(),
+                            QStringLiteral("Une note assez longue pour passer soixante-quatre octets, où Zoë goûte la crème")};
 
-// Texts with accents and case, a note of two lines, numbers shown with grouping (and a text in the
-// number column), labels of references, and a column past the 64th, left empty in most rows.
+// Texts with accents and case, a note of two lines, a text longer than 64 bytes, numbers shown with
+// grouping (and a text in the number column), labels of references, and a column past the 64th,
+// left empty in most rows and holding a rare word in a few.
 std::shared_ptr<Sheet> largeSheet() {
     auto sheet = std::make_shared<Sheet>(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), kRows + 10);
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
@@ -32,7 +34,7 @@ std::shared_ptr<Sheet> largeSheet() {
             sheet->setCell(r, 2, UINumberValue(QString::number((r * 37) % 5000) + QStringLiteral(".5"), format));
         }
         sheet->setCell(r, 3, UIValue(QStringLiteral("C%1").arg(r % 5)), r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
-        if (r % 11 == 0) sheet->setCell(r, 70, UIValue(QStringLiteral("loin crème")));
+        if (r % 11 == 0) sheet->setCell(r, 70, UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
     }
     return sheet;
 }
@@ -65,20 +67,25 @@ void expectConsistent(const SearchMatches& matches, const QList<CellMatch>& expe
         EXPECT_EQ(matches.at(i), expected[i]) << i;
         EXPECT_EQ(matches.indexOf(expected[i]), i);
     }
-    if (!expected.isEmpty()) EXPECT_EQ(matches.at(expected.size() - 1), expected.last());
+    if (!expected.isEmpty()) {
+        EXPECT_EQ(matches.at(expected.size() - 1), expected.last());
+    }
     EXPECT_EQ(matches.indexOf(CellMatch{kRows + 5, 0}), -1);
     EXPECT_EQ(matches.indexOf(CellMatch{0, 200}), -1);
 }
 
-// Typed letter by letter and word by word (each keystroke from the last one's cells), then erased,
-// then a fresh search on a sheet never searched: each finds what reading every cell finds.
+// Typed letter by letter and word by word (each keystroke from the last one's cells when they are
+// few, as for the rare word, else from every text again), then erased, then a fresh search on a
+// sheet never searched: each finds what reading every cell finds.
 TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) {
     const std::shared_ptr<Sheet> sheet = largeSheet();
     const QStringList typed = {QStringLiteral("c"),         QStringLiteral("cr"),          QStringLiteral("crè"),
                                QStringLiteral("CRÈME"),     QStringLiteral("crème b"),     QStringLiteral("crème brû"),
                                QStringLiteral("crème"),     QStringLiteral("crème loin"),  QStringLiteral("ligne\ndeux"),
                                QStringLiteral("σοφ"),       QStringLiteral("1,0"),         QStringLiteral("client zoë"),
-                               QStringLiteral("no-such"),   QStringLiteral("  "),          QStringLiteral("e")};
+                               QStringLiteral("no-such"),   QStringLiteral("  "),          QStringLiteral("e"),
+                               QStringLiteral("goûte zoë"), QStringLiteral("zèb"),         QStringLiteral("zèbre"),
+                               QStringLiteral("zèbre l"),   QStringLiteral("zèbre loin"),  QStringLiteral("zèbre loin x")};
     for (const QString& search : typed) {
         SCOPED_TRACE(search.toStdString());
         const QList<CellMatch> expected = plainlyFound(*sheet, search);

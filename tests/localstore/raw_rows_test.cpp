@@ -7,6 +7,8 @@
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
 
+#include <functional>
+
 namespace raw_rows_test {
 
 using namespace gridlark;
@@ -197,6 +199,58 @@ TEST_F(RawRowsTest, KeyNotYetAssignedMeansOneMoreDownload) {
     service->failNext(QStringLiteral("getRawSheet"), std::make_exception_ptr(BackStoreHttpException(503)));
     EXPECT_THROW(waitTask(rows.getLastSheetRawData(QStringLiteral("S"), false)), StoreSheetException);
     EXPECT_FALSE(savedCopy(QStringLiteral("S")));
+}
+
+// While copies are held, the rows a new copy shares with one known to hold no "?" key are not
+// read again: every other row is, so a key not yet assigned is found as a plain read finds it,
+// wherever rows went or changed, and a copy taken as it is (a "?" still there) is read whole.
+TEST_F(RawRowsTest, KeysNotYetAssignedAreFoundInHeldCopiesAsInPlainOnes) {
+    using Change = std::function<void(SheetGrid&)>;
+    struct Step {
+        const char* name;
+        Change first;                  // the service's next copy, made from its last one
+        std::optional<Change> second;  // when a key is missing: the copy read once more
+    };
+    const Change none = [](SheetGrid&) {};
+    const Step steps[] = {
+        {"a copy without missing keys", none, std::nullopt},
+        {"a row appended without its key", [](SheetGrid& g) { g.append(QStringList{"?", "new", ""}); }, none},
+        {"another row changes while the key is still missing", [](SheetGrid& g) { g[0][1] = QStringLiteral("x"); },
+         [](SheetGrid& g) { g[3][0] = QStringLiteral("k4"); }},
+        {"nothing changes", none, std::nullopt},
+        {"a row goes before a row whose key is taken away",
+         [](SheetGrid& g) {
+             g.removeAt(0);
+             g[1][0] = QStringLiteral("?");
+         },
+         [](SheetGrid& g) { g[1][0] = QStringLiteral("k5"); }},
+        {"a cell changes", [](SheetGrid& g) { g[0][2] = QStringLiteral("y"); }, std::nullopt},
+        {"the last row goes and one comes without its key",
+         [](SheetGrid& g) {
+             g.removeLast();
+             g.append(QStringList{"?", "later", ""});
+         },
+         [](SheetGrid& g) { g.last()[0] = QStringLiteral("k6"); }},
+        {"two rows go", [](SheetGrid& g) { g.removeAt(1), g.removeAt(0); }, std::nullopt},
+    };
+    SheetGrid current = {{"k1", "a", "b"}, {"k2", "a", "b"}, {"k3", "a", "b"}};
+    rows.holdCopies();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        SheetGrid next = current;
+        step.first(next);
+        service->queueRawSheetAnswer(QStringLiteral("S"), next);
+        if (step.second) {
+            (*step.second)(next);
+            service->queueRawSheetAnswer(QStringLiteral("S"), next);
+        }
+        service->calls.clear();
+        const QList<RawRow> read = waitTask(rows.getLastSheetRawData(QStringLiteral("S"), true));
+        EXPECT_EQ(service->calls.size(), step.second ? 2 : 1);
+        EXPECT_EQ(read, RawRows::transformSheetRowsToMap(next, *source.metadatas, QStringLiteral("S")));
+        current = next;
+    }
+    waitTask(rows.releaseCopies());
 }
 
 TEST_F(RawRowsTest, MemoReadsEachSheetOnceWithOrWithoutTheQueue) {

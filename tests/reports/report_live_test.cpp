@@ -28,6 +28,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -176,29 +177,43 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
     }
 }
 
-TEST_F(LiveReport, CancellingAReportEndsItsRenderOnTheService) {
-    MainWindow window(QStringLiteral("en"));
-    GenerateSheetPdfPage* page = openPage(window, "ITEMS", QStringLiteral("Inventaire"));
-    ASSERT_TRUE(page->root());
-    auto dialogs = std::make_shared<ScriptedFileDialogs>();
-    setFileDialogs(dialogs);
-    QTemporaryDir folder;
-    dialogs->nextAnswers = {folder.filePath(QStringLiteral("never.pdf"))};
-    spawn(page->generate());
-    // The inventory takes the renderer seconds: it is caught while it runs.
-    std::vector<RunningProcess> renderers;
-    ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(server, "pdf-render")).empty(); }, std::chrono::seconds(120)));
-    auto* cancel = window.findChild<QPushButton*>(QStringLiteral("reportCancel"));
-    ASSERT_TRUE(cancel);
-    cancel->click();
-    EXPECT_FALSE(page->generating());
-    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(eventually([&] { return processesStartedBy(server, "pdf-render").empty(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(eventually([&] { return server.log().contains(QStringLiteral("the client closed its connection")); }));
-    processEventsFor(std::chrono::milliseconds(200));
-    EXPECT_TRUE(dialogs->saveRequests.isEmpty());
-    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("never.pdf"))));
-    EXPECT_TRUE(page->canGenerate());
+TEST_F(LiveReport, CancellingOrLeavingAReportEndsItsRenderOnTheService) {
+    // The two ways a user gives a report up while it renders.
+    for (const bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "leaving the page" : "Cancel");
+        MainWindow window(QStringLiteral("en"));
+        QPointer<GenerateSheetPdfPage> page = openPage(window, "ITEMS", QStringLiteral("Inventaire"));
+        ASSERT_TRUE(page->root());
+        auto dialogs = std::make_shared<ScriptedFileDialogs>();
+        setFileDialogs(dialogs);
+        QTemporaryDir folder;
+        dialogs->nextAnswers = {folder.filePath(QStringLiteral("never.pdf"))};
+        spawn(page->generate());
+        // The inventory takes the renderer seconds: it is caught while it runs.
+        std::vector<RunningProcess> renderers;
+        ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(server, "pdf-render")).empty(); }, std::chrono::seconds(120)));
+        const qsizetype closedBefore = server.log().count(QStringLiteral("the client closed its connection"));
+        if (leave) {
+            window.navigator()->popPage(page.data());
+            // Deleted as the application's event loop would delete it.
+            EXPECT_TRUE(eventually([&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return page.isNull();
+            }));
+        } else {
+            auto* cancel = window.findChild<QPushButton*>(QStringLiteral("reportCancel"));
+            ASSERT_TRUE(cancel);
+            cancel->click();
+            EXPECT_FALSE(page->generating());
+        }
+        EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return processesStartedBy(server, "pdf-render").empty(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually([&] { return server.log().count(QStringLiteral("the client closed its connection")) > closedBefore; }));
+        processEventsFor(std::chrono::milliseconds(200));
+        EXPECT_TRUE(dialogs->saveRequests.isEmpty());
+        EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("never.pdf"))));
+        if (!leave) EXPECT_TRUE(page->canGenerate());
+    }
 }
 
 TEST_F(LiveReport, NamedConfigurationsAreSavedReplacedAndDeletedInTheSchema) {

@@ -49,11 +49,7 @@ protected:
             res.status = script->status;
             if (!script->body.empty()) res.set_content(script->body, script->answerType);
         };
-        const char* any = R"(/.*)";
-        service.server().Get(any, handler);
-        service.server().Post(any, handler);
-        service.server().Put(any, handler);
-        service.server().Delete(any, handler);
+        service.handleAll(handler);
     }
 
     // The answer of every following request.

@@ -4,7 +4,9 @@
 #include "platform/environment.h"
 #include "platform/preferences.h"
 #include "store/async/async_store.h"
+#include "store/back/back_store_factory.h"
 #include "store/back/back_store_global_state.h"
+#include "store/back/owning_store.h"
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_user_service.h"
@@ -36,6 +38,9 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace gridlark::test {
 
@@ -60,12 +65,28 @@ protected:
         installApplicationPages();
         // The open spreadsheets synchronise with the service as in the application.
         AsyncStore::setBackgroundLoopsEnabled(true);
+        // The stores are made as in the application, and remembered so that TearDown can wait
+        // them out.
+        FirstRouteState::backStoreMakerForTests() = [made = made](std::shared_ptr<BackStoreFactory> factory,
+                                                                  std::shared_ptr<BackStoreGlobalState> global) {
+            return makeRemembered(std::move(factory), std::move(global), made);
+        };
     }
     void TearDown() override {
         window.reset();
         AsyncStore::setBackgroundLoopsEnabled(false);
-        // Requests still in flight end against this test's service, not in the next test.
-        processEventsFor(std::chrono::milliseconds(300));
+        // The spreadsheets' passes and loads still under way end against this test's service, not
+        // in the next test: a late failure of theirs would reach the next home screen and take it
+        // offline or ask it for a sign-in. A pass holds its spreadsheet's store, so every store
+        // opened in this test, closed ones included, is waited out.
+        std::vector<std::weak_ptr<OwningStore>> opened;
+        for (const auto& back : *made)
+            if (const auto store = back.lock())
+                if (auto owner = store->owningStore()) opened.push_back(owner);
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(opened.begin(), opened.end(), [](const auto& store) { return store.expired(); });
+        }, std::chrono::seconds(120))) << "the spreadsheets of a closed window are let go";
+        FirstRouteState::backStoreMakerForTests() = {};
         FirstRouteState::startDelayForTests() = std::chrono::seconds(3);
         FirstRouteState::noRefreshLoopForTests() = false;
         scriptedConfirmations() = {};
@@ -132,7 +153,18 @@ protected:
         }));
     }
 
+    // A coroutine of its own, its arguments kept in its frame: the maker may be replaced while
+    // a store is being made.
+    static Task<std::shared_ptr<BackStore>> makeRemembered(std::shared_ptr<BackStoreFactory> factory,
+                                                           std::shared_ptr<BackStoreGlobalState> global,
+                                                           std::shared_ptr<std::vector<std::weak_ptr<BackStore>>> made) {
+        auto store = co_await factory->create(global);
+        made->push_back(store);
+        co_return store;
+    }
+
     QTemporaryDir appData;
+    std::shared_ptr<std::vector<std::weak_ptr<BackStore>>> made = std::make_shared<std::vector<std::weak_ptr<BackStore>>>();
     TestServer server{TestServerOptions{.seed = "demo"}};
     std::unique_ptr<MainWindow> window;
     FirstRoute* home = nullptr;

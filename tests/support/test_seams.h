@@ -9,6 +9,7 @@
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/web_files_store.h"
+#include "store/metrics.h"
 #include "utils/user_error.h"
 #ifdef QT_WIDGETS_LIB
 #include "forms/forms_support.h"
@@ -28,6 +29,8 @@ inline void installTestSeams() {
     UrlService::_instance().setDefaultOrigin(UrlService::kLocalTestOrigin);
     // A spreadsheet's files stay in memory.
     setFilesStoreFactory([](const QString&) { return std::make_shared<WebFilesStore>(); });
+    // The metrics loop sends no report: its cycles are mocked.
+    Metrics::setReportsMocked(true);
     // Errors read as their raw texts, whatever the language.
     UserError::setRawMessages(true);
     // No dialog opens and no URL leaves the process: a test scripts the answers or reads what

@@ -9,6 +9,7 @@
 #include "utils/logger.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
 
 namespace gridlark::test {
@@ -51,6 +52,18 @@ SheetGrid grid(std::initializer_list<std::initializer_list<const char*>> rows) {
     return out;
 }
 
+// A trimmed matrix ends with a row that holds a text, and its longest rows end with a column that
+// holds one.
+void expectTrimmed(const SheetGrid& matrix) {
+    if (matrix.isEmpty()) return;
+    EXPECT_TRUE(std::any_of(matrix.constLast().cbegin(), matrix.constLast().cend(), [](const QString& c) { return !c.isEmpty(); }));
+    qsizetype width = 0;
+    for (const QStringList& row : matrix) width = std::max(width, row.size());
+    EXPECT_TRUE(std::any_of(matrix.cbegin(), matrix.cend(), [&](const QStringList& row) {
+        return row.size() == width && !row.constLast().isEmpty();
+    }));
+}
+
 TEST(SheetDeltaCacheChecksum, KnownValues) {
     SheetDeltaCache empty;
     EXPECT_EQ(empty.computeChecksum(), QStringLiteral("0"));
@@ -62,6 +75,7 @@ TEST(SheetDeltaCacheChecksum, KnownValues) {
     SheetDeltaCache two;
     two.applyUpdatesAndConvertToMatrix(fullOf(grid({{"abc", ""}, {"", "x"}}), 1));
     EXPECT_EQ(two.computeChecksum(), QStringLiteral("1404177140"));
+    EXPECT_EQ(SheetDeltaCache::checksumOf(grid({{"abc", ""}, {"", "x"}})), 1404177140u);
     // Accented and non-Latin texts hash by their UTF-16 units.
     EXPECT_EQ(SheetDeltaCache::cellHash(0, 0, QStringLiteral("é")),
               quint32(((quint32('0') * 31u + ':') * 31u + '0') * 31u * 31u + quint32(':') * 31u + 0xE9u));
@@ -217,6 +231,56 @@ TEST(SheetDeltaCacheIncrementalErrors, TheChecksumFollowsAnyMixOfChanges) {
         SheetDeltaCache fresh;
         fresh.applyUpdatesAndConvertToMatrix(fullOf(cache.matrix(), 0));
         ASSERT_EQ(cache.computeChecksum(), fresh.computeChecksum()) << "round " << round;
+        ASSERT_EQ(cache.computeChecksum(), QString::number(SheetDeltaCache::checksumOf(cache.matrix()))) << "round " << round;
+        expectTrimmed(cache.matrix());
+    }
+}
+
+// A pass's replies in sequence (rows created, changed, removed, and the undo of each), over the
+// copy itself and over a copy of it as a large sheet is: after every reply the kept checksum is
+// the one computed cell by cell, and the matrix has no trailing empty row or column.
+TEST(SheetDeltaCacheIncrementalErrors, KeptSumsFollowAPassOfRecords) {
+    struct Step {
+        const char* name;
+        QList<CellChangeDTO> changes;
+        SheetGrid after;
+    };
+    const Step steps[] = {
+        {"rows created at the end", {put(3, 0, "k3"), put(3, 1, "Élément 3\nsuite"), put(3, 2, "3"), put(4, 0, "k4")},
+         grid({{"k0", "a", "0"}, {"k1", "b", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
+        {"a cell changed", {cell(1, 1, ChangeTypeDTO::update, QStringLiteral("modifié"))},
+         grid({{"k0", "a", "0"}, {"k1", "modifié", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
+        {"a middle row removed", {cell(1, -1, ChangeTypeDTO::delete_)},
+         grid({{"k0", "a", "0"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
+        {"its removal undone", {put(1, 0, "row_inserted"), put(1, 0, "k1"), put(1, 1, "modifié"), put(1, 2, "1")},
+         grid({{"k0", "a", "0"}, {"k1", "modifié", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
+        {"the change undone", {cell(1, 1, ChangeTypeDTO::update, QStringLiteral("b"))},
+         grid({{"k0", "a", "0"}, {"k1", "b", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
+        {"the first row removed", {cell(0, -1, ChangeTypeDTO::delete_)},
+         grid({{"k1", "b", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
+        {"the last column emptied", {cell(0, 2, ChangeTypeDTO::delete_), cell(1, 2, ChangeTypeDTO::delete_),
+                                     cell(2, 2, ChangeTypeDTO::delete_)},
+         grid({{"k1", "b"}, {"k2", "c"}, {"k3", "Élément 3\nsuite"}, {"k4", ""}})},
+        {"the creates undone, last rows first", {cell(3, -1, ChangeTypeDTO::delete_), cell(2, -1, ChangeTypeDTO::delete_)},
+         grid({{"k1", "b"}, {"k2", "c"}})},
+        {"the only cell of the last column removed with its row", {put(2, 3, "far"), cell(2, -1, ChangeTypeDTO::delete_)},
+         grid({{"k1", "b"}, {"k2", "c"}})},
+        {"every row removed", {cell(0, -1, ChangeTypeDTO::delete_), cell(0, -1, ChangeTypeDTO::delete_)}, SheetGrid()},
+        {"rows created again", {put(0, 0, "k9"), put(0, 1, "z")}, grid({{"k9", "z"}})},
+    };
+    SheetDeltaCache inPlace;
+    inPlace.applyUpdatesAndConvertToMatrix(fullOf(grid({{"k0", "a", "0"}, {"k1", "b", "1"}, {"k2", "c", "2"}}), 1));
+    SheetDeltaCache copied = inPlace;
+    qint64 version = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const SheetDeltaDTO reply = delta(step.changes, ++version);
+        inPlace.applyUpdatesAndConvertToMatrix(reply);
+        copied = copied.appliedQuietly(reply);
+        for (const SheetDeltaCache* cache : {&inPlace, &copied}) {
+            EXPECT_EQ(cache->matrix(), step.after);
+            EXPECT_EQ(cache->computeChecksum(), QString::number(SheetDeltaCache::checksumOf(step.after)));
+        }
     }
 }
 

@@ -211,6 +211,24 @@ TEST_F(HeldSheetCopies, KeptRowsFollowEachNewCopyAsRowsBuiltAgainWould) {
          false},
         {"a key changes", [](SheetGrid& g) { g[0][0] = QStringLiteral("N0"); }, false},
         {"a row in the middle goes", [](SheetGrid& g) { g.removeAt(1); }, false},
+        {"the first row goes and a key after it changes",
+         [](SheetGrid& g) {
+             g.removeAt(0);
+             g[1][0] = QStringLiteral("N42");
+         },
+         false},
+        {"the last row goes and rows are appended",
+         [](SheetGrid& g) {
+             g.removeLast();
+             g.append(QStringList{"N10", "Dix", "C1"});
+             g.append(QStringList{"N11", "Onze", "C2"});
+         },
+         false},
+        {"two rows apart go", [](SheetGrid& g) { g.removeAt(2), g.removeAt(0); }, false},
+        {"a key comes to be held twice", [](SheetGrid& g) { g.append(QStringList{"N42", "Encore", "C1"}); }, false},
+        {"the first row holding it goes", [](SheetGrid& g) { g.removeAt(0); }, false},
+        {"every row goes", [](SheetGrid& g) { g.clear(); }, false},
+        {"rows come again", [](SheetGrid& g) { g.append(QStringList{"N1", "Retour", "C1"}); }, false},
         {"a cell changes while a reader holds the rows", [](SheetGrid& g) { g[0][1] = QStringLiteral("Lu"); }, true},
         {"rows are appended while a reader holds the rows", [](SheetGrid& g) { g.append(QStringList{"N5", "", ""}); }, true},
     };

@@ -83,6 +83,24 @@ std::vector<std::string> textLines(const std::string& pdf) {
     return lines;
 }
 
+// The words of a PDF in the order they are drawn, each with its distance from the page's left
+// edge (tenths of a point): where a reader finds them across the page, whatever page they fall on.
+std::vector<std::string> placedWords(const std::string& pdf) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.pdf"));
+    writeFile(path, pdf);
+    QProcess process;
+    process.start(QStringLiteral("pdftotext"), {QStringLiteral("-raw"), QStringLiteral("-bbox"), path, QStringLiteral("-")});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    static const QRegularExpression word(QStringLiteral(R"re(<word xMin="([0-9.]+)"[^>]*>([^<]*)<)re"));
+    std::vector<std::string> words;
+    for (auto it = word.globalMatch(QString::fromUtf8(process.readAllStandardOutput())); it.hasNext();) {
+        const auto m = it.next();
+        words.push_back(m.captured(2).toStdString() + "@" + QString::number(m.captured(1).toDouble(), 'f', 1).toStdString());
+    }
+    return words;
+}
+
 int pageCount(const std::string& pdf) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("report.pdf"));
@@ -99,12 +117,14 @@ int pageCount(const std::string& pdf) {
 std::string inventoryReport(int rows, const std::string& last = {}) {
     std::string body = "<h1>Inventaire</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
                        "<th style=\"width:100.00%;\">Bâtiment</th></tr>";
-    constexpr int groups = 3;
+    constexpr int groups = 2;
     for (int g = 0; g < groups; ++g) {
         body += "<tr class=\"group\"><td>Bâtiment n°" + std::to_string(g + 1) +
                 "</td></tr><tr><td class=\"nested\" colspan=\"1\"><div><table class=\"level\"><tr>";
-        for (const char* label : {"Numéro", "Désignation", "Note", "Prix", "Photo"})
-            body += std::string("<th style=\"width:20.00%;\">") + label + "</th>";
+        // Columns of unlike widths: text wraps where they put it.
+        for (const auto& [label, width] : std::vector<std::pair<std::string, std::string>>{
+                 {"Numéro", "17.00"}, {"Désignation", "21.00"}, {"Note", "32.00"}, {"Prix", "12.00"}, {"Photo", "18.00"}})
+            body += "<th style=\"width:" + width + "%;\">" + label + "</th>";
         body += "</tr>";
         for (int i = g * rows / groups, end = (g + 1) * rows / groups; i < end; ++i) {
             const bool odd = (i - g * rows / groups) % 2 == 1, picture = i % 40 == 0;
@@ -261,8 +281,10 @@ TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNot
         static const QRegularExpression parts(QStringLiteral("PDF rendered in \\d+ ms, ([2-9]) parts"));
         EXPECT_TRUE(parts.match(server_.log()).hasMatch()) << server_.log().toStdString();
     }
+    // Every word, in order, at the same place across the page: the columns keep their widths
+    // past a cut, and text wraps where it did.
+    EXPECT_EQ(placedWords(inParts.body), placedWords(whole.body));
     const std::vector<std::string> lines = textLines(inParts.body);
-    EXPECT_EQ(lines, textLines(whole.body));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("OBJ-100899") != std::string::npos; }));
     const PdfReading pdf = readPdf(inParts.body);
     EXPECT_NE(pdf.attachments.find("0 embedded files"), std::string::npos) << pdf.attachments;
@@ -314,6 +336,22 @@ TEST_F(ServiceRenderTest, AFiveHundredPageReportFinishesWithinTheLimits) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("Page row 999") != std::string::npos; }));
 }
 
+TEST(ServiceRenderTime, ALongDocumentGetsMoreTimeThanTheBaseToRender) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    // A second of base time: loading the renderer alone takes longer. The document's size buys
+    // the rest: some 2 MB of it (a note nobody sees) give it minutes, plenty for its 400 rows.
+    TestServer server{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-seconds"), QStringLiteral("1")}}};
+    const ServerSession owner = server.createUser(QStringLiteral("reporter"));
+    const auto spreadsheet = server.createSpreadsheet(owner);
+    const long long sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
+                                .at("sheets").at(0).at("id").get<long long>();
+    std::string html = inventoryReport(400, " (last)");
+    html.insert(html.rfind("</body>"), "<!-- " + std::string(2u << 20, 'x') + " -->");
+    const auto reply = server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, json{{"html", html}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(readPdf(reply.body).text.find("(last)"), std::string::npos);
+}
+
 TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReportsGoOn) {
     const json small = {{"html", "<html><body><p>Served again</p></body></html>"}};
     auto servedAgain = [&] {
@@ -323,11 +361,11 @@ TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReport
     };
     // The first report starts its own renderer; from then on one waits, loaded, for the next.
     servedAgain();
-    // Dead while it waits: the report is served by another, started for it.
+    // Dead while it waits, or dying as the report comes (the report is sent at once, while the
+    // killed driver may still be ending): the report is served by another, started for it.
     std::vector<RunningProcess> waiting;
     ASSERT_TRUE(eventually([&] { return !(waiting = processesStartedBy(server_, "pdf-waiting")).empty(); }, std::chrono::seconds(60)));
     ASSERT_EQ(::kill(waiting.front().pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !stillRunning(waiting.front()); }, std::chrono::seconds(30)));
     servedAgain();
     EXPECT_TRUE(server_.log().contains(QStringLiteral("PDF renderer had ended while waiting")));
 

@@ -3,12 +3,14 @@
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/sheet_datas.h"
 
-#include <QByteArrayMatcher>
 #include <QRegularExpression>
 #include <QStringEncoder>
 #include <QThread>
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 namespace gridlark::grid {
@@ -598,33 +600,83 @@ QList<CellMatch> SearchMatches::toList() const {
 }
 
 namespace {
-// The rows of one column whose text holds every word: the longest word is looked for in the
-// whole buffer, the others in each cell it was found in. Marks `bit` of each such row's word in
-// `masks` (`stride` words a row).
-void matchColumn(const SearchText& index, const QList<QByteArray>& words, int rowCount, quint64* masks, size_t stride,
-                 quint64 bit) {
-    if (index.start.size() < 2) return;
-    int longest = 0;
-    for (int i = 1; i < words.size(); ++i)
-        if (words[i].size() > words[longest].size()) longest = i;
-    const QByteArrayMatcher matcher(words[longest]);
-    const qsizetype total = index.blob.size();
-    qsizetype from = 0;
-    // The places found only grow: the row they lie in is found by moving on from the last one.
-    size_t row = 0;
-    while (from < total) {
-        const qsizetype at = matcher.indexIn(index.blob, from);
-        if (at < 0) break;
-        while (qsizetype(index.start[row + 1]) <= at) ++row;
-        const qsizetype cellEnd = qsizetype(index.start[row + 1]) - 1;
-        if (int(row) >= rowCount) break;
-        const QByteArrayView cell(index.blob.constData() + index.start[row], cellEnd - qsizetype(index.start[row]));
-        bool all = true;
-        for (int i = 0; i < words.size() && all; ++i)
-            if (i != longest && cell.indexOf(words[i]) < 0) all = false;
-        if (all) masks[row * stride] |= bit;
-        from = qsizetype(index.start[row + 1]);
+// Where a word first lies in [from, end), or nullptr. The byte looked for with memchr is the
+// word's first, or its second when the first opens a multi-byte character (such lead bytes are
+// common in accented text; the byte after tells the letter).
+const char* findWord(const char* from, const char* end, QByteArrayView word) {
+    const qsizetype size = word.size();
+    if (size == 0) return from;
+    const qsizetype anchor = size > 1 && uchar(word[0]) >= 0xC0 ? 1 : 0;
+    const char key = word[anchor];
+    const char* p = from + anchor;
+    const char* last = end - (size - anchor);  // the last place the key byte can lie
+    while (p <= last) {
+        p = static_cast<const char*>(std::memchr(p, key, size_t(last - p) + 1));
+        if (!p) return nullptr;
+        if (std::memcmp(p - anchor, word.data(), size_t(size)) == 0) return p - anchor;
+        ++p;
     }
+    return nullptr;
+}
+
+bool holdsWord(QByteArrayView cell, QByteArrayView word) {
+    // Most cells are short: a plain loop on the word's first and last bytes costs less there
+    // than starting memchr.
+    const qsizetype n = word.size();
+    if (cell.size() > 64) return findWord(cell.data(), cell.data() + cell.size(), word) != nullptr;
+    const char head = word[0];
+    const char tail = word[n - 1];
+    for (qsizetype i = 0; i + n <= cell.size(); ++i)
+        if (cell[i] == head && cell[i + n - 1] == tail && std::memcmp(cell.data() + i, word.data(), size_t(n)) == 0) return true;
+    return false;
+}
+
+// The rows first..end-1 of one column whose text holds every word: the longest word is looked
+// for across those rows' texts at once, the others in each cell it was found in. Marks `bit` of
+// each such row's word in `masks` (`stride` words a row, the first for row `first`).
+//
+// The texts are read 16 bytes at a time for the places whose byte is the word's first and whose
+// byte n - 1 further is its last; only those are compared whole. Once a cell is decided, the
+// places left in it are skipped.
+void matchColumn(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end,
+                 quint64* masks, size_t stride, quint64 bit) {
+    if (index.start.size() < 2) return;
+    end = std::min(end, index.start.size() - 1);
+    if (first >= end) return;
+    const char* blob = index.blob.constData();
+    const QByteArrayView word = words[longest];
+    const size_t n = size_t(word.size());
+    const size_t stop = index.start[end];
+    size_t row = first;
+    // Places before this lie in a cell already decided.
+    size_t decided = index.start[first];
+    auto candidate = [&](size_t at) {
+        // Up to two bytes, the first and last bytes found are the word.
+        if (at < decided || (n > 2 && std::memcmp(blob + at + 1, word.data() + 1, n - 2) != 0)) return;
+        // The places only grow: the row they lie in is found by moving on from the last one.
+        while (index.start[row + 1] <= at) ++row;
+        const QByteArrayView cell(blob + index.start[row], qsizetype(index.start[row + 1] - index.start[row]) - 1);
+        bool all = true;
+        for (qsizetype i = 0; i < words.size() && all; ++i)
+            if (i != longest && !holdsWord(cell, words[i])) all = false;
+        if (all) masks[(row - first) * stride] |= bit;
+        decided = index.start[row + 1];
+    };
+    size_t i = index.start[first];
+#if defined(__SSE2__)
+    const __m128i head = _mm_set1_epi8(word[0]);
+    const __m128i tail = _mm_set1_epi8(word[qsizetype(n) - 1]);
+    for (; i + n + 15 <= stop; i += 16) {
+        if (i + 16 <= decided) continue;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blob + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blob + i + n - 1));
+        for (unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, head), _mm_cmpeq_epi8(b, tail)))); m;
+             m &= m - 1)
+            candidate(i + size_t(std::countr_zero(m)));
+    }
+#endif
+    for (; i + n <= stop; ++i)
+        if (blob[i] == word[0] && blob[i + n - 1] == word[qsizetype(n) - 1]) candidate(i);
 }
 
 // Whether one cell's lower-case text holds every word.
@@ -633,7 +685,7 @@ bool cellHolds(const SearchText& index, int row, const QList<QByteArray>& words)
     const QByteArrayView cell(index.blob.constData() + index.start[size_t(row)],
                               qsizetype(index.start[size_t(row) + 1] - index.start[size_t(row)]) - 1);
     for (const QByteArray& word : words)
-        if (cell.indexOf(word) < 0) return false;
+        if (!holdsWord(cell, word)) return false;
     return true;
 }
 
@@ -645,30 +697,41 @@ size_t searchThreads(qsizetype rows) {
     return size_t(std::clamp(QThread::idealThreadCount(), 1, 4));
 }
 
-// The rows of a range whose masks hold a bit, with those masks and their cell counts.
+// The rows of a range whose masks hold a bit, with those masks.
 struct FoundPart {
     std::vector<qint32> rows;
     std::vector<quint64> masks;
-    std::vector<qsizetype> counts;
+    // Room for that many rows: growing would copy what was found, and the room never written
+    // costs no memory. The first part makes room for every row, as the others are joined to it.
+    void reserve(size_t rowCount, size_t stride) {
+        rows.reserve(rowCount);
+        masks.reserve(rowCount * stride);
+    }
+    void append(qint32 row, const quint64* mask, size_t stride) {
+        rows.push_back(row);
+        masks.insert(masks.end(), mask, mask + stride);
+    }
 };
 
-// The parts' rows one after the other, in the parts' order.
+// The parts' rows one after the other, in the parts' order: the first part's are taken over.
 SearchMatches::Data joinParts(std::vector<FoundPart>& parts, int words) {
     SearchMatches::Data d;
     d.words = words;
-    size_t rows = 0;
-    for (const FoundPart& part : parts) rows += part.rows.size();
-    d.rows.reserve(rows);
-    d.masks.reserve(rows * size_t(words));
-    d.before.reserve(rows);
-    for (FoundPart& part : parts) {
-        d.rows.insert(d.rows.end(), part.rows.begin(), part.rows.end());
-        d.masks.insert(d.masks.end(), part.masks.begin(), part.masks.end());
-        for (qsizetype count : part.counts) {
-            d.before.push_back(d.total);
-            d.total += count;
-        }
-        part = FoundPart();
+    if (parts.empty()) return d;
+    d.rows = std::move(parts.front().rows);
+    d.masks = std::move(parts.front().masks);
+    for (size_t p = 1; p < parts.size(); ++p) {
+        d.rows.insert(d.rows.end(), parts[p].rows.begin(), parts[p].rows.end());
+        d.masks.insert(d.masks.end(), parts[p].masks.begin(), parts[p].masks.end());
+        parts[p] = FoundPart();
+    }
+    d.rows.shrink_to_fit();
+    d.masks.shrink_to_fit();
+    d.before.resize(d.rows.size());
+    const quint64* mask = d.masks.data();
+    for (size_t k = 0; k < d.rows.size(); ++k) {
+        d.before[k] = d.total;
+        for (int w = 0; w < words; ++w) d.total += std::popcount(*mask++);
     }
     return d;
 }
@@ -688,7 +751,15 @@ SearchMatches Sheet::find(const QString& text) const {
     for (const QByteArray& earlier : std::as_const(lastWords_))
         narrows = narrows && std::any_of(words.begin(), words.end(), [&](const QByteArray& w) { return w.contains(earlier); });
     // The texts are built here, before any thread reads them.
-    for (int c = 0; c < slotCount; ++c) buildSearchIndex(c);
+    qsizetype bytes = 0;
+    for (int c = 0; c < slotCount; ++c) {
+        buildSearchIndex(c);
+        if (const ColumnData* d = dataOf(c)) bytes += d->lowerShown->blob.size() + d->lowerLabels->blob.size();
+    }
+    // Looking at one cell found by the last keystroke (its texts lie apart) costs about what
+    // reading two thousand bytes of the texts in order does: past that many cells, reading every
+    // text again is the quicker way.
+    narrows = narrows && lastMatches_.size() * 2000 < bytes;
     std::vector<FoundPart> parts;
     if (narrows) {
         const SearchMatches::Data& last = *lastMatches_.data_;
@@ -698,6 +769,7 @@ SearchMatches Sheet::find(const QString& text) const {
         const int lastWords = last.words;
         listing::runParts(parts.size(), [&](size_t p) {
             FoundPart& part = parts[p];
+            part.reserve(p == 0 ? rows : std::min(rows, (p + 1) * step) - std::min(rows, p * step), size_t(wordCount));
             std::vector<quint64> mask(static_cast<size_t>(wordCount), 0);
             for (size_t k = std::min(rows, p * step); k < std::min(rows, (p + 1) * step); ++k) {
                 std::fill(mask.begin(), mask.end(), 0);
@@ -713,50 +785,42 @@ SearchMatches Sheet::find(const QString& text) const {
                         }
                     }
                 }
-                if (count == 0) continue;
-                part.rows.push_back(last.rows[k]);
-                part.masks.insert(part.masks.end(), mask.begin(), mask.end());
-                part.counts.push_back(count);
+                if (count > 0) part.append(last.rows[k], mask.data(), mask.size());
             }
         });
     } else {
-        const int rows = std::max(rowCount_, 0);
+        const size_t rows = size_t(std::max(rowCount_, 0));
         const size_t stride = size_t(wordCount);
-        std::vector<int> filled;
-        for (int c = 0; c < slotCount; ++c)
-            if (dataOf(c)) filled.push_back(c);
-        // Each thread marks the rows of its own columns in its own masks; the rows are then read
-        // in order, a range of rows a thread.
-        const size_t threads = std::min(searchThreads(rows), std::max<size_t>(1, filled.size()));
-        std::vector<std::vector<quint64>> marks(threads);
-        listing::runParts(threads, [&](size_t t) {
-            marks[t].assign(size_t(rows) * stride, 0);
-            for (size_t i = t; i < filled.size(); i += threads) {
-                const int c = filled[i];
-                const ColumnData* d = dataOf(c);
-                quint64* column = marks[t].data() + c / 64;
-                const quint64 bit = quint64(1) << (c % 64);
-                matchColumn(*d->lowerShown, words, rowCount_, column, stride, bit);
-                matchColumn(*d->lowerLabels, words, rowCount_, column, stride, bit);
-            }
-        });
-        parts.resize(threads);
-        const size_t step = (size_t(rows) + threads - 1) / threads;
-        listing::runParts(threads, [&](size_t p) {
+        std::vector<const ColumnData*> filled(size_t(slotCount), nullptr);
+        for (int c = 0; c < slotCount; ++c) filled[size_t(c)] = dataOf(c);
+        qsizetype longest = 0;
+        for (qsizetype i = 1; i < words.size(); ++i)
+            if (words[i].size() > words[longest].size()) longest = i;
+        // Each thread reads a range of rows, a block at a time: every column's texts of the block,
+        // marked in a small mask, then the block's rows found, in order.
+        parts.resize(searchThreads(qsizetype(rows)));
+        const size_t step = (rows + parts.size() - 1) / parts.size();
+        listing::runParts(parts.size(), [&](size_t p) {
             FoundPart& part = parts[p];
-            std::vector<quint64> mask(stride);
-            for (size_t r = std::min(size_t(rows), p * step); r < std::min(size_t(rows), (p + 1) * step); ++r) {
-                qsizetype count = 0;
-                for (size_t w = 0; w < stride; ++w) {
-                    quint64 m = 0;
-                    for (const std::vector<quint64>& t : marks) m |= t[r * stride + w];
-                    mask[w] = m;
-                    count += std::popcount(m);
+            constexpr size_t kBlock = 4096;
+            std::vector<quint64> masks(kBlock * stride);
+            const size_t end = std::min(rows, (p + 1) * step);
+            part.reserve(p == 0 ? rows : end - std::min(end, p * step), stride);
+            for (size_t first = std::min(rows, p * step); first < end; first += kBlock) {
+                const size_t last = std::min(end, first + kBlock);
+                std::fill(masks.begin(), masks.end(), 0);
+                for (size_t c = 0; c < filled.size(); ++c) {
+                    if (!filled[c]) continue;
+                    const ColumnData& d = *filled[c];
+                    quint64* column = masks.data() + c / 64;
+                    const quint64 bit = quint64(1) << (c % 64);
+                    matchColumn(*d.lowerShown, words, longest, first, last, column, stride, bit);
+                    matchColumn(*d.lowerLabels, words, longest, first, last, column, stride, bit);
                 }
-                if (count == 0) continue;
-                part.rows.push_back(qint32(r));
-                part.masks.insert(part.masks.end(), mask.begin(), mask.end());
-                part.counts.push_back(count);
+                for (size_t r = first; r < last; ++r) {
+                    const quint64* mask = masks.data() + (r - first) * stride;
+                    if (std::any_of(mask, mask + stride, [](quint64 m) { return m != 0; })) part.append(qint32(r), mask, stride);
+                }
             }
         });
     }

@@ -28,6 +28,7 @@
 #include "store/async/store_state.h"
 #include "store/async/synchroniser.h"
 #include "store/async/undo_log.h"
+#include "store/back/owning_store.h"
 #include "store/back/sheet_data_jobs.h"
 #include "store/file_item.h"
 #include "store/pdf_overlay.h"
@@ -95,7 +96,12 @@ struct ClearOptions {
     bool discardUnsentConfirmed = false;
 };
 
-class AsyncStore : public StoreApi, public RawRowsSchemaSource, public std::enable_shared_from_this<AsyncStore> {
+// Its back store sees it as an OwningStore (the overrides of that interface are in
+// async_store_owning.cpp or inline here).
+class AsyncStore : public StoreApi,
+                   public RawRowsSchemaSource,
+                   public OwningStore,
+                   public std::enable_shared_from_this<AsyncStore> {
     struct Token {};
 
 public:
@@ -142,10 +148,10 @@ public:
     // ---- service description (async_store_schema.cpp) --------------------------------------
 
     // The service's description of the spreadsheet, fetched on first need.
-    Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos();
+    Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() override;
     // Replaces the description with the given one, or with a fresh fetch.
     Task<void> _refreshSpreadsheetCacheAndSheet(std::shared_ptr<const SpreadsheetInfos> infos);
-    std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const { return spreadsheetInfos_; }
+    std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const override { return spreadsheetInfos_; }
 
     // ---- sheet caches (sheet_cache.cpp) ----------------------------------------------------
 
@@ -205,10 +211,15 @@ public:
     const std::shared_ptr<BackStore>& backStore() const { return backStore_; }
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
     Outbox& outbox() { return *outbox_; }
-    const FileItem& fileItem() const { return fileItem_; }
+    const FileItem& fileItem() const override { return fileItem_; }
     const StoreState& state() const { return synchroniser_.state(); }
     StoreState& mutableState() { return synchroniser_.state(); }
-    OrderedMap<QString, QString>& uploadedFilesUrls() { return uploadedFilesUrls_; }
+    OrderedMap<QString, QString>& uploadedFilesUrls() override { return uploadedFilesUrls_; }
+    // What the back store reads of the sheets and tells of its reads (async_store_owning.cpp).
+    Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) override;
+    std::optional<RowDataWithAnchor> loadedRowWithAnchor(const QString& sheet, const QString& key) override;
+    void countSheetDownload(bool full) override { ++(full ? syncStats.full : syncStats.partial); }
+    void keepMetadatasCode(std::optional<QString> code) override { metadatasCode = std::move(code); }
 
     // ---- row writes (async_store_mutations.cpp) -----------------------------------------------
     // Each write is checked against the local rows, queued and applied to the cached sheet under

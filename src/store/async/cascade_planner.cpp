@@ -107,13 +107,13 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
     const QList<RawRow> rows = co_await store_->getDataCache(memo, sheet, withQueue);
 
     // The last row with that key, as the key indexes of a sheet do.
-    const QList<qsizetype> withKey = positionsIn(*plan, sheet, keyColumn, withQueue, rows, key);
-    if (withKey.isEmpty()) {
+    const std::optional<qsizetype> found = lastPositionOfKey(*plan, sheet, keyColumn, withQueue, rows, key);
+    if (!found) {
         co_await logQueue(keyColumn);
         const SheetDescriptor* known = descriptorIn(cached, sheet);
         throw StoreRecordException(sheet, key, known ? std::optional<QString>(known->label) : std::nullopt);
     }
-    const qsizetype position = withKey.last();
+    const qsizetype position = *found;
     const RawRow& row = rows[position];
     plan->items.append(ItemToRemove{sheet, cascadeCellOf(row, keyColumn), int(position), int(position + 1)});
 
@@ -153,6 +153,24 @@ QList<qsizetype> CascadePlanner::positionsIn(RemovalPlan& plan, const QString& s
         if (auto known = store_->knownPositions(rows, sheet, column, value)) return *known;
     }
     return rowIndex(plan, sheet, column, withQueue, rows).positionsOf(value);
+}
+
+std::optional<qsizetype> CascadePlanner::lastPositionOfKey(RemovalPlan& plan, const QString& sheet,
+                                                           const QString& keyColumn, bool withQueue,
+                                                           const QList<RawRow>& rows, const QString& key) const {
+    // The service's rows kept through a pass know where each key last is: a removal then costs
+    // no pass over the sheet. Rows without a key cell are not among them, so an empty key, which
+    // such rows match, is looked for the long way.
+    if (!withQueue && !key.isEmpty()) {
+        if (const auto kept = store_->knownKeyPositions(rows, sheet)) {
+            auto at = kept->constFind(key);
+            if (at == kept->constEnd()) return std::nullopt;
+            return *at;
+        }
+    }
+    const QList<qsizetype> withKey = positionsIn(plan, sheet, keyColumn, withQueue, rows, key);
+    if (withKey.isEmpty()) return std::nullopt;
+    return withKey.last();
 }
 
 Task<void> CascadePlanner::logQueue(QString keyColumn) {

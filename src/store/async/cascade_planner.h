@@ -75,6 +75,9 @@ private:
                                              std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
                                              bool withQueue, std::shared_ptr<RawRowsMemo> memo);
     Task<void> logQueue(QString keyColumn);
+    // Where the last row among `rows` holding `key` in the key column is; none when no row does.
+    std::optional<qsizetype> lastPositionOfKey(RemovalPlan& plan, const QString& sheet, const QString& keyColumn,
+                                               bool withQueue, const QList<RawRow>& rows, const QString& key) const;
     // Positions of the rows among `rows` whose cell in `column` holds `value`, in row order.
     QList<qsizetype> positionsIn(RemovalPlan& plan, const QString& sheet, const QString& column, bool withQueue,
                                  const QList<RawRow>& rows, const QString& value) const;

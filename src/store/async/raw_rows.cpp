@@ -82,40 +82,99 @@ void indexKeys(KeyedRows& keyed, const QString& keyColumn) {
     }
 }
 
+bool sameRow(const QStringList& a, const QStringList& b) { return a.constData() == b.constData() && a.size() == b.size(); }
+
+// The positions in `before`, in order, of its rows that `after` no longer has, when `after` is a
+// copy made from `before` (the rows a change left alone are shared): a row that does not line up
+// while the next one does went away; one that lines up with a row not shared was changed. Only
+// which rows are passed over cheaply depends on this: rows not shared are compared by their cells.
+std::vector<qsizetype> goneRows(const SheetGrid& before, const SheetGrid& after) {
+    std::vector<qsizetype> gone;
+    qsizetype j = 0;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        if (j < after.size() && sameRow(before.at(i), after.at(j))) {
+            ++j;
+        } else if (j >= after.size() || (i + 1 < before.size() && sameRow(before.at(i + 1), after.at(j)))) {
+            gone.push_back(i);
+        } else {
+            ++j;
+        }
+    }
+    return gone;
+}
+
 // Brings rows built from `before` up to `after`, the next copy of the same sheet. A copy made
 // from the last one shares the rows a change left alone, so that most rows are told unchanged
-// without reading their cells. False, with `keyed` left as it was, when rows went away or the
-// list is shared: the caller builds them again.
+// without reading their cells, and rows removed are found without building the others again.
+// False, with `keyed` left as it was, when the list is shared: the caller builds them again.
 bool bringUpToDate(KeyedRows& keyed, const SheetGrid& before, const SheetGrid& after, const RawRow& empty,
                    const QString& keyColumn) {
-    if (after.size() < before.size() || keyed.rows.size() != before.size() || !keyed.rows.isDetached()) return false;
-    bool keysMoved = false;
-    for (qsizetype i = 0; i < before.size(); ++i) {
+    if (keyed.rows.size() != before.size() || !keyed.rows.isDetached()) return false;
+    const std::vector<qsizetype> gone = goneRows(before, after);
+    // With keys held twice, an earlier row may become the last of its key: the keys are indexed
+    // again. Otherwise the keys of the rows gone leave the index and later rows move up.
+    bool keysMoved = !gone.empty() && keyed.repeatedKeys;
+    if (!gone.empty()) {
+        qsizetype write = 0;
+        size_t next = 0;
+        for (qsizetype read = 0; read < keyed.rows.size(); ++read) {
+            if (next < gone.size() && gone[next] == read) {
+                ++next;
+                if (!keysMoved) {
+                    auto cell = keyed.rows.at(read).find(keyColumn);
+                    if (cell != keyed.rows.at(read).end()) {
+                        auto known = keyed.lastByKey.find(cell->second);
+                        if (known != keyed.lastByKey.end() && *known == read) keyed.lastByKey.erase(known);
+                    }
+                }
+                continue;
+            }
+            if (write != read) keyed.rows[write] = std::move(keyed.rows[read]);
+            ++write;
+        }
+        keyed.rows.resize(write);
+        if (!keysMoved) {
+            for (auto it = keyed.lastByKey.begin(); it != keyed.lastByKey.end(); ++it) {
+                it.value() -= qsizetype(std::upper_bound(gone.begin(), gone.end(), it.value()) - gone.begin());
+            }
+        }
+    }
+    const qsizetype kept = keyed.rows.size();
+    size_t next = 0;
+    qsizetype i = 0;
+    for (qsizetype k = 0; k < kept; ++k, ++i) {
+        while (next < gone.size() && gone[next] == i) {
+            ++next;
+            ++i;
+        }
         const QStringList& was = before.at(i);
-        const QStringList& is = after.at(i);
-        if (was.constData() == is.constData() && was.size() == is.size()) continue;
-        if (was == is) continue;
+        const QStringList& is = after.at(k);
+        if (sameRow(was, is) || was == is) continue;
         RawRow row = rowOf(empty, is);
-        if (keyCellOf(row, keyColumn) != keyCellOf(keyed.rows.at(i), keyColumn)) keysMoved = true;
-        keyed.rows[i] = std::move(row);
+        if (keyCellOf(row, keyColumn) != keyCellOf(keyed.rows.at(k), keyColumn)) keysMoved = true;
+        keyed.rows[k] = std::move(row);
     }
     // No reserve here: QList::reserve of an exact size copies every row whenever it grows, which
     // made each appended row cost the whole sheet; appends alone grow the list geometrically.
-    for (qsizetype i = before.size(); i < after.size(); ++i) {
-        keyed.rows.append(rowOf(empty, after.at(i)));
+    for (qsizetype k = kept; k < after.size(); ++k) {
+        keyed.rows.append(rowOf(empty, after.at(k)));
         if (keysMoved) continue;
         auto cell = keyed.rows.constLast().find(keyColumn);
         if (cell == keyed.rows.constLast().end()) continue;
         auto known = keyed.lastByKey.find(cell->second);
         if (known != keyed.lastByKey.end()) {
             keyed.repeatedKeys = true;
-            *known = i;
+            *known = k;
         } else {
-            keyed.lastByKey.insert(cell->second, i);
+            keyed.lastByKey.insert(cell->second, k);
         }
     }
     if (keysMoved) indexKeys(keyed, keyColumn);
     return true;
+}
+
+bool unassignedKey(const QStringList& row, int keyPosition) {
+    return row.size() > keyPosition && row.at(keyPosition) == QLatin1String("?");
 }
 
 }  // namespace
@@ -308,17 +367,26 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
     }
 
     SheetGrid grid = co_await loadBackstoreDatas(metadatas, sheet);
+    bool keysAssigned = false;
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor != metadatas->descriptors.end()) {
         const PersistentColumnMap& columns = descriptor->second.columns;
         auto keyColumn = columns.find(descriptor->second.primaryKeyColumn);
         if (keyColumn != columns.end()) {
             const int keyPosition = int(keyColumn - columns.begin());
+            // A held copy known to hold no such key spares reading the rows the new one shares.
+            auto held = held_.constFind(sheet);
+            const SheetGrid* checked = held != held_.constEnd() && held->keysAssigned ? &held->grid : nullptr;
             // A key the service has not assigned yet: read once more and take that grid as it is.
-            if (checkIdentifiers(grid, keyPosition, sheet)) grid = co_await loadBackstoreDatas(metadatas, sheet);
+            if (checkIdentifiers(grid, keyPosition, sheet, checked)) {
+                grid = co_await loadBackstoreDatas(metadatas, sheet);
+            } else {
+                keysAssigned = true;
+            }
         }
     }
     startSaving(sheet, grid);
+    if (holds_ > 0) held_[sheet].keysAssigned = keysAssigned;
     co_return SheetCopy{std::nullopt, std::move(grid)};
 }
 
@@ -338,13 +406,29 @@ Task<SheetGrid> RawRows::loadBackstoreDatas(std::shared_ptr<const MetaDatas> met
     co_return std::move(*grid);
 }
 
-bool RawRows::checkIdentifiers(const SheetGrid& grid, int keyPosition, const QString& sheet) {
+bool RawRows::checkIdentifiers(const SheetGrid& grid, int keyPosition, const QString& sheet,
+                               const SheetGrid* checked) {
     bool found = false;
-    for (const QStringList& row : grid) {
-        if (row.size() > keyPosition && row.at(keyPosition) == QLatin1String("?")) {
-            Logger::debug(sheet + QStringLiteral(" contains empty identifier"));
-            found = true;
+    auto check = [&](const QStringList& row) {
+        if (!unassignedKey(row, keyPosition)) return;
+        Logger::debug(sheet + QStringLiteral(" contains empty identifier"));
+        found = true;
+    };
+    if (!checked) {
+        for (const QStringList& row : grid) check(row);
+        return found;
+    }
+    // Rows shared with the checked copy hold no such key: only the others are read.
+    const std::vector<qsizetype> gone = goneRows(*checked, grid);
+    size_t next = 0;
+    qsizetype i = 0;
+    for (qsizetype k = 0; k < grid.size(); ++k, ++i) {
+        while (next < gone.size() && gone[next] == i) {
+            ++next;
+            ++i;
         }
+        if (i < checked->size() && sameRow(checked->at(i), grid.at(k))) continue;
+        check(grid.at(k));
     }
     return found;
 }

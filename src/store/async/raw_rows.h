@@ -132,8 +132,10 @@ public:
     // The service's grid of the sheet; "sheet not defined" for a sheet the schema lacks, and
     // StoreSheetException when the service refuses.
     Task<SheetGrid> loadBackstoreDatas(std::shared_ptr<const MetaDatas> metadatas, QString sheet);
-    // Whether any row has "?" as its key (each such row logged).
-    static bool checkIdentifiers(const SheetGrid& grid, int keyPosition, const QString& sheet);
+    // Whether any row has "?" as its key (each such row logged). `checked`, when given, is a copy
+    // known to hold no such key from which `grid` was made: the rows they share are not read.
+    static bool checkIdentifiers(const SheetGrid& grid, int keyPosition, const QString& sheet,
+                                 const SheetGrid* checked = nullptr);
     // One row per grid row with every stored column in column order; missing cells are empty.
     static QList<RawRow> transformSheetRowsToMap(const SheetGrid& grid, const MetaDatas& metadatas,
                                                  const QString& sheet);
@@ -197,6 +199,8 @@ private:
     struct HeldCopy {
         SheetGrid grid;
         bool unsaved = false;
+        // Known to hold no row whose key is "?".
+        bool keysAssigned = false;
         // The rows of `keyedGrid`, this grid or an earlier one.
         std::shared_ptr<KeyedRows> keyed;
         SheetGrid keyedGrid;

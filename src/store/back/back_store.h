@@ -22,9 +22,9 @@ class QRegularExpression;
 
 namespace gridlark {
 
-class AsyncStore;
 struct EntityOperation;
 struct MetaDatas;
+class OwningStore;
 
 // A row planned for removal: the sheet, the row's key, and its position range (one row).
 struct ItemToRemove {
@@ -182,10 +182,11 @@ public:
 
     // Signed in and online: the service can be reached.
     virtual bool isAvailable() const = 0;
-    // The store this back store serves; its operations address that store's spreadsheet.
-    virtual void setOwningStore(std::weak_ptr<AsyncStore> store) = 0;
+    // The store this back store serves; its operations address that store's spreadsheet. The
+    // back store sees it only through OwningStore (owning_store.h).
+    virtual void setOwningStore(std::weak_ptr<OwningStore> store) = 0;
     // That store, or null once it is gone.
-    virtual std::shared_ptr<AsyncStore> owningStore() const = 0;
+    virtual std::shared_ptr<OwningStore> owningStore() const = 0;
 
     // ---- reads -------------------------------------------------------------------------------
 

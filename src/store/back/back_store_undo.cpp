@@ -3,11 +3,10 @@
 // appends, and removed rows re-inserted where they stood, found again through their anchors.
 #include "store/back/back_store.h"
 
-#include "store/async/async_store.h"
 #include "store/async/snapshot.h"
 #include "store/back/anchored_insertion.h"
+#include "store/back/owning_store.h"
 #include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
 #include "errors/app_exception.h"
 #include "utils/logger.h"
 
@@ -18,13 +17,13 @@ namespace gridlark {
 
 namespace {
 
-std::shared_ptr<AsyncStore> requireOwner(const BackStore& backStore) {
+std::shared_ptr<OwningStore> requireOwner(const BackStore& backStore) {
     auto store = backStore.owningStore();
     if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
     return store;
 }
 
-std::shared_ptr<const MetaDatas> schemaOf(const AsyncStore& store) {
+std::shared_ptr<const MetaDatas> schemaOf(const OwningStore& store) {
     auto metadatas = store.cachedMetadatas();
     if (!metadatas) throw AppException(QStringLiteral("No spreadsheet defined"));
     return metadatas;
@@ -48,13 +47,9 @@ std::optional<QStringList> fullRow(const MetaDatas& metadatas, const QString& sh
 
 std::optional<OrderedMap<QString, QString>> BackStore::getRowDataAndIndexByPrimaryKey(const QString& sheet,
                                                                                      const QString& key) {
-    auto store = requireOwner(*this);
-    const std::shared_ptr<const SheetDatas> datas = store->getSheetDatas(sheet);
-    const std::optional<int> index = datas->getIndiceByPrimaryKey(key);
-    if (!index || *index < 0 || *index >= datas->datas.size()) return std::nullopt;
-    OrderedMap<QString, QString> values;
-    for (const auto& [code, value] : datas->datas[*index]) values.insert({code, value.rawValue()});
-    return values;
+    std::optional<RowDataWithAnchor> row = requireOwner(*this)->loadedRowWithAnchor(sheet, key);
+    if (!row) return std::nullopt;
+    return std::move(row->values);
 }
 
 std::optional<BatchOperation> BackStore::buildUpdateRowOperation(const QString& sheet, const QString& key,

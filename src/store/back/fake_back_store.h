@@ -57,8 +57,8 @@ public:
     // ---- BackStore ---------------------------------------------------------------------------
 
     bool isAvailable() const override { return available; }
-    void setOwningStore(std::weak_ptr<AsyncStore> store) override { owner_ = std::move(store); }
-    std::shared_ptr<AsyncStore> owningStore() const override { return owner_.lock(); }
+    void setOwningStore(std::weak_ptr<OwningStore> store) override { owner_ = std::move(store); }
+    std::shared_ptr<OwningStore> owningStore() const override { return owner_.lock(); }
 
     Task<SpreadsheetInfos> getSpreadsheetInfos() override;
     Task<SheetGrid> getMetadatasDatasRows() override;
@@ -118,7 +118,7 @@ private:
     QHash<QString, QString> keyColumns_;
     QHash<QString, QList<SheetGrid>> rawAnswers_;
     QHash<QString, QList<std::exception_ptr>> failures_;
-    std::weak_ptr<AsyncStore> owner_;
+    std::weak_ptr<OwningStore> owner_;
     qint64 nextSheetId_ = 100;
     qint64 revisionCounter_ = 0;
     qint64 nextMediaId_ = 1;

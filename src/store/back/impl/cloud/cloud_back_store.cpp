@@ -1,10 +1,11 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
-#include "store/async/async_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/owning_store.h"
+#include "store/file_item.h"
 #include "store/home_screen_notices.h"
 #include "errors/app_exception.h"
 #include "utils/logger.h"
@@ -16,7 +17,7 @@ CloudBackStore::CloudBackStore(std::shared_ptr<BackStoreGlobalState> globalState
 
 bool CloudBackStore::isAvailable() const { return globalState_ && globalState_->available(); }
 
-void CloudBackStore::setOwningStore(std::weak_ptr<AsyncStore> store) { owningStore_ = std::move(store); }
+void CloudBackStore::setOwningStore(std::weak_ptr<OwningStore> store) { owningStore_ = std::move(store); }
 
 std::shared_ptr<CloudAccount> CloudBackStore::account() const {
     if (!globalState_ || !globalState_->account) throw AppException(QStringLiteral("Not signed in: no account"));
@@ -32,8 +33,8 @@ qint64 CloudBackStore::spreadsheetId() const {
     return id;
 }
 
-QString CloudBackStore::timeoutMessage() {
-    return QStringLiteral("Service request timed out after 120 seconds");
+QString CloudBackStore::timeoutMessage(std::chrono::milliseconds limit) {
+    return QStringLiteral("Service request timed out after %1 seconds").arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 Task<void> CloudBackStore::_afterFailure(std::shared_ptr<BackStoreGlobalState> globalState, std::exception_ptr failure) {

@@ -39,8 +39,8 @@ public:
     // ---- state -------------------------------------------------------------------------------
 
     bool isAvailable() const override;
-    void setOwningStore(std::weak_ptr<AsyncStore> store) override;
-    std::shared_ptr<AsyncStore> owningStore() const override { return owningStore_.lock(); }
+    void setOwningStore(std::weak_ptr<OwningStore> store) override;
+    std::shared_ptr<OwningStore> owningStore() const override { return owningStore_.lock(); }
     const std::shared_ptr<BackStoreGlobalState>& globalState() const { return globalState_; }
     // The signed-in account of the global state; fails when nobody is signed in.
     std::shared_ptr<CloudAccount> account() const;
@@ -54,16 +54,21 @@ public:
     // are logged and reported as described above, then rethrown unchanged.
     template <typename T>
     Task<T> callService(Task<T> operation) {
+        return callService(std::move(operation), callTimeout);
+    }
+    // The same with a limit of the call's own (a report's render may take longer).
+    template <typename T>
+    Task<T> callService(Task<T> operation, std::chrono::milliseconds limit) {
         auto globalState = globalState_;
         std::exception_ptr failure;
         // Named before the await: GCC 12 may destroy a temporary built inside it twice.
-        const QString timedOut = timeoutMessage();
+        const QString timedOut = timeoutMessage(limit);
         try {
             if constexpr (std::is_void_v<T>) {
-                co_await withTimeout<T>(std::move(operation), callTimeout, timedOut);
+                co_await withTimeout<T>(std::move(operation), limit, timedOut);
                 co_return;
             } else {
-                co_return co_await withTimeout<T>(std::move(operation), callTimeout, timedOut);
+                co_return co_await withTimeout<T>(std::move(operation), limit, timedOut);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -178,7 +183,7 @@ public:
     Task<SpreadsheetDTO> restoreVersion(QString spreadsheetId, qint64 versionId);
 
 private:
-    static QString timeoutMessage();
+    static QString timeoutMessage(std::chrono::milliseconds limit = kTimeout);
     static Task<void> _afterFailure(std::shared_ptr<BackStoreGlobalState> globalState, std::exception_ptr failure);
 
     // The description of the spreadsheet, fetched through the owning store when it has none.
@@ -207,7 +212,7 @@ private:
     Task<std::vector<MovedCopy>> _movingCopies(QList<BatchOperation> operations);
 
     std::shared_ptr<BackStoreGlobalState> globalState_;
-    std::weak_ptr<AsyncStore> owningStore_;
+    std::weak_ptr<OwningStore> owningStore_;
     // One synchronised copy per service sheet, by sheet id.
     std::map<qint64, std::shared_ptr<SheetDeltaCache>> deltaCaches_;
     // Reads of sheets one at a time: two reads of one sheet must not apply the same changes twice.

@@ -4,7 +4,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "platform/locale_format.h"
-#include "store/async/async_store.h"
+#include "store/back/owning_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/cloud_back_store_ids.h"
 #include "store/back/impl/cloud/user_spreadsheets_service.h"

@@ -5,7 +5,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "platform/worker.h"
-#include "store/async/async_store.h"
+#include "store/back/owning_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
@@ -13,6 +13,8 @@
 #include "utils/logger.h"
 
 #include <QThreadPool>
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace gridlark {
@@ -79,9 +81,17 @@ Task<QByteArray> CloudBackStore::generateSheetPdf(QString sheet, QString html, O
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
     if (!sheetId) throw sheetNotFound(sheet);
+    // The service gives a render a minute, and two more for every megabyte of its document, at
+    // most a quarter of an hour. The call adds the same allowance to its usual limit (a minute
+    // longer than the service's), so that the service's answer, its time-out included, comes
+    // before the call gives up.
+    constexpr qint64 kBytesPerSecond = (qint64(1) << 20) / 120;
+    constexpr std::chrono::seconds kLongestExtra{14 * 60};
+    const auto extra = std::min(std::chrono::seconds(qint64(html.toUtf8().size()) / kBytesPerSecond), kLongestExtra);
+    const std::chrono::milliseconds limit = callTimeout + extra;
     SheetDataService service(account());
     auto operation = service.generatePdf(*sheetId, std::move(html), std::move(overlays));
-    co_return co_await callService(std::move(operation));
+    co_return co_await callService(std::move(operation), limit);
 }
 
 Task<ImportExtractResult> CloudBackStore::importExtract(QString sheet, QByteArray zip) {

@@ -3,7 +3,8 @@
 // request runs inside the call frame and carries the caller's sheets checksum.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
-#include "store/async/async_store.h"
+#include "store/async/raw_rows.h"
+#include "store/back/owning_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_content_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
@@ -70,24 +71,10 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
     auto store = owningStore();
     if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
 
-    auto memo = std::make_shared<RawRowsMemo>();
-    const QList<RawRow> cached = co_await store->rawRows().getDataCache(memo, sheet, false);
     const QString keyColumn = descriptor.primaryKeyColumn;
     const QString key = row.contains(keyColumn) ? row.at(keyColumn) : QString();
-    int position = -1;
-    if (auto kept = store->rawRows().keptKeyedRows(cached, sheet); kept && !key.isEmpty()) {
-        // The last row holding the key, as the scan below finds it.
-        auto found = kept->lastByKey.constFind(key);
-        if (found != kept->lastByKey.constEnd()) position = int(*found);
-    } else if (!key.isEmpty()) {
-        for (qsizetype i = cached.size() - 1; i >= 0; --i) {
-            auto cell = cached[i].find(keyColumn);
-            if (cell != cached[i].end() && cell->second == key) {
-                position = int(i);
-                break;
-            }
-        }
-    }
+    const std::optional<StoredRow> stored = co_await store->lastStoredRowWithKey(sheet, keyColumn, key);
+    const int position = stored ? stored->position : -1;
     if (position < 0 && !isCreate) throw StoreRecordException(sheet, key);
     // A new row must never overwrite the row that already holds its key.
     if (position >= 0 && isCreate) throw StoreDuplicateKeyException(sheet, key);
@@ -121,9 +108,9 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
         auto given = row.find(code);
         if (given != row.end()) {
             values << given->second;
-        } else if (position >= 0) {
-            auto kept = cached[position].find(code);
-            values << (kept == cached[position].end() ? QString() : kept->second);
+        } else if (stored) {
+            auto kept = stored->cells.find(code);
+            values << (kept == stored->cells.end() ? QString() : kept->second);
         } else {
             values << QString();
         }

@@ -4,7 +4,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "platform/worker.h"
-#include "store/async/async_store.h"
+#include "store/back/owning_store.h"
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
@@ -53,9 +53,8 @@ Task<std::shared_ptr<SheetDeltaCache>> wholeSheetCopy(std::optional<qint64> from
 constexpr qsizetype kChangesAppliedInPlace = 2000;
 
 // A reply applied to a sheet's copy. A large sheet's copy is left as it is and the reply applied
-// to a copy of it on a worker thread (the rows it leaves alone are shared), checksum included:
-// the apply, its trimming and a checksum computed again each walk every cell. Throws what the
-// apply throws.
+// to a copy of it on a worker thread (the rows it leaves alone are shared): copying the list of
+// rows and moving rows walk every row. Throws what the apply throws.
 Task<std::shared_ptr<SheetDeltaCache>> appliedCopy(std::shared_ptr<SheetDeltaCache> base, SheetDeltaDTO reply) {
     if (base->matrix().size() < kSheetRowsBuiltInPlace && reply.changes.size() < kChangesAppliedInPlace) {
         base->applyUpdatesAndConvertToMatrix(reply);
@@ -184,12 +183,8 @@ Task<SheetGrid> CloudBackStore::getRawSheet(QString sheet, std::optional<QString
     auto handOver = [this, isMetadatas](const ReplyFacts& reply) {
         auto store = owningStore();
         if (!store) return;
-        if (isMetadatas) store->metadatasCode = reply.metadatasCode;
-        if (reply.isFullSync) {
-            ++store->syncStats.full;
-        } else {
-            ++store->syncStats.partial;
-        }
+        if (isMetadatas) store->keepMetadatasCode(reply.metadatasCode);
+        store->countSheetDownload(reply.isFullSync);
     };
 
     std::shared_ptr<SheetDeltaCache>& slot = deltaCaches_[*sheetId];

@@ -3,10 +3,9 @@
 // service never holds sheets that its schema does not describe, nor the reverse.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
-#include "store/async/async_store.h"
+#include "store/back/owning_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/transactional_update.h"
-#include "store/front/sheet_datas.h"
 #include "utils/app_version.h"
 #include "utils/logger.h"
 
@@ -84,17 +83,7 @@ Task<void> CloudBackStore::deleteSheetAndSaveMetadatas(QString sheet, SheetGrid 
 std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QString& sheet, const QString& key) {
     auto store = owningStore();
     if (!store) return std::nullopt;
-    const std::shared_ptr<const SheetDatas> datas = store->getSheetDatas(sheet);
-    const std::optional<int> index = datas->getIndiceByPrimaryKey(key);
-    if (!index || *index < 0 || *index >= datas->datas.size()) return std::nullopt;
-    RowDataWithAnchor result;
-    for (const auto& [code, value] : datas->datas[*index]) result.values.insert({code, value.rawValue()});
-    if (*index + 1 < datas->datas.size()) {
-        const SheetRow& next = datas->datas[*index + 1];
-        auto cell = next.find(datas->primaryKeyColumn);
-        if (cell != next.end()) result.anchor = cell->second.rawValue();
-    }
-    return result;
+    return store->loadedRowWithAnchor(sheet, key);
 }
 
 Task<void> CloudBackStore::moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,

@@ -20,6 +20,35 @@ quint32 foldNumber(quint32 hash, qsizetype number) {
     return hash;
 }
 
+quint32 rowHashOf(qsizetype row) { return foldNumber(0, row); }
+
+// A cell's hash split at its row: the hash of ":col:text" from 0, and 31 to the power of that
+// text's length, so that hash("row:col:text") = hash(row) * weight + tail.
+struct CellTerms {
+    quint32 tail;
+    quint32 weight;
+};
+CellTerms cellTermsOf(qsizetype col, const QString& text) {
+    CellTerms terms{quint32(':'), 31u};
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + col % 10);
+        col /= 10;
+    } while (col > 0);
+    while (n > 0) {
+        terms.tail = terms.tail * 31u + quint32(digits[--n]);
+        terms.weight *= 31u;
+    }
+    terms.tail = terms.tail * 31u + quint32(':');
+    terms.weight *= 31u;
+    for (const QChar c : text) {
+        terms.tail = terms.tail * 31u + quint32(c.unicode());
+        terms.weight *= 31u;
+    }
+    return terms;
+}
+
 // What one reply may make of a sheet, in cells of its matrix (rows times the longest row): twice
 // the copy, a hundred cells per change and a million more. A sheet as the service writes it stays
 // far below (its empty rows and columns are the only cells no change names); an answer naming a
@@ -43,18 +72,71 @@ quint32 SheetDeltaCache::cellHash(qsizetype row, qsizetype col, const QString& t
     return hash;
 }
 
-QString SheetDeltaCache::computeChecksum() const {
-    if (!checksum_) {
-        quint32 sum = 0;
-        for (qsizetype i = 0; i < matrix_.size(); ++i) {
-            const QStringList& row = matrix_[i];
-            for (qsizetype j = 0; j < row.size(); ++j) {
-                if (!row[j].isEmpty()) sum += cellHash(i, j, row[j]);
-            }
+quint32 SheetDeltaCache::checksumOf(const SheetGrid& matrix) {
+    quint32 sum = 0;
+    for (qsizetype i = 0; i < matrix.size(); ++i) {
+        const QStringList& row = matrix[i];
+        for (qsizetype j = 0; j < row.size(); ++j) {
+            if (!row[j].isEmpty()) sum += cellHash(i, j, row[j]);
         }
-        checksum_ = sum;
     }
-    return QString::number(*checksum_);
+    return sum;
+}
+
+QString SheetDeltaCache::computeChecksum() const { return QString::number(checksum_); }
+
+void SheetDeltaCache::recount() {
+    checksum_ = 0;
+    rowWeights_.assign(size_t(matrix_.size()), 0u);
+    filledInColumn_.clear();
+    for (qsizetype i = 0; i < matrix_.size(); ++i) {
+        const QStringList& row = matrix_[i];
+        const quint32 at = rowHashOf(i);
+        for (qsizetype j = 0; j < row.size(); ++j) {
+            if (row[j].isEmpty()) continue;
+            const CellTerms terms = cellTermsOf(j, row[j]);
+            rowWeights_[size_t(i)] += terms.weight;
+            checksum_ += at * terms.weight + terms.tail;
+            if (filledInColumn_.size() <= size_t(j)) filledInColumn_.resize(size_t(j) + 1, 0);
+            ++filledInColumn_[size_t(j)];
+        }
+    }
+}
+
+void SheetDeltaCache::_removeRow(qsizetype row) {
+    // The row's own cells leave the sum; each later row moves up one and its cells' hashes change
+    // by (hash(i - 1) - hash(i)) * its weight.
+    const QStringList& cells = matrix_[row];
+    const quint32 at = rowHashOf(row);
+    quint32 sum = checksum_;
+    for (qsizetype j = 0; j < cells.size(); ++j) {
+        if (cells[j].isEmpty()) continue;
+        const CellTerms terms = cellTermsOf(j, cells[j]);
+        sum -= at * terms.weight + terms.tail;
+        --filledInColumn_[size_t(j)];
+    }
+    quint32 previous = at;
+    for (qsizetype i = row + 1; i < matrix_.size(); ++i) {
+        const quint32 here = rowHashOf(i);
+        sum += (previous - here) * rowWeights_[size_t(i)];
+        previous = here;
+    }
+    checksum_ = sum;
+    matrix_.removeAt(row);
+    rowWeights_.erase(rowWeights_.begin() + row);
+}
+
+void SheetDeltaCache::_insertEmptyRow(qsizetype row) {
+    quint32 sum = checksum_;
+    quint32 here = rowHashOf(row);
+    for (qsizetype i = row; i < matrix_.size(); ++i) {
+        const quint32 next = rowHashOf(i + 1);
+        sum += (next - here) * rowWeights_[size_t(i)];
+        here = next;
+    }
+    checksum_ = sum;
+    matrix_.insert(row, QStringList());
+    rowWeights_.insert(rowWeights_.begin() + row, 0u);
 }
 
 void SheetDeltaCache::applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply) {
@@ -89,7 +171,6 @@ SheetDeltaCache SheetDeltaCache::builtFromWholeSheet(const SheetDeltaDTO& reply)
     SheetDeltaCache cache;
     cache.quiet_ = true;
     cache.applyUpdatesAndConvertToMatrix(reply);
-    (void)cache.computeChecksum();
     cache.quiet_ = false;
     return cache;
 }
@@ -98,7 +179,6 @@ SheetDeltaCache SheetDeltaCache::appliedQuietly(const SheetDeltaDTO& reply) cons
     SheetDeltaCache cache = *this;
     cache.quiet_ = true;
     cache.applyUpdatesAndConvertToMatrix(reply);
-    (void)cache.computeChecksum();
     cache.quiet_ = false;
     return cache;
 }
@@ -168,10 +248,9 @@ SheetDeltaCache SheetDeltaCache::withColumnChanges(SheetGrid matrix, const QList
         }
     }
     cache._normalizeRowWidths();
+    cache.recount();
     cache._trimMatrix();
     cache.version_ = version;
-    cache.checksum_.reset();
-    (void)cache.computeChecksum();
     return cache;
 }
 
@@ -180,6 +259,8 @@ void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {
     matrix_.clear();
     width_ = 0;
     checksum_ = 0u;
+    rowWeights_.clear();
+    filledInColumn_.clear();
     for (const CellChangeDTO& change : reply.changes) {
         if (change.type != ChangeTypeDTO::insert || !change.newValue) continue;
         if (change.row < 0 || change.col < 0) throw AppException(QStringLiteral("Negative cell position in a full sync"));
@@ -201,8 +282,7 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
         case ChangeTypeDTO::delete_:
             if (change.col == -1) {
                 if (change.row >= matrix_.size()) break;
-                matrix_.removeAt(change.row);
-                forgetChecksum();
+                _removeRow(change.row);
             } else {
                 if (change.col < 0) throw AppException(QStringLiteral("Negative column in a change"));
                 _setCellValue(change.row, change.col, QString());
@@ -221,8 +301,7 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
                     throw AppException(QStringLiteral("Row insertion beyond the sheet's known size: ") +
                                        QString::number(change.row));
                 }
-                matrix_.insert(change.row, QStringList());
-                forgetChecksum();
+                _insertEmptyRow(change.row);
                 ragged_ = true;
             } else {
                 if (!change.newValue) throw AppException(QStringLiteral("Cell insertion without a value"));
@@ -257,6 +336,7 @@ void SheetDeltaCache::_setCellValue(qsizetype row, qsizetype col, const QString&
         QStringList fresh;
         if (width_ > 0) fresh.resize(width_);
         matrix_.append(std::move(fresh));
+        rowWeights_.push_back(0u);
     }
     QStringList& cells = matrix_[row];
     if (cells.size() <= col) cells.resize(col + 1);
@@ -266,11 +346,20 @@ void SheetDeltaCache::_setCellValue(qsizetype row, qsizetype col, const QString&
         ragged_ = true;
     }
     QString& cell = cells[col];
-    if (checksum_) {
-        quint32 sum = *checksum_;
-        if (!cell.isEmpty()) sum -= cellHash(row, col, cell);
-        if (!text.isEmpty()) sum += cellHash(row, col, text);
-        checksum_ = sum;
+    const quint32 at = rowHashOf(row);
+    quint32& weight = rowWeights_[size_t(row)];
+    if (!cell.isEmpty()) {
+        const CellTerms terms = cellTermsOf(col, cell);
+        checksum_ -= at * terms.weight + terms.tail;
+        weight -= terms.weight;
+        --filledInColumn_[size_t(col)];
+    }
+    if (!text.isEmpty()) {
+        const CellTerms terms = cellTermsOf(col, text);
+        checksum_ += at * terms.weight + terms.tail;
+        weight += terms.weight;
+        if (filledInColumn_.size() <= size_t(col)) filledInColumn_.resize(size_t(col) + 1, 0);
+        ++filledInColumn_[size_t(col)];
     }
     cell = text;
 }
@@ -292,26 +381,22 @@ void SheetDeltaCache::_trimMatrix() {
         }
         return true;
     };
-    while (!matrix_.isEmpty() && rowEmpty(matrix_.constLast())) matrix_.removeLast();
-
-    qsizetype longest = 0;
-    for (const QStringList& row : std::as_const(matrix_)) longest = std::max(longest, row.size());
-    // From the last column down, the first that holds a non-empty text in any row.
-    qsizetype lastUsed = -1;
-    for (qsizetype col = longest - 1; col >= 0 && lastUsed < 0; --col) {
-        for (const QStringList& row : std::as_const(matrix_)) {
-            if (row.size() > col && !row[col].isEmpty()) {
-                lastUsed = col;
-                break;
-            }
-        }
+    while (!matrix_.isEmpty() && rowEmpty(matrix_.constLast())) {
+        matrix_.removeLast();
+        rowWeights_.pop_back();
     }
+
+    // The last column that holds a non-empty text in any row, from the counts: no row is read.
+    qsizetype lastUsed = qsizetype(filledInColumn_.size()) - 1;
+    while (lastUsed >= 0 && filledInColumn_[size_t(lastUsed)] == 0) --lastUsed;
+    filledInColumn_.resize(size_t(lastUsed + 1));
     if (lastUsed < 0) {
         width_ = 0;
         return;
     }
     const qsizetype keep = lastUsed + 1;
-    if (longest > keep) {
+    // No row is longer than width_: only when the last columns emptied are rows cut.
+    if (width_ > keep) {
         for (QStringList& row : matrix_) {
             if (row.size() > keep) row.resize(keep);
         }

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace gridlark {
 
@@ -45,7 +46,10 @@ public:
     static SheetDeltaCache withColumnChanges(SheetGrid matrix, const QList<BatchOperation>& changes, qint64 version);
 
     // The sum, modulo 2^32, of the hashes of "row:col:text" over the non-empty cells, in decimal.
+    // Kept up to date through every change, so that a change costs what it touches.
     QString computeChecksum() const;
+    // The same sum computed cell by cell over a matrix.
+    static quint32 checksumOf(const SheetGrid& matrix);
     // The hash of one cell: h = h * 31 + c over the UTF-16 units of "row:col:text", modulo 2^32.
     static quint32 cellHash(qsizetype row, qsizetype col, const QString& text);
 
@@ -55,17 +59,26 @@ private:
     void _setCellValue(qsizetype row, qsizetype col, const QString& text);
     void _normalizeRowWidths();
     void _trimMatrix();
+    void _removeRow(qsizetype row);
+    void _insertEmptyRow(qsizetype row);
+    // Computes the kept sums below from the matrix, cell by cell.
+    void recount();
     // Throws when a change's position alone lies beyond what the reply may make of the sheet.
     void checkReach(const CellChangeDTO& change) const;
     void logApply(const char* name, const SheetDeltaDTO& reply) const;
     static void logChanges(const SheetDeltaDTO& reply);
     bool quiet_ = false;
-    void forgetChecksum() { checksum_.reset(); }
 
     SheetGrid matrix_;
     std::optional<qint64> version_;
-    // The checksum kept up to date through cell changes; dropped when rows move.
-    mutable std::optional<quint32> checksum_ = 0u;
+    // The checksum, kept up to date through every change.
+    quint32 checksum_ = 0;
+    // A cell's hash is hash(row) * 31^n + hash(":col:text"), n the length of ":col:text": per
+    // row, the sum of 31^n over its non-empty cells. When rows move, what the move changes in
+    // the checksum follows from these sums without hashing a text again.
+    std::vector<quint32> rowWeights_;
+    // How many non-empty cells each column holds: the last used column is known without a scan.
+    std::vector<qsizetype> filledInColumn_;
     // The length of the longest row.
     qsizetype width_ = 0;
     // Some row may be shorter than width_ after a cell was set: pad them before trimming.

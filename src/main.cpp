@@ -1,11 +1,14 @@
 // The process entry: the application body runs inside a guard that logs whatever escapes it.
 #include "data_editor/data_route.h"
 #include "platform/file_dialogs.h"
+#include "store/test_mode.h"
 #include "app/app_startup.h"
 #include "app/main_window.h"
 
 int main(int argc, char** argv) {
     gridlark::GuardedApplication app(argc, argv);
+    // Before anything reads a setting or opens a spreadsheet.
+    gridlark::applyTestModeFromEnvironment();
     gridlark::installNativeFileDialogs();
     gridlark::registerDataManagementPage();
     try {

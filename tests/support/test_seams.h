@@ -3,13 +3,14 @@
 // real service: installed once by the tests' entry (and by the benchmarks that run like tests),
 // before anything is opened. The widgets' part comes only where the widget library is linked.
 #include "platform/file_dialogs.h"
-#include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "platform/url_launcher.h"
+#include "platform/preferences.h"
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/web_files_store.h"
 #include "store/metrics.h"
+#include "store/test_mode.h"
 #include "utils/user_error.h"
 #ifdef QT_WIDGETS_LIB
 #include "forms/forms_support.h"
@@ -21,18 +22,12 @@
 namespace gridlark::test {
 
 inline void installTestSeams() {
-    // Settings and secrets stay in memory; the user's settings and keyring are never touched
-    // (a test that means the keyring asks for it by name).
-    Preferences::keepInMemory();
+    // What the test-mode variable changes in the application itself: settings and a
+    // spreadsheet's files in memory, the local test service, no metrics report, raw error texts.
+    applyTestModeBehaviour();
+    // Secrets stay in memory too: the user's keyring is never touched (a test that means the
+    // keyring asks for it by name).
     SecretStore::setDefault(std::make_shared<MemorySecretStore>());
-    // Without a setting, the client talks to the local test service.
-    UrlService::_instance().setDefaultOrigin(UrlService::kLocalTestOrigin);
-    // A spreadsheet's files stay in memory.
-    setFilesStoreFactory([](const QString&) { return std::make_shared<WebFilesStore>(); });
-    // The metrics loop sends no report: its cycles are mocked.
-    Metrics::setReportsMocked(true);
-    // Errors read as their raw texts, whatever the language.
-    UserError::setRawMessages(true);
     // No dialog opens and no URL leaves the process: a test scripts the answers or reads what
     // was asked (and puts a fresh double back when it installs its own).
     setFileDialogs(std::make_shared<ScriptedFileDialogs>());

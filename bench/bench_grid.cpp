@@ -412,15 +412,21 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
         StallWatch watch;
         QElapsedTimer clock;
         clock.start();
+        // As the screen does, the lines are let go of on a worker (where the model is built).
+        QFuture<void> dropped;
         if (kind == 3) {
             OrderedMap<QString, ListDatas> lists = waitAsleep(f.front->loadListForEdition());
+            ms = double(clock.nsecsElapsed()) / 1e6;
             lines = 0;
             for (const auto& [code, list] : lists) lines += list.lines.size();
+            dropped = QtConcurrent::run([lists = std::move(lists)] {});
         } else {
             ListDatas list = waitAsleep(f.front->loadList(sheet, index, QString(), Context::empty(), LoadListOptions()));
+            ms = double(clock.nsecsElapsed()) / 1e6;
             lines = list.lines.size();
+            dropped = QtConcurrent::run([list = std::move(list)] {});
         }
-        ms = double(clock.nsecsElapsed()) / 1e6;
+        while (!dropped.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         QCoreApplication::processEvents();
         watch.tick();
         stall = watch.longest;

@@ -199,6 +199,20 @@ ListCondition listCondition(const ChosenView& chosen, const std::optional<QStrin
     return condition;
 }
 
+// The same condition with expressions of its own, for a walk over part of the rows on
+// another thread.
+ListCondition listConditionCopy(const ListCondition& condition) {
+    ListCondition copy;
+    copy.text = condition.text;
+    copy.parentRows = condition.parentRows;
+    copy.forcedVirtuals = condition.forcedVirtuals;
+    for (auto it = copy.forcedVirtuals.crbegin(); it != copy.forcedVirtuals.crend(); ++it) {
+        copy.forcedNodes.push_back(std::make_unique<Variable>(*it));
+    }
+    copy.conditionFirst = condition.conditionFirst;
+    return copy;
+}
+
 // The parsed condition; none for an empty one. A condition that cannot be read is noted in the
 // list, which then lists nothing: showing every row would drop the parent filter and the view's
 // own restriction.
@@ -436,14 +450,48 @@ struct DeferredErrors {
             key += QLatin1String(typeid(e).name());
         } catch (...) {
         }
+        kindFor(key, error).cells.emplace_back(line, code);
+    }
+    // Adds the cells of another part of the walk, whose lines come after `offset` lines.
+    void merge(DeferredErrors other, int offset) {
+        for (auto it = other.kindOf.cbegin(); it != other.kindOf.cend(); ++it) {
+            Kind& from = other.kinds[it.value()];
+            Kind& into = kindFor(it.key(), from.error);
+            for (auto& [line, code] : from.cells) into.cells.emplace_back(line + offset, std::move(code));
+        }
+    }
+
+private:
+    Kind& kindFor(const QString& key, const std::shared_ptr<const ErrorVariable>& error) {
         auto found = kindOf.constFind(key);
         if (found == kindOf.constEnd()) {
             found = kindOf.insert(key, kinds.size());
             kinds.push_back(Kind{error, {}});
         }
-        kinds[found.value()].cells.emplace_back(line, code);
+        return kinds[found.value()];
     }
 };
+
+// What every part of a walk over a list's rows reads alike, made once before the walk: the
+// labels read in the reference index and the folds computed ahead, when every row is evaluated
+// without a condition.
+struct WalkAhead {
+    IndexedLabels indexed;
+    std::vector<listing::FoldedAhead> folded;
+};
+
+WalkAhead walkAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed, const QString& listed,
+                    const ListCondition& condition, bool parsed, StoreApi* evaluationStore, ReferenceLabels& labels,
+                    std::shared_ptr<ExpressionLabelTranslator> translator) {
+    WalkAhead ahead;
+    if (parsed || condition.parentRows) return ahead;
+    ahead.indexed = indexedLabels(datas, referenceColumnsOf(datas), labels);
+    if (!condition.forcedNodes.empty() && !datas.datas.isEmpty()) {
+        ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
+        ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
+    }
+    return ahead;
+}
 
 // The walk over a list's rows: each row's condition and virtual columns evaluated, and a row
 // that passes appended as a line with its labels, its cells and its computed values.
@@ -452,11 +500,12 @@ public:
     // Evaluation reads the sheets through `evaluationStore`; the rows' computed values are read
     // from and written to `computed` (the sheet's cache, or one of the walk's own); the values
     // shown carry `valueStore`.
+    // `ahead` is made for the same list (walkAhead); walks over parts of the list share it.
     RowWalk(AsyncStore* valueStore, StoreApi* evaluationStore, const SheetDatas& datas,
             QList<RowVirtualValues>& computed, const SheetDescriptor& descriptor, const QString& listed,
             const Context& context, const ListCondition& condition, Expression* parsedCondition,
             const RememberedRows& remembered, ReferenceLabels& labels,
-            std::shared_ptr<ExpressionLabelTranslator> translator)
+            std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
         : store_(valueStore),
           datas_(datas),
           cache_(computed),
@@ -467,31 +516,28 @@ public:
           remembered_(remembered),
           labels_(labels),
           rowVariablesOfList_(datas, computed, listed, evaluationStore, std::move(translator)),
-          compact_(datas.compactCells()) {
+          compact_(datas.compactCells()),
+          indexed_(ahead.indexed),
+          foldedAhead_(ahead.folded) {
         // Column kinds read once for the whole walk.
         persistentReferences_ = referenceColumnsOf(datas);
         labelCount_ = size_t(persistentReferences_.size());
         for (const auto& [code, column] : datas.virtualColumns) labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
-        if (!parsedCondition_ && !condition_.parentRows) indexed_ = indexedLabels(datas, persistentReferences_, labels_);
         // The virtual columns by position, so a row's computed values are read in one pass.
         for (const auto& [code, column] : datas.virtualColumns) virtualCodes_ << code;
         computed_.resize(size_t(virtualCodes_.size()));
         hasComputed_.resize(computed_.size(), false);
-        const int rowCount = int(datas.datas.size());
-        if (!parsedCondition_ && !condition_.parentRows && !condition_.forcedNodes.empty() && rowCount > 0) {
-            foldedAhead_ = listing::foldAhead(datas, cache_, condition_.forcedVirtuals, rowVariablesOfList_.forRow(0));
-        }
     }
 
-    // Appends the lines of the rows that pass to the list.
-    void run(const std::optional<QList<int>>& rows, ListDatas& result) {
+    // Appends the lines of the rows that pass to the list, of the evaluated rows (`rows`, or
+    // every row) from `from` to `to`.
+    void run(const std::optional<QList<int>>& rows, int from, int to, ListDatas& result) {
         const int rowCount = int(datas_.datas.size());
         // Lines are built in place: moving one would copy its maps' storage.
-        const int evaluatedCount = rows ? int(rows->size()) : rowCount;
-        result.lines.reserve(evaluatedCount);
+        result.lines.reserve(to - from);
         // Growing the cache one row at a time would move every row's map at each reallocation.
         if (cache_.size() < rowCount) cache_.reserve(rowCount);
-        for (int n = 0; n < evaluatedCount; ++n) {
+        for (int n = from; n < to; ++n) {
             const int i = rows ? rows->at(n) : n;
             std::fill(computed_.begin(), computed_.end(), EvalValue());
             std::fill(hasComputed_.begin(), hasComputed_.end(), false);
@@ -595,13 +641,14 @@ private:
     ReferenceLabels& labels_;
     ListRowVariables rowVariablesOfList_;
     const std::shared_ptr<const CompactCells> compact_;
+    // Each row's labels are taken from it by the walk over that row.
+    IndexedLabels& indexed_;
+    const std::vector<listing::FoldedAhead>& foldedAhead_;
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     size_t labelCount_ = 0;
-    IndexedLabels indexed_;
     QStringList virtualCodes_;
     std::vector<EvalValue> computed_;
     std::vector<bool> hasComputed_;
-    std::vector<listing::FoldedAhead> foldedAhead_;
 };
 
 // What a list whose rows are evaluated needs to be walked away from the window thread, owned
@@ -639,16 +686,49 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
         WalkedAway walked;
         {
             AwayWalk& w = *job;
-            ReferenceLabels labels(w.metadatas, [&w](const QString& sheet) { return w.sheets.getSheetDatas(sheet); });
+            auto sheetOf = [&w](const QString& sheet) { return w.sheets.getSheetDatas(sheet); };
             if (w.remembered.rows) w.remembered.rows = &*w.condition.parentRows;
-            RowWalk rows(w.valueStore, &w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context, w.condition,
-                         w.parsedCondition.get(), w.remembered, labels, w.translator);
-            rows.deferredErrors = &walked.errors;
-            ListDatas list;
-            rows.run(w.condition.parentRows, list);
-            walked.lines = std::move(list.lines);
-            walked.keptRows = std::move(rows.keptRows);
-            walked.reported = rows.reported;
+            const int rowCount = int(w.datas->datas.size());
+            const std::optional<QList<int>>& rows = w.condition.parentRows;
+            const int evaluatedCount = rows ? int(rows->size()) : rowCount;
+            // Sized and made the walk's own first: the parts then write their rows in place.
+            if (w.computed.size() < rowCount) w.computed.resize(rowCount);
+            w.computed.detach();
+            ReferenceLabels aheadLabels(w.metadatas, sheetOf);
+            WalkAhead ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets,
+                                        aheadLabels, w.translator);
+            // The rows in parts on a few threads, each part with its own expressions and labels.
+            const size_t parts = listing::searchThreads(size_t(evaluatedCount));
+            const int step = int((size_t(evaluatedCount) + parts - 1) / parts);
+            struct Part {
+                ListDatas list;
+                QList<int> keptRows;
+                bool reported = false;
+                DeferredErrors errors;
+            };
+            std::vector<Part> done(parts);
+            listing::runParts(parts, [&](size_t p) {
+                ListCondition condition = listConditionCopy(w.condition);
+                ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
+                ReferenceLabels labels(w.metadatas, sheetOf);
+                RowWalk part(w.valueStore, &w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
+                             parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
+                part.deferredErrors = &done[p].errors;
+                const int from = std::min(evaluatedCount, int(p) * step);
+                part.run(rows, from, std::min(evaluatedCount, from + step), done[p].list);
+                done[p].keptRows = std::move(part.keptRows);
+                done[p].reported = part.reported;
+            });
+            qsizetype total = 0;
+            for (const Part& part : done) total += part.list.lines.size();
+            walked.lines.resize(total);
+            int offset = 0;
+            for (Part& part : done) {
+                for (FilteredLine& line : part.list.lines) swap(walked.lines[offset++], line);
+                walked.errors.merge(std::move(part.errors), offset - int(part.list.lines.size()));
+                walked.keptRows += part.keptRows;
+                walked.reported = walked.reported || part.reported;
+            }
             walked.computed = std::move(w.computed);
         }
         job.reset();
@@ -764,9 +844,11 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         freeAway(std::move(walked.computed), std::move(computedBefore));
         if (remembered.remember && !remembered.rows && !walked.reported) keepRows(*datas, remembered, std::move(walked.keptRows));
     } else {
+        WalkAhead ahead = walkAhead(*datas, datas->virtualValues, listed, condition, bool(parsedCondition), store.get(),
+                                    labels, translator);
         RowWalk walk(store.get(), store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
-                     parsedCondition.get(), remembered, labels, translator);
-        walk.run(condition.parentRows, result);
+                     parsedCondition.get(), remembered, labels, translator, ahead);
+        walk.run(condition.parentRows, 0, int(evaluatedRows), result);
         if (remembered.remember && !remembered.rows && !walk.reported) keepRows(*datas, remembered, std::move(walk.keptRows));
     }
 

@@ -106,17 +106,12 @@ protected:
             purchases << QStringList{QStringLiteral("P%1").arg(i), title, note, amountOf(i), client};
         }
         writeSheet(folder, QStringLiteral("PURCHASE"), purchases);
-        auto back = std::make_shared<FakeBackStore>();
-        back->available = false;
-        front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{kFolderId}, std::make_shared<FileStore>(kFolderId)));
-        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+        front = openFolder(kFolderId);
     }
     void TearDown() override {
         listing::rowsListedAway = listedAway_;
         ErrorVariable::setDescriber({});
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
-        setAppDataDirOverride(QString());
+        closeFolder(front);
     }
 
     Task<ListDatas> startLoad() {
@@ -148,17 +143,6 @@ private:
     QTemporaryDir appData_;
     const int listedAway_ = listing::rowsListedAway;
 };
-
-// Equal lists, or the first lines where they differ.
-void expectSameLines(const QStringList& lines, const QStringList& expected) {
-    ASSERT_EQ(lines.size(), expected.size());
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines[i] != expected[i]) {
-            ADD_FAILURE() << "line " << i << ": " << lines[i].toStdString() << "\nexpected: " << expected[i].toStdString();
-            return;
-        }
-    }
-}
 
 // The raw text of a line's cell; none for a line or cell the list lacks.
 std::optional<QString> cellOf(const ListDatas& list, const QString& key, const QString& code) {
@@ -193,9 +177,7 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
         forget();
         const long idle = front->getDatas(listed).use_count();
         Task<ListDatas> loading = startLoad();
-        auto decided = [&] { return loading.isReady() || front->getDatas(listed).use_count() > idle; };
-        for (int i = 0; i < 6000 && !decided(); ++i) processEventsFor(std::chrono::milliseconds(10));
-        EXPECT_TRUE(decided());
+        waitUntilHeld(*front, listed, idle, loading);
         edit();
         return waitTask(std::move(loading), std::chrono::minutes(2));
     };

@@ -4,6 +4,8 @@
 #include "platform/file_stamp.h"
 #include "store/files/abstract_files_store.h"
 
+#include <map>
+
 namespace gridlark {
 
 class FileStore : public AbstractFilesStore {
@@ -78,6 +80,10 @@ private:
     AsyncMutex lock_;
     // Sheet copies are written one at a time, in the order asked; reads wait for them.
     AsyncMutex sheetWrites_;
+    // A sheet copy handed out open (loadSheetCopy) holds its sheet's lock here until it is let
+    // go: a write of that sheet and a clear wait for it, since a file open for reading cannot be
+    // replaced or removed on every system. Taken before `sheetWrites_`, in the order of the names.
+    std::map<QString, AsyncMutex> openCopies_;
     QString spreadsheetId_;
     bool pathResolved_ = false;
     QString _dirPath;

@@ -2,6 +2,7 @@
 #include "platform/environment.h"
 #include "platform/file_stamp.h"
 #include "platform/json.h"
+#include "store/files/atomic_file.h"
 #include "store/files/file_store.h"
 #include "store/files/local_names.h"
 #include "store/files/sheet_file.h"
@@ -439,8 +440,9 @@ Task<void> markWhenDone(Task<void> task, std::shared_ptr<bool> done) {
     *done = true;
 }
 
-// A sheet copy handed out open is read as it was opened; a save of its sheet and a clear wait
-// until it is let go (on a worker thread as well), while other sheets are written meanwhile.
+// A sheet copy handed out open is read as it was opened; a save of its sheet (and the reads of
+// the sheet asked after it) and a clear wait until it is let go, on a worker thread as well,
+// while other sheets are written meanwhile.
 TEST(FileStoreSheetCopies, AnOpenCopyKeepsItsTextAndHoldsBackTheWritesOfItsSheetOnly) {
     ScopedAppData appData;
     FileStore store(QStringLiteral("8"));
@@ -456,14 +458,15 @@ TEST(FileStoreSheetCopies, AnOpenCopyKeepsItsTextAndHoldsBackTheWritesOfItsSheet
         waitTask(store.saveSheetFile(QStringLiteral("T"), before));
         processEventsFor(std::chrono::milliseconds(50));
         EXPECT_FALSE(*saved);
-        EXPECT_EQ(*waitTask(store.loadSheetFile(QStringLiteral("S"))), before);
+        EXPECT_EQ(parseSheetGrid(*AtomicFile::read(store._localPath() + QStringLiteral("/_SHEET_S"))), before);
         EXPECT_EQ(parseSheetGrid(copy->file->readAll()), before);
         if (letGoOnAWorker) {
             QThreadPool::globalInstance()->start([file = std::move(copy->file)]() mutable { file.reset(); });
         }
+        auto read = store.loadSheetFile(QStringLiteral("S"));
         copy.reset();
+        EXPECT_EQ(*waitTask(std::move(read)), after);
         waitTask(std::move(saving));
-        EXPECT_EQ(*waitTask(store.loadSheetFile(QStringLiteral("S"))), after);
         waitTask(store.saveSheetFile(QStringLiteral("S"), before));
     }
     std::optional<AbstractFilesStore::SheetCopy> copy = waitTask(store.loadSheetCopy(QStringLiteral("S")));

@@ -256,6 +256,8 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
         return parseSheetFile(fileName, *text);
     };
     // A copy still being written is read once it is whole.
+    AsyncMutex& sheetLock = sheetLocks_[name];
+    AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
     // A large sheet is read and parsed on a worker thread, so the window stays responsive; a
     // small one costs less than the trip to the worker.
@@ -268,12 +270,12 @@ Task<std::optional<AbstractFilesStore::SheetCopy>> FileStore::loadSheetCopy(QStr
     LocalNames::checkSheetCode(name);
     const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
     // Opened, not read: the reader takes the text a piece at a time and never holds it whole.
-    AsyncMutex& copyLock = openCopies_[name];
-    AsyncMutex::Guard opened = co_await copyLock.lock();
     // A copy still being written is opened once it is whole.
+    AsyncMutex& sheetLock = sheetLocks_[name];
+    AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
     std::optional<SheetCopy> copy;
-    if (std::shared_ptr<SheetFile> file = SheetFile::open(path, std::move(opened))) copy = SheetCopy{std::move(file), {}};
+    if (std::shared_ptr<SheetFile> file = SheetFile::open(path, std::move(sheetGuard))) copy = SheetCopy{std::move(file), {}};
     co_return copy;
 }
 
@@ -282,8 +284,8 @@ Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
     LocalNames::checkSheetCode(name);
     // One sheet write at a time, in the order asked, so that an older copy never lands last;
     // none while the copy is open for reading.
-    AsyncMutex& copyLock = openCopies_[name];
-    AsyncMutex::Guard opened = co_await copyLock.lock();
+    AsyncMutex& sheetLock = sheetLocks_[name];
+    AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
     const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
     if (rows.size() < kSheetRowsBuiltInPlace) {
@@ -404,10 +406,10 @@ Task<void> FileStore::clear() {
     LocalNames::checkSpreadsheetId(spreadsheetId_);
     // A sheet write under way ends first: it would bring the folder back after the clear. So
     // does every sheet copy open for reading.
-    std::vector<AsyncMutex::Guard> opened;
-    for (auto& [name, copyLock] : openCopies_) {
-        AsyncMutex::Guard held = co_await copyLock.lock();
-        opened.push_back(std::move(held));
+    std::vector<AsyncMutex::Guard> sheetGuards;
+    for (auto& [name, sheetLock] : sheetLocks_) {
+        AsyncMutex::Guard held = co_await sheetLock.lock();
+        sheetGuards.push_back(std::move(held));
     }
     auto guard = co_await sheetWrites_.lock();
     const QString path = pathResolved_ ? _dirPath : appDataDir() + QLatin1Char('/') + spreadsheetId_;

@@ -118,7 +118,7 @@ for entry in os.listdir(pictures_dir):
     with open(os.path.join(pictures_dir, entry), 'rb') as f:
         pictures[ORIGIN + entry] = f.read()
 
-PART = 1500  # elements of the least part worth a process of its own (some six pages of rows)
+PART = 1500  # elements of the least part worth a process of its own (some six pages of rows); kLeastPartElements
 def classes(element):
     return (element.get('class') or '').split()
 def mark(element, name):
@@ -581,6 +581,16 @@ private:
     unsigned long long rendererBefore_;
 };
 
+// The driver's least part (its PART): a document of fewer than two parts' elements renders
+// whole, however idle the cores, and needs no look at them.
+constexpr std::size_t kLeastPartElements = 1500;
+bool mayBeCut(const std::string& html) {
+    std::size_t elements = 0;
+    for (std::size_t at = html.find('<'); at != std::string::npos && at + 1 < html.size(); at = html.find('<', at + 1))
+        if (std::isalpha(static_cast<unsigned char>(html[at + 1])) && ++elements >= 2 * kLeastPartElements) return true;
+    return false;
+}
+
 // How a driver handed a report ended.
 enum class Handed { Rendered, DiedBeforeTaking };
 
@@ -629,13 +639,19 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         }
     }
 
+    // Parts trade processor time (each part pays for its own process) for waiting time: they are
+    // worth it only on cores that would otherwise stay idle. On busy cores a report renders whole,
+    // as fast as the cores allow and at the least cost to the other work.
+    const bool judgeCores = !options.pdfPartsAlways && options.pdfWorkers > 1 && mayBeCut(page);
+
     // A driver may die while it waits, and a check just before handing it the report can miss an
     // end under way: one that ends without having taken the report is replaced, once.
     for (int attempt = 0;; ++attempt) {
         std::optional<Renderer> taken = waitingRenderer().take(options);
         if (!taken) fail(503, "PDF rendering is not installed");
         Renderer renderer = *taken;
-        const IdleCores idleCores(renderer.pid);
+        std::optional<IdleCores> idleCores;
+        if (judgeCores) idleCores.emplace(renderer.pid);
         // Whatever way the request ends: the render's group ended, its folder removed, the next
         // driver started.
         struct Done {
@@ -653,13 +669,12 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         const auto output = renderer.dir / "out.pdf";
         if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page)) fail(503, "PDF rendering could not start");
 
-        // Parts trade processor time (each part pays for its own process) for waiting time: they
-        // are worth it only on cores that would otherwise stay idle. On busy cores a report
-        // renders whole, as fast as the cores allow and at the least cost to the other work.
         int workers = std::max(1, options.pdfWorkers);
         std::string idleText = "?";
-        if (!options.pdfPartsAlways) {
-            if (const auto idle = idleCores.count()) {
+        if (!judgeCores && !options.pdfPartsAlways) {
+            workers = 1;
+        } else if (judgeCores) {
+            if (const auto idle = idleCores->count()) {
                 workers = std::clamp(int(*idle + 0.5), 1, workers);
                 std::ostringstream shown;
                 shown.precision(2);

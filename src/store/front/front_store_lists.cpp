@@ -837,7 +837,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
         Task<QList<FilteredLine>> away = listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
         result.lines = co_await std::move(away);
-    } else if (evaluatedRows >= listing::rowsListedAway) {
+    } else if (evaluatedRows >= listing::rowsEvaluatedAway) {
         // What the walk computes joins the sheet's computed values only when nothing changed
         // meanwhile: no sheet edited or reloaded, no other list's values written.
         const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);

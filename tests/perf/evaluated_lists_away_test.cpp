@@ -109,7 +109,7 @@ protected:
         front = openFolder(kFolderId);
     }
     void TearDown() override {
-        listing::rowsListedAway = listedAway_;
+        listing::rowsEvaluatedAway = evaluatedAway_;
         ErrorVariable::setDescriber({});
         closeFolder(front);
     }
@@ -120,9 +120,9 @@ protected:
     }
     // The list as the walk on the window thread makes it.
     ListDatas plain() {
-        listing::rowsListedAway = std::numeric_limits<int>::max();
+        listing::rowsEvaluatedAway = std::numeric_limits<int>::max();
         ListDatas list = waitTask(startLoad(), std::chrono::minutes(2));
-        listing::rowsListedAway = listedAway_;
+        listing::rowsEvaluatedAway = evaluatedAway_;
         EXPECT_FALSE(list.conditionError.has_value());
         return list;
     }
@@ -141,7 +141,7 @@ protected:
 
 private:
     QTemporaryDir appData_;
-    const int listedAway_ = listing::rowsListedAway;
+    const int evaluatedAway_ = listing::rowsEvaluatedAway;
 };
 
 // The raw text of a line's cell; none for a line or cell the list lacks.

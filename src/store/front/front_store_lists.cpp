@@ -705,9 +705,11 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 QList<int> keptRows;
                 bool reported = false;
                 DeferredErrors errors;
+                // What stopped the part, raised again once every part is done.
+                std::exception_ptr failure;
             };
             std::vector<Part> done(parts);
-            listing::runParts(parts, [&](size_t p) {
+            auto walkPart = [&](size_t p) {
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
@@ -718,7 +720,17 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 part.run(rows, from, std::min(evaluatedCount, from + step), done[p].list);
                 done[p].keptRows = std::move(part.keptRows);
                 done[p].reported = part.reported;
+            };
+            listing::runParts(parts, [&](size_t p) {
+                try {
+                    walkPart(p);
+                } catch (...) {
+                    done[p].failure = std::current_exception();
+                }
             });
+            for (const Part& part : done) {
+                if (part.failure) std::rethrow_exception(part.failure);
+            }
             qsizetype total = 0;
             for (const Part& part : done) total += part.list.lines.size();
             walked.lines.resize(total);
@@ -825,7 +837,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
         Task<QList<FilteredLine>> away = listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
         result.lines = co_await std::move(away);
-    } else if (evaluatedRows >= listing::rowsListedAway) {
+    } else if (evaluatedRows >= listing::rowsEvaluatedAway) {
         // What the walk computes joins the sheet's computed values only when nothing changed
         // meanwhile: no sheet edited or reloaded, no other list's values written.
         const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);

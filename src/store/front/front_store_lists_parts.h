@@ -49,9 +49,11 @@ struct LineColumn {
 };
 
 // From this many rows, a list of every row as it is (what the data screen loads for each sheet)
-// is built away from the window thread, and so is a list that evaluates that many rows. Read on
-// the window thread; tests raise it to compare with the walk made there.
+// is built away from the window thread; from fewer, a list that evaluates that many rows (a
+// row's computed columns may each read many rows of other sheets). Read on the window thread;
+// tests raise them to compare with the walk made there.
 inline int rowsListedAway = 8192;
+inline int rowsEvaluatedAway = 2048;
 
 // Threads that read a list of that many lines: one for a short list.
 size_t searchThreads(size_t lines);

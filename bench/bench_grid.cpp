@@ -334,6 +334,116 @@ void BM_FirstSearchWindowShare(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The realistic shape at the same size (clients with accented names, notes and a cross-sheet
+// total, as many purchases), with a computed column on the purchases that reads its own row:
+// the lists whose rows are evaluated (computed columns, a view's condition) as the screens load
+// them, with the event loop's longest pause beside each. "cold" loads the list with every
+// computed value forgotten, "warm" loads it again at once (the values and kept rows known).
+struct ShapeFixture {
+    std::shared_ptr<FrontStore> front;
+};
+
+ShapeFixture* shapeMade = nullptr;
+
+ShapeFixture& shapeFixture() {
+    static ShapeFixture f;
+    static QTemporaryDir dir;
+    if (shapeMade) return f;
+    shapeMade = &f;
+    const QString kept = qEnvironmentVariable("GRIDLARK_BENCH_KEEP");
+    const QString root = kept.isEmpty() ? dir.path() : kept;
+    setAppDataDirOverride(root);
+    const QString shapeId = QStringLiteral("4344");
+    const QString folder = root + QLatin1Char('/') + shapeId;
+    const QString sizeMark = folder + QStringLiteral(".rows");
+    QFile mark(sizeMark);
+    const bool reuse = !kept.isEmpty() && mark.open(QIODevice::ReadOnly) && mark.readAll().toInt() == rowCount();
+    mark.close();
+    if (!reuse) {
+        QDir().mkpath(folder);
+        MetaDatas schema = bench::shapeSchema();
+        schema.descriptors.at(QStringLiteral("PURCHASE"))
+            .virtualColumns.insert({"UNIT", VirtualColumnDescriptor("UNIT", QString(ColumnType::Number), "Unit price",
+                                                                    std::make_shared<NumberFormatDescriptor>("0.00"), "",
+                                                                    "AMOUNT / QTY")});
+        bench::writeShapeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema));
+        bench::ShapeSize size;
+        size.clients = rowCount();
+        size.purchases = rowCount();
+        QHash<QString, std::shared_ptr<bench::ShapeSheetWriter>> writers;
+        bench::generateShapeInBlocks(size, kSeed, 50'000, [&](const QString& sheet, SheetGrid rows) {
+            auto& writer = writers[sheet];
+            if (!writer) writer = std::make_shared<bench::ShapeSheetWriter>(folder, sheet);
+            writer->write(rows);
+        });
+        for (const auto& writer : std::as_const(writers)) writer->finish();
+        if (mark.open(QIODevice::WriteOnly)) mark.write(QByteArray::number(rowCount()));
+    }
+    auto service = std::make_shared<FakeBackStore>();
+    service->available = false;
+    f.front = std::make_shared<FrontStore>(service);
+    waitAsleep(f.front->loadSheet(FileItem{shapeId}, std::make_shared<FileStore>(shapeId)));
+    waitAsleep(f.front->asyncStoreForTests()->waitForStoreCachesAvailable());
+    return f;
+}
+
+// Every computed value and kept row of the loaded sheets forgotten, as after an edit.
+void forgetComputedValues(FrontStore& front) {
+    for (const char* sheet : {"CLIENT", "PURCHASE", "PRODUCT"}) {
+        auto datas = front.getDatas(QString::fromLatin1(sheet));
+        datas->virtualValues = {};
+        datas->keptListRows.clear();
+    }
+}
+
+// 0: the purchases, whose computed column reads its own row; 1: the clients, whose total sums
+// the purchases that reference them; 2: the clients' main view, whose condition keeps the
+// clients of Paris with a score over 50 (its total computed for them); 3: every sheet's list
+// as the data screen loads them.
+void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
+    ShapeFixture& f = shapeFixture();
+    const int kind = int(state.range(0));
+    const std::optional<QString> sheet = kind == 0 ? QStringLiteral("PURCHASE") : QStringLiteral("CLIENT");
+    const int index = kind == 2 ? 0 : -1;
+    double cold = 0, warm = 0;
+    qint64 coldStall = 0, warmStall = 0;
+    qsizetype lines = 0;
+    auto load = [&](double& ms, qint64& stall) {
+        StallWatch watch;
+        QElapsedTimer clock;
+        clock.start();
+        // As the screen does, the lines are let go of on a worker (where the model is built).
+        QFuture<void> dropped;
+        if (kind == 3) {
+            OrderedMap<QString, ListDatas> lists = waitAsleep(f.front->loadListForEdition());
+            ms = double(clock.nsecsElapsed()) / 1e6;
+            lines = 0;
+            for (const auto& [code, list] : lists) lines += list.lines.size();
+            dropped = QtConcurrent::run([lists = std::move(lists)] {});
+        } else {
+            ListDatas list = waitAsleep(f.front->loadList(sheet, index, QString(), Context::empty(), LoadListOptions()));
+            ms = double(clock.nsecsElapsed()) / 1e6;
+            lines = list.lines.size();
+            dropped = QtConcurrent::run([list = std::move(list)] {});
+        }
+        while (!dropped.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents();
+        watch.tick();
+        stall = watch.longest;
+    };
+    for (auto _ : state) {
+        forgetComputedValues(*f.front);
+        load(cold, coldStall);
+        load(warm, warmStall);
+    }
+    state.counters["cold_ms"] = cold;
+    state.counters["cold_ui_stall_ms"] = double(coldStall);
+    state.counters["warm_ms"] = warm;
+    state.counters["warm_ui_stall_ms"] = double(warmStall);
+    state.counters["lines"] = double(lines);
+}
+BENCHMARK(BM_EvaluatedListAsTheScreenLoadsIt)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void BM_GridModelMemory(benchmark::State& state) {
     Fixture& f = fixture();
     grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
@@ -358,5 +468,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (made && made->front) waitTask(made->front->stop(ClearOptions{.keepLocalFolder = true}));
+    if (shapeMade && shapeMade->front) waitTask(shapeMade->front->stop(ClearOptions{.keepLocalFolder = true}));
     return 0;
 }

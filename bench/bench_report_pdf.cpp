@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
 
@@ -50,14 +51,17 @@ qint64 spreadsheetNamed(const TestServer& server, const ServerSession& session, 
     throw std::runtime_error("no spreadsheet " + name);
 }
 
-// The renderer's time of the service's last render, from its log; -1 when it said none.
-double lastRenderMs(const TestServer& server, int* parts = nullptr) {
-    static const QRegularExpression line(QStringLiteral("PDF rendered in (\\d+) ms, (\\d+|\\?) parts"));
+// The renderer's time of the service's last render, from its log; -1 when it said none. `idle`:
+// how many of the service's cores it found idle before it chose the parts.
+double lastRenderMs(const TestServer& server, int* parts = nullptr, QString* idle = nullptr) {
+    static const QRegularExpression line(
+        QStringLiteral("PDF rendered in (\\d+) ms, (\\d+|\\?) parts(?:, \\d+ bytes of HTML, ([0-9.?]+ of \\d+) cores idle)?"));
     double ms = -1;
     for (auto it = line.globalMatch(server.log()); it.hasNext();) {
         const auto m = it.next();
         ms = m.captured(1).toDouble();
         if (parts) *parts = m.captured(2).toInt();
+        if (idle) *idle = m.captured(3);
     }
     return ms;
 }
@@ -78,13 +82,18 @@ struct Step {
     double assemblyMs = 0, requestMs = 0, renderMs = 0, serviceCpu = 0;
     int pages = 0, parts = 0;
     qsizetype htmlBytes = 0, pdfBytes = 0;
+    QString idle;
 };
 
+// Each line ends with the machine's load average at its end: figures taken on busy cores say so.
 void print(const char* what, const Step& s) {
+    double load = -1;
+    ::getloadavg(&load, 1);
     std::printf("%-22s assemble %7.0f ms | request %7.0f ms = render %7.0f ms + send/receive %5.0f ms | total %7.0f ms"
-                " | service CPU %6.1f s | %d parts | %4d pages | HTML %6lld KB | PDF %6lld KB\n",
+                " | service CPU %6.1f s | %d parts (%s cores idle) | %4d pages | HTML %6lld KB | PDF %6lld KB | load %.1f\n",
                 what, s.assemblyMs, s.requestMs, s.renderMs, s.requestMs - s.renderMs, s.assemblyMs + s.requestMs,
-                s.serviceCpu, s.parts, s.pages, (long long)s.htmlBytes / 1024, (long long)s.pdfBytes / 1024);
+                s.serviceCpu, s.parts, s.idle.isEmpty() ? "?" : s.idle.toUtf8().constData(), s.pages,
+                (long long)s.htmlBytes / 1024, (long long)s.pdfBytes / 1024, load);
     std::fflush(stdout);
 }
 
@@ -135,7 +144,7 @@ int main(int argc, char** argv) {
                                         std::chrono::seconds(300));
         step.requestMs = double(timer.nsecsElapsed()) / 1e6;
         step.serviceCpu = bench::serviceCpuSeconds(pid) - cpuBefore;
-        step.renderMs = lastRenderMs(server, &step.parts);
+        step.renderMs = lastRenderMs(server, &step.parts, &step.idle);
         step.pages = pagesOf(pdf);
         step.htmlBytes = document.html.toUtf8().size();
         step.pdfBytes = pdf.size();
@@ -189,7 +198,7 @@ int main(int argc, char** argv) {
             std::printf("long report failed: %s\n", error.what());
         }
         step.serviceCpu = bench::serviceCpuSeconds(pid) - cpuBefore;
-        step.renderMs = lastRenderMs(server, &step.parts);
+        step.renderMs = lastRenderMs(server, &step.parts, &step.idle);
         step.htmlBytes = longHtml.toUtf8().size();
         print(QStringLiteral("body x%1").arg(copies).toUtf8().constData(), step);
     }

@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -114,7 +118,7 @@ for entry in os.listdir(pictures_dir):
     with open(os.path.join(pictures_dir, entry), 'rb') as f:
         pictures[ORIGIN + entry] = f.read()
 
-PART = 1500  # elements of the least part worth a process of its own (some six pages of rows)
+PART = 1500  # elements of the least part worth a process of its own (some six pages of rows); kLeastPartElements
 def classes(element):
     return (element.get('class') or '').split()
 def mark(element, name):
@@ -415,6 +419,178 @@ std::chrono::seconds pdfTimeLimit(const Options& options, std::size_t htmlBytes)
     return std::min(allowed, std::max(kCeiling, base));
 }
 
+// Reports render one after another beyond a bound: each may hold a renderer, with a part on every
+// idle core and gigabytes of memory a process, for up to a quarter of an hour. A report waits
+// for its turn, first come first served, and one whose turn does not come in time, or that
+// finds the line already long, is told to come back (503 with Retry-After) rather than holding
+// one of the service's workers. A waiting report whose client leaves gives up its place in line.
+class RenderTurns {
+public:
+    class Turn {
+    public:
+        explicit Turn(RenderTurns& turns) : turns_(turns) {}
+        ~Turn() { turns_.leave(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        RenderTurns& turns_;
+    };
+
+    // Returns once the report may render; throws the answer for a report that may not.
+    void enter(int places, std::chrono::seconds patience) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        std::unique_lock lock(mutex_);
+        if (rendering_ < places && waiting_.empty()) {
+            ++rendering_;
+            return;
+        }
+        if (int(waiting_.size()) >= places * kLinePerPlace) busy("the line of reports waiting to render is full");
+        const std::uint64_t ticket = nextTicket_++;
+        waiting_.push_back(ticket);
+        logLine("PDF report waiting for its turn: " + std::to_string(rendering_) + " rendering, " +
+                std::to_string(waiting_.size()) + " waiting");
+        while (!(waiting_.front() == ticket && rendering_ < places)) {
+            lock.unlock();
+            const bool gone = clientHasGoneAway();
+            lock.lock();
+            if (gone) {
+                drop(ticket);
+                logLine("PDF report given up while waiting for its turn: the client closed its connection");
+                fail(499, "the client closed the connection");
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                drop(ticket);
+                busy("no turn to render came in time");
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        waiting_.pop_front();
+        ++rendering_;
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr int kLinePerPlace = 4;
+
+    void leave() {
+        std::lock_guard guard(mutex_);
+        --rendering_;
+        changed_.notify_all();
+    }
+    void drop(std::uint64_t ticket) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        changed_.notify_all();
+    }
+    [[noreturn]] static void busy(const std::string& why) {
+        logLine("PDF report refused: " + why);
+        throw HttpError{503, ojson{{"message", "busy rendering other reports, try again"}}.dump(), 10};
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int rendering_ = 0;
+    std::uint64_t nextTicket_ = 0;
+    std::deque<std::uint64_t> waiting_;
+};
+
+RenderTurns& renderTurns() {
+    static RenderTurns turns;
+    return turns;
+}
+
+// Processor time of every core so far, from /proc/stat, in clock ticks: idle (waiting for
+// input or output counts as idle) and all.
+struct CoreTimes {
+    unsigned long long idle = 0, all = 0;
+};
+std::map<int, CoreTimes> readCoreTimes() {
+    std::map<int, CoreTimes> cores;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+        std::istringstream fields(line.substr(3));
+        int core = -1;
+        fields >> core;
+        // user nice system idle iowait irq softirq steal; the guests' time is already in user.
+        CoreTimes times;
+        unsigned long long value = 0;
+        for (int at = 0; at < 8 && fields >> value; ++at) {
+            times.all += value;
+            if (at == 3 || at == 4) times.idle += value;
+        }
+        if (core >= 0) cores[core] = times;
+    }
+    return cores;
+}
+
+// Processor time a process has used so far, in clock ticks (0 when it cannot be read).
+unsigned long long processTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name (in parentheses) may hold blanks: the fields are counted after its end.
+    const auto end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3 to 13, then utime (14) and stime (15).
+    for (int at = 3; at <= 13; ++at) fields >> field;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+// How idle the cores this process may run on are, read twice around the report's preparation.
+// The load average is the whole machine's, over a minute: pinned to two free cores of a busy
+// machine it would say busy, and a machine that has just gone quiet would still look busy.
+// The renderer that will take the report may still be loading (it is started after the previous
+// report): what it spends counts as idle, since it is the report's own process.
+class IdleCores {
+public:
+    explicit IdleCores(pid_t renderer)
+        : renderer_(renderer), started_(std::chrono::steady_clock::now()), before_(readCoreTimes()),
+          rendererBefore_(processTicks(renderer)) {}
+
+    // Some idle cores' worth (at least a tenth of a second after the first reading); none when
+    // the times cannot be read.
+    std::optional<double> count() const {
+        std::this_thread::sleep_until(started_ + std::chrono::milliseconds(100));
+        const auto after = readCoreTimes();
+        const unsigned long long renderer = processTicks(renderer_);
+        cpu_set_t usable;
+        if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return std::nullopt;
+        unsigned long long idle = 0, all = 0;
+        int cores = 0;
+        for (const auto& [core, later] : after) {
+            const auto earlier = before_.find(core);
+            if (core >= CPU_SETSIZE || !CPU_ISSET(core, &usable) || earlier == before_.end()) continue;
+            idle += later.idle - earlier->second.idle;
+            all += later.all - earlier->second.all;
+            ++cores;
+        }
+        if (cores == 0 || all == 0) return std::nullopt;
+        const double own = renderer >= rendererBefore_ ? double(renderer - rendererBefore_) : 0;
+        return std::min(double(cores), cores * (double(idle) + own) / double(all));
+    }
+
+private:
+    pid_t renderer_;
+    std::chrono::steady_clock::time_point started_;
+    std::map<int, CoreTimes> before_;
+    unsigned long long rendererBefore_;
+};
+
+// The driver's least part (its PART): a document of fewer than two parts' elements renders
+// whole, however idle the cores, and needs no look at them.
+constexpr std::size_t kLeastPartElements = 1500;
+bool mayBeCut(const std::string& html) {
+    std::size_t elements = 0;
+    for (std::size_t at = html.find('<'); at != std::string::npos && at + 1 < html.size(); at = html.find('<', at + 1))
+        if (std::isalpha(static_cast<unsigned char>(html[at + 1])) && ++elements >= 2 * kLeastPartElements) return true;
+    return false;
+}
+
 // How a driver handed a report ended.
 enum class Handed { Rendered, DiedBeforeTaking };
 
@@ -444,6 +620,12 @@ Handed awaitRenderer(Renderer& renderer, std::chrono::steady_clock::time_point d
 }  // namespace
 
 std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures) {
+    cpu_set_t usable;
+    const int usableCores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    const int places = options.pdfRendersAtOnce > 0 ? options.pdfRendersAtOnce : std::max(1, usableCores);
+    renderTurns().enter(places, std::chrono::seconds(std::max(1, options.pdfQueueSeconds)));
+    RenderTurns::Turn turn(renderTurns());
+    // The time limit counts from the report's turn: the application waits for the line as well.
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + pdfTimeLimit(options, html.size());
 
@@ -457,17 +639,10 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         }
     }
 
-    // Parts trade processor time (each part pays for its own process and fonts) for waiting time:
-    // they are worth it only on cores that would otherwise stay idle. On busy cores a report
-    // renders whole, as fast as the cores allow and at the least cost to the other work.
-    int workers = std::max(1, options.pdfWorkers);
-    if (!options.pdfPartsAlways) {
-        cpu_set_t usable;
-        double load = 0;
-        if (::sched_getaffinity(0, sizeof usable, &usable) == 0 && ::getloadavg(&load, 1) == 1)
-            workers = std::clamp(CPU_COUNT(&usable) - int(load + 0.5), 1, workers);
-    }
-    const std::string request = std::to_string(workers) + "\n";
+    // Parts trade processor time (each part pays for its own process) for waiting time: they are
+    // worth it only on cores that would otherwise stay idle. On busy cores a report renders whole,
+    // as fast as the cores allow and at the least cost to the other work.
+    const bool judgeCores = !options.pdfPartsAlways && options.pdfWorkers > 1 && mayBeCut(page);
 
     // A driver may die while it waits, and a check just before handing it the report can miss an
     // end under way: one that ends without having taken the report is replaced, once.
@@ -475,6 +650,8 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         std::optional<Renderer> taken = waitingRenderer().take(options);
         if (!taken) fail(503, "PDF rendering is not installed");
         Renderer renderer = *taken;
+        std::optional<IdleCores> idleCores;
+        if (judgeCores) idleCores.emplace(renderer.pid);
         // Whatever way the request ends: the render's group ended, its folder removed, the next
         // driver started.
         struct Done {
@@ -492,6 +669,24 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         const auto output = renderer.dir / "out.pdf";
         if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page)) fail(503, "PDF rendering could not start");
 
+        int workers = std::max(1, options.pdfWorkers);
+        std::string idleText = "?";
+        if (!judgeCores && !options.pdfPartsAlways) {
+            workers = 1;
+        } else if (judgeCores) {
+            if (const auto idle = idleCores->count()) {
+                workers = std::clamp(int(*idle + 0.5), 1, workers);
+                std::ostringstream shown;
+                shown.precision(2);
+                shown << *idle;
+                idleText = shown.str();
+            } else {
+                double load = 0;
+                if (::getloadavg(&load, 1) == 1) workers = std::clamp(usableCores - int(load + 0.5), 1, workers);
+            }
+        }
+        const std::string request = std::to_string(workers) + "\n";
+
         // A driver that died before its request shows as a failed write or as its end below.
         [[maybe_unused]] const auto written = ::send(renderer.request, request.data(), request.size(), MSG_NOSIGNAL);
         const auto rendering = std::chrono::steady_clock::now();
@@ -505,7 +700,8 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         std::getline(std::ifstream(renderer.dir / "parts"), parts);
         logLine("PDF rendered in " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rendering).count()) +
-                " ms, " + (parts.empty() ? std::string("?") : parts) + " parts, " + std::to_string(html.size()) + " bytes of HTML");
+                " ms, " + (parts.empty() ? std::string("?") : parts) + " parts, " + std::to_string(html.size()) +
+                " bytes of HTML, " + idleText + " of " + std::to_string(usableCores) + " cores idle");
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(422, "the report could not be rendered");
         std::error_code error;
         const auto size = std::filesystem::file_size(output, error);

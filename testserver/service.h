@@ -49,6 +49,8 @@ struct Options {
     int pdfWorkers = 4;  // renderer processes one long report may use at once (at most one per idle core)
     bool pdfPartsAlways = false;  // tests only: long reports are cut into parts however busy the cores are
     std::size_t maxPdfMemoryBytes = std::size_t(4) << 30;  // address space of each renderer process
+    int pdfRendersAtOnce = 0;  // reports rendering at once; 0: one per usable core
+    int pdfQueueSeconds = 30;  // how long a report may wait for its turn before it is told to come back
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};

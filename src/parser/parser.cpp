@@ -200,68 +200,70 @@ QString joinTitleColumns(const QStringList& codes) {
     return text;
 }
 
-void formatStoredColumn(Grid& grid, const PersistentColumnDescriptor& c) {
-    addRow(grid, 1, {QStringLiteral("COLUMN")});
-    auto row = [&grid](const QString& key, const QString& value) { addRow(grid, 2, {key, value}); };
-    auto flag = [&row](const char* key, bool set) {
+// The rows of one column block: a flag is written only when set, a text only when not empty.
+struct ParserColumnRows {
+    Grid& grid;
+    void row(const QString& key, const QString& value) const { addRow(grid, 2, {key, value}); }
+    void flag(const char* key, bool set) const {
         if (set) row(QLatin1String(key), TRUE_TEXT);
-    };
-    auto text = [&row](const char* key, const QString& value) {
-        if (!value.isEmpty()) row(QLatin1String(key), value);
-    };
-    row(QStringLiteral("NAME"), c.columnCode);
-    row(QStringLiteral("LABEL"), c.label);
-    row(QStringLiteral("TYPE"), c.type);
-    if (auto* date = c.typeDescriptorAs<DateSpecificDescriptor>()) {
-        text("DATE_FORMAT", date->dateFormat);
-        flag("INCLUDE_TIME", date->includeTime);
-    } else if (auto* number = c.typeDescriptorAs<NumberFormatDescriptor>()) {
-        text("NUMBER_FORMAT", number->numberFormat);
-    } else if (auto* paragraph = c.typeDescriptorAs<ParagraphDescriptor>()) {
-        row(QStringLiteral("LINES_COUNT"), QString::number(paragraph->linesCount));
-    } else if (auto* annotation = c.typeDescriptorAs<AnnotationDescriptor>()) {
-        text("ANNOTATION_REF", annotation->annotationRef);
-        text("ANNOTATION_PICTURE", annotation->annotationPicture);
-        text("ANNOTATION_LABEL", annotation->annotationLabel);
-    } else if (auto* sequence = c.typeDescriptorAs<SequenceDescriptor>()) {
-        text("SEQUENCE_PREFIX", sequence->sequencePrefix);
-        row(QStringLiteral("SEQUENCE_DIGITS"), QString::number(sequence->sequenceDigits));
     }
-    flag("PRIMARY_KEY", c.primaryKey);
-    text("REFERENCE", c.reference);
-    flag("CASCADE_DELETE", c.cascadeDelete);
-    flag("PREVENT_REMOVE_IF_REFERENCED", c.preventRemoveIfReferenced);
-    flag("CLEAR_REFERENCE_ON_DELETE", c.clearReferenceOnDelete);
-    flag("ALLOW_LINK_EXISTING", c.allowLinkExisting);
-    flag("MANDATORY", c.mandatory);
-    flag("SYNCHRONIZED", c.synchronized);
-    if (c.width) row(QStringLiteral("WIDTH"), formatWidth(*c.width));
+    void text(const char* key, const QString& value) const {
+        if (!value.isEmpty()) row(QLatin1String(key), value);
+    }
+
+    // The block's heading and the rows both kinds of column share; true when the type's own rows
+    // were written (the stored kind has more type descriptors than these).
+    template <typename Column>
+    bool head(const char* level, const Column& c, bool withHideDate) const {
+        addRow(grid, 1, {QLatin1String(level)});
+        row(QStringLiteral("NAME"), c.columnCode);
+        row(QStringLiteral("LABEL"), c.label);
+        row(QStringLiteral("TYPE"), c.type);
+        if (auto* date = c.template typeDescriptorAs<DateSpecificDescriptor>()) {
+            text("DATE_FORMAT", date->dateFormat);
+            flag("INCLUDE_TIME", date->includeTime);
+            if (withHideDate) flag("HIDE_DATE", date->hideDate);
+        } else if (auto* number = c.template typeDescriptorAs<NumberFormatDescriptor>()) {
+            text("NUMBER_FORMAT", number->numberFormat);
+        } else if (auto* paragraph = c.template typeDescriptorAs<ParagraphDescriptor>()) {
+            row(QStringLiteral("LINES_COUNT"), QString::number(paragraph->linesCount));
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+void formatStoredColumn(Grid& grid, const PersistentColumnDescriptor& c) {
+    const ParserColumnRows rows{grid};
+    // Stored date columns never show the date hidden, so they have no such row.
+    if (!rows.head("COLUMN", c, false)) {
+        if (auto* annotation = c.typeDescriptorAs<AnnotationDescriptor>()) {
+            rows.text("ANNOTATION_REF", annotation->annotationRef);
+            rows.text("ANNOTATION_PICTURE", annotation->annotationPicture);
+            rows.text("ANNOTATION_LABEL", annotation->annotationLabel);
+        } else if (auto* sequence = c.typeDescriptorAs<SequenceDescriptor>()) {
+            rows.text("SEQUENCE_PREFIX", sequence->sequencePrefix);
+            rows.row(QStringLiteral("SEQUENCE_DIGITS"), QString::number(sequence->sequenceDigits));
+        }
+    }
+    rows.flag("PRIMARY_KEY", c.primaryKey);
+    rows.text("REFERENCE", c.reference);
+    rows.flag("CASCADE_DELETE", c.cascadeDelete);
+    rows.flag("PREVENT_REMOVE_IF_REFERENCED", c.preventRemoveIfReferenced);
+    rows.flag("CLEAR_REFERENCE_ON_DELETE", c.clearReferenceOnDelete);
+    rows.flag("ALLOW_LINK_EXISTING", c.allowLinkExisting);
+    rows.flag("MANDATORY", c.mandatory);
+    rows.flag("SYNCHRONIZED", c.synchronized);
+    if (c.width) rows.row(QStringLiteral("WIDTH"), formatWidth(*c.width));
 }
 
 void formatVirtualColumn(Grid& grid, const VirtualColumnDescriptor& c) {
-    addRow(grid, 1, {QStringLiteral("V_COLUMN")});
-    auto row = [&grid](const QString& key, const QString& value) { addRow(grid, 2, {key, value}); };
-    auto flag = [&row](const char* key, bool set) {
-        if (set) row(QLatin1String(key), TRUE_TEXT);
-    };
-    auto text = [&row](const char* key, const QString& value) {
-        if (!value.isEmpty()) row(QLatin1String(key), value);
-    };
-    row(QStringLiteral("NAME"), c.columnCode);
-    row(QStringLiteral("LABEL"), c.label);
-    row(QStringLiteral("TYPE"), c.type);
-    if (auto* date = c.typeDescriptorAs<DateSpecificDescriptor>()) {
-        text("DATE_FORMAT", date->dateFormat);
-        flag("INCLUDE_TIME", date->includeTime);
-        flag("HIDE_DATE", date->hideDate);
-    } else if (auto* number = c.typeDescriptorAs<NumberFormatDescriptor>()) {
-        text("NUMBER_FORMAT", number->numberFormat);
-    } else if (auto* paragraph = c.typeDescriptorAs<ParagraphDescriptor>()) {
-        row(QStringLiteral("LINES_COUNT"), QString::number(paragraph->linesCount));
-    }
-    text("REFERENCE", c.reference);
-    if (c.width) row(QStringLiteral("WIDTH"), formatWidth(*c.width));
-    row(QStringLiteral("EXPRESSION"), c.expression);
+    const ParserColumnRows rows{grid};
+    rows.head("V_COLUMN", c, true);
+    rows.text("REFERENCE", c.reference);
+    if (c.width) rows.row(QStringLiteral("WIDTH"), formatWidth(*c.width));
+    rows.row(QStringLiteral("EXPRESSION"), c.expression);
 }
 
 // Splits "code:rest" at the first ":"; nothing when the colon is missing, first or last.

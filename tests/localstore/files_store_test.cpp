@@ -2,8 +2,10 @@
 #include "platform/environment.h"
 #include "platform/file_stamp.h"
 #include "platform/json.h"
+#include "store/files/atomic_file.h"
 #include "store/files/file_store.h"
 #include "store/files/local_names.h"
+#include "store/files/sheet_file.h"
 #include "store/files/web_files_store.h"
 #include "support/test_support.h"
 #include "utils/logger.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -430,6 +433,51 @@ TEST(FileStoreFolder, SecondStoreOnTheFolderClearingItLeavesTheFirstUsable) {
     EXPECT_TRUE(waitTask(data.loadSheetUpdates()).isEmpty());
     waitTask(data.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
     EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("9")).loadSheetUpdates())), QStringList{"create:2"});
+}
+
+Task<void> markWhenDone(Task<void> task, std::shared_ptr<bool> done) {
+    co_await std::move(task);
+    *done = true;
+}
+
+// A sheet copy handed out open is read as it was opened; a save of its sheet (and the reads of
+// the sheet asked after it) and a clear wait until it is let go, on a worker thread as well,
+// while other sheets are written meanwhile.
+TEST(FileStoreSheetCopies, AnOpenCopyKeepsItsTextAndHoldsBackTheWritesOfItsSheetOnly) {
+    ScopedAppData appData;
+    FileStore store(QStringLiteral("8"));
+    const SheetGrid before = {{QStringLiteral("k1"), QStringLiteral("avant")}};
+    const SheetGrid after = {{QStringLiteral("k1"), QStringLiteral("après")}};
+    waitTask(store.saveSheetFile(QStringLiteral("S"), before));
+    for (bool letGoOnAWorker : {false, true}) {
+        SCOPED_TRACE(letGoOnAWorker);
+        std::optional<AbstractFilesStore::SheetCopy> copy = waitTask(store.loadSheetCopy(QStringLiteral("S")));
+        ASSERT_TRUE(copy && copy->file);
+        auto saved = std::make_shared<bool>(false);
+        auto saving = markWhenDone(store.saveSheetFile(QStringLiteral("S"), after), saved);
+        waitTask(store.saveSheetFile(QStringLiteral("T"), before));
+        processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_FALSE(*saved);
+        EXPECT_EQ(parseSheetGrid(*AtomicFile::read(store._localPath() + QStringLiteral("/_SHEET_S"))), before);
+        EXPECT_EQ(parseSheetGrid(copy->file->readAll()), before);
+        if (letGoOnAWorker) {
+            QThreadPool::globalInstance()->start([file = std::move(copy->file)]() mutable { file.reset(); });
+        }
+        auto read = store.loadSheetFile(QStringLiteral("S"));
+        copy.reset();
+        EXPECT_EQ(*waitTask(std::move(read)), after);
+        waitTask(std::move(saving));
+        waitTask(store.saveSheetFile(QStringLiteral("S"), before));
+    }
+    std::optional<AbstractFilesStore::SheetCopy> copy = waitTask(store.loadSheetCopy(QStringLiteral("S")));
+    auto cleared = std::make_shared<bool>(false);
+    auto clearing = markWhenDone(store.clear(), cleared);
+    processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(*cleared);
+    EXPECT_TRUE(QFileInfo::exists(store._localPath() + QStringLiteral("/_SHEET_S")));
+    copy.reset();
+    waitTask(std::move(clearing));
+    EXPECT_FALSE(waitTask(store.loadSheetCopy(QStringLiteral("S"))));
 }
 
 TEST(FileStoreFolder, ListingIgnoresStrayFiles) {

@@ -54,16 +54,9 @@ protected:
             big << QStringList{key, title, note, amount, client, i % 5 == 0 ? QStringLiteral("R%1").arg(i / 2) : QString()};
         }
         writeSheet(folder, QStringLiteral("BIG"), big);
-        auto back = std::make_shared<FakeBackStore>();
-        back->available = false;
-        front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{kFolderId}, std::make_shared<FileStore>(kFolderId)));
-        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+        front = openFolder(kFolderId);
     }
-    void TearDown() override {
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
-        setAppDataDirOverride(QString());
-    }
+    void TearDown() override { closeFolder(front); }
 
     // The large sheet's lines as the walk that evaluates each row makes them: a condition true
     // for every row keeps that walk on the window thread.
@@ -86,17 +79,6 @@ private:
     QTemporaryDir appData_;
 };
 
-// Equal lists, or the first lines where they differ.
-void expectSameLines(const QStringList& lines, const QStringList& expected) {
-    ASSERT_EQ(lines.size(), expected.size());
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines[i] != expected[i]) {
-            ADD_FAILURE() << "line " << i << ": " << lines[i].toStdString() << "\nexpected: " << expected[i].toStdString();
-            return;
-        }
-    }
-}
-
 // The screen's lists give every row of the large sheet, in order, with its key, every stored text
 // and the labels of its references (known, empty, unknown, differently written, repeated keys,
 // rows of the sheet itself) as the evaluating walk does; an edit that lands while they are built
@@ -115,10 +97,7 @@ TEST_F(RowsListedAwayTest, ListsEveryRowOfALargeSheetAsTheEvaluatingWalkDoesWhat
     // and of a labelled one land then.
     const long idle = front->getDatas(QStringLiteral("BIG")).use_count();
     Task<ListDatas> loading = front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), LoadListOptions());
-    // Once the load holds the sheet (or is done), what it lists is decided.
-    auto decided = [&] { return loading.isReady() || front->getDatas(QStringLiteral("BIG")).use_count() > idle; };
-    for (int i = 0; i < 6000 && !decided(); ++i) processEventsFor(std::chrono::milliseconds(10));
-    ASSERT_TRUE(decided());
+    waitUntilHeld(*front, QStringLiteral("BIG"), idle, loading);
     waitTask(front->modifyDatas(QStringLiteral("BIG"), cells({{"ID", "R42"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}), {}));
     waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C2"}, {"NAME", QStringLiteral("Renamed")}}), {}));
     const ListDatas meanwhile = waitTask(std::move(loading));

@@ -21,7 +21,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace gridlark::test {
 namespace sheet_text_reading_test {
@@ -56,7 +59,8 @@ QList<QStringList> expectedRows(const QByteArray& text, int width, int keyPositi
     return rowsOf(cells);
 }
 
-TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
+// Sheet file texts both readers read, each with something awkward to read.
+QList<QByteArray> readableTexts() {
     QList<QByteArray> texts = {
         "[]",
         R"([["k1","a","b"],["k2","","c"]])",
@@ -70,13 +74,44 @@ TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
         R"([["abcdefg\"hijklmn\\opqrstu\/vwxyz\u00E9\u00e9","\b\f\n\r\t"]])",
         "[[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xef\xbf\xbf\"]]",
         "[\t[\r\"k\"\n,\"v\"] ,[ ] ]",
+        // One row a line, as another program may write it, lines ending in CRLF.
+        "[\r\n  [\"k1\", \"deux\\r\\nlignes\"],\r\n  [\"k2\", \"\xc3\xa9t\xc3\xa9\"]\r\n]\r\n",
     };
     // Cells long enough to need longer lengths, plain, escaped and accented.
     for (int size : {127, 128, 16'383, 16'384, 70'000}) {
         texts << "[[\"k" + QByteArray(size - 1, 'x') + "\",\"" + QByteArray(size, 'y') + "\\n\"],[\"k2\",\"" +
                      QByteArray("\xc3\xa9").repeated(size / 2) + "\"]]";
     }
-    for (const QByteArray& text : texts) {
+    return texts;
+}
+
+// Texts that are not a sheet file's: both readers refuse them.
+QList<QByteArray> refusedTexts() {
+    return {
+        "", "{}", "\"text\"", "[1]", R"([["a",1]])", R"([["a"],{}])", R"([["a"],"b"])", R"([["a"])", R"([[null]])",
+        R"([["a",["b"]]])", "[[\"\xff\xfe\"]]", R"([["\ud800"]])", R"([["a"]] [])",
+        // Commas astray, a raw control character, escapes and surrogates that are not ones.
+        R"([["a",]])", R"([["a"],])", R"([["a" "b"]])", "[[\"\x01\"]]", R"([["\x"]])", R"([["\udc00"]])",
+        R"([["\ud800\u0041"]])", R"([["\u12g4"]])", R"([["abc)",
+        // UTF-8 that is not: overlong, an encoded surrogate, past U+10FFFF, cut short.
+        "[[\"\xc0\xaf\"]]", "[[\"\xed\xa0\x80\"]]", "[[\"\xf4\x90\x80\x80\"]]", "[[\"\xe2\x82\"]]",
+        // Rows that read, then one that does not, far from the start.
+        R"([["k1","a"],["k2","b"],["k3","c"],["k4",4],["k5","e"]])",
+        R"([["k1","a"],["k2","b"],["k3","c"],["k4","d"]]])",
+    };
+}
+
+// A NUL byte ends the text for one library and not for the other: refused by both as text that
+// does not parse, wherever it stands.
+QList<QByteArray> textsWithNul() {
+    return {
+        QByteArray("[[\"a\"]]\0garbage", 15), QByteArray("[]\0garbage", 10), QByteArray("[[\"a\"]]\0", 8),
+        QByteArray("[[\"a\"]\0,[\"b\"]]", 14), QByteArray("[[\"a\0b\"]]", 9),
+    };
+}
+
+TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
+    for (const QByteArray& text : readableTexts()) {
         for (int width : {1, 3}) {
             for (int keyPosition : {-1, 0, width - 1}) {
                 SCOPED_TRACE(text.left(120).toStdString() + " width " + std::to_string(width) + " key " + std::to_string(keyPosition));
@@ -91,32 +126,75 @@ TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
 // Texts the fast reader refuses are left to the grid parser, which must refuse them too (and
 // tell why): no text is read one way by one and another way by the other.
 TEST(SheetTextReading, AnythingButRowsOfTextsIsRefusedByBothReaders) {
-    const QList<QByteArray> texts = {
-        "", "{}", "\"text\"", "[1]", R"([["a",1]])", R"([["a"],{}])", R"([["a"],"b"])", R"([["a"])", R"([[null]])",
-        R"([["a",["b"]]])", "[[\"\xff\xfe\"]]", R"([["\ud800"]])", R"([["a"]] [])",
-        // Commas astray, a raw control character, escapes and surrogates that are not ones.
-        R"([["a",]])", R"([["a"],])", R"([["a" "b"]])", "[[\"\x01\"]]", R"([["\x"]])", R"([["\udc00"]])",
-        R"([["\ud800\u0041"]])", R"([["\u12g4"]])", R"([["abc)",
-        // UTF-8 that is not: overlong, an encoded surrogate, past U+10FFFF, cut short.
-        "[[\"\xc0\xaf\"]]", "[[\"\xed\xa0\x80\"]]", "[[\"\xf4\x90\x80\x80\"]]", "[[\"\xe2\x82\"]]",
-    };
-    for (const QByteArray& text : texts) {
+    for (const QByteArray& text : refusedTexts()) {
         SCOPED_TRACE(text.toStdString());
         CompactCells cells = emptyCells(2);
         EXPECT_FALSE(cells.appendJsonRows(text, 0));
+        EXPECT_EQ(cells.rowCount(), 0);
         EXPECT_ANY_THROW(parseSheetGrid(text));
     }
-    // A NUL byte ends the text for one library and not for the other: refused by both as text
-    // that does not parse, wherever it stands.
-    const QList<QByteArray> withNul = {
-        QByteArray("[[\"a\"]]\0garbage", 15), QByteArray("[]\0garbage", 10), QByteArray("[[\"a\"]]\0", 8),
-        QByteArray("[[\"a\"]\0,[\"b\"]]", 14), QByteArray("[[\"a\0b\"]]", 9),
-    };
-    for (const QByteArray& text : withNul) {
+    for (const QByteArray& text : textsWithNul()) {
         SCOPED_TRACE(text.toStdString());
         CompactCells cells = emptyCells(2);
         EXPECT_FALSE(cells.appendJsonRows(text, 0));
         EXPECT_THROW(parseSheetGrid(text), JsonParseError);
+    }
+}
+
+// The text handed over as a file would be: piece by piece, each piece ending where `cuts` says
+// (a position of the text) or where the reader's room ends; -1 once `failAt` is reached.
+CompactCells::TextSource piecesOf(const QByteArray& text, std::vector<qsizetype> cuts, qsizetype failAt = -1) {
+    auto at = std::make_shared<qsizetype>(0);
+    return [text, cuts = std::move(cuts), failAt, at](char* into, qint64 room) -> qint64 {
+        if (failAt >= 0 && *at >= failAt) return -1;
+        qsizetype end = std::min<qsizetype>(text.size(), *at + qsizetype(room));
+        for (qsizetype cut : cuts)
+            if (cut > *at && cut < end) end = cut;
+        std::memcpy(into, text.constData() + *at, size_t(end - *at));
+        const qint64 given = end - *at;
+        *at = end;
+        return given;
+    };
+}
+
+// Read a piece at a time, a text gives what it gives whole: the same rows, or the same refusal
+// with nothing appended, wherever its pieces end (inside a row, a cell, an escape, a UTF-8
+// sequence, a CRLF) and however short they are against its rows.
+TEST(SheetTextReading, ATextReadInPiecesGivesWhatTheWholeTextGives) {
+    QList<QByteArray> texts = readableTexts() + refusedTexts() + textsWithNul();
+    for (const QByteArray& text : texts) {
+        for (int keyPosition : {-1, 0}) {
+            SCOPED_TRACE(text.left(120).toStdString() + " key " + std::to_string(keyPosition));
+            CompactCells whole = emptyCells(3);
+            const bool read = whole.appendJsonRows(text, keyPosition);
+            auto check = [&](const CompactCells::TextSource& source, qsizetype pieceBytes) {
+                CompactCells cells = emptyCells(3);
+                EXPECT_EQ(cells.appendJsonRows(source, text.size(), keyPosition, pieceBytes), read);
+                EXPECT_EQ(rowsOf(cells), rowsOf(whole));
+            };
+            // Every piece as short as can be, then a few lengths.
+            for (qsizetype pieceBytes : {1, 2, 3, 7, 64, 4096}) {
+                SCOPED_TRACE(pieceBytes);
+                check(piecesOf(text, {}), pieceBytes);
+            }
+            // One cut at every position, in pieces longer than the text.
+            if (text.size() > 512) continue;
+            for (qsizetype cut = 1; cut < text.size(); ++cut) {
+                SCOPED_TRACE("cut at " + std::to_string(cut));
+                check(piecesOf(text, {cut}), 1024);
+            }
+        }
+    }
+}
+
+TEST(SheetTextReading, AFileThatCannotBeReadOnToItsEndAppendsNothing) {
+    const QByteArray text = R"([["k1","a"],["k2","b"],["k3","c"]])";
+    for (qsizetype failAt : std::vector<qsizetype>{0, 1, 12, 20, text.size() - 1, text.size()}) {
+        SCOPED_TRACE(failAt);
+        CompactCells cells = emptyCells(2);
+        cells.appendRow(QStringList{QStringLiteral("before")});
+        EXPECT_FALSE(cells.appendJsonRows(piecesOf(text, {}, failAt), text.size(), 0, 4));
+        EXPECT_EQ(rowsOf(cells), (QList<QStringList>{{QStringLiteral("before"), QString()}}));
     }
 }
 
@@ -429,6 +507,32 @@ TEST_F(FolderOpening, GivesTheRowsAndIndexesOfTheParsedCopiesWithOrWithoutQueued
             EXPECT_TRUE(expected.contains(QStringLiteral("TASKS keys T1->0 T2->1 T3->2 T7->5 T8->4 T9->3")));
         }
         EXPECT_EQ(snapshotOf(*fromDisk->asyncStoreForTests()), expected);
+        fromDisk->asyncStoreForTests()->stop();
+        fromMemory->asyncStoreForTests()->stop();
+    }
+}
+
+// A copy longer than a piece of the reader's: its rows, and those made from the file read again
+// whole when queued records of the sheet ask for it, are those of its grid.
+TEST_F(FolderOpening, ACopyLongerThanAPieceGivesTheRowsOfItsGrid) {
+    QByteArray tasks = "[";
+    for (int i = 0; tasks.size() < 2 * CompactCells::kJsonPieceBytes + 1000; ++i) {
+        if (i) tasks += ",\r\n";
+        tasks += QStringLiteral(R"(["T%1","Tâche %1 \"citée\"\nsur deux lignes","P%2","C%3"])")
+                     .arg(i)
+                     .arg(i % 3 + 1)
+                     .arg(i % 2 + 1)
+                     .toUtf8();
+    }
+    texts["_SHEET_TASKS"] = tasks + "]";
+    const QList<QList<FileUpdate>> queues = {
+        {}, {record("modify", "TASKS", {{"ID", "T2"}, {"TITLE", "Welded"}}), record("removeFromCache", "TASKS", {{"ID", "T7"}})}};
+    for (const QList<FileUpdate>& queue : queues) {
+        SCOPED_TRACE(queue.size());
+        auto [disk, memory] = stores(queue);
+        auto fromDisk = open(disk);
+        auto fromMemory = open(memory);
+        EXPECT_EQ(snapshotOf(*fromDisk->asyncStoreForTests()), snapshotOf(*fromMemory->asyncStoreForTests()));
         fromDisk->asyncStoreForTests()->stop();
         fromMemory->asyncStoreForTests()->stop();
     }

@@ -49,6 +49,41 @@ inline QStringList listLines(const ListDatas& list) {
     return lines;
 }
 
+// A store that opens the spreadsheet folder `id`, written under the app data, with no service.
+inline std::shared_ptr<FrontStore> openFolder(const QString& id) {
+    auto back = std::make_shared<FakeBackStore>();
+    back->available = false;
+    auto front = std::make_shared<FrontStore>(back);
+    waitTask(front->loadSheet(FileItem{id}, std::make_shared<FileStore>(id)));
+    waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+    return front;
+}
+
+inline void closeFolder(const std::shared_ptr<FrontStore>& front) {
+    if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+    setAppDataDirOverride(QString());
+}
+
+// Equal lists, or the first lines where they differ.
+inline void expectSameLines(const QStringList& lines, const QStringList& expected) {
+    ASSERT_EQ(lines.size(), expected.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i] != expected[i]) {
+            ADD_FAILURE() << "line " << i << ": " << lines[i].toStdString() << "\nexpected: " << expected[i].toStdString();
+            return;
+        }
+    }
+}
+
+// Waits until a list being loaded holds the sheet it lists (the sheet is held by one more owner
+// than `idle`) or is done: what it lists is decided then.
+template <typename T>
+void waitUntilHeld(FrontStore& front, const QString& sheet, long idle, const Task<T>& loading) {
+    auto decided = [&] { return loading.isReady() || front.getDatas(sheet).use_count() > idle; };
+    for (int i = 0; i < 6000 && !decided(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    EXPECT_TRUE(decided());
+}
+
 inline const QString kTasksFolderId = QStringLiteral("4242");
 
 inline MetaDatas tasksSchema() {
@@ -96,16 +131,9 @@ protected:
                                  i % 9 == 0 ? QString() : QStringLiteral("C%1").arg(i % kNames.size())};
         }
         writeSheet(folder, QStringLiteral("TASKS"), tasks);
-        auto back = std::make_shared<FakeBackStore>();
-        back->available = false;
-        front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{kTasksFolderId}, std::make_shared<FileStore>(kTasksFolderId)));
-        waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
+        front = openFolder(kTasksFolderId);
     }
-    void TearDown() override {
-        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
-        setAppDataDirOverride(QString());
-    }
+    void TearDown() override { closeFolder(front); }
 
     static QStringList linesOf(const ListDatas& list) { return listLines(list); }
 

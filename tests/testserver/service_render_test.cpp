@@ -404,5 +404,76 @@ TEST(ServiceRenderLimits, ARendererOutOfMemoryFailsItsReportAndTheServiceGoesOn)
     EXPECT_EQ(service.server.request("GET", "status/health").status, 200);
 }
 
+// Renders beyond the service's bound wait for their turn; each ends, one at a time.
+TEST(ServiceRenderTurns, ReportsBeyondThePlacesRenderOneAfterAnotherAndAllEnd) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("1"), QStringLiteral("--pdf-workers"),
+                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("600")});
+    std::atomic<bool> done = false;
+    std::atomic<std::size_t> most = 0;
+    std::thread watching([&] {
+        while (!done) {
+            most = std::max(most.load(), processesStartedBy(service.server, "pdf-render").size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<std::future<ServerReply>> replies;
+    for (int at = 0; at < 3; ++at)
+        replies.push_back(std::async(std::launch::async, [&service, at] {
+            return service.render({{"html", inventoryReport(150, " (report " + std::to_string(at) + ")")}});
+        }));
+    for (int at = 0; at < 3; ++at) {
+        const ServerReply reply = replies[std::size_t(at)].get();
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_NE(readPdf(reply.body).text.find("(report " + std::to_string(at) + ")"), std::string::npos) << at;
+    }
+    done = true;
+    watching.join();
+    EXPECT_EQ(most.load(), 1u);
+    EXPECT_TRUE(service.server.log().contains(QStringLiteral("waiting for its turn"))) << service.server.log().toStdString();
+}
+
+TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeavesFreesItsPlace) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("1"), QStringLiteral("--pdf-workers"),
+                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("20")});
+    auto send = [&](RawConnection& connection, const std::string& html) {
+        const std::string body = json{{"html", html}}.dump();
+        return connection.send("POST /v1/sheets/" + std::to_string(service.sheet) + "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Authorization: Bearer " + service.owner.token.toStdString() +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body);
+    };
+    auto logged = [&](const char* text) {
+        return eventually([&] { return service.server.log().contains(QString::fromLatin1(text)); }, std::chrono::seconds(60));
+    };
+    const json small = {{"html", "<html><body><p>My turn</p></body></html>"}};
+    {
+        // A report long enough to hold the only place for minutes.
+        RawConnection holding(service.server.port());
+        ASSERT_TRUE(holding.connected());
+        ASSERT_TRUE(send(holding, inventoryReport(12000)));
+        ASSERT_TRUE(eventually([&] { return !processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
+        {
+            // One waits for its turn and leaves: it gives up its place in the line.
+            RawConnection leaving(service.server.port());
+            ASSERT_TRUE(send(leaving, small.at("html").get<std::string>()));
+            ASSERT_TRUE(logged("waiting for its turn"));
+        }
+        ASSERT_TRUE(logged("given up while waiting for its turn"));
+        // One whose turn does not come in time is told to come back.
+        const ServerReply busy = service.render(small);
+        EXPECT_EQ(busy.status, 503) << busy.body;
+        EXPECT_NE(busy.body.find("try again"), std::string::npos) << busy.body;
+        EXPECT_FALSE(busy.retryAfter.empty());
+        EXPECT_EQ(processesStartedBy(service.server, "pdf-render").size(), 1u);
+    }
+    // The long report's client has left: its render ends and its place is free for the next.
+    EXPECT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
+    const ServerReply served = service.render(small);
+    ASSERT_EQ(served.status, 200) << served.body;
+    EXPECT_NE(readPdf(served.body).text.find("My turn"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace gridlark::test

@@ -6,6 +6,7 @@
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
+#include "store/files/sheet_file.h"
 #include "store/front/sheet.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
@@ -26,15 +27,6 @@ const SheetDescriptor& descriptorOrThrow(const MetaDatas& metadatas, const QStri
     auto it = metadatas.descriptors.find(sheet);
     if (it == metadatas.descriptors.end()) throw StoreSheetException(sheet);
     return it->second;
-}
-
-// A large file's text is let go on a worker thread: returning its memory to the system takes
-// longer than the window may wait.
-void releaseText(std::optional<QByteArray>& text) {
-    if (text && text->size() >= kSheetSizeReadInPlace) {
-        QThreadPool::globalInstance()->start([dropped = std::move(*text)]() mutable { dropped = QByteArray(); });
-    }
-    text.reset();
 }
 
 std::optional<QString> keyOf(const FileUpdate& update, const QString& keyColumn) {
@@ -336,12 +328,12 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
         if (textWanted) co_return co_await filesStore_->loadSheetCopy(sheet);
         std::optional<SheetGrid> grid = co_await filesStore_->loadSheetFile(sheet);
         std::optional<SheetCopy> copy;
-        if (grid) copy = SheetCopy{std::nullopt, std::move(*grid)};
+        if (grid) copy = SheetCopy{nullptr, std::move(*grid)};
         co_return copy;
     };
     if (!forceReload) {
         auto held = held_.constFind(sheet);
-        if (held != held_.constEnd()) co_return SheetCopy{std::nullopt, held->grid};
+        if (held != held_.constEnd()) co_return SheetCopy{nullptr, held->grid};
     }
     std::optional<SheetCopy> local;
     bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
@@ -387,7 +379,7 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
     }
     startSaving(sheet, grid);
     if (holds_ > 0) held_[sheet].keysAssigned = keysAssigned;
-    co_return SheetCopy{std::nullopt, std::move(grid)};
+    co_return SheetCopy{nullptr, std::move(grid)};
 }
 
 Task<SheetGrid> RawRows::loadBackstoreDatas(std::shared_ptr<const MetaDatas> metadatas, QString sheet) {
@@ -566,13 +558,14 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
     // Built where the rows of a grid are: a text this long holds about kSheetRowsBuiltInPlace
     // short rows.
     constexpr qsizetype kTextBuiltInPlace = kSheetRowsBuiltInPlace * 16;
-    const bool large = copy.text && copy.text->size() >= kTextBuiltInPlace;
-    if (copy.text) {
+    const bool large = copy.file && copy.file->size() >= kTextBuiltInPlace;
+    if (copy.file) {
         // Read, or parsed when the reader cannot, before the queue: a copy that does not parse
-        // fails here as a grid read would.
-        auto read = [text = *copy.text, reader, fileName]() {
+        // fails here as a grid read would. The whole text is read only to be parsed, and let go
+        // where it was.
+        auto read = [file = copy.file, reader, fileName]() {
             std::optional<SheetGrid> parsed;
-            if (!reader(text)) parsed = parseSheetFile(fileName, text);
+            if (!reader(*file)) parsed = parseSheetFile(fileName, file->readAll());
             return parsed;
         };
         std::optional<SheetGrid> parsed;
@@ -591,6 +584,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
         if (unreadable) {
             // A torn copy: what the back store remembers of earlier reads was saved to it, so the
             // sheet is read whole.
+            copy.file.reset();
             backStore_->forgetSheetCopy(sheet);
             if (!backStore_->isAvailable()) std::rethrow_exception(unreadable);
             AbstractFilesStore::SheetCopy whole = co_await lastCopy(metadatas, sheet, true, false);
@@ -598,7 +592,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
         }
         if (parsed) {
             grid = std::move(*parsed);
-            releaseText(copy.text);
+            copy.file.reset();
         } else {
             readByCaller = true;
         }
@@ -606,8 +600,8 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
     QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
     const bool recorded = std::any_of(queue.cbegin(), queue.cend(), [&](const FileUpdate& u) { return u.sheetName == sheet; });
     if (readByCaller && (!gridWithoutRecords || recorded)) {
-        // The caller's rows cannot serve: the rows are made from the text as usual.
-        auto parse = [text = std::move(*copy.text), fileName] { return parseSheetFile(fileName, text); };
+        // The caller's rows cannot serve: the rows are made from the file's text as usual.
+        auto parse = [file = copy.file, fileName] { return parseSheetFile(fileName, file->readAll()); };
         if (large) {
             grid = co_await runOnWorker(std::move(parse));
         } else {
@@ -615,7 +609,8 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
         }
         readByCaller = false;
     }
-    releaseText(copy.text);
+    // Let go here, where the sheet's writes that wait for it run.
+    copy.file.reset();
     if (gridWithoutRecords && !recorded) {
         OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}, std::nullopt};
         if (readByCaller) {

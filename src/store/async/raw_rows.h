@@ -107,10 +107,11 @@ struct KeyedRows {
     bool repeatedKeys = false;
 };
 
-// Builds a sheet's rows straight from its copy's text, on a worker thread for a large one.
-// False when it cannot (the text is not an array of arrays of strings, or the rows cannot be
-// made that way): the text is then parsed as usual, which reports what is wrong.
-using SheetTextReader = std::function<bool(const QByteArray& text)>;
+// Builds a sheet's rows straight from its copy's file, open, reading its text from where it
+// stands (a piece at a time), on a worker thread for a large one. False when it cannot (the
+// text is not an array of arrays of strings, or the rows cannot be made that way): the text is
+// then parsed as usual, which reports what is wrong.
+using SheetTextReader = std::function<bool(SheetFile& file)>;
 
 class RawRows {
 public:
@@ -144,8 +145,8 @@ public:
     Task<QList<RawRow>> loadRawDatas(QString sheet, bool forceReload);
     // The same with the overlay that made them; the grid alone, unconverted, when asked for and
     // the sheet has no queued record.
-    // With a reader, a copy read from the local folder goes to it as text as soon as it is read,
-    // before the queue; its rows serve when the queue has no record of the sheet.
+    // With a reader, a copy in the local folder goes to it as soon as it is opened, before the
+    // queue; its rows serve when the queue has no record of the sheet.
     Task<OverlaidRows> loadOverlaidRawDatas(QString sheet, bool forceReload, bool gridWithoutRecords = false,
                                             SheetTextReader reader = {});
     // The rows of the memo, else read (with or without the queue) and kept in the memo.
@@ -180,7 +181,7 @@ public:
 private:
     // The grid of the last copy of the sheet, by getLastSheetRawData's rules.
     Task<SheetGrid> lastGrid(std::shared_ptr<const MetaDatas> metadatas, QString sheet, bool forceReload);
-    // The same copy; as its text when it is read from a local folder that keeps texts and
+    // The same copy; as its file, open, when it is in a local folder that keeps files and
     // `textWanted`.
     Task<AbstractFilesStore::SheetCopy> lastCopy(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
                                                  bool forceReload, bool textWanted);

@@ -12,6 +12,7 @@
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
+#include "store/files/sheet_file.h"
 #include "store/front/sheet.h"
 #include "store/front/sheet_datas.h"
 #include "errors/store_exceptions.h"
@@ -261,14 +262,16 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
         std::shared_ptr<SheetDatas> datas;
         std::shared_ptr<SheetOverlayState> overlay;
     };
-    // A sheet copy read from the local folder goes from its text to the compact cells and the
-    // indexes at once, on the worker that reads it; those rows serve unless the queue has records
-    // of the sheet.
+    // A sheet copy in the local folder goes from its file to the compact cells and the indexes
+    // at once, on the worker that reads it, a piece of its text at a time: the text is never
+    // held whole beside the cells. Those rows serve unless the queue has records of the sheet.
     auto fromText = std::make_shared<Built>();
-    SheetTextReader reader = [fromText, metadatas, sheet, store = this](const QByteArray& text) {
+    SheetTextReader reader = [fromText, metadatas, sheet, store = this](SheetFile& file) {
         const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
         std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor, store);
-        if (!cells || !cells->appendJsonRows(text, cells->position(descriptor.primaryKeyColumn))) return false;
+        if (!cells) return false;
+        auto source = [&file](char* into, qint64 room) { return file.read(into, room); };
+        if (!cells->appendJsonRows(source, file.size(), cells->position(descriptor.primaryKeyColumn))) return false;
         cells->squeeze();
         QList<SheetRow> rows;
         const int count = cells->rowCount();

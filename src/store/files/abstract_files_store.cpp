@@ -1,6 +1,7 @@
 #include "store/files/abstract_files_store.h"
 
 #include "store/files/file_store.h"
+#include "store/files/sheet_file.h"
 
 namespace gridlark {
 
@@ -14,7 +15,7 @@ QString pictureFormatName(PictureFormat format) {
 Task<std::optional<AbstractFilesStore::SheetCopy>> AbstractFilesStore::loadSheetCopy(QString name) {
     std::optional<SheetGrid> grid = co_await loadSheetFile(std::move(name));
     std::optional<SheetCopy> copy;
-    if (grid) copy = SheetCopy{std::nullopt, std::move(*grid)};
+    if (grid) copy = SheetCopy{nullptr, std::move(*grid)};
     co_return copy;
 }
 

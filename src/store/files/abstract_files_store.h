@@ -14,6 +14,8 @@
 
 namespace gridlark {
 
+class SheetFile;
+
 // One media file found in the folder; name without the leading "_FILE_".
 struct FileInfo {
     QString name;
@@ -32,9 +34,9 @@ public:
     // Sheet copies ("_SHEET_" + name); the schema is the sheet "META_DATAS". None when absent.
     virtual Task<std::optional<SheetGrid>> loadSheetFile(QString name) = 0;
     // The same copy unparsed, for a reader that builds its rows straight from the file's text
-    // (parseSheetFile's rules): a store that keeps files gives the text, any other the grid.
+    // (parseSheetFile's rules): a store that keeps files gives the file, open, any other the grid.
     struct SheetCopy {
-        std::optional<QByteArray> text;
+        std::shared_ptr<SheetFile> file;
         SheetGrid grid;
     };
     virtual Task<std::optional<SheetCopy>> loadSheetCopy(QString name);

@@ -56,13 +56,17 @@ std::optional<QByteArray> read(const QString& path) {
         if (!file.exists()) return std::nullopt;  // removed meanwhile
         throw LocalFileException(QStringLiteral("read"), path, file.errorString());
     }
+    return readOpen(file);
+}
+
+QByteArray readOpen(QFile& file) {
     // A large file goes into a buffer made for it at once, backed with large pages.
-    const qint64 expected = file.size();
+    const qint64 expected = file.size() - file.pos();
     if (expected < qint64(16) << 20) return file.readAll();
     QByteArray text(expected, Qt::Uninitialized);
     adviseLargePages(text.data(), size_t(expected));
     const qint64 got = file.read(text.data(), expected);
-    if (got < 0) throw LocalFileException(QStringLiteral("read"), path, file.errorString());
+    if (got < 0) throw LocalFileException(QStringLiteral("read"), file.fileName(), file.errorString());
     text.resize(got);
     text += file.readAll();  // what a file that grew meanwhile holds beyond its first size
     return text;

@@ -3,6 +3,7 @@
 // previous content or the new one, never a torn file.
 #include <QByteArray>
 #include <QString>
+#include <QFile>
 #include <optional>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ namespace AtomicFile {
 void write(const QString& path, const QByteArray& bytes);
 // The file's bytes, or none when it does not exist.
 std::optional<QByteArray> read(const QString& path);
+// The bytes of a file open for reading, from where it stands to its end.
+QByteArray readOpen(QFile& file);
 // Deletes the file when it exists.
 void remove(const QString& path);
 

@@ -5,6 +5,7 @@
 #include "platform/worker.h"
 #include "store/files/atomic_file.h"
 #include "store/files/local_names.h"
+#include "store/files/sheet_file.h"
 #include "utils/logger.h"
 
 #include <QCryptographicHash>
@@ -255,6 +256,8 @@ Task<std::optional<SheetGrid>> FileStore::loadSheetFile(QString name) {
         return parseSheetFile(fileName, *text);
     };
     // A copy still being written is read once it is whole.
+    AsyncMutex& sheetLock = sheetLocks_[name];
+    AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
     // A large sheet is read and parsed on a worker thread, so the window stays responsive; a
     // small one costs less than the trip to the worker.
@@ -266,20 +269,23 @@ Task<std::optional<AbstractFilesStore::SheetCopy>> FileStore::loadSheetCopy(QStr
     Logger::debug(QStringLiteral("loadFile ") + name);
     LocalNames::checkSheetCode(name);
     const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
-    auto readFile = [path]() -> std::optional<SheetCopy> {
-        auto text = AtomicFile::read(path);
-        if (!text) return std::nullopt;
-        return SheetCopy{std::move(text), {}};
-    };
+    // Opened, not read: the reader takes the text a piece at a time and never holds it whole.
+    // A copy still being written is opened once it is whole.
+    AsyncMutex& sheetLock = sheetLocks_[name];
+    AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
-    if (QFileInfo(path).size() < kSheetSizeReadInPlace) co_return readFile();
-    co_return co_await runOnWorker(std::move(readFile));
+    std::optional<SheetCopy> copy;
+    if (std::shared_ptr<SheetFile> file = SheetFile::open(path, std::move(sheetGuard))) copy = SheetCopy{std::move(file), {}};
+    co_return copy;
 }
 
 Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
     Logger::debug(QStringLiteral("saveFile ") + name);
     LocalNames::checkSheetCode(name);
-    // One sheet write at a time, in the order asked, so that an older copy never lands last.
+    // One sheet write at a time, in the order asked, so that an older copy never lands last;
+    // none while the copy is open for reading.
+    AsyncMutex& sheetLock = sheetLocks_[name];
+    AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
     const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
     if (rows.size() < kSheetRowsBuiltInPlace) {
@@ -398,7 +404,13 @@ Task<QList<FileInfo>> FileStore::loadMultipleFiles(QString prefix) {
 Task<void> FileStore::clear() {
     Logger::debug(QStringLiteral("clear files"));
     LocalNames::checkSpreadsheetId(spreadsheetId_);
-    // A sheet write under way ends first: it would bring the folder back after the clear.
+    // A sheet write under way ends first: it would bring the folder back after the clear. So
+    // does every sheet copy open for reading.
+    std::vector<AsyncMutex::Guard> sheetGuards;
+    for (auto& [name, sheetLock] : sheetLocks_) {
+        AsyncMutex::Guard held = co_await sheetLock.lock();
+        sheetGuards.push_back(std::move(held));
+    }
     auto guard = co_await sheetWrites_.lock();
     const QString path = pathResolved_ ? _dirPath : appDataDir() + QLatin1Char('/') + spreadsheetId_;
     pathResolved_ = false;

@@ -4,6 +4,8 @@
 #include "platform/file_stamp.h"
 #include "store/files/abstract_files_store.h"
 
+#include <map>
+
 namespace gridlark {
 
 class FileStore : public AbstractFilesStore {
@@ -78,6 +80,12 @@ private:
     AsyncMutex lock_;
     // Sheet copies are written one at a time, in the order asked; reads wait for them.
     AsyncMutex sheetWrites_;
+    // Each sheet's copy is read and written under its sheet's lock, taken before `sheetWrites_`:
+    // a read waits for the writes of its sheet asked before it. A copy handed out open
+    // (loadSheetCopy) holds the lock until it is let go, since a file open for reading cannot be
+    // replaced or removed on every system: its holder lets it go without waiting for another
+    // read or write of that sheet.
+    std::map<QString, AsyncMutex> sheetLocks_;
     QString spreadsheetId_;
     bool pathResolved_ = false;
     QString _dirPath;

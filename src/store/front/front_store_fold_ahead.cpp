@@ -20,8 +20,8 @@ namespace gridlark {
 // nothing else that the walk may evaluate reads a path (no condition, and every virtual column
 // that the listed ones may read, themselves included, that names a path is such a fold).
 // `variables` is bound to a row of the sheet.
-std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, const QStringList& forcedVirtuals,
-                                                     EvalVariables& variables) {
+std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed,
+                                                     const QStringList& forcedVirtuals, EvalVariables& variables) {
     const int rowCount = int(datas.datas.size());
     std::vector<FoldedAhead> folded;
     if (rowCount == 0) return folded;
@@ -77,7 +77,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
         ahead.values.resize(size_t(rowCount));
         ahead.known.resize(size_t(rowCount), 0);
     }
-    const QList<RowVirtualValues>& cached = datas.virtualValues;
+    const QList<RowVirtualValues>& cached = computed;
     const size_t step = (size_t(rowCount) + parts - 1) / parts;
     auto foldPart = [&](size_t part) {
         const int from = int(std::min(size_t(rowCount), part * step));

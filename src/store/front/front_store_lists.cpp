@@ -3,6 +3,7 @@
 #include "store/front/front_store.h"
 
 #include "filters/ast.h"
+#include "filters/error_variable.h"
 #include "filters/eval_variables.h"
 #include "filters/expression_label_translator.h"
 #include "filters/filter_exceptions.h"
@@ -19,9 +20,12 @@
 #include "platform/worker.h"
 #include "utils/logger.h"
 
+#include <QThreadPool>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 namespace gridlark {
@@ -48,9 +52,10 @@ FormDescriptor allColumnsView(const QString& sheet, const SheetDescriptor& descr
 // during it, so the sheets that evaluation reads are looked up once for the whole list.
 class ListRowVariables {
 public:
-    ListRowVariables(const SheetDatas& datas, const QString& sheet, StoreApi* store,
-                     std::shared_ptr<ExpressionLabelTranslator> translator)
-        : datas_(datas) {
+    // `computed`: the sheet's computed values, by row.
+    ListRowVariables(const SheetDatas& datas, const QList<RowVirtualValues>& computed, const QString& sheet,
+                     StoreApi* store, std::shared_ptr<ExpressionLabelTranslator> translator)
+        : datas_(datas), computed_(computed) {
         variables_.columns = &datas.columns;
         variables_.currentSheet = sheet;
         variables_.store = store;
@@ -60,8 +65,8 @@ public:
     EvalVariables& forRow(int row) {
         EvalVariables& v = variables_;
         v.bindRow(&datas_.datas.at(row), /*keepSheets=*/true);
-        if (row < datas_.virtualValues.size()) {
-            for (const auto& [code, value] : datas_.virtualValues[row]) {
+        if (row < computed_.size()) {
+            for (const auto& [code, value] : computed_.at(row)) {
                 if (!value.isNone()) v.virtualColumns->insert(code, value);
             }
         }
@@ -71,6 +76,7 @@ public:
 
 private:
     const SheetDatas& datas_;
+    const QList<RowVirtualValues>& computed_;
     EvalVariables variables_;
 };
 
@@ -191,6 +197,20 @@ ListCondition listCondition(const ChosenView& chosen, const std::optional<QStrin
     // read reaches a path, so that the order changes nothing.
     condition.conditionFirst = !condition.forcedNodes.empty() && !mayReachPaths(condition.text, datas.virtualColumns);
     return condition;
+}
+
+// The same condition with expressions of its own, for a walk over part of the rows on
+// another thread.
+ListCondition listConditionCopy(const ListCondition& condition) {
+    ListCondition copy;
+    copy.text = condition.text;
+    copy.parentRows = condition.parentRows;
+    copy.forcedVirtuals = condition.forcedVirtuals;
+    for (auto it = copy.forcedVirtuals.crbegin(); it != copy.forcedVirtuals.crend(); ++it) {
+        copy.forcedNodes.push_back(std::make_unique<Variable>(*it));
+    }
+    copy.conditionFirst = condition.conditionFirst;
+    return copy;
 }
 
 // The parsed condition; none for an empty one. A condition that cannot be read is noted in the
@@ -337,33 +357,46 @@ void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, const std
     line.id = cells.text(keyColumn).value_or(QString());
 }
 
-// From this many rows, a list of every row as it is (what the data screen loads for each sheet)
-// is built away from the window thread.
-constexpr int kRowsListedAway = 8192;
+
+// The sheets of the schema as loaded when a list began, read in place of the store by a list
+// built away from the window thread: the store edits a copy of a sheet while a reader holds it,
+// so these are the sheets as they were, whatever is edited meanwhile. A sheet that was not
+// loaded is refused as the store refuses it.
+class HeldSheets : public StoreApi {
+public:
+    HeldSheets(const std::shared_ptr<AsyncStore>& store, const MetaDatas& metadatas) {
+        for (const auto& [code, descriptor] : metadatas.descriptors) {
+            labels_.insert(code, descriptor.label.isEmpty() ? code : descriptor.label);
+            try {
+                sheets_.insert(code, store->getSheetDatas(code));
+            } catch (const std::exception&) {
+                // Not loaded: refused below.
+            }
+        }
+    }
+
+    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override {
+        const auto found = sheets_.constFind(sheet);
+        if (found == sheets_.constEnd()) throw UnavailableSheetsException(QStringList{sheet}, QStringList{labels_.value(sheet, sheet)});
+        return found.value();
+    }
+
+private:
+    QHash<QString, std::shared_ptr<const SheetDatas>> sheets_;
+    QHash<QString, QString> labels_;
+};
 
 // The lines of every row of a sheet listed as it is (no condition, no parent filter, no computed
 // column), built on worker threads from the instances held here: the store edits a copy while a
 // reader holds one, so the lines and their labels are those of the sheets as they were when
 // asked, whatever is edited meanwhile.
 Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& store,
-                                           std::shared_ptr<const MetaDatas> metadatas, QString listed,
+                                           std::shared_ptr<const MetaDatas> metadatas,
                                            std::shared_ptr<const SheetDatas> datas, QString keyColumn) {
     // The sheets labels may read, as loaded now.
-    QHash<QString, std::shared_ptr<const SheetDatas>> sheets;
-    for (const auto& [code, descriptor] : metadatas->descriptors) {
-        try {
-            if (auto loaded = store->getSheetDatas(code)) sheets.insert(code, loaded);
-        } catch (const std::exception&) {
-            // Not loaded: its labels are "-", as the store would give.
-        }
-    }
-    sheets.insert(listed, datas);
+    auto sheets = std::make_shared<HeldSheets>(store, *metadatas);
     auto build = [datas, metadatas = std::move(metadatas), sheets = std::move(sheets), keyColumn] {
-        ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) {
-            const auto found = sheets.constFind(sheet);
-            if (found == sheets.constEnd()) throw UnavailableSheetsException(QStringList{sheet}, QStringList{sheet});
-            return found.value();
-        });
+        ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
         const QList<QPair<QString, QString>> references = referenceColumnsOf(*datas);
         const int rowCount = int(datas->datas.size());
         IndexedLabels indexed = spreadLabels(labelKeys(*datas, references, labels), rowCount);
@@ -398,48 +431,113 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
     co_return co_await std::move(building);
 }
 
+// The computed cells of a list walked away from the window thread whose value is an error, to
+// be shown once described on the window thread (the describer reads the window's language):
+// by kind of error (expression, text, exception type), one error of that kind and its cells.
+struct DeferredErrors {
+    struct Kind {
+        std::shared_ptr<const ErrorVariable> error;
+        std::vector<std::pair<int, QString>> cells;  // line, column code
+    };
+    std::vector<Kind> kinds;
+    QHash<QString, size_t> kindOf;
+
+    void add(const std::shared_ptr<const ErrorVariable>& error, int line, const QString& code) {
+        QString key = error->expression() + QChar(0x1F) + error->errorText() + QChar(0x1F);
+        try {
+            if (error->error()) std::rethrow_exception(error->error());
+        } catch (const std::exception& e) {
+            key += QLatin1String(typeid(e).name());
+        } catch (...) {
+        }
+        kindFor(key, error).cells.emplace_back(line, code);
+    }
+    // Adds the cells of another part of the walk, whose lines come after `offset` lines.
+    void merge(DeferredErrors other, int offset) {
+        for (auto it = other.kindOf.cbegin(); it != other.kindOf.cend(); ++it) {
+            Kind& from = other.kinds[it.value()];
+            Kind& into = kindFor(it.key(), from.error);
+            for (auto& [line, code] : from.cells) into.cells.emplace_back(line + offset, std::move(code));
+        }
+    }
+
+private:
+    Kind& kindFor(const QString& key, const std::shared_ptr<const ErrorVariable>& error) {
+        auto found = kindOf.constFind(key);
+        if (found == kindOf.constEnd()) {
+            found = kindOf.insert(key, kinds.size());
+            kinds.push_back(Kind{error, {}});
+        }
+        return kinds[found.value()];
+    }
+};
+
+// What every part of a walk over a list's rows reads alike, made once before the walk: the
+// labels read in the reference index and the folds computed ahead, when every row is evaluated
+// without a condition.
+struct WalkAhead {
+    IndexedLabels indexed;
+    std::vector<listing::FoldedAhead> folded;
+};
+
+WalkAhead walkAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed, const QString& listed,
+                    const ListCondition& condition, bool parsed, StoreApi* evaluationStore, ReferenceLabels& labels,
+                    std::shared_ptr<ExpressionLabelTranslator> translator) {
+    WalkAhead ahead;
+    if (parsed || condition.parentRows) return ahead;
+    ahead.indexed = indexedLabels(datas, referenceColumnsOf(datas), labels);
+    if (!condition.forcedNodes.empty() && !datas.datas.isEmpty()) {
+        ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
+        ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
+    }
+    return ahead;
+}
+
 // The walk over a list's rows: each row's condition and virtual columns evaluated, and a row
 // that passes appended as a line with its labels, its cells and its computed values.
 class RowWalk {
 public:
-    RowWalk(std::shared_ptr<AsyncStore> store, const SheetDatas& datas, const SheetDescriptor& descriptor,
-            const QString& listed, const Context& context, const ListCondition& condition,
-            Expression* parsedCondition, const RememberedRows& remembered, ReferenceLabels& labels,
-            std::shared_ptr<ExpressionLabelTranslator> translator)
-        : store_(std::move(store)),
+    // Evaluation reads the sheets through `evaluationStore`; the rows' computed values are read
+    // from and written to `computed` (the sheet's cache, or one of the walk's own); the values
+    // shown carry `valueStore`.
+    // `ahead` is made for the same list (walkAhead); walks over parts of the list share it.
+    RowWalk(AsyncStore* valueStore, StoreApi* evaluationStore, const SheetDatas& datas,
+            QList<RowVirtualValues>& computed, const SheetDescriptor& descriptor, const QString& listed,
+            const Context& context, const ListCondition& condition, Expression* parsedCondition,
+            const RememberedRows& remembered, ReferenceLabels& labels,
+            std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
+        : store_(valueStore),
           datas_(datas),
+          cache_(computed),
           descriptor_(descriptor),
           context_(context),
           condition_(condition),
           parsedCondition_(parsedCondition),
           remembered_(remembered),
           labels_(labels),
-          rowVariablesOfList_(datas, listed, store_.get(), std::move(translator)),
-          compact_(datas.compactCells()) {
+          rowVariablesOfList_(datas, computed, listed, evaluationStore, std::move(translator)),
+          compact_(datas.compactCells()),
+          indexed_(ahead.indexed),
+          foldedAhead_(ahead.folded) {
         // Column kinds read once for the whole walk.
         persistentReferences_ = referenceColumnsOf(datas);
         labelCount_ = size_t(persistentReferences_.size());
         for (const auto& [code, column] : datas.virtualColumns) labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
-        if (!parsedCondition_ && !condition_.parentRows) indexed_ = indexedLabels(datas, persistentReferences_, labels_);
         // The virtual columns by position, so a row's computed values are read in one pass.
         for (const auto& [code, column] : datas.virtualColumns) virtualCodes_ << code;
         computed_.resize(size_t(virtualCodes_.size()));
         hasComputed_.resize(computed_.size(), false);
-        const int rowCount = int(datas.datas.size());
-        if (!parsedCondition_ && !condition_.parentRows && !condition_.forcedNodes.empty() && rowCount > 0) {
-            foldedAhead_ = listing::foldAhead(datas, condition_.forcedVirtuals, rowVariablesOfList_.forRow(0));
-        }
     }
 
-    // Appends the lines of the rows that pass to the list.
-    void run(const std::optional<QList<int>>& rows, ListDatas& result) {
+    // Appends the lines of the rows that pass to the list, of the evaluated rows (`rows`, or
+    // every row) from `from` to `to`.
+    void run(const std::optional<QList<int>>& rows, int from, int to, ListDatas& result) {
         const int rowCount = int(datas_.datas.size());
         // Lines are built in place: moving one would copy its maps' storage.
-        const int evaluatedCount = rows ? int(rows->size()) : rowCount;
-        result.lines.reserve(evaluatedCount);
+        result.lines.reserve(to - from);
         // Growing the cache one row at a time would move every row's map at each reallocation.
-        if (datas_.virtualValues.size() < rowCount) datas_.virtualValues.reserve(rowCount);
-        for (int n = 0; n < evaluatedCount; ++n) {
+        if (cache_.size() < rowCount) cache_.reserve(rowCount);
+        for (int n = from; n < to; ++n) {
             const int i = rows ? rows->at(n) : n;
             std::fill(computed_.begin(), computed_.end(), EvalValue());
             std::fill(hasComputed_.begin(), hasComputed_.end(), false);
@@ -451,6 +549,8 @@ public:
     // The rows this walk kept, remembered when no row's evaluation was reported.
     QList<int> keptRows;
     bool reported = false;
+    // Where computed cells holding an error go, shown empty meanwhile; null: shown at once.
+    DeferredErrors* deferredErrors = nullptr;
 
 private:
     // Evaluates the row's condition and the virtual columns the list computes; whether it passes.
@@ -509,8 +609,8 @@ private:
         }
 
         // The row's entry of the sheet's virtual-value cache, filled in place.
-        while (datas_.virtualValues.size() <= i) datas_.virtualValues.append(RowVirtualValues());
-        RowVirtualValues& kept = datas_.virtualValues[i];
+        while (cache_.size() <= i) cache_.append(RowVirtualValues());
+        RowVirtualValues& kept = cache_[i];
         kept.clear();
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             if (hasComputed_[size_t(v)]) kept.insert({virtualCodes_[v], computed_[size_t(v)]});
@@ -519,14 +619,20 @@ private:
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             const EvalValue& value = computed_[size_t(v)];
             const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
+            if (deferredErrors && usable && value.isError()) {
+                deferredErrors->add(value.asError(), int(result.lines.size()) - 1, virtualCodes_[v]);
+                line.values.addCell(virtualCodes_[v], UIValue(QString(), store_));
+                continue;
+            }
             line.values.addCell(virtualCodes_[v],
-                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_.get(),
+                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
                                                         datas_.virtualColumns.at(virtualCodes_[v]).typeDescriptor));
         }
     }
 
-    std::shared_ptr<AsyncStore> store_;
+    AsyncStore* store_;
     const SheetDatas& datas_;
+    QList<RowVirtualValues>& cache_;
     const SheetDescriptor& descriptor_;
     const Context& context_;
     const ListCondition& condition_;
@@ -535,14 +641,133 @@ private:
     ReferenceLabels& labels_;
     ListRowVariables rowVariablesOfList_;
     const std::shared_ptr<const CompactCells> compact_;
+    // Each row's labels are taken from it by the walk over that row.
+    IndexedLabels& indexed_;
+    const std::vector<listing::FoldedAhead>& foldedAhead_;
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     size_t labelCount_ = 0;
-    IndexedLabels indexed_;
     QStringList virtualCodes_;
     std::vector<EvalValue> computed_;
     std::vector<bool> hasComputed_;
-    std::vector<listing::FoldedAhead> foldedAhead_;
 };
+
+// What a list whose rows are evaluated needs to be walked away from the window thread, owned
+// by the worker alone (the sheets it holds are let go there).
+struct AwayWalk {
+    std::shared_ptr<const MetaDatas> metadatas;
+    const SheetDescriptor* descriptor = nullptr;  // in metadatas
+    std::shared_ptr<const SheetDatas> datas;
+    HeldSheets sheets;
+    QString listed;
+    Context context;
+    ListCondition condition;
+    ExpressionPtr parsedCondition;
+    RememberedRows remembered;
+    std::shared_ptr<ExpressionLabelTranslator> translator;
+    AsyncStore* valueStore = nullptr;
+    // The sheet's computed values when the list began; the walk adds its own.
+    QList<RowVirtualValues> computed;
+};
+
+struct WalkedAway {
+    QList<FilteredLine> lines;
+    QList<int> keptRows;
+    bool reported = false;
+    QList<RowVirtualValues> computed;
+    DeferredErrors errors;
+};
+
+// The walk over the rows on a worker thread, on the sheets as they were when the list began
+// (evaluation reads them, never the store) and with computed values of its own; the error cells
+// are described on the window thread, then written into the lines on a worker.
+Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
+    AsyncStore* const store = job->valueStore;
+    auto walk = [job = std::move(job)]() mutable {
+        WalkedAway walked;
+        {
+            AwayWalk& w = *job;
+            auto sheetOf = [&w](const QString& sheet) { return w.sheets.getSheetDatas(sheet); };
+            if (w.remembered.rows) w.remembered.rows = &*w.condition.parentRows;
+            const int rowCount = int(w.datas->datas.size());
+            const std::optional<QList<int>>& rows = w.condition.parentRows;
+            const int evaluatedCount = rows ? int(rows->size()) : rowCount;
+            // Sized and made the walk's own first: the parts then write their rows in place.
+            if (w.computed.size() < rowCount) w.computed.resize(rowCount);
+            w.computed.detach();
+            ReferenceLabels aheadLabels(w.metadatas, sheetOf);
+            WalkAhead ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets,
+                                        aheadLabels, w.translator);
+            // The rows in parts on a few threads, each part with its own expressions and labels.
+            const size_t parts = listing::searchThreads(size_t(evaluatedCount));
+            const int step = int((size_t(evaluatedCount) + parts - 1) / parts);
+            struct Part {
+                ListDatas list;
+                QList<int> keptRows;
+                bool reported = false;
+                DeferredErrors errors;
+            };
+            std::vector<Part> done(parts);
+            listing::runParts(parts, [&](size_t p) {
+                ListCondition condition = listConditionCopy(w.condition);
+                ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
+                ReferenceLabels labels(w.metadatas, sheetOf);
+                RowWalk part(w.valueStore, &w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
+                             parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
+                part.deferredErrors = &done[p].errors;
+                const int from = std::min(evaluatedCount, int(p) * step);
+                part.run(rows, from, std::min(evaluatedCount, from + step), done[p].list);
+                done[p].keptRows = std::move(part.keptRows);
+                done[p].reported = part.reported;
+            });
+            qsizetype total = 0;
+            for (const Part& part : done) total += part.list.lines.size();
+            walked.lines.resize(total);
+            int offset = 0;
+            for (Part& part : done) {
+                for (FilteredLine& line : part.list.lines) swap(walked.lines[offset++], line);
+                walked.errors.merge(std::move(part.errors), offset - int(part.list.lines.size()));
+                walked.keptRows += part.keptRows;
+                walked.reported = walked.reported || part.reported;
+            }
+            walked.computed = std::move(w.computed);
+        }
+        job.reset();
+        return walked;
+    };
+    Task<WalkedAway> running = runOnWorker(std::move(walk));
+    WalkedAway walked = co_await std::move(running);
+    if (walked.errors.kinds.empty()) co_return walked;
+    QStringList texts;
+    for (const DeferredErrors::Kind& kind : walked.errors.kinds) texts << kind.error->toText();
+    auto describe = [walked = std::move(walked), texts, store]() mutable {
+        for (size_t k = 0; k < walked.errors.kinds.size(); ++k) {
+            for (const auto& [line, code] : walked.errors.kinds[k].cells)
+                walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)], store));
+        }
+        walked.errors = DeferredErrors();
+        return std::move(walked);
+    };
+    Task<WalkedAway> describing = runOnWorker(std::move(describe));
+    co_return co_await std::move(describing);
+}
+
+// Lets go of computed values on a worker thread: a large sheet's take long to free.
+void freeAway(QList<RowVirtualValues> first, QList<RowVirtualValues> second) {
+    if (first.isEmpty() && second.isEmpty()) return;
+    QThreadPool::globalInstance()->start([first = std::move(first), second = std::move(second)]() mutable {
+        first = {};
+        second = {};
+    });
+}
+
+// Remembers the rows a list's condition kept, for the next identical list.
+void keepRows(const SheetDatas& datas, RememberedRows& remembered, QList<int> rows) {
+    // A few requests per sheet: a screen shows few lists at once.
+    constexpr qsizetype kKeptRequests = 8;
+    if (datas.keptListRows.size() >= kKeptRequests) datas.keptListRows.removeFirst();
+    datas.keptListRows.append(
+        KeptListRows{remembered.request, remembered.metadatasKey, std::move(remembered.generations), std::move(rows)});
+}
 
 }  // namespace
 
@@ -580,7 +805,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     result.doneColumn = descriptor.doneColumn;
     result.actions = descriptor.actions;
 
-    const ExpressionPtr parsedCondition = parseCondition(condition.text, result);
+    ExpressionPtr parsedCondition = parseCondition(condition.text, result);
     if (result.conditionError) {
         Logger::debug(QStringLiteral("front load list nb items:0 duration:") + QString::number(nowMs() - started) +
                       QStringLiteral("ms"));
@@ -595,27 +820,42 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
 
     const bool everyRowAsItIs = !parsedCondition && !condition.parentRows && condition.forcedNodes.empty() &&
                                 datas->virtualColumns.empty();
-    if (everyRowAsItIs && datas->datas.size() >= kRowsListedAway) {
-        Task<QList<FilteredLine>> away = listEveryRowAway(store, metadatas, listed, datas, descriptor.primaryKeyColumn);
+    const qsizetype evaluatedRows = condition.parentRows ? condition.parentRows->size() : datas->datas.size();
+    const QString conditionText = condition.text;
+    if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
+        Task<QList<FilteredLine>> away = listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
         result.lines = co_await std::move(away);
-    } else {
-        RowWalk walk(store, *datas, descriptor, listed, context, condition, parsedCondition.get(), remembered, labels,
-                     translator);
-        walk.run(condition.parentRows, result);
-
-        if (remembered.remember && !remembered.rows && !walk.reported) {
-            // A few requests per sheet: a screen shows few lists at once.
-            constexpr qsizetype kKeptRequests = 8;
-            if (datas->keptListRows.size() >= kKeptRequests) datas->keptListRows.removeFirst();
-            datas->keptListRows.append(KeptListRows{remembered.request, remembered.metadatasKey,
-                                                    std::move(remembered.generations), std::move(walk.keptRows)});
+    } else if (evaluatedRows >= listing::rowsListedAway) {
+        // What the walk computes joins the sheet's computed values only when nothing changed
+        // meanwhile: no sheet edited or reloaded, no other list's values written.
+        const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);
+        QList<RowVirtualValues> computedBefore = datas->virtualValues;
+        auto job = std::make_shared<AwayWalk>(AwayWalk{metadatas, &descriptor, datas, HeldSheets(store, *metadatas), listed,
+                                                       context, std::move(condition), std::move(parsedCondition),
+                                                       remembered, std::move(translator), store.get(), computedBefore});
+        Task<WalkedAway> away = walkAway(std::move(job));
+        WalkedAway walked = co_await std::move(away);
+        result.lines = std::move(walked.lines);
+        if (listing::loadedSheets(*metadatas, *store) == sheetsBefore &&
+            datas->virtualValues.constData() == computedBefore.constData() &&
+            datas->virtualValues.size() == computedBefore.size()) {
+            std::swap(datas->virtualValues, walked.computed);
         }
+        freeAway(std::move(walked.computed), std::move(computedBefore));
+        if (remembered.remember && !remembered.rows && !walked.reported) keepRows(*datas, remembered, std::move(walked.keptRows));
+    } else {
+        WalkAhead ahead = walkAhead(*datas, datas->virtualValues, listed, condition, bool(parsedCondition), store.get(),
+                                    labels, translator);
+        RowWalk walk(store.get(), store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
+                     parsedCondition.get(), remembered, labels, translator, ahead);
+        walk.run(condition.parentRows, 0, int(evaluatedRows), result);
+        if (remembered.remember && !remembered.rows && !walk.reported) keepRows(*datas, remembered, std::move(walk.keptRows));
     }
 
     if (options.sort) sortLines(result, options, *datas);
     if (options.prepareSearch) {
         const listing::ListRequest request{sheet, index, context, options};
-        listing::prepareForSearches(store, request, condition.text, metadatas, result);
+        listing::prepareForSearches(store, request, conditionText, metadatas, result);
     }
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +

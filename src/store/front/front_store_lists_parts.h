@@ -48,6 +48,11 @@ struct LineColumn {
     }
 };
 
+// From this many rows, a list of every row as it is (what the data screen loads for each sheet)
+// is built away from the window thread, and so is a list that evaluates that many rows. Read on
+// the window thread; tests raise it to compare with the walk made there.
+inline int rowsListedAway = 8192;
+
 // Threads that read a list of that many lines: one for a short list.
 size_t searchThreads(size_t lines);
 
@@ -84,8 +89,10 @@ struct FoldedAhead {
 };
 
 // The listed virtual columns that fold the rows of one backward hop without a condition,
-// computed for every row at once (see the definition). `variables` is bound to a row of the sheet.
-std::vector<FoldedAhead> foldAhead(const SheetDatas& datas, const QStringList& forcedVirtuals, EvalVariables& variables);
+// computed for every row at once (see the definition), but for the rows whose value `computed`
+// (the sheet's computed values, by row) holds. `variables` is bound to a row of the sheet.
+std::vector<FoldedAhead> foldAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed,
+                                   const QStringList& forcedVirtuals, EvalVariables& variables);
 
 // The request a list was loaded for, as a kept list is looked up by it.
 struct ListRequest {

@@ -61,9 +61,18 @@ public:
     // Appends the rows of a sheet file's text (an array of rows, each an array of cell texts in
     // column order) as the grid it parses to would be read: cells past the last column are
     // ignored, missing ones are empty, and a row whose cell at `keyPosition` (-1: none) is
-    // missing or empty is left out. False, with the rows read so far appended, when the text
-    // is anything else.
+    // missing or empty is left out. False, with nothing appended, when the text is anything
+    // else.
     bool appendJsonRows(const QByteArray& text, int keyPosition);
+    // Reads a text's next bytes into `into` (at most `room`): how many, 0 at its end, -1 when it
+    // cannot be read.
+    using TextSource = std::function<qint64(char* into, qint64 room)>;
+    static constexpr qsizetype kJsonPieceBytes = qsizetype(1) << 20;
+    // The same for a text read from `source` a piece at a time and never held whole: a row that a
+    // piece ends in is read again with the next piece. `expectedSize` (the file's size) sizes
+    // the room kept for the cells. False as well when the source cannot be read.
+    bool appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition,
+                        qsizetype pieceBytes = kJsonPieceBytes);
     int rowCount() const { return int(starts_.size()); }
     void setText(int row, int column, QStringView text);
     QUtf8StringView utf8(int row, int column) const {
@@ -140,6 +149,18 @@ private:
     size_t rowSize(int row) const;
     // Writes the buffer again with the rows in use only, once edits left most of it unused.
     void compactIfWasteful();
+    // Where a sheet file's text read in pieces stands between two pieces.
+    enum class JsonPlace { beforeArray, beforeFirstRow, afterRow, beforeRow, afterArray };
+    // Room for the rows of a sheet file's text of `size` bytes.
+    void reserveForJson(qint64 size);
+    // Appends the whole rows of [at, end), a part of a sheet file's text that follows what
+    // earlier calls with the same `place` read, and returns how many bytes it read: a row that
+    // `end` cuts is left for the next call. With `last` the text must end at `end`. -1 for a
+    // text that is not a sheet file's (the rows it appended are then still there).
+    qsizetype appendJsonPiece(const char* at, const char* end, int keyPosition, JsonPlace& place, bool last);
+    // Appends the row at `at` (its opening bracket) and moves `at` past it; false, with nothing
+    // appended, when [at, end) does not start with a whole row.
+    bool appendJsonRow(const char*& at, const char* end, int keyPosition, QByteArray& unescaped);
 
     QStringList codes_;
     QHash<QString, int> positions_;

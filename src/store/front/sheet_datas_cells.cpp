@@ -328,91 +328,56 @@ char* unescape(const char* at, const char* end, char* out) {
 
 }  // namespace
 
-bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
-    // One pass over the text, each cell written in place: no tree of the document and no copy of
-    // the text is made, which would take more memory than the rows.
-    const char* at = text.constData();
-    const char* const end = at + text.size();
+void CompactCells::reserveForJson(qint64 size) {
+    // The cells' texts take most of the text's room; what is not used is given back at the end.
+    // A row takes some 64 bytes of text at least in most sheets: room for the starts of that many.
+    bytes_.reserve(bytes_.size() + size_t(std::max<qint64>(size, 0)) + 64);
+    starts_.reserve(starts_.size() + size_t(std::max<qint64>(size, 0)) / 64);
+    adviseLargePages(starts_.data() + starts_.size(), (starts_.capacity() - starts_.size()) * sizeof(quint64));
+}
+
+bool CompactCells::appendJsonRow(const char*& at, const char* const end, int keyPosition, QByteArray& unescaped) {
     const size_t width = size_t(codes_.size());
-    const size_t rowsBefore = starts_.size();
-    const size_t bytesBefore = bytes_.size();
+    const size_t rowStart = bytes_.size();
     auto fail = [&] {
-        bytes_.resize(bytesBefore);
-        starts_.resize(rowsBefore);
+        bytes_.resize(rowStart);
         return false;
     };
     auto skipSpace = [&] {
         while (at != end && isJsonSpace(*at)) ++at;
     };
-    // The cells' texts take most of the text's room; what is not used is given back at the end.
-    // A row takes some 64 bytes of text at least in most sheets: room for the starts of that many.
-    bytes_.reserve(bytes_.size() + size_t(text.size()) + 64);
-    starts_.reserve(starts_.size() + size_t(text.size()) / 64);
-    adviseLargePages(starts_.data() + starts_.size(), (starts_.capacity() - starts_.size()) * sizeof(quint64));
-    QByteArray unescaped;
-    skipSpace();
-    if (at == end || *at != '[') return fail();
+    if (at == end || *at != '[') return false;
     ++at;
+    size_t count = 0;
+    bool keyed = keyPosition < 0;
     skipSpace();
     if (at != end && *at == ']') {
         ++at;
     } else {
         for (;;) {
             skipSpace();
-            if (at == end || *at != '[') return fail();
-            ++at;
-            const size_t rowStart = bytes_.size();
-            size_t count = 0;
-            bool keyed = keyPosition < 0;
-            skipSpace();
-            if (at != end && *at == ']') {
-                ++at;
-            } else {
-                for (;;) {
-                    skipSpace();
-                    if (at == end || *at != '"') return fail();
-                    bool escaped = false;
-                    const char* const body = at + 1;
-                    const char* const close = stringEnd(body, end, escaped);
-                    if (!close) return fail();
-                    if (count < width) {
-                        const size_t raw = size_t(close - body);
-                        if (count == size_t(keyPosition) && raw > 0) keyed = true;
-                        if (!escaped) {
-                            char* out = writeLength(bytes_.grow(raw + kMaxLengthBytes), raw);
-                            std::memcpy(out, body, raw);
-                            bytes_.resize(size_t(out - bytes_.data()) + raw);
-                        } else {
-                            unescaped.resize(qsizetype(raw));
-                            const size_t size = size_t(unescape(body, close, unescaped.data()) - unescaped.data());
-                            char* out = writeLength(bytes_.grow(size + kMaxLengthBytes), size);
-                            std::memcpy(out, unescaped.constData(), size);
-                            bytes_.resize(size_t(out - bytes_.data()) + size);
-                        }
-                    }
-                    ++count;
-                    at = close + 1;
-                    skipSpace();
-                    if (at == end) return fail();
-                    if (*at == ',') {
-                        ++at;
-                        continue;
-                    }
-                    if (*at != ']') return fail();
-                    ++at;
-                    break;
+            if (at == end || *at != '"') return fail();
+            bool escaped = false;
+            const char* const body = at + 1;
+            const char* const close = stringEnd(body, end, escaped);
+            if (!close) return fail();
+            if (count < width) {
+                const size_t raw = size_t(close - body);
+                if (count == size_t(keyPosition) && raw > 0) keyed = true;
+                if (!escaped) {
+                    char* out = writeLength(bytes_.grow(raw + kMaxLengthBytes), raw);
+                    std::memcpy(out, body, raw);
+                    bytes_.resize(size_t(out - bytes_.data()) + raw);
+                } else {
+                    unescaped.resize(qsizetype(raw));
+                    const size_t size = size_t(unescape(body, close, unescaped.data()) - unescaped.data());
+                    char* out = writeLength(bytes_.grow(size + kMaxLengthBytes), size);
+                    std::memcpy(out, unescaped.constData(), size);
+                    bytes_.resize(size_t(out - bytes_.data()) + size);
                 }
             }
-            if (!keyed) {
-                bytes_.resize(rowStart);  // a row without key is left out
-            } else {
-                if (count < width) {
-                    const size_t missing = width - count;
-                    std::memset(bytes_.grow(missing), 0, missing);
-                    bytes_.resize(bytes_.size() + missing);
-                }
-                starts_.push_back(rowStart);
-            }
+            ++count;
+            at = close + 1;
             skipSpace();
             if (at == end) return fail();
             if (*at == ',') {
@@ -424,9 +389,105 @@ bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
             break;
         }
     }
-    skipSpace();
-    if (at != end) return fail();
+    if (!keyed) {
+        bytes_.resize(rowStart);  // a row without key is left out
+        return true;
+    }
+    if (count < width) {
+        const size_t missing = width - count;
+        std::memset(bytes_.grow(missing), 0, missing);
+        bytes_.resize(bytes_.size() + missing);
+    }
+    starts_.push_back(rowStart);
     return true;
+}
+
+qsizetype CompactCells::appendJsonPiece(const char* const begin, const char* const end, int keyPosition,
+                                        JsonPlace& place, bool last) {
+    const char* at = begin;
+    QByteArray unescaped;
+    for (;;) {
+        while (at != end && isJsonSpace(*at)) ++at;
+        if (at == end) return last && place != JsonPlace::afterArray ? -1 : at - begin;
+        switch (place) {
+            case JsonPlace::beforeArray:
+                if (*at != '[') return -1;
+                ++at;
+                place = JsonPlace::beforeFirstRow;
+                continue;
+            case JsonPlace::beforeFirstRow:
+                if (*at == ']') {
+                    ++at;
+                    place = JsonPlace::afterArray;
+                    continue;
+                }
+                break;
+            case JsonPlace::afterRow:
+                if (*at == ',') {
+                    ++at;
+                    place = JsonPlace::beforeRow;
+                    continue;
+                }
+                if (*at != ']') return -1;
+                ++at;
+                place = JsonPlace::afterArray;
+                continue;
+            case JsonPlace::beforeRow: break;
+            case JsonPlace::afterArray: return -1;
+        }
+        const char* const row = at;
+        if (!appendJsonRow(at, end, keyPosition, unescaped)) {
+            // Before the end of the text, a row that does not read may be one the piece cuts:
+            // it is read again with more of the text, and whether it is wrong is told then.
+            return last ? -1 : row - begin;
+        }
+        place = JsonPlace::afterRow;
+    }
+}
+
+bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
+    // One pass over the text, each cell written in place: no tree of the document and no copy of
+    // the text is made, which would take more memory than the rows.
+    const size_t rowsBefore = starts_.size();
+    const size_t bytesBefore = bytes_.size();
+    reserveForJson(text.size());
+    JsonPlace place = JsonPlace::beforeArray;
+    if (appendJsonPiece(text.constData(), text.constData() + text.size(), keyPosition, place, true) >= 0) return true;
+    bytes_.resize(bytesBefore);
+    starts_.resize(rowsBefore);
+    return false;
+}
+
+bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition, qsizetype pieceBytes) {
+    const size_t rowsBefore = starts_.size();
+    const size_t bytesBefore = bytes_.size();
+    auto fail = [&] {
+        bytes_.resize(bytesBefore);
+        starts_.resize(rowsBefore);
+        return false;
+    };
+    reserveForJson(expectedSize);
+    // One buffer, written again piece after piece: the text is never held whole, and the pages
+    // of the buffer are made once. Its front holds what the last piece left unread (a row that
+    // piece cut), the next piece follows.
+    std::vector<char> buffer;
+    size_t waiting = 0;
+    JsonPlace place = JsonPlace::beforeArray;
+    for (;;) {
+        // A piece is at least as long as what waits: a row longer than a piece is read again
+        // only as often as the buffer doubles.
+        const size_t room = std::max(size_t(std::max<qsizetype>(pieceBytes, 1)), waiting);
+        if (buffer.size() < waiting + room) buffer.resize(waiting + room);
+        const qint64 got = source(buffer.data() + waiting, qint64(room));
+        if (got < 0 || size_t(got) > room) return fail();
+        const size_t filled = waiting + size_t(got);
+        const bool last = got == 0;
+        const qsizetype read = appendJsonPiece(buffer.data(), buffer.data() + filled, keyPosition, place, last);
+        if (read < 0) return fail();
+        if (last) return true;
+        waiting = filled - size_t(read);
+        std::memmove(buffer.data(), buffer.data() + read, waiting);
+    }
 }
 
 UIValue CompactCells::value(int row, int column) const { return prototypes_[size_t(column)].withRawValue(text(row, column)); }

@@ -1,0 +1,232 @@
+// Large lists whose rows are evaluated (computed columns, a view's condition) are walked away from
+// the window thread on the sheets held when the load began: they must give exactly the lines of
+// the walk made on the window thread (rows, order, values, labels, errors), also when edits land
+// while they are built, and what they leave in the sheets' computed values must serve later
+// lists as well.
+#include "perf/tasks_folder.h"
+
+#include "filters/error_variable.h"
+#include "store/front/front_store_lists_parts.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+
+namespace gridlark::test {
+namespace evaluated_lists_away_test {
+
+const QString kFolderId = QStringLiteral("4345");
+// Above the size from which lists are walked away from the window thread.
+constexpr int kClients = 9000;
+constexpr int kPurchases = 9000;
+// Only these clients have purchases: the others' totals are 0.
+constexpr int kBuyers = 3000;
+
+MetaDatas schema() {
+    MetaDatas meta;
+    PersistentColumnMap clients;
+    clients.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
+    clients.insert({"NAME", column("NAME", ColumnType::String)});
+    VirtualColumnMap clientComputed;
+    clientComputed.insert({"TOTAL", VirtualColumnDescriptor("TOTAL", QString(ColumnType::Number), "Total",
+                                                            std::make_shared<NumberFormatDescriptor>("#,##0.00"), "",
+                                                            "SUM(#PURCHASE.AMOUNT)")});
+    // Fails for the largest totals (a text times a number).
+    clientComputed.insert({"SHARE", VirtualColumnDescriptor("SHARE", QString(ColumnType::Number), "Share",
+                                                            std::make_shared<NumberFormatDescriptor>("0.00"), "",
+                                                            "IF(TOTAL > 3000, NAME * 2, TOTAL / 3)")});
+    const FormDescriptor large{"CLIENT", "Large", "", "TOTAL > 1000", {"NAME", "TOTAL", "SHARE"}, "NAME", true};
+    meta.descriptors.insert({"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, clientComputed, {large}, "", {"NAME"})});
+
+    PersistentColumnMap purchases;
+    purchases.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
+    purchases.insert({"TITLE", column("TITLE", ColumnType::String)});
+    purchases.insert({"NOTE", column("NOTE", ColumnType::Paragraph, std::make_shared<ParagraphDescriptor>(3))});
+    purchases.insert({"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+    purchases.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
+    VirtualColumnMap purchaseComputed;
+    // Reads its own row; fails for the largest amounts.
+    purchaseComputed.insert({"DOUBLE", VirtualColumnDescriptor("DOUBLE", QString(ColumnType::Number), "Double",
+                                                               std::make_shared<NumberFormatDescriptor>("#,##0.00"), "",
+                                                               "IF(AMOUNT > 1800, TITLE * 2, AMOUNT * 2)")});
+    // Reads the referenced client, known, unknown or removed.
+    purchaseComputed.insert({"WHO", VirtualColumnDescriptor("WHO", QString(ColumnType::String), "Who",
+                                                            std::make_shared<TypeSpecificDescriptor>(), "", "#CLIENT.NAME")});
+    const FormDescriptor open{"PURCHASE", "Open", "", "AMOUNT > 100", {"TITLE", "CLIENT", "DOUBLE"}, "TITLE", true};
+    meta.descriptors.insert(
+        {"PURCHASE", SheetDescriptor::fromUserValues("Purchases", purchases, purchaseComputed, {open}, "", {"TITLE"})});
+    return meta;
+}
+
+QString amountOf(int i) { return i % 17 == 0 ? QStringLiteral("abc") : QString::number((i * 37) % 2000) + QStringLiteral(".5"); }
+
+// The purchase edited while a list is built, its amount before and after, and its client.
+const QString kEdited = QStringLiteral("P42");
+const double kEditedBefore = (42 * 37) % 2000 + 0.5;
+const QString kEditedAfter = QStringLiteral("1234.5");
+const QString kEditedClient = QStringLiteral("C%1").arg((42 * 7) % kBuyers);
+
+struct Case {
+    const char* name;
+    const char* sheet;
+    int view;  // -1: every column
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class EvaluatedListsAwayTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(appData_.isValid());
+        setAppDataDirOverride(appData_.path());
+        // Errors are described as the application's describer would, which must run on the
+        // window thread only.
+        ErrorVariable::setDescriber([this](const ErrorVariable& error) -> std::optional<QString> {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread()) describedAway_ = true;
+            return QStringLiteral("described: ") + error.errorText();
+        });
+        const QString folder = appData_.path() + QLatin1Char('/') + kFolderId;
+        QDir().mkpath(folder);
+        writeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema()));
+        SheetGrid clients;
+        for (int i = 0; i < kClients; ++i)
+            clients << QStringList{QStringLiteral("C%1").arg(i), kNames[i % kNames.size()] + QLatin1Char(' ') + QString::number(i)};
+        writeSheet(folder, QStringLiteral("CLIENT"), clients);
+        SheetGrid purchases;
+        for (int i = 0; i < kPurchases; ++i) {
+            const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
+            const QString note = i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
+            // Empty and unknown clients beside known ones.
+            const QString client = i % 9 == 0    ? QString()
+                                   : i % 11 == 0 ? QStringLiteral("C99999")
+                                                 : QStringLiteral("C%1").arg((i * 7) % kBuyers);
+            purchases << QStringList{QStringLiteral("P%1").arg(i), title, note, amountOf(i), client};
+        }
+        writeSheet(folder, QStringLiteral("PURCHASE"), purchases);
+        front = openFolder(kFolderId);
+    }
+    void TearDown() override {
+        listing::rowsListedAway = listedAway_;
+        ErrorVariable::setDescriber({});
+        closeFolder(front);
+    }
+
+    Task<ListDatas> startLoad() {
+        const std::optional<QString> sheet = QString::fromUtf8(GetParam().sheet);
+        return front->loadList(sheet, GetParam().view, QString(), Context::empty(), LoadListOptions());
+    }
+    // The list as the walk on the window thread makes it.
+    ListDatas plain() {
+        listing::rowsListedAway = std::numeric_limits<int>::max();
+        ListDatas list = waitTask(startLoad(), std::chrono::minutes(2));
+        listing::rowsListedAway = listedAway_;
+        EXPECT_FALSE(list.conditionError.has_value());
+        return list;
+    }
+    ListDatas away() { return waitTask(startLoad(), std::chrono::minutes(2)); }
+    // Every computed value and kept row forgotten, as after an edit.
+    void forget() {
+        for (const char* sheet : {"CLIENT", "PURCHASE"}) {
+            auto datas = front->getDatas(QString::fromUtf8(sheet));
+            datas->virtualValues = {};
+            datas->keptListRows.clear();
+        }
+    }
+
+    std::shared_ptr<FrontStore> front;
+    std::atomic<bool> describedAway_ = false;
+
+private:
+    QTemporaryDir appData_;
+    const int listedAway_ = listing::rowsListedAway;
+};
+
+// The raw text of a line's cell; none for a line or cell the list lacks.
+std::optional<QString> cellOf(const ListDatas& list, const QString& key, const QString& code) {
+    for (const FilteredLine& line : list.lines) {
+        if (line.id != key) continue;
+        const std::optional<UIValue> value = line.values.value(code);
+        return value ? std::optional<QString>(value->rawValue()) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIsEditedMeanwhile) {
+    const bool clients = QByteArray(GetParam().sheet) == "CLIENT";
+    forget();
+    const QStringList before = listLines(plain());
+    ASSERT_GT(before.size(), 100);
+    // Some computed cells fail, and are described.
+    EXPECT_FALSE(before.filter(QStringLiteral("=__ERROR__described: ")).isEmpty());
+
+    // Walked away with nothing computed yet, then again with what that walk left computed, and
+    // on the window thread with it.
+    forget();
+    expectSameLines(listLines(away()), before);
+    expectSameLines(listLines(away()), before);
+    expectSameLines(listLines(plain()), before);
+
+    // Edits land while lists are built: first only in the sheet the list does not show (what the
+    // list computed then must not serve later lists), then in both, a client removed (the
+    // purchases that referenced it are emptied).
+    const QString listed = QString::fromUtf8(GetParam().sheet);
+    auto loadWhile = [&](const std::function<void()>& edit) {
+        forget();
+        const long idle = front->getDatas(listed).use_count();
+        Task<ListDatas> loading = startLoad();
+        waitUntilHeld(*front, listed, idle, loading);
+        edit();
+        return waitTask(std::move(loading), std::chrono::minutes(2));
+    };
+    const std::function<void()> editAmount = [&] {
+        waitTask(front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}), {}));
+    };
+    const std::function<void()> renameClient = [&] {
+        waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C5"}, {"NAME", QStringLiteral("Renamed")}}), {}));
+    };
+    const ListDatas meanwhile = loadWhile(clients ? editAmount : renameClient);
+    expectSameLines(listLines(meanwhile), before);
+    // The next lists show the edit, once, as the walk on the window thread does.
+    const ListDatas edited = plain();
+    EXPECT_NE(listLines(edited), before);
+    const ListDatas awayEdited = away();
+    expectSameLines(listLines(awayEdited), listLines(edited));
+    if (clients) {
+        const std::optional<QString> total = cellOf(awayEdited, kEditedClient, QStringLiteral("TOTAL"));
+        const std::optional<QString> totalBefore = cellOf(meanwhile, kEditedClient, QStringLiteral("TOTAL"));
+        ASSERT_TRUE(total && totalBefore);
+        EXPECT_DOUBLE_EQ(QString(*total).remove(QLatin1Char(',')).toDouble() - QString(*totalBefore).remove(QLatin1Char(',')).toDouble(),
+                         kEditedAfter.toDouble() - kEditedBefore);
+    } else {
+        EXPECT_FALSE(listLines(awayEdited).filter(QStringLiteral("CLIENT:Renamed")).isEmpty());
+    }
+
+    const ListDatas meanwhileBoth = loadWhile([&] {
+        if (clients) renameClient();
+        else editAmount();
+        waitTask(front->removeData(QStringLiteral("CLIENT"), QStringLiteral("C7")));
+    });
+    expectSameLines(listLines(meanwhileBoth), listLines(edited));
+    const ListDatas after = plain();
+    EXPECT_NE(listLines(after), listLines(edited));
+    const ListDatas awayAfter = away();
+    expectSameLines(listLines(awayAfter), listLines(after));
+    if (clients) {
+        EXPECT_FALSE(cellOf(awayAfter, QStringLiteral("C7"), QStringLiteral("NAME")).has_value());
+    } else {
+        EXPECT_EQ(cellOf(awayAfter, kEdited, QStringLiteral("AMOUNT")), kEditedAfter);
+        EXPECT_EQ(cellOf(awayAfter, kEdited, QStringLiteral("DOUBLE")), QStringLiteral("2,469.00"));
+    }
+    EXPECT_FALSE(describedAway_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, EvaluatedListsAwayTest,
+                         ::testing::Values(Case{"OwnRow", "PURCHASE", -1}, Case{"CrossSheetSum", "CLIENT", -1},
+                                           Case{"Condition", "PURCHASE", 0}, Case{"ConditionOverASum", "CLIENT", 0}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace evaluated_lists_away_test
+}  // namespace gridlark::test

@@ -15,7 +15,8 @@ namespace gridlark {
 class SheetFile {
 public:
     // Null when there is no such file; LocalFileException when it cannot be opened. `guard`
-    // is held until the file is let go, on whatever thread that happens.
+    // is held until the file is let go, and given back on the application's thread whichever
+    // thread lets the file go.
     static std::shared_ptr<SheetFile> open(const QString& path, AsyncMutex::Guard guard = {});
     ~SheetFile();
     SheetFile(const SheetFile&) = delete;

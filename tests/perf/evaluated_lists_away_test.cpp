@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 namespace gridlark::test {
 namespace evaluated_lists_away_test {
@@ -221,6 +222,21 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
         EXPECT_EQ(cellOf(awayAfter, kEdited, QStringLiteral("DOUBLE")), QStringLiteral("2,469.00"));
     }
     EXPECT_FALSE(describedAway_);
+}
+
+// A part of a walk that fails on its own thread (or on the caller's) hands its error to the
+// caller once every part has run, instead of ending the application.
+TEST(ListWalkParts, AFailingPartRaisesItsErrorOnceEveryPartHasRun) {
+    for (const size_t failing : {size_t(0), size_t(2)}) {
+        std::atomic<int> ran = 0;
+        EXPECT_THROW(listing::runParts(4,
+                                       [&](size_t p) {
+                                           ++ran;
+                                           if (p == failing) throw std::runtime_error("part failed");
+                                       }),
+                     std::runtime_error);
+        EXPECT_EQ(ran, 4);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, EvaluatedListsAwayTest,

@@ -705,11 +705,9 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 QList<int> keptRows;
                 bool reported = false;
                 DeferredErrors errors;
-                // What stopped the part, raised again once every part is done.
-                std::exception_ptr failure;
             };
             std::vector<Part> done(parts);
-            auto walkPart = [&](size_t p) {
+            listing::runParts(parts, [&](size_t p) {
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
@@ -720,17 +718,7 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 part.run(rows, from, std::min(evaluatedCount, from + step), done[p].list);
                 done[p].keptRows = std::move(part.keptRows);
                 done[p].reported = part.reported;
-            };
-            listing::runParts(parts, [&](size_t p) {
-                try {
-                    walkPart(p);
-                } catch (...) {
-                    done[p].failure = std::current_exception();
-                }
             });
-            for (const Part& part : done) {
-                if (part.failure) std::rethrow_exception(part.failure);
-            }
             qsizetype total = 0;
             for (const Part& part : done) total += part.list.lines.size();
             walked.lines.resize(total);

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -59,20 +60,32 @@ inline int rowsEvaluatedAway = 2048;
 size_t searchThreads(size_t lines);
 
 // Runs part(0) to part(parts - 1), each but the first on a thread of its own (or here when no
-// thread can be started), and returns once every part has run.
+// thread can be started), and returns once every part has run; then raises what the first part
+// that failed raised (a part's thread never ends the application).
 template <typename Part>
 void runParts(size_t parts, Part part) {
+    std::vector<std::exception_ptr> failures(parts);
+    auto guarded = [&](size_t p) {
+        try {
+            part(p);
+        } catch (...) {
+            failures[p] = std::current_exception();
+        }
+    };
     std::vector<std::thread> threads;
     threads.reserve(parts);
     for (size_t p = 1; p < parts; ++p) {
         try {
-            threads.emplace_back(part, p);
+            threads.emplace_back(guarded, p);
         } catch (const std::system_error&) {
-            part(p);  // no thread to spare
+            guarded(p);  // no thread to spare
         }
     }
-    part(0);
+    guarded(0);
     for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
 }
 
 // Whether the condition, or a virtual column it may read, may read the time of day: its rows

@@ -224,6 +224,33 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
     EXPECT_FALSE(describedAway_);
 }
 
+// A long list is ordered away from the window thread: in the order the window thread gives, for
+// numbers (unreadable ones and failing computed cells among them), texts with accents and case,
+// and reference labels, both ways; equal keys keep their row order.
+TEST_P(EvaluatedListsAwayTest, OrdersALongListAsTheWindowThreadDoes) {
+    const bool clients = QByteArray(GetParam().sheet) == "CLIENT";
+    const QStringList columns = clients ? QStringList{"NAME", "TOTAL", "SHARE"} : QStringList{"AMOUNT", "TITLE", "CLIENT", "DOUBLE"};
+    const int listedAway = listing::rowsListedAway;
+    for (const QString& column : columns) {
+        for (const bool ascending : {true, false}) {
+            SCOPED_TRACE((column + (ascending ? QStringLiteral(" up") : QStringLiteral(" down"))).toStdString());
+            LoadListOptions options;
+            options.sort = true;
+            options.sortColumnName = column;
+            options.sortAscending = ascending;
+            auto load = [&] {
+                const std::optional<QString> sheet = QString::fromUtf8(GetParam().sheet);
+                return waitTask(front->loadList(sheet, GetParam().view, QString(), Context::empty(), options),
+                                std::chrono::minutes(2));
+            };
+            listing::rowsListedAway = std::numeric_limits<int>::max();
+            const QStringList onTheWindow = listLines(load());
+            listing::rowsListedAway = listedAway;
+            expectSameLines(listLines(load()), onTheWindow);
+        }
+    }
+}
+
 // A part of a walk that fails on its own thread (or on the caller's) hands its error to the
 // caller once every part has run, instead of ending the application.
 TEST(ListWalkParts, AFailingPartRaisesItsErrorOnceEveryPartHasRun) {

@@ -852,7 +852,18 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         if (remembered.remember && !remembered.rows && !walk.reported) keepRows(*datas, remembered, std::move(walk.keptRows));
     }
 
-    if (options.sort) sortLines(result, options, *datas);
+    if (options.sort && result.lines.size() >= listing::rowsListedAway) {
+        // Ordering a long list takes the window far past a frame: it is done away, on the lines
+        // owned here and the sheet as held, and handed back whole.
+        auto sortAway = [lines = std::move(result), options, datas]() mutable {
+            sortLines(lines, options, *datas);
+            return std::move(lines);
+        };
+        Task<ListDatas> sorting = runOnWorker(std::move(sortAway));
+        result = co_await std::move(sorting);
+    } else if (options.sort) {
+        sortLines(result, options, *datas);
+    }
     if (options.prepareSearch) {
         const listing::ListRequest request{sheet, index, context, options};
         listing::prepareForSearches(store, request, conditionText, metadatas, result);

@@ -399,7 +399,8 @@ void forgetComputedValues(FrontStore& front) {
 // 0: the purchases, whose computed column reads its own row; 1: the clients, whose total sums
 // the purchases that reference them; 2: the clients' main view, whose condition keeps the
 // clients of Paris with a score over 50 (its total computed for them); 3: every sheet's list
-// as the data screen loads them.
+// as the data screen loads them; 4: the clients' list ordered by name, as a view's list page loads
+// it.
 void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     ShapeFixture& f = shapeFixture();
     const int kind = int(state.range(0));
@@ -421,7 +422,12 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
             for (const auto& [code, list] : lists) lines += list.lines.size();
             dropped = QtConcurrent::run([lists = std::move(lists)] {});
         } else {
-            ListDatas list = waitAsleep(f.front->loadList(sheet, index, QString(), Context::empty(), LoadListOptions()));
+            LoadListOptions options;
+            if (kind == 4) {
+                options.sort = true;
+                options.sortColumnName = QStringLiteral("NAME");
+            }
+            ListDatas list = waitAsleep(f.front->loadList(sheet, index, QString(), Context::empty(), options));
             ms = double(clock.nsecsElapsed()) / 1e6;
             lines = list.lines.size();
             dropped = QtConcurrent::run([list = std::move(list)] {});
@@ -442,7 +448,7 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     state.counters["warm_ui_stall_ms"] = double(warmStall);
     state.counters["lines"] = double(lines);
 }
-BENCHMARK(BM_EvaluatedListAsTheScreenLoadsIt)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_EvaluatedListAsTheScreenLoadsIt)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_GridModelMemory(benchmark::State& state) {
     Fixture& f = fixture();

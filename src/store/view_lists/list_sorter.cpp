@@ -16,7 +16,14 @@ ListSorter::Kind ListSorter::kindOfType(const QString& columnType) {
     return Kind::raw;
 }
 
-ListSorter::Keys::Keys(qsizetype lines) { keyOfLine_.reserve(size_t(std::max<qsizetype>(lines, 0))); }
+ListSorter::Keys::Keys(qsizetype lines) {
+    // Room reserved and never written costs no memory: the lists grow without being copied even
+    // when every line has its own key.
+    const size_t count = size_t(std::max<qsizetype>(lines, 0));
+    keyOfLine_.reserve(count);
+    texts_.reserve(count);
+    bytes_.reserve(count);
+}
 
 void ListSorter::Keys::addNone() { keyOfLine_.push_back(-1); }
 
@@ -29,32 +36,36 @@ void ListSorter::Keys::add(QUtf8StringView text) { add(QByteArrayView(text.data(
 
 void ListSorter::Keys::grow() {
     const size_t size = std::max<size_t>(1024, slots_.size() * 2);
-    slots_.assign(size, 0);
+    std::vector<quint64> wider(size, 0);
     const size_t mask = size - 1;
-    for (size_t k = 0; k < hashes_.size(); ++k) {
-        size_t i = hashes_[k] & mask;
-        while (slots_[i]) i = (i + 1) & mask;
-        slots_[i] = quint32(k + 1);
+    for (const quint64 slot : slots_) {
+        if (!slot) continue;
+        size_t i = size_t(slot >> 32) & mask;
+        while (wider[i]) i = (i + 1) & mask;
+        wider[i] = slot;
     }
+    slots_ = std::move(wider);
 }
 
 void ListSorter::Keys::add(QByteArrayView bytes, bool utf8, const QString* text) {
     // The same text reached as UTF-8 and as UTF-16 is kept twice: both get the same rank.
     const size_t hash = qHash(bytes, utf8 ? 1 : 0);
+    const quint32 tag = quint32(hash ^ (hash >> 32));
     if ((texts_.size() + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
+    size_t i = tag & mask;
     for (; slots_[i]; i = (i + 1) & mask) {
-        const size_t k = slots_[i] - 1;
+        if (quint32(slots_[i] >> 32) != tag) continue;
+        const size_t k = size_t(quint32(slots_[i]) - 1);
         const QByteArrayView known = bytes_[k];
-        if (hashes_[k] == hash && utf8_[k] == utf8 && known.size() == bytes.size() &&
+        if (utf8_[k] == utf8 && known.size() == bytes.size() &&
             (bytes.isEmpty() || std::memcmp(known.data(), bytes.data(), size_t(bytes.size())) == 0)) {
             keyOfLine_.push_back(int(k));
             return;
         }
     }
     const size_t k = texts_.size();
-    slots_[i] = quint32(k + 1);
+    slots_[i] = (quint64(tag) << 32) | quint64(k + 1);
     if (utf8) {
         texts_.push_back(QString::fromUtf8(bytes));
         bytes_.push_back(bytes);
@@ -64,7 +75,6 @@ void ListSorter::Keys::add(QByteArrayView bytes, bool utf8, const QString* text)
         const QString& kept = texts_.back();
         bytes_.push_back(QByteArrayView(reinterpret_cast<const char*>(kept.constData()), bytes.size()));
     }
-    hashes_.push_back(hash);
     utf8_.push_back(utf8);
     keyOfLine_.push_back(int(k));
 }
@@ -99,52 +109,47 @@ int ListSorter::rankNumbers(const Keys& keys, std::vector<int>& ranks) const {
 
 namespace {
 
-// The comparison forms of the distinct keys, one after another in one buffer.
-struct Forms {
-    std::vector<char16_t> units;
-    std::vector<size_t> starts;  // one more than there are forms
-
-    const char16_t* begin(size_t k) const { return units.data() + starts[k]; }
-    size_t size(size_t k) const { return starts[k + 1] - starts[k]; }
-    bool equal(size_t a, size_t b) const {
-        return size(a) == size(b) && std::equal(begin(a), begin(a) + size(a), begin(b));
-    }
-};
-
-// A form seen from `depth` on: its next four code units as one number (0 past its end), and
-// how many units it has left, counted up to 5 (5: more than the four).
+// A comparison form seen from `depth` on: its next four code units as one number (0 past its
+// end), where its units are and how many.
 struct Item {
     quint64 prefix;
-    quint32 rest;
+    const char16_t* units;
+    quint32 size;
     quint32 key;
 };
+
+// How many units a form has left from `depth`, counted up to 5 (5: more than a piece's four). A
+// form that ends within the piece sorts before the longer ones of the same units: the count
+// tells it apart from a form that holds a 0 unit there.
+quint32 restOf(const Item& item, size_t depth) { return quint32(std::min<size_t>(item.size - depth, 5)); }
+
+bool sameForm(const Item& a, const Item& b) { return a.size == b.size && std::equal(a.units, a.units + a.size, b.units); }
 
 // Sorts the forms by their code units, as texts compare: a piece of four units at a time is
 // compared as one number over every form of a group, and only the groups equal so far go on to
 // the next piece, so a comparison never walks two whole texts.
-void sortForms(const Forms& forms, std::vector<Item>& items) {
+void sortForms(std::vector<Item>& items) {
     std::vector<std::tuple<size_t, size_t, size_t>> pending{{0, items.size(), 0}};
     while (!pending.empty()) {
         const auto [first, last, depth] = pending.back();
         pending.pop_back();
+        bool alike = true;
         for (size_t i = first; i < last; ++i) {
             Item& item = items[i];
-            const size_t size = forms.size(item.key);
-            const char16_t* at = forms.begin(item.key);
             quint64 prefix = 0;
-            for (size_t u = depth; u < depth + 4; ++u) prefix = (prefix << 16) | (u < size ? at[u] : 0);
+            for (size_t u = depth; u < depth + 4; ++u) prefix = (prefix << 16) | (u < item.size ? item.units[u] : 0);
             item.prefix = prefix;
-            item.rest = quint32(std::min<size_t>(size - depth, 5));
+            alike = alike && prefix == items[first].prefix && restOf(item, depth) == restOf(items[first], depth);
         }
-        // A form that ends within the piece sorts before the longer ones of the same units: the
-        // count of units left tells it apart from a form that holds a 0 unit there.
-        std::sort(items.begin() + qsizetype(first), items.begin() + qsizetype(last), [](const Item& a, const Item& b) {
-            return a.prefix != b.prefix ? a.prefix < b.prefix : a.rest < b.rest;
-        });
+        // Forms that all begin alike (a shared "+33 " or "Client ") need no sort at that piece.
+        auto before = [depth = depth](const Item& a, const Item& b) {
+            return a.prefix != b.prefix ? a.prefix < b.prefix : restOf(a, depth) < restOf(b, depth);
+        };
+        if (!alike) std::sort(items.begin() + qsizetype(first), items.begin() + qsizetype(last), before);
         for (size_t run = first; run < last;) {
             size_t end = run + 1;
-            while (end < last && items[end].prefix == items[run].prefix && items[end].rest == items[run].rest) ++end;
-            if (items[run].rest == 5 && end - run > 1) pending.emplace_back(run, end, depth + 4);
+            while (end < last && !before(items[run], items[end])) ++end;
+            if (restOf(items[run], depth) == 5 && end - run > 1) pending.emplace_back(run, end, depth + 4);
             run = end;
         }
     }
@@ -153,38 +158,24 @@ void sortForms(const Forms& forms, std::vector<Item>& items) {
 }  // namespace
 
 int ListSorter::rankTexts(const Keys& keys, std::vector<int>& ranks) const {
-    const bool lower = kind_ != Kind::raw;
-    Forms forms;
-    forms.starts.reserve(keys.texts_.size() + 1);
+    // The comparison forms: a text that lower-casing leaves as it is shares its characters with
+    // the key.
+    std::vector<QString> forms;
+    forms.reserve(keys.texts_.size());
     std::vector<Item> items;
     items.reserve(keys.texts_.size());
     for (size_t k = 0; k < keys.texts_.size(); ++k) {
-        forms.starts.push_back(forms.units.size());
         const QString& text = keys.texts_[k];
         // A label "-" names a row that was not found: it sorts with the lines without value.
         if (kind_ == Kind::reference && text == QLatin1String("-")) continue;
-        items.push_back(Item{0, 0, quint32(k)});
-        const char16_t* units = reinterpret_cast<const char16_t*>(text.constData());
-        const qsizetype size = text.size();
-        const bool ascii = std::all_of(units, units + size, [](char16_t c) { return c < 0x80; });
-        if (!lower) {
-            forms.units.insert(forms.units.end(), units, units + size);
-        } else if (ascii) {
-            for (qsizetype i = 0; i < size; ++i) {
-                const char16_t c = units[i];
-                forms.units.push_back(c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c);
-            }
-        } else {
-            const QString lowered = text.toLower();
-            const char16_t* l = reinterpret_cast<const char16_t*>(lowered.constData());
-            forms.units.insert(forms.units.end(), l, l + lowered.size());
-        }
+        forms.push_back(kind_ == Kind::raw ? text : text.toLower());
+        const QString& form = forms.back();
+        items.push_back(Item{0, reinterpret_cast<const char16_t*>(form.constData()), quint32(form.size()), quint32(k)});
     }
-    forms.starts.push_back(forms.units.size());
-    sortForms(forms, items);
+    sortForms(items);
     int rank = -1;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (i == 0 || !forms.equal(items[i - 1].key, items[i].key)) ++rank;
+        if (i == 0 || !sameForm(items[i - 1], items[i])) ++rank;
         ranks[items[i].key] = rank;
     }
     return rank + 1;

@@ -47,13 +47,13 @@ public:
         void add(QByteArrayView bytes, bool utf8, const QString* text);
         void grow();
 
-        // Per distinct key: its text, the bytes it is known by (UTF-8 or UTF-16), their hash.
+        // Per distinct key: its text, the bytes it is known by (UTF-8 or UTF-16).
         std::vector<QString> texts_;
         std::vector<QByteArrayView> bytes_;
-        std::vector<size_t> hashes_;
         std::vector<bool> utf8_;
-        // Open addressing over the distinct keys: index + 1, 0 for a free slot.
-        std::vector<quint32> slots_;
+        // Open addressing over the distinct keys: the hash's high half beside index + 1, 0 for a
+        // free slot.
+        std::vector<quint64> slots_;
         // Per line: the index of its distinct key, -1 for none.
         std::vector<int> keyOfLine_;
     };

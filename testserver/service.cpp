@@ -128,14 +128,15 @@ json Call::bodyOrEmpty() const {
 
 void Call::send(int status, const ojson& value) { sendJson(status, value.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
-void Call::sendJson(int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text, "application/json; charset=utf-8");
-}
+// JSON is UTF-8 by its definition: its type needs no charset.
+void Call::sendJson(int status, std::string text) { sendBytes(status, std::move(text), "application/json"); }
 
 void Call::sendBytes(int status, std::string bytes, const char* contentType) {
     res.status = status;
-    res.set_content(std::move(bytes), contentType);
+    // Moved, not copied: a whole sheet or an export can be tens of megabytes.
+    res.body = std::move(bytes);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", contentType);
 }
 
 // ---- Service -------------------------------------------------------------------------------
@@ -424,7 +425,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
         handler(call);
     } catch (const HttpError& error) {
         res.status = error.status;
-        res.set_content(error.body, "application/json; charset=utf-8");
+        res.set_content(error.body, "application/json");
         if (error.retryAfter > 0) res.set_header("Retry-After", std::to_string(error.retryAfter));
     } catch (const json::exception& error) {
         // A request's JSON of an unexpected shape that a handler read without checking it.

@@ -79,15 +79,24 @@ public:
 
     ssize_t read(char* ptr, size_t size) override {
         if (head_ == end_) {
-            if (!waitFor(fd_, POLLIN, readWait(), listening_)) {
-                cutShort_ = true;
-                return -1;
-            }
             // Large reads go straight to the caller; the small ones of the head through the buffer.
             const bool direct = size >= sizeof buffer_;
-            ssize_t n;
-            do n = ::recv(fd_, direct ? ptr : buffer_, direct ? size : sizeof buffer_, 0);
-            while (n < 0 && errno == EINTR);
+            // What has already come is taken without a wait, as long as the request is within
+            // its time; only a read that finds nothing waits, and never past that time.
+            const milliseconds wait = readWait();
+            ssize_t n = -1;
+            if (wait.count() > 0) {
+                do n = ::recv(fd_, direct ? ptr : buffer_, direct ? size : sizeof buffer_, MSG_DONTWAIT);
+                while (n < 0 && errno == EINTR);
+            }
+            if (n < 0 && (wait.count() <= 0 || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitFor(fd_, POLLIN, wait, listening_)) {
+                    cutShort_ = true;
+                    return -1;
+                }
+                do n = ::recv(fd_, direct ? ptr : buffer_, direct ? size : sizeof buffer_, 0);
+                while (n < 0 && errno == EINTR);
+            }
             if (n <= 0) return n;
             received_ += std::size_t(n);
             if (direct) return n;

@@ -128,8 +128,10 @@ json Call::bodyOrEmpty() const {
 
 void Call::send(int status, const ojson& value) { sendJson(status, value.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
-// JSON is UTF-8 by its definition: its type needs no charset.
-void Call::sendJson(int status, std::string text) { sendBytes(status, std::move(text), "application/json"); }
+// JSON is UTF-8 by its definition, but the type names its charset all the same: the HTTP library
+// compresses the answers of a plain "application/json" for the clients that accept it, which on
+// loopback costs both sides far more time than the bytes it saves.
+void Call::sendJson(int status, std::string text) { sendBytes(status, std::move(text), "application/json; charset=utf-8"); }
 
 void Call::sendBytes(int status, std::string bytes, const char* contentType) {
     res.status = status;
@@ -425,7 +427,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
         handler(call);
     } catch (const HttpError& error) {
         res.status = error.status;
-        res.set_content(error.body, "application/json");
+        res.set_content(error.body, "application/json; charset=utf-8");
         if (error.retryAfter > 0) res.set_header("Retry-After", std::to_string(error.retryAfter));
     } catch (const json::exception& error) {
         // A request's JSON of an unexpected shape that a handler read without checking it.

@@ -128,14 +128,17 @@ json Call::bodyOrEmpty() const {
 
 void Call::send(int status, const ojson& value) { sendJson(status, value.dump(-1, ' ', false, json::error_handler_t::replace)); }
 
-void Call::sendJson(int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text, "application/json; charset=utf-8");
-}
+// JSON is UTF-8 by its definition, but the type names its charset all the same: the HTTP library
+// compresses the answers of a plain "application/json" for the clients that accept it, which on
+// loopback costs both sides far more time than the bytes it saves.
+void Call::sendJson(int status, std::string text) { sendBytes(status, std::move(text), "application/json; charset=utf-8"); }
 
 void Call::sendBytes(int status, std::string bytes, const char* contentType) {
     res.status = status;
-    res.set_content(std::move(bytes), contentType);
+    // Moved, not copied: a whole sheet or an export can be tens of megabytes.
+    res.body = std::move(bytes);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", contentType);
 }
 
 // ---- Service -------------------------------------------------------------------------------

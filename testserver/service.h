@@ -100,7 +100,7 @@ struct Call {
     json bodyOrEmpty() const;          // an object; an empty body reads as {}
     const User& me() const { return *user; }
     void send(int status, const ojson& value);
-    void sendJson(int status, const std::string& text);
+    void sendJson(int status, std::string text);
     void sendBytes(int status, std::string bytes, const char* contentType);
 };
 

@@ -111,7 +111,11 @@ private:
 
     sqlite3* db_ = nullptr;
     std::mutex cacheLock_;
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
 };
 
 // Copies the write-ahead log back into the database on a thread and connection of its own, so

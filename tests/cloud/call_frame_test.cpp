@@ -169,6 +169,30 @@ TEST_F(CallFrameTest, AnUnansweredCallTimesOutAndTheLateAnswerIsDropped) {
     EXPECT_EQ(home.exceptions.size(), 1u);
 }
 
+TEST_F(CallFrameTest, OnTheRealClockAnUnansweredCallTimesOutAndAnsweredOnesDoNot) {
+    // Calls answered in time first: their time-outs must never fire later.
+    service.answerAll(200, "{}");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(waitTask(store.callService(statusOf(request()), std::chrono::seconds(1))), 200);
+    processEventsFor(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(home.exceptions.empty());
+
+    LocalService held;
+    held.holdAll();
+    Preferences::setString(UrlService::kAddressSetting, held.origin());
+    UrlService::_instance().resetForTests();
+    auto call = store.callService(statusOf(request()), std::chrono::seconds(1));
+    try {
+        waitTask(std::move(call));
+        ADD_FAILURE() << "no time-out";
+    } catch (const TimeoutException& e) {
+        EXPECT_EQ(e.toString(), QStringLiteral("Service request timed out after 1 seconds"));
+    }
+    EXPECT_EQ(logLinesWith(QStringLiteral("Service call timeout: Service request timed out after 1 seconds")), 1);
+    held.release();
+    processEventsFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(home.exceptions.size(), 1u);
+}
+
 TEST_F(CallFrameTest, StubHeadersCarryTheCurrentToken) {
     const auto headers = waitTask(stub.headers());
     EXPECT_EQ(headers.value(QStringLiteral("Authorization")), QStringLiteral("Bearer tok-123"));

@@ -222,7 +222,13 @@ TEST_F(RestCallTest, ALongAnswerArrivesWholeWithOrWithoutItsLength) {
     service.server().Get("/v1/empty", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("", "application/octet-stream");
     });
-    const std::pair<const char*, size_t> cases[] = {{"sized", big.size()}, {"chunked", big.size()}, {"empty", 0}};
+    // Under a megabyte with its length: still many arrivals, taken whole at the end.
+    constexpr size_t kShort = 900'000;
+    service.server().Get("/v1/short", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(big.substr(0, kShort), "application/octet-stream");
+    });
+    const std::pair<const char*, size_t> cases[] = {
+        {"sized", big.size()}, {"chunked", big.size()}, {"empty", 0}, {"short", kShort}};
     for (const auto& [path, size] : cases) {
         SCOPED_TRACE(path);
         RestRequest request;

@@ -141,12 +141,27 @@ bool writeSentSlotInPlace(const QString& path, qsizetype at, const QByteArray& s
 
 }  // namespace
 
+namespace {
+
+// One of the queue's two files, whose names are our own constants (no check of the name needed).
+QString queueFileIn(const QString& folder, const QString& name) { return folder + QLatin1Char('/') + name; }
+
+}  // namespace
+
 void FileStore::stampQueue() {
-    queueCache_.queueStamp = fileStamp(queuePath());
-    queueCache_.sentStamp = fileStamp(sentPath());
+    // Right after a write into the folder, which is therefore there.
+    const QString folder = pathResolved_ ? _dirPath : _localPath();
+    queueCache_.queueStamp = fileStamp(queueFileIn(folder, LocalNames::kUpdates));
+    queueCache_.sentStamp = fileStamp(queueFileIn(folder, kUpdatesSent));
 }
 
 QList<FileUpdate> FileStore::_loadSheetUpdates() {
+    // A cached queue whose two files are unchanged is taken as it is, after one stat of each: a
+    // queue file found there means the folder is there, so it is not made sure of first.
+    if (queueCache_.valid && queueCache_.queueStamp && pathResolved_ &&
+        fileStamp(queueFileIn(_dirPath, LocalNames::kUpdates)) == queueCache_.queueStamp &&
+        fileStamp(queueFileIn(_dirPath, kUpdatesSent)) == queueCache_.sentStamp)
+        return queueCache_.updates;
     const QString path = queuePath();
     const std::optional<FileStamp> queueStamp = fileStamp(path);
     const std::optional<FileStamp> sentStamp = fileStamp(sentPath());

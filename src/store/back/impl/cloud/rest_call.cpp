@@ -109,6 +109,13 @@ void appendAvailable(QNetworkReply& reply, QByteArray& body) {
     body.resize(at + qsizetype(std::max<qint64>(read, 0)));
 }
 
+// What a reply has delivered so far; the slice timer is made for a long answer only.
+struct Arrival {
+    QByteArray body;
+    QTimer* nextSlice = nullptr;  // a child of the reply
+    bool announcedShort = false;  // announced within one slice: read whole at the end
+};
+
 }  // namespace
 
 void RestRequest::setJsonBody(const Json& value) { body = toJsonBytes(value); }
@@ -199,17 +206,26 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     // The body is taken as it arrives, one slice per turn of the event loop, into one buffer
     // sized from the announced length: reading a whole sheet's tens of megabytes at the end would
     // be one long copy on the UI thread, and so would reading at every arrival, since arrivals
-    // that pile up are all handled in one turn.
-    auto body = std::make_shared<QByteArray>();
-    auto* nextSlice = new QTimer(raw);
-    nextSlice->setSingleShot(true);
-    nextSlice->setInterval(0);
-    QObject::connect(nextSlice, &QTimer::timeout, raw, [raw, body, nextSlice] {
-        appendAvailable(*raw, *body);
-        if (raw->bytesAvailable() > 0) nextSlice->start();
-    });
-    QObject::connect(raw, &QNetworkReply::readyRead, nextSlice, [nextSlice] {
-        if (!nextSlice->isActive()) nextSlice->start();
+    // that pile up are all handled in one turn. An answer announced within one slice is read
+    // whole at the end instead: one short copy, and no timer per request.
+    auto arrival = std::make_shared<Arrival>();
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, arrival] {
+        if (!arrival->nextSlice) {
+            if (arrival->announcedShort) return;
+            bool known = false;
+            const qint64 announced = raw->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+            arrival->announcedShort = known && announced <= kSliceBytes;
+            if (arrival->announcedShort) return;
+            QTimer* nextSlice = new QTimer(raw);
+            nextSlice->setSingleShot(true);
+            nextSlice->setInterval(0);
+            QObject::connect(nextSlice, &QTimer::timeout, raw, [raw, arrival] {
+                appendAvailable(*raw, arrival->body);
+                if (raw->bytesAvailable() > 0) arrival->nextSlice->start();
+            });
+            arrival->nextSlice = nextSlice;
+        }
+        if (!arrival->nextSlice->isActive()) arrival->nextSlice->start();
     });
     if (request.abort) {
         // Closed rather than left to finish: the service sees the connection end and stops.
@@ -218,7 +234,7 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
         };
     }
     co_await raw;
-    nextSlice->stop();
+    if (arrival->nextSlice) arrival->nextSlice->stop();
     if (request.abort) {
         request.abort->closeConnection_ = nullptr;
         if (request.abort->aborted()) throw RequestAborted();
@@ -233,10 +249,10 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     RestAnswer answer;
     answer.statusCode = status.toInt();
     while (reply->bytesAvailable() > 0) {
-        appendAvailable(*reply, *body);
+        appendAvailable(*reply, arrival->body);
         if (reply->bytesAvailable() > 0) co_await yieldToEventLoop();
     }
-    answer.body = std::move(*body);
+    answer.body = std::move(arrival->body);
     answer.contentType = reply->rawHeader("Content-Type");
     co_return answer;
 }

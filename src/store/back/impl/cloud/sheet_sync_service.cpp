@@ -11,6 +11,9 @@ namespace gridlark {
 
 namespace {
 
+// Below this many bytes an answer is read on the calling thread.
+constexpr qsizetype kDeltaReadInPlace = 64 * 1024;
+
 // simdjson's text as a QString, without a detour through std::string.
 QString syncTextOf(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
@@ -129,6 +132,9 @@ Task<SheetDeltaDTO> SheetSyncService::sync(std::optional<QString> appVersion, st
     request.setJsonBody(body.toJson());
     auto call = RestCall::expect(std::move(request), 200, false);
     RestAnswer answer = co_await std::move(call);
+    // The answer after one record is a few changes: read here, it costs less than the trip to a
+    // worker and back.
+    if (answer.body.size() < kDeltaReadInPlace) co_return parseSheetDelta(answer.body);
     // A whole sheet is a long answer: it is read off the UI thread.
     auto parsing = runOnWorker([bytes = std::move(answer.body)]() { return parseSheetDelta(bytes); });
     SheetDeltaDTO reply = co_await std::move(parsing);

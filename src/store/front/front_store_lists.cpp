@@ -765,18 +765,25 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 std::copy(w.computed.cbegin(), w.computed.cend(), own.begin());
                 w.computed = std::move(own);
             }
-            ReferenceLabels aheadLabels(w.metadatas, sheetOf);
-            WalkAhead ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets,
-                                        aheadLabels, w.translator);
+            // Without a condition every row is listed (but one whose computed column fails):
+            // each part writes its lines in place, in one list made for every row, made while
+            // the folds are computed (its fresh memory takes a while to come).
+            const bool inPlace = !w.parsedCondition;
+            QList<FilteredLine> lines;
+            WalkAhead ahead;
+            listing::runParts(inPlace ? 2 : 1, [&](size_t p) {
+                if (p == 1) {
+                    listing::resizeLarge(lines, size_t(evaluatedCount));
+                    return;
+                }
+                ReferenceLabels aheadLabels(w.metadatas, sheetOf);
+                ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets, aheadLabels,
+                                  w.translator);
+            });
+            FilteredLine* const places = inPlace ? lines.data() : nullptr;
             // The rows in parts on a few threads, each part with its own expressions and labels.
             const size_t parts = listing::searchThreads(size_t(evaluatedCount));
             const int step = int((size_t(evaluatedCount) + parts - 1) / parts);
-            // Without a condition every row is listed (but one whose computed column fails):
-            // each part writes its lines in place, in one list made for every row.
-            const bool inPlace = !w.parsedCondition;
-            QList<FilteredLine> lines;
-            if (inPlace) listing::resizeLarge(lines, size_t(evaluatedCount));
-            FilteredLine* const places = inPlace ? lines.data() : nullptr;
             struct Part {
                 ListDatas list;
                 int from = 0;

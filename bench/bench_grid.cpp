@@ -465,6 +465,50 @@ void BM_GridModelMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_GridModelMemory)->Iterations(1);
 
+// A list page ordered by a column of each kind, on the realistic shape: the clients by a
+// paragraph (texts that differ, long and sharing their first words), a phone number (each one
+// its own) and a score (numbers), the purchases by their client (reference labels) and by an
+// amount in its format. The list is loaded ordered, then as is, the event loop's longest pause
+// beside each.
+void BM_ListOrderedByColumn(benchmark::State& state) {
+    struct Case {
+        const char* sheet;
+        const char* column;
+    };
+    static const Case cases[] = {
+        {"CLIENT", "NOTES"}, {"CLIENT", "PHONE"}, {"CLIENT", "SCORE"}, {"PURCHASE", "CLIENT"}, {"PURCHASE", "AMOUNT"}};
+    const Case& c = cases[state.range(0)];
+    ShapeFixture& f = shapeFixture();
+    const std::optional<QString> sheet = QString::fromLatin1(c.sheet);
+    double sorted = 0, plain = 0;
+    qint64 sortedStall = 0, plainStall = 0;
+    auto load = [&](bool sort, double& ms, qint64& stall) {
+        LoadListOptions options;
+        options.sort = sort;
+        options.sortColumnName = QString::fromLatin1(c.column);
+        StallWatch watch;
+        QElapsedTimer clock;
+        clock.start();
+        ListDatas list = waitAsleep(f.front->loadList(sheet, -1, QString(), Context::empty(), options));
+        ms = double(clock.nsecsElapsed()) / 1e6;
+        QFuture<void> dropped = QtConcurrent::run([list = std::move(list)] {});
+        while (!dropped.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents();
+        watch.tick();
+        stall = watch.longest;
+    };
+    for (auto _ : state) {
+        load(true, sorted, sortedStall);
+        load(false, plain, plainStall);
+    }
+    state.SetLabel(std::string(c.sheet) + " by " + c.column);
+    state.counters["sorted_ms"] = sorted;
+    state.counters["sorted_ui_stall_ms"] = double(sortedStall);
+    state.counters["unsorted_ms"] = plain;
+    state.counters["unsorted_ui_stall_ms"] = double(plainStall);
+}
+BENCHMARK(BM_ListOrderedByColumn)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

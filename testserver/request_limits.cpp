@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@ using std::chrono::milliseconds;
 thread_local bool closeAfterAnswer = false;
 // The connection whose request this thread handles, -1 between requests.
 thread_local int handledConnection = -1;
+// Set once an answer is ready when a body will follow its head: the head is then held and goes
+// out with the body's first bytes, one send for both.
+thread_local bool bodyFollowsHead = false;
 
 std::string addressOf(int fd, bool peer, int& port) {
     sockaddr_storage address{};
@@ -75,15 +79,24 @@ public:
 
     ssize_t read(char* ptr, size_t size) override {
         if (head_ == end_) {
-            if (!waitFor(fd_, POLLIN, readWait(), listening_)) {
-                cutShort_ = true;
-                return -1;
-            }
             // Large reads go straight to the caller; the small ones of the head through the buffer.
             const bool direct = size >= sizeof buffer_;
-            ssize_t n;
-            do n = ::recv(fd_, direct ? ptr : buffer_, direct ? size : sizeof buffer_, 0);
-            while (n < 0 && errno == EINTR);
+            // What has already come is taken without a wait, as long as the request is within
+            // its time; only a read that finds nothing waits, and never past that time.
+            const milliseconds wait = readWait();
+            ssize_t n = -1;
+            if (wait.count() > 0) {
+                do n = ::recv(fd_, direct ? ptr : buffer_, direct ? size : sizeof buffer_, MSG_DONTWAIT);
+                while (n < 0 && errno == EINTR);
+            }
+            if (n < 0 && (wait.count() <= 0 || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitFor(fd_, POLLIN, wait, listening_)) {
+                    cutShort_ = true;
+                    return -1;
+                }
+                do n = ::recv(fd_, direct ? ptr : buffer_, direct ? size : sizeof buffer_, 0);
+                while (n < 0 && errno == EINTR);
+            }
             if (n <= 0) return n;
             received_ += std::size_t(n);
             if (direct) return n;
@@ -97,11 +110,40 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
+        if (bodyFollowsHead) {
+            bodyFollowsHead = false;
+            held_.assign(ptr, size);
+            return ssize_t(size);
+        }
+        if (!held_.empty()) {
+            // The held head, then as much of this as the socket takes at once.
+            iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(ptr), size}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            const ssize_t n = sendWaiting([&](int flags) { return ::sendmsg(fd_, &message, flags); });
+            if (n < 0) return n;
+            const std::size_t sent = std::size_t(n);
+            if (sent > held_.size()) {
+                const std::size_t head = held_.size();
+                held_.clear();
+                return ssize_t(sent - head);
+            }
+            held_.erase(0, sent);
+            if (!flushHeld()) return -1;
+            return write(ptr, size);
+        }
+        return sendWaiting([&](int flags) { return ::send(fd_, ptr, size, flags); });
+    }
+
+    // Sends a head still held (its body never came); false when the connection failed.
+    bool flushHeld() {
+        while (!held_.empty()) {
+            const ssize_t n = sendWaiting([&](int flags) { return ::send(fd_, held_.data(), held_.size(), flags); });
+            if (n <= 0) return false;
+            held_.erase(0, std::size_t(n));
+        }
+        return true;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = addressOf(fd_, true, port); }
@@ -112,6 +154,19 @@ public:
     bool cutShort() const { return cutShort_; }
 
 private:
+    // A send that the socket takes at once costs no wait; one it cannot take yet waits for room
+    // within the write time-out (and gives up when the server stops).
+    template <typename Send>
+    ssize_t sendWaiting(Send&& send) {
+        for (;;) {
+            const ssize_t n = send(MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+            if (!is_writable()) return -1;
+        }
+    }
+
     milliseconds readWait() const {
         const auto allowed = limits_.headTime + std::chrono::seconds(received_ / std::max<std::size_t>(limits_.minBytesPerSecond, 1));
         const auto left = std::chrono::duration_cast<milliseconds>(start_ + allowed - Clock::now());
@@ -127,6 +182,7 @@ private:
     char buffer_[16384];
     std::size_t head_ = 0, end_ = 0;
     bool cutShort_ = false;
+    std::string held_;
 };
 
 // Reads away what the client still sends for a moment before the connection closes: closed
@@ -169,6 +225,16 @@ std::optional<std::string> trimmedDigits(std::string text) {
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return checkHead(req, res); });
+    // Called as the answer's head is about to be written: every byte of a head is read by the
+    // client, so it carries only what HTTP/1.1 and the client use. A kept connection is the rule
+    // of HTTP/1.1 and needs no header; "Connection: close" still says when it ends. A client of
+    // HTTP/1.0 keeps the library's headers.
+    set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.version == "HTTP/1.1") res.headers.erase("Keep-Alive");
+        // An answer without content has no length to tell.
+        if (res.status == 204) res.headers.erase("Content-Length");
+        bodyFollowsHead = req.method != "HEAD" && !res.body.empty();
+    });
 }
 
 httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request& req, httplib::Response& res) {
@@ -237,12 +303,15 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         if (!waitFor(sock, POLLIN, wait, svr_sock_)) break;
         GuardedStream stream(sock, limits_, idle, writeTimeout, svr_sock_);
         closeAfterAnswer = false;
+        bodyFollowsHead = false;
         bool closed = false;
         try {
             ret = process_request(stream, left == 1, closed, nullptr);
         } catch (...) {
             ret = false;
         }
+        bodyFollowsHead = false;
+        if (!stream.flushHeld()) ret = false;
         refused = closeAfterAnswer;
         closeAfterAnswer = false;
         if (!ret || closed || refused || stream.cutShort()) break;

@@ -100,7 +100,7 @@ struct Call {
     json bodyOrEmpty() const;          // an object; an empty body reads as {}
     const User& me() const { return *user; }
     void send(int status, const ojson& value);
-    void sendJson(int status, const std::string& text);
+    void sendJson(int status, std::string text);
     void sendBytes(int status, std::string bytes, const char* contentType);
 };
 
@@ -133,6 +133,8 @@ public:
     static std::int64_t nowMicros();
 
     std::optional<User> userById(std::int64_t id);
+    // The account of a row read as id, username, email, role, created_at.
+    static User userOf(const Stmt& row);
     std::optional<User> userByEmailOrName(const std::string& text);
     ojson userJson(const User& user) const;
     std::string hashPassword(const std::string& password);

@@ -94,23 +94,9 @@ void appendChange(std::string& out, const CellChange& change) {
     out += change.type == 'I' ? ",\"type\":\"INSERT\"}" : change.type == 'U' ? ",\"type\":\"UPDATE\"}" : ",\"type\":\"DELETE\"}";
 }
 
-// The hash of one cell as the client computes it: over UTF-16 code units, modulo 2^32.
-std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text) {
-    std::uint32_t hash = 0;
-    auto feed = [&hash](std::uint32_t unit) { hash = hash * 31u + unit; };
-    auto number = [&feed](std::size_t value) {
-        char digits[24];
-        int n = 0;
-        do {
-            digits[n++] = char('0' + value % 10);
-            value /= 10;
-        } while (value);
-        while (n) feed(std::uint8_t(digits[--n]));
-    };
-    number(row);
-    feed(':');
-    number(col);
-    feed(':');
+// Feeds the UTF-16 code units of a text, as the client reads it, to `feed`.
+template <typename Feed>
+void feedText(const std::string& text, Feed&& feed) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
@@ -140,6 +126,35 @@ std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text
             feed(cp);
         }
     }
+}
+
+template <typename Feed>
+void feedNumber(std::size_t value, Feed&& feed) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) feed(std::uint8_t(digits[--n]));
+}
+
+// The hash of one cell as the client computes it: over UTF-16 code units, modulo 2^32.
+std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text) {
+    std::uint32_t hash = 0;
+    auto feed = [&hash](std::uint32_t unit) { hash = hash * 31u + unit; };
+    feedNumber(row, feed);
+    feed(':');
+    feedNumber(col, feed);
+    feed(':');
+    feedText(text, feed);
+    return hash;
+}
+
+// The hash of a row number's digits, the first part of each of its cells' hashes.
+std::uint32_t numberHash(std::size_t value) {
+    std::uint32_t hash = 0;
+    feedNumber(value, [&hash](std::uint32_t unit) { hash = hash * 31u + unit; });
     return hash;
 }
 
@@ -171,12 +186,28 @@ Cells SheetStore::decodeCells(const std::string& text) {
     return cells;
 }
 
-std::uint32_t SheetStore::rowHash(std::size_t position, const Cells& cells) {
-    std::uint32_t sum = 0;
-    for (std::size_t j = 0; j < cells.size(); ++j)
-        if (!cells[j].empty()) sum += cellHash(position, j, cells[j]);
-    return sum;
+SheetStore::RowSums SheetStore::sumsOf(const Cells& cells) {
+    // A cell's hash is that of its row number's digits times 31^n, plus the hash of the n units
+    // of ":col:text" that follow them.
+    RowSums sums;
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+        if (cells[j].empty()) continue;
+        std::uint32_t hash = 0, scale = 1;
+        auto feed = [&hash, &scale](std::uint32_t unit) {
+            hash = hash * 31u + unit;
+            scale *= 31u;
+        };
+        feed(':');
+        feedNumber(j, feed);
+        feed(':');
+        feedText(cells[j], feed);
+        sums.scale += scale;
+        sums.rest += hash;
+    }
+    return sums;
 }
+
+std::uint32_t SheetStore::rowHash(std::size_t position, const RowSums& sums) { return numberHash(position) * sums.scale + sums.rest; }
 
 std::string SheetStore::cellChecksumOf(const std::vector<Cells>& rows) {
     std::uint32_t sum = 0;
@@ -217,7 +248,11 @@ SheetStore::Mirror& SheetStore::mirror(std::int64_t sheetId) {
     Mirror m;
     Stmt s = db_.prepare("SELECT id, ord, cells FROM rows WHERE sheet_id = ? ORDER BY ord");
     s.bind(1, sheetId);
-    while (s.step()) m.rows.push_back({s.integer(0), s.real(1), decodeCells(s.text(2))});
+    while (s.step()) {
+        Cells cells = decodeCells(s.text(2));
+        const RowSums sums = sumsOf(cells);
+        m.rows.push_back({s.integer(0), s.real(1), std::move(cells), sums});
+    }
     return mirrors_.emplace(sheetId, std::move(m)).first->second;
 }
 
@@ -310,12 +345,15 @@ void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cell
         s.bindAll(sheetId, ord, encodeCells(cells));
         s.run();
         const std::size_t position = m.rows.size();
-        if (m.checksumValid) m.checksum += rowHash(position, cells);
-        if (m.keyIndexColumn >= 0 && std::size_t(m.keyIndexColumn) < cells.size())
-            m.keyIndex.emplace(cells[std::size_t(m.keyIndexColumn)], position);
+        const RowSums sums = sumsOf(cells);
+        if (m.checksumValid) m.checksum += rowHash(position, sums);
+        // An appended row comes after every other: a key already held keeps its first row.
+        if (m.keyIndexColumn >= 0 && std::size_t(m.keyIndexColumn) < cells.size() &&
+            !m.keyIndex.emplace(cells[std::size_t(m.keyIndexColumn)], ord).second)
+            m.keysRepeat = true;
         logInsertedCells(batch, sheetId, position, cells);
         // The rows given are the mirror's from here on: a large append is not held twice.
-        m.rows.push_back({db_.lastId(), ord, std::move(cells)});
+        m.rows.push_back({db_.lastId(), ord, std::move(cells), sums});
     }
 }
 
@@ -329,25 +367,38 @@ void SheetStore::logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_
     }
 }
 
-std::optional<std::size_t> SheetStore::findKey(Mirror& m, std::int64_t sheetId, const std::string& key) {
-    const int column = keyColumn(sheetId);
-    if (m.keyIndexColumn != column) {
-        m.keyIndex.clear();
-        m.keyIndex.reserve(m.rows.size());
-        for (std::size_t i = 0; i < m.rows.size(); ++i) {
-            const auto& cells = m.rows[i].cells;
-            if (std::size_t(column) < cells.size()) m.keyIndex.emplace(cells[std::size_t(column)], i);
+void SheetStore::dropKeyIndex(Mirror& m) {
+    m.keyIndex.clear();
+    m.keyIndexColumn = -1;
+    m.keysRepeat = false;
+}
+
+std::optional<std::size_t> SheetStore::findKey(Mirror& m, int column, const std::string& key) {
+    for (bool rebuilt = false;; rebuilt = true) {
+        if (m.keyIndexColumn != column) {
+            dropKeyIndex(m);
+            m.keyIndex.reserve(m.rows.size());
+            for (const auto& row : m.rows)
+                if (std::size_t(column) < row.cells.size() && !m.keyIndex.emplace(row.cells[std::size_t(column)], row.ord).second)
+                    m.keysRepeat = true;
+            m.keyIndexColumn = column;
         }
-        m.keyIndexColumn = column;
+        auto it = m.keyIndex.find(key);
+        if (it == m.keyIndex.end()) return std::nullopt;
+        const auto row = std::lower_bound(m.rows.begin(), m.rows.end(), it->second,
+                                          [](const Row& r, double ord) { return r.ord < ord; });
+        // The row found must hold the key; should the order ever disagree, the index is built again.
+        if (row != m.rows.end() && row->ord == it->second && std::size_t(column) < row->cells.size() &&
+            row->cells[std::size_t(column)] == key)
+            return std::size_t(row - m.rows.begin());
+        if (rebuilt) return std::nullopt;
+        dropKeyIndex(m);
     }
-    auto it = m.keyIndex.find(key);
-    if (it == m.keyIndex.end()) return std::nullopt;
-    return it->second;
 }
 
 std::optional<Cells> SheetStore::rowByKey(std::int64_t sheetId, const std::string& key) {
     Mirror& m = mirror(sheetId);
-    const auto position = findKey(m, sheetId, key);
+    const auto position = findKey(m, keyColumn(sheetId), key);
     if (!position) return std::nullopt;
     return m.rows[*position].cells;
 }
@@ -356,18 +407,21 @@ bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& valu
     Mirror& m = mirror(sheetId);
     const int column = keyColumn(sheetId);
     if (std::size_t(column) >= values.size()) return false;
-    const auto position = findKey(m, sheetId, values[std::size_t(column)]);
+    const auto position = findKey(m, column, values[std::size_t(column)]);
     if (!position) return false;
     touch(batch, sheetId);
     Row& row = m.rows[*position];
+    static const std::string empty;
     const std::size_t width = std::max(row.cells.size(), values.size());
     for (std::size_t j = 0; j < width; ++j) {
-        const std::string before = j < row.cells.size() ? row.cells[j] : std::string();
-        const std::string after = j < values.size() ? values[j] : std::string();
+        const std::string& before = j < row.cells.size() ? row.cells[j] : empty;
+        const std::string& after = j < values.size() ? values[j] : empty;
         if (before != after) logChange(batch, sheetId, {std::int64_t(*position), std::int64_t(j), 'U', before, after});
     }
-    if (m.checksumValid) m.checksum += rowHash(*position, values) - rowHash(*position, row.cells);
+    const RowSums sums = sumsOf(values);
+    if (m.checksumValid) m.checksum += rowHash(*position, sums) - rowHash(*position, row.sums);
     row.cells = values;
+    row.sums = sums;
     writeCells(row);
     return true;
 }
@@ -392,7 +446,7 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
     Stmt remove = db_.prepare("DELETE FROM rows WHERE id = ?");
     std::size_t deleted = 0;
     for (const auto& key : keys) {
-        auto position = findKey(m, sheetId, key);
+        auto position = findKey(m, column, key);
         // The index holds a key's first row; a key given again means the next row with it.
         while (position && gone[*position]) {
             std::optional<std::size_t> next;
@@ -413,16 +467,27 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
         ++deleted;
     }
     if (deleted == 0) return 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (gone[i]) continue;
+    // Rows before the first one removed keep their places and their part of the checksum; those
+    // after it move up and are summed again from their kept sums. With every key held once, the
+    // removed keys leave the index and the others still find their rows by their order.
+    const std::size_t first = std::size_t(std::find(gone.begin(), gone.end(), true) - gone.begin());
+    if (m.checksumValid)
+        for (std::size_t i = first; i < count; ++i) m.checksum -= rowHash(i, m.rows[i].sums);
+    const bool keepIndex = m.keyIndexColumn == column && !m.keysRepeat;
+    std::size_t kept = first;
+    for (std::size_t i = first; i < count; ++i) {
+        if (gone[i]) {
+            if (keepIndex && std::size_t(column) < m.rows[i].cells.size()) m.keyIndex.erase(m.rows[i].cells[std::size_t(column)]);
+            continue;
+        }
         // Never onto itself: a vector moved onto itself ends empty.
         if (kept != i) m.rows[kept] = std::move(m.rows[i]);
         ++kept;
     }
     m.rows.resize(kept);
-    m.keyIndexColumn = -1;
-    m.checksumValid = false;
+    if (!keepIndex) dropKeyIndex(m);
+    if (m.checksumValid)
+        for (std::size_t i = first; i < kept; ++i) m.checksum += rowHash(i, m.rows[i].sums);
     return deleted;
 }
 
@@ -448,16 +513,20 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
         double ord = (before + after) / 2;
         if (!(ord > before && ord < after)) {
             renumber(sheetId, m);
+            dropKeyIndex(m);
             before = position == 0 ? 0.0 : m.rows[position - 1].ord;
             after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
             ord = (before + after) / 2;
         }
         const std::int64_t id = insertRow(sheetId, ord, cells);
-        m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, cells});
+        m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, cells, sumsOf(cells)});
         logChange(batch, sheetId, {std::int64_t(position), 0, 'I', std::nullopt, std::string(kRowInsertedMarker)});
         logInsertedCells(batch, sheetId, position, cells);
+        // The index finds rows by their order, which an insertion keeps, unless the new row's key
+        // is already held (which row comes first is then unknown to it) or the rows were renumbered.
+        const std::size_t at = std::size_t(m.keyIndexColumn);
+        if (m.keyIndexColumn >= 0 && at < cells.size() && !m.keyIndex.emplace(cells[at], ord).second) dropKeyIndex(m);
     }
-    m.keyIndexColumn = -1;
     m.checksumValid = false;
 }
 
@@ -489,14 +558,15 @@ void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::func
         if (logging) logDifferences(batch, sheetId, i, before, row.cells);
         changed.push_back(i);
     }
-    m.keyIndexColumn = -1;
+    dropKeyIndex(m);
     m.checksumValid = false;
-    // Every cell may have moved: the checksum is summed again on another thread while the rows
-    // are written, one pass through one statement, so the read that follows need not sum it.
-    const Mirror& moved = m;
-    auto summing = std::async(std::launch::async, [&moved] {
+    // Every cell may have moved: the rows changed are summed again on another thread while they
+    // are written, one pass through one statement, so the read that follows need not sum them.
+    Mirror& moved = m;
+    auto summing = std::async(std::launch::async, [&moved, &changed] {
+        for (const std::size_t i : changed) moved.rows[i].sums = sumsOf(moved.rows[i].cells);
         std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < moved.rows.size(); ++i) sum += rowHash(i, moved.rows[i].cells);
+        for (std::size_t i = 0; i < moved.rows.size(); ++i) sum += rowHash(i, moved.rows[i].sums);
         return sum;
     });
     Stmt write = db_.prepare("UPDATE rows SET cells = ? WHERE id = ?");
@@ -569,8 +639,9 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
         Cells cells(at + 1);
         cells[at] = values[i];
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
-        m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells});
-        if (m.checksumValid) m.checksum += rowHash(i, cells);
+        const RowSums sums = sumsOf(cells);
+        m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells, sums});
+        if (m.checksumValid) m.checksum += rowHash(i, sums);
         if (!values[i].empty()) logChange(batch, sheetId, {std::int64_t(i), column, 'U', std::nullopt, values[i]});
     }
 }
@@ -673,7 +744,7 @@ std::string SheetStore::cellChecksum(std::int64_t sheetId) {
     Mirror& m = mirror(sheetId);
     if (!m.checksumValid) {
         std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < m.rows.size(); ++i) sum += rowHash(i, m.rows[i].cells);
+        for (std::size_t i = 0; i < m.rows.size(); ++i) sum += rowHash(i, m.rows[i].sums);
         m.checksum = sum;
         m.checksumValid = true;
     }

@@ -106,21 +106,33 @@ public:
     std::int64_t changeLogMaxAgeMicros = std::int64_t(30) * 24 * 3600 * 1000000;
 
 private:
+    // A row's part of the cell checksum that does not depend on where the row stands: the row at
+    // position i adds hash(digits of i) * scale + rest, so rows that move are summed again
+    // without reading a text.
+    struct RowSums {
+        std::uint32_t scale = 0;
+        std::uint32_t rest = 0;
+    };
     struct Row {
         std::int64_t id;
-        double ord;
+        double ord;  // strictly increasing down the sheet
         Cells cells;
+        RowSums sums;
     };
     struct Mirror {
         std::vector<Row> rows;
-        std::unordered_map<std::string, std::size_t> keyIndex;
+        // Each key's first row, by its place in the order: it stays right when other rows are
+        // removed or inserted.
+        std::unordered_map<std::string, double> keyIndex;
         int keyIndexColumn = -1;  // -1: index not built
-        // The cell checksum kept up to date through cell writes; recomputed after rows move.
+        bool keysRepeat = false;  // a key of the index is held by more than one row
+        // The cell checksum kept up to date through cell writes; summed again after rows move.
         bool checksumValid = false;
         std::uint32_t checksum = 0;
     };
     Mirror& mirror(std::int64_t sheetId);
-    std::optional<std::size_t> findKey(Mirror& m, std::int64_t sheetId, const std::string& key);
+    // The position of the first row whose cell in `column` holds the key.
+    std::optional<std::size_t> findKey(Mirror& m, int column, const std::string& key);
     void touch(Batch& batch, std::int64_t sheetId);
     void logChange(Batch& batch, std::int64_t sheetId, CellChange change);
     void logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& cells);
@@ -133,7 +145,9 @@ private:
     // tells whether it changed them.
     void editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit);
     void logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before, const Cells& after);
-    static std::uint32_t rowHash(std::size_t position, const Cells& cells);
+    static RowSums sumsOf(const Cells& cells);
+    static std::uint32_t rowHash(std::size_t position, const RowSums& sums);
+    void dropKeyIndex(Mirror& m);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
     void renumber(std::int64_t sheetId, Mirror& m);
     const std::map<std::string, int>& keyColumnsOf(std::int64_t spreadsheetId);

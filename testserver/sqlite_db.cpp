@@ -101,7 +101,10 @@ Stmt Db::prepare(std::string_view sql) {
     std::vector<sqlite3_stmt*>* home;
     {
         std::lock_guard guard(cacheLock_);
-        home = &idle_[std::string(sql)];
+        // Found by the text itself: no copy of it is made to look it up.
+        auto it = idle_.find(sql);
+        if (it == idle_.end()) it = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+        home = &it->second;
         if (!home->empty()) {
             sqlite3_stmt* stmt = home->back();
             home->pop_back();
@@ -137,19 +140,40 @@ void Db::exec(std::string_view sql) {
     }
 }
 
-Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+ReadTogether::ReadTogether(Db& db) : db_(db) {
+    if (!sqlite3_get_autocommit(db_.handle())) return;
+    db_.prepare("BEGIN").run();
+    began_ = true;
+}
+
+ReadTogether::~ReadTogether() {
+    if (!began_) return;
+    // Nothing was written: ending it cannot lose anything, but it must end, or the next write
+    // could not begin.
+    try {
+        db_.prepare("COMMIT").run();
+    } catch (...) {
+        try {
+            db_.prepare("ROLLBACK").run();
+        } catch (...) {
+        }
+    }
+}
+
+// Prepared once like every other statement: each write begins and ends one.
+Transaction::Transaction(Db& db) : db_(db) { db_.prepare("BEGIN IMMEDIATE").run(); }
 
 Transaction::~Transaction() {
     if (!done_) {
         try {
-            db_.exec("ROLLBACK");
+            db_.prepare("ROLLBACK").run();
         } catch (...) {
         }
     }
 }
 
 void Transaction::commit() {
-    db_.exec("COMMIT");
+    db_.prepare("COMMIT").run();
     done_ = true;
 }
 

@@ -111,7 +111,11 @@ private:
 
     sqlite3* db_ = nullptr;
     std::mutex cacheLock_;
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
 };
 
 // Copies the write-ahead log back into the database on a thread and connection of its own, so
@@ -140,6 +144,21 @@ private:
     bool due_ = false;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+// The reads of one request in one read transaction: the database's locks are taken once for them
+// all instead of once for each statement. For reads only, and ended before any write begins; inside
+// a transaction already, it adds nothing.
+class ReadTogether {
+public:
+    explicit ReadTogether(Db& db);
+    ~ReadTogether();
+    ReadTogether(const ReadTogether&) = delete;
+    ReadTogether& operator=(const ReadTogether&) = delete;
+
+private:
+    Db& db_;
+    bool began_ = false;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK unless commit() was called.

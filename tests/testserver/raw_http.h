@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace gridlark::test {
 
@@ -81,7 +84,57 @@ public:
         return received_.empty() && !ended_;
     }
 
+    // One whole answer, read off the connection: its status (0 when none came whole within
+    // `patience`), its header fields in order and its body, by its Content-Length.
+    struct Reply {
+        int status = 0;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string header(const std::string& name) const {
+            for (const auto& [key, value] : headers)
+                if (lowered(key) == lowered(name)) return value;
+            return {};
+        }
+    };
+    Reply reply(std::chrono::seconds patience = std::chrono::seconds(120)) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        Reply answer;
+        std::size_t end;
+        while ((end = received_.find("\r\n\r\n")) == std::string::npos)
+            if (!readSome(until)) return answer;
+        const std::string head = received_.substr(0, end);
+        std::size_t at = head.find("\r\n");
+        const int status = std::atoi(head.c_str() + head.find(' ') + 1);
+        while (at != std::string::npos) {
+            const std::size_t next = head.find("\r\n", at + 2);
+            const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+            const std::size_t colon = line.find(':');
+            answer.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+            at = next;
+        }
+        const std::size_t length = std::size_t(std::atoll(answer.header("Content-Length").c_str()));
+        while (received_.size() < end + 4 + length)
+            if (!readSome(until)) return answer;
+        answer.body = received_.substr(end + 4, length);
+        received_.erase(0, end + 4 + length);
+        answer.status = status;
+        return answer;
+    }
+
+    // True once the service has closed the connection with nothing more to read, waiting at most `patience`.
+    bool closedByService(std::chrono::seconds patience) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!ended_)
+            if (!readSome(until) && !ended_) return false;
+        return received_.empty();
+    }
+
 private:
+    static std::string lowered(std::string text) {
+        for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
     // Reads what has come, waiting until `until`; false when nothing more will come.
     bool readSome(std::chrono::steady_clock::time_point until) {
         if (fd_ < 0 || ended_) return false;

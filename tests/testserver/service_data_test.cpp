@@ -85,6 +85,53 @@ TEST_F(ServiceDataTest, RowsAreFoundByTheKeyColumnTheOutlineDeclares) {
     EXPECT_EQ(fullRows(items), (Matrix{{"Fig", "k0"}, {"Poire", "k2"}, {"Prune", "k3"}, {"Kiwi", "k4"}}));
 }
 
+// A key held by several rows names the first of them, through removals and insertions before and
+// between them; a copy following by delta keeps the sheet and its checksum.
+TEST_F(ServiceDataTest, AKeyHeldTwiceNamesItsFirstRowAsRowsComeAndGo) {
+    const auto items = sheetId("ITEMS");
+    auto update = [items](const std::string& value, const std::string& key) {
+        return json{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {value, key}}};
+    };
+    auto remove = [items](const std::vector<std::string>& keys) {
+        json entries = json::array();
+        for (const auto& key : keys) entries.push_back({{"sheetId", items}, {"expectedId", key}});
+        return json{{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", entries}};
+    };
+    auto insert = [items](int at, const std::string& value, const std::string& key) {
+        return json{{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", {{{"rowIndex", at}, {"values", {value, key}}}}}};
+    };
+    auto append = [items](const Matrix& rows) { return json{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", rows}}; };
+    struct Step {
+        const char* what;
+        json operations;
+        Matrix rows;
+    };
+    const std::vector<Step> steps = {
+        {"rows with keys held twice", {append({{"a", "k1"}, {"b", "k2"}, {"c", "k1"}, {"d", "k3"}})},
+         {{"a", "k1"}, {"b", "k2"}, {"c", "k1"}, {"d", "k3"}}},
+        {"the first is updated", {update("x", "k1")}, {{"x", "k1"}, {"b", "k2"}, {"c", "k1"}, {"d", "k3"}}},
+        {"a key held once goes", {remove({"k2"}), update("e", "k3")}, {{"x", "k1"}, {"c", "k1"}, {"e", "k3"}}},
+        {"the first goes, the second is next", {remove({"k1"}), update("y", "k1")}, {{"y", "k1"}, {"e", "k3"}}},
+        {"a row with the key put before it", {insert(0, "z", "k1"), update("w", "k1")}, {{"w", "k1"}, {"y", "k1"}, {"e", "k3"}}},
+        {"a row put between rows", {insert(1, "f", "k4"), update("g", "k4"), update("h", "k3")},
+         {{"w", "k1"}, {"g", "k4"}, {"y", "k1"}, {"h", "k3"}}},
+        {"both go in one removal", {remove({"k1", "k1"}), update("i", "k4")}, {{"i", "k4"}, {"h", "k3"}}},
+        {"the key comes back once", {append({{"j", "k1"}}), update("k", "k1"), remove({"k4"}), update("l", "k1")},
+         {{"h", "k3"}, {"l", "k1"}}},
+    };
+    SheetCopy copy;
+    copy.apply(sync(items));
+    for (const auto& step : steps) {
+        ASSERT_EQ(batch(step.operations).status, 200) << step.what;
+        EXPECT_EQ(fullRows(items), step.rows) << step.what;
+        const json reply = sync(items, copy.version);
+        ASSERT_FALSE(reply.at("isFullSync").get<bool>()) << step.what;
+        copy.apply(reply);
+        EXPECT_EQ(copy.rows, step.rows) << step.what;
+        EXPECT_EQ(copy.checksum(), reply.at("checksum").get<std::string>()) << step.what;
+    }
+}
+
 TEST_F(ServiceDataTest, ABatchFailingInItsMiddleLeavesNothingApplied) {
     const auto items = sheetId("ITEMS");
     ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}).status, 200);

@@ -71,13 +71,19 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
     }
     const QString& primaryKey = datas.primaryKeyColumn;
     const std::ptrdiff_t keyPosition = datas.compactCells() ? datas.compactCells()->position(primaryKey) : -1;
+    const QList<RowVirtualValues>& cached = computed;
+    // A column whose every row the sheet keeps computed has nothing to fold.
+    std::erase_if(columns, [&](const Column& column) {
+        if (cached.size() < rowCount) return false;
+        return std::all_of(cached.cbegin(), cached.cend(), [&](const RowVirtualValues& row) { return row.contains(column.code); });
+    });
+    if (columns.empty()) return folded;
     for (const Column& column : columns) {
         FoldedAhead& ahead = folded.emplace_back();
         ahead.code = column.code;
-        ahead.values.resize(size_t(rowCount));
+        resizeLarge(ahead.values, size_t(rowCount));
         ahead.known.resize(size_t(rowCount), 0);
     }
-    const QList<RowVirtualValues>& cached = computed;
     const size_t step = (size_t(rowCount) + parts - 1) / parts;
     auto foldPart = [&](size_t part) {
         const int from = int(std::min(size_t(rowCount), part * step));

@@ -89,17 +89,34 @@ void FrontStore::sortLines(ListDatas& list, const LoadListOptions& options, cons
         };
     }
 
-    std::vector<std::optional<QString>> keys;
-    keys.reserve(size_t(list.lines.size()));
+    ListSorter::Keys keys(list.lines.size());
     listing::LineColumn sorted{column, kind == ListSorter::Kind::reference};
     std::ptrdiff_t hint = -1;  // the column's place in the compact cells the lines read
     for (const FilteredLine& line : list.lines) {
         if (sorted.reference) {
             const QString* label = sorted.in(line.referenceLabels);
-            keys.push_back(label ? std::optional<QString>(*label) : std::nullopt);
+            if (label) {
+                keys.add(*label);
+            } else {
+                keys.addNone();
+            }
+            continue;
+        }
+        // A stored cell is read as its bytes in place: only the first line of each distinct text
+        // makes a string of it.
+        if (const CompactCells* cells = line.values.compactCells()) {
+            const int position = cells->position(column, hint);
+            if (position >= 0) {
+                hint = position;
+                keys.add(cells->utf8(line.values.compactRow(), position));
+                continue;
+            }
+        }
+        const std::optional<QString> text = line.values.text(column, hint);
+        if (text) {
+            keys.add(*text);
         } else {
-            if (hint < 0 && line.values.compactCells()) hint = line.values.compactCells()->position(column);
-            keys.push_back(line.values.text(column, hint));
+            keys.addNone();
         }
     }
     const std::vector<int> order = ListSorter(kind, ascending, readNumber).order(keys);

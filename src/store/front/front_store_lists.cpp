@@ -22,7 +22,10 @@
 
 #include <QThreadPool>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <memory>
 #include <typeinfo>
@@ -493,6 +496,41 @@ WalkAhead walkAhead(const SheetDatas& datas, const QList<RowVirtualValues>& comp
     return ahead;
 }
 
+// Whether two values are one: copies of each other (a text shared, a number equal bit for bit).
+// Other kinds are never taken for the same.
+bool sameValue(const EvalValue& a, const EvalValue& b) {
+    if (a.isNone() || b.isNone()) return a.isNone() && b.isNone();
+    if (a.isReal()) return b.isReal() && std::bit_cast<quint64>(a.asReal()) == std::bit_cast<quint64>(b.asReal());
+    if (a.isInt()) return b.isInt() && a.asInt() == b.asInt();
+    if (a.isBool()) return b.isBool() && a.asBool() == b.asBool();
+    if (a.isText()) return b.isText() && a.asText().size() == b.asText().size() && a.asText().constData() == b.asText().constData();
+    if (a.isError()) return b.isError() && a.asError() == b.asError();
+    return false;
+}
+
+// Where a walk writes its lines: after those of a list, or in place from a given line on, in
+// lines made beforehand (the parts of a walk then write into one list and nothing is joined).
+class LineSink {
+public:
+    explicit LineSink(QList<FilteredLine>& list) : list_(&list) {}
+    explicit LineSink(FilteredLine* first) : first_(first) {}
+
+    void reserve(qsizetype lines) {
+        if (list_) list_->reserve(list_->size() + lines);
+    }
+    FilteredLine& next() {
+        ++written_;
+        return list_ ? list_->emplace_back() : first_[written_ - 1];
+    }
+    // The lines written so far.
+    int written() const { return written_; }
+
+private:
+    QList<FilteredLine>* list_ = nullptr;
+    FilteredLine* first_ = nullptr;
+    int written_ = 0;
+};
+
 // The walk over a list's rows: each row's condition and virtual columns evaluated, and a row
 // that passes appended as a line with its labels, its cells and its computed values.
 class RowWalk {
@@ -529,12 +567,12 @@ public:
         hasComputed_.resize(computed_.size(), false);
     }
 
-    // Appends the lines of the rows that pass to the list, of the evaluated rows (`rows`, or
-    // every row) from `from` to `to`.
-    void run(const std::optional<QList<int>>& rows, int from, int to, ListDatas& result) {
+    // Writes the lines of the rows that pass, of the evaluated rows (`rows`, or every row) from
+    // `from` to `to`, one after the other where `lines` says.
+    void run(const std::optional<QList<int>>& rows, int from, int to, LineSink& lines) {
         const int rowCount = int(datas_.datas.size());
         // Lines are built in place: moving one would copy its maps' storage.
-        result.lines.reserve(to - from);
+        lines.reserve(to - from);
         // Growing the cache one row at a time would move every row's map at each reallocation.
         if (cache_.size() < rowCount) cache_.reserve(rowCount);
         for (int n = from; n < to; ++n) {
@@ -542,7 +580,7 @@ public:
             std::fill(computed_.begin(), computed_.end(), EvalValue());
             std::fill(hasComputed_.begin(), hasComputed_.end(), false);
             if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) continue;
-            appendLine(i, result);
+            appendLine(i, lines);
         }
     }
 
@@ -595,8 +633,20 @@ private:
         return true;
     }
 
-    void appendLine(int i, ListDatas& result) {
-        FilteredLine& line = result.lines.emplace_back();
+    // Whether the row's cache entry holds the values computed for it, in the same order.
+    bool holdsComputed(const RowVirtualValues& kept) const {
+        auto entry = kept.begin();
+        for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
+            if (!hasComputed_[size_t(v)]) continue;
+            if (entry == kept.end() || entry->first != virtualCodes_[v] || !sameValue(entry->second, computed_[size_t(v)]))
+                return false;
+            ++entry;
+        }
+        return entry == kept.end();
+    }
+
+    void appendLine(int i, LineSink& lines) {
+        FilteredLine& line = lines.next();
         if (labelCount_ > 0) line.referenceLabels.reserve(labelCount_);
         fillPlainLine(line, datas_, i, compact_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
                       [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
@@ -611,16 +661,20 @@ private:
         // The row's entry of the sheet's virtual-value cache, filled in place.
         while (cache_.size() <= i) cache_.append(RowVirtualValues());
         RowVirtualValues& kept = cache_[i];
-        kept.clear();
-        for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-            if (hasComputed_[size_t(v)]) kept.insert({virtualCodes_[v], computed_[size_t(v)]});
+        // An entry that holds these very values is left as it is: rewriting it would copy the
+        // storage it shares with the sheet's cache, a million times for a list loaded again.
+        if (!holdsComputed(kept)) {
+            kept.clear();
+            for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
+                if (hasComputed_[size_t(v)]) kept.insert({virtualCodes_[v], computed_[size_t(v)]});
+            }
         }
 
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             const EvalValue& value = computed_[size_t(v)];
             const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
             if (deferredErrors && usable && value.isError()) {
-                deferredErrors->add(value.asError(), int(result.lines.size()) - 1, virtualCodes_[v]);
+                deferredErrors->add(value.asError(), lines.written() - 1, virtualCodes_[v]);
                 line.values.addCell(virtualCodes_[v], UIValue(QString(), store_));
                 continue;
             }
@@ -692,16 +746,28 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
             const std::optional<QList<int>>& rows = w.condition.parentRows;
             const int evaluatedCount = rows ? int(rows->size()) : rowCount;
             // Sized and made the walk's own first: the parts then write their rows in place.
-            if (w.computed.size() < rowCount) w.computed.resize(rowCount);
-            w.computed.detach();
+            {
+                QList<RowVirtualValues> own;
+                listing::resizeLarge(own, size_t(std::max(rowCount, int(w.computed.size()))));
+                std::copy(w.computed.cbegin(), w.computed.cend(), own.begin());
+                w.computed = std::move(own);
+            }
             ReferenceLabels aheadLabels(w.metadatas, sheetOf);
             WalkAhead ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets,
                                         aheadLabels, w.translator);
             // The rows in parts on a few threads, each part with its own expressions and labels.
             const size_t parts = listing::searchThreads(size_t(evaluatedCount));
             const int step = int((size_t(evaluatedCount) + parts - 1) / parts);
+            // Without a condition every row is listed (but one whose computed column fails):
+            // each part writes its lines in place, in one list made for every row.
+            const bool inPlace = !w.parsedCondition;
+            QList<FilteredLine> lines;
+            if (inPlace) listing::resizeLarge(lines, size_t(evaluatedCount));
+            FilteredLine* const places = inPlace ? lines.data() : nullptr;
             struct Part {
                 ListDatas list;
+                int from = 0;
+                int written = 0;
                 QList<int> keptRows;
                 bool reported = false;
                 DeferredErrors errors;
@@ -715,20 +781,32 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                              parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
                 part.deferredErrors = &done[p].errors;
                 const int from = std::min(evaluatedCount, int(p) * step);
-                part.run(rows, from, std::min(evaluatedCount, from + step), done[p].list);
+                LineSink sink = inPlace ? LineSink(places + from) : LineSink(done[p].list.lines);
+                part.run(rows, from, std::min(evaluatedCount, from + step), sink);
+                done[p].from = from;
+                done[p].written = sink.written();
                 done[p].keptRows = std::move(part.keptRows);
                 done[p].reported = part.reported;
             });
-            qsizetype total = 0;
-            for (const Part& part : done) total += part.list.lines.size();
-            walked.lines.resize(total);
+            if (!inPlace) {
+                qsizetype total = 0;
+                for (const Part& part : done) total += part.list.lines.size();
+                lines.resize(total);
+            }
+            // The parts' lines one after the other: moved only where a part left rows out.
             int offset = 0;
             for (Part& part : done) {
-                for (FilteredLine& line : part.list.lines) swap(walked.lines[offset++], line);
-                walked.errors.merge(std::move(part.errors), offset - int(part.list.lines.size()));
+                FilteredLine* const written = inPlace ? places + part.from : part.list.lines.data();
+                if (!inPlace || offset != part.from) {
+                    for (int k = 0; k < part.written; ++k) swap(lines[offset + k], written[k]);
+                }
+                walked.errors.merge(std::move(part.errors), offset);
+                offset += part.written;
                 walked.keptRows += part.keptRows;
                 walked.reported = walked.reported || part.reported;
             }
+            lines.resize(offset);
+            walked.lines = std::move(lines);
             walked.computed = std::move(w.computed);
         }
         job.reset();
@@ -770,6 +848,19 @@ void keepRows(const SheetDatas& datas, RememberedRows& remembered, QList<int> ro
 }
 
 }  // namespace
+
+void listing::adviseLargePages(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr quintptr kLarge = quintptr(2) << 20;
+    if (bytes < 4 * kLarge) return;
+    const quintptr begin = (quintptr(data) + kLarge - 1) & ~(kLarge - 1);
+    const quintptr end = (quintptr(data) + bytes) & ~(kLarge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(bytes);
+#endif
+}
 
 // ---- lists -----------------------------------------------------------------------------------
 
@@ -848,7 +939,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                                     labels, translator);
         RowWalk walk(store.get(), store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
                      parsedCondition.get(), remembered, labels, translator, ahead);
-        walk.run(condition.parentRows, 0, int(evaluatedRows), result);
+        LineSink lines(result.lines);
+        walk.run(condition.parentRows, 0, int(evaluatedRows), lines);
         if (remembered.remember && !remembered.rows && !walk.reported) keepRows(*datas, remembered, std::move(walk.keptRows));
     }
 

@@ -88,6 +88,19 @@ void runParts(size_t parts, Part part) {
     }
 }
 
+// Asks that a large block about to be written whole be given memory in large pages: each
+// small page of fresh memory costs a fault when first written, which dominates filling a list
+// of a million lines. A hint only; a small block is left as it is.
+void adviseLargePages(const void* data, size_t bytes);
+
+// `list` sized to `count` default values, its storage asked for in large pages first.
+template <typename List>
+void resizeLarge(List& list, size_t count) {
+    list.reserve(decltype(list.size())(count));
+    adviseLargePages(list.data(), count * sizeof(*list.data()));
+    list.resize(decltype(list.size())(count));
+}
+
 // Whether the condition, or a virtual column it may read, may read the time of day: its rows
 // are then never remembered. Any virtual column of any sheet counts, as "#" paths reach them.
 bool readsTheClock(const QString& condition, const MetaDatas& metadatas);

@@ -50,8 +50,13 @@ void Service::addCatalogueRoutes() {
 
     route("GET", R"(spreadsheets/(\d+))", Auth::User, [this](Call& c) {
         const auto id = c.id(1);
-        require(id, c.me(), Access::Public);
-        c.send(200, spreadsheetJson(id, c.me()));
+        ojson dto;
+        {
+            ReadTogether reads(db());
+            require(id, c.me(), Access::Public);
+            dto = spreadsheetJson(id, c.me());
+        }
+        c.send(200, dto);
     });
 
     route("POST", "spreadsheets", Auth::User, [this](Call& c) {

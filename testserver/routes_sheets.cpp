@@ -113,6 +113,7 @@ void Service::addSheetRoutes() {
             SyncAnswer answer;
             {
                 std::lock_guard guard(lock());
+                ReadTogether reads(db());
                 const auto info = sheetFor(sheetId, c.me(), Access::Public);
                 std::optional<std::string> code;
                 if (info.name == kMetadatasSheet && appVersion) {
@@ -142,7 +143,8 @@ void Service::addSheetRoutes() {
             return read[i].rows ? std::move(*read[i].rows) : rowsOf(member(operations[i], "rows"), "rows");
         };
         std::lock_guard guard(lock());
-        // First pass: shapes and the one spreadsheet they address.
+        // First pass: shapes and the one spreadsheet they address, read together.
+        std::optional<ReadTogether> reads(std::in_place, db());
         std::optional<std::int64_t> spreadsheetId;
         auto addressed = [&](std::int64_t id) {
             if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
@@ -197,6 +199,7 @@ void Service::addSheetRoutes() {
             fail(400, "the batch names no sheet");
         }
         const auto appVersion = checkWrite(c, *spreadsheetId, needed);
+        reads.reset();
         const std::int64_t target = *spreadsheetId;
         writeTransaction(target, [&](Batch& batch) {
             for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -272,8 +275,10 @@ void Service::addSheetRoutes() {
             releaseBody(c.req);
             auto rows = read.rows ? std::move(*read.rows) : rowsOf(member(read.rest, "rows"), "rows");
             std::lock_guard guard(lock());
+            std::optional<ReadTogether> reads(std::in_place, db());
             const auto info = sheetFor(c.id(1), c.me(), Access::Public);
             const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+            reads.reset();
             writeTransaction(
                 info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); }, appVersion);
             c.send(200, ojson{{"message", "Rows added successfully"}});
@@ -281,9 +286,11 @@ void Service::addSheetRoutes() {
         false);
 
     route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
+        std::optional<ReadTogether> reads(std::in_place, db());
         const auto info = sheetFor(c.id(1), c.me(), Access::Public);
         const auto values = cellsOf(member(c.body(), "values"), "values");
         const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+        reads.reset();
         writeTransaction(
             info.spreadsheetId,
             [&](Batch& batch) {

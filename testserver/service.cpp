@@ -417,9 +417,12 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
                 call.tokenHash = sha256Hex(header.substr(7));
                 std::unique_lock authGuard(lock_, std::defer_lock);
                 if (!locked) authGuard.lock();
-                Stmt s = db_->prepare("SELECT user_id FROM sessions WHERE token_hash = ? AND expires_at > ?");
+                // The session and its account in one statement.
+                Stmt s = db_->prepare(
+                    "SELECT u.id, u.username, u.email, u.role, u.created_at FROM sessions s JOIN users u ON u.id = s.user_id "
+                    "WHERE s.token_hash = ? AND s.expires_at > ?");
                 s.bindAll(call.tokenHash, nowMicros());
-                if (s.step()) call.user = userById(s.integer(0));
+                if (s.step()) call.user = userOf(s);
             }
             if (!call.user && auth != Auth::Optional) fail(401, "sign-in required");
             if (auth == Auth::Admin && call.user->role != "ROLE_ADMIN") fail(403, "administrators only");
@@ -480,11 +483,13 @@ void Service::addFaultRoutes() {
 
 // ---- accounts ------------------------------------------------------------------------------
 
+User Service::userOf(const Stmt& s) { return User{s.integer(0), s.text(1), s.text(2), s.text(3), isoTime(s.integer(4))}; }
+
 std::optional<User> Service::userById(std::int64_t id) {
     Stmt s = db_->prepare("SELECT id, username, email, role, created_at FROM users WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
-    return User{s.integer(0), s.text(1), s.text(2), s.text(3), isoTime(s.integer(4))};
+    return userOf(s);
 }
 
 std::optional<User> Service::userByEmailOrName(const std::string& text) {

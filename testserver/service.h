@@ -133,6 +133,8 @@ public:
     static std::int64_t nowMicros();
 
     std::optional<User> userById(std::int64_t id);
+    // The account of a row read as id, username, email, role, created_at.
+    static User userOf(const Stmt& row);
     std::optional<User> userByEmailOrName(const std::string& text);
     ojson userJson(const User& user) const;
     std::string hashPassword(const std::string& password);

@@ -525,7 +525,7 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
         // The index finds rows by their order, which an insertion keeps, unless the new row's key
         // is already held (which row comes first is then unknown to it) or the rows were renumbered.
         const std::size_t at = std::size_t(m.keyIndexColumn);
-        if (m.keyIndexColumn >= 0 && (at >= cells.size() || !m.keyIndex.emplace(cells[at], ord).second)) dropKeyIndex(m);
+        if (m.keyIndexColumn >= 0 && at < cells.size() && !m.keyIndex.emplace(cells[at], ord).second) dropKeyIndex(m);
     }
     m.checksumValid = false;
 }

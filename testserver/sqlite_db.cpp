@@ -140,6 +140,26 @@ void Db::exec(std::string_view sql) {
     }
 }
 
+ReadTogether::ReadTogether(Db& db) : db_(db) {
+    if (!sqlite3_get_autocommit(db_.handle())) return;
+    db_.prepare("BEGIN").run();
+    began_ = true;
+}
+
+ReadTogether::~ReadTogether() {
+    if (!began_) return;
+    // Nothing was written: ending it cannot lose anything, but it must end, or the next write
+    // could not begin.
+    try {
+        db_.prepare("COMMIT").run();
+    } catch (...) {
+        try {
+            db_.prepare("ROLLBACK").run();
+        } catch (...) {
+        }
+    }
+}
+
 // Prepared once like every other statement: each write begins and ends one.
 Transaction::Transaction(Db& db) : db_(db) { db_.prepare("BEGIN IMMEDIATE").run(); }
 

@@ -146,6 +146,21 @@ private:
     std::thread thread_;
 };
 
+// The reads of one request in one read transaction: the database's locks are taken once for them
+// all instead of once for each statement. For reads only, and ended before any write begins; inside
+// a transaction already, it adds nothing.
+class ReadTogether {
+public:
+    explicit ReadTogether(Db& db);
+    ~ReadTogether();
+    ReadTogether(const ReadTogether&) = delete;
+    ReadTogether& operator=(const ReadTogether&) = delete;
+
+private:
+    Db& db_;
+    bool began_ = false;
+};
+
 // BEGIN IMMEDIATE on construction; ROLLBACK unless commit() was called.
 class Transaction {
 public:

@@ -437,15 +437,27 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
         watch.tick();
         stall = watch.longest;
     };
+    // Cases 0 to 3 also load the list cold again after the warm load, as after an edit: the
+    // first cold load follows the opening, this one follows lists let go of.
+    double again = 0;
+    qint64 againStall = 0;
     for (auto _ : state) {
         forgetComputedValues(*f.front);
         load(cold, coldStall);
         load(warm, warmStall);
+        if (kind != 4) {
+            forgetComputedValues(*f.front);
+            load(again, againStall);
+        }
     }
     state.counters["cold_ms"] = cold;
     state.counters["cold_ui_stall_ms"] = double(coldStall);
     state.counters["warm_ms"] = warm;
     state.counters["warm_ui_stall_ms"] = double(warmStall);
+    if (kind != 4) {
+        state.counters["cold_again_ms"] = again;
+        state.counters["cold_again_ui_stall_ms"] = double(againStall);
+    }
     state.counters["lines"] = double(lines);
 }
 BENCHMARK(BM_EvaluatedListAsTheScreenLoadsIt)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -27,6 +27,8 @@
 #include "utils/logger.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +169,24 @@ double clientCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of this process's threads of one name ("QNetworkAccessM": the HTTP client's
+// thread), to tell its part from the window thread's.
+double threadsCpuSeconds(const QByteArray& name) {
+    double ticks = 0;
+    const QStringList tids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& tid : tids) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name) continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+        if (fields.size() > 12) ticks += fields[11].toDouble() + fields[12].toDouble();
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 void BM_PassOf1000QueuedRecords(benchmark::State& state) {
     setUp();
     double records = 0;
@@ -212,8 +232,10 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     double records = 0;
     double requests = 0;
     double cpu = 0;
+    double networkCpu = 0;
     double serviceCpu = 0;
     const qint64 servicePid = bench::servicePid(server());
+    const QByteArray networkThread = "QNetworkAccessM";
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir folder;
@@ -246,10 +268,12 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
             Client client(id, true, true);
             const quint64 before = RestCall::sentCount();
             const double cpuBefore = clientCpuSeconds(), serviceCpuBefore = bench::serviceCpuSeconds(servicePid);
+            const double networkCpuBefore = threadsCpuSeconds(networkThread);
             state.ResumeTiming();
             waitTask(client.store().synchronizeDatas(), std::chrono::seconds(3600));
             state.PauseTiming();
             cpu += clientCpuSeconds() - cpuBefore;
+            networkCpu += threadsCpuSeconds(networkThread) - networkCpuBefore;
             serviceCpu += bench::serviceCpuSeconds(servicePid) - serviceCpuBefore;
             requests += double(RestCall::sentCount() - before);
             records += count;
@@ -262,6 +286,7 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     state.counters["records_per_s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
     state.counters["requests_per_record"] = requests / records;
     state.counters["client_cpu_ms_per_record"] = 1000 * cpu / records;
+    state.counters["client_network_thread_cpu_ms_per_record"] = 1000 * networkCpu / records;
     state.counters["service_cpu_ms_per_record"] = 1000 * serviceCpu / records;
 }
 BENCHMARK(BM_PassOfQueuedRecordsOnDisk)->ArgName("records")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -42,6 +42,44 @@ TEST(SpreadsheetDtoTest, ReadsEveryMember) {
     EXPECT_EQ(dto.appVersion, QStringLiteral("1.2"));
 }
 
+TEST(ServiceTimeTest, TheServicesShapeAndOthersReadToTheSameInstant) {
+    // The same instants written the way the service writes them and in other ISO forms.
+    struct Case {
+        const char* text;
+        QDateTime time;
+        int extraMicroseconds;
+    };
+    const QDateTime at(QDate(2026, 12, 16), QTime(1, 2, 3, 456), Qt::UTC);
+    const QDateTime second(QDate(2026, 12, 16), QTime(1, 2, 3), Qt::UTC);
+    const Case cases[] = {
+        {"2026-12-16T01:02:03.456789Z", at, 789},
+        {"2026-12-16T01:02:03,456789Z", at, 789},
+        {"2026-12-16T01:02:03.456789123Z", at, 789},
+        {"2026-12-16T01:02:03.456Z", at, 0},
+        {"2026-12-16T01:02:03.4Z", second.addMSecs(400), 0},
+        {"2026-12-16T01:02:03Z", second, 0},
+        {"2026-12-16T01:02:03", second, 0},
+        {"2026-12-16 01:02:03.456789Z", at, 789},
+        {"2026-12-16T02:02:03.456789+01:00", at, 789},
+        {" 2026-12-16T01:02:03.456789Z", at, 789},
+        {"2024-02-29T23:59:59.999999Z", QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59, 999), Qt::UTC), 999},
+        {"2026-12-15T24:00:00Z", QDateTime(QDate(2026, 12, 16), QTime(0, 0), Qt::UTC), 0},
+        {"0001-01-01T00:00:00.000001Z", QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ServiceTime read = ServiceTime::parse(QString::fromLatin1(c.text));
+        EXPECT_EQ(read.time, c.time);
+        EXPECT_EQ(read.time.timeSpec(), Qt::UTC);
+        EXPECT_EQ(read.extraMicroseconds, c.extraMicroseconds);
+    }
+    for (const char* wrong : {"2026-02-30T01:02:03.456789Z", "2026-12-16T01:60:03Z", "2026-12-16T01:02:60Z",
+                              "2026-13-16T01:02:03Z", "2026-12-16T01:02:03.Z", "2026-1a-16T01:02:03Z", "Z"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_THROW(ServiceTime::parse(QString::fromLatin1(wrong)), FormatError);
+    }
+}
+
 TEST(SpreadsheetDtoTest, AbsentAndNullOptionalMembersReadAsNothing) {
     for (const char* members : {"", R"(,"description":null,"language":null,"sheets":null,"isPublic":null,)"
                                     R"("userPermission":null,"createdAt":null,"updatedAt":null,"appVersion":null)"}) {

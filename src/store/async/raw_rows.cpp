@@ -165,6 +165,15 @@ bool bringUpToDate(KeyedRows& keyed, const SheetGrid& before, const SheetGrid& a
     return true;
 }
 
+// Lets a grid go. The last hold on a large one frees its list of rows, one release per row: that
+// is done on a worker thread (the rows' texts are shared and immutable), off the pass's path.
+void letGo(SheetGrid grid) {
+    QThreadPool* pool = QThreadPool::globalInstance();  // none once the process is ending
+    if (pool && grid.size() >= kSheetRowsBuiltInPlace && grid.isDetached()) {
+        pool->start([grid = std::move(grid)]() mutable { grid = {}; });
+    }
+}
+
 bool unassignedKey(const QStringList& row, int keyPosition) {
     return row.size() > keyPosition && row.at(keyPosition) == QLatin1String("?");
 }
@@ -240,7 +249,7 @@ Task<std::shared_ptr<const KeyedRows>> RawRows::keyedRows(QString sheet) {
         } else if (held->keyed.use_count() == 1 &&
                    bringUpToDate(*held->keyed, held->keyedGrid, grid, emptyRowOf(descriptor), keyColumn)) {
             // Brought up to date in place only while nobody else holds the rows.
-            held->keyedGrid = grid;
+            letGo(std::exchange(held->keyedGrid, grid));
             kept = held->keyed;
         }
         if (kept) co_return kept;
@@ -261,7 +270,7 @@ Task<std::shared_ptr<const KeyedRows>> RawRows::keyedRows(QString sheet) {
     held = held_.find(sheet);
     if (held != held_.end() && held->grid.constData() == grid.constData()) {
         held->keyed = keyed;
-        held->keyedGrid = std::move(grid);
+        letGo(std::exchange(held->keyedGrid, std::move(grid)));
     }
     co_return keyed;
 }

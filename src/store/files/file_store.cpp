@@ -16,6 +16,8 @@
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -122,14 +124,23 @@ QList<SentCount> readSentCounts(const QByteArray& text) {
 // be written in place (it is then made whole instead).
 bool writeSentSlotInPlace(const QString& path, qsizetype at, const QByteArray& slot) {
 #ifdef Q_OS_UNIX
-    QFile file(path);
-    if (file.size() != 2 * kSentSlotBytes || !file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) return false;
-    errno = 0;
-    if (!file.seek(at) || file.write(slot) != slot.size() || ::fdatasync(file.handle()) != 0) {
-        const int systemError = errno;
-        throw LocalFileException(QStringLiteral("write"), path,
-                                 systemError != 0 ? qt_error_string(systemError) : file.errorString());
+    // Straight system calls: one record sent is one acknowledgement, and a file object would add
+    // a stat, a seek and a size check of its own to the open, write, sync and close.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size != 2 * kSentSlotBytes) {
+        ::close(fd);
+        return false;
     }
+    errno = 0;
+    bool written = ::pwrite(fd, slot.constData(), size_t(slot.size()), off_t(at)) == slot.size();
+    written = written && ::fdatasync(fd) == 0;
+    const int systemError = errno;
+    ::close(fd);
+    if (!written)
+        throw LocalFileException(QStringLiteral("write"), path,
+                                 systemError != 0 ? qt_error_string(systemError) : QStringLiteral("short write"));
     return true;
 #else
     (void)path;
@@ -249,7 +260,9 @@ void FileStore::writeSentCount() {
     const quint64 write = ++queueCache_.sentWrite;
     const QByteArray slot = sentSlot(queueCache_.digest, queueCache_.sent, write);
     const qsizetype at = qsizetype(write % 2) * kSentSlotBytes;
-    if (!queueCache_.sentInSlots || !writeSentSlotInPlace(sentPath(), at, slot)) {
+    // In place only where the file already is, so the folder need not be made sure of first.
+    const QString folder = pathResolved_ ? _dirPath : _localPath();
+    if (!queueCache_.sentInSlots || !writeSentSlotInPlace(queueFileIn(folder, kUpdatesSent), at, slot)) {
         // The first count beside this "_UPDATES", or a file of another shape: made whole, the
         // other slot holding the same count as an older write.
         const QByteArray twin = sentSlot(queueCache_.digest, queueCache_.sent, write - 1);

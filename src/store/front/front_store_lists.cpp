@@ -562,7 +562,11 @@ public:
         labelCount_ = size_t(persistentReferences_.size());
         for (const auto& [code, column] : datas.virtualColumns) labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
         // The virtual columns by position, so a row's computed values are read in one pass.
-        for (const auto& [code, column] : datas.virtualColumns) virtualCodes_ << code;
+        for (const auto& [code, column] : datas.virtualColumns) {
+            virtualCodes_ << code;
+            virtualColumns_.push_back(&column);
+            numberFormats_.push_back(std::dynamic_pointer_cast<const NumberFormatDescriptor>(column.typeDescriptor));
+        }
         computed_.resize(size_t(virtualCodes_.size()));
         hasComputed_.resize(computed_.size(), false);
     }
@@ -651,7 +655,7 @@ private:
         fillPlainLine(line, datas_, i, compact_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
                       [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-            const VirtualColumnDescriptor& column = datas_.virtualColumns.at(virtualCodes_[v]);
+            const VirtualColumnDescriptor& column = *virtualColumns_[size_t(v)];
             if (column.type == ColumnType::Reference && hasComputed_[size_t(v)] && computed_[size_t(v)].isText()) {
                 line.referenceLabels.insert_or_assign(virtualCodes_[v],
                                                       labels_.label(column.reference, computed_[size_t(v)].asText()));
@@ -678,9 +682,15 @@ private:
                 line.values.addCell(virtualCodes_[v], UIValue(QString(), store_));
                 continue;
             }
-            line.values.addCell(virtualCodes_[v],
-                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
-                                                        datas_.virtualColumns.at(virtualCodes_[v]).typeDescriptor));
+            const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[size_t(v)];
+            if (usable && number && value.isNumber()) {
+                // The value UIValue::fromTypedValue makes, the column's format found once for the
+                // walk: looking it up for every row contends on its count with the other parts.
+                line.values.addCell(virtualCodes_[v], UINumberValue(formatToSheetFormat(*number, value.asDouble()), number, store_));
+                continue;
+            }
+            line.values.addCell(virtualCodes_[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
+                                                                          virtualColumns_[size_t(v)]->typeDescriptor));
         }
     }
 
@@ -701,6 +711,9 @@ private:
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     size_t labelCount_ = 0;
     QStringList virtualCodes_;
+    // By position, as virtualCodes_: the column, and its number format (null for another type).
+    std::vector<const VirtualColumnDescriptor*> virtualColumns_;
+    std::vector<std::shared_ptr<const NumberFormatDescriptor>> numberFormats_;
     std::vector<EvalValue> computed_;
     std::vector<bool> hasComputed_;
 };

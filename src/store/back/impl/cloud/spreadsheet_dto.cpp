@@ -44,9 +44,52 @@ std::optional<ServiceTime> optionalTime(const Json& json, const char* key) {
     return ServiceTime::parse(*text);
 }
 
+// The digits of text[from, from + count) as a number, or -1 when one is not a digit.
+int digitsAt(const QString& text, qsizetype from, qsizetype count) {
+    int value = 0;
+    for (qsizetype i = from; i < from + count; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') return -1;
+        value = value * 10 + (c - u'0');
+    }
+    return value;
+}
+
+// The shape the service writes, "yyyy-MM-ddTHH:mm:ss", an optional fraction and "Z", read
+// without the two expressions: a revision check reads several of them for every record sent.
+// Anything else (an offset, a year beyond four digits, hour 24, a value out of range) is left to
+// the general reading, which gives the same value or says what is wrong.
+std::optional<ServiceTime> readPlainUtc(const QString& text) {
+    constexpr qsizetype kSecondsEnd = 19;  // "yyyy-MM-ddTHH:mm:ss"
+    if (text.size() < kSecondsEnd + 1 || text.back() != u'Z') return std::nullopt;
+    if (text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':' || text[16] != u':')
+        return std::nullopt;
+    const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+    const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+    if (year < 1 || month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+        second > 59)
+        return std::nullopt;
+    int micro = 0;
+    const qsizetype fractionEnd = text.size() - 1;
+    if (fractionEnd > kSecondsEnd) {
+        if (text[kSecondsEnd] != u'.' && text[kSecondsEnd] != u',') return std::nullopt;
+        const qsizetype digits = fractionEnd - kSecondsEnd - 1;
+        if (digits < 1 || digits > 9 || digitsAt(text, kSecondsEnd + 1, digits) < 0) return std::nullopt;
+        // The first six digits, short ones filled with zeros.
+        for (qsizetype i = 0; i < 6; ++i)
+            micro = micro * 10 + (i < digits ? text[kSecondsEnd + 1 + i].unicode() - u'0' : 0);
+    }
+    const QDate date(year, month, day);
+    if (!date.isValid()) return std::nullopt;
+    const qint64 ms = QDateTime(date, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() +
+                      ((qint64(hour) * 60 + minute) * 60 + second) * 1000 + micro / 1000;
+    return ServiceTime{QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC), micro % 1000};
+}
+
 }  // namespace
 
 ServiceTime ServiceTime::parse(const QString& text) {
+    if (std::optional<ServiceTime> plain = readPlainUtc(text)) return std::move(*plain);
     // The fraction of the seconds: the first three digits go to the date-time value unrounded,
     // the next three are kept beside it.
     static const QRegularExpression kFraction(QStringLiteral("(\\d\\d:?\\d\\d:?\\d\\d)[.,](\\d+)"));

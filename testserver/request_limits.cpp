@@ -70,9 +70,16 @@ bool waitFor(int fd, short events, milliseconds wait, const std::atomic<socket_t
 // received, so that a large body on a slow line still arrives and a trickle does not hold a worker.
 class GuardedStream final : public httplib::Stream {
 public:
-    GuardedStream(int fd, const ConnectionLimits& limits, milliseconds idle, milliseconds writeTimeout,
+    // The two ends of a connection, read once for all its requests.
+    struct Ends {
+        std::string remote, local;
+        int remotePort = -1, localPort = -1;
+    };
+
+    GuardedStream(int fd, const Ends& ends, const ConnectionLimits& limits, milliseconds idle, milliseconds writeTimeout,
                   const std::atomic<socket_t>& listening)
-        : fd_(fd), limits_(limits), idle_(idle), writeTimeout_(writeTimeout), listening_(listening), start_(Clock::now()) {}
+        : fd_(fd), ends_(ends), limits_(limits), idle_(idle), writeTimeout_(writeTimeout), listening_(listening),
+          start_(Clock::now()) {}
 
     bool is_readable() const override { return head_ < end_ || waitFor(fd_, POLLIN, readWait(), listening_); }
     bool is_writable() const override { return waitFor(fd_, POLLOUT, writeTimeout_, listening_); }
@@ -146,8 +153,14 @@ public:
         return true;
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = addressOf(fd_, true, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { ip = addressOf(fd_, false, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = ends_.remote;
+        port = ends_.remotePort;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = ends_.local;
+        port = ends_.localPort;
+    }
     socket_t socket() const override { return fd_; }
 
     // A read ran out of time: whatever was answered, the rest of the connection is not to be read.
@@ -174,6 +187,7 @@ private:
     }
 
     int fd_;
+    const Ends& ends_;
     const ConnectionLimits& limits_;
     milliseconds idle_, writeTimeout_;
     const std::atomic<socket_t>& listening_;
@@ -273,8 +287,9 @@ bool clientHasGoneAway() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-    int port = 0;
-    const std::string address = addressOf(sock, true, port);
+    GuardedStream::Ends ends;
+    ends.remote = addressOf(sock, true, ends.remotePort);
+    const std::string& address = ends.remote;
     bool admitted = false;
     {
         std::lock_guard guard(mutex_);
@@ -293,6 +308,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
     };
     const milliseconds idle = span(read_timeout_sec_, read_timeout_usec_), writeTimeout = span(write_timeout_sec_, write_timeout_usec_);
+    ends.local = addressOf(sock, false, ends.localPort);
     bool ret = false;
     bool refused = false;
     auto left = keep_alive_max_count_;
@@ -301,7 +317,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         // A new connection gets the head's time to start its request; a kept one its keep-alive time.
         const milliseconds wait = first ? limits_.headTime : milliseconds(std::chrono::seconds(keep_alive_timeout_sec_));
         if (!waitFor(sock, POLLIN, wait, svr_sock_)) break;
-        GuardedStream stream(sock, limits_, idle, writeTimeout, svr_sock_);
+        GuardedStream stream(sock, ends, limits_, idle, writeTimeout, svr_sock_);
         closeAfterAnswer = false;
         bodyFollowsHead = false;
         bool closed = false;

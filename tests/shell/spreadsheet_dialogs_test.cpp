@@ -39,7 +39,9 @@ public:
     Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override {
         const QString f = filter.value_or(QString());
         calls.append(QStringLiteral("allFileList ") + f);
-        co_await QCoro::sleepFor(std::chrono::milliseconds(f.isEmpty() ? 150 : 150 - 40 * f.size()));
+        const auto pause = std::chrono::milliseconds(f.isEmpty() ? 150 : 150 - 40 * f.size());
+        co_await QCoro::sleepFor(pause);
+        ++answered;
         QList<SpreadsheetInfos> list;
         for (const auto& [name, updated] : entries) {
             if (!f.isEmpty() && !name.contains(f)) continue;
@@ -63,6 +65,7 @@ public:
         co_return list;
     }
     std::vector<std::pair<QString, qint64>> entries;
+    int answered = 0;  // lists handed back, stale ones included
 };
 
 }  // namespace
@@ -212,7 +215,9 @@ TEST(SpreadsheetDialogs, TheChooserShowsTheNewestRequestsListNewestFirst) {
     search->setText(QStringLiteral("B"));
     search->setText(QStringLiteral("Bu"));
     search->setText(QStringLiteral("Bu "));  // the same trimmed text starts nothing
-    processEventsFor(std::chrono::milliseconds(400));
+    // Every answer has arrived, the stale ones included, however slow the machine.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return back->answered == 3; }, 30000));
+    processEventsFor(std::chrono::milliseconds(50));
     EXPECT_EQ(back->calls, (QStringList{"allFileList ", "allFileList B", "allFileList Bu"}));
     QStringList names;
     for (const auto& infos : chooser->entries()) names << infos.name;

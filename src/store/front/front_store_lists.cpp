@@ -22,8 +22,6 @@
 
 #include <QThreadPool>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <exception>
@@ -868,19 +866,6 @@ void keepRows(const SheetDatas& datas, RememberedRows& remembered, QList<int> ro
 }
 
 }  // namespace
-
-void listing::adviseLargePages(const void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr quintptr kLarge = quintptr(2) << 20;
-    if (bytes < 4 * kLarge) return;
-    const quintptr begin = (quintptr(data) + kLarge - 1) & ~(kLarge - 1);
-    const quintptr end = (quintptr(data) + bytes) & ~(kLarge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    Q_UNUSED(data);
-    Q_UNUSED(bytes);
-#endif
-}
 
 // ---- lists -----------------------------------------------------------------------------------
 

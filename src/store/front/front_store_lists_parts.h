@@ -2,6 +2,7 @@
 // What the view-list sources share: the columns read on every line, the threads a long walk
 // uses, the state a kept list or kept rows are checked against, and the kept lists that answer
 // searches typed over a loaded list.
+#include "platform/memory.h"
 #include "store/front/front_store.h"
 #include "store/front/list_datas.h"
 #include "store/front/sheet_datas.h"
@@ -88,12 +89,9 @@ void runParts(size_t parts, Part part) {
     }
 }
 
-// Asks that a large block about to be written whole be given memory in large pages: each
-// small page of fresh memory costs a fault when first written, which dominates filling a list
-// of a million lines. A hint only; a small block is left as it is.
-void adviseLargePages(const void* data, size_t bytes);
-
-// `list` sized to `count` default values, its storage asked for in large pages first.
+// `list` sized to `count` default values, its storage asked for in large pages first: each small
+// page of fresh memory costs a fault when first written, which dominates filling a list of a
+// million lines.
 template <typename List>
 void resizeLarge(List& list, size_t count) {
     list.reserve(decltype(list.size())(count));

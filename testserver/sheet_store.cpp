@@ -139,18 +139,6 @@ void feedNumber(std::size_t value, Feed&& feed) {
     while (n) feed(std::uint8_t(digits[--n]));
 }
 
-// The hash of one cell as the client computes it: over UTF-16 code units, modulo 2^32.
-std::uint32_t cellHash(std::size_t row, std::size_t col, const std::string& text) {
-    std::uint32_t hash = 0;
-    auto feed = [&hash](std::uint32_t unit) { hash = hash * 31u + unit; };
-    feedNumber(row, feed);
-    feed(':');
-    feedNumber(col, feed);
-    feed(':');
-    feedText(text, feed);
-    return hash;
-}
-
 // The hash of a row number's digits, the first part of each of its cells' hashes.
 std::uint32_t numberHash(std::size_t value) {
     std::uint32_t hash = 0;
@@ -187,8 +175,9 @@ Cells SheetStore::decodeCells(const std::string& text) {
 }
 
 SheetStore::RowSums SheetStore::sumsOf(const Cells& cells) {
-    // A cell's hash is that of its row number's digits times 31^n, plus the hash of the n units
-    // of ":col:text" that follow them.
+    // A cell's hash is the client's: over the UTF-16 code units of "row:col:text", modulo 2^32,
+    // which is the hash of the row number's digits times 31^n plus the hash of the n units of
+    // ":col:text" that follow them.
     RowSums sums;
     for (std::size_t j = 0; j < cells.size(); ++j) {
         if (cells[j].empty()) continue;
@@ -208,14 +197,6 @@ SheetStore::RowSums SheetStore::sumsOf(const Cells& cells) {
 }
 
 std::uint32_t SheetStore::rowHash(std::size_t position, const RowSums& sums) { return numberHash(position) * sums.scale + sums.rest; }
-
-std::string SheetStore::cellChecksumOf(const std::vector<Cells>& rows) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < rows[i].size(); ++j)
-            if (!rows[i][j].empty()) sum += cellHash(i, j, rows[i][j]);
-    return std::to_string(sum);
-}
 
 std::vector<SheetInfo> SheetStore::sheetsOf(std::int64_t spreadsheetId) {
     std::vector<SheetInfo> result;

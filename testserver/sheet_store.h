@@ -97,7 +97,6 @@ public:
     // non-empty cell.
     SyncAnswer sync(std::int64_t sheetId, std::optional<std::int64_t> lastKnown, const std::optional<std::string>& metadatasCode);
     std::string cellChecksum(std::int64_t sheetId);
-    static std::string cellChecksumOf(const std::vector<Cells>& rows);
     static std::string encodeCells(const Cells& cells);
     static Cells decodeCells(const std::string& text);
 

@@ -150,10 +150,6 @@ bool writeSentSlotInPlace(const QString& path, qsizetype at, const QByteArray& s
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // One of the queue's two files, whose names are our own constants (no check of the name needed).
 QString queueFileIn(const QString& folder, const QString& name) { return folder + QLatin1Char('/') + name; }
 

@@ -156,8 +156,14 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     ASSERT_EQ(page->versions()->size(), 1);
     EXPECT_EQ(page->versions()->at(0).versionName, QStringLiteral("First"));
     scriptedConfirmations().nextAnswers = {true};
+    setConfirmationsRecorded(true);
     waitTask(page->restoreVersion(page->versions()->at(0)));
+    setConfirmationsRecorded(false);
     EXPECT_TRUE(page->errorText().isEmpty());
+    // The question before replacing the data has a filled confirm button, as Delete's has.
+    ASSERT_EQ(scriptedConfirmations().requests.size(), 1);
+    EXPECT_TRUE(scriptedConfirmations().requests.at(0).filled);
+    EXPECT_EQ(scriptedConfirmations().requests.at(0).confirmLabel, QStringLiteral("Restore"));
     ASSERT_TRUE(eventually([&] { return *restored == 1; }));
 
     // A name of spaces only makes an unnamed version, titled "-" on its line.

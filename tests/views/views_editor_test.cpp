@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QTest>
 #include <memory>
 
@@ -153,6 +156,25 @@ TEST_F(ViewsEditorTest, ViewDialogDropsChoicesTheSchemaNoLongerHas) {
     EXPECT_FALSE(dialog._getAvailableColumns().contains(QStringLiteral("ID")));
     dialog._onColumnsChanged({QStringLiteral("NAME")});
     EXPECT_EQ(dialog.chosenColumns(), QStringList{QStringLiteral("NAME")});
+}
+
+TEST_F(ViewsEditorTest, TheBoxOfCardsIsAsTallAsItsCardsUpTo300Pixels) {
+    ViewsEditor* e = editor({view("A"), view("B")});
+    processEventsFor(std::chrono::milliseconds(20));
+    auto* scroll = e->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const int closed = scroll->height();
+    EXPECT_EQ(closed, scroll->widget()->sizeHint().height()) << "every card shows without scrolling";
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    // An opened card makes the box taller instead of scrolling inside it.
+    e->findChildren<QToolButton*>(QStringLiteral("expandView")).first()->click();
+    ASSERT_TRUE(waitUntil([&] { return scroll->height() > closed; }, 15000));
+    EXPECT_EQ(scroll->height(), std::min(300, scroll->widget()->sizeHint().height()));
+
+    ViewsEditor* many = editor({view("1"), view("2"), view("3"), view("4"), view("5"), view("6"), view("7"),
+                                view("8"), view("9"), view("10")});
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(many->findChild<QScrollArea*>()->height(), 300);
 }
 
 TEST_F(ViewsEditorTest, ViewDialogTitlesTheConditionOnce) {

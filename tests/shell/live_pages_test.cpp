@@ -176,6 +176,17 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     for (auto* title : page->findChildren<QLabel*>(QStringLiteral("versionTitle"))) titles << title->text();
     titles.sort();
     EXPECT_EQ(titles, (QStringList{QStringLiteral("-"), QStringLiteral("First")}));
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        for (QPushButton* header : page->findChildren<QPushButton*>(QStringLiteral("versionHeader"))) {
+            header->click();
+            break;
+        }
+        for (const int width : {1280, 480}) {
+            window.resize(width, 800);
+            processEventsFor(std::chrono::milliseconds(50));
+            window.grab().save(dir + QStringLiteral("/versions_en_%1.png").arg(width));
+        }
+    }
 }
 
 }  // namespace live_pages_test

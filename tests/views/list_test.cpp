@@ -251,6 +251,8 @@ TEST_F(ViewListTest, TheFloatingButtonLeavesTheLastRowInSightAtTheEndOfTheList) 
     const QRect row = table->rowRect(last);
     const QPoint rowBottom = table->viewport()->mapTo(list, row.bottomRight());
     EXPECT_LE(rowBottom.y(), list->floatingButton()->geometry().top()) << "the button covers the last row";
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+        window->findChildren<ListRoute*>().last()->grab().save(dir + QStringLiteral("/list_end_en_600.png"));
 }
 
 TEST_F(ViewListTest, AddedRowReloadsTheList) {

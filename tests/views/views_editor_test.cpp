@@ -177,6 +177,25 @@ TEST_F(ViewsEditorTest, TheBoxOfCardsIsAsTallAsItsCardsUpTo300Pixels) {
     EXPECT_EQ(many->findChild<QScrollArea*>()->height(), 300);
 }
 
+// Not a check: pictures of the views page for a person to look at, when GRIDLARK_SCREENSHOT_DIR is set.
+TEST_F(ViewsEditorTest, PicturesOfThePageInBothLanguages) {
+    const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "GRIDLARK_SCREENSHOT_DIR not set";
+    for (const bool french : {false, true}) {
+        if (french) AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsFr>());
+        auto page = std::make_unique<EditViewsPage>(meta, front, std::nullopt, window.get());
+        page->show();
+        page->openSheetTile(QStringLiteral("CATEGORIES"));
+        for (QToolButton* expand : page->findChildren<QToolButton*>(QStringLiteral("expandView"))) expand->click();
+        for (const int width : {1280, 480}) {
+            page->resize(width, 800);
+            processEventsFor(std::chrono::milliseconds(50));
+            page->grab().save(dir + QStringLiteral("/views_page_%1_%2.png").arg(french ? "fr" : "en").arg(width));
+        }
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
+}
+
 TEST_F(ViewsEditorTest, ViewDialogTitlesTheConditionOnce) {
     ViewEditor dialog(view("A"), meta, std::nullopt, front, window.get());
     int titles = 0;

@@ -755,8 +755,8 @@ struct ColumnHits {
         end = std::min(end, texts->ids.size());
         const quint32* ids = texts->ids.data();
         const quint8* hit = hits.data();
-        for (size_t r = first; r < end; ++r)
-            if (hit[ids[r]]) masks[(r - first) * stride] |= bit;
+        // Without a branch: whether a row's text holds the words is as likely as not.
+        for (size_t r = first; r < end; ++r) masks[(r - first) * stride] |= bit & (quint64(0) - quint64(hit[ids[r]]));
     }
 };
 

@@ -11,11 +11,29 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace gridlark::server {
 
 namespace {
+
+// The name an imported spreadsheet gets: its own, or when the user already sees a spreadsheet of
+// that name, the name followed by " (2)", " (3)"... (the first that none of his bears), so that
+// the copy can be told apart in his list. Read under the service lock, with the creation.
+std::string jobsDistinctSpreadsheetName(Db& db, const std::string& name, std::int64_t userId) {
+    Stmt s = db.prepare(
+        "SELECT name FROM spreadsheets WHERE owner_id = ? OR id IN (SELECT spreadsheet_id FROM permissions WHERE user_id = ?)");
+    s.bindAll(userId, userId);
+    std::set<std::string> used;
+    while (s.step()) used.insert(s.text(0));
+    if (!used.contains(name)) return name;
+    // At most as many tries as names in use plus one: one of them is free.
+    for (std::size_t n = 2;; ++n) {
+        std::string candidate = name + " (" + std::to_string(n) + ")";
+        if (!used.contains(candidate)) return candidate;
+    }
+}
 
 const ZipLimits kArchiveLimits;
 const std::regex kMediaReference(R"(_media_(\d{1,18}))");
@@ -506,7 +524,8 @@ void Service::addJobRoutes() {
         }
         std::lock_guard guard(lock());
         Transaction tx(db());
-        const auto id = createSpreadsheet(name, description, language, c.me().id);
+        const std::string distinctName = jobsDistinctSpreadsheetName(db(), name, c.me().id);
+        const auto id = createSpreadsheet(distinctName, description, language, c.me().id);
         std::map<std::string, std::int64_t> newIds;
         for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(id, *bytes);
         Batch batch;

@@ -249,6 +249,9 @@ FirstRoute::FirstRoute(QWidget* parent, bool start) : QWidget(parent) {
     cardsArea_->setObjectName(QStringLiteral("cardsArea"));
     cardsArea_->setWidgetResizable(true);
     cardsArea_->setFrameShape(QFrame::NoFrame);
+    // The cards take the keyboard one by one; the area around them is no Tab stop of its own,
+    // which would hold the focus while showing nothing of it.
+    cardsArea_->setFocusPolicy(Qt::NoFocus);
     cards_ = new QWidget(cardsArea_);
     cards_->setObjectName(QStringLiteral("cards"));
     auto* cardsOuter = new QVBoxLayout(cards_);
@@ -264,6 +267,7 @@ FirstRoute::FirstRoute(QWidget* parent, bool start) : QWidget(parent) {
     auto* emptyArea = static_cast<QScrollArea*>(emptyState_);
     emptyArea->setWidgetResizable(true);
     emptyArea->setFrameShape(QFrame::NoFrame);
+    emptyArea->setFocusPolicy(Qt::NoFocus);
     auto* emptyInner = new QWidget(emptyArea);
     auto* emptyLayout = new QVBoxLayout(emptyInner);
     emptyBox_ = new QFrame(emptyInner);

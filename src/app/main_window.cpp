@@ -2,6 +2,7 @@
 
 #include "l10n/app_localizations.h"
 #include "forms/route_page.h"
+#include "ui/enter_presses_buttons.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
@@ -9,6 +10,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
@@ -113,6 +115,7 @@ MainWindow::MainWindow(const QString& language, QWidget* parent)
     AppLocalizations::install(this, localizations);
     setWindowTitle(kTitle);
     const AppLocalizations& loc = *localizations;
+    installEnterPressesButtons(QCoreApplication::instance());
 
     appBar_->setObjectName(QStringLiteral("appBar"));
     appBar_->setMovable(false);

@@ -212,6 +212,69 @@ Task<void> DataRouteWidgetState::onRowRemoved(SheetList, SheetPtr sheet, int row
     co_await run(std::move(body));
 }
 
+Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<PastedCell> cells, Notify) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    std::function<Task<void>()> body = [self, store, sheet, cells]() -> Task<void> {
+        if (self) self->setUpdating(true);
+        const QString code = sheet->name;
+        // The cells by row (the key the grid shows), rows in the order met.
+        OrderedMap<QString, OrderedMap<QString, QString>> byRow;
+        for (const PastedCell& cell : cells) {
+            if (cell.edit.key.isEmpty()) {
+                const QWidget* where = self ? self->route_.data() : nullptr;
+                throw GridRowRefusal(gridLoc(where).rowWithoutKey());
+            }
+            byRow[cell.edit.key].insert_or_assign(cell.edit.columnCode, cell.edit.text);
+        }
+        struct WrittenRow {
+            OrderedMap<QString, QString> before;
+        };
+        QList<WrittenRow> written;
+        int recorded = 0;
+        std::exception_ptr failure;
+        const Context noParent;
+        const std::optional<OrderedMap<QString, QString>> noInitialValues;
+        const OrderedMap<QString, CustomFileState> noFiles;
+        const QStringList noAutoColumns;
+        for (auto it = byRow.begin(); it != byRow.end(); ++it) {
+            const std::optional<QString> rowKey = it->first;
+            const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
+            OrderedMap<QString, QString> values;
+            OrderedMap<QString, QString> before;
+            values[form.primaryKeyColumn] = it->first;
+            before[form.primaryKeyColumn] = it->first;
+            for (auto cell = it->second.begin(); cell != it->second.end(); ++cell) {
+                if (!form.columns.contains(cell->first)) continue;
+                values[cell->first] = cell->second;
+                const auto old = form.values.find(cell->first);
+                before[cell->first] = old != form.values.end() ? old->second.rawValue() : QString();
+            }
+            const quint64 pushed = store->undoRecordsPushed();
+            try {
+                co_await store->modifyDatas(code, values, noFiles, noAutoColumns, true);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) break;
+            written.append(WrittenRow{before});
+            // The rows' records become one, so that undo takes the whole block back at once.
+            if (store->undoRecordsPushed() > pushed && ++recorded > 1 && store->joinNewestUndoUpdates()) recorded = 1;
+        }
+        if (!failure) co_return;
+        // Nothing stays half applied: the rows already written get their cells back, newest first,
+        // and their record goes with them.
+        for (auto w = written.rbegin(); w != written.rend(); ++w) {
+            const OrderedMap<QString, QString> restore = w->before;
+            co_await store->restoreRowCells(code, restore);
+        }
+        if (recorded > 0) store->dropNewestUndoRecord();
+        std::rethrow_exception(failure);
+    };
+    co_await run(std::move(body));
+    co_return self && lastUpdateSucceeded_;
+}
+
 Task<bool> DataRouteWidgetState::onLoadSampleData(SheetPtr sheet) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;

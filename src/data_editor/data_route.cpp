@@ -652,6 +652,9 @@ ViewerCallbacks DataRouteWidgetState::callbacks() {
     cb.grid.onCellChanged = [this](SheetList a, SheetPtr b, int c, int d, CellEdit e, Notify f,
                                    std::optional<AlsoSet> g, bool h) { return onCellChanged(a, b, c, d, e, f, g, h); };
     cb.grid.onRowRemoved = [this](SheetList a, SheetPtr b, int c, Notify d) { return onRowRemoved(a, b, c, d); };
+    cb.grid.onCellsPasted = [this](SheetList a, SheetPtr b, QList<PastedCell> c, Notify d) {
+        return onCellsPasted(a, b, c, d);
+    };
     cb.grid.onGeneratePdf = [this](SheetPtr a, QString b) { onGeneratePdf(a, b); };
     cb.grid.onColumnAdded = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnAdded(a, b, c, d); };
     cb.grid.onColumnDeleted = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnDeleted(a, b, c, d); };

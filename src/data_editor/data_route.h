@@ -127,6 +127,10 @@ public:
                                                CellEdit edit, grid::Notify notify, std::optional<grid::AlsoSet> alsoSet,
                                                bool proposed);
     Task<void> onRowRemoved(grid::SheetList sheets, grid::SheetPtr sheet, int row, grid::Notify notify);
+    // A block of cells (pasted, cut or emptied) written row by row through the same checks as a
+    // typed cell, and recorded as one change; a refusal takes back the rows already written.
+    Task<bool> onCellsPasted(grid::SheetList sheets, grid::SheetPtr sheet, QList<grid::PastedCell> cells,
+                             grid::Notify notify);
     Task<bool> onLoadSampleData(grid::SheetPtr sheet);
     Task<void> onColumnAdded(grid::SheetList sheets, grid::SheetPtr sheet, int column, grid::Notify notify);
     Task<void> onColumnDeleted(grid::SheetList sheets, grid::SheetPtr sheet, int column, grid::Notify notify);

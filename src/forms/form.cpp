@@ -12,6 +12,7 @@
 #include "utils/user_error.h"
 #include "filters/virtual_column_evaluation.h"
 
+#include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -87,6 +88,15 @@ MyCustomFormState::MyCustomFormState(MyCustomForm* form, QWidget* host) : QObjec
     connect(fieldRefreshTimer, &QTimer::timeout, this, [this] {
         if (!actions.isEmpty()) spawn(_refreshActionStates());
         else rebuild();
+    });
+    // Ctrl+S saves, as in any editor, wherever the keys are in the form while it is edited.
+    auto* saveKey = new QAction(host_);
+    saveKey->setObjectName(QStringLiteral("formSaveKey"));
+    saveKey->setShortcut(QKeySequence::Save);
+    saveKey->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    host_->addAction(saveKey);
+    connect(saveKey, &QAction::triggered, this, [this] {
+        if (editMode) spawn(save());
     });
     auto* layout = new QVBoxLayout(host_);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -30,22 +30,50 @@ std::shared_ptr<FileDialogs> fileDialogs() {
 void setFileDialogs(std::shared_ptr<FileDialogs> dialogs) { installed() = std::move(dialogs); }
 
 namespace {
-const QString kLastFileFolderKey = QStringLiteral("lastFileDialogFolder");
+QString fileDialogFolderKey(FileDialogKind kind) {
+    switch (kind) {
+    case FileDialogKind::exports: return QStringLiteral("lastExportFolder");
+    case FileDialogKind::reports: return QStringLiteral("lastReportFolder");
+    case FileDialogKind::imports: return QStringLiteral("lastImportFolder");
+    case FileDialogKind::attachments: break;
+    }
+    return QStringLiteral("lastFileDialogFolder");
+}
 }  // namespace
 
-QString fileDialogStartFolder() {
-    if (const std::optional<QString> last = Preferences::getString(kLastFileFolderKey);
-        last && !last->isEmpty() && QFileInfo(*last).isDir())
-        return *last;
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
-    return QDir::homePath();
+FileDialogKind saveDialogKind(const QStringList& allowedExtensions) {
+    for (const QString& extension : allowedExtensions)
+        if (extension.compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0) return FileDialogKind::reports;
+    return FileDialogKind::exports;
 }
 
-void rememberFileDialogFolder(const QString& chosenPath) {
+bool fileDialogKindSaves(FileDialogKind kind) {
+    return kind == FileDialogKind::exports || kind == FileDialogKind::reports;
+}
+
+QString firstUsableFolder(const QStringList& candidates, const std::function<bool(const QString&)>& usable,
+                          const QString& last) {
+    for (const QString& folder : candidates)
+        if (!folder.isEmpty() && usable(folder)) return folder;
+    return last;
+}
+
+QString fileDialogStartFolder(FileDialogKind kind) {
+    const bool saves = fileDialogKindSaves(kind);
+    // A save dialog never offers a folder the user cannot write into: the save would fail there.
+    const auto usable = [saves](const QString& folder) {
+        const QFileInfo info(folder);
+        return info.isDir() && (saves ? info.isWritable() : info.isReadable());
+    };
+    const QStringList candidates{Preferences::getString(fileDialogFolderKey(kind)).value_or(QString()),
+                                 QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)};
+    return firstUsableFolder(candidates, usable, QDir::homePath());
+}
+
+void rememberFileDialogFolder(const QString& chosenPath, FileDialogKind kind) {
     if (chosenPath.isEmpty()) return;
     const QString folder = QFileInfo(chosenPath).absolutePath();
-    if (QFileInfo(folder).isDir()) Preferences::setString(kLastFileFolderKey, folder);
+    if (QFileInfo(folder).isDir()) Preferences::setString(fileDialogFolderKey(kind), folder);
 }
 
 Task<std::optional<QString>> ScriptedFileDialogs::saveFile(QString title, QString proposedName,

@@ -37,7 +37,8 @@ public:
             dialog->setNameFilter(filters.join(QLatin1Char(' ')));
             dialog->setDefaultSuffix(allowedExtensions.first());
         }
-        dialog->setDirectory(fileDialogStartFolder());
+        const FileDialogKind kind = saveDialogKind(allowedExtensions);
+        dialog->setDirectory(fileDialogStartFolder(kind));
         dialog->selectFile(proposedName);
         dialog->setWindowModality(Qt::ApplicationModal);
         dialog->open();
@@ -46,7 +47,7 @@ public:
         std::optional<QString> chosen;
         if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().first();
         dialog->deleteLater();
-        if (chosen) rememberFileDialogFolder(*chosen);
+        if (chosen) rememberFileDialogFolder(*chosen, kind);
         co_return chosen;
     }
 
@@ -81,7 +82,7 @@ private:
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setFileMode(QFileDialog::ExistingFile);
         if (!nameFilters.isEmpty()) dialog->setNameFilters(nameFilters);
-        dialog->setDirectory(fileDialogStartFolder());
+        dialog->setDirectory(fileDialogStartFolder(FileDialogKind::imports));
         dialog->setWindowModality(Qt::ApplicationModal);
         dialog->open();
         const int result = co_await qCoro(dialog.data(), &QDialog::finished);
@@ -90,7 +91,7 @@ private:
         if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) path = dialog->selectedFiles().first();
         dialog->deleteLater();
         if (!path) co_return std::nullopt;
-        rememberFileDialogFolder(*path);
+        rememberFileDialogFolder(*path, FileDialogKind::imports);
         // A chosen file may be large or on a slow disk: it is read on a worker thread.
         auto reading = runOnWorker([path = *path]() {
             PickedFile file{QFileInfo(path).fileName(), std::nullopt};

@@ -424,9 +424,21 @@ void AuthDialog::rebuild() {
     }
     v->addStretch();
     // After the old form has left the layout.
-    QTimer::singleShot(0, this, [this, focusedName] {
+    // The form rebuilt once a call has ended (not the one that disables it while the call runs).
+    const bool settled = !busy_;
+    QTimer::singleShot(0, this, [this, focusedName, settled] {
         fitHeight();
         if (!isVisible()) return;
+        // A refused sign-in is nearly always a mistyped password: the keyboard goes back there,
+        // with the text selected, so that typing again replaces it and not the user name.
+        if (settled && refocusPassword_ && !busy_) {
+            refocusPassword_ = false;
+            if (error_ && passwordField_ && passwordField_->isEnabled()) {
+                passwordField_->edit()->setFocus(Qt::OtherFocusReason);
+                passwordField_->edit()->selectAll();
+                return;
+            }
+        }
         QWidget* again = focusedName.isEmpty() ? nullptr : content_->findChild<QWidget*>(focusedName);
         if (again && again->isEnabled())
             again->setFocus();
@@ -461,6 +473,7 @@ Task<void> AuthDialog::whileBusy(Task<Reply> call, Done done) {
 
 Task<void> AuthDialog::signIn() {
     if (busy_ || !validate()) co_return;
+    refocusPassword_ = true;
     Task<void> call = params_.onSignIn(identifier_.trimmed(), password_);
     const auto done = [] {};
     co_await whileBusy(std::move(call), done);

@@ -71,6 +71,8 @@ private:
     QString confirm_;
     QString username_;
     bool busy_ = false;
+    // Set while a sign-in runs: its refusal puts the keyboard back into the password field.
+    bool refocusPassword_ = false;
     std::optional<QString> error_;
     std::optional<QString> success_;
     std::optional<QString> verificationToken_;

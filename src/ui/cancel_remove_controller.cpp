@@ -4,6 +4,7 @@
 #include "ui/snack_bar_host.h"
 #include "utils/user_error.h"
 
+#include <QAction>
 #include <QWidget>
 #include <exception>
 
@@ -23,11 +24,34 @@ CancelRemoveController::CancelRemoveController(std::shared_ptr<CancelRemoveStore
                                                std::function<Task<void>()> onReload, QObject* parent)
     : QObject(parent), store_(std::move(store)), onReload_(std::move(onReload)) {}
 
-void CancelRemoveController::attach(QWidget* context) { messenger_ = SnackBarHost::of(context); }
+void CancelRemoveController::attach(QWidget* context) {
+    messenger_ = SnackBarHost::of(context);
+    if (undoAction_ || !context) return;
+    undoAction_ = new QAction(context);
+    undoAction_->setObjectName(QStringLiteral("cancelRemoveUndo"));
+    undoAction_->setShortcut(QKeySequence::Undo);
+    undoAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    // Disabled, the key goes on to whatever else answers it.
+    undoAction_->setEnabled(active_);
+    context->addAction(undoAction_);
+    QPointer<CancelRemoveController> self(this);
+    connect(undoAction_, &QAction::triggered, this, [self] {
+        if (!self || !self->active_) return;
+        // As the offer's own button does: the offer goes, then the removal is taken back, once.
+        if (self->messenger_) self->messenger_->hideCurrent();
+        if (self->undoAction_) self->undoAction_->setEnabled(false);
+        spawn(self->undo());
+    });
+}
+
+void CancelRemoveController::setActive(bool active) {
+    active_ = active;
+    if (undoAction_) undoAction_->setEnabled(active);
+}
 
 void CancelRemoveController::show(QWidget* context) {
     if (!messenger_) return;
-    active_ = true;
+    setActive(true);
     messenger_->hideCurrent();
     const AppLocalizations& l = cancelCatalogueOf(context ? context : messenger_.data());
     QPointer<CancelRemoveController> self(this);
@@ -43,14 +67,14 @@ void CancelRemoveController::show(QWidget* context) {
 void CancelRemoveController::expired() {
     if (!active_) return;
     if (messenger_) messenger_->hideCurrent();
-    active_ = false;
+    setActive(false);
 }
 
 void CancelRemoveController::finalize() {
     if (!active_) return;
     store_->resetCancelRemoveState();
     if (messenger_) messenger_->hideCurrent();
-    active_ = false;
+    setActive(false);
 }
 
 Task<void> CancelRemoveController::undo() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QWidget;
 
 namespace gridlark {
@@ -26,6 +27,8 @@ public:
                                     std::function<Task<void>()> onReload = {}, QObject* parent = nullptr);
 
     // Keeps the snack-bar host of the screen's window; call it again whenever the screen moves.
+    // The screen's undo key (Ctrl+Z) then takes the removal back while the offer shows, so that
+    // the offer is reached from the keyboard wherever the keys are on the screen.
     void attach(QWidget* context);
     // After the screen removed a row with the store's window open: offers the undo. Does nothing
     // before attach.
@@ -38,13 +41,17 @@ public:
 
     bool active() const { return active_; }
     SnackBarHost* messenger() const { return messenger_; }
+    // The screen's undo action, enabled while the offer shows; null before attach.
+    QAction* undoAction() const { return undoAction_; }
 
 private:
     void expired();
+    void setActive(bool active);
 
     std::shared_ptr<CancelRemoveStore> store_;
     std::function<Task<void>()> onReload_;
     QPointer<SnackBarHost> messenger_;
+    QPointer<QAction> undoAction_;
     bool active_ = false;
 };
 

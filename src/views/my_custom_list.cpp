@@ -23,6 +23,7 @@
 #include "filters/virtual_column_evaluation.h"
 #include "views/layouts/table_layout.h"
 
+#include <QAction>
 #include <QDate>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -243,6 +244,17 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
         searchText = text;
         savedOffset = 0;
         spawn(reload(text));
+    });
+    // Ctrl+F reaches the search from anywhere on the list, its text selected to be typed over.
+    auto* find = new QAction(this);
+    find->setObjectName(QStringLiteral("listFind"));
+    find->setShortcut(QKeySequence::Find);
+    find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(find);
+    connect(find, &QAction::triggered, this, [this] {
+        if (!search_ || !search_->isVisible()) return;
+        search_->setFocus(Qt::ShortcutFocusReason);
+        search_->selectAll();
     });
     QTimer::singleShot(0, this, [this] { _cancelRemove->attach(this); });
     spawn(firstLoad());

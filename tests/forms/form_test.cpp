@@ -136,6 +136,21 @@ TEST_F(RowFormWidgetTest, ExistingRowOpensReadOnlyAndSavesItsEdits) {
     EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("CODE")), QStringLiteral("ITM-001"));
 }
 
+// Ctrl+S saves the form being edited, from any of its fields.
+TEST_F(RowFormWidgetTest, CtrlSSavesTheFormBeingEdited) {
+    FormRoute* page = openForm(QStringLiteral("I1"), true);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    type(QStringLiteral("PRICE"), QStringLiteral("14"));
+    auto* name = page->findChild<QLineEdit*>(QStringLiteral("edit_NAME"));
+    ASSERT_NE(name, nullptr);
+    name->setFocus();
+    QTest::keyClick(name, Qt::Key_S, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, QVariant(true));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("PRICE")), QStringLiteral("14"));
+}
+
 TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
     struct Case {
         const char* name;

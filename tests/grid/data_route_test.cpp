@@ -1,12 +1,14 @@
 #include "data_editor/data_route.h"
 #include "data_editor/data_route_shell.h"
 #include "data_editor/reference_selection_dialog.h"
+#include "store/async/async_store.h"
 #include "store/front/front_store.h"
 #include "store/store_fixture.h"
 #include "ui/snack_bar_host.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
 #include <QImage>
 #include <QLabel>
@@ -153,6 +155,56 @@ TEST_F(DataRouteTest, ARefusedReferenceChangePutsBackTheEarlierKeyAndLabel) {
     EXPECT_EQ(grid->sheet()->rawText(1, 2), QStringLiteral("C2"));
     EXPECT_EQ(grid->sheet()->getCellReferenceLabel(1, 2), QStringLiteral("Bolt"));
     EXPECT_FALSE(snack().isEmpty());
+}
+
+// A pasted block goes through the checks of typing, row by row, and is one change: undone at once,
+// and refused whole when one of its cells is (here the unique client of a project).
+TEST_F(DataRouteTest, APastedBlockIsWrittenWholeAsOneChangeOrNotAtAll) {
+    grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
+    ASSERT_NE(grid, nullptr);
+    SnapshotManager& undo = front->asyncStoreForTests()->snapshotManager();
+    const qsizetype recordsBefore = undo.operations().size();
+    const QString secondName = stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("NAME"));
+    const auto paste = [&](const QString& text) {
+        QGuiApplication::clipboard()->setText(text);
+        grid = gridOf(QStringLiteral("PROJECTS"));
+        grid->setFocus();
+        grid->moveCurrentCell(0, 1);
+        QTest::keyClick(grid, Qt::Key_V, Qt::ControlModifier);
+        for (int i = 0; i < 200 && (route->state()->updating() || route->state()->busy()); ++i)
+            processEventsFor(std::chrono::milliseconds(10));
+        processEventsFor(std::chrono::milliseconds(20));
+    };
+
+    // The second row would give client C3 a second project: nothing of the block stays.
+    paste(QStringLiteral("Apollo II\tC3\nZephyr II\tC3\n"));
+    EXPECT_FALSE(snack().isEmpty());
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("CLIENT")), QStringLiteral("C1"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("NAME")), secondName);
+    EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(0, 1), QStringLiteral("Apollo"));
+    EXPECT_EQ(undo.operations().size(), recordsBefore);
+
+    paste(QStringLiteral("Apollo II\tC3\nZephyr II\tC2\n"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("CLIENT")), QStringLiteral("C3"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("NAME")), QStringLiteral("Zephyr II"));
+    EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(1, 1), QStringLiteral("Zephyr II"));
+    // One record for the two rows: undo takes the whole block back.
+    ASSERT_EQ(undo.operations().size(), recordsBefore + 1);
+    EXPECT_EQ(undo.operations().last().type, OperationType::update);
+    EXPECT_EQ(undo.operations().last().entities.size(), 2);
+
+    // A block over the key column is refused before anything is written, and says why.
+    QGuiApplication::clipboard()->setText(QStringLiteral("P9\tNew"));
+    grid = gridOf(QStringLiteral("PROJECTS"));
+    grid->setFocus();
+    grid->moveCurrentCell(0, 0);
+    QTest::keyClick(grid, Qt::Key_V, Qt::ControlModifier);
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(snack(), QStringLiteral("Column “%1” cannot take values this way: nothing was changed.")
+                           .arg(grid->sheet()->getColumnName(0)));
+    EXPECT_EQ(undo.operations().size(), recordsBefore + 1);
 }
 
 TEST_F(DataRouteTest, ARowWithoutAKeyIsNeitherChangedNorRemoved) {

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -63,6 +64,16 @@ TEST_F(ScreenshotsTest, DISABLED_DataManagementScreen) {
         QTest::keyClick(grid, Qt::Key_Right);
         processEventsFor(std::chrono::milliseconds(50));
         window.grab().save(dir + QStringLiteral("/grid_%1_keyboard.png").arg(language));
+        // A block selected with Shift and the arrows, and the cell menu over it.
+        QTest::keyClick(grid, Qt::Key_Down, Qt::ShiftModifier);
+        QTest::keyClick(grid, Qt::Key_Right, Qt::ShiftModifier);
+        grid->showCellContextMenu(2, 2, grid->body()->mapToGlobal(grid->cellCenter(2, 2)));
+        processEventsFor(std::chrono::milliseconds(100));
+        window.grab().save(dir + QStringLiteral("/grid_%1_block.png").arg(language));
+        if (QMenu* menu = grid->openMenu()) {
+            menu->grab().save(dir + QStringLiteral("/grid_%1_cell_menu.png").arg(language));
+            menu->close();
+        }
         window.resize(700, 500);
         processEventsFor(std::chrono::milliseconds(100));
         window.grab().save(dir + QStringLiteral("/grid_%1_narrow.png").arg(language));

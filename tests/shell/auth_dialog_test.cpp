@@ -101,6 +101,14 @@ TEST(AuthDialog, ARefusedSignInShowsItsMessageAndTheDialogStays) {
     EXPECT_FALSE(opened.dialog->busy());
     // The typed values stay.
     EXPECT_EQ(opened.edit("authEmail")->text(), QStringLiteral("ann@example.org"));
+    // The keyboard is back in the password field, its text selected: typing again replaces the
+    // password, never the user name.
+    QLineEdit* password = opened.edit("authPassword");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return password->hasFocus(); }, 10000));
+    EXPECT_EQ(password->selectedText(), QStringLiteral("wrongpass"));
+    QTest::keyClicks(password, QStringLiteral("rightpass"));
+    EXPECT_EQ(password->text(), QStringLiteral("rightpass"));
+    EXPECT_EQ(opened.edit("authEmail")->text(), QStringLiteral("ann@example.org"));
 }
 
 TEST(AuthDialog, ModeSwitchesCarryTheIdentifierOnlyWhereItFits) {

@@ -5,9 +5,12 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
 #include "app/app_startup.h"
+#include "ui/navigator.h"
 #include "ui/theme.h"
 #include "utils/logger.h"
 
+#include <QApplication>
+#include <QAbstractScrollArea>
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -93,6 +96,38 @@ TEST_F(HomeFixture, StartUpOpensEveryRememberedSpreadsheetOnItsOwnServiceSharing
     EXPECT_EQ(selector->currentText(), QStringLiteral("Beta"));
     waitUntil([this] { return !home->findChildren<QPushButton*>(QStringLiteral("viewCard")).isEmpty(); });
     EXPECT_EQ(home->findChildren<QPushButton*>(QStringLiteral("viewCard")).size(), state().forms.size());
+}
+
+// Every Tab stop of the home screen is a control that shows its focus (the area around the cards
+// is none), and Enter opens the focused card as a click does.
+TEST_F(HomeFixture, TabReachesOnlyControlsThatShowTheFocusAndEnterOpensACard) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    waitTask(StoresMgr::instance().switchCurrentStore(QStringLiteral("11")));
+    start();
+    waitUntil([this] { return !home->findChildren<QPushButton*>(QStringLiteral("viewCard")).isEmpty(); });
+    const QList<QPushButton*> cards = home->findChildren<QPushButton*>(QStringLiteral("viewCard"));
+    ASSERT_FALSE(cards.isEmpty());
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    waitUntil([&] { return cards.first()->isVisible(); });
+    cards.first()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(cards.first()->hasFocus()) << "shown: " << cards.first()->isVisible();
+    QStringList stops;
+    for (int i = 0; i < 20; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        if (qobject_cast<QAbstractScrollArea*>(focused))
+            ADD_FAILURE() << "a Tab stop shows no focus: " << focused->objectName().toStdString();
+        stops << focused->objectName();
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    EXPECT_TRUE(stops.contains(QStringLiteral("viewCard"))) << stops.join(QLatin1Char(' ')).toStdString();
+
+    const int depth = window->navigator()->depth();
+    cards.first()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(cards.first(), Qt::Key_Return);
+    waitUntil([&] { return window->navigator()->depth() > depth; });
+    EXPECT_EQ(window->navigator()->depth(), depth + 1);
 }
 
 TEST_F(HomeFixture, OverlappingLoadsOpenOneStoreForTheSpreadsheet) {

@@ -115,7 +115,8 @@ TEST_F(ClientAgainstServiceTest, CatalogueVersionsAndPermissionsReadBackThroughT
 
     const QByteArray archive = waitTask(catalogue.exportToZip(created.id));
     const SpreadsheetDTO imported = waitTask(catalogue.importFromZip(archive, QStringLiteral("budget.zip")));
-    EXPECT_EQ(imported.name, QStringLiteral("Budget été"));
+    // The user already has "Budget été": the copy is told apart by its name.
+    EXPECT_EQ(imported.name, QStringLiteral("Budget été (2)"));
     waitTask(catalogue.deleteSpreadsheet(imported.id));
     EXPECT_EQ(waitTask(catalogue.getUserSpreadsheets(std::nullopt)).size(), 2);
 }

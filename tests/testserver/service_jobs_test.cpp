@@ -77,7 +77,8 @@ TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia
     const auto imported = server_.upload("spreadsheets/import/zip", owner_.token, exported.body, "export.zip");
     ASSERT_EQ(imported.status, 200) << imported.body;
     const json dto = parsed(imported);
-    EXPECT_EQ(dto.at("name"), "Inventaire été");
+    // The owner already has "Inventaire été": the copy is told apart by its name.
+    EXPECT_EQ(dto.at("name"), "Inventaire été (2)");
     const auto copy = dto.at("id").get<long long>();
     const Matrix copied = rows(sheetId("ITEMS", copy));
     ASSERT_EQ(copied.size(), 2u);
@@ -89,6 +90,26 @@ TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia
     EXPECT_EQ(server_.request("GET", "media/spreadsheet/" + std::to_string(copy) + "/media/" + reference.substr(7) + "/download", owner_.token)
                   .status,
               200);
+}
+
+// An imported spreadsheet takes the first name of "Name", "Name (2)", "Name (3)"... that none of
+// the spreadsheets the user sees bears; what other users have does not count.
+TEST_F(ServiceJobsTest, AnImportedSpreadsheetGetsANameItsUserHasNotYetGot) {
+    const auto archive = server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_) + "/export/zip", owner_.token);
+    ASSERT_EQ(archive.status, 200);
+    const auto importedName = [&](const ServerSession& user) {
+        const auto reply = server_.upload("spreadsheets/import/zip", user.token, archive.body, "export.zip");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return parsed(reply).at("name").get<std::string>();
+    };
+    EXPECT_EQ(importedName(owner_), "Inventaire été (2)");
+    EXPECT_EQ(importedName(owner_), "Inventaire été (3)");
+    // A name the user took himself is skipped, and the first free one used.
+    server_.createSpreadsheet(owner_, QStringLiteral("Inventaire été (5)"));
+    EXPECT_EQ(importedName(owner_), "Inventaire été (4)");
+    EXPECT_EQ(importedName(owner_), "Inventaire été (6)");
+    const ServerSession other = server_.createUser(QStringLiteral("other"));
+    EXPECT_EQ(importedName(other), "Inventaire été");
 }
 
 TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {

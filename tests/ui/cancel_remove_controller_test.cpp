@@ -120,6 +120,38 @@ TEST(CancelRemoveController, UndoTakesTheRemovalBackThenReloads) {
     EXPECT_FALSE(screen.controller->active());
 }
 
+// The screen's undo key takes the removal back while the offer shows, wherever the keys are on the
+// screen, and only once; before an offer and after it, the key goes on to whatever else answers it.
+TEST(CancelRemoveController, TheUndoKeyOfTheScreenTakesTheRemovalBackWhileTheOfferShows) {
+    ScopedManualClock clock;
+    Screen screen;
+    auto* inner = new QPushButton(QStringLiteral("Row"), screen.page);
+    inner->show();
+    screen.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen.window));
+    inner->setFocus();
+    screen.controller->attach(screen.page);
+    QTest::keyClick(inner, Qt::Key_Z, Qt::ControlModifier);
+    clock.advance(0ms);
+    EXPECT_TRUE(screen.store->log.isEmpty());
+
+    screen.controller->show(screen.page);
+    QTest::keyClick(inner, Qt::Key_Z, Qt::ControlModifier);
+    clock.advance(0ms);
+    EXPECT_EQ(screen.store->log, (QStringList{"cancel", "reload"}));
+    EXPECT_EQ(screen.shownText(), QString());
+    QTest::keyClick(inner, Qt::Key_Z, Qt::ControlModifier);
+    clock.advance(0ms);
+    EXPECT_EQ(screen.store->log, (QStringList{"cancel", "reload"}));
+
+    // Once the store's window has closed, the key does nothing here.
+    screen.controller->show(screen.page);
+    screen.store->expire();
+    QTest::keyClick(inner, Qt::Key_Z, Qt::ControlModifier);
+    clock.advance(0ms);
+    EXPECT_EQ(screen.store->log, (QStringList{"cancel", "reload"}));
+}
+
 TEST(CancelRemoveController, AFailedUndoShowsTheTranslatedErrorInRedForThreeSeconds) {
     ScopedManualClock clock;
     FakeHomeScreen home(std::make_shared<AppLocalizationsFr>());

@@ -314,6 +314,48 @@ TEST_F(ViewListTest, KeysChooseARowOpenItsStripAndPressItsButtons) {
     EXPECT_EQ(form->fields().rowKey, QStringLiteral("I2"));
 }
 
+// Home, End (with or without Ctrl) and the page keys move the current row; Ctrl+F reaches the
+// search; Ctrl+Z takes back a removal while its offer shows, wherever the keys are on the list.
+TEST_F(ViewListTest, TheKeysReachTheEndsTheSearchAndTheUndoOfARemoval) {
+    openList();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    TableLayoutView* table = list->table();
+    table->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return table->hasFocus(); }));
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int row;
+    } moves[] = {
+        {"end", Qt::Key_End, Qt::NoModifier, 2},
+        {"home", Qt::Key_Home, Qt::NoModifier, 0},
+        {"ctrl+end", Qt::Key_End, Qt::ControlModifier, 2},
+        {"ctrl+home", Qt::Key_Home, Qt::ControlModifier, 0},
+        {"page down stops at the last row", Qt::Key_PageDown, Qt::NoModifier, 2},
+        {"page up stops at the first", Qt::Key_PageUp, Qt::NoModifier, 0},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.name);
+        QTest::keyClick(table, move.key, move.modifiers);
+        EXPECT_EQ(table->currentRow(), move.row);
+    }
+
+    QTest::keyClick(table, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(list->searchField()->hasFocus());
+
+    swipe(0);
+    tap(0, QStringLiteral("delete"));
+    settle();
+    ASSERT_EQ(names(), (QStringList{"Rake", "Élan spoon"}));
+    ASSERT_TRUE(waitUntil([&] { return snacks->text() == QStringLiteral("Element deleted"); }));
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return names().size() == 3; }));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("NAME")), QStringLiteral("Bowl"));
+}
+
 // A key acts only on what the user sees: a strip too wide for a narrow window scrolls to the
 // button the keys chose, and a current row scrolled out of view comes back before Enter opens it.
 TEST_F(ViewListTest, KeysActOnlyOnWhatIsInView) {

@@ -4,6 +4,7 @@
 
 #include "store/front/front_store.h"
 
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QScrollBar>
 
@@ -351,8 +352,22 @@ bool SheetGrid::event(QEvent* event) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const bool ctrlF = key->key() == Qt::Key_F && (key->modifiers() & Qt::ControlModifier);
         const bool escape = key->key() == Qt::Key_Escape && (editingCell_ || searchVisible_);
-        if (ctrlF || escape) {
+        // The clipboard keys act on the grid's cells, not on a window action bound to them.
+        const bool clipboard = key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
+                               key->matches(QKeySequence::Paste) ||
+                               (key->key() == Qt::Key_Delete && !(key->modifiers() & ~Qt::ShiftModifier));
+        if (ctrlF || escape || clipboard) {
             event->accept();
+            return true;
+        }
+    }
+    if (event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+        // The context-menu key opens the menu of the current cell, beside it.
+        if (const std::optional<CellMatch> current = currentCell(); current && !editingCell_) {
+            ensureCellVisible(current->row, current->column);
+            showCellContextMenu(current->row, current->column,
+                                body_->mapToGlobal(cellCenter(current->row, current->column)));
             return true;
         }
     }
@@ -405,6 +420,35 @@ void SheetGrid::keyPressEvent(QKeyEvent* event) {
     }
     const int row = current->row;
     const int column = current->column;
+    // The clipboard and emptying work on the selected block.
+    if (event->matches(QKeySequence::Copy)) {
+        copySelection();
+        return;
+    }
+    if (event->matches(QKeySequence::Cut)) {
+        spawn(cutSelection());
+        return;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        spawn(pasteClipboard());
+        return;
+    }
+    if (event->key() == Qt::Key_Delete && !(mods & ~Qt::ShiftModifier)) {
+        spawn(clearSelection());
+        return;
+    }
+    // Shift with a move key stretches the selected block from where it began.
+    if (shift && !ctrl) {
+        switch (event->key()) {
+        case Qt::Key_Up: extendSelection(row - 1, column); return;
+        case Qt::Key_Down: extendSelection(row + 1, column); return;
+        case Qt::Key_Left: extendSelection(row, column - 1); return;
+        case Qt::Key_Right: extendSelection(row, column + 1); return;
+        case Qt::Key_Home: extendSelection(row, 0); return;
+        case Qt::Key_End: extendSelection(row, lastUsedColumn()); return;
+        default: break;
+        }
+    }
     switch (event->key()) {
     case Qt::Key_Up: moveCurrentCell(row - 1, column); return;
     case Qt::Key_Down: moveCurrentCell(row + 1, column); return;

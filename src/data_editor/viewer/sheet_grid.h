@@ -40,6 +40,34 @@ namespace gridlark::grid {
 using Notify = std::function<void(std::optional<QString> selectedCell, std::optional<QString> sheetId)>;
 using AlsoSet = OrderedMap<QString, QString>;
 
+// One cell of a block written at once (pasted, cut or cleared): where it is and what the store is
+// to write there.
+struct PastedCell {
+    int row = 0;
+    int column = 0;
+    CellEdit edit;
+};
+
+// A rectangle of cells, both ends included.
+struct CellBlock {
+    int firstRow = 0;
+    int lastRow = 0;
+    int firstColumn = 0;
+    int lastColumn = 0;
+    bool contains(int row, int column) const {
+        return row >= firstRow && row <= lastRow && column >= firstColumn && column <= lastColumn;
+    }
+    int rows() const { return lastRow - firstRow + 1; }
+    int columns() const { return lastColumn - firstColumn + 1; }
+};
+
+// Cells as tab-separated text, as spreadsheets exchange them through the clipboard: one line per
+// row, a tab between cells, and a cell holding a tab, a line break or a double quote written
+// between double quotes (inner quotes doubled). The parse reads that form back; a final line
+// break ends the last row rather than adding an empty one.
+QString tabSeparatedText(const QList<QStringList>& rows);
+QList<QStringList> parseTabSeparated(const QString& text);
+
 struct GridCallbacks {
     // `row` and `column` place the cell in the grid; `edit` is what the store is to write.
     std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, CellEdit edit,
@@ -54,6 +82,9 @@ struct GridCallbacks {
     std::function<Task<void>(SheetList, SheetPtr, int column, QString direction, Notify)> onColumnMoved;
     std::function<Task<void>(SheetList, SheetPtr, int column, QString direction, Notify)> onVirtualColumnMoved;
     std::function<Task<void>(SheetPtr, int column, double width)> onColumnWidthChanged;
+    // Writes the cells as one change that is undone at once; true when all were written, false
+    // (with nothing written, and the refusal reported) otherwise.
+    std::function<Task<bool>(SheetList, SheetPtr, QList<PastedCell> cells, Notify)> onCellsPasted;
 };
 
 struct SheetGridFields {
@@ -148,6 +179,23 @@ public:
     void ensureCellVisible(int row, int column);
     // Saves an open edit before another action (a menu, a tab, an undo) takes the screen.
     void finishEditing();
+    // ---- blocks of cells and the clipboard
+    // The cells selected: a block from the anchor (Shift with the arrows or a click) to the
+    // current cell, a whole row or column, or the current cell alone.
+    std::optional<CellBlock> selectionBlock() const;
+    // Moves the current cell and keeps the other end of the block where it was.
+    void extendSelection(int row, int column);
+    // Puts the selected cells on the clipboard as tab-separated text and answers it.
+    QString copySelection();
+    // Writes the clipboard's block from the current cell (a single value fills the selected
+    // block), through the same checks as typing, as one change undone at once.
+    Task<void> pasteClipboard();
+    // Copies, then empties the selected cells that may be emptied.
+    Task<void> cutSelection();
+    // Empties the selected cells that may be emptied.
+    Task<void> clearSelection();
+    // The menu of a cell: cut, copy, paste and clear.
+    void showCellContextMenu(int row, int column, QPoint globalPoint);
     void toggleRowSelection(int row);
     void toggleColumnSelection(int column);
     void showRowContextMenuAtPosition(int row, QPoint globalPoint);
@@ -239,6 +287,11 @@ private:
     Task<void> commitText(int row, int column, QString text);
     Task<void> commitFile(int row, int column, QString text, CustomFileState file);
     Task<void> displayErrorMsg(QString message);
+    // Hands the cells to onCellsPasted, with every refusal known here reported first.
+    Task<void> writeBlock(QList<PastedCell> cells);
+    // Whether pasted or emptied text may be written into the column.
+    bool takesBlockValues(int column) const;
+    void reportBlockRefusal(const QString& message);
     void beginResize(int column, double x);
     void moveResize(double x);
     void endResize();
@@ -261,6 +314,8 @@ private:
     double resizeLastX_ = 0;
     std::optional<QString> editingCell_;
     std::optional<QString> selectedCell_;
+    // The other end of a selected block, while one is being selected.
+    std::optional<CellMatch> selectionAnchor_;
     std::optional<int> selectedRow_;
     std::optional<int> selectedColumn_;
     std::optional<QPointF> editFieldPosition_;

@@ -71,6 +71,11 @@ CellView SheetGrid::cellView(int row, int column) const {
     v.editing = editingCell_ == key;
     v.locked = isCellLocked(column);
     v.rowSelected = selectedRow_ == row;
+    // The cells of a selected block besides the current one look like those of a selected row.
+    if (selectionAnchor_ && !v.selected && !v.rowSelected) {
+        const std::optional<CellBlock> block = selectionBlock();
+        v.rowSelected = block && block->contains(row, column);
+    }
     v.columnSelected = selectedColumn_ == column;
     v.text = v.editing ? sheet.editableText(row, column) : sheet.rawText(row, column);
     v.error = config.isVirtual && v.text.startsWith(QLatin1String("__ERROR__"));
@@ -137,6 +142,7 @@ void SheetGrid::selectCell(int row, int column, bool startEditing) {
                             (t == ColumnType::image || t == ColumnType::document || t == ColumnType::reference ||
                              t == ColumnType::paragraph);
     const bool openComputed = startEditing && config.isVirtual && (t == ColumnType::image || t == ColumnType::document);
+    selectionAnchor_.reset();
     if (editingCell_) {
         stopEditingWithoutSubmit();
         selectedCell_ = key;
@@ -179,6 +185,7 @@ void SheetGrid::openEditField(int row, int column) {
     overlay_->field->setCursorPosition(overlay_->field->text().size());
     editingCell_ = key;
     selectedCell_ = key;
+    selectionAnchor_.reset();
     selectedRow_.reset();
     selectedColumn_.reset();
     if (fields_.onCellSelected) fields_.onCellSelected(key);

@@ -15,6 +15,7 @@ namespace gridlark::grid {
 
 void SheetGrid::toggleRowSelection(int row) {
     if (editingCell_) spawn(stopEditing());
+    selectionAnchor_.reset();
     if (selectedRow_ == row) {
         selectedRow_.reset();
         selectedCell_.reset();
@@ -29,6 +30,7 @@ void SheetGrid::toggleRowSelection(int row) {
 
 void SheetGrid::toggleColumnSelection(int column) {
     if (editingCell_) spawn(stopEditing());
+    selectionAnchor_.reset();
     if (selectedColumn_ == column) {
         selectedColumn_.reset();
         selectedCell_.reset();

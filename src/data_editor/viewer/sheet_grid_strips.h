@@ -7,6 +7,7 @@
 #include "utils/color_utils.h"
 
 #include <QFrame>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -128,7 +129,17 @@ protected:
         }
         const auto cell = cellAt(event->position().toPoint());
         if (cell.first < 0 || cell != pressed_) return;
+        // Shift with a click stretches the selected block to the cell clicked.
+        if ((event->modifiers() & Qt::ShiftModifier) && g->currentCell()) {
+            g->extendSelection(cell.first, cell.second);
+            return;
+        }
         g->onCellTap(cell.first, cell.second, false);
+    }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        const auto cell = cellAt(event->pos());
+        if (cell.first < 0) return;
+        g->showCellContextMenu(cell.first, cell.second, event->globalPos());
     }
     void mouseDoubleClickEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton) return;

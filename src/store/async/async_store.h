@@ -236,6 +236,10 @@ public:
     Task<void> modifyDatas(QString sheet, OrderedMap<QString, QString> values,
                            OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
                            bool syncMode = false);
+    // Puts back cells of an existing row (the key column included) as they were before writes
+    // that are being taken back; they held already, so no check refuses them, and no undo record
+    // is left.
+    Task<void> restoreRowCells(QString sheet, OrderedMap<QString, QString> values);
     // Stores the files picked under new local names, writes the names (or "" for a removed file)
     // into *values and appends them, and "_REMOVE_" + column code per removed file, to
     // *modifiedFileUrls. Both pointers must stay valid until the task completes.

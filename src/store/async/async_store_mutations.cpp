@@ -181,6 +181,25 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
     }
 }
 
+Task<void> AsyncStore::restoreRowCells(QString sheet, OrderedMap<QString, QString> values) {
+    auto metadatas = co_await getMetadatas();
+    auto descriptor = metadatas->descriptors.find(sheet);
+    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
+    auto keyValue = values.find(descriptor->second.primaryKeyColumn);
+    if (keyValue == values.end() || keyValue->second.isEmpty()) {
+        throw StoreRecordException(sheet, QString(), descriptor->second.label);
+    }
+    const QStringList noFileUrls;
+    const QStringList noAutoColumns;
+    FileUpdate record(FileUpdate::kModify, sheet, values, noFileUrls, noAutoColumns);
+    auto guard = co_await sheetCache_.lock().lock();
+    co_await outbox_->append(record);
+    QList<FileUpdate> queued;
+    queued.append(record);
+    const QStringList noOtherSheets;
+    co_await applyQueuedRecords(queued, noOtherSheets);
+}
+
 // ---- removal -----------------------------------------------------------------------------------
 
 Task<QStringList> AsyncStore::allSheetCodes() {

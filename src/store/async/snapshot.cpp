@@ -101,8 +101,33 @@ void SnapshotManager::pushOperation(UndoableOperation operation) {
     }
     operations_.append(std::move(operation));
     currentIndex_ = int(operations_.size()) - 1;
+    ++pushed_;
     log(QStringLiteral("pushOperation: ") + operations_.back().toString() + QStringLiteral(", index now: ") +
         QString::number(currentIndex_));
+}
+
+bool SnapshotManager::joinNewestUpdates() {
+    const qsizetype n = operations_.size();
+    if (n < 2 || currentIndex_ != n - 1) return false;
+    const UndoableOperation& older = operations_.at(n - 2);
+    const UndoableOperation& newer = operations_.at(n - 1);
+    if (older.type != OperationType::update || newer.type != OperationType::update) return false;
+    QList<EntityOperation> entities = older.entities;
+    entities.append(newer.entities);
+    operations_.removeLast();
+    operations_.removeLast();
+    operations_.append(UndoableOperation(std::move(entities), OperationType::update));
+    currentIndex_ = int(operations_.size()) - 1;
+    log(QStringLiteral("joinNewestUpdates: ") + operations_.back().toString());
+    return true;
+}
+
+bool SnapshotManager::dropNewest() {
+    if (operations_.isEmpty() || currentIndex_ != operations_.size() - 1) return false;
+    operations_.removeLast();
+    currentIndex_ = int(operations_.size()) - 1;
+    log(QStringLiteral("dropNewest, index now: ") + QString::number(currentIndex_));
+    return true;
 }
 
 void SnapshotManager::clear() {

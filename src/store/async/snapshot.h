@@ -157,6 +157,14 @@ public:
     // the list is full.
     void pushOperation(UndoableOperation operation);
     void clear();
+    // How many records were ever pushed: a caller tells by it whether its write left a record.
+    quint64 pushedCount() const { return pushed_; }
+    // Joins the two newest records, both row changes and both done, into one that undo and redo
+    // replay at once (a block pasted in the grid). False, changing nothing, otherwise.
+    bool joinNewestUpdates();
+    // Takes the newest record out of the list when it is done (the change it records was taken
+    // back by another write). False, changing nothing, otherwise.
+    bool dropNewest();
 
     // The record to revert, moving the index down; none when nothing is done.
     std::optional<UndoableOperation> getOperationForUndo();
@@ -173,6 +181,7 @@ private:
 
     QList<UndoableOperation> operations_;
     int currentIndex_ = -1;
+    quint64 pushed_ = 0;
 };
 
 // The open spreadsheet's clearing of its list: undo replays on the service, so the list is kept

@@ -243,6 +243,21 @@ bool FrontStore::clearUndoList() {
     return clearUndoListWhenAvailable(*backStore_, asyncStore_->snapshotManager());
 }
 
+quint64 FrontStore::undoRecordsPushed() const {
+    return asyncStore_ ? asyncStore_->snapshotManager().pushedCount() : 0;
+}
+
+Task<void> FrontStore::restoreRowCells(QString sheet, OrderedMap<QString, QString> values) {
+    auto store = requireStore();
+    co_await store->restoreRowCells(sheet, values);
+}
+
+bool FrontStore::joinNewestUndoUpdates() {
+    return asyncStore_ && asyncStore_->snapshotManager().joinNewestUpdates();
+}
+
+bool FrontStore::dropNewestUndoRecord() { return asyncStore_ && asyncStore_->snapshotManager().dropNewest(); }
+
 // ---- spreadsheet lists -----------------------------------------------------------------------
 
 Task<QList<SpreadsheetInfos>> FrontStore::allFileList(std::optional<QString> filter) {

@@ -315,6 +315,15 @@ public:
     // Empties the open spreadsheet's undo list; false, changing nothing, while the service is
     // unavailable.
     bool clearUndoList();
+    // The undo list seen by a write made of many row changes (a block pasted in the grid): how
+    // many records were ever pushed, the join of the two newest row changes into one record, and
+    // the removal of the newest record once its change was taken back. Each does nothing
+    // without an open spreadsheet.
+    quint64 undoRecordsPushed() const;
+    // Puts back cells of a row as they were before writes being taken back (AsyncStore).
+    Task<void> restoreRowCells(QString sheet, OrderedMap<QString, QString> values);
+    bool joinNewestUndoUpdates();
+    bool dropNewestUndoRecord();
 
     // ---- spreadsheet lists (back store only) -------------------------------------------------
 

@@ -549,6 +549,24 @@ void TableLayoutView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     switch (event->key()) {
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+        // The first or last row (with or without Ctrl, a list has one column), or a page away.
+        if (rows) {
+            closeAll();
+            const int page = qMax(1, (viewport()->height() - kHeaderHeight) / qMax(1, rowHeight_) - 1);
+            switch (event->key()) {
+            case Qt::Key_Home: current_ = 0; break;
+            case Qt::Key_End: current_ = rows - 1; break;
+            case Qt::Key_PageUp: current_ = qMax(0, current_ - page); break;
+            default: current_ = qMin(rows - 1, qMax(0, current_) + page); break;
+            }
+            ensureVisible(current_);
+            viewport()->update();
+        }
+        return;
     case Qt::Key_Down:
     case Qt::Key_Up:
         if (rows) {

@@ -279,6 +279,11 @@ httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request
     return HandlerResponse::Unhandled;
 }
 
+void closeConnectionAfterAnswer(httplib::Response& res) {
+    res.set_header("Connection", "close");
+    closeAfterAnswer = true;
+}
+
 bool clientHasGoneAway() {
     if (handledConnection < 0) return false;
     // Only the end of the stream counts: bytes of a next request may wait without being read.

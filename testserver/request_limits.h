@@ -26,6 +26,10 @@ struct ConnectionLimits {
 // read the answer, and the work done for it can stop.
 bool clientHasGoneAway();
 
+// The connection of the request this thread handles closes once it is answered: the rest of its
+// body was left unread and would be read as the next request.
+void closeConnectionAfterAnswer(httplib::Response& res);
+
 class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(ConnectionLimits limits);

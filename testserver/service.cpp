@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "pdf_render.h"
+#include "request_body.h"
 #include "request_limits.h"
 #include "sheet_store.h"
 
@@ -189,6 +191,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(stagingDir(), ignored))
         std::filesystem::remove_all(entry.path(), ignored);
+    clearRenderFolders(options_);
 
     // Slow, malformed and crowding requests are cut short by the server itself (request_limits.h).
     auto guarded = std::make_unique<GuardedServer>(ConnectionLimits{});
@@ -342,6 +345,18 @@ void Service::route(const char* method, const std::string& pattern, Auth auth, H
     else if (m == "DELETE") http_->Delete(full, entry);
 }
 
+void Service::routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler) {
+    auto entry = [this, handler = std::move(handler), auth](const httplib::Request& req, httplib::Response& res,
+                                                            const httplib::ContentReader& content) {
+        BodySource source{&content, false};
+        dispatch(handler, auth, false, req, res, &source);
+        if (!source.taken) discardBody(source, req, res);
+    };
+    const std::string full = "/v1/" + pattern;
+    if (std::string(method) == "POST") http_->Post(full, entry);
+    else http_->Put(full, entry);
+}
+
 std::optional<Service::Fault> Service::takeFault(const std::string& method, const std::string& path) {
     if (!options_.faultInjection) return std::nullopt;
     std::lock_guard guard(faultLock_);
@@ -393,7 +408,8 @@ void dropConnection(const httplib::Request& req, httplib::Response& res, int ser
 
 }  // namespace
 
-void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res) {
+void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res,
+                       BodySource* source) {
     const auto fault = takeFault(req.method, req.path);
     if (fault) {
         if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
@@ -407,7 +423,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
             return;
         }
     }
-    Call call{req, res, std::nullopt, {}};
+    Call call{req, res, std::nullopt, {}, source};
     try {
         std::unique_lock guard(lock_, std::defer_lock);
         if (locked) guard.lock();

@@ -84,8 +84,9 @@ TEST_F(RecordRuns, ARunEndsWithTheRowsOfOneRecordPerRequestInFewerRequests) {
     QStringList runs;
     for (const QString& line : Logger::debugMessages())
         if (line.contains(QRegularExpression(QStringLiteral("run of \\d+ records, \\d+ operations")))) runs << line;
-    // The clients up to the note, the note, the clients up to the second change of C4, that change.
-    EXPECT_EQ(runs.size(), 4) << runs.join(QLatin1Char('\n')).toStdString();
+    // The clients up to the note, and the clients up to the second change of C4; the note and
+    // that change go alone, each on its own request.
+    EXPECT_EQ(runs.size(), 2) << runs.join(QLatin1Char('\n')).toStdString();
     EXPECT_LT(runRequests, singleRequests);
     for (const QString& sheet : kFirmsSheets) {
         EXPECT_EQ(serviceRows(sheet), serviceRows(sheet, twin)) << sheet.toStdString();

@@ -257,6 +257,10 @@ Task<Synchroniser::Neighbours::Run> AsyncStore::sendRecordRun(QList<FileUpdate> 
     std::function<Task<void>(QString)> attempt = [this, &queue, &run, forcePastHeld, maxRecords](QString checksum) -> Task<void> {
         auto planning = planRecordRun(queue, forcePastHeld, maxRecords);
         run = co_await std::move(planning);
+        // A record that would go alone goes as it always did, on its own request.
+        const auto sent = std::count_if(run.records.begin(), run.records.end(),
+                                        [](const FileUpdate& record) { return !record.isCacheOnly(); });
+        if (sent < 2) run = RecordRun{};
         if (run.operations.isEmpty()) co_return;
         Logger::debug(QStringLiteral("run of ") + QString::number(run.records.size()) + QStringLiteral(" records, ") +
                       QString::number(run.operations.size()) + QStringLiteral(" operations"));

@@ -1,4 +1,6 @@
-// Synchronisation against the real local service (gridlark-testserver on a free loopback port):
+// Synchronisation against the real local service (gridlark-testserver on a free loopback port),
+// optionally through a relay that delays every byte by half of `--rtt-ms N` in each direction, as
+// a link with N ms round trips does (only the client under measure goes through it):
 // a pass that sends 1,000 queued records (records per second, requests per record); opening a
 // spreadsheet online whose sheet has 100,000 rows (schema and whole sheet through the delta
 // copy); a delta read with no change; a delta of 1,000 changes applied to a 100,000-row copy;
@@ -30,10 +32,21 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <random>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace gridlark {
 namespace {
@@ -145,10 +158,166 @@ struct Client {
     }
 };
 
+// ---- a link with latency ----------------------------------------------------------------------
+
+// The relay's threads carry this name, so that their CPU is told apart from the client's.
+const QByteArray kRelayThreadName = "bench-relay";
+
+// A TCP relay on loopback to the service: every connection accepted is paired with one to the
+// service, and what either side sends reaches the other `delay` later (no bandwidth limit).
+class DelayRelay {
+public:
+    DelayRelay(quint16 target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0)
+            throw std::runtime_error("the relay cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        std::thread([this] { acceptLoop(); }).detach();
+    }
+    quint16 port() const { return port_; }
+
+private:
+    struct Chunk {
+        std::chrono::steady_clock::time_point due;
+        std::string bytes;  // empty: the sender closed its side
+    };
+    // One direction of one connection: a reader stamps what arrives, a writer sends it once due.
+    struct Direction {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Chunk> chunks;
+    };
+
+    static void named() { pthread_setname_np(pthread_self(), kRelayThreadName.constData()); }
+
+    void acceptLoop() {
+        named();
+        while (true) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(target_);
+            if (::connect(service, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(client);
+                ::close(service);
+                continue;
+            }
+            const int yes = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            ::setsockopt(service, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            // Both sockets close once both directions have ended.
+            auto pair = std::shared_ptr<int[]>(new int[2]{client, service}, [](int* fds) {
+                ::close(fds[0]);
+                ::close(fds[1]);
+                delete[] fds;
+            });
+            carry(pair, 0, 1);
+            carry(pair, 1, 0);
+        }
+    }
+
+    void carry(std::shared_ptr<int[]> pair, int from, int to) {
+        auto direction = std::make_shared<Direction>();
+        const auto delay = delay_;
+        std::thread([pair, direction, from, delay] {
+            named();
+            std::string buffer(64 * 1024, '\0');
+            while (true) {
+                const ssize_t got = ::read(pair[from], buffer.data(), buffer.size());
+                Chunk chunk{std::chrono::steady_clock::now() + delay, got > 0 ? buffer.substr(0, size_t(got)) : std::string()};
+                {
+                    std::lock_guard lock(direction->mutex);
+                    direction->chunks.push_back(std::move(chunk));
+                }
+                direction->ready.notify_one();
+                if (got <= 0) return;
+            }
+        }).detach();
+        std::thread([pair, direction, from, to] {
+            named();
+            while (true) {
+                Chunk chunk;
+                {
+                    std::unique_lock lock(direction->mutex);
+                    direction->ready.wait(lock, [&] { return !direction->chunks.empty(); });
+                    chunk = std::move(direction->chunks.front());
+                    direction->chunks.pop_front();
+                }
+                std::this_thread::sleep_until(chunk.due);
+                if (chunk.bytes.empty()) {
+                    ::shutdown(pair[to], SHUT_WR);
+                    return;
+                }
+                size_t sent = 0;
+                while (sent < chunk.bytes.size()) {
+                    const ssize_t put = ::send(pair[to], chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
+                    if (put <= 0) {
+                        ::shutdown(pair[from], SHUT_RD);
+                        return;
+                    }
+                    sent += size_t(put);
+                }
+            }
+        }).detach();
+    }
+
+    quint16 target_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    quint16 port_ = 0;
+};
+
+// `--rtt-ms N` among the arguments, or 0.
+int roundTripMs() {
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--rtt-ms")) return arguments[i + 1].toInt();
+    }
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(QLatin1String("--rtt-ms="))) return argument.mid(9).toInt();
+    }
+    return 0;
+}
+
+// `--records-per-request N` among the arguments (how many records one request of a pass sends
+// at most), or 0 for the application's default.
+int recordsPerRequestArgument() {
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--records-per-request")) return arguments[i + 1].toInt();
+    }
+    return 0;
+}
+
+// Where the client under measure reaches the service: through the relay when a round trip is
+// asked for.
+QString clientOrigin() {
+    const int rtt = roundTripMs();
+    if (rtt <= 0) return server().origin();
+    static DelayRelay* relay = [rtt] {
+        const quint16 target = quint16(QUrl(server().origin()).port());
+        // Never freed: its threads run until the process ends.
+        return new DelayRelay(target, std::chrono::milliseconds(rtt / 2));
+    }();
+    return QStringLiteral("http://127.0.0.1:%1").arg(relay->port());
+}
+
 void setUp() {
     static bool done = [] {
         AsyncStore::setBackgroundLoopsEnabled(false);
-        Preferences::setString(UrlService::kAddressSetting, server().origin());
+        Preferences::setString(UrlService::kAddressSetting, clientOrigin());
+        if (const int records = recordsPerRequestArgument(); records > 0)
+            Preferences::setString(Synchroniser::kRecordsPerRequestSetting, QString::number(records));
         UrlService::_instance().resetForTests();
         return true;
     }();
@@ -236,6 +405,7 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     double serviceCpu = 0;
     const qint64 servicePid = bench::servicePid(server());
     const QByteArray networkThread = "QNetworkAccessM";
+    double relayCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir folder;
@@ -269,10 +439,14 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
             const quint64 before = RestCall::sentCount();
             const double cpuBefore = clientCpuSeconds(), serviceCpuBefore = bench::serviceCpuSeconds(servicePid);
             const double networkCpuBefore = threadsCpuSeconds(networkThread);
+            const double relayCpuBefore = threadsCpuSeconds(kRelayThreadName);
             state.ResumeTiming();
             waitTask(client.store().synchronizeDatas(), std::chrono::seconds(3600));
             state.PauseTiming();
-            cpu += clientCpuSeconds() - cpuBefore;
+            // The relay stands for the network: its CPU is not the client's.
+            const double relayUsed = threadsCpuSeconds(kRelayThreadName) - relayCpuBefore;
+            relayCpu += relayUsed;
+            cpu += clientCpuSeconds() - cpuBefore - relayUsed;
             networkCpu += threadsCpuSeconds(networkThread) - networkCpuBefore;
             serviceCpu += bench::serviceCpuSeconds(servicePid) - serviceCpuBefore;
             requests += double(RestCall::sentCount() - before);
@@ -288,6 +462,9 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     state.counters["client_cpu_ms_per_record"] = 1000 * cpu / records;
     state.counters["client_network_thread_cpu_ms_per_record"] = 1000 * networkCpu / records;
     state.counters["service_cpu_ms_per_record"] = 1000 * serviceCpu / records;
+    state.counters["relay_cpu_ms_per_record"] = 1000 * relayCpu / records;
+    state.counters["rtt_ms"] = roundTripMs();
+    state.counters["records_per_request_setting"] = recordsPerRequestArgument();
 }
 BENCHMARK(BM_PassOfQueuedRecordsOnDisk)->ArgName("records")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

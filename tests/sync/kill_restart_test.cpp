@@ -58,6 +58,12 @@ public:
         auto removing = CloudBackStore::removeData(std::move(items), std::move(clears), std::move(checksum));
         co_await std::move(removing);
     }
+    // A run's batch.
+    Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) override {
+        kill_->at("before_send");
+        auto sending = CloudBackStore::executeBatch(std::move(operations), std::move(checksum), batchCheck);
+        co_await std::move(sending);
+    }
 
 private:
     std::shared_ptr<StepKill> kill_;
@@ -72,14 +78,33 @@ public:
         co_await std::move(removing);
         kill_->at("after_ack");
     }
+    // A run's records leave in one write.
+    Task<void> removeSheetUpdates(qsizetype count) override {
+        kill_->at("after_commit");
+        auto removing = FileStore::removeSheetUpdates(count);
+        co_await std::move(removing);
+        kill_->at("after_ack");
+    }
 
 private:
     std::shared_ptr<StepKill> kill_;
 };
 
-// The records of a step run: one of the kind asked, then a create that must follow it.
+// The records of a step run: one of the kind asked, then a create that must follow it; for a
+// run, one of each kind then that create, which go as one batch.
 void queueStepRecords(LiveClient& client, const QString& kind) {
-    if (kind == QLatin1String("create")) {
+    if (kind == QLatin1String("run")) {
+        for (const char* each : {"create", "modify", "remove"}) {
+            const QString one = QString::fromLatin1(each);
+            if (one == QLatin1String("create")) {
+                waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
+            } else if (one == QLatin1String("modify")) {
+                waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
+            } else {
+                waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
+            }
+        }
+    } else if (kind == QLatin1String("create")) {
         waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
     } else if (kind == QLatin1String("modify")) {
         waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
@@ -99,6 +124,12 @@ TEST(SyncDriver, Run) {
     const QString id = env("DRIVER_SPREADSHEET");
     auto sign = std::make_shared<CloudSign>();
     sign->setSession(env("DRIVER_TOKEN"), env("DRIVER_USER"), env("DRIVER_EMAIL"), QStringLiteral("ROLE_USER"));
+    // The records of one kind go one per request, as they did before runs; a run, and the
+    // random kills, go in runs.
+    if (env("DRIVER_KIND") == QLatin1String("run") || env("DRIVER_MODE") == QLatin1String("work"))
+        Preferences::remove(Synchroniser::kRecordsPerRequestSetting);
+    else
+        Preferences::setString(Synchroniser::kRecordsPerRequestSetting, QStringLiteral("1"));
     LiveClient client;
     client.global->online = true;
     client.global->account = std::make_shared<CloudAccount>(env("DRIVER_EMAIL"), sign);
@@ -207,9 +238,9 @@ public:
 
     // A driver that drains what the folder still queues and writes the rows it ends with; its
     // rows per sheet, or a failure when it could not.
-    QMap<QString, QStringList> finishAndReadRows(const QTemporaryDir& appData) {
+    QMap<QString, QStringList> finishAndReadRows(const QTemporaryDir& appData, const QString& kind = {}) {
         const QString output = appData.filePath(QStringLiteral("rows.txt"));
-        auto finishing = startDriver(appData, QStringLiteral("finish"), 0, output);
+        auto finishing = startDriver(appData, QStringLiteral("finish"), 0, output, QString(), kind);
         EXPECT_TRUE(finishing->waitForFinished(120000));
         EXPECT_EQ(finishing->exitCode(), 0) << appData.filePath(QStringLiteral("driver.log")).toStdString();
         QMap<QString, QStringList> rows;
@@ -323,6 +354,52 @@ TEST_P(KillAtStep, ARestartLeavesEachRecordOnTheServiceOnceAndTheQueueEmpty) {
     }
     expectNoKeyTwice(context);
 }
+
+// ---- killed at one step of a run ---------------------------------------------------------------
+
+// A create, a change, a removal with its cascade and a second create, sent as one batch: killed
+// before the batch, once the service committed it but before the queue is told, or once the
+// queue is told. The service holds all of the run or none of it, and a restart (which sends the
+// run again, built anew) leaves each record on the service exactly once.
+class KillInRun : public KillAtStep {
+public:
+    Effect runEffect() {
+        const QStringList clients = serviceRows(QStringLiteral("CLIENTS"));
+        const qsizetype lastRows = clients.filter(QRegularExpression(QStringLiteral("^K2\\|"))).size();
+        Effect whole = Effect::broken;
+        if (lastRows == 0) whole = Effect::none;
+        if (lastRows == 1 && clients.contains(QStringLiteral("K2|Suivant"))) whole = Effect::once;
+        for (const char* kind : {"create", "modify", "remove"}) {
+            if (effectOnService(QString::fromLatin1(kind)) != whole) return Effect::broken;
+        }
+        return whole;
+    }
+};
+
+TEST_P(KillInRun, ARestartLeavesTheWholeRunOnTheServiceOnceAndTheQueueEmpty) {
+    const QString step = QString::fromLatin1(std::get<1>(GetParam()));
+    const std::string context = ("run " + step).toStdString();
+    QTemporaryDir appData;
+    ASSERT_TRUE(appData.isValid());
+    const std::string log = appData.filePath(QStringLiteral("driver.log")).toStdString();
+
+    auto driver = startDriver(appData, QStringLiteral("step"), 0, QString(), step, QStringLiteral("run"));
+    ASSERT_TRUE(driver->waitForFinished(120000)) << context;
+    ASSERT_EQ(driver->exitStatus(), QProcess::CrashExit) << context << " " << log;
+    EXPECT_EQ(runEffect(), step == QLatin1String("before_send") ? Effect::none : Effect::once) << context;
+
+    const QMap<QString, QStringList> clientRows = finishAndReadRows(appData, QStringLiteral("run"));
+    EXPECT_EQ(runEffect(), Effect::once) << context;
+    for (const QString& sheet : kFirmsSheets) {
+        EXPECT_EQ(serviceRows(sheet), clientRows.value(sheet)) << context << " " << sheet.toStdString();
+    }
+    expectNoKeyTwice(context);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, KillInRun,
+                         ::testing::Combine(::testing::Values("run"),
+                                            ::testing::Values("before_send", "after_commit", "after_ack")),
+                         [](const auto& info) { return std::string(std::get<1>(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(EachKindAndStep, KillAtStep,
                          ::testing::Combine(::testing::Values("create", "modify", "remove"),

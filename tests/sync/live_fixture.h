@@ -75,12 +75,13 @@ public:
     }
 
     void SetUp() override {
+        // One record per request, as the drain sent them before runs; the tests of runs lift it.
+        Preferences::setString(Synchroniser::kRecordsPerRequestSetting, QStringLiteral("1"));
         Preferences::setString(UrlService::kAddressSetting, server().origin());
         UrlService::_instance().resetForTests();
         static int users = 0;
         owner = server().createUser(QStringLiteral("owner%1").arg(++users));
-        spreadsheetId = server().createSpreadsheet(owner, QStringLiteral("Firms"));
-        seedFirms();
+        spreadsheetId = addFirmsSpreadsheet();
     }
     void TearDown() override {
         for (auto& client : clients_) {
@@ -89,6 +90,7 @@ public:
         server().clearFaults();
         setClock(nullptr);
         Preferences::remove(UrlService::kAddressSetting);
+        Preferences::remove(Synchroniser::kRecordsPerRequestSetting);
         UrlService::_instance().resetForTests();
     }
 
@@ -97,7 +99,8 @@ public:
     // A new client of the spreadsheet; with no files store given, one in memory. The call limit
     // leaves a loaded machine room to answer; tests of the limit itself pass a shorter one.
     LiveClient& openClient(std::shared_ptr<AbstractFilesStore> files = nullptr,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10), qint64 spreadsheet = 0) {
+        if (spreadsheet == 0) spreadsheet = spreadsheetId;
         auto client = std::make_shared<LiveClient>();
         auto sign = std::make_shared<CloudSign>();
         sign->setSession(owner.token, owner.username, owner.email, QStringLiteral("ROLE_USER"));
@@ -107,17 +110,25 @@ public:
         client->back->callTimeout = timeout;
         client->files = files ? files : std::make_shared<WebFilesStore>();
         client->front = std::make_shared<FrontStore>(client->back);
-        waitTask(client->front->loadSheet(FileItem{QString::number(spreadsheetId)}, client->files));
+        waitTask(client->front->loadSheet(FileItem{QString::number(spreadsheet)}, client->files));
         waitTask(client->store().checkAndRefresh(), std::chrono::seconds(30));
         waitTask(client->store().waitForStoreCachesAvailable());
         clients_.push_back(client);
         return *client;
     }
 
+    // Another spreadsheet of the owner with the firms' sheets and rows.
+    qint64 addFirmsSpreadsheet() {
+        const qint64 id = server().createSpreadsheet(owner, QStringLiteral("Firms"));
+        seedFirms(id);
+        return id;
+    }
+
     // The service's rows of a sheet, read whole.
-    QStringList serviceRows(const QString& sheet) {
+    QStringList serviceRows(const QString& sheet, qint64 spreadsheet = 0) {
+        if (spreadsheet == 0) spreadsheet = spreadsheetId;
         const auto infos = nlohmann::json::parse(
-            server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
+            server().request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token).body);
         for (const auto& entry : infos.at("sheets")) {
             if (entry.at("name").get<std::string>() != sheet.toStdString()) continue;
             const nlohmann::json body{{"sheetId", entry.at("id")}};
@@ -143,7 +154,7 @@ public:
     qint64 spreadsheetId = 0;
 
 private:
-    void seedFirms() {
+    void seedFirms(qint64 spreadsheet) {
         const QDir source(fixturePath(QStringLiteral("rowwrites/firms")));
         auto gridOf = [&](const QString& name) {
             QFile file(source.filePath(QStringLiteral("_SHEET_") + name));
@@ -160,13 +171,13 @@ private:
             return rows;
         };
         const auto infos = nlohmann::json::parse(
-            server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
+            server().request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token).body);
         qint64 metadatasId = 0;
         for (const auto& entry : infos.at("sheets"))
             if (entry.at("name") == "_METADATAS") metadatasId = entry.at("id").get<qint64>();
         nlohmann::json operations = nlohmann::json::array();
         for (const QString& sheet : kFirmsSheets) {
-            operations.push_back({{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheetId},
+            operations.push_back({{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet},
                                   {"sheetName", sheet.toStdString()}});
         }
         operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", metadatasId}, {"rows", rowsJson(gridOf(QStringLiteral("META_DATAS")))}});
@@ -177,7 +188,7 @@ private:
         const nlohmann::json body{{"operations", operations}};
         const auto reply = server().request(
             "POST", "sheets/batchUpdate", owner.token, body.dump(),
-            {{"Gridlark-Data-Checksum", server().dataChecksum(owner, spreadsheetId).toStdString()}});
+            {{"Gridlark-Data-Checksum", server().dataChecksum(owner, spreadsheet).toStdString()}});
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 

@@ -49,6 +49,7 @@ class AbstractFilesStore;
 class BackStore;
 class PersistentColumnDescriptor;
 struct RowDeleteInfo;
+struct BatchOperation;
 class BinaryAsyncStore;
 class CustomFileState;
 class FileUpdate;
@@ -284,8 +285,9 @@ public:
     std::function<Task<void>()> synchronizationPass;
 
     // ---- data synchronisation (synchroniser.cpp) --------------------------------------------------
-    // The queue goes to the service one record at a time, in order, under the service lock; a
-    // record leaves the queue only once the service holds its effect.
+    // The queue goes to the service in order, under the service lock, in runs of records sent as
+    // one batch or one record at a time; a record leaves the queue only once the service holds
+    // its effect.
 
     // Whether start() starts the data and media loops (tests of other parts turn them off).
     static bool backgroundLoopsEnabled();
@@ -304,6 +306,12 @@ public:
     // Takes the written record off the queue (with the local-only records of a removal) and
     // refreshes; the record is found by value, so a queue rewritten meanwhile loses nothing else.
     Task<void> _reloadUIDatasAfterAsyncUpdate(FileUpdate update);
+    // The same for a run that the service committed as one batch: its records leave the queue in
+    // one write, then one revision check.
+    Task<void> _reloadUIDatasAfterRun(QList<FileUpdate> run);
+    // Builds the run of records that can go with the queue's head and sends it as one batch
+    // under the stale-data retry (synchroniser_runs.cpp).
+    Task<Synchroniser::Neighbours::Run> sendRecordRun(QList<FileUpdate> queue, bool forcePastHeld);
     // Records a failure as the queue's error state and asks the home screen to show it.
     void saveError(std::exception_ptr error, ErrorPhase phase);
     void initErrorState();
@@ -433,6 +441,20 @@ private:
     // One cycle of the data loop.
     Task<void> dataCycle();
     Task<void> writeRow(FileUpdate update, QString checksum, bool isCreate);
+    // Whether the service already holds the create (the process died after the service applied
+    // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.
+    Task<bool> createAlreadyHeld(const FileUpdate& update, const SheetDescriptor& descriptor,
+                                 std::shared_ptr<RawRowsMemo> memo);
+    // ---- runs of records (synchroniser_runs.cpp) ----
+    struct RecordRun;
+    // The queue's first records that can go as one batch, at most `maxRecords` records sent and
+    // about kRunBodyBytes of body, and their operations, built against the last copies.
+    Task<RecordRun> planRecordRun(QList<FileUpdate> queue, bool forcePastHeld, qsizetype maxRecords);
+    // The operations of one record of a run, or none when it cannot join the run.
+    Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
+                                                               std::shared_ptr<const MetaDatas> metadatas,
+                                                               std::shared_ptr<RawRowsMemo> memo,
+                                                               QList<std::optional<QString>>* media);
     Task<void> removeRow(FileUpdate update, QString checksum);
     static Task<void> runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names);
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);

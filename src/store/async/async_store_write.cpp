@@ -87,6 +87,41 @@ Task<void> AsyncStore::_writeUpdate(FileUpdate update) {
     throw UpdateException(std::make_shared<const FileUpdate>(update), failure);
 }
 
+Task<bool> AsyncStore::createAlreadyHeld(const FileUpdate& update, const SheetDescriptor& descriptor,
+                                         std::shared_ptr<RawRowsMemo> memo) {
+    const QString key = update.datas.contains(descriptor.primaryKeyColumn) ? update.datas.at(descriptor.primaryKeyColumn)
+                                                                           : QString();
+    if (key.isEmpty()) co_return false;
+    const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update.sheetName, false);
+    // The first row holding the key decides; the kept positions tell it without a scan when no
+    // key is held twice.
+    qsizetype from = 0;
+    if (auto kept = rawRows_->keptKeyedRows(rows, update.sheetName); kept && !kept->repeatedKeys) {
+        auto position = kept->lastByKey.constFind(key);
+        from = position == kept->lastByKey.constEnd() ? rows.size() : *position;
+    }
+    for (qsizetype i = from; i < rows.size(); ++i) {
+        const RawRow& row = rows.at(i);
+        if (cellOf(row, descriptor.primaryKeyColumn) != key) continue;
+        if (holdsCreate(row, update, descriptor, uploadedFilesUrls_)) {
+            Logger::debug(QStringLiteral("create already on the service, not sent again: ") + update.sheetName +
+                          QLatin1Char(' ') + key);
+            QList<std::optional<QString>> names;
+            for (const QString& name : update.modifiedFileUrls) names << name;
+            spawn(runRemoveLocalFiles(weak_from_this(), names));
+            // The queue laid this create over the service's rows as a row of its own, and
+            // nothing sent moves the sheet's revision: the copy is read again so that the
+            // service's row alone stays.
+            auto cached = sheetCache_.entries().find(update.sheetName);
+            if (cached != sheetCache_.entries().end()) cached.value().revision.clear();
+            co_return true;
+        }
+        // Another row holds the key: the create must never overwrite it.
+        throw StoreDuplicateKeyException(update.sheetName, key);
+    }
+    co_return false;
+}
+
 Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCreate) {
     auto memo = std::make_shared<RawRowsMemo>();
     auto metadatas = co_await getMetadatas();
@@ -94,38 +129,8 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
     co_await _reconcileSequences(&update, memo);
 
     if (isCreate) {
-        const QString key = update.datas.contains(descriptor.primaryKeyColumn)
-                                ? update.datas.at(descriptor.primaryKeyColumn)
-                                : QString();
-        if (!key.isEmpty()) {
-            const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update.sheetName, false);
-            // The first row holding the key decides; the kept positions tell it without a scan
-            // when no key is held twice.
-            qsizetype from = 0;
-            if (auto kept = rawRows_->keptKeyedRows(rows, update.sheetName); kept && !kept->repeatedKeys) {
-                auto position = kept->lastByKey.constFind(key);
-                from = position == kept->lastByKey.constEnd() ? rows.size() : *position;
-            }
-            for (qsizetype i = from; i < rows.size(); ++i) {
-                const RawRow& row = rows.at(i);
-                if (cellOf(row, descriptor.primaryKeyColumn) != key) continue;
-                if (holdsCreate(row, update, descriptor, uploadedFilesUrls_)) {
-                    Logger::debug(QStringLiteral("create already on the service, not sent again: ") +
-                                  update.sheetName + QLatin1Char(' ') + key);
-                    QList<std::optional<QString>> names;
-                    for (const QString& name : update.modifiedFileUrls) names << name;
-                    spawn(runRemoveLocalFiles(weak_from_this(), names));
-                    // The queue laid this create over the service's rows as a row of its own,
-                    // and nothing sent moves the sheet's revision: the copy is read again so
-                    // that the service's row alone stays.
-                    auto cached = sheetCache_.entries().find(update.sheetName);
-                    if (cached != sheetCache_.entries().end()) cached.value().revision.clear();
-                    co_return;
-                }
-                // Another row holds the key: the create must never overwrite it.
-                throw StoreDuplicateKeyException(update.sheetName, key);
-            }
-        }
+        const bool held = co_await createAlreadyHeld(update, descriptor, memo);
+        if (held) co_return;
     }
 
     AsyncWriteCheckStore checkStore(this);

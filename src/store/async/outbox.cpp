@@ -67,6 +67,29 @@ Task<bool> Outbox::acknowledge(FileUpdate record) {
     co_return true;
 }
 
+Task<void> Outbox::acknowledgeRun(QList<FileUpdate> run) {
+    {
+        auto guard = co_await lock_.lock();
+        QList<FileUpdate> queue = co_await files_->loadSheetUpdates();
+        bool atFront = queue.size() >= run.size();
+        for (qsizetype i = 0; atFront && i < run.size(); ++i) atFront = queue.at(i) == run.at(i);
+        // Let go first, so that the files store drops the records from its own list in place.
+        queue = {};
+        if (atFront) {
+            co_await files_->removeSheetUpdates(run.size());
+            co_return;
+        }
+    }
+    Logger::debug(QStringLiteral("queue changed under a run: its records acknowledged one by one"));
+    // A removal's acknowledgement takes the local-only records queued right after it.
+    bool afterRemoval = false;
+    for (const FileUpdate& record : run) {
+        if (record.isCacheOnly() && afterRemoval) continue;
+        afterRemoval = record.action == FileUpdate::kRemove;
+        co_await acknowledge(record);
+    }
+}
+
 Task<void> Outbox::replaceAll(QList<FileUpdate> records) {
     auto guard = co_await lock_.lock();
     co_await files_->saveAllSheetUpdates(std::move(records));

@@ -41,6 +41,10 @@ public:
     // rewritten meanwhile loses nothing else), with the local-only records queued right after it
     // when it is a removal (the service did their cascade). False when it is no longer queued.
     Task<bool> acknowledge(FileUpdate record);
+    // The service holds the effect of every record of the run, which were the queue's first
+    // records when the run was built: they leave it in one write. A queue changed at its front
+    // meanwhile has each of them acknowledged as above instead.
+    Task<void> acknowledgeRun(QList<FileUpdate> run);
     // Replaces the whole queue.
     Task<void> replaceAll(QList<FileUpdate> records);
 
@@ -58,6 +62,10 @@ public:
     bool isRemovalCancellable() const { return removalCancellable_; }
     // Whether the head of the queue is the removal that the open window holds back.
     bool holdsBackRemoval(const QList<FileUpdate>& queue) const;
+    // Where in the queue the removal that the open window holds back stands, or -1.
+    qsizetype heldRemovalAt(const QList<FileUpdate>& queue) const {
+        return removalCancellable_ ? heldRemovalPosition(queue) : -1;
+    }
     // Takes the held removal (its "remove" record and its local-only records) out of the queue;
     // no other record goes. False when none is held or it has left the queue.
     Task<bool> takeBackHeldRemoval();

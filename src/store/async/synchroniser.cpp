@@ -20,6 +20,7 @@
 #include "errors/app_exception.h"
 #include "utils/logger.h"
 #include "utils/user_error.h"
+#include "platform/preferences.h"
 
 #include <atomic>
 
@@ -84,6 +85,51 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
         }
         // Records left in the queue wait for the service, or for the next open.
         if (!neighbours.canSend()) break;
+        if (neighbours.sendsRuns() && recordsPerRequest() > 1) {
+            // Not held while the run is sent and taken off (see below).
+            QList<FileUpdate> runQueue = std::exchange(queue, {});
+            auto sending = neighbours.sendRun(std::move(runQueue), forcePastHeld);
+            Neighbours::Run run = co_await std::move(sending);
+            if (!run.records.isEmpty() && !run.refusal) {
+                auto acknowledging = neighbours.acknowledgeRun(std::move(run.records));
+                co_await std::move(acknowledging);
+                queue = co_await neighbours.queued();
+                co_await neighbours.betweenRecords();
+                continue;
+            }
+            queue = co_await neighbours.queued();
+            if (run.refusal && !run.records.isEmpty()) {
+                try {
+                    std::rethrow_exception(run.refusal);
+                } catch (const std::exception& e) {
+                    Logger::debug(QStringLiteral("run of ") + QString::number(run.records.size()) +
+                                  QStringLiteral(" records refused, sent one at a time: ") + errorText(e));
+                } catch (...) {
+                }
+                // From the run's first record, one at a time, until its records have left the
+                // queue: the one that fails is thrown with its own refusal.
+                QList<FileUpdate> pending = std::move(run.records);
+                while (!pending.isEmpty() && !queue.isEmpty()) {
+                    if (queue.constFirst() != pending.constFirst()) {
+                        // Taken off with an earlier record (the local-only records of a removal).
+                        pending.removeFirst();
+                        continue;
+                    }
+                    if (!neighbours.canSend()) co_return;
+                    const FileUpdate head = queue.constFirst();
+                    queue = {};
+                    co_await neighbours.send(head);
+                    co_await neighbours.acknowledge(head);
+                    pending.removeFirst();
+                    queue = co_await neighbours.queued();
+                    co_await neighbours.betweenRecords();
+                }
+                continue;
+            }
+            if (queue.isEmpty()) break;
+            if (!forcePastHeld && neighbours.holdsBack(queue)) break;
+            if (!neighbours.canSend()) break;
+        }
         const FileUpdate head = queue.constFirst();
         // Not held while the record is sent and taken off: the files store drops it from its own
         // list in place only while nobody shares that list.
@@ -95,6 +141,14 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
         queue = co_await neighbours.queued();
         co_await neighbours.betweenRecords();
     }
+}
+
+qsizetype Synchroniser::recordsPerRequest() {
+    const QString text = Preferences::getString(kRecordsPerRequestSetting, QString());
+    bool ok = false;
+    const qsizetype given = text.toLongLong(&ok);
+    if (!ok || given < 1) return kDefaultRecordsPerRequest;
+    return given;
 }
 
 Task<void> Synchroniser::withStaleDataRetry(std::function<Task<void>(QString)> action) {
@@ -162,6 +216,11 @@ public:
     Task<void> acknowledge(FileUpdate record) override {
         return store_._reloadUIDatasAfterAsyncUpdate(std::move(record));
     }
+    bool sendsRuns() const override { return store_.backStore() && store_.backStore()->buildsRecordRuns(); }
+    Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld) override {
+        return store_.sendRecordRun(std::move(queue), forcePastHeld);
+    }
+    Task<void> acknowledgeRun(QList<FileUpdate> run) override { return store_._reloadUIDatasAfterRun(std::move(run)); }
     Task<void> betweenRecords() override { return store_.rawRows().saveHeldCopiesIfDue(); }
     Task<QString> checksum() override { return store_.computeSheetsChecksum(); }
     Task<void> refresh() override { return store_.checkAndRefresh(); }

@@ -1,6 +1,6 @@
 #pragma once
-// The synchroniser of an open spreadsheet: the drain that sends the outbox to the service one
-// record at a time, the stale-data retry, the figures of the data loop, the error state a refused
+// The synchroniser of an open spreadsheet: the drain that sends the outbox to the service in runs
+// of records that go as one batch, or one record at a time, the stale-data retry, the figures of the data loop, the error state a refused
 // record leaves, and the service lock that puts all of them in one line.
 //
 // It reaches its neighbours (the outbox, the service, the caches) only through Neighbours, which
@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -35,6 +36,26 @@ public:
         virtual Task<void> send(FileUpdate record) = 0;
         // The service holds the record: it leaves the outbox and the caches catch up.
         virtual Task<void> acknowledge(FileUpdate record) = 0;
+        // A run of the queue's first records sent as one batch: the records it took (none when
+        // the head must go alone) and, when the service refused it or could not be asked, why.
+        struct Run {
+            QList<FileUpdate> records;
+            std::exception_ptr refusal;
+        };
+        // Whether runs can be built: without them every record goes alone.
+        virtual bool sendsRuns() const { return false; }
+        // Builds and sends the run that the queue's first records make (never past a held
+        // removal unless forcePastHeld).
+        virtual Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld) {
+            (void)queue, (void)forcePastHeld;
+            co_return Run{};
+        }
+        // The service holds the whole run: its records leave the outbox in one write and the
+        // caches catch up once.
+        virtual Task<void> acknowledgeRun(QList<FileUpdate> run) {
+            (void)run;
+            co_return;
+        }
         // Between two records of a drain.
         virtual Task<void> betweenRecords() = 0;
         // The sheets checksum that a write carries, and the refresh after a stale answer.
@@ -52,8 +73,18 @@ public:
     StoreState& state() { return state_; }
     const StoreState& state() const { return state_; }
 
-    // Sends the queued records (`queue`: the outbox as just read) one at a time, in order; a record
-    // leaves the queue only once the service holds it. Stops before a held removal (unless forcePastHeld), when sending is no
+    // The setting that caps how many records one request sends ("1": one record per request),
+    // and what a run holds when unset.
+    static inline const QString kRecordsPerRequestSetting = QStringLiteral("syncRecordsPerRequest");
+    static constexpr qsizetype kDefaultRecordsPerRequest = 200;
+    // About this much body at most in one run's request.
+    static constexpr qsizetype kRunBodyBytes = 1024 * 1024;
+    static qsizetype recordsPerRequest();
+
+    // Sends the queued records (`queue`: the outbox as just read) in order, runs of consecutive
+    // records that can go together as one batch and the others one at a time; a record leaves
+    // the queue only once the service holds it. A run the service refuses is sent again one
+    // record at a time from its first record, so that a failing record fails as it would alone. Stops before a held removal (unless forcePastHeld), when sending is no
     // longer possible, or at the first failure, which it throws: that record and those after it
     // stay queued. The queue is read again after every record, never trusted from before it.
     Task<void> drain(QList<FileUpdate> queue, bool forcePastHeld);

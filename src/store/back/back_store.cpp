@@ -24,6 +24,17 @@ namespace {
 }
 }  // namespace
 
+Task<QList<BatchOperation>> BackStore::rowWriteOperations(std::shared_ptr<const MetaDatas>, QString,
+                                                          OrderedMap<QString, QString>, bool) {
+    notOffered("rowWriteOperations");
+    co_return QList<BatchOperation>();
+}
+
+Task<QList<BatchOperation>> BackStore::removalOperations(QList<ItemToRemove>, QList<ReferenceToClear>) {
+    notOffered("removalOperations");
+    co_return QList<BatchOperation>();
+}
+
 // Only the cloud service runs jobs on a sheet's data; other back stores refuse them clearly.
 Task<void> BackStore::replaceSheetData(QString, SheetGrid, QList<BatchOperation>, QString) {
     notOffered("replaceSheetData");

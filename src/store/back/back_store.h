@@ -233,6 +233,18 @@ public:
     // Sends the operations as one all-or-nothing batch; batchCheck adds the compatibility marker.
     virtual Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) = 0;
 
+    // ---- runs of queued records: one batch for many records ------------------------------------
+
+    // Whether the two builders below exist: the queue then sends runs of records as one batch.
+    virtual bool buildsRecordRuns() const { return false; }
+    // The batch operations that saveData would send for a row without files, built against the
+    // same rows and refused the same way, nothing sent.
+    virtual Task<QList<BatchOperation>> rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                                           OrderedMap<QString, QString> row, bool isCreate);
+    // The batch operations that removeData would send, nothing sent.
+    virtual Task<QList<BatchOperation>> removalOperations(QList<ItemToRemove> items,
+                                                          QList<ReferenceToClear> referencesToClear);
+
     // ---- structure: each one batch that ends with, or contains, the rewrite of "_METADATAS" --
 
     virtual Task<void> saveMetadatas(SheetGrid metadataRows, QString checksum) = 0;

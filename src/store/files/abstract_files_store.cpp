@@ -33,4 +33,8 @@ std::shared_ptr<AbstractFilesStore> makeFilesStore(const QString& spreadsheetId)
 
 void setFilesStoreFactory(FilesStoreFactory factory) { installedFactory() = std::move(factory); }
 
+Task<void> AbstractFilesStore::removeSheetUpdates(qsizetype count) {
+    for (qsizetype i = 0; i < count; ++i) co_await removeSheetUpdate();
+}
+
 }  // namespace gridlark

@@ -49,6 +49,9 @@ public:
     virtual Task<void> saveAllSheetUpdates(QList<FileUpdate> updates) = 0;
     // Drops the oldest record; an empty queue is a caller's error (std::out_of_range).
     virtual Task<void> removeSheetUpdate() = 0;
+    // Drops the `count` oldest records in one write where the store can (one record at a time
+    // otherwise); fewer queued is a caller's error (std::out_of_range).
+    virtual Task<void> removeSheetUpdates(qsizetype count);
 
     // Media files ("_FILE_" + name).
     virtual Task<std::optional<QByteArray>> loadFile(QString name) = 0;

@@ -359,7 +359,8 @@ Task<void> FileStore::saveAllSheetUpdates(QList<FileUpdate> updates) {
     writeQueue(std::move(updates), std::move(texts));
 }
 
-Task<void> FileStore::removeSheetUpdate() { co_await removeSheetUpdates(1); }
+// Not through the virtual: a subclass that watches both would see one record's removal twice.
+Task<void> FileStore::removeSheetUpdate() { co_await FileStore::removeSheetUpdates(1); }
 
 Task<void> FileStore::removeSheetUpdates(qsizetype count) {
     Logger::debug(QStringLiteral("removeUpdate"));

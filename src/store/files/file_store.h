@@ -31,7 +31,7 @@ public:
     QString _localPath();
 
     // Drops the `count` oldest records at once; fewer queued is a caller's error (std::out_of_range).
-    Task<void> removeSheetUpdates(qsizetype count);
+    Task<void> removeSheetUpdates(qsizetype count) override;
 
 private:
     // Reads the queue without the lock: the callers already hold it.

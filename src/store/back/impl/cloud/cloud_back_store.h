@@ -128,6 +128,11 @@ public:
     Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum) override;
     // A TransactionalUpdate inside the call frame, without the application version.
     Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) override;
+    bool buildsRecordRuns() const override { return true; }
+    Task<QList<BatchOperation>> rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                                   OrderedMap<QString, QString> row, bool isCreate) override;
+    Task<QList<BatchOperation>> removalOperations(QList<ItemToRemove> items,
+                                                  QList<ReferenceToClear> referencesToClear) override;
     // The full row in the sheet's column order: the map's text per column, "" where it has none.
     static QStringList _buildRowValues(const MetaDatas& metadatas, const QString& sheet,
                                        const OrderedMap<QString, QString>& row);

@@ -129,6 +129,44 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
     co_return result;
 }
 
+Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                                               OrderedMap<QString, QString> row, bool isCreate) {
+    // saveData's reading of the row and its refusals, for a row without files.
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) throw BackStoreHttpException(404);
+    auto store = owningStore();
+    if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
+    const QString keyColumn = descriptor.primaryKeyColumn;
+    const QString key = row.contains(keyColumn) ? row.at(keyColumn) : QString();
+    const std::optional<StoredRow> stored = co_await store->lastStoredRowWithKey(sheet, keyColumn, key);
+    const int position = stored ? stored->position : -1;
+    if (position < 0 && !isCreate) throw StoreRecordException(sheet, key);
+    if (position >= 0 && isCreate) throw StoreDuplicateKeyException(sheet, key);
+    QStringList values;
+    for (const auto& [code, column] : descriptor.columns) {
+        auto given = row.find(code);
+        if (given != row.end()) {
+            values << given->second;
+        } else if (stored) {
+            auto kept = stored->cells.find(code);
+            values << (kept == stored->cells.end() ? QString() : kept->second);
+        } else {
+            values << QString();
+        }
+    }
+    QList<BatchOperation> operations;
+    if (position < 0) {
+        SheetGrid rows;
+        rows.append(std::move(values));
+        operations.append(BatchOperation::appendRows(std::move(rows), *sheetId));
+    } else {
+        operations.append(BatchOperation::updateRow(*sheetId, std::move(values)));
+    }
+    co_return operations;
+}
+
 Task<void> CloudBackStore::createBatchDatas(QString sheet, SheetGrid rows, QString checksum) {
     Logger::debug(QStringLiteral("Cloud createBatchDatas ") + sheet);
     co_await ensureSpreadsheetInfos();
@@ -189,11 +227,8 @@ Task<QList<ResolvedReferenceClear>> CloudBackStore::resolveReferenceClears(std::
     co_return resolved;
 }
 
-Task<void> CloudBackStore::removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
-                                      QString checksum) {
-    const qint64 started = nowMs();
-    Logger::debug(QStringLiteral("Cloud removeData nb items: ") + QString::number(items.size()) +
-                  QStringLiteral(" clears: ") + QString::number(referencesToClear.size()));
+Task<QList<BatchOperation>> CloudBackStore::removalOperations(QList<ItemToRemove> items,
+                                                              QList<ReferenceToClear> referencesToClear) {
     co_await ensureSpreadsheetInfos();
     QList<RowDeleteInfo> deletions;
     QSet<QPair<QString, QString>> skip;
@@ -216,6 +251,16 @@ Task<void> CloudBackStore::removeData(QList<ItemToRemove> items, QList<Reference
             operations.append(BatchOperation::updateRow(clear.sheetId, clear.values));
         }
     }
+    co_return operations;
+}
+
+Task<void> CloudBackStore::removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
+                                      QString checksum) {
+    const qint64 started = nowMs();
+    Logger::debug(QStringLiteral("Cloud removeData nb items: ") + QString::number(items.size()) +
+                  QStringLiteral(" clears: ") + QString::number(referencesToClear.size()));
+    auto building = removalOperations(std::move(items), std::move(referencesToClear));
+    QList<BatchOperation> operations = co_await std::move(building);
     if (!operations.isEmpty()) {
         auto operation = sendingBatch(TransactionalUpdate(account(), false), std::move(operations), std::move(checksum));
         co_await callService(std::move(operation));

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -318,7 +317,9 @@ struct GuardedServer::Connection {
 };
 
 // Every open connection, by host. An idle connection (between requests, or before its first)
-// waits in one poller; once its request begins it is ready, and a worker takes it for that request.
+// waits in one poller on which the free workers wait; once its request begins, the worker that
+// finds it takes it for that request, or leaves it ready for the next free one when its host
+// already has its share of the workers.
 class GuardedServer::Hub {
 public:
     explicit Hub(GuardedServer& server) : server_(server) {
@@ -348,7 +349,6 @@ public:
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
         running_ = true;
         stopping_ = false;
-        poller_ = std::thread([this] { poll(); });
         for (int i = 0; i < std::max(2, server_.limits_.workers); ++i) workers_.emplace_back([this] { work(); });
     }
 
@@ -358,12 +358,10 @@ public:
             if (!running_) return;
             stopping_ = true;
         }
-        ready_cv_.notify_all();
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
         for (auto& worker : workers_) worker.join();
         workers_.clear();
-        poller_.join();
         std::lock_guard guard(mutex_);
         std::vector<Connection*> all;
         for (auto& [id, connection] : connections_) all.push_back(connection.get());
@@ -431,77 +429,90 @@ private:
         std::vector<Connection*> members;
     };
 
-    void poll() {
-        epoll_event events[64];
-        auto sweepAt = Clock::now();
-        for (;;) {
-            const int n = ::epoll_wait(epoll_, events, 64, 100);
-            std::lock_guard guard(mutex_);
-            if (stopping_) return;
-            for (int i = 0; i < n; ++i) {
-                if (events[i].data.u64 == 0) continue;
-                const auto found = connections_.find(events[i].data.u64);
-                if (found == connections_.end()) continue;
-                Connection& connection = *found->second;
-                if (connection.state == Connection::State::Idle) {
-                    // Its request has begun (or its client has gone, which a worker finds at once).
-                    connection.state = Connection::State::Ready;
-                    ready_.push_back(&connection);
-                    ready_cv_.notify_one();
-                } else if (connection.state == Connection::State::Closing) {
-                    drain(connection);
-                }
-            }
-            const auto now = Clock::now();
-            if (now < sweepAt) continue;
-            sweepAt = now + milliseconds(100);
-            std::vector<Connection*> expired;
-            for (auto& [id, connection] : connections_)
-                if ((connection->state == Connection::State::Idle || connection->state == Connection::State::Closing) &&
-                    connection->deadline <= now)
-                    expired.push_back(connection.get());
-            for (Connection* connection : expired) close(*connection);
-        }
-    }
-
+    // Each worker waits on the poller itself and serves the request whose connection it finds
+    // ready: one wake per request, as a worker waiting on its own connection would have.
     void work() {
-        std::unique_lock lock(mutex_);
         for (;;) {
             Connection* connection = nullptr;
-            ready_cv_.wait(lock, [&] { return stopping_ || (connection = takeReady()) != nullptr; });
-            if (stopping_) return;
-            Host& host = hosts_[connection->host];
-            ++host.busy;
-            ++busy_;
-            connection->state = Connection::State::Busy;
-            lock.unlock();
+            {
+                std::lock_guard guard(mutex_);
+                if (stopping_) return;
+                // A request left to others while this host had its share may take a worker now.
+                connection = takeReady();
+                if (connection) markBusy(*connection);
+            }
+            if (!connection) {
+                epoll_event event{};
+                const int n = ::epoll_wait(epoll_, &event, 1, 500);
+                std::lock_guard guard(mutex_);
+                if (stopping_) return;
+                sweep();
+                if (n <= 0 || event.data.u64 == 0) continue;
+                const auto found = connections_.find(event.data.u64);
+                if (found == connections_.end()) continue;
+                Connection& ready = *found->second;
+                if (ready.state == Connection::State::Closing) {
+                    drain(ready);
+                    continue;
+                }
+                if (ready.state != Connection::State::Idle) continue;
+                // Its request has begun (or its client has gone, which serving finds at once).
+                if (!mayTake(ready)) {
+                    ready.state = Connection::State::Ready;
+                    ready_.push_back(&ready);
+                    continue;
+                }
+                connection = &ready;
+                // Taken in the same hold of the lock: nothing closes a busy connection but its worker.
+                markBusy(*connection);
+            }
             After after = After::Close;
             try {
                 after = server_.serve(*connection);
             } catch (...) {
                 after = After::Close;
             }
-            lock.lock();
+            std::lock_guard guard(mutex_);
             --busy_;
             --hosts_[connection->host].busy;
             finish(*connection, after);
-            // A worker is free again: a request that had to leave it to others may now take it.
-            ready_cv_.notify_one();
         }
     }
 
-    // The first ready connection a free worker may take: any of a host that has no request being
-    // handled, else one of a host that has, as long as a quarter of the workers stay free.
-    Connection* takeReady() {
+    void markBusy(Connection& connection) {
+        ++hosts_[connection.host].busy;
+        ++busy_;
+        connection.state = Connection::State::Busy;
+    }
+
+    // Closes the connections idle or closing past their time, every quarter of a second.
+    void sweep() {
+        const auto now = Clock::now();
+        if (now < sweepAt_) return;
+        sweepAt_ = now + milliseconds(250);
+        std::vector<Connection*> expired;
+        for (auto& [id, connection] : connections_)
+            if ((connection->state == Connection::State::Idle || connection->state == Connection::State::Closing) &&
+                connection->deadline <= now)
+                expired.push_back(connection.get());
+        for (Connection* connection : expired) close(*connection);
+    }
+
+    // Whether a free worker may take a request of this connection's host: always when the host
+    // has none being handled, else as long as a quarter of the workers stay free.
+    bool mayTake(const Connection& connection) {
         const int workers = std::max(2, server_.limits_.workers);
         const int reserve = std::max(1, workers / 4);
+        return hosts_[connection.host].busy == 0 || workers - busy_ - 1 >= reserve;
+    }
+
+    // The first connection left ready that a free worker may now take.
+    Connection* takeReady() {
         for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-            const Host& host = hosts_[(*it)->host];
-            if (host.busy == 0 || workers - busy_ - 1 >= reserve) {
-                Connection* connection = *it;
-                ready_.erase(it);
-                return connection;
-            }
+            if (!mayTake(**it)) continue;
+            Connection* connection = *it;
+            ready_.erase(it);
+            return connection;
         }
         return nullptr;
     }
@@ -517,7 +528,6 @@ private:
             // The next request is already here.
             connection.state = Connection::State::Ready;
             ready_.push_back(&connection);
-            ready_cv_.notify_one();
             return;
         }
         arm(connection, EPOLL_CTL_MOD);
@@ -644,14 +654,13 @@ private:
     int maxOpen_ = 1024, maxClosing_ = 256;
     int epoll_ = -1, wake_ = -1;
     std::mutex mutex_;
-    std::condition_variable ready_cv_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, Host> hosts_;
     std::deque<Connection*> ready_;
     int open_ = 0, closing_ = 0, busy_ = 0;
     std::uint64_t nextId_ = 1;
     bool running_ = false, stopping_ = false;
-    std::thread poller_;
+    Clock::time_point sweepAt_;
     std::vector<std::thread> workers_;
 };
 

@@ -27,6 +27,7 @@
 //   --pdf-seconds N       a report's render time before the allowance for its size (default 60)
 //   --pdf-renders N       reports rendering at once (default: one per usable core)
 //   --pdf-queue-seconds N how long a report may wait for its turn to render (default 30)
+//   --pdf-picture-megapixels N  pixels of one picture of a report, in millions (default 40)
 //   --admin-password-file FILE, --demo-password-file FILE  seed passwords read from a file
 // Seed passwords come from GRIDLARK_ADMIN_PASSWORD and GRIDLARK_DEMO_PASSWORD or from the files
 // above, never from the command line, which every local user can read in the process list;
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
         else if (arg == "--pdf-seconds") options.pdfTimeoutSeconds = std::max(1, int(number()));
         else if (arg == "--pdf-renders") options.pdfRendersAtOnce = std::max(1, int(number()));
         else if (arg == "--pdf-queue-seconds") options.pdfQueueSeconds = std::max(1, int(number()));
+        else if (arg == "--pdf-picture-megapixels") options.pdfPicturePixels = std::clamp<long long>(number(), 1, 100'000) * 1'000'000;
         else if (arg == "--pdf-memory-mb") options.maxPdfMemoryBytes = std::size_t(std::max(1, int(number()))) << 20;
         else if (arg == "--admin-password-file") options.adminPassword = passwordIn(next());
         else if (arg == "--demo-password-file") options.demoPassword = passwordIn(next());

@@ -3,12 +3,14 @@
 // document is a stranger's text: left to the renderer, a link, a picture, a style sheet or an
 // attachment could name any file the service can read (its database, its mails) or any address
 // of its network, and put what it finds into the PDF.
+#include "pdf_render.h"
 #include "request_limits.h"
 #include "service.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -63,17 +66,31 @@ std::string findProgram(const std::string& name) {
 // its folder. It answers one byte when it has taken the line, serves that one request and ends; a
 // closed input (the service gone or done with it) ends it too, its folder removed. While it waits
 // it is named "pdf-waiting", from the request on (with every part it forks) "pdf-render".
+//
+// The request line also gives the render's seconds and the pixels a picture may have. The render
+// keeps a deadline of its own (an alarm in the driver and in every part, and as much processor
+// time), so that it ends even when nobody is left to end it; the service, and the driver for each
+// part, end it as well when they die (the parent-death signal). Every picture is decoded here,
+// under the render's memory limit and deadline, and one of more pixels than allowed is left out as
+// an unreadable one is; the marker layers of overlays are drawn over their pictures here too.
 const char* const kDriver = R"py(
-import copy, ctypes, gc, io, os, re, shutil, subprocess, sys
+import copy, ctypes, gc, io, os, re, resource, shutil, signal, subprocess, sys, time, warnings
+libc = ctypes.CDLL(None)
 def name(text):
     try:
-        ctypes.CDLL(None).prctl(15, text, 0, 0, 0)
+        libc.prctl(15, text, 0, 0, 0)
     except Exception:
         pass
+def die_with(parent):
+    # PR_SET_PDEATHSIG: killed when the process that started this one ends; it may have ended already.
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
 from weasyprint import CSS, HTML, default_url_fetcher
+from PIL import Image
 import html5lib
 from xml.etree import ElementTree
-page, output, pictures_dir, rules = 'page.html', 'out.pdf', 'pictures', 'renderer.css'
+page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}
 def fetch(url):
@@ -106,17 +123,52 @@ def render(text, target):
 render('<p style="font-family: sans-serif">Ready <b>to</b> <i>render</i></p>', io.BytesIO())
 name(b'pdf-waiting')
 request = sys.stdin.readline().split()
-if len(request) != 1 or not request[0].isdigit():
+if len(request) != 3 or not all(word.isdigit() for word in request):
     shutil.rmtree(os.getcwd(), ignore_errors=True)
     sys.exit(0)
 # Taken: from here on an end of this process is the report's failure, before it the service
 # hands the report to another driver.
 os.write(0, b'+')
 name(b'pdf-render')
-workers = request[0]
+workers, seconds, pixels = (int(word) for word in request)
+deadline = time.monotonic() + seconds
+def keep_deadline():
+    signal.alarm(max(1, int(deadline - time.monotonic()) + 1))
+keep_deadline()
+spent = sum(resource.getrusage(resource.RUSAGE_SELF)[:2])
+resource.setrlimit(resource.RLIMIT_CPU, (int(spent) + seconds + 1, int(spent) + seconds + 2))
+# A picture of more pixels is left out (Pillow refuses it, and the renderer with it).
+Image.MAX_IMAGE_PIXELS = max(1, pixels)
+warnings.simplefilter('error', Image.DecompressionBombWarning)
 for entry in os.listdir(pictures_dir):
     with open(os.path.join(pictures_dir, entry), 'rb') as f:
         pictures[ORIGIN + entry] = f.read()
+def overlaid(picture, layer):
+    # The stored picture with the layer drawn over it, stretched to the picture; the layer alone
+    # when the picture cannot be read (or is too large).
+    try:
+        base = Image.open(io.BytesIO(picture))
+        top = Image.open(io.BytesIO(layer))
+        base = base.convert('RGBA')
+        base.alpha_composite(top.convert('RGBA').resize(base.size, Image.Resampling.BILINEAR))
+        out = io.BytesIO()
+        base.save(out, 'PNG', compress_level=1)
+        return out.getvalue()
+    except Exception:
+        return layer
+    finally:
+        base = top = None
+for entry in sorted(os.listdir(overlays_dir)):
+    if entry.endswith('.layer'):
+        key = entry[:-len('.layer')]
+        with open(os.path.join(overlays_dir, entry), 'rb') as f:
+            layer = f.read()
+        picture = b''
+        if os.path.exists(os.path.join(overlays_dir, key + '.picture')):
+            with open(os.path.join(overlays_dir, key + '.picture'), 'rb') as f:
+                picture = f.read()
+        pictures[ORIGIN + key + '.png'] = overlaid(picture, layer)
+        del layer, picture
 
 PART = 1500  # elements of the least part worth a process of its own (some six pages of rows); kLeastPartElements
 def classes(element):
@@ -187,13 +239,17 @@ def split(root, parts):
                 parents[c] = duplicate
             copies.append((duplicate, moved))
             if node.tag == 'table' and depth > 0:
-                columns = columns_of(node)
-                if columns is not None:
-                    tables.append((duplicate, columns))
+                # Its head too, which the renderer repeats at the top of each page the table
+                # runs onto: the next part starts as such a page.
+                head = next((copy.deepcopy(c) for c in node if c.tag == 'thead'), None)
+                tables.append((duplicate, columns_of(node), head))
         for duplicate, moved in copies:
             duplicate.extend(moved)
-        for duplicate, columns in tables:
-            duplicate.insert(0, columns)
+        for duplicate, columns, head in tables:
+            if head is not None:
+                duplicate.insert(0, head)
+            if columns is not None:
+                duplicate.insert(0, columns)
         pieces.append(rest)
         rest = copies[0][0]
     pieces.append(rest)
@@ -222,11 +278,14 @@ if len(texts) == 1:
 gc.collect()
 gc.freeze()
 children = []
+driver = os.getpid()
 for at, part in enumerate(texts):
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
+            die_with(driver)
+            keep_deadline()
             render(part, 'part%d.pdf' % at)
             code = 0
         finally:
@@ -238,7 +297,8 @@ for pid in children:
 if failed:
     sys.exit(1)
 subprocess.run([join] + ['part%d.pdf' % at for at in range(len(texts))] + [output], check=True,
-               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+               preexec_fn=lambda: die_with(driver))
 )py";
 
 // The interpreter the renderer is installed for, from the first line of its program.
@@ -297,13 +357,18 @@ bool hasEnded(const Renderer& renderer) {
     return ::waitid(P_PID, id_t(renderer.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == renderer.pid;
 }
 
+// Each renderer works in a folder of its own under the data folder's "render" folder, which only
+// this service uses: what a killed service left there is removed at its next start.
+std::filesystem::path renderFolders(const Options& options) { return options.dataDir / "render"; }
+
 std::optional<Renderer> startRenderer(const Options& options) {
     const std::string program = findProgram(options.weasyprint);
     const std::string python = program.empty() ? std::string() : interpreterOf(program);
     if (python.empty()) return std::nullopt;
-    Renderer renderer{-1, -1, std::filesystem::temp_directory_path() / ("gridlark-pdf-" + randomToken().substr(0, 16))};
+    Renderer renderer{-1, -1, renderFolders(options) / ("pdf-" + randomToken().substr(0, 16))};
     std::error_code error;
     std::filesystem::create_directories(renderer.dir / "pictures", error);
+    if (!error) std::filesystem::create_directories(renderer.dir / "overlays", error);
     if (error || !(std::ofstream(renderer.dir / "renderer.css", std::ios::binary) << kRendererRules)) {
         removeFolder(renderer.dir);
         return std::nullopt;
@@ -326,6 +391,7 @@ std::optional<Renderer> startRenderer(const Options& options) {
     for (const auto& e : envText) envp.push_back(e.c_str());
     envp.push_back(nullptr);
     const rlim_t fileLimit = rlim_t(options.maxPdfBytes), memoryLimit = rlim_t(options.maxPdfMemoryBytes);
+    const pid_t service = ::getpid();
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -335,6 +401,11 @@ std::optional<Renderer> startRenderer(const Options& options) {
         return std::nullopt;
     }
     if (pid == 0) {
+        // A renderer never outlives the service: killed when it ends, however it ends (the
+        // service may already be gone by now). The signal follows the thread that forked, one of
+        // the service's workers, which live as long as the service.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != service) ::_exit(127);
         // A group of its own: the driver, the parts it forks and the joining tool end together.
         ::setpgid(0, 0);
         struct rlimit size{fileLimit, fileLimit};
@@ -424,33 +495,46 @@ std::chrono::seconds pdfTimeLimit(const Options& options, std::size_t htmlBytes)
 // for its turn, first come first served, and one whose turn does not come in time, or that
 // finds the line already long, is told to come back (503 with Retry-After) rather than holding
 // one of the service's workers. A waiting report whose client leaves gives up its place in line.
+//
+// One account has a share of the places: at most half of them (at least one), so that one user's
+// long reports never shut out everybody else's for a quarter of an hour. Its reports beyond its
+// share wait in line (at most four per place of its share) while other accounts' reports pass
+// them by to the places left; the first in line whose account is within its share goes next.
 class RenderTurns {
 public:
     class Turn {
     public:
-        explicit Turn(RenderTurns& turns) : turns_(turns) {}
-        ~Turn() { turns_.leave(); }
+        Turn(RenderTurns& turns, std::int64_t account) : turns_(turns), account_(account) {}
+        ~Turn() { turns_.leave(account_); }
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
 
     private:
         RenderTurns& turns_;
+        std::int64_t account_;
     };
 
+    static int shareOf(int places) { return std::max(1, places / 2); }
+
     // Returns once the report may render; throws the answer for a report that may not.
-    void enter(int places, std::chrono::seconds patience) {
+    void enter(int places, std::chrono::seconds patience, std::int64_t account) {
         const auto until = std::chrono::steady_clock::now() + patience;
+        const int share = shareOf(places);
         std::unique_lock lock(mutex_);
-        if (rendering_ < places && waiting_.empty()) {
-            ++rendering_;
+        if (firstReady(places, share) == waiting_.end() && rendering_ < places && renderingOf(account) < share) {
+            start(account);
             return;
         }
         if (int(waiting_.size()) >= places * kLinePerPlace) busy("the line of reports waiting to render is full");
+        const auto ofAccount = std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.account == account; });
+        if (ofAccount >= share * kLinePerPlace) busy("the account's line of reports waiting to render is full");
         const std::uint64_t ticket = nextTicket_++;
-        waiting_.push_back(ticket);
+        waiting_.push_back(Waiting{ticket, account});
         logLine("PDF report waiting for its turn: " + std::to_string(rendering_) + " rendering, " +
-                std::to_string(waiting_.size()) + " waiting");
-        while (!(waiting_.front() == ticket && rendering_ < places)) {
+                std::to_string(renderingOf(account)) + " of them the account's, " + std::to_string(waiting_.size()) + " waiting");
+        for (;;) {
+            const auto ready = firstReady(places, share);
+            if (ready != waiting_.end() && ready->ticket == ticket) break;
             lock.unlock();
             const bool gone = clientHasGoneAway();
             lock.lock();
@@ -465,21 +549,39 @@ public:
             }
             changed_.wait_for(lock, std::chrono::milliseconds(20));
         }
-        waiting_.pop_front();
-        ++rendering_;
-        changed_.notify_all();
+        drop(ticket);
+        start(account);
     }
 
 private:
     static constexpr int kLinePerPlace = 4;
+    struct Waiting {
+        std::uint64_t ticket;
+        std::int64_t account;
+    };
 
-    void leave() {
+    int renderingOf(std::int64_t account) const {
+        const auto it = byAccount_.find(account);
+        return it == byAccount_.end() ? 0 : it->second;
+    }
+    // The first report in line that may render now.
+    std::deque<Waiting>::iterator firstReady(int places, int share) {
+        if (rendering_ >= places) return waiting_.end();
+        return std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return renderingOf(w.account) < share; });
+    }
+    void start(std::int64_t account) {
+        ++rendering_;
+        ++byAccount_[account];
+        changed_.notify_all();
+    }
+    void leave(std::int64_t account) {
         std::lock_guard guard(mutex_);
         --rendering_;
+        if (--byAccount_[account] <= 0) byAccount_.erase(account);
         changed_.notify_all();
     }
     void drop(std::uint64_t ticket) {
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; }));
         changed_.notify_all();
     }
     [[noreturn]] static void busy(const std::string& why) {
@@ -490,8 +592,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int rendering_ = 0;
+    std::map<std::int64_t, int> byAccount_;  // reports rendering, by account
     std::uint64_t nextTicket_ = 0;
-    std::deque<std::uint64_t> waiting_;
+    std::deque<Waiting> waiting_;
 };
 
 RenderTurns& renderTurns() {
@@ -619,19 +722,29 @@ Handed awaitRenderer(Renderer& renderer, std::chrono::steady_clock::time_point d
 
 }  // namespace
 
-std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures) {
+void clearRenderFolders(const Options& options) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(renderFolders(options), ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
+}
+
+std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures,
+                      const std::map<std::string, PdfOverlay>& overlays, std::int64_t account) {
     cpu_set_t usable;
     const int usableCores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
     const int places = options.pdfRendersAtOnce > 0 ? options.pdfRendersAtOnce : std::max(1, usableCores);
-    renderTurns().enter(places, std::chrono::seconds(std::max(1, options.pdfQueueSeconds)));
-    RenderTurns::Turn turn(renderTurns());
+    renderTurns().enter(places, std::chrono::seconds(std::max(1, options.pdfQueueSeconds)), account);
+    RenderTurns::Turn turn(renderTurns(), account);
     // The time limit counts from the report's turn: the application waits for the line as well.
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + pdfTimeLimit(options, html.size());
 
     // Pictures are named relative to the page: <img src="key.png"> (or src="key") finds them.
     std::string page = html;
-    for (const auto& [key, bytes] : pictures) {
+    std::set<std::string> keys;
+    for (const auto& entry : pictures) keys.insert(entry.first);
+    for (const auto& entry : overlays) keys.insert(entry.first);
+    for (const auto& key : keys) {
         for (const char quote : {'"', '\''}) {
             const std::string from = std::string("src=") + quote + key + quote, to = std::string("src=") + quote + key + ".png" + quote;
             for (std::size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size()))
@@ -666,6 +779,13 @@ std::string renderPdf(const Options& options, const std::string& html, const std
 
         for (const auto& [key, bytes] : pictures)
             std::ofstream(renderer.dir / "pictures" / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        for (const auto& [key, overlay] : overlays) {
+            if (!overlay.picture.empty())
+                std::ofstream(renderer.dir / "overlays" / (key + ".picture"), std::ios::binary)
+                    .write(overlay.picture.data(), std::streamsize(overlay.picture.size()));
+            std::ofstream(renderer.dir / "overlays" / (key + ".layer"), std::ios::binary)
+                .write(overlay.layer.data(), std::streamsize(overlay.layer.size()));
+        }
         const auto output = renderer.dir / "out.pdf";
         if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page)) fail(503, "PDF rendering could not start");
 
@@ -685,7 +805,11 @@ std::string renderPdf(const Options& options, const std::string& html, const std
                 if (::getloadavg(&load, 1) == 1) workers = std::clamp(usableCores - int(load + 0.5), 1, workers);
             }
         }
-        const std::string request = std::to_string(workers) + "\n";
+        // The render's own deadline, a little after the service's: the service ends it at its
+        // deadline, the renderer ends itself should the service no longer be there to.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count() + 5;
+        const std::string request = std::to_string(workers) + " " + std::to_string(std::max<long long>(1, seconds)) + " " +
+                                    std::to_string(std::max<std::int64_t>(1, options.pdfPicturePixels)) + "\n";
 
         // A driver that died before its request shows as a failed write or as its end below.
         [[maybe_unused]] const auto written = ::send(renderer.request, request.data(), request.size(), MSG_NOSIGNAL);

@@ -3,12 +3,127 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 namespace gridlark::server {
 
 namespace {
 
 namespace od = simdjson::ondemand;
+
+// The names of the members of every object open at one moment of a reading, to find one named
+// twice. A name is kept while its object is open; an object of many members gets a table of its
+// own, so that a large one is not searched name by name.
+class MemberNames {
+public:
+    void open() { firsts_.push_back(std::uint32_t(starts_.size())); }
+
+    // False when the innermost open object already has a member of that name.
+    bool add(std::string_view name) {
+        const std::uint32_t first = firsts_.back();
+        const std::size_t count = starts_.size() - first;
+        if (count < kLinear) {
+            for (std::size_t i = first; i < starts_.size(); ++i)
+                if (nameAt(i) == name) return false;
+        } else {
+            auto& table = tables_[firsts_.size()];
+            if (table.size() < 4 * (count + 1)) rebuild(table, first, 8 * (count + 1));
+            if (!place(table, name, std::uint32_t(starts_.size()), true)) return false;
+        }
+        starts_.push_back(std::uint32_t(bytes_.size()));
+        bytes_.append(name);
+        return true;
+    }
+
+    void close() {
+        tables_.erase(firsts_.size());
+        const std::uint32_t first = firsts_.back();
+        firsts_.pop_back();
+        if (first < starts_.size()) {
+            bytes_.resize(starts_[first]);
+            starts_.resize(first);
+        }
+    }
+
+private:
+    static constexpr std::size_t kLinear = 16;
+
+    std::string_view nameAt(std::size_t i) const {
+        const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+        return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
+    }
+    // Finds `name` in the table (slots hold a name's index plus one); when absent and `insert`,
+    // takes the free slot for `index`. False when the name is there.
+    bool place(std::vector<std::uint32_t>& table, std::string_view name, std::uint32_t index, bool insert) const {
+        const std::size_t mask = table.size() - 1;
+        for (std::size_t slot = std::hash<std::string_view>()(name) & mask;; slot = (slot + 1) & mask) {
+            if (table[slot] == 0) {
+                if (insert) table[slot] = index + 1;
+                return true;
+            }
+            if (nameAt(table[slot] - 1) == name) return false;
+        }
+    }
+    void rebuild(std::vector<std::uint32_t>& table, std::uint32_t first, std::size_t atLeast) {
+        std::size_t size = 64;
+        while (size < atLeast) size *= 2;
+        table.assign(size, 0);
+        for (std::size_t i = first; i < starts_.size(); ++i) place(table, nameAt(i), std::uint32_t(i), true);
+    }
+
+    std::string bytes_;
+    std::vector<std::uint32_t> starts_;  // where each kept name starts in bytes_
+    std::vector<std::uint32_t> firsts_;  // per open object, the index of its first name
+    std::unordered_map<std::size_t, std::vector<std::uint32_t>> tables_;  // by depth, for objects of many members
+};
+
+// Reads the body as the plain reading does (the same library's reader, so that both take and
+// refuse the same texts), keeping nothing but the names of open objects.
+class PlainCheck {
+public:
+    bool repeated = false;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(std::size_t) {
+        names_.open();
+        return true;
+    }
+    bool key(json::string_t& name) {
+        if (names_.add(name)) return true;
+        repeated = true;
+        return false;
+    }
+    bool end_object() {
+        names_.close();
+        return true;
+    }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    MemberNames names_;
+};
+
+// A body the plain reading refuses is refused alike; so is one naming a member twice, which the
+// plain reading would take as its last value and a faster one as its first.
+void checkAsPlainReading(const std::string& body) {
+    PlainCheck check;
+    if (json::sax_parse(body.begin(), body.end(), &check)) return;
+    if (check.repeated) fail(400, "the body names a member twice");
+    fail(400, "the body is not JSON");
+}
 
 // Holds the parser and the padded text of one body while it is read.
 struct Reading {
@@ -35,7 +150,7 @@ std::string_view rawOf(od::value& value) {
     od::json_type type;
     if (value.type().get(type)) fail(400, "the body is not JSON");
     std::string_view raw;
-    simdjson::error_code error;
+    simdjson::error_code error = simdjson::SUCCESS;
     if (type == od::json_type::object) {
         od::object object;
         error = value.get_object().get(object);
@@ -138,7 +253,7 @@ std::vector<Cells> readRows(od::array& list) {
     if (!list.count_elements().get(count)) rows.reserve(count);
     for (auto rowValue : list) {
         od::array row;
-        if (rowValue.get_array().get(row)) fail(400, "rows must be a list of rows");
+        if (rowValue.get_array().get(row)) fail(400, "rows must be a list of texts");
         Cells& cells = rows.emplace_back();
         if (!row.count_elements().get(count)) cells.reserve(count);
         for (auto cellValue : row) {
@@ -187,6 +302,7 @@ void expectEnd(od::document& document) {
 }  // namespace
 
 RowsObject readRowsBody(const std::string& body) {
+    checkAsPlainReading(body);
     Reading reading(body);
     od::object object;
     if (reading.document.get_object().get(object)) fail(400, "the body is not a JSON object");
@@ -196,6 +312,7 @@ RowsObject readRowsBody(const std::string& body) {
 }
 
 std::vector<RowsObject> readBatchBody(const std::string& body) {
+    checkAsPlainReading(body);
     Reading reading(body);
     od::object root;
     if (reading.document.get_object().get(root)) fail(400, "the body is not a JSON object");

@@ -1,14 +1,11 @@
 // Sheet data jobs (export, import in two steps, PDF) and whole-spreadsheet archives. The archive
 // formats are described in README.md beside this file.
 #include "archive.h"
+#include "pdf_render.h"
 #include "service.h"
 #include "sheet_store.h"
 
 #include <httplib.h>
-
-#include <QBuffer>
-#include <QImage>
-#include <QPainter>
 
 #include <simdjson.h>
 
@@ -18,32 +15,11 @@
 
 namespace gridlark::server {
 
-std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures);
-
 namespace {
 
 const ZipLimits kArchiveLimits;
 const std::regex kMediaReference(R"(_media_(\d{1,18}))");
 const std::regex kMediaReferenceWhole(R"(_media_(\d{1,18}))");
-
-// A PNG of the stored picture with the marker layer drawn over it, stretched to the picture;
-// the layer alone when the picture cannot be read.
-std::string overlaid(const std::string& picture, const std::string& layer) {
-    QImage base = QImage::fromData(reinterpret_cast<const uchar*>(picture.data()), int(picture.size()));
-    const QImage top = QImage::fromData(reinterpret_cast<const uchar*>(layer.data()), int(layer.size()));
-    if (base.isNull() || top.isNull()) return layer;
-    base = base.convertToFormat(QImage::Format_ARGB32);
-    {
-        QPainter painter(&base);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(base.rect(), top);
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    base.save(&buffer, "PNG");
-    return bytes.toStdString();
-}
 
 std::optional<std::string> readJobFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -385,6 +361,7 @@ void Service::addJobRoutes() {
         "POST", R"(sheets/(\d+)/pdf)", Auth::User,
         [this, readableSheet](Call& c) {
             std::map<std::string, std::string> pictures;
+            std::map<std::string, PdfOverlay> overlays;
             std::string html;
             std::int64_t spreadsheetId = 0;
             {
@@ -413,8 +390,10 @@ void Service::addJobRoutes() {
                         std::lock_guard guard(lock());
                         if (linkedMedia(db(), spreadsheetId, std::stoll(m[1].str()))) picture = readJobFile(mediaPath(std::stoll(m[1].str()), false));
                     }
-                    // The marker layer laid over the stored picture.
-                    pictures[name] = overlaid(picture.value_or(std::string()), base64Decode(textOf(value, "png")));
+                    // The marker layer is laid over the stored picture by the renderer, in its render
+                    // place: decoding a stranger's pictures costs time and memory that only the
+                    // render's limits bound.
+                    overlays[name] = PdfOverlay{picture.value_or(std::string()), base64Decode(textOf(value, "png"))};
                 }
             }
             // The document names stored media "media:_media_N" and the plans sent with it
@@ -431,7 +410,7 @@ void Service::addJobRoutes() {
                 const std::string reference = m[2].str();
                 if (m[1].str() == "media") {
                     file = "m" + reference;
-                    if (!pictures.count(file) && std::regex_match(reference, id, kMediaReferenceWhole)) {
+                    if (!pictures.count(file) && !overlays.count(file) && std::regex_match(reference, id, kMediaReferenceWhole)) {
                         std::optional<std::string> bytes;
                         std::lock_guard guard(lock());
                         if (linkedMedia(db(), spreadsheetId, std::stoll(id[1].str()))) bytes = readJobFile(mediaPath(std::stoll(id[1].str()), false));
@@ -441,7 +420,7 @@ void Service::addJobRoutes() {
                 page += "src=\"" + file + "\"";
             }
             page.append(html, last, std::string::npos);
-            c.sendBytes(200, renderPdf(options(), page, pictures), "application/pdf");
+            c.sendBytes(200, renderPdf(options(), page, pictures, overlays, c.me().id), "application/pdf");
         },
         false);
 

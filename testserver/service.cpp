@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "pdf_render.h"
 #include "request_limits.h"
 #include "sheet_store.h"
 
@@ -190,6 +191,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(stagingDir(), ignored))
         std::filesystem::remove_all(entry.path(), ignored);
+    clearRenderFolders(options_);
 
     // Slow, malformed and crowding requests are cut short by the server itself (request_limits.h).
     ConnectionLimits limits;

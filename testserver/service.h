@@ -51,6 +51,7 @@ struct Options {
     std::size_t maxPdfMemoryBytes = std::size_t(4) << 30;  // address space of each renderer process
     int pdfRendersAtOnce = 0;  // reports rendering at once; 0: one per usable core
     int pdfQueueSeconds = 30;  // how long a report may wait for its turn before it is told to come back
+    std::int64_t pdfPicturePixels = 40'000'000;  // pixels of one picture of a report; larger ones are left out
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};

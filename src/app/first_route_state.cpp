@@ -12,6 +12,7 @@
 #include "store/back/impl/cloud/deep_link_handler.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/front/front_store.h"
+#include "store/front/sheet.h"
 #include "store/metrics.h"
 #include "store/stores_mgr.h"
 #include "shell/choose_file_dialog.h"
@@ -293,13 +294,9 @@ Task<void> FirstRouteState::showFirstSheetDialog() {
         co_return;
     }
     if (!*alive || !home_ || !metadatas) co_return;
-    QStringList names;
-    try {
-        names = co_await store->getSheetsNames();
-    } catch (...) {
-        co_return;
-    }
-    if (!*alive || !home_ || !names.isEmpty()) co_return;
+    // The sheets are the schema's: the service also lists the sheet that holds the schema
+    // itself, so its list of names is never empty.
+    if (!metadatas->descriptors.empty()) co_return;
     const AppLocalizations& loc = *getLocalizations();
     auto* box = new QMessageBox(QMessageBox::Information, loc.homeFirstSheetTitle(),
                                 loc.homeFirstSheetMessage(loc.menuManageDatas()), QMessageBox::NoButton, home_->window());

@@ -193,22 +193,7 @@ EvalValue ComparisonBinary::eval(EvalVariables& variables) {
 EvalValue ArithmeticBinary::eval(EvalVariables& variables) {
     EvalValue left = left_->eval(variables);
     EvalValue right = right_->eval(variables);
-    // An operand that itself failed makes this computation fail for the same reason.
-    for (const EvalValue* operand : {&left, &right}) {
-        if (operand->isError() && operand->asError()->error()) std::rethrow_exception(operand->asError()->error());
-    }
-    EvalValue result = apply(left, right);
-    // Two present values that the operator cannot combine (a text times a number, a date plus a
-    // text) are a type error, as for the other operators, not a silent empty value: a computed
-    // column then shows the failure, and a dry run reports it before the expression is kept.
-    // An absent operand still gives an absent result.
-    if (result.isNone() && !left.isNone() && !right.isNone()) {
-        const bool leftFits = left.isNumber() || left.isDateTime() || (left.isText() && symbol() == QLatin1String("+"));
-        const bool leftTimesOrDivides = symbol() == QLatin1String("*") || symbol() == QLatin1String("/");
-        const bool blameLeft = !leftFits || (leftTimesOrDivides && !left.isNumber());
-        throw WrongTypeParameter(blameLeft ? QStringLiteral("left") : QStringLiteral("right"), symbol());
-    }
-    return result;
+    return apply(left, right);
 }
 
 std::vector<Expression*> ArgumentNode::arguments() const {

@@ -162,8 +162,6 @@ public:
 
 protected:
     virtual EvalValue apply(const EvalValue& a, const EvalValue& b) const = 0;
-    // The operator as the user writes it ("+", "-", "*", "/"), for the type error's message.
-    virtual QString symbol() const = 0;
 };
 
 #define GRIDLARK_COMPARISON(Class, expr)                                          \
@@ -183,7 +181,7 @@ GRIDLARK_COMPARISON(LessBinary, order < 0)
 GRIDLARK_COMPARISON(LessOrEqualBinary, order <= 0)
 #undef GRIDLARK_COMPARISON
 
-#define GRIDLARK_ARITHMETIC(Class, fn, sym)                                                          \
+#define GRIDLARK_ARITHMETIC(Class, fn)                                                               \
     class Class : public ArithmeticBinary {                                                          \
     public:                                                                                          \
         using ArithmeticBinary::ArithmeticBinary;                                                    \
@@ -191,12 +189,11 @@ GRIDLARK_COMPARISON(LessOrEqualBinary, order <= 0)
                                                                                                      \
     protected:                                                                                       \
         EvalValue apply(const EvalValue& a, const EvalValue& b) const override { return fn(a, b); } \
-        QString symbol() const override { return QStringLiteral(sym); }                              \
     };
-GRIDLARK_ARITHMETIC(AddBinary, add, "+")
-GRIDLARK_ARITHMETIC(SubstractBinary, subtract, "-")
-GRIDLARK_ARITHMETIC(MultiplyBinary, multiply, "*")
-GRIDLARK_ARITHMETIC(DivideBinary, divide, "/")
+GRIDLARK_ARITHMETIC(AddBinary, add)
+GRIDLARK_ARITHMETIC(SubstractBinary, subtract)
+GRIDLARK_ARITHMETIC(MultiplyBinary, multiply)
+GRIDLARK_ARITHMETIC(DivideBinary, divide)
 #undef GRIDLARK_ARITHMETIC
 
 // Nodes with one argument (one expression, or a Parameter list).

@@ -101,6 +101,11 @@ public:
 
     const Fields& fields() const { return fields_; }
     MyCustomFormState* state() const { return state_; }
+    // From now on the form edits the row that saving it created.
+    void adoptCreatedRow(const QString& key) {
+        fields_.rowKey = key;
+        fields_.initialValues.reset();
+    }
 
 private:
     Fields fields_;
@@ -223,7 +228,11 @@ private:
     void replaceField(const QString& column, QWidget* old, QWidget* fresh);
     Task<void> pickDate(QString column);
     Task<void> _regenerateSequence(QString column, SequenceDescriptor sequence);
-    Task<void> _applyPendingSpots(QString mapRowKey);
+    // True when every column's location changes were saved.
+    Task<bool> _applyPendingSpots(QString mapRowKey);
+    // After a new row was created but its location changes were not all saved: the page stays
+    // on the created row, so that saving again writes that row instead of creating another.
+    void _stayOnCreatedRow(const QString& key);
     Task<void> _checkPendingSpotDeletions();
     Task<bool> _exitIfRowDeleted();
     Task<void> _refreshAllReferenceExists();

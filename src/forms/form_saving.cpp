@@ -318,9 +318,10 @@ Task<void> MyCustomFormState::_checkPendingSpotDeletions() {
     }
 }
 
-Task<void> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
+Task<bool> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
     QPointer<MyCustomFormState> self(this);
     const OrderedMap<QString, QList<SpotChange>> copy = pendingSpots;
+    bool allSaved = true;
     for (const auto& [column, changes] : copy) {
         auto pin = picturePins.find(column);
         if (pin == picturePins.end() || changes.isEmpty() || !locationSeams().saveSpots) continue;
@@ -335,10 +336,43 @@ Task<void> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
                 spotProgress.erase(column);
             }
         } catch (const std::exception& e) {
+            allSaved = false;
             if (self) showFailure(host_, QString::fromUtf8(e.what()));
         }
-        if (!self) co_return;
+        if (!self) co_return false;
     }
+    co_return allSaved;
+}
+
+void MyCustomFormState::_stayOnCreatedRow(const QString& key) {
+    form_->adoptCreatedRow(key);
+    // The row as the store wrote it (the key, a sequence number it moved) becomes what the
+    // fields hold and what unsaved changes are measured against.
+    FrontStore& store = *form_->fields().store;
+    const SheetRow* stored = nullptr;
+    try {
+        std::shared_ptr<const SheetDatas> datas = store.getDatas(form_->fields().sheet);
+        stored = datas ? datas->getDataByPrimaryKey(key) : nullptr;
+        for (const auto& [code, column] : columns) {
+            std::optional<QString> raw;
+            if (code == primaryKey) {
+                raw = key;
+            } else if (stored) {
+                if (auto cell = stored->find(code); cell != stored->end()) raw = cell->second.rawValue();
+            }
+            if (!raw) continue;
+            if (auto value = values.find(code); value != values.end() && value->second.rawValue() == *raw) continue;
+            values.insert_or_assign(code, store.uiValue(*raw, &column));
+            if (auto c = textControllers.find(code); c != textControllers.end())
+                c->second->setText(values.at(code).getUserEnteredValue());
+        }
+    } catch (...) {
+        // The sheet is not at hand: the key alone is enough to write the row next time.
+        if (auto column = columns.find(primaryKey); column != columns.end())
+            values.insert_or_assign(primaryKey, store.uiValue(key, &column->second));
+    }
+    for (const auto& [code, value] : values) initialTexts.insert_or_assign(code, value.getUserEnteredValue());
+    rebuild();
 }
 
 Task<void> MyCustomFormState::save() {
@@ -362,16 +396,21 @@ Task<void> MyCustomFormState::save() {
             const OrderedMap<QString, CustomFileState> chosenFiles = files;
             const QString key = co_await store->createDatas(fields.sheet, collected, chosenFiles, autoColumns);
             if (!self) co_return;
-            co_await _applyPendingSpots(key);
+            const bool spotsSaved = co_await _applyPendingSpots(key);
             if (!self) co_return;
+            // Location changes that could not be saved keep the page open with them.
+            if (!spotsSaved) {
+                _stayOnCreatedRow(key);
+                co_return;
+            }
             pop(fields.returnKey ? QVariant(key) : QVariant(true));
         } else {
             const OrderedMap<QString, CustomFileState> chosenFiles = files;
             co_await store->modifyDatas(fields.sheet, collected, chosenFiles, autoColumns);
             if (!self) co_return;
             const QString key = rowKeyText();
-            co_await _applyPendingSpots(key);
-            if (!self) co_return;
+            const bool spotsSaved = co_await _applyPendingSpots(key);
+            if (!self || !spotsSaved) co_return;
             pop(QVariant(true));
         }
     } catch (...) {
@@ -403,8 +442,14 @@ Task<std::optional<QString>> MyCustomFormState::_confirmSaveAndCreate(QString me
         const OrderedMap<QString, CustomFileState> chosenFiles = files;
         const QString key = co_await store->createDatas(fields.sheet, collected, chosenFiles, autoColumns);
         if (!self) co_return std::nullopt;
-        co_await _applyPendingSpots(key);
-        if (self) showSuccess(host_, l.formItemCreated());
+        const bool spotsSaved = co_await _applyPendingSpots(key);
+        if (!self) co_return std::nullopt;
+        // The page is not replaced while location changes wait in it.
+        if (!spotsSaved) {
+            _stayOnCreatedRow(key);
+            co_return std::nullopt;
+        }
+        showSuccess(host_, l.formItemCreated());
         co_return key;
     } catch (...) {
         if (!self) co_return std::nullopt;

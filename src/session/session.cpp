@@ -310,6 +310,8 @@ Task<void> Session::loadSheet() {
     if (!*alive) co_return;
     co_await loadSheetBody();
     guard.unlock();
+    // The home screen may have closed during the load: nothing of it is touched then.
+    if (!*alive) co_return;
     // Outside the lock: the schema of a spreadsheet never read yet may take long to come.
     spawn([](std::weak_ptr<bool> weak, Session* self) -> Task<void> {
         co_await self->refreshForms();
@@ -394,10 +396,13 @@ Task<std::shared_ptr<FrontStore>> Session::createSheetStore(std::shared_ptr<Back
     co_await store->loadSheet(item, files);
     // A store that another load made meanwhile stays the one: this one goes without touching
     // the folder they share.
-    if (auto it = frontStores.find(record.spreadSheetId); it != frontStores.end() && it->second) {
+    // The store is taken out before the wait: the map may change meanwhile.
+    std::shared_ptr<FrontStore> other;
+    if (auto it = frontStores.find(record.spreadSheetId); it != frontStores.end()) other = it->second;
+    if (other) {
         const ClearOptions clearOptions{.keepLocalFolder = true};
         co_await store->stop(clearOptions);
-        co_return it->second;
+        co_return other;
     }
     frontStores[record.spreadSheetId] = store;
     Logger::debug(QStringLiteral("set Current store ") + record.spreadSheetName);

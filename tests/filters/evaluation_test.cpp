@@ -52,15 +52,23 @@ TEST(Evaluation, LiteralsArithmeticAndComparisons) {
         {"1 / 0", "real:Infinity"},
         {"2 * 3 - 1", "int:5"},
         {"'a' + 'b'", "text:ab"},
-        // Two present values that an operator cannot combine are a type error.
-        {"'a' - 1", "raise:Incorrect parameter type for left in -"},
-        {"'a' * 2", "raise:Incorrect parameter type for left in *"},
-        {"TRUE + 1", "raise:Incorrect parameter type for left in +"},
-        {"'a' + 1", "raise:Incorrect parameter type for right in +"},
-        {"AMOUNT * NAME", "raise:Incorrect parameter type for right in *"},
-        {"NAME / 2", "raise:Incorrect parameter type for left in /"},
-        {"DAY * 2", "raise:Incorrect parameter type for left in *"},
-        {"DAY - 'x'", "raise:Incorrect parameter type for right in -"},
+        // Arithmetic never fails for the kinds of its operands: what it cannot combine gives none.
+        {"'a' - 1", "none"},
+        {"'a' - 'b'", "none"},
+        {"'a' * 2", "none"},
+        {"'a' / 2", "none"},
+        {"TRUE + 1", "none"},
+        {"'a' + 1", "none"},
+        {"1 + 'a'", "none"},
+        {"AMOUNT * NAME", "none"},
+        {"NAME / 2", "none"},
+        {"DAY * 2", "none"},
+        {"DAY - 'x'", "none"},
+        {"DAY + DAY", "none"},
+        {"(1, 2) + 1", "none"},
+        {"TRUE * FALSE", "none"},
+        // What it gives none for is then an absent value to whatever reads it.
+        {"'a' * 2 = 1", "none"},
         // A NUMBER cell reads as a real number; its empty text as none.
         {"AMOUNT", "real:12.0"},
         {"AMOUNT = 12", "bool:true"},
@@ -132,15 +140,16 @@ TEST(Evaluation, DatesAndDateFunctions) {
         {"AT + 1 / 86400000000", "date:2024-03-05 10:30:00.000001"},
         {"AT - DAY", "real:0.4375"},
         {"AT > DAY", "bool:true"},
-        {"AT * 2", "raise:Incorrect parameter type for left in *"},
-        {"1 - AT", "raise:Incorrect parameter type for right in -"},
+        {"AT * 2", "none"},
+        {"1 - AT", "none"},
         {"DATE(2024, 2, 30)", "date:2024-03-01 00:00:00.000"},
         {"DATE(2024, 13, 1)", "date:2025-01-01 00:00:00.000"},
         {"DATE(2024, 3, 0)", "date:2024-02-29 00:00:00.000"},
         {"DATE(2024.9, 1.9, 1.9)", "date:2024-01-01 00:00:00.000"},
         {"DATE(2024, 1)", "raise:Wrong number of parameters in DATE function"},
         {"DATE('2024', 1, 1)", "raise:Incorrect parameter type for year in DATE"},
-        {"DATE(2024, X + NAME, 1)", "raise:Incorrect parameter type for right in +"},
+        // The month is none, which DATE refuses.
+        {"DATE(2024, X + NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
         {"DATE(2024, NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
         {"YEAR(AT)", "int:2024"},
         {"MONTH(AT)", "int:3"},
@@ -161,7 +170,7 @@ TEST(Evaluation, DatesAndDateFunctions) {
         {"DATEDIF(AT, AT)", "raise:Wrong number of parameters in DATEDIF function"},
         {"DATEDIF(AT, 'x', 'D')", "raise:Incorrect parameter type for end in DATEDIF"},
         {"DATEDIF(AT, AT, 1)", "raise:Incorrect parameter type for unit in DATEDIF"},
-        {"DATEDIF(AT, X + NAME, 'D')", "raise:Incorrect parameter type for right in +"},
+        {"DATEDIF(AT, X + NAME, 'D')", "none"},
     });
     EvalVariables r2 = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(r2, {
@@ -238,7 +247,7 @@ TEST(Evaluation, VirtualColumns) {
     v.virtualColumns->insert(QStringLiteral("DOUBLE"), EvalValue::integer(1));
     runCases(v, {{"DOUBLE", "int:1"}});
 
-    const char* failing[] = {"BAD", "BROKEN", "SELF", "PING", "PONG", "VIA", "TWICE_ID", "BAD_TWICE"};
+    const char* failing[] = {"BAD", "BROKEN", "SELF", "PING", "PONG", "VIA"};
     for (const char* name : failing) {
         EvalValue value = filterParser().parseOrThrow(QString::fromLatin1(name))->eval(v);
         ASSERT_TRUE(value.isError()) << name << " " << value.debugText().toStdString();
@@ -247,13 +256,19 @@ TEST(Evaluation, VirtualColumns) {
     EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD")).asError()->errorText(),
               QStringLiteral("Unknown variable: MISSING"));
     EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD")).asError()->expression(), QStringLiteral("MISSING + 1"));
-    // A text column times a number fails visibly instead of giving an empty value; a column
-    // computed from a failed one fails for the first one's reason.
-    EXPECT_EQ(v.virtualColumns->value(QStringLiteral("TWICE_ID")).asError()->errorText(),
-              QStringLiteral("Incorrect parameter type for left in *"));
-    EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD_TWICE")).asError()->errorText(),
-              QStringLiteral("Unknown variable: MISSING"));
-    EXPECT_EQ(v.virtualColumns->value(QStringLiteral("BAD_TWICE")).asError()->expression(), QStringLiteral("BAD * 2"));
+    // A text column times a number is an empty value, not a failure; an error value is an operand
+    // arithmetic cannot combine, so a column computed from a failed one is empty too, while the
+    // failed one keeps its error.
+    runCases(v, {
+        {"TWICE_ID", "none"},
+        {"BAD_TWICE", "none"},
+        {"BROKEN + 1", "none"},
+        {"1 - BAD", "none"},
+        {"BAD * BAD", "none"},
+        {"BROKEN / 2", "none"},
+    });
+    EXPECT_TRUE(v.virtualColumns->value(QStringLiteral("BROKEN")).isError());
+    EXPECT_TRUE(v.virtualColumns->value(QStringLiteral("BAD")).isError());
 }
 
 TEST(Evaluation, ValueTexts) {

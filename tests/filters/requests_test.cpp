@@ -71,6 +71,10 @@ TEST(Requests, AggregatesOverReachedRows) {
         {"CLIENT", "c1", "COUNTDISTINCT(#PURCHASE.STATUS)", "int:2"},
         {"CLIENT", "c1", "MAX(#PURCHASE.STATUS)", "text:OPEN"},
         {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE.STATUS = 'open')", "int:3"},
+        // Arithmetic over a text gives none, in the condition and in the summed values alike.
+        {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE.STATUS * 2 = 1)", "int:0"},
+        {"CLIENT", "c1", "SUM(#PURCHASE.AMOUNT) + #PURCHASE.STATUS", "none"},
+        {"CLIENT", "c1", "COUNT(#PURCHASE) - 'x'", "none"},
         // A path inside the condition starts from the folded row.
         {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE#PRODUCT.NAME = 'Pen')", "int:2"},
         {"CLIENT", "c1", "COUNT(#PURCHASE#PRODUCT)", "int:3"},

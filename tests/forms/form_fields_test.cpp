@@ -337,13 +337,71 @@ TEST_F(LocationFieldsInFormTest, ARetriedSpotSaveCarriesWhatTheFailedAttemptWrot
                                                                     SpotChange{QStringLiteral("S1"), QStringLiteral("Moved"), std::nullopt}});
     waitTask(state->save());
     ASSERT_EQ(seen.size(), 1);
-    EXPECT_FALSE(state->pendingSpots.empty());
+    // The row is written, the failure shown, and the page stays open with its location changes.
+    EXPECT_EQ(cell(QStringLiteral("PLANS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Ground floor"));
+    EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
+    EXPECT_FALSE(page->isPopped());
+    EXPECT_EQ(state->pendingSpots.at(column).size(), 2);
+    EXPECT_TRUE(state->hasUnsavedChanges());
 
     fail = false;
     waitTask(state->save());
     ASSERT_EQ(seen.size(), 2);
     EXPECT_EQ(seen[1], seen[0]) << "the retry starts from what the first attempt wrote";
     EXPECT_EQ(seen[1]->created.at(QStringLiteral("~1")), QStringLiteral("S9"));
+    EXPECT_TRUE(page->isPopped());
+    EXPECT_TRUE(state->pendingSpots.empty());
+}
+
+// A new row whose location changes fail is created once: the page stays open on the created
+// row with its changes, the next save writes that row and closes the page. Both ways of saving
+// a new row do so: the save button and saving before a linked view.
+TEST_F(LocationFieldsInFormTest, ANewRowWhoseSpotsFailStaysOpenOnTheCreatedRow) {
+    for (const bool beforeView : {false, true}) {
+        SCOPED_TRACE(beforeView ? "saved before a linked view" : "saved by the save button");
+        FormRoute* page = openRowForm(*this, window.get(), front, QStringLiteral("PLANS"), std::nullopt, true);
+        MyCustomFormState* state = page->form()->state();
+        ASSERT_FALSE(state->picturePins.empty());
+        ASSERT_TRUE(state->isNewRow());
+        const QString column = state->picturePins.begin()->first;
+        const qsizetype rowsBefore = front->getDatas(QStringLiteral("PLANS"))->datas.size();
+        QStringList mapKeys;
+        bool fail = true;
+        locationSeams().saveSpots = [&](std::shared_ptr<FrontStore>, PinColumn, QString mapRowKey, QList<SpotChange>,
+                                        std::shared_ptr<SpotSaveProgress>) -> Task<void> {
+            mapKeys.append(mapRowKey);
+            if (fail) throw std::runtime_error("the service went away");
+            co_return;
+        };
+        state->getTextController(QStringLiteral("NAME"))->setText(QStringLiteral("Attic"));
+        state->pendingSpots.insert_or_assign(
+            column, QList<SpotChange>{SpotChange{QStringLiteral("~1"), QStringLiteral("New"), std::nullopt}});
+        if (beforeView) {
+            scriptedConfirmations().nextAnswers.push_back(true);
+            waitTask(state->_saveThenReopenForm(QStringLiteral("Save first?")));
+        } else {
+            waitTask(state->save());
+        }
+        ASSERT_EQ(mapKeys.size(), 1);
+        const QString key = mapKeys.first();
+        EXPECT_EQ(front->getDatas(QStringLiteral("PLANS"))->datas.size(), rowsBefore + 1);
+        EXPECT_EQ(cell(QStringLiteral("PLANS"), key, QStringLiteral("NAME")), QStringLiteral("Attic"));
+        EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
+        EXPECT_FALSE(page->isPopped());
+        EXPECT_FALSE(state->isNewRow());
+        EXPECT_EQ(state->rowKeyText(), key);
+        EXPECT_EQ(state->pendingSpots.at(column).size(), 1);
+
+        fail = false;
+        state->getTextController(QStringLiteral("NAME"))->setText(QStringLiteral("Attic 2"));
+        waitTask(state->save());
+        ASSERT_EQ(mapKeys.size(), 2);
+        EXPECT_EQ(mapKeys[1], key);
+        EXPECT_EQ(front->getDatas(QStringLiteral("PLANS"))->datas.size(), rowsBefore + 1) << "no second row";
+        EXPECT_EQ(cell(QStringLiteral("PLANS"), key, QStringLiteral("NAME")), QStringLiteral("Attic 2"));
+        EXPECT_TRUE(page->isPopped());
+        EXPECT_TRUE(state->pendingSpots.empty());
+    }
 }
 
 }  // namespace form_fields_test

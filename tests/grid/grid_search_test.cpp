@@ -101,4 +101,73 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
     EXPECT_EQ(sheet->find(QStringLiteral("crème nouvelle")).toList(), (QList<CellMatch>{{2, 1}}));
 }
 
+// A search text holding U+0000 (pasted or typed through an input method) finds only the cells
+// whose own text holds it: the byte that ends each cell in the search texts is no part of a cell.
+// Each case is read on a small sheet (one thread) and on the large one (several threads).
+TEST(GridSearch, ASearchHoldingTheNulCharacterFindsWhatAPlainReadingFinds) {
+    const QChar nul(u'\0');
+    struct Case {
+        QStringList cells;  // column 0, row by row
+        QString search;
+    };
+    const std::vector<Case> cases = {
+        {{QStringLiteral("x")}, QString(nul)},
+        {{QStringLiteral("xa"), QStringLiteral("by")}, QStringLiteral("a") + nul + QStringLiteral("b")},
+        {{QStringLiteral("xa"), QStringLiteral("a") + nul + QStringLiteral("by")}, QStringLiteral("a") + nul + QStringLiteral("b")},
+        {{QStringLiteral("x"), QString(), QStringLiteral("un") + nul + QStringLiteral("deux")}, QString(nul)},
+        {{QStringLiteral("x"), QStringLiteral("y") + nul}, QStringLiteral("y") + nul},
+        {{QStringLiteral("Crème"), QStringLiteral("brûlée")}, QStringLiteral("me") + nul + QStringLiteral("br")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search.toStdString());
+        Sheet small(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), int(c.cells.size()) + 3);
+        for (int r = 0; r < c.cells.size(); ++r) small.setCell(r, 0, UIValue(c.cells[r]), c.cells[r] + QStringLiteral("!"));
+        EXPECT_EQ(small.find(c.search).toList(), plainlyFound(small, c.search));
+    }
+    const std::shared_ptr<Sheet> sheet = largeSheet();
+    sheet->setCell(kRows - 1, 0, UIValue(QStringLiteral("fin") + nul + QStringLiteral("ale")));
+    const QList<CellMatch> last = {{kRows - 1, 0}};
+    const std::vector<std::pair<QString, QList<CellMatch>>> large = {
+        {QString(nul), last},
+        {QStringLiteral("e") + nul, {}},
+        {QStringLiteral("n") + nul + QStringLiteral("a"), last},
+        {QStringLiteral("fin") + nul + QStringLiteral("ale"), last},
+        {QStringLiteral("crème") + nul, {}}};
+    for (const auto& [search, expected] : large) {
+        SCOPED_TRACE(search.toStdString());
+        EXPECT_EQ(plainlyFound(*sheet, search), expected);
+        EXPECT_EQ(sheet->find(search).toList(), expected);
+    }
+}
+
+// A label keeps its position when its column is moved or deleted: where no cell lies any more it
+// is found neither at once nor after the texts are built again.
+TEST(GridSearch, LabelsLeftWhereNoCellLiesAreNotFound) {
+    for (const char* change : {"move", "delete"}) {
+        SCOPED_TRACE(change);
+        Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 8);
+        for (int r = 0; r < 4; ++r) {
+            sheet.setCell(r, 0, UIValue(QStringLiteral("row %1").arg(r)));
+            sheet.setCell(r, 1, UIValue(QStringLiteral("C%1").arg(r)), QStringLiteral("Dupont %1").arg(r));
+        }
+        // The neighbour holds a cell in row 2 only.
+        sheet.setCell(2, 2, UIValue(QStringLiteral("note")));
+        EXPECT_EQ(sheet.find(QStringLiteral("dupont")).size(), 4);
+        if (QLatin1String(change) == QLatin1String("move")) {
+            sheet.moveColumn(1, QStringLiteral("right"));
+        } else {
+            sheet.deleteColumn(1);
+        }
+        // The labels stay at column 1; only row 2 holds a cell there now.
+        EXPECT_EQ(sheet.getCellReferenceLabel(0, 1), QStringLiteral("Dupont 0"));
+        const QList<CellMatch> expected = plainlyFound(sheet, QStringLiteral("dupont"));
+        EXPECT_EQ(expected, (QList<CellMatch>{{2, 1}}));
+        EXPECT_EQ(sheet.find(QStringLiteral("dupont")).toList(), expected);
+        EXPECT_EQ(sheet.find(QStringLiteral("dupont 0")).toList(), QList<CellMatch>());
+        // A cell written under a label left there makes it found again.
+        sheet.setCell(0, 1, UIValue(QStringLiteral("C0")), QStringLiteral("Dupont 0"));
+        EXPECT_EQ(sheet.find(QStringLiteral("dupont 0")).toList(), (QList<CellMatch>{{0, 1}}));
+    }
+}
+
 }  // namespace grid_search_test

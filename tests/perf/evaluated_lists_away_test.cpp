@@ -35,10 +35,10 @@ MetaDatas schema() {
     clientComputed.insert({"TOTAL", VirtualColumnDescriptor("TOTAL", QString(ColumnType::Number), "Total",
                                                             std::make_shared<NumberFormatDescriptor>("#,##0.00"), "",
                                                             "SUM(#PURCHASE.AMOUNT)")});
-    // Fails for the largest totals (a text times a number).
+    // Fails for the largest totals (the day of a text).
     clientComputed.insert({"SHARE", VirtualColumnDescriptor("SHARE", QString(ColumnType::Number), "Share",
                                                             std::make_shared<NumberFormatDescriptor>("0.00"), "",
-                                                            "IF(TOTAL > 3000, NAME * 2, TOTAL / 3)")});
+                                                            "IF(TOTAL > 3000, DAY(NAME), TOTAL / 3)")});
     const FormDescriptor large{"CLIENT", "Large", "", "TOTAL > 1000", {"NAME", "TOTAL", "SHARE"}, "NAME", true};
     meta.descriptors.insert({"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, clientComputed, {large}, "", {"NAME"})});
 
@@ -52,7 +52,7 @@ MetaDatas schema() {
     // Reads its own row; fails for the largest amounts.
     purchaseComputed.insert({"DOUBLE", VirtualColumnDescriptor("DOUBLE", QString(ColumnType::Number), "Double",
                                                                std::make_shared<NumberFormatDescriptor>("#,##0.00"), "",
-                                                               "IF(AMOUNT > 1800, TITLE * 2, AMOUNT * 2)")});
+                                                               "IF(AMOUNT > 1800, DAY(TITLE), AMOUNT * 2)")});
     // Reads the referenced client, known, unknown or removed.
     purchaseComputed.insert({"WHO", VirtualColumnDescriptor("WHO", QString(ColumnType::String), "Who",
                                                             std::make_shared<TypeSpecificDescriptor>(), "", "#CLIENT.NAME")});

@@ -87,13 +87,13 @@ TEST(ReportHtmlTable, HeaderWidthsRowClassesAndCells) {
     QString out;
     writer.renderLevel(records, root, 0, out);
     EXPECT_EQ(out,
-              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
-              "<th style=\"width:25.00%;\">Name</th><th style=\"width:75.00%;\">Price</th></tr>"
+              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead><tr>"
+              "<th style=\"width:25.00%;\">Name</th><th style=\"width:75.00%;\">Price</th></tr></thead><tbody>"
               "<tr><td>n0</td><td></td></tr>"
               "<tr class=\"odd pic\"><td>n1</td><td class=\"imgcell\"><img class=\"pic\" "
               "style=\"max-width:100%;max-height:500.0pt;\" src=\"media:_media_7\"/></td></tr>"
               "<tr><td>n2</td><td></td></tr>"
-              "<tr class=\"odd\"><td>n3</td><td class=\"num\">12.50</td></tr></table></div>");
+              "<tr class=\"odd\"><td>n3</td><td class=\"num\">12.50</td></tr></tbody></table></div>");
 }
 
 TEST(ReportHtmlTable, NestedLevelsMarkersSpotsAndInlineRows) {
@@ -125,17 +125,17 @@ TEST(ReportHtmlTable, NestedLevelsMarkersSpotsAndInlineRows) {
     QString out;
     writer.renderLevel({client}, root, 0, out);
     EXPECT_EQ(out,
-              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
-              "<th style=\"width:100.00%;\">Name</th></tr>"
+              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead><tr>"
+              "<th style=\"width:100.00%;\">Name</th></tr></thead><tbody>"
               "<tr><td>Ann<div class=\"inline\"><div>first<br/>line</div></div>"
               "<div class=\"inline\"><span class=\"note\">Clients: Ann (already listed above)</span></div></td></tr>"
               "<tr><td class=\"nested\" colspan=\"1\">"
               "<div class=\"record\" style=\"margin-left:24pt;\"><div class=\"rtitle\" style=\"font-size:10pt;\">Orders</div>"
-              "<table class=\"level\"><tr><th style=\"width:100.00%;\">Ref</th></tr>"
+              "<table class=\"level\"><thead><tr><th style=\"width:100.00%;\">Ref</th></tr></thead><tbody>"
               "<tr><td><span class=\"plan\"><span class=\"dot\" style=\"background-color:#455A64;\"></span>Room &lt;1&gt;</span></td></tr>"
               "<tr class=\"odd\"><td><span class=\"plan\"><span class=\"dot\" style=\"background-color:#00A1B2;\"></span>Room &lt;1&gt;</span></td></tr>"
               "<tr><td colspan=\"1\"><span class=\"note\">Orders: o2 (already listed above)</span></td></tr>"
-              "</table></div></td></tr></table></div>");
+              "</tbody></table></div></td></tr></tbody></table></div>");
 }
 
 TEST(ReportHtmlTable, GroupedLevelWritesHeaderRowsWithTheirMembers) {
@@ -152,15 +152,18 @@ TEST(ReportHtmlTable, GroupedLevelWritesHeaderRowsWithTheirMembers) {
     QString out;
     writer.renderLevel(records, root, 0, out);
     const QString members =
-        "<div><table class=\"level\"><tr><th style=\"width:100.00%;\">Name</th></tr>%1</table></div>";
+        "<div><table class=\"level\"><thead><tr><th style=\"width:100.00%;\">Name</th></tr></thead><tbody>%1</tbody></table></div>";
+    // A table per group, its title in the head that continuation pages repeat; the first starts
+    // with the header row.
     EXPECT_EQ(out,
-              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
+              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead><tr>"
               "<th style=\"width:100.00%;\">Kind</th></tr>"
-              "<tr class=\"group\"><td>Kitchen</td></tr><tr><td class=\"nested\" colspan=\"1\">" +
+              "<tr class=\"group\"><td>Kitchen</td></tr></thead><tbody><tr><td class=\"nested\" colspan=\"1\">" +
                   members.arg("<tr><td>n0</td></tr><tr class=\"odd\"><td>n1</td></tr>") +
-                  "</td></tr>"
-                  "<tr class=\"group\"><td>(empty)</td></tr><tr><td class=\"nested\" colspan=\"1\">" +
-                  members.arg("<tr><td>n2</td></tr>") + "</td></tr></table></div>");
+                  "</td></tr></tbody></table>"
+                  "<table class=\"level\" style=\"margin-top:0pt;\"><thead>"
+                  "<tr class=\"group\"><td>(empty)</td></tr></thead><tbody><tr><td class=\"nested\" colspan=\"1\">" +
+                  members.arg("<tr><td>n2</td></tr>") + "</td></tr></tbody></table></div>");
 }
 
 TEST(ReportHtmlWidths, VisibleColumnsAndPageWidth) {

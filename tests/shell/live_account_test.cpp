@@ -259,6 +259,7 @@ TEST_F(LiveAccount, ASpreadsheetGoneOrForbiddenOnRefreshIsClosedAfterItsDialogKe
     openThroughTheChooser(kDemo);
     auto demo = home->state().currentStore;
     openThroughTheChooser(QStringLiteral("Doomed"));
+    answerFirstSheetDialog();
 
     // Deleted by its owner: the next refresh finds it gone.
     ASSERT_EQ(server.request("DELETE", "spreadsheets/" + std::to_string(doomedId), owner.token).status / 100, 2);

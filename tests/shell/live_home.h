@@ -153,6 +153,18 @@ protected:
         }));
     }
 
+    // A spreadsheet without a sheet offers, once open, to create its first one: the user answers.
+    void answerFirstSheetDialog() {
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            for (QMessageBox* b : window->findChildren<QMessageBox*>(QStringLiteral("firstSheetDialog")))
+                if (b->isVisible()) box = b;
+            return box != nullptr;
+        }));
+        ASSERT_EQ(box->buttons().size(), 1);
+        box->buttons().first()->click();
+    }
+
     // A coroutine of its own, its arguments kept in its frame: the maker may be replaced while
     // a store is being made.
     static Task<std::shared_ptr<BackStore>> makeRemembered(std::shared_ptr<BackStoreFactory> factory,

@@ -42,6 +42,7 @@ TEST_F(LiveHome, TheDemoSpreadsheetOpensAndASecondOneSwitchesWithBothKeptOpen) {
     QTest::mouseClick(window->backButton(), Qt::LeftButton);
     ASSERT_TRUE(eventually([this] { return window->navigator()->depth() == 1; }));
     openThroughTheChooser(QStringLiteral("Second"));
+    answerFirstSheetDialog();
     EXPECT_NE(home->state().currentStore, demo);
     EXPECT_EQ(home->state().frontStores.size(), 2u);
     EXPECT_TRUE(demo->asyncStoreForTests()->running());
@@ -99,6 +100,7 @@ TEST_F(LiveHome, ASpreadsheetDeletedOnTheServiceIsClosedAfterItsDialog) {
     const qint64 gone = spreadsheetNamed(QStringLiteral("Doomed"));
     signInAsDemo();
     openThroughTheChooser(QStringLiteral("Doomed"));
+    answerFirstSheetDialog();
     const auto owner = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
     ASSERT_EQ(server.request("DELETE", "spreadsheets/" + std::to_string(gone), owner.token).status / 100, 2);
     waitTask(home->state().didUpdateSheetStoreNotFound(QString::number(gone)));

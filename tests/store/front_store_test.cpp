@@ -121,6 +121,9 @@ TEST_F(FrontStoreTest, ConditionsReachTheRowsThatReferenceEachListedRow) {
         {QStringLiteral("COUNT(#TASKS) >= 2"), {"P1"}},
         {QStringLiteral("SUM(#TASKS.HOURS) > 5"), {"P1", "P'3"}},
         {QStringLiteral("COUNT(#TASKS, #TASKS.HOURS > 2) = 1 AND NAME <> 'Apollo'"), {"P'3"}},
+        // Arithmetic over a text gives no value, which no condition keeps, and fails nothing.
+        {QStringLiteral("NAME * 2 = 1"), {}},
+        {QStringLiteral("COUNT(#TASKS, #TASKS.HOURS * #TASKS.TITLE = 1) = 0"), {"P1", "P2", "P'3", "P4"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.condition.toStdString());

@@ -25,13 +25,18 @@ CellChangeDTO cell(int row, int col, ChangeTypeDTO type, std::optional<QString> 
 }
 CellChangeDTO put(int row, int col, const char* value) { return cell(row, col, ChangeTypeDTO::insert, QString::fromUtf8(value)); }
 
+// A whole-sheet reply; an empty row is told by an empty text in its first cell, so that the copy
+// knows the service holds it although trimming leaves it out.
 SheetDeltaDTO fullOf(const SheetGrid& grid, qint64 version) {
     SheetDeltaDTO reply;
     reply.version = version;
     reply.isFullSync = true;
-    for (int i = 0; i < grid.size(); ++i)
+    for (int i = 0; i < grid.size(); ++i) {
+        const bool empty = std::all_of(grid[i].cbegin(), grid[i].cend(), [](const QString& c) { return c.isEmpty(); });
+        if (empty) reply.changes.append(cell(i, 0, ChangeTypeDTO::insert, QString()));
         for (int j = 0; j < grid[i].size(); ++j)
             if (!grid[i][j].isEmpty()) reply.changes.append(cell(i, j, ChangeTypeDTO::insert, grid[i][j]));
+    }
     return reply;
 }
 
@@ -136,21 +141,88 @@ INSTANTIATE_TEST_SUITE_P(
                          put(4, 1, "d")},
                         grid({{"a", ""}, {"b", ""}, {"", ""}, {"", ""}, {"", "d"}})},
         IncrementalCase{"a row added after an emptied one", grid({{"a"}, {""}}),
-                        {put(2, 0, "row_inserted"), put(2, 0, "c")}, grid({{"a"}, {""}, {"c"}})}),
+                        {put(2, 0, "row_inserted"), put(2, 0, "c")}, grid({{"a"}, {""}, {"c"}})},
+        // Setting a cell pads every row to the longest, an empty text too.
+        IncrementalCase{"an empty text set on an inserted row widens it", grid({{"a", "b"}}),
+                        {put(0, 0, "row_inserted"), put(0, 0, "")}, grid({{"", ""}, {"a", "b"}})},
+        IncrementalCase{"an empty text set past an inserted row's end widens it", grid({{"a", "b", "c"}}),
+                        {put(0, 0, "row_inserted"), cell(0, 1, ChangeTypeDTO::delete_)}, grid({{"", "", ""}, {"a", "b", "c"}})},
+        IncrementalCase{"a cell set elsewhere widens an inserted row", grid({{"a", "b"}, {"c", "d"}}),
+                        {put(1, 0, "row_inserted"), cell(0, 0, ChangeTypeDTO::update, QStringLiteral("z"))},
+                        grid({{"z", "b"}, {"", ""}, {"c", "d"}})},
+        IncrementalCase{"an empty text past the end pads an inserted row", grid({{"a", "b"}}),
+                        {put(0, 0, "row_inserted"), put(5, 0, "")}, grid({{"", ""}, {"a", "b"}})},
+        // Without a cell set, an inserted row keeps no cells.
+        IncrementalCase{"an inserted row alone has no cells", grid({{"a", "b"}}), {put(0, 0, "row_inserted")},
+                        grid({{}, {"a", "b"}})}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SheetDeltaCacheIncrementalErrors, AChangeOutsideTheSheetFailsAndKeepsTheVersion) {
-    const QList<QList<CellChangeDTO>> bad = {
-        {cell(10'000'000, -1, ChangeTypeDTO::delete_)},
-        {put(10'000'000, 0, "row_inserted")},
-        {cell(0, 0, ChangeTypeDTO::insert)},
+    const struct {
+        const char* name;
+        SheetGrid before;
+        QList<CellChangeDTO> changes;
+    } bad[] = {
+        {"far row removed", grid({{"a"}, {"b"}}), {cell(10'000'000, -1, ChangeTypeDTO::delete_)}},
+        {"far row inserted", grid({{"a"}, {"b"}}), {put(10'000'000, 0, "row_inserted")}},
+        {"insert without a value", grid({{"a"}, {"b"}}), {cell(0, 0, ChangeTypeDTO::insert)}},
+        // Past every row the service is known to hold, a row position names no row.
+        {"row 5 of a one-row copy removed", grid({{"a"}}), {cell(5, -1, ChangeTypeDTO::delete_)}},
+        {"row 1 of a one-row copy removed", grid({{"a"}}), {cell(1, -1, ChangeTypeDTO::delete_)}},
+        {"row 5 of a one-row copy inserted", grid({{"a"}}), {put(5, 0, "row_inserted")}},
+        {"past the trailing empty rows", grid({{"a"}, {}}), {cell(2, -1, ChangeTypeDTO::delete_)}},
+        {"a trailing empty row removed twice", grid({{"a"}, {}}),
+         {cell(1, -1, ChangeTypeDTO::delete_), cell(1, -1, ChangeTypeDTO::delete_)}},
+        {"the last row removed, then one past it", grid({{"a"}, {"b"}}),
+         {cell(1, -1, ChangeTypeDTO::delete_), cell(1, -1, ChangeTypeDTO::delete_)}},
     };
-    for (const auto& changes : bad) {
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
         SheetDeltaCache cache;
-        cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a"}, {"b"}}), 7));
-        EXPECT_ANY_THROW(cache.applyUpdatesAndConvertToMatrix(delta(changes, 8)));
+        cache.applyUpdatesAndConvertToMatrix(fullOf(c.before, 7));
+        const qsizetype known = cache.knownRows();
+        EXPECT_ANY_THROW(cache.applyUpdatesAndConvertToMatrix(delta(c.changes, 8)));
         EXPECT_EQ(cache.version(), 7);
+        EXPECT_EQ(cache.knownRows(), known);
     }
+}
+
+// The trailing empty rows the copy trims are known from the changes that emptied or added them:
+// removing one, or inserting an empty row among them, is read against them, across replies.
+TEST(SheetDeltaCacheIncrementalErrors, TrailingEmptyRowsAreKnownFromTheChangesThatMadeThem) {
+    SheetDeltaCache cache;
+    cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a"}, {"b"}, {"c"}}), 1));
+    cache.applyUpdatesAndConvertToMatrix(delta({cell(2, 0, ChangeTypeDTO::delete_), cell(1, 0, ChangeTypeDTO::delete_)}, 2));
+    EXPECT_EQ(cache.matrix(), grid({{"a"}}));
+    EXPECT_EQ(cache.knownRows(), 3);
+    cache.applyUpdatesAndConvertToMatrix(delta({put(3, 0, "row_inserted")}, 3));
+    EXPECT_EQ(cache.knownRows(), 4);
+    cache.applyUpdatesAndConvertToMatrix(delta({cell(3, -1, ChangeTypeDTO::delete_), cell(1, -1, ChangeTypeDTO::delete_)}, 4));
+    EXPECT_EQ(cache.matrix(), grid({{"a"}}));
+    EXPECT_EQ(cache.version(), 4);
+    EXPECT_EQ(cache.knownRows(), 2);
+    cache.applyUpdatesAndConvertToMatrix(delta({cell(1, -1, ChangeTypeDTO::delete_)}, 5));
+    EXPECT_EQ(cache.knownRows(), 1);
+    EXPECT_ANY_THROW(cache.applyUpdatesAndConvertToMatrix(delta({cell(1, -1, ChangeTypeDTO::delete_)}, 6)));
+    EXPECT_EQ(cache.version(), 5);
+    // An empty cell set past the end tells of its row too.
+    cache.applyUpdatesAndConvertToMatrix(delta({cell(4, 2, ChangeTypeDTO::delete_)}, 6));
+    EXPECT_EQ(cache.matrix(), grid({{"a"}}));
+    EXPECT_EQ(cache.knownRows(), 5);
+    cache.applyUpdatesAndConvertToMatrix(delta({cell(4, -1, ChangeTypeDTO::delete_)}, 7));
+    EXPECT_EQ(cache.version(), 7);
+}
+
+// A row inserted without cells is padded when a later reply sets a cell, as the service's copy
+// pads every row whenever a cell is set.
+TEST(SheetDeltaCacheIncrementalErrors, AnInsertedRowIsPaddedByALaterReply) {
+    SheetDeltaCache cache;
+    cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a", "b"}}), 1));
+    cache.applyUpdatesAndConvertToMatrix(delta({put(0, 0, "row_inserted")}, 2));
+    EXPECT_EQ(cache.matrix(), grid({{}, {"a", "b"}}));
+    cache.applyUpdatesAndConvertToMatrix(delta({put(0, 1, "")}, 3));
+    EXPECT_EQ(cache.matrix(), grid({{"", ""}, {"a", "b"}}));
+    EXPECT_EQ(cache.computeChecksum(), QString::number(SheetDeltaCache::checksumOf(grid({{"", ""}, {"a", "b"}}))));
 }
 
 // A reply may name any cell; one far beyond what the copy and the reply account for is refused

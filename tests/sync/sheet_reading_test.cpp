@@ -162,6 +162,9 @@ TEST_F(SheetReading, ADisagreementCostsExactlyOneWholeRead) {
         {"wrong checksum", deltaReply(2, 8, nlohmann::json::array(), "12345")},
         {"change far beyond the sheet", deltaReply(2, 8, {{{"row", 100'000'000}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(kTwoRows))},
         {"far cell", deltaReply(2, 8, {{{"row", 10'000'000}, {"col", 0}, {"type", "UPDATE"}, {"newValue", "x"}}}, checksumOf(kTwoRows))},
+        // Rows the copy never knew of: whatever the checksum says, the copy has diverged.
+        {"row 5 removed", deltaReply(2, 8, {{{"row", 5}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(kTwoRows))},
+        {"row 5 inserted", deltaReply(2, 8, {{{"row", 5}, {"col", 0}, {"type", "INSERT"}, {"newValue", "row_inserted"}}}, checksumOf(kTwoRows))},
     };
     for (const Case& c : cases) {
         reply(wholeReply(2, 7, kTwoRows));
@@ -180,6 +183,43 @@ TEST_F(SheetReading, ADisagreementCostsExactlyOneWholeRead) {
         EXPECT_EQ(read(), fresh) << c.name;
         EXPECT_EQ(requests().back().value("lastKnownVersion", 0), 9) << c.name;
     }
+}
+
+// A one-row copy told that row 5 is gone ends as the service's sheet, at its version, through one
+// whole read; the next read asks for the changes since that version.
+TEST_F(SheetReading, ARowRemovedPastTheCopysEndEndsAtTheServicesSheet) {
+    const SheetGrid one = {{"k1", "un"}};
+    reply(wholeReply(2, 3, one));
+    ASSERT_EQ(read(), one);
+    const SheetGrid service = {{"k1", "un"}, {"k2", "deux"}};
+    reply(deltaReply(2, 4, {{{"row", 5}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(one)));
+    reply(wholeReply(2, 4, service));
+    EXPECT_EQ(read(), service);
+    ASSERT_EQ(requests().size(), 3u);
+    EXPECT_FALSE(requests().back().contains("lastKnownVersion"));
+    reply(deltaReply(2, 4, nlohmann::json::array(), checksumOf(service)));
+    EXPECT_EQ(read(), service);
+    EXPECT_EQ(requests().back().value("lastKnownVersion", 0), 4);
+}
+
+// Trailing empty rows the copy saw emptied are removed without a whole read.
+TEST_F(SheetReading, TrailingRowsTheCopySawEmptiedGoWithoutAWholeRead) {
+    const SheetGrid three = {{"k1", "un"}, {"k2", "deux"}, {"k3", "trois"}};
+    reply(wholeReply(2, 3, three));
+    ASSERT_EQ(read(), three);
+    const SheetGrid one = {{"k1", "un"}};
+    reply(deltaReply(2, 4,
+                     {{{"row", 2}, {"col", 0}, {"type", "DELETE"}}, {{"row", 2}, {"col", 1}, {"type", "DELETE"}},
+                      {{"row", 1}, {"col", 0}, {"type", "DELETE"}}, {{"row", 1}, {"col", 1}, {"type", "DELETE"}}},
+                     checksumOf(one)));
+    EXPECT_EQ(read(), one);
+    reply(deltaReply(2, 5, {{{"row", 2}, {"col", -1}, {"type", "DELETE"}}, {{"row", 1}, {"col", -1}, {"type", "DELETE"}}},
+                     checksumOf(one)));
+    EXPECT_EQ(read(), one);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].value("lastKnownVersion", 0), 4);
+    EXPECT_EQ(store->syncStats.full, 1);
 }
 
 TEST_F(SheetReading, AWholeReadTheServiceStillDisagreesWithFailsAndIsNotKept) {

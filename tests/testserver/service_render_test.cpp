@@ -169,7 +169,7 @@ bool onlyTheNextRendererWaits(const TestServer& server) {
 struct ReportingService {
     explicit ReportingService(QStringList arguments) : server(TestServerOptions{.extraArguments = std::move(arguments)}) {
         owner = server.createUser(QStringLiteral("reporter"));
-        const auto spreadsheet = server.createSpreadsheet(owner);
+        spreadsheet = server.createSpreadsheet(owner);
         sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
                     .at("sheets").at(0).at("id").get<long long>();
     }
@@ -177,9 +177,20 @@ struct ReportingService {
         return server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body.dump());
     }
 
+    // A report sent on a connection of its own, left to render for as long as the connection stays.
+    bool send(RawConnection& connection, const std::string& html, const ServerSession& who, long long to) const {
+        const std::string body = json{{"html", html}}.dump();
+        return connection.connected() &&
+               connection.send("POST /v1/sheets/" + std::to_string(to) + "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Authorization: Bearer " + who.token.toStdString() +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body);
+    }
+    bool send(RawConnection& connection, const std::string& html) const { return send(connection, html, owner, sheet); }
+
     TestServer server;
     ServerSession owner;
-    long long sheet = 0;
+    long long spreadsheet = 0, sheet = 0;
 };
 
 class ServiceRenderTest : public ::testing::Test {
@@ -473,6 +484,128 @@ TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeav
     const ServerReply served = service.render(small);
     ASSERT_EQ(served.status, 200) << served.body;
     EXPECT_NE(readPdf(served.body).text.find("My turn"), std::string::npos);
+}
+
+// One account's long reports never take every render place: the others' reports render beside
+// them while its own beyond its share wait in line.
+TEST(ServiceRenderTurns, OneAccountTakesAtMostItsShareOfThePlaces) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("2"), QStringLiteral("--pdf-workers"),
+                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("120")});
+    const ServerSession other = service.server.createUser(QStringLiteral("neighbour"));
+    const auto spreadsheet = service.server.createSpreadsheet(other);
+    const long long otherSheet = parsed(service.server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), other.token))
+                                     .at("sheets").at(0).at("id").get<long long>();
+    {
+        // Two reports long enough to hold a place for minutes each: one renders, one waits.
+        RawConnection first(service.server.port()), second(service.server.port());
+        ASSERT_TRUE(service.send(first, inventoryReport(12000)));
+        ASSERT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").size() == 1; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(service.send(second, inventoryReport(12000, " (second)")));
+        ASSERT_TRUE(eventually([&] { return service.server.log().contains(QStringLiteral("waiting for its turn")); },
+                               std::chrono::seconds(60)));
+        EXPECT_EQ(processesStartedBy(service.server, "pdf-render").size(), 1u);
+
+        // Another account's short report takes the place left, at once.
+        const ServerReply served =
+            service.server.request("POST", "sheets/" + std::to_string(otherSheet) + "/pdf", other.token,
+                                   json{{"html", "<html><body><p>Neighbour's report</p></body></html>"}}.dump());
+        ASSERT_EQ(served.status, 200) << served.body;
+        EXPECT_NE(readPdf(served.body).text.find("Neighbour's report"), std::string::npos);
+        // The first account's second report still waits.
+        EXPECT_EQ(processesStartedBy(service.server, "pdf-render").size(), 1u);
+    }
+    // Both clients have left: nothing of theirs renders any more.
+    EXPECT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
+}
+
+// A renderer ends with its service, whatever way the service ends, and the service's next start
+// removes the folders its renderers worked in.
+TEST(ServiceRenderLimits, RenderersDieWithTheServiceAndTheirFoldersGoAtTheNextStart) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service({QStringLiteral("--pdf-parts-always"), QStringLiteral("--pdf-workers"), QStringLiteral("2")});
+    const QDir folders(service.server.dataDir() + QStringLiteral("/service/render"));
+    std::vector<RunningProcess> renderers;
+    RawConnection connection(service.server.port());
+    ASSERT_TRUE(service.send(connection, inventoryReport(12000)));
+    // The driver, and its part where there are cores to run one.
+    const std::size_t expected = usableCores() >= 2 ? 3 : 1;
+    ASSERT_TRUE(eventually([&] { return (renderers = processesStartedBy(service.server, "pdf-render")).size() >= expected; },
+                           std::chrono::seconds(60)));
+    ASSERT_FALSE(folders.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+
+    // Killed at once: no end of its own, nothing of it to end its renderers.
+    service.server.killAndRestart();
+    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(folders.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+        << folders.entryList(QDir::Dirs | QDir::NoDotAndDotDot).join(QLatin1Char(' ')).toStdString();
+    const auto reply = service.render({{"html", "<html><body><p>After the restart</p></body></html>"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(readPdf(reply.body).text.find("After the restart"), std::string::npos);
+}
+
+// A renderer keeps a deadline of its own: a service that no longer ends it (here stopped, as a
+// hung one would be) still sees it end.
+TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service({QStringLiteral("--pdf-seconds"), QStringLiteral("1"), QStringLiteral("--pdf-workers"), QStringLiteral("1")});
+    // Few bytes (seconds of time allowed) for thousands of pages (a minute or more of rendering).
+    std::string pages;
+    for (int i = 0; i < 6000; ++i) pages += "<p>a</p>";
+    const std::string html = "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
+                             "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "
+                             "@bottom-right { content: counter(pages); } }</style></head><body>" + pages + "</body></html>";
+    RawConnection connection(service.server.port());
+    ASSERT_TRUE(service.send(connection, html));
+    std::vector<RunningProcess> renderers;
+    ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(service.server, "pdf-render")).empty(); },
+                           std::chrono::seconds(60)));
+    const int servicePid = renderers.front().parent;
+    ASSERT_EQ(::kill(servicePid, SIGSTOP), 0);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{servicePid};
+    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(40)));
+}
+
+// A report's pictures are decoded by its renderer, under its limits: a picture of more pixels
+// than allowed is left out, an overlay's picture too (its marker layer is printed alone).
+TEST(ServiceRenderLimits, PicturesAndOverlaysOverThePixelLimitAreLeftOut) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service({QStringLiteral("--pdf-picture-megapixels"), QStringLiteral("1")});
+    auto stored = [&](int width, int height) {
+        const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet), service.owner.token,
+                                                  pngBytes(width, height));
+        EXPECT_EQ(upload.status, 201) << upload.body;
+        return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
+    };
+    const std::string small = stored(41, 29), large = stored(1250, 1000);
+    const std::string layer = QByteArray::fromStdString(pngBytes(60, 40)).toBase64().toStdString();
+    const std::string largeLayer = QByteArray::fromStdString(pngBytes(1100, 1000)).toBase64().toStdString();
+    // The sizes of the pictures printed (a picture with transparency shows twice: with its mask).
+    struct Case {
+        const char* what;
+        json body;
+        std::set<std::pair<int, int>> printed;
+    };
+    const std::vector<Case> cases = {
+        {"stored pictures", {{"html", "<html><body><img src=\"media:" + small + "\"><img src=\"media:" + large + "\"></body></html>"}},
+         {{41, 29}}},
+        {"sent pictures", {{"html", "<html><body><img src=\"local:a\"><img src=\"local:b\"></body></html>"}, {"images", {{"a", layer}, {"b", largeLayer}}}},
+         {{60, 40}}},
+        {"overlays: the layer drawn over its picture, alone over one too large, none too large itself",
+         {{"html", "<html><body><img src=\"local:o1\"><img src=\"local:o2\"><img src=\"local:o3\"></body></html>"},
+          {"overlays", {{"o1", {{"media", small}, {"png", layer}}}, {"o2", {{"media", large}, {"png", layer}}},
+                        {"o3", {{"media", small}, {"png", largeLayer}}}}}},
+         {{41, 29}, {60, 40}}},
+    };
+    for (const Case& c : cases) {
+        const auto reply = service.render(c.body);
+        ASSERT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+        const auto images = readPdf(reply.body).images;
+        EXPECT_EQ(std::set(images.begin(), images.end()), c.printed) << c.what;
+    }
 }
 
 }  // namespace

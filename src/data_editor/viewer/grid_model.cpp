@@ -451,15 +451,18 @@ QByteArray lowerUtf8(QByteArrayView bytes) {
 namespace {
 // The lower-case texts of one column's cells: shown texts of typed cells are made the way
 // getCell and getFormattedValue make them, so that this can run away from the sheet.
+// `held`, when given, keeps only the rows where it holds a cell: a reference label stays at its
+// position when its column moves or is deleted, and is not searched where no cell lies any more.
 template <typename Texts>
-SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototype, const QHash<int, UIValue>* others) {
+SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototype, const QHash<int, UIValue>* others,
+                      const CellTexts* held = nullptr) {
     SearchText index;
     const int rows = std::max(texts.size(), 0);
     index.start.reserve(size_t(rows) + 1);
     const bool typed = prototype && prototype->kind() != UIValue::Kind::plain;
     for (int r = 0; r < rows; ++r) {
         index.start.push_back(quint32(index.blob.size()));
-        if (texts.has(r)) {
+        if (texts.has(r) && (!held || held->has(r))) {
             const auto other = others ? others->constFind(r) : QHash<int, UIValue>::const_iterator();
             if (others && other != others->constEnd()) {
                 index.blob.append(other.value().getFormattedValue().text.toLower().toUtf8());
@@ -502,7 +505,7 @@ void Sheet::buildSearchIndex(int column) const {
     const ColumnData* d = dataOf(column);
     if (!d) return;
     if (!d->lowerShown) d->lowerShown = lowerTexts(d->raw, d->prototype, &d->others);
-    if (!d->lowerLabels) d->lowerLabels = lowerTexts(d->labels, std::nullopt, nullptr);
+    if (!d->lowerLabels) d->lowerLabels = lowerTexts(d->labels, std::nullopt, nullptr, &d->raw);
 }
 
 bool Sheet::searchIndexReady() const {
@@ -531,7 +534,7 @@ std::shared_ptr<Sheet::SearchIndexes> Sheet::buildSearchIndexes(const SearchSour
     indexes->generation = source.generation;
     for (const SearchSource::Column& c : source.columns)
         indexes->columns.push_back({c.column,
-                                    {lowerTexts(c.raw, c.prototype, &c.others), lowerTexts(c.labels, std::nullopt, nullptr)}});
+                                    {lowerTexts(c.raw, c.prototype, &c.others), lowerTexts(c.labels, std::nullopt, nullptr, &c.raw)}});
     return indexes;
 }
 
@@ -626,6 +629,13 @@ void matchColumn(const SearchText& index, const QList<QByteArray>& words, qsizet
     while (const char* at = listing::findWord(from, stop, words[longest])) {
         while (blob + index.start[row + 1] <= at) ++row;
         const QByteArrayView cell(blob + index.start[row], qsizetype(index.start[row + 1] - index.start[row]) - 1);
+        if (at + words[longest].size() > cell.data() + cell.size()) {
+            // A word holding a 0 byte (U+0000 typed) can run over the byte that ends this cell:
+            // that is no place in a cell. A later place in the same cell would run over too, so
+            // the search goes on from the next byte, which may start the next cell's place.
+            from = at + 1;
+            continue;
+        }
         bool all = true;
         for (qsizetype i = 0; i < words.size() && all; ++i)
             if (i != longest && !holdsWord(cell, words[i])) all = false;

@@ -218,7 +218,8 @@ public:
     void moveColumn(int column, const QString& direction);
 
     // Every cell (rows 0..rowCount-1, column slots 0..columnSlots()-1) whose shown text, or
-    // whose reference label, holds every word of the search (case ignored); row by row.
+    // whose reference label, holds every word of the search (case ignored); row by row. A label
+    // counts only where its position holds a cell (labels keep their positions when columns move).
     // The first search of a column builds its lower-case texts.
     SearchMatches find(const QString& text) const;
     QList<CellMatch> search(const QString& text) const { return find(text).toList(); }

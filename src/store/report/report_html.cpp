@@ -278,20 +278,25 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
     const double available = pageWidthPt_ - kPageMarginsPt - depth * kDepthIndentPt - insetPt;
     const double scale = total > 0 ? std::max(1.0, available / (kPtPerPx * total)) : 1.0;
 
-    out += QLatin1String("<table class=\"level\"><tr>");
+    // The header row is the table's head, which the renderer repeats on every page the table
+    // runs onto.
+    const qsizetype headerStart = out.size();
+    out += QLatin1String("<tr>");
     for (const SortableColumn& column : columns) {
         out += QLatin1String("<th style=\"width:") + fixed2(column.width / total * 100) + QLatin1String("%;\">") +
                esc(column.label) + QLatin1String("</th>");
     }
     out += QLatin1String("</tr>");
+    const QString header = out.mid(headerStart);
+    out.truncate(headerStart);
     const QString span = QString::number(std::max<qsizetype>(1, columns.size()));
 
-    for (qsizetype i = 0; i < records.size(); ++i) {
+    auto writeRow = [&](qsizetype i) {
         const Node& record = records[i];
         if (isMarker(record)) {
             out += QLatin1String("<tr><td colspan=\"") + span + QLatin1String("\">") + markerHtml(record) +
                    QLatin1String("</td></tr>");
-            continue;
+            return;
         }
         // A later field with the same code wins.
         auto fieldFor = [&record](const QString& code) -> const Field* {
@@ -334,7 +339,9 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
             out += QLatin1String("</td>");
         }
         out += QLatin1String("</tr>");
-        if (record.childGroups.isEmpty()) continue;
+    };
+    auto writeChildren = [&](const Node& record) {
+        if (record.childGroups.isEmpty() || isMarker(record)) return;
         out += QLatin1String("<tr><td class=\"nested\" colspan=\"") + span + QLatin1String("\">");
         for (const ChildGroup& group : record.childGroups) {
             if (group.groupMembers) {
@@ -344,8 +351,29 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
             }
         }
         out += QLatin1String("</td></tr>");
+    };
+
+    if (groupRows) {
+        // A table per group, the group's row in its head: a group whose members run onto further
+        // pages shows its title there again, above its members' own repeated header. The first
+        // group's head starts with the header row; the tables that follow join the one before.
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            out += i == 0 ? QLatin1String("<table class=\"level\"><thead>") + header
+                          : QLatin1String("<table class=\"level\" style=\"margin-top:0pt;\"><thead>");
+            writeRow(i);
+            out += QLatin1String("</thead><tbody>");
+            writeChildren(records[i]);
+            out += QLatin1String("</tbody></table>");
+        }
+        if (records.isEmpty()) out += QLatin1String("<table class=\"level\"><thead>") + header + QLatin1String("</thead></table>");
+        return;
     }
-    out += QLatin1String("</table>");
+    out += QLatin1String("<table class=\"level\"><thead>") + header + QLatin1String("</thead><tbody>");
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        writeRow(i);
+        writeChildren(records[i]);
+    }
+    out += QLatin1String("</tbody></table>");
 }
 
 QString HtmlWriter::fieldValue(const Field& field, double widthPx) {

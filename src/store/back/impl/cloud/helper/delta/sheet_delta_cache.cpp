@@ -135,14 +135,19 @@ void SheetDeltaCache::_insertEmptyRow(qsizetype row) {
 }
 
 void SheetDeltaCache::applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply) {
-    ragged_ = false;
     cellSet_ = false;
     const qint64 known = reply.isFullSync ? 0 : qint64(matrix_.size()) * qint64(width_);
     cellBudget_ = 2 * known + kCellsPerChange * qint64(reply.changes.size()) + kCellsAllowed;
-    if (reply.isFullSync) {
-        _applyFullSync(reply);
-    } else {
-        _applyIncrementalSync(reply);
+    const qsizetype knownBefore = knownRows_;
+    try {
+        if (reply.isFullSync) {
+            _applyFullSync(reply);
+        } else {
+            _applyIncrementalSync(reply);
+        }
+    } catch (...) {
+        knownRows_ = knownBefore;
+        throw;
     }
     if (cellSet_ && ragged_) _normalizeRowWidths();
     _trimMatrix();
@@ -244,6 +249,7 @@ SheetDeltaCache SheetDeltaCache::withColumnChanges(SheetGrid matrix, const QList
     }
     cache._normalizeRowWidths();
     cache.recount();
+    cache.knownRows_ = cache.matrix_.size();
     cache._trimMatrix();
     cache.version_ = version;
     return cache;
@@ -253,6 +259,8 @@ void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {
     logApply("_applyFullSync", reply);
     matrix_.clear();
     width_ = 0;
+    knownRows_ = 0;
+    ragged_ = false;
     checksum_ = 0u;
     rowWeights_.clear();
     filledInColumn_.clear();
@@ -268,14 +276,20 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
     logApply("_applyIncrementalSync", reply);
     if (!quiet_) logChanges(reply);
     // The copy is the service's sheet without its trailing empty rows, which the service still
-    // counts: a row position past the copy's end names one of them. Removing one, or inserting an
-    // empty row among them, leaves the copy as it is.
+    // counts: a row position past the copy's end but below knownRows() names one of them.
+    // Removing one, or inserting an empty row among them, leaves the copy as it is. A position
+    // past every known row names no row: the copy has diverged and the whole sheet is read.
+    knownRows_ = knownRows();
     for (const CellChangeDTO& change : reply.changes) {
         if (change.row < 0) throw AppException(QStringLiteral("Negative row in a change"));
         checkReach(change);
         switch (change.type) {
         case ChangeTypeDTO::delete_:
             if (change.col == -1) {
+                if (change.row >= knownRows_) {
+                    throw AppException(QStringLiteral("Row removal outside the sheet: ") + QString::number(change.row));
+                }
+                --knownRows_;
                 if (change.row >= matrix_.size()) break;
                 _removeRow(change.row);
             } else {
@@ -291,6 +305,10 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
             break;
         case ChangeTypeDTO::insert:
             if (change.newValue && *change.newValue == kRowInserted) {
+                if (change.row > knownRows_) {
+                    throw AppException(QStringLiteral("Row insertion outside the sheet: ") + QString::number(change.row));
+                }
+                ++knownRows_;
                 if (change.row >= matrix_.size()) break;
                 if (qint64(matrix_.size() + 1) * qint64(std::max<qsizetype>(width_, 1)) > cellBudget_) {
                     throw AppException(QStringLiteral("Row insertion beyond the sheet's known size: ") +
@@ -316,8 +334,16 @@ void SheetDeltaCache::checkReach(const CellChangeDTO& change) const {
 }
 
 void SheetDeltaCache::_setCellValue(qsizetype row, qsizetype col, const QString& text) {
-    // An empty text outside the matrix is a cell it already reads as empty.
-    if (text.isEmpty() && (row >= matrix_.size() || col >= matrix_[row].size())) return;
+    // The service's sheet holds the row from now on, empty or not.
+    knownRows_ = std::max(knownRows_, row + 1);
+    // An empty text outside the matrix is a cell it already reads as empty: no row is built for
+    // it. The rows are still padded to one width, as any cell set pads them; past the matrix's
+    // end the rows that setting it would add are trailing empty ones, which trimming drops.
+    if (text.isEmpty() && (row >= matrix_.size() || col >= matrix_[row].size())) {
+        cellSet_ = true;
+        if (row < matrix_.size() && matrix_[row].size() < width_) ragged_ = true;
+        return;
+    }
     if (row >= matrix_.size() || col >= width_) {
         const qint64 rows = std::max<qint64>(matrix_.size(), row + 1);
         const qint64 width = std::max<qint64>(width_, col + 1);

@@ -6,6 +6,7 @@
 #include "store/files/sheet_grid.h"
 
 #include <QString>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -25,10 +26,14 @@ public:
     // Applies a reply (whole or incremental), trims the matrix, then takes the reply's version.
     // Throws AppException for a change that cannot be applied (a negative position, a position
     // that would make the sheet far larger than the copy and the reply account for, an insert
-    // without a value); the version then stays as it was. A row position past the end of the
-    // copy names one of the empty rows that trimming left out: removing it or inserting an empty
-    // row there changes nothing.
+    // without a value, a row removed or inserted past every row the sheet is known to hold); the
+    // version then stays as it was. A row position past the end of the copy but among the empty
+    // rows that trimming left out names one of them: removing it or inserting an empty row there
+    // changes nothing in the copy.
     void applyUpdatesAndConvertToMatrix(const SheetDeltaDTO& reply);
+    // How many rows the service's sheet is known to hold: the copy's rows and the trailing empty
+    // rows that trimming left out.
+    qsizetype knownRows() const { return std::max(knownRows_, matrix_.size()); }
 
     // A whole-sheet reply applied to a new copy, its checksum computed, without logging: the work
     // of a worker thread. `logWholeApply` writes the line the apply would have written.
@@ -81,8 +86,11 @@ private:
     std::vector<qsizetype> filledInColumn_;
     // The length of the longest row.
     qsizetype width_ = 0;
-    // Some row may be shorter than width_ after a cell was set: pad them before trimming.
+    // Some row may be shorter than width_ (an inserted empty row, a cell set past a row's end):
+    // the next cell set pads every row, as the service's copy is padded.
     bool ragged_ = false;
+    // See knownRows().
+    qsizetype knownRows_ = 0;
     bool cellSet_ = false;
     // How many cells (rows times the longest row) the apply under way may make the matrix hold.
     qint64 cellBudget_ = 0;

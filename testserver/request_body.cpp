@@ -1,22 +1,23 @@
 #include "request_body.h"
 
-#include <simdjson.h>
+#include "request_limits.h"
+
+#include <httplib.h>
 
 #include <cstdint>
-#include <functional>
-#include <string_view>
+#include <limits>
 #include <unordered_map>
 
 namespace gridlark::server {
 
 namespace {
 
-namespace od = simdjson::ondemand;
+// ---- member names --------------------------------------------------------------------------
 
 // The names of the members of every object open at one moment of a reading, to find one named
 // twice. A name is kept while its object is open; an object of many members gets a table of its
 // own, so that a large one is not searched name by name.
-class MemberNames {
+class BodyMemberNames {
 public:
     void open() { firsts_.push_back(std::uint32_t(starts_.size())); }
 
@@ -30,7 +31,7 @@ public:
         } else {
             auto& table = tables_[firsts_.size()];
             if (table.size() < 4 * (count + 1)) rebuild(table, first, 8 * (count + 1));
-            if (!place(table, name, std::uint32_t(starts_.size()), true)) return false;
+            if (!place(table, name, std::uint32_t(starts_.size()))) return false;
         }
         starts_.push_back(std::uint32_t(bytes_.size()));
         bytes_.append(name);
@@ -54,13 +55,13 @@ private:
         const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
         return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
     }
-    // Finds `name` in the table (slots hold a name's index plus one); when absent and `insert`,
-    // takes the free slot for `index`. False when the name is there.
-    bool place(std::vector<std::uint32_t>& table, std::string_view name, std::uint32_t index, bool insert) const {
+    // Finds `name` in the table (slots hold a name's index plus one); when absent, takes the
+    // free slot for `index`. False when the name is there.
+    bool place(std::vector<std::uint32_t>& table, std::string_view name, std::uint32_t index) const {
         const std::size_t mask = table.size() - 1;
         for (std::size_t slot = std::hash<std::string_view>()(name) & mask;; slot = (slot + 1) & mask) {
             if (table[slot] == 0) {
-                if (insert) table[slot] = index + 1;
+                table[slot] = index + 1;
                 return true;
             }
             if (nameAt(table[slot] - 1) == name) return false;
@@ -70,7 +71,7 @@ private:
         std::size_t size = 64;
         while (size < atLeast) size *= 2;
         table.assign(size, 0);
-        for (std::size_t i = first; i < starts_.size(); ++i) place(table, nameAt(i), std::uint32_t(i), true);
+        for (std::size_t i = first; i < starts_.size(); ++i) place(table, nameAt(i), std::uint32_t(i));
     }
 
     std::string bytes_;
@@ -79,269 +80,479 @@ private:
     std::unordered_map<std::size_t, std::vector<std::uint32_t>> tables_;  // by depth, for objects of many members
 };
 
-// Reads the body as the plain reading does (the same library's reader, so that both take and
-// refuse the same texts), keeping nothing but the names of open objects.
-class PlainCheck {
-public:
-    bool repeated = false;
+// ---- the reader ----------------------------------------------------------------------------
 
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(json::number_integer_t) { return true; }
-    bool number_unsigned(json::number_unsigned_t) { return true; }
-    bool number_float(json::number_float_t, const json::string_t&) { return true; }
-    bool string(json::string_t&) { return true; }
-    bool binary(json::binary_t&) { return true; }
+// Where a value stands: the container it opens, or the one it is read in.
+enum class BodyRole : std::uint8_t { Skip, Root, Operations, Operation, Rows, Row, Values, Inserts, Insert, InsertValues, Deletes, Delete };
+// The member a value is read for.
+enum class BodyMember : std::uint8_t {
+    Other, Operations, Rows, Type, SheetId, SpreadsheetId, SheetName, Direction, ColumnIndex, Values, InsertRows, DeleteRows,
+    RowIndex, ExpectedId
+};
+
+struct BodyFrame {
+    BodyRole role;
+    BodyMember member = BodyMember::Other;  // of the value an object reads next
+};
+
+BodyMember bodyMemberNamed(BodyRole role, std::string_view name, bool batch) {
+    switch (role) {
+        case BodyRole::Root:
+            if (batch) return name == "operations" ? BodyMember::Operations : BodyMember::Other;
+            return name == "rows" ? BodyMember::Rows : BodyMember::Other;
+        case BodyRole::Operation:
+            if (name == "type") return BodyMember::Type;
+            if (name == "sheetId") return BodyMember::SheetId;
+            if (name == "spreadsheetId") return BodyMember::SpreadsheetId;
+            if (name == "sheetName") return BodyMember::SheetName;
+            if (name == "direction") return BodyMember::Direction;
+            if (name == "columnIndex") return BodyMember::ColumnIndex;
+            if (name == "rows") return BodyMember::Rows;
+            if (name == "values") return BodyMember::Values;
+            if (name == "insertRows") return BodyMember::InsertRows;
+            if (name == "deleteRows") return BodyMember::DeleteRows;
+            return BodyMember::Other;
+        case BodyRole::Insert:
+            if (name == "rowIndex") return BodyMember::RowIndex;
+            if (name == "values") return BodyMember::Values;
+            return BodyMember::Other;
+        case BodyRole::Delete:
+            if (name == "sheetId") return BodyMember::SheetId;
+            if (name == "expectedId") return BodyMember::ExpectedId;
+            return BodyMember::Other;
+        default:
+            return BodyMember::Other;
+    }
+}
+
+// The refusal of an integer member as the checks word it; nullopt when it holds one.
+std::optional<std::string> bodyIntRefusal(const json& value, const char* name) {
+    if (value.is_null()) return std::string("\"") + name + "\" is required";
+    if (!value.is_number_integer()) return std::string("\"") + name + "\" must be an integer";
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::string("\"") + name + "\" is out of range";
+    return std::nullopt;
+}
+
+std::optional<std::string> bodyTextRefusal(const json& value, const char* name) {
+    if (value.is_null()) return std::string("\"") + name + "\" is required";
+    if (!value.is_string()) return std::string("\"") + name + "\" must be a text";
+    return std::nullopt;
+}
+
+// Reads a rows call's body or a batch as the library's reader goes through it, keeping only what
+// the call uses. Shapes found wrong are noted and told once the whole text has read as JSON: a
+// text the plain reading refuses is refused as not JSON wherever its fault lies.
+class BodyReader {
+public:
+    BodyReader(bool batch, bool keepLists) : batch_(batch), keep_(keepLists) {}
+
+    bool repeated = false;
+    // The body is an object; how its list member was found.
+    bool rootObject = false;
+    ListState list = ListState::Absent;
+    bool operationNotObject = false;
+    bool tooManyOperations = false;
+    PackedRows rows;  // a rows call's
+    std::vector<Operation> operations;
+
+    bool null() { return scalar(json()); }
+    bool boolean(bool) { return scalar(json(false)); }
+    bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+    bool number_float(json::number_float_t, const json::string_t&) { return scalar(json(false)); }
+    bool binary(json::binary_t&) { return scalar(json(false)); }
+    bool string(json::string_t& text) {
+        // Cells, the most of a body, go straight to their rows; other texts only where kept.
+        if (!frames_.empty()) {
+            const BodyRole role = frames_.back().role;
+            if (role == BodyRole::Row || role == BodyRole::Values || role == BodyRole::InsertValues) {
+                cell(role, &text);
+                return true;
+            }
+        }
+        return scalar(json(std::move(text)));
+    }
     bool start_object(std::size_t) {
         names_.open();
+        frames_.push_back({open(true)});
         return true;
     }
     bool key(json::string_t& name) {
-        if (names_.add(name)) return true;
-        repeated = true;
-        return false;
+        if (!names_.add(name)) {
+            repeated = true;
+            return false;
+        }
+        frames_.back().member = bodyMemberNamed(frames_.back().role, name, batch_);
+        return true;
     }
     bool end_object() {
         names_.close();
+        const BodyRole role = frames_.back().role;
+        frames_.pop_back();
+        if (role == BodyRole::Insert) endInsert();
+        if (role == BodyRole::Delete) endDelete();
         return true;
     }
-    bool start_array(std::size_t) { return true; }
-    bool end_array() { return true; }
+    bool start_array(std::size_t) {
+        frames_.push_back({open(false)});
+        return true;
+    }
+    bool end_array() {
+        const BodyRole role = frames_.back().role;
+        frames_.pop_back();
+        if (role == BodyRole::Row && rowsKept()) rowsTarget().endRow();
+        if (role == BodyRole::Values && keep_ && current().values == ListState::List) current().list().values.endRow();
+        if (role == BodyRole::InsertValues && keep_ && !current().list().insertError && insertValues_ == ListState::List)
+            current().list().insertValues.endRow();
+        return true;
+    }
     template <typename Exception>
     bool parse_error(std::size_t, const std::string&, const Exception&) {
         return false;
     }
 
 private:
-    MemberNames names_;
-};
+    Operation& current() { return operations.back(); }
 
-// A body the plain reading refuses is refused alike; so is one naming a member twice, which the
-// plain reading would take as its last value and a faster one as its first.
-void checkAsPlainReading(const std::string& body) {
-    PlainCheck check;
-    if (json::sax_parse(body.begin(), body.end(), &check)) return;
-    if (check.repeated) fail(400, "the body names a member twice");
-    fail(400, "the body is not JSON");
-}
+    ListState& rowsState() { return batch_ ? current().rows : list; }
+    bool rowsKept() { return keep_ && rowsState() == ListState::List; }
+    PackedRows& rowsTarget() { return batch_ ? current().list().rows : rows; }
 
-// Holds the parser and the padded text of one body while it is read.
-struct Reading {
-    od::parser parser;
-    simdjson::padded_string copy;
-    od::document document;
+    void badRows() {
+        rowsState() = ListState::BadItem;
+        if (batch_ && current().lists) current().lists->rows.clear();
+        if (!batch_) rows.clear();
+    }
 
-    explicit Reading(const std::string& text) {
-        // The body's own buffer serves when it has the room the reader may look past its end;
-        // only otherwise is it copied.
-        simdjson::error_code error;
-        if (text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING) {
-            error = parser.iterate(text.data(), text.size(), text.capacity()).get(document);
-        } else {
-            copy = simdjson::padded_string(text);
-            error = parser.iterate(copy).get(document);
+    void cell(BodyRole role, const std::string* text) {
+        static const std::string empty;
+        const std::string& value = text ? *text : empty;
+        if (role == BodyRole::Row) {
+            if (rowsKept()) rowsTarget().addCell(value);
+        } else if (role == BodyRole::Values) {
+            if (keep_ && current().values == ListState::List) current().list().values.addCell(value);
+        } else if (keep_ && !current().list().insertError && insertValues_ == ListState::List) {
+            current().list().insertValues.addCell(value);
         }
-        if (error) fail(400, "the body is not JSON");
     }
-};
-
-// The text of any value, to be read as a tree.
-std::string_view rawOf(od::value& value) {
-    od::json_type type;
-    if (value.type().get(type)) fail(400, "the body is not JSON");
-    std::string_view raw;
-    simdjson::error_code error = simdjson::SUCCESS;
-    if (type == od::json_type::object) {
-        od::object object;
-        error = value.get_object().get(object);
-        if (!error) error = object.raw_json().get(raw);
-    } else if (type == od::json_type::array) {
-        od::array array;
-        error = value.get_array().get(array);
-        if (!error) error = array.raw_json().get(raw);
-    } else {
-        raw = value.raw_json_token();
+    // A value found where a cell is to be: neither a text nor null.
+    void notCell(BodyRole role) {
+        if (role == BodyRole::Row) badRows();
+        else if (role == BodyRole::Values) current().values = ListState::BadItem;
+        else insertValues_ = ListState::BadItem;
     }
-    if (error) fail(400, "the body is not JSON");
-    return raw;
-}
 
-json treeOf(od::value& value) {
-    json tree = json::parse(rawOf(value), nullptr, false);
-    if (tree.is_discarded()) fail(400, "the body is not JSON");
-    return tree;
-}
-
-unsigned hexDigit(char c) {
-    if (c >= '0' && c <= '9') return unsigned(c - '0');
-    if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);
-    fail(400, "the body is not JSON");
-}
-
-std::uint32_t hex4(const char* p) {
-    return (hexDigit(p[0]) << 12) | (hexDigit(p[1]) << 8) | (hexDigit(p[2]) << 4) | hexDigit(p[3]);
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The text of a JSON string whose content starts at `p` (past its opening quote), taken from the
-// body itself: the reader's own copy of every string would take as much memory again as the
-// body. The reader has checked the document's strings are closed and its bytes are UTF-8.
-std::string textAt(const char* p) {
-    auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
-    const char* start = p;
-    while (plain(*p)) ++p;
-    std::string out(start, std::size_t(p - start));
-    while (*p != '"') {
-        if (plain(*p)) {
-            out.push_back(*p++);
-            continue;
-        }
-        if (*p != '\\') fail(400, "the body is not JSON");  // a control character, which JSON escapes
-        ++p;
-        switch (*p++) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                std::uint32_t cp = hex4(p);
-                p += 4;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail(400, "the body is not JSON");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (p[0] != '\\' || p[1] != 'u') fail(400, "the body is not JSON");
-                    const std::uint32_t low = hex4(p + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) fail(400, "the body is not JSON");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    p += 6;
-                }
-                appendUtf8(out, cp);
+    // A scalar value: where it stands tells what it is for.
+    bool scalar(json value) {
+        if (frames_.empty()) return true;  // the body itself: not an object
+        BodyFrame& frame = frames_.back();
+        switch (frame.role) {
+            case BodyRole::Root:
+                if (frame.member == BodyMember::Operations || frame.member == BodyMember::Rows)
+                    list = value.is_null() ? ListState::Absent : ListState::NotList;
                 break;
-            }
-            default: fail(400, "the body is not JSON");
+            case BodyRole::Operations:
+                operationNotObject = true;
+                break;
+            case BodyRole::Operation:
+                member(frame.member, std::move(value));
+                break;
+            case BodyRole::Rows:
+                badRows();  // a row that is not a list
+                break;
+            case BodyRole::Row:
+            case BodyRole::Values:
+            case BodyRole::InsertValues:
+                if (value.is_null()) cell(frame.role, nullptr);
+                else notCell(frame.role);
+                break;
+            case BodyRole::Inserts:
+                if (!current().list().insertError) current().list().insertError = "an inserted row must be an object";
+                break;
+            case BodyRole::Insert:
+                if (frame.member == BodyMember::RowIndex) insertIndex_ = std::move(value);
+                if (frame.member == BodyMember::Values) insertValues_ = value.is_null() ? ListState::Absent : ListState::NotList;
+                break;
+            case BodyRole::Deletes:
+                if (!current().list().deleteError) current().list().deleteError = "a deleted row must be an object";
+                break;
+            case BodyRole::Delete:
+                if (frame.member == BodyMember::SheetId) deleteSheet_ = std::move(value);
+                if (frame.member == BodyMember::ExpectedId) deleteKey_ = std::move(value);
+                break;
+            case BodyRole::Skip:
+                break;
+        }
+        return true;
+    }
+
+    // A value of an operation's member that is not a container.
+    void member(BodyMember which, json value) {
+        Operation& op = current();
+        switch (which) {
+            case BodyMember::Type: op.type = std::move(value); break;
+            case BodyMember::SheetId: op.sheetId = std::move(value); break;
+            case BodyMember::SpreadsheetId: op.spreadsheetId = std::move(value); break;
+            case BodyMember::SheetName: op.sheetName = std::move(value); break;
+            case BodyMember::Direction: op.direction = std::move(value); break;
+            case BodyMember::ColumnIndex: op.columnIndex = std::move(value); break;
+            case BodyMember::Rows: op.rows = value.is_null() ? ListState::Absent : ListState::NotList; break;
+            case BodyMember::Values: op.values = value.is_null() ? ListState::Absent : ListState::NotList; break;
+            case BodyMember::InsertRows: op.insertRows = value.is_null() ? ListState::Absent : ListState::NotList; break;
+            case BodyMember::DeleteRows: op.deleteRows = value.is_null() ? ListState::Absent : ListState::NotList; break;
+            default: break;
         }
     }
-    return out;
-}
 
-std::vector<Cells> readRows(od::array& list) {
-    std::vector<Cells> rows;
-    // Counted first (a pass over the structure only): grown by doubling, the lists would hold
-    // up to half as much again as their cells.
-    std::size_t count = 0;
-    if (!list.count_elements().get(count)) rows.reserve(count);
-    for (auto rowValue : list) {
-        od::array row;
-        if (rowValue.get_array().get(row)) fail(400, "rows must be a list of texts");
-        Cells& cells = rows.emplace_back();
-        if (!row.count_elements().get(count)) cells.reserve(count);
-        for (auto cellValue : row) {
-            od::value cell;
-            od::json_type type;
-            if (cellValue.get(cell) || cell.type().get(type)) fail(400, "the body is not JSON");
-            if (type == od::json_type::string) {
-                od::raw_json_string raw;
-                if (cell.get_raw_json_string().get(raw)) fail(400, "the body is not JSON");
-                cells.push_back(textAt(raw.raw()));
-                continue;
-            }
-            bool isNull = false;
-            if (type != od::json_type::null || cell.is_null().get(isNull) || !isNull) fail(400, "rows must be a list of texts");
-            cells.emplace_back();
+    // A container opens: the role it has from where it stands.
+    BodyRole open(bool object) {
+        if (frames_.empty()) {
+            rootObject = object;
+            return object ? BodyRole::Root : BodyRole::Skip;
+        }
+        const BodyFrame& frame = frames_.back();
+        switch (frame.role) {
+            case BodyRole::Root:
+                if (frame.member == BodyMember::Operations) {
+                    list = object ? ListState::NotList : ListState::List;
+                    return object ? BodyRole::Skip : BodyRole::Operations;
+                }
+                if (frame.member == BodyMember::Rows) {
+                    list = object ? ListState::NotList : ListState::List;
+                    if (!object) rows.clear();
+                    return object ? BodyRole::Skip : BodyRole::Rows;
+                }
+                return BodyRole::Skip;
+            case BodyRole::Operations:
+                if (!object) {
+                    operationNotObject = true;
+                    return BodyRole::Skip;
+                }
+                if (operations.size() >= kMaxOperations) {
+                    tooManyOperations = true;
+                    return BodyRole::Skip;
+                }
+                operations.emplace_back();
+                return BodyRole::Operation;
+            case BodyRole::Operation:
+                return openInOperation(frame.member, object);
+            case BodyRole::Rows:
+                if (object) {
+                    badRows();
+                    return BodyRole::Skip;
+                }
+                return rowsState() == ListState::List ? BodyRole::Row : BodyRole::Skip;
+            case BodyRole::Row:
+            case BodyRole::Values:
+            case BodyRole::InsertValues:
+                notCell(frame.role);
+                return BodyRole::Skip;
+            case BodyRole::Inserts:
+                if (!object) {
+                    if (!current().list().insertError) current().list().insertError = "an inserted row must be an object";
+                    return BodyRole::Skip;
+                }
+                insertIndex_ = json();
+                insertValues_ = ListState::Absent;
+                return BodyRole::Insert;
+            case BodyRole::Insert:
+                if (frame.member == BodyMember::RowIndex) insertIndex_ = json(false);
+                if (frame.member == BodyMember::Values) {
+                    insertValues_ = object ? ListState::NotList : ListState::List;
+                    if (!object) return BodyRole::InsertValues;
+                }
+                return BodyRole::Skip;
+            case BodyRole::Deletes:
+                if (!object) {
+                    if (!current().list().deleteError) current().list().deleteError = "a deleted row must be an object";
+                    return BodyRole::Skip;
+                }
+                deleteSheet_ = json();
+                deleteKey_ = json();
+                return BodyRole::Delete;
+            case BodyRole::Delete:
+                if (frame.member == BodyMember::SheetId) deleteSheet_ = json(false);
+                if (frame.member == BodyMember::ExpectedId) deleteKey_ = json(false);
+                return BodyRole::Skip;
+            case BodyRole::Skip:
+                return BodyRole::Skip;
+        }
+        return BodyRole::Skip;
+    }
+
+    BodyRole openInOperation(BodyMember which, bool object) {
+        Operation& op = current();
+        const ListState state = object ? ListState::NotList : ListState::List;
+        switch (which) {
+            case BodyMember::Rows:
+                op.rows = state;
+                if (op.lists) op.lists->rows.clear();
+                return object ? BodyRole::Skip : BodyRole::Rows;
+            case BodyMember::Values:
+                op.values = state;
+                if (op.lists) op.lists->values.clear();
+                return object ? BodyRole::Skip : BodyRole::Values;
+            case BodyMember::InsertRows:
+                op.insertRows = state;
+                if (!object) op.list();
+                return object ? BodyRole::Skip : BodyRole::Inserts;
+            case BodyMember::DeleteRows:
+                op.deleteRows = state;
+                if (!object) op.list();
+                return object ? BodyRole::Skip : BodyRole::Deletes;
+            case BodyMember::Other:
+                return BodyRole::Skip;
+            default:
+                // A member read for one value holds a list or an object: of no type its check takes.
+                member(which, json(false));
+                return BodyRole::Skip;
         }
     }
-    return rows;
-}
 
-RowsObject readRowsObject(od::object& object) {
-    RowsObject result;
-    for (auto field : object) {
-        std::string_view key;
-        od::value value;
-        if (field.unescaped_key().get(key) || field.value().get(value)) fail(400, "the body is not JSON");
-        od::json_type type;
-        if (key == "rows" && !value.type().get(type) && type == od::json_type::array) {
-            od::array list;
-            if (value.get_array().get(list)) fail(400, "the body is not JSON");
-            result.rows = readRows(list);
-            result.rest.erase("rows");
-            continue;
+    // An inserted row ends: the first one refused is the refusal of them all, in the order its
+    // check reads it (its index, then its values).
+    void endInsert() {
+        auto& lists = current().list();
+        if (lists.insertError) return;
+        if (auto refusal = bodyIntRefusal(insertIndex_, "rowIndex")) {
+            lists.insertError = refusal;
+        } else if (insertIndex_.get<std::int64_t>() < 0) {
+            lists.insertError = "rowIndex must not be negative";
+        } else if (insertValues_ == ListState::Absent) {
+            lists.insertError = "\"values\" is required";
+        } else if (insertValues_ != ListState::List) {
+            lists.insertError = "values must be a list of texts";
+        } else if (keep_) {
+            lists.insertAt.push_back(insertIndex_.get<std::int64_t>());
         }
-        result.rest[std::string(key)] = treeOf(value);
     }
-    return result;
-}
 
-// Nothing may follow the body's value; the reader tells the end by having no place left.
-void expectEnd(od::document& document) {
-    const char* at = nullptr;
-    if (document.current_location().get(at) != simdjson::OUT_OF_BOUNDS) fail(400, "the body is not JSON");
+    // A removed row ends: its sheet is checked before its key.
+    void endDelete() {
+        auto& lists = current().list();
+        if (lists.deleteError) return;
+        if (auto refusal = bodyIntRefusal(deleteSheet_, "sheetId")) {
+            lists.deleteError = refusal;
+            return;
+        }
+        const auto sheet = deleteSheet_.get<std::int64_t>();
+        lists.deleteSheets.push_back(sheet);
+        if (auto refusal = bodyTextRefusal(deleteKey_, "expectedId")) {
+            lists.deleteError = refusal;
+            return;
+        }
+        if (keep_) lists.deletes.emplace_back(sheet, deleteKey_.get<std::string>());
+    }
+
+    const bool batch_;
+    const bool keep_;
+    BodyMemberNames names_;
+    std::vector<BodyFrame> frames_;
+    // The inserted or removed row being read.
+    json insertIndex_;
+    ListState insertValues_ = ListState::Absent;
+    json deleteSheet_, deleteKey_;
+};
+
+void readBodyText(BodyReader& reader, const std::string& body) {
+    if (json::sax_parse(body.begin(), body.end(), &reader)) return;
+    if (reader.repeated) fail(400, "the body names a member twice");
+    fail(400, "the body is not JSON");
 }
 
 }  // namespace
 
-RowsObject readRowsBody(const std::string& body) {
-    checkAsPlainReading(body);
-    Reading reading(body);
-    od::object object;
-    if (reading.document.get_object().get(object)) fail(400, "the body is not a JSON object");
-    RowsObject result = readRowsObject(object);
-    expectEnd(reading.document);
-    return result;
-}
-
-std::vector<RowsObject> readBatchBody(const std::string& body) {
-    checkAsPlainReading(body);
-    Reading reading(body);
-    od::object root;
-    if (reading.document.get_object().get(root)) fail(400, "the body is not a JSON object");
-    std::optional<std::vector<RowsObject>> operations;
-    for (auto field : root) {
-        std::string_view key;
-        od::value value;
-        if (field.unescaped_key().get(key) || field.value().get(value)) fail(400, "the body is not JSON");
-        if (key != "operations") {
-            treeOf(value);  // read, so that a malformed member is refused like the rest
-            continue;
-        }
-        od::json_type type;
-        if (value.type().get(type)) fail(400, "the body is not JSON");
-        if (type == od::json_type::null) continue;
-        od::array list;
-        if (type != od::json_type::array || value.get_array().get(list)) fail(400, "\"operations\" must be a list");
-        operations.emplace();
-        for (auto element : list) {
-            od::object operation;
-            if (element.get_object().get(operation)) fail(400, "an operation must be an object");
-            operations->push_back(readRowsObject(operation));
-        }
+PackedRows readRowsBody(const std::string& body) {
+    BodyReader reader(false, true);
+    readBodyText(reader, body);
+    if (!reader.rootObject) fail(400, "the body is not a JSON object");
+    switch (reader.list) {
+        case ListState::Absent: fail(400, "\"rows\" is required");
+        case ListState::NotList: fail(400, "rows must be a list of rows");
+        case ListState::BadItem: fail(400, "rows must be a list of texts");
+        case ListState::List: break;
     }
-    expectEnd(reading.document);
-    if (!operations) fail(400, "\"operations\" is required");
-    return std::move(*operations);
+    return std::move(reader.rows);
 }
 
-void releaseBody(const httplib::Request& req) { std::string().swap(const_cast<std::string&>(req.body)); }
+std::vector<Operation> readBatchBody(const std::string& body, bool keepLists) {
+    BodyReader reader(true, keepLists);
+    readBodyText(reader, body);
+    if (!reader.rootObject) fail(400, "the body is not a JSON object");
+    if (reader.list == ListState::Absent) fail(400, "\"operations\" is required");
+    if (reader.list != ListState::List) fail(400, "\"operations\" must be a list");
+    if (reader.operationNotObject) fail(400, "an operation must be an object");
+    if (reader.tooManyOperations) fail(413, "too many operations");
+    return std::move(reader.operations);
+}
+
+Cells readValuesBody(const std::string& body) {
+    // A small body: read plainly, with every member named once.
+    BodyReader check(false, false);
+    readBodyText(check, body);
+    const json value = json::parse(body);
+    if (!value.is_object()) fail(400, "the body is not a JSON object");
+    const auto it = value.find("values");
+    if (it == value.end() || it->is_null()) fail(400, "\"values\" is required");
+    if (!it->is_array()) fail(400, "values must be a list of texts");
+    Cells cells;
+    cells.reserve(it->size());
+    for (const auto& cell : *it) {
+        if (cell.is_string()) cells.push_back(cell.get<std::string>());
+        else if (cell.is_null()) cells.emplace_back();
+        else fail(400, "values must be a list of texts");
+    }
+    return cells;
+}
+
+std::string takeBody(Call& call) {
+    std::string body;
+    if (!call.source || call.source->taken) return body;
+    call.source->taken = true;
+    if (call.req.is_multipart_form_data()) {
+        // The library reads such a body only as parts, and ours are JSON.
+        closeConnectionAfterAnswer(call.res);
+        fail(400, "the body is not JSON");
+    }
+    const std::string length = call.req.get_header_value("Content-Length");
+    const std::size_t limit = length.empty() ? 0 : std::size_t(std::stoull(length));
+    body.reserve(limit);
+    bool tooLarge = false;
+    const bool whole = (*call.source->reader)([&](const char* data, std::size_t size) {
+        if (size > limit - body.size()) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    });
+    if (tooLarge || !whole) {
+        // The rest of the body is still on its way: the connection cannot carry another request.
+        closeConnectionAfterAnswer(call.res);
+        if (tooLarge) fail(413, "the body is too large");
+        fail(400, "the body did not arrive whole");
+    }
+    return body;
+}
+
+void discardBody(BodySource& source, const httplib::Request& req, httplib::Response& res) {
+    source.taken = true;
+    // A small body is most likely on its way already, and its connection can serve again once it
+    // is read away; a large one is not waited for: the answer goes at once and the connection
+    // closes (what comes meanwhile is read away unkept), as does one the library would unpack.
+    constexpr std::size_t kReadAwayAtMost = 8u << 20;
+    const std::string length = req.get_header_value("Content-Length");
+    const bool large = !length.empty() && std::stoull(length) > kReadAwayAtMost;
+    if (large || req.has_header("Content-Encoding") || req.is_multipart_form_data()) {
+        closeConnectionAfterAnswer(res);
+        return;
+    }
+    // The answer is already made; a body cut short does not change it.
+    const int status = res.status;
+    const bool whole = (*source.reader)([](const char*, std::size_t) { return true; });
+    res.status = status;
+    if (!whole) closeConnectionAfterAnswer(res);
+}
 
 }  // namespace gridlark::server

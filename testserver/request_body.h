@@ -1,35 +1,79 @@
 #pragma once
-// Request bodies that carry many rows, read without a tree of them: a tree of a large body's
-// cells took tens of times the memory of its text, for as long as the request was handled.
+// Request bodies that carry many rows. They are read with the plain reading's own reader (so that
+// both take and refuse the same texts, and a member named twice is refused) into packed rows
+// that never hold more than the text they came from: a tree of a large body's cells took tens of
+// times the memory of its text, for as long as the request was handled.
 #include "service.h"
 #include "sheet_store.h"
 
 #include <httplib.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gridlark::server {
 
-// An object whose "rows" member, when it is a list of rows of texts, is read straight into cells
-// (null cells read as the empty text); every other member, and "rows" of another shape (so that
-// its check says what is wrong), stays a tree in `rest`.
-struct RowsObject {
-    json rest = json::object();
-    std::optional<std::vector<Cells>> rows;
+// How a member that should be a list was found.
+enum class ListState : std::uint8_t { Absent, List, NotList, BadItem };
+
+// One operation of a batch. Members the checks read one value of are kept as that value (absent
+// and null alike are null; a list or an object of any size reads as false, a value of no check's
+// type); members of no use are not kept. Lists are read straight into packed rows.
+struct Operation {
+    json type, sheetId, spreadsheetId, sheetName, direction, columnIndex;
+    ListState rows = ListState::Absent, values = ListState::Absent, insertRows = ListState::Absent,
+              deleteRows = ListState::Absent;
+    // What lists hold, kept when the body is read to be applied.
+    struct Lists {
+        PackedRows rows;
+        PackedRows values;  // one row
+        // INSERT_ROWS: each entry's index, its values the row of the same place; or the refusal of
+        // the first entry that is not an inserted row.
+        std::vector<std::int64_t> insertAt;
+        PackedRows insertValues;
+        std::optional<std::string> insertError;
+        // DELETE_ROWS: the sheets named, in order, up to the first entry refused, and its refusal;
+        // the keys of every entry when they are kept.
+        std::vector<std::int64_t> deleteSheets;
+        std::optional<std::string> deleteError;
+        std::vector<std::pair<std::int64_t, std::string>> deletes;
+    };
+    std::unique_ptr<Lists> lists;
+    Lists& list() {
+        if (!lists) lists = std::make_unique<Lists>();
+        return *lists;
+    }
 };
 
-// A body that is one such object. 400 when it is not a JSON object or its rows hold other values.
-RowsObject readRowsBody(const std::string& body);
+// The largest number of operations one batch may hold (413 past it).
+inline constexpr std::size_t kMaxOperations = 200000;
 
-// A batch: {"operations": [objects]}, each operation read as a RowsObject. 400 when the body is
-// not a JSON object, "operations" is missing or not a list of objects, or rows hold other values.
-std::vector<RowsObject> readBatchBody(const std::string& body);
+// A rows call's body, {"rows": [[texts]]}: 400 when the plain reading refuses it or its rows
+// are not a list of rows of texts (or null, read as the empty text).
+PackedRows readRowsBody(const std::string& body);
 
-// Frees a request's body once it has been read: a large one is the most memory a write holds, and
-// nothing needs it while the rows are stored. The request is the server's own object, handed to
-// the handler as constant only.
-void releaseBody(const httplib::Request& req);
+// A batch: {"operations": [objects]}. With `keepLists` false only what the checks need is kept
+// (the lists' shapes and the sheets of removals), so that a refused batch costs little beyond
+// its text. 400 when the plain reading refuses it, "operations" is missing or not a list of
+// objects; 413 past kMaxOperations.
+std::vector<Operation> readBatchBody(const std::string& body, bool keepLists);
+
+// {"values": [texts]}, the body of a row's update.
+Cells readValuesBody(const std::string& body);
+
+// The body of a request whose route reads it itself, once the request has been checked. At most
+// its stated length is kept (a compressed body that grows past it is refused 413, its
+// connection closed).
+std::string takeBody(Call& call);
+
+// Reads away the body of a request answered without it (nothing of it is kept), or, for one the
+// library would unpack, closes the connection after the answer instead.
+void discardBody(BodySource& source, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace gridlark::server

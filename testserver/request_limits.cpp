@@ -732,6 +732,11 @@ std::string hostOf(const std::string& address, bool loopbackApart) {
     return std::string(text) + "/64";
 }
 
+void closeConnectionAfterAnswer(httplib::Response& res) {
+    res.set_header("Connection", "close");
+    closeAfterAnswer = true;
+}
+
 bool clientHasGoneAway() {
     if (handledConnection < 0) return false;
     // Only the end of the stream counts: bytes of a next request may wait without being read.

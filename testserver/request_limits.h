@@ -36,6 +36,10 @@ std::string hostOf(const std::string& address, bool loopbackApart = false);
 // read the answer, and the work done for it can stop.
 bool clientHasGoneAway();
 
+// The connection of the request this thread handles closes once it is answered: the rest of its
+// body was left unread and would be read as the next request.
+void closeConnectionAfterAnswer(httplib::Response& res);
+
 // The HTTP server. Connections are counted per host as they are accepted; between requests (and
 // before the first) a connection waits in one poller, not on a worker, and goes to a worker only
 // once its request has begun.

@@ -11,32 +11,37 @@ namespace gridlark::server {
 
 namespace {
 
-constexpr std::size_t kMaxOperations = 200000;
+// The refusal of an operation's rows, as their check words it.
+std::string batchRowsRefusal(ListState state) {
+    if (state == ListState::Absent) return "\"rows\" is required";
+    if (state == ListState::NotList) return "rows must be a list of rows";
+    return "rows must be a list of texts";
+}
 
-Cells cellsOf(const json& value, const char* what) {
-    if (!value.is_array()) fail(400, std::string(what) + " must be a list of texts");
-    Cells cells;
-    cells.reserve(value.size());
-    for (const auto& cell : value) {
-        if (cell.is_string()) cells.push_back(cell.get<std::string>());
-        else if (cell.is_null()) cells.emplace_back();
-        else fail(400, std::string(what) + " must be a list of texts");
+std::string batchText(const json& value, const char* name) {
+    if (value.is_null()) fail(400, std::string("\"") + name + "\" is required");
+    if (!value.is_string()) fail(400, std::string("\"") + name + "\" must be a text");
+    return value.get<std::string>();
+}
+
+std::int64_t batchInt(const json& value, const char* name) {
+    if (value.is_null()) fail(400, std::string("\"") + name + "\" is required");
+    if (!value.is_number_integer()) fail(400, std::string("\"") + name + "\" must be an integer");
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        fail(400, std::string("\"") + name + "\" is out of range");
+    return value.get<std::int64_t>();
+}
+
+// An operation's "values": a full row (UPDATE_ROW, required) or a column's cells from the top
+// (INSERT_COLUMN, none when absent).
+Cells batchValues(Operation& op, bool required) {
+    if (op.values == ListState::Absent) {
+        if (required) fail(400, "\"values\" is required");
+        return {};
     }
-    return cells;
-}
-
-std::vector<Cells> rowsOf(const json& value, const char* what) {
-    if (!value.is_array()) fail(400, std::string(what) + " must be a list of rows");
-    std::vector<Cells> rows;
-    rows.reserve(value.size());
-    for (const auto& row : value) rows.push_back(cellsOf(row, what));
-    return rows;
-}
-
-const json& member(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) fail(400, std::string("\"") + key + "\" is required");
-    return *it;
+    if (op.values != ListState::List) fail(400, "values must be a list of texts");
+    std::vector<Cells> rows = op.list().values.unpack();
+    return rows.empty() ? Cells{} : std::move(rows.front());
 }
 
 bool validSheetName(const std::string& name) {
@@ -49,6 +54,57 @@ std::optional<std::pair<int, int>> majorMinor(const std::string& text) {
     std::smatch m;
     if (!std::regex_match(text, m, shape)) return std::nullopt;
     return std::make_pair(std::stoi(m[1]), std::stoi(m[2]));
+}
+
+// The checks of a batch before it is applied, in the order of its operations: each one's shape,
+// the one spreadsheet they address, and the right they need there. Returns that spreadsheet and
+// right. Rows are EDIT's to write; the schema sheet and the sheets and columns themselves are for
+// ADMIN and OWNER, as the application offers them.
+std::pair<std::int64_t, Access> checkBatchOperations(Service& service, Call& c, const std::vector<Operation>& operations) {
+    std::optional<std::int64_t> spreadsheetId;
+    auto addressed = [&](std::int64_t id) {
+        if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
+        spreadsheetId = id;
+    };
+    Access needed = Access::Edit;
+    std::set<std::int64_t> checked;  // a removal of many rows names its sheet in each of them
+    auto sheetOf = [&](std::int64_t sheetId) {
+        if (!checked.insert(sheetId).second) return;
+        const auto info = service.sheetFor(sheetId, c.me(), Access::Public);
+        addressed(info.spreadsheetId);
+        if (info.name == kMetadatasSheet) needed = Access::Admin;
+    };
+    for (const auto& op : operations) {
+        const std::string type = batchText(op.type, "type");
+        const auto sheetId = batchInt(op.sheetId, "sheetId");
+        if (type == "CREATE_SHEET") {
+            const auto target = batchInt(op.spreadsheetId, "spreadsheetId");
+            if (!service.db().queryInt("SELECT id FROM spreadsheets WHERE id = ?", target)) fail(404, "spreadsheet not found");
+            addressed(target);
+            if (!validSheetName(batchText(op.sheetName, "sheetName"))) fail(400, "a sheet name is letters, digits and _");
+            needed = Access::Admin;
+        } else if (type == "DELETE_ROWS") {
+            if (op.deleteRows == ListState::Absent) fail(400, "\"deleteRows\" is required");
+            if (op.deleteRows != ListState::List) fail(400, "\"deleteRows\" must be a list");
+            if (op.lists) {
+                for (const auto sheet : op.lists->deleteSheets) sheetOf(sheet);
+                if (op.lists->deleteError) fail(400, *op.lists->deleteError);
+            }
+        } else if (type == "APPEND_ROWS" && sheetId == 0) {
+            if (batchText(op.sheetName, "sheetName") == kMetadatasSheet) needed = Access::Admin;
+            if (op.rows != ListState::List) fail(400, batchRowsRefusal(op.rows));
+        } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "INSERT_ROWS") {
+            sheetOf(sheetId);
+        } else if (type == "CLEAR_SHEET" || type == "DELETE_SHEET" || type == "MOVE_COLUMN" || type == "DELETE_COLUMN" ||
+                   type == "INSERT_COLUMN") {
+            sheetOf(sheetId);
+            needed = Access::Admin;
+        } else {
+            fail(400, "unknown operation type");
+        }
+    }
+    if (!spreadsheetId) fail(400, "the batch names no sheet");
+    return {*spreadsheetId, needed};
 }
 
 }  // namespace
@@ -131,83 +187,37 @@ void Service::addSheetRoutes() {
         },
         false);
 
-    // Read before the lock is taken: a large batch's reading holds up no one.
-    route("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
-        std::vector<RowsObject> read = readBatchBody(c.req.body);
-        releaseBody(c.req);
-        if (read.size() > kMaxOperations) fail(413, "too many operations");
-        json operations = json::array();
-        for (auto& op : read) operations.push_back(std::move(op.rest));
-        // The rows of an operation: read with the body, or refused by the check of their shape.
-        auto rowsOfOperation = [&](std::size_t i) {
-            return read[i].rows ? std::move(*read[i].rows) : rowsOf(member(operations[i], "rows"), "rows");
-        };
-        std::lock_guard guard(lock());
-        // First pass: shapes and the one spreadsheet they address, read together.
-        std::optional<ReadTogether> reads(std::in_place, db());
-        std::optional<std::int64_t> spreadsheetId;
-        auto addressed = [&](std::int64_t id) {
-            if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
-            spreadsheetId = id;
-        };
-        // Rows are EDIT's to write; the schema sheet and the sheets and columns themselves are
-        // for ADMIN and OWNER, as the application offers them.
-        Access needed = Access::Edit;
-        std::set<std::int64_t> checked;  // a removal of many rows names its sheet in each of them
-        auto sheetOf = [&](std::int64_t sheetId) {
-            if (!checked.insert(sheetId).second) return;
-            const auto info = sheetFor(sheetId, c.me(), Access::Public);
-            addressed(info.spreadsheetId);
-            if (info.name == kMetadatasSheet) needed = Access::Admin;
-        };
-        for (std::size_t i = 0; i < operations.size(); ++i) {
-            const json& op = operations[i];
-            const std::string type = textOf(op, "type");
-            const auto sheetId = intOf(op, "sheetId");
-            if (type == "CREATE_SHEET") {
-                const auto target = intOf(op, "spreadsheetId");
-                if (!db().queryInt("SELECT id FROM spreadsheets WHERE id = ?", target)) fail(404, "spreadsheet not found");
-                addressed(target);
-                if (!validSheetName(textOf(op, "sheetName"))) fail(400, "a sheet name is letters, digits and _");
-                needed = Access::Admin;
-            } else if (type == "DELETE_ROWS") {
-                const json& list = member(op, "deleteRows");
-                if (!list.is_array()) fail(400, "\"deleteRows\" must be a list");
-                for (const auto& entry : list) {
-                    if (!entry.is_object()) fail(400, "a deleted row must be an object");
-                    sheetOf(intOf(entry, "sheetId"));
-                    textOf(entry, "expectedId");
-                }
-            } else if (type == "APPEND_ROWS" && sheetId == 0) {
-                if (textOf(op, "sheetName") == kMetadatasSheet) needed = Access::Admin;
-                if (!read[i].rows) rowsOfOperation(i);
-            } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "INSERT_ROWS") {
-                sheetOf(sheetId);
-            } else if (type == "CLEAR_SHEET" || type == "DELETE_SHEET" || type == "MOVE_COLUMN" || type == "DELETE_COLUMN" ||
-                       type == "INSERT_COLUMN") {
-                sheetOf(sheetId);
-                needed = Access::Admin;
-            } else {
-                fail(400, "unknown operation type");
-            }
-        }
-        if (!spreadsheetId) {
-            if (operations.empty()) {
+    // Nothing of a batch's head tells which sheets it writes: its text is read as it came (no
+    // more than its stated length), then read once for what the checks need, without its rows.
+    // Only a batch that passes them is read again into its rows, before the lock is taken; its
+    // checks are made again under the lock that writes it.
+    routeReadingBody("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
+        std::string body = takeBody(c);
+        {
+            const std::vector<Operation> heads = readBatchBody(body, false);
+            if (heads.empty()) {
                 c.send(200, ojson{{"message", "Batch update executed successfully"}});
                 return;
             }
-            fail(400, "the batch names no sheet");
+            std::lock_guard guard(lock());
+            ReadTogether reads(db());
+            const auto checked = checkBatchOperations(*this, c, heads);
+            checkWrite(c, checked.first, checked.second);
         }
-        const auto appVersion = checkWrite(c, *spreadsheetId, needed);
+        std::vector<Operation> operations = readBatchBody(body, true);
+        std::string().swap(body);
+        std::lock_guard guard(lock());
+        std::optional<ReadTogether> reads(std::in_place, db());
+        const auto checked = checkBatchOperations(*this, c, operations);
+        const std::int64_t target = checked.first;
+        const auto appVersion = checkWrite(c, target, checked.second);
         reads.reset();
-        const std::int64_t target = *spreadsheetId;
         writeTransaction(target, [&](Batch& batch) {
-            for (std::size_t i = 0; i < operations.size(); ++i) {
-                const json& op = operations[i];
-                const std::string type = op["type"].get<std::string>();
-                std::int64_t sheetId = op["sheetId"].get<std::int64_t>();
+            for (auto& op : operations) {
+                const std::string type = op.type.get<std::string>();
+                std::int64_t sheetId = op.sheetId.get<std::int64_t>();
                 if (type == "CREATE_SHEET") {
-                    const std::string name = op["sheetName"].get<std::string>();
+                    const std::string name = op.sheetName.get<std::string>();
                     if (sheets().sheetByName(target, name)) fail(400, "a sheet named " + name + " exists");
                     sheets().createSheet(batch, target, name);
                     continue;
@@ -216,79 +226,91 @@ void Service::addSheetRoutes() {
                     // A row already gone is no failure: the outcome the client asked for holds.
                     // Each sheet's rows go in one pass, in the order given.
                     std::map<std::int64_t, std::vector<std::string>> keysBySheet;
-                    for (const auto& entry : op["deleteRows"])
-                        keysBySheet[entry["sheetId"].get<std::int64_t>()].push_back(entry["expectedId"].get<std::string>());
-                    for (const auto& [target, keys] : keysBySheet)
-                        if (sheets().sheet(target)) sheets().deleteRows(batch, target, keys);
+                    for (auto& [sheet, key] : op.list().deletes) keysBySheet[sheet].push_back(std::move(key));
+                    for (const auto& [sheet, keys] : keysBySheet)
+                        if (sheets().sheet(sheet)) sheets().deleteRows(batch, sheet, keys);
                     continue;
                 }
                 if (type == "APPEND_ROWS" && sheetId == 0) {
-                    const auto info = sheets().sheetByName(target, op["sheetName"].get<std::string>());
-                    if (!info) fail(404, "sheet " + op["sheetName"].get<std::string>() + " not found");
+                    const std::string name = op.sheetName.get<std::string>();
+                    const auto info = sheets().sheetByName(target, name);
+                    if (!info) fail(404, "sheet " + name + " not found");
                     sheetId = info->id;
                 }
                 // A sheet deleted earlier in the same batch.
                 if (!sheets().sheet(sheetId)) fail(404, "sheet " + std::to_string(sheetId) + " not found");
                 if (type == "APPEND_ROWS") {
-                    sheets().appendRows(batch, sheetId, rowsOfOperation(i));
+                    if (op.rows != ListState::List) fail(400, batchRowsRefusal(op.rows));
+                    PackedRows rows = op.lists ? std::move(op.lists->rows) : PackedRows();
+                    sheets().appendRows(batch, sheetId, rows);
                 } else if (type == "UPDATE_ROW") {
-                    if (!sheets().updateRow(batch, sheetId, cellsOf(member(op, "values"), "values")))
-                        fail(404, "no row has that key");
+                    if (!sheets().updateRow(batch, sheetId, batchValues(op, true))) fail(404, "no row has that key");
                 } else if (type == "CLEAR_SHEET") {
                     sheets().clearSheet(batch, sheetId);
                 } else if (type == "DELETE_SHEET") {
                     sheets().deleteSheet(batch, sheetId);
                 } else if (type == "MOVE_COLUMN") {
-                    const std::string direction = textOf(op, "direction");
+                    const std::string direction = batchText(op.direction, "direction");
                     if (direction != "left" && direction != "right") fail(400, "direction is left or right");
-                    sheets().moveColumn(batch, sheetId, intOf(op, "columnIndex"), direction == "right");
+                    sheets().moveColumn(batch, sheetId, batchInt(op.columnIndex, "columnIndex"), direction == "right");
                 } else if (type == "DELETE_COLUMN") {
-                    sheets().deleteColumn(batch, sheetId, intOf(op, "columnIndex"));
+                    sheets().deleteColumn(batch, sheetId, batchInt(op.columnIndex, "columnIndex"));
                 } else if (type == "INSERT_COLUMN") {
-                    const auto it = op.find("values");
-                    sheets().insertColumn(batch, sheetId, intOf(op, "columnIndex"),
-                                          it == op.end() || it->is_null() ? Cells{} : cellsOf(*it, "values"));
+                    const auto column = batchInt(op.columnIndex, "columnIndex");
+                    sheets().insertColumn(batch, sheetId, column, batchValues(op, false));
                 } else if (type == "INSERT_ROWS") {
-                    const json& list = member(op, "insertRows");
-                    if (!list.is_array()) fail(400, "\"insertRows\" must be a list");
+                    if (op.insertRows == ListState::Absent) fail(400, "\"insertRows\" is required");
+                    if (op.insertRows != ListState::List) fail(400, "\"insertRows\" must be a list");
+                    auto& lists = op.list();
+                    if (lists.insertError) fail(400, *lists.insertError);
                     std::vector<std::pair<std::int64_t, Cells>> rows;
-                    for (const auto& entry : list) {
-                        if (!entry.is_object()) fail(400, "an inserted row must be an object");
-                        const auto index = intOf(entry, "rowIndex");
-                        if (index < 0) fail(400, "rowIndex must not be negative");
-                        rows.emplace_back(index, cellsOf(member(entry, "values"), "values"));
-                    }
+                    rows.reserve(lists.insertAt.size());
+                    std::size_t i = 0;
+                    lists.insertValues.forEach([&](Cells&& cells) { rows.emplace_back(lists.insertAt[i++], std::move(cells)); });
+                    lists.insertValues.clear();
                     sheets().insertRows(batch, sheetId, std::move(rows));
                 }
             }
         }, appVersion);
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
-    }, false);
+    });
 
     // Rows of the schema sheet are the schema: ADMIN's to write, like the structure.
     auto rowsRight = [](const SheetInfo& info) { return info.name == kMetadatasSheet ? Access::Admin : Access::Edit; };
 
-    route(
-        "POST", R"(sheets/(\d+)/rows/multiple)", Auth::User,
-        [this, rowsRight](Call& c) {
-            RowsObject read = readRowsBody(c.req.body);
-            releaseBody(c.req);
-            auto rows = read.rows ? std::move(*read.rows) : rowsOf(member(read.rest, "rows"), "rows");
+    // The rows calls are checked from the head and the path before any of the body is read, and
+    // again under the lock that writes them.
+    routeReadingBody("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, rowsRight](Call& c) {
+        {
             std::lock_guard guard(lock());
-            std::optional<ReadTogether> reads(std::in_place, db());
+            ReadTogether reads(db());
             const auto info = sheetFor(c.id(1), c.me(), Access::Public);
-            const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
-            reads.reset();
-            writeTransaction(
-                info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); }, appVersion);
-            c.send(200, ojson{{"message", "Rows added successfully"}});
-        },
-        false);
-
-    route("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
+            checkWrite(c, info.spreadsheetId, rowsRight(info));
+        }
+        std::string body = takeBody(c);
+        PackedRows rows = readRowsBody(body);
+        std::string().swap(body);
+        std::lock_guard guard(lock());
         std::optional<ReadTogether> reads(std::in_place, db());
         const auto info = sheetFor(c.id(1), c.me(), Access::Public);
-        const auto values = cellsOf(member(c.body(), "values"), "values");
+        const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+        reads.reset();
+        writeTransaction(
+            info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, rows); }, appVersion);
+        c.send(200, ojson{{"message", "Rows added successfully"}});
+    });
+
+    routeReadingBody("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
+        {
+            std::lock_guard guard(lock());
+            ReadTogether reads(db());
+            const auto info = sheetFor(c.id(1), c.me(), Access::Public);
+            checkWrite(c, info.spreadsheetId, rowsRight(info));
+        }
+        const Cells values = readValuesBody(takeBody(c));
+        std::lock_guard guard(lock());
+        std::optional<ReadTogether> reads(std::in_place, db());
+        const auto info = sheetFor(c.id(1), c.me(), Access::Public);
         const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
         reads.reset();
         writeTransaction(

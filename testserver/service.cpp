@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "pdf_render.h"
+#include "request_body.h"
 #include "request_limits.h"
 #include "sheet_store.h"
 
@@ -353,6 +354,18 @@ void Service::route(const char* method, const std::string& pattern, Auth auth, H
     else if (m == "DELETE") http_->Delete(full, entry);
 }
 
+void Service::routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler) {
+    auto entry = [this, handler = std::move(handler), auth](const httplib::Request& req, httplib::Response& res,
+                                                            const httplib::ContentReader& content) {
+        BodySource source{&content, false};
+        dispatch(handler, auth, false, req, res, &source);
+        if (!source.taken) discardBody(source, req, res);
+    };
+    const std::string full = "/v1/" + pattern;
+    if (std::string(method) == "POST") http_->Post(full, entry);
+    else http_->Put(full, entry);
+}
+
 std::optional<Service::Fault> Service::takeFault(const std::string& method, const std::string& path) {
     if (!options_.faultInjection) return std::nullopt;
     std::lock_guard guard(faultLock_);
@@ -404,7 +417,8 @@ void dropConnection(const httplib::Request& req, httplib::Response& res, int ser
 
 }  // namespace
 
-void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res) {
+void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res,
+                       BodySource* source) {
     const auto fault = takeFault(req.method, req.path);
     if (fault) {
         if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
@@ -418,7 +432,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
             return;
         }
     }
-    Call call{req, res, std::nullopt, {}};
+    Call call{req, res, std::nullopt, {}, source};
     try {
         std::unique_lock guard(lock_, std::defer_lock);
         if (locked) guard.lock();

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -99,12 +100,20 @@ struct User {
 
 enum class Access { None = 0, Public = 1, View = 2, Edit = 3, Admin = 4, Owner = 5 };
 
+// The body of a request whose route reads it itself, once the request is checked (request_body.h);
+// a body left unread is read away, or its connection closed, once the request is answered.
+struct BodySource {
+    const httplib::ContentReader* reader = nullptr;
+    bool taken = false;
+};
+
 // One request being handled.
 struct Call {
     const httplib::Request& req;
     httplib::Response& res;
     std::optional<User> user;
     std::string tokenHash;
+    BodySource* source = nullptr;  // set on the routes that read their body themselves
 
     std::string header(const char* name) const;
     std::optional<std::string> param(const char* name) const;
@@ -199,6 +208,8 @@ public:
     using Handler = std::function<void(Call&)>;
     enum class Auth { None, Optional, User, Admin };
     void route(const char* method, const std::string& pattern, Auth auth, Handler handler, bool locked = true);
+    // A route that reads its body itself (takeBody), after its checks; not locked.
+    void routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler);
 
     // Route groups, one file each.
     void addAuthRoutes();
@@ -224,7 +235,8 @@ private:
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
     void migrate();
-    void dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res);
+    void dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res,
+                  BodySource* source = nullptr);
 
     Options options_;
     std::unique_ptr<Db> db_;

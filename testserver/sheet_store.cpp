@@ -148,6 +148,56 @@ std::uint32_t numberHash(std::size_t value) {
 
 }  // namespace
 
+// ---- packed rows
+
+void PackedRows::addCell(std::string_view text) {
+    std::uint64_t length = std::uint64_t(text.size()) + 1;
+    while (length >= 0x80) {
+        bytes_.push_back(char(0x80 | (length & 0x7F)));
+        length >>= 7;
+    }
+    bytes_.push_back(char(length));
+    bytes_.append(text);
+}
+
+void PackedRows::endRow() {
+    bytes_.push_back('\0');
+    ++count_;
+}
+
+void PackedRows::clear() {
+    std::string().swap(bytes_);
+    count_ = 0;
+}
+
+void PackedRows::forEach(const std::function<void(Cells&&)>& take) const {
+    const char* p = bytes_.data();
+    const char* end = p + bytes_.size();
+    Cells cells;
+    while (p < end) {
+        std::uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*p++);
+            length |= std::uint64_t(byte & 0x7F) << shift;
+            if (byte < 0x80) break;
+        }
+        if (length == 0) {
+            take(std::move(cells));
+            cells = Cells();
+            continue;
+        }
+        cells.emplace_back(p, std::size_t(length - 1));
+        p += length - 1;
+    }
+}
+
+std::vector<Cells> PackedRows::unpack() const {
+    std::vector<Cells> rows;
+    rows.reserve(count_);
+    forEach([&rows](Cells&& cells) { rows.push_back(std::move(cells)); });
+    return rows;
+}
+
 std::string SheetStore::encodeCells(const Cells& cells) {
     // Written directly (a whole sheet's rows are written again when its columns change); a text
     // that is not valid UTF-8 goes through the library, which replaces the bad bytes.
@@ -317,10 +367,23 @@ void SheetStore::deleteSheet(Batch& batch, std::int64_t sheetId) {
 }
 
 void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cells> rows) {
+    appendEach(batch, sheetId, rows.size(), [&rows](const std::function<void(Cells&&)>& take) {
+        for (auto& cells : rows) take(std::move(cells));
+    });
+}
+
+void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, const PackedRows& rows) {
+    appendEach(batch, sheetId, rows.size(), [&rows](const std::function<void(Cells&&)>& take) { rows.forEach(take); });
+}
+
+void SheetStore::appendEach(Batch& batch, std::int64_t sheetId, std::size_t count,
+                            const std::function<void(const std::function<void(Cells&&)>&)>& each) {
     touch(batch, sheetId);
     Mirror& m = mirror(sheetId);
+    // Made room for at once: grown by doubling, the rows would be moved and held twice over.
+    m.rows.reserve(m.rows.size() + count);
     Stmt s = db_.prepare("INSERT INTO rows(sheet_id, ord, cells) VALUES (?, ?, ?)");
-    for (auto& cells : rows) {
+    each([&](Cells&& cells) {
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
         s.reset();
         s.bindAll(sheetId, ord, encodeCells(cells));
@@ -335,7 +398,7 @@ void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cell
         logInsertedCells(batch, sheetId, position, cells);
         // The rows given are the mirror's from here on: a large append is not held twice.
         m.rows.push_back({db_.lastId(), ord, std::move(cells), sums});
-    }
+    });
 }
 
 void SheetStore::logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& cells) {

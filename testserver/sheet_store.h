@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,24 @@ namespace gridlark::server {
 using Cells = std::vector<std::string>;
 
 inline const std::string kMetadatasSheet = "_METADATAS";
+
+// Rows held one after the other in one text: each cell its length plus one (seven bits a byte)
+// then its bytes, each row ended by a 0. No larger than the JSON text the rows were read from.
+class PackedRows {
+public:
+    void addCell(std::string_view text);
+    void endRow();
+    void clear();
+    std::size_t size() const { return count_; }
+    std::size_t bytes() const { return bytes_.size(); }
+    // Hands each row to `take`, in order, built only as it is handed.
+    void forEach(const std::function<void(Cells&&)>& take) const;
+    std::vector<Cells> unpack() const;
+
+private:
+    std::string bytes_;
+    std::size_t count_ = 0;
+};
 
 struct SheetInfo {
     std::int64_t id = 0;
@@ -70,6 +89,8 @@ public:
     std::int64_t createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name);
     void deleteSheet(Batch& batch, std::int64_t sheetId);
     void appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cells> rows);
+    // The same from packed rows, each built as it is stored.
+    void appendRows(Batch& batch, std::int64_t sheetId, const PackedRows& rows);
     // Replaces the row whose key cell equals the key cell of `values`; false when there is none.
     bool updateRow(Batch& batch, std::int64_t sheetId, const Cells& values);
     // false when no row has that key.
@@ -134,6 +155,9 @@ private:
     std::optional<std::size_t> findKey(Mirror& m, int column, const std::string& key);
     void touch(Batch& batch, std::int64_t sheetId);
     void logChange(Batch& batch, std::int64_t sheetId, CellChange change);
+    // Appends `count` rows, handed one by one by `each`.
+    void appendEach(Batch& batch, std::int64_t sheetId, std::size_t count,
+                    const std::function<void(const std::function<void(Cells&&)>&)>& each);
     void logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& cells);
     void prune(Batch& batch, std::int64_t sheetId);
     // Drops the oldest logged versions of a sheet past the log's limits; `count` is the number of

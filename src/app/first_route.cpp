@@ -156,6 +156,30 @@ FirstRoute::FirstRoute(QWidget* parent, bool start) : QWidget(parent) {
     selectorColumn->addWidget(selector_);
     selectorColumn->addWidget(selectorLine_);
     bar->addWidget(selectorBox, 1);
+    // Offline, said where the user looks: in the bar over everything he works on, not only on
+    // the synchronisation page.
+    offline_ = new QFrame(statusBar_);
+    offline_->setObjectName(QStringLiteral("offlineState"));
+    offline_->setFixedHeight(26);
+    offline_->setStyleSheet(QStringLiteral("#offlineState{background:white;border:1px solid %1;border-radius:13px;}")
+                                .arg(theme::warningColor().name()));
+    auto* offlineRow = new QHBoxLayout(offline_);
+    offlineRow->setContentsMargins(8, 0, 10, 0);
+    offlineRow->setSpacing(4);
+    auto* offlineIcon = new QLabel(offline_);
+    offlineIcon->setPixmap(Icons::pixmap(IconRole::cloudOff, 18, theme::warningColor()));
+    offlineText_ = new QLabel(loc->homeOffline(), offline_);
+    offlineText_->setObjectName(QStringLiteral("offlineText"));
+    QPalette offlinePalette = offlineText_->palette();
+    offlinePalette.setColor(QPalette::WindowText, theme::topTextColor());
+    offlineText_->setPalette(offlinePalette);
+    offlineRow->addWidget(offlineIcon);
+    offlineRow->addWidget(offlineText_);
+    offline_->setToolTip(loc->homeOfflineHint());
+    offline_->setAccessibleName(loc->homeOffline());
+    offline_->setAccessibleDescription(loc->homeOfflineHint());
+    offline_->hide();
+    bar->addWidget(offline_, 0, Qt::AlignVCenter);
     syncButton_ = roundButton(IconRole::sync, QStringLiteral("syncButton"), statusBar_);
     syncButton_->setToolTip(loc->syncStateTitle());
     bar->addWidget(syncButton_);
@@ -341,6 +365,9 @@ void FirstRoute::refresh() {
     stack_->setCurrentWidget(signedInBody_);
     const auto current = s.storesMgr.getCurrentStore();
     const bool available = s.available();
+    offline_->setVisible(!s.onlineMode);
+    offlineText_->setText(loc.homeOffline());
+    offline_->setToolTip(loc.homeOfflineHint());
 
     noSpreadsheet_->setVisible(!current);
     noSpreadsheet_->setText(s.loading ? loc.homeLoadingSpreadsheet() : loc.homeNoSpreadsheet());

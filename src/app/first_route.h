@@ -52,6 +52,8 @@ private:
     QLabel* noSpreadsheet_;
     QComboBox* selector_;
     QFrame* selectorLine_;
+    QFrame* offline_;
+    QLabel* offlineText_;
     QToolButton* syncButton_;
     QToolButton* menuButton_;
     QToolButton* searchButton_;

@@ -9,11 +9,13 @@
 #include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "ui/confirm_dialog.h"
+#include "ui/icons.h"
 #include "ui/snack_bar_host.h"
 #include "errors/app_exception.h"
 #include "utils/logger.h"
 
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -233,7 +235,9 @@ Task<void> DataRouteWidgetState::onColumnAdded(SheetList, SheetPtr sheet, int co
         if (!dataRoutePages().columnSettings) notInstalled("ColumnSettingsDialog");
         QWidget* parent = self ? self->route_ : nullptr;
         const std::optional<PersistentColumnDescriptor> none;
+        if (self) self->holdBusyForUser(true);
         const auto values = co_await dataRoutePages().columnSettings(parent, none, metas, sheet->name);
+        if (self) self->holdBusyForUser(false);
         if (!values || !self) co_return;
         QStringList codes;
         const auto d = metas->descriptors.find(sheet->name);
@@ -287,7 +291,9 @@ Task<void> DataRouteWidgetState::onColumnEdited(SheetList, SheetPtr sheet, int c
             if (!dataRoutePages().columnSettings) notInstalled("ColumnSettingsDialog");
             QWidget* parent = self ? self->route_ : nullptr;
             const std::optional<PersistentColumnDescriptor> descriptor = d->second.columns.at(code);
+            if (self) self->holdBusyForUser(true);
             const auto values = co_await dataRoutePages().columnSettings(parent, descriptor, metas, sheet->name);
+            if (self) self->holdBusyForUser(false);
             if (!values || !self) co_return;
             self->setUpdating(true);
             const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
@@ -298,8 +304,10 @@ Task<void> DataRouteWidgetState::onColumnEdited(SheetList, SheetPtr sheet, int c
             if (!dataRoutePages().virtualColumnSettings) notInstalled("VirtualColumnSettingsDialog");
             QWidget* parent = self ? self->route_ : nullptr;
             const std::optional<VirtualColumnDescriptor> descriptor = d->second.virtualColumns.at(*code);
+            if (self) self->holdBusyForUser(true);
             const auto values =
                 co_await dataRoutePages().virtualColumnSettings(parent, descriptor, metas, sheet->name, store);
+            if (self) self->holdBusyForUser(false);
             if (!values || !self) co_return;
             self->setUpdating(true);
             const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
@@ -317,7 +325,9 @@ Task<void> DataRouteWidgetState::onVirtualColumnAdded(SheetList, SheetPtr sheet,
         if (!dataRoutePages().virtualColumnSettings) notInstalled("VirtualColumnSettingsDialog");
         QWidget* parent = self ? self->route_ : nullptr;
         const std::optional<VirtualColumnDescriptor> none;
+        if (self) self->holdBusyForUser(true);
         const auto values = co_await dataRoutePages().virtualColumnSettings(parent, none, metas, sheet->name, store);
+        if (self) self->holdBusyForUser(false);
         if (!values || !self) co_return;
         self->setUpdating(true);
         const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
@@ -371,18 +381,34 @@ Task<void> DataRouteWidgetState::onAddSheet(SheetList sheets, SheetPtr, Notify) 
     const int oldCount = int(sheets.size());
     auto* menu = new QDialog(route_);
     menu->setObjectName(QStringLiteral("addSheetChoices"));
+    // A dialog of its own, not a bare window named after the application: its title says what it
+    // is for, and Cancel (or Escape) leaves without adding anything.
+    menu->setWindowTitle(loc.structureNewSheet());
     auto* layout = new QVBoxLayout(menu);
-    auto* empty = new QPushButton(loc.createEmptySheet(), menu);
+    auto* empty = new QPushButton(Icons::icon(IconRole::add), loc.createEmptySheet(), menu);
     empty->setObjectName(QStringLiteral("createEmptySheet"));
-    auto* csv = new QPushButton(loc.createSheetFromCsv(), menu);
+    auto* csv = new QPushButton(Icons::icon(IconRole::uploadFile), loc.createSheetFromCsv(), menu);
     csv->setObjectName(QStringLiteral("createSheetFromCsv"));
     for (QPushButton* b : {empty, csv}) {
         b->setFlat(true);
+        b->setAutoDefault(false);
+        b->setIconSize(QSize(22, 22));
         b->setStyleSheet(QStringLiteral("text-align: left; padding: 12px;"));
         layout->addWidget(b);
     }
+    auto* cancelRow = new QHBoxLayout();
+    cancelRow->addStretch(1);
+    auto* cancel = new QPushButton(loc.cancelLabel(), menu);
+    cancel->setObjectName(QStringLiteral("addSheetCancel"));
+    cancel->setAutoDefault(false);
+    cancelRow->addWidget(cancel);
+    layout->addSpacing(4);
+    layout->addLayout(cancelRow);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    connect(cancel, &QPushButton::clicked, menu, &QDialog::reject);
     connect(empty, &QPushButton::clicked, menu, [menu] { menu->done(1); });
     connect(csv, &QPushButton::clicked, menu, [menu] { menu->done(2); });
+    empty->setFocus();
     const int choice = co_await runDialog(menu);
     if (!self) co_return;
     auto store = store_;
@@ -453,7 +479,9 @@ Task<void> DataRouteWidgetState::onEditSheet(SheetPtr sheet) {
         if (!dataRoutePages().sheetEditor) notInstalled("SheetEditor");
         QWidget* parent = self ? self->route_ : nullptr;
         const SheetDescriptor current = d->second;
+        if (self) self->holdBusyForUser(true);
         const auto edited = co_await dataRoutePages().sheetEditor(parent, current, sheet->name, metas);
+        if (self) self->holdBusyForUser(false);
         if (!edited || !self) co_return;
         // The edits go onto the schema as it is when saving, so that changes made elsewhere
         // while the dialog was open are kept.

@@ -506,6 +506,15 @@ void DataRouteWidgetState::setBusy(bool on) {
     emit busyChanged();
 }
 
+void DataRouteWidgetState::holdBusyForUser(bool waiting) {
+    if (waiting) {
+        busyTimer_->stop();
+        if (busy_) setBusy(false);
+    } else {
+        busyTimer_->start();
+    }
+}
+
 void DataRouteWidgetState::refreshUndoRedoIcons() {
     ++undoRedoVersion_;
     if (undoAction_) undoAction_->setEnabled(store_ && gridops::canUndo(*store_));

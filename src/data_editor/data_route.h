@@ -158,6 +158,9 @@ private:
     Task<void> start();
     void setUpdating(bool on);
     void setBusy(bool on);
+    // While an update waits for the user (a settings dialog), nothing loads: the busy veil waits
+    // until the user has answered.
+    void holdBusyForUser(bool waiting);
     void refreshUndoRedoIcons();
     grid::ViewerCallbacks callbacks();
     Task<void> run(std::function<Task<void>()> body, bool dataOnly = false);

@@ -80,6 +80,11 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
 
     warning_ = new MessageBox(IconRole::warning, theme::warningColor(), holder);
     warning_->setObjectName(QStringLiteral("importReplaceWarning"));
+    // Its room is kept while "Add" is chosen: choosing "Replace" must not move the import button
+    // away from under the pointer.
+    QSizePolicy keepRoom = warning_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    warning_->setSizePolicy(keepRoom);
     column->addWidget(warning_);
 
     checkReferences_ = new QCheckBox(holder);

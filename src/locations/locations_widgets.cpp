@@ -5,6 +5,7 @@
 #include "ui/navigator.h"
 #include "ui/shell_widgets.h"
 #include "ui/button_style.h"
+#include "ui/clipped_scrollable.h"
 #include "ui/dialog_support.h"
 #include "ui/theme.h"
 
@@ -104,20 +105,17 @@ void openHelpDialog(QWidget* parent, const QString& title, const QStringList& li
         heading->setFont(font);
         layout->addWidget(heading);
     }
-    auto* scroll = new QScrollArea(dialog);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    auto* body = new QWidget(scroll);
-    auto* paragraphs = new QVBoxLayout(body);
-    paragraphs->setSpacing(12);
+    // The kit's scroller: it asks for no height of its own, so the dialog is as tall as its lines
+    // (within the screen) and scrolls only what does not fit.
+    QList<QWidget*> labels;
     for (const QString& line : lines) {
-        auto* label = new QLabel(line, body);
+        auto* label = new QLabel(line);
         label->setWordWrap(true);
         label->setTextFormat(Qt::PlainText);
-        paragraphs->addWidget(label);
+        labels.append(label);
     }
-    paragraphs->addStretch();
-    scroll->setWidget(body);
+    auto* scroll = new ClippedScrollable(labels, QMargins(), dialog);
+    if (auto* paragraphs = qobject_cast<QVBoxLayout*>(scroll->widget()->layout())) paragraphs->setSpacing(12);
     layout->addWidget(scroll, 1);
     auto* ok = new QPushButton(loc.ok(), dialog);
     ok->setObjectName(QStringLiteral("helpOk"));

@@ -61,6 +61,20 @@ Task<std::optional<QString>> ScriptedFileDialogs::saveFile(QString title, QStrin
 
 Task<std::optional<PickedFile>> FileDialogs::openFile(QString, QStringList) { co_return std::nullopt; }
 
+Task<std::optional<PickedFile>> FileDialogs::openFileOfType(QString title, QString, QStringList, QString) {
+    const QStringList anyExtension;
+    auto opening = openFile(std::move(title), anyExtension);
+    co_return co_await std::move(opening);
+}
+
+Task<std::optional<PickedFile>> ScriptedFileDialogs::openFileOfType(QString title, QString filterName,
+                                                                    QStringList extensions, QString allFilesName) {
+    openFilters.append(QStringList{filterName, allFilesName} + extensions);
+    const QStringList anyExtension;
+    auto opening = openFile(std::move(title), anyExtension);
+    co_return co_await std::move(opening);
+}
+
 Task<std::optional<PickedFile>> ScriptedFileDialogs::openFile(QString, QStringList allowedExtensions) {
     openRequests.append(allowedExtensions);
     std::optional<PickedFile> answer;

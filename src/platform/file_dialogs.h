@@ -28,6 +28,10 @@ public:
     // The open dialog for one file of the allowed extensions, read whole. Nothing when the user
     // cancels.
     virtual Task<std::optional<PickedFile>> openFile(QString title, QStringList allowedExtensions);
+    // The open dialog for one file of any type whose first filter, named `filterName`, shows the
+    // files of `extensions` and whose second, `allFilesName`, shows every file. Read whole.
+    virtual Task<std::optional<PickedFile>> openFileOfType(QString title, QString filterName, QStringList extensions,
+                                                           QString allFilesName);
 };
 
 // The dialogs in use: the ones installed (the application installs the native dialogs at
@@ -55,6 +59,11 @@ public:
     Task<std::optional<PickedFile>> openFile(QString title, QStringList allowedExtensions) override;
     std::deque<std::optional<PickedFile>> nextOpenAnswers;
     QList<QStringList> openRequests;  // the allowed extensions of each
+    // Of each openFileOfType: the filters' names in order, then the first filter's extensions
+    // (the request counts in openRequests with no extension: any file may be chosen).
+    QList<QStringList> openFilters;
+    Task<std::optional<PickedFile>> openFileOfType(QString title, QString filterName, QStringList extensions,
+                                                   QString allFilesName) override;
 };
 
 }  // namespace gridlark

@@ -51,6 +51,27 @@ public:
     }
 
     Task<std::optional<PickedFile>> openFile(QString title, QStringList allowedExtensions) override {
+        QStringList filters;
+        for (const QString& extension : allowedExtensions) filters.append(QStringLiteral("*.") + extension);
+        QStringList nameFilters;
+        if (!filters.isEmpty()) nameFilters.append(filters.join(QLatin1Char(' ')));
+        auto opening = openWithFilters(std::move(title), std::move(nameFilters));
+        co_return co_await std::move(opening);
+    }
+
+    Task<std::optional<PickedFile>> openFileOfType(QString title, QString filterName, QStringList extensions,
+                                                   QString allFilesName) override {
+        QStringList patterns;
+        for (const QString& extension : extensions) patterns.append(QStringLiteral("*.") + extension);
+        QStringList nameFilters{filterName + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'),
+                                allFilesName + QStringLiteral(" (*)")};
+        auto opening = openWithFilters(std::move(title), std::move(nameFilters));
+        co_return co_await std::move(opening);
+    }
+
+private:
+    // The open dialog with `nameFilters` in order (the first one selected; none shows every file).
+    Task<std::optional<PickedFile>> openWithFilters(QString title, QStringList nameFilters) {
         QPointer<QFileDialog> dialog = new QFileDialog(nullptr, title);
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
         if (QWidget* owner = QApplication::activeWindow(); owner && owner->windowHandle()) {
@@ -59,9 +80,7 @@ public:
         }
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setFileMode(QFileDialog::ExistingFile);
-        QStringList filters;
-        for (const QString& extension : allowedExtensions) filters.append(QStringLiteral("*.") + extension);
-        if (!filters.isEmpty()) dialog->setNameFilter(filters.join(QLatin1Char(' ')));
+        if (!nameFilters.isEmpty()) dialog->setNameFilters(nameFilters);
         dialog->setDirectory(fileDialogStartFolder());
         dialog->setWindowModality(Qt::ApplicationModal);
         dialog->open();

@@ -47,7 +47,9 @@ VersionsPage::VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString sp
       onRestored_(std::move(onRestored)), hasPendingUpdates_(std::move(hasPendingUpdates)), session_(session) {
     setObjectName(QStringLiteral("versionsPage"));
     const CentredColumn centred = centredScrollColumn(this, 760);
-    centred.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The bar shows whenever there is something to scroll (never hidden until hovered), and not
+    // as an empty track over a short list.
+    centred.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     column_ = centred.column;
     QWidget* holder = centred.holder;
 
@@ -144,8 +146,9 @@ Task<void> VersionsPage::createVersion() {
 Task<void> VersionsPage::restoreVersion(SpreadsheetVersionDTO version) {
     auto alive = alive_;
     const AppLocalizations& loc = *AppLocalizations::of(this);
+    // Restoring replaces the spreadsheet's data: its button has the filled look, as Delete has.
     ConfirmRequest request{loc.homeWarningTitle(), loc.versionRestoreQuestion(named(version)), loc.versionRestore(),
-                           loc.cancelLabel()};
+                           loc.cancelLabel(), false, true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
     const bool pending = co_await hasPendingUpdates_();

@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "structure/row_value_source_dialog.h"
 #include "structure/structure_form_widget.h"
+#include "ui/button_style.h"
 #include "ui/clipped_scrollable.h"
 #include "ui/dialog_support.h"
 #include "ui/shell_widgets.h"
@@ -65,6 +66,8 @@ QVBoxLayout* frameDialog(QDialog* dialog, const QString& title, QWidget* form, Q
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);
     confirm->setDefault(true);
+    // The main action has the one filled look of the application, not the style's grey default.
+    confirm->setStyleSheet(theme::filledButtonStyle());
     layout->addLayout(buttons);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     return layout;

@@ -412,29 +412,57 @@ QWidget* CreateSheetWithDatasState::buildChoseSheetStep(const AppLocalizations& 
     fileRow->addWidget(clear);
     layout->addWidget(fileBox);
 
-    if (reading_) {
-        auto* progressRow = new QWidget(box);
-        progressRow->setObjectName(QStringLiteral("csvReading"));
-        auto* progressLayout = new QHBoxLayout(progressRow);
-        progressLayout->setContentsMargins(0, 0, 0, 0);
-        auto* bar = new QProgressBar(progressRow);
-        bar->setObjectName(QStringLiteral("csvReadingBar"));
-        bar->setRange(0, 100);
-        bar->setTextVisible(false);
-        bar->setMaximumHeight(8);
-        auto* text = new QLabel(progressRow);
-        text->setObjectName(QStringLiteral("csvReadingText"));
-        auto* cancel = new QPushButton(l.csvWizardCancelReading(), progressRow);
-        cancel->setObjectName(QStringLiteral("csvCancelReading"));
-        connect(cancel, &QPushButton::clicked, this, [this] { cancelReading(); });
-        progressLayout->addWidget(text);
-        progressLayout->addWidget(bar, 1);
-        progressLayout->addWidget(cancel);
-        layout->addWidget(progressRow);
-        readingRow_ = progressRow;
-        updateReadProgress();
-    }
+    if (reading_) layout->addWidget(buildReadingRow(box, l));
     return box;
+}
+
+QWidget* CreateSheetWithDatasState::buildReadingRow(QWidget* parent, const AppLocalizations& l) {
+    auto* progressRow = new QWidget(parent);
+    progressRow->setObjectName(QStringLiteral("csvReading"));
+    auto* progressLayout = new QHBoxLayout(progressRow);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new QProgressBar(progressRow);
+    bar->setObjectName(QStringLiteral("csvReadingBar"));
+    bar->setRange(0, 100);
+    bar->setTextVisible(false);
+    bar->setMaximumHeight(8);
+    auto* text = new QLabel(progressRow);
+    text->setObjectName(QStringLiteral("csvReadingText"));
+    auto* cancel = new QPushButton(l.csvWizardCancelReading(), progressRow);
+    cancel->setObjectName(QStringLiteral("csvCancelReading"));
+    connect(cancel, &QPushButton::clicked, this, [this] { cancelReading(); });
+    progressLayout->addWidget(text);
+    progressLayout->addWidget(bar, 1);
+    progressLayout->addWidget(cancel);
+    readingRow_ = progressRow;
+    updateReadProgress();
+    return progressRow;
+}
+
+QWidget* CreateSheetWithDatasState::buildSeparatorRow(QWidget* parent, const AppLocalizations& l) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* caption = new QLabel(l.csvWizardSeparator(), row);
+    auto* combo = new QComboBox(row);
+    combo->setObjectName(QStringLiteral("csvSeparator"));
+    combo->setAccessibleName(l.csvWizardSeparator());
+    caption->setBuddy(combo);
+    const QStringList names = {l.csvWizardSeparatorComma(), l.csvWizardSeparatorSemicolon(), l.csvWizardSeparatorTab()};
+    const QList<QChar> separators = CsvSheetReader::separators();
+    for (qsizetype i = 0; i < separators.size() && i < names.size(); ++i)
+        combo->addItem(names[i], QVariant::fromValue(separators[i]));
+    combo->setCurrentIndex(std::max<int>(0, int(separators.indexOf(separator))));
+    combo->setEnabled(!busy);
+    connect(combo, &QComboBox::activated, this, [this, combo](int index) {
+        const QChar chosen = combo->itemData(index).value<QChar>();
+        if (chosen == separator) return;
+        spawn(changeSeparator(chosen));
+    });
+    layout->addWidget(caption);
+    layout->addWidget(combo);
+    layout->addStretch(1);
+    return row;
 }
 
 QWidget* CreateSheetWithDatasState::buildDataStructureStep(const AppLocalizations& l) {
@@ -449,6 +477,9 @@ QWidget* CreateSheetWithDatasState::buildDataStructureStep(const AppLocalization
         return box;
     }
     layout->addWidget(getErrorWidget(box));
+    // The cells below are split with this separator; another choice reads the file again.
+    layout->addWidget(buildSeparatorRow(box, l));
+    if (reading_) layout->addWidget(buildReadingRow(box, l));
     layout->addWidget(wrappedText(l.csvWizardFirstRowHint(), box));
 
     // The first row's cells side by side; a long row scrolls sideways.
@@ -625,16 +656,22 @@ Task<void> CreateSheetWithDatasState::chooseFile() {
     QPointer<CreateSheetWithDatasState> self(this);
     auto dialogs = fileDialogs();
     if (!dialogs) co_return;
-    const QString title = wizardCatalogueOf(page_).csvWizardChooseFile();
-    const QStringList anyExtension;
-    auto picked = co_await dialogs->openFile(title, anyExtension);
+    const AppLocalizations& l = wizardCatalogueOf(page_);
+    // Any file may be chosen; the files a CSV is usually named as are offered first.
+    const QString title = l.csvWizardChooseFile();
+    const QString filterName = l.csvWizardFileFilter();
+    const QString allFilesName = l.csvWizardAllFiles();
+    const QStringList extensions{QStringLiteral("csv"), QStringLiteral("tsv"), QStringLiteral("txt")};
+    auto picked = co_await dialogs->openFileOfType(title, filterName, extensions, allFilesName);
     if (!self || !picked) co_return;
     file = std::move(picked);
+    separatorChosen = false;
     redraw();
 }
 
 void CreateSheetWithDatasState::clearFile() {
     file.reset();
+    separatorChosen = false;
     redraw();
 }
 
@@ -658,12 +695,15 @@ Task<void> CreateSheetWithDatasState::readFile() {
     progressTimer_->start();
     redraw();
     const std::optional<QByteArray> bytes = file ? file->bytes : std::nullopt;
-    auto work = [bytes, progress]() {
+    // The separator is found again for each new file, until the user picks one for it (the
+    // look at the first lines takes well under a millisecond).
+    if (!separatorChosen) separator = CsvSheetReader::detectSeparator(bytes);
+    auto work = [bytes, progress, separator = separator]() {
         return CsvSheetReader::read(bytes, [progress](qint64 done, qint64 total) {
             progress->done = done;
             progress->total = total;
             return !progress->cancelled.load();
-        });
+        }, separator);
     };
     std::exception_ptr failure;
     QList<QStringList> rows;
@@ -678,6 +718,30 @@ Task<void> CreateSheetWithDatasState::readFile() {
     if (failure) std::rethrow_exception(failure);
     freeOnWorker(stepDatas.rows);
     stepDatas.rows = std::move(rows);
+}
+
+Task<void> CreateSheetWithDatasState::changeSeparator(QChar chosen) {
+    QPointer<CreateSheetWithDatasState> self(this);
+    if (busy || !file) co_return;
+    const QChar before = separator;
+    separator = chosen;
+    separatorChosen = true;
+    error.reset();
+    busy = true;
+    try {
+        co_await readFile();
+    } catch (const CsvReadCancelled&) {
+        if (!self) co_return;
+        separator = before;
+    } catch (...) {
+        if (!self) co_return;
+        Logger::debug(QStringLiteral("CSV file not read: ") + UserError::getAndLogErrorMsg(std::current_exception()));
+        separator = before;
+        error = wizardCatalogueOf(page_).csvWizardFileNotParsable();
+    }
+    if (!self) co_return;
+    busy = false;
+    redraw();
 }
 
 Task<void> CreateSheetWithDatasState::next() {

@@ -76,6 +76,10 @@ public:
     QList<int> labelSources;
     int identifierColumnIndex = 0;
     std::optional<PickedFile> file;
+    // The character that splits the file's cells: found from its first lines when it is read,
+    // until the user chooses one for this file.
+    QChar separator = QLatin1Char(',');
+    bool separatorChosen = false;
     bool busy = false;
     QString labelText;
     StepDatas stepDatas;
@@ -90,6 +94,8 @@ public:
     Task<void> next();
     void back();
     Task<void> chooseFile();
+    // Reads the file again split by `chosen` (the choice on the structure step).
+    Task<void> changeSeparator(QChar chosen);
     void clearFile();
     void addLabel();
     void removeLabel(int index);
@@ -121,6 +127,8 @@ private:
     QWidget* buildNormalizationStep(const AppLocalizations& l);
     QWidget* buildConfirmStep(const AppLocalizations& l);
     QWidget* getErrorWidget(QWidget* parent);
+    QWidget* buildReadingRow(QWidget* parent, const AppLocalizations& l);
+    QWidget* buildSeparatorRow(QWidget* parent, const AppLocalizations& l);
     QWidget* buildControls(int step, const AppLocalizations& l);
 
     QPointer<CreateSheetWithDatas> page_;

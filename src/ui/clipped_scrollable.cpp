@@ -11,7 +11,9 @@ ClippedScrollable::ClippedScrollable(const QList<QWidget*>& children, QMargins i
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Shown whenever there is something to scroll (it never fades out), and not as an empty
+    // track beside content that fits.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
     auto* content = new QWidget;

@@ -1,5 +1,6 @@
 #pragma once
-// A scrolling column of items whose scrollbar is always shown, 12 pixels thick and draggable.
+// A scrolling column of items whose scrollbar, 12 pixels thick and draggable, is shown whenever
+// there is something to scroll.
 // A layout that sizes itself to its content (a dialog, a row) reads it as taking no room
 // rather than measuring every item: it grows with the space it is given instead.
 #include <QList>

@@ -88,6 +88,7 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
     cancel->setObjectName(QStringLiteral("confirmCancel"));
     accept->setObjectName(QStringLiteral("confirmAccept"));
     if (request.destructive) styleAsDestructive(accept);
+    else if (request.filled) accept->setStyleSheet(theme::filledButtonStyle());
     // Enter answers "no" unless the confirm button has the focus; Escape cancels.
     accept->setAutoDefault(false);
     cancel->setDefault(true);

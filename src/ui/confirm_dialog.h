@@ -1,7 +1,9 @@
 #pragma once
 // The two-button question asked before an action that cannot be taken back.
 // Set `destructive` when confirming deletes something: the confirm button is then red with white
-// text (theme::destructiveColor). Cancel stays the default button and Escape cancels.
+// text (theme::destructiveColor); set `filled` for any other action that replaces what the user
+// has (a restore): the confirm button then has the filled look of main actions. Cancel stays the
+// default button and Escape cancels.
 #include "platform/async.h"
 
 #include <QList>
@@ -19,6 +21,7 @@ struct ConfirmRequest {
     QString confirmLabel;
     QString cancelLabel;
     bool destructive = false;
+    bool filled = false;
 };
 
 // Gives `button` the red, white-text look of a destructive action, for dialogs that do not go

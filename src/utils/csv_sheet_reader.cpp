@@ -2,6 +2,7 @@
 
 #include "errors/store_exceptions.h"
 
+#include <QMap>
 #include <QStringDecoder>
 
 namespace gridlark {
@@ -41,9 +42,83 @@ QString decodeUtf8(const QByteArray& bytes) {
     return text;
 }
 
+// The separator counts of the first records of `text`, outside quotes; blank lines left out.
+QList<QList<int>> csvReaderSeparatorCounts(const QString& text, const QList<QChar>& candidates, int records) {
+    QList<QList<int>> counts(candidates.size());
+    QList<int> current(candidates.size(), 0);
+    bool inQuotes = false;
+    bool blank = true;
+    int kept = 0;
+    auto endRecord = [&] {
+        if (!blank) {
+            for (qsizetype k = 0; k < candidates.size(); ++k) counts[k].append(current[k]);
+            ++kept;
+        }
+        current.fill(0);
+        blank = true;
+    };
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size && kept < records; ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('"')) {
+            inQuotes = !inQuotes;
+            blank = false;
+        } else if (inQuotes) {
+            continue;
+        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            endRecord();
+        } else {
+            blank = false;
+            const qsizetype k = candidates.indexOf(c);
+            if (k >= 0) ++current[k];
+        }
+    }
+    if (kept < records) endRecord();
+    return counts;
+}
+
 }  // namespace
 
-QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, const Progress& progress) {
+QList<QChar> CsvSheetReader::separators() {
+    return {QLatin1Char(','), QLatin1Char(';'), QLatin1Char('\t')};
+}
+
+QChar CsvSheetReader::detectSeparator(const std::optional<QByteArray>& bytes) {
+    const QList<QChar> candidates = separators();
+    if (!bytes || bytes->isEmpty()) return candidates.first();
+    // The first lines are enough: a head of the file, cut after its last whole line when the
+    // file goes on (a character cut in two only spoils the last cell, which counts no separator).
+    constexpr qsizetype kHead = 64 * 1024;
+    QByteArrayView head(*bytes);
+    if (head.size() > kHead) {
+        head = head.first(kHead);
+        const qsizetype lastLine = head.lastIndexOf('\n');
+        if (lastLine > 0) head = head.first(lastLine);
+    }
+    if (head.startsWith("\xEF\xBB\xBF")) head = head.sliced(3);
+    const QList<QList<int>> counts = csvReaderSeparatorCounts(QString::fromUtf8(head), candidates, 20);
+
+    // Ties go to the separator least likely to be a cell's own text: a tab, then a semicolon
+    // (decimal commas make every line of a semicolon file hold commas too), then a comma.
+    QChar best = candidates.first();
+    int bestAgreeing = 0;
+    for (qsizetype k = 0; k < candidates.size(); ++k) {
+        // How many records share the number of separators that most of them hold.
+        QMap<int, int> records;
+        for (int count : counts[k])
+            if (count > 0) ++records[count];
+        int agreeing = 0;
+        for (int shared : std::as_const(records)) agreeing = std::max(agreeing, shared);
+        if (agreeing > 0 && agreeing >= bestAgreeing) {
+            best = candidates[k];
+            bestAgreeing = agreeing;
+        }
+    }
+    return best;
+}
+
+QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, const Progress& progress,
+                                        QChar separator) {
     if (!bytes) throw CsvParseException(1, QStringLiteral("File bytes are null"));
     QString text = decodeUtf8(*bytes);
 
@@ -76,6 +151,7 @@ QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, 
     const QChar* data = text.constData();
     constexpr qsizetype kProgressStep = 1 << 18;
     qsizetype nextReport = 0;
+    const char16_t sep = separator.unicode();
     qsizetype i = 0;
     while (i < size) {
         if (progress && i >= nextReport) {
@@ -106,7 +182,7 @@ QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, 
                 i = end + 1;
                 break;
             }
-        } else if (c == u',') {
+        } else if (c == sep) {
             endField();
             ++i;
         } else if (c == u'\n' || c == u'\r') {
@@ -118,7 +194,7 @@ QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, 
             qsizetype end = i + 1;
             while (end < size) {
                 const char16_t u = data[end].unicode();
-                if (u == u',' || u == u'\n' || u == u'\r') break;
+                if (u == sep || u == u'\n' || u == u'\r') break;
                 ++end;
             }
             appendPiece(data + i, end - i);

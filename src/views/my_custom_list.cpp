@@ -446,6 +446,7 @@ void MyCustomListState::updateHeader() {
     // The floating button.
     const QString link = _linkColumn();
     fab_->setVisible(canEdit);
+    table_->setBottomRoom(canEdit ? fab_->height() + 2 * 20 : 0);
     fab_->disconnect();
     const QColor accent = theme::hightLightColor();
     if (!link.isEmpty()) {

@@ -117,6 +117,8 @@ TEST_F(SheetDataPages, TheImportPageImportsAChosenArchiveAndNamesARowThatReplace
     clickIndicator(replace);
     EXPECT_EQ(shown.page->state().mode, SheetImportMode::replace);
     EXPECT_TRUE(warning->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(importButton->mapTo(shown.page, QPoint()), importAt) << "the warning had its room";
     EXPECT_EQ(warning->text(), QStringLiteral("This permanently replaces all rows in \"Clients\". You can undo it afterwards."));
     clickIndicator(add);
     EXPECT_FALSE(warning->isVisible());
@@ -197,7 +199,7 @@ TEST_F(SheetDataPages, TheExportPageSavesTheArchiveWhereTheUserChooses) {
 TEST_F(SheetDataPages, BothPagesAreLookedAtInEnglishAndFrench) {
     LiveClient& client = openClient();
     for (const bool french : {false, true}) {
-        for (const QSize size : {QSize(1280, 800), QSize(360, 640)}) {
+        for (const QSize size : {QSize(1280, 800), QSize(480, 800), QSize(360, 640)}) {
             const QString look = QStringLiteral("%1_%2").arg(french ? "fr" : "en").arg(size.width());
             PageWindow<ImportSheetDataPage> import(
                 new ImportSheetDataPage(client.front, QStringLiteral("CLIENTS"), QStringLiteral("Clients et fournisseurs")), french, size);

@@ -20,8 +20,8 @@ const QStringList kTexts = {QStringLiteral("Crème brûlée"), QStringLiteral("C
                             QStringLiteral("Une note assez longue pour passer soixante-quatre octets, où Zoë goûte la crème")};
 
 // Texts with accents and case, a note of two lines, a text longer than 64 bytes, numbers shown with
-// grouping (and a text in the number column), labels of references, and a column past the 64th,
-// left empty in most rows and holding a rare word in a few.
+// grouping (and a text in the number column), labels of references, a column whose texts never
+// repeat, and a column past the 64th, left empty in most rows and holding a rare word in a few.
 std::shared_ptr<Sheet> largeSheet() {
     auto sheet = std::make_shared<Sheet>(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), kRows + 10);
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
@@ -34,6 +34,8 @@ std::shared_ptr<Sheet> largeSheet() {
             sheet->setCell(r, 2, UINumberValue(QString::number((r * 37) % 5000) + QStringLiteral(".5"), format));
         }
         sheet->setCell(r, 3, UIValue(QStringLiteral("C%1").arg(r % 5)), r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
+        // A column whose texts never repeat, kept one text per row.
+        sheet->setCell(r, 4, UIValue(QStringLiteral("Réf %1 ").arg(r) + kTexts[r % 3]));
         if (r % 11 == 0) sheet->setCell(r, 70, UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
     }
     return sheet;
@@ -85,7 +87,8 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
                                QStringLiteral("σοφ"),       QStringLiteral("1,0"),         QStringLiteral("client zoë"),
                                QStringLiteral("no-such"),   QStringLiteral("  "),          QStringLiteral("e"),
                                QStringLiteral("goûte zoë"), QStringLiteral("zèb"),         QStringLiteral("zèbre"),
-                               QStringLiteral("zèbre l"),   QStringLiteral("zèbre loin"),  QStringLiteral("zèbre loin x")};
+                               QStringLiteral("zèbre l"),   QStringLiteral("zèbre loin"),  QStringLiteral("zèbre loin x"),
+                               QStringLiteral("réf 2"),     QStringLiteral("réf 23 crè"),  QStringLiteral("f 239")};
     for (const QString& search : typed) {
         SCOPED_TRACE(search.toStdString());
         const QList<CellMatch> expected = plainlyFound(*sheet, search);

@@ -1,10 +1,15 @@
 #include "locations/camera_page.h"
+#include "locations/locations_widgets.h"
 #include "locations/picture_draw_page.h"
 #include "locations_fixture.h"
 #include "platform/preferences.h"
 #include "support/pictures.h"
 
 #include <QBuffer>
+#include <QDialog>
+#include <QLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTouchEvent>
@@ -42,6 +47,25 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(PagesTest, TheHelpBoxIsAsTallAsItsLinesAndScrollsNothingThatFits) {
+    openHelpDialog(window.get(), QStringLiteral("Edit the markers"),
+                   {QStringLiteral("Tap the picture to place a marker."), QStringLiteral("Drag a marker to move it.")});
+    QDialog* help = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (help = window->findChild<QDialog*>(QStringLiteral("helpDialog"))) && help->isVisible(); }));
+    processEventsFor(std::chrono::milliseconds(50));
+    auto* scroll = help->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    // No more than its lines, the title and the button ask for (with the layout's spacing).
+    const int needed = help->layout()->totalHeightForWidth(help->width()) +
+                       scroll->widget()->heightForWidth(scroll->viewport()->width());
+    EXPECT_LE(help->height(), needed + 8) << help->height() << " for " << needed;
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+        help->grab().save(dir + QStringLiteral("/help_dialog_en.png"));
+    help->reject();
+}
 
 TEST_F(PagesTest, StrokesLiveInPicturePixelsAndAreBurntAtThePictureSize) {
     PictureDrawPage* page = openDraw(pngOf(1000, 500, Qt::white));

@@ -232,6 +232,37 @@ TEST_F(HomeFixture, OnlyNetworkFailuresTakeTheApplicationOffline) {
     EXPECT_EQ(home->syncColor().rgba(), theme::warningColor().rgba());
 }
 
+TEST_F(HomeFixture, OfflineIsSaidInTheStatusBarInTheWindowsLanguage) {
+    for (const char* language : {"en", "fr"}) {
+        remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+        start(QString::fromLatin1(language));
+        auto* chip = home->findChild<QWidget*>(QStringLiteral("offlineState"));
+        auto* text = home->findChild<QLabel*>(QStringLiteral("offlineText"));
+        ASSERT_TRUE(chip && text);
+        state().globalState->online = true;
+        state().onlineMode = true;
+        home->refresh();
+        EXPECT_FALSE(chip->isVisible()) << language;
+        HomeScreenNotices::notify(std::make_exception_ptr(SocketException(QStringLiteral("refused"))));
+        waitUntil([&] { return chip->isVisible(); });
+        EXPECT_EQ(text->text(), QString::fromUtf8(QByteArrayView(language) == "fr" ? "Hors ligne" : "Offline"));
+        EXPECT_FALSE(chip->toolTip().isEmpty());
+        if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            for (const int width : {1280, 480}) {
+                window->resize(width, 600);
+                processEventsFor(std::chrono::milliseconds(20));
+                window->grab().save(dir + QStringLiteral("/home_offline_%1_%2.png").arg(QLatin1String(language)).arg(width));
+            }
+        }
+        // Back online, the bar says nothing more.
+        state().onlineMode = true;
+        home->refresh();
+        EXPECT_FALSE(chip->isVisible()) << language;
+        window.reset();
+        processEventsFor(std::chrono::milliseconds(5));
+    }
+}
+
 TEST_F(HomeFixture, AMediaFileThatFailedTurnsTheSynchronisationButtonOrangeUntilIgnored) {
     remember(QStringLiteral("11"), QStringLiteral("Alpha"));
     start();

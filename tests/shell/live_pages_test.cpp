@@ -156,8 +156,14 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     ASSERT_EQ(page->versions()->size(), 1);
     EXPECT_EQ(page->versions()->at(0).versionName, QStringLiteral("First"));
     scriptedConfirmations().nextAnswers = {true};
+    setConfirmationsRecorded(true);
     waitTask(page->restoreVersion(page->versions()->at(0)));
+    setConfirmationsRecorded(false);
     EXPECT_TRUE(page->errorText().isEmpty());
+    // The question before replacing the data has a filled confirm button, as Delete's has.
+    ASSERT_EQ(scriptedConfirmations().requests.size(), 1);
+    EXPECT_TRUE(scriptedConfirmations().requests.at(0).filled);
+    EXPECT_EQ(scriptedConfirmations().requests.at(0).confirmLabel, QStringLiteral("Restore"));
     ASSERT_TRUE(eventually([&] { return *restored == 1; }));
 
     // A name of spaces only makes an unnamed version, titled "-" on its line.
@@ -170,6 +176,17 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     for (auto* title : page->findChildren<QLabel*>(QStringLiteral("versionTitle"))) titles << title->text();
     titles.sort();
     EXPECT_EQ(titles, (QStringList{QStringLiteral("-"), QStringLiteral("First")}));
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        for (QPushButton* header : page->findChildren<QPushButton*>(QStringLiteral("versionHeader"))) {
+            header->click();
+            break;
+        }
+        for (const int width : {1280, 480}) {
+            window.resize(width, 800);
+            processEventsFor(std::chrono::milliseconds(50));
+            window.grab().save(dir + QStringLiteral("/versions_en_%1.png").arg(width));
+        }
+    }
 }
 
 }  // namespace live_pages_test

@@ -306,6 +306,60 @@ TEST_F(DemoWizard, TheWizardCreatesASheetFromACsvFileWithAColumnOfTheFileAsKey) 
     EXPECT_EQ(schema->forms.last().columns, QStringList{QStringLiteral("NOM")});
 }
 
+TEST_F(DemoWizard, TheSeparatorIsFoundShownAndCanBeChanged) {
+    openWizard();
+    typeLabel(QStringLiteral("Tarifs"));
+    const auto firstRow = [this] {
+        QStringList cells;
+        for (QLabel* cell : page->findChildren<QLabel*>(QStringLiteral("csvFirstRowCell")))
+            if (cell->isVisibleTo(page)) cells << cell->toolTip();
+        return cells;
+    };
+    const auto chooseSeparator = [this](QChar separator) {
+        auto* combo = shown<QComboBox>(QStringLiteral("csvSeparator"));
+        ASSERT_NE(combo, nullptr);
+        const int index = combo->findData(QVariant::fromValue(separator));
+        ASSERT_GE(index, 0);
+        combo->setCurrentIndex(index);
+        emit combo->activated(index);
+        ASSERT_TRUE(eventually([this, separator] {
+            auto* shownCombo = shown<QComboBox>(QStringLiteral("csvSeparator"));
+            return !page->state()->busy && shownCombo && shownCombo->currentData().value<QChar>() == separator;
+        }));
+    };
+    // A semicolon file as a French spreadsheet program writes it.
+    chooseFile(QStringLiteral("tarifs.csv"), QByteArray("\xEF\xBB\xBFProduit;Prix\r\nPomme;1,5\r\nPoire;2,25\r\n"));
+    EXPECT_EQ(dialogs->openFilters.last(), (QStringList{"CSV and text files", "All files", "csv", "tsv", "txt"}));
+    next();
+    ASSERT_EQ(page->state()->currentStep, 1);
+    auto* combo = shown<QComboBox>(QStringLiteral("csvSeparator"));
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->currentText(), loc->csvWizardSeparatorSemicolon());
+    EXPECT_EQ(firstRow(), (QStringList{"Produit", "Prix"}));
+
+    // Another choice splits the file again, and the choice stays with the file.
+    chooseSeparator(QLatin1Char(','));
+    EXPECT_EQ(firstRow(), (QStringList{"Produit;Prix"}));
+    EXPECT_EQ(page->state()->stepDatas.rows.at(1), (QStringList{"Pomme;1", "5"}));
+    back();
+    next();
+    ASSERT_EQ(page->state()->currentStep, 1);
+    EXPECT_EQ(firstRow(), (QStringList{"Produit;Prix"}));
+    chooseSeparator(QLatin1Char(';'));
+    check(QStringLiteral("csvHasLabels"), true);
+    next();
+    EXPECT_EQ(labelsShown(), (QStringList{"Produit", "Prix"}));
+
+    // A new file is looked at afresh.
+    back();
+    back();
+    chooseFile(QStringLiteral("codes.tsv"), QByteArray("code\tville\n01\tL\xC3\xA9vis, QC\n"));
+    next();
+    ASSERT_EQ(page->state()->currentStep, 1);
+    EXPECT_EQ(shown<QComboBox>(QStringLiteral("csvSeparator"))->currentText(), loc->csvWizardSeparatorTab());
+    EXPECT_EQ(page->state()->stepDatas.rows.at(1), (QStringList{"01", QStringLiteral("Lévis, QC")}));
+}
+
 TEST_F(DemoWizard, EachStepRefusesWhatItCannotTakeWithItsMessage) {
     openWizard();
     const auto nextAt = [this] {
@@ -440,10 +494,18 @@ TEST_F(DemoWizard, PicturesOfEveryStep) {
         next();
         shot(QStringLiteral("0_error"));
         typeLabel(QStringLiteral("Fournisseurs"));
-        chooseFile(QStringLiteral("fournisseurs-2026.csv"), QByteArray("Nom,Code postal,Ville avec un très long nom de colonne,Note\r\nA,1,2,3\r\n,4,5,6\r\n"));
+        chooseFile(QStringLiteral("fournisseurs-2026.csv"), QByteArray("Nom;Code postal;Ville avec un très long nom de colonne;Note\r\nA;1,5;2;3\r\n;4;5;6\r\n"));
         shot(QStringLiteral("0_filled"));
         next();
         shot(QStringLiteral("1_structure"));
+        window->resize(1280, 800);
+        page->setGeometry(window->rect());
+        shot(QStringLiteral("1_structure_1280"));
+        window->resize(480, 800);
+        page->setGeometry(window->rect());
+        shot(QStringLiteral("1_structure_480"));
+        window->resize(900, 800);
+        page->setGeometry(window->rect());
         check(QStringLiteral("csvHasLabels"), true);
         next();
         auto* second = shown<QLineEdit>(QStringLiteral("csvLabel1"));

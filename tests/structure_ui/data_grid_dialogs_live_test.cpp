@@ -4,6 +4,7 @@
 
 #include "data_editor/data_route.h"
 #include "data_editor/data_route_shell.h"
+#include "structure/column_settings_dialog.h"
 #include "structure/create_empty_sheet_dialog.h"
 #include "structure/install_structure_dialog.h"
 #include "structure/sheet_editor_dialog.h"
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace gridlark::test {
@@ -94,6 +96,9 @@ TEST_F(DataGridDialogsLive, TheAddSheetMenuCreatesAnEmptySheetOnTheService) {
     }(route->state(), &done));
     auto* choice = shown<QPushButton>("createEmptySheet");
     ASSERT_TRUE(choice);
+    // The choice is a dialog named after what it does, with a way out.
+    EXPECT_EQ(choice->window()->windowTitle(), "New sheet");
+    ASSERT_TRUE(shown<QPushButton>("addSheetCancel"));
     choice->click();
     auto* dialog = shown<CreateEmptySheetDialog>("createEmptySheetDialog");
     ASSERT_TRUE(dialog);
@@ -105,6 +110,62 @@ TEST_F(DataGridDialogsLive, TheAddSheetMenuCreatesAnEmptySheetOnTheService) {
     ASSERT_TRUE(schema.descriptors.contains("DEVIS_2027"));
     EXPECT_EQ(schema.descriptors.at("DEVIS_2027").label, "Devis 2027");
     EXPECT_TRUE(sheet("DEVIS_2027"));
+}
+
+TEST_F(DataGridDialogsLive, TheAddSheetChoiceCancelsWithoutAddingAnything) {
+    const qsizetype before = serviceSchema().descriptors.size();
+    for (const bool byKey : {false, true}) {
+        bool done = false;
+        spawn([](DataRouteWidgetState* state, bool* flag) -> Task<void> {
+            const grid::SheetList noSheets;
+            const grid::SheetPtr noCurrent;
+            const grid::Notify noNotify;
+            co_await state->onAddSheet(noSheets, noCurrent, noNotify);
+            *flag = true;
+        }(route->state(), &done));
+        auto* cancel = shown<QPushButton>("addSheetCancel");
+        ASSERT_TRUE(cancel);
+        if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty() && !byKey) {
+            processEventsFor(std::chrono::milliseconds(50));
+            cancel->window()->grab().save(dir + QStringLiteral("/add_sheet_choice_en.png"));
+        }
+        if (byKey) QTest::keyClick(cancel->window(), Qt::Key_Escape);
+        else cancel->click();
+        for (int i = 0; i < 3000 && !done; ++i) processEventsFor(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done);
+        for (QWidget* left : window->findChildren<QWidget*>("addSheetChoices")) EXPECT_FALSE(left->isVisible());
+    }
+    EXPECT_EQ(serviceSchema().descriptors.size(), before);
+}
+
+TEST_F(DataGridDialogsLive, NoBusyVeilWaitsBehindTheColumnDialogs) {
+    ASSERT_TRUE(sheet("NOTES"));
+    // The veil comes from a timer started with each update; while the user answers a dialog
+    // nothing loads, so no timer runs for it.
+    const auto veilTimerRuns = [this] {
+        for (QTimer* timer : route->state()->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+            if (timer->isSingleShot() && timer->interval() == 2000 && timer->isActive()) return true;
+        return false;
+    };
+    for (const bool editing : {false, true}) {
+        bool done = false;
+        spawn([](DataRouteWidgetState* state, grid::SheetPtr s, bool edit, bool* flag) -> Task<void> {
+            const grid::SheetList noSheets;
+            const grid::Notify noNotify;
+            if (edit) co_await state->onColumnEdited(noSheets, s, 0, noNotify);
+            else co_await state->onColumnAdded(noSheets, s, 0, noNotify);
+            *flag = true;
+        }(route->state(), sheet("NOTES"), editing, &done));
+        auto* dialog = shown<ColumnSettingsDialog>("columnSettingsDialog");
+        ASSERT_TRUE(dialog);
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_FALSE(veilTimerRuns()) << (editing ? "edit" : "add");
+        EXPECT_FALSE(route->state()->busy());
+        dialog->reject();
+        for (int i = 0; i < 3000 && !done; ++i) processEventsFor(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(route->state()->busy());
+    }
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The bodies of row writes and batches, read by the service's own fast readers, against the plain
 // reading of the same texts: the same rows, or the same refusal, whatever the text.
+#include "testserver/raw_http.h"
 #include "testserver/service_test_support.h"
 
 #include "platform/json.h"
 #include "platform/json_strict.h"
 
+#include <QDir>
+
+#include <atomic>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 namespace gridlark::test {
 namespace service_bodies_test {
@@ -203,6 +209,136 @@ TEST_F(ServiceBodiesTest, ABatchReadsAsThePlainReadingDoes) {
         R"([])",
     };
     expectPlainReading("sheets/batchUpdate", bodies, plainAppendBatch);
+}
+
+// Every kind of operation read without a tree: each shape the checks refuse is refused as before,
+// with nothing applied, and the batches that pass apply.
+TEST_F(ServiceBodiesTest, EveryOperationsMembersAreCheckedAsTheyWereWithATree) {
+    const std::string S = std::to_string(sheet_);
+    struct Case {
+        std::string operations;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"APPEND_ROWS","sheetId":S,"rows":[["k1","a"],["k2","b"],["k3","c"]]})", 200, ""},
+        {R"({"type":"UPDATE_ROW","sheetId":S,"values":["k2","B"]})", 200, ""},
+        {R"({"type":"UPDATE_ROW","sheetId":S})", 400, "\"values\" is required"},
+        {R"({"type":"UPDATE_ROW","sheetId":S,"values":["k2",5]})", 400, "values must be a list of texts"},
+        {R"({"type":"UPDATE_ROW","sheetId":S,"values":{"a":"k2"}})", 400, "values must be a list of texts"},
+        {R"({"type":"UPDATE_ROW","sheetId":S,"values":["nope","x"]})", 404, "no row has that key"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":1,"values":["k4","d"]},{"values":["k5","e"],"rowIndex":0}]})", 200, ""},
+        {R"({"type":"INSERT_ROWS","sheetId":S})", 400, "\"insertRows\" is required"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":{}})", 400, "\"insertRows\" must be a list"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0,"values":["x"]},7]})", 400, "an inserted row must be an object"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":-1,"values":["x"]}]})", 400, "rowIndex must not be negative"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":"0","values":["x"]}]})", 400, "\"rowIndex\" must be an integer"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0}]})", 400, "\"values\" is required"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0,"values":[["x"]]}]})", 400, "values must be a list of texts"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":"k1"},{"sheetId":S,"expectedId":"gone"}]})", 200, ""},
+        {R"({"type":"DELETE_ROWS","sheetId":0})", 400, "\"deleteRows\" is required"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":"k1"})", 400, "\"deleteRows\" must be a list"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":"k2"},[]]})", 400, "a deleted row must be an object"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S}]})", 400, "\"expectedId\" is required"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":99999,"expectedId":5}]})", 404, "sheet not found"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":5}]})", 400, "\"expectedId\" must be a text"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":18446744073709551615,"expectedId":"k2"}]})", 400, "\"sheetId\" is out of range"},
+        {R"({"type":"MOVE_COLUMN","sheetId":S,"columnIndex":0,"direction":"up"})", 400, "direction is left or right"},
+        {R"({"type":"MOVE_COLUMN","sheetId":S,"columnIndex":[0],"direction":"right"})", 400, "\"columnIndex\" must be an integer"},
+        {R"({"type":"MOVE_COLUMN","sheetId":S,"columnIndex":0,"direction":"right"})", 200, ""},
+        {R"({"type":"INSERT_COLUMN","sheetId":S,"columnIndex":0,"values":["v1",null,"v3"]})", 200, ""},
+        {R"({"type":"INSERT_COLUMN","sheetId":S,"columnIndex":0,"values":"v"})", 400, "values must be a list of texts"},
+        {R"({"type":"DELETE_COLUMN","sheetId":S,"columnIndex":0})", 200, ""},
+        {R"({"type":["APPEND_ROWS"],"sheetId":S,"rows":[]})", 400, "\"type\" must be a text"},
+        {R"({"sheetId":S,"rows":[]})", 400, "\"type\" is required"},
+        {R"({"type":"APPEND_ROWS","sheetId":1.0,"rows":[]})", 400, "\"sheetId\" must be an integer"},
+        {R"({"type":"SHUFFLE","sheetId":S})", 400, "unknown operation type"},
+        {R"({"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":SPREADSHEET,"sheetName":"bad name"})", 400, "a sheet name is letters, digits and _"},
+        {R"({"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":SPREADSHEET,"sheetName":"MORE"},)"
+         R"({"type":"APPEND_ROWS","sheetId":0,"sheetName":"MORE","rows":[["m"]]})", 200, ""},
+        {R"({"type":"APPEND_ROWS","sheetId":0,"sheetName":"MORE","rows":[[1]]})", 400, "rows must be a list of texts"},
+    };
+    for (const auto& c : cases) {
+        std::string operations = std::regex_replace(c.operations, std::regex("\\bS\\b"), S);
+        operations = std::regex_replace(operations, std::regex("SPREADSHEET"), std::to_string(spreadsheet_));
+        const Matrix before = rows();
+        const auto reply = post("sheets/batchUpdate", R"({"operations":[)" + operations + "]}");
+        EXPECT_EQ(reply.status, c.status) << operations << "\n" << reply.body;
+        if (c.status != 200) {
+            const json answer = parsed(reply);
+            EXPECT_EQ(answer.is_object() ? answer.value("message", "") : reply.body, c.message) << operations;
+            EXPECT_EQ(rows(), before) << operations;
+        }
+    }
+    EXPECT_EQ(rows(), (Matrix{{"e", "k5"}, {"d", "k4"}, {"B", "k2"}, {"c", "k3"}}));
+}
+
+// The highest memory the service has held so far, in bytes (its process found by its data folder).
+std::size_t servicePeakMemory(const TestServer& server) {
+    const std::string arguments = std::string("--data") + '\0' + server.dataDir().toStdString();
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (!number) continue;
+        std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string text((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+        if (text.find(arguments) == std::string::npos) continue;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::size_t(std::stoull(line.substr(6))) * 1024;
+    }
+    ADD_FAILURE() << "the service's process was not found";
+    return 0;
+}
+
+// A row write from an account without access to the sheet: the rows call is answered from its
+// head and path, before its body is sent; a batch, whose sheets only its body names, is read
+// once as it came and refused without its rows being built, and costs no more than its text.
+TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
+    const ServerSession stranger = server_.createUser(QStringLiteral("stranger"));
+    const std::string sum = server_.dataChecksum(owner_, spreadsheet_).toStdString();
+    {
+        RawConnection connection(server_.port());
+        ASSERT_TRUE(connection.send("POST /v1/sheets/" + std::to_string(sheet_) +
+                                    "/rows/multiple HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Authorization: Bearer " + stranger.token.toStdString() +
+                                    "\r\nGridlark-Data-Checksum: " + sum + "\r\nContent-Length: 30000000\r\n\r\n"));
+        // Answered at once; the body is not waited for, and the connection closes.
+        EXPECT_EQ(connection.reply().status, 404);
+        EXPECT_TRUE(connection.closedByService(std::chrono::seconds(120)));
+    }
+    // Refused with its body sent whole, the connection serves the next request.
+    {
+        const std::string body = R"({"rows":[["a"]]})";
+        RawConnection connection(server_.port());
+        const std::string head = "POST /v1/sheets/" + std::to_string(sheet_) +
+                                 "/rows/multiple HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                                 stranger.token.toStdString() + "\r\nGridlark-Data-Checksum: " + sum +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        ASSERT_TRUE(connection.send(head + body));
+        EXPECT_EQ(connection.reply().status, 404);
+        ASSERT_TRUE(connection.send("GET /v1/status/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(connection.reply().status, 200);
+    }
+    // Batches of one-cell rows, the costliest shape once read into cells, sent at once.
+    std::string cells;
+    for (int i = 0; i < 1200000; ++i) cells += R"(["a"],)";
+    const std::string body = R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet_) + R"(,"rows":[)" + cells +
+                             R"(["a"]]}]})";
+    constexpr int kBatches = 4;
+    const std::size_t before = servicePeakMemory(server_);
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < kBatches; ++i)
+        senders.emplace_back([&] {
+            const auto reply = server_.request("POST", "sheets/batchUpdate", stranger.token, body, {{"Gridlark-Data-Checksum", sum}});
+            if (reply.status == 404) ++refused;
+        });
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(refused, kBatches);
+    const std::size_t grown = servicePeakMemory(server_) - before;
+    EXPECT_LT(grown, kBatches * body.size() * 3 / 2) << "bodies of " << body.size() << " bytes";
+    EXPECT_EQ(rows(), Matrix{});
 }
 
 }  // namespace service_bodies_test

@@ -498,9 +498,11 @@ TEST(ServiceRenderTurns, OneAccountTakesAtMostItsShareOfThePlaces) {
                                      .at("sheets").at(0).at("id").get<long long>();
     {
         // Two reports long enough to hold a place for minutes each: one renders, one waits.
-        RawConnection first(service.server.port()), second(service.server.port());
+        // (Each connection opened as its request is sent: the service drops one that stays silent.)
+        RawConnection first(service.server.port());
         ASSERT_TRUE(service.send(first, inventoryReport(12000)));
         ASSERT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").size() == 1; }, std::chrono::seconds(60)));
+        RawConnection second(service.server.port());
         ASSERT_TRUE(service.send(second, inventoryReport(12000, " (second)")));
         ASSERT_TRUE(eventually([&] { return service.server.log().contains(QStringLiteral("waiting for its turn")); },
                                std::chrono::seconds(60)));

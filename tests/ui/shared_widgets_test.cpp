@@ -64,7 +64,7 @@ TEST(ClippedScrollable, ARowSizedToItsContentDoesNotMeasureTheItems) {
     EXPECT_EQ(scrollable->items().size(), 200);
 }
 
-TEST(ClippedScrollable, KeepsADraggableScrollbarTwelvePixelsWide) {
+TEST(ClippedScrollable, KeepsADraggableScrollbarTwelvePixelsWideWhileThereIsSomethingToScroll) {
     QWidget window;
     auto* layout = new QHBoxLayout(&window);
     int measures = 0;
@@ -77,11 +77,11 @@ TEST(ClippedScrollable, KeepsADraggableScrollbarTwelvePixelsWide) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-    for (ClippedScrollable* list : {shortList, longList}) {
-        EXPECT_TRUE(list->verticalScrollBar()->isVisible());  // shown even with nothing to scroll
-        EXPECT_EQ(list->verticalScrollBar()->width(), ClippedScrollable::kScrollbarThickness);
-    }
+    // Always there while there is something to scroll; no empty track over a list that fits.
+    EXPECT_TRUE(longList->verticalScrollBar()->isVisible());
+    EXPECT_EQ(longList->verticalScrollBar()->width(), ClippedScrollable::kScrollbarThickness);
     EXPECT_EQ(shortList->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(shortList->verticalScrollBar()->isVisible());
     // The insets frame the column: 100 items of 40 pixels and 10 pixels above and below.
     EXPECT_EQ(longList->verticalScrollBar()->maximum() + longList->viewport()->height(), 100 * 40 + 20);
 

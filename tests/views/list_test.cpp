@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
@@ -233,6 +234,25 @@ TEST_F(ViewListTest, FormViewLinksAnExistingRowAndUnlinksIt) {
     EXPECT_EQ(list->emptyText()->text(), QStringLiteral("No items available"));
     EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("NAME")), QStringLiteral("Rake"));
     EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("CATEGORY")), QString());
+}
+
+TEST_F(ViewListTest, TheFloatingButtonLeavesTheLastRowInSightAtTheEndOfTheList) {
+    openList();
+    ASSERT_TRUE(list->floatingButton()->isVisible());
+    // A window just short enough for the rows to meet the button.
+    window->findChildren<ListRoute*>().last()->resize(600, 300);
+    settle();
+    TableLayoutView* table = list->table();
+    QScrollBar* bar = table->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    const int last = int(list->items().size()) - 1;
+    ASSERT_GE(last, 0);
+    const QRect row = table->rowRect(last);
+    const QPoint rowBottom = table->viewport()->mapTo(list, row.bottomRight());
+    EXPECT_LE(rowBottom.y(), list->floatingButton()->geometry().top()) << "the button covers the last row";
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+        window->findChildren<ListRoute*>().last()->grab().save(dir + QStringLiteral("/list_end_en_600.png"));
 }
 
 TEST_F(ViewListTest, AddedRowReloadsTheList) {

@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QTest>
 #include <memory>
 
@@ -153,6 +156,44 @@ TEST_F(ViewsEditorTest, ViewDialogDropsChoicesTheSchemaNoLongerHas) {
     EXPECT_FALSE(dialog._getAvailableColumns().contains(QStringLiteral("ID")));
     dialog._onColumnsChanged({QStringLiteral("NAME")});
     EXPECT_EQ(dialog.chosenColumns(), QStringList{QStringLiteral("NAME")});
+}
+
+TEST_F(ViewsEditorTest, TheBoxOfCardsIsAsTallAsItsCardsUpTo300Pixels) {
+    ViewsEditor* e = editor({view("A"), view("B")});
+    processEventsFor(std::chrono::milliseconds(20));
+    auto* scroll = e->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const int closed = scroll->height();
+    EXPECT_EQ(closed, scroll->widget()->sizeHint().height()) << "every card shows without scrolling";
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    // An opened card makes the box taller instead of scrolling inside it.
+    e->findChildren<QToolButton*>(QStringLiteral("expandView")).first()->click();
+    ASSERT_TRUE(waitUntil([&] { return scroll->height() > closed; }, 15000));
+    EXPECT_EQ(scroll->height(), std::min(300, scroll->widget()->sizeHint().height()));
+
+    ViewsEditor* many = editor({view("1"), view("2"), view("3"), view("4"), view("5"), view("6"), view("7"),
+                                view("8"), view("9"), view("10")});
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(many->findChild<QScrollArea*>()->height(), 300);
+}
+
+// Not a check: pictures of the views page for a person to look at, when GRIDLARK_SCREENSHOT_DIR is set.
+TEST_F(ViewsEditorTest, PicturesOfThePageInBothLanguages) {
+    const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "GRIDLARK_SCREENSHOT_DIR not set";
+    for (const bool french : {false, true}) {
+        if (french) AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsFr>());
+        auto page = std::make_unique<EditViewsPage>(meta, front, std::nullopt, window.get());
+        page->show();
+        page->openSheetTile(QStringLiteral("CATEGORIES"));
+        for (QToolButton* expand : page->findChildren<QToolButton*>(QStringLiteral("expandView"))) expand->click();
+        for (const int width : {1280, 480}) {
+            page->resize(width, 800);
+            processEventsFor(std::chrono::milliseconds(50));
+            page->grab().save(dir + QStringLiteral("/views_page_%1_%2.png").arg(french ? "fr" : "en").arg(width));
+        }
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
 }
 
 TEST_F(ViewsEditorTest, ViewDialogTitlesTheConditionOnce) {

@@ -8,6 +8,7 @@
 #include <QStringEncoder>
 #include <QThread>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -450,7 +451,9 @@ QByteArray lowerUtf8(QByteArrayView bytes) {
 
 namespace {
 // The lower-case texts of one column's cells: shown texts of typed cells are made the way
-// getCell and getFormattedValue make them, so that this can run away from the sheet.
+// getCell and getFormattedValue make them, so that this can run away from the sheet. A stored
+// text met again names the text made for it the first time (lower-cased and formatted once);
+// a column whose first rows hardly repeat is kept as one text per row.
 // `held`, when given, keeps only the rows where it holds a cell: a reference label stays at its
 // position when its column moves or is deleted, and is not searched where no cell lies any more.
 template <typename Texts>
@@ -458,27 +461,102 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
                       const CellTexts* held = nullptr) {
     SearchText index;
     const int rows = std::max(texts.size(), 0);
-    index.start.reserve(size_t(rows) + 1);
     const bool typed = prototype && prototype->kind() != UIValue::Kind::plain;
-    for (int r = 0; r < rows; ++r) {
+    auto addText = [&](QByteArrayView lower) {
         index.start.push_back(quint32(index.blob.size()));
-        if (texts.has(r) && (!held || held->has(r))) {
-            const auto other = others ? others->constFind(r) : QHash<int, UIValue>::const_iterator();
-            if (others && other != others->constEnd()) {
-                index.blob.append(other.value().getFormattedValue().text.toLower().toUtf8());
-            } else if (typed) {
-                const UIValue& p = *prototype;
-                const UIValue value = p.kind() == UIValue::Kind::number
-                                          ? UIValue(UINumberValue(texts.get(r), p.numberDescriptor(), p.store()))
-                                          : UIValue(UIDateValue(texts.get(r), p.dateDescriptor(), p.store()));
-                index.blob.append(value.getFormattedValue().text.toLower().toUtf8());
-            } else {
-                index.blob.append(lowerUtf8(texts.bytes(r)));
-            }
-        }
+        index.blob.append(lower);
         index.blob.append('\0');
+        return quint32(index.start.size() - 1);
+    };
+    auto isAbsent = [&](int r) { return !texts.has(r) || (held && !held->has(r)); };
+    auto lowerOf = [&](int r) -> QByteArray {
+        if (isAbsent(r)) return {};
+        if (others) {
+            const auto other = others->constFind(r);
+            if (other != others->constEnd()) return other.value().getFormattedValue().text.toLower().toUtf8();
+        }
+        if (typed) {
+            const UIValue& p = *prototype;
+            const UIValue value = p.kind() == UIValue::Kind::number
+                                      ? UIValue(UINumberValue(texts.get(r), p.numberDescriptor(), p.store()))
+                                      : UIValue(UIDateValue(texts.get(r), p.dateDescriptor(), p.store()));
+            return value.getFormattedValue().text.toLower().toUtf8();
+        }
+        return lowerUtf8(texts.bytes(r));
+    };
+    // Stored texts already met, with the text made for each: an open table of their places + 1
+    // (0: free), found by the stored bytes' hash and told apart by those bytes, which stay where
+    // they are during the build.
+    std::vector<std::pair<QByteArrayView, quint32>> met;
+    std::vector<quint32> table(1024, 0);
+    auto place = [&](QByteArrayView bytes, size_t hash) {
+        const size_t mask = table.size() - 1;
+        size_t at = hash & mask;
+        while (table[at] != 0 && met[table[at] - 1].first != bytes) at = (at + 1) & mask;
+        return at;
+    };
+    auto grow = [&] {
+        std::vector<quint32> old = std::exchange(table, std::vector<quint32>(table.size() * 2, 0));
+        for (const quint32 slot : old) {
+            if (slot == 0) continue;
+            const QByteArrayView bytes = met[slot - 1].first;
+            table[place(bytes, qHashBits(bytes.data(), size_t(bytes.size()), 0))] = slot;
+        }
+    };
+    std::vector<quint32>& ids = index.ids;
+    ids.resize(size_t(rows));
+    // Absent cells (and labels without a cell) read as the empty text, kept once.
+    std::optional<quint32> empty;
+    // Past that many rows, a column whose texts hardly repeat is kept one text per row.
+    constexpr int kRowsBeforeJudging = 4096;
+    int row = 0;
+    bool sharing = true;
+    for (; row < rows; ++row) {
+        if (row == kRowsBeforeJudging && index.start.size() * 8 > size_t(row) * 7) {
+            sharing = false;
+            break;
+        }
+        if (isAbsent(row)) {
+            if (!empty) empty = addText({});
+            ids[size_t(row)] = *empty;
+            continue;
+        }
+        if (others && others->contains(row)) {
+            ids[size_t(row)] = addText(lowerOf(row));
+            continue;
+        }
+        const QByteArrayView bytes = texts.bytes(row);
+        const size_t at = place(bytes, qHashBits(bytes.data(), size_t(bytes.size()), 0));
+        if (table[at] != 0) {
+            ids[size_t(row)] = met[table[at] - 1].second;
+            continue;
+        }
+        const quint32 text = addText(lowerOf(row));
+        met.emplace_back(bytes, text);
+        table[at] = quint32(met.size());
+        ids[size_t(row)] = text;
+        if (met.size() * 4 > table.size() * 3) grow();
+    }
+    if (!sharing) {
+        // One text per row: the rows read so far are written again in order, then the others.
+        SearchText shared = std::exchange(index, SearchText());
+        shared.start.push_back(quint32(shared.blob.size()));  // the end of its last text
+        index.start.reserve(size_t(rows) + 1);
+        index.blob.reserve(shared.blob.size() * (qsizetype(rows) / std::max(row, 1) + 1));
+        for (int r = 0; r < row; ++r) {
+            const quint32 t = shared.ids[size_t(r)];
+            addText(QByteArrayView(shared.blob.constData() + shared.start[t], qsizetype(shared.start[t + 1] - shared.start[t]) - 1));
+        }
+        shared = SearchText();
+        for (int r = row; r < rows; ++r) addText(lowerOf(r));
+    } else if (std::all_of(ids.begin(), ids.end(), [&, r = quint32(0)](quint32 id) mutable { return id == r++; })) {
+        // Every row its own text, in order: the rows need not name them.
+        ids = std::vector<quint32>();
+    } else {
+        ids.shrink_to_fit();
     }
     index.start.push_back(quint32(index.blob.size()));
+    index.start.shrink_to_fit();
     index.blob.squeeze();
     return index;
 }
@@ -613,43 +691,80 @@ bool holdsWord(QByteArrayView cell, QByteArrayView word) {
     return false;
 }
 
-// The rows first..end-1 of one column whose text holds every word: the longest word is looked
-// for across those rows' texts at once, the others in each cell it was found in. Marks `bit` of
-// each such row's word in `masks` (`stride` words a row, the first for row `first`).
-void matchColumn(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end,
-                 quint64* masks, size_t stride, quint64 bit) {
+// The texts first..end-1 of one column that hold every word: the longest word is looked for
+// across those texts at once, the others in each text it was found in. Calls `found(text)` for
+// each such text, in order.
+template <typename Found>
+void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end,
+                Found found) {
     if (index.start.size() < 2) return;
     end = std::min(end, index.start.size() - 1);
     if (first >= end) return;
     const char* blob = index.blob.constData();
     const char* stop = blob + index.start[end];
     const char* from = blob + index.start[first];
-    // The places found only grow: the row they lie in is found by moving on from the last one.
-    size_t row = first;
+    // The places found only grow: the text they lie in is found by moving on from the last one.
+    size_t text = first;
     while (const char* at = listing::findWord(from, stop, words[longest])) {
-        while (blob + index.start[row + 1] <= at) ++row;
-        const QByteArrayView cell(blob + index.start[row], qsizetype(index.start[row + 1] - index.start[row]) - 1);
+        while (blob + index.start[text + 1] <= at) ++text;
+        const QByteArrayView cell(blob + index.start[text], qsizetype(index.start[text + 1] - index.start[text]) - 1);
         if (at + words[longest].size() > cell.data() + cell.size()) {
-            // A word holding a 0 byte (U+0000 typed) can run over the byte that ends this cell:
-            // that is no place in a cell. A later place in the same cell would run over too, so
-            // the search goes on from the next byte, which may start the next cell's place.
+            // A word holding a 0 byte (U+0000 typed) can run over the byte that ends this text:
+            // that is no place in it. A later place in the same text would run over too, so the
+            // search goes on from the next byte, which may start the next text's place.
             from = at + 1;
             continue;
         }
         bool all = true;
         for (qsizetype i = 0; i < words.size() && all; ++i)
             if (i != longest && !holdsWord(cell, words[i])) all = false;
-        if (all) masks[(row - first) * stride] |= bit;
-        // The rest of the cell is decided.
-        from = blob + index.start[row + 1];
+        if (all) found(text);
+        // The rest of the text is decided.
+        from = blob + index.start[text + 1];
     }
 }
 
+// What one column's texts give a search: for a column whose rows name shared texts, which of
+// those texts hold every word, found once before its rows are read.
+struct ColumnHits {
+    explicit ColumnHits(const SearchText* of) : texts(of) {}
+    const SearchText* texts = nullptr;
+    std::vector<quint8> hits;
+    bool any = false;
+
+    void find(const QList<QByteArray>& words, qsizetype longest) {
+        if (texts->ids.empty()) {
+            any = true;  // read row by row, a block at a time
+            return;
+        }
+        hits.assign(texts->start.empty() ? 0 : texts->start.size() - 1, 0);
+        matchTexts(*texts, words, longest, 0, hits.size(), [&](size_t t) {
+            hits[t] = 1;
+            any = true;
+        });
+    }
+    // Marks `bit` of each of the rows first..end-1 whose text holds every word in `masks`
+    // (`stride` words a row, the first for row `first`).
+    void mark(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* masks, size_t stride,
+              quint64 bit) const {
+        if (!any) return;
+        if (texts->ids.empty()) {
+            matchTexts(*texts, words, longest, first, end, [&](size_t row) { masks[(row - first) * stride] |= bit; });
+            return;
+        }
+        end = std::min(end, texts->ids.size());
+        const quint32* ids = texts->ids.data();
+        const quint8* hit = hits.data();
+        // Without a branch: whether a row's text holds the words is as likely as not.
+        for (size_t r = first; r < end; ++r) masks[(r - first) * stride] |= bit & (quint64(0) - quint64(hit[ids[r]]));
+    }
+};
+
 // Whether one cell's lower-case text holds every word.
 bool cellHolds(const SearchText& index, int row, const QList<QByteArray>& words) {
-    if (size_t(row) + 1 >= index.start.size()) return false;
-    const QByteArrayView cell(index.blob.constData() + index.start[size_t(row)],
-                              qsizetype(index.start[size_t(row) + 1] - index.start[size_t(row)]) - 1);
+    if (row < 0 || size_t(row) >= index.rows()) return false;
+    const size_t t = size_t(index.textOf(size_t(row)));
+    const QByteArrayView cell(index.blob.constData() + index.start[t], qsizetype(index.start[t + 1] - index.start[t]) - 1);
     for (const QByteArray& word : words)
         if (!holdsWord(cell, word)) return false;
     return true;
@@ -720,7 +835,9 @@ SearchMatches Sheet::find(const QString& text) const {
     qsizetype bytes = 0;
     for (int c = 0; c < slotCount; ++c) {
         buildSearchIndex(c);
-        if (const ColumnData* d = dataOf(c)) bytes += d->lowerShown->blob.size() + d->lowerLabels->blob.size();
+        if (const ColumnData* d = dataOf(c))
+            bytes += d->lowerShown->blob.size() + d->lowerLabels->blob.size() +
+                     qsizetype(d->lowerShown->ids.size() + d->lowerLabels->ids.size());
     }
     // Looking at one cell found by the last keystroke (its texts lie apart) costs about what
     // reading two thousand bytes of the texts in order does: past that many cells, reading every
@@ -757,11 +874,21 @@ SearchMatches Sheet::find(const QString& text) const {
     } else {
         const size_t rows = size_t(std::max(rowCount_, 0));
         const size_t stride = size_t(wordCount);
-        std::vector<const ColumnData*> filled(size_t(slotCount), nullptr);
-        for (int c = 0; c < slotCount; ++c) filled[size_t(c)] = dataOf(c);
         qsizetype longest = 0;
         for (qsizetype i = 1; i < words.size(); ++i)
             if (words[i].size() > words[longest].size()) longest = i;
+        // Each column's shown texts and labels: the shared texts that hold the words are found
+        // first (the columns spread over the threads), and a column where none does is not read.
+        std::vector<std::pair<int, std::array<ColumnHits, 2>>> columns;
+        for (int c = 0; c < slotCount; ++c) {
+            if (const ColumnData* d = dataOf(c)) columns.push_back({c, {ColumnHits(&*d->lowerShown), ColumnHits(&*d->lowerLabels)}});
+        }
+        const size_t finders = std::min(columns.size() * 2, searchThreads(qsizetype(rows)));
+        listing::runParts(std::max<size_t>(finders, 1), [&](size_t p) {
+            for (size_t k = p; k < columns.size() * 2; k += std::max<size_t>(finders, 1))
+                columns[k / 2].second[k % 2].find(words, longest);
+        });
+        std::erase_if(columns, [](const auto& column) { return !column.second[0].any && !column.second[1].any; });
         // Each thread reads a range of rows, a block at a time: every column's texts of the block,
         // marked in a small mask, then the block's rows found, in order.
         parts.resize(searchThreads(qsizetype(rows)));
@@ -775,13 +902,10 @@ SearchMatches Sheet::find(const QString& text) const {
             for (size_t first = std::min(rows, p * step); first < end; first += kBlock) {
                 const size_t last = std::min(end, first + kBlock);
                 std::fill(masks.begin(), masks.end(), 0);
-                for (size_t c = 0; c < filled.size(); ++c) {
-                    if (!filled[c]) continue;
-                    const ColumnData& d = *filled[c];
+                for (const auto& [c, hits] : columns) {
                     quint64* column = masks.data() + c / 64;
                     const quint64 bit = quint64(1) << (c % 64);
-                    matchColumn(*d.lowerShown, words, longest, first, last, column, stride, bit);
-                    matchColumn(*d.lowerLabels, words, longest, first, last, column, stride, bit);
+                    for (const ColumnHits& texts : hits) texts.mark(words, longest, first, last, column, stride, bit);
                 }
                 for (size_t r = first; r < last; ++r) {
                     const quint64* mask = masks.data() + (r - first) * stride;

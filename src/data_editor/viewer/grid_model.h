@@ -143,12 +143,18 @@ private:
     CompactColumnSource source_;
 };
 
-// The lower-case texts of one column for the search: every row in order, each followed by a 0
-// byte, so that a word found in the whole buffer lies within one cell.
+// The lower-case texts of one column for the search, each followed by a 0 byte, so that a word
+// found in the whole buffer lies within one text. A column repeats its texts (cities, statuses,
+// labels, numbers): each different text is kept once and every row names its text, so that a
+// keystroke reads each text once and then only the rows of the columns where a text holds it.
 struct SearchText {
     QByteArray blob;
-    std::vector<quint32> start;  // one per row, and the end
-    size_t memoryBytes() const { return size_t(blob.capacity()) + start.capacity() * 4; }
+    std::vector<quint32> start;  // one per text, and the end
+    // The text of each row; empty when row r's text is text r (a column of different texts).
+    std::vector<quint32> ids;
+    int textOf(size_t row) const { return ids.empty() ? int(row) : int(ids[row]); }
+    size_t rows() const { return ids.empty() ? (start.empty() ? 0 : start.size() - 1) : ids.size(); }
+    size_t memoryBytes() const { return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4; }
 };
 
 class Sheet {

@@ -105,7 +105,14 @@ void appendLowerCasedStoredUtf8(QByteArray& out, QUtf8StringView text) {
 void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> columns,
                      const std::pair<std::uintptr_t, qsizetype>* first, const std::pair<std::uintptr_t, qsizetype>* last,
                      SearchTexts& out) {
-    out.pool.reserve((last - first) * 32);
+    // Room for the texts at once, from the size of the lines' stored rows: growing would copy
+    // them over and over, and room never written costs no memory.
+    qsizetype perLine = 32;
+    if (first != last) {
+        if (const CompactCells* compact = lines[first->second].values.compactCells(); compact && compact->rowCount() > 0)
+            perLine = qsizetype(compact->heldBytes() / size_t(compact->rowCount())) + 64;
+    }
+    out.pool.reserve((last - first) * perLine);
     out.spans.reserve(size_t(last - first));
     // The shown forms of numbers and dates, by column and raw text: a column holds far fewer
     // different values than lines, and formatting one costs much more than finding it.
@@ -196,20 +203,20 @@ struct SearchTextIndex {
     // The build on the worker thread failed: the texts are built again where they are needed,
     // and that build reports the failure.
     bool failed = false;
-    QByteArray pool;
-    // Line i's text is pool[starts[i], starts[i + 1]).
-    std::vector<qsizetype> starts;
+    // The texts as the threads that read them laid them out, each line's where it lies.
+    std::vector<QByteArray> pools;
+    std::vector<std::string_view> texts;
     QStringList lastWords;
     std::vector<int> lastFound;
     bool searched = false;
 
     std::string_view text(int line) const {
-        return std::string_view(pool.constData() + starts[size_t(line)], size_t(starts[size_t(line) + 1] - starts[size_t(line)]));
+        return texts[size_t(line)];
     }
 
     std::vector<int> filter(const QString& search) {
         const QStringList words = ListSearch::words(search);
-        const int count = int(starts.size()) - 1;
+        const int count = int(texts.size());
         std::vector<int> found;
         if (words.isEmpty()) {
             found.resize(size_t(count));
@@ -293,26 +300,16 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
     listing::runParts(parts, readPart);
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
-    struct Span {
-        const QByteArray* pool = nullptr;
-        qsizetype start = 0;
-        qsizetype length = 0;
-    };
-    std::vector<Span> spans(static_cast<size_t>(count));
-    qsizetype total = 0;
-    for (const SearchTexts& part : texts) {
-        total += part.pool.size();
-        for (const auto& span : part.spans) spans[size_t(span.line)] = {&part.pool, span.start, span.length};
+    // Each line's text is read where its thread wrote it: copying every text into one buffer
+    // would cost as much again, in fresh memory.
+    index.texts.assign(size_t(count), std::string_view());
+    index.pools.reserve(texts.size());
+    for (SearchTexts& part : texts) {
+        const QByteArray& pool = index.pools.emplace_back(std::move(part.pool));
+        for (const auto& span : part.spans)
+            index.texts[size_t(span.line)] = std::string_view(pool.constData() + span.start, size_t(span.length));
+        part.spans = {};
     }
-    // Every keystroke scans the texts in line order: they are laid out in that order, in one
-    // buffer.
-    index.pool.reserve(total);
-    index.starts.reserve(size_t(count) + 1);
-    for (const Span& span : spans) {
-        index.starts.push_back(index.pool.size());
-        if (span.length > 0) index.pool.append(span.pool->constData() + span.start, span.length);
-    }
-    index.starts.push_back(index.pool.size());
 }
 
 }  // namespace
@@ -326,8 +323,8 @@ void FrontStore::prepareSearch(const ListDatas& list) {
         try {
             buildSearchTexts(lines, columns, *index);
         } catch (...) {
-            index->pool.clear();
-            index->starts.clear();
+            index->pools.clear();
+            index->texts.clear();
             index->failed = true;
         }
     });

@@ -20,8 +20,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -410,6 +412,7 @@ void ViewsEditor::rebuild() {
             texts->addWidget(subtitle);
             row->addLayout(texts, 1);
             auto* expand = new QToolButton();
+            expand->setObjectName(QStringLiteral("expandView"));
             expand->setCheckable(true);
             expand->setIcon(materialIcon(QStringLiteral("expand_more")));
             row->addWidget(expand);
@@ -440,9 +443,20 @@ void ViewsEditor::rebuild() {
         auto* scroll = new QScrollArea(box_);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setWidget(lines);
-        scroll->setMaximumHeight(300);
         boxLayout_->addWidget(scroll);
+        // As tall as its cards, up to 300 pixels: a scroll area keeps the size its content first
+        // asked for, which leaves a short box scrolling the cards one opens.
+        QPointer<QScrollArea> fitted(scroll);
+        const auto fit = [fitted, lines] {
+            if (!fitted) return;
+            lines->adjustSize();
+            fitted->setFixedHeight(std::min(300, lines->sizeHint().height()));
+        };
+        fit();
+        for (QToolButton* expand : lines->findChildren<QToolButton*>(QStringLiteral("expandView")))
+            connect(expand, &QToolButton::toggled, scroll, [scroll, fit] { QTimer::singleShot(0, scroll, fit); });
     }
     add_->setEnabled(!saving_);
     veil_->setVisible(saving_);
@@ -669,7 +683,8 @@ Task<bool> EditViewsPage::mayLeave() {
 
 QString EditViewsPage::sheetSubtitle(const QString& sheet) const {
     const qsizetype count = _formViews.contains(sheet) ? _formViews.at(sheet).size() : 0;
-    return QString::number(count) + (count == 1 ? QStringLiteral(" view") : QStringLiteral(" views"));
+    const AppLocalizations& l = catalogueOf(this);
+    return count == 1 ? l.viewsSheetViewCountOne() : l.viewsSheetViewCount(qlonglong(count));
 }
 
 ViewsEditor* EditViewsPage::openSheetTile(const QString& sheet) {

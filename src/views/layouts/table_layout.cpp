@@ -90,11 +90,18 @@ void TableLayoutView::updateGeometry() {
     horizontalScrollBar()->setRange(0, columnsFit_ ? 0 : needed - available);
     horizontalScrollBar()->setPageStep(available);
     const int rows = data_ ? int(data_->lines.size()) : 0;
-    const int content = rows * rowHeight_ + kTopGap;
+    const int content = rows * rowHeight_ + kTopGap + (rows > 0 ? bottomRoom_ : 0);
     const int visible = viewport()->height() - kHeaderHeight;
     verticalScrollBar()->setRange(0, qMax(0, content - visible));
     verticalScrollBar()->setPageStep(qMax(1, visible));
     verticalScrollBar()->setSingleStep(rowHeight_);
+}
+
+void TableLayoutView::setBottomRoom(int pixels) {
+    if (bottomRoom_ == pixels) return;
+    bottomRoom_ = pixels;
+    updateGeometry();
+    viewport()->update();
 }
 
 void TableLayoutView::resizeEvent(QResizeEvent* event) {

@@ -39,6 +39,9 @@ public:
     void setData(const ListDatas* data, int rowHeight);
     void setSort(std::optional<QString> column, bool ascending);
     void setSwipeable(bool swipeable) { swipeable_ = swipeable; }
+    // Room left under the last row, so that a button floating over the list's corner never
+    // covers it once the list is scrolled to its end.
+    void setBottomRoom(int pixels);
 
     // The buttons of a row's strip; the owner decides them.
     std::function<QList<TileButton>(int row)> buttonsOf;
@@ -116,6 +119,7 @@ private:
 
     const ListDatas* data_ = nullptr;
     int rowHeight_ = 45;
+    int bottomRoom_ = 0;
     std::optional<QString> sortColumn_;
     bool sortAscending_ = true;
     bool swipeable_ = true;

@@ -1,0 +1,298 @@
+// How the engine grows with the spreadsheet: the realistic shape (bench/realistic_shape.h, three
+// purchases a client) at 100,000, 300,000 and 1,000,000 clients, each measured in the same run
+// and printed as one table at the end, so that growth is seen at a glance. Per size: the open,
+// resident memory after it and its peak during it (beside the folder's size), the main view, a
+// search typed into the all-columns list (the first keystroke with nothing prepared, then one
+// typed over the list the screen loaded), the evaluated list of every client with the sum of
+// their purchases (cold, then warm), and SQLite reading every row of the same data.
+// GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
+// generated folders for later runs.
+#include "realistic_shape.h"
+#include "stall_meter.h"
+
+#include "platform/environment.h"
+#include "platform/wait.h"
+#include "store/async/async_store.h"
+#include "store/back/fake_back_store.h"
+#include "store/files/file_store.h"
+#include "store/front/front_store.h"
+#include "utils/logger.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace gridlark {
+namespace {
+
+constexpr std::uint64_t kGrowthSeed = 20261216;
+
+QList<int> growthSizes() {
+    QList<int> sizes;
+    for (const QString& part : qEnvironmentVariable("GRIDLARK_BENCH_SIZES").split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (part.toInt() > 0) sizes << part.toInt();
+    if (sizes.isEmpty()) sizes = {100'000, 300'000, 1'000'000};
+    return sizes;
+}
+
+double growthMs(const std::function<void()>& work) {
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// A figure of this process's status in bytes ("VmRSS", "VmHWM").
+qint64 growthStatusBytes(const char* name) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray prefix = QByteArray(name) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+void growthResetPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+void growthCheck(int rc, sqlite3* db) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// One size's folder and a SQLite file holding the same rows.
+struct GrowthShape {
+    QString id;
+    QString folder;
+    QString database;
+    qint64 folderBytes = 0;
+};
+
+GrowthShape growthShape(const QString& root, int clients) {
+    GrowthShape shape;
+    shape.id = QStringLiteral("77%1").arg(clients);
+    shape.folder = root + QLatin1Char('/') + shape.id;
+    shape.database = root + QStringLiteral("/growth_%1.sqlite").arg(clients);
+    if (!QFileInfo::exists(shape.folder + QStringLiteral("/_SHEET_PURCHASE")) || !QFileInfo::exists(shape.database)) {
+        QDir(shape.folder).removeRecursively();
+        QFile::remove(shape.database);
+        QDir().mkpath(shape.folder);
+        bench::writeShapeSheet(shape.folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(bench::shapeSchema()));
+        sqlite3* db = nullptr;
+        sqlite3_open(shape.database.toUtf8().constData(), &db);
+        growthCheck(sqlite3_exec(db,
+                                 "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
+                                 "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
+                                 " score REAL, since TEXT, notes TEXT);"
+                                 "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT, product TEXT, at TEXT, qty REAL,"
+                                 " amount REAL, status TEXT, comment TEXT);"
+                                 "BEGIN;",
+                                 nullptr, nullptr, nullptr),
+                    db);
+        std::map<QString, std::pair<sqlite3_stmt*, QList<int>>> statements;
+        auto prepare = [&](const char* sheet, const char* sql, QList<int> numeric) {
+            sqlite3_stmt* statement = nullptr;
+            growthCheck(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+            statements[QString::fromLatin1(sheet)] = {statement, std::move(numeric)};
+        };
+        prepare("PRODUCT", "INSERT INTO product VALUES(?,?,?)", {2});
+        prepare("CLIENT", "INSERT INTO client VALUES(?,?,?,?,?,?,?,?)", {5});
+        prepare("PURCHASE", "INSERT INTO purchase VALUES(?,?,?,?,?,?,?,?)", {4, 5});
+        std::map<QString, std::unique_ptr<bench::ShapeSheetWriter>> writers;
+        bench::ShapeSize size;
+        size.clients = clients;
+        size.purchases = clients * 3;
+        bench::generateShapeInBlocks(size, kGrowthSeed, 50'000, [&](const QString& sheet, SheetGrid rows) {
+            std::unique_ptr<bench::ShapeSheetWriter>& writer = writers[sheet];
+            if (!writer) writer = std::make_unique<bench::ShapeSheetWriter>(shape.folder, sheet);
+            writer->write(rows);
+            const auto& [statement, numeric] = statements.at(sheet);
+            for (const QStringList& row : rows) {
+                for (int c = 0; c < row.size(); ++c) {
+                    if (numeric.contains(c)) {
+                        sqlite3_bind_double(statement, c + 1, row[c].toDouble());
+                    } else {
+                        const QByteArray text = row[c].toUtf8();
+                        sqlite3_bind_text(statement, c + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+                    }
+                }
+                growthCheck(sqlite3_step(statement), db);
+                sqlite3_reset(statement);
+            }
+        });
+        for (auto& [sheet, writer] : writers) writer->finish();
+        for (auto& [sheet, statement] : statements) sqlite3_finalize(statement.first);
+        growthCheck(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
+        sqlite3_close(db);
+    }
+    QDirIterator files(shape.folder, QDir::Files);
+    while (files.hasNext()) shape.folderBytes += QFileInfo(files.next()).size();
+    return shape;
+}
+
+// Every row of the three tables read into Qt strings, as an application would hold them.
+qsizetype growthSqliteLoad(const QString& database) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    qsizetype count = 0;
+    QList<QStringList> kept;
+    for (const char* sql : {"SELECT * FROM product", "SELECT * FROM client", "SELECT * FROM purchase"}) {
+        sqlite3_stmt* statement = nullptr;
+        growthCheck(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            QStringList row;
+            const int n = sqlite3_column_count(statement);
+            for (int c = 0; c < n; ++c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+                row << QString::fromUtf8(text, sqlite3_column_bytes(statement, c));
+            }
+            kept.append(std::move(row));
+        }
+        sqlite3_finalize(statement);
+    }
+    count = kept.size();
+    sqlite3_close(db);
+    return count;
+}
+
+// Waits as the application's event loop does, asleep until an event comes.
+template <typename T>
+T growthWait(Task<T> task) {
+    return waitTask(std::move(task), std::chrono::minutes(10));
+}
+
+// The figures of one size, for the table printed at the end.
+struct GrowthRow {
+    int clients = 0;
+    double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchPreparedMs = 0,
+           evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, sqliteMs = 0;
+};
+
+std::vector<GrowthRow>& growthRows() {
+    static std::vector<GrowthRow> rows;
+    return rows;
+}
+
+QString growthRoot() {
+    static QTemporaryDir dir;
+    const QString kept = qEnvironmentVariable("GRIDLARK_BENCH_KEEP");
+    return kept.isEmpty() ? dir.path() : kept;
+}
+
+void BM_Growth(benchmark::State& state) {
+    const int clients = int(state.range(0));
+    const QString root = growthRoot();
+    setAppDataDirOverride(root);
+    const GrowthShape shape = growthShape(root, clients);
+    GrowthRow row;
+    row.clients = clients;
+    row.folderMb = double(shape.folderBytes) / 1e6;
+    for (auto _ : state) {
+        QThreadPool::globalInstance()->waitForDone();
+        // What making the data left free is given back first: the open would reuse it unseen.
+        malloc_trim(0);
+        const qint64 residentBefore = growthStatusBytes("VmRSS");
+        growthResetPeak();
+        auto service = std::make_shared<FakeBackStore>();
+        service->available = false;  // everything comes from the local folder
+        auto front = std::make_shared<FrontStore>(service);
+        row.openMs = growthMs([&] {
+            growthWait(front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id)));
+            growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
+        });
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        row.residentX = double(growthStatusBytes("VmRSS") - residentBefore) / double(shape.folderBytes);
+        row.peakX = double(growthStatusBytes("VmHWM") - residentBefore) / double(shape.folderBytes);
+
+        const QString clientSheet = QStringLiteral("CLIENT");
+        LoadListOptions sorted;
+        sorted.sort = true;
+        row.mainViewMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), sorted)); });
+
+        // A search typed into the all-columns list: the first keystroke with nothing loaded
+        // before, then one typed over the list that the screen loaded with its search prepared.
+        front->asyncStoreForTests()->_clearVirtualColumns();
+        const QString typed = QStringLiteral("h");
+        row.searchColdMs = growthMs([&] { growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+        LoadListOptions preparing;
+        preparing.prepareSearch = true;
+        front->asyncStoreForTests()->_clearVirtualColumns();
+        const ListDatas shown = growthWait(front->loadList(clientSheet, -1, QString(), Context::empty(), preparing));
+        while (!FrontStore::searchPrepared(shown)) {
+            QCoreApplication::processEvents();
+            QThread::msleep(1);
+        }
+        row.searchPreparedMs = growthMs([&] { growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+
+        // Every client with the sum of their purchases, every computed value forgotten first,
+        // then again at once; the window's longest pause beside it.
+        LoadListOptions totals;
+        totals.overrideForm = FormDescriptor{"CLIENT", "Totals", "", "", {"NAME", "TOTAL"}, "", true};
+        front->asyncStoreForTests()->_clearVirtualColumns();
+        bench::StallWatch stalls;
+        row.evaluatedColdMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        row.evaluatedWarmMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        stalls.tick();
+        row.evaluatedStallMs = double(stalls.longest);
+
+        growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+        front.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        row.sqliteMs = growthMs([&] { benchmark::DoNotOptimize(growthSqliteLoad(shape.database)); });
+    }
+    state.counters["folder_mb"] = row.folderMb;
+    state.counters["open_ms"] = row.openMs;
+    state.counters["rss_x_folder"] = row.residentX;
+    state.counters["rss_peak_x_folder"] = row.peakX;
+    state.counters["main_view_ms"] = row.mainViewMs;
+    state.counters["search_cold_ms"] = row.searchColdMs;
+    state.counters["search_prepared_ms"] = row.searchPreparedMs;
+    state.counters["evaluated_cold_ms"] = row.evaluatedColdMs;
+    state.counters["evaluated_warm_ms"] = row.evaluatedWarmMs;
+    state.counters["sqlite_load_ms"] = row.sqliteMs;
+    growthRows().push_back(row);
+}
+
+void registerGrowth() {
+    auto* growth = benchmark::RegisterBenchmark("BM_Growth", BM_Growth);
+    for (const int size : growthSizes()) growth->Arg(size);
+    growth->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+void printGrowthTable() {
+    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %9s %9s %9s %7s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
+                "peak_x", "main_ms", "srch_cold", "srch_prep", "eval_cold", "eval_warm", "stall", "sqlite_ms");
+    for (const GrowthRow& r : growthRows()) {
+        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %9.1f %9.0f %9.0f %7.0f %9.0f\n", r.clients, r.folderMb, r.openMs,
+                    r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchPreparedMs, r.evaluatedColdMs,
+                    r.evaluatedWarmMs, r.evaluatedStallMs, r.sqliteMs);
+    }
+}
+
+}  // namespace
+}  // namespace gridlark
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    gridlark::Logger::clearForTests();
+    benchmark::Initialize(&argc, argv);
+    gridlark::registerGrowth();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    gridlark::printGrowthTable();
+    return 0;
+}

@@ -16,6 +16,11 @@
 //   --sign-in-hold-seconds N  the first hold (default 30), doubled with each further one
 //   --sign-ups-per-address N  account mails an address may ask for in an hour (default 10; 0: no limit)
 //   --password-hashes-at-once N  password hashes computed at once (default 4)
+//   --connections-per-host N  connections one host may hold open (default 24)
+//   --workers N           requests handled at once (default 48)
+//   --request-head-seconds N  time a request's head has to arrive (default 10)
+//   --loopback-addresses-apart  tests only: each loopback address counts as a host of its own
+//   --tls-certificate FILE, --tls-key FILE  serve HTTPS with this certificate chain and key (PEM)
 //   --pdf-workers N       renderer processes one long report may use at once (default 4)
 //   --pdf-parts-always    tests only: long reports are cut into parts however busy the cores are
 //   --pdf-memory-mb N     address space each renderer process may use (default 4096)
@@ -110,6 +115,12 @@ int main(int argc, char** argv) {
         else if (arg == "--sign-in-failures-per-address") options.signInFailuresPerAddress = int(number());
         else if (arg == "--sign-in-hold-seconds") options.signInHold = std::chrono::seconds(number());
         else if (arg == "--sign-ups-per-address") options.signUpsPerAddress = int(number());
+        else if (arg == "--connections-per-host") options.connectionsPerHost = std::max(1, int(number()));
+        else if (arg == "--workers") options.workers = std::max(2, int(number()));
+        else if (arg == "--request-head-seconds") options.requestHeadTime = std::chrono::seconds(std::max(1, int(number())));
+        else if (arg == "--loopback-addresses-apart") options.loopbackAddressesApart = true;
+        else if (arg == "--tls-certificate") options.tlsCertificate = next();
+        else if (arg == "--tls-key") options.tlsKey = next();
         else if (arg == "--password-hashes-at-once") options.passwordHashesAtOnce = std::max(1, int(number()));
         else if (arg == "--pdf-workers") options.pdfWorkers = std::max(1, int(number()));
         else if (arg == "--pdf-parts-always") options.pdfPartsAlways = true;
@@ -137,7 +148,8 @@ int main(int argc, char** argv) {
             std::ofstream(temporary) << port << "\n";
             std::rename(temporary.c_str(), options.portFile.c_str());
         }
-        gridlark::server::logLine("listening on http://" + options.host + ":" + std::to_string(port));
+        gridlark::server::logLine(std::string("listening on ") + (options.tlsCertificate.empty() ? "http" : "https") + "://" +
+                                  options.host + ":" + std::to_string(port));
         std::atomic<bool> done = false;
         std::thread watcher;
         // A test process that dies without stopping its service must not leave it running.

@@ -7,8 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 
 namespace gridlark::server {
@@ -18,9 +17,20 @@ struct ConnectionLimits {
     // byte was awaited; its body gets as long again plus a second for every `minBytesPerSecond`.
     std::chrono::milliseconds headTime{10000};
     std::size_t minBytesPerSecond = 64 * 1024;
-    // Connections one address may have open at once; more are answered 429 and closed.
-    int perAddress = 24;
+    // Connections one host may have open at once. A new one past them closes the host's oldest
+    // idle connection, or is answered 429 and closed when every one is in a request.
+    int perHost = 24;
+    // Requests handled at once. A host that already has one handled may take another only while
+    // a quarter of them stay free, so that a host without any is answered at once.
+    int workers = 48;
+    bool loopbackApart = false;  // tests only: see hostOf()
 };
+
+// The host an address belongs to, as every limit counts it: all of loopback is this machine, an
+// IPv4 address is one host, and an IPv6 address stands for its /64, the network one subscriber
+// is given (its addresses are the subscriber's to pick). With `loopbackApart` (tests only), each
+// loopback address counts as a host of its own, so that one machine can play several.
+std::string hostOf(const std::string& address, bool loopbackApart = false);
 
 // Whether the client of the request this thread handles has closed its connection: nobody will
 // read the answer, and the work done for it can stop.
@@ -30,22 +40,35 @@ bool clientHasGoneAway();
 // body was left unread and would be read as the next request.
 void closeConnectionAfterAnswer(httplib::Response& res);
 
+// The HTTP server. Connections are counted per host as they are accepted; between requests (and
+// before the first) a connection waits in one poller, not on a worker, and goes to a worker only
+// once its request has begun.
 class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(ConnectionLimits limits);
+    ~GuardedServer() override;
 
     // The largest body a request may carry, by its method and path; the payload limit otherwise.
     // A larger one is refused (413) from its Content-Length before any of it is read.
     void setBodyLimit(std::function<std::size_t(const httplib::Request&)> limit) { bodyLimit_ = std::move(limit); }
 
+    // Serves HTTPS with this certificate (PEM, the chain after it) and private key (PEM); throws
+    // when they cannot be read or do not belong together.
+    void useTls(const std::string& certificateFile, const std::string& keyFile);
+
 private:
+    class Hub;
+    struct Connection;
+    enum class After { Keep, Drain, Close };
+
     bool process_and_close_socket(socket_t sock) override;
     HandlerResponse checkHead(const httplib::Request& req, httplib::Response& res);
+    After serve(Connection& connection);
 
     ConnectionLimits limits_;
     std::function<std::size_t(const httplib::Request&)> bodyLimit_;
-    std::mutex mutex_;
-    std::map<std::string, int> open_;
+    void* tls_ = nullptr;  // the SSL_CTX of HTTPS, null for plain HTTP
+    std::unique_ptr<Hub> hub_;
 };
 
 }  // namespace gridlark::server

@@ -1,4 +1,5 @@
 // Sign-in, sign-out and the account mails: sign-up, verification, first password, reset.
+#include "request_limits.h"
 #include "service.h"
 
 #include <httplib.h>
@@ -41,12 +42,7 @@ void Service::addAuthRoutes() {
         [this](Call& c) {
             const json body = c.body();
             const std::string name = textOf(body, "username"), password = textOf(body, "password");
-            // Repeated failures hold the name, and the address they come from, for a while that
-            // grows; a name without an account is held the same way, so that holds tell nothing.
             const bool byEmail = name.find('@') != std::string::npos;
-            const std::string accountKey = byEmail ? toLower(name) : name, addressKey = c.req.remote_addr;
-            if (const auto wait = std::max(signInFailuresOfAccount().heldFor(accountKey), signInFailuresOfAddress().heldFor(addressKey)))
-                throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), wait};
             std::optional<std::int64_t> userId;
             std::string hash;
             {
@@ -60,6 +56,16 @@ void Service::addAuthRoutes() {
                     hash = s.optText(1).value_or("");
                 }
             }
+            // Wrong sign-ins hold the host they come from for the account they try (its name and
+            // its address are one account), and the host for every account once it has tried
+            // many: a guesser shuts out its own hosts, never the account's owner signing in from
+            // elsewhere. A name without an account is counted the same way, so that holds tell
+            // nothing.
+            const std::string host = hostOf(c.req.remote_addr, options().loopbackAddressesApart);
+            const std::string account = userId ? "#" + std::to_string(*userId) : (byEmail ? "@" + toLower(name) : "=" + name);
+            const std::string pairKey = account + " " + host;
+            if (const auto wait = std::max(signInFailuresOfAccount().heldFor(pairKey), signInFailuresOfAddress().heldFor(host)))
+                throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), wait};
             const bool passed = checkPassword(hash, password) && userId;
             std::optional<User> user;
             if (passed) {
@@ -68,11 +74,12 @@ void Service::addAuthRoutes() {
                 user = userById(*userId);
             }
             if (!user) {
-                const auto held = std::max(signInFailuresOfAccount().count(accountKey), signInFailuresOfAddress().count(addressKey));
+                const auto held = std::max(signInFailuresOfAccount().count(pairKey), signInFailuresOfAddress().count(host));
                 if (held) throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), held};
                 fail(401, "wrong user name or password");
             }
-            signInFailuresOfAccount().clear(accountKey);
+            // The host's own count stays: an account of the guesser's own would otherwise wipe it.
+            signInFailuresOfAccount().clear(pairKey);
             std::lock_guard guard(lock());
             const std::string token = newSession(user->id);
             logLine("signed in: " + user->username);
@@ -87,9 +94,10 @@ void Service::addAuthRoutes() {
 
     // Every account mail costs a file in the mail folder: an address asks for a few an hour.
     auto limitMails = [this](Call& c) {
-        if (const auto wait = accountMails().heldFor(c.req.remote_addr))
+        const std::string host = hostOf(c.req.remote_addr, options().loopbackAddressesApart);
+        if (const auto wait = accountMails().heldFor(host))
             throw HttpError{429, ojson{{"message", "too many requests, try again later"}}.dump(), wait};
-        accountMails().count(c.req.remote_addr);
+        accountMails().count(host);
     };
 
     auto signup = [this, limitMails](Call& c) {

@@ -15,6 +15,13 @@ bool matchesFilter(const std::string& name, const std::optional<std::string>& fi
     return QString::fromStdString(name).contains(QString::fromStdString(*filter), Qt::CaseInsensitive);
 }
 
+// The examples' account takes nothing from anyone: a spreadsheet handed to it would be listed as
+// an official example while its giver still wrote to it.
+void refuseExamplesAccount(const std::string& username) {
+    if (username == kExamplesAccount)
+        throw HttpError{400, ojson{{"errorCode", "USER_NOT_FOUND"}, {"message", "this account receives no spreadsheet"}}.dump()};
+}
+
 void checkName(const std::string& name) {
     if (name.find_first_not_of(" \t") == std::string::npos) fail(400, "a name is required");
     if (name.size() > 200) fail(400, "the name is too long");
@@ -82,6 +89,7 @@ void Service::addCatalogueRoutes() {
         if (newOwner && !newOwner->empty()) {
             const auto target = db().queryInt("SELECT id FROM users WHERE email = ?", *newOwner);
             if (!target) failCode("USER_NOT_FOUND");
+            refuseExamplesAccount(userById(*target)->username);
             const auto previous = db().queryInt("SELECT owner_id FROM spreadsheets WHERE id = ?", id);
             db().run("UPDATE spreadsheets SET owner_id = ? WHERE id = ?", *target, id);
             db().run("DELETE FROM permissions WHERE spreadsheet_id = ? AND user_id = ?", id, *target);
@@ -97,7 +105,13 @@ void Service::addCatalogueRoutes() {
 
     route("DELETE", R"(spreadsheets/(\d+))", Auth::User, [this](Call& c) {
         const auto id = c.id(1);
-        require(id, c.me(), Access::Owner);
+        // The system administrator removes any spreadsheet: one that nobody else may (the
+        // examples' account's own, an abandoned one) would otherwise stay for good.
+        if (c.me().role == "ROLE_ADMIN") {
+            if (!db().queryInt("SELECT id FROM spreadsheets WHERE id = ?", id)) fail(404, "spreadsheet not found");
+        } else {
+            require(id, c.me(), Access::Owner);
+        }
         Transaction tx(db());
         deleteSpreadsheet(id);
         tx.commit();
@@ -262,6 +276,7 @@ void Service::addCatalogueRoutes() {
         if (type == "ADMIN" && access != Access::Owner) fail(403, "only the owner names administrators");
         const auto target = userByEmailOrName(who);
         if (!target) failCode("USER_NOT_FOUND");
+        refuseExamplesAccount(target->username);
         if (db().queryInt("SELECT owner_id FROM spreadsheets WHERE id = ?", id) == target->id) failCode("TARGET_USER_IS_OWNER");
         db().run("INSERT OR REPLACE INTO permissions(spreadsheet_id, user_id, type) VALUES (?, ?, ?)", id, target->id, type);
         c.send(200, ojson{{"message", "Permission granted"}});

@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <unordered_set>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -89,6 +91,22 @@ std::int64_t Service::storeMedia(std::int64_t spreadsheetId, const std::string& 
     writeFileAtomically(mediaPath(id, false), bytes);
     if (thumbnail) writeFileAtomically(mediaPath(id, true), *thumbnail);
     return id;
+}
+
+void Service::removeStrayMediaFiles() {
+    std::unordered_set<std::int64_t> kept;
+    for (Stmt s = db().prepare("SELECT id FROM media"); s.step();) kept.insert(s.integer(0));
+    std::error_code ignored;
+    std::size_t removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(mediaDir(), ignored)) {
+        // "<id>" and "<id>.thumb" of a media that has its row; anything else is left of a write
+        // that never committed.
+        std::string name = entry.path().filename().string();
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".thumb") == 0) name.resize(name.size() - 6);
+        if (entry.is_regular_file(ignored) && isDigits(name) && kept.count(std::stoll(name))) continue;
+        if (std::filesystem::remove_all(entry.path(), ignored) > 0) ++removed;
+    }
+    if (removed > 0) logLine("removed " + std::to_string(removed) + " media files of writes that never committed");
 }
 
 void Service::addMediaRoutes() {

@@ -51,7 +51,7 @@ void Service::seedPublicExamples() {
     Transaction tx(db());
     // The examples belong to an account of the service's own: no password, so nobody signs in
     // with it; every user reads the examples because they are public, and copies them to adapt.
-    const std::string owner = "gridlark-examples";
+    const std::string owner = kExamplesAccount;
     auto ownerId = db().queryInt("SELECT id FROM users WHERE username = ?", owner);
     if (!ownerId) {
         db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, NULL, 'ROLE_USER', 1, ?)",

@@ -186,6 +186,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     sheets_->changeLogMaxAgeMicros = std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
     lastRevision_ = std::max(db_->queryInt("SELECT MAX(updated_at) FROM sheets").value_or(0),
                              db_->queryInt("SELECT MAX(updated_at) FROM spreadsheets").value_or(0));
+    removeStrayMediaFiles();
     // Staging areas outlive no restart.
     db_->run("DELETE FROM staging");
     std::error_code ignored;
@@ -194,7 +195,16 @@ Service::Service(Options options) : options_(std::move(options)) {
     clearRenderFolders(options_);
 
     // Slow, malformed and crowding requests are cut short by the server itself (request_limits.h).
-    auto guarded = std::make_unique<GuardedServer>(ConnectionLimits{});
+    ConnectionLimits limits;
+    limits.perHost = options_.connectionsPerHost;
+    limits.workers = options_.workers;
+    limits.headTime = options_.requestHeadTime;
+    limits.loopbackApart = options_.loopbackAddressesApart;
+    auto guarded = std::make_unique<GuardedServer>(limits);
+    if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
+        if (options_.tlsCertificate.empty() || options_.tlsKey.empty()) throw std::runtime_error("HTTPS needs both a certificate and its key");
+        guarded->useTls(options_.tlsCertificate, options_.tlsKey);
+    }
     // Row writes hold the service's lock for as long as their rows take to store: a larger body
     // would stall every other user, and is refused before it is read.
     guarded->setBodyLimit([this](const httplib::Request& req) {
@@ -205,9 +215,6 @@ Service::Service(Options options) : options_(std::move(options)) {
     // An answer's head and body go out in two writes: without this, the body waits for the
     // client's delayed acknowledgement of the head, some 40 ms on every call.
     http_->set_tcp_nodelay(true);
-    // Enough workers for many clients at once: a request waiting for one is a slow answer. One
-    // address may hold half of them, so others are still served while it crowds the service.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(48); };
     // The listening socket is kept to widen its queue of connections once bound (see bind()).
     http_->set_socket_options([this](int socket) {
         int on = 1;
@@ -218,8 +225,10 @@ Service::Service(Options options) : options_(std::move(options)) {
     // The longest silence within a request; a whole request also has its own allowance.
     http_->set_read_timeout(10, 0);
     http_->set_write_timeout(120, 0);
-    // An idle kept-alive connection holds a worker and delays a stop until it times out.
-    http_->set_keep_alive_timeout(1);
+    // An idle kept connection waits in the poller and holds no worker: a client between two calls
+    // (over a slow link, a new connection is a round trip, and one more handshake with HTTPS)
+    // finds it still open.
+    http_->set_keep_alive_timeout(5);
     // A client sending its queue makes a few calls per record: a new connection every five calls
     // (the library's default) is a handshake and a worker hand-over each time. A connection stays
     // bounded: this many requests, each with the limits of any request, and the idle time above.

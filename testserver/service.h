@@ -56,13 +56,22 @@ struct Options {
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};
-    // Wrong sign-ins: past this many for one account name (or from one address) within the window,
-    // that name (or address) is held for signInHold, doubled with every further hold. 0: no limit.
+    // Wrong sign-ins: past this many for one account from one host (or from one host for any
+    // account) within the window, that account from that host (or that host) is held for
+    // signInHold, doubled with every further hold. 0: no limit.
     int signInFailuresPerAccount = 10;
     int signInFailuresPerAddress = 50;
     std::chrono::seconds signInWindow{std::chrono::minutes(15)};
     std::chrono::seconds signInHold{30};
-    int signUpsPerAddress = 10;  // account mails asked from one address in an hour; 0: no limit
+    int signUpsPerAddress = 10;
+    // Connections one host may hold open at once, and the workers that answer them.
+    int connectionsPerHost = 24;
+    int workers = 48;
+    std::chrono::seconds requestHeadTime{10};  // a request's head must arrive within this
+    bool loopbackAddressesApart = false;  // tests only: each loopback address counts as a host
+    // HTTPS: a certificate (PEM, its chain after it) and its private key (PEM); plain HTTP without.
+    std::string tlsCertificate;
+    std::string tlsKey;  // account mails asked from one address in an hour; 0: no limit
     int passwordHashesAtOnce = 4;  // each takes tens of megabytes while it runs
     std::size_t changeLogLimit = 100000;  // changes kept per sheet before the oldest are pruned
     std::chrono::seconds changeLogMaxAge{std::chrono::hours(24 * 30)};  // and the oldest age they are kept
@@ -76,6 +85,10 @@ struct HttpError {
 };
 [[noreturn]] void fail(int status, const std::string& message);
 [[noreturn]] void failCode(const std::string& errorCode);  // 400 {"errorCode": ...}
+
+// The account of the public examples: the service's own, without a password. It receives no
+// spreadsheet and no right: what it owns is listed to everyone as an official example.
+inline constexpr const char* kExamplesAccount = "gridlark-examples";
 
 struct User {
     std::int64_t id = 0;
@@ -177,6 +190,9 @@ public:
     // Inside the caller's transaction.
     std::int64_t storeMedia(std::int64_t spreadsheetId, const std::string& bytes);
     std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
+    // At start: media files that no committed row names (a write cut short by a kill, its
+    // ".part" files) are removed.
+    void removeStrayMediaFiles();
 
     std::string computeDataChecksum(std::int64_t spreadsheetId);
     // A data write: `needed` at least (EDIT for rows; ADMIN for the schema and the structure),

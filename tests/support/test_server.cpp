@@ -18,6 +18,13 @@ namespace {
 
 [[noreturn]] void broken(const std::string& what) { throw std::runtime_error("test server: " + what); }
 
+// A plain client of the service, over HTTPS when it serves HTTPS, trusting the authority given.
+std::unique_ptr<httplib::Client> serverClient(const std::string& origin, const QString& authority) {
+    auto client = std::make_unique<httplib::Client>(origin);
+    if (!authority.isEmpty()) client->set_ca_cert_path(authority.toStdString().c_str());
+    return client;
+}
+
 }  // namespace
 
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
@@ -40,6 +47,8 @@ void TestServer::start() {
          << QStringLiteral("--sign-in-failures-per-address") << QString::number(options_.signInFailuresPerAddress)
          << QStringLiteral("--sign-in-hold-seconds") << QString::number(options_.signInHoldSeconds)
          << QStringLiteral("--sign-ups-per-address") << QString::number(options_.signUpsPerAddress);
+    if (!options_.tlsCertificate.isEmpty())
+        args << QStringLiteral("--tls-certificate") << options_.tlsCertificate << QStringLiteral("--tls-key") << options_.tlsKey;
     args << options_.extraArguments;
     // The seed passwords go through the environment, never the command line.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -86,7 +95,8 @@ void TestServer::killAndRestart() {
 
 ServerReply TestServer::request(const std::string& method, const std::string& path, const QString& token,
                                 const std::string& body, const std::map<std::string, std::string>& headers) const {
-    httplib::Client client("127.0.0.1", port_);
+    const auto connection = serverClient(origin().toStdString(), options_.tlsAuthority);
+    httplib::Client& client = *connection;
     client.set_read_timeout(120, 0);
     httplib::Headers all;
     if (!token.isEmpty()) all.emplace("Authorization", "Bearer " + token.toStdString());
@@ -103,7 +113,8 @@ ServerReply TestServer::request(const std::string& method, const std::string& pa
 
 ServerReply TestServer::upload(const std::string& path, const QString& token, const std::string& bytes,
                                const std::string& fileName) const {
-    httplib::Client client("127.0.0.1", port_);
+    const auto connection = serverClient(origin().toStdString(), options_.tlsAuthority);
+    httplib::Client& client = *connection;
     httplib::Headers all;
     if (!token.isEmpty()) all.emplace("Authorization", "Bearer " + token.toStdString());
     httplib::MultipartFormDataItems items{{"file", bytes, fileName, "application/octet-stream"}};

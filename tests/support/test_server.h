@@ -27,6 +27,11 @@ struct TestServerOptions {
     int signInHoldSeconds = 30;
     int signUpsPerAddress = 100000;
     QStringList extraArguments = {};
+    // HTTPS: the service's certificate and key (PEM files), and the authority (a PEM file) that
+    // this fixture's own client trusts for it. Plain HTTP when empty.
+    QString tlsCertificate = {};
+    QString tlsKey = {};
+    QString tlsAuthority = {};
 };
 
 struct ServerReply {
@@ -54,7 +59,10 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     int port() const { return port_; }
-    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_.load()); }
+    QString origin() const {
+        return (options_.tlsCertificate.isEmpty() ? QStringLiteral("http://127.0.0.1:%1") : QStringLiteral("https://127.0.0.1:%1"))
+            .arg(port_.load());
+    }
     QString dataDir() const { return data_.path(); }
 
     // One request to "/v1/<path>" (a path starting with "/" is sent as is). A JSON body gets

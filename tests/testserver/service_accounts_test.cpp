@@ -1,5 +1,6 @@
 // Accounts against a guesser and a curious neighbour: user names that pass for addresses, limits
 // on wrong sign-ins and on account mails, and secrets that other local users cannot read.
+#include "testserver/raw_http.h"
 #include "testserver/service_test_support.h"
 
 #include <QDirIterator>
@@ -20,6 +21,19 @@ namespace service_accounts_test {
 
 ServerReply signIn(const TestServer& server, const std::string& name, const std::string& password) {
     return server.request("POST", "auth/login", {}, json{{"username", name}, {"password", password}}.dump());
+}
+
+// A call from a chosen loopback address (the test client's own is 127.0.0.1).
+ServerReply postFrom(const TestServer& server, const char* from, const std::string& path, const std::string& body) {
+    RawConnection connection(server.port(), from);
+    connection.send("POST /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto reply = connection.reply();
+    return {reply.status, reply.body, reply.header("Retry-After")};
+}
+
+ServerReply signInFrom(const TestServer& server, const char* from, const std::string& name, const std::string& password) {
+    return postFrom(server, from, "auth/login", json{{"username", name}, {"password", password}}.dump());
 }
 
 // Asks again every tenth of a second until `done` holds for the reply (a minute at most).
@@ -87,7 +101,7 @@ TEST(ServiceAccountsTest, AUserNameCannotTakeTheShapeOfAnAddressSoNoAccountSigns
     EXPECT_EQ(signIn(server, "fresh", "fresh-pass-1").status, 200);
 }
 
-TEST(ServiceAccountsTest, WrongSignInsHoldTheNameForLongerEachTimeWhetherOrNotItHasAnAccount) {
+TEST(ServiceAccountsTest, WrongSignInsHoldTheAccountForLongerEachTimeWhetherOrNotItHasOne) {
     TestServerOptions options;
     options.signInFailuresPerAccount = 3;
     options.signInHoldSeconds = 3;
@@ -96,7 +110,7 @@ TEST(ServiceAccountsTest, WrongSignInsHoldTheNameForLongerEachTimeWhetherOrNotIt
 
     // The same answers, in the same order, for a name with an account and one without: the
     // failure that reaches the limit starts the hold and says how long it lasts.
-    for (const std::string name : {"holder", "nobody-here", "holder@example.com"}) {
+    for (const std::string name : {"holder", "nobody-here", "nobody@example.org"}) {
         std::vector<int> statuses;
         std::string retryAfter;
         for (int i = 0; i < 3; ++i) {
@@ -106,16 +120,17 @@ TEST(ServiceAccountsTest, WrongSignInsHoldTheNameForLongerEachTimeWhetherOrNotIt
         }
         EXPECT_EQ(statuses, (std::vector<int>{401, 401, 429})) << name;
         EXPECT_EQ(retryAfter, "3") << name;
-        if (name == "holder") {
-            // Held, the right password does not get through either.
-            const auto held = signIn(server, name, "holder-pass-1");
-            EXPECT_EQ(held.status, 429);
-            EXPECT_FALSE(held.retryAfter.empty());
-        }
+    }
+    // Held, the right password does not get through either, by the name or by the address: they
+    // are one account.
+    for (const std::string name : {"holder", "holder@example.com", "HOLDER@example.com"}) {
+        const auto held = signIn(server, name, "holder-pass-1");
+        EXPECT_EQ(held.status, 429) << name;
+        EXPECT_FALSE(held.retryAfter.empty()) << name;
     }
 
-    // Once the hold is over, the next failure holds the name again, twice as long.
-    const auto again = askUntil([&] { return signIn(server, "holder", "wrong-pass-0"); },
+    // Once the hold is over, the next failure holds the account again, twice as long.
+    const auto again = askUntil([&] { return signIn(server, "holder@example.com", "wrong-pass-0"); },
                                 [](const ServerReply& r) { return r.status != 429 || r.retryAfter == "6"; });
     EXPECT_EQ(again.status, 429);
     EXPECT_EQ(again.retryAfter, "6");
@@ -126,26 +141,79 @@ TEST(ServiceAccountsTest, WrongSignInsHoldTheNameForLongerEachTimeWhetherOrNotIt
     EXPECT_EQ(signIn(server, "holder", "wrong-pass-0").status, 401);
 }
 
-TEST(ServiceAccountsTest, FailuresFromOneAddressHoldItForEveryNameAndAccountMailsAreFewPerAddress) {
+// A guesser shuts out its own hosts only: the owner signs in from elsewhere, and a name and its
+// address count as one account, so that they do not give twice the guesses.
+TEST(ServiceAccountsTest, AGuessersHoldsShutOutItsOwnHostsAndNeverTheAccountsOwner) {
+    TestServerOptions options;
+    options.signInFailuresPerAccount = 3;
+    options.signInHoldSeconds = 600;
+    options.extraArguments = {QStringLiteral("--loopback-addresses-apart")};
+    TestServer server(options);
+    server.createUser(QStringLiteral("target"), QStringLiteral("target-pass-1"));
+    server.createUser(QStringLiteral("bystander"), QStringLiteral("bystander-pass-1"));
+    struct Attempt {
+        const char* from;
+        const char* name;
+        const char* password;
+        int status;
+    };
+    const std::vector<Attempt> attempts = {
+        // One guesser by the name, another by the address: each is held at its third failure.
+        {"127.0.0.2", "target", "wrong-pass-0", 401},
+        {"127.0.0.2", "target", "wrong-pass-0", 401},
+        {"127.0.0.2", "target", "wrong-pass-0", 429},
+        {"127.0.0.3", "target@example.com", "wrong-pass-0", 401},
+        {"127.0.0.3", "target@example.com", "wrong-pass-0", 401},
+        {"127.0.0.3", "target@example.com", "wrong-pass-0", 429},
+        // A third mixes the two: still three guesses.
+        {"127.0.0.4", "target", "wrong-pass-0", 401},
+        {"127.0.0.4", "TARGET@example.com", "wrong-pass-0", 401},
+        {"127.0.0.4", "target", "wrong-pass-0", 429},
+        // The guessers' hosts stay held for the account, whatever the password.
+        {"127.0.0.2", "target", "target-pass-1", 429},
+        {"127.0.0.3", "target@example.com", "target-pass-1", 429},
+        {"127.0.0.4", "target@example.com", "target-pass-1", 429},
+        // The owner, from a host without failures, signs in both ways.
+        {"127.0.0.5", "target", "target-pass-1", 200},
+        {"127.0.0.6", "target@example.com", "target-pass-1", 200},
+        // A held host still signs in to another account.
+        {"127.0.0.2", "bystander", "bystander-pass-1", 200},
+    };
+    for (const auto& a : attempts)
+        EXPECT_EQ(signInFrom(server, a.from, a.name, a.password).status, a.status) << a.from << " " << a.name << " " << a.password;
+}
+
+// Every loopback address is one host: a guesser does not get a new allowance from each address of
+// 127.0.0.0/8, for sign-ins or for account mails.
+TEST(ServiceAccountsTest, FailuresFromOneHostHoldItForEveryNameAndAccountMailsAreFewPerHost) {
     TestServerOptions options;
     options.signInFailuresPerAddress = 4;
     options.signUpsPerAddress = 2;
     TestServer server(options);
     server.createUser(QStringLiteral("walker"), QStringLiteral("walker-pass-1"));
-    for (const std::string name : {"anna", "bob", "carl"}) EXPECT_EQ(signIn(server, name, "wrong-pass-0").status, 401) << name;
-    EXPECT_EQ(signIn(server, "dora", "wrong-pass-0").status, 429);
-    const auto held = signIn(server, "walker", "walker-pass-1");
-    EXPECT_EQ(held.status, 429);
-    EXPECT_FALSE(held.retryAfter.empty());
+    const std::vector<std::pair<const char*, const char*>> guesses = {
+        {"127.0.0.1", "anna"}, {"127.0.0.2", "bob"}, {"127.0.0.3", "carl"}};
+    for (const auto& [from, name] : guesses) EXPECT_EQ(signInFrom(server, from, name, "wrong-pass-0").status, 401) << name;
+    EXPECT_EQ(signInFrom(server, "127.0.0.4", "dora", "wrong-pass-0").status, 429);
+    for (const char* from : {"127.0.0.1", "127.0.0.5", "127.255.255.254"}) {
+        const auto held = signInFrom(server, from, "walker", "walker-pass-1");
+        EXPECT_EQ(held.status, 429) << from;
+        EXPECT_FALSE(held.retryAfter.empty()) << from;
+    }
 
-    const std::vector<std::pair<std::string, std::string>> mails = {
-        {"auth/signup", R"({"email":"one@example.org","deepLinkSupport":false})"},
-        {"auth/resend-verification", R"({"email":"one@example.org","deepLinkSupport":false})"},
-        {"auth/signup", R"({"email":"two@example.org","deepLinkSupport":false})"},
-        {"auth/forgot-password", R"({"email":"walker@example.com","deepLinkSupport":false})"},
+    struct Mail {
+        const char* from;
+        const char* path;
+        const char* body;
+    };
+    const std::vector<Mail> mails = {
+        {"127.0.0.1", "auth/signup", R"({"email":"one@example.org","deepLinkSupport":false})"},
+        {"127.0.0.7", "auth/resend-verification", R"({"email":"one@example.org","deepLinkSupport":false})"},
+        {"127.0.0.8", "auth/signup", R"({"email":"two@example.org","deepLinkSupport":false})"},
+        {"127.0.0.9", "auth/forgot-password", R"({"email":"walker@example.com","deepLinkSupport":false})"},
     };
     std::vector<int> statuses;
-    for (const auto& [path, body] : mails) statuses.push_back(server.request("POST", path, {}, body).status);
+    for (const auto& m : mails) statuses.push_back(postFrom(server, m.from, m.path, m.body).status);
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 429, 429}));
     EXPECT_EQ(server.mails().size(), 2);
 }

@@ -66,6 +66,28 @@ TEST_F(ServiceJobsTest, MediaKeepTheirBytesAndPicturesGetASmallImage) {
               404);
 }
 
+// A kill while a media is written leaves its file, or its ".part", without a committed row: the
+// next start removes them and keeps every media that has one.
+TEST_F(ServiceJobsTest, MediaFilesWithoutACommittedRowAreRemovedAtStart) {
+    const std::string picture = pngBytes(40, 20);
+    const auto kept = upload(picture);
+    const QString folder = server_.dataDir() + QStringLiteral("/service/media/");
+    const QString stray = QString::number(kept + 1000);
+    const QStringList strays = {stray, stray + QStringLiteral(".thumb"), stray + QStringLiteral(".part"),
+                                QString::number(kept) + QStringLiteral(".part"), stray + QStringLiteral(".thumb.part")};
+    for (const QString& name : strays) {
+        QFile file(folder + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+        file.write("left by a kill");
+    }
+    server_.killAndRestart();
+    for (const QString& name : strays) EXPECT_FALSE(QFile::exists(folder + name)) << name.toStdString();
+    EXPECT_TRUE(QFile::exists(folder + QString::number(kept) + QStringLiteral(".thumb")));
+    const std::string base = "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" + std::to_string(kept);
+    EXPECT_EQ(server_.request("GET", base + "/download", owner_.token).body, picture);
+    EXPECT_EQ(server_.request("GET", base + "/download?format=thumbnail", owner_.token).status, 200);
+}
+
 TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia) {
     const auto pictureId = upload(pngBytes(20, 20));
     ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_},

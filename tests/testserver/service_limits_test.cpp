@@ -56,30 +56,90 @@ TEST_F(ServiceLimitsTest, ALengthThatIsNotALengthIsRefusedAtOnce) {
     EXPECT_EQ(server_.request("POST", "auth/login", {}, R"({"username":"admin","password":"wrong-password-0"})").status, 401);
 }
 
-// Connections from one address that never finish their request hold no more than their share of
+// Connections from one host that never finish their request hold no more than their share of
 // the workers, and only for a while: a request from elsewhere is answered meanwhile.
-TEST_F(ServiceLimitsTest, StalledConnectionsOfOneAddressLeaveTheOthersServed) {
+TEST(ServiceConnectionsTest, StalledConnectionsOfOneHostLeaveTheOthersServed) {
+    TestServer server(TestServerOptions{.extraArguments = {QStringLiteral("--loopback-addresses-apart")}});
     constexpr int kStalled = 40;
-    constexpr int kPerAddress = 24;  // the connections one address may hold
+    constexpr int kPerHost = 24;  // the connections one host may hold
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < kStalled; ++i) {
-        auto connection = std::make_unique<RawConnection>(server_.port(), "127.0.0.2");
+        auto connection = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
         ASSERT_TRUE(connection->connected());
         // Half stop within the head, half within the body.
         ASSERT_TRUE(i % 2 ? connection->send("POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-")
                           : connection->send(head("POST", "auth/login", "Content-Length: 1000\r\n") + R"({"username":)"));
         stalled.push_back(std::move(connection));
     }
-    EXPECT_EQ(server_.request("GET", "status/health").status, 200);
-    // The connections past the address's share are refused; the others are cut short in time,
+    EXPECT_EQ(server.request("GET", "status/health").status, 200);
+    // The connections past the host's share are refused; the others are cut short in time,
     // none is left holding a worker.
     int refused = 0;
     for (auto& connection : stalled) {
         EXPECT_TRUE(connection->endedByService(120s));
         if (connection->status(0s) == 429) ++refused;
     }
-    EXPECT_GE(refused, kStalled - kPerAddress);
+    EXPECT_GE(refused, kStalled - kPerHost);
     EXPECT_LT(refused, kStalled);
+}
+
+const std::string kHealth = "GET /v1/status/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Idle connections cost no worker, and a host at its share of connections makes room by closing
+// its oldest idle one: its own new requests are answered, never refused.
+TEST(ServiceConnectionsTest, AHostsIdleConnectionsMakeRoomForItsNewRequests) {
+    TestServer server(TestServerOptions{.extraArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("3"),
+                                                           QStringLiteral("--workers"), QStringLiteral("4")}});
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 6; ++i) {
+        // Every loopback address is the same host.
+        idle.push_back(std::make_unique<RawConnection>(server.port(), i % 2 ? "127.0.0.1" : "127.0.0.9"));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    for (int i = 0; i < 5; ++i) {
+        RawConnection asking(server.port(), i % 2 ? "127.0.0.1" : "127.0.0.3");
+        ASSERT_TRUE(asking.send(kHealth));
+        EXPECT_EQ(asking.reply().status, 200) << i;
+    }
+    // The oldest were closed unanswered to make that room; a kept connection serves on.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[std::size_t(i)]->closedByService(120s)) << i;
+    RawConnection kept(server.port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(kept.send(kHealth));
+        EXPECT_EQ(kept.reply().status, 200);
+    }
+}
+
+// Other hosts holding every connection they may, idle or within a request, take neither the
+// workers nor the room of a host that comes fresh: it is answered while they still hold them.
+TEST(ServiceConnectionsTest, AFreshHostIsAnsweredWhileOthersHoldEverySlotTheyMay) {
+    TestServer server(TestServerOptions{.extraArguments = {QStringLiteral("--loopback-addresses-apart"), QStringLiteral("--connections-per-host"),
+                                                           QStringLiteral("2"), QStringLiteral("--workers"), QStringLiteral("4"),
+                                                           QStringLiteral("--request-head-seconds"), QStringLiteral("600")}});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+        // Two hosts stop within a request's head, the others stay idle.
+        const bool stalling = from[8] <= '3';
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(std::make_unique<RawConnection>(server.port(), from));
+            ASSERT_TRUE(held.back()->connected());
+            if (stalling) {
+                ASSERT_TRUE(held.back()->send("POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-"));
+            }
+        }
+        if (!stalling) continue;
+        // One more from such a host is refused: its connections are all within a request.
+        RawConnection extra(server.port(), from);
+        ASSERT_TRUE(extra.send("POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-"));
+        EXPECT_EQ(extra.status(), 429) << from;
+    }
+    for (const char* fresh : {"127.0.0.8", "127.0.0.9"}) {
+        RawConnection asking(server.port(), fresh);
+        ASSERT_TRUE(asking.send(kHealth));
+        EXPECT_EQ(asking.reply().status, 200) << fresh;
+    }
+    // Answered while every other connection is still held, within a request or idle.
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->untouched()) << i;
 }
 
 TEST_F(ServiceLimitsTest, ARequestTrickledByteAfterByteIsCutShort) {

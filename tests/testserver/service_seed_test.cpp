@@ -147,5 +147,48 @@ TEST(ServiceSeedTest, ThePublicExamplesAreWholeReadableAndCopyableByAnyUserAndMa
     EXPECT_TRUE(publicList().empty());
 }
 
+// Nobody hands a spreadsheet or a right to the examples' account: it would be listed as an official
+// example while its giver still wrote to it, and nobody could remove it. The system administrator
+// removes any spreadsheet, the examples included.
+TEST(ServiceSeedTest, TheExamplesAccountReceivesNothingAndTheAdministratorRemovesAnySpreadsheet) {
+    TestServer server(TestServerOptions{"demo"});
+    const auto giver = server.createUser(QStringLiteral("giver"));
+    const auto mine = server.createSpreadsheet(giver, QStringLiteral("Mine"));
+    const std::string id = std::to_string(mine);
+    ASSERT_EQ(server.request("PUT", "spreadsheets/" + id + "/public?isPublic=true", giver.token).status, 200);
+    struct Case {
+        const char* how;
+        std::string method, path;
+        json body;
+    };
+    const std::vector<Case> cases = {
+        {"handed over by its address", "PUT", "spreadsheets/" + id,
+         {{"name", "Mine"}, {"description", ""}, {"language", "en"}, {"newOwnerMail", "examples@gridlark.local"}}},
+        {"shared by its name", "POST", "spreadsheets/" + id + "/permissions", {{"username", "gridlark-examples"}, {"permissionType", "ADMIN"}}},
+        {"shared by its address", "POST", "spreadsheets/" + id + "/permissions",
+         {{"username", "examples@gridlark.local"}, {"permissionType", "VIEW"}}},
+    };
+    for (const auto& c : cases) {
+        const auto reply = server.request(c.method, c.path, giver.token, c.body.dump());
+        EXPECT_EQ(reply.status, 400) << c.how << ": " << reply.body;
+        EXPECT_EQ(parsed(reply).value("errorCode", ""), "USER_NOT_FOUND") << c.how;
+    }
+    const json after = parsed(server.request("GET", "spreadsheets/" + id, giver.token));
+    EXPECT_EQ(after.at("ownerUsername"), "giver");
+    EXPECT_TRUE(parsed(server.request("GET", "spreadsheets/" + id + "/permissions", giver.token)).empty());
+    const json examples = parsed(server.request("GET", "spreadsheets/public", giver.token));
+    EXPECT_EQ(std::count_if(examples.begin(), examples.end(), [](const json& s) { return s.at("ownerUsername") == "gridlark-examples"; }), 2);
+
+    // Only the administrator, besides owners, removes a spreadsheet: an example, and a user's own.
+    const auto example = std::to_string(examples.at(0).at("id").get<long long>());
+    EXPECT_EQ(server.request("DELETE", "spreadsheets/" + example, giver.token).status, 403);
+    const auto admin = server.admin();
+    EXPECT_EQ(server.request("DELETE", "spreadsheets/" + example, admin.token).status, 204);
+    EXPECT_EQ(server.request("DELETE", "spreadsheets/" + id, admin.token).status, 204);
+    EXPECT_EQ(server.request("GET", "spreadsheets/" + id, giver.token).status, 404);
+    EXPECT_EQ(server.request("DELETE", "spreadsheets/" + id, admin.token).status, 404);
+    EXPECT_EQ(parsed(server.request("GET", "spreadsheets/public", giver.token)).size(), 1u);
+}
+
 }  // namespace
 }  // namespace gridlark::test

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -697,6 +698,16 @@ httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request
     if (count == 0) {
         if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") return refuse(411, "a body needs a Content-Length");
         return HandlerResponse::Unhandled;
+    }
+    // The library unpacks a compressed body as it reads it, past every limit, which counts only
+    // what is sent: a few kilobytes could become gigabytes. Our client never compresses what it
+    // sends, so a body comes as it is.
+    for (std::size_t i = 0, n = req.get_header_value_count("Content-Encoding"); i < n; ++i) {
+        const std::string coding = req.get_header_value("Content-Encoding", i);
+        if (!(coding.size() == 8 && std::equal(coding.begin(), coding.end(), "identity", [](char a, char b) {
+                  return std::tolower(static_cast<unsigned char>(a)) == b;
+              })))
+            return refuse(415, "a compressed body is not accepted");
     }
     std::optional<unsigned long long> length;
     for (std::size_t i = 0; i < count; ++i) {

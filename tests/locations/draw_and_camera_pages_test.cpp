@@ -62,9 +62,30 @@ TEST_F(PagesTest, TheHelpBoxIsAsTallAsItsLinesAndScrollsNothingThatFits) {
     const int needed = help->layout()->totalHeightForWidth(help->width()) +
                        scroll->widget()->heightForWidth(scroll->viewport()->width());
     EXPECT_LE(help->height(), needed + 8) << help->height() << " for " << needed;
-    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
-        help->grab().save(dir + QStringLiteral("/help_dialog_en.png"));
     help->reject();
+    const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    // Pictures of the markers page's own help, its longest, in both languages.
+    for (const bool french : {false, true}) {
+        std::shared_ptr<const AppLocalizations> loc = french ? std::shared_ptr<const AppLocalizations>(
+                                                                   std::make_shared<AppLocalizationsFr>())
+                                                             : std::make_shared<AppLocalizationsEn>();
+        AppLocalizations::install(window.get(), loc);
+        openHelpDialog(window.get(), loc->locationsPurposeEditSelect(),
+                       {loc->locationsHelpRectangle(), loc->locationsHelpName(), loc->locationsHelpShape(),
+                        loc->locationsHelpSaveSelect(), loc->locationsHelpWithRecord()});
+        QDialog* shown = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QDialog* d : window->findChildren<QDialog*>(QStringLiteral("helpDialog")))
+                if (d->isVisible()) shown = d;
+            return shown != nullptr;
+        }));
+        processEventsFor(std::chrono::milliseconds(50));
+        shown->grab().save(dir + QStringLiteral("/help_dialog_%1.png").arg(french ? "fr" : "en"));
+        shown->reject();
+        processEventsFor(std::chrono::milliseconds(20));
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
 }
 
 TEST_F(PagesTest, StrokesLiveInPicturePixelsAndAreBurntAtThePictureSize) {

@@ -186,6 +186,25 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
             processEventsFor(std::chrono::milliseconds(50));
             window.grab().save(dir + QStringLiteral("/versions_en_%1.png").arg(width));
         }
+        // The same page in a French window.
+        MainWindow french{QStringLiteral("fr")};
+        french.resize(1280, 800);
+        french.show();
+        auto* frenchPage = new VersionsPage(
+            backStoreOf(owner), QString::number(id), QStringLiteral("Versioned"), []() -> Task<void> { co_return; },
+            []() -> Task<bool> { co_return false; });
+        spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(french.navigator(), frenchPage));
+        ASSERT_TRUE(eventually(
+            [&] { return frenchPage->findChildren<QLabel*>(QStringLiteral("versionTitle")).size() == 2; }));
+        for (QPushButton* header : frenchPage->findChildren<QPushButton*>(QStringLiteral("versionHeader"))) {
+            header->click();
+            break;
+        }
+        for (const int width : {1280, 480}) {
+            french.resize(width, 800);
+            processEventsFor(std::chrono::milliseconds(50));
+            french.grab().save(dir + QStringLiteral("/versions_fr_%1.png").arg(width));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "data_editor/data_route.h"
 #include "data_editor/data_route_shell.h"
+#include "l10n/app_localizations.h"
 #include "structure/column_settings_dialog.h"
 #include "structure/create_empty_sheet_dialog.h"
 #include "structure/install_structure_dialog.h"
@@ -136,6 +137,25 @@ TEST_F(DataGridDialogsLive, TheAddSheetChoiceCancelsWithoutAddingAnything) {
         for (QWidget* left : window->findChildren<QWidget*>("addSheetChoices")) EXPECT_FALSE(left->isVisible());
     }
     EXPECT_EQ(serviceSchema().descriptors.size(), before);
+    // The same choice in French, for a person to look at.
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsFr>());
+        bool done = false;
+        spawn([](DataRouteWidgetState* state, bool* flag) -> Task<void> {
+            const grid::SheetList noSheets;
+            const grid::SheetPtr noCurrent;
+            const grid::Notify noNotify;
+            co_await state->onAddSheet(noSheets, noCurrent, noNotify);
+            *flag = true;
+        }(route->state(), &done));
+        auto* cancel = shown<QPushButton>("addSheetCancel");
+        ASSERT_TRUE(cancel);
+        processEventsFor(std::chrono::milliseconds(50));
+        cancel->window()->grab().save(dir + QStringLiteral("/add_sheet_choice_fr.png"));
+        cancel->click();
+        for (int i = 0; i < 3000 && !done; ++i) processEventsFor(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done);
+    }
 }
 
 TEST_F(DataGridDialogsLive, NoBusyVeilWaitsBehindTheColumnDialogs) {

@@ -45,6 +45,8 @@ TEST_F(ServiceLimitsTest, ALengthThatIsNotALengthIsRefusedAtOnce) {
         {"over the body limit", "Content-Length: 73400320\r\n", 413},
         {"no length", "", 411},
         {"chunked", "Transfer-Encoding: chunked\r\n", 411},
+        {"compressed", "Content-Encoding: gzip\r\nContent-Length: 20\r\n", 415},
+        {"compressed after a plain coding", "Content-Encoding: identity\r\nContent-Encoding: br\r\nContent-Length: 20\r\n", 415},
     };
     for (const auto& c : cases) {
         RawConnection connection(server_.port());

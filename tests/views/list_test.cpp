@@ -1,4 +1,5 @@
 #include "forms/form.h"
+#include "foundation/fake_home_screen.h"
 #include "forms/form_route.h"
 #include "forms/forms_support.h"
 #include "forms/route_page.h"
@@ -251,8 +252,28 @@ TEST_F(ViewListTest, TheFloatingButtonLeavesTheLastRowInSightAtTheEndOfTheList) 
     const QRect row = table->rowRect(last);
     const QPoint rowBottom = table->viewport()->mapTo(list, row.bottomRight());
     EXPECT_LE(rowBottom.y(), list->floatingButton()->geometry().top()) << "the button covers the last row";
-    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
-        window->findChildren<ListRoute*>().last()->grab().save(dir + QStringLiteral("/list_end_en_600.png"));
+    const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    window->findChildren<ListRoute*>().last()->grab().save(dir + QStringLiteral("/list_end_en_600.png"));
+    // The end of the list in both languages, wide and narrow, for a person to look at.
+    for (const bool french : {false, true}) {
+        // A page is built before it reaches its window: it speaks the home screen's language.
+        std::optional<FakeHomeScreen> home;
+        if (french) {
+            home.emplace(std::make_shared<AppLocalizationsFr>());
+            AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsFr>());
+        }
+        openList();
+        ListRoute* page = window->findChildren<ListRoute*>().last();
+        for (const int width : {1280, 480}) {
+            page->resize(width, 300);
+            settle();
+            list->table()->verticalScrollBar()->setValue(list->table()->verticalScrollBar()->maximum());
+            settle();
+            page->grab().save(dir + QStringLiteral("/list_end_%1_%2.png").arg(french ? "fr" : "en").arg(width));
+        }
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
 }
 
 TEST_F(ViewListTest, AddedRowReloadsTheList) {

@@ -4,7 +4,9 @@
 // a pass that sends 1,000 queued records (records per second, requests per record); opening a
 // spreadsheet online whose sheet has 100,000 rows (schema and whole sheet through the delta
 // copy); a delta read with no change; a delta of 1,000 changes applied to a 100,000-row copy;
-// the media loop downloading 100 pictures.
+// the media loop downloading 100 pictures. With `--tls` the service serves HTTPS with a certificate
+// of a test authority made for the run (openssl, in a temporary folder) that only this process
+// trusts; the relay forwards the encrypted bytes unchanged.
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
@@ -31,6 +33,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <benchmark/benchmark.h>
@@ -56,8 +61,59 @@ using test::TestServer;
 
 constexpr int kLargeRows = 100'000;
 
+// `--tls` among the arguments: the service over HTTPS.
+bool tlsArgument() { return QCoreApplication::arguments().contains(QStringLiteral("--tls")); }
+
+void syncBenchOpenssl(const QString& folder, const QStringList& arguments) {
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("openssl"), arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        throw std::runtime_error("openssl " + arguments.join(QLatin1Char(' ')).toStdString() + ": " + process.readAll().toStdString());
+}
+
+// The folder of the run's test authority ("authority.pem") and of the service's certificate for
+// 127.0.0.1 it signed ("service.pem", key "service.key"); made once, removed when the process ends.
+const QTemporaryDir& syncBenchAuthority() {
+    static const QTemporaryDir* folder = [] {
+        auto* made = new QTemporaryDir;
+        if (!made->isValid()) throw std::runtime_error("no temporary folder for the test authority");
+        QFile extensions(made->filePath(QStringLiteral("service.ext")));
+        if (!extensions.open(QIODevice::WriteOnly)) throw std::runtime_error("the certificate extensions cannot be written");
+        extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                         "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+        extensions.close();
+        const QStringList curve = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                                   QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes")};
+        syncBenchOpenssl(made->path(), QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + curve +
+                                           QStringList{QStringLiteral("-keyout"), QStringLiteral("authority.key"), QStringLiteral("-out"),
+                                                       QStringLiteral("authority.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                                                       QStringLiteral("-subj"), QStringLiteral("/CN=Gridlark bench authority")});
+        syncBenchOpenssl(made->path(), QStringList{QStringLiteral("req")} + curve +
+                                           QStringList{QStringLiteral("-keyout"), QStringLiteral("service.key"), QStringLiteral("-out"),
+                                                       QStringLiteral("service.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+        syncBenchOpenssl(made->path(), {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("service.csr"),
+                                        QStringLiteral("-CA"), QStringLiteral("authority.pem"), QStringLiteral("-CAkey"),
+                                        QStringLiteral("authority.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
+                                        QStringLiteral("service.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                                        QStringLiteral("-extfile"), QStringLiteral("service.ext")});
+        return made;
+    }();
+    return *folder;
+}
+
 test::TestServer& server() {
-    static TestServer instance(test::TestServerOptions{"users", false, kLargeRows});
+    static TestServer instance([] {
+        test::TestServerOptions options{"users", false, kLargeRows};
+        if (tlsArgument()) {
+            const QTemporaryDir& authority = syncBenchAuthority();
+            options.tlsCertificate = authority.filePath(QStringLiteral("service.pem"));
+            options.tlsKey = authority.filePath(QStringLiteral("service.key"));
+            options.tlsAuthority = authority.filePath(QStringLiteral("authority.pem"));
+        }
+        return options;
+    }());
     return instance;
 }
 
@@ -309,12 +365,19 @@ QString clientOrigin() {
         // Never freed: its threads run until the process ends.
         return new DelayRelay(target, std::chrono::milliseconds(rtt / 2));
     }();
-    return QStringLiteral("http://127.0.0.1:%1").arg(relay->port());
+    return QStringLiteral("%1://127.0.0.1:%2").arg(QUrl(server().origin()).scheme()).arg(relay->port());
 }
 
 void setUp() {
     static bool done = [] {
         AsyncStore::setBackgroundLoopsEnabled(false);
+        if (tlsArgument()) {
+            // The client trusts the run's authority beside the system's: a setting of this
+            // process only, the application's code unchanged.
+            QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+            trusting.addCaCertificates(QSslCertificate::fromPath(syncBenchAuthority().filePath(QStringLiteral("authority.pem"))));
+            QSslConfiguration::setDefaultConfiguration(trusting);
+        }
         Preferences::setString(UrlService::kAddressSetting, clientOrigin());
         if (const int records = recordsPerRequestArgument(); records > 0)
             Preferences::setString(Synchroniser::kRecordsPerRequestSetting, QString::number(records));
@@ -464,6 +527,7 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     state.counters["service_cpu_ms_per_record"] = 1000 * serviceCpu / records;
     state.counters["relay_cpu_ms_per_record"] = 1000 * relayCpu / records;
     state.counters["rtt_ms"] = roundTripMs();
+    state.counters["https"] = tlsArgument() ? 1 : 0;
     state.counters["records_per_request_setting"] = recordsPerRequestArgument();
 }
 BENCHMARK(BM_PassOfQueuedRecordsOnDisk)->ArgName("records")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -209,7 +209,8 @@ TEST_F(GridClipboard, TheCellMenuOffersCutCopyPasteAndClearWithTheirKeys) {
     processEventsFor(std::chrono::milliseconds(5));
     ASSERT_EQ(blocks.size(), 1);
     EXPECT_EQ(blocks[0], (QList<Written>{{2, 2, "K3", ""}}));
-    grid->openMenu()->close();
+    // The menu may have closed itself meanwhile, as a menu does once an entry acted.
+    if (QMenu* still = grid->openMenu()) still->close();
 }
 
 }  // namespace grid_clipboard_test

@@ -22,21 +22,6 @@ bool clipboardCellNeedsQuotes(const QString& text) {
     return false;
 }
 
-// The edit of one cell of a block, the row's key read from the sheet's key column.
-CellEdit clipboardCellEdit(const Sheet& sheet, int row, int column, const QString& raw) {
-    CellEdit edit;
-    edit.sheet = sheet.name;
-    const QMap<int, ColumnConfig> configs = sheet.columnConfigs();
-    for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
-        if (!it.value().isPrimaryKey) continue;
-        edit.key = sheet.rawText(row, it.key());
-        break;
-    }
-    edit.columnCode = sheet.getColumnConfig(column).option(QStringLiteral("columnCode"));
-    edit.text = raw;
-    return edit;
-}
-
 }  // namespace
 
 QString tabSeparatedText(const QList<QStringList>& rows) {
@@ -223,7 +208,7 @@ Task<void> SheetGrid::pasteClipboard() {
             UIValue value = sheet.getCell(r, c);
             value.setUserEnteredValue(typed);
             if (value.rawValue() == sheet.rawText(r, c)) continue;
-            cells << PastedCell{r, c, clipboardCellEdit(sheet, r, c, value.rawValue())};
+            cells << PastedCell{r, c, gridCellEditOf(sheet, r, c, value.rawValue())};
         }
     }
     co_await writeBlock(std::move(cells));
@@ -248,7 +233,7 @@ Task<void> SheetGrid::clearSelection() {
         for (int c = block->firstColumn; c <= block->lastColumn; ++c) {
             // The key, computed columns, files and shapes are left as they are.
             if (!takesBlockValues(c) || sheet.rawTextIsEmpty(r, c)) continue;
-            cells << PastedCell{r, c, clipboardCellEdit(sheet, r, c, QString())};
+            cells << PastedCell{r, c, gridCellEditOf(sheet, r, c, QString())};
         }
     }
     co_await writeBlock(std::move(cells));

@@ -18,11 +18,7 @@
 
 namespace gridlark::grid {
 
-namespace {
-
-// The edit of one cell as the store is to receive it, made here once: the row's key is read from
-// the sheet's key column, the column's code from its configuration.
-CellEdit cellEditOf(const Sheet& sheet, int row, int column, QString text, std::optional<CustomFileState> file) {
+CellEdit gridCellEditOf(const Sheet& sheet, int row, int column, QString text, std::optional<CustomFileState> file) {
     CellEdit edit;
     edit.sheet = sheet.name;
     const QMap<int, ColumnConfig> configs = sheet.columnConfigs();
@@ -36,8 +32,6 @@ CellEdit cellEditOf(const Sheet& sheet, int row, int column, QString text, std::
     edit.file = std::move(file);
     return edit;
 }
-
-}  // namespace
 
 DatePickerSetup datePickerSetup(const UIValue& cell, const QString& typed, const QDateTime& now) {
     DatePickerSetup setup;
@@ -276,7 +270,7 @@ Task<void> SheetGrid::stopEditing() {
         bool answered = true;
         if (fields_.callbacks.onCellChanged) {
             // Arguments are named: some compilers destroy temporaries of an awaited call twice.
-            const CellEdit edit = cellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
+            const CellEdit edit = gridCellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> noAlsoSet;
             const QString name = QStringLiteral("onCellChanged");
@@ -497,7 +491,7 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged)
         {
-            const CellEdit edit = cellEditOf(*sheet, row, column, text, std::nullopt);
+            const CellEdit edit = gridCellEditOf(*sheet, row, column, text, std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> noAlsoSet;
             result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
@@ -521,7 +515,7 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
     std::optional<QString> result;
     if (fields_.callbacks.onCellChanged)
     {
-        const CellEdit edit = cellEditOf(*sheet, row, column, text, file);
+        const CellEdit edit = gridCellEditOf(*sheet, row, column, text, file);
         const Notify notify = cellNotifier();
         const std::optional<AlsoSet> noAlsoSet;
         result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
@@ -642,7 +636,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged)
         {
-            const CellEdit edit = cellEditOf(*sheet, row, column, key, std::nullopt);
+            const CellEdit edit = gridCellEditOf(*sheet, row, column, key, std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> alsoSet = toClear.empty() ? std::nullopt : std::optional<AlsoSet>(toClear);
             result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,

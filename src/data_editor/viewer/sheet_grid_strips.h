@@ -23,6 +23,11 @@
 
 namespace gridlark::grid {
 
+// The edit of one cell as the store is to receive it: the row's key read from the sheet's key
+// column, the column's code from its configuration.
+CellEdit gridCellEditOf(const Sheet& sheet, int row, int column, QString text,
+                        std::optional<CustomFileState> file = std::nullopt);
+
 using namespace geometry;
 
 inline const QColor kGrey100 = QColor::fromRgba(0xFFF5F5F5);

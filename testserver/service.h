@@ -98,8 +98,6 @@ struct User {
     std::string createdAt;
 };
 
-enum class Access { None = 0, Public = 1, View = 2, Edit = 3, Admin = 4, Owner = 5 };
-
 // The body of a request whose route reads it itself, once the request is checked (request_body.h);
 // a body left unread is read away, or its connection closed, once the request is answered.
 struct BodySource {

@@ -230,7 +230,8 @@ public:
                                    std::int64_t revision) = 0;
     // The new owner loses his own right on it; the previous owner keeps it as ADMIN.
     virtual void transferSpreadsheet(std::int64_t spreadsheetId, std::int64_t newOwnerId) = 0;
-    virtual void setPublic(std::int64_t spreadsheetId, bool isPublic, std::int64_t revision) = 0;
+    // With a revision, the spreadsheet takes it; without, its revision stays.
+    virtual void setPublic(std::int64_t spreadsheetId, bool isPublic, std::optional<std::int64_t> revision) = 0;
     virtual void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) = 0;
     virtual void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) = 0;
     // The spreadsheet with its sheets, rows, logs, versions, rights and media links.

@@ -15,10 +15,11 @@
 // - direct(): no transaction: each operation is applied and kept on its own, as it comes.
 // One transaction object is used by one thread at a time, and the routes pass the one they hold
 // down to what they call: no second transaction is taken on a thread while one is open there.
-// Within one process the service's lock already keeps one writer at a time; write() serialises
-// the processes that share a database. The sheet store's operations of a request run in the
-// transaction the request holds (an implementation's own sheet store reaches it through the
-// implementation's own transaction type).
+// commit() ends it (nothing stays open after it, whatever the object's lifetime); so does the
+// object's end. Within one process the service's lock already keeps one writer at a time; write()
+// serialises the processes that share a database. While a transaction is open it is its
+// thread's current one: the sheets' row storage (row_storage.h), which takes no transaction
+// object, runs its calls of that thread in it, and outside any, each on its own.
 // A database failure throws StorageError (DbError, the embedded database's, is one): the request
 // that met it is answered 503 and its transaction rolled back.
 #include <chrono>

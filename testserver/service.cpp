@@ -37,6 +37,11 @@ bool isDigits(const std::string& text) {
     return !text.empty() && text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::filesystem::path sqliteFileOf(const Options& options) {
+    if (options.database.rfind("sqlite:", 0) == 0) return options.database.substr(7);
+    return options.dataDir / "gridlark.db";
+}
+
 std::string toLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
@@ -165,7 +170,8 @@ Service::Service(Options options) : options_(std::move(options)) {
         std::filesystem::create_directories(dir);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     }
-    db_ = std::make_unique<Db>((options_.dataDir / "gridlark.db").string());
+    const std::filesystem::path databaseFile = sqliteFileOf(options_);
+    db_ = std::make_unique<Db>(databaseFile.string());
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec("PRAGMA synchronous=FULL");
     db_->exec("PRAGMA foreign_keys=ON");
@@ -173,11 +179,12 @@ Service::Service(Options options) : options_(std::move(options)) {
     db_->exec("PRAGMA cache_size=-65536");
     // After a checkpoint the log file shrinks back instead of keeping its largest size.
     db_->exec("PRAGMA journal_size_limit=16777216");
-    checkpointer_ = std::make_unique<WalCheckpointer>(*db_, (options_.dataDir / "gridlark.db").string());
+    checkpointer_ = std::make_unique<WalCheckpointer>(*db_, databaseFile.string());
     // Files an older version made readable by everyone.
-    for (const char* name : {"gridlark.db", "gridlark.db-wal", "gridlark.db-shm", "seed-passwords.txt"}) {
+    for (const std::filesystem::path& file : {databaseFile, std::filesystem::path(databaseFile.string() + "-wal"),
+                                              std::filesystem::path(databaseFile.string() + "-shm"), options_.dataDir / "seed-passwords.txt"}) {
         std::error_code absent;
-        std::filesystem::permissions(options_.dataDir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace, absent);
     }
     migrate();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace gridlark::server::pg {
 
@@ -16,7 +17,7 @@ namespace {
 // Type ids of the server's built-in types (pg_type), fixed since long ago.
 constexpr Oid kPgBool = 16, kPgBytea = 17, kPgName = 19, kPgInt8 = 20, kPgInt2 = 21, kPgInt4 = 23, kPgText = 25,
               kPgOid = 26, kPgJson = 114, kPgFloat4 = 700, kPgFloat8 = 701, kPgUnknown = 705, kPgBpchar = 1042,
-              kPgVarchar = 1043;
+              kPgVarchar = 1043, kPgTextArray = 1009, kPgInt8Array = 1016, kPgFloat8Array = 1022;
 
 bool pgTextLike(Oid type) {
     return type == kPgText || type == kPgVarchar || type == kPgBpchar || type == kPgName || type == kPgJson ||
@@ -45,6 +46,23 @@ std::string pgBigEndianBytes(T value) {
     std::string bytes(sizeof value, '\0');
     std::memcpy(bytes.data(), &value, sizeof value);
     return bytes;
+}
+
+// A one-dimensional array in the server's binary form: its header, then each element's length
+// and bytes. `element` appends one element's bytes.
+template <typename Each>
+std::string pgBinaryArray(Oid elementType, std::size_t count, std::size_t bytesHint, Each&& element) {
+    std::string out;
+    out.reserve(20 + count * 4 + bytesHint);
+    out += pgBigEndianBytes(std::int32_t(count ? 1 : 0));
+    out += pgBigEndianBytes(std::int32_t(0));  // no NULL element
+    out += pgBigEndianBytes(std::int32_t(elementType));
+    if (count) {
+        out += pgBigEndianBytes(std::int32_t(count));
+        out += pgBigEndianBytes(std::int32_t(1));  // the first index
+    }
+    for (std::size_t i = 0; i < count; ++i) element(out, i);
+    return out;
 }
 
 // The server's primary message and SQL state of a failed result: never its detail, which may
@@ -86,6 +104,27 @@ Params& Params::add(std::string_view value) {
 
 Params& Params::add(Bytes value) {
     values_.push_back({Kind::Bytes, 0, 0, value.data});
+    return *this;
+}
+
+Params& Params::add(std::span<const std::int64_t> values) {
+    Value value{Kind::Integers, 0, 0, {}};
+    value.integers = values;
+    values_.push_back(value);
+    return *this;
+}
+
+Params& Params::add(std::span<const double> values) {
+    Value value{Kind::Reals, 0, 0, {}};
+    value.reals = values;
+    values_.push_back(value);
+    return *this;
+}
+
+Params& Params::add(std::span<const std::string_view> values) {
+    Value value{Kind::Texts, 0, 0, {}};
+    value.texts = values;
+    values_.push_back(value);
     return *this;
 }
 
@@ -227,7 +266,15 @@ const Connection::Prepared& Connection::prepare(std::string_view sql, const Para
     // which are declared: a byte string compared with a text would otherwise be read as one.
     std::vector<Oid> hints;
     hints.reserve(params.values_.size());
-    for (const auto& value : params.values_) hints.push_back(value.kind == Params::Kind::Bytes ? kPgBytea : 0);
+    for (const auto& value : params.values_) {
+        switch (value.kind) {
+            case Params::Kind::Bytes: hints.push_back(kPgBytea); break;
+            case Params::Kind::Integers: hints.push_back(kPgInt8Array); break;
+            case Params::Kind::Reals: hints.push_back(kPgFloat8Array); break;
+            case Params::Kind::Texts: hints.push_back(kPgTextArray); break;
+            default: hints.push_back(0);
+        }
+    }
     const std::string name = "g" + std::to_string(prepared_.size() + 1);
     const std::string text(sql);
     PGresult* made = PQprepare(conn_, name.c_str(), text.c_str(), int(hints.size()), hints.empty() ? nullptr : hints.data());
@@ -280,6 +327,30 @@ Result Connection::execute(std::string_view sql, const Params& params, bool text
                     formats[i] = 0;
                 }
                 break;
+            case Params::Kind::Integers:
+                if (type != kPgInt8Array) throw PgError("value " + std::to_string(i + 1) + " is a bigint[] where the statement has another type", "");
+                owned[i] = pgBinaryArray(kPgInt8, value.integers.size(), value.integers.size() * 8, [&value](std::string& out, std::size_t k) {
+                    out += pgBigEndianBytes(std::int32_t(8));
+                    out += pgBigEndianBytes(value.integers[k]);
+                });
+                break;
+            case Params::Kind::Reals:
+                if (type != kPgFloat8Array) throw PgError("value " + std::to_string(i + 1) + " is a double precision[] where the statement has another type", "");
+                owned[i] = pgBinaryArray(kPgFloat8, value.reals.size(), value.reals.size() * 8, [&value](std::string& out, std::size_t k) {
+                    out += pgBigEndianBytes(std::int32_t(8));
+                    out += pgBigEndianBytes(std::bit_cast<std::uint64_t>(value.reals[k]));
+                });
+                break;
+            case Params::Kind::Texts: {
+                if (type != kPgTextArray) throw PgError("value " + std::to_string(i + 1) + " is a text[] where the statement has another type", "");
+                std::size_t bytes = 0;
+                for (const auto text : value.texts) bytes += text.size();
+                owned[i] = pgBinaryArray(kPgText, value.texts.size(), bytes, [&value](std::string& out, std::size_t k) {
+                    out += pgBigEndianBytes(std::int32_t(value.texts[k].size()));
+                    out += value.texts[k];
+                });
+                break;
+            }
             case Params::Kind::Text:
             case Params::Kind::Bytes:
                 if (pgTextLike(type) && type != kPgUnknown) {

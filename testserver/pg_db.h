@@ -3,6 +3,8 @@
 // under a name of its own and every value is sent as a parameter, never spliced into SQL text.
 // Results come in binary: integers, floats and booleans are decoded from their binary form, texts
 // and byte strings arrive as their bytes (no escaping either way).
+#include "storage.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,11 +26,12 @@ struct pg_result;
 namespace gridlark::server::pg {
 
 // A failure of the database or of the connection to it. `sqlState` is the five-character code
-// the server gave ("" when the connection failed before any answer).
-class PgError : public std::runtime_error {
+// the server gave ("" when the connection failed before any answer). A storage failure like any
+// other database's: the request that meets it is answered 503.
+class PgError : public StorageError {
 public:
     PgError(const std::string& message, std::string sqlState)
-        : std::runtime_error(message), sqlState_(std::move(sqlState)) {}
+        : StorageError(message), sqlState_(std::move(sqlState)) {}
     const std::string& sqlState() const { return sqlState_; }
     // The transaction lost to another one and may be run again from its start.
     bool retryable() const { return sqlState_ == "40001" || sqlState_ == "40P01"; }
@@ -43,9 +47,11 @@ struct Bytes {
 };
 
 // The values of one call, each kept with its kind until the statement's parameter types are known.
+// Lists go as one array value each (bigint[], double precision[], text[]), so that one statement
+// stores or finds many rows: `unnest($1::bigint[], $2::text[])`, `id = ANY($1::bigint[])`.
 class Params {
 public:
-    enum class Kind { Null, Integer, Real, Text, Bytes };
+    enum class Kind { Null, Integer, Real, Text, Bytes, Integers, Reals, Texts };
     Params& add(std::int64_t value);
     Params& add(int value) { return add(std::int64_t(value)); }
     Params& add(bool value) { return add(std::int64_t(value ? 1 : 0)); }
@@ -55,6 +61,9 @@ public:
     Params& add(const char* value) { return add(std::string_view(value)); }
     Params& add(Bytes value);
     Params& add(std::nullopt_t) { return addNull(); }
+    Params& add(std::span<const std::int64_t> values);
+    Params& add(std::span<const double> values);
+    Params& add(std::span<const std::string_view> values);
     Params& addNull();
     template <typename T>
     Params& add(const std::optional<T>& value) {
@@ -70,6 +79,9 @@ private:
         std::int64_t integer = 0;
         double real = 0;
         std::string_view text;  // the caller's bytes: they outlive the call
+        std::span<const std::int64_t> integers = {};
+        std::span<const double> reals = {};
+        std::span<const std::string_view> texts = {};
     };
     std::vector<Value> values_;
 };

@@ -107,6 +107,16 @@ const std::vector<const char*>& pgSchemaSteps() {
               key TEXT COLLATE "C" PRIMARY KEY,
               value TEXT COLLATE "C");
            INSERT INTO settings(key, value) VALUES ('dataDuration', '10'), ('syncDuration', '10');)",
+        // Wrong sign-ins and account mails, counted per key by every process alike: kind is the
+        // limit, times are microseconds.
+        R"(CREATE TABLE limit_events(
+              kind SMALLINT NOT NULL,
+              key TEXT COLLATE "C" NOT NULL,
+              events INTEGER NOT NULL,
+              holds INTEGER NOT NULL,
+              last_at BIGINT NOT NULL,
+              held_until BIGINT NOT NULL,
+              PRIMARY KEY(kind, key));)",
     };
     return steps;
 }

@@ -222,7 +222,7 @@ void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::
 }
 
 std::uint64_t PostgresRowStorage::othersWroteMark() {
-    if (const auto number = storage_.openTransactionNumber()) return number;
+    if (const auto* open = storage_.open()) return open->number;
     // Outside a transaction, numbers of their own, never one a transaction was given.
     return (std::uint64_t(1) << 63) | ++outside_;
 }

@@ -13,12 +13,7 @@ namespace {
 // The service's advisory lock of writers: one write() at a time on the database.
 constexpr std::int64_t kPgWriterLock = 0x67726c6b0002;
 
-struct PgOpen {
-    const PostgresStorage* owner = nullptr;
-    pg::Connection* connection = nullptr;
-    std::uint64_t number = 0;
-};
-thread_local PgOpen pgOpen;
+thread_local PostgresStorage::Open pgOpen;
 std::atomic<std::uint64_t> pgTransactions{0};
 
 std::int64_t pgNowMicros() {
@@ -87,32 +82,36 @@ public:
     enum class Kind { Write, Read, Direct };
 
     PgTx(PostgresStorage& storage, Kind kind) : storage_(storage) {
-        if (pg::Connection* open = storage_.openConnection()) {
-            connection_ = open;  // the thread's transaction, begun and ended by its owner
+        const auto* open = storage_.open();
+        // Inside the thread's open write, any kind runs in it (begun and ended by its owner); a
+        // read also runs in an open read.
+        if (open && (open->writing || kind == Kind::Read)) {
+            connection_ = open->connection;
             return;
         }
         if (kind == Kind::Direct) return;
         lease_.emplace(storage_.pool().acquire());
-        connection_ = &**lease_;
+        pg::Connection& connection = **lease_;
         if (kind == Kind::Write) {
-            connection_->run("BEGIN");
-            connection_->run("SELECT pg_advisory_xact_lock($1)", kPgWriterLock);
+            connection.run("BEGIN");
+            connection.run("SELECT pg_advisory_xact_lock($1)", kPgWriterLock);
         } else {
-            connection_->run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            connection.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
         }
-        storage_.setOpen(connection_);
+        connection_ = &connection;
+        previous_ = storage_.enter(connection_, kind == Kind::Write);
         owns_ = true;
     }
 
     ~PgTx() override {
-        if (owns_) storage_.setOpen(nullptr);
         // An uncommitted transaction is rolled back as its connection goes back to the pool.
+        if (owns_) storage_.leave(previous_);
     }
 
     void commit() override {
         if (!owns_) return;
         owns_ = false;
-        storage_.setOpen(nullptr);
+        storage_.leave(previous_);
         connection_ = nullptr;
         pg::Connection& connection = **lease_;
         connection.run("COMMIT");
@@ -440,7 +439,8 @@ private:
     };
     Use use() {
         if (connection_) return Use(connection_);
-        if (pg::Connection* open = storage_.openConnection()) return Use(open);
+        // After its commit, or a direct(): in the thread's open write, else apart.
+        if (const auto* open = storage_.open(); open && open->writing) return Use(open->connection);
         return Use(storage_.pool().acquire());
     }
 
@@ -471,6 +471,7 @@ private:
     std::optional<pg::Pool::Lease> lease_;
     pg::Connection* connection_ = nullptr;
     bool owns_ = false;
+    PostgresStorage::Open previous_;
 };
 
 std::int64_t pgWholeSeconds(std::int64_t micros) { return micros <= 0 ? 0 : (micros + 999999) / 1000000; }
@@ -489,14 +490,17 @@ std::unique_ptr<StorageTx> PostgresStorage::write() { return std::make_unique<Pg
 std::unique_ptr<StorageTx> PostgresStorage::read() { return std::make_unique<PgTx>(*this, PgTx::Kind::Read); }
 std::unique_ptr<StorageTx> PostgresStorage::direct() { return std::make_unique<PgTx>(*this, PgTx::Kind::Direct); }
 
+const PostgresStorage::Open* PostgresStorage::open() const { return pgOpen.owner == this ? &pgOpen : nullptr; }
+
 pg::Connection* PostgresStorage::openConnection() const { return pgOpen.owner == this ? pgOpen.connection : nullptr; }
 
-std::uint64_t PostgresStorage::openTransactionNumber() const { return pgOpen.owner == this ? pgOpen.number : 0; }
-
-void PostgresStorage::setOpen(pg::Connection* connection) {
-    if (connection) pgOpen = PgOpen{this, connection, ++pgTransactions};
-    else if (pgOpen.owner == this) pgOpen = PgOpen{};
+PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool writing) {
+    const Open previous = pgOpen;
+    pgOpen = Open{this, connection, writing, ++pgTransactions};
+    return previous;
 }
+
+void PostgresStorage::leave(const Open& previous) { pgOpen = previous; }
 
 void PostgresStorage::migrate() {
     auto c = pool_.acquire();

@@ -3,7 +3,10 @@
 //
 // Connections come from a pool: a write() or read() holds one until it commits or ends, a direct()
 // borrows one for each operation. While a write() or read() is open it is its thread's current
-// transaction: a direct() of that thread, and the row storage (row_storage_postgres.h), run in it.
+// transaction: the row storage (row_storage_postgres.h) runs in it, and so do a direct() and a
+// read() of that thread inside an open write(), which see what it wrote. A direct() inside an
+// open read() runs apart (it may write, which a read-only snapshot cannot), and a write() inside
+// one opens a transaction of its own.
 //
 // Writers are serialised by one advisory lock of the database, taken at the start of each write()
 // and held to its end: one writer at a time across every process, as SQLite's own write lock does
@@ -45,13 +48,22 @@ public:
     void clearEvents(Limit limit, const std::string& key) override;
 
     pg::Pool& pool() { return pool_; }
-    // The connection of this thread's open write() or read() on this storage; nullptr outside one.
-    pg::Connection* openConnection() const;
-    // A number of this thread's open transaction, new for each (0 outside one).
-    std::uint64_t openTransactionNumber() const;
 
-    // For the transactions: marks the thread's open one (nullptr: none).
-    void setOpen(pg::Connection* connection);
+    // The thread's open write() or read() on this storage.
+    struct Open {
+        const PostgresStorage* owner = nullptr;
+        pg::Connection* connection = nullptr;
+        bool writing = false;
+        std::uint64_t number = 0;  // new for each transaction
+    };
+    // nullptr outside one.
+    const Open* open() const;
+    // The connection of the thread's open transaction, of either kind; nullptr outside one.
+    pg::Connection* openConnection() const;
+    // For the transactions: `connection` becomes the thread's open transaction; returns the one it
+    // replaces, which leave() makes open again.
+    Open enter(pg::Connection* connection, bool writing);
+    void leave(const Open& previous);
 
 private:
     const LimitRule& rule(Limit limit) const;

@@ -481,6 +481,26 @@ TEST_F(PostgresServiceStorage, WritesOfSeveralProcessesTakeTurnsAndAFailedOneLea
     EXPECT_EQ(one->direct()->accountCount(), 0);
     EXPECT_EQ(one->openConnection(), nullptr);
     EXPECT_EQ(one->newestRevision(), 0);
+
+    // Inside an open read (a snapshot that cannot write), a direct() write and a write() run
+    // apart and are kept; the read still sees its snapshot, and is the thread's again after.
+    {
+        auto reads = one->read();
+        auto* snapshot = one->openConnection();
+        EXPECT_EQ(reads->accountCount(), 0);
+        one->direct()->addSetting("during-read", "1");
+        {
+            auto tx = one->write();
+            EXPECT_NE(one->openConnection(), snapshot);
+            tx->addSetting("written-during-read", "1");
+            tx->commit();
+        }
+        EXPECT_EQ(one->openConnection(), snapshot);
+        EXPECT_FALSE(reads->hasSetting("written-during-read"));
+        reads->commit();
+    }
+    EXPECT_TRUE(two->direct()->hasSetting("during-read"));
+    EXPECT_TRUE(two->direct()->hasSetting("written-during-read"));
 }
 
 TEST_F(PostgresServiceStorage, HoldsAreCountedAlikeByEveryProcess) {

@@ -275,7 +275,8 @@ const Connection::Prepared& Connection::prepare(std::string_view sql, const Para
             default: hints.push_back(0);
         }
     }
-    const std::string name = "g" + std::to_string(prepared_.size() + 1);
+    // A name never given before on this connection, even when a prepare failed half way.
+    const std::string name = "g" + std::to_string(++names_);
     const std::string text(sql);
     PGresult* made = PQprepare(conn_, name.c_str(), text.c_str(), int(hints.size()), hints.empty() ? nullptr : hints.data());
     if (PQresultStatus(made) != PGRES_COMMAND_OK) failed("prepare", made);

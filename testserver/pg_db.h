@@ -175,6 +175,7 @@ private:
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
     std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+    std::uint64_t names_ = 0;
 };
 
 // Connections shared by the service's worker threads: each call borrows one for as long as it

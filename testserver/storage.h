@@ -279,6 +279,14 @@ public:
     virtual void deleteExpiredStaging(std::int64_t now) = 0;
     virtual void deleteAllStaging() = 0;
 
+    // ---- revisions ----
+    // The revision a write stamps. `candidate` is the process's clock, above every revision it
+    // handed out and the newest it found at start (newestRevision()): enough for a database that
+    // only this process writes, which returns it. A database that other processes write returns
+    // one above the highest revision it holds when `candidate` is not above it, so that
+    // revisions keep increasing across them.
+    virtual std::int64_t revisionFrom(std::int64_t candidate) = 0;
+
     // ---- settings ----
     // nullopt when the key is absent or has no value.
     virtual std::optional<std::string> setting(const std::string& key) = 0;

@@ -117,6 +117,9 @@ const std::vector<const char*>& pgSchemaSteps() {
               last_at BIGINT NOT NULL,
               held_until BIGINT NOT NULL,
               PRIMARY KEY(kind, key));)",
+        // A write's revision is drawn above the newest stored one, read from these.
+        R"(CREATE INDEX spreadsheets_by_revision ON spreadsheets(updated_at);
+           CREATE INDEX sheets_by_revision ON sheets(updated_at);)",
     };
     return steps;
 }

@@ -410,6 +410,16 @@ public:
     void deleteExpiredStaging(std::int64_t now) override { use()->run("DELETE FROM staging WHERE expires_at <= $1", now); }
     void deleteAllStaging() override { use()->run("DELETE FROM staging"); }
 
+    // ---- revisions ----
+    // Other processes write the same database: under the writers' lock, above every revision
+    // stored (each maximum read from its index).
+    std::int64_t revisionFrom(std::int64_t candidate) override {
+        return use()
+            ->queryInt("SELECT GREATEST($1::bigint, (SELECT max(updated_at) FROM spreadsheets) + 1, (SELECT max(updated_at) FROM sheets) + 1)",
+                       candidate)
+            .value_or(candidate);
+    }
+
     // ---- settings ----
     std::optional<std::string> setting(const std::string& key) override {
         auto c = use();

@@ -134,7 +134,7 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
                                const std::optional<std::string>& appVersion) {
     const auto tx = storage().write();
     Batch batch;
-    batch.revision = nextRevision();
+    batch.revision = nextRevision(*tx);
     try {
         apply(*tx, batch);
         sheets().finish(batch);

@@ -265,9 +265,9 @@ std::int64_t Service::nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t Service::nextRevision() {
+std::int64_t Service::nextRevision(StorageTx& tx) {
     std::lock_guard guard(clockLock_);
-    lastRevision_ = std::max(nowMicros(), lastRevision_ + 1);
+    lastRevision_ = tx.revisionFrom(std::max(nowMicros(), lastRevision_ + 1));
     return lastRevision_;
 }
 
@@ -585,7 +585,7 @@ ojson Service::spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const 
 
 std::int64_t Service::createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description,
                                         const std::string& language, std::int64_t ownerId) {
-    const auto revision = nextRevision();
+    const auto revision = nextRevision(tx);
     const auto id = tx.addSpreadsheet(NewSpreadsheet{name, description, language, ownerId, revision, std::nullopt});
     Batch batch;
     batch.revision = revision;
@@ -602,7 +602,7 @@ std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, cons
                                       bool copyPermissions) {
     const auto source = tx.spreadsheet(sourceId);
     if (!source) fail(404, "spreadsheet not found");
-    const auto revision = nextRevision();
+    const auto revision = nextRevision(tx);
     const auto id =
         tx.addSpreadsheet(NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
     Batch batch;

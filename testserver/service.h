@@ -147,8 +147,9 @@ public:
     std::filesystem::path mailDir() const { return options_.dataDir / "mail"; }
     std::filesystem::path stagingDir() const { return options_.dataDir / "staging"; }
 
-    // Microseconds since the epoch, strictly greater than every value handed out before.
-    std::int64_t nextRevision();
+    // Microseconds since the epoch, strictly greater than every value handed out before, here
+    // and by the database's other processes.
+    std::int64_t nextRevision(StorageTx& tx);
     static std::string isoTime(std::int64_t micros);  // 2026-01-02T03:04:05.123456Z
     static std::int64_t nowMicros();
 

@@ -4,9 +4,11 @@
 // resident memory after it and its peak during it (beside the folder's size), the main view, a
 // search typed into the all-columns list (the first keystroke with nothing prepared, then one
 // typed over the list the screen loaded), the evaluated list of every client with the sum of
-// their purchases (cold, then warm), and SQLite reading every row of the same data.
+// their purchases (cold, then warm, with the window's longest pause meanwhile and the time
+// letting go of such a list takes), and SQLite reading every row of the same data.
 // GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
-// generated folders for later runs.
+// generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
+// GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone.
 #include "realistic_shape.h"
 #include "stall_meter.h"
 
@@ -28,6 +30,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -168,6 +171,12 @@ qsizetype growthSqliteLoad(const QString& database) {
     return count;
 }
 
+// GRIDLARK_BENCH_OPENS=N: only the open, N times per size (a profile of the open alone).
+int growthOpensOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_OPENS"); }
+
+// GRIDLARK_BENCH_EVALUATIONS=N: only the open then the evaluated list, cold and warm, N times.
+int growthEvaluationsOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_EVALUATIONS"); }
+
 // Waits as the application's event loop does, asleep until an event comes.
 template <typename T>
 T growthWait(Task<T> task) {
@@ -178,7 +187,7 @@ T growthWait(Task<T> task) {
 struct GrowthRow {
     int clients = 0;
     double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchPreparedMs = 0,
-           evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, sqliteMs = 0;
+           evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, evaluatedFreeMs = 0, sqliteMs = 0;
 };
 
 std::vector<GrowthRow>& growthRows() {
@@ -217,8 +226,55 @@ void BM_Growth(benchmark::State& state) {
         QCoreApplication::processEvents();
         row.residentX = double(growthStatusBytes("VmRSS") - residentBefore) / double(shape.folderBytes);
         row.peakX = double(growthStatusBytes("VmHWM") - residentBefore) / double(shape.folderBytes);
+        if (growthOpensOnly() > 0) {
+            // The open alone, again and again, each on a fresh store: its fastest and its median.
+            std::vector<double> opens{row.openMs};
+            for (int again = 1; again < growthOpensOnly(); ++again) {
+                growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+                front.reset();
+                QThreadPool::globalInstance()->waitForDone();
+                malloc_trim(0);
+                front = std::make_shared<FrontStore>(service);
+                opens.push_back(growthMs([&] {
+                    growthWait(front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id)));
+                    growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
+                }));
+            }
+            std::sort(opens.begin(), opens.end());
+            std::printf("opens of %d clients (ms):", clients);
+            for (const double each : opens) std::printf(" %.0f", each);
+            std::printf("  median %.0f\n", opens[opens.size() / 2]);
+            row.openMs = opens[opens.size() / 2];
+            growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+            front.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            continue;
+        }
 
         const QString clientSheet = QStringLiteral("CLIENT");
+        if (growthEvaluationsOnly() > 0) {
+            // The evaluated list alone, cold then warm, again and again on the opened store.
+            LoadListOptions totals;
+            totals.overrideForm = FormDescriptor{"CLIENT", "Totals", "", "", {"NAME", "TOTAL"}, "", true};
+            for (int again = 0; again < growthEvaluationsOnly(); ++again) {
+                front->asyncStoreForTests()->_clearVirtualColumns();
+                bench::StallWatch stalls;
+                ListDatas cold;
+                ListDatas warm;
+                const double coldMs = growthMs([&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+                const double warmMs = growthMs([&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+                stalls.tick();
+                std::printf("evaluated list of %d clients: cold %.0f ms, warm %.0f ms, longest pause %lld ms\n", clients, coldMs,
+                            warmMs, static_cast<long long>(stalls.longest));
+                FrontStore::releaseLines(std::move(cold.lines));
+                FrontStore::releaseLines(std::move(warm.lines));
+                QThreadPool::globalInstance()->waitForDone();
+            }
+            growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+            front.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            continue;
+        }
         LoadListOptions sorted;
         sorted.sort = true;
         row.mainViewMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), sorted)); });
@@ -244,10 +300,17 @@ void BM_Growth(benchmark::State& state) {
         totals.overrideForm = FormDescriptor{"CLIENT", "Totals", "", "", {"NAME", "TOTAL"}, "", true};
         front->asyncStoreForTests()->_clearVirtualColumns();
         bench::StallWatch stalls;
-        row.evaluatedColdMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
-        row.evaluatedWarmMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        // The lists are kept while the window is watched, as the screen holds the one it shows:
+        // letting go of a million lines here, between two turns of the loop, is the harness's
+        // pause, not the list's (timed apart below).
+        ListDatas cold;
+        ListDatas warm;
+        row.evaluatedColdMs = growthMs([&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        row.evaluatedWarmMs = growthMs([&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
         stalls.tick();
         row.evaluatedStallMs = double(stalls.longest);
+        row.evaluatedFreeMs = growthMs([&] { cold = ListDatas(); });
+        warm = ListDatas();
 
         growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
         front.reset();
@@ -263,6 +326,8 @@ void BM_Growth(benchmark::State& state) {
     state.counters["search_prepared_ms"] = row.searchPreparedMs;
     state.counters["evaluated_cold_ms"] = row.evaluatedColdMs;
     state.counters["evaluated_warm_ms"] = row.evaluatedWarmMs;
+    state.counters["evaluated_stall_ms"] = row.evaluatedStallMs;
+    state.counters["evaluated_list_free_ms"] = row.evaluatedFreeMs;
     state.counters["sqlite_load_ms"] = row.sqliteMs;
     growthRows().push_back(row);
 }
@@ -274,12 +339,12 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %9s %9s %9s %7s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
-                "peak_x", "main_ms", "srch_cold", "srch_prep", "eval_cold", "eval_warm", "stall", "sqlite_ms");
+    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
+                "peak_x", "main_ms", "srch_cold", "srch_prep", "eval_cold", "eval_warm", "stall", "list_free", "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
-        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %9.1f %9.0f %9.0f %7.0f %9.0f\n", r.clients, r.folderMb, r.openMs,
-                    r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchPreparedMs, r.evaluatedColdMs,
-                    r.evaluatedWarmMs, r.evaluatedStallMs, r.sqliteMs);
+        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n", r.clients, r.folderMb,
+                    r.openMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchPreparedMs, r.evaluatedColdMs,
+                    r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs, r.sqliteMs);
     }
 }
 

@@ -264,6 +264,9 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
 
 MyCustomListState::~MyCustomListState() {
     if (_cancelRemove) _cancelRemove->finalize();
+    // A long list closed with its screen is let go away from the window.
+    FrontStore::releaseLines(std::move(all_.lines));
+    FrontStore::releaseLines(std::move(sheet_.lines));
 }
 
 QString MyCustomListState::_linkColumn() const {
@@ -373,10 +376,13 @@ void MyCustomListState::showSearch() {
         for (int position : found) shown.lines.append(std::move(all_.lines[position]));
         shownRows_ = std::move(found);
     }
+    // The lines shown until now, when a reload replaces them, are let go away from the window.
+    FrontStore::releaseLines(std::move(sheet_.lines));
     sheet_ = std::move(shown);
 }
 
 void MyCustomListState::show(ListDatas data, bool fromReload) {
+    FrontStore::releaseLines(std::move(all_.lines));
     all_ = std::move(data);
     shownRows_.reset();
     showSearch();

@@ -160,6 +160,9 @@ public:
     static void prepareSearch(const ListDatas& list);
     // Whether the list's search texts are built.
     static bool searchPrepared(const ListDatas& list);
+    // Lets go of a list's lines on a worker thread when they are many (at once for a few):
+    // freeing a million lines would hold the window far past a frame.
+    static void releaseLines(QList<FilteredLine> lines);
     // One "All columns" list per sheet, in schema order.
     Task<OrderedMap<QString, ListDatas>> loadListForEdition();
     // The one row of a sheet whose key is given.

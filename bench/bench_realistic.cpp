@@ -295,7 +295,7 @@ struct MemoryBreakdown {
     double indexes = 0;
     static MemoryBreakdown of(const AsyncStore& store) {
         MemoryBreakdown made;
-        for (const auto& [sheet, cache] : store.sheetCaches()) {
+        for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
             const SheetDatas& datas = *cache.sheetDatas;
             if (const auto cells = datas.compactCells()) made.cells += double(cells->heldBytes());
             made.rows += double(datas.datas.capacity()) * sizeof(SheetRow);

@@ -412,7 +412,7 @@ TEST(KeyIndexes, FindWhatAMapOfKeyTextsFindsThroughAppendsRemovalsAndKeyChanges)
 // Rows, their values' kinds, the key index and the reference indexes of every loaded sheet.
 QStringList snapshotOf(const AsyncStore& store) {
     QStringList lines;
-    for (const auto& [sheet, cache] : store.sheetCaches()) {
+    for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
         const SheetDatas& datas = *cache.sheetDatas;
         for (const SheetRow& row : datas.datas) {
             QStringList cells;

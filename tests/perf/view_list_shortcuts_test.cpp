@@ -419,7 +419,7 @@ TEST_F(ViewListShortcutsTest, OpeningLetsTheEventLoopRunWhileLargeSheetsLoad) {
     std::optional<bool> loadedWhenTheLoopRan;
     QTimer::singleShot(0, [&] {
         auto store = front->asyncStoreForTests();
-        loadedWhenTheLoopRan = store && store->sheetCaches().contains(QStringLiteral("PURCHASE"));
+        loadedWhenTheLoopRan = store && store->sheetCacheForTests().entries().contains(QStringLiteral("PURCHASE"));
     });
     waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
     waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));

@@ -12,7 +12,7 @@ namespace cache_update_test {
 // its key index and its reference indexes.
 QStringList snapshotOf(const AsyncStore& store) {
     QStringList lines;
-    for (const auto& [sheet, cache] : store.sheetCaches()) {
+    for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
         const SheetDatas& datas = *cache.sheetDatas;
         for (const SheetRow& row : datas.datas) {
             QStringList cells;

@@ -94,7 +94,7 @@ public:
     // Every cached sheet as texts, to tell whether anything changed.
     QStringList cacheSnapshot() {
         QStringList lines;
-        for (const auto& [sheet, cache] : store().sheetCaches()) {
+        for (const auto& [sheet, cache] : store().sheetCacheForTests().entries()) {
             for (const SheetRow& row : cache.sheetDatas->datas) {
                 QStringList cells;
                 for (const auto& [code, value] : row) cells << code + QLatin1Char('=') + value.rawValue();

@@ -168,7 +168,7 @@ QString TestServer::dataChecksum(const ServerSession& session, qint64 spreadshee
         if (!micro.isEmpty() && micro != QStringLiteral("000")) revision += micro;
         entries.append({QString::fromStdString(sheet.at("name").get<std::string>()), revision + QLatin1Char('Z')});
     }
-    return AsyncStore::sheetsChecksumOf(entries);
+    return SheetCache::sheetsChecksumOf(entries);
 }
 
 void TestServer::injectFault(const std::string& method, const std::string& pathPattern, int count, int status, int delayMs,

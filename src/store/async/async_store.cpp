@@ -25,6 +25,35 @@ std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backSt
     return store;
 }
 
+// ---- the sheet cache's neighbours ------------------------------------------------------------------
+
+// The sheet cache reads the schema and the service's description that this store keeps, the
+// outbox's queue and the raw rows under it.
+class AsyncStore::CacheNeighbours : public SheetCache::Neighbours {
+public:
+    explicit CacheNeighbours(AsyncStore& store) : store_(store) {}
+    Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
+    std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return store_.cachedMetadatas(); }
+    std::optional<QString> metadatasRevision() const override {
+        if (!store_.metadatasCache_) return std::nullopt;
+        return store_.metadatasCache_->revision;
+    }
+    std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const override { return store_.spreadsheetInfos_; }
+    Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() override {
+        return store_.getSpreadsheetInfos();
+    }
+    Task<QList<FileUpdate>> queued() override { return store_.outbox_->records(); }
+    Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) override {
+        return store_.rawRows_->loadOverlaidRawDatas(std::move(sheet), forceReload, /*gridWithoutRecords=*/true,
+                                                     std::move(reader));
+    }
+    AsyncStore* valueOwner() override { return &store_; }
+    std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
+
+private:
+    AsyncStore& store_;
+};
+
 AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
                        std::shared_ptr<AbstractFilesStore> filesStore)
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
@@ -33,6 +62,8 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     syncNeighbours_ = makeSyncNeighbours();
     synchroniser_.setNeighbours(syncNeighbours_.get());
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
+    cacheNeighbours_ = std::make_unique<CacheNeighbours>(*this);
+    sheetCache_.setNeighbours(cacheNeighbours_.get());
     rowWriteGuard_ = RowWriteGuard::forStore(this);
     binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
     undoNeighbours_ = makeUndoNeighbours();
@@ -171,7 +202,7 @@ Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheet
     // One write for the "remove" record and its local-only records: a failure in between would
     // leave a removal queued for the service that its caller was told had failed.
     co_await outbox_->appendAll(records, cancellable);
-    co_await applyQueuedRecords(std::move(records), std::move(sheets));
+    co_await sheetCache_.applyQueuedRecords(std::move(records), std::move(sheets));
 }
 
 Task<void> AsyncStore::cancelLastRemove() {
@@ -186,13 +217,5 @@ Task<void> AsyncStore::cancelLastRemove() {
 
 bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
 
-QString AsyncStore::sheetLabelOf(const QString& sheet) const {
-    auto metadatas = cachedMetadatas();
-    if (metadatas) {
-        auto it = metadatas->descriptors.find(sheet);
-        if (it != metadatas->descriptors.end() && !it->second.label.isEmpty()) return it->second.label;
-    }
-    return sheet;
-}
 
 }  // namespace gridlark

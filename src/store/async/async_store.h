@@ -159,44 +159,34 @@ public:
     Task<void> _refreshSpreadsheetCacheAndSheet(std::shared_ptr<const SpreadsheetInfos> infos);
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const override { return spreadsheetInfos_; }
 
-    // ---- sheet caches (sheet_cache.cpp) ----------------------------------------------------
+    // ---- sheet caches (the sheet cache's, sheet_cache.h) --------------------------------------
 
-    // Builds the sheet's cache entry from its raw rows (queued writes applied). The caller holds
-    // the cache lock.
-    Task<void> loadUIDatasSync(QString sheet, bool forceReload);
-    Task<void> _updaleLocalSheetDatas(QString sheet, bool synchronizedMode = false);
-    Task<void> _updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode = false);
-    Task<void> _loadUISheetDatas(QString sheet, bool synchronizedMode);
-    // Brings the sheets of the records and `sheets` up to date with records just appended to the
-    // queue: a cached sheet takes only its new records; one that cannot (not cached, schema
-    // changed since it was read, its queued records changed otherwise) is read again. The
-    // caller holds the cache lock.
-    Task<void> applyQueuedRecords(QList<FileUpdate> records, QStringList sheets);
-    // The sheet's rows as RawRows::loadRawDatas reads them (local copy, queue applied), taken from
-    // the cached sheet while it stands for the current queue; none when the sheet must be read.
-    Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet);
-    // When `rows` are the very rows currentRawRows gave and the cache still holds, the positions
-    // of those whose cell in the key column or a reference column holds the (non-empty) value,
-    // in row order, from the sheet's key indexes; else none.
+    Task<void> _updaleLocalSheetDatas(QString sheet, bool synchronizedMode = false) {
+        return sheetCache_._updaleLocalSheetDatas(std::move(sheet), synchronizedMode);
+    }
+    Task<void> _updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode = false) {
+        return sheetCache_._updaleLocalSheetsDatas(std::move(sheets), synchronizedMode);
+    }
+    Task<void> _loadUISheetDatas(QString sheet, bool synchronizedMode) {
+        return sheetCache_._loadUISheetDatas(std::move(sheet), synchronizedMode);
+    }
+    Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet) {
+        return sheetCache_.currentRawRows(std::move(sheet));
+    }
     std::optional<QList<qsizetype>> cachedPositions(const QList<RawRow>& rows, const QString& sheet,
-                                                    const QString& column, const QString& value) const;
-    // The cached sheet, loaded first when absent.
-    Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
-    // The cached sheet at once; UnavailableSheetsException when it is not cached.
-    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override;
-    // Completes when every sheet of the schema is cached (the sheet cache's opened()): the sheets
-    // missing are loaded once, however many wait; UnavailableSheetsException, naming the sheets,
-    // when some could not be loaded.
-    Task<void> waitForStoreCachesAvailable();
-    // Forgets every computed virtual value: they may depend on any sheet.
-    void _clearVirtualColumns();
-    const OrderedMap<QString, SheetAsyncCache>& sheetCaches() const { return sheetCache_.entries(); }
-
-    // The value of the "Gridlark-Data-Checksum" header: which revision of each sheet the local
-    // data is based on.
-    Task<QString> computeSheetsChecksum();
-    // The same over given entries: (sheet code, local revision or none) in any order.
-    static QString sheetsChecksumOf(QList<QPair<QString, std::optional<QString>>> entries);
+                                                    const QString& column, const QString& value) const {
+        return sheetCache_.cachedPositions(rows, sheet, column, value);
+    }
+    Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet) { return sheetCache_.getDatas(std::move(sheet)); }
+    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override {
+        return sheetCache_.getSheetDatas(sheet);
+    }
+    Task<void> waitForStoreCachesAvailable() { return sheetCache_.waitForStoreCachesAvailable(); }
+    void _clearVirtualColumns() { sheetCache_._clearVirtualColumns(); }
+    Task<QString> computeSheetsChecksum() { return sheetCache_.computeSheetsChecksum(); }
+    // The cache part, for tests that read its entries or hold its lock.
+    SheetCache& sheetCacheForTests() { return sheetCache_; }
+    const SheetCache& sheetCacheForTests() const { return sheetCache_; }
 
     // ---- raw rows ----------------------------------------------------------------------------
 
@@ -205,7 +195,6 @@ public:
 
     // ---- locks -------------------------------------------------------------------------------
 
-    AsyncMutex& cacheLock() { return sheetCache_.lock(); }
     AsyncMutex& serviceLock() { return synchroniser_.lock(); }
     // Runs the action while holding the service lock. Pass a named std::function: GCC 12 destroys
     // a lambda temporary written inside the co_await expression twice.
@@ -456,29 +445,19 @@ private:
     Task<void> removeRow(FileUpdate update, QString checksum);
     static Task<void> runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names);
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
-    // Loads the sheets and ends the sheet cache's open with the outcome.
-    static Task<void> loadMissingSheets(std::weak_ptr<AsyncStore> weak, std::shared_ptr<const MetaDatas> metadatas,
-                                        QStringList sheets);
-    // The revision a sheet's cache entry records: the service's listing, else "local".
-    Task<QString> cachedRevisionOf(QString sheet);
-    // Lays the sheet's new records over its cached rows; false, changing nothing visible, when
-    // the sheet must be read again instead.
-    bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
-                            const QList<FileUpdate>& fresh);
-    // Whether the cached sheet was built with the current schema from exactly these queued
-    // records of it.
-    bool cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const;
     bool backStoreAvailable() const;
     // Starts the data synchronisation loop on the next turn of the event loop.
     void scheduleDataLoop();
-    // The sheet's label, or its code without one.
-    QString sheetLabelOf(const QString& sheet) const;
 
     std::shared_ptr<BackStore> backStore_;
     FileItem fileItem_;
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
     SheetCache sheetCache_;
+    // What the sheet cache reads through: this store's schema, service description, queue and
+    // raw rows (async_store.cpp).
+    class CacheNeighbours;
+    std::unique_ptr<SheetCache::Neighbours> cacheNeighbours_;
     std::shared_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
     // What the synchroniser reaches through: this store's outbox, service and caches

@@ -48,30 +48,6 @@ std::optional<QString> stackOf(std::exception_ptr error) {
     return std::nullopt;
 }
 
-// After records left the queue unsent: the service never had them, so its revisions did not move
-// and the refresh kept their effect in the cached sheets. Every sheet whose queued records differ
-// from `before` is read again from the service, the records still queued laid over it.
-Task<void> reloadSheetsOfDroppedRecords(std::shared_ptr<AsyncStore> store, Outbox& outbox, QList<FileUpdate> before) {
-    auto guard = co_await store->cacheLock().lock();
-    const QList<FileUpdate> after = co_await outbox.records();
-    auto recordsOf = [](const QList<FileUpdate>& queue, const QString& sheet) {
-        QList<FileUpdate> records;
-        for (const FileUpdate& record : queue) {
-            if (record.sheetName == sheet) records.append(record);
-        }
-        return records;
-    };
-    QStringList changed;
-    for (const FileUpdate& record : before) {
-        if (changed.contains(record.sheetName)) continue;
-        if (recordsOf(before, record.sheetName) != recordsOf(after, record.sheetName)) changed << record.sheetName;
-    }
-    for (const QString& sheet : changed) {
-        store->_clearVirtualColumns();
-        co_await store->loadUIDatasSync(sheet, true);
-    }
-}
-
 }  // namespace
 
 // ---- the synchroniser ----------------------------------------------------------------------------
@@ -454,7 +430,7 @@ Task<void> AsyncStore::rebuildDeferredSheets() {
     for (const auto& [code, descriptor] : metadatas->descriptors) {
         if (!sheets.contains(code)) continue;
         _clearVirtualColumns();
-        co_await loadUIDatasSync(code, true);
+        co_await sheetCache_.loadUIDatasSync(code, true);
     }
 }
 
@@ -572,8 +548,9 @@ Task<bool> AsyncStore::retry(bool skip) {
             if (!queue.isEmpty()) {
                 Logger::debug(QStringLiteral("skip record ") + queue.first().toString());
                 co_await _reloadUIDatasAfterAsyncUpdate(queue.first());
+                // Held while the cache reloads, as the whole step holds the store.
                 std::shared_ptr<AsyncStore> self = shared_from_this();
-                co_await reloadSheetsOfDroppedRecords(self, *outbox_, queue);
+                co_await sheetCache_.reloadSheetsOfDroppedRecords(queue);
             }
         }
         const SyncOptions syncOptions{true, true, true};

@@ -157,6 +157,10 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
         const QString noSearch;
         whole = co_await front.loadList(sheet, index, noSearch, context, prepared);
     }
+    // Texts still being built on a worker thread are awaited, not waited for: the window goes on.
+    std::shared_ptr<SearchTextIndex> texts = whole.searchIndex;
+    Task<void> built = searchTextsBuilt(std::move(texts));
+    co_await std::move(built);
     const std::vector<int> found = FrontStore::searchLines(whole, search);
     ListDatas result;
     result.primaryKeyColumn = whole.primaryKeyColumn;

@@ -64,7 +64,7 @@ TEST_F(AsyncStoreTest, ConcurrentCallersTakeServiceThenCacheLockInOrder) {
     // A's cache section completes before the waiting load; B's service section waits for A's.
     EXPECT_EQ(events, expected);
     EXPECT_FALSE(store->sheetCacheForTests().lock().isLocked());
-    EXPECT_FALSE(store->serviceLock().isLocked());
+    EXPECT_FALSE(store->synchroniserForTests().lock().isLocked());
 }
 
 TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {

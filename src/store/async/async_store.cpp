@@ -1,3 +1,6 @@
+// The store's composition: it makes its parts and gives each its neighbours, starts, stops and
+// clears, and runs what crosses parts under their locks (undo and redo around the undo log's
+// replay, the removal window's take-back).
 #include "store/async/async_store.h"
 
 #include "store/async/binary_async_store.h"
@@ -105,7 +108,7 @@ Task<void> AsyncStore::start() {
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Asyncstore start() ERROR  ") + errorText(e));
     }
-    scheduleDataLoop();
+    synchroniser_.scheduleLoop(weak_from_this());
 }
 
 void AsyncStore::stop() {

@@ -6,9 +6,11 @@
 // - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
 //   window holds back;
 // - the synchroniser (synchroniser.h/.cpp): the data loop, the drain, the stale-data retry, the
-//   revision checks and the service lock;
+//   error state and the service lock;
 // - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service.
-// Writes (async_store_mutations.cpp, async_store_write.cpp), structure changes and jobs have
+// Each part reaches the others only through the neighbours the store gives it. The store's side
+// of the synchronisation (the pass, the revision checks, the retry) is async_store_sync.cpp;
+// writes (async_store_mutations.cpp, async_store_write.cpp), structure changes and jobs have
 // files of their own; the rows under the caches are RawRows.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
@@ -73,14 +75,6 @@ struct SyncOptions {
     bool gridSelfRefreshingMode = true;
     // Failures are recorded in the queue's state only, never passed on.
     bool silentMode = false;
-};
-
-// The figures of the data side for the synchronisation state page.
-struct DatasStats {
-    int pendingCount = 0;
-    bool running = false;
-    int secondsToNext = -1;
-    std::optional<QDateTime> lastRun;
 };
 
 // An entry of the media memory caches: the bytes (none after a failed download or once expired)
@@ -195,7 +189,6 @@ public:
 
     // ---- locks -------------------------------------------------------------------------------
 
-    AsyncMutex& serviceLock() { return synchroniser_.lock(); }
     // Runs the action while holding the service lock. Pass a named std::function: GCC 12 destroys
     // a lambda temporary written inside the co_await expression twice.
     template <typename T>
@@ -207,7 +200,8 @@ public:
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
     const FileItem& fileItem() const override { return fileItem_; }
     const StoreState& state() const { return synchroniser_.state(); }
-    StoreState& mutableState() { return synchroniser_.state(); }
+    // The synchroniser part, for tests that hold its lock or set its error state.
+    Synchroniser& synchroniserForTests() { return synchroniser_; }
     OrderedMap<QString, QString>& uploadedFilesUrls() override { return uploadedFilesUrls_; }
     // What the back store reads of the sheets and tells of its reads (async_store_owning.cpp).
     Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) override;
@@ -277,16 +271,16 @@ public:
     // without one the pass is a drain of the queue.
     std::function<Task<void>()> synchronizationPass;
 
-    // ---- data synchronisation (synchroniser.cpp) --------------------------------------------------
+    // ---- data synchronisation (async_store_sync.cpp; the loop is the synchroniser's) ----------
     // The queue goes to the service in order, under the service lock, in runs of records sent as
     // one batch or one record at a time; a record leaves the queue only once the service holds
     // its effect.
 
     // Whether start() starts the data and media loops (tests of other parts turn them off).
-    static bool backgroundLoopsEnabled();
-    static void setBackgroundLoopsEnabled(bool enabled);
+    static bool backgroundLoopsEnabled() { return Synchroniser::backgroundLoopsEnabled(); }
+    static void setBackgroundLoopsEnabled(bool enabled) { Synchroniser::setBackgroundLoopsEnabled(enabled); }
     // The data loop: one drain, then a wait of Metrics::dataDuration seconds, until stopped.
-    Task<void> refreshTread();
+    Task<void> refreshTread() { return synchroniser_.runLoop(weak_from_this()); }
     // One drain on demand inside the service lock; failures reach the caller.
     Task<void> synchronizeDatas();
     // The drain. Callers hold the service lock.
@@ -306,13 +300,17 @@ public:
     // under the stale-data retry (synchroniser_runs.cpp).
     Task<Synchroniser::Neighbours::Run> sendRecordRun(QList<FileUpdate> queue, bool forcePastHeld);
     // Records a failure as the queue's error state and asks the home screen to show it.
-    void saveError(std::exception_ptr error, ErrorPhase phase);
-    void initErrorState();
+    void saveError(std::exception_ptr error, ErrorPhase phase) { synchroniser_.saveError(std::move(error), phase); }
+    void initErrorState() { synchroniser_.initErrorState(); }
     // Sends the head record again (skip: drops it first, unsent). Always true; failures go to
     // the error state.
     Task<bool> retry(bool skip);
-    DatasStats readDatasStats();
-    Task<DatasStats> readDatasStatsAsync();
+    DatasStats readDatasStats() { return synchroniser_.stats(); }
+    Task<DatasStats> readDatasStatsAsync() {
+        DatasStats stats = synchroniser_.stats();
+        stats.pendingCount = co_await outbox_->pendingCount();
+        co_return stats;
+    }
     bool cycleRunning() const { return synchroniser_.cycleRunning; }
 
     // ---- writing one record (async_store_write.cpp) --------------------------------------------
@@ -411,7 +409,7 @@ public:
     void removeThumbnailCache(const QString& reference) { thumbnailCache_.erase(reference); }
     const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
     // Starts, without waiting, one synchronisation pass under the service lock.
-    void wakeDataSynchronisation();
+    void wakeDataSynchronisation() { synchroniser_.wake(weak_from_this()); }
 
     std::optional<QString> metadatasCode;
     std::optional<QString> spreadsheetRevision;
@@ -424,9 +422,6 @@ public:
 private:
     // One run of removeDataBatch with the sheets checksum.
     Task<void> _removeAllRows(QString sheet, QString checksum);
-    static Task<void> runDataLoop(std::weak_ptr<AsyncStore> weak);
-    // One cycle of the data loop.
-    Task<void> dataCycle();
     Task<void> writeRow(FileUpdate update, QString checksum, bool isCreate);
     // Whether the service already holds the create (the process died after the service applied
     // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.
@@ -446,8 +441,6 @@ private:
     static Task<void> runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names);
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
     bool backStoreAvailable() const;
-    // Starts the data synchronisation loop on the next turn of the event loop.
-    void scheduleDataLoop();
 
     std::shared_ptr<BackStore> backStore_;
     FileItem fileItem_;
@@ -461,7 +454,7 @@ private:
     std::shared_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
     // What the synchroniser reaches through: this store's outbox, service and caches
-    // (synchroniser.cpp).
+    // (async_store_sync.cpp).
     class SyncNeighbours;
     std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
     std::unique_ptr<Synchroniser::Neighbours> makeSyncNeighbours();
@@ -470,14 +463,12 @@ private:
     class UndoNeighbours;
     std::unique_ptr<UndoLog::Neighbours> undoNeighbours_;
     std::unique_ptr<UndoLog::Neighbours> makeUndoNeighbours();
-    Task<void> rebuildDeferredSheets();
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos_;
     bool running_ = true;
     AsyncMutex metadatasSaveLock_;
 
-    static Task<void> runSynchronizationPass(std::weak_ptr<AsyncStore> weak);
     Task<QStringList> allSheetCodes();
     // The queue records of a removal: "remove" for the service, then the local-only records.
     static QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,

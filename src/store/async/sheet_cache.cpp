@@ -711,6 +711,27 @@ Task<void> SheetCache::reloadSheetsOfDroppedRecords(QList<FileUpdate> before) {
     }
 }
 
+Task<void> SheetCache::rebuildDeferred() {
+    if (!deferred_) co_return;
+    const QSet<QString> sheets = std::move(*deferred_);
+    deferred_.reset();
+    if (sheets.isEmpty()) co_return;
+    // Until rebuilt, a cache must not pass for the revision of its copy: a rebuild that fails
+    // leaves it to the next revision check.
+    for (const QString& sheet : sheets) {
+        auto entry = entries_.find(sheet);
+        if (entry != entries_.end()) entry.value().revision = QString();
+    }
+    auto guard = co_await lock_.lock();
+    auto metadatas = neighbours_->cachedMetadatas();
+    if (!metadatas) co_return;
+    for (const auto& [code, descriptor] : metadatas->descriptors) {
+        if (!sheets.contains(code)) continue;
+        _clearVirtualColumns();
+        co_await loadUIDatasSync(code, true);
+    }
+}
+
 // ---- checksum --------------------------------------------------------------------------------
 
 Task<QString> SheetCache::computeSheetsChecksum() {

@@ -120,6 +120,9 @@ public:
     // move and a refresh keeps their effect. Every sheet whose queued records differ from
     // `before` is read again, the records still queued laid over it. Takes the cache lock.
     Task<void> reloadSheetsOfDroppedRecords(QList<FileUpdate> before);
+    // Rebuilds, under the cache lock, the sheets that deferred() gathered during a pass, and
+    // stops gathering.
+    Task<void> rebuildDeferred();
 
     // The value of the "Gridlark-Data-Checksum" header: which revision of each sheet the local
     // data is based on.

@@ -316,6 +316,17 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
     // with the newest search text.
     if (search && loaded) {
         searchText = *search;
+        // The texts of a list just loaded may still be being built on a worker thread: the
+        // window goes on answering until they are there, then shows the newest search (a
+        // wait counted as a load running).
+        if (all_.searchIndex && !FrontStore::searchPrepared(all_)) {
+            ++running_;
+            while (all_.searchIndex && !FrontStore::searchPrepared(all_)) {
+                co_await sleepFor(std::chrono::milliseconds(5));
+                if (!self) co_return;
+            }
+            --running_;
+        }
         try {
             takeBackLines();
             showSearch();

@@ -170,31 +170,23 @@ std::unique_ptr<UndoLog::Neighbours> AsyncStore::makeUndoNeighbours() {
     return std::make_unique<UndoNeighbours>(*this);
 }
 
-Task<void> AsyncStore::undo() {
+Task<void> AsyncStore::replayUndoLog(bool undoing) {
     // Schema replays and schema saves of the spreadsheet run one at a time.
     auto saving = co_await metadatasSaveLock_.lock();
-    std::function<Task<void>()> body = [this]() -> Task<void> {
-        Logger::debug(QStringLiteral("undo"));
-        if (!undoLog_.snapshots().canUndo()) {
-            Logger::debug(QStringLiteral("undo: nothing to undo"));
+    std::function<Task<void>()> body = [this, undoing]() -> Task<void> {
+        const QString step = undoing ? QStringLiteral("undo") : QStringLiteral("redo");
+        Logger::debug(step);
+        const bool possible = undoing ? undoLog_.snapshots().canUndo() : undoLog_.snapshots().canRedo();
+        if (!possible) {
+            Logger::debug(step + QStringLiteral(": nothing to ") + step);
             co_return;
         }
         co_await _synchronizeDatas(false);
-        co_await undoLog_.undo();
-    };
-    co_await _executeServiceSynchronized<void>(body);
-}
-
-Task<void> AsyncStore::redo() {
-    auto saving = co_await metadatasSaveLock_.lock();
-    std::function<Task<void>()> body = [this]() -> Task<void> {
-        Logger::debug(QStringLiteral("redo"));
-        if (!undoLog_.snapshots().canRedo()) {
-            Logger::debug(QStringLiteral("redo: nothing to redo"));
-            co_return;
+        if (undoing) {
+            co_await undoLog_.undo();
+        } else {
+            co_await undoLog_.redo();
         }
-        co_await _synchronizeDatas(false);
-        co_await undoLog_.redo();
     };
     co_await _executeServiceSynchronized<void>(body);
 }

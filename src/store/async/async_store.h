@@ -184,8 +184,19 @@ public:
 
     // ---- raw rows ----------------------------------------------------------------------------
 
-    // The sheets' rows as plain texts, with the queued writes applied on request.
-    RawRows& rawRows() { return *rawRows_; }
+    // The sheets' rows as plain texts (RawRows), with the queued writes applied on request: what
+    // the write checks and the media store read.
+    Task<QList<RawRow>> loadRawDatas(QString sheet, bool forceReload) {
+        return rawRows_->loadRawDatas(std::move(sheet), forceReload);
+    }
+    Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued) {
+        return rawRows_->getDataCache(std::move(memo), std::move(sheet), withQueued);
+    }
+    std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const {
+        return rawRows_->keptKeyedRows(rows, sheet);
+    }
+    // The raw rows, for tests that hold, save or read the sheet copies themselves.
+    RawRows& rawRowsForTests() { return *rawRows_; }
 
     // ---- locks -------------------------------------------------------------------------------
 
@@ -296,6 +307,8 @@ public:
     // The same for a run that the service committed as one batch: its records leave the queue in
     // one write, then one revision check.
     Task<void> _reloadUIDatasAfterRun(QList<FileUpdate> run);
+    // Both: under the cache lock, runs the acknowledgement, then the revision check.
+    Task<void> acknowledgeThenCheck(std::function<Task<void>()> acknowledging);
     // Builds the run of records that can go with the queue's head and sends it as one batch
     // under the stale-data retry (synchroniser_runs.cpp).
     Task<Synchroniser::Neighbours::Run> sendRecordRun(QList<FileUpdate> queue, bool forcePastHeld);
@@ -379,8 +392,8 @@ public:
     // Replayed on the service as batches under the service lock once the queue has been sent; a
     // replay that fails puts the list's index back where it was.
 
-    Task<void> undo();
-    Task<void> redo();
+    Task<void> undo() { return replayUndoLog(true); }
+    Task<void> redo() { return replayUndoLog(false); }
 
     // ---- jobs on one sheet's data (async_store_data_jobs.cpp) --------------------------------
     // Export and import send the queue first and hold the service lock to their end; the rows
@@ -422,6 +435,8 @@ public:
 private:
     // One run of removeDataBatch with the sheets checksum.
     Task<void> _removeAllRows(QString sheet, QString checksum);
+    // Undo (undoing) or redo: once the queue has been sent, the undo log replays its record.
+    Task<void> replayUndoLog(bool undoing);
     Task<void> writeRow(FileUpdate update, QString checksum, bool isCreate);
     // Whether the service already holds the create (the process died after the service applied
     // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.

@@ -53,7 +53,7 @@ public:
         return store_.sendRecordRun(std::move(queue), forcePastHeld);
     }
     Task<void> acknowledgeRun(QList<FileUpdate> run) override { return store_._reloadUIDatasAfterRun(std::move(run)); }
-    Task<void> betweenRecords() override { return store_.rawRows().saveHeldCopiesIfDue(); }
+    Task<void> betweenRecords() override { return store_.rawRows_->saveHeldCopiesIfDue(); }
     Task<QString> checksum() override { return store_.computeSheetsChecksum(); }
     Task<void> refresh() override { return store_.checkAndRefresh(); }
     void staleDataPersists() override { store_.logSheetMismatch(); }
@@ -207,20 +207,34 @@ Task<void> AsyncStore::_synchronizeDatas(bool onlyFirst, SyncOptions options) {
 }
 
 Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
+    std::function<Task<void>()> acknowledging = [this, update]() -> Task<void> {
+        co_await outbox_->acknowledge(update);
+    };
+    co_await acknowledgeThenCheck(acknowledging);
+}
+
+Task<void> AsyncStore::_reloadUIDatasAfterRun(QList<FileUpdate> run) {
+    std::function<Task<void>()> acknowledging = [this, run]() -> Task<void> {
+        co_await outbox_->acknowledgeRun(run);
+    };
+    co_await acknowledgeThenCheck(acknowledging);
+}
+
+Task<void> AsyncStore::acknowledgeThenCheck(std::function<Task<void>()> acknowledging) {
     auto guard = co_await sheetCache_.lock().lock();
     if (!backStoreAvailable()) {
-        co_await outbox_->acknowledge(std::move(update));
+        co_await acknowledging();
         co_await checkAndRefresh(true);
         co_return;
     }
     // The revision check's first request goes out before the acknowledgement is written, so that
     // the service answers it while the disk syncs. Its answer is read, and anything refreshed,
-    // only once the record has left the queue: a refresh never lays the sent record over rows
+    // only once the records have left the queue: a refresh never lays a sent record over rows
     // that already hold it.
     Task<SpreadsheetInfos> asking = backStore_->getSpreadsheetInfos();
     std::exception_ptr ackFailure;
     try {
-        co_await outbox_->acknowledge(std::move(update));
+        co_await acknowledging();
     } catch (...) {
         ackFailure = std::current_exception();
     }

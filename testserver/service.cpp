@@ -3,6 +3,7 @@
 #include "pdf_render.h"
 #include "request_body.h"
 #include "request_limits.h"
+#include "row_storage_sqlite.h"
 #include "sheet_store.h"
 #include "storage_sqlite.h"
 
@@ -12,6 +13,9 @@
 #include <QString>
 
 #include <arpa/inet.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,6 +165,13 @@ Service::Service(Options options) : options_(std::move(options)) {
     // everything in it are the service's user's alone, whatever the umask (main sets 077 too) and
     // whatever modes an older version left.
     ::umask(077);
+#ifdef __GLIBC__
+    // Blocks of a megabyte and more (request bodies, rows read from them, sheets' texts) are mapped
+    // apart and given back when freed, and grow without being copied; left to itself, the
+    // allocator raises that bound to the largest block freed so far, and such blocks then stay
+    // held by the process after their request.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     for (const auto& dir : {options_.dataDir, mediaDir(), mailDir(), stagingDir()}) {
         std::filesystem::create_directories(dir);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
@@ -181,7 +192,7 @@ Service::Service(Options options) : options_(std::move(options)) {
                                      std::filesystem::perm_options::replace, absent);
     }
     storage_->migrate();
-    sheets_ = std::make_unique<SheetStore>(sheetDb);
+    sheets_ = std::make_unique<SheetStore>(std::make_unique<SqliteRowStorage>(sheetDb));
     sheets_->changeLogLimit = options_.changeLogLimit;
     sheets_->changeLogMaxAgeMicros = std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
     lastRevision_ = storage_->newestRevision();

@@ -219,7 +219,7 @@ void BM_Growth(benchmark::State& state) {
         service->available = false;  // everything comes from the local folder
         auto front = std::make_shared<FrontStore>(service);
         row.openMs = growthMs([&] {
-            growthWait(front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id)));
+            front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
             growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         });
         QThreadPool::globalInstance()->waitForDone();

@@ -273,7 +273,7 @@ std::shared_ptr<FrontStore> openStore(qint64* longestStallMs = nullptr) {
     service->available = false;  // everything comes from the local folder
     auto front = std::make_shared<FrontStore>(service);
     StallWatch watch;
-    waitAsleep(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+    front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
     waitAsleep(front->asyncStoreForTests()->waitForStoreCachesAvailable());
     watch.tick();
     if (longestStallMs) *longestStallMs = watch.longest;

@@ -234,7 +234,7 @@ struct Client {
         global->account = std::make_shared<CloudAccount>(demo().email, sign);
         back = std::make_shared<CloudBackStore>(global);
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, files));
+        front->loadSheet(FileItem{QString::number(spreadsheetId)}, files);
         if (open) this->open();
     }
     ~Client() {

@@ -241,6 +241,8 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     searchDebounce_->setInterval(300);
     connect(search_, &QLineEdit::textChanged, searchDebounce_, qOverload<>(&QTimer::start));
     connect(searchDebounce_, &QTimer::timeout, this, [this] {
+        // Waiters for the list to settle look again once the search that waited has started.
+        idleChanged_.notifyAll();
         const QString text = search_->text();
         if (text == searchText) return;
         searchText = text;
@@ -299,10 +301,12 @@ Task<void> MyCustomListState::firstLoad() {
         ListDatas data = co_await load();
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         if (generation == loadGeneration_) show(std::move(data), false);
     } catch (...) {
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         if (generation != loadGeneration_) co_return;
         QWidget* error = buildErrorPage(std::current_exception(), std::nullopt, body_);
         body_->addWidget(error);
@@ -345,6 +349,7 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
         ListDatas data = co_await load();
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         if (generation != loadGeneration_) co_return;
         show(std::move(data), true);
         if (search) {
@@ -353,14 +358,14 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
     } catch (...) {
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
     }
 }
 
 Task<void> MyCustomListState::idle() {
     QPointer<MyCustomListState> self(this);
-    while (self && (self->running_ > 0 || self->searchDebounce_->isActive()))
-        co_await sleepFor(std::chrono::milliseconds(5));
+    while (self && (self->running_ > 0 || self->searchDebounce_->isActive())) co_await self->idleChanged_.next();
 }
 
 void MyCustomListState::takeBackLines() {

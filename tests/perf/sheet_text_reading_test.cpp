@@ -488,7 +488,7 @@ public:
 
     std::shared_ptr<FrontStore> open(std::shared_ptr<AbstractFilesStore> files) {
         auto front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, std::move(files)));
+        front->loadSheet(FileItem{QStringLiteral("4242")}, std::move(files));
         waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         return front;
     }
@@ -565,7 +565,7 @@ TEST_F(FolderOpening, ACopyThatDoesNotParseFailsAsItsGridReadFails) {
         }
         ASSERT_FALSE(expected.empty());
         auto front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, disk));
+        front->loadSheet(FileItem{QStringLiteral("4242")}, disk);
         try {
             waitTask(front->asyncStoreForTests()->getDatas(QStringLiteral("TASKS")));
             ADD_FAILURE() << "the sheet loaded";

@@ -51,7 +51,7 @@ public:
     // its copy and the whole queue. The first store's caches are left as they are.
     QStringList rebuiltSnapshot() {
         auto other = std::make_shared<FrontStore>(back);
-        waitTask(other->loadSheet(FileItem{QStringLiteral("4242")}, files));
+        other->loadSheet(FileItem{QStringLiteral("4242")}, files);
         waitTask(other->asyncStoreForTests()->waitForStoreCachesAvailable());
         const QStringList lines = snapshotOf(*other->asyncStoreForTests());
         other->asyncStoreForTests()->stop();

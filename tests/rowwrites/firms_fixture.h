@@ -79,7 +79,7 @@ public:
         }
         back->available = false;
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, files));
+        front->loadSheet(FileItem{QStringLiteral("4242")}, files);
         waitTask(store().waitForStoreCachesAvailable());
         store().synchronizationPass = [passes = passes] { return countPass(passes); };
     }

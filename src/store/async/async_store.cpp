@@ -114,6 +114,7 @@ Task<void> AsyncStore::start() {
 void AsyncStore::stop() {
     Logger::debug(QStringLiteral("Asyncstore stop"));
     running_ = false;
+    schemaChanged_.notifyAll();
     if (binaryStore_) binaryStore_->stop();
 }
 

@@ -22,6 +22,7 @@
 #include "filters/store_api.h"
 #include "platform/async.h"
 #include "platform/async_mutex.h"
+#include "platform/async_signal.h"
 #include "platform/ordered_map.h"
 #include "store/async/meta_datas_cache.h"
 #include "store/async/outbox.h"
@@ -143,7 +144,10 @@ public:
     // Shown as the synchronisation state's error, like a refused record.
     void sheetCopyNotSaved(const QString& sheet, std::exception_ptr error) override;
     const std::optional<MetaDatasCache>& metadatasCache() const { return metadatasCache_; }
-    void setMetadatasCache(std::optional<MetaDatasCache> cache) { metadatasCache_ = std::move(cache); }
+    void setMetadatasCache(std::optional<MetaDatasCache> cache) {
+        metadatasCache_ = std::move(cache);
+        schemaChanged_.notifyAll();
+    }
 
     // ---- service description (async_store_schema.cpp) --------------------------------------
 
@@ -480,6 +484,8 @@ private:
     std::unique_ptr<UndoLog::Neighbours> makeUndoNeighbours();
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;
+    // Wakes the readers waiting for a schema: one is cached, or the store stopped.
+    AsyncSignal schemaChanged_;
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos_;
     bool running_ = true;
     AsyncMutex metadatasSaveLock_;

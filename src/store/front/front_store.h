@@ -97,7 +97,7 @@ public:
 
     // Creates the spreadsheet's store, which starts loading in the background; returns at once.
     // A files store may be given (a folder prepared elsewhere); otherwise the store makes its own.
-    Task<void> loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore = nullptr);
+    void loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore = nullptr);
     // Clears the store (the local folder goes unless kept, see ClearOptions) and stops its loops.
     // Throws UnsentUpdatesException, leaving the spreadsheet open, when queued writes would be
     // lost without the user's confirmation.

@@ -3,9 +3,10 @@
 // and printed as one table at the end, so that growth is seen at a glance. Per size: the open,
 // resident memory after it and its peak during it (beside the folder's size), the main view, a
 // search typed into the all-columns list (the first keystroke with nothing prepared, then one
-// typed over the list the screen loaded), the evaluated list of every client with the sum of
-// their purchases (cold, then warm, with the window's longest pause meanwhile and the time
-// letting go of such a list takes), and SQLite reading every row of the same data.
+// typed over the list the screen loaded; the window's longest pause during the first), the
+// evaluated list of every client with the sum of their purchases (cold, then warm, with the
+// window's longest pause meanwhile and the time letting go of such a list takes), and SQLite
+// reading every row of the same data.
 // GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
 // generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
 // GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone.
@@ -186,7 +187,8 @@ T growthWait(Task<T> task) {
 // The figures of one size, for the table printed at the end.
 struct GrowthRow {
     int clients = 0;
-    double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchPreparedMs = 0,
+    double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchColdStallMs = 0,
+           searchPreparedMs = 0,
            evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, evaluatedFreeMs = 0, sqliteMs = 0;
 };
 
@@ -283,7 +285,14 @@ void BM_Growth(benchmark::State& state) {
         // before, then one typed over the list that the screen loaded with its search prepared.
         front->asyncStoreForTests()->_clearVirtualColumns();
         const QString typed = QStringLiteral("h");
-        row.searchColdMs = growthMs([&] { growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+        {
+            bench::StallWatch stalls;
+            ListDatas found;
+            row.searchColdMs = growthMs([&] { found = growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+            stalls.tick();
+            row.searchColdStallMs = double(stalls.longest);
+            FrontStore::releaseLines(std::move(found.lines));
+        }
         LoadListOptions preparing;
         preparing.prepareSearch = true;
         front->asyncStoreForTests()->_clearVirtualColumns();
@@ -323,6 +332,7 @@ void BM_Growth(benchmark::State& state) {
     state.counters["rss_peak_x_folder"] = row.peakX;
     state.counters["main_view_ms"] = row.mainViewMs;
     state.counters["search_cold_ms"] = row.searchColdMs;
+    state.counters["search_cold_stall_ms"] = row.searchColdStallMs;
     state.counters["search_prepared_ms"] = row.searchPreparedMs;
     state.counters["evaluated_cold_ms"] = row.evaluatedColdMs;
     state.counters["evaluated_warm_ms"] = row.evaluatedWarmMs;
@@ -339,12 +349,13 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
-                "peak_x", "main_ms", "srch_cold", "srch_prep", "eval_cold", "eval_warm", "stall", "list_free", "sqlite_ms");
+    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
+                "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold", "eval_warm", "stall", "list_free",
+                "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
-        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n", r.clients, r.folderMb,
-                    r.openMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchPreparedMs, r.evaluatedColdMs,
-                    r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs, r.sqliteMs);
+        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n", r.clients,
+                    r.folderMb, r.openMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchColdStallMs,
+                    r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs, r.sqliteMs);
     }
 }
 

@@ -54,6 +54,8 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
 
 TestServer::~TestServer() { stop(); }
 
+std::string TestServer::postgresDatabase() const { return postgres_ ? postgres_->name() : std::string(); }
+
 QString TestServer::serviceFolder() const {
     return options_.sharedFolder.isEmpty() ? data_.filePath(QStringLiteral("service")) : options_.sharedFolder;
 }
@@ -189,7 +191,11 @@ qint64 TestServer::createSpreadsheet(const ServerSession& owner, const QString& 
 QString TestServer::dataChecksum(const ServerSession& session, qint64 spreadsheetId) const {
     const auto reply = request("GET", "spreadsheets/" + std::to_string(spreadsheetId), session.token);
     if (reply.status != 200) broken("spreadsheet read answered " + std::to_string(reply.status));
-    const auto json = nlohmann::json::parse(reply.body);
+    return dataChecksumOf(reply.body);
+}
+
+QString dataChecksumOf(const std::string& dto) {
+    const auto json = nlohmann::json::parse(dto);
     QList<QPair<QString, std::optional<QString>>> entries;
     for (const auto& sheet : json.at("sheets")) {
         // The revision text the client keeps: milliseconds, then microseconds when not zero.
@@ -199,7 +205,7 @@ QString TestServer::dataChecksum(const ServerSession& session, qint64 spreadshee
         if (!micro.isEmpty() && micro != QStringLiteral("000")) revision += micro;
         entries.append({QString::fromStdString(sheet.at("name").get<std::string>()), revision + QLatin1Char('Z')});
     }
-    return AsyncStore::sheetsChecksumOf(entries);
+    return SheetCache::sheetsChecksumOf(entries);
 }
 
 void TestServer::injectFault(const std::string& method, const std::string& pathPattern, int count, int status, int delayMs,

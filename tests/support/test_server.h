@@ -56,6 +56,10 @@ struct ServerReply {
     std::string retryAfter = {};  // the Retry-After header, when sent
 };
 
+// The sheets checksum a client holding every sheet of a spreadsheet at the revisions of `dto`
+// (the body of GET spreadsheets/{id}) sends.
+QString dataChecksumOf(const std::string& dto);
+
 struct ServerSession {
     qint64 userId = 0;
     QString username;
@@ -85,6 +89,8 @@ public:
     TestDatabase database() const { return database_; }
     // Its --database: "sqlite:PATH" or a PostgreSQL URL without a password.
     std::string databaseUrl() const { return databaseUrl_; }
+    // The name of its PostgreSQL database ("" on SQLite or on another server's database).
+    std::string postgresDatabase() const;
 
     // One request to "/v1/<path>" (a path starting with "/" is sent as is). A JSON body gets
     // the JSON content type; `headers` are added.

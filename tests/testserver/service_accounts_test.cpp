@@ -251,8 +251,10 @@ TEST(ServiceAccountsTest, TheDataFolderIsTheServiceUsersAloneAndPasswordsStayOff
         seen << QFileInfo(path).fileName();
         ++files;
     }
-    for (const char* name : {"gridlark.db", "gridlark.db-wal", "media", "mail"}) EXPECT_TRUE(seen.contains(QString::fromLatin1(name))) << name;
-    EXPECT_GE(files, 8);
+    for (const char* name : {"media", "mail"}) EXPECT_TRUE(seen.contains(QString::fromLatin1(name))) << name;
+    if (server.database() == TestDatabase::sqlite)
+        for (const char* name : {"gridlark.db", "gridlark.db-wal"}) EXPECT_TRUE(seen.contains(QString::fromLatin1(name))) << name;
+    EXPECT_GE(files, server.database() == TestDatabase::sqlite ? 8 : 5);  // without the database file and its log
 
     // A password given on the command line is refused before anything starts.
     QTemporaryDir other;

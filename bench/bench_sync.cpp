@@ -655,21 +655,22 @@ void BM_RevisionCheckWithoutChange(benchmark::State& state) {
 BENCHMARK(BM_RevisionCheckWithoutChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A copy of the 100,000-row sheet brought up to date by delta after another client changed 1,000
-// cells of it (100 rows updated whole): the service's change log read, the delta sent and applied.
+// cells of it (125 rows, 8 cells each): the service's change log read, the delta sent and applied.
 void BM_DeltaOf1000ChangesFromServiceInto100kRows(benchmark::State& state) {
     setUp();
     const qint64 id = largeSpreadsheet();
     Client client(id);
     const qint64 sheet = sheetIdOf(id, kLargeSheet.toStdString());
     (void)waitTask(client.back->getRawSheet(kLargeSheet), std::chrono::seconds(120));
-    std::mt19937 random(17);
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         nlohmann::json operations = nlohmann::json::array();
-        for (int k = 0; k < 100; ++k) {
-            nlohmann::json values = nlohmann::json::array({"L" + std::to_string(random() % kLargeRows)});
-            for (int c = 1; c < 10; ++c) values.push_back("changed " + std::to_string(round) + " " + std::to_string(c));
+        for (int k = 0; k < 125; ++k) {
+            // Rows spread over the sheet, each once a round; the last column keeps its generated "y".
+            nlohmann::json values = nlohmann::json::array({"L" + std::to_string((std::int64_t(round * 125 + k) * 797) % kLargeRows)});
+            for (int c = 1; c < 9; ++c) values.push_back("changed " + std::to_string(round) + " " + std::to_string(c));
+            values.push_back("y");
             operations.push_back({{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", values}});
         }
         batch(id, operations);

@@ -5,6 +5,10 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -13,10 +17,19 @@ namespace gridlark::test {
 
 namespace {
 
+// A port free right now (the probe's socket is closed again before HAProxy binds it).
 int balancerFreePort() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    if (port == 0) throw std::runtime_error("no free port for the balancer");
     return port;
 }
 
@@ -36,8 +49,9 @@ Balancer::Balancer(const std::vector<int>& backends) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = balancerFreePort();
         QString config = QStringLiteral(
-                             "global\n  maxconn 512\n"
-                             "defaults\n  mode http\n  timeout connect 10s\n  timeout client 300s\n  timeout server 300s\n"
+                             "global\n  maxconn 512\n  log stderr format raw local0\n"
+                             "defaults\n  mode http\n  log global\n  option httplog\n"
+                             "  timeout connect 10s\n  timeout client 300s\n  timeout server 300s\n"
                              "frontend service\n  bind 127.0.0.1:%1\n  default_backend processes\n"
                              "backend processes\n  balance roundrobin\n  http-response set-header X-Served-By %[srv_name]\n")
                              .arg(port_);
@@ -63,6 +77,11 @@ Balancer::Balancer(const std::vector<int>& backends) {
         process_->waitForFinished(5000);
     }
     throw std::runtime_error("haproxy did not serve: " + output_.toStdString());
+}
+
+QString Balancer::log() {
+    if (process_) output_ += process_->readAll();
+    return QString::fromUtf8(output_);
 }
 
 Balancer::~Balancer() {

@@ -23,6 +23,8 @@ public:
 
     int port() const { return port_; }
     QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    // What HAProxy said so far: one line per request it passed.
+    QString log();
 
 private:
     QTemporaryDir folder_;

@@ -134,10 +134,7 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
                                const std::optional<std::string>& appVersion) {
     const auto tx = storage().write();
     Batch batch;
-    batch.revision = nextRevision();
-    // Another process on the same database may have stamped the spreadsheet later than this
-    // process's clock: its revisions still only grow.
-    if (const auto stored = tx->spreadsheet(spreadsheetId)) batch.revision = std::max(batch.revision, stored->updatedAt + 1);
+    batch.revision = nextRevision(*tx);
     try {
         apply(*tx, batch);
         sheets().finish(batch);

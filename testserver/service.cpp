@@ -42,6 +42,11 @@ bool isDigits(const std::string& text) {
     return !text.empty() && text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::filesystem::path sqliteFileOf(const Options& options) {
+    if (options.database.rfind("sqlite:", 0) == 0) return options.database.substr(7);
+    return options.dataDir / "gridlark.db";
+}
+
 std::string toLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
@@ -175,13 +180,15 @@ Service::Service(Options options) : options_(std::move(options)) {
     holds.signInOfAccount = {options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
     holds.signInOfAddress = {options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
     holds.accountMails = {options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(24)};
-    auto sqlite = std::make_unique<SqliteStorage>(options_.dataDir / "gridlark.db", holds);
+    const std::filesystem::path databaseFile = sqliteFileOf(options_);
+    auto sqlite = std::make_unique<SqliteStorage>(databaseFile, holds);
     Db& sheetDb = sqlite->db();
     storage_ = std::move(sqlite);
     // Files an older version made readable by everyone.
-    for (const char* name : {"gridlark.db", "gridlark.db-wal", "gridlark.db-shm", "seed-passwords.txt"}) {
+    for (const std::filesystem::path& file : {databaseFile, std::filesystem::path(databaseFile.string() + "-wal"),
+                                              std::filesystem::path(databaseFile.string() + "-shm"), options_.dataDir / "seed-passwords.txt"}) {
         std::error_code absent;
-        std::filesystem::permissions(options_.dataDir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace, absent);
     }
     storage_->migrate();
@@ -276,9 +283,9 @@ std::int64_t Service::nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t Service::nextRevision() {
+std::int64_t Service::nextRevision(StorageTx& tx) {
     std::lock_guard guard(clockLock_);
-    lastRevision_ = std::max(nowMicros(), lastRevision_ + 1);
+    lastRevision_ = tx.revisionFrom(std::max(nowMicros(), lastRevision_ + 1));
     return lastRevision_;
 }
 
@@ -596,7 +603,7 @@ ojson Service::spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const 
 
 std::int64_t Service::createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description,
                                         const std::string& language, std::int64_t ownerId) {
-    const auto revision = nextRevision();
+    const auto revision = nextRevision(tx);
     const auto id = tx.addSpreadsheet(NewSpreadsheet{name, description, language, ownerId, revision, std::nullopt});
     Batch batch;
     batch.revision = revision;
@@ -613,7 +620,7 @@ std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, cons
                                       bool copyPermissions) {
     const auto source = tx.spreadsheet(sourceId);
     if (!source) fail(404, "spreadsheet not found");
-    const auto revision = nextRevision();
+    const auto revision = nextRevision(tx);
     const auto id =
         tx.addSpreadsheet(NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
     Batch batch;

@@ -28,7 +28,7 @@
 #include "service_outline.h"
 #include "stall_meter.h"
 #include "support/test_server.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>

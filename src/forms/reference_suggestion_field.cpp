@@ -4,7 +4,7 @@
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
 #include "platform/wait.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "ui/theme.h"
 
 #include <QAction>

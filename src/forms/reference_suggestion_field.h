@@ -2,7 +2,7 @@
 // The searchable list of the rows of a sheet that may be chosen as a reference.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/front/context.h"
+#include "model/context.h"
 #include "store/front/front_store.h"
 #include "store/view_lists/list_search.h"
 

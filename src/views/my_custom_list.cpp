@@ -20,7 +20,7 @@
 #include "ui/theme.h"
 #include "utils/action_launcher.h"
 #include "utils/user_error.h"
-#include "filters/virtual_column_evaluation.h"
+#include "store/front/virtual_column_evaluation.h"
 #include "views/layouts/table_layout.h"
 
 #include <QAction>

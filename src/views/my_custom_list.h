@@ -2,8 +2,8 @@
 // The rows of one view: the count, the parent filter badge and the search over a table of row
 // tiles, an empty state, and the button that adds a row or links an existing one.
 #include "platform/async.h"
-#include "store/front/context.h"
-#include "store/front/list_datas.h"
+#include "model/context.h"
+#include "model/list_datas.h"
 
 #include <QHash>
 #include <QColor>

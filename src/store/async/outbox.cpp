@@ -4,7 +4,7 @@
 
 #include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <algorithm>
 #include <utility>

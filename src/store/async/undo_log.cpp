@@ -7,8 +7,8 @@
 
 #include "parser/parser.h"
 #include "store/back/back_store.h"
-#include "store/front/sheet.h"
-#include "utils/logger.h"
+#include "model/sheet.h"
+#include "platform/logger.h"
 
 #include <QHash>
 #include <QSet>

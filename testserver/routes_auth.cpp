@@ -48,12 +48,9 @@ void Service::addAuthRoutes() {
             {
                 std::lock_guard guard(lock());
                 // An identifier with "@" is an address, any other a user name.
-                Stmt s = db().prepare(byEmail ? "SELECT id, password_hash FROM users WHERE email = ?"
-                                              : "SELECT id, password_hash FROM users WHERE username = ?");
-                s.bindAll(name);
-                if (s.step()) {
-                    userId = s.integer(0);
-                    hash = s.optText(1).value_or("");
+                if (const auto record = storage().direct()->signInRecord(name, byEmail)) {
+                    userId = record->userId;
+                    hash = record->passwordHash;
                 }
             }
             // Wrong sign-ins hold the host they come from for the account they try (its name and
@@ -64,40 +61,42 @@ void Service::addAuthRoutes() {
             const std::string host = hostOf(c.req.remote_addr, options().loopbackAddressesApart);
             const std::string account = userId ? "#" + std::to_string(*userId) : (byEmail ? "@" + toLower(name) : "=" + name);
             const std::string pairKey = account + " " + host;
-            if (const auto wait = std::max(signInFailuresOfAccount().heldFor(pairKey), signInFailuresOfAddress().heldFor(host)))
+            if (const auto wait = std::max(storage().heldFor(Limit::SignInOfAccount, pairKey),
+                                           storage().heldFor(Limit::SignInOfAddress, host)))
                 throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), wait};
             const bool passed = checkPassword(hash, password) && userId;
             std::optional<User> user;
             if (passed) {
                 std::lock_guard guard(lock());
                 // Removed while its password was checked.
-                user = userById(*userId);
+                user = userById(*storage().direct(), *userId);
             }
             if (!user) {
-                const auto held = std::max(signInFailuresOfAccount().count(pairKey), signInFailuresOfAddress().count(host));
+                const auto held = std::max(storage().countEvent(Limit::SignInOfAccount, pairKey),
+                                           storage().countEvent(Limit::SignInOfAddress, host));
                 if (held) throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), held};
                 fail(401, "wrong user name or password");
             }
             // The host's own count stays: an account of the guesser's own would otherwise wipe it.
-            signInFailuresOfAccount().clear(pairKey);
+            storage().clearEvents(Limit::SignInOfAccount, pairKey);
             std::lock_guard guard(lock());
-            const std::string token = newSession(user->id);
+            const std::string token = newSession(*storage().direct(), user->id);
             logLine("signed in: " + user->username);
             c.send(200, ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
         },
         false);
 
     route("POST", "auth/logout", Auth::Optional, [this](Call& c) {
-        if (!c.tokenHash.empty()) db().run("DELETE FROM sessions WHERE token_hash = ?", c.tokenHash);
+        if (!c.tokenHash.empty()) storage().direct()->deleteSession(c.tokenHash);
         c.send(200, ojson{{"message", "Logged out"}});
     });
 
     // Every account mail costs a file in the mail folder: an address asks for a few an hour.
     auto limitMails = [this](Call& c) {
         const std::string host = hostOf(c.req.remote_addr, options().loopbackAddressesApart);
-        if (const auto wait = accountMails().heldFor(host))
+        if (const auto wait = storage().heldFor(Limit::AccountMails, host))
             throw HttpError{429, ojson{{"message", "too many requests, try again later"}}.dump(), wait};
-        accountMails().count(host);
+        storage().countEvent(Limit::AccountMails, host);
     };
 
     auto signup = [this, limitMails](Call& c) {
@@ -105,8 +104,9 @@ void Service::addAuthRoutes() {
         const std::string email = textOf(body, "email");
         checkEmail(email);
         limitMails(c);
-        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
-        const std::string token = newAccountToken("verify", email, std::nullopt);
+        const auto tx = storage().direct();
+        if (tx->accountIdByEmail(email)) failCode("EMAIL_ALREADY_REGISTERED");
+        const std::string token = newAccountToken(*tx, "verify", email, std::nullopt);
         writeMail(email, "Confirm your e-mail address",
                   "Open this link to confirm your address and choose a password:\ngridlark://verify?token=" + token +
                       "\n\nToken: " + token);
@@ -116,22 +116,21 @@ void Service::addAuthRoutes() {
     route("POST", "auth/resend-verification", Auth::None, signup);
 
     // A single-use token of the given kind; marks it used and returns its e-mail.
-    auto consume = [this](const std::string& token, const std::string& kind, bool markUsed) {
-        Stmt s = db().prepare("SELECT email, expires_at, used FROM account_tokens WHERE token_hash = ? AND kind = ?");
-        s.bindAll(sha256Hex(token), kind);
-        if (!s.step()) failCode("INVALID_TOKEN");
-        if (s.integer(2)) failCode("TOKEN_ALREADY_USED");
-        if (s.integer(1) <= nowMicros()) failCode("TOKEN_EXPIRED");
-        const std::string email = s.text(0);
-        if (markUsed) db().run("UPDATE account_tokens SET used = 1 WHERE token_hash = ?", sha256Hex(token));
-        return email;
+    auto consume = [](StorageTx& tx, const std::string& token, const std::string& kind, bool markUsed) {
+        const auto found = tx.accountToken(sha256Hex(token), kind);
+        if (!found) failCode("INVALID_TOKEN");
+        if (found->used) failCode("TOKEN_ALREADY_USED");
+        if (found->expiresAt <= nowMicros()) failCode("TOKEN_EXPIRED");
+        if (markUsed) tx.markAccountTokenUsed(sha256Hex(token));
+        return found->email;
     };
 
     route("POST", "auth/verify-email", Auth::None, [this, consume](Call& c) {
         const json body = c.body();
-        const std::string email = consume(textOf(body, "token"), "verify", true);
-        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
-        const std::string next = newAccountToken("password", email, std::nullopt);
+        const auto tx = storage().direct();
+        const std::string email = consume(*tx, textOf(body, "token"), "verify", true);
+        if (tx->accountIdByEmail(email)) failCode("EMAIL_ALREADY_REGISTERED");
+        const std::string next = newAccountToken(*tx, "password", email, std::nullopt);
         c.send(200, ojson{{"message", "Email verified"}, {"email", email}, {"token", next}, {"requiresPassword", true}});
     });
 
@@ -142,29 +141,29 @@ void Service::addAuthRoutes() {
         // The application sends the link's own token, which verify-email spent; the token that
         // verify-email hands back is taken too.
         std::string email;
-        Stmt verified = db().prepare("SELECT email, expires_at FROM account_tokens WHERE token_hash = ? AND kind = 'verify' AND used = 1");
-        verified.bindAll(sha256Hex(token));
-        if (verified.step() && verified.integer(1) > nowMicros())
-            email = verified.text(0);
-        else
-            email = consume(token, "password", false);
-        checkNewPassword(password);
-        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_REGISTERED");
-        if (username && !username->empty()) {
-            checkUsername(*username);
-            if (db().queryInt("SELECT id FROM users WHERE username = ?", *username)) failCode("USERNAME_ALREADY_IN_USE");
-        } else {
-            // The address's local part, numbered when taken.
-            const std::string base = email.substr(0, email.find('@'));
-            username = base;
-            for (int n = 2; db().queryInt("SELECT id FROM users WHERE username = ?", *username); ++n)
-                username = base + std::to_string(n);
+        {
+            const auto reads = storage().direct();
+            const auto verified = reads->accountToken(sha256Hex(token), "verify");
+            if (verified && verified->used && verified->expiresAt > nowMicros())
+                email = verified->email;
+            else
+                email = consume(*reads, token, "password", false);
+            checkNewPassword(password);
+            if (reads->accountIdByEmail(email)) failCode("EMAIL_ALREADY_REGISTERED");
+            if (username && !username->empty()) {
+                checkUsername(*username);
+                if (reads->accountIdByUsername(*username)) failCode("USERNAME_ALREADY_IN_USE");
+            } else {
+                // The address's local part, numbered when taken.
+                const std::string base = email.substr(0, email.find('@'));
+                username = base;
+                for (int n = 2; reads->accountIdByUsername(*username); ++n) username = base + std::to_string(n);
+            }
         }
-        Transaction tx(db());
-        db().run("UPDATE account_tokens SET used = 1 WHERE token_hash = ?", sha256Hex(token));
-        db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, 'ROLE_USER', 1, ?)",
-                 *username, email, hashPassword(password), nowMicros());
-        tx.commit();
+        const auto tx = storage().write();
+        tx->markAccountTokenUsed(sha256Hex(token));
+        tx->addAccount(NewAccount{*username, email, hashPassword(password), "ROLE_USER", nowMicros()});
+        tx->commit();
         c.send(200, ojson{{"message", "Password set"}, {"username", *username}, {"email", email}});
     });
 
@@ -174,8 +173,9 @@ void Service::addAuthRoutes() {
         checkEmail(email);
         limitMails(c);
         // The answer is the same whether or not the address has an account: it tells nobody who is registered.
-        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) {
-            const std::string token = newAccountToken("reset", email, std::nullopt);
+        const auto tx = storage().direct();
+        if (tx->accountIdByEmail(email)) {
+            const std::string token = newAccountToken(*tx, "reset", email, std::nullopt);
             writeMail(email, "Reset your password",
                       "Open this link to choose a new password:\ngridlark://reset-password?token=" + token + "\n\nToken: " + token);
         }
@@ -185,15 +185,22 @@ void Service::addAuthRoutes() {
     route("POST", "auth/reset-password", Auth::None, [this, consume](Call& c) {
         const json body = c.body();
         const std::string token = textOf(body, "token"), password = textOf(body, "password");
-        const std::string email = consume(token, "reset", false);
-        checkNewPassword(password);
-        const auto userId = db().queryInt("SELECT id FROM users WHERE email = ?", email);
-        if (!userId) failCode("USER_NOT_FOUND");
-        Transaction tx(db());
-        db().run("UPDATE account_tokens SET used = 1 WHERE token_hash = ?", sha256Hex(token));
-        db().run("UPDATE users SET password_hash = ? WHERE id = ?", hashPassword(password), *userId);
-        db().run("DELETE FROM sessions WHERE user_id = ?", *userId);
-        tx.commit();
+        std::optional<std::int64_t> userId;
+        std::string email;
+        {
+            const auto reads = storage().direct();
+            email = consume(*reads, token, "reset", false);
+            checkNewPassword(password);
+            userId = reads->accountIdByEmail(email);
+            if (!userId) failCode("USER_NOT_FOUND");
+        }
+        const auto tx = storage().write();
+        tx->markAccountTokenUsed(sha256Hex(token));
+        AccountChanges changes;
+        changes.passwordHash = hashPassword(password);
+        tx->changeAccount(*userId, changes);
+        tx->deleteSessionsOf(*userId);
+        tx->commit();
         c.send(200, ojson{{"message", "Password reset"}, {"email", email}});
     });
 }

@@ -21,12 +21,9 @@ namespace {
 // The name an imported spreadsheet gets: its own, or when the user already sees a spreadsheet of
 // that name, the name followed by " (2)", " (3)"... (the first that none of his bears), so that
 // the copy can be told apart in his list. Read under the service lock, with the creation.
-std::string jobsDistinctSpreadsheetName(Db& db, const std::string& name, std::int64_t userId) {
-    Stmt s = db.prepare(
-        "SELECT name FROM spreadsheets WHERE owner_id = ? OR id IN (SELECT spreadsheet_id FROM permissions WHERE user_id = ?)");
-    s.bindAll(userId, userId);
+std::string jobsDistinctSpreadsheetName(StorageTx& tx, const std::string& name, std::int64_t userId) {
     std::set<std::string> used;
-    while (s.step()) used.insert(s.text(0));
+    for (auto& spreadsheet : tx.spreadsheetsOf(userId)) used.insert(std::move(spreadsheet.name));
     if (!used.contains(name)) return name;
     // At most as many tries as names in use plus one: one of them is free.
     for (std::size_t n = 2;; ++n) {
@@ -76,11 +73,6 @@ std::string base64Decode(const std::string& text) {
         }
     }
     return out;
-}
-
-bool linkedMedia(Db& db, std::int64_t spreadsheetId, std::int64_t mediaId) {
-    return db.queryInt("SELECT media_id FROM media_links WHERE spreadsheet_id = ? AND media_id = ?", spreadsheetId, mediaId)
-        .has_value();
 }
 
 std::string replaceMediaIds(const std::string& cell, const std::map<std::string, std::int64_t>& ids) {
@@ -179,12 +171,13 @@ std::string appliedAnswer(const std::vector<Cells>& rows, std::int64_t version) 
 }  // namespace
 
 void Service::addJobRoutes() {
-    auto readableSheet = [this](Call& c, Access needed) { return sheetFor(c.id(1), c.me(), needed); };
+    auto readableSheet = [this](Call& c, Access needed) { return sheetFor(*storage().direct(), c.id(1), c.me(), needed); };
 
     // ---- sheet export ----
 
     route("GET", R"(sheets/(\d+)/export/medias)", Auth::User, [this, readableSheet](Call& c) {
         const auto info = readableSheet(c, Access::Public);
+        const auto tx = storage().direct();
         // Every media reference in the sheet's cells, with the name its file takes in an export.
         ojson result = ojson::object();
         for (const auto& row : sheets().rowsCopy(info.id))
@@ -195,7 +188,7 @@ void Service::addJobRoutes() {
                     const std::string reference = it->str();
                     if (result.contains(reference)) continue;
                     const auto mediaId = std::stoll((*it)[1].str());
-                    if (!linkedMedia(db(), info.spreadsheetId, mediaId)) continue;
+                    if (!tx->mediaLinked(info.spreadsheetId, mediaId)) continue;
                     std::string head;
                     if (std::ifstream in{mediaPath(mediaId, false), std::ios::binary}) {
                         head.resize(16);
@@ -220,7 +213,7 @@ void Service::addJobRoutes() {
                 std::smatch m;
                 if (!std::regex_match(reference, m, kMediaReferenceWhole)) fail(400, "a media reference is _media_ and digits");
                 const auto mediaId = std::stoll(m[1].str());
-                if (!linkedMedia(db(), info.spreadsheetId, mediaId)) fail(404, "media " + m[1].str() + " not found");
+                if (!storage().direct()->mediaLinked(info.spreadsheetId, mediaId)) fail(404, "media " + m[1].str() + " not found");
                 auto bytes = readJobFile(mediaPath(mediaId, false));
                 if (!bytes) fail(404, "media " + m[1].str() + " not found");
                 std::string entry = name.is_string() ? name.get<std::string>() : std::string();
@@ -235,11 +228,10 @@ void Service::addJobRoutes() {
     // ---- sheet import: extraction, application, cancellation ----
 
     auto purgeStaging = [this] {
-        Stmt s = db().prepare("SELECT folder FROM staging WHERE expires_at <= ?");
-        s.bind(1, nowMicros());
+        const auto tx = storage().direct();
         std::error_code ignored;
-        while (s.step()) std::filesystem::remove_all(stagingDir() / s.text(0), ignored);
-        db().run("DELETE FROM staging WHERE expires_at <= ?", nowMicros());
+        for (const auto& folder : tx->expiredStaging(nowMicros())) std::filesystem::remove_all(stagingDir() / folder, ignored);
+        tx->deleteExpiredStaging(nowMicros());
     };
 
     route("POST", R"(sheets/(\d+)/import/extract)", Auth::User, [this, readableSheet, purgeStaging](Call& c) {
@@ -282,8 +274,7 @@ void Service::addJobRoutes() {
         std::ofstream(dir / "index.json") << index.dump(-1, ' ', false, json::error_handler_t::replace);
         const std::string token = randomToken();
         const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options().stagingLifetime).count();
-        db().run("INSERT INTO staging(token_hash, sheet_id, user_id, expires_at, folder) VALUES (?, ?, ?, ?, ?)", sha256Hex(token),
-                 info.id, c.me().id, expires, folder);
+        storage().direct()->addStaging(NewStaging{sha256Hex(token), info.id, c.me().id, expires, folder});
         c.send(200, ojson{{"csv", *csv}, {"stagingToken", token}});
     });
 
@@ -321,13 +312,17 @@ void Service::addJobRoutes() {
         };
         const json cascade = listOf("cascadeDeletes"), clears = listOf("referenceClears");
         purgeStaging();
-        Stmt s = db().prepare("SELECT folder FROM staging WHERE token_hash = ? AND sheet_id = ? AND user_id = ?");
-        s.bindAll(sha256Hex(token), info.id, c.me().id);
-        if (!s.step()) fail(410, "the staged import is gone");
-        const auto dir = stagingDir() / s.text(0);
-        const auto appVersion = checkWrite(c, info.spreadsheetId, needed);
+        std::filesystem::path dir;
+        std::optional<std::string> appVersion;
+        {
+            const auto tx = storage().direct();
+            const auto folder = tx->stagingFolder(sha256Hex(token), info.id, c.me().id);
+            if (!folder) fail(410, "the staged import is gone");
+            dir = stagingDir() / *folder;
+            appVersion = checkWrite(*tx, c, info.spreadsheetId, needed);
+        }
         const json index = json::parse(readJobFile(dir / "index.json").value_or("{}"), nullptr, false);
-        writeTransaction(info.spreadsheetId, [&](Batch& batch) {
+        writeTransaction(info.spreadsheetId, [&](StorageTx& tx, Batch& batch) {
             // Cells of file columns naming a staged entry become media of the spreadsheet.
             for (auto& row : rows)
                 for (const auto column : fileColumns) {
@@ -337,7 +332,7 @@ void Service::addJobRoutes() {
                         if (!index.is_object() || !index.contains(name)) continue;
                         const auto bytes = readJobFile(dir / index[name].get<std::string>());
                         if (!bytes) continue;
-                        cell = "_media_" + std::to_string(storeMedia(info.spreadsheetId, *bytes));
+                        cell = "_media_" + std::to_string(storeMedia(tx, info.spreadsheetId, *bytes));
                         break;
                     }
                 }
@@ -353,7 +348,7 @@ void Service::addJobRoutes() {
             if (mode == "replace") sheets().replaceRows(batch, info.id, rows);
             else sheets().appendRows(batch, info.id, rows);
         }, appVersion);
-        db().run("DELETE FROM staging WHERE token_hash = ?", sha256Hex(token));
+        storage().direct()->deleteStaging(sha256Hex(token));
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
         c.sendJson(200, appliedAnswer(rows, sheets().sheet(info.id).value_or(info).version));
@@ -363,12 +358,11 @@ void Service::addJobRoutes() {
         const auto info = readableSheet(c, Access::Edit);
         const auto token = c.param("token");
         if (!token || token->empty()) fail(400, "the token parameter is required");
-        Stmt s = db().prepare("SELECT folder FROM staging WHERE token_hash = ? AND sheet_id = ? AND user_id = ?");
-        s.bindAll(sha256Hex(*token), info.id, c.me().id);
-        if (s.step()) {
+        const auto tx = storage().direct();
+        if (const auto folder = tx->stagingFolder(sha256Hex(*token), info.id, c.me().id)) {
             std::error_code ignored;
-            std::filesystem::remove_all(stagingDir() / s.text(0), ignored);
-            db().run("DELETE FROM staging WHERE token_hash = ?", sha256Hex(*token));
+            std::filesystem::remove_all(stagingDir() / *folder, ignored);
+            tx->deleteStaging(sha256Hex(*token));
         }
         c.res.status = 204;
     });
@@ -406,7 +400,8 @@ void Service::addJobRoutes() {
                     std::optional<std::string> picture;
                     {
                         std::lock_guard guard(lock());
-                        if (linkedMedia(db(), spreadsheetId, std::stoll(m[1].str()))) picture = readJobFile(mediaPath(std::stoll(m[1].str()), false));
+                        if (storage().direct()->mediaLinked(spreadsheetId, std::stoll(m[1].str())))
+                            picture = readJobFile(mediaPath(std::stoll(m[1].str()), false));
                     }
                     // The marker layer is laid over the stored picture by the renderer, in its render
                     // place: decoding a stranger's pictures costs time and memory that only the
@@ -431,7 +426,8 @@ void Service::addJobRoutes() {
                     if (!pictures.count(file) && !overlays.count(file) && std::regex_match(reference, id, kMediaReferenceWhole)) {
                         std::optional<std::string> bytes;
                         std::lock_guard guard(lock());
-                        if (linkedMedia(db(), spreadsheetId, std::stoll(id[1].str()))) bytes = readJobFile(mediaPath(std::stoll(id[1].str()), false));
+                        if (storage().direct()->mediaLinked(spreadsheetId, std::stoll(id[1].str())))
+                            bytes = readJobFile(mediaPath(std::stoll(id[1].str()), false));
                         if (bytes) pictures[file] = std::move(*bytes);
                     }
                 }
@@ -446,13 +442,13 @@ void Service::addJobRoutes() {
 
     route("GET", R"(spreadsheets/(\d+)/export/zip)", Auth::User, [this](Call& c) {
         const auto id = c.id(1);
-        require(id, c.me(), Access::View);
-        Stmt s = db().prepare("SELECT name, description, language, app_version FROM spreadsheets WHERE id = ?");
-        s.bind(1, id);
-        s.step();
-        ojson manifest{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", s.text(0)},
-                       {"description", s.text(1)}, {"language", s.text(2)}};
-        if (auto version = s.optText(3)) manifest["appVersion"] = *version;
+        const auto tx = storage().direct();
+        require(*tx, id, c.me(), Access::View);
+        const auto spreadsheet = tx->spreadsheet(id);
+        if (!spreadsheet) fail(404, "spreadsheet not found");
+        ojson manifest{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", spreadsheet->name},
+                       {"description", spreadsheet->description.value_or("")}, {"language", spreadsheet->language.value_or("")}};
+        if (spreadsheet->appVersion) manifest["appVersion"] = *spreadsheet->appVersion;
         std::vector<ZipEntry> entries;
         ojson sheetList = ojson::array();
         int n = 0;
@@ -463,10 +459,7 @@ void Service::addJobRoutes() {
         }
         manifest["sheets"] = sheetList;
         ojson mediaList = ojson::array();
-        Stmt m = db().prepare("SELECT media_id FROM media_links WHERE spreadsheet_id = ? ORDER BY media_id");
-        m.bind(1, id);
-        while (m.step()) {
-            const auto mediaId = m.integer(0);
+        for (const auto mediaId : tx->mediaOf(id)) {
             auto bytes = readJobFile(mediaPath(mediaId, false));
             if (!bytes) continue;
             const std::string entry = "media/" + std::to_string(mediaId);
@@ -523,11 +516,11 @@ void Service::addJobRoutes() {
             }
         }
         std::lock_guard guard(lock());
-        Transaction tx(db());
-        const std::string distinctName = jobsDistinctSpreadsheetName(db(), name, c.me().id);
-        const auto id = createSpreadsheet(distinctName, description, language, c.me().id);
+        const auto tx = storage().write();
+        const std::string distinctName = jobsDistinctSpreadsheetName(*tx, name, c.me().id);
+        const auto id = createSpreadsheet(*tx, distinctName, description, language, c.me().id);
         std::map<std::string, std::int64_t> newIds;
-        for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(id, *bytes);
+        for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(*tx, id, *bytes);
         Batch batch;
         batch.revision = nextRevision();
         for (auto& [code, rows] : sheetData) {
@@ -539,13 +532,13 @@ void Service::addJobRoutes() {
         }
         try {
             sheets().finish(batch);
-            touchSpreadsheet(id, batch.revision);
-            tx.commit();
+            touchSpreadsheet(*tx, id, batch.revision);
+            tx->commit();
         } catch (...) {
             sheets().abort(batch);
             throw;
         }
-        c.send(200, spreadsheetJson(id, c.me()));
+        c.send(200, spreadsheetJson(*storage().direct(), id, c.me()));
     }, false);
 }
 

@@ -82,12 +82,9 @@ std::optional<std::string> thumbnailOf(const std::string& bytes) {
 
 }  // namespace
 
-std::int64_t Service::storeMedia(std::int64_t spreadsheetId, const std::string& bytes) {
+std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes) {
     const auto thumbnail = thumbnailOf(bytes);
-    db().run("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES (?, ?, ?)", std::int64_t(bytes.size()), nowMicros(),
-             std::int64_t(thumbnail.has_value()));
-    const auto id = db().lastId();
-    db().run("INSERT INTO media_links(spreadsheet_id, media_id) VALUES (?, ?)", spreadsheetId, id);
+    const auto id = tx.addMedia(spreadsheetId, std::int64_t(bytes.size()), nowMicros(), thumbnail.has_value());
     writeFileAtomically(mediaPath(id, false), bytes);
     if (thumbnail) writeFileAtomically(mediaPath(id, true), *thumbnail);
     return id;
@@ -95,7 +92,7 @@ std::int64_t Service::storeMedia(std::int64_t spreadsheetId, const std::string& 
 
 void Service::removeStrayMediaFiles() {
     std::unordered_set<std::int64_t> kept;
-    for (Stmt s = db().prepare("SELECT id FROM media"); s.step();) kept.insert(s.integer(0));
+    for (const auto id : storage().direct()->allMedia()) kept.insert(id);
     std::error_code ignored;
     std::size_t removed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(mediaDir(), ignored)) {
@@ -110,38 +107,39 @@ void Service::removeStrayMediaFiles() {
 }
 
 void Service::addMediaRoutes() {
-    auto mediaJson = [this](std::int64_t spreadsheetId, std::int64_t mediaId) {
-        Stmt s = db().prepare(
-            "SELECT m.id, m.file_size, m.uploaded_at, m.thumbnail FROM media m JOIN media_links l ON l.media_id = m.id "
-            "WHERE m.id = ? AND l.spreadsheet_id = ?");
-        s.bindAll(mediaId, spreadsheetId);
-        if (!s.step()) fail(404, "media not found");
-        return ojson{{"id", s.integer(0)}, {"fileSize", s.integer(1)}, {"spreadsheetId", spreadsheetId},
-                     {"uploadedAt", isoTime(s.integer(2))}, {"thumbnail", s.integer(3) != 0}};
+    auto mediaJson = [](StorageTx& tx, std::int64_t spreadsheetId, std::int64_t mediaId) {
+        const auto media = tx.media(spreadsheetId, mediaId);
+        if (!media) fail(404, "media not found");
+        return ojson{{"id", media->id}, {"fileSize", media->fileSize}, {"spreadsheetId", spreadsheetId},
+                     {"uploadedAt", isoTime(media->uploadedAt)}, {"thumbnail", media->thumbnail}};
     };
 
     route("POST", R"(media/spreadsheet/(\d+))", Auth::User, [this, mediaJson](Call& c) {
         const auto id = c.id(1);
-        require(id, c.me(), Access::Edit);
+        require(*storage().direct(), id, c.me(), Access::Edit);
         if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
         const auto file = c.req.get_file_value("file");
         if (file.content.empty()) fail(400, "the file is empty");
-        Transaction tx(db());
-        const auto mediaId = storeMedia(id, file.content);
-        tx.commit();
-        c.send(201, mediaJson(id, mediaId));
+        const auto tx = storage().write();
+        const auto mediaId = storeMedia(*tx, id, file.content);
+        tx->commit();
+        c.send(201, mediaJson(*storage().direct(), id, mediaId));
     });
 
     route("GET", R"(media/spreadsheet/(\d+)/media/(\d+))", Auth::User, [this, mediaJson](Call& c) {
         const auto id = c.id(1), mediaId = c.id(2);
-        require(id, c.me(), Access::Public);
-        c.send(200, mediaJson(id, mediaId));
+        const auto tx = storage().direct();
+        require(*tx, id, c.me(), Access::Public);
+        c.send(200, mediaJson(*tx, id, mediaId));
     });
 
     route("GET", R"(media/spreadsheet/(\d+)/media/(\d+)/download)", Auth::User, [this, mediaJson](Call& c) {
         const auto id = c.id(1), mediaId = c.id(2);
-        require(id, c.me(), Access::Public);
-        mediaJson(id, mediaId);
+        {
+            const auto tx = storage().direct();
+            require(*tx, id, c.me(), Access::Public);
+            mediaJson(*tx, id, mediaId);
+        }
         const auto format = c.param("format");
         if (format && *format != "thumbnail") fail(400, "format is thumbnail or absent");
         auto bytes = readFile(mediaPath(mediaId, format.has_value()));

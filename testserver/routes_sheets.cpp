@@ -60,7 +60,7 @@ std::optional<std::pair<int, int>> majorMinor(const std::string& text) {
 // the one spreadsheet they address, and the right they need there. Returns that spreadsheet and
 // right. Rows are EDIT's to write; the schema sheet and the sheets and columns themselves are for
 // ADMIN and OWNER, as the application offers them.
-std::pair<std::int64_t, Access> checkBatchOperations(Service& service, Call& c, const std::vector<Operation>& operations) {
+std::pair<std::int64_t, Access> checkBatchOperations(Service& service, StorageTx& tx, Call& c, const std::vector<Operation>& operations) {
     std::optional<std::int64_t> spreadsheetId;
     auto addressed = [&](std::int64_t id) {
         if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
@@ -70,7 +70,7 @@ std::pair<std::int64_t, Access> checkBatchOperations(Service& service, Call& c, 
     std::set<std::int64_t> checked;  // a removal of many rows names its sheet in each of them
     auto sheetOf = [&](std::int64_t sheetId) {
         if (!checked.insert(sheetId).second) return;
-        const auto info = service.sheetFor(sheetId, c.me(), Access::Public);
+        const auto info = service.sheetFor(tx, sheetId, c.me(), Access::Public);
         addressed(info.spreadsheetId);
         if (info.name == kMetadatasSheet) needed = Access::Admin;
     };
@@ -79,7 +79,7 @@ std::pair<std::int64_t, Access> checkBatchOperations(Service& service, Call& c, 
         const auto sheetId = batchInt(op.sheetId, "sheetId");
         if (type == "CREATE_SHEET") {
             const auto target = batchInt(op.spreadsheetId, "spreadsheetId");
-            if (!service.db().queryInt("SELECT id FROM spreadsheets WHERE id = ?", target)) fail(404, "spreadsheet not found");
+            if (!tx.spreadsheetExists(target)) fail(404, "spreadsheet not found");
             addressed(target);
             if (!validSheetName(batchText(op.sheetName, "sheetName"))) fail(400, "a sheet name is letters, digits and _");
             needed = Access::Admin;
@@ -109,8 +109,8 @@ std::pair<std::int64_t, Access> checkBatchOperations(Service& service, Call& c, 
 
 }  // namespace
 
-std::optional<std::string> Service::checkWrite(Call& c, std::int64_t spreadsheetId, Access needed) {
-    require(spreadsheetId, c.me(), needed);
+std::optional<std::string> Service::checkWrite(StorageTx& tx, Call& c, std::int64_t spreadsheetId, Access needed) {
+    require(tx, spreadsheetId, c.me(), needed);
     const std::string checksum = c.header("Gridlark-Data-Checksum");
     if (checksum.empty()) fail(400, "the Gridlark-Data-Checksum header is required");
     if (checksum != computeDataChecksum(spreadsheetId)) fail(409, "the data changed since it was read");
@@ -130,26 +130,23 @@ std::optional<std::string> Service::checkWrite(Call& c, std::int64_t spreadsheet
     return appVersion;
 }
 
-void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply,
+void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                                const std::optional<std::string>& appVersion) {
-    Transaction tx(db());
+    const auto tx = storage().write();
     Batch batch;
     batch.revision = nextRevision();
     try {
-        apply(batch);
+        apply(*tx, batch);
         sheets().finish(batch);
-        touchSpreadsheet(spreadsheetId, batch.revision);
+        touchSpreadsheet(*tx, spreadsheetId, batch.revision);
         // The newest version that wrote the spreadsheet is what its readers need; a refused
         // write leaves it as it was, since every client's schema read is judged by it.
         if (appVersion) {
-            Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
-            s.bind(1, spreadsheetId);
-            const auto stored = s.step() ? s.optText(0) : std::nullopt;
+            const auto stored = tx->appVersionOf(spreadsheetId);
             const auto current = stored ? majorMinor(*stored) : std::nullopt;
-            if (!current || *majorMinor(*appVersion) > *current)
-                db().run("UPDATE spreadsheets SET app_version = ? WHERE id = ?", *appVersion, spreadsheetId);
+            if (!current || *majorMinor(*appVersion) > *current) tx->setAppVersion(spreadsheetId, *appVersion);
         }
-        tx.commit();
+        tx->commit();
     } catch (...) {
         sheets().abort(batch);
         throw;
@@ -169,14 +166,12 @@ void Service::addSheetRoutes() {
             SyncAnswer answer;
             {
                 std::lock_guard guard(lock());
-                ReadTogether reads(db());
-                const auto info = sheetFor(sheetId, c.me(), Access::Public);
+                const auto reads = storage().read();
+                const auto info = sheetFor(*reads, sheetId, c.me(), Access::Public);
                 std::optional<std::string> code;
                 if (info.name == kMetadatasSheet && appVersion) {
                     if (!client) fail(400, "appVersion is major.minor");
-                    Stmt s = db().prepare("SELECT app_version FROM spreadsheets WHERE id = ?");
-                    s.bind(1, info.spreadsheetId);
-                    const auto stored = s.step() ? s.optText(0) : std::nullopt;
+                    const auto stored = reads->appVersionOf(info.spreadsheetId);
                     const auto written = stored ? majorMinor(*stored) : std::nullopt;
                     const std::pair<int, int> need = written.value_or(std::make_pair(0, 0)), have = *client;
                     code = need.first > have.first ? "ERROR" : (need.first == have.first && need.second > have.second) ? "WARN" : "OK";
@@ -200,19 +195,19 @@ void Service::addSheetRoutes() {
                 return;
             }
             std::lock_guard guard(lock());
-            ReadTogether reads(db());
-            const auto checked = checkBatchOperations(*this, c, heads);
-            checkWrite(c, checked.first, checked.second);
+            const auto reads = storage().read();
+            const auto checked = checkBatchOperations(*this, *reads, c, heads);
+            checkWrite(*reads, c, checked.first, checked.second);
         }
         std::vector<Operation> operations = readBatchBody(body, true);
         std::string().swap(body);
         std::lock_guard guard(lock());
-        std::optional<ReadTogether> reads(std::in_place, db());
-        const auto checked = checkBatchOperations(*this, c, operations);
+        auto reads = storage().read();
+        const auto checked = checkBatchOperations(*this, *reads, c, operations);
         const std::int64_t target = checked.first;
-        const auto appVersion = checkWrite(c, target, checked.second);
+        const auto appVersion = checkWrite(*reads, c, target, checked.second);
         reads.reset();
-        writeTransaction(target, [&](Batch& batch) {
+        writeTransaction(target, [&](StorageTx&, Batch& batch) {
             for (auto& op : operations) {
                 const std::string type = op.type.get<std::string>();
                 std::int64_t sheetId = op.sheetId.get<std::int64_t>();
@@ -283,39 +278,39 @@ void Service::addSheetRoutes() {
     routeReadingBody("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, rowsRight](Call& c) {
         {
             std::lock_guard guard(lock());
-            ReadTogether reads(db());
-            const auto info = sheetFor(c.id(1), c.me(), Access::Public);
-            checkWrite(c, info.spreadsheetId, rowsRight(info));
+            const auto reads = storage().read();
+            const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
+            checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
         }
         std::string body = takeBody(c);
         PackedRows rows = readRowsBody(body);
         std::string().swap(body);
         std::lock_guard guard(lock());
-        std::optional<ReadTogether> reads(std::in_place, db());
-        const auto info = sheetFor(c.id(1), c.me(), Access::Public);
-        const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+        auto reads = storage().read();
+        const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
+        const auto appVersion = checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
         reads.reset();
         writeTransaction(
-            info.spreadsheetId, [&](Batch& batch) { sheets().appendRows(batch, info.id, rows); }, appVersion);
+            info.spreadsheetId, [&](StorageTx&, Batch& batch) { sheets().appendRows(batch, info.id, rows); }, appVersion);
         c.send(200, ojson{{"message", "Rows added successfully"}});
     });
 
     routeReadingBody("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
         {
             std::lock_guard guard(lock());
-            ReadTogether reads(db());
-            const auto info = sheetFor(c.id(1), c.me(), Access::Public);
-            checkWrite(c, info.spreadsheetId, rowsRight(info));
+            const auto reads = storage().read();
+            const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
+            checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
         }
         const Cells values = readValuesBody(takeBody(c));
         std::lock_guard guard(lock());
-        std::optional<ReadTogether> reads(std::in_place, db());
-        const auto info = sheetFor(c.id(1), c.me(), Access::Public);
-        const auto appVersion = checkWrite(c, info.spreadsheetId, rowsRight(info));
+        auto reads = storage().read();
+        const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
+        const auto appVersion = checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
         reads.reset();
         writeTransaction(
             info.spreadsheetId,
-            [&](Batch& batch) {
+            [&](StorageTx&, Batch& batch) {
                 if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
             },
             appVersion);
@@ -323,8 +318,8 @@ void Service::addSheetRoutes() {
     });
 
     route("DELETE", R"(sheets/(\d+))", Auth::User, [this](Call& c) {
-        const auto info = sheetFor(c.id(1), c.me(), Access::Admin);
-        writeTransaction(info.spreadsheetId, [&](Batch& batch) { sheets().deleteSheet(batch, info.id); });
+        const auto info = sheetFor(*storage().direct(), c.id(1), c.me(), Access::Admin);
+        writeTransaction(info.spreadsheetId, [&](StorageTx&, Batch& batch) { sheets().deleteSheet(batch, info.id); });
         c.res.status = 204;
     });
 }

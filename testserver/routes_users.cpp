@@ -22,28 +22,23 @@ void Service::addUserRoutes() {
     route("GET", "users", Auth::Admin, [this](Call& c) {
         const auto page = pageNumber(c.param("page"), 0, 1'000'000);
         const auto size = std::max<std::int64_t>(1, pageNumber(c.param("size"), 20, 200));
-        // Sort keys are chosen from a fixed list: the SQL text never takes the client's words.
-        static const std::map<std::string, std::string> columns = {
-            {"id", "id"}, {"username", "username"}, {"email", "email"}, {"role", "role"}, {"createdAt", "created_at"}};
+        // Sort keys are chosen from a fixed list: the client's words never reach the database.
+        static const std::map<std::string, AccountSort> columns = {{"id", AccountSort::Id},
+                                                                   {"username", AccountSort::Username},
+                                                                   {"email", AccountSort::Email},
+                                                                   {"role", AccountSort::Role},
+                                                                   {"createdAt", AccountSort::CreatedAt}};
         const auto sortBy = c.param("sortBy").value_or("id");
         auto column = columns.find(sortBy);
         if (column == columns.end()) fail(400, "unknown sort key");
         const auto direction = c.param("sortDirection").value_or("ASC");
         if (direction != "ASC" && direction != "DESC") fail(400, "sortDirection is ASC or DESC");
-        std::string filter = "%";
-        for (char ch : c.param("filter").value_or("")) {
-            if (ch == '%' || ch == '_' || ch == '\\') filter += '\\';
-            filter += ch;
-        }
-        filter += "%";
-        const std::string where = " FROM users WHERE (username LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\')";
-        const auto total = db().queryInt("SELECT COUNT(*)" + where, filter).value_or(0);
-        Stmt s = db().prepare("SELECT id" + where + " ORDER BY " + column->second + " " + direction + ", id LIMIT ?2 OFFSET ?3");
-        s.bindAll(filter, size, page * size);
-        std::vector<std::int64_t> ids;
-        while (s.step()) ids.push_back(s.integer(0));
+        const std::string filter = c.param("filter").value_or("");
+        const auto tx = storage().direct();
+        const auto total = tx->countAccounts(filter);
         ojson users = ojson::array();
-        for (auto id : ids) users.push_back(userJson(*userById(id)));
+        for (const auto& account : tx->accountPage(filter, column->second, direction == "DESC", size, page * size))
+            users.push_back(userJson(userOf(account)));
         c.send(200, ojson{{"users", users}, {"currentPage", page}, {"totalItems", total}, {"totalPages", (total + size - 1) / size}});
     });
 
@@ -53,56 +48,55 @@ void Service::addUserRoutes() {
         checkUsername(username);
         if (email.find('@') == std::string::npos) fail(400, "not an e-mail address");
         checkNewPassword(password);
-        if (db().queryInt("SELECT id FROM users WHERE username = ?", username)) failCode("USERNAME_ALREADY_IN_USE");
-        if (db().queryInt("SELECT id FROM users WHERE email = ?", email)) failCode("EMAIL_ALREADY_IN_USE");
-        db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, 'ROLE_USER', 1, ?)",
-                 username, email, hashPassword(password), nowMicros());
-        c.send(200, userJson(*userById(db().lastId())));
+        const auto tx = storage().direct();
+        if (tx->accountIdByUsername(username)) failCode("USERNAME_ALREADY_IN_USE");
+        if (tx->accountIdByEmail(email)) failCode("EMAIL_ALREADY_IN_USE");
+        const auto id = tx->addAccount(NewAccount{username, email, hashPassword(password), "ROLE_USER", nowMicros()});
+        c.send(200, userJson(*userById(*tx, id)));
     });
 
     route("PUT", R"(users/(\d+))", Auth::Admin, [this](Call& c) {
         const auto id = c.id(1);
         const json body = c.bodyOrEmpty();
-        if (!userById(id)) failCode("USER_NOT_FOUND");
+        {
+            const auto reads = storage().direct();
+            if (!userById(*reads, id)) failCode("USER_NOT_FOUND");
+        }
         const auto username = optTextOf(body, "username"), email = optTextOf(body, "email"),
                    password = optTextOf(body, "password"), role = optTextOf(body, "role");
         if (username && !username->empty()) {
             checkUsername(*username);
-            if (db().queryInt("SELECT id FROM users WHERE username = ? AND id <> ?", *username, id)) failCode("USERNAME_ALREADY_IN_USE");
+            if (storage().direct()->usernameTakenByOther(*username, id)) failCode("USERNAME_ALREADY_IN_USE");
         }
         if (email && !email->empty()) {
             if (email->find('@') == std::string::npos) fail(400, "not an e-mail address");
-            if (db().queryInt("SELECT id FROM users WHERE email = ? AND id <> ?", *email, id)) failCode("EMAIL_ALREADY_IN_USE");
+            if (storage().direct()->emailTakenByOther(*email, id)) failCode("EMAIL_ALREADY_IN_USE");
         }
         if (password && !password->empty()) checkNewPassword(*password);
         if (role && !role->empty() && *role != "USER" && *role != "ADMIN") fail(400, "role is USER or ADMIN");
-        Transaction tx(db());
-        if (username && !username->empty()) db().run("UPDATE users SET username = ? WHERE id = ?", *username, id);
-        if (email && !email->empty()) db().run("UPDATE users SET email = ? WHERE id = ?", *email, id);
-        if (password && !password->empty()) {
-            db().run("UPDATE users SET password_hash = ? WHERE id = ?", hashPassword(*password), id);
-            db().run("DELETE FROM sessions WHERE user_id = ?", id);
-        }
-        if (role && !role->empty()) db().run("UPDATE users SET role = ? WHERE id = ?", "ROLE_" + *role, id);
-        tx.commit();
-        c.send(200, userJson(*userById(id)));
+        const auto tx = storage().write();
+        AccountChanges changes;
+        if (username && !username->empty()) changes.username = *username;
+        if (email && !email->empty()) changes.email = *email;
+        if (password && !password->empty()) changes.passwordHash = hashPassword(*password);
+        if (role && !role->empty()) changes.role = "ROLE_" + *role;
+        tx->changeAccount(id, changes);
+        if (changes.passwordHash) tx->deleteSessionsOf(id);
+        tx->commit();
+        c.send(200, userJson(*userById(*storage().direct(), id)));
     });
 
     // Removes an account; what it owns goes with it.
     auto removeAccount = [this](std::int64_t id) {
-        Transaction tx(db());
-        std::vector<std::int64_t> owned;
-        Stmt s = db().prepare("SELECT id FROM spreadsheets WHERE owner_id = ?");
-        s.bind(1, id);
-        while (s.step()) owned.push_back(s.integer(0));
-        for (auto spreadsheet : owned) deleteSpreadsheet(spreadsheet);
-        db().run("DELETE FROM users WHERE id = ?", id);
-        tx.commit();
+        const auto tx = storage().write();
+        for (auto spreadsheet : tx->spreadsheetsOwnedBy(id)) deleteSpreadsheet(*tx, spreadsheet);
+        tx->deleteAccount(id);
+        tx->commit();
     };
 
     route("DELETE", R"(users/(\d+))", Auth::Admin, [this, removeAccount](Call& c) {
         const auto id = c.id(1);
-        if (!userById(id)) failCode("USER_NOT_FOUND");
+        if (!userById(*storage().direct(), id)) failCode("USER_NOT_FOUND");
         if (id == c.me().id) fail(400, "administrators remove their own account from their profile");
         removeAccount(id);
         c.send(200, ojson{{"message", "User deleted"}});
@@ -111,15 +105,16 @@ void Service::addUserRoutes() {
     route("PUT", "users/password", Auth::User, [this](Call& c) {
         const json body = c.body();
         const std::string current = textOf(body, "currentPassword"), next = textOf(body, "newPassword");
-        Stmt s = db().prepare("SELECT password_hash FROM users WHERE id = ?");
-        s.bind(1, c.me().id);
-        if (!s.step() || !checkPassword(s.text(0), current)) failCode("INVALID_CURRENT_PASSWORD");
+        const auto hash = storage().direct()->passwordHash(c.me().id);
+        if (!hash || !checkPassword(*hash, current)) failCode("INVALID_CURRENT_PASSWORD");
         checkNewPassword(next);
-        Transaction tx(db());
-        db().run("UPDATE users SET password_hash = ? WHERE id = ?", hashPassword(next), c.me().id);
+        const auto tx = storage().write();
+        AccountChanges changes;
+        changes.passwordHash = hashPassword(next);
+        tx->changeAccount(c.me().id, changes);
         // Other sessions end; this one goes on.
-        db().run("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?", c.me().id, c.tokenHash);
-        tx.commit();
+        tx->deleteSessionsOf(c.me().id, c.tokenHash);
+        tx->commit();
         c.send(200, ojson{{"message", "Password changed"}});
     });
 

@@ -10,9 +10,9 @@
 
 namespace gridlark::server {
 
-void seedDemoSpreadsheet(Service& service, std::int64_t ownerId);
-void seedLargeSpreadsheet(Service& service, std::int64_t ownerId, int rows);
-void addPublicExamples(Service& service, std::int64_t ownerId);
+void seedDemoSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId);
+void seedLargeSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId, int rows);
+void addPublicExamples(Service& service, StorageTx& tx, std::int64_t ownerId);
 
 void Service::seed() {
     std::string notes;
@@ -24,15 +24,12 @@ void Service::seed() {
     };
     const std::string adminPassword = password(options_.adminPassword, "admin");
     const std::string demoPassword = password(options_.demoPassword, "demo");
-    Transaction tx(db());
-    db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, 'ROLE_ADMIN', 1, ?)",
-             "admin", "admin@gridlark.local", hashPassword(adminPassword), nowMicros());
-    db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, 'ROLE_USER', 1, ?)",
-             "demo", "demo@gridlark.local", hashPassword(demoPassword), nowMicros());
-    const auto demoId = db().lastId();
-    if (options_.seed == "demo") seedDemoSpreadsheet(*this, demoId);
-    if (options_.largeRows > 0) seedLargeSpreadsheet(*this, demoId, options_.largeRows);
-    tx.commit();
+    const auto tx = storage().write();
+    tx->addAccount(NewAccount{"admin", "admin@gridlark.local", hashPassword(adminPassword), "ROLE_ADMIN", nowMicros()});
+    const auto demoId = tx->addAccount(NewAccount{"demo", "demo@gridlark.local", hashPassword(demoPassword), "ROLE_USER", nowMicros()});
+    if (options_.seed == "demo") seedDemoSpreadsheet(*this, *tx, demoId);
+    if (options_.largeRows > 0) seedLargeSpreadsheet(*this, *tx, demoId, options_.largeRows);
+    tx->commit();
     if (!notes.empty()) {
         // Generated passwords are for the person who started the service, never for the log.
         const auto path = options_.dataDir / "seed-passwords.txt";
@@ -47,20 +44,16 @@ void Service::seedPublicExamples() {
     // Made once per data folder, old ones included: the mark stays when an administrator
     // deletes the examples, so that they do not come back at the next start.
     static constexpr const char* kMark = "publicExamplesSeeded";
-    if (db().queryInt("SELECT COUNT(*) FROM settings WHERE key = ?", std::string(kMark)).value_or(0) > 0) return;
-    Transaction tx(db());
+    if (storage().direct()->hasSetting(kMark)) return;
+    const auto tx = storage().write();
     // The examples belong to an account of the service's own: no password, so nobody signs in
     // with it; every user reads the examples because they are public, and copies them to adapt.
     const std::string owner = kExamplesAccount;
-    auto ownerId = db().queryInt("SELECT id FROM users WHERE username = ?", owner);
-    if (!ownerId) {
-        db().run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, NULL, 'ROLE_USER', 1, ?)",
-                 owner, std::string("examples@gridlark.local"), nowMicros());
-        ownerId = db().lastId();
-    }
-    addPublicExamples(*this, *ownerId);
-    db().run("INSERT INTO settings(key, value) VALUES (?, '1')", std::string(kMark));
-    tx.commit();
+    auto ownerId = tx->accountIdByUsername(owner);
+    if (!ownerId) ownerId = tx->addAccount(NewAccount{owner, "examples@gridlark.local", std::nullopt, "ROLE_USER", nowMicros()});
+    addPublicExamples(*this, *tx, *ownerId);
+    tx->addSetting(kMark, "1");
+    tx->commit();
     logLine("public examples added");
 }
 

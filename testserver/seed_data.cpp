@@ -324,20 +324,20 @@ MetaDatas exampleSchema(const ExampleTexts& t) {
 
 }  // namespace
 
-void seedDemoSpreadsheet(Service& service, std::int64_t ownerId) {
-    const auto id = service.createSpreadsheet("Démo : inventaire", "Bâtiments, pièces et objets : ce que fait Gridlark", "fr", ownerId);
+void seedDemoSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId) {
+    const auto id = service.createSpreadsheet(tx, "Démo : inventaire", "Bâtiments, pièces et objets : ce que fait Gridlark", "fr", ownerId);
     Batch batch;
     batch.revision = service.nextRevision();
     auto& sheets = service.sheets();
     sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(demoSchema())));
 
-    const std::vector<std::string> plans = {"_media_" + std::to_string(service.storeMedia(id, floorPlan(0))),
-                                            "_media_" + std::to_string(service.storeMedia(id, floorPlan(1))),
-                                            "_media_" + std::to_string(service.storeMedia(id, floorPlan(2)))};
-    const std::vector<std::string> photos = {"_media_" + std::to_string(service.storeMedia(id, photo(QColor(0xC0, 0x39, 0x2B)))),
-                                             "_media_" + std::to_string(service.storeMedia(id, photo(QColor(0x29, 0x80, 0xB9)))),
-                                             "_media_" + std::to_string(service.storeMedia(id, photo(QColor(0x27, 0xAE, 0x60))))};
-    const std::string document = "_media_" + std::to_string(service.storeMedia(id, manual()));
+    const std::vector<std::string> plans = {"_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(0))),
+                                            "_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(1))),
+                                            "_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(2)))};
+    const std::vector<std::string> photos = {"_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0xC0, 0x39, 0x2B)))),
+                                             "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x29, 0x80, 0xB9)))),
+                                             "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x27, 0xAE, 0x60))))};
+    const std::string document = "_media_" + std::to_string(service.storeMedia(tx, id, manual()));
 
     const auto buildings = sheets.createSheet(batch, id, "BUILDINGS");
     sheets.appendRows(batch, buildings, {{"B1", "Siège", "12 rue de la Paix\n75002 Paris", plans[0]},
@@ -373,11 +373,11 @@ void seedDemoSpreadsheet(Service& service, std::int64_t ownerId) {
     }
     sheets.appendRows(batch, items, itemRows);
     sheets.finish(batch);
-    service.touchSpreadsheet(id, batch.revision);
+    service.touchSpreadsheet(tx, id, batch.revision);
 }
 
-void seedLargeSpreadsheet(Service& service, std::int64_t ownerId, int rows) {
-    const auto id = service.createSpreadsheet("Grand tableau", "Lignes générées pour mesurer", "fr", ownerId);
+void seedLargeSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId, int rows) {
+    const auto id = service.createSpreadsheet(tx, "Grand tableau", "Lignes générées pour mesurer", "fr", ownerId);
     Batch batch;
     batch.revision = service.nextRevision();
     const auto sheet = service.sheets().createSheet(batch, id, "ROWS");
@@ -388,24 +388,24 @@ void seedLargeSpreadsheet(Service& service, std::int64_t ownerId, int rows) {
                         "Ligne une\nligne deux", std::to_string(i * 3), "Zoë", "crème brûlée", "x", "y"});
     service.sheets().appendRows(batch, sheet, data);
     service.sheets().finish(batch);
-    service.touchSpreadsheet(id, batch.revision);
+    service.touchSpreadsheet(tx, id, batch.revision);
 }
 
 // One small public example per language of the application: the public list of either
 // language has something to open or copy. Both are owned by `ownerId`, made public.
-void addPublicExamples(Service& service, std::int64_t ownerId) {
+void addPublicExamples(Service& service, StorageTx& tx, std::int64_t ownerId) {
     for (const ExampleTexts& t : kExamples) {
-        const auto id = service.createSpreadsheet(t.name, t.description, t.language, ownerId);
-        service.db().run("UPDATE spreadsheets SET is_public = 1 WHERE id = ?", id);
+        const auto id = service.createSpreadsheet(tx, t.name, t.description, t.language, ownerId);
+        tx.setPublic(id, true, std::nullopt);
         Batch batch;
         batch.revision = service.nextRevision();
         auto& sheets = service.sheets();
         sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(exampleSchema(t))));
-        const std::string plans[] = {"_media_" + std::to_string(service.storeMedia(id, gardenPlan(QColor(0xA5, 0xD6, 0xA7)))),
-                                     "_media_" + std::to_string(service.storeMedia(id, gardenPlan(QColor(0xC5, 0xE1, 0xA5))))};
+        const std::string plans[] = {"_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xA5, 0xD6, 0xA7)))),
+                                     "_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xC5, 0xE1, 0xA5))))};
         std::vector<std::string> photos;
         for (QColor leaves : {QColor(0x2E, 0x7D, 0x32), QColor(0x9E, 0x9D, 0x24), QColor(0x7B, 0x1F, 0xA2)})
-            photos.push_back("_media_" + std::to_string(service.storeMedia(id, plantPhoto(leaves))));
+            photos.push_back("_media_" + std::to_string(service.storeMedia(tx, id, plantPhoto(leaves))));
 
         // Each bed's marker sits at the centre of one of the beds drawn on its garden's plan.
         const auto gardens = sheets.createSheet(batch, id, "GARDENS");
@@ -431,7 +431,7 @@ void addPublicExamples(Service& service, std::int64_t ownerId) {
         }
         sheets.appendRows(batch, plants, plantRows);
         sheets.finish(batch);
-        service.touchSpreadsheet(id, batch.revision);
+        service.touchSpreadsheet(tx, id, batch.revision);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "request_body.h"
 #include "request_limits.h"
 #include "sheet_store.h"
+#include "storage_sqlite.h"
 
 #include <httplib.h>
 #include <sodium.h>
@@ -147,12 +148,6 @@ void Call::sendBytes(int status, std::string bytes, const char* contentType) {
 
 Service::Service(Options options) : options_(std::move(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
-    accountFailures_ = std::make_unique<Throttle>(Throttle::Settings{
-        options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)});
-    addressFailures_ = std::make_unique<Throttle>(Throttle::Settings{
-        options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)});
-    accountMails_ = std::make_unique<Throttle>(
-        Throttle::Settings{options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(24)});
     hashing_ = std::make_unique<std::counting_semaphore<>>(std::max(1, options_.passwordHashesAtOnce));
     decoyHash_ = hashPassword(randomToken());
     // A client that goes away while its answer is written must not end the service.
@@ -165,30 +160,27 @@ Service::Service(Options options) : options_(std::move(options)) {
         std::filesystem::create_directories(dir);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     }
-    db_ = std::make_unique<Db>((options_.dataDir / "gridlark.db").string());
-    db_->exec("PRAGMA journal_mode=WAL");
-    db_->exec("PRAGMA synchronous=FULL");
-    db_->exec("PRAGMA foreign_keys=ON");
-    // A 100,000-row sheet is some 20 MB of pages: kept in memory, a batch reads none from disk.
-    db_->exec("PRAGMA cache_size=-65536");
-    // After a checkpoint the log file shrinks back instead of keeping its largest size.
-    db_->exec("PRAGMA journal_size_limit=16777216");
-    checkpointer_ = std::make_unique<WalCheckpointer>(*db_, (options_.dataDir / "gridlark.db").string());
+    LimitRules holds;
+    holds.signInOfAccount = {options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
+    holds.signInOfAddress = {options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
+    holds.accountMails = {options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(24)};
+    auto sqlite = std::make_unique<SqliteStorage>(options_.dataDir / "gridlark.db", holds);
+    Db& sheetDb = sqlite->db();
+    storage_ = std::move(sqlite);
     // Files an older version made readable by everyone.
     for (const char* name : {"gridlark.db", "gridlark.db-wal", "gridlark.db-shm", "seed-passwords.txt"}) {
         std::error_code absent;
         std::filesystem::permissions(options_.dataDir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace, absent);
     }
-    migrate();
-    sheets_ = std::make_unique<SheetStore>(*db_);
+    storage_->migrate();
+    sheets_ = std::make_unique<SheetStore>(sheetDb);
     sheets_->changeLogLimit = options_.changeLogLimit;
     sheets_->changeLogMaxAgeMicros = std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
-    lastRevision_ = std::max(db_->queryInt("SELECT MAX(updated_at) FROM sheets").value_or(0),
-                             db_->queryInt("SELECT MAX(updated_at) FROM spreadsheets").value_or(0));
+    lastRevision_ = storage_->newestRevision();
     removeStrayMediaFiles();
     // Staging areas outlive no restart.
-    db_->run("DELETE FROM staging");
+    storage_->direct()->deleteAllStaging();
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(stagingDir(), ignored))
         std::filesystem::remove_all(entry.path(), ignored);
@@ -245,7 +237,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     addUserRoutes();
     addJobRoutes();
     if (options_.faultInjection) addFaultRoutes();
-    if (options_.seed != "none" && db_->queryInt("SELECT COUNT(*) FROM users").value_or(0) == 0) seed();
+    if (options_.seed != "none" && storage_->direct()->accountCount() == 0) seed();
     if (options_.seed == "demo") seedPublicExamples();
 }
 
@@ -268,57 +260,6 @@ int Service::bind() {
 
 void Service::listen() { http_->listen_after_bind(); }
 void Service::stop() { http_->stop(); }
-
-void Service::migrate() {
-    static const std::vector<std::string> steps = {
-        R"(CREATE TABLE users(
-              id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE, email TEXT NOT NULL UNIQUE COLLATE NOCASE,
-              password_hash TEXT, role TEXT NOT NULL DEFAULT 'ROLE_USER', verified INTEGER NOT NULL DEFAULT 0,
-              created_at INTEGER NOT NULL);
-           CREATE TABLE sessions(token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-              expires_at INTEGER NOT NULL);
-           CREATE TABLE account_tokens(token_hash TEXT PRIMARY KEY, kind TEXT NOT NULL, email TEXT NOT NULL,
-              expires_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0);
-           CREATE TABLE spreadsheets(id INTEGER PRIMARY KEY, name TEXT NOT NULL, description TEXT, language TEXT,
-              owner_id INTEGER NOT NULL REFERENCES users(id), created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
-              is_public INTEGER NOT NULL DEFAULT 0, app_version TEXT);
-           CREATE TABLE sheets(id INTEGER PRIMARY KEY, spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
-              name TEXT NOT NULL, order_index INTEGER NOT NULL, updated_at INTEGER NOT NULL,
-              version INTEGER NOT NULL DEFAULT 0, min_version INTEGER NOT NULL DEFAULT 0, log_count INTEGER NOT NULL DEFAULT 0,
-              UNIQUE(spreadsheet_id, name));
-           CREATE TABLE rows(id INTEGER PRIMARY KEY, sheet_id INTEGER NOT NULL REFERENCES sheets(id) ON DELETE CASCADE,
-              ord REAL NOT NULL, cells TEXT NOT NULL);
-           CREATE INDEX rows_by_sheet ON rows(sheet_id, ord);
-           CREATE TABLE changes(id INTEGER PRIMARY KEY, sheet_id INTEGER NOT NULL REFERENCES sheets(id) ON DELETE CASCADE,
-              version INTEGER NOT NULL, data TEXT NOT NULL);
-           CREATE INDEX changes_by_sheet ON changes(sheet_id, version);
-           CREATE TABLE versions(id INTEGER PRIMARY KEY, spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
-              name TEXT, created_at INTEGER NOT NULL, sheet_count INTEGER NOT NULL, data TEXT NOT NULL);
-           CREATE TABLE permissions(spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
-              user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, type TEXT NOT NULL,
-              PRIMARY KEY(spreadsheet_id, user_id));
-           CREATE TABLE media(id INTEGER PRIMARY KEY, file_size INTEGER NOT NULL, uploaded_at INTEGER NOT NULL,
-              thumbnail INTEGER NOT NULL DEFAULT 0);
-           CREATE TABLE media_links(spreadsheet_id INTEGER NOT NULL REFERENCES spreadsheets(id) ON DELETE CASCADE,
-              media_id INTEGER NOT NULL REFERENCES media(id) ON DELETE CASCADE, PRIMARY KEY(spreadsheet_id, media_id));
-           CREATE TABLE staging(token_hash TEXT PRIMARY KEY, sheet_id INTEGER NOT NULL, user_id INTEGER NOT NULL,
-              expires_at INTEGER NOT NULL, folder TEXT NOT NULL);
-           CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);
-           INSERT INTO settings(key, value) VALUES ('dataDuration', '10'), ('syncDuration', '10');)",
-        // The change log is trimmed by size and age, oldest versions first.
-        R"(ALTER TABLE changes ADD COLUMN change_count INTEGER NOT NULL DEFAULT 0;
-           ALTER TABLE changes ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
-           UPDATE changes SET change_count = json_array_length(data),
-              created_at = (SELECT updated_at FROM sheets WHERE sheets.id = changes.sheet_id);)",
-    };
-    const int current = int(db_->queryInt("PRAGMA user_version").value_or(0));
-    for (int step = current; step < int(steps.size()); ++step) {
-        Transaction tx(*db_);
-        db_->exec(steps[std::size_t(step)]);
-        db_->exec("PRAGMA user_version = " + std::to_string(step + 1));
-        tx.commit();
-    }
-}
 
 std::int64_t Service::nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -442,12 +383,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
                 call.tokenHash = sha256Hex(header.substr(7));
                 std::unique_lock authGuard(lock_, std::defer_lock);
                 if (!locked) authGuard.lock();
-                // The session and its account in one statement.
-                Stmt s = db_->prepare(
-                    "SELECT u.id, u.username, u.email, u.role, u.created_at FROM sessions s JOIN users u ON u.id = s.user_id "
-                    "WHERE s.token_hash = ? AND s.expires_at > ?");
-                s.bindAll(call.tokenHash, nowMicros());
-                if (s.step()) call.user = userOf(s);
+                if (auto account = storage_->direct()->sessionAccount(call.tokenHash, nowMicros())) call.user = userOf(*account);
             }
             if (!call.user && auth != Auth::Optional) fail(401, "sign-in required");
             if (auth == Auth::Admin && call.user->role != "ROLE_ADMIN") fail(403, "administrators only");
@@ -462,7 +398,7 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
         logLine(std::string("malformed input on ") + req.method + " " + req.path + ": " + error.what());
         res.status = 400;
         res.set_content(R"({"message":"malformed input"})", "application/json");
-    } catch (const DbError& error) {
+    } catch (const StorageError& error) {
         logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
         res.status = 503;
         res.set_content(R"({"message":"storage unavailable"})", "application/json");
@@ -508,22 +444,20 @@ void Service::addFaultRoutes() {
 
 // ---- accounts ------------------------------------------------------------------------------
 
-User Service::userOf(const Stmt& s) { return User{s.integer(0), s.text(1), s.text(2), s.text(3), isoTime(s.integer(4))}; }
+User Service::userOf(const Account& a) { return User{a.id, a.username, a.email, a.role, isoTime(a.createdAt)}; }
 
-std::optional<User> Service::userById(std::int64_t id) {
-    Stmt s = db_->prepare("SELECT id, username, email, role, created_at FROM users WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return userOf(s);
+std::optional<User> Service::userById(StorageTx& tx, std::int64_t id) {
+    auto account = tx.account(id);
+    if (!account) return std::nullopt;
+    return userOf(*account);
 }
 
-std::optional<User> Service::userByEmailOrName(const std::string& text) {
+std::optional<User> Service::userByEmailOrName(StorageTx& tx, const std::string& text) {
     // A text with "@" names an address, any other a user name: one account's address never
     // leads to another account.
-    const auto id = text.find('@') != std::string::npos ? db_->queryInt("SELECT id FROM users WHERE email = ?", text)
-                                                        : db_->queryInt("SELECT id FROM users WHERE username = ?", text);
+    const auto id = text.find('@') != std::string::npos ? tx.accountIdByEmail(text) : tx.accountIdByUsername(text);
     if (!id) return std::nullopt;
-    return userById(*id);
+    return userById(tx, *id);
 }
 
 ojson Service::userJson(const User& user) const {
@@ -571,19 +505,17 @@ bool Service::checkPassword(const std::string& hash, const std::string& password
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-std::string Service::newSession(std::int64_t userId) {
+std::string Service::newSession(StorageTx& tx, std::int64_t userId) {
     const std::string token = randomToken();
     const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.sessionLifetime).count();
-    db_->run("DELETE FROM sessions WHERE expires_at <= ?", nowMicros());
-    db_->run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES (?, ?, ?)", sha256Hex(token), userId, expires);
+    tx.addSession(sha256Hex(token), userId, expires, nowMicros());
     return token;
 }
 
-std::string Service::newAccountToken(const std::string& kind, const std::string& email, std::optional<std::int64_t>) {
+std::string Service::newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email, std::optional<std::int64_t>) {
     const std::string token = randomToken();
     const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.accountTokenLifetime).count();
-    db_->run("INSERT INTO account_tokens(token_hash, kind, email, expires_at) VALUES (?, ?, ?, ?)", sha256Hex(token), kind,
-             email, expires);
+    tx.addAccountToken(sha256Hex(token), kind, email, expires);
     return token;
 }
 
@@ -606,72 +538,55 @@ void Service::writeMail(const std::string& to, const std::string& subject, const
 
 // ---- spreadsheets --------------------------------------------------------------------------
 
-Access Service::accessOf(std::int64_t spreadsheetId, const User& user) {
-    Stmt s = db_->prepare("SELECT owner_id, is_public FROM spreadsheets WHERE id = ?");
-    s.bind(1, spreadsheetId);
-    if (!s.step()) return Access::None;
-    if (s.integer(0) == user.id) return Access::Owner;
-    Stmt p = db_->prepare("SELECT type FROM permissions WHERE spreadsheet_id = ? AND user_id = ?");
-    p.bindAll(spreadsheetId, user.id);
-    if (p.step()) {
-        const std::string type = p.text(0);
-        if (type == "ADMIN") return Access::Admin;
-        if (type == "EDIT") return Access::Edit;
-        return Access::View;
-    }
-    return s.integer(1) ? Access::Public : Access::None;
+Access Service::accessOf(StorageTx& tx, std::int64_t spreadsheetId, const User& user) {
+    return tx.accessOf(spreadsheetId, user.id).value_or(Access::None);
 }
 
-Access Service::require(std::int64_t spreadsheetId, const User& user, Access needed) {
-    if (!db_->queryInt("SELECT id FROM spreadsheets WHERE id = ?", spreadsheetId)) fail(404, "spreadsheet not found");
-    const Access access = accessOf(spreadsheetId, user);
+Access Service::require(StorageTx& tx, std::int64_t spreadsheetId, const User& user, Access needed) {
+    if (!tx.spreadsheetExists(spreadsheetId)) fail(404, "spreadsheet not found");
+    const Access access = accessOf(tx, spreadsheetId, user);
     if (int(access) < int(needed)) fail(403, "access forbidden");
     return access;
 }
 
-SheetInfo Service::sheetFor(std::int64_t sheetId, const User& user, Access needed) {
+SheetInfo Service::sheetFor(StorageTx& tx, std::int64_t sheetId, const User& user, Access needed) {
     auto info = sheets_->sheet(sheetId);
     if (!info) fail(404, "sheet not found");
-    const Access access = accessOf(info->spreadsheetId, user);
+    const Access access = accessOf(tx, info->spreadsheetId, user);
     if (access == Access::None) fail(404, "sheet not found");
     if (int(access) < int(needed)) fail(403, "access forbidden");
     return std::move(*info);
 }
 
-ojson Service::spreadsheetJson(std::int64_t spreadsheetId, const User& user) {
-    Stmt s = db_->prepare(
-        "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
-        "s.app_version FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = ?");
-    s.bind(1, spreadsheetId);
-    if (!s.step()) fail(404, "spreadsheet not found");
+ojson Service::spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const User& user) {
+    const auto s = tx.spreadsheet(spreadsheetId);
+    if (!s) fail(404, "spreadsheet not found");
     ojson dto;
-    dto["id"] = s.integer(0);
-    dto["name"] = s.text(1);
-    dto["description"] = s.optText(2) ? ojson(*s.optText(2)) : ojson(nullptr);
-    dto["language"] = s.optText(3) ? ojson(*s.optText(3)) : ojson(nullptr);
-    dto["ownerUsername"] = s.text(4);
-    dto["ownerUserMail"] = s.text(5);
-    dto["createdAt"] = isoTime(s.integer(6));
-    dto["updatedAt"] = isoTime(s.integer(7));
+    dto["id"] = s->id;
+    dto["name"] = s->name;
+    dto["description"] = s->description ? ojson(*s->description) : ojson(nullptr);
+    dto["language"] = s->language ? ojson(*s->language) : ojson(nullptr);
+    dto["ownerUsername"] = s->ownerUsername;
+    dto["ownerUserMail"] = s->ownerEmail;
+    dto["createdAt"] = isoTime(s->createdAt);
+    dto["updatedAt"] = isoTime(s->updatedAt);
     ojson sheets = ojson::array();
     for (const auto& sheet : sheets_->sheetsOf(spreadsheetId))
         sheets.push_back({{"id", sheet.id}, {"name", sheet.name}, {"orderIndex", sheet.orderIndex},
                           {"updatedAt", isoTime(sheet.updatedAt)}});
     dto["sheets"] = std::move(sheets);
-    const Access access = accessOf(spreadsheetId, user);
+    const Access access = accessOf(tx, spreadsheetId, user);
     static const char* names[] = {nullptr, nullptr, "VIEW", "EDIT", "ADMIN", "OWNER"};
     if (names[int(access)]) dto["userPermission"] = names[int(access)];
-    dto["isPublic"] = s.integer(8) != 0;
-    if (auto version = s.optText(9)) dto["appVersion"] = *version;
+    dto["isPublic"] = s->isPublic;
+    if (s->appVersion) dto["appVersion"] = *s->appVersion;
     return dto;
 }
 
-std::int64_t Service::createSpreadsheet(const std::string& name, const std::string& description, const std::string& language,
-                                        std::int64_t ownerId) {
+std::int64_t Service::createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description,
+                                        const std::string& language, std::int64_t ownerId) {
     const auto revision = nextRevision();
-    db_->run("INSERT INTO spreadsheets(name, description, language, owner_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-             name, description, language, ownerId, revision, revision);
-    const auto id = db_->lastId();
+    const auto id = tx.addSpreadsheet(NewSpreadsheet{name, description, language, ownerId, revision, std::nullopt});
     Batch batch;
     batch.revision = revision;
     sheets_->createSheet(batch, id, kMetadatasSheet);
@@ -679,21 +594,17 @@ std::int64_t Service::createSpreadsheet(const std::string& name, const std::stri
     return id;
 }
 
-void Service::touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) {
-    db_->run("UPDATE spreadsheets SET updated_at = ? WHERE id = ?", revision, spreadsheetId);
+void Service::touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::int64_t revision) {
+    tx.touchSpreadsheet(spreadsheetId, revision);
 }
 
-std::int64_t Service::copySpreadsheet(std::int64_t sourceId, const std::string& name, std::int64_t ownerId, bool copyPermissions) {
-    Stmt s = db_->prepare("SELECT description, language, owner_id, app_version FROM spreadsheets WHERE id = ?");
-    s.bind(1, sourceId);
-    if (!s.step()) fail(404, "spreadsheet not found");
-    const auto description = s.optText(0), language = s.optText(1), version = s.optText(3);
-    const auto sourceOwner = s.integer(2);
+std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
+                                      bool copyPermissions) {
+    const auto source = tx.spreadsheet(sourceId);
+    if (!source) fail(404, "spreadsheet not found");
     const auto revision = nextRevision();
-    db_->run("INSERT INTO spreadsheets(name, description, language, owner_id, created_at, updated_at, app_version) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-             name, description, language, ownerId, revision, revision, version);
-    const auto id = db_->lastId();
+    const auto id =
+        tx.addSpreadsheet(NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
     Batch batch;
     batch.revision = revision;
     for (const auto& sheet : sheets_->sheetsOf(sourceId)) {
@@ -701,21 +612,17 @@ std::int64_t Service::copySpreadsheet(std::int64_t sourceId, const std::string& 
         sheets_->replaceRows(batch, copy, sheets_->rowsCopy(sheet.id));
     }
     sheets_->finish(batch);
-    db_->run("INSERT INTO media_links(spreadsheet_id, media_id) SELECT ?, media_id FROM media_links WHERE spreadsheet_id = ?", id,
-             sourceId);
+    tx.copyMediaLinks(sourceId, id);
     if (copyPermissions) {
-        db_->run("INSERT OR IGNORE INTO permissions(spreadsheet_id, user_id, type) SELECT ?, user_id, type FROM permissions "
-                 "WHERE spreadsheet_id = ? AND user_id <> ?",
-                 id, sourceId, ownerId);
-        if (sourceOwner != ownerId)
-            db_->run("INSERT OR REPLACE INTO permissions(spreadsheet_id, user_id, type) VALUES (?, ?, 'ADMIN')", id, sourceOwner);
+        tx.copyRights(sourceId, id, ownerId);
+        if (source->ownerId != ownerId) tx.setRight(id, source->ownerId, Access::Admin);
     }
     return id;
 }
 
-void Service::deleteSpreadsheet(std::int64_t spreadsheetId) {
+void Service::deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId) {
     for (const auto& sheet : sheets_->sheetsOf(spreadsheetId)) sheets_->forget(sheet.id);
-    db_->run("DELETE FROM spreadsheets WHERE id = ?", spreadsheetId);
+    tx.deleteSpreadsheet(spreadsheetId);
 }
 
 std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {

@@ -1,7 +1,6 @@
 #pragma once
-// The local service: the cloud REST interface over one SQLite database and a data folder.
-#include "sqlite_db.h"
-#include "throttle.h"
+// The local service: the cloud REST interface over a database (storage.h) and a data folder.
+#include "storage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -98,8 +97,6 @@ struct User {
     std::string createdAt;
 };
 
-enum class Access { None = 0, Public = 1, View = 2, Edit = 3, Admin = 4, Owner = 5 };
-
 // The body of a request whose route reads it itself, once the request is checked (request_body.h);
 // a body left unread is read away, or its connection closed, once the request is answered.
 struct BodySource {
@@ -143,7 +140,7 @@ public:
     const Options& options() const { return options_; }
 
     // ---- shared by the route files ----
-    Db& db() { return *db_; }
+    Storage& storage() { return *storage_; }
     SheetStore& sheets() { return *sheets_; }
     std::mutex& lock() { return lock_; }
     std::filesystem::path mediaDir() const { return options_.dataDir / "media"; }
@@ -155,40 +152,36 @@ public:
     static std::string isoTime(std::int64_t micros);  // 2026-01-02T03:04:05.123456Z
     static std::int64_t nowMicros();
 
-    std::optional<User> userById(std::int64_t id);
-    // The account of a row read as id, username, email, role, created_at.
-    static User userOf(const Stmt& row);
-    std::optional<User> userByEmailOrName(const std::string& text);
+    std::optional<User> userById(StorageTx& tx, std::int64_t id);
+    static User userOf(const Account& account);
+    std::optional<User> userByEmailOrName(StorageTx& tx, const std::string& text);
     ojson userJson(const User& user) const;
     std::string hashPassword(const std::string& password);
     // An empty hash (no such account, no password) costs what a real one does: the answer's time
     // tells nobody which names have an account.
     bool checkPassword(const std::string& hash, const std::string& password);
-    Throttle& signInFailuresOfAccount() { return *accountFailures_; }
-    Throttle& signInFailuresOfAddress() { return *addressFailures_; }
-    Throttle& accountMails() { return *accountMails_; }
-    std::string newSession(std::int64_t userId);
+    std::string newSession(StorageTx& tx, std::int64_t userId);
     void writeMail(const std::string& to, const std::string& subject, const std::string& text);
-    std::string newAccountToken(const std::string& kind, const std::string& email, std::optional<std::int64_t> userId);
+    std::string newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email, std::optional<std::int64_t> userId);
 
-    Access accessOf(std::int64_t spreadsheetId, const User& user);
+    Access accessOf(StorageTx& tx, std::int64_t spreadsheetId, const User& user);
     // 404 when the spreadsheet does not exist, 403 when the user has less than `needed`.
-    Access require(std::int64_t spreadsheetId, const User& user, Access needed);
+    Access require(StorageTx& tx, std::int64_t spreadsheetId, const User& user, Access needed);
     // A sheet the user reaches with at least `needed`. An unknown sheet and a sheet of a
     // spreadsheet the user has no access to are the same 404, so that sheet ids tell a stranger
     // nothing; a member with too little right gets 403.
-    SheetInfo sheetFor(std::int64_t sheetId, const User& user, Access needed);
-    ojson spreadsheetJson(std::int64_t spreadsheetId, const User& user);
-    std::int64_t createSpreadsheet(const std::string& name, const std::string& description, const std::string& language,
+    SheetInfo sheetFor(StorageTx& tx, std::int64_t sheetId, const User& user, Access needed);
+    ojson spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const User& user);
+    std::int64_t createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description, const std::string& language,
                                    std::int64_t ownerId);
     // Copies every sheet and its rows into a new spreadsheet; returns its id.
-    std::int64_t copySpreadsheet(std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
+    std::int64_t copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
                                  bool copyPermissions);
-    void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision);
-    void deleteSpreadsheet(std::int64_t spreadsheetId);
+    void touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::int64_t revision);
+    void deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId);
 
     // Inside the caller's transaction.
-    std::int64_t storeMedia(std::int64_t spreadsheetId, const std::string& bytes);
+    std::int64_t storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes);
     std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
     // At start: media files that no committed row names (a write cut short by a kill, its
     // ".part" files) are removed.
@@ -198,10 +191,10 @@ public:
     // A data write: `needed` at least (EDIT for rows; ADMIN for the schema and the structure),
     // the Gridlark-Data-Checksum current (409 otherwise). Returns the X-App-Version to record once
     // the write commits.
-    std::optional<std::string> checkWrite(Call& call, std::int64_t spreadsheetId, Access needed = Access::Edit);
+    std::optional<std::string> checkWrite(StorageTx& tx, Call& call, std::int64_t spreadsheetId, Access needed = Access::Edit);
     // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure, the
     // application version that wrote it included.
-    void writeTransaction(std::int64_t spreadsheetId, const std::function<void(Batch&)>& apply,
+    void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                           const std::optional<std::string>& appVersion = std::nullopt);
     std::string batchCheckFor(const std::string& token) const;
 
@@ -234,16 +227,13 @@ private:
         std::string drop;     // "" | "before" | "after"
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
-    void migrate();
     void dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res,
                   BodySource* source = nullptr);
 
     Options options_;
-    std::unique_ptr<Db> db_;
-    std::unique_ptr<WalCheckpointer> checkpointer_;
+    std::unique_ptr<Storage> storage_;
     std::unique_ptr<SheetStore> sheets_;
     std::unique_ptr<httplib::Server> http_;
-    std::unique_ptr<Throttle> accountFailures_, addressFailures_, accountMails_;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
     std::string decoyHash_;
     std::mutex lock_;

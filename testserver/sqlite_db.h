@@ -1,6 +1,8 @@
 #pragma once
 // A thin owner of one SQLite connection and its prepared statements. Values are always bound,
 // never spliced into SQL text.
+#include "storage.h"
+
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -18,9 +20,9 @@ namespace gridlark::server {
 
 class Db;
 
-class DbError : public std::runtime_error {
+class DbError : public StorageError {
 public:
-    using std::runtime_error::runtime_error;
+    using StorageError::StorageError;
 };
 
 class Stmt {

@@ -1,0 +1,320 @@
+#pragma once
+// What the service's routes need of its database, by area, as typed operations: no SQL text and
+// no database library's types cross this line. One implementation per database (storage_sqlite.h
+// for the embedded one); the sheets' rows, their change logs and checksums have a store of their
+// own (sheet_store.h) that works inside the same transactions.
+//
+// Times are microseconds since the epoch; ids are the database's own, positive.
+//
+// Transactions. Every operation runs on a transaction object, taken from the storage:
+// - write(): the writers are serialised (across every process that shares the database, for a
+//   database that several processes share); nothing of it stays unless commit() is called before
+//   it ends.
+// - read(): one consistent view of the database for the reads of one request (its checks and the
+//   answer they lead to). Nothing is written through it.
+// - direct(): no transaction: each operation is applied and kept on its own, as it comes.
+// One transaction object is used by one thread at a time, and the routes pass the one they hold
+// down to what they call: no second transaction is taken on a thread while one is open there.
+// Within one process the service's lock already keeps one writer at a time; write() serialises
+// the processes that share a database. The sheet store's operations of a request run in the
+// transaction the request holds (an implementation's own sheet store reaches it through the
+// implementation's own transaction type).
+// A database failure throws StorageError (DbError, the embedded database's, is one): the request
+// that met it is answered 503 and its transaction rolled back.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gridlark::server {
+
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A user's right on a spreadsheet, weakest first. Public: none of his own, but the spreadsheet is
+// public. Stored rights are View, Edit and Admin ("VIEW", "EDIT", "ADMIN"); Owner is the owner's.
+enum class Access { None = 0, Public = 1, View = 2, Edit = 3, Admin = 4, Owner = 5 };
+
+// ---- records --------------------------------------------------------------------------------
+
+struct Account {
+    std::int64_t id = 0;
+    std::string username;
+    std::string email;
+    std::string role;  // "ROLE_ADMIN" or "ROLE_USER"
+    std::int64_t createdAt = 0;
+};
+
+struct NewAccount {
+    std::string username;
+    std::string email;
+    std::optional<std::string> passwordHash;  // none: nobody signs in to it
+    std::string role = "ROLE_USER";
+    std::int64_t createdAt = 0;
+};
+
+// Changes of one account; what is absent stays as it was.
+struct AccountChanges {
+    std::optional<std::string> username;
+    std::optional<std::string> email;
+    std::optional<std::string> passwordHash;
+    std::optional<std::string> role;  // "ROLE_ADMIN" or "ROLE_USER"
+};
+
+// What a sign-in needs of the account it names.
+struct SignInRecord {
+    std::int64_t userId = 0;
+    std::string passwordHash;  // empty: the account has no password
+};
+
+enum class AccountSort { Id, Username, Email, Role, CreatedAt };
+
+// A sign-up, verification or reset token, found by its hash.
+struct AccountToken {
+    std::string email;
+    std::int64_t expiresAt = 0;
+    bool used = false;
+};
+
+struct SpreadsheetRecord {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> language;
+    std::int64_t ownerId = 0;
+    std::string ownerUsername;
+    std::string ownerEmail;
+    std::int64_t createdAt = 0;
+    std::int64_t updatedAt = 0;  // its revision
+    bool isPublic = false;
+    std::optional<std::string> appVersion;  // major.minor of the newest application that wrote it
+};
+
+struct NewSpreadsheet {
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> language;
+    std::int64_t ownerId = 0;
+    std::int64_t revision = 0;  // its creation time and first revision
+    std::optional<std::string> appVersion;
+};
+
+struct SpreadsheetName {
+    std::int64_t id = 0;
+    std::string name;
+};
+
+struct Member {
+    std::int64_t userId = 0;
+    std::string username;
+    std::string email;
+    Access right = Access::View;  // View, Edit or Admin
+};
+
+struct VersionRecord {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::int64_t createdAt = 0;
+    std::int64_t sheetCount = 0;
+};
+
+struct MediaRecord {
+    std::int64_t id = 0;
+    std::int64_t fileSize = 0;
+    std::int64_t uploadedAt = 0;
+    bool thumbnail = false;
+};
+
+// An unpacked import waiting to be applied: its folder, under the staging folder.
+struct NewStaging {
+    std::string tokenHash;
+    std::int64_t sheetId = 0;
+    std::int64_t userId = 0;
+    std::int64_t expiresAt = 0;
+    std::string folder;
+};
+
+// ---- limits of how often a host or an account may do something ------------------------------
+
+enum class Limit {
+    SignInOfAccount,  // wrong sign-ins of one account from one host
+    SignInOfAddress,  // wrong sign-ins from one host
+    AccountMails,     // account mails one host asked for
+};
+
+struct LimitRule {
+    int limit = 10;                          // events a key may have in a window; 0: no limit
+    std::chrono::seconds window{15 * 60};    // events older than this (since the last) are forgotten
+    std::chrono::seconds firstHold{30};      // the first hold past the limit, doubled with each further one
+    std::chrono::seconds maxHold{15 * 60};
+};
+
+struct LimitRules {
+    LimitRule signInOfAccount;
+    LimitRule signInOfAddress;
+    LimitRule accountMails;
+};
+
+// ---- one transaction ------------------------------------------------------------------------
+
+class StorageTx {
+public:
+    virtual ~StorageTx() = default;
+    StorageTx() = default;
+    StorageTx(const StorageTx&) = delete;
+    StorageTx& operator=(const StorageTx&) = delete;
+
+    // Keeps what a write() did; ends a read(). Without it, a write() is rolled back when the
+    // object ends.
+    virtual void commit() = 0;
+
+    // ---- accounts ----
+    virtual std::optional<Account> account(std::int64_t userId) = 0;
+    // Addresses are compared without regard to the case of ASCII letters, user names exactly.
+    virtual std::optional<std::int64_t> accountIdByEmail(const std::string& email) = 0;
+    virtual std::optional<std::int64_t> accountIdByUsername(const std::string& username) = 0;
+    // Another account than `except` with that user name, or address.
+    virtual bool usernameTakenByOther(const std::string& username, std::int64_t except) = 0;
+    virtual bool emailTakenByOther(const std::string& email, std::int64_t except) = 0;
+    // The account a sign-in names: by its address when `byEmail`, else by its user name.
+    virtual std::optional<SignInRecord> signInRecord(const std::string& name, bool byEmail) = 0;
+    // The account's password hash, empty when it has none; nullopt when there is no account.
+    virtual std::optional<std::string> passwordHash(std::int64_t userId) = 0;
+    // A verified account; returns its id. A taken user name or address is a StorageError.
+    virtual std::int64_t addAccount(const NewAccount& account) = 0;
+    virtual void changeAccount(std::int64_t userId, const AccountChanges& changes) = 0;
+    // The account, its sessions and rights; what it owns must be deleted first.
+    virtual void deleteAccount(std::int64_t userId) = 0;
+    virtual std::int64_t accountCount() = 0;
+    // A page of the accounts whose user name or address contains `filter` (ASCII letters of any
+    // case; empty: all), sorted by `sort` then by id, and how many there are in all.
+    virtual std::int64_t countAccounts(const std::string& filter) = 0;
+    virtual std::vector<Account> accountPage(const std::string& filter, AccountSort sort, bool descending,
+                                             std::int64_t limit, std::int64_t offset) = 0;
+    virtual std::vector<std::int64_t> spreadsheetsOwnedBy(std::int64_t userId) = 0;
+
+    // ---- sessions and account tokens ----
+    // The account of a session that has not expired at `now`.
+    virtual std::optional<Account> sessionAccount(const std::string& tokenHash, std::int64_t now) = 0;
+    // Adds a session, and drops those expired at `now`.
+    virtual void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt, std::int64_t now) = 0;
+    virtual void deleteSession(const std::string& tokenHash) = 0;
+    // Every session of the account, but the one of `keepTokenHash` when given.
+    virtual void deleteSessionsOf(std::int64_t userId, const std::optional<std::string>& keepTokenHash = std::nullopt) = 0;
+    // kind: "verify", "password" or "reset".
+    virtual void addAccountToken(const std::string& tokenHash, const std::string& kind, const std::string& email,
+                                 std::int64_t expiresAt) = 0;
+    virtual std::optional<AccountToken> accountToken(const std::string& tokenHash, const std::string& kind) = 0;
+    virtual void markAccountTokenUsed(const std::string& tokenHash) = 0;
+
+    // ---- spreadsheets ----
+    // The user's right on the spreadsheet; nullopt when there is no such spreadsheet.
+    virtual std::optional<Access> accessOf(std::int64_t spreadsheetId, std::int64_t userId) = 0;
+    virtual bool spreadsheetExists(std::int64_t spreadsheetId) = 0;
+    virtual std::optional<SpreadsheetRecord> spreadsheet(std::int64_t spreadsheetId) = 0;
+    virtual std::optional<std::int64_t> ownerOf(std::int64_t spreadsheetId) = 0;
+    virtual std::optional<std::string> appVersionOf(std::int64_t spreadsheetId) = 0;
+    // The spreadsheets the user owns or has a right on, by id.
+    virtual std::vector<SpreadsheetName> spreadsheetsOf(std::int64_t userId) = 0;
+    virtual std::vector<SpreadsheetName> publicSpreadsheets() = 0;
+    // Returns its id. Its sheets are the sheet store's.
+    virtual std::int64_t addSpreadsheet(const NewSpreadsheet& spreadsheet) = 0;
+    // Name always; description and language when given; the revision.
+    virtual void renameSpreadsheet(std::int64_t spreadsheetId, const std::string& name,
+                                   const std::optional<std::string>& description, const std::optional<std::string>& language,
+                                   std::int64_t revision) = 0;
+    // The new owner loses his own right on it; the previous owner keeps it as ADMIN.
+    virtual void transferSpreadsheet(std::int64_t spreadsheetId, std::int64_t newOwnerId) = 0;
+    // With a revision, the spreadsheet takes it; without, its revision stays.
+    virtual void setPublic(std::int64_t spreadsheetId, bool isPublic, std::optional<std::int64_t> revision) = 0;
+    virtual void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) = 0;
+    virtual void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) = 0;
+    // The spreadsheet with its sheets, rows, logs, versions, rights and media links.
+    virtual void deleteSpreadsheet(std::int64_t spreadsheetId) = 0;
+
+    // ---- rights ----
+    // The members (rights), by user name.
+    virtual std::vector<Member> members(std::int64_t spreadsheetId) = 0;
+    // Gives or replaces a right (View, Edit or Admin).
+    virtual void setRight(std::int64_t spreadsheetId, std::int64_t userId, Access right) = 0;
+    virtual void removeRight(std::int64_t spreadsheetId, std::int64_t userId) = 0;
+    // The rights of `from` given on `to` too, but `exceptUserId`'s; rights `to` has already stay.
+    virtual void copyRights(std::int64_t from, std::int64_t to, std::int64_t exceptUserId) = 0;
+
+    // ---- versions (snapshots of a spreadsheet's sheets, a JSON text the routes make) ----
+    virtual std::int64_t addVersion(std::int64_t spreadsheetId, const std::optional<std::string>& name, std::int64_t createdAt,
+                                    std::int64_t sheetCount, const std::string& data) = 0;
+    virtual std::optional<VersionRecord> version(std::int64_t versionId) = 0;
+    // Newest first.
+    virtual std::vector<VersionRecord> versionsOf(std::int64_t spreadsheetId) = 0;
+    virtual std::optional<std::string> versionData(std::int64_t spreadsheetId, std::int64_t versionId) = 0;
+    // false when the spreadsheet has no such version.
+    virtual bool deleteVersion(std::int64_t spreadsheetId, std::int64_t versionId) = 0;
+
+    // ---- media records (the files are in the media folder, named by id) ----
+    // A media of the spreadsheet; returns its id.
+    virtual std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt, bool thumbnail) = 0;
+    // A media linked to the spreadsheet.
+    virtual std::optional<MediaRecord> media(std::int64_t spreadsheetId, std::int64_t mediaId) = 0;
+    virtual bool mediaLinked(std::int64_t spreadsheetId, std::int64_t mediaId) = 0;
+    // The media linked to the spreadsheet, by id.
+    virtual std::vector<std::int64_t> mediaOf(std::int64_t spreadsheetId) = 0;
+    // Every media that has a record.
+    virtual std::vector<std::int64_t> allMedia() = 0;
+    virtual void copyMediaLinks(std::int64_t from, std::int64_t to) = 0;
+
+    // ---- staged imports ----
+    virtual void addStaging(const NewStaging& staging) = 0;
+    // The folder of the staged import of that token, sheet and user.
+    virtual std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId, std::int64_t userId) = 0;
+    virtual void deleteStaging(const std::string& tokenHash) = 0;
+    // The folders of the imports expired at `now`, then their removal.
+    virtual std::vector<std::string> expiredStaging(std::int64_t now) = 0;
+    virtual void deleteExpiredStaging(std::int64_t now) = 0;
+    virtual void deleteAllStaging() = 0;
+
+    // ---- settings ----
+    // nullopt when the key is absent or has no value.
+    virtual std::optional<std::string> setting(const std::string& key) = 0;
+    virtual bool hasSetting(const std::string& key) = 0;
+    // A key not yet set.
+    virtual void addSetting(const std::string& key, const std::string& value) = 0;
+};
+
+// ---- the database ---------------------------------------------------------------------------
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+    Storage() = default;
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    virtual std::unique_ptr<StorageTx> write() = 0;
+    virtual std::unique_ptr<StorageTx> read() = 0;
+    virtual std::unique_ptr<StorageTx> direct() = 0;
+
+    // Brings the schema to the service's version (made once opened, before any request).
+    virtual void migrate() = 0;
+    virtual int schemaVersion() = 0;
+    // The database answers.
+    virtual bool healthy() = 0;
+    // The newest revision of any spreadsheet or sheet, 0 for none: revisions go on above it.
+    virtual std::int64_t newestRevision() = 0;
+
+    // How often one key (an account from a host, a host) may do something. Whole seconds the
+    // key must still wait, 0 when it may go on.
+    virtual std::int64_t heldFor(Limit limit, const std::string& key) = 0;
+    // Counts one event of the key; past the limit the key is held, and the hold's length in whole
+    // seconds is returned (0 when the key is not held by it).
+    virtual std::int64_t countEvent(Limit limit, const std::string& key) = 0;
+    // Forgets the key's events (a successful sign-in of that account).
+    virtual void clearEvents(Limit limit, const std::string& key) = 0;
+};
+
+}  // namespace gridlark::server

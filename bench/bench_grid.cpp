@@ -146,7 +146,7 @@ Fixture& fixture() {
     auto service = std::make_shared<FakeBackStore>();
     service->available = false;  // everything comes from the local folder
     f.front = std::make_shared<FrontStore>(service);
-    waitAsleep(f.front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+    f.front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
     waitAsleep(f.front->asyncStoreForTests()->waitForStoreCachesAvailable());
     const OrderedMap<QString, ListDatas> lists = waitAsleep(f.front->loadListForEdition());
     f.list = lists.at(QStringLiteral("BIG"));
@@ -382,7 +382,7 @@ ShapeFixture& shapeFixture() {
     auto service = std::make_shared<FakeBackStore>();
     service->available = false;
     f.front = std::make_shared<FrontStore>(service);
-    waitAsleep(f.front->loadSheet(FileItem{shapeId}, std::make_shared<FileStore>(shapeId)));
+    f.front->loadSheet(FileItem{shapeId}, std::make_shared<FileStore>(shapeId));
     waitAsleep(f.front->asyncStoreForTests()->waitForStoreCachesAvailable());
     return f;
 }

@@ -3,10 +3,13 @@
 // and printed as one table at the end, so that growth is seen at a glance. Per size: the open,
 // resident memory after it and its peak during it (beside the folder's size), the main view, a
 // search typed into the all-columns list (the first keystroke with nothing prepared, then one
-// typed over the list the screen loaded), the evaluated list of every client with the sum of
-// their purchases (cold, then warm), and SQLite reading every row of the same data.
+// typed over the list the screen loaded; the window's longest pause during the first), the
+// evaluated list of every client with the sum of their purchases (cold, then warm, with the
+// window's longest pause meanwhile and the time letting go of such a list takes), and SQLite
+// reading every row of the same data.
 // GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
-// generated folders for later runs.
+// generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
+// GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone.
 #include "realistic_shape.h"
 #include "stall_meter.h"
 
@@ -28,6 +31,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -168,6 +172,12 @@ qsizetype growthSqliteLoad(const QString& database) {
     return count;
 }
 
+// GRIDLARK_BENCH_OPENS=N: only the open, N times per size (a profile of the open alone).
+int growthOpensOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_OPENS"); }
+
+// GRIDLARK_BENCH_EVALUATIONS=N: only the open then the evaluated list, cold and warm, N times.
+int growthEvaluationsOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_EVALUATIONS"); }
+
 // Waits as the application's event loop does, asleep until an event comes.
 template <typename T>
 T growthWait(Task<T> task) {
@@ -177,8 +187,9 @@ T growthWait(Task<T> task) {
 // The figures of one size, for the table printed at the end.
 struct GrowthRow {
     int clients = 0;
-    double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchPreparedMs = 0,
-           evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, sqliteMs = 0;
+    double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchColdStallMs = 0,
+           searchPreparedMs = 0,
+           evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, evaluatedFreeMs = 0, sqliteMs = 0;
 };
 
 std::vector<GrowthRow>& growthRows() {
@@ -210,15 +221,62 @@ void BM_Growth(benchmark::State& state) {
         service->available = false;  // everything comes from the local folder
         auto front = std::make_shared<FrontStore>(service);
         row.openMs = growthMs([&] {
-            growthWait(front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id)));
+            front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
             growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         });
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         row.residentX = double(growthStatusBytes("VmRSS") - residentBefore) / double(shape.folderBytes);
         row.peakX = double(growthStatusBytes("VmHWM") - residentBefore) / double(shape.folderBytes);
+        if (growthOpensOnly() > 0) {
+            // The open alone, again and again, each on a fresh store: its fastest and its median.
+            std::vector<double> opens{row.openMs};
+            for (int again = 1; again < growthOpensOnly(); ++again) {
+                growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+                front.reset();
+                QThreadPool::globalInstance()->waitForDone();
+                malloc_trim(0);
+                front = std::make_shared<FrontStore>(service);
+                opens.push_back(growthMs([&] {
+                    growthWait(front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id)));
+                    growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
+                }));
+            }
+            std::sort(opens.begin(), opens.end());
+            std::printf("opens of %d clients (ms):", clients);
+            for (const double each : opens) std::printf(" %.0f", each);
+            std::printf("  median %.0f\n", opens[opens.size() / 2]);
+            row.openMs = opens[opens.size() / 2];
+            growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+            front.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            continue;
+        }
 
         const QString clientSheet = QStringLiteral("CLIENT");
+        if (growthEvaluationsOnly() > 0) {
+            // The evaluated list alone, cold then warm, again and again on the opened store.
+            LoadListOptions totals;
+            totals.overrideForm = FormDescriptor{"CLIENT", "Totals", "", "", {"NAME", "TOTAL"}, "", true};
+            for (int again = 0; again < growthEvaluationsOnly(); ++again) {
+                front->asyncStoreForTests()->_clearVirtualColumns();
+                bench::StallWatch stalls;
+                ListDatas cold;
+                ListDatas warm;
+                const double coldMs = growthMs([&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+                const double warmMs = growthMs([&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+                stalls.tick();
+                std::printf("evaluated list of %d clients: cold %.0f ms, warm %.0f ms, longest pause %lld ms\n", clients, coldMs,
+                            warmMs, static_cast<long long>(stalls.longest));
+                FrontStore::releaseLines(std::move(cold.lines));
+                FrontStore::releaseLines(std::move(warm.lines));
+                QThreadPool::globalInstance()->waitForDone();
+            }
+            growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+            front.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            continue;
+        }
         LoadListOptions sorted;
         sorted.sort = true;
         row.mainViewMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), sorted)); });
@@ -227,7 +285,14 @@ void BM_Growth(benchmark::State& state) {
         // before, then one typed over the list that the screen loaded with its search prepared.
         front->asyncStoreForTests()->_clearVirtualColumns();
         const QString typed = QStringLiteral("h");
-        row.searchColdMs = growthMs([&] { growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+        {
+            bench::StallWatch stalls;
+            ListDatas found;
+            row.searchColdMs = growthMs([&] { found = growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+            stalls.tick();
+            row.searchColdStallMs = double(stalls.longest);
+            FrontStore::releaseLines(std::move(found.lines));
+        }
         LoadListOptions preparing;
         preparing.prepareSearch = true;
         front->asyncStoreForTests()->_clearVirtualColumns();
@@ -244,10 +309,17 @@ void BM_Growth(benchmark::State& state) {
         totals.overrideForm = FormDescriptor{"CLIENT", "Totals", "", "", {"NAME", "TOTAL"}, "", true};
         front->asyncStoreForTests()->_clearVirtualColumns();
         bench::StallWatch stalls;
-        row.evaluatedColdMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
-        row.evaluatedWarmMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        // The lists are kept while the window is watched, as the screen holds the one it shows:
+        // letting go of a million lines here, between two turns of the loop, is the harness's
+        // pause, not the list's (timed apart below).
+        ListDatas cold;
+        ListDatas warm;
+        row.evaluatedColdMs = growthMs([&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        row.evaluatedWarmMs = growthMs([&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
         stalls.tick();
         row.evaluatedStallMs = double(stalls.longest);
+        row.evaluatedFreeMs = growthMs([&] { cold = ListDatas(); });
+        warm = ListDatas();
 
         growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
         front.reset();
@@ -260,9 +332,12 @@ void BM_Growth(benchmark::State& state) {
     state.counters["rss_peak_x_folder"] = row.peakX;
     state.counters["main_view_ms"] = row.mainViewMs;
     state.counters["search_cold_ms"] = row.searchColdMs;
+    state.counters["search_cold_stall_ms"] = row.searchColdStallMs;
     state.counters["search_prepared_ms"] = row.searchPreparedMs;
     state.counters["evaluated_cold_ms"] = row.evaluatedColdMs;
     state.counters["evaluated_warm_ms"] = row.evaluatedWarmMs;
+    state.counters["evaluated_stall_ms"] = row.evaluatedStallMs;
+    state.counters["evaluated_list_free_ms"] = row.evaluatedFreeMs;
     state.counters["sqlite_load_ms"] = row.sqliteMs;
     growthRows().push_back(row);
 }
@@ -274,12 +349,13 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %9s %9s %9s %7s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
-                "peak_x", "main_ms", "srch_cold", "srch_prep", "eval_cold", "eval_warm", "stall", "sqlite_ms");
+    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
+                "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold", "eval_warm", "stall", "list_free",
+                "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
-        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %9.1f %9.0f %9.0f %7.0f %9.0f\n", r.clients, r.folderMb, r.openMs,
-                    r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchPreparedMs, r.evaluatedColdMs,
-                    r.evaluatedWarmMs, r.evaluatedStallMs, r.sqliteMs);
+        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n", r.clients,
+                    r.folderMb, r.openMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchColdStallMs,
+                    r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs, r.sqliteMs);
     }
 }
 

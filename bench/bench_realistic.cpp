@@ -273,7 +273,7 @@ std::shared_ptr<FrontStore> openStore(qint64* longestStallMs = nullptr) {
     service->available = false;  // everything comes from the local folder
     auto front = std::make_shared<FrontStore>(service);
     StallWatch watch;
-    waitAsleep(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+    front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
     waitAsleep(front->asyncStoreForTests()->waitForStoreCachesAvailable());
     watch.tick();
     if (longestStallMs) *longestStallMs = watch.longest;
@@ -295,7 +295,7 @@ struct MemoryBreakdown {
     double indexes = 0;
     static MemoryBreakdown of(const AsyncStore& store) {
         MemoryBreakdown made;
-        for (const auto& [sheet, cache] : store.sheetCaches()) {
+        for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
             const SheetDatas& datas = *cache.sheetDatas;
             if (const auto cells = datas.compactCells()) made.cells += double(cells->heldBytes());
             made.rows += double(datas.datas.capacity()) * sizeof(SheetRow);

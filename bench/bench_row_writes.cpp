@@ -76,7 +76,7 @@ std::shared_ptr<FrontStore> openStore() {
     auto service = std::make_shared<FakeBackStore>();
     service->available = false;
     auto front = std::make_shared<FrontStore>(service);
-    waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)), std::chrono::minutes(5));
+    front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
     waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(5));
     return front;
 }

@@ -7,6 +7,11 @@
 // the media loop downloading 100 pictures. With `--tls` the service serves HTTPS with a certificate
 // of a test authority made for the run (openssl, in a temporary folder) that only this process
 // trusts; the relay forwards the encrypted bytes unchanged.
+// The service's database is SQLite unless GRIDLARK_TEST_DATABASE=postgresql (a private server
+// started for the run, as the tests start it); `--processes 2` (PostgreSQL) runs a second service
+// process on the same database and data folder, and the clients reach both through HAProxy, round
+// robin, as a team's deployment does. Then also: 20 clients writing at once, and a delta of 1,000
+// changes read from the service into a copy of 100,000 rows.
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
@@ -27,6 +32,7 @@
 #include "live_client.h"
 #include "service_outline.h"
 #include "stall_meter.h"
+#include "support/balancer.h"
 #include "support/test_server.h"
 #include "platform/logger.h"
 
@@ -39,8 +45,10 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -115,6 +123,30 @@ test::TestServer& server() {
         return options;
     }());
     return instance;
+}
+
+// `--processes N` among the arguments: 1 unless 2.
+int processesArgument() {
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == QLatin1String("--processes")) return arguments[i + 1].toInt() == 2 ? 2 : 1;
+    return 1;
+}
+
+// With two processes, the balancer in front of them; nullptr with one.
+test::Balancer* balancer() {
+    static test::Balancer* made = []() -> test::Balancer* {
+        if (processesArgument() < 2) return nullptr;
+        if (server().database() != test::TestDatabase::postgresql)
+            throw std::runtime_error("--processes 2 needs GRIDLARK_TEST_DATABASE=postgresql");
+        test::TestServerOptions options{"users", false};
+        options.sharedDatabase = server().databaseUrl();
+        options.sharedFolder = server().serviceFolder();
+        // Never freed: both run until the process ends.
+        static TestServer second(options);
+        return new test::Balancer({server().port(), second.port()});
+    }();
+    return made;
 }
 
 ServerSession& demo() {
@@ -202,7 +234,7 @@ struct Client {
         global->account = std::make_shared<CloudAccount>(demo().email, sign);
         back = std::make_shared<CloudBackStore>(global);
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, files));
+        front->loadSheet(FileItem{QString::number(spreadsheetId)}, files);
         if (open) this->open();
     }
     ~Client() {
@@ -359,9 +391,10 @@ int recordsPerRequestArgument() {
 // asked for.
 QString clientOrigin() {
     const int rtt = roundTripMs();
-    if (rtt <= 0) return server().origin();
-    static DelayRelay* relay = [rtt] {
-        const quint16 target = quint16(QUrl(server().origin()).port());
+    const QString service = balancer() ? balancer()->origin() : server().origin();
+    if (rtt <= 0) return service;
+    static DelayRelay* relay = [rtt, service] {
+        const quint16 target = quint16(QUrl(service).port());
         // Never freed: its threads run until the process ends.
         return new DelayRelay(target, std::chrono::milliseconds(rtt / 2));
     }();
@@ -620,6 +653,91 @@ void BM_RevisionCheckWithoutChange(benchmark::State& state) {
     for (auto _ : state) waitTask(client.store().checkAndRefresh());
 }
 BENCHMARK(BM_RevisionCheckWithoutChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A copy of the 100,000-row sheet brought up to date by delta after another client changed 1,000
+// cells of it (125 rows, 8 cells each): the service's change log read, the delta sent and applied.
+void BM_DeltaOf1000ChangesFromServiceInto100kRows(benchmark::State& state) {
+    setUp();
+    const qint64 id = largeSpreadsheet();
+    Client client(id);
+    const qint64 sheet = sheetIdOf(id, kLargeSheet.toStdString());
+    (void)waitTask(client.back->getRawSheet(kLargeSheet), std::chrono::seconds(120));
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        nlohmann::json operations = nlohmann::json::array();
+        for (int k = 0; k < 125; ++k) {
+            // Rows spread over the sheet, each once a round; the last column keeps its generated "y".
+            nlohmann::json values = nlohmann::json::array({"L" + std::to_string((std::int64_t(round * 125 + k) * 797) % kLargeRows)});
+            for (int c = 1; c < 9; ++c) values.push_back("changed " + std::to_string(round) + " " + std::to_string(c));
+            values.push_back("y");
+            operations.push_back({{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", values}});
+        }
+        batch(id, operations);
+        ++round;
+        state.ResumeTiming();
+        auto grid = waitTask(client.back->getRawSheet(kLargeSheet), std::chrono::seconds(120));
+        state.PauseTiming();
+        if (grid.size() != kLargeRows) state.SkipWithError("the copy lost rows");
+        grid = {};
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DeltaOf1000ChangesFromServiceInto100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// 20 clients, each with a spreadsheet of its own, writing batches of 10 row updates at once (each
+// with the checksum it read just before, as the application sends it): batches per second over
+// all, and the slowest client's mean.
+void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
+    setUp();
+    constexpr int kClients = 20, kBatches = 30;
+    struct Writer {
+        qint64 spreadsheet = 0;
+        qint64 sheet = 0;
+    };
+    std::vector<Writer> writers(kClients);
+    for (auto& writer : writers) {
+        writer.spreadsheet = smallSpreadsheet(false);
+        writer.sheet = sheetIdOf(writer.spreadsheet, "NOTES");
+        nlohmann::json rows = nlohmann::json::array();
+        for (int r = 0; r < 100; ++r) rows.push_back({"K" + std::to_string(r), "start", std::to_string(r)});
+        batch(writer.spreadsheet, nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", writer.sheet}, {"rows", rows}}}));
+    }
+    const QUrl origin(clientOrigin());
+    double batches = 0;
+    std::atomic<int> failures = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kClients; ++w)
+            threads.emplace_back([&, w] {
+                httplib::Client client(origin.host().toStdString(), origin.port());
+                client.set_read_timeout(120, 0);
+                const httplib::Headers auth{{"Authorization", "Bearer " + demo().token.toStdString()}};
+                const std::string dto = "/v1/spreadsheets/" + std::to_string(writers[w].spreadsheet);
+                for (int b = 0; b < kBatches; ++b) {
+                    const auto read = client.Get(dto.c_str(), auth);
+                    if (!read || read->status != 200) {
+                        ++failures;
+                        continue;
+                    }
+                    nlohmann::json operations = nlohmann::json::array();
+                    for (int r = 0; r < 10; ++r)
+                        operations.push_back({{"type", "UPDATE_ROW"}, {"sheetId", writers[w].sheet},
+                                              {"values", {"K" + std::to_string((b * 10 + r) % 100), "round " + std::to_string(b), std::to_string(r)}}});
+                    httplib::Headers headers = auth;
+                    headers.emplace("Gridlark-Data-Checksum", test::dataChecksumOf(read->body).toStdString());
+                    const auto written = client.Post("/v1/sheets/batchUpdate", headers, nlohmann::json{{"operations", operations}}.dump(),
+                                                     "application/json");
+                    if (!written || written->status != 200) ++failures;
+                }
+            });
+        for (auto& thread : threads) thread.join();
+        batches += kClients * kBatches;
+    }
+    if (failures > 0) state.SkipWithError("some writes failed");
+    state.counters["batches_per_s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TwentyClientsWritingAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 SheetDeltaDTO largeFullSync() {
     SheetDeltaDTO reply;

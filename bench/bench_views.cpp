@@ -176,7 +176,7 @@ OpenStore& store() {
         auto back = std::make_shared<FakeBackStore>();
         back->available = false;
         o.front = std::make_shared<FrontStore>(back);
-        waitTask(o.front->loadSheet(FileItem{QStringLiteral("4242")}, std::make_shared<FileStore>(QStringLiteral("4242"))));
+        o.front->loadSheet(FileItem{QStringLiteral("4242")}, std::make_shared<FileStore>(QStringLiteral("4242")));
         waitTask(o.front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::seconds(120));
         setUserRoleProvider([](const QString&) { return true; });
         return o;

@@ -37,7 +37,7 @@ struct LiveClient {
         global->account = std::make_shared<CloudAccount>(session.email, sign);
         back = std::make_shared<CloudBackStore>(global);
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, files));
+        front->loadSheet(FileItem{QString::number(spreadsheetId)}, files);
         waitTask(store().checkAndRefresh(), limit);
         waitTask(store().waitForStoreCachesAvailable(), limit);
     }

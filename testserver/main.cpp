@@ -1,5 +1,8 @@
 // gridlark-testserver: the local service. Options:
 //   --data DIR            data folder (database, media, mails); required
+//   --database sqlite:PATH | postgresql://...  where the data is kept (default: sqlite: gridlark.db in
+//                         the data folder); also GRIDLARK_DATABASE_URL, the only place for a URL
+//                         that carries a password
 //   --host ADDRESS        address to bind (default 127.0.0.1)
 //   --port N              port (default: any free port)
 //   --port-file FILE      the chosen port is written there once the service listens
@@ -71,6 +74,43 @@ std::string passwordIn(const std::string& path) {
     return line;
 }
 
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool isPostgresUrl(const std::string& url) { return startsWith(url, "postgresql://") || startsWith(url, "postgres://"); }
+
+// Whether a database URL names a password: in its user part ("user:password@") or as a parameter.
+bool urlCarriesPassword(const std::string& url) {
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return false;
+    const std::size_t start = schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?", start), url.size());
+    const std::string authority = url.substr(start, authorityEnd - start);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) return true;
+    const std::size_t query = url.find('?', start);
+    if (query == std::string::npos) return false;
+    std::size_t from = query + 1;
+    while (from <= url.size()) {
+        const std::size_t end = std::min(url.find('&', from), url.size());
+        if (startsWith(url.substr(from, end - from), "password=")) return true;
+        from = end + 1;
+    }
+    return false;
+}
+
+// A --database value or GRIDLARK_DATABASE_URL, checked; `where` names it in a refusal.
+std::string databaseOption(const std::string& value, const std::string& where, bool onCommandLine) {
+    if (startsWith(value, "sqlite:")) {
+        if (value.size() == 7) usage(where + " needs a file after \"sqlite:\"");
+        return value;
+    }
+    if (!isPostgresUrl(value)) usage(where + " is sqlite:PATH or a postgresql:// URL");
+    if (onCommandLine && urlCarriesPassword(value))
+        usage("a database password on the command line is refused: the process list shows it to every local user; "
+              "use GRIDLARK_DATABASE_URL, or a password file named by passfile= in the URL");
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +126,10 @@ int main(int argc, char** argv) {
         if (const char* value = std::getenv(name)) *target = value;
         ::unsetenv(name);
     }
+    // The database URL may carry its password: taken, then removed likewise.
+    if (const char* value = std::getenv("GRIDLARK_DATABASE_URL"); value && *value)
+        options.database = databaseOption(value, "GRIDLARK_DATABASE_URL", false);
+    ::unsetenv("GRIDLARK_DATABASE_URL");
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -98,6 +142,7 @@ int main(int argc, char** argv) {
             return std::stoll(text);
         };
         if (arg == "--data") options.dataDir = next();
+        else if (arg == "--database") options.database = databaseOption(next(), "--database", true);
         else if (arg == "--host") options.host = next();
         else if (arg == "--port") options.port = int(number());
         else if (arg == "--port-file") options.portFile = next();
@@ -137,6 +182,7 @@ int main(int argc, char** argv) {
         else usage("unknown option " + arg);
     }
     if (options.dataDir.empty()) usage("--data DIR is required");
+    if (isPostgresUrl(options.database)) usage("this build keeps its data in SQLite only: PostgreSQL is not available yet");
     try {
         gridlark::server::Service service(options);
         const int port = service.bind();

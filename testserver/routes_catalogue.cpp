@@ -85,7 +85,7 @@ void Service::addCatalogueRoutes() {
             refuseExamplesAccount(userById(*tx, *target)->username);
             tx->transferSpreadsheet(id, *target);
         }
-        tx->renameSpreadsheet(id, name, description, language, nextRevision());
+        tx->renameSpreadsheet(id, name, description, language, nextRevision(*tx));
         tx->commit();
         c.send(200, spreadsheetJson(*storage().direct(), id, c.me()));
     });
@@ -184,7 +184,7 @@ void Service::addCatalogueRoutes() {
         const auto tx = storage().write();
         const auto copy = copySpreadsheet(*tx, id, name, c.me().id, copyMembers(c, access));
         Batch batch;
-        batch.revision = nextRevision();
+        batch.revision = nextRevision(*tx);
         for (const auto& sheet : sheets().sheetsOf(copy)) sheets().deleteSheet(batch, sheet.id);
         for (const auto& sheet : data) {
             const auto sheetId = sheets().createSheet(batch, copy, sheet["name"].get<std::string>());
@@ -210,7 +210,7 @@ void Service::addCatalogueRoutes() {
         const json data = versionData(id, versionId);
         const auto tx = storage().write();
         Batch batch;
-        batch.revision = nextRevision();
+        batch.revision = nextRevision(*tx);
         try {
             std::set<std::string> kept;
             for (const auto& sheet : data) {
@@ -279,7 +279,7 @@ void Service::addCatalogueRoutes() {
         require(*tx, id, c.me(), Access::Admin);
         const auto flag = c.param("isPublic");
         if (flag != "true" && flag != "false") fail(400, "isPublic is true or false");
-        tx->setPublic(id, *flag == "true", nextRevision());
+        tx->setPublic(id, *flag == "true", nextRevision(*tx));
         c.send(200, spreadsheetJson(*tx, id, c.me()));
     });
 }

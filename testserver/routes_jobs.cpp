@@ -522,7 +522,7 @@ void Service::addJobRoutes() {
         std::map<std::string, std::int64_t> newIds;
         for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(*tx, id, *bytes);
         Batch batch;
-        batch.revision = nextRevision();
+        batch.revision = nextRevision(*tx);
         for (auto& [code, rows] : sheetData) {
             for (auto& row : rows)
                 for (auto& cell : row) cell = replaceMediaIds(cell, newIds);

@@ -134,7 +134,7 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
                                const std::optional<std::string>& appVersion) {
     const auto tx = storage().write();
     Batch batch;
-    batch.revision = nextRevision();
+    batch.revision = nextRevision(*tx);
     try {
         apply(*tx, batch);
         sheets().finish(batch);
@@ -237,7 +237,7 @@ void Service::addSheetRoutes() {
                 if (type == "APPEND_ROWS") {
                     if (op.rows != ListState::List) fail(400, batchRowsRefusal(op.rows));
                     PackedRows rows = op.lists ? std::move(op.lists->rows) : PackedRows();
-                    sheets().appendRows(batch, sheetId, rows);
+                    sheets().appendRows(batch, sheetId, std::move(rows));
                 } else if (type == "UPDATE_ROW") {
                     if (!sheets().updateRow(batch, sheetId, batchValues(op, true))) fail(404, "no row has that key");
                 } else if (type == "CLEAR_SHEET") {
@@ -291,7 +291,7 @@ void Service::addSheetRoutes() {
         const auto appVersion = checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
         reads.reset();
         writeTransaction(
-            info.spreadsheetId, [&](StorageTx&, Batch& batch) { sheets().appendRows(batch, info.id, rows); }, appVersion);
+            info.spreadsheetId, [&](StorageTx&, Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); }, appVersion);
         c.send(200, ojson{{"message", "Rows added successfully"}});
     });
 

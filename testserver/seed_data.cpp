@@ -327,7 +327,7 @@ MetaDatas exampleSchema(const ExampleTexts& t) {
 void seedDemoSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId) {
     const auto id = service.createSpreadsheet(tx, "Démo : inventaire", "Bâtiments, pièces et objets : ce que fait Gridlark", "fr", ownerId);
     Batch batch;
-    batch.revision = service.nextRevision();
+    batch.revision = service.nextRevision(tx);
     auto& sheets = service.sheets();
     sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(demoSchema())));
 
@@ -379,7 +379,7 @@ void seedDemoSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId) 
 void seedLargeSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId, int rows) {
     const auto id = service.createSpreadsheet(tx, "Grand tableau", "Lignes générées pour mesurer", "fr", ownerId);
     Batch batch;
-    batch.revision = service.nextRevision();
+    batch.revision = service.nextRevision(tx);
     const auto sheet = service.sheets().createSheet(batch, id, "ROWS");
     std::vector<Cells> data;
     data.reserve(std::size_t(rows));
@@ -398,7 +398,7 @@ void addPublicExamples(Service& service, StorageTx& tx, std::int64_t ownerId) {
         const auto id = service.createSpreadsheet(tx, t.name, t.description, t.language, ownerId);
         tx.setPublic(id, true, std::nullopt);
         Batch batch;
-        batch.revision = service.nextRevision();
+        batch.revision = service.nextRevision(tx);
         auto& sheets = service.sheets();
         sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(exampleSchema(t))));
         const std::string plans[] = {"_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xA5, 0xD6, 0xA7)))),

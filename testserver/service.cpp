@@ -3,6 +3,7 @@
 #include "pdf_render.h"
 #include "request_body.h"
 #include "request_limits.h"
+#include "row_storage_sqlite.h"
 #include "sheet_store.h"
 #include "storage_sqlite.h"
 
@@ -12,6 +13,9 @@
 #include <QString>
 
 #include <arpa/inet.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +40,11 @@ void failCode(const std::string& errorCode) { throw HttpError{400, ojson{{"error
 
 bool isDigits(const std::string& text) {
     return !text.empty() && text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::filesystem::path sqliteFileOf(const Options& options) {
+    if (options.database.rfind("sqlite:", 0) == 0) return options.database.substr(7);
+    return options.dataDir / "gridlark.db";
 }
 
 std::string toLower(std::string text) {
@@ -156,6 +165,13 @@ Service::Service(Options options) : options_(std::move(options)) {
     // everything in it are the service's user's alone, whatever the umask (main sets 077 too) and
     // whatever modes an older version left.
     ::umask(077);
+#ifdef __GLIBC__
+    // Blocks of a megabyte and more (request bodies, rows read from them, sheets' texts) are mapped
+    // apart and given back when freed, and grow without being copied; left to itself, the
+    // allocator raises that bound to the largest block freed so far, and such blocks then stay
+    // held by the process after their request.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     for (const auto& dir : {options_.dataDir, mediaDir(), mailDir(), stagingDir()}) {
         std::filesystem::create_directories(dir);
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
@@ -164,17 +180,19 @@ Service::Service(Options options) : options_(std::move(options)) {
     holds.signInOfAccount = {options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
     holds.signInOfAddress = {options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
     holds.accountMails = {options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(24)};
-    auto sqlite = std::make_unique<SqliteStorage>(options_.dataDir / "gridlark.db", holds);
+    const std::filesystem::path databaseFile = sqliteFileOf(options_);
+    auto sqlite = std::make_unique<SqliteStorage>(databaseFile, holds);
     Db& sheetDb = sqlite->db();
     storage_ = std::move(sqlite);
     // Files an older version made readable by everyone.
-    for (const char* name : {"gridlark.db", "gridlark.db-wal", "gridlark.db-shm", "seed-passwords.txt"}) {
+    for (const std::filesystem::path& file : {databaseFile, std::filesystem::path(databaseFile.string() + "-wal"),
+                                              std::filesystem::path(databaseFile.string() + "-shm"), options_.dataDir / "seed-passwords.txt"}) {
         std::error_code absent;
-        std::filesystem::permissions(options_.dataDir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace, absent);
     }
     storage_->migrate();
-    sheets_ = std::make_unique<SheetStore>(sheetDb);
+    sheets_ = std::make_unique<SheetStore>(std::make_unique<SqliteRowStorage>(sheetDb));
     sheets_->changeLogLimit = options_.changeLogLimit;
     sheets_->changeLogMaxAgeMicros = std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
     lastRevision_ = storage_->newestRevision();
@@ -265,9 +283,9 @@ std::int64_t Service::nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::int64_t Service::nextRevision() {
+std::int64_t Service::nextRevision(StorageTx& tx) {
     std::lock_guard guard(clockLock_);
-    lastRevision_ = std::max(nowMicros(), lastRevision_ + 1);
+    lastRevision_ = tx.revisionFrom(std::max(nowMicros(), lastRevision_ + 1));
     return lastRevision_;
 }
 
@@ -585,7 +603,7 @@ ojson Service::spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const 
 
 std::int64_t Service::createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description,
                                         const std::string& language, std::int64_t ownerId) {
-    const auto revision = nextRevision();
+    const auto revision = nextRevision(tx);
     const auto id = tx.addSpreadsheet(NewSpreadsheet{name, description, language, ownerId, revision, std::nullopt});
     Batch batch;
     batch.revision = revision;
@@ -602,7 +620,7 @@ std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, cons
                                       bool copyPermissions) {
     const auto source = tx.spreadsheet(sourceId);
     if (!source) fail(404, "spreadsheet not found");
-    const auto revision = nextRevision();
+    const auto revision = nextRevision(tx);
     const auto id =
         tx.addSpreadsheet(NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
     Batch batch;

@@ -33,6 +33,9 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
     std::filesystem::path dataDir;
+    // Where the data is kept: "sqlite:PATH", or a "postgresql://" URL (libpq's form) for a team's
+    // server shared by several processes. Empty: SQLite, gridlark.db in the data folder.
+    std::string database;
     std::string portFile;  // the chosen port is written there once listening
     bool faultInjection = false;
     std::string seed = "demo";  // "none", "users" (administrator and demo user) or "demo"
@@ -147,8 +150,9 @@ public:
     std::filesystem::path mailDir() const { return options_.dataDir / "mail"; }
     std::filesystem::path stagingDir() const { return options_.dataDir / "staging"; }
 
-    // Microseconds since the epoch, strictly greater than every value handed out before.
-    std::int64_t nextRevision();
+    // Microseconds since the epoch, strictly greater than every value handed out before, here
+    // and by the database's other processes.
+    std::int64_t nextRevision(StorageTx& tx);
     static std::string isoTime(std::int64_t micros);  // 2026-01-02T03:04:05.123456Z
     static std::int64_t nowMicros();
 
@@ -246,6 +250,8 @@ private:
 };
 
 bool isDigits(const std::string& text);
+// The SQLite file of `options.database` ("sqlite:PATH", or empty for gridlark.db in the data folder).
+std::filesystem::path sqliteFileOf(const Options& options);
 std::string toLower(std::string text);
 std::string sha256Hex(const std::string& text);
 std::string randomToken();  // 64 hex digits

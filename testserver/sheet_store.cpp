@@ -16,7 +16,18 @@ namespace {
 // older copies synchronise whole, which is cheaper than replaying them.
 constexpr std::size_t kMaxLoggedChangesPerBatch = 20000;
 
-void appendEscaped(std::string& out, const std::string& text) {
+constexpr std::string_view kRowInsertedMarker = "row_inserted";
+
+// Packed rows in a text at least this large become a text of the sheet's mirror as they are;
+// smaller ones are copied into the text rows written one by one go to.
+constexpr std::size_t kAdoptedTextBytes = 64 * 1024;
+// That text is started anew past this size: growing it further would copy it.
+constexpr std::size_t kTailTextBytes = 1 << 20;
+// Rows handed to the database at once.
+constexpr std::size_t kRowsPerCall = 256;
+
+template <typename Out>
+void appendEscaped(Out& out, std::string_view text) {
     out += '"';
     // Runs of bytes that need no escape are copied whole.
     const char* p = text.data();
@@ -45,7 +56,7 @@ void appendEscaped(std::string& out, const std::string& text) {
 }
 
 // True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool validUtf8(const std::string& text) {
+bool validUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -78,25 +89,33 @@ bool validUtf8(const std::string& text) {
     return true;
 }
 
-void appendChange(std::string& out, const CellChange& change) {
+// A text as a JSON string; bytes that are not UTF-8 are replaced as the library replaces them.
+template <typename Out>
+void sheetAppendJsonText(Out& out, std::string_view text) {
+    if (validUtf8(text)) appendEscaped(out, text);
+    else out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void appendChange(std::string& out, std::int64_t row, std::int64_t col, char type, const std::optional<std::string_view>& oldValue,
+                  const std::optional<std::string_view>& newValue) {
     out += "{\"row\":";
-    out += std::to_string(change.row);
+    out += std::to_string(row);
     out += ",\"col\":";
-    out += std::to_string(change.col);
-    if (change.oldValue) {
+    out += std::to_string(col);
+    if (oldValue) {
         out += ",\"oldValue\":";
-        appendEscaped(out, *change.oldValue);
+        appendEscaped(out, *oldValue);
     }
-    if (change.newValue) {
+    if (newValue) {
         out += ",\"newValue\":";
-        appendEscaped(out, *change.newValue);
+        appendEscaped(out, *newValue);
     }
-    out += change.type == 'I' ? ",\"type\":\"INSERT\"}" : change.type == 'U' ? ",\"type\":\"UPDATE\"}" : ",\"type\":\"DELETE\"}";
+    out += type == 'I' ? ",\"type\":\"INSERT\"}" : type == 'U' ? ",\"type\":\"UPDATE\"}" : ",\"type\":\"DELETE\"}";
 }
 
 // Feeds the UTF-16 code units of a text, as the client reads it, to `feed`.
 template <typename Feed>
-void feedText(const std::string& text, Feed&& feed) {
+void feedText(std::string_view text, Feed&& feed) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
@@ -146,19 +165,76 @@ std::uint32_t numberHash(std::size_t value) {
     return hash;
 }
 
+// A cell's hash is the client's: over the UTF-16 code units of "row:col:text", modulo 2^32,
+// which is the hash of the row number's digits times 31^n plus the hash of the n units of
+// ":col:text" that follow them.
+void sheetAddCellSums(std::uint32_t& scaleSum, std::uint32_t& restSum, std::size_t column, std::string_view cell) {
+    std::uint32_t hash = 0, scale = 1;
+    auto feed = [&hash, &scale](std::uint32_t unit) {
+        hash = hash * 31u + unit;
+        scale *= 31u;
+    };
+    feed(':');
+    feedNumber(column, feed);
+    feed(':');
+    feedText(cell, feed);
+    scaleSum += scale;
+    restSum += hash;
+}
+
+template <typename Out>
+void sheetPackCell(Out& out, std::string_view text) {
+    std::uint64_t length = std::uint64_t(text.size()) + 1;
+    while (length >= 0x80) {
+        out.push_back(char(0x80 | (length & 0x7F)));
+        length >>= 7;
+    }
+    out.push_back(char(length));
+    out.append(text);
+}
+
+// The bytes of one packed row, its end included.
+std::size_t sheetPackedRowBytes(const char* at) {
+    PackedCells cells(at);
+    std::string_view cell;
+    while (cells.next(cell)) {}
+    return std::size_t(cells.position() - at);
+}
+
+// A row's cells as the database keeps them: a JSON list of texts.
+std::string sheetEncodePacked(PackedCells cells) {
+    std::string out = "[";
+    std::string_view cell;
+    bool first = true;
+    for (PackedCells check = cells; check.next(cell);)
+        if (!validUtf8(cell)) {
+            Cells all;
+            while (cells.next(cell)) all.emplace_back(cell);
+            return SheetStore::encodeCells(all);
+        }
+    while (cells.next(cell)) {
+        if (!first) out += ',';
+        first = false;
+        appendEscaped(out, cell);
+    }
+    out += ']';
+    return out;
+}
+
+// Packs the cells of a row as the database keeps them (a JSON list of texts; anything else is
+// no cell).
+void sheetPackEncoded(ByteBuffer& out, std::string_view text) {
+    const json value = json::parse(text, nullptr, false);
+    if (value.is_array())
+        for (const auto& cell : value) sheetPackCell(out, cell.is_string() ? std::string_view(cell.get_ref<const std::string&>()) : std::string_view());
+    out.push_back('\0');
+}
+
 }  // namespace
 
 // ---- packed rows
 
-void PackedRows::addCell(std::string_view text) {
-    std::uint64_t length = std::uint64_t(text.size()) + 1;
-    while (length >= 0x80) {
-        bytes_.push_back(char(0x80 | (length & 0x7F)));
-        length >>= 7;
-    }
-    bytes_.push_back(char(length));
-    bytes_.append(text);
-}
+void PackedRows::addCell(std::string_view text) { sheetPackCell(bytes_, text); }
 
 void PackedRows::endRow() {
     bytes_.push_back('\0');
@@ -166,7 +242,7 @@ void PackedRows::endRow() {
 }
 
 void PackedRows::clear() {
-    std::string().swap(bytes_);
+    bytes_.clear();
     count_ = 0;
 }
 
@@ -189,6 +265,11 @@ void PackedRows::forEach(const std::function<void(Cells&&)>& take) const {
         cells.emplace_back(p, std::size_t(length - 1));
         p += length - 1;
     }
+}
+
+ByteBuffer PackedRows::release() {
+    count_ = 0;
+    return std::move(bytes_);
 }
 
 std::vector<Cells> PackedRows::unpack() const {
@@ -224,74 +305,158 @@ Cells SheetStore::decodeCells(const std::string& text) {
     return cells;
 }
 
-SheetStore::RowSums SheetStore::sumsOf(const Cells& cells) {
-    // A cell's hash is the client's: over the UTF-16 code units of "row:col:text", modulo 2^32,
-    // which is the hash of the row number's digits times 31^n plus the hash of the n units of
-    // ":col:text" that follow them.
+
+SheetStore::RowSums SheetStore::sumsOf(PackedCells cells) {
     RowSums sums;
-    for (std::size_t j = 0; j < cells.size(); ++j) {
-        if (cells[j].empty()) continue;
-        std::uint32_t hash = 0, scale = 1;
-        auto feed = [&hash, &scale](std::uint32_t unit) {
-            hash = hash * 31u + unit;
-            scale *= 31u;
-        };
-        feed(':');
-        feedNumber(j, feed);
-        feed(':');
-        feedText(cells[j], feed);
-        sums.scale += scale;
-        sums.rest += hash;
-    }
+    std::string_view cell;
+    for (std::size_t j = 0; cells.next(cell); ++j)
+        if (!cell.empty()) sheetAddCellSums(sums.scale, sums.rest, j, cell);
+    return sums;
+}
+
+SheetStore::RowSums SheetStore::sumsOf(const Cells& cells) {
+    RowSums sums;
+    for (std::size_t j = 0; j < cells.size(); ++j)
+        if (!cells[j].empty()) sheetAddCellSums(sums.scale, sums.rest, j, cells[j]);
     return sums;
 }
 
 std::uint32_t SheetStore::rowHash(std::size_t position, const RowSums& sums) { return numberHash(position) * sums.scale + sums.rest; }
 
-std::vector<SheetInfo> SheetStore::sheetsOf(std::int64_t spreadsheetId) {
-    std::vector<SheetInfo> result;
-    Stmt s = db_.prepare(
-        "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets "
-        "WHERE spreadsheet_id = ? ORDER BY order_index, id");
-    s.bind(1, spreadsheetId);
-    while (s.step())
-        result.push_back({s.integer(0), s.integer(1), s.text(2), int(s.integer(3)), s.integer(4), s.integer(5), s.integer(6)});
-    return result;
+std::string SheetStore::packed(const Cells& cells) {
+    std::string out;
+    for (const auto& cell : cells) sheetPackCell(out, cell);
+    out.push_back('\0');
+    return out;
 }
 
-std::optional<SheetInfo> SheetStore::sheet(std::int64_t sheetId) {
-    Stmt s = db_.prepare(
-        "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets WHERE id = ?");
-    s.bind(1, sheetId);
-    if (!s.step()) return std::nullopt;
-    return SheetInfo{s.integer(0), s.integer(1), s.text(2), int(s.integer(3)), s.integer(4), s.integer(5), s.integer(6)};
+// ---- the mirror's texts
+
+Cells SheetStore::Mirror::unpack(const Row& row) const {
+    Cells out;
+    PackedCells each = cells(row);
+    std::string_view cell;
+    while (each.next(cell)) out.emplace_back(cell);
+    return out;
 }
+
+std::optional<std::string_view> SheetStore::Mirror::cell(const Row& row, std::size_t column) const {
+    PackedCells each = cells(row);
+    std::string_view cell;
+    for (std::size_t j = 0; each.next(cell); ++j)
+        if (j == column) return cell;
+    return std::nullopt;
+}
+
+std::uint64_t SheetStore::Mirror::keep(std::string_view bytes) {
+    if (texts.empty() || (!texts.back().empty() && texts.back().size() + bytes.size() > kTailTextBytes)) {
+        texts.emplace_back();
+        liveBytes.push_back(0);
+    }
+    const std::uint64_t at = (std::uint64_t(texts.size() - 1) << kOffsetBits) | texts.back().size();
+    texts.back().append(bytes);
+    liveBytes.back() += bytes.size();
+    return at;
+}
+
+std::uint64_t SheetStore::Mirror::adopt(ByteBuffer&& text) {
+    texts.push_back(std::move(text));
+    liveBytes.push_back(texts.back().size());
+    const std::uint64_t at = std::uint64_t(texts.size() - 1) << kOffsetBits;
+    // Rows written later go to a text of their own: this one is not grown.
+    texts.emplace_back();
+    liveBytes.push_back(0);
+    return at;
+}
+
+void SheetStore::Mirror::release(const Row& row) {
+    const std::size_t bytes = sheetPackedRowBytes(cellsAt(row.at));
+    const std::size_t text = std::size_t(row.at >> kOffsetBits);
+    liveBytes[text] -= bytes;
+    deadBytes += bytes;
+    // A text no row uses any more is given back at once (the last one is still written to).
+    if (liveBytes[text] == 0 && text + 1 < texts.size()) {
+        deadBytes -= texts[text].size();
+        texts[text].clear();
+    }
+}
+
+void SheetStore::Mirror::compactIfWasteful() {
+    std::uint64_t live = 0;
+    for (const auto bytes : liveBytes) live += bytes;
+    if (deadBytes <= live + kTailTextBytes) return;
+    ByteBuffer all;
+    all.reserve(live);
+    for (auto& row : rows) {
+        const char* at = cellsAt(row.at);
+        const std::uint64_t offset = all.size();
+        all.append(at, sheetPackedRowBytes(at));
+        row.at = offset;
+    }
+    texts.clear();
+    texts.push_back(std::move(all));
+    liveBytes.assign(1, texts.back().size());
+    deadBytes = 0;
+}
+
+// ---- sheets
+
+SheetStore::SheetStore(std::unique_ptr<RowStorage> storage) : storage_(std::move(storage)) {}
+SheetStore::~SheetStore() = default;
+
+std::vector<SheetInfo> SheetStore::sheetsOf(std::int64_t spreadsheetId) { return storage_->sheetsOf(spreadsheetId); }
+
+std::optional<SheetInfo> SheetStore::sheet(std::int64_t sheetId) { return storage_->sheet(sheetId); }
 
 std::optional<SheetInfo> SheetStore::sheetByName(std::int64_t spreadsheetId, const std::string& name) {
-    const auto id = db_.queryInt("SELECT id FROM sheets WHERE spreadsheet_id = ? AND name = ?", spreadsheetId, name);
+    const auto id = storage_->sheetIdByName(spreadsheetId, name);
     if (!id) return std::nullopt;
     return sheet(*id);
 }
 
+SheetStore::Mirror SheetStore::load(std::int64_t sheetId) {
+    Mirror m;
+    // Marked before it is read: a write after the read changes the mark.
+    m.checkedAt = storage_->othersWroteMark();
+    ByteBuffer text;
+    m.version = storage_->loadRows(sheetId, [&](std::int64_t id, double ord, std::string_view cells) {
+        const std::uint64_t at = text.size();
+        sheetPackEncoded(text, cells);
+        m.rows.push_back({id, ord, sumsOf(PackedCells(text.data() + at)), at});
+    });
+    if (!text.empty()) {
+        text.shrinkToFit();
+        const std::uint64_t base = m.adopt(std::move(text));
+        for (auto& row : m.rows) row.at += base;
+    }
+    m.rows.shrink_to_fit();
+    return m;
+}
+
 SheetStore::Mirror& SheetStore::mirror(std::int64_t sheetId) {
     auto it = mirrors_.find(sheetId);
-    if (it != mirrors_.end()) return it->second;
-    Mirror m;
-    Stmt s = db_.prepare("SELECT id, ord, cells FROM rows WHERE sheet_id = ? ORDER BY ord");
-    s.bind(1, sheetId);
-    while (s.step()) {
-        Cells cells = decodeCells(s.text(2));
-        const RowSums sums = sumsOf(cells);
-        m.rows.push_back({s.integer(0), s.real(1), std::move(cells), sums});
+    if (it == mirrors_.end()) return mirrors_.emplace(sheetId, load(sheetId)).first->second;
+    Mirror& m = it->second;
+    // A batch of this process is writing it: the database has not been told yet.
+    if (m.pending) return m;
+    const std::uint64_t mark = storage_->othersWroteMark();
+    if (m.checkedAt == mark) return m;
+    if (storage_->sheetVersion(sheetId) == m.version) {
+        m.checkedAt = mark;
+        return m;
     }
-    return mirrors_.emplace(sheetId, std::move(m)).first->second;
+    // Another process wrote the sheet since: its rows are read again, and what was learnt from
+    // them (its key columns, for the schema sheet) with them.
+    ++edits_[sheetId];
+    m = load(sheetId);
+    return m;
 }
 
 std::vector<Cells> SheetStore::rowsCopy(std::int64_t sheetId) {
     const Mirror& m = mirror(sheetId);
     std::vector<Cells> rows;
     rows.reserve(m.rows.size());
-    for (const auto& row : m.rows) rows.push_back(row.cells);
+    for (const auto& row : m.rows) rows.push_back(m.unpack(row));
     return rows;
 }
 
@@ -317,18 +482,36 @@ void SheetStore::touch(Batch& batch, std::int64_t sheetId) {
     }
 }
 
-namespace {
-constexpr std::string_view kRowInsertedMarker = "row_inserted";
-}  // namespace
+SheetStore::Mirror& SheetStore::writable(Batch& batch, std::int64_t sheetId) {
+    Mirror& m = mirror(sheetId);
+    touch(batch, sheetId);
+    m.pending = true;
+    return m;
+}
 
-void SheetStore::logChange(Batch& batch, std::int64_t sheetId, CellChange change) {
+void SheetStore::logChange(Batch& batch, std::int64_t sheetId, std::int64_t row, std::int64_t col, char type,
+                           const std::optional<std::string_view>& oldValue, const std::optional<std::string_view>& newValue) {
     if (batch.pruned.count(sheetId)) return;
-    auto& list = batch.changes[sheetId];
-    if (list.size() >= kMaxLoggedChangesPerBatch) {
+    auto& log = batch.changes[sheetId];
+    if (log.count >= kMaxLoggedChangesPerBatch) {
         prune(batch, sheetId);
         return;
     }
-    list.push_back(std::move(change));
+    // Written as the log keeps it: [row, col, type, old or null, new or null].
+    ByteBuffer& out = log.text;
+    out += log.count++ ? ",[" : "[[";
+    out += std::to_string(row);
+    out += ',';
+    out += std::to_string(col);
+    out += ",\"";
+    out += type;
+    out += "\",";
+    if (oldValue) sheetAppendJsonText(out, *oldValue);
+    else out += "null";
+    out += ',';
+    if (newValue) sheetAppendJsonText(out, *newValue);
+    else out += "null";
+    out += ']';
 }
 
 void SheetStore::prune(Batch& batch, std::int64_t sheetId) {
@@ -337,29 +520,25 @@ void SheetStore::prune(Batch& batch, std::int64_t sheetId) {
 }
 
 std::int64_t SheetStore::insertRow(std::int64_t sheetId, double ord, const Cells& cells) {
-    Stmt s = db_.prepare("INSERT INTO rows(sheet_id, ord, cells) VALUES (?, ?, ?)");
-    s.bindAll(sheetId, ord, encodeCells(cells));
-    s.run();
-    return db_.lastId();
+    const std::string encoded = encodeCells(cells);
+    const NewRow row{ord, encoded};
+    std::int64_t id = 0;
+    storage_->insertRows(sheetId, std::span(&row, 1), std::span(&id, 1));
+    return id;
 }
 
-void SheetStore::writeCells(const Row& row) { db_.run("UPDATE rows SET cells = ? WHERE id = ?", encodeCells(row.cells), row.id); }
-
 std::int64_t SheetStore::createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name) {
-    const auto order = db_.queryInt("SELECT COALESCE(MAX(order_index) + 1, 0) FROM sheets WHERE spreadsheet_id = ?", spreadsheetId);
-    db_.run("INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version, min_version) VALUES (?, ?, ?, ?, 0, 0)",
-            spreadsheetId, name, order.value_or(0), batch.revision);
-    const std::int64_t id = db_.lastId();
-    mirrors_[id] = Mirror{};
+    const std::int64_t id = storage_->createSheet(spreadsheetId, name, batch.revision);
+    Mirror& m = mirrors_[id];
+    m = Mirror{};
+    m.pending = true;
     touch(batch, id);
     return id;
 }
 
 void SheetStore::deleteSheet(Batch& batch, std::int64_t sheetId) {
     touch(batch, sheetId);
-    db_.run("DELETE FROM rows WHERE sheet_id = ?", sheetId);
-    db_.run("DELETE FROM changes WHERE sheet_id = ?", sheetId);
-    db_.run("DELETE FROM sheets WHERE id = ?", sheetId);
+    storage_->deleteSheet(sheetId);
     mirrors_.erase(sheetId);
     batch.touched.erase(sheetId);
     batch.changes.erase(sheetId);
@@ -367,47 +546,85 @@ void SheetStore::deleteSheet(Batch& batch, std::int64_t sheetId) {
 }
 
 void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cells> rows) {
-    appendEach(batch, sheetId, rows.size(), [&rows](const std::function<void(Cells&&)>& take) {
-        for (auto& cells : rows) take(std::move(cells));
-    });
+    // Packed first, each row given back as soon as it is: the rows are never held twice.
+    ByteBuffer text;
+    const std::size_t count = rows.size();
+    for (auto& cells : rows) {
+        for (const auto& cell : cells) sheetPackCell(text, cell);
+        text.push_back('\0');
+        Cells().swap(cells);
+    }
+    std::vector<Cells>().swap(rows);
+    appendPacked(batch, sheetId, std::move(text), count);
 }
 
-void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, const PackedRows& rows) {
-    appendEach(batch, sheetId, rows.size(), [&rows](const std::function<void(Cells&&)>& take) { rows.forEach(take); });
+void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, PackedRows&& rows) {
+    const std::size_t count = rows.size();
+    appendPacked(batch, sheetId, rows.release(), count);
 }
 
-void SheetStore::appendEach(Batch& batch, std::int64_t sheetId, std::size_t count,
-                            const std::function<void(const std::function<void(Cells&&)>&)>& each) {
-    touch(batch, sheetId);
-    Mirror& m = mirror(sheetId);
+void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& text, std::size_t count) {
+    Mirror& m = writable(batch, sheetId);
     // Made room for at once: grown by doubling, the rows would be moved and held twice over.
     m.rows.reserve(m.rows.size() + count);
-    Stmt s = db_.prepare("INSERT INTO rows(sheet_id, ord, cells) VALUES (?, ?, ?)");
-    each([&](Cells&& cells) {
+    // A large text of rows becomes the mirror's as it is; a small one is copied row by row.
+    const bool adopted = text.size() >= kAdoptedTextBytes;
+    std::uint64_t base = 0;
+    ByteBuffer small;
+    if (adopted) base = m.adopt(std::move(text));
+    else small = std::move(text);
+    const char* const start = adopted ? m.cellsAt(base) : small.data();
+    const char* const end = start + (adopted ? m.texts[std::size_t(base >> kOffsetBits)].size() : small.size());
+    const bool logging = !batch.pruned.count(sheetId);
+    std::vector<std::string> encoded;
+    std::vector<NewRow> stored;
+    std::vector<std::int64_t> ids;
+    const std::size_t firstNew = m.rows.size();
+    auto flush = [&] {
+        ids.resize(stored.size());
+        storage_->insertRows(sheetId, stored, ids);
+        for (std::size_t k = 0; k < ids.size(); ++k) m.rows[m.rows.size() - ids.size() + k].id = ids[k];
+        encoded.clear();
+        stored.clear();
+    };
+    encoded.reserve(kRowsPerCall);
+    for (const char* p = start; p < end;) {
+        const std::size_t bytes = sheetPackedRowBytes(p);
+        const std::uint64_t at = adopted ? base + std::uint64_t(p - start) : m.keep(std::string_view(p, bytes));
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
-        s.reset();
-        s.bindAll(sheetId, ord, encodeCells(cells));
-        s.run();
         const std::size_t position = m.rows.size();
-        const RowSums sums = sumsOf(cells);
+        const RowSums sums = sumsOf(PackedCells(p));
         if (m.checksumValid) m.checksum += rowHash(position, sums);
         // An appended row comes after every other: a key already held keeps its first row.
-        if (m.keyIndexColumn >= 0 && std::size_t(m.keyIndexColumn) < cells.size() &&
-            !m.keyIndex.emplace(cells[std::size_t(m.keyIndexColumn)], ord).second)
-            m.keysRepeat = true;
-        logInsertedCells(batch, sheetId, position, cells);
-        // The rows given are the mirror's from here on: a large append is not held twice.
-        m.rows.push_back({db_.lastId(), ord, std::move(cells), sums});
-    });
+        if (m.keyIndexColumn >= 0) {
+            PackedCells cells(p);
+            std::string_view cell;
+            for (int j = 0; cells.next(cell); ++j)
+                if (j == m.keyIndexColumn) {
+                    if (!m.keyIndex.emplace(std::string(cell), ord).second) m.keysRepeat = true;
+                    break;
+                }
+        }
+        if (logging) logInsertedCells(batch, sheetId, position, PackedCells(p));
+        m.rows.push_back({0, ord, sums, at});
+        encoded.push_back(sheetEncodePacked(PackedCells(p)));
+        stored.push_back({ord, encoded.back()});
+        if (stored.size() == kRowsPerCall) flush();
+        p += bytes;
+    }
+    if (!stored.empty()) flush();
+    (void)firstNew;
 }
 
-void SheetStore::logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& cells) {
-    for (std::size_t j = 0; j < cells.size(); ++j) {
-        if (cells[j].empty()) continue;
+void SheetStore::logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, PackedCells cells) {
+    std::string_view cell;
+    for (std::size_t j = 0; cells.next(cell); ++j) {
+        if (cell.empty()) continue;
+        if (batch.pruned.count(sheetId)) return;
         // An inserted text that reads like the row marker would insert a row on a client that
         // follows by delta: such a text is set as an update, which a client stores as it is.
-        const char type = cells[j] == kRowInsertedMarker ? 'U' : 'I';
-        logChange(batch, sheetId, {std::int64_t(position), std::int64_t(j), type, std::nullopt, cells[j]});
+        const char type = cell == kRowInsertedMarker ? 'U' : 'I';
+        logChange(batch, sheetId, std::int64_t(position), std::int64_t(j), type, std::nullopt, cell);
     }
 }
 
@@ -417,14 +634,20 @@ void SheetStore::dropKeyIndex(Mirror& m) {
     m.keysRepeat = false;
 }
 
-std::optional<std::size_t> SheetStore::findKey(Mirror& m, int column, const std::string& key) {
+std::optional<std::size_t> SheetStore::findKey(Mirror& m, int column, std::string_view key) {
     for (bool rebuilt = false;; rebuilt = true) {
         if (m.keyIndexColumn != column) {
             dropKeyIndex(m);
             m.keyIndex.reserve(m.rows.size());
-            for (const auto& row : m.rows)
-                if (std::size_t(column) < row.cells.size() && !m.keyIndex.emplace(row.cells[std::size_t(column)], row.ord).second)
-                    m.keysRepeat = true;
+            for (const auto& row : m.rows) {
+                PackedCells cells = m.cells(row);
+                std::string_view cell;
+                for (int j = 0; cells.next(cell); ++j)
+                    if (j == column) {
+                        if (!m.keyIndex.emplace(std::string(cell), row.ord).second) m.keysRepeat = true;
+                        break;
+                    }
+            }
             m.keyIndexColumn = column;
         }
         auto it = m.keyIndex.find(key);
@@ -432,8 +655,7 @@ std::optional<std::size_t> SheetStore::findKey(Mirror& m, int column, const std:
         const auto row = std::lower_bound(m.rows.begin(), m.rows.end(), it->second,
                                           [](const Row& r, double ord) { return r.ord < ord; });
         // The row found must hold the key; should the order ever disagree, the index is built again.
-        if (row != m.rows.end() && row->ord == it->second && std::size_t(column) < row->cells.size() &&
-            row->cells[std::size_t(column)] == key)
+        if (row != m.rows.end() && row->ord == it->second && m.cell(*row, std::size_t(column)) == key)
             return std::size_t(row - m.rows.begin());
         if (rebuilt) return std::nullopt;
         dropKeyIndex(m);
@@ -444,7 +666,7 @@ std::optional<Cells> SheetStore::rowByKey(std::int64_t sheetId, const std::strin
     Mirror& m = mirror(sheetId);
     const auto position = findKey(m, keyColumn(sheetId), key);
     if (!position) return std::nullopt;
-    return m.rows[*position].cells;
+    return m.unpack(m.rows[*position]);
 }
 
 bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& values) {
@@ -453,20 +675,25 @@ bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& valu
     if (std::size_t(column) >= values.size()) return false;
     const auto position = findKey(m, column, values[std::size_t(column)]);
     if (!position) return false;
-    touch(batch, sheetId);
+    writable(batch, sheetId);
     Row& row = m.rows[*position];
+    const Cells before = m.unpack(row);
     static const std::string empty;
-    const std::size_t width = std::max(row.cells.size(), values.size());
+    const std::size_t width = std::max(before.size(), values.size());
     for (std::size_t j = 0; j < width; ++j) {
-        const std::string& before = j < row.cells.size() ? row.cells[j] : empty;
-        const std::string& after = j < values.size() ? values[j] : empty;
-        if (before != after) logChange(batch, sheetId, {std::int64_t(*position), std::int64_t(j), 'U', before, after});
+        const std::string& old = j < before.size() ? before[j] : empty;
+        const std::string& now = j < values.size() ? values[j] : empty;
+        if (old != now) logChange(batch, sheetId, std::int64_t(*position), std::int64_t(j), 'U', std::string_view(old), std::string_view(now));
     }
     const RowSums sums = sumsOf(values);
     if (m.checksumValid) m.checksum += rowHash(*position, sums) - rowHash(*position, row.sums);
-    row.cells = values;
+    m.release(row);
+    row.at = m.keep(packed(values));
     row.sums = sums;
-    writeCells(row);
+    const std::string encoded = encodeCells(values);
+    const RowCellsUpdate update{row.id, encoded};
+    storage_->updateCells(std::span(&update, 1));
+    m.compactIfWasteful();
     return true;
 }
 
@@ -487,30 +714,25 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
         for (std::size_t i = position; i > 0; i -= i & (~i + 1)) sum += tree[i];
         return sum;
     };
-    Stmt remove = db_.prepare("DELETE FROM rows WHERE id = ?");
-    std::size_t deleted = 0;
+    std::vector<std::int64_t> removed;
     for (const auto& key : keys) {
         auto position = findKey(m, column, key);
         // The index holds a key's first row; a key given again means the next row with it.
         while (position && gone[*position]) {
             std::optional<std::size_t> next;
-            for (std::size_t i = *position + 1; i < count && !next; ++i) {
-                const auto& cells = m.rows[i].cells;
-                if (!gone[i] && std::size_t(column) < cells.size() && cells[std::size_t(column)] == key) next = i;
-            }
+            for (std::size_t i = *position + 1; i < count && !next; ++i)
+                if (!gone[i] && m.cell(m.rows[i], std::size_t(column)) == key) next = i;
             position = next;
         }
         if (!position) continue;
-        if (deleted == 0) touch(batch, sheetId);
-        remove.reset();
-        remove.bind(1, m.rows[*position].id);
-        remove.run();
-        logChange(batch, sheetId, {std::int64_t(*position - goneBefore(*position)), -1, 'D', std::nullopt, std::nullopt});
+        if (removed.empty()) writable(batch, sheetId);
+        removed.push_back(m.rows[*position].id);
+        logChange(batch, sheetId, std::int64_t(*position - goneBefore(*position)), -1, 'D', std::nullopt, std::nullopt);
         gone[*position] = true;
         for (std::size_t i = *position + 1; i <= count; i += i & (~i + 1)) ++tree[i];
-        ++deleted;
     }
-    if (deleted == 0) return 0;
+    if (removed.empty()) return 0;
+    storage_->deleteRows(removed);
     // Rows before the first one removed keep their places and their part of the checksum; those
     // after it move up and are summed again from their kept sums. With every key held once, the
     // removed keys leave the index and the others still find their rows by their order.
@@ -521,34 +743,39 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
     std::size_t kept = first;
     for (std::size_t i = first; i < count; ++i) {
         if (gone[i]) {
-            if (keepIndex && std::size_t(column) < m.rows[i].cells.size()) m.keyIndex.erase(m.rows[i].cells[std::size_t(column)]);
+            if (const auto cell = m.cell(m.rows[i], std::size_t(column)); keepIndex && cell) {
+                const auto it = m.keyIndex.find(*cell);
+                if (it != m.keyIndex.end()) m.keyIndex.erase(it);
+            }
+            m.release(m.rows[i]);
             continue;
         }
-        // Never onto itself: a vector moved onto itself ends empty.
-        if (kept != i) m.rows[kept] = std::move(m.rows[i]);
+        if (kept != i) m.rows[kept] = m.rows[i];
         ++kept;
     }
     m.rows.resize(kept);
     if (!keepIndex) dropKeyIndex(m);
     if (m.checksumValid)
         for (std::size_t i = first; i < kept; ++i) m.checksum += rowHash(i, m.rows[i].sums);
-    return deleted;
+    m.compactIfWasteful();
+    return removed.size();
 }
 
-void SheetStore::renumber(std::int64_t sheetId, Mirror& m) {
-    (void)sheetId;
-    Stmt s = db_.prepare("UPDATE rows SET ord = ? WHERE id = ?");
+void SheetStore::renumber(Mirror& m) {
+    std::vector<RowOrderUpdate> orders;
+    orders.reserve(std::min(m.rows.size(), kRowsPerCall));
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
         m.rows[i].ord = double(i + 1);
-        s.reset();
-        s.bindAll(double(i + 1), m.rows[i].id);
-        s.run();
+        orders.push_back({m.rows[i].id, m.rows[i].ord});
+        if (orders.size() == kRowsPerCall || i + 1 == m.rows.size()) {
+            storage_->updateOrders(orders);
+            orders.clear();
+        }
     }
 }
 
 void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std::pair<std::int64_t, Cells>> rows) {
-    touch(batch, sheetId);
-    Mirror& m = mirror(sheetId);
+    Mirror& m = writable(batch, sheetId);
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [index, cells] : rows) {
         const std::size_t position = std::min<std::size_t>(std::size_t(std::max<std::int64_t>(index, 0)), m.rows.size());
@@ -556,16 +783,17 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
         double after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
         double ord = (before + after) / 2;
         if (!(ord > before && ord < after)) {
-            renumber(sheetId, m);
+            renumber(m);
             dropKeyIndex(m);
             before = position == 0 ? 0.0 : m.rows[position - 1].ord;
             after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
             ord = (before + after) / 2;
         }
         const std::int64_t id = insertRow(sheetId, ord, cells);
-        m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, cells, sumsOf(cells)});
-        logChange(batch, sheetId, {std::int64_t(position), 0, 'I', std::nullopt, std::string(kRowInsertedMarker)});
-        logInsertedCells(batch, sheetId, position, cells);
+        const std::string bytes = packed(cells);
+        m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, sumsOf(cells), m.keep(bytes)});
+        logChange(batch, sheetId, std::int64_t(position), 0, 'I', std::nullopt, kRowInsertedMarker);
+        logInsertedCells(batch, sheetId, position, PackedCells(bytes.data()));
         // The index finds rows by their order, which an insertion keeps, unless the new row's key
         // is already held (which row comes first is then unknown to it) or the rows were renumbered.
         const std::size_t at = std::size_t(m.keyIndexColumn);
@@ -576,48 +804,79 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
 
 void SheetStore::clearSheet(Batch& batch, std::int64_t sheetId) {
     touch(batch, sheetId);
-    db_.run("DELETE FROM rows WHERE sheet_id = ?", sheetId);
-    mirrors_[sheetId] = Mirror{};
+    storage_->clearRows(sheetId);
+    Mirror& m = mirrors_[sheetId];
+    m = Mirror{};
+    m.pending = true;
     prune(batch, sheetId);
 }
 
 void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows) {
     clearSheet(batch, sheetId);
-    appendRows(batch, sheetId, rows);
+    ByteBuffer text;
+    for (const auto& cells : rows) {
+        for (const auto& cell : cells) sheetPackCell(text, cell);
+        text.push_back('\0');
+    }
+    appendPacked(batch, sheetId, std::move(text), rows.size());
     prune(batch, sheetId);
 }
 
 void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit) {
-    touch(batch, sheetId);
-    Mirror& m = mirror(sheetId);
-    // The cells move in memory first; those that now read differently are logged while the
-    // batch's log has room, so that copies of the sheet follow the change by delta.
+    Mirror& m = writable(batch, sheetId);
+    // The cells move in memory first, every row written again in order into one text; those that
+    // now read differently are logged while the batch's log has room, so that copies of the
+    // sheet follow the change by delta.
     std::vector<std::size_t> changed;
-    Cells before;
+    std::uint64_t live = 0;
+    for (const auto bytes : m.liveBytes) live += bytes;
+    ByteBuffer rebuilt;
+    rebuilt.reserve(live + live / 8);
+    Cells cells, before;
     for (std::size_t i = 0; i < m.rows.size(); ++i) {
         Row& row = m.rows[i];
+        cells = m.unpack(row);
         const bool logging = !batch.pruned.count(sheetId);
-        if (logging) before = row.cells;
-        if (!edit(i, row.cells)) continue;
-        if (logging) logDifferences(batch, sheetId, i, before, row.cells);
-        changed.push_back(i);
+        if (logging) before = cells;
+        const std::uint64_t at = rebuilt.size();
+        if (edit(i, cells)) {
+            if (logging) logDifferences(batch, sheetId, i, before, cells);
+            for (const auto& cell : cells) sheetPackCell(rebuilt, cell);
+            rebuilt.push_back('\0');
+            changed.push_back(i);
+        } else {
+            const char* bytes = m.cellsAt(row.at);
+            rebuilt.append(bytes, sheetPackedRowBytes(bytes));
+        }
+        row.at = at;
     }
+    m.texts.clear();
+    m.liveBytes.clear();
+    m.deadBytes = 0;
+    if (!rebuilt.empty()) m.adopt(std::move(rebuilt));
     dropKeyIndex(m);
     m.checksumValid = false;
     // Every cell may have moved: the rows changed are summed again on another thread while they
-    // are written, one pass through one statement, so the read that follows need not sum them.
+    // are written, so the read that follows need not sum them.
     Mirror& moved = m;
     auto summing = std::async(std::launch::async, [&moved, &changed] {
-        for (const std::size_t i : changed) moved.rows[i].sums = sumsOf(moved.rows[i].cells);
+        for (const std::size_t i : changed) moved.rows[i].sums = sumsOf(moved.cells(moved.rows[i]));
         std::uint32_t sum = 0;
         for (std::size_t i = 0; i < moved.rows.size(); ++i) sum += rowHash(i, moved.rows[i].sums);
         return sum;
     });
-    Stmt write = db_.prepare("UPDATE rows SET cells = ? WHERE id = ?");
-    for (const std::size_t i : changed) {
-        write.reset();
-        write.bindAll(encodeCells(m.rows[i].cells), m.rows[i].id);
-        write.run();
+    std::vector<std::string> encoded;
+    std::vector<RowCellsUpdate> updates;
+    encoded.reserve(kRowsPerCall);
+    for (std::size_t k = 0; k < changed.size(); ++k) {
+        const Row& row = m.rows[changed[k]];
+        encoded.push_back(sheetEncodePacked(m.cells(row)));
+        updates.push_back({row.id, encoded.back()});
+        if (updates.size() == kRowsPerCall || k + 1 == changed.size()) {
+            storage_->updateCells(updates);
+            updates.clear();
+            encoded.clear();
+        }
     }
     m.checksum = summing.get();
     m.checksumValid = true;
@@ -633,10 +892,9 @@ void SheetStore::logDifferences(Batch& batch, std::int64_t sheetId, std::size_t 
         if (old == now) continue;
         // An update, never an insert, sets a text: an inserted text reading like the row marker
         // would insert a row on the client.
-        logChange(batch, sheetId,
-                  {std::int64_t(position), std::int64_t(j), now.empty() ? 'D' : 'U',
-                   old.empty() ? std::nullopt : std::optional<std::string>(old),
-                   now.empty() ? std::nullopt : std::optional<std::string>(now)});
+        logChange(batch, sheetId, std::int64_t(position), std::int64_t(j), now.empty() ? 'D' : 'U',
+                  old.empty() ? std::nullopt : std::optional<std::string_view>(old),
+                  now.empty() ? std::nullopt : std::optional<std::string_view>(now));
     }
 }
 
@@ -678,15 +936,16 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
         return true;
     });
     // Values beyond the last row make rows of their own.
-    Mirror& m = mirror(sheetId);
+    Mirror& m = writable(batch, sheetId);
     for (std::size_t i = m.rows.size(); i < values.size(); ++i) {
         Cells cells(at + 1);
         cells[at] = values[i];
         const double ord = m.rows.empty() ? 1.0 : m.rows.back().ord + 1.0;
         const RowSums sums = sumsOf(cells);
-        m.rows.push_back({insertRow(sheetId, ord, cells), ord, cells, sums});
+        const std::int64_t id = insertRow(sheetId, ord, cells);
+        m.rows.push_back({id, ord, sums, m.keep(packed(cells))});
         if (m.checksumValid) m.checksum += rowHash(i, sums);
-        if (!values[i].empty()) logChange(batch, sheetId, {std::int64_t(i), column, 'U', std::nullopt, values[i]});
+        if (!values[i].empty()) logChange(batch, sheetId, std::int64_t(i), column, 'U', std::nullopt, std::string_view(values[i]));
     }
 }
 
@@ -694,15 +953,18 @@ const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsh
     static const std::map<std::string, int> none;
     const auto meta = sheetByName(spreadsheetId, kMetadatasSheet);
     if (!meta) return none;
-    // Read again only after the outline sheet changed, in this batch or another.
+    // Read again only after the outline sheet changed, in this batch, another or another process.
+    const Mirror& outline = mirror(meta->id);
     const std::uint64_t edits = edits_[meta->id];
     auto cached = keyColumns_.find(spreadsheetId);
     if (cached != keyColumns_.end() && cached->second.first == edits) return cached->second.second;
     std::map<std::string, int> columns;
     Grid grid;
-    for (const auto& row : mirror(meta->id).rows) {
+    for (const auto& row : outline.rows) {
         QStringList cells;
-        for (const auto& cell : row.cells) cells.append(QString::fromStdString(cell));
+        PackedCells each = outline.cells(row);
+        std::string_view cell;
+        while (each.next(cell)) cells.append(QString::fromUtf8(cell.data(), qsizetype(cell.size())));
         grid.append(cells);
     }
     try {
@@ -732,56 +994,24 @@ int SheetStore::keyColumn(std::int64_t sheetId) {
 }
 
 void SheetStore::finish(Batch& batch) {
-    Stmt stamp = db_.prepare("UPDATE sheets SET updated_at = ?, version = version + 1 WHERE id = ?");
-    Stmt restart = db_.prepare("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = ?");
-    Stmt log = db_.prepare(
-        "INSERT INTO changes(sheet_id, version, data, change_count, created_at) "
-        "VALUES (?, (SELECT version FROM sheets WHERE id = ?), ?, ?, ?)");
+    const std::uint64_t mark = storage_->othersWroteMark();
     for (const auto sheetId : batch.touched) {
-        stamp.reset();
-        stamp.bindAll(batch.revision, sheetId);
-        stamp.run();
+        const std::int64_t version = storage_->stampSheet(sheetId, batch.revision);
+        if (auto it = mirrors_.find(sheetId); it != mirrors_.end()) {
+            it->second.version = version;
+            it->second.pending = false;
+            it->second.checkedAt = mark;
+        }
         if (batch.pruned.count(sheetId)) {
-            db_.run("DELETE FROM changes WHERE sheet_id = ?", sheetId);
-            restart.reset();
-            restart.bind(1, sheetId);
-            restart.run();
+            storage_->restartLog(sheetId);
             continue;
         }
-        const auto& list = batch.changes[sheetId];
-        json data = json::array();
-        for (const auto& c : list)
-            data.push_back({c.row, c.col, std::string(1, c.type), c.oldValue ? json(*c.oldValue) : json(nullptr),
-                            c.newValue ? json(*c.newValue) : json(nullptr)});
-        log.reset();
-        log.bindAll(sheetId, sheetId, data.dump(-1, ' ', false, json::error_handler_t::replace), std::int64_t(list.size()),
-                    batch.revision);
-        log.run();
-        const auto count = db_.queryInt("SELECT log_count FROM sheets WHERE id = ?", sheetId).value_or(0) + std::int64_t(list.size());
-        trimLog(sheetId, count, batch.revision);
+        auto& log = batch.changes[sheetId];
+        log.text += log.count ? "]" : "[]";
+        storage_->appendLog(sheetId, version, log.text.view(), std::int64_t(log.count), batch.revision);
+        log.text.clear();
+        storage_->trimLog(sheetId, std::int64_t(log.count), std::int64_t(changeLogLimit), batch.revision - changeLogMaxAgeMicros);
     }
-}
-
-void SheetStore::trimLog(std::int64_t sheetId, std::int64_t count, std::int64_t now) {
-    // The oldest versions go first, while the log holds more changes than its limit or they are
-    // older than its age limit; a copy from a version before the first one kept gets the whole
-    // sheet, every later copy still a delta.
-    const std::int64_t cutoff = now - changeLogMaxAgeMicros;
-    std::optional<std::int64_t> lastDropped;
-    {
-        Stmt oldestFirst = db_.prepare("SELECT version, change_count, created_at FROM changes WHERE sheet_id = ? ORDER BY version");
-        oldestFirst.bind(1, sheetId);
-        while (oldestFirst.step()) {
-            if (count <= std::int64_t(changeLogLimit) && oldestFirst.integer(2) >= cutoff) break;
-            lastDropped = oldestFirst.integer(0);
-            count -= oldestFirst.integer(1);
-        }
-    }
-    if (lastDropped) {
-        db_.run("DELETE FROM changes WHERE sheet_id = ? AND version <= ?", sheetId, *lastDropped);
-        db_.run("UPDATE sheets SET min_version = MAX(min_version, ?) WHERE id = ?", *lastDropped, sheetId);
-    }
-    db_.run("UPDATE sheets SET log_count = ? WHERE id = ?", std::max<std::int64_t>(count, 0), sheetId);
 }
 
 std::string SheetStore::cellChecksum(std::int64_t sheetId) {
@@ -798,16 +1028,27 @@ std::string SheetStore::cellChecksum(std::int64_t sheetId) {
 std::string SyncAnswer::text() && {
     if (!full) return std::move(head);
     std::string out = std::move(head);
+    const std::string_view packedRows = rows.text();
+    const char* const end = packedRows.data() + packedRows.size();
     std::size_t total = 0, size = out.size() + tail.size() + 64;
-    for (const auto& row : rows)
-        for (const auto& cell : row) size += cell.empty() ? 0 : cell.size() + 48;
+    std::string_view cell;
+    for (const char* p = packedRows.data(); p < end;) {
+        PackedCells cells(p);
+        while (cells.next(cell)) size += cell.empty() ? 0 : cell.size() + 48;
+        p = cells.position();
+    }
     out.reserve(size);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < rows[i].size(); ++j) {
-            if (rows[i][j].empty()) continue;
+    std::int64_t i = 0;
+    for (const char* p = packedRows.data(); p < end; ++i) {
+        PackedCells cells(p);
+        for (std::int64_t j = 0; cells.next(cell); ++j) {
+            if (cell.empty()) continue;
             if (total++) out += ',';
-            appendChange(out, {std::int64_t(i), std::int64_t(j), 'I', std::nullopt, rows[i][j]});
+            appendChange(out, i, j, 'I', std::nullopt, cell);
         }
+        p = cells.position();
+    }
+    rows.clear();
     out += "],\"isFullSync\":true,\"totalChanges\":" + std::to_string(total);
     out += tail;
     return out;
@@ -831,25 +1072,27 @@ SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> la
     }
     tail += "}";
     if (!delta) {
+        // A copy of the rows as packed, no larger than the sheet's own.
         answer.full = true;
-        answer.rows = rowsCopy(sheetId);
+        const Mirror& m = mirror(sheetId);
+        for (const auto& row : m.rows) {
+            const char* at = m.cellsAt(row.at);
+            answer.rows.addPacked(std::string_view(at, sheetPackedRowBytes(at)));
+        }
         answer.tail = std::move(tail);
         return answer;
     }
     std::size_t total = 0;
-    Stmt s = db_.prepare("SELECT data FROM changes WHERE sheet_id = ? AND version > ? ORDER BY version");
-    s.bindAll(sheetId, *lastKnown);
-    while (s.step()) {
-        const json data = json::parse(s.text(0), nullptr, false);
-        if (!data.is_array()) continue;
+    storage_->readLog(sheetId, *lastKnown, [&](std::string_view text) {
+        const json data = json::parse(text, nullptr, false);
+        if (!data.is_array()) return;
         for (const auto& item : data) {
-            CellChange c{item[0].get<std::int64_t>(), item[1].get<std::int64_t>(), item[2].get<std::string>()[0],
-                         item[3].is_null() ? std::nullopt : std::optional<std::string>(item[3].get<std::string>()),
-                         item[4].is_null() ? std::nullopt : std::optional<std::string>(item[4].get<std::string>())};
+            const auto text3 = item[3].is_null() ? std::nullopt : std::optional<std::string_view>(item[3].get_ref<const std::string&>());
+            const auto text4 = item[4].is_null() ? std::nullopt : std::optional<std::string_view>(item[4].get_ref<const std::string&>());
             if (total++) out += ',';
-            appendChange(out, c);
+            appendChange(out, item[0].get<std::int64_t>(), item[1].get<std::int64_t>(), item[2].get_ref<const std::string&>()[0], text3, text4);
         }
-    }
+    });
     out += "],\"isFullSync\":false,\"totalChanges\":" + std::to_string(total);
     out += tail;
     return answer;

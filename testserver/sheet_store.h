@@ -1,16 +1,22 @@
 #pragma once
-// Sheets of every spreadsheet: ordered rows of text cells kept in SQLite and mirrored in memory,
-// a change log per sheet for delta synchronisation, and the writes a batch is made of.
-#include "sqlite_db.h"
+// Sheets of every spreadsheet: ordered rows of text cells kept in the database (row_storage.h) and
+// mirrored in memory, a change log per sheet for delta synchronisation, and the writes a batch is
+// made of. What is mirrored is checked against the sheet's version in the database before use, so
+// that several processes on one database each answer from the rows as they are.
+#include "row_storage.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace gridlark::server {
@@ -19,8 +25,71 @@ using Cells = std::vector<std::string>;
 
 inline const std::string kMetadatasSheet = "_METADATAS";
 
+// Bytes grown in place where the allocator can: a large block is moved by the system, not
+// copied, so that a text of many megabytes grown by doubling is never held twice over.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(ByteBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer() { std::free(data_); }
+
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return std::string_view(data_, size_); }
+    void reserve(std::size_t bytes) {
+        if (bytes > capacity_) resize(bytes);
+    }
+    void append(const char* bytes, std::size_t count) {
+        if (count == 0) return;
+        if (capacity_ - size_ < count) resize(std::max(size_ + count, capacity_ * 2 < 64 ? 64 : capacity_ * 2));
+        std::memcpy(data_ + size_, bytes, count);
+        size_ += count;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void push_back(char byte) { append(&byte, 1); }
+    ByteBuffer& operator+=(std::string_view text) {
+        append(text.data(), text.size());
+        return *this;
+    }
+    ByteBuffer& operator+=(char byte) {
+        append(&byte, 1);
+        return *this;
+    }
+    // Gives every byte back.
+    void clear() { *this = ByteBuffer(); }
+    void shrinkToFit() {
+        if (size_ < capacity_ && size_ > 0) resize(size_);
+    }
+
+private:
+    void resize(std::size_t capacity) {
+        void* grown = std::realloc(data_, capacity);
+        if (!grown) throw std::bad_alloc();
+        data_ = static_cast<char*>(grown);
+        capacity_ = capacity;
+    }
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Rows held one after the other in one text: each cell its length plus one (seven bits a byte)
-// then its bytes, each row ended by a 0. No larger than the JSON text the rows were read from.
+// then its bytes, each row ended by a 0. No larger than the JSON text the rows were read from, and
+// the form a sheet's rows take in memory, so that rows read from a body become the sheet's as
+// they are.
 class PackedRows {
 public:
     void addCell(std::string_view text);
@@ -31,29 +100,42 @@ public:
     // Hands each row to `take`, in order, built only as it is handed.
     void forEach(const std::function<void(Cells&&)>& take) const;
     std::vector<Cells> unpack() const;
+    std::string_view text() const { return bytes_.view(); }
+    // Adds one row given packed, its end included.
+    void addPacked(std::string_view row) {
+        bytes_.append(row);
+        ++count_;
+    }
+    // The text, handed over; the rows are then empty.
+    ByteBuffer release();
 
 private:
-    std::string bytes_;
+    ByteBuffer bytes_;
     std::size_t count_ = 0;
 };
 
-struct SheetInfo {
-    std::int64_t id = 0;
-    std::int64_t spreadsheetId = 0;
-    std::string name;
-    int orderIndex = 0;
-    std::int64_t updatedAt = 0;  // microseconds
-    std::int64_t version = 0;
-    std::int64_t minVersion = 0;  // the oldest version a delta can start from
-};
+// The cells of one row in the packed form, read one by one.
+class PackedCells {
+public:
+    explicit PackedCells(const char* at) : p_(at) {}
+    // The next cell; false at the row's end.
+    bool next(std::string_view& cell) {
+        std::uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*p_++);
+            length |= std::uint64_t(byte & 0x7F) << shift;
+            if (byte < 0x80) break;
+        }
+        if (length == 0) return false;
+        cell = std::string_view(p_, std::size_t(length - 1));
+        p_ += length - 1;
+        return true;
+    }
+    // Where the reading stands: past the row's end once next() said false.
+    const char* position() const { return p_; }
 
-// One cell change of the log, as the client applies it.
-struct CellChange {
-    std::int64_t row;
-    std::int64_t col;
-    char type;  // 'I', 'U', 'D'
-    std::optional<std::string> oldValue;
-    std::optional<std::string> newValue;
+private:
+    const char* p_;
 };
 
 // Everything one transaction touched; finish() stamps it, abort() forgets the mirrored rows.
@@ -61,7 +143,12 @@ struct Batch {
     std::int64_t revision = 0;
     std::set<std::int64_t> touched;
     std::set<std::int64_t> pruned;  // sheets whose log restarts at this batch
-    std::map<std::int64_t, std::vector<CellChange>> changes;
+    // Per sheet, the changes logged so far, written as they come in the text the log keeps.
+    struct Log {
+        ByteBuffer text;
+        std::size_t count = 0;
+    };
+    std::map<std::int64_t, Log> changes;
     std::set<std::int64_t> spreadsheets;
 };
 
@@ -71,14 +158,16 @@ struct Batch {
 struct SyncAnswer {
     std::string head;  // a delta's whole text
     bool full = false;
-    std::vector<Cells> rows;
+    PackedRows rows;
     std::string tail;  // what follows the total count of changes
     std::string text() &&;
 };
 
 class SheetStore {
 public:
-    explicit SheetStore(Db& db) : db_(db) {}
+    explicit SheetStore(std::unique_ptr<RowStorage> storage);
+    ~SheetStore();
+    RowStorage& storage() { return *storage_; }
 
     std::vector<SheetInfo> sheetsOf(std::int64_t spreadsheetId);
     std::optional<SheetInfo> sheet(std::int64_t sheetId);
@@ -89,8 +178,8 @@ public:
     std::int64_t createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name);
     void deleteSheet(Batch& batch, std::int64_t sheetId);
     void appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cells> rows);
-    // The same from packed rows, each built as it is stored.
-    void appendRows(Batch& batch, std::int64_t sheetId, const PackedRows& rows);
+    // The same from packed rows, whose text becomes the sheet's own.
+    void appendRows(Batch& batch, std::int64_t sheetId, PackedRows&& rows);
     // Replaces the row whose key cell equals the key cell of `values`; false when there is none.
     bool updateRow(Batch& batch, std::int64_t sheetId, const Cells& values);
     // false when no row has that key.
@@ -133,51 +222,90 @@ private:
         std::uint32_t scale = 0;
         std::uint32_t rest = 0;
     };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     struct Row {
         std::int64_t id;
         double ord;  // strictly increasing down the sheet
-        Cells cells;
         RowSums sums;
+        std::uint64_t at;  // where its cells are in the mirror's texts (Mirror::cellsAt)
     };
+    // A sheet's rows in memory: each row's cells packed (PackedCells) in one of a few large texts,
+    // not a text per cell: a sheet of short cells took some twenty times its size as strings.
     struct Mirror {
         std::vector<Row> rows;
+        // The texts the rows' cells are in; a row's `at` is its text's place (high bits) and its
+        // offset there. Rows written one by one go to the last; a large append brings its own.
+        std::vector<ByteBuffer> texts;
+        std::vector<std::uint64_t> liveBytes;  // per text, the bytes of rows that still use it
+        std::uint64_t deadBytes = 0;           // left behind by rows rewritten or removed
         // Each key's first row, by its place in the order: it stays right when other rows are
         // removed or inserted.
-        std::unordered_map<std::string, double> keyIndex;
+        std::unordered_map<std::string, double, KeyHash, std::equal_to<>> keyIndex;
         int keyIndexColumn = -1;  // -1: index not built
         bool keysRepeat = false;  // a key of the index is held by more than one row
         // The cell checksum kept up to date through cell writes; summed again after rows move.
         bool checksumValid = false;
         std::uint32_t checksum = 0;
+        // The sheet's version in the database these rows are; changed by this process's batch
+        // under way while `pending`. Checked against the database at `checkedAt` (a mark of
+        // RowStorage::othersWroteMark).
+        std::int64_t version = 0;
+        bool pending = false;
+        std::uint64_t checkedAt = 0;
+
+        const char* cellsAt(std::uint64_t at) const { return texts[at >> kOffsetBits].data() + (at & kOffsetMask); }
+        PackedCells cells(const Row& row) const { return PackedCells(cellsAt(row.at)); }
+        Cells unpack(const Row& row) const;
+        // The cell of a column; nullopt past the row's end.
+        std::optional<std::string_view> cell(const Row& row, std::size_t column) const;
+        // Keeps a row's packed cells; returns its `at`.
+        std::uint64_t keep(std::string_view packed);
+        // A row's cells are no longer used (the row went or was written again).
+        void release(const Row& row);
+        // Takes a large text of packed rows as it is; returns where it starts.
+        std::uint64_t adopt(ByteBuffer&& text);
+        // Writes every row's cells again, in order, into one text, once rows left more bytes behind
+        // than they use.
+        void compactIfWasteful();
     };
+    static constexpr int kOffsetBits = 44;
+    static constexpr std::uint64_t kOffsetMask = (std::uint64_t(1) << kOffsetBits) - 1;
+
+    // The mirror of a sheet, checked against the database's version of it first.
     Mirror& mirror(std::int64_t sheetId);
+    Mirror load(std::int64_t sheetId);
+    // The mirror of a sheet a batch writes: touched, and no longer checked until it is stamped.
+    Mirror& writable(Batch& batch, std::int64_t sheetId);
     // The position of the first row whose cell in `column` holds the key.
-    std::optional<std::size_t> findKey(Mirror& m, int column, const std::string& key);
+    std::optional<std::size_t> findKey(Mirror& m, int column, std::string_view key);
     void touch(Batch& batch, std::int64_t sheetId);
-    void logChange(Batch& batch, std::int64_t sheetId, CellChange change);
-    // Appends `count` rows, handed one by one by `each`.
-    void appendEach(Batch& batch, std::int64_t sheetId, std::size_t count,
-                    const std::function<void(const std::function<void(Cells&&)>&)>& each);
-    void logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& cells);
+    // Logs one cell change: `type` 'I', 'U' or 'D', each value absent when null.
+    void logChange(Batch& batch, std::int64_t sheetId, std::int64_t row, std::int64_t col, char type,
+                   const std::optional<std::string_view>& oldValue, const std::optional<std::string_view>& newValue);
+    // Appends rows given packed, the sheet's from then on (`text` is taken when it is large).
+    void appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& text, std::size_t count);
+    void logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, PackedCells cells);
     void prune(Batch& batch, std::int64_t sheetId);
-    // Drops the oldest logged versions of a sheet past the log's limits; `count` is the number of
-    // changes logged, the version just written included.
-    void trimLog(std::int64_t sheetId, std::int64_t count, std::int64_t now);
-    void writeCells(const Row& row);
     // A change of columns made row by row: `edit` changes the cells of the row at a position and
     // tells whether it changed them.
     void editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit);
     void logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before, const Cells& after);
+    static RowSums sumsOf(PackedCells cells);
     static RowSums sumsOf(const Cells& cells);
     static std::uint32_t rowHash(std::size_t position, const RowSums& sums);
+    static std::string packed(const Cells& cells);
     void dropKeyIndex(Mirror& m);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
-    void renumber(std::int64_t sheetId, Mirror& m);
+    void renumber(Mirror& m);
     const std::map<std::string, int>& keyColumnsOf(std::int64_t spreadsheetId);
 
-    Db& db_;
+    std::unique_ptr<RowStorage> storage_;
     std::unordered_map<std::int64_t, Mirror> mirrors_;
-    // Per sheet: how many writes changed it in this process (rolled back ones included).
+    // Per sheet: how many writes changed it in this process (rolled back ones included), and
+    // mirrors loaded again after another process wrote.
     std::unordered_map<std::int64_t, std::uint64_t> edits_;
     // Per spreadsheet: the key columns, with the schema sheet's count of writes they were read at.
     std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::map<std::string, int>>> keyColumns_;

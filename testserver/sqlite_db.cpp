@@ -52,6 +52,11 @@ Stmt& Stmt::bindBlob(int index, std::string_view value) {
     return *this;
 }
 
+Stmt& Stmt::bindUncopied(int index, std::string_view value) {
+    if (sqlite3_bind_text(stmt_, index, value.data(), int(value.size()), SQLITE_STATIC) != SQLITE_OK) sqliteFail(db_, "bind");
+    return *this;
+}
+
 Stmt& Stmt::bindNull(int index) {
     if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) sqliteFail(db_, "bind");
     return *this;
@@ -73,6 +78,12 @@ std::string Stmt::text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
     return p ? std::string(p, std::size_t(n)) : std::string();
+}
+
+std::string_view Stmt::textView(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(p, std::size_t(n)) : std::string_view();
 }
 
 std::optional<std::string> Stmt::optText(int col) const {

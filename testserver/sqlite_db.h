@@ -40,6 +40,8 @@ public:
     Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Stmt& bindBlob(int index, std::string_view value);
+    // Bound without a copy: the text must outlive every step of the statement until it is reset.
+    Stmt& bindUncopied(int index, std::string_view value);
     Stmt& bindNull(int index);
     Stmt& bind(int index, const std::optional<std::string>& value) {
         return value ? bind(index, *value) : bindNull(index);
@@ -64,6 +66,8 @@ public:
     double real(int col) const { return sqlite3_column_double(stmt_, col); }
     std::string text(int col) const;
     std::optional<std::string> optText(int col) const;
+    // The column's text where SQLite holds it, valid until the next step or reset.
+    std::string_view textView(int col) const;
     bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 private:

@@ -15,10 +15,11 @@
 // - direct(): no transaction: each operation is applied and kept on its own, as it comes.
 // One transaction object is used by one thread at a time, and the routes pass the one they hold
 // down to what they call: no second transaction is taken on a thread while one is open there.
-// Within one process the service's lock already keeps one writer at a time; write() serialises
-// the processes that share a database. The sheet store's operations of a request run in the
-// transaction the request holds (an implementation's own sheet store reaches it through the
-// implementation's own transaction type).
+// commit() ends it (nothing stays open after it, whatever the object's lifetime); so does the
+// object's end. Within one process the service's lock already keeps one writer at a time; write()
+// serialises the processes that share a database. While a transaction is open it is its
+// thread's current one: the sheets' row storage (row_storage.h), which takes no transaction
+// object, runs its calls of that thread in it, and outside any, each on its own.
 // A database failure throws StorageError (DbError, the embedded database's, is one): the request
 // that met it is answered 503 and its transaction rolled back.
 #include <chrono>
@@ -277,6 +278,14 @@ public:
     virtual std::vector<std::string> expiredStaging(std::int64_t now) = 0;
     virtual void deleteExpiredStaging(std::int64_t now) = 0;
     virtual void deleteAllStaging() = 0;
+
+    // ---- revisions ----
+    // The revision a write stamps. `candidate` is the process's clock, above every revision it
+    // handed out and the newest it found at start (newestRevision()): enough for a database that
+    // only this process writes, which returns it. A database that other processes write returns
+    // one above the highest revision it holds when `candidate` is not above it, so that
+    // revisions keep increasing across them.
+    virtual std::int64_t revisionFrom(std::int64_t candidate) = 0;
 
     // ---- settings ----
     // nullopt when the key is absent or has no value.

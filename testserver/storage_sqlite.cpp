@@ -367,6 +367,10 @@ public:
     void deleteExpiredStaging(std::int64_t now) override { db_.run("DELETE FROM staging WHERE expires_at <= ?", now); }
     void deleteAllStaging() override { db_.run("DELETE FROM staging"); }
 
+    // ---- revisions ----
+    // One process owns the file: its clock starts above every stored revision.
+    std::int64_t revisionFrom(std::int64_t candidate) override { return candidate; }
+
     // ---- settings ----
     std::optional<std::string> setting(const std::string& key) override {
         Stmt s = db_.prepare("SELECT value FROM settings WHERE key = ?");

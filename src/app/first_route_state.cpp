@@ -119,16 +119,7 @@ const AppLocalizations* FirstRouteState::getLocalizations() const {
     return home_ ? AppLocalizations::of(home_.data()) : nullptr;
 }
 
-void FirstRouteState::setSigninRequiredStatic(bool value) {
-    if (instance) instance->setSigninRequired(value);
-}
-
 void FirstRouteState::setSigninRequired(bool required) { Session::setSigninRequired(required); }
-
-Task<void> FirstRouteState::updateStateStatic() {
-    if (instance) instance->rebuild();
-    co_return;
-}
 
 Task<void> FirstRouteState::updateState() {
     rebuild();
@@ -142,8 +133,6 @@ void FirstRouteState::setOnlineMode(bool value) {
 }
 
 bool FirstRouteState::isSigninRequired() { return instance && instance->signinRequired; }
-
-bool FirstRouteState::isLoadingSpreadsheet() { return instance && instance->loading; }
 
 void FirstRouteState::switchToOffLineMode() {
     if (instance) instance->goOffline();
@@ -173,12 +162,6 @@ Task<void> FirstRouteState::checkAndRefreshAllStores() {
     if (instance) instance->refreshAllStores();
     co_return;
 }
-
-void FirstRouteState::stopBackstoreForTests() {
-    if (instance) instance->stopBackstore();
-}
-
-bool FirstRouteState::hasSilentBackstoreFailure() { return instance && instance->backStoreFailsSilently(); }
 
 Task<void> FirstRouteState::setAccount(std::shared_ptr<CloudAccount> newAccount) {
     return Session::setAccount(std::move(newAccount));

@@ -40,20 +40,14 @@ public:
 
     // ---- static helpers: the live home screen's session, for code without a screen ---------
     static const AppLocalizations* localizationsOfHome();
-    static void setSigninRequiredStatic(bool value);
-    static Task<void> updateStateStatic();
     static bool getOnlineMode();
     static void setOnlineMode(bool value);
     static bool isSigninRequired();
-    static bool isLoadingSpreadsheet();
     static void switchToOffLineMode();
-    static bool isReauthenticating() { return false; }
     static bool hasUserRole(const QString& role);
     static bool isAdmin();
     static std::optional<SpreadsheetStore> getSpreadsheetStore(const QString& spreadsheetId);
     static Task<void> checkAndRefreshAllStores();
-    static void stopBackstoreForTests();
-    static bool hasSilentBackstoreFailure();
 
     // ---- HomeScreenNotices -------------------------------------------------------------------
     void notifyException(std::exception_ptr error) override;

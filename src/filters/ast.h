@@ -280,7 +280,15 @@ public:
     // What eval gives for a current row whose key cell holds `key` (none: no key cell), without
     // the path entry that eval leaves in the variables. Reads only the hop's sheet: a caller may
     // run one node per thread over a sheet no one changes meanwhile.
-    EvalValue foldBackward(const BackwardHop& hop, const std::optional<QString>& key);
+    // With `numbers` (readFoldedNumbers of the same hop, over every row of its sheet), the rows
+    // read there are not read again.
+    EvalValue foldBackward(const BackwardHop& hop, const std::optional<QString>& key,
+                           const std::vector<double>* numbers = nullptr);
+    // The folded column of rows [from, to) of the hop's sheet, read once for folds over many
+    // keys: each row's number where its stored cell is a plain decimal, kUnreadNumber where the
+    // fold must read the row itself. `into` holds every row of the sheet.
+    void readFoldedNumbers(const BackwardHop& hop, int from, int to, std::vector<double>& into) const;
+    static constexpr quint64 kUnreadNumber = 0x7ff8'dead'beef'0001ull;  // a NaN no text reads as
 
 protected:
     QString className() const override;
@@ -295,7 +303,8 @@ private:
     FoldedColumns foldedColumnsOf(const SheetDatas& sheet) const;
     // Folds the given rows of the hop's sheet from the reference index; returns the last row
     // that counted (null when none did).
-    const SheetRow* foldRows(const SheetDatas& sheet, const FoldedColumns& at, std::span<const int> rows);
+    const SheetRow* foldRows(const SheetDatas& sheet, const FoldedColumns& at, std::span<const int> rows,
+                             const std::vector<double>* numbers = nullptr);
     bool prepared_ = false;
     std::optional<QString> collectionPath_;
     // From the collection path: the key of the folded rows and the column read (none: the key).

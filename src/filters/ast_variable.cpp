@@ -15,6 +15,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 
 namespace gridlark {
@@ -342,8 +343,34 @@ ConditionalAggregateExpression::FoldedColumns ConditionalAggregateExpression::fo
             found ? &descriptor->second : nullptr, descriptor - columns.begin()};
 }
 
+void ConditionalAggregateExpression::readFoldedNumbers(const BackwardHop& hop, int from, int to,
+                                                       std::vector<double>& into) const {
+    // What foldRows reads of a row that reads compact cells, without folding it.
+    const SheetDatas& sheet = *hop.sheet;
+    const FoldedColumns at = foldedColumnsOf(sheet);
+    const PersistentColumnDescriptor* folded = at.descriptor;
+    const auto* format =
+        folded && folded->type == ColumnType::Number ? folded->typeDescriptorAs<NumberFormatDescriptor>() : nullptr;
+    const bool plainNumbers = format && plainPattern(format->numberFormat);
+    const CompactCells* compact = nullptr;
+    int compactColumn = -1;
+    for (int row = from; row < to; ++row) {
+        double& number = into[size_t(row)];
+        number = std::bit_cast<double>(kUnreadNumber);
+        const SheetRow& held = sheet.datas[row];
+        const CompactCells* cells = plainNumbers ? held.compactCells() : nullptr;
+        if (!cells) continue;
+        if (cells != compact) {
+            compact = cells;
+            compactColumn = cells->position(at.primaryKey) >= 0 ? cells->position(at.code) : -1;
+        }
+        if (compactColumn < 0) continue;
+        if (const std::optional<double> read = readPlainDecimal(cells->utf8(held.compactRow(), compactColumn))) number = *read;
+    }
+}
+
 const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet, const FoldedColumns& at,
-                                                          std::span<const int> rows) {
+                                                          std::span<const int> rows, const std::vector<double>* numbers) {
     const QString& primaryKey = at.primaryKey;
     const size_t keyHash = at.keyHash;
     const std::ptrdiff_t keyPosition = at.keyPosition;
@@ -360,6 +387,14 @@ const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet
     const SheetRow* last = nullptr;
     for (int at : rows) {
         const SheetRow* row = &sheet.datas[at];
+        if (numbers && size_t(at) < numbers->size()) {
+            const double known = (*numbers)[size_t(at)];
+            if (std::bit_cast<quint64>(known) != kUnreadNumber) {
+                processValue(EvalValue::real(known));
+                last = row;
+                continue;
+            }
+        }
         if (const CompactCells* cells = row->compactCells()) {
             if (cells != compact) {
                 compact = cells;
@@ -395,11 +430,12 @@ std::optional<ConditionalAggregateExpression::BackwardHop> ConditionalAggregateE
     return BackwardHop{sheet, reached->column};
 }
 
-EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, const std::optional<QString>& key) {
+EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, const std::optional<QString>& key,
+                                                       const std::vector<double>* numbers) {
     resetAccumulator();
     if (!key) return getResult();
     const std::optional<std::span<const int>> rows = hop.sheet->referencingPositions(hop.link, *key);
-    if (rows && !rows->empty()) foldRows(*hop.sheet, foldedColumnsOf(*hop.sheet), *rows);
+    if (rows && !rows->empty()) foldRows(*hop.sheet, foldedColumnsOf(*hop.sheet), *rows, numbers);
     return getResult();
 }
 

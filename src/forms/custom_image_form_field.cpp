@@ -208,6 +208,8 @@ Task<void> CustomImageFormField::loadStored() {
     }
     if (!self) co_return;
     loading_ = false;
+    // Waiters look again on a later turn, once the picture below is in place.
+    pictureChanged_.notifyAll();
     if (!value_ || value_->modified || value_->bytes) co_return;
     // An unloadable picture shows the placeholder but keeps its stored value, so leaving the
     // form does not report a change the user never made.
@@ -217,14 +219,15 @@ Task<void> CustomImageFormField::loadStored() {
 
 Task<void> CustomImageFormField::pictureLoaded() {
     QPointer<CustomImageFormField> self(this);
-    for (int i = 0; i < 400 && self && self->value_ && !self->value_->bytes && self->value_->value &&
-                    !self->value_->value->isEmpty();
-         ++i)
-        co_await sleepFor(std::chrono::milliseconds(5));
+    // Every stored value without its bytes starts a load when shown (rebuildContent), and each
+    // load's end or a new value wakes this.
+    while (self && self->value_ && !self->value_->bytes && self->value_->value && !self->value_->value->isEmpty())
+        co_await self->pictureChanged_.next();
 }
 
 void CustomImageFormField::setValue(std::optional<CustomFileState> value) {
     value_ = std::move(value);
+    pictureChanged_.notifyAll();
     rebuildContent();
     emit changed();
     if (options_.autoSubmit && onSaved_) onSaved_(value_);

@@ -4,6 +4,7 @@
 #include "forms/image_drop_zone.h"
 #include "forms/location_seams.h"
 #include "platform/async.h"
+#include "platform/async_signal.h"
 #include "model/custom_file_state.h"
 
 #include <QLabel>
@@ -75,6 +76,8 @@ private:
     QPointer<QLabel> picture_;
     QPointer<QToolButton> drawButton_;
     bool loading_ = false;
+    // Notified when a load ends or a value is set: pictureLoaded() looks again.
+    AsyncSignal pictureChanged_;
 };
 
 }  // namespace gridlark

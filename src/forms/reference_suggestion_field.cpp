@@ -178,6 +178,7 @@ Task<void> ReferenceSuggestionField::_loadSuggestions() {
     for (const FormSuggestionItem& item : std::as_const(self->_allSuggestions)) labels << item.label;
     self->_labelSearch.setLabels(labels);
     self->_loading = false;
+    self->loadedSignal_.notifyAll();
     // A search typed while the rows were loading applies to them as they arrive.
     self->_lastQuery = QString();
     self->_filterSuggestions(self->search_->text().trimmed().toLower());
@@ -201,7 +202,7 @@ Task<void> ReferenceSuggestionField::_loadTargetLabel() {
 
 Task<void> ReferenceSuggestionField::loaded() {
     QPointer<ReferenceSuggestionField> self(this);
-    while (self && self->_loading) co_await sleepFor(std::chrono::milliseconds(5));
+    while (self && self->_loading) co_await self->loadedSignal_.next();
 }
 
 void ReferenceSuggestionField::_onTextChanged() {

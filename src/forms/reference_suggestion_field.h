@@ -1,6 +1,7 @@
 #pragma once
 // The searchable list of the rows of a sheet that may be chosen as a reference.
 #include "platform/async.h"
+#include "platform/async_signal.h"
 #include "platform/ordered_map.h"
 #include "model/context.h"
 #include "store/front/front_store.h"
@@ -75,6 +76,7 @@ private:
     LabelSearch _labelSearch;
     QList<FormSuggestionItem> _filtered;
     bool _loading = true;
+    AsyncSignal loadedSignal_;
     QString _lastQuery;
     std::optional<QString> _targetLabel;
     quint64 loadGeneration_ = 0;

@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/memory.h"
+
 #include <QString>
 #include <QUtf8StringView>
 #include <QtGlobal>
@@ -71,6 +73,16 @@ public:
             if (slot.row >= 0) visit(slot.row);
     }
     size_t heldBytes() const { return slots_.capacity() * sizeof(Slot); }
+
+    // Hints for a walk that hashes its keys a few rows ahead: entries of different keys lie far
+    // apart, and a lookup that waits for each one's memory costs more than the rest of its work.
+    // Asks for the memory of the key's first place.
+    void prefetch(quint32 hash) const {
+        if (!slots_.empty()) prefetchMemory(&slots_[hash & mask_]);
+    }
+    // The position filed at the key's first place, whatever its key (-1 when that place is
+    // empty): what a lookup of the key will most likely read next.
+    int firstAt(quint32 hash) const { return slots_.empty() ? -1 : slots_[hash & mask_].row; }
 
 private:
     struct Slot {

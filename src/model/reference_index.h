@@ -39,6 +39,11 @@ public:
         keys_.forEach(visit);
     }
 
+    // Hints for a build that hashes its keys ahead (KeyIndex::prefetch, firstAt): the group most
+    // likely found under the key, -1 when none.
+    void prefetch(quint32 hash) const { keys_.prefetch(hash); }
+    int likelyGroup(quint32 hash) const { return keys_.firstAt(hash); }
+
     // Building, in two steps: each referencing row gets its key's group (intern), then every
     // row's position is filed at once (place).
     void reserve(qsizetype keys) {

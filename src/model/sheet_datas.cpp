@@ -8,9 +8,11 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -169,12 +171,28 @@ void SheetDatas::buildIndexes() {
     };
     auto keyIndex = [this] {
         Keys made;
-        made.index.reserve(this->datas.size());
-        for (int i = 0; i < int(this->datas.size()); ++i) {
-            const bool keyed = withKeyOf(i, [&](auto key) {
-                made.index.insert(KeyIndex::hashOf(key), i, [&](int candidate) { return keyIs(candidate, key); });
+        const int rows = int(this->datas.size());
+        made.index.reserve(rows);
+        // Each key is hashed a few rows ahead and the memory of its place asked for then: keys
+        // are filed all over the index, and waiting for each place in turn costs more than the
+        // rest of the work.
+        constexpr int kAhead = 16;
+        std::array<std::optional<quint32>, kAhead> ahead{};
+        auto hashAhead = [&](int row) {
+            std::optional<quint32>& next = ahead[size_t(row % kAhead)];
+            next.reset();
+            withKeyOf(row, [&](auto key) {
+                next = KeyIndex::hashOf(key);
+                made.index.prefetch(*next);
             });
-            if (keyed) ++made.keyed;
+        };
+        for (int i = 0; i < std::min(rows, kAhead); ++i) hashAhead(i);
+        for (int i = 0; i < rows; ++i) {
+            const std::optional<quint32> hash = ahead[size_t(i % kAhead)];
+            if (i + kAhead < rows) hashAhead(i + kAhead);
+            if (!hash) continue;
+            withKeyOf(i, [&](auto key) { made.index.insert(*hash, i, [&](int candidate) { return keyIs(candidate, key); }); });
+            ++made.keyed;
         }
         return made;
     };
@@ -211,13 +229,42 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
     };
     static constexpr quint32 kLong = ~quint32(0);
     std::vector<ShortKey> shortKeys;
-    for (int i = 0; i < rows; ++i) {
-        int group = -1;
+    // Each row's cell is hashed a few rows ahead and the memory its lookup reads asked for then:
+    // first its place in the index, then, once that place has come, the short key of the group
+    // found there. Rows reference keys in no order, and waiting for each one's memory in turn
+    // would cost more than all the rest.
+    struct Ahead {
+        quint32 hash = 0;
+        bool filed = false;  // the row has a key and a reference cell that is not empty
+    };
+    constexpr int kAhead = 16;
+    std::array<Ahead, kAhead> ahead{};
+    auto hashAhead = [&](int row) {
+        Ahead& next = ahead[size_t(row % kAhead)];
+        next.filed = false;
         // A row without key is in no index.
-        if (withKeyOf(i, [](auto) {})) {
+        if (!withKeyOf(row, [](auto) {})) return;
+        withCellOf(row, code, column, [&](auto cell) {
+            if (cell.isEmpty()) return;
+            next.hash = KeyIndex::hashOf(cell);
+            next.filed = true;
+            index.prefetch(next.hash);
+        });
+    };
+    for (int i = 0; i < std::min(rows, kAhead); ++i) hashAhead(i);
+    for (int i = 0; i < rows; ++i) {
+        const Ahead now = ahead[size_t(i % kAhead)];
+        if (i + kAhead < rows) hashAhead(i + kAhead);
+        if (i + kAhead / 2 < rows) {
+            if (const Ahead& half = ahead[size_t((i + kAhead / 2) % kAhead)]; half.filed) {
+                const int likely = index.likelyGroup(half.hash);
+                if (likely >= 0 && size_t(likely) < shortKeys.size()) prefetchMemory(&shortKeys[size_t(likely)]);
+            }
+        }
+        int group = -1;
+        if (now.filed) {
             withCellOf(i, code, column, [&](auto cell) {
-                if (cell.isEmpty()) return;
-                group = index.intern(KeyIndex::hashOf(cell), i, [&](int candidate) {
+                group = index.intern(now.hash, i, [&](int candidate) {
                     const ShortKey& known = shortKeys[size_t(candidate)];
                     if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
                         if (known.size != kLong) return known.size == quint32(cell.size()) && std::memcmp(known.bytes, cell.data(), known.size) == 0;

@@ -5,11 +5,19 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define GRIDLARK_CELLS_SSE2 1
+#else
+#define GRIDLARK_CELLS_SSE2 0
+#endif
 
 namespace gridlark {
 
@@ -189,6 +197,21 @@ bool plainWord(quint64 w) {
     return !(hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs));
 }
 
+#if GRIDLARK_CELLS_SSE2
+// How many of the 16 bytes at `at` come before the first that needs a look inside a string
+// (as plainWord tells): 16 when none does.
+int plainBytes16(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Compared as signed bytes, those below 0x20 are the control characters and everything
+    // beyond ASCII.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    const auto mask = unsigned(_mm_movemask_epi8(special));
+    return mask ? std::countr_zero(mask) : 16;
+}
+#endif
+
 // The length of the well-formed UTF-8 sequence at `at` (its first byte 0x80 or more), 0 for
 // anything else: overlong forms, surrogates, code points past U+10FFFF, cut sequences.
 size_t utf8SequenceAt(const unsigned char* at, const unsigned char* end) {
@@ -239,6 +262,15 @@ int escapedUnitAt(const char* at, const char* end) {
 const char* stringEnd(const char* at, const char* end, bool& escaped) {
     escaped = false;
     for (;;) {
+#if GRIDLARK_CELLS_SSE2
+        // 16 bytes at a time, stopping at the first that needs a look: most cells are short, and
+        // a word that holds the closing quote would otherwise be read again byte by byte.
+        while (end - at >= 16) {
+            const int plain = plainBytes16(at);
+            at += plain;
+            if (plain < 16) break;
+        }
+#endif
         while (end - at >= 8) {
             quint64 word;
             std::memcpy(&word, at, 8);
@@ -284,10 +316,14 @@ const char* stringEnd(const char* at, const char* end, bool& escaped) {
 // body's.
 char* unescape(const char* at, const char* end, char* out) {
     while (at != end) {
-        if (*at != '\\') {
-            *out++ = *at++;
-            continue;
-        }
+        // The text up to the next escape is copied as it is, in one piece: a paragraph holds a
+        // few line feeds between long runs of plain text.
+        const auto* escape = static_cast<const char*>(std::memchr(at, '\\', size_t(end - at)));
+        const char* const plainEnd = escape ? escape : end;
+        std::memcpy(out, at, size_t(plainEnd - at));
+        out += plainEnd - at;
+        at = plainEnd;
+        if (at == end) break;
         const char kind = at[1];
         if (kind != 'u') {
             switch (kind) {

@@ -15,4 +15,14 @@ void releaseFreeMemory();
 // once. Only whole large pages inside the buffer are affected; a small buffer is left alone.
 void adviseLargePages(void* data, size_t size);
 
+// Asks for the memory at `data` ahead of its use: a hint, which changes nothing but when the
+// memory comes (and nothing at all where the compiler offers no such hint).
+inline void prefetchMemory(const void* data) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(data);
+#else
+    (void)data;
+#endif
+}
+
 }  // namespace gridlark

@@ -393,10 +393,9 @@ Task<std::shared_ptr<FrontStore>> Session::createSheetStore(std::shared_ptr<Back
     std::shared_ptr<AbstractFilesStore> files;
     if (auto& maker = filesStoreMakerForTests()) files = maker(record.spreadSheetId);
     FileItem item{record.spreadSheetId};
-    co_await store->loadSheet(item, files);
+    store->loadSheet(item, files);
     // A store that another load made meanwhile stays the one: this one goes without touching
-    // the folder they share.
-    // The store is taken out before the wait: the map may change meanwhile.
+    // the folder they share. The store is taken out before the wait: the map may change meanwhile.
     std::shared_ptr<FrontStore> other;
     if (auto it = frontStores.find(record.spreadSheetId); it != frontStores.end()) other = it->second;
     if (other) {

@@ -241,6 +241,8 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     searchDebounce_->setInterval(300);
     connect(search_, &QLineEdit::textChanged, searchDebounce_, qOverload<>(&QTimer::start));
     connect(searchDebounce_, &QTimer::timeout, this, [this] {
+        // Waiters for the list to settle look again once the search that waited has started.
+        idleChanged_.notifyAll();
         const QString text = search_->text();
         if (text == searchText) return;
         searchText = text;
@@ -264,6 +266,9 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
 
 MyCustomListState::~MyCustomListState() {
     if (_cancelRemove) _cancelRemove->finalize();
+    // A long list closed with its screen is let go away from the window.
+    FrontStore::releaseLines(std::move(all_.lines));
+    FrontStore::releaseLines(std::move(sheet_.lines));
 }
 
 QString MyCustomListState::_linkColumn() const {
@@ -296,10 +301,12 @@ Task<void> MyCustomListState::firstLoad() {
         ListDatas data = co_await load();
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         if (generation == loadGeneration_) show(std::move(data), false);
     } catch (...) {
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         if (generation != loadGeneration_) co_return;
         QWidget* error = buildErrorPage(std::current_exception(), std::nullopt, body_);
         body_->addWidget(error);
@@ -313,6 +320,17 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
     // with the newest search text.
     if (search && loaded) {
         searchText = *search;
+        // The texts of a list just loaded may still be being built on a worker thread: the
+        // window goes on answering until they are there, then shows the newest search (a
+        // wait counted as a load running).
+        if (all_.searchIndex && !FrontStore::searchPrepared(all_)) {
+            ++running_;
+            while (all_.searchIndex && !FrontStore::searchPrepared(all_)) {
+                co_await sleepFor(std::chrono::milliseconds(5));
+                if (!self) co_return;
+            }
+            --running_;
+        }
         try {
             takeBackLines();
             showSearch();
@@ -331,6 +349,7 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
         ListDatas data = co_await load();
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         if (generation != loadGeneration_) co_return;
         show(std::move(data), true);
         if (search) {
@@ -339,14 +358,14 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
     } catch (...) {
         if (!self) co_return;
         --running_;
+        idleChanged_.notifyAll();
         showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
     }
 }
 
 Task<void> MyCustomListState::idle() {
     QPointer<MyCustomListState> self(this);
-    while (self && (self->running_ > 0 || self->searchDebounce_->isActive()))
-        co_await sleepFor(std::chrono::milliseconds(5));
+    while (self && (self->running_ > 0 || self->searchDebounce_->isActive())) co_await self->idleChanged_.next();
 }
 
 void MyCustomListState::takeBackLines() {
@@ -373,10 +392,13 @@ void MyCustomListState::showSearch() {
         for (int position : found) shown.lines.append(std::move(all_.lines[position]));
         shownRows_ = std::move(found);
     }
+    // The lines shown until now, when a reload replaces them, are let go away from the window.
+    FrontStore::releaseLines(std::move(sheet_.lines));
     sheet_ = std::move(shown);
 }
 
 void MyCustomListState::show(ListDatas data, bool fromReload) {
+    FrontStore::releaseLines(std::move(all_.lines));
     all_ = std::move(data);
     shownRows_.reset();
     showSearch();

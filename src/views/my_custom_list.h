@@ -2,6 +2,7 @@
 // The rows of one view: the count, the parent filter badge and the search over a table of row
 // tiles, an empty state, and the button that adds a row or links an existing one.
 #include "platform/async.h"
+#include "platform/async_signal.h"
 #include "model/context.h"
 #include "model/list_datas.h"
 
@@ -119,6 +120,8 @@ private:
     std::optional<std::vector<int>> shownRows_;
     quint64 loadGeneration_ = 0;
     int running_ = 0;
+    // Notified when a load ends or the search delay runs out: idle() looks again.
+    AsyncSignal idleChanged_;
     QTimer* searchDebounce_;
     QLineEdit* search_;
     QLabel* count_;

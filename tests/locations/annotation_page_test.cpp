@@ -250,7 +250,7 @@ TEST_F(AnnotationPageTest, EditsMadeWhileASaveRunsStayPendingUnderTheNewKeys) {
     page->onPictureTap(AnnotationPoint(0.9, 0.1));  // ~2, selected
     const int before = rows("SPOTS");
     // The store's cache is busy (a synchronisation, say): the save waits for it.
-    AsyncMutex::Guard busy = waitTask(front->asyncStoreForTests()->cacheLock().lock());
+    AsyncMutex::Guard busy = waitTask(front->asyncStoreForTests()->sheetCacheForTests().lock().lock());
     bool done = false;
     bool answer = false;
     spawn([](AnnotationPage* page, bool* done, bool* answer) -> Task<void> {

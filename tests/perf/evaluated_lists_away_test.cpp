@@ -62,7 +62,18 @@ MetaDatas schema() {
     return meta;
 }
 
-QString amountOf(int i) { return i % 17 == 0 ? QStringLiteral("abc") : QString::number((i * 37) % 2000) + QStringLiteral(".5"); }
+// Amounts of every shape a sum reads: plain decimals, and texts it reads the long way or not
+// at all (no number, empty, grouped, an exponent, a negative, spaces, an accent).
+QString amountOf(int i) {
+    if (i % 17 == 0) return QStringLiteral("abc");
+    if (i % 19 == 0) return QString();
+    if (i % 23 == 0) return QStringLiteral("1,234.50");
+    if (i % 29 == 0) return QStringLiteral("-7");
+    if (i % 31 == 0) return QStringLiteral("2e2");
+    if (i % 37 == 0) return QStringLiteral(" 12 ");
+    if (i % 41 == 0) return QString::fromUtf8("12,5 é");
+    return QString::number((i * 37) % 2000) + QStringLiteral(".5");
+}
 
 // The purchase edited while a list is built, its amount before and after, and its client.
 const QString kEdited = QStringLiteral("P42");
@@ -222,6 +233,25 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
         EXPECT_EQ(cellOf(awayAfter, kEdited, QStringLiteral("DOUBLE")), QStringLiteral("2,469.00"));
     }
     EXPECT_FALSE(describedAway_);
+}
+
+// Sums over every client at once (read ahead of the walk) give each client what its own row's
+// evaluation gives: the same list with a condition that keeps every row evaluates row by row.
+TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAlone) {
+    if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
+    const std::optional<QString> sheet = QStringLiteral("CLIENT");
+    const FormDescriptor every{"CLIENT", "Every", "", "", {"ID", "NAME", "TOTAL", "SHARE"}, "", true};
+    FormDescriptor byRow = every;
+    byRow.condition = QStringLiteral("1 = 1");
+    auto load = [&](const FormDescriptor& view) {
+        forget();
+        LoadListOptions options;
+        options.overrideForm = view;
+        return listLines(waitTask(front->loadList(sheet, 0, QString(), Context::empty(), options), std::chrono::minutes(2)));
+    };
+    const QStringList folded = load(every);
+    ASSERT_GT(folded.size(), kClients / 2);
+    expectSameLines(folded, load(byRow));
 }
 
 // A long list is ordered away from the window thread: in the order the window thread gives, for

@@ -155,6 +155,17 @@ TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
              sheet.removeRows({0, 1, 2, 3});
          }},
     };
+    // More rows than the build hashes ahead of the one it files: keys referenced again and again
+    // far apart, empty references, and (second case) a key held by two rows.
+    for (bool repeated : {false, true}) {
+        Case& many = cases.emplace_back(Case{repeated ? "many rows, a repeated key" : "many rows", {}, {}});
+        const QStringList clients = {"C1", kHelene, "", kEmoji, "C2", kHeleneUpper, "C1", "C3", ""};
+        for (int i = 0; i < 70; ++i) {
+            const QString product = i % 5 == 0 ? QString() : QStringLiteral("R%1").arg(i % 4);
+            many.rows.append({QStringLiteral("P%1").arg(i), clients[i % clients.size()], QStringLiteral("n%1").arg(i), product});
+        }
+        if (repeated) many.rows[41][0] = many.rows[7][0];
+    }
     for (const Case& each : cases) {
         for (bool compact : {true, false}) {
             SCOPED_TRACE(std::string(each.name) + (compact ? ", compact" : ", plain"));

@@ -77,6 +77,13 @@ QList<QByteArray> readableTexts() {
         // One row a line, as another program may write it, lines ending in CRLF.
         "[\r\n  [\"k1\", \"deux\\r\\nlignes\"],\r\n  [\"k2\", \"\xc3\xa9t\xc3\xa9\"]\r\n]\r\n",
     };
+    // An escape, an accent and an escaped quote at every place of the bytes the reader takes in
+    // at once (16, then 8), and cells ending there.
+    for (int before = 0; before < 34; ++before) {
+        const QByteArray run(before, 'x');
+        texts << "[[\"k" + run + "\",\"" + run + "\\n" + run + "\",\"" + run + "\xc3\xa9" + run + "\"],[\"" + run +
+                     "\\\"\",\"\"]]";
+    }
     // Cells long enough to need longer lengths, plain, escaped and accented.
     for (int size : {127, 128, 16'383, 16'384, 70'000}) {
         texts << "[[\"k" + QByteArray(size - 1, 'x') + "\",\"" + QByteArray(size, 'y') + "\\n\"],[\"k2\",\"" +
@@ -87,7 +94,7 @@ QList<QByteArray> readableTexts() {
 
 // Texts that are not a sheet file's: both readers refuse them.
 QList<QByteArray> refusedTexts() {
-    return {
+    QList<QByteArray> texts = {
         "", "{}", "\"text\"", "[1]", R"([["a",1]])", R"([["a"],{}])", R"([["a"],"b"])", R"([["a"])", R"([[null]])",
         R"([["a",["b"]]])", "[[\"\xff\xfe\"]]", R"([["\ud800"]])", R"([["a"]] [])",
         // Commas astray, a raw control character, escapes and surrogates that are not ones.
@@ -99,6 +106,13 @@ QList<QByteArray> refusedTexts() {
         R"([["k1","a"],["k2","b"],["k3","c"],["k4",4],["k5","e"]])",
         R"([["k1","a"],["k2","b"],["k3","c"],["k4","d"]]])",
     };
+    // A raw control character, a cut UTF-8 sequence and the text's end at every place of the
+    // bytes the reader takes in at once.
+    for (int before = 0; before < 34; ++before) {
+        const QByteArray run(before, 'x');
+        texts << "[[\"" + run + "\x01\"]]" << "[[\"" + run + "\xc3\"]]" << "[[\"" + run;
+    }
+    return texts;
 }
 
 // A NUL byte ends the text for one library and not for the other: refused by both as text that
@@ -398,7 +412,7 @@ TEST(KeyIndexes, FindWhatAMapOfKeyTextsFindsThroughAppendsRemovalsAndKeyChanges)
 // Rows, their values' kinds, the key index and the reference indexes of every loaded sheet.
 QStringList snapshotOf(const AsyncStore& store) {
     QStringList lines;
-    for (const auto& [sheet, cache] : store.sheetCaches()) {
+    for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
         const SheetDatas& datas = *cache.sheetDatas;
         for (const SheetRow& row : datas.datas) {
             QStringList cells;
@@ -474,7 +488,7 @@ public:
 
     std::shared_ptr<FrontStore> open(std::shared_ptr<AbstractFilesStore> files) {
         auto front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, std::move(files)));
+        front->loadSheet(FileItem{QStringLiteral("4242")}, std::move(files));
         waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         return front;
     }
@@ -551,7 +565,7 @@ TEST_F(FolderOpening, ACopyThatDoesNotParseFailsAsItsGridReadFails) {
         }
         ASSERT_FALSE(expected.empty());
         auto front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, disk));
+        front->loadSheet(FileItem{QStringLiteral("4242")}, disk);
         try {
             waitTask(front->asyncStoreForTests()->getDatas(QStringLiteral("TASKS")));
             ADD_FAILURE() << "the sheet loaded";

@@ -54,7 +54,7 @@ inline std::shared_ptr<FrontStore> openFolder(const QString& id) {
     auto back = std::make_shared<FakeBackStore>();
     back->available = false;
     auto front = std::make_shared<FrontStore>(back);
-    waitTask(front->loadSheet(FileItem{id}, std::make_shared<FileStore>(id)));
+    front->loadSheet(FileItem{id}, std::make_shared<FileStore>(id));
     waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
     return front;
 }

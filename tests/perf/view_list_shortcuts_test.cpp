@@ -130,7 +130,7 @@ protected:
         auto back = std::make_shared<FakeBackStore>();
         back->available = false;
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+        front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
         waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
     }
 
@@ -419,9 +419,9 @@ TEST_F(ViewListShortcutsTest, OpeningLetsTheEventLoopRunWhileLargeSheetsLoad) {
     std::optional<bool> loadedWhenTheLoopRan;
     QTimer::singleShot(0, [&] {
         auto store = front->asyncStoreForTests();
-        loadedWhenTheLoopRan = store && store->sheetCaches().contains(QStringLiteral("PURCHASE"));
+        loadedWhenTheLoopRan = store && store->sheetCacheForTests().entries().contains(QStringLiteral("PURCHASE"));
     });
-    waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+    front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
     waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));
     ASSERT_TRUE(loadedWhenTheLoopRan.has_value());
     EXPECT_FALSE(*loadedWhenTheLoopRan);

@@ -12,7 +12,7 @@ namespace cache_update_test {
 // its key index and its reference indexes.
 QStringList snapshotOf(const AsyncStore& store) {
     QStringList lines;
-    for (const auto& [sheet, cache] : store.sheetCaches()) {
+    for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
         const SheetDatas& datas = *cache.sheetDatas;
         for (const SheetRow& row : datas.datas) {
             QStringList cells;
@@ -51,7 +51,7 @@ public:
     // its copy and the whole queue. The first store's caches are left as they are.
     QStringList rebuiltSnapshot() {
         auto other = std::make_shared<FrontStore>(back);
-        waitTask(other->loadSheet(FileItem{QStringLiteral("4242")}, files));
+        other->loadSheet(FileItem{QStringLiteral("4242")}, files);
         waitTask(other->asyncStoreForTests()->waitForStoreCachesAvailable());
         const QStringList lines = snapshotOf(*other->asyncStoreForTests());
         other->asyncStoreForTests()->stop();

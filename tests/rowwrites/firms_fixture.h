@@ -79,7 +79,7 @@ public:
         }
         back->available = false;
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QStringLiteral("4242")}, files));
+        front->loadSheet(FileItem{QStringLiteral("4242")}, files);
         waitTask(store().waitForStoreCachesAvailable());
         store().synchronizationPass = [passes = passes] { return countPass(passes); };
     }
@@ -94,7 +94,7 @@ public:
     // Every cached sheet as texts, to tell whether anything changed.
     QStringList cacheSnapshot() {
         QStringList lines;
-        for (const auto& [sheet, cache] : store().sheetCaches()) {
+        for (const auto& [sheet, cache] : store().sheetCacheForTests().entries()) {
             for (const SheetRow& row : cache.sheetDatas->datas) {
                 QStringList cells;
                 for (const auto& [code, value] : row) cells << code + QLatin1Char('=') + value.rawValue();

@@ -41,7 +41,7 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     datas[QStringLiteral("ID")] = QStringLiteral("T5");
     datas[QStringLiteral("TITLE")] = QStringLiteral("Test drive");
     datas[QStringLiteral("HOURS")] = QString();
-    async->mutableState() = StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
+    async->synchroniserForTests().state() = StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
                                        QStringLiteral("Refused by the service")};
 
     auto* page = new AppStateRoute(state().currentStore, nullptr, &state());

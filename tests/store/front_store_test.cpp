@@ -67,7 +67,7 @@ TEST_F(FrontStoreTest, OpensTheLocalFolderWithQueuedWritesApplied) {
     const SheetRow* p2 = projects->getDataByPrimaryKey(QStringLiteral("P2"));
     ASSERT_NE(p2, nullptr);
     EXPECT_EQ(p2->at(QStringLiteral("NAME")).rawValue(), QStringLiteral("Zenith"));
-    EXPECT_EQ(front->asyncStoreForTests()->sheetCaches().at(QStringLiteral("TASKS")).revision, QStringLiteral("local"));
+    EXPECT_EQ(front->asyncStoreForTests()->sheetCacheForTests().entries().at(QStringLiteral("TASKS")).revision, QStringLiteral("local"));
 }
 
 TEST_F(FrontStoreTest, ListsViewsWithConditionsParentFiltersAndSorting) {

@@ -32,10 +32,10 @@ TEST(SheetsChecksum, DigestsSortedCodesWithTransformedLocalRevisions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString digest = AsyncStore::sheetsChecksumOf(c.entries);
+        const QString digest = SheetCache::sheetsChecksumOf(c.entries);
         EXPECT_EQ(digest, sha256Hex(c.digestedText));
     }
-    EXPECT_EQ(AsyncStore::sheetsChecksumOf({}),
+    EXPECT_EQ(SheetCache::sheetsChecksumOf({}),
               QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 

@@ -40,7 +40,7 @@ protected:
     // Opens the copied folder and waits until every sheet is cached.
     void open(bool waitForSheets = true) {
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId)));
+        front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
         if (waitForSheets) waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable());
     }
 

@@ -48,7 +48,7 @@ protected:
         client.back = std::make_shared<CloudBackStore>(client.global);
         client.files = std::make_shared<WebFilesStore>();
         client.front = std::make_shared<FrontStore>(client.back);
-        waitTask(client.front->loadSheet(FileItem{QString::number(spreadsheetId)}, client.files));
+        client.front->loadSheet(FileItem{QString::number(spreadsheetId)}, client.files);
         waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
         waitTask(client.store().waitForStoreCachesAvailable());
 

@@ -28,7 +28,7 @@ std::shared_ptr<FrontStore> openLiveStore(const ServerSession& session, qint64 s
     global->online = true;
     global->account = std::make_shared<CloudAccount>(session.email, sign);
     auto front = std::make_shared<FrontStore>(std::make_shared<CloudBackStore>(global));
-    waitTask(front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>()));
+    front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>());
     if (awaitRefresh) {
         waitTask(front->asyncStoreForTests()->checkAndRefresh(), std::chrono::seconds(30));
     } else {

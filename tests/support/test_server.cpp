@@ -1,5 +1,7 @@
 #include "support/test_server.h"
 
+#include "support/postgres_server.h"
+
 #include "store/async/async_store.h"
 
 #include <httplib.h>
@@ -27,19 +29,46 @@ std::unique_ptr<httplib::Client> serverClient(const std::string& origin, const Q
 
 }  // namespace
 
+TestDatabase defaultTestDatabase() {
+    const QByteArray chosen = qgetenv("GRIDLARK_TEST_DATABASE");
+    if (chosen.isEmpty() || chosen == "sqlite") return TestDatabase::sqlite;
+    if (chosen == "postgresql") return TestDatabase::postgresql;
+    broken("GRIDLARK_TEST_DATABASE is sqlite or postgresql, not " + chosen.toStdString());
+}
+
+const char* testDatabaseName(TestDatabase database) { return database == TestDatabase::sqlite ? "sqlite" : "postgresql"; }
+
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
     if (!data_.isValid()) broken("no temporary folder");
+    database_ = options_.database.value_or(defaultTestDatabase());
+    if (!options_.sharedDatabase.empty()) {
+        databaseUrl_ = options_.sharedDatabase;
+    } else if (database_ == TestDatabase::postgresql) {
+        postgres_ = std::make_unique<PostgresDatabase>();
+        databaseUrl_ = postgres_->url();
+    } else {
+        databaseUrl_ = "sqlite:" + (serviceFolder() + QStringLiteral("/gridlark.db")).toStdString();
+    }
     start();
 }
 
 TestServer::~TestServer() { stop(); }
 
+std::string TestServer::postgresDatabase() const { return postgres_ ? postgres_->name() : std::string(); }
+
+QString TestServer::serviceFolder() const {
+    return options_.sharedFolder.isEmpty() ? data_.filePath(QStringLiteral("service")) : options_.sharedFolder;
+}
+
 void TestServer::start() {
     const QString portFile = data_.filePath(QStringLiteral("port"));
     QFile::remove(portFile);
     process_ = std::make_unique<QProcess>();
-    QStringList args{QStringLiteral("--data"), data_.filePath(QStringLiteral("service")), QStringLiteral("--port-file"), portFile,
+    QStringList args{QStringLiteral("--data"), serviceFolder(), QStringLiteral("--port-file"), portFile,
                      QStringLiteral("--seed"), QString::fromStdString(options_.seed), QStringLiteral("--light-password-hashing"), QStringLiteral("--exit-with-parent")};
+    // SQLite in the data folder is the service's own default: named only when it is not that.
+    if (database_ == TestDatabase::postgresql || !options_.sharedDatabase.empty())
+        args << QStringLiteral("--database") << QString::fromStdString(databaseUrl_);
     if (options_.faultInjection) args << QStringLiteral("--fault-injection");
     if (options_.largeRows > 0) args << QStringLiteral("--large-rows") << QString::number(options_.largeRows);
     if (options_.changeLogLimit > 0) args << QStringLiteral("--change-log-limit") << QString::number(options_.changeLogLimit);
@@ -84,12 +113,16 @@ void TestServer::stop() {
     process_.reset();
 }
 
-void TestServer::killAndRestart() {
+void TestServer::kill() {
     if (process_ && process_->state() != QProcess::NotRunning) {
         process_->kill();
         process_->waitForFinished(5000);
     }
     process_.reset();
+}
+
+void TestServer::killAndRestart() {
+    kill();
     start();
 }
 
@@ -158,7 +191,11 @@ qint64 TestServer::createSpreadsheet(const ServerSession& owner, const QString& 
 QString TestServer::dataChecksum(const ServerSession& session, qint64 spreadsheetId) const {
     const auto reply = request("GET", "spreadsheets/" + std::to_string(spreadsheetId), session.token);
     if (reply.status != 200) broken("spreadsheet read answered " + std::to_string(reply.status));
-    const auto json = nlohmann::json::parse(reply.body);
+    return dataChecksumOf(reply.body);
+}
+
+QString dataChecksumOf(const std::string& dto) {
+    const auto json = nlohmann::json::parse(dto);
     QList<QPair<QString, std::optional<QString>>> entries;
     for (const auto& sheet : json.at("sheets")) {
         // The revision text the client keeps: milliseconds, then microseconds when not zero.
@@ -168,7 +205,7 @@ QString TestServer::dataChecksum(const ServerSession& session, qint64 spreadshee
         if (!micro.isEmpty() && micro != QStringLiteral("000")) revision += micro;
         entries.append({QString::fromStdString(sheet.at("name").get<std::string>()), revision + QLatin1Char('Z')});
     }
-    return AsyncStore::sheetsChecksumOf(entries);
+    return SheetCache::sheetsChecksumOf(entries);
 }
 
 void TestServer::injectFault(const std::string& method, const std::string& pathPattern, int count, int status, int delayMs,
@@ -182,7 +219,7 @@ void TestServer::injectFault(const std::string& method, const std::string& pathP
 void TestServer::clearFaults() { request("DELETE", "/__faults"); }
 
 QStringList TestServer::mails() const {
-    QDir dir(data_.filePath(QStringLiteral("service/mail")));
+    QDir dir(serviceFolder() + QStringLiteral("/mail"));
     QStringList texts;
     for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
         QFile file(dir.filePath(name));

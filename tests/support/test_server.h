@@ -15,6 +15,15 @@
 
 namespace gridlark::test {
 
+class PostgresDatabase;
+
+enum class TestDatabase { sqlite, postgresql };
+
+// The back end a TestServer gets unless its options choose: GRIDLARK_TEST_DATABASE ("sqlite", the
+// default, or "postgresql"), so that one executable's cases run against either.
+TestDatabase defaultTestDatabase();
+const char* testDatabaseName(TestDatabase database);
+
 struct TestServerOptions {
     std::string seed = "users";  // "none", "users" (admin and demo) or "demo" (with the demo spreadsheet)
     bool faultInjection = true;
@@ -32,6 +41,13 @@ struct TestServerOptions {
     QString tlsCertificate = {};
     QString tlsKey = {};
     QString tlsAuthority = {};
+    // SQLite in the data folder, or a fresh database of the executable's private PostgreSQL
+    // (tests/support/postgres_server.h). Unset: defaultTestDatabase().
+    std::optional<TestDatabase> database = {};
+    // Another process of the same service: the database URL (databaseUrl()) and the data folder
+    // (serviceFolder()) of a running TestServer, shared instead of fresh ones.
+    std::string sharedDatabase = {};
+    QString sharedFolder = {};
 };
 
 struct ServerReply {
@@ -39,6 +55,10 @@ struct ServerReply {
     std::string body;
     std::string retryAfter = {};  // the Retry-After header, when sent
 };
+
+// The sheets checksum a client holding every sheet of a spreadsheet at the revisions of `dto`
+// (the body of GET spreadsheets/{id}) sends.
+QString dataChecksumOf(const std::string& dto);
 
 struct ServerSession {
     qint64 userId = 0;
@@ -64,6 +84,13 @@ public:
             .arg(port_.load());
     }
     QString dataDir() const { return data_.path(); }
+    // The service's --data folder (media, mails, and the SQLite file).
+    QString serviceFolder() const;
+    TestDatabase database() const { return database_; }
+    // Its --database: "sqlite:PATH" or a PostgreSQL URL without a password.
+    std::string databaseUrl() const { return databaseUrl_; }
+    // The name of its PostgreSQL database ("" on SQLite or on another server's database).
+    std::string postgresDatabase() const;
 
     // One request to "/v1/<path>" (a path starting with "/" is sent as is). A JSON body gets
     // the JSON content type; `headers` are added.
@@ -90,6 +117,9 @@ public:
 
     // SIGKILL, then start again on the same data folder.
     void killAndRestart();
+    // SIGKILL alone; start() brings it back.
+    void kill();
+    void start();
     void stop();
     // Texts of the mails written so far, oldest first.
     QStringList mails() const;
@@ -97,10 +127,11 @@ public:
     QString log() const;
 
 private:
-    void start();
-
     TestServerOptions options_;
     QTemporaryDir data_;
+    TestDatabase database_ = TestDatabase::sqlite;
+    std::unique_ptr<PostgresDatabase> postgres_;  // the fresh database of this service, dropped last
+    std::string databaseUrl_;
     std::unique_ptr<QProcess> process_;
     std::atomic<int> port_{0};  // read by client threads while a restart changes it
     int users_ = 0;

@@ -279,7 +279,7 @@ TEST_F(Drain, ClosingWaitsForThePassThatIsSending) {
     // A pass in progress holds the service lock.
     auto pass = std::make_shared<std::optional<AsyncMutex::Guard>>();
     auto taking = [](AsyncStore* s, std::shared_ptr<std::optional<AsyncMutex::Guard>> out) -> Task<void> {
-        out->emplace(co_await s->serviceLock().lock());
+        out->emplace(co_await s->synchroniserForTests().lock().lock());
     };
     waitTask(taking(&store(), pass));
     auto done = std::make_shared<bool>(false);

@@ -141,7 +141,7 @@ TEST(SyncDriver, Run) {
     client.back->callTimeout = std::chrono::seconds(5);
     client.files = stepRun ? std::make_shared<StepKillingFileStore>(id, kill) : std::make_shared<FileStore>(id);
     client.front = std::make_shared<FrontStore>(client.back);
-    waitTask(client.front->loadSheet(FileItem{id}, client.files));
+    client.front->loadSheet(FileItem{id}, client.files);
     waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
     waitTask(client.store().waitForStoreCachesAvailable());
 

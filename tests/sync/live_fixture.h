@@ -110,7 +110,7 @@ public:
         client->back->callTimeout = timeout;
         client->files = files ? files : std::make_shared<WebFilesStore>();
         client->front = std::make_shared<FrontStore>(client->back);
-        waitTask(client->front->loadSheet(FileItem{QString::number(spreadsheet)}, client->files));
+        client->front->loadSheet(FileItem{QString::number(spreadsheet)}, client->files);
         waitTask(client->store().checkAndRefresh(), std::chrono::seconds(30));
         waitTask(client->store().waitForStoreCachesAvailable());
         clients_.push_back(client);

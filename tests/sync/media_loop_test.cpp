@@ -30,7 +30,7 @@ public:
         addMedia(3, QByteArray("three"), std::nullopt);
         setRows({{"A", "_media_1", "_media_3"}, {"B", "_media_2", ""}, {"C", "", ""}});
         front = std::make_shared<FrontStore>(back);
-        waitTask(front->loadSheet(FileItem{QStringLiteral("31")}, files));
+        front->loadSheet(FileItem{QStringLiteral("31")}, files);
         waitTask(store().checkAndRefresh());
         back->calls.clear();
     }

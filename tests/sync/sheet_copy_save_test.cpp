@@ -93,7 +93,7 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
 
 class HeldSheetCopies : public SheetCopyNotSaved {
 public:
-    RawRows& rows() { return store().rawRows(); }
+    RawRows& rows() { return store().rawRowsForTests(); }
     SheetGrid folderCopy(const QString& sheet) {
         return parseSheetGrid(refusing->texts().at(QStringLiteral("_SHEET_") + sheet));
     }

@@ -60,7 +60,7 @@ protected:
         QList<QPair<QString, std::optional<QString>>> entries;
         for (const auto& sheet : dto.sheets)
             entries.append({sheet.name, sheet.updatedAt ? std::optional(CloudBackStore::revisionText(*sheet.updatedAt)) : std::nullopt});
-        return AsyncStore::sheetsChecksumOf(entries);
+        return SheetCache::sheetsChecksumOf(entries);
     }
     qint64 sheetIdOf(qint64 spreadsheetId, const QString& name) {
         UserSpreadsheetsService catalogue(account_);

@@ -273,8 +273,8 @@ TEST_F(ServiceBodiesTest, EveryOperationsMembersAreCheckedAsTheyWereWithATree) {
     EXPECT_EQ(rows(), (Matrix{{"e", "k5"}, {"d", "k4"}, {"B", "k2"}, {"c", "k3"}}));
 }
 
-// The highest memory the service has held so far, in bytes (its process found by its data folder).
-std::size_t servicePeakMemory(const TestServer& server) {
+// The service's process, found by its data folder; 0 when there is none.
+int serviceProcess(const TestServer& server) {
     const std::string arguments = std::string("--data") + '\0' + server.dataDir().toStdString();
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
@@ -282,14 +282,22 @@ std::size_t servicePeakMemory(const TestServer& server) {
         if (!number) continue;
         std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
         const std::string text((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
-        if (text.find(arguments) == std::string::npos) continue;
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::size_t(std::stoull(line.substr(6))) * 1024;
+        if (text.find(arguments) != std::string::npos) return pid;
     }
     ADD_FAILURE() << "the service's process was not found";
     return 0;
 }
+
+// A figure of the service's memory in bytes: "VmHWM" the highest it has held so far, "VmRSS" now.
+std::size_t serviceMemory(const TestServer& server, const std::string& field = "VmHWM") {
+    const int pid = serviceProcess(server);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
+    return 0;
+}
+
+std::size_t servicePeakMemory(const TestServer& server) { return serviceMemory(server); }
 
 // A row write from an account without access to the sheet: the rows call is answered from its
 // head and path, before its body is sent; a batch, whose sheets only its body names, is read
@@ -339,6 +347,53 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
     const std::size_t grown = servicePeakMemory(server_) - before;
     EXPECT_LT(grown, kBatches * body.size() * 3 / 2) << "bodies of " << body.size() << " bytes";
     EXPECT_EQ(rows(), Matrix{});
+}
+
+// An accepted batch costs at most four times its text at its peak, whatever the shape of its
+// rows: its text, its rows read from it, the sheet's copy in memory and its logged changes,
+// together. Each shape appends to a sheet of its own, one after the other, the peak counted
+// again from the memory held before each. The database's page cache, a fixed amount the service
+// holds once it has written that much whatever the requests, is filled first by a batch of its own.
+TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
+    struct Shape {
+        std::string name;
+        std::string row;  // one row's text
+        bool measured;
+    };
+    const std::string wideRow = [] {
+        std::string row = "[";
+        for (int j = 0; j < 40; ++j) row += std::string(j ? "," : "") + "\"c" + std::to_string(100 + j) + "\"";
+        return row + "]";
+    }();
+    const std::vector<Shape> shapes = {
+        {"CACHE_FILLER", R"(["abcdef"])", false},
+        {"ONE_CELL", R"(["abcdef"])", true},
+        {"WIDE", wideRow, true},
+        {"LONG_TEXT", "[\"" + std::string(4000, 'x') + "\",\"k\"]", true},
+    };
+    constexpr std::size_t kBodyBytes = 24u << 20;
+    const int pid = serviceProcess(server_);
+    ASSERT_GT(pid, 0);
+    for (const auto& shape : shapes) {
+        const json create = {{"operations", {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", shape.name}}}}};
+        ASSERT_EQ(post("sheets/batchUpdate", create.dump()).status, 200);
+        long long sheet = 0;
+        const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+        for (const auto& listed : dto.at("sheets"))
+            if (listed.at("name") == shape.name) sheet = listed.at("id").get<long long>();
+        std::string body = R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet) + R"(,"rows":[)";
+        std::size_t count = 0;
+        while (body.size() < kBodyBytes) body += (count++ ? "," : "") + shape.row;
+        body += "]}]}";
+        // The peak starts again from what the service holds now.
+        std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+        const std::size_t before = serviceMemory(server_, "VmRSS");
+        const auto reply = post("sheets/batchUpdate", body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        if (!shape.measured) continue;
+        const double multiple = double(serviceMemory(server_) - before) / double(body.size());
+        EXPECT_LE(multiple, 4.0) << shape.name << ": " << count << " rows of " << shape.row.size() << " bytes";
+    }
 }
 
 }  // namespace service_bodies_test

@@ -143,7 +143,7 @@ protected:
         client->back->callTimeout = std::chrono::seconds(30);
         client->files = std::make_shared<WebFilesStore>();
         client->front = std::make_shared<FrontStore>(client->back);
-        waitTask(client->front->loadSheet(FileItem{QString::number(spreadsheetId)}, client->files));
+        client->front->loadSheet(FileItem{QString::number(spreadsheetId)}, client->files);
         waitTask(client->store().checkAndRefresh(), std::chrono::seconds(30));
         waitTask(client->store().waitForStoreCachesAvailable());
         clients_.push_back(client);

@@ -1,3 +1,6 @@
+// The store's composition: it makes its parts and gives each its neighbours, starts, stops and
+// clears, and runs what crosses parts under their locks (undo and redo around the undo log's
+// replay, the removal window's take-back).
 #include "store/async/async_store.h"
 
 #include "store/async/binary_async_store.h"
@@ -25,6 +28,35 @@ std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backSt
     return store;
 }
 
+// ---- the sheet cache's neighbours ------------------------------------------------------------------
+
+// The sheet cache reads the schema and the service's description that this store keeps, the
+// outbox's queue and the raw rows under it.
+class AsyncStore::CacheNeighbours : public SheetCache::Neighbours {
+public:
+    explicit CacheNeighbours(AsyncStore& store) : store_(store) {}
+    Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
+    std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return store_.cachedMetadatas(); }
+    std::optional<QString> metadatasRevision() const override {
+        if (!store_.metadatasCache_) return std::nullopt;
+        return store_.metadatasCache_->revision;
+    }
+    std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const override { return store_.spreadsheetInfos_; }
+    Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() override {
+        return store_.getSpreadsheetInfos();
+    }
+    Task<QList<FileUpdate>> queued() override { return store_.outbox_->records(); }
+    Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) override {
+        return store_.rawRows_->loadOverlaidRawDatas(std::move(sheet), forceReload, /*gridWithoutRecords=*/true,
+                                                     std::move(reader));
+    }
+    AsyncStore* valueOwner() override { return &store_; }
+    std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
+
+private:
+    AsyncStore& store_;
+};
+
 AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
                        std::shared_ptr<AbstractFilesStore> filesStore)
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
@@ -33,6 +65,8 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     syncNeighbours_ = makeSyncNeighbours();
     synchroniser_.setNeighbours(syncNeighbours_.get());
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
+    cacheNeighbours_ = std::make_unique<CacheNeighbours>(*this);
+    sheetCache_.setNeighbours(cacheNeighbours_.get());
     rowWriteGuard_ = RowWriteGuard::forStore(this);
     binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
     undoNeighbours_ = makeUndoNeighbours();
@@ -74,12 +108,13 @@ Task<void> AsyncStore::start() {
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Asyncstore start() ERROR  ") + errorText(e));
     }
-    scheduleDataLoop();
+    synchroniser_.scheduleLoop(weak_from_this());
 }
 
 void AsyncStore::stop() {
     Logger::debug(QStringLiteral("Asyncstore stop"));
     running_ = false;
+    schemaChanged_.notifyAll();
     if (binaryStore_) binaryStore_->stop();
 }
 
@@ -136,31 +171,23 @@ std::unique_ptr<UndoLog::Neighbours> AsyncStore::makeUndoNeighbours() {
     return std::make_unique<UndoNeighbours>(*this);
 }
 
-Task<void> AsyncStore::undo() {
+Task<void> AsyncStore::replayUndoLog(bool undoing) {
     // Schema replays and schema saves of the spreadsheet run one at a time.
     auto saving = co_await metadatasSaveLock_.lock();
-    std::function<Task<void>()> body = [this]() -> Task<void> {
-        Logger::debug(QStringLiteral("undo"));
-        if (!undoLog_.snapshots().canUndo()) {
-            Logger::debug(QStringLiteral("undo: nothing to undo"));
+    std::function<Task<void>()> body = [this, undoing]() -> Task<void> {
+        const QString step = undoing ? QStringLiteral("undo") : QStringLiteral("redo");
+        Logger::debug(step);
+        const bool possible = undoing ? undoLog_.snapshots().canUndo() : undoLog_.snapshots().canRedo();
+        if (!possible) {
+            Logger::debug(step + QStringLiteral(": nothing to ") + step);
             co_return;
         }
         co_await _synchronizeDatas(false);
-        co_await undoLog_.undo();
-    };
-    co_await _executeServiceSynchronized<void>(body);
-}
-
-Task<void> AsyncStore::redo() {
-    auto saving = co_await metadatasSaveLock_.lock();
-    std::function<Task<void>()> body = [this]() -> Task<void> {
-        Logger::debug(QStringLiteral("redo"));
-        if (!undoLog_.snapshots().canRedo()) {
-            Logger::debug(QStringLiteral("redo: nothing to redo"));
-            co_return;
+        if (undoing) {
+            co_await undoLog_.undo();
+        } else {
+            co_await undoLog_.redo();
         }
-        co_await _synchronizeDatas(false);
-        co_await undoLog_.redo();
     };
     co_await _executeServiceSynchronized<void>(body);
 }
@@ -171,7 +198,7 @@ Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheet
     // One write for the "remove" record and its local-only records: a failure in between would
     // leave a removal queued for the service that its caller was told had failed.
     co_await outbox_->appendAll(records, cancellable);
-    co_await applyQueuedRecords(std::move(records), std::move(sheets));
+    co_await sheetCache_.applyQueuedRecords(std::move(records), std::move(sheets));
 }
 
 Task<void> AsyncStore::cancelLastRemove() {
@@ -186,13 +213,5 @@ Task<void> AsyncStore::cancelLastRemove() {
 
 bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
 
-QString AsyncStore::sheetLabelOf(const QString& sheet) const {
-    auto metadatas = cachedMetadatas();
-    if (metadatas) {
-        auto it = metadatas->descriptors.find(sheet);
-        if (it != metadatas->descriptors.end() && !it->second.label.isEmpty()) return it->second.label;
-    }
-    return sheet;
-}
 
 }  // namespace gridlark

@@ -6,9 +6,11 @@
 // - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
 //   window holds back;
 // - the synchroniser (synchroniser.h/.cpp): the data loop, the drain, the stale-data retry, the
-//   revision checks and the service lock;
+//   error state and the service lock;
 // - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service.
-// Writes (async_store_mutations.cpp, async_store_write.cpp), structure changes and jobs have
+// Each part reaches the others only through the neighbours the store gives it. The store's side
+// of the synchronisation (the pass, the revision checks, the retry) is async_store_sync.cpp;
+// writes (async_store_mutations.cpp, async_store_write.cpp), structure changes and jobs have
 // files of their own; the rows under the caches are RawRows.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
@@ -20,6 +22,7 @@
 #include "filters/store_api.h"
 #include "platform/async.h"
 #include "platform/async_mutex.h"
+#include "platform/async_signal.h"
 #include "platform/ordered_map.h"
 #include "store/async/meta_datas_cache.h"
 #include "store/async/outbox.h"
@@ -73,14 +76,6 @@ struct SyncOptions {
     bool gridSelfRefreshingMode = true;
     // Failures are recorded in the queue's state only, never passed on.
     bool silentMode = false;
-};
-
-// The figures of the data side for the synchronisation state page.
-struct DatasStats {
-    int pendingCount = 0;
-    bool running = false;
-    int secondsToNext = -1;
-    std::optional<QDateTime> lastRun;
 };
 
 // An entry of the media memory caches: the bytes (none after a failed download or once expired)
@@ -149,7 +144,10 @@ public:
     // Shown as the synchronisation state's error, like a refused record.
     void sheetCopyNotSaved(const QString& sheet, std::exception_ptr error) override;
     const std::optional<MetaDatasCache>& metadatasCache() const { return metadatasCache_; }
-    void setMetadatasCache(std::optional<MetaDatasCache> cache) { metadatasCache_ = std::move(cache); }
+    void setMetadatasCache(std::optional<MetaDatasCache> cache) {
+        metadatasCache_ = std::move(cache);
+        schemaChanged_.notifyAll();
+    }
 
     // ---- service description (async_store_schema.cpp) --------------------------------------
 
@@ -159,54 +157,53 @@ public:
     Task<void> _refreshSpreadsheetCacheAndSheet(std::shared_ptr<const SpreadsheetInfos> infos);
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const override { return spreadsheetInfos_; }
 
-    // ---- sheet caches (sheet_cache.cpp) ----------------------------------------------------
+    // ---- sheet caches (the sheet cache's, sheet_cache.h) --------------------------------------
 
-    // Builds the sheet's cache entry from its raw rows (queued writes applied). The caller holds
-    // the cache lock.
-    Task<void> loadUIDatasSync(QString sheet, bool forceReload);
-    Task<void> _updaleLocalSheetDatas(QString sheet, bool synchronizedMode = false);
-    Task<void> _updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode = false);
-    Task<void> _loadUISheetDatas(QString sheet, bool synchronizedMode);
-    // Brings the sheets of the records and `sheets` up to date with records just appended to the
-    // queue: a cached sheet takes only its new records; one that cannot (not cached, schema
-    // changed since it was read, its queued records changed otherwise) is read again. The
-    // caller holds the cache lock.
-    Task<void> applyQueuedRecords(QList<FileUpdate> records, QStringList sheets);
-    // The sheet's rows as RawRows::loadRawDatas reads them (local copy, queue applied), taken from
-    // the cached sheet while it stands for the current queue; none when the sheet must be read.
-    Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet);
-    // When `rows` are the very rows currentRawRows gave and the cache still holds, the positions
-    // of those whose cell in the key column or a reference column holds the (non-empty) value,
-    // in row order, from the sheet's key indexes; else none.
+    Task<void> _updaleLocalSheetDatas(QString sheet, bool synchronizedMode = false) {
+        return sheetCache_._updaleLocalSheetDatas(std::move(sheet), synchronizedMode);
+    }
+    Task<void> _updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode = false) {
+        return sheetCache_._updaleLocalSheetsDatas(std::move(sheets), synchronizedMode);
+    }
+    Task<void> _loadUISheetDatas(QString sheet, bool synchronizedMode) {
+        return sheetCache_._loadUISheetDatas(std::move(sheet), synchronizedMode);
+    }
+    Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet) {
+        return sheetCache_.currentRawRows(std::move(sheet));
+    }
     std::optional<QList<qsizetype>> cachedPositions(const QList<RawRow>& rows, const QString& sheet,
-                                                    const QString& column, const QString& value) const;
-    // The cached sheet, loaded first when absent.
-    Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
-    // The cached sheet at once; UnavailableSheetsException when it is not cached.
-    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override;
-    // Completes when every sheet of the schema is cached (the sheet cache's opened()): the sheets
-    // missing are loaded once, however many wait; UnavailableSheetsException, naming the sheets,
-    // when some could not be loaded.
-    Task<void> waitForStoreCachesAvailable();
-    // Forgets every computed virtual value: they may depend on any sheet.
-    void _clearVirtualColumns();
-    const OrderedMap<QString, SheetAsyncCache>& sheetCaches() const { return sheetCache_.entries(); }
-
-    // The value of the "Gridlark-Data-Checksum" header: which revision of each sheet the local
-    // data is based on.
-    Task<QString> computeSheetsChecksum();
-    // The same over given entries: (sheet code, local revision or none) in any order.
-    static QString sheetsChecksumOf(QList<QPair<QString, std::optional<QString>>> entries);
+                                                    const QString& column, const QString& value) const {
+        return sheetCache_.cachedPositions(rows, sheet, column, value);
+    }
+    Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet) { return sheetCache_.getDatas(std::move(sheet)); }
+    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override {
+        return sheetCache_.getSheetDatas(sheet);
+    }
+    Task<void> waitForStoreCachesAvailable() { return sheetCache_.waitForStoreCachesAvailable(); }
+    void _clearVirtualColumns() { sheetCache_._clearVirtualColumns(); }
+    Task<QString> computeSheetsChecksum() { return sheetCache_.computeSheetsChecksum(); }
+    // The cache part, for tests that read its entries or hold its lock.
+    SheetCache& sheetCacheForTests() { return sheetCache_; }
+    const SheetCache& sheetCacheForTests() const { return sheetCache_; }
 
     // ---- raw rows ----------------------------------------------------------------------------
 
-    // The sheets' rows as plain texts, with the queued writes applied on request.
-    RawRows& rawRows() { return *rawRows_; }
+    // The sheets' rows as plain texts (RawRows), with the queued writes applied on request: what
+    // the write checks and the media store read.
+    Task<QList<RawRow>> loadRawDatas(QString sheet, bool forceReload) {
+        return rawRows_->loadRawDatas(std::move(sheet), forceReload);
+    }
+    Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued) {
+        return rawRows_->getDataCache(std::move(memo), std::move(sheet), withQueued);
+    }
+    std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const {
+        return rawRows_->keptKeyedRows(rows, sheet);
+    }
+    // The raw rows, for tests that hold, save or read the sheet copies themselves.
+    RawRows& rawRowsForTests() { return *rawRows_; }
 
     // ---- locks -------------------------------------------------------------------------------
 
-    AsyncMutex& cacheLock() { return sheetCache_.lock(); }
-    AsyncMutex& serviceLock() { return synchroniser_.lock(); }
     // Runs the action while holding the service lock. Pass a named std::function: GCC 12 destroys
     // a lambda temporary written inside the co_await expression twice.
     template <typename T>
@@ -218,7 +215,8 @@ public:
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
     const FileItem& fileItem() const override { return fileItem_; }
     const StoreState& state() const { return synchroniser_.state(); }
-    StoreState& mutableState() { return synchroniser_.state(); }
+    // The synchroniser part, for tests that hold its lock or set its error state.
+    Synchroniser& synchroniserForTests() { return synchroniser_; }
     OrderedMap<QString, QString>& uploadedFilesUrls() override { return uploadedFilesUrls_; }
     // What the back store reads of the sheets and tells of its reads (async_store_owning.cpp).
     Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) override;
@@ -288,16 +286,16 @@ public:
     // without one the pass is a drain of the queue.
     std::function<Task<void>()> synchronizationPass;
 
-    // ---- data synchronisation (synchroniser.cpp) --------------------------------------------------
+    // ---- data synchronisation (async_store_sync.cpp; the loop is the synchroniser's) ----------
     // The queue goes to the service in order, under the service lock, in runs of records sent as
     // one batch or one record at a time; a record leaves the queue only once the service holds
     // its effect.
 
     // Whether start() starts the data and media loops (tests of other parts turn them off).
-    static bool backgroundLoopsEnabled();
-    static void setBackgroundLoopsEnabled(bool enabled);
+    static bool backgroundLoopsEnabled() { return Synchroniser::backgroundLoopsEnabled(); }
+    static void setBackgroundLoopsEnabled(bool enabled) { Synchroniser::setBackgroundLoopsEnabled(enabled); }
     // The data loop: one drain, then a wait of Metrics::dataDuration seconds, until stopped.
-    Task<void> refreshTread();
+    Task<void> refreshTread() { return synchroniser_.runLoop(weak_from_this()); }
     // One drain on demand inside the service lock; failures reach the caller.
     Task<void> synchronizeDatas();
     // The drain. Callers hold the service lock.
@@ -313,17 +311,23 @@ public:
     // The same for a run that the service committed as one batch: its records leave the queue in
     // one write, then one revision check.
     Task<void> _reloadUIDatasAfterRun(QList<FileUpdate> run);
+    // Both: under the cache lock, runs the acknowledgement, then the revision check.
+    Task<void> acknowledgeThenCheck(std::function<Task<void>()> acknowledging);
     // Builds the run of records that can go with the queue's head and sends it as one batch
     // under the stale-data retry (synchroniser_runs.cpp).
     Task<Synchroniser::Neighbours::Run> sendRecordRun(QList<FileUpdate> queue, bool forcePastHeld);
     // Records a failure as the queue's error state and asks the home screen to show it.
-    void saveError(std::exception_ptr error, ErrorPhase phase);
-    void initErrorState();
+    void saveError(std::exception_ptr error, ErrorPhase phase) { synchroniser_.saveError(std::move(error), phase); }
+    void initErrorState() { synchroniser_.initErrorState(); }
     // Sends the head record again (skip: drops it first, unsent). Always true; failures go to
     // the error state.
     Task<bool> retry(bool skip);
-    DatasStats readDatasStats();
-    Task<DatasStats> readDatasStatsAsync();
+    DatasStats readDatasStats() { return synchroniser_.stats(); }
+    Task<DatasStats> readDatasStatsAsync() {
+        DatasStats stats = synchroniser_.stats();
+        stats.pendingCount = co_await outbox_->pendingCount();
+        co_return stats;
+    }
     bool cycleRunning() const { return synchroniser_.cycleRunning; }
 
     // ---- writing one record (async_store_write.cpp) --------------------------------------------
@@ -392,8 +396,8 @@ public:
     // Replayed on the service as batches under the service lock once the queue has been sent; a
     // replay that fails puts the list's index back where it was.
 
-    Task<void> undo();
-    Task<void> redo();
+    Task<void> undo() { return replayUndoLog(true); }
+    Task<void> redo() { return replayUndoLog(false); }
 
     // ---- jobs on one sheet's data (async_store_data_jobs.cpp) --------------------------------
     // Export and import send the queue first and hold the service lock to their end; the rows
@@ -422,7 +426,7 @@ public:
     void removeThumbnailCache(const QString& reference) { thumbnailCache_.erase(reference); }
     const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
     // Starts, without waiting, one synchronisation pass under the service lock.
-    void wakeDataSynchronisation();
+    void wakeDataSynchronisation() { synchroniser_.wake(weak_from_this()); }
 
     std::optional<QString> metadatasCode;
     std::optional<QString> spreadsheetRevision;
@@ -435,9 +439,8 @@ public:
 private:
     // One run of removeDataBatch with the sheets checksum.
     Task<void> _removeAllRows(QString sheet, QString checksum);
-    static Task<void> runDataLoop(std::weak_ptr<AsyncStore> weak);
-    // One cycle of the data loop.
-    Task<void> dataCycle();
+    // Undo (undoing) or redo: once the queue has been sent, the undo log replays its record.
+    Task<void> replayUndoLog(bool undoing);
     Task<void> writeRow(FileUpdate update, QString checksum, bool isCreate);
     // Whether the service already holds the create (the process died after the service applied
     // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.
@@ -456,33 +459,21 @@ private:
     Task<void> removeRow(FileUpdate update, QString checksum);
     static Task<void> runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names);
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
-    // Loads the sheets and ends the sheet cache's open with the outcome.
-    static Task<void> loadMissingSheets(std::weak_ptr<AsyncStore> weak, std::shared_ptr<const MetaDatas> metadatas,
-                                        QStringList sheets);
-    // The revision a sheet's cache entry records: the service's listing, else "local".
-    Task<QString> cachedRevisionOf(QString sheet);
-    // Lays the sheet's new records over its cached rows; false, changing nothing visible, when
-    // the sheet must be read again instead.
-    bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
-                            const QList<FileUpdate>& fresh);
-    // Whether the cached sheet was built with the current schema from exactly these queued
-    // records of it.
-    bool cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const;
     bool backStoreAvailable() const;
-    // Starts the data synchronisation loop on the next turn of the event loop.
-    void scheduleDataLoop();
-    // The sheet's label, or its code without one.
-    QString sheetLabelOf(const QString& sheet) const;
 
     std::shared_ptr<BackStore> backStore_;
     FileItem fileItem_;
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
     SheetCache sheetCache_;
+    // What the sheet cache reads through: this store's schema, service description, queue and
+    // raw rows (async_store.cpp).
+    class CacheNeighbours;
+    std::unique_ptr<SheetCache::Neighbours> cacheNeighbours_;
     std::shared_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
     // What the synchroniser reaches through: this store's outbox, service and caches
-    // (synchroniser.cpp).
+    // (async_store_sync.cpp).
     class SyncNeighbours;
     std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
     std::unique_ptr<Synchroniser::Neighbours> makeSyncNeighbours();
@@ -491,14 +482,14 @@ private:
     class UndoNeighbours;
     std::unique_ptr<UndoLog::Neighbours> undoNeighbours_;
     std::unique_ptr<UndoLog::Neighbours> makeUndoNeighbours();
-    Task<void> rebuildDeferredSheets();
     OrderedMap<QString, QString> uploadedFilesUrls_;
     std::optional<MetaDatasCache> metadatasCache_;
+    // Wakes the readers waiting for a schema: one is cached, or the store stopped.
+    AsyncSignal schemaChanged_;
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos_;
     bool running_ = true;
     AsyncMutex metadatasSaveLock_;
 
-    static Task<void> runSynchronizationPass(std::weak_ptr<AsyncStore> weak);
     Task<QStringList> allSheetCodes();
     // The queue records of a removal: "remove" for the service, then the local-only records.
     static QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,

@@ -130,7 +130,7 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
         QList<FileUpdate> queued;
         queued.append(record);
         const QStringList noOtherSheets;
-        co_await applyQueuedRecords(queued, noOtherSheets);
+        co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
     }
     if (syncMode) {
         undoLog_.recordCreate(sheet, key, RowValues(values));
@@ -173,7 +173,7 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
         QList<FileUpdate> queued;
         queued.append(record);
         const QStringList noOtherSheets;
-        co_await applyQueuedRecords(queued, noOtherSheets);
+        co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
     }
     if (syncMode) {
         undoLog_.recordUpdate(sheet, key, before, RowValues(values));
@@ -197,7 +197,7 @@ Task<void> AsyncStore::restoreRowCells(QString sheet, OrderedMap<QString, QStrin
     QList<FileUpdate> queued;
     queued.append(record);
     const QStringList noOtherSheets;
-    co_await applyQueuedRecords(queued, noOtherSheets);
+    co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
 }
 
 // ---- removal -----------------------------------------------------------------------------------

@@ -11,12 +11,12 @@ namespace gridlark {
 Task<std::optional<StoredRow>> AsyncStore::lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) {
     auto memo = std::make_shared<RawRowsMemo>();
     // Read even for an empty key: a copy that cannot be read fails the write either way.
-    const QList<RawRow> cached = co_await rawRows().getDataCache(memo, sheet, false);
+    const QList<RawRow> cached = co_await rawRows_->getDataCache(memo, sheet, false);
     std::optional<StoredRow> found;
     if (key.isEmpty()) co_return found;
     // One row copied; the list stays shared with the held copy.
     auto take = [&](qsizetype position) { found = StoredRow{int(position), cached.at(position)}; };
-    if (auto kept = rawRows().keptKeyedRows(cached, sheet)) {
+    if (auto kept = rawRows_->keptKeyedRows(cached, sheet)) {
         // The held copy's key index gives the last row holding the key, as the scan below does.
         auto last = kept->lastByKey.constFind(key);
         if (last != kept->lastByKey.constEnd()) take(*last);

@@ -48,6 +48,7 @@ Task<void> AsyncStore::loadMetadatas(bool localOnly) {
         }
     }
     metadatasCache_ = MetaDatasCache{revision, std::move(metadatas)};
+    schemaChanged_.notifyAll();
 }
 
 std::shared_ptr<const MetaDatas> AsyncStore::cachedMetadatas() const {
@@ -65,7 +66,7 @@ Task<std::shared_ptr<const MetaDatas>> AsyncStore::getMetadatas() {
     while (!metadatasCache_) {
         // Once stopped, nothing will load a schema any more: a waiting caller would wait forever.
         if (!running_) throw AppException(QStringLiteral("The spreadsheet is closed."));
-        co_await sleepFor(std::chrono::seconds(1));
+        co_await schemaChanged_.next();
     }
     co_return std::shared_ptr<const MetaDatas>(metadatasCache_->metadatas);  // a copy: co_return moves from lvalues
 }

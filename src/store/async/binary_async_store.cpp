@@ -214,7 +214,7 @@ Task<void> BinaryAsyncStore::synchronize() {
                 if (column.synchronized) columns << code;
             }
             if (columns.isEmpty()) continue;
-            const QList<RawRow> rows = co_await owner_->rawRows().loadRawDatas(sheet, false);
+            const QList<RawRow> rows = co_await owner_->loadRawDatas(sheet, false);
             for (const QString& column : columns) {
                 for (const RawRow& row : rows) {
                     auto cell = row.find(column);

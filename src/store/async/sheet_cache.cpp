@@ -1,6 +1,5 @@
-// The cache part of the store: the schema, the loaded sheets, the service's description of the
-// spreadsheet and the checksum that writes send.
-#include "store/async/async_store.h"
+// The sheet cache: the loaded sheets with the queued records laid over them, the open that
+// readers await, and the checksum that writes send.
 #include "store/async/sheet_cache.h"
 
 #include "parser/parser.h"
@@ -248,14 +247,14 @@ void SheetCache::endOpen(std::exception_ptr error) {
 
 // ---- sheet caches ----------------------------------------------------------------------------
 
-Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
+Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     const qint64 started = nowMs();
     Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" forceReload ") + cacheBoolText(forceReload) +
                   QLatin1Char(' '));
-    auto metadatas = co_await getMetadatas();
+    auto metadatas = co_await neighbours_->metadatas();
     auto it = metadatas->descriptors.find(sheet);
     if (it == metadatas->descriptors.end()) {
-        if (forceReload) sheetCache_.entries().erase(sheet);
+        if (forceReload) entries_.erase(sheet);
         co_return;
     }
     struct Built {
@@ -266,7 +265,7 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     // at once, on the worker that reads it, a piece of its text at a time: the text is never
     // held whole beside the cells. Those rows serve unless the queue has records of the sheet.
     auto fromText = std::make_shared<Built>();
-    SheetTextReader reader = [fromText, metadatas, sheet, store = this](SheetFile& file) {
+    SheetTextReader reader = [fromText, metadatas, sheet, store = neighbours_->valueOwner()](SheetFile& file) {
         const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
         std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor, store);
         if (!cells) return false;
@@ -284,15 +283,15 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
                                                        descriptor.refDisplayName);
         return true;
     };
-    OverlaidRows overlaid =
-        co_await rawRows_->loadOverlaidRawDatas(sheet, forceReload, /*gridWithoutRecords=*/true, std::move(reader));
+    auto reading = neighbours_->overlaidRows(sheet, forceReload, std::move(reader));
+    OverlaidRows overlaid = co_await std::move(reading);
     if (!overlaid.readByCaller && fromText->datas) {
         // Rows read for nothing (the queue has records of the sheet) go on a worker thread.
         QThreadPool::globalInstance()->start([dropped = std::move(*fromText)]() mutable { dropped = Built(); });
     }
 
     const qsizetype count = overlaid.grid ? overlaid.grid->size() : overlaid.rows.size();
-    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = this, fromText]() mutable {
+    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = neighbours_->valueOwner(), fromText]() mutable {
         if (overlaid.readByCaller) {
             // No record of the sheet: every row is one of the copy, and every key names one row
             // as far as the key index tells.
@@ -391,8 +390,8 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
     // The rows replaced are freed on a worker thread when nobody else holds them: freeing a large
     // sheet takes longer than the window may wait.
     SheetAsyncCache previous;
-    if (auto entry = sheetCache_.entries().find(sheet); entry != sheetCache_.entries().end()) previous = std::move(entry.value());
-    sheetCache_.entries().insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
+    if (auto entry = entries_.find(sheet); entry != entries_.end()) previous = std::move(entry.value());
+    entries_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
     if (previous.sheetDatas && previous.sheetDatas.use_count() == 1 &&
         previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
         QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
@@ -404,22 +403,22 @@ Task<void> AsyncStore::loadUIDatasSync(QString sheet, bool forceReload) {
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
 }
 
-Task<QString> AsyncStore::cachedRevisionOf(QString sheet) {
+Task<QString> SheetCache::cachedRevisionOf(QString sheet) {
     QString revision = kLocalRevision;
-    if (spreadsheetInfos_) {
-        auto infos = co_await getSpreadsheetInfos();
+    if (neighbours_->spreadsheetInfos()) {
+        auto infos = co_await neighbours_->getSpreadsheetInfos();
         auto listed = infos->sheets.find(sheet);
         if (listed != infos->sheets.end()) revision = listed->second.revision;
     }
     co_return revision;
 }
 
-Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList sheets) {
+Task<void> SheetCache::applyQueuedRecords(QList<FileUpdate> records, QStringList sheets) {
     _clearVirtualColumns();
     for (const FileUpdate& record : records) {
         if (!sheets.contains(record.sheetName)) sheets << record.sheetName;
     }
-    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+    const QList<FileUpdate> queue = co_await neighbours_->queued();
     for (const QString& sheet : sheets) {
         QList<FileUpdate> sheetQueue;
         QList<FileUpdate> fresh;
@@ -431,31 +430,31 @@ Task<void> AsyncStore::applyQueuedRecords(QList<FileUpdate> records, QStringList
         }
         if (layOverCachedSheet(sheet, sheetQueue, fresh)) {
             // The entry records the revision the service lists now, as a reload would.
-            auto entry = sheetCache_.entries().find(sheet);
-            if (entry != sheetCache_.entries().end()) entry.value().revision = co_await cachedRevisionOf(sheet);
+            auto entry = entries_.find(sheet);
+            if (entry != entries_.end()) entry.value().revision = co_await cachedRevisionOf(sheet);
             continue;
         }
         co_await loadUIDatasSync(sheet, false);
     }
 }
 
-bool AsyncStore::cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const {
-    auto entry = sheetCache_.entries().find(sheet);
-    if (entry == sheetCache_.entries().end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+bool SheetCache::cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const {
+    auto entry = entries_.find(sheet);
+    if (entry == entries_.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
     const SheetOverlayState& state = *entry->second.overlay;
-    const auto metadatas = cachedMetadatas();
+    const auto metadatas = neighbours_->cachedMetadatas();
     return metadatas && metadatas == state.metadatas && state.records == sheetQueue;
 }
 
-Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
-    const QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
+Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
+    const QList<FileUpdate> queue = co_await neighbours_->queued();
     QList<FileUpdate> sheetQueue;
     for (const FileUpdate& update : queue) {
         if (update.sheetName == sheet) sheetQueue.append(update);
     }
     std::optional<QList<RawRow>> rows;
     if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
-    SheetAsyncCache& entry = sheetCache_.entries().at(sheet);
+    SheetAsyncCache& entry = entries_.at(sheet);
     std::shared_ptr<const SheetDatas> datas = entry.sheetDatas;
     if (!entry.overlay->rows || entry.overlay->rowsSource.lock() != datas) {
         // Held by the work while it runs: a write meanwhile edits a copy, never these rows.
@@ -467,19 +466,19 @@ Task<std::optional<QList<RawRow>>> AsyncStore::currentRawRows(QString sheet) {
             made = co_await runOnWorker(std::move(plain));
         }
         // The cache may have moved on while the rows were made.
-        auto now = sheetCache_.entries().find(sheet);
-        if (now == sheetCache_.entries().end() || now->second.sheetDatas != datas || !now->second.overlay) co_return rows;
+        auto now = entries_.find(sheet);
+        if (now == entries_.end() || now->second.sheetDatas != datas || !now->second.overlay) co_return rows;
         now.value().overlay->rows = std::move(made);
         now.value().overlay->rowsSource = datas;
     }
-    rows = sheetCache_.entries().at(sheet).overlay->rows;
+    rows = entries_.at(sheet).overlay->rows;
     co_return rows;
 }
 
-std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>& rows, const QString& sheet,
+std::optional<QList<qsizetype>> SheetCache::cachedPositions(const QList<RawRow>& rows, const QString& sheet,
                                                             const QString& column, const QString& value) const {
-    auto entry = sheetCache_.entries().find(sheet);
-    if (entry == sheetCache_.entries().end() || !entry->second.overlay || !entry->second.sheetDatas || value.isEmpty()) {
+    auto entry = entries_.find(sheet);
+    if (entry == entries_.end() || !entry->second.overlay || !entry->second.sheetDatas || value.isEmpty()) {
         return std::nullopt;
     }
     // The same list, not an equal one: only then are the positions those of the cached rows.
@@ -502,12 +501,12 @@ std::optional<QList<qsizetype>> AsyncStore::cachedPositions(const QList<RawRow>&
     return positions;
 }
 
-bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
+bool SheetCache::layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
                                     const QList<FileUpdate>& fresh) {
-    auto entry = sheetCache_.entries().find(sheet);
-    if (entry == sheetCache_.entries().end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    auto entry = entries_.find(sheet);
+    if (entry == entries_.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
     SheetOverlayState& state = *entry.value().overlay;
-    const auto metadatas = cachedMetadatas();
+    const auto metadatas = neighbours_->cachedMetadatas();
     if (!metadatas || metadatas != state.metadatas) return false;
     // The cached rows stand for the queue minus the new records; anything else changed the queue
     // behind the cache's back.
@@ -539,7 +538,7 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     // The plain rows no longer stand for the rows once edited: dropped, made again when asked for.
     state.rows.reset();
     state.rowsSource.reset();
-    LoadedSheetTarget target(*datas, descriptor, this, state.copiedRows);
+    LoadedSheetTarget target(*datas, descriptor, neighbours_->valueOwner(), state.copiedRows);
     try {
         for (const FileUpdate& record : fresh) {
             overlay.apply(record, target);
@@ -554,7 +553,7 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
         // Rows edited in place may be half edited: nobody else holds them, and the reload that
         // follows replaces them.
         if (datas == entry->second.sheetDatas) {
-            sheetCache_.entries().erase(sheet);
+            entries_.erase(sheet);
         } else {
             entry.value().overlay = nullptr;
         }
@@ -567,20 +566,20 @@ bool AsyncStore::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     return true;
 }
 
-Task<void> AsyncStore::_updaleLocalSheetDatas(QString sheet, bool synchronizedMode) {
+Task<void> SheetCache::_updaleLocalSheetDatas(QString sheet, bool synchronizedMode) {
     _clearVirtualColumns();
     if (synchronizedMode) {
         co_await loadUIDatasSync(sheet, false);
     } else {
-        auto guard = co_await sheetCache_.lock().lock();
+        auto guard = co_await lock_.lock();
         co_await loadUIDatasSync(sheet, false);
     }
 }
 
-Task<void> AsyncStore::_updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode) {
+Task<void> SheetCache::_updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode) {
     _clearVirtualColumns();
     AsyncMutex::Guard guard;
-    if (!synchronizedMode) guard = co_await sheetCache_.lock().lock();
+    if (!synchronizedMode) guard = co_await lock_.lock();
     // The sheets load side by side: each is read and built on its own worker thread, and the
     // UI thread only hands their results on. Every load is awaited, so none outlives the lock;
     // the first failure is passed on.
@@ -598,21 +597,21 @@ Task<void> AsyncStore::_updaleLocalSheetsDatas(QStringList sheets, bool synchron
     if (failure) std::rethrow_exception(failure);
 }
 
-Task<void> AsyncStore::_loadUISheetDatas(QString sheet, bool synchronizedMode) {
+Task<void> SheetCache::_loadUISheetDatas(QString sheet, bool synchronizedMode) {
     _clearVirtualColumns();
     if (synchronizedMode) {
         co_await loadUIDatasSync(sheet, true);
     } else {
-        auto guard = co_await sheetCache_.lock().lock();
+        auto guard = co_await lock_.lock();
         co_await loadUIDatasSync(sheet, true);
     }
 }
 
-Task<std::shared_ptr<const SheetDatas>> AsyncStore::getDatas(QString sheet) {
-    if (!sheetCache_.entries().contains(sheet)) {
-        auto guard = co_await sheetCache_.lock().lock();
+Task<std::shared_ptr<const SheetDatas>> SheetCache::getDatas(QString sheet) {
+    if (!entries_.contains(sheet)) {
+        auto guard = co_await lock_.lock();
         // A load that held the lock meanwhile (the opening's) may have brought the sheet.
-        if (!sheetCache_.entries().contains(sheet)) {
+        if (!entries_.contains(sheet)) {
             _clearVirtualColumns();
             co_await loadUIDatasSync(sheet, false);
         }
@@ -620,84 +619,139 @@ Task<std::shared_ptr<const SheetDatas>> AsyncStore::getDatas(QString sheet) {
     co_return getSheetDatas(sheet);
 }
 
-std::shared_ptr<const SheetDatas> AsyncStore::getSheetDatas(const QString& sheet) {
-    auto it = sheetCache_.entries().find(sheet);
-    if (it == sheetCache_.entries().end()) {
-        throw UnavailableSheetsException(QStringList{sheet}, QStringList{sheetLabelOf(sheet)});
+std::shared_ptr<const SheetDatas> SheetCache::getSheetDatas(const QString& sheet) {
+    auto it = entries_.find(sheet);
+    if (it == entries_.end()) {
+        throw UnavailableSheetsException(QStringList{sheet}, QStringList{labelOf(sheet)});
     }
     return it->second.sheetDatas;
 }
 
-Task<void> AsyncStore::waitForStoreCachesAvailable() {
-    auto metadatas = co_await getMetadatas();
-    if (sheetCache_.openPhase() != SheetCache::OpenPhase::opening) {
+Task<void> SheetCache::waitForStoreCachesAvailable() {
+    auto metadatas = co_await neighbours_->metadatas();
+    if (openPhase() != OpenPhase::opening) {
         QStringList sheets;
         for (const auto& [code, descriptor] : metadatas->descriptors) {
-            if (!sheetCache_.contains(code)) sheets << code;
+            if (!contains(code)) sheets << code;
         }
         if (sheets.isEmpty()) {
-            if (sheetCache_.openPhase() != SheetCache::OpenPhase::opened) sheetCache_.finishOpen();
+            if (openPhase() != OpenPhase::opened) finishOpen();
             co_return;
         }
         // The open ends once the missing sheets are loaded; waiters that come meanwhile wait for
         // the same end instead of starting loads of their own.
-        sheetCache_.beginOpen();
-        spawn(loadMissingSheets(weak_from_this(), metadatas, sheets));
+        beginOpen();
+        spawn(loadMissingSheets(neighbours_->owner(), this, metadatas, sheets));
     }
-    co_await sheetCache_.opened();
+    co_await opened();
 }
 
-Task<void> AsyncStore::loadMissingSheets(std::weak_ptr<AsyncStore> weak, std::shared_ptr<const MetaDatas> metadatas,
-                                         QStringList sheets) {
-    auto self = weak.lock();
-    if (!self) co_return;
+Task<void> SheetCache::loadMissingSheets(std::weak_ptr<void> owner, SheetCache* cache,
+                                         std::shared_ptr<const MetaDatas> metadatas, QStringList sheets) {
+    auto held = owner.lock();
+    if (!held) co_return;
     QStringList missing;
     QStringList labels;
     for (const QString& sheet : sheets) {
         try {
-            co_await self->getDatas(sheet);
+            co_await cache->getDatas(sheet);
         } catch (const std::exception& e) {
             Logger::debug(QStringLiteral("sheet not loaded for the open: ") + sheet + QStringLiteral(": ") + errorText(e));
         }
-        if (self->sheetCache_.contains(sheet)) continue;
+        if (cache->contains(sheet)) continue;
         missing << sheet;
         auto it = metadatas->descriptors.find(sheet);
         labels << (it != metadatas->descriptors.end() && !it->second.label.isEmpty() ? it->second.label : sheet);
     }
     if (missing.isEmpty()) {
-        self->sheetCache_.finishOpen();
+        cache->finishOpen();
     } else {
-        self->sheetCache_.failOpen(std::make_exception_ptr(UnavailableSheetsException(missing, labels)));
+        cache->failOpen(std::make_exception_ptr(UnavailableSheetsException(missing, labels)));
     }
 }
 
-void AsyncStore::_clearVirtualColumns() {
-    for (auto it = sheetCache_.entries().begin(); it != sheetCache_.entries().end(); ++it) {
+QString SheetCache::labelOf(const QString& sheet) const {
+    auto metadatas = neighbours_->cachedMetadatas();
+    if (metadatas) {
+        auto it = metadatas->descriptors.find(sheet);
+        if (it != metadatas->descriptors.end() && !it->second.label.isEmpty()) return it->second.label;
+    }
+    return sheet;
+}
+
+void SheetCache::_clearVirtualColumns() {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const auto& datas = it.value().sheetDatas;
         if (datas && !datas->virtualValues.isEmpty()) datas->virtualValues = {};
         if (datas) datas->keptListRows.clear();
     }
 }
 
+// After records left the queue unsent: the service never had them, so its revisions did not move
+// and the refresh kept their effect in the cached sheets. Every sheet whose queued records differ
+// from `before` is read again from the service, the records still queued laid over it.
+Task<void> SheetCache::reloadSheetsOfDroppedRecords(QList<FileUpdate> before) {
+    auto guard = co_await lock_.lock();
+    const QList<FileUpdate> after = co_await neighbours_->queued();
+    auto recordsOf = [](const QList<FileUpdate>& queue, const QString& sheet) {
+        QList<FileUpdate> records;
+        for (const FileUpdate& record : queue) {
+            if (record.sheetName == sheet) records.append(record);
+        }
+        return records;
+    };
+    QStringList changed;
+    for (const FileUpdate& record : before) {
+        if (changed.contains(record.sheetName)) continue;
+        if (recordsOf(before, record.sheetName) != recordsOf(after, record.sheetName)) changed << record.sheetName;
+    }
+    for (const QString& sheet : changed) {
+        _clearVirtualColumns();
+        co_await loadUIDatasSync(sheet, true);
+    }
+}
+
+Task<void> SheetCache::rebuildDeferred() {
+    if (!deferred_) co_return;
+    const QSet<QString> sheets = std::move(*deferred_);
+    deferred_.reset();
+    if (sheets.isEmpty()) co_return;
+    // Until rebuilt, a cache must not pass for the revision of its copy: a rebuild that fails
+    // leaves it to the next revision check.
+    for (const QString& sheet : sheets) {
+        auto entry = entries_.find(sheet);
+        if (entry != entries_.end()) entry.value().revision = QString();
+    }
+    auto guard = co_await lock_.lock();
+    auto metadatas = neighbours_->cachedMetadatas();
+    if (!metadatas) co_return;
+    for (const auto& [code, descriptor] : metadatas->descriptors) {
+        if (!sheets.contains(code)) continue;
+        _clearVirtualColumns();
+        co_await loadUIDatasSync(code, true);
+    }
+}
+
 // ---- checksum --------------------------------------------------------------------------------
 
-Task<QString> AsyncStore::computeSheetsChecksum() {
-    auto infos = co_await getSpreadsheetInfos();
+Task<QString> SheetCache::computeSheetsChecksum() {
+    auto infos = co_await neighbours_->getSpreadsheetInfos();
+    const std::optional<QString> schemaRevision = neighbours_->metadatasRevision();
     QList<QPair<QString, std::optional<QString>>> entries;
     for (const auto& [code, summary] : infos->sheets) {
         std::optional<QString> local;
         if (code == kCacheMetadatasServiceSheet) {
-            if (metadatasCache_) local = metadatasCache_->revision;
+            local = schemaRevision;
         } else {
-            auto cached = sheetCache_.entries().find(code);
-            if (cached != sheetCache_.entries().end()) local = cached->second.revision;
+            auto cached = entries_.find(code);
+            if (cached != entries_.end()) local = cached->second.revision;
         }
         entries.append({code, local});
     }
     co_return sheetsChecksumOf(std::move(entries));
 }
 
-QString AsyncStore::sheetsChecksumOf(QList<QPair<QString, std::optional<QString>>> entries) {
+QString SheetCache::sheetsChecksumOf(QList<QPair<QString, std::optional<QString>>> entries) {
     // Ordinal order: UTF-16 code units one by one, a proper prefix first.
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return QString::compare(a.first, b.first, Qt::CaseSensitive) < 0; });

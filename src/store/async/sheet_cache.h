@@ -9,23 +9,59 @@
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 #include "platform/ordered_map.h"
+#include "store/async/raw_rows.h"
 #include "store/async/sheet_async_cache.h"
 
+#include <QPair>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <memory>
 #include <optional>
 
 namespace gridlark {
 
+class AsyncStore;
+struct MetaDatas;
+class SheetDatas;
+struct SpreadsheetInfos;
+
 class SheetCache {
 public:
+    // What the cache reads through: the schema, the service's description, the queue and the
+    // rows under it. The store gives them.
+    class Neighbours {
+    public:
+        virtual ~Neighbours() = default;
+        // The schema, waited for; and as cached at once (null while none is loaded).
+        virtual Task<std::shared_ptr<const MetaDatas>> metadatas() = 0;
+        virtual std::shared_ptr<const MetaDatas> cachedMetadatas() const = 0;
+        // The revision of the cached schema, none while none is cached.
+        virtual std::optional<QString> metadatasRevision() const = 0;
+        // The service's description as cached (null before the first fetch), and fetched when
+        // there is none yet.
+        virtual std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const = 0;
+        virtual Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() = 0;
+        // The queued records, oldest first.
+        virtual Task<QList<FileUpdate>> queued() = 0;
+        // The sheet's rows with the queue laid over them (RawRows::loadOverlaidRawDatas, a sheet
+        // copy without records read by `reader`).
+        virtual Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) = 0;
+        // The store whose values the cells are.
+        virtual AsyncStore* valueOwner() = 0;
+        // Held while a load runs on its own: the cache lives as long as it.
+        virtual std::weak_ptr<void> owner() = 0;
+    };
+
     SheetCache();
     // Waiters of an open that has not ended are let go with an error: the spreadsheet closed.
     ~SheetCache();
     SheetCache(const SheetCache&) = delete;
     SheetCache& operator=(const SheetCache&) = delete;
+
+    // The neighbours outlive the cache's use of them.
+    void setNeighbours(Neighbours* neighbours) { neighbours_ = neighbours; }
 
     AsyncMutex& lock() { return lock_; }
     OrderedMap<QString, SheetAsyncCache>& entries() { return entries_; }
@@ -49,11 +85,72 @@ public:
     void finishOpen();
     void failOpen(std::exception_ptr error);
 
+    // ---- loading and reading the sheets ------------------------------------------------------
+
+    // Builds the sheet's cache entry from its raw rows (queued writes applied). The caller holds
+    // the cache lock.
+    Task<void> loadUIDatasSync(QString sheet, bool forceReload);
+    Task<void> _updaleLocalSheetDatas(QString sheet, bool synchronizedMode = false);
+    Task<void> _updaleLocalSheetsDatas(QStringList sheets, bool synchronizedMode = false);
+    Task<void> _loadUISheetDatas(QString sheet, bool synchronizedMode);
+    // Brings the sheets of the records and `sheets` up to date with records just appended to the
+    // queue: a cached sheet takes only its new records; one that cannot (not cached, schema
+    // changed since it was read, its queued records changed otherwise) is read again. The
+    // caller holds the cache lock.
+    Task<void> applyQueuedRecords(QList<FileUpdate> records, QStringList sheets);
+    // The sheet's rows as RawRows::loadRawDatas reads them (local copy, queue applied), taken from
+    // the cached sheet while it stands for the current queue; none when the sheet must be read.
+    Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet);
+    // When `rows` are the very rows currentRawRows gave and the cache still holds, the positions
+    // of those whose cell in the key column or a reference column holds the (non-empty) value,
+    // in row order, from the sheet's key indexes; else none.
+    std::optional<QList<qsizetype>> cachedPositions(const QList<RawRow>& rows, const QString& sheet,
+                                                    const QString& column, const QString& value) const;
+    // The cached sheet, loaded first when absent.
+    Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
+    // The cached sheet at once; UnavailableSheetsException when it is not cached.
+    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet);
+    // Completes when every sheet of the schema is cached (opened()): the sheets missing are
+    // loaded once, however many wait; UnavailableSheetsException, naming the sheets, when some
+    // could not be loaded.
+    Task<void> waitForStoreCachesAvailable();
+    // Forgets every computed virtual value: they may depend on any sheet.
+    void _clearVirtualColumns();
+    // After records left the queue unsent: the service never had them, so its revisions did not
+    // move and a refresh keeps their effect. Every sheet whose queued records differ from
+    // `before` is read again, the records still queued laid over it. Takes the cache lock.
+    Task<void> reloadSheetsOfDroppedRecords(QList<FileUpdate> before);
+    // Rebuilds, under the cache lock, the sheets that deferred() gathered during a pass, and
+    // stops gathering.
+    Task<void> rebuildDeferred();
+
+    // The value of the "Gridlark-Data-Checksum" header: which revision of each sheet the local
+    // data is based on.
+    Task<QString> computeSheetsChecksum();
+    // The same over given entries: (sheet code, local revision or none) in any order.
+    static QString sheetsChecksumOf(QList<QPair<QString, std::optional<QString>>> entries);
+
 private:
+    // Loads the sheets and ends the open with the outcome, while the owner lives.
+    static Task<void> loadMissingSheets(std::weak_ptr<void> owner, SheetCache* cache,
+                                        std::shared_ptr<const MetaDatas> metadatas, QStringList sheets);
+    // The revision a sheet's cache entry records: the service's listing, else "local".
+    Task<QString> cachedRevisionOf(QString sheet);
+    // Lays the sheet's new records over its cached rows; false, changing nothing visible, when
+    // the sheet must be read again instead.
+    bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
+                            const QList<FileUpdate>& fresh);
+    // Whether the cached sheet was built with the current schema from exactly these queued
+    // records of it.
+    bool cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const;
+    // The sheet's label, or its code without one.
+    QString labelOf(const QString& sheet) const;
+
     struct OpenState;
     struct OpenAwaiter;
     void endOpen(std::exception_ptr error);
 
+    Neighbours* neighbours_ = nullptr;
     AsyncMutex lock_;
     OrderedMap<QString, SheetAsyncCache> entries_;
     std::optional<QSet<QString>> deferred_;

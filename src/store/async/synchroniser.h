@@ -16,9 +16,20 @@
 #include <QString>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace gridlark {
+
+enum class ErrorPhase;
+
+// The figures of the data side for the synchronisation state page.
+struct DatasStats {
+    int pendingCount = 0;
+    bool running = false;
+    int secondsToNext = -1;
+    std::optional<QDateTime> lastRun;
+};
 
 class Synchroniser {
 public:
@@ -62,6 +73,23 @@ public:
         virtual Task<void> refresh() = 0;
         // The service still finds the data stale after every retry; told before the last refresh.
         virtual void staleDataPersists() {}
+
+        // ---- what the data loop reaches ----
+        // Whether the store is still open: the loop ends, and a cycle sends nothing, once not.
+        virtual bool open() const { return true; }
+        // Whether the service can be reached at all (told in the loop's log).
+        virtual bool serviceReachable() const { return canSend(); }
+        // One drain of the loop, under the service lock; failures are only recorded.
+        virtual Task<void> loopPass() { co_return; }
+        // The pass a write wakes, under the service lock.
+        virtual Task<void> wokenPass() { co_return; }
+        // The label of the sheet a refused record names, for the message shown.
+        virtual std::optional<QString> sheetLabel(const QString& sheet) const {
+            (void)sheet;
+            return std::nullopt;
+        }
+        // The data loop has just started.
+        virtual void loopStarted() {}
     };
 
     // The neighbours outlive the synchroniser's use of them.
@@ -92,6 +120,27 @@ public:
     // more try. 409 after the retries: a refresh, then StaleDataException.
     Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action);
 
+    // ---- the data loop -------------------------------------------------------------------------
+    // It runs while `owner` lives and the store stays open: one cycle (a drain under the service
+    // lock, unless a refused record holds the queue), then a wait of Metrics::dataDuration
+    // seconds.
+
+    // Whether stores start their data and media loops (tests of other parts turn them off).
+    static bool backgroundLoopsEnabled();
+    static void setBackgroundLoopsEnabled(bool enabled);
+    // Starts the loop on the next turn of the event loop, once per synchroniser.
+    void scheduleLoop(std::weak_ptr<void> owner);
+    // Runs the loop in the caller's task.
+    Task<void> runLoop(std::weak_ptr<void> owner) { return loop(std::move(owner), this); }
+    // Starts, without waiting, one woken pass under the service lock.
+    void wake(std::weak_ptr<void> owner);
+
+    // Records a failure as the error state and asks the home screen to show it.
+    void saveError(std::exception_ptr error, ErrorPhase phase);
+    void initErrorState() { state_.error = false; }
+    // The loop's figures (the pending count is the outbox's).
+    DatasStats stats() const;
+
     // Figures of the data loop.
     bool cycleRunning = false;
     int secondsToNext = -1;
@@ -99,6 +148,11 @@ public:
     bool loopStarted = false;
 
 private:
+    static Task<void> loop(std::weak_ptr<void> owner, Synchroniser* self);
+    // One cycle of the data loop.
+    Task<void> cycle();
+    static Task<void> wokenPass(std::weak_ptr<void> owner, Synchroniser* self);
+
     Neighbours* neighbours_ = nullptr;
     AsyncMutex lock_;
     StoreState state_;

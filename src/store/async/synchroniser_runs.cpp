@@ -278,30 +278,4 @@ Task<Synchroniser::Neighbours::Run> AsyncStore::sendRecordRun(QList<FileUpdate> 
     co_return result;
 }
 
-Task<void> AsyncStore::_reloadUIDatasAfterRun(QList<FileUpdate> run) {
-    auto guard = co_await sheetCache_.lock().lock();
-    if (!backStoreAvailable()) {
-        co_await outbox_->acknowledgeRun(std::move(run));
-        co_await checkAndRefresh(true);
-        co_return;
-    }
-    // As for one record: the revision check is asked before the queue is written, and its answer
-    // read once the run has left the queue.
-    Task<SpreadsheetInfos> asking = backStore_->getSpreadsheetInfos();
-    std::exception_ptr ackFailure;
-    try {
-        co_await outbox_->acknowledgeRun(std::move(run));
-    } catch (...) {
-        ackFailure = std::current_exception();
-    }
-    if (ackFailure) {
-        try {
-            co_await std::move(asking);
-        } catch (...) {
-        }
-        std::rethrow_exception(ackFailure);
-    }
-    co_await checkAndRefreshWith(std::move(asking), true);
-}
-
 }  // namespace gridlark

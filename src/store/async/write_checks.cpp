@@ -63,7 +63,7 @@ Task<QList<RawRow>> AsyncWriteCheckStore::getDataCache(std::shared_ptr<RawRowsMe
             co_return rows;
         }
     }
-    co_return co_await store_->rawRows().getDataCache(std::move(memo), std::move(sheet), withQueued);
+    co_return co_await store_->getDataCache(std::move(memo), std::move(sheet), withQueued);
 }
 
 Task<std::shared_ptr<const SheetDatas>> AsyncWriteCheckStore::getDatas(QString sheet) {
@@ -80,7 +80,7 @@ std::optional<QList<qsizetype>> AsyncWriteCheckStore::knownPositions(const QList
 
 std::optional<QHash<QString, qsizetype>> AsyncWriteCheckStore::knownKeyPositions(const QList<RawRow>& rows,
                                                                                  const QString& sheet) const {
-    if (auto kept = store_->rawRows().keptKeyedRows(rows, sheet)) return kept->lastByKey;
+    if (auto kept = store_->keptKeyedRows(rows, sheet)) return kept->lastByKey;
     return std::nullopt;
 }
 

@@ -26,10 +26,9 @@ std::shared_ptr<AsyncStore> FrontStore::requireStore() const {
 
 // ---- life ------------------------------------------------------------------------------------
 
-Task<void> FrontStore::loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore) {
+void FrontStore::loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore) {
     asyncStore_ = AsyncStore::create(backStore_, std::move(fileItem), std::move(filesStore));
     if (backStore_) backStore_->setOwningStore(asyncStore_);
-    co_return;
 }
 
 Task<void> FrontStore::stop(ClearOptions options) {

@@ -89,7 +89,7 @@ public:
 
     // Creates the spreadsheet's store, which starts loading in the background; returns at once.
     // A files store may be given (a folder prepared elsewhere); otherwise the store makes its own.
-    Task<void> loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore = nullptr);
+    void loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore = nullptr);
     // Clears the store (the local folder goes unless kept, see ClearOptions) and stops its loops.
     // Throws UnsentUpdatesException, leaving the spreadsheet open, when queued writes would be
     // lost without the user's confirmation.
@@ -152,6 +152,9 @@ public:
     static void prepareSearch(const ListDatas& list);
     // Whether the list's search texts are built.
     static bool searchPrepared(const ListDatas& list);
+    // Lets go of a list's lines on a worker thread when they are many (at once for a few):
+    // freeing a million lines would hold the window far past a frame.
+    static void releaseLines(QList<FilteredLine> lines);
     // One "All columns" list per sheet, in schema order.
     Task<OrderedMap<QString, ListDatas>> loadListForEdition();
     // The one row of a sheet whose key is given.

@@ -84,6 +84,22 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
         resizeLarge(ahead.values, size_t(rowCount));
         ahead.known.resize(size_t(rowCount), 0);
     }
+    // Each folded column is read once, in the order of its sheet's rows, before the folds: the
+    // rows each key references lie anywhere in that sheet, and reading each one's cell there
+    // costs far more than finding its number in a column read beforehand.
+    std::vector<std::vector<double>> numbers(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const auto& fold = static_cast<const ConditionalAggregateExpression&>(*columns[c].copies[0]);
+        const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
+        const int foldedRows = int(hop.sheet->datas.size());
+        resizeLarge(numbers[c], size_t(foldedRows));
+        const size_t readParts = searchThreads(size_t(foldedRows));
+        const size_t readStep = (size_t(foldedRows) + readParts - 1) / readParts;
+        runParts(readParts, [&](size_t part) {
+            const int from = int(std::min(size_t(foldedRows), part * readStep));
+            fold.readFoldedNumbers(hop, from, int(std::min(size_t(foldedRows), size_t(from) + readStep)), numbers[c]);
+        });
+    }
     const size_t step = (size_t(rowCount) + parts - 1) / parts;
     auto foldPart = [&](size_t part) {
         const int from = int(std::min(size_t(rowCount), part * step));
@@ -95,7 +111,8 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 // A value the sheet keeps computed is used as it is.
                 if (row < cached.size() && cached[row].contains(ahead.code)) continue;
                 try {
-                    ahead.values[size_t(row)] = fold.foldBackward(columns[c].hop, datas.datas[row].text(primaryKey, keyPosition));
+                    ahead.values[size_t(row)] =
+                        fold.foldBackward(columns[c].hop, datas.datas[row].text(primaryKey, keyPosition), &numbers[c]);
                     ahead.known[size_t(row)] = 1;
                 } catch (const std::exception&) {
                     // Evaluated with the row, which reports it.

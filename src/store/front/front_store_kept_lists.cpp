@@ -7,6 +7,7 @@
 #include "model/ui_value.h"
 
 #include <QList>
+#include <QThreadPool>
 
 #include <exception>
 #include <memory>
@@ -80,22 +81,29 @@ QList<std::shared_ptr<KeptSearchList>>& keptSearchLists() {
     return lists;
 }
 
+// Whether to drop a kept list: when so, its lines (the last hold on them, unless a screen still
+// shows them) are let go away from the window.
+bool dropKeptList(KeptSearchList& kept, bool drop) {
+    if (drop) FrontStore::releaseLines(std::move(kept.list.lines));
+    return drop;
+}
+
 void dropOutdatedSearchLists(const AsyncStore& store, const std::shared_ptr<const MetaDatas>& metadatas,
                              const std::vector<SheetGeneration>& sheets) {
     keptSearchLists().removeIf([&](const std::shared_ptr<KeptSearchList>& kept) {
         const std::shared_ptr<const AsyncStore> owner = kept->store.lock();
-        return !owner || (owner.get() == &store && !kept->isCurrent(&store, metadatas, sheets));
+        return dropKeptList(*kept, !owner || (owner.get() == &store && !kept->isCurrent(&store, metadatas, sheets)));
     });
 }
 
 void keepSearchList(std::shared_ptr<KeptSearchList> kept, const AsyncStore& store) {
     dropOutdatedSearchLists(store, kept->metadatas, kept->sheets);
     keptSearchLists().removeIf([&](const std::shared_ptr<KeptSearchList>& other) {
-        return other->isRequest(&store, kept->sheet, kept->index, kept->context, kept->options);
+        return dropKeptList(*other, other->isRequest(&store, kept->sheet, kept->index, kept->context, kept->options));
     });
     // A screen searches one or two lists at a time.
     constexpr qsizetype kKeptLists = 3;
-    if (keptSearchLists().size() >= kKeptLists) keptSearchLists().removeFirst();
+    if (keptSearchLists().size() >= kKeptLists) dropKeptList(*keptSearchLists().takeFirst(), true);
     keptSearchLists().append(std::move(kept));
 }
 
@@ -123,6 +131,13 @@ void listing::prepareForSearches(const std::shared_ptr<AsyncStore>& store, const
     keepSearchList(std::move(kept), *store);
 }
 
+void FrontStore::releaseLines(QList<FilteredLine> lines) {
+    // The lines may share their cells with copies held elsewhere: each share is counted
+    // atomically, so the last holder frees them on whichever thread it lets go.
+    if (lines.size() < listing::rowsListedAway) return;
+    QThreadPool::globalInstance()->start([lines = std::move(lines)]() mutable { lines = QList<FilteredLine>(); });
+}
+
 Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet,
                                     int index, QString search, Context context, LoadListOptions options) {
     auto metadatas = co_await store->getMetadatas();
@@ -142,6 +157,10 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
         const QString noSearch;
         whole = co_await front.loadList(sheet, index, noSearch, context, prepared);
     }
+    // Texts still being built on a worker thread are awaited, not waited for: the window goes on.
+    std::shared_ptr<SearchTextIndex> texts = whole.searchIndex;
+    Task<void> built = searchTextsBuilt(std::move(texts));
+    co_await std::move(built);
     const std::vector<int> found = FrontStore::searchLines(whole, search);
     ListDatas result;
     result.primaryKeyColumn = whole.primaryKeyColumn;

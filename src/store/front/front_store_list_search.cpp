@@ -11,6 +11,7 @@
 #include "store/view_lists/list_search.h"
 
 #include <QFuture>
+#include <qcoro/qcorofuture.h>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -329,6 +330,12 @@ void FrontStore::prepareSearch(const ListDatas& list) {
         }
     });
     list.searchIndex = std::move(index);
+}
+
+Task<void> listing::searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts) {
+    if (!texts || !texts->building.isValid() || texts->building.isFinished()) co_return;
+    QFuture<void> building = texts->building;
+    co_await building;
 }
 
 bool FrontStore::searchPrepared(const ListDatas& list) {

@@ -134,6 +134,10 @@ struct ListRequest {
 void prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
                         const std::shared_ptr<const MetaDatas>& metadatas, const ListDatas& list);
 
+// Completes once the search texts being built on a worker thread are there (at once when none
+// are being built), the window going on meanwhile.
+Task<void> searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts);
+
 // The lines of the request's whole list that hold the search's words.
 Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,
                            QString search, Context context, LoadListOptions options);

@@ -3,7 +3,6 @@
 // request runs inside the call frame and carries the caller's sheets checksum.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
-#include "store/async/raw_rows.h"
 #include "store/back/owning_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_content_service.h"
@@ -199,26 +198,35 @@ Task<QList<ResolvedReferenceClear>> CloudBackStore::resolveReferenceClears(std::
     }
 
     QList<ResolvedReferenceClear> resolved;
-    QHash<QString, QList<RawRow>> rowsOf;
+    QHash<QString, SheetGrid> gridOf;
     for (const Group& group : groups) {
         auto descriptor = metadatas->descriptors.find(group.sheet);
         if (descriptor == metadatas->descriptors.end()) continue;
-        if (!rowsOf.contains(group.sheet)) {
-            const SheetGrid grid = co_await getRawSheet(group.sheet);
-            rowsOf.insert(group.sheet, RawRows::transformSheetRowsToMap(grid, *metadatas, group.sheet));
+        if (!gridOf.contains(group.sheet)) {
+            SheetGrid grid = co_await getRawSheet(group.sheet);
+            gridOf.insert(group.sheet, std::move(grid));
         }
-        const QList<RawRow>& rows = rowsOf[group.sheet];
-        const QString keyColumn = descriptor->second.primaryKeyColumn;
-        const RawRow* found = nullptr;
-        for (const RawRow& row : rows) {
-            auto cell = row.find(keyColumn);
-            if (cell != row.end() && cell->second == group.key) {
-                found = &row;
+        // The service's rows hold the stored columns in the schema's order; a short row's
+        // missing cells are empty.
+        const auto& columns = descriptor->second.columns;
+        qsizetype keyPosition = -1;
+        qsizetype position = 0;
+        for (const auto& [code, column] : columns) {
+            if (code == descriptor->second.primaryKeyColumn) keyPosition = position;
+            ++position;
+        }
+        if (keyPosition < 0) continue;
+        const QStringList* found = nullptr;
+        for (const QStringList& cells : std::as_const(gridOf[group.sheet])) {
+            if (cells.value(keyPosition) == group.key) {
+                found = &cells;
                 break;
             }
         }
         if (!found) continue;
-        OrderedMap<QString, QString> values(found->begin(), found->end());
+        OrderedMap<QString, QString> values;
+        position = 0;
+        for (const auto& [code, column] : columns) values.insert({code, found->value(position++)});
         for (const QString& column : group.columns) values.insert_or_assign(column, QString());
         const std::optional<qint64> sheetId = _getSheetFileId(group.sheet);
         if (!sheetId) continue;

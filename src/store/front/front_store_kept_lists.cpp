@@ -2,9 +2,9 @@
 // kept from its last load over the same rows, labels and schema, instead of walking the rows again.
 #include "store/front/front_store_lists_parts.h"
 
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 
 #include <QList>
 #include <QThreadPool>

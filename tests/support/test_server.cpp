@@ -95,8 +95,10 @@ void TestServer::start() {
             port_ = file.readAll().trimmed().toInt();
             if (port_ > 0 && request("GET", "status/health").status == 200) return;
         }
-        if (process_->state() == QProcess::NotRunning) broken("gridlark-testserver ended: " + log().toStdString());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Waiting on the process itself (not a sleep) is what tells this loop, which runs no event
+        // loop, that it ended: a refused option is reported at once, with its message.
+        if (process_->state() == QProcess::NotRunning || process_->waitForFinished(20))
+            broken("gridlark-testserver ended: " + log().toStdString());
     }
     broken("gridlark-testserver did not answer");
 }

@@ -59,6 +59,7 @@ void handleError(std::exception_ptr error, std::optional<QString> stackTrace) {
             return;
         }
     } catch (...) {
+        // Any other failure is reported below like every uncaught error.
     }
     std::optional<QString> stack = std::move(stackTrace);
     try {
@@ -66,6 +67,7 @@ void handleError(std::exception_ptr error, std::optional<QString> stackTrace) {
     } catch (const AppException& e) {
         if (!stack && !e.stackTrace().isEmpty()) stack = e.stackTrace().toString();
     } catch (...) {
+        // Not one of ours: it carries no stack of its own.
     }
     Logger::error(QStringLiteral("Uncaught application error: ") + errorText(error), stack);
 }

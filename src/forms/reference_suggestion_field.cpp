@@ -2,10 +2,12 @@
 
 #include "forms/form_field_frame.h"
 #include "forms/forms_support.h"
+#include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
 #include "platform/wait.h"
 #include "store/front/sheet.h"
 #include "ui/theme.h"
+#include "utils/logger.h"
 
 #include <QAction>
 #include <QKeyEvent>
@@ -188,6 +190,8 @@ Task<void> ReferenceSuggestionField::_loadTargetLabel() {
         std::shared_ptr<FrontStore> store = fields_.store;
         descriptor = co_await store->loadDescriptor(fields_.targetSheet);
     } catch (...) {
+        // The field keeps the raw key; the reason goes to the log.
+        Logger::debug(QStringLiteral("referenced sheet not read: ") + errorText(std::current_exception()));
     }
     if (!self || !descriptor) co_return;
     self->_targetLabel = descriptor->label;

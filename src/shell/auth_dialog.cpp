@@ -1,5 +1,6 @@
 #include "shell/auth_dialog.h"
 
+#include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
 #include "store/back/impl/cloud/auth_service.h"
 #include "store/back/impl/cloud/cloud_user_service.h"
@@ -7,6 +8,7 @@
 #include "ui/shell_widgets.h"
 #include "ui/dialog_support.h"
 #include "ui/theme.h"
+#include "utils/logger.h"
 #include "utils/user_error.h"
 
 #include <QApplication>
@@ -25,6 +27,12 @@
 namespace gridlark {
 
 namespace {
+
+// The sign-in that follows a new password is a convenience: when it fails, the dialog says the
+// password is set and the user signs in himself, so the failure is only logged.
+void logAutomaticSignInFailure(std::exception_ptr failure) {
+    Logger::debug(QStringLiteral("automatic sign-in failed: ") + errorText(failure));
+}
 
 QPointer<AuthDialog>& lastDialog() {
     static QPointer<AuthDialog> dialog;
@@ -534,6 +542,7 @@ Task<void> AuthDialog::setPassword() {
         if (*alive) accept();
         co_return;
     } catch (...) {
+        logAutomaticSignInFailure(std::current_exception());
     }
     if (!*alive) co_return;
     success_ = reply.message;
@@ -571,6 +580,7 @@ Task<void> AuthDialog::resetPassword() {
             if (*alive) accept();
             co_return;
         } catch (...) {
+            logAutomaticSignInFailure(std::current_exception());
         }
         if (!*alive) co_return;
     }

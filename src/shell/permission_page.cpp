@@ -1,5 +1,6 @@
 #include "shell/permission_page.h"
 
+#include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
@@ -10,6 +11,7 @@
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
+#include "utils/logger.h"
 #include "utils/user_error.h"
 
 #include <QCheckBox>
@@ -130,6 +132,8 @@ Task<void> PermissionPage::loadPublicStatus() {
         public_ = dto.isPublic;
         rebuild();
     } catch (...) {
+        // The switch keeps its value and the page shows nothing; the reason goes to the log.
+        Logger::debug(QStringLiteral("public status not read: ") + gridlark::errorText(std::current_exception()));
     }
 }
 

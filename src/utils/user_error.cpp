@@ -186,6 +186,7 @@ QString UserError::getAndLogErrorMsg(std::exception_ptr error, std::optional<Err
     } catch (const std::exception& e) {
         return getAndLogErrorMsg(e, phase, std::move(stackTrace));
     } catch (...) {
+        // Not a std::exception: told by the text errorText gives it, below.
     }
     return getAndLogErrorMsg(errorText(error), phase, std::move(stackTrace));
 }

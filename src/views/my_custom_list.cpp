@@ -8,6 +8,7 @@
 #include "forms/forms_support.h"
 #include "forms/location_seams.h"
 #include "forms/reference_dialog.h"
+#include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
 #include "locations/annotation_reference_actions.h"
 #include "platform/wait.h"
@@ -19,6 +20,7 @@
 #include "ui/error_page.h"
 #include "ui/theme.h"
 #include "utils/action_launcher.h"
+#include "utils/logger.h"
 #include "utils/user_error.h"
 #include "filters/virtual_column_evaluation.h"
 #include "views/layouts/table_layout.h"
@@ -500,6 +502,8 @@ Task<void> MyCustomListState::_loadParentLabel() {
         parentLabel = label;
         if (loaded) updateHeader();
     } catch (...) {
+        // The badge keeps the row key; the reason goes to the log.
+        Logger::debug(QStringLiteral("parent label not read: ") + errorText(std::current_exception()));
     }
 }
 
@@ -732,6 +736,8 @@ Task<void> MyCustomListState::loadThumbnail(QString value) {
     try {
         bytes = co_await loadStoredFile(store_, value, true, true);
     } catch (...) {
+        // The cell keeps its placeholder; the reason goes to the log.
+        Logger::debug(QStringLiteral("thumbnail not read: ") + errorText(std::current_exception()));
     }
     if (!self) co_return;
     QImage image;

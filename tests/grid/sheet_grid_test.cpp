@@ -2,11 +2,16 @@
 #include "data_editor/viewer/sheet_grid.h"
 #include "data_editor/viewer/tabbed_sheet_viewer.h"
 #include "support/test_support.h"
+#include "ui/confirm_dialog.h"
+#include "utils/logger.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -579,9 +584,9 @@ TEST_F(GridFixture, ColumnMenuOffersWhatTheColumnAllows) {
     EXPECT_FALSE(grid->openMenu());
 }
 
-// The screen has already told the user of a write that failed: the grid only logs the failure and
-// keeps its own change, so that the edit closes, the row goes and the column moves all the same.
-TEST_F(GridFixture, AFailedCallbackLeavesTheGridsOwnChange) {
+// The screen has already told the user of a cell write that failed: the grid only logs the
+// failure and keeps the typed text, so that the edit closes all the same.
+TEST_F(GridFixture, AFailedCellWriteClosesTheEditWithTheTypedText) {
     auto sheet = projects();
     open(sheet);
     whileWriting = [] { throw std::runtime_error("refused"); };
@@ -591,36 +596,123 @@ TEST_F(GridFixture, AFailedCallbackLeavesTheGridsOwnChange) {
     EXPECT_EQ(changes.size(), 1u);
     EXPECT_EQ(sheet->rawText(1, 1), QStringLiteral("Zenith"));
     EXPECT_EQ(grid->editField(), nullptr);
+}
 
-    SheetGridFields f = grid->fields();
-    f.callbacks.onRowRemoved = [](SheetList, SheetPtr, int, Notify) -> Task<void> {
-        throw std::runtime_error("refused");
-        co_return;
+// A refused write from a cell's editor is handled alike for a paragraph and for a file: the copy
+// of the sheet shown when the refusal comes (a reload may have replaced it meanwhile) gets the text
+// given, and no failure goes unhandled to the log.
+TEST_F(GridFixture, ARefusedParagraphOrFileWriteShowsTheGivenTextInTheSheetShownNow) {
+    const struct {
+        const char* name;
+        bool picture;
+        QString given;
+    } cases[] = {{"paragraph", false, QStringLiteral("New notes")}, {"picture", true, QString()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sheetWithEditor = [&c] {
+            auto sheet = projects();
+            if (c.picture)
+                sheet->setColumnAsImage(4, {});
+            else
+                sheet->setColumnAsParagraph(4, {});
+            sheet->setCell(0, 4, UIValue(QStringLiteral("old.png")));
+            return sheet;
+        };
+        open(sheetWithEditor());
+        whileWriting = [&] {
+            SheetGridFields reloaded = grid->fields();
+            reloaded.sheet = sheetWithEditor();
+            reloaded.sheets = {reloaded.sheet};
+            grid->setFields(reloaded);
+            throw std::runtime_error("refused");
+        };
+        Logger::clearForTests();
+        changes.clear();
+        grid->openCellEditor(0, 4);
+        QDialog* dialog = nullptr;
+        const QString dialogName = c.picture ? QStringLiteral("pictureCellDialog") : QStringLiteral("paragraphDialog");
+        for (int i = 0; i < 2000 && !dialog; ++i) {
+            processEventsFor(std::chrono::milliseconds(5));
+            dialog = grid->findChild<QDialog*>(dialogName);
+        }
+        ASSERT_NE(dialog, nullptr);
+        if (c.picture) {
+            dialog->findChild<QPushButton*>(QStringLiteral("removeFile"))->click();
+        } else {
+            dialog->findChild<QPlainTextEdit*>(QStringLiteral("paragraphText"))->setPlainText(c.given);
+            dialog->findChild<QPushButton*>(QStringLiteral("paragraphOk"))->click();
+        }
+        for (int i = 0; i < 2000 && changes.empty(); ++i) processEventsFor(std::chrono::milliseconds(5));
+        ASSERT_EQ(changes.size(), 1u);
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(grid->sheet()->rawText(0, 4), c.given);
+        for (const QString& line : Logger::debugMessages())
+            EXPECT_FALSE(line.contains(QLatin1String("Uncaught"))) << line.toStdString();
+        whileWriting = nullptr;
+    }
+}
+
+// What the grid shows of a sheet's structure: the column names and the keys of the first rows.
+QStringList shapeOf(const Sheet& sheet) {
+    QStringList shape;
+    for (int c = 0; c < 4; ++c) shape << sheet.getColumnName(c);
+    for (int r = 0; r < 3; ++r) shape << sheet.rawText(r, 0);
+    return shape;
+}
+
+// A row removal, column deletion or column move that the screen could not make leaves the grid as
+// it was (it would otherwise show a sheet the store does not hold); one that it made is mirrored.
+TEST_F(GridFixture, AStructuralChangeIsMirroredOnlyWhenTheScreenMadeIt) {
+    const struct {
+        const char* name;
+        bool rowMenu;
+        int index;
+        const char* entry;
+        bool confirmed;
+    } cases[] = {
+        {"row removal", true, 0, "delete", false},
+        {"column deletion", false, 1, "delete", true},
+        {"column move", false, 1, "arrow_forward", false},
     };
-    f.callbacks.onColumnMoved = [](SheetList, SheetPtr, int, QString, Notify) -> Task<void> {
-        throw std::runtime_error("refused");
-        co_return;
-    };
-    grid->setFields(f);
-    const auto choose = [&](const QString& entry) {
-        ASSERT_TRUE(grid->openMenu());
-        QAction* chosen = nullptr;
-        for (QAction* a : grid->openMenu()->actions())
-            if (a->objectName() == entry) chosen = a;
-        ASSERT_NE(chosen, nullptr) << entry.toStdString();
-        chosen->trigger();
-        grid->openMenu()->close();
-    };
-    const auto eventually = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 2000 && !done(); ++i) processEventsFor(std::chrono::milliseconds(5));
-        return done();
-    };
-    grid->showRowContextMenuAtPosition(0, QPoint(10, 10));
-    choose(QStringLiteral("delete"));
-    EXPECT_TRUE(eventually([&] { return sheet->rawText(0, 0) == QLatin1String("K2"); }));
-    grid->showColumnContextMenuAtPosition(1, QPoint(10, 10));
-    choose(QStringLiteral("arrow_forward"));
-    EXPECT_TRUE(eventually([&] { return sheet->getColumnName(2) == QLatin1String("Name"); }));
+    for (const auto& c : cases) {
+        for (const bool refused : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (refused ? " refused" : " made"));
+            auto sheet = projects();
+            open(sheet);
+            const QStringList before = shapeOf(*sheet);
+            int calls = 0;
+            const auto answer = [&calls, refused]() -> Task<void> {
+                ++calls;
+                if (refused) throw std::runtime_error("refused");
+                co_return;
+            };
+            SheetGridFields f = grid->fields();
+            f.callbacks.onRowRemoved = [&](SheetList, SheetPtr, int, Notify) { return answer(); };
+            f.callbacks.onColumnDeleted = [&](SheetList, SheetPtr, int, Notify) { return answer(); };
+            f.callbacks.onColumnMoved = [&](SheetList, SheetPtr, int, QString, Notify) { return answer(); };
+            grid->setFields(f);
+            if (c.confirmed) scriptedConfirmations().nextAnswers = {true};
+            if (c.rowMenu)
+                grid->showRowContextMenuAtPosition(c.index, QPoint(10, 10));
+            else
+                grid->showColumnContextMenuAtPosition(c.index, QPoint(10, 10));
+            ASSERT_TRUE(grid->openMenu());
+            QAction* chosen = nullptr;
+            for (QAction* a : grid->openMenu()->actions())
+                if (a->objectName() == QLatin1String(c.entry)) chosen = a;
+            ASSERT_NE(chosen, nullptr);
+            chosen->trigger();
+            if (grid->openMenu()) grid->openMenu()->close();
+            for (int i = 0; i < 2000 && calls == 0; ++i) processEventsFor(std::chrono::milliseconds(5));
+            ASSERT_EQ(calls, 1);
+            processEventsFor(std::chrono::milliseconds(20));
+            if (refused)
+                EXPECT_EQ(shapeOf(*sheet), before);
+            else
+                EXPECT_NE(shapeOf(*sheet), before);
+            scriptedConfirmations().nextAnswers.clear();
+        }
+    }
 }
 
 TEST_F(GridFixture, RowMenuNeedsDataAndAKeyForItsReport) {

@@ -280,8 +280,8 @@ private:
     Task<void> performColumnMove(int column, QString direction, bool isVirtual);
     Task<void> runColumnCallback(QString which, int column);
     // Awaits one of the owner's callbacks; a failure is logged under the callback's name and goes
-    // no further (the owner has already shown it), so that the grid's own change still follows.
-    // False when the callback failed.
+    // no further (the owner has already shown it). False when the callback failed: a structural
+    // change the owner could not make is then not mirrored in the grid either.
     Task<bool> callBack(QString name, std::function<Task<void>()> call);
     Task<void> deleteColumnAsked(int column);
     Task<void> commitText(int row, int column, QString text);

@@ -512,17 +512,24 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
     SheetPtr sheet = fields_.sheet;
     sheet->setCellFromString(row, column, text);
     repaintAll();
-    std::optional<QString> result;
-    if (fields_.callbacks.onCellChanged)
-    {
-        const CellEdit edit = gridCellEditOf(*sheet, row, column, text, file);
-        const Notify notify = cellNotifier();
-        const std::optional<AlsoSet> noAlsoSet;
-        result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
-                                                          noAlsoSet, false);
+    // A refused write is handled as commitText handles it: the screen has shown the failure, the
+    // copy shown now gets the text again.
+    try {
+        std::optional<QString> result;
+        if (fields_.callbacks.onCellChanged)
+        {
+            const CellEdit edit = gridCellEditOf(*sheet, row, column, text, file);
+            const Notify notify = cellNotifier();
+            const std::optional<AlsoSet> noAlsoSet;
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
+                                                              noAlsoSet, false);
+        }
+        if (!self) co_return;
+        fields_.sheet->setCellFromString(row, column, result ? *result : text);  // the copy shown now
+    } catch (...) {
+        if (!self) co_return;
+        fields_.sheet->setCellFromString(row, column, text);
     }
-    if (!self) co_return;
-    fields_.sheet->setCellFromString(row, column, result ? *result : text);  // the copy shown now
     repaintAll();
 }
 

@@ -224,7 +224,9 @@ Task<void> SheetGrid::performRowRemoval(int row) {
         const std::function<Task<void>()> call = [&]() -> Task<void> {
             co_await fields_.callbacks.onRowRemoved(fields_.sheets, sheet, row, notify);
         };
-        co_await callBack(name, call);
+        const bool done = co_await callBack(name, call);
+        // A removal the screen refused leaves the row where the store keeps it.
+        if (!done) co_return;
     }
     if (!self) co_return;
     sheet->removeRowShift(row);
@@ -252,7 +254,8 @@ Task<void> SheetGrid::performColumnDeletion(int column) {
         const std::function<Task<void>()> call = [&]() -> Task<void> {
             co_await fields_.callbacks.onColumnDeleted(fields_.sheets, sheet, column, notify);
         };
-        co_await callBack(name, call);
+        const bool done = co_await callBack(name, call);
+        if (!done) co_return;
     }
     if (!self) co_return;
     sheet->deleteColumn(column);
@@ -271,7 +274,8 @@ Task<void> SheetGrid::performColumnMove(int column, QString direction, bool isVi
         const std::function<Task<void>()> call = [&]() -> Task<void> {
             co_await fn(fields_.sheets, sheet, column, direction, notify);
         };
-        co_await callBack(name, call);
+        const bool done = co_await callBack(name, call);
+        if (!done) co_return;
     }
     if (!self) co_return;
     sheet->moveColumn(column, direction);

@@ -29,7 +29,7 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
                        std::shared_ptr<AbstractFilesStore> filesStore)
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
     if (!filesStore_) filesStore_ = store_seams::localFiles(fileItem_.id);
-    outbox_ = std::make_unique<Outbox>(filesStore_);
+    outbox_ = std::make_shared<Outbox>(filesStore_);
     syncNeighbours_ = makeSyncNeighbours();
     synchroniser_.setNeighbours(syncNeighbours_.get());
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
@@ -103,6 +103,85 @@ Task<void> AsyncStore::clear(ClearOptions options) {
     releaseSheetCaches(std::exchange(sheetCache_.entries(), {}));
     metadatasCache_.reset();
     if (binaryStore_) co_await binaryStore_->clear();
+}
+
+// ---- undo and redo ------------------------------------------------------------------------------
+
+// The undo log's neighbours in an open store: each replay goes to the service with the
+// stale-data retry, and the refresh brings the caches up to date.
+class AsyncStore::UndoNeighbours : public UndoLog::Neighbours {
+public:
+    explicit UndoNeighbours(AsyncStore& store) : store_(store) {}
+    Task<void> revert(UndoableOperation record) override {
+        AsyncStore& store = store_;
+        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
+            co_await UndoLog::revertOnService(store.backStore_, &store, record, std::move(checksum));
+        };
+        co_await store_.withStaleDataRetry(retried);
+    }
+    Task<void> apply(UndoableOperation record) override {
+        AsyncStore& store = store_;
+        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
+            co_await UndoLog::applyOnService(store.backStore_, &store, record, std::move(checksum));
+        };
+        co_await store_.withStaleDataRetry(retried);
+    }
+    Task<void> refresh() override { return store_.checkAndRefresh(); }
+
+private:
+    AsyncStore& store_;
+};
+
+std::unique_ptr<UndoLog::Neighbours> AsyncStore::makeUndoNeighbours() {
+    return std::make_unique<UndoNeighbours>(*this);
+}
+
+Task<void> AsyncStore::undo() {
+    // Schema replays and schema saves of the spreadsheet run one at a time.
+    auto saving = co_await metadatasSaveLock_.lock();
+    std::function<Task<void>()> body = [this]() -> Task<void> {
+        Logger::debug(QStringLiteral("undo"));
+        if (!undoLog_.snapshots().canUndo()) {
+            Logger::debug(QStringLiteral("undo: nothing to undo"));
+            co_return;
+        }
+        co_await _synchronizeDatas(false);
+        co_await undoLog_.undo();
+    };
+    co_await _executeServiceSynchronized<void>(body);
+}
+
+Task<void> AsyncStore::redo() {
+    auto saving = co_await metadatasSaveLock_.lock();
+    std::function<Task<void>()> body = [this]() -> Task<void> {
+        Logger::debug(QStringLiteral("redo"));
+        if (!undoLog_.snapshots().canRedo()) {
+            Logger::debug(QStringLiteral("redo: nothing to redo"));
+            co_return;
+        }
+        co_await _synchronizeDatas(false);
+        co_await undoLog_.redo();
+    };
+    co_await _executeServiceSynchronized<void>(body);
+}
+
+// ---- the removal window's records ----------------------------------------------------------------
+
+Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
+    // One write for the "remove" record and its local-only records: a failure in between would
+    // leave a removal queued for the service that its caller was told had failed.
+    co_await outbox_->appendAll(records, cancellable);
+    co_await applyQueuedRecords(std::move(records), std::move(sheets));
+}
+
+Task<void> AsyncStore::cancelLastRemove() {
+    {
+        auto guard = co_await sheetCache_.lock().lock();
+        co_await outbox_->takeBackHeldRemoval();
+        QStringList sheets = co_await allSheetCodes();
+        co_await _updaleLocalSheetsDatas(std::move(sheets), true);
+    }
+    resetCancelRemoveState();
 }
 
 bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }

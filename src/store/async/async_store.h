@@ -11,10 +11,12 @@
 // Writes (async_store_mutations.cpp, async_store_write.cpp), structure changes and jobs have
 // files of their own; the rows under the caches are RawRows.
 //
-// Lock order: the schema save lock first, the service lock inside it, the cache lock inside
-// both, the files store's lock innermost. An operation that already holds the cache lock passes
-// synchronizedMode = true to the loading entry points so they do not take it again (the lock is
-// not re-entrant).
+// Lock order, the one statement of it (the parts' headers point here): the schema save lock
+// first, the synchroniser's service lock inside it, the sheet cache's lock inside both, the
+// outbox's lock inside those, the files store's own lock innermost. A lock is only ever taken
+// while holding locks before it in this order, never one after it; each part takes only its own
+// lock. None is re-entrant: an operation that already holds the cache lock passes
+// synchronizedMode = true to the loading entry points so they do not take it again.
 #include "filters/store_api.h"
 #include "platform/async.h"
 #include "platform/async_mutex.h"
@@ -129,8 +131,11 @@ public:
     Task<void> clear(ClearOptions options = {});
 
     // Queued writes that still have to reach the service (cache-only records not counted).
-    Task<int> pendingUpdatesCount();
-    Task<bool> hasUpdates();
+    Task<int> pendingUpdatesCount() { return outbox_->pendingCount(); }
+    Task<bool> hasUpdates() {
+        const bool empty = co_await outbox_->isEmpty();
+        co_return !empty;
+    }
 
     // ---- schema (async_store_schema.cpp) ---------------------------------------------------
 
@@ -211,7 +216,6 @@ public:
 
     const std::shared_ptr<BackStore>& backStore() const { return backStore_; }
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
-    Outbox& outbox() { return *outbox_; }
     const FileItem& fileItem() const override { return fileItem_; }
     const StoreState& state() const { return synchroniser_.state(); }
     StoreState& mutableState() { return synchroniser_.state(); }
@@ -257,13 +261,12 @@ public:
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
                           bool cancellable = false);
 
-    // ---- removal undo window (outbox.cpp) ----------------------------------------------------
+    // ---- removal undo window (the outbox's; cancelLastRemove in async_store.cpp) ------------
 
-    static constexpr std::chrono::seconds kCancelRemoveWindow{10};
     // Opens a window of 10 s (a running one starts again).
-    void startCancelRemoveState();
+    void startCancelRemoveState() { outbox_->startRemovalWindow(); }
     // Closes the window without taking anything back; the expiry callback is dropped uncalled.
-    void resetCancelRemoveState();
+    void resetCancelRemoveState() { outbox_->closeRemovalWindow(); }
     // Takes the window's removal (its "remove" record and the local-only records queued with
     // it) out of the queue, reloads every sheet and closes the window. No other record goes.
     Task<void> cancelLastRemove();
@@ -274,12 +277,13 @@ public:
     bool isRemovalCancellable() const { return outbox_->isRemovalCancellable(); }
     // Whether the head of the queue is the removal that the open window holds back: the data
     // loop stops before it until the window closes.
-    bool holdsBackRemoval(const QList<FileUpdate>& queue) const;
+    bool holdsBackRemoval(const QList<FileUpdate>& queue) const { return outbox_->holdsBackRemoval(queue); }
 
     // ---- undo list and data synchronisation ----------------------------------------------------
 
     SnapshotManager& snapshotManager() { return undoLog_.snapshots(); }
-    UndoLog& undoLog() { return undoLog_; }
+    // Leaves the record of a change made on the service, which undo reverts.
+    void recordUndoable(UndoableOperation operation) { undoLog_.record(std::move(operation)); }
     // Replaces the pass that a write in synchronous mode starts (tests count passes with it);
     // without one the pass is a drain of the queue.
     std::function<Task<void>()> synchronizationPass;
@@ -384,7 +388,7 @@ public:
     // Deletes the column and everything of the schema that names it.
     Task<void> deleteColumnFromSheet(QString sheet, int index);
 
-    // ---- undo and redo (undo_log.cpp) ---------------------------------------------------------
+    // ---- undo and redo (async_store.cpp; the replay is the undo log's) ------------------------
     // Replayed on the service as batches under the service lock once the queue has been sent; a
     // replay that fails puts the list's index back where it was.
 
@@ -431,12 +435,6 @@ public:
 private:
     // One run of removeDataBatch with the sheets checksum.
     Task<void> _removeAllRows(QString sheet, QString checksum);
-    // The reverting (undo) or applying (redo) steps of one record with the sheets checksum.
-    Task<void> revertOperation(UndoableOperation operation, QString checksum);
-    Task<void> applyOperation(UndoableOperation operation, QString checksum);
-    // The sheet's stored rows on the service as maps, keyed rows only, for the redo of a sheet
-    // deletion.
-    Task<QList<RowDeleteInfo>> rowDeletionsFor(QList<EntityOperation> entities);
     static Task<void> runDataLoop(std::weak_ptr<AsyncStore> weak);
     // One cycle of the data loop.
     Task<void> dataCycle();
@@ -481,13 +479,15 @@ private:
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
     SheetCache sheetCache_;
-    std::unique_ptr<Outbox> outbox_;
+    std::shared_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
-    // What the synchroniser reaches through: this store's outbox, service and caches.
+    // What the synchroniser reaches through: this store's outbox, service and caches
+    // (synchroniser.cpp).
+    class SyncNeighbours;
     std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
     std::unique_ptr<Synchroniser::Neighbours> makeSyncNeighbours();
     UndoLog undoLog_{QStringLiteral("MAIN")};
-    // What the undo log replays through: this store's service and caches (undo_log.cpp).
+    // What the undo log replays through: this store's service and caches (async_store.cpp).
     class UndoNeighbours;
     std::unique_ptr<UndoLog::Neighbours> undoNeighbours_;
     std::unique_ptr<UndoLog::Neighbours> makeUndoNeighbours();
@@ -499,7 +499,6 @@ private:
     AsyncMutex metadatasSaveLock_;
 
     static Task<void> runSynchronizationPass(std::weak_ptr<AsyncStore> weak);
-    static Task<void> runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation);
     Task<QStringList> allSheetCodes();
     // The queue records of a removal: "remove" for the service, then the local-only records.
     static QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,

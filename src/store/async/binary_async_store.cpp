@@ -194,6 +194,7 @@ Task<void> BinaryAsyncStore::cycle() {
         } catch (const AppException& e) {
             stack = e.stackTrace().toString();
         } catch (...) {
+            // Not one of ours: it carries no stack of its own.
         }
         Logger::debug(QStringLiteral("BinaryAsyncStore  ") + errorText(failure), stack);
         owner_->saveError(failure, ErrorPhase::fileSynchro);
@@ -311,6 +312,7 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
     } catch (const BackStoreHttpException& e) {
         status = e.statusCode;
     } catch (...) {
+        // A failure without a status (network, disk): the message below says what it was.
     }
     const QString message = UserError::getAndLogErrorMsg(failure);
     const FileSyncInfos failed(QDateTime::fromMSecsSinceEpoch(nowMs()), status, message, true);

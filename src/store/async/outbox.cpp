@@ -2,7 +2,6 @@
 // spreadsheet's local folder, and the removal that the undo window holds back at its head.
 #include "store/async/outbox.h"
 
-#include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
 #include "utils/logger.h"
 
@@ -114,6 +113,19 @@ bool Outbox::expire(quint64 generation, std::function<void()>* callback) {
     return true;
 }
 
+void Outbox::startRemovalWindow() {
+    const quint64 generation = openRemovalWindow();
+    spawn(runRemovalTimer(weak_from_this(), generation));
+}
+
+Task<void> Outbox::runRemovalTimer(std::weak_ptr<Outbox> weak, quint64 generation) {
+    co_await sleepFor(kRemovalWindow);
+    auto self = weak.lock();
+    std::function<void()> callback;
+    if (!self || !self->expire(generation, &callback)) co_return;
+    if (callback) callback();
+}
+
 void Outbox::closeRemovalWindow() {
     removalCancellable_ = false;
     ++generation_;
@@ -147,45 +159,6 @@ Task<bool> Outbox::takeBackHeldRemoval() {
     queue.remove(position, heldRemoval_->records.size());
     co_await files_->saveAllSheetUpdates(queue);
     co_return true;
-}
-
-// ---- the store's side ----------------------------------------------------------------------------
-
-Task<int> AsyncStore::pendingUpdatesCount() { co_return co_await outbox_->pendingCount(); }
-
-Task<bool> AsyncStore::hasUpdates() { co_return !(co_await outbox_->isEmpty()); }
-
-Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
-    // One write for the "remove" record and its local-only records: a failure in between would
-    // leave a removal queued for the service that its caller was told had failed.
-    co_await outbox_->appendAll(records, cancellable);
-    co_await applyQueuedRecords(std::move(records), std::move(sheets));
-}
-
-void AsyncStore::startCancelRemoveState() {
-    const quint64 generation = outbox_->openRemovalWindow();
-    spawn(runCancelRemoveTimer(weak_from_this(), generation));
-}
-
-Task<void> AsyncStore::runCancelRemoveTimer(std::weak_ptr<AsyncStore> weak, quint64 generation) {
-    co_await sleepFor(kCancelRemoveWindow);
-    auto self = weak.lock();
-    std::function<void()> callback;
-    if (!self || !self->outbox_->expire(generation, &callback)) co_return;
-    if (callback) callback();
-}
-
-void AsyncStore::resetCancelRemoveState() { outbox_->closeRemovalWindow(); }
-
-bool AsyncStore::holdsBackRemoval(const QList<FileUpdate>& queue) const { return outbox_->holdsBackRemoval(queue); }
-
-Task<void> AsyncStore::cancelLastRemove() {
-    {
-        auto guard = co_await sheetCache_.lock().lock();
-        co_await outbox_->takeBackHeldRemoval();
-        co_await _updaleLocalSheetsDatas(co_await allSheetCodes(), true);
-    }
-    resetCancelRemoveState();
 }
 
 }  // namespace gridlark

@@ -5,15 +5,15 @@
 //
 // A record leaves the outbox only when acknowledged (the service holds its effect), when the
 // user takes a held removal back, or when the queue is rewritten whole. Its lock makes each
-// read-change-write of the queue one step; the outbox takes no other part's lock. Lock order of
-// the store's parts: the synchroniser's service lock, the sheet cache's lock, this lock, the files
-// store's own lock innermost. Writers append under the sheet cache's lock so that no reader sees
-// a record without its effect on the cached sheets.
+// read-change-write of the queue one step; the outbox takes no other part's lock (the lock order
+// is stated once, in async_store.h). Writers append under the sheet cache's lock so that no
+// reader sees a record without its effect on the cached sheets.
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 #include "store/files/file_update.h"
 
 #include <QList>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -21,7 +21,7 @@ namespace gridlark {
 
 class AbstractFilesStore;
 
-class Outbox {
+class Outbox : public std::enable_shared_from_this<Outbox> {
 public:
     explicit Outbox(std::shared_ptr<AbstractFilesStore> files);
     Outbox(const Outbox&) = delete;
@@ -50,6 +50,10 @@ public:
 
     // ---- the removal window --------------------------------------------------------------------
 
+    static constexpr std::chrono::seconds kRemovalWindow{10};
+    // Opens a window of kRemovalWindow (a running one starts again) that closes by itself when
+    // its time is up, calling the expiry callback once. The outbox must be owned by a shared_ptr.
+    void startRemovalWindow();
     // Opens the window (a running one starts again); answers the window's generation, which
     // expire() takes back.
     quint64 openRemovalWindow();
@@ -77,6 +81,7 @@ private:
     };
     // Where the held removal stands in the queue, or -1.
     qsizetype heldRemovalPosition(const QList<FileUpdate>& queue) const;
+    static Task<void> runRemovalTimer(std::weak_ptr<Outbox> weak, quint64 generation);
 
     std::shared_ptr<AbstractFilesStore> files_;
     AsyncMutex lock_;

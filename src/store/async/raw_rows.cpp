@@ -306,6 +306,7 @@ Task<void> RawRows::finishSaving(Task<void> saving, std::shared_ptr<AbstractFile
     } catch (const std::exception& e) {
         reason = QString::fromUtf8(e.what());
     } catch (...) {
+        // A failure of no known type has no text: the line still names the sheet.
     }
     Logger::error(QStringLiteral("local copy of the sheet ") + sheet + QStringLiteral(" not saved: ") + reason);
     if (saves->source) saves->source->sheetCopyNotSaved(sheet, failure);

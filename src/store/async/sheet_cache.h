@@ -3,10 +3,9 @@
 // queued records laid over it, the cache lock that orders every reader and writer of them, and
 // the open that readers await before they read.
 //
-// Lock order of the store's parts: the synchroniser's service lock first, this cache lock inside
-// it, the outbox's lock inside both, the files store's own lock innermost. The cache takes no
-// other part's lock. The cache lock is not re-entrant: an operation that already holds it passes
-// synchronizedMode = true to the store's loading entry points.
+// The cache takes no other part's lock (the lock order is stated once, in async_store.h). The
+// cache lock is not re-entrant: an operation that already holds it passes synchronizedMode = true
+// to the store's loading entry points.
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 #include "platform/ordered_map.h"

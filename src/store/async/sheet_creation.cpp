@@ -56,7 +56,7 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
     parts.oldMetadatas = std::move(old);
     parts.newMetadatas = creationCloned(*edited);
     parts.sheetOperation = SheetOperation{sheet, std::move(prepared.rows)};
-    store->undoLog().record(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
+    store->recordUndoable(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
 }
 
 }  // namespace

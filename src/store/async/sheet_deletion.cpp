@@ -143,7 +143,7 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
     parts.newMetadatas = deletionCloned(edited);
     parts.sheetOperation = SheetOperation{sheet, sheetRows};
     parts.referenceClears = referenceClears;
-    store->undoLog().record(UndoableOperation(entities, OperationType::sheetDelete, std::move(parts)));
+    store->recordUndoable(UndoableOperation(entities, OperationType::sheetDelete, std::move(parts)));
 }
 
 }  // namespace

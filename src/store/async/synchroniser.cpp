@@ -51,9 +51,9 @@ std::optional<QString> stackOf(std::exception_ptr error) {
 // After records left the queue unsent: the service never had them, so its revisions did not move
 // and the refresh kept their effect in the cached sheets. Every sheet whose queued records differ
 // from `before` is read again from the service, the records still queued laid over it.
-Task<void> reloadSheetsOfDroppedRecords(std::shared_ptr<AsyncStore> store, QList<FileUpdate> before) {
+Task<void> reloadSheetsOfDroppedRecords(std::shared_ptr<AsyncStore> store, Outbox& outbox, QList<FileUpdate> before) {
     auto guard = co_await store->cacheLock().lock();
-    const QList<FileUpdate> after = co_await store->outbox().records();
+    const QList<FileUpdate> after = co_await outbox.records();
     auto recordsOf = [](const QList<FileUpdate>& queue, const QString& sheet) {
         QList<FileUpdate> records;
         for (const FileUpdate& record : queue) {
@@ -200,14 +200,12 @@ Task<void> Synchroniser::withStaleDataRetry(std::function<Task<void>(QString)> a
     }
 }
 
-namespace {
-
 // The synchroniser's neighbours in an open store: its outbox, the service through the store's
 // writer, and its caches.
-class StoreNeighbours : public Synchroniser::Neighbours {
+class AsyncStore::SyncNeighbours : public Synchroniser::Neighbours {
 public:
-    explicit StoreNeighbours(AsyncStore& store) : store_(store) {}
-    Task<QList<FileUpdate>> queued() override { return store_.outbox().records(); }
+    explicit SyncNeighbours(AsyncStore& store) : store_(store) {}
+    Task<QList<FileUpdate>> queued() override { return store_.outbox_->records(); }
     bool canSend() const override {
         return store_.backStore() && store_.backStore()->isAvailable() && store_.running();
     }
@@ -230,10 +228,8 @@ private:
     AsyncStore& store_;
 };
 
-}  // namespace
-
 std::unique_ptr<Synchroniser::Neighbours> AsyncStore::makeSyncNeighbours() {
-    return std::make_unique<StoreNeighbours>(*this);
+    return std::make_unique<SyncNeighbours>(*this);
 }
 
 void AsyncStore::logSheetMismatch() const {
@@ -577,7 +573,7 @@ Task<bool> AsyncStore::retry(bool skip) {
                 Logger::debug(QStringLiteral("skip record ") + queue.first().toString());
                 co_await _reloadUIDatasAfterAsyncUpdate(queue.first());
                 std::shared_ptr<AsyncStore> self = shared_from_this();
-                co_await reloadSheetsOfDroppedRecords(self, queue);
+                co_await reloadSheetsOfDroppedRecords(self, *outbox_, queue);
             }
         }
         const SyncOptions syncOptions{true, true, true};

@@ -4,9 +4,8 @@
 // record leaves, and the service lock that puts all of them in one line.
 //
 // It reaches its neighbours (the outbox, the service, the caches) only through Neighbours, which
-// the store gives it. Lock order of the store's parts: this service lock first, the sheet cache's
-// lock inside it, the outbox's lock inside both, the files store's own lock innermost. The
-// synchroniser takes no other part's lock itself; the neighbours it calls may take the inner ones.
+// the store gives it. The synchroniser takes no other part's lock itself; the neighbours it calls
+// may take the ones inside its service lock (the lock order is stated once, in async_store.h).
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 #include "store/async/store_state.h"

@@ -1,12 +1,13 @@
-// The undo log, and the store's undo and redo: the record at the list's index is reverted, or the
-// one after it applied again, directly on the service as batches (never through the queue), under
-// the service lock once the queue has been sent; the local copy follows through the refresh.
+// The undo log and its replay: the record at the list's index is reverted, or the one after it
+// applied again, directly on the service as batches (never through the queue); the store runs
+// each replay under the service lock once the queue has been sent, and the local copy follows
+// through the refresh.
 #include "store/async/undo_log.h"
 
-#include "store/async/async_store.h"
-
 #include "parser/parser.h"
+#include "store/async/raw_rows.h"
 #include "store/back/back_store.h"
+#include "store/back/owning_store.h"
 #include "store/front/sheet.h"
 #include "utils/logger.h"
 
@@ -93,68 +94,11 @@ Task<bool> UndoLog::redo() {
     co_return true;
 }
 
-// ---- the store's undo and redo -----------------------------------------------------------------
+// ---- the replay on the service ---------------------------------------------------------------------
 
-// The undo log's neighbours in an open store: each replay goes to the service with the
-// stale-data retry, and the refresh brings the caches up to date.
-class AsyncStore::UndoNeighbours : public UndoLog::Neighbours {
-public:
-    explicit UndoNeighbours(AsyncStore& store) : store_(store) {}
-    Task<void> revert(UndoableOperation record) override {
-        AsyncStore& store = store_;
-        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
-            co_await store.revertOperation(record, std::move(checksum));
-        };
-        co_await store_.withStaleDataRetry(retried);
-    }
-    Task<void> apply(UndoableOperation record) override {
-        AsyncStore& store = store_;
-        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
-            co_await store.applyOperation(record, std::move(checksum));
-        };
-        co_await store_.withStaleDataRetry(retried);
-    }
-    Task<void> refresh() override { return store_.checkAndRefresh(); }
-
-private:
-    AsyncStore& store_;
-};
-
-std::unique_ptr<UndoLog::Neighbours> AsyncStore::makeUndoNeighbours() {
-    return std::make_unique<UndoNeighbours>(*this);
-}
-
-Task<void> AsyncStore::undo() {
-    // Schema replays and schema saves of the spreadsheet run one at a time.
-    auto saving = co_await metadatasSaveLock_.lock();
-    std::function<Task<void>()> body = [this]() -> Task<void> {
-        Logger::debug(QStringLiteral("undo"));
-        if (!undoLog_.snapshots().canUndo()) {
-            Logger::debug(QStringLiteral("undo: nothing to undo"));
-            co_return;
-        }
-        co_await _synchronizeDatas(false);
-        co_await undoLog_.undo();
-    };
-    co_await _executeServiceSynchronized<void>(body);
-}
-
-Task<void> AsyncStore::redo() {
-    auto saving = co_await metadatasSaveLock_.lock();
-    std::function<Task<void>()> body = [this]() -> Task<void> {
-        Logger::debug(QStringLiteral("redo"));
-        if (!undoLog_.snapshots().canRedo()) {
-            Logger::debug(QStringLiteral("redo: nothing to redo"));
-            co_return;
-        }
-        co_await _synchronizeDatas(false);
-        co_await undoLog_.redo();
-    };
-    co_await _executeServiceSynchronized<void>(body);
-}
-
-Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
-    BackStore& back = *backStore_;
+Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningStore* owner, UndoableOperation op,
+                                    QString checksum) {
+    BackStore& back = *service;
     QList<BatchOperation> batch;
     switch (op.type) {
     case OperationType::create: {
@@ -254,7 +198,7 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
         const auto& rowsBySheet = op.batchDeleteOperation->rowsBySheet;
         Logger::debug(QStringLiteral("undo BATCH_CREATE: deleting ") + number(qsizetype(rowsBySheet.size())) +
                       QStringLiteral(" sheets"));
-        auto metadatas = co_await getMetadatas();
+        auto metadatas = co_await owner->getMetadatas();
         for (const auto& [sheet, rows] : rowsBySheet) {
             Logger::debug(QStringLiteral("undo BATCH_CREATE: deleting ") + number(rows.size()) +
                           QStringLiteral(" rows from ") + sheet);
@@ -294,18 +238,19 @@ Task<void> AsyncStore::revertOperation(UndoableOperation op, QString checksum) {
     if (!batch.isEmpty()) co_await back.executeBatch(std::move(batch), std::move(checksum), true);
 }
 
-Task<QList<RowDeleteInfo>> AsyncStore::rowDeletionsFor(QList<EntityOperation> entities) {
+Task<QList<RowDeleteInfo>> UndoLog::rowDeletionsFor(std::shared_ptr<BackStore> service, OwningStore* owner,
+                                                    QList<EntityOperation> entities) {
     QList<RowDeleteInfo> deletions;
     if (entities.isEmpty()) co_return deletions;
-    auto metadatas = co_await getMetadatas();
+    auto metadatas = co_await owner->getMetadatas();
     for (const auto& [sheet, group] : bySheet(entities)) {
-        const std::optional<qint64> sheetId = backStore_->_getSheetFileId(sheet);
+        const std::optional<qint64> sheetId = service->_getSheetFileId(sheet);
         auto descriptor = metadatas->descriptors.find(sheet);
         if (!sheetId || descriptor == metadatas->descriptors.end()) continue;
         const QStringList groupKeys = keysOf(group);
         const QSet<QString> keys(groupKeys.begin(), groupKeys.end());
         const QString keyColumn = descriptor->second.primaryKeyColumn;
-        const SheetGrid grid = co_await backStore_->getRawSheet(sheet);
+        const SheetGrid grid = co_await service->getRawSheet(sheet);
         for (const RawRow& row : RawRows::transformSheetRowsToMap(grid, *metadatas, sheet)) {
             auto key = row.find(keyColumn);
             if (key != row.end() && keys.contains(key->second)) deletions.append(RowDeleteInfo{*sheetId, key->second});
@@ -314,8 +259,9 @@ Task<QList<RowDeleteInfo>> AsyncStore::rowDeletionsFor(QList<EntityOperation> en
     co_return deletions;
 }
 
-Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
-    BackStore& back = *backStore_;
+Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningStore* owner, UndoableOperation op,
+                                   QString checksum) {
+    BackStore& back = *service;
     QList<BatchOperation> batch;
     switch (op.type) {
     case OperationType::create: {
@@ -398,7 +344,7 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
         if (!op.sheetOperation || !op.newMetadatas) co_return;
         const QString sheet = op.sheetOperation->sheetName;
         Logger::debug(QStringLiteral("redo SHEET_DELETE: deleting sheet ") + sheet);
-        const QList<RowDeleteInfo> deletions = co_await rowDeletionsFor(op.entities);
+        const QList<RowDeleteInfo> deletions = co_await rowDeletionsFor(service, owner, op.entities);
         const QList<BatchOperation> clears = back.buildReferenceClearOperations(op.referenceClears, false);
         SheetGrid schema = schemaRowsOf(*op.newMetadatas);
         co_await back.deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), true,
@@ -413,7 +359,7 @@ Task<void> AsyncStore::applyOperation(UndoableOperation op, QString checksum) {
         for (const auto& [sheet, rows] : rowsBySheet) {
             Logger::debug(QStringLiteral("redo BATCH_CREATE: creating ") + number(rows.size()) + QStringLiteral(" rows in ") +
                           sheet);
-            const std::optional<qint64> sheetId = backStore_->_getSheetFileId(sheet);
+            const std::optional<qint64> sheetId = back._getSheetFileId(sheet);
             if (rows.isEmpty() || !sheetId) continue;
             batch.append(BatchOperation::appendRows(rows, *sheetId));
         }

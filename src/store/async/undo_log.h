@@ -10,9 +10,14 @@
 #include "platform/async.h"
 #include "store/async/snapshot.h"
 
+#include <memory>
 #include <optional>
 
 namespace gridlark {
+
+class BackStore;
+class OwningStore;
+struct RowDeleteInfo;
 
 class UndoLog {
 public:
@@ -55,7 +60,21 @@ public:
     // Applies again the record after the index, the same way.
     Task<bool> redo();
 
+    // ---- what a replay sends ---------------------------------------------------------------------
+
+    // Reverts the record on the service (undo), or applies it there again (redo), as batches
+    // carrying the sheets checksum; `owner` gives the schema. A refusal is thrown.
+    static Task<void> revertOnService(std::shared_ptr<BackStore> service, OwningStore* owner,
+                                      UndoableOperation record, QString checksum);
+    static Task<void> applyOnService(std::shared_ptr<BackStore> service, OwningStore* owner,
+                                     UndoableOperation record, QString checksum);
+
 private:
+    // The service's stored rows of the entities' sheets, keyed rows only, for the redo of a sheet
+    // deletion.
+    static Task<QList<RowDeleteInfo>> rowDeletionsFor(std::shared_ptr<BackStore> service, OwningStore* owner,
+                                                      QList<EntityOperation> entities);
+
     Neighbours* neighbours_ = nullptr;
     SnapshotManager snapshots_;
 };

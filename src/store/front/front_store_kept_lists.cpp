@@ -34,6 +34,7 @@ std::vector<SheetGeneration> listing::loadedSheets(const MetaDatas& metadatas, S
         try {
             if (auto datas = store.getSheetDatas(code)) loaded = {datas.get(), datas->generation()};
         } catch (const std::exception&) {
+            // A sheet that cannot be read counts as not loaded.
         }
         sheets.push_back(loaded);
     }

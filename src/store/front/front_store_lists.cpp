@@ -450,6 +450,7 @@ struct DeferredErrors {
         } catch (const std::exception& e) {
             key += QLatin1String(typeid(e).name());
         } catch (...) {
+            // A failure of no known type adds nothing to the key: its text tells it apart.
         }
         kindFor(key, error).cells.emplace_back(line, code);
     }

@@ -48,6 +48,7 @@ Task<void> CloudBackStore::_afterFailure(std::shared_ptr<BackStoreGlobalState> g
     } catch (const BackStoreHttpException& e) {
         refusedStatus = e.statusCode;
     } catch (...) {
+        // A failure without a status (network, parse): nothing below applies to it.
     }
     if (refusedStatus == 401) {
         Logger::error(QStringLiteral("Service call error 401"));

@@ -182,7 +182,6 @@ int main(int argc, char** argv) {
         else usage("unknown option " + arg);
     }
     if (options.dataDir.empty()) usage("--data DIR is required");
-    if (isPostgresUrl(options.database)) usage("this build keeps its data in SQLite only: PostgreSQL is not available yet");
     try {
         gridlark::server::Service service(options);
         const int port = service.bind();

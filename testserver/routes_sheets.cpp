@@ -135,6 +135,9 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
     const auto tx = storage().write();
     Batch batch;
     batch.revision = nextRevision(*tx);
+    // Another process on the same database may have stamped the spreadsheet later than this
+    // process's clock: its revisions still only grow.
+    if (const auto stored = tx->spreadsheet(spreadsheetId)) batch.revision = std::max(batch.revision, stored->updatedAt + 1);
     try {
         apply(*tx, batch);
         sheets().finish(batch);
@@ -188,6 +191,7 @@ void Service::addSheetRoutes() {
     // checks are made again under the lock that writes it.
     routeReadingBody("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
         std::string body = takeBody(c);
+        std::int64_t target = 0;
         {
             const std::vector<Operation> heads = readBatchBody(body, false);
             if (heads.empty()) {
@@ -198,16 +202,17 @@ void Service::addSheetRoutes() {
             const auto reads = storage().read();
             const auto checked = checkBatchOperations(*this, *reads, c, heads);
             checkWrite(*reads, c, checked.first, checked.second);
+            target = checked.first;
         }
         std::vector<Operation> operations = readBatchBody(body, true);
         std::string().swap(body);
         std::lock_guard guard(lock());
-        auto reads = storage().read();
-        const auto checked = checkBatchOperations(*this, *reads, c, operations);
-        const std::int64_t target = checked.first;
-        const auto appVersion = checkWrite(*reads, c, target, checked.second);
-        reads.reset();
-        writeTransaction(target, [&](StorageTx&, Batch& batch) {
+        // Checked again inside the write: another process on the same database that wrote these
+        // sheets since has moved their revisions, and the checksum meets it (409).
+        std::optional<std::string> appVersion;  // set by the checks, read once the rows are applied
+        writeTransaction(target, [&](StorageTx& tx, Batch& batch) {
+            const auto checked = checkBatchOperations(*this, tx, c, operations);
+            appVersion = checkWrite(tx, c, checked.first, checked.second);
             for (auto& op : operations) {
                 const std::string type = op.type.get<std::string>();
                 std::int64_t sheetId = op.sheetId.get<std::int64_t>();
@@ -276,41 +281,48 @@ void Service::addSheetRoutes() {
     // The rows calls are checked from the head and the path before any of the body is read, and
     // again under the lock that writes them.
     routeReadingBody("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, rowsRight](Call& c) {
+        std::int64_t target = 0;
         {
             std::lock_guard guard(lock());
             const auto reads = storage().read();
             const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
             checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
+            target = info.spreadsheetId;
         }
         std::string body = takeBody(c);
         PackedRows rows = readRowsBody(body);
         std::string().swap(body);
         std::lock_guard guard(lock());
-        auto reads = storage().read();
-        const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
-        const auto appVersion = checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
-        reads.reset();
+        // Checked again inside the write, as a batch is.
+        std::optional<std::string> appVersion;
         writeTransaction(
-            info.spreadsheetId, [&](StorageTx&, Batch& batch) { sheets().appendRows(batch, info.id, std::move(rows)); }, appVersion);
+            target,
+            [&](StorageTx& tx, Batch& batch) {
+                const auto info = sheetFor(tx, c.id(1), c.me(), Access::Public);
+                appVersion = checkWrite(tx, c, info.spreadsheetId, rowsRight(info));
+                sheets().appendRows(batch, info.id, std::move(rows));
+            },
+            appVersion);
         c.send(200, ojson{{"message", "Rows added successfully"}});
     });
 
     routeReadingBody("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
+        std::int64_t target = 0;
         {
             std::lock_guard guard(lock());
             const auto reads = storage().read();
             const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
             checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
+            target = info.spreadsheetId;
         }
         const Cells values = readValuesBody(takeBody(c));
         std::lock_guard guard(lock());
-        auto reads = storage().read();
-        const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
-        const auto appVersion = checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
-        reads.reset();
+        std::optional<std::string> appVersion;
         writeTransaction(
-            info.spreadsheetId,
-            [&](StorageTx&, Batch& batch) {
+            target,
+            [&](StorageTx& tx, Batch& batch) {
+                const auto info = sheetFor(tx, c.id(1), c.me(), Access::Public);
+                appVersion = checkWrite(tx, c, info.spreadsheetId, rowsRight(info));
                 if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
             },
             appVersion);

@@ -3,8 +3,10 @@
 #include "pdf_render.h"
 #include "request_body.h"
 #include "request_limits.h"
+#include "row_storage_postgres.h"
 #include "row_storage_sqlite.h"
 #include "sheet_store.h"
+#include "storage_postgres.h"
 #include "storage_sqlite.h"
 
 #include <httplib.h>
@@ -180,19 +182,34 @@ Service::Service(Options options) : options_(std::move(options)) {
     holds.signInOfAccount = {options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
     holds.signInOfAddress = {options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
     holds.accountMails = {options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(24)};
-    const std::filesystem::path databaseFile = sqliteFileOf(options_);
-    auto sqlite = std::make_unique<SqliteStorage>(databaseFile, holds);
-    Db& sheetDb = sqlite->db();
-    storage_ = std::move(sqlite);
-    // Files an older version made readable by everyone.
-    for (const std::filesystem::path& file : {databaseFile, std::filesystem::path(databaseFile.string() + "-wal"),
-                                              std::filesystem::path(databaseFile.string() + "-shm"), options_.dataDir / "seed-passwords.txt"}) {
+    std::unique_ptr<RowStorage> rowStorage;
+    if (pg::isPostgresTarget(options_.database)) {
+        // A worker holds one connection at a time, now and then a second (a limit counted while
+        // its transaction is open); the pool opens them only as they are needed.
+        auto postgres = std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(std::max(options_.workers, 1)) + 8);
+        rowStorage = std::make_unique<PostgresRowStorage>(*postgres);
+        storage_ = std::move(postgres);
+    } else {
+        const std::filesystem::path databaseFile = sqliteFileOf(options_);
+        auto sqlite = std::make_unique<SqliteStorage>(databaseFile, holds);
+        rowStorage = std::make_unique<SqliteRowStorage>(sqlite->db());
+        storage_ = std::move(sqlite);
+        // Files an older version made readable by everyone.
+        for (const std::filesystem::path& file : {databaseFile, std::filesystem::path(databaseFile.string() + "-wal"),
+                                                  std::filesystem::path(databaseFile.string() + "-shm")}) {
+            std::error_code absent;
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::replace, absent);
+        }
+    }
+    {
         std::error_code absent;
-        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::permissions(options_.dataDir / "seed-passwords.txt",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace, absent);
     }
     storage_->migrate();
-    sheets_ = std::make_unique<SheetStore>(std::make_unique<SqliteRowStorage>(sheetDb));
+    sheets_ = std::make_unique<SheetStore>(std::move(rowStorage));
     sheets_->changeLogLimit = options_.changeLogLimit;
     sheets_->changeLogMaxAgeMicros = std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
     lastRevision_ = storage_->newestRevision();

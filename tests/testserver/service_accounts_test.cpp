@@ -251,8 +251,11 @@ TEST(ServiceAccountsTest, TheDataFolderIsTheServiceUsersAloneAndPasswordsStayOff
         seen << QFileInfo(path).fileName();
         ++files;
     }
-    for (const char* name : {"gridlark.db", "gridlark.db-wal", "media", "mail"}) EXPECT_TRUE(seen.contains(QString::fromLatin1(name))) << name;
-    EXPECT_GE(files, 8);
+    // The database's own files are there when it is SQLite; PostgreSQL keeps them in its server.
+    const bool sqlite = server.database() == TestDatabase::sqlite;
+    for (const char* name : {"gridlark.db", "gridlark.db-wal"}) EXPECT_EQ(seen.contains(QString::fromLatin1(name)), sqlite) << name;
+    for (const char* name : {"media", "mail"}) EXPECT_TRUE(seen.contains(QString::fromLatin1(name))) << name;
+    EXPECT_GE(files, sqlite ? 8 : 6);
 
     // A password given on the command line is refused before anything starts.
     QTemporaryDir other;

@@ -1,7 +1,9 @@
 // What every storage of the service answers alike, whatever its database: each case runs on each
 // storage the tests can open, so that a second database keeps the first one's rules (addresses
 // without case, filters taken literally, names in byte order, what a transaction keeps).
+#include "storage_postgres.h"
 #include "storage_sqlite.h"
+#include "support/postgres_server.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,18 @@ struct Backend {
 };
 
 std::vector<Backend> backends() {
-    return {{"sqlite", [](const std::filesystem::path& folder, const LimitRules& rules) -> std::unique_ptr<Storage> {
+    return {{"sqlite",
+             [](const std::filesystem::path& folder, const LimitRules& rules) -> std::unique_ptr<Storage> {
                  return std::make_unique<SqliteStorage>(folder / "gridlark.db", rules);
+             }},
+            {"postgresql", [](const std::filesystem::path&, const LimitRules& rules) -> std::unique_ptr<Storage> {
+                 // A fresh database of the executable's private server for each case; the server
+                 // is made first so that it outlives them all.
+                 static PostgresServer& server = PostgresServer::shared();
+                 static std::vector<std::unique_ptr<PostgresDatabase>> databases;
+                 (void)server;
+                 databases.push_back(std::make_unique<PostgresDatabase>());
+                 return std::make_unique<PostgresStorage>(databases.back()->url(), rules, 4);
              }}};
 }
 

@@ -1,0 +1,470 @@
+#include "pg_db.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <utility>
+
+namespace gridlark::server::pg {
+
+namespace {
+
+// Type ids of the server's built-in types (pg_type), fixed since long ago.
+constexpr Oid kPgBool = 16, kPgBytea = 17, kPgName = 19, kPgInt8 = 20, kPgInt2 = 21, kPgInt4 = 23, kPgText = 25,
+              kPgOid = 26, kPgJson = 114, kPgFloat4 = 700, kPgFloat8 = 701, kPgUnknown = 705, kPgBpchar = 1042,
+              kPgVarchar = 1043, kPgTextArray = 1009, kPgInt8Array = 1016, kPgFloat8Array = 1022;
+
+bool pgTextLike(Oid type) {
+    return type == kPgText || type == kPgVarchar || type == kPgBpchar || type == kPgName || type == kPgJson ||
+           type == kPgBytea || type == kPgUnknown;
+}
+
+template <typename T>
+T pgBigEndian(const char* bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof(T) == 8) value = T(__builtin_bswap64(std::uint64_t(value)));
+        else if constexpr (sizeof(T) == 4) value = T(__builtin_bswap32(std::uint32_t(value)));
+        else if constexpr (sizeof(T) == 2) value = T(__builtin_bswap16(std::uint16_t(value)));
+    }
+    return value;
+}
+
+template <typename T>
+std::string pgBigEndianBytes(T value) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof(T) == 8) value = T(__builtin_bswap64(std::uint64_t(value)));
+        else if constexpr (sizeof(T) == 4) value = T(__builtin_bswap32(std::uint32_t(value)));
+        else if constexpr (sizeof(T) == 2) value = T(__builtin_bswap16(std::uint16_t(value)));
+    }
+    std::string bytes(sizeof value, '\0');
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+// A one-dimensional array in the server's binary form: its header, then each element's length
+// and bytes. `element` appends one element's bytes.
+template <typename Each>
+std::string pgBinaryArray(Oid elementType, std::size_t count, std::size_t bytesHint, Each&& element) {
+    std::string out;
+    out.reserve(20 + count * 4 + bytesHint);
+    out += pgBigEndianBytes(std::int32_t(count ? 1 : 0));
+    out += pgBigEndianBytes(std::int32_t(0));  // no NULL element
+    out += pgBigEndianBytes(std::int32_t(elementType));
+    if (count) {
+        out += pgBigEndianBytes(std::int32_t(count));
+        out += pgBigEndianBytes(std::int32_t(1));  // the first index
+    }
+    for (std::size_t i = 0; i < count; ++i) element(out, i);
+    return out;
+}
+
+// The server's primary message and SQL state of a failed result: never its detail, which may
+// quote the values of the row (a password hash, an address).
+PgError pgErrorOf(pg_conn* conn, PGresult* result, const char* what) {
+    std::string state, message;
+    if (result) {
+        if (const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE)) state = s;
+        if (const char* m = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) message = m;
+    }
+    if (message.empty() && conn) {
+        message = PQerrorMessage(conn);
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    }
+    return PgError(std::string(what) + ": " + (message.empty() ? "failed" : message), state);
+}
+
+// Notices ("already exists, skipping") are not errors and have no reader here.
+void pgIgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+// ---- parameters
+
+Params& Params::add(std::int64_t value) {
+    values_.push_back({Kind::Integer, value, 0, {}});
+    return *this;
+}
+
+Params& Params::add(double value) {
+    values_.push_back({Kind::Real, 0, value, {}});
+    return *this;
+}
+
+Params& Params::add(std::string_view value) {
+    values_.push_back({Kind::Text, 0, 0, value});
+    return *this;
+}
+
+Params& Params::add(Bytes value) {
+    values_.push_back({Kind::Bytes, 0, 0, value.data});
+    return *this;
+}
+
+Params& Params::add(std::span<const std::int64_t> values) {
+    Value value{Kind::Integers, 0, 0, {}};
+    value.integers = values;
+    values_.push_back(value);
+    return *this;
+}
+
+Params& Params::add(std::span<const double> values) {
+    Value value{Kind::Reals, 0, 0, {}};
+    value.reals = values;
+    values_.push_back(value);
+    return *this;
+}
+
+Params& Params::add(std::span<const std::string_view> values) {
+    Value value{Kind::Texts, 0, 0, {}};
+    value.texts = values;
+    values_.push_back(value);
+    return *this;
+}
+
+Params& Params::addNull() {
+    values_.push_back({Kind::Null, 0, 0, {}});
+    return *this;
+}
+
+// ---- results
+
+Result::Result(pg_result* result) : result_(result) {}
+
+Result::~Result() {
+    if (result_) PQclear(result_);
+}
+
+Result::Result(Result&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+
+Result& Result::operator=(Result&& other) noexcept {
+    if (this != &other) {
+        if (result_) PQclear(result_);
+        result_ = std::exchange(other.result_, nullptr);
+    }
+    return *this;
+}
+
+int Result::rows() const { return result_ ? PQntuples(result_) : 0; }
+int Result::columns() const { return result_ ? PQnfields(result_) : 0; }
+
+std::int64_t Result::affected() const {
+    if (!result_) return 0;
+    const char* text = PQcmdTuples(result_);
+    std::int64_t count = 0;
+    if (text && *text) std::from_chars(text, text + std::strlen(text), count);
+    return count;
+}
+
+bool Result::isNull(int row, int col) const { return PQgetisnull(result_, row, col) != 0; }
+
+std::int64_t Result::integer(int row, int col) const {
+    if (isNull(row, col)) return 0;
+    const char* bytes = PQgetvalue(result_, row, col);
+    const int length = PQgetlength(result_, row, col);
+    if (PQfformat(result_, col) == 0) {
+        std::int64_t value = 0;
+        const std::string_view text(bytes, std::size_t(length));
+        if (text == "t" || text == "f") return text == "t";
+        if (std::from_chars(bytes, bytes + length, value).ec != std::errc()) throw PgError("not an integer: column " + std::to_string(col), "");
+        return value;
+    }
+    switch (PQftype(result_, col)) {
+        case kPgInt8: return pgBigEndian<std::int64_t>(bytes);
+        case kPgInt4: return pgBigEndian<std::int32_t>(bytes);
+        case kPgInt2: return pgBigEndian<std::int16_t>(bytes);
+        case kPgOid: return pgBigEndian<std::uint32_t>(bytes);
+        case kPgBool: return length > 0 && bytes[0] != 0;
+        default: throw PgError("column " + std::to_string(col) + " is not an integer (cast it to bigint)", "");
+    }
+}
+
+double Result::real(int row, int col) const {
+    if (isNull(row, col)) return 0;
+    const char* bytes = PQgetvalue(result_, row, col);
+    const int length = PQgetlength(result_, row, col);
+    if (PQfformat(result_, col) == 0) {
+        double value = 0;
+        if (std::from_chars(bytes, bytes + length, value).ec != std::errc()) throw PgError("not a number: column " + std::to_string(col), "");
+        return value;
+    }
+    switch (PQftype(result_, col)) {
+        case kPgFloat8: return std::bit_cast<double>(pgBigEndian<std::uint64_t>(bytes));
+        case kPgFloat4: return double(std::bit_cast<float>(pgBigEndian<std::uint32_t>(bytes)));
+        default: return double(integer(row, col));
+    }
+}
+
+std::string_view Result::view(int row, int col) const {
+    if (isNull(row, col)) return {};
+    if (PQfformat(result_, col) != 0 && !pgTextLike(PQftype(result_, col)))
+        throw PgError("column " + std::to_string(col) + " is not a text", "");
+    return {PQgetvalue(result_, row, col), std::size_t(PQgetlength(result_, row, col))};
+}
+
+std::string Result::text(int row, int col) const { return std::string(view(row, col)); }
+
+std::optional<std::string> Result::optText(int row, int col) const {
+    if (isNull(row, col)) return std::nullopt;
+    return text(row, col);
+}
+
+std::optional<std::int64_t> Result::optInteger(int row, int col) const {
+    if (isNull(row, col)) return std::nullopt;
+    return integer(row, col);
+}
+
+// ---- connection
+
+Connection::Connection(const std::string& target) {
+    // The target's own settings win over the first two; the encoding is ours whatever it says:
+    // every text the service binds and reads is UTF-8.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", "client_encoding", nullptr};
+    const char* values[] = {"10", "gridlark-testserver", target.c_str(), "UTF8", nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        PgError error = pgErrorOf(conn_, nullptr, "connect to the database");
+        PQfinish(conn_);
+        conn_ = nullptr;
+        throw error;
+    }
+    PQsetNoticeProcessor(conn_, &pgIgnoreNotice, nullptr);
+}
+
+Connection::~Connection() {
+    if (conn_) PQfinish(conn_);
+}
+
+bool Connection::usable() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+bool Connection::inTransaction() const {
+    const auto status = PQtransactionStatus(conn_);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+void Connection::rollbackQuietly() {
+    if (!usable() || !inTransaction()) return;
+    PGresult* result = PQexec(conn_, "ROLLBACK");
+    PQclear(result);
+}
+
+void Connection::failed(const char* what, pg_result* result) {
+    PgError error = pgErrorOf(conn_, result, what);
+    PQclear(result);
+    throw error;
+}
+
+const Connection::Prepared& Connection::prepare(std::string_view sql, const Params& params) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+    // The server infers each parameter's type from where it stands, except for byte strings,
+    // which are declared: a byte string compared with a text would otherwise be read as one.
+    std::vector<Oid> hints;
+    hints.reserve(params.values_.size());
+    for (const auto& value : params.values_) {
+        switch (value.kind) {
+            case Params::Kind::Bytes: hints.push_back(kPgBytea); break;
+            case Params::Kind::Integers: hints.push_back(kPgInt8Array); break;
+            case Params::Kind::Reals: hints.push_back(kPgFloat8Array); break;
+            case Params::Kind::Texts: hints.push_back(kPgTextArray); break;
+            default: hints.push_back(0);
+        }
+    }
+    // A name never given before on this connection, even when a prepare failed half way.
+    const std::string name = "g" + std::to_string(++names_);
+    const std::string text(sql);
+    PGresult* made = PQprepare(conn_, name.c_str(), text.c_str(), int(hints.size()), hints.empty() ? nullptr : hints.data());
+    if (PQresultStatus(made) != PGRES_COMMAND_OK) failed("prepare", made);
+    PQclear(made);
+    PGresult* described = PQdescribePrepared(conn_, name.c_str());
+    if (PQresultStatus(described) != PGRES_COMMAND_OK) failed("describe", described);
+    Prepared entry{name, {}};
+    for (int i = 0; i < PQnparams(described); ++i) entry.types.push_back(PQparamtype(described, i));
+    PQclear(described);
+    return prepared_.emplace(text, std::move(entry)).first->second;
+}
+
+Result Connection::execute(std::string_view sql, const Params& params, bool textResults) {
+    if (!conn_) throw PgError("no connection", "");
+    const Prepared& statement = prepare(sql, params);
+    const std::size_t n = params.values_.size();
+    if (n != statement.types.size())
+        throw PgError("statement takes " + std::to_string(statement.types.size()) + " values, " + std::to_string(n) + " given", "");
+    // Each value goes in the form of the type the server gave its parameter: numbers and byte
+    // strings in binary, texts as their bytes; a number the server reads as text goes as digits.
+    std::vector<std::string> owned(n);
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0), formats(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& value = params.values_[i];
+        const Oid type = statement.types[i];
+        switch (value.kind) {
+            case Params::Kind::Null: continue;
+            case Params::Kind::Integer:
+                if (type == kPgInt8) owned[i] = pgBigEndianBytes(value.integer);
+                else if (type == kPgInt4 && value.integer >= INT32_MIN && value.integer <= INT32_MAX)
+                    owned[i] = pgBigEndianBytes(std::int32_t(value.integer));
+                else if (type == kPgInt2 && value.integer >= INT16_MIN && value.integer <= INT16_MAX)
+                    owned[i] = pgBigEndianBytes(std::int16_t(value.integer));
+                else if (type == kPgBool) owned[i] = std::string(1, value.integer != 0 ? '\1' : '\0');
+                else if (type == kPgFloat8) owned[i] = pgBigEndianBytes(std::bit_cast<std::uint64_t>(double(value.integer)));
+                else {
+                    owned[i] = std::to_string(value.integer);
+                    formats[i] = 0;
+                }
+                break;
+            case Params::Kind::Real:
+                if (type == kPgFloat8) {
+                    owned[i] = pgBigEndianBytes(std::bit_cast<std::uint64_t>(value.real));
+                } else {
+                    char digits[32];
+                    const auto end = std::to_chars(digits, digits + sizeof digits, value.real).ptr;
+                    owned[i].assign(digits, end);
+                    formats[i] = 0;
+                }
+                break;
+            case Params::Kind::Integers:
+                if (type != kPgInt8Array) throw PgError("value " + std::to_string(i + 1) + " is a bigint[] where the statement has another type", "");
+                owned[i] = pgBinaryArray(kPgInt8, value.integers.size(), value.integers.size() * 8, [&value](std::string& out, std::size_t k) {
+                    out += pgBigEndianBytes(std::int32_t(8));
+                    out += pgBigEndianBytes(value.integers[k]);
+                });
+                break;
+            case Params::Kind::Reals:
+                if (type != kPgFloat8Array) throw PgError("value " + std::to_string(i + 1) + " is a double precision[] where the statement has another type", "");
+                owned[i] = pgBinaryArray(kPgFloat8, value.reals.size(), value.reals.size() * 8, [&value](std::string& out, std::size_t k) {
+                    out += pgBigEndianBytes(std::int32_t(8));
+                    out += pgBigEndianBytes(std::bit_cast<std::uint64_t>(value.reals[k]));
+                });
+                break;
+            case Params::Kind::Texts: {
+                if (type != kPgTextArray) throw PgError("value " + std::to_string(i + 1) + " is a text[] where the statement has another type", "");
+                std::size_t bytes = 0;
+                for (const auto text : value.texts) bytes += text.size();
+                owned[i] = pgBinaryArray(kPgText, value.texts.size(), bytes, [&value](std::string& out, std::size_t k) {
+                    out += pgBigEndianBytes(std::int32_t(value.texts[k].size()));
+                    out += value.texts[k];
+                });
+                break;
+            }
+            case Params::Kind::Text:
+            case Params::Kind::Bytes:
+                if (pgTextLike(type) && type != kPgUnknown) {
+                    // Sent as they are, without a copy: the server checks a text's encoding itself.
+                    values[i] = value.text.data() ? value.text.data() : "";
+                    lengths[i] = int(value.text.size());
+                    continue;
+                }
+                // Read by the server's input function of another type (a number given as text):
+                // text format, which ends at its first 0 byte, as such input would anyway.
+                owned[i] = std::string(value.text);
+                formats[i] = 0;
+                break;
+        }
+        values[i] = owned[i].data();
+        lengths[i] = int(owned[i].size());
+    }
+    PGresult* result = PQexecPrepared(conn_, statement.name.c_str(), int(n), values.data(), lengths.data(), formats.data(),
+                                      textResults ? 0 : 1);
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) failed("statement", result);
+    return Result(result);
+}
+
+void Connection::script(std::string_view sql) {
+    if (!conn_) throw PgError("no connection", "");
+    const std::string text(sql);
+    PGresult* result = PQexec(conn_, text.c_str());
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) failed("script", result);
+    PQclear(result);
+}
+
+// ---- transactions
+
+Transaction::Transaction(Connection& connection, Isolation isolation) : connection_(connection) {
+    switch (isolation) {
+        case Isolation::ReadCommitted: connection_.run("BEGIN"); break;
+        case Isolation::RepeatableRead: connection_.run("BEGIN ISOLATION LEVEL REPEATABLE READ"); break;
+        case Isolation::Serializable: connection_.run("BEGIN ISOLATION LEVEL SERIALIZABLE"); break;
+    }
+}
+
+Transaction::~Transaction() {
+    if (!done_) connection_.rollbackQuietly();
+}
+
+void Transaction::commit() {
+    done_ = true;
+    connection_.run("COMMIT");
+}
+
+void pauseBeforeRetry(int attempt) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const int ceiling = std::min(200, 5 << std::min(attempt, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, ceiling)(random)));
+}
+
+// ---- pool
+
+Pool::Pool(std::string target, std::size_t size, std::function<void(Connection&)> onConnect)
+    : target_(std::move(target)), size_(std::max<std::size_t>(size, 1)), onConnect_(std::move(onConnect)) {}
+
+Pool::~Pool() = default;
+
+Pool::Lease::~Lease() {
+    if (connection_) pool_->giveBack(std::move(connection_));
+}
+
+Pool::Lease Pool::acquire(std::chrono::milliseconds wait) {
+    std::unique_lock guard(mutex_);
+    if (!returned_.wait_for(guard, wait, [this] { return !idle_.empty() || open_ < size_; }))
+        throw PgError("no database connection became free in time", "");
+    if (!idle_.empty()) {
+        auto connection = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(connection));
+    }
+    ++open_;
+    guard.unlock();
+    try {
+        auto connection = std::make_unique<Connection>(target_);
+        if (onConnect_) onConnect_(*connection);
+        return Lease(*this, std::move(connection));
+    } catch (...) {
+        guard.lock();
+        --open_;
+        returned_.notify_one();
+        throw;
+    }
+}
+
+std::size_t Pool::idleCount() {
+    std::lock_guard guard(mutex_);
+    return idle_.size();
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> connection) {
+    // A transaction left open (a call that threw) ends here; a lost connection is dropped and a
+    // new one is made on demand.
+    connection->rollbackQuietly();
+    const bool keep = connection->usable() && !connection->inTransaction();
+    if (!keep) connection.reset();
+    {
+        std::lock_guard guard(mutex_);
+        if (keep) idle_.push_back(std::move(connection));
+        else --open_;
+    }
+    returned_.notify_one();
+}
+
+bool isPostgresTarget(std::string_view target) {
+    return target.starts_with("postgresql://") || target.starts_with("postgres://");
+}
+
+}  // namespace gridlark::server::pg

@@ -1,0 +1,267 @@
+#pragma once
+// A thin owner of PostgreSQL connections (libpq). Every statement is prepared once per connection
+// under a name of its own and every value is sent as a parameter, never spliced into SQL text.
+// Results come in binary: integers, floats and booleans are decoded from their binary form, texts
+// and byte strings arrive as their bytes (no escaping either way).
+#include "storage.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace gridlark::server::pg {
+
+// A failure of the database or of the connection to it. `sqlState` is the five-character code
+// the server gave ("" when the connection failed before any answer). A storage failure like any
+// other database's: the request that meets it is answered 503.
+class PgError : public StorageError {
+public:
+    PgError(const std::string& message, std::string sqlState)
+        : StorageError(message), sqlState_(std::move(sqlState)) {}
+    const std::string& sqlState() const { return sqlState_; }
+    // The transaction lost to another one and may be run again from its start.
+    bool retryable() const { return sqlState_ == "40001" || sqlState_ == "40P01"; }
+    bool uniqueViolation() const { return sqlState_ == "23505"; }
+
+private:
+    std::string sqlState_;
+};
+
+// Bytes sent as a bytea value (a text parameter would be checked as UTF-8 and refuse a 0 byte).
+struct Bytes {
+    std::string_view data;
+};
+
+// The values of one call, each kept with its kind until the statement's parameter types are known.
+// Lists go as one array value each (bigint[], double precision[], text[]), so that one statement
+// stores or finds many rows: `unnest($1::bigint[], $2::text[])`, `id = ANY($1::bigint[])`.
+class Params {
+public:
+    enum class Kind { Null, Integer, Real, Text, Bytes, Integers, Reals, Texts };
+    Params& add(std::int64_t value);
+    Params& add(int value) { return add(std::int64_t(value)); }
+    Params& add(bool value) { return add(std::int64_t(value ? 1 : 0)); }
+    Params& add(double value);
+    Params& add(std::string_view value);
+    Params& add(const std::string& value) { return add(std::string_view(value)); }
+    Params& add(const char* value) { return add(std::string_view(value)); }
+    Params& add(Bytes value);
+    Params& add(std::nullopt_t) { return addNull(); }
+    Params& add(std::span<const std::int64_t> values);
+    Params& add(std::span<const double> values);
+    Params& add(std::span<const std::string_view> values);
+    Params& addNull();
+    template <typename T>
+    Params& add(const std::optional<T>& value) {
+        return value ? add(*value) : addNull();
+    }
+
+    std::size_t size() const { return values_.size(); }
+
+private:
+    friend class Connection;
+    struct Value {
+        Kind kind;
+        std::int64_t integer = 0;
+        double real = 0;
+        std::string_view text;  // the caller's bytes: they outlive the call
+        std::span<const std::int64_t> integers = {};
+        std::span<const double> reals = {};
+        std::span<const std::string_view> texts = {};
+    };
+    std::vector<Value> values_;
+};
+
+// The rows of one statement's answer.
+class Result {
+public:
+    Result() = default;
+    explicit Result(pg_result* result);
+    ~Result();
+    Result(Result&& other) noexcept;
+    Result& operator=(Result&& other) noexcept;
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+
+    int rows() const;
+    int columns() const;
+    bool empty() const { return rows() == 0; }
+    // Rows a write changed (UPDATE, DELETE, INSERT).
+    std::int64_t affected() const;
+
+    bool isNull(int row, int col) const;
+    // int2, int4, int8, oid or bool as a number; a text result parsed as one.
+    std::int64_t integer(int row, int col) const;
+    double real(int row, int col) const;
+    // A text-like column's bytes (text, varchar, bytea, name, json); any column of a text result.
+    std::string text(int row, int col) const;
+    std::string_view view(int row, int col) const;
+    std::optional<std::string> optText(int row, int col) const;
+    std::optional<std::int64_t> optInteger(int row, int col) const;
+
+private:
+    pg_result* result_ = nullptr;
+};
+
+// One connection, used by one thread at a time (a Pool lends it).
+class Connection {
+public:
+    // `target` is a connection string or URI; it may carry a password, so it is never logged nor
+    // kept past the connection's start.
+    explicit Connection(const std::string& target);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs a statement, prepared on this connection the first time its text is seen, with binary
+    // results (or text results when `textResults`).
+    Result execute(std::string_view sql, const Params& params, bool textResults = false);
+    template <typename... Args>
+    Result query(std::string_view sql, const Args&... args) {
+        Params params;
+        (params.add(args), ...);
+        return execute(sql, params);
+    }
+    template <typename... Args>
+    void run(std::string_view sql, const Args&... args) {
+        Params params;
+        (params.add(args), ...);
+        execute(sql, params);
+    }
+    // The first column of the first row; nullopt without a row or for NULL.
+    template <typename... Args>
+    std::optional<std::int64_t> queryInt(std::string_view sql, const Args&... args) {
+        Params params;
+        (params.add(args), ...);
+        const Result result = execute(sql, params);
+        if (result.empty()) return std::nullopt;
+        return result.optInteger(0, 0);
+    }
+    // Statements without parameters, several in one text (schema changes). Never for outside text.
+    void script(std::string_view sql);
+
+    // False once the connection is lost: the pool drops it instead of lending it again.
+    bool usable() const;
+    bool inTransaction() const;
+    // Ends whatever transaction is open, ignoring failures (the connection is being handed back).
+    void rollbackQuietly();
+    std::size_t preparedCount() const { return prepared_.size(); }
+
+private:
+    struct Prepared {
+        std::string name;
+        std::vector<unsigned int> types;  // the server's type of each parameter
+    };
+    const Prepared& prepare(std::string_view sql, const Params& params);
+    [[noreturn]] void failed(const char* what, pg_result* result);
+
+    pg_conn* conn_ = nullptr;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+    std::uint64_t names_ = 0;
+};
+
+// Connections shared by the service's worker threads: each call borrows one for as long as it
+// needs it; at most `size` exist at once, a borrower past that waits for one to come back.
+class Pool {
+public:
+    Pool(std::string target, std::size_t size, std::function<void(Connection&)> onConnect = {});
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    class Lease {
+    public:
+        Lease(Pool& pool, std::unique_ptr<Connection> connection) : pool_(&pool), connection_(std::move(connection)) {}
+        ~Lease();
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        Connection& operator*() const { return *connection_; }
+        Connection* operator->() const { return connection_.get(); }
+
+    private:
+        Pool* pool_;
+        std::unique_ptr<Connection> connection_;
+    };
+
+    // Waits at most `wait` for a connection; PgError (no SQL state) past it.
+    Lease acquire(std::chrono::milliseconds wait = std::chrono::seconds(30));
+    std::size_t idleCount();
+
+private:
+    void giveBack(std::unique_ptr<Connection> connection);
+
+    std::string target_;
+    std::size_t size_;
+    std::function<void(Connection&)> onConnect_;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_ = 0;
+};
+
+enum class Isolation { ReadCommitted, RepeatableRead, Serializable };
+
+// BEGIN on construction; ROLLBACK unless commit() was called.
+class Transaction {
+public:
+    explicit Transaction(Connection& connection, Isolation isolation = Isolation::ReadCommitted);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Connection& connection_;
+    bool done_ = false;
+};
+
+// A short random wait, longer with each attempt, so that two transactions that collided do not
+// collide again at once.
+void pauseBeforeRetry(int attempt);
+
+// Runs `work` in a transaction on `connection`, again from its start (after a short random wait)
+// when the server reports a serialisation failure or a deadlock, at most `attempts` times. Only
+// for work whose effects outside the database can be repeated: the caller decides where that is so.
+template <typename Work>
+auto retryTransaction(Connection& connection, Isolation isolation, Work&& work, int attempts = 8) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            Transaction tx(connection, isolation);
+            if constexpr (std::is_void_v<decltype(work(connection))>) {
+                work(connection);
+                tx.commit();
+                return;
+            } else {
+                auto value = work(connection);
+                tx.commit();
+                return value;
+            }
+        } catch (const PgError& error) {
+            if (!error.retryable() || attempt >= attempts) throw;
+        }
+        pauseBeforeRetry(attempt);
+    }
+}
+
+// True when `target` names a PostgreSQL database (a postgresql:// or postgres:// URI).
+bool isPostgresTarget(std::string_view target);
+
+}  // namespace gridlark::server::pg

@@ -1,0 +1,49 @@
+#pragma once
+// The sheets' rows, change logs and records on PostgreSQL, in the thread's open transaction of the
+// service's storage (storage_postgres.h) or, outside one, each call on a connection of its pool.
+// Many rows go in one statement (arrays of values, unnest), in slices of a few thousand: a batch
+// of a hundred thousand rows is a few dozen round trips, not a hundred thousand.
+#include "row_storage.h"
+
+#include <atomic>
+
+namespace gridlark::server {
+
+class PostgresStorage;
+
+class PostgresRowStorage final : public RowStorage {
+public:
+    explicit PostgresRowStorage(PostgresStorage& storage) : storage_(storage) {}
+
+    std::vector<SheetInfo> sheetsOf(std::int64_t spreadsheetId) override;
+    std::optional<SheetInfo> sheet(std::int64_t sheetId) override;
+    std::optional<std::int64_t> sheetIdByName(std::int64_t spreadsheetId, std::string_view name) override;
+    std::optional<std::int64_t> sheetVersion(std::int64_t sheetId) override;
+    std::int64_t createSheet(std::int64_t spreadsheetId, std::string_view name, std::int64_t revision) override;
+    void deleteSheet(std::int64_t sheetId) override;
+    std::int64_t stampSheet(std::int64_t sheetId, std::int64_t revision) override;
+
+    std::int64_t loadRows(std::int64_t sheetId,
+                          const std::function<void(std::int64_t id, double ord, std::string_view cells)>& each) override;
+    void insertRows(std::int64_t sheetId, std::span<const NewRow> rows, std::span<std::int64_t> ids) override;
+    void updateCells(std::span<const RowCellsUpdate> rows) override;
+    void updateOrders(std::span<const RowOrderUpdate> rows) override;
+    void deleteRows(std::span<const std::int64_t> ids) override;
+    void clearRows(std::int64_t sheetId) override;
+
+    void appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t changeCount,
+                   std::int64_t createdAt) override;
+    void readLog(std::int64_t sheetId, std::int64_t afterVersion, const std::function<void(std::string_view data)>& each) override;
+    void restartLog(std::int64_t sheetId) override;
+    void trimLog(std::int64_t sheetId, std::int64_t added, std::int64_t changeLimit, std::int64_t cutoff) override;
+
+    // PostgreSQL does not tell a connection what others committed: a new number in each
+    // transaction, and at each call outside one.
+    std::uint64_t othersWroteMark() override;
+
+private:
+    PostgresStorage& storage_;
+    std::atomic<std::uint64_t> outside_{0};
+};
+
+}  // namespace gridlark::server

@@ -1,0 +1,593 @@
+#include "storage_postgres.h"
+
+#include "pg_schema.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+namespace gridlark::server {
+
+namespace {
+
+// The service's advisory lock of writers: one write() at a time on the database.
+constexpr std::int64_t kPgWriterLock = 0x67726c6b0002;
+
+thread_local PostgresStorage::Open pgOpen;
+std::atomic<std::uint64_t> pgTransactions{0};
+
+std::int64_t pgNowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Account pgAccountOf(const pg::Result& r, int row) {
+    return Account{r.integer(row, 0), r.text(row, 1), r.text(row, 2), r.text(row, 3), r.integer(row, 4)};
+}
+
+const char* pgRightText(Access right) {
+    switch (right) {
+    case Access::Admin: return "ADMIN";
+    case Access::Edit: return "EDIT";
+    default: return "VIEW";
+    }
+}
+
+Access pgRightOf(std::string_view type) {
+    if (type == "ADMIN") return Access::Admin;
+    if (type == "EDIT") return Access::Edit;
+    return Access::View;
+}
+
+// A LIKE pattern that finds `filter` anywhere, its own % _ and \ taken literally.
+std::string pgContainsPattern(const std::string& filter) {
+    std::string pattern = "%";
+    for (char ch : filter) {
+        if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+        pattern += ch;
+    }
+    return pattern + "%";
+}
+
+// Addresses and user names are matched as SQLite's LIKE does: ASCII letters in any case (lower()
+// under "C" folds those only), other characters exactly.
+constexpr const char* kPgAccountFilter =
+    " FROM users WHERE (lower(username) LIKE lower($1 COLLATE \"C\") ESCAPE '\\' "
+    "OR lower(email) LIKE lower($1 COLLATE \"C\") ESCAPE '\\')";
+
+// One statement per order, its words from this fixed list, never from the client. Addresses sort
+// without regard to ASCII case, as their NOCASE column does in SQLite.
+const std::string& pgAccountPageSql(AccountSort sort, bool descending) {
+    static const std::map<std::pair<AccountSort, bool>, std::string> statements = [] {
+        std::map<std::pair<AccountSort, bool>, std::string> made;
+        const std::pair<AccountSort, const char*> orders[] = {{AccountSort::Id, "id"},
+                                                              {AccountSort::Username, "username"},
+                                                              {AccountSort::Email, "lower(email)"},
+                                                              {AccountSort::Role, "role"},
+                                                              {AccountSort::CreatedAt, "created_at"}};
+        for (const auto& [key, order] : orders)
+            for (const bool down : {false, true})
+                made[{key, down}] = std::string("SELECT id, username, email, role, created_at") + kPgAccountFilter + " ORDER BY " +
+                                    order + (down ? " DESC" : " ASC") + ", id LIMIT $2 OFFSET $3";
+        return made;
+    }();
+    const auto found = statements.find({sort, descending});
+    return found != statements.end() ? found->second : statements.at({AccountSort::Id, descending});
+}
+
+// One request's statements: a write() or read() on a connection of its own until it commits, a
+// direct() on a connection borrowed for each operation. Inside the thread's open transaction, any
+// of them runs in it.
+class PgTx final : public StorageTx {
+public:
+    enum class Kind { Write, Read, Direct };
+
+    PgTx(PostgresStorage& storage, Kind kind) : storage_(storage) {
+        const auto* open = storage_.open();
+        // Inside the thread's open write, any kind runs in it (begun and ended by its owner); a
+        // read also runs in an open read.
+        if (open && (open->writing || kind == Kind::Read)) {
+            connection_ = open->connection;
+            return;
+        }
+        if (kind == Kind::Direct) return;
+        lease_.emplace(storage_.pool().acquire());
+        pg::Connection& connection = **lease_;
+        if (kind == Kind::Write) {
+            connection.run("BEGIN");
+            connection.run("SELECT pg_advisory_xact_lock($1)", kPgWriterLock);
+        } else {
+            connection.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        }
+        connection_ = &connection;
+        previous_ = storage_.enter(connection_, kind == Kind::Write);
+        owns_ = true;
+    }
+
+    ~PgTx() override {
+        // An uncommitted transaction is rolled back as its connection goes back to the pool.
+        if (owns_) storage_.leave(previous_);
+    }
+
+    void commit() override {
+        if (!owns_) return;
+        owns_ = false;
+        storage_.leave(previous_);
+        connection_ = nullptr;
+        pg::Connection& connection = **lease_;
+        connection.run("COMMIT");
+        lease_.reset();
+    }
+
+    // ---- accounts ----
+    std::optional<Account> account(std::int64_t userId) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT id, username, email, role, created_at FROM users WHERE id = $1", userId);
+        if (r.empty()) return std::nullopt;
+        return pgAccountOf(r, 0);
+    }
+    std::optional<std::int64_t> accountIdByEmail(const std::string& email) override {
+        return use()->queryInt("SELECT id FROM users WHERE lower(email) = lower($1 COLLATE \"C\")", email);
+    }
+    std::optional<std::int64_t> accountIdByUsername(const std::string& username) override {
+        return use()->queryInt("SELECT id FROM users WHERE username = $1", username);
+    }
+    bool usernameTakenByOther(const std::string& username, std::int64_t except) override {
+        return use()->queryInt("SELECT id FROM users WHERE username = $1 AND id <> $2", username, except).has_value();
+    }
+    bool emailTakenByOther(const std::string& email, std::int64_t except) override {
+        return use()->queryInt("SELECT id FROM users WHERE lower(email) = lower($1 COLLATE \"C\") AND id <> $2", email, except).has_value();
+    }
+    std::optional<SignInRecord> signInRecord(const std::string& name, bool byEmail) override {
+        auto c = use();
+        const pg::Result r = byEmail ? c->query("SELECT id, password_hash FROM users WHERE lower(email) = lower($1 COLLATE \"C\")", name)
+                                 : c->query("SELECT id, password_hash FROM users WHERE username = $1", name);
+        if (r.empty()) return std::nullopt;
+        return SignInRecord{r.integer(0, 0), r.optText(0, 1).value_or("")};
+    }
+    std::optional<std::string> passwordHash(std::int64_t userId) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT password_hash FROM users WHERE id = $1", userId);
+        if (r.empty()) return std::nullopt;
+        return r.optText(0, 0).value_or("");
+    }
+    std::int64_t addAccount(const NewAccount& a) override {
+        return *use()->queryInt(
+            "INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES ($1, $2, $3, $4, true, $5) "
+            "RETURNING id",
+            a.username, a.email, a.passwordHash, a.role, a.createdAt);
+    }
+    void changeAccount(std::int64_t userId, const AccountChanges& changes) override {
+        auto c = use();
+        if (changes.username) c->run("UPDATE users SET username = $1 WHERE id = $2", *changes.username, userId);
+        if (changes.email) c->run("UPDATE users SET email = $1 WHERE id = $2", *changes.email, userId);
+        if (changes.passwordHash) c->run("UPDATE users SET password_hash = $1 WHERE id = $2", *changes.passwordHash, userId);
+        if (changes.role) c->run("UPDATE users SET role = $1 WHERE id = $2", *changes.role, userId);
+    }
+    void deleteAccount(std::int64_t userId) override { use()->run("DELETE FROM users WHERE id = $1", userId); }
+    std::int64_t accountCount() override { return use()->queryInt("SELECT count(*) FROM users").value_or(0); }
+    std::int64_t countAccounts(const std::string& filter) override {
+        return use()->queryInt(std::string("SELECT count(*)") + kPgAccountFilter, pgContainsPattern(filter)).value_or(0);
+    }
+    std::vector<Account> accountPage(const std::string& filter, AccountSort sort, bool descending, std::int64_t limit,
+                                     std::int64_t offset) override {
+        auto c = use();
+        const pg::Result r = c->query(pgAccountPageSql(sort, descending), pgContainsPattern(filter), limit, offset);
+        std::vector<Account> page;
+        for (int i = 0; i < r.rows(); ++i) page.push_back(pgAccountOf(r, i));
+        return page;
+    }
+    std::vector<std::int64_t> spreadsheetsOwnedBy(std::int64_t userId) override {
+        return ids("SELECT id FROM spreadsheets WHERE owner_id = $1 ORDER BY id", userId);
+    }
+
+    // ---- sessions and account tokens ----
+    std::optional<Account> sessionAccount(const std::string& tokenHash, std::int64_t now) override {
+        auto c = use();
+        const pg::Result r = c->query(
+            "SELECT u.id, u.username, u.email, u.role, u.created_at FROM sessions s JOIN users u ON u.id = s.user_id "
+            "WHERE s.token_hash = $1 AND s.expires_at > $2",
+            tokenHash, now);
+        if (r.empty()) return std::nullopt;
+        return pgAccountOf(r, 0);
+    }
+    void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt, std::int64_t now) override {
+        auto c = use();
+        c->run("DELETE FROM sessions WHERE expires_at <= $1", now);
+        c->run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ($1, $2, $3)", tokenHash, userId, expiresAt);
+    }
+    void deleteSession(const std::string& tokenHash) override { use()->run("DELETE FROM sessions WHERE token_hash = $1", tokenHash); }
+    void deleteSessionsOf(std::int64_t userId, const std::optional<std::string>& keepTokenHash) override {
+        if (keepTokenHash) use()->run("DELETE FROM sessions WHERE user_id = $1 AND token_hash <> $2", userId, *keepTokenHash);
+        else use()->run("DELETE FROM sessions WHERE user_id = $1", userId);
+    }
+    void addAccountToken(const std::string& tokenHash, const std::string& kind, const std::string& email,
+                         std::int64_t expiresAt) override {
+        use()->run("INSERT INTO account_tokens(token_hash, kind, email, expires_at) VALUES ($1, $2, $3, $4)", tokenHash, kind, email,
+                   expiresAt);
+    }
+    std::optional<AccountToken> accountToken(const std::string& tokenHash, const std::string& kind) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT email, expires_at, used FROM account_tokens WHERE token_hash = $1 AND kind = $2", tokenHash, kind);
+        if (r.empty()) return std::nullopt;
+        return AccountToken{r.text(0, 0), r.integer(0, 1), r.integer(0, 2) != 0};
+    }
+    void markAccountTokenUsed(const std::string& tokenHash) override {
+        use()->run("UPDATE account_tokens SET used = true WHERE token_hash = $1", tokenHash);
+    }
+
+    // ---- spreadsheets ----
+    std::optional<Access> accessOf(std::int64_t spreadsheetId, std::int64_t userId) override {
+        auto c = use();
+        // The owner, the user's right and whether it is public, in one statement.
+        const pg::Result r = c->query(
+            "SELECT s.owner_id, s.is_public, p.type FROM spreadsheets s "
+            "LEFT JOIN permissions p ON p.spreadsheet_id = s.id AND p.user_id = $2 WHERE s.id = $1",
+            spreadsheetId, userId);
+        if (r.empty()) return std::nullopt;
+        if (r.integer(0, 0) == userId) return Access::Owner;
+        if (!r.isNull(0, 2)) return pgRightOf(r.view(0, 2));
+        return r.integer(0, 1) ? Access::Public : Access::None;
+    }
+    bool spreadsheetExists(std::int64_t spreadsheetId) override {
+        return use()->queryInt("SELECT id FROM spreadsheets WHERE id = $1", spreadsheetId).has_value();
+    }
+    std::optional<SpreadsheetRecord> spreadsheet(std::int64_t spreadsheetId) override {
+        auto c = use();
+        const pg::Result r = c->query(
+            "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
+            "s.app_version, s.owner_id FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = $1",
+            spreadsheetId);
+        if (r.empty()) return std::nullopt;
+        SpreadsheetRecord s;
+        s.id = r.integer(0, 0);
+        s.name = r.text(0, 1);
+        s.description = r.optText(0, 2);
+        s.language = r.optText(0, 3);
+        s.ownerUsername = r.text(0, 4);
+        s.ownerEmail = r.text(0, 5);
+        s.createdAt = r.integer(0, 6);
+        s.updatedAt = r.integer(0, 7);
+        s.isPublic = r.integer(0, 8) != 0;
+        s.appVersion = r.optText(0, 9);
+        s.ownerId = r.integer(0, 10);
+        return s;
+    }
+    std::optional<std::int64_t> ownerOf(std::int64_t spreadsheetId) override {
+        return use()->queryInt("SELECT owner_id FROM spreadsheets WHERE id = $1", spreadsheetId);
+    }
+    std::optional<std::string> appVersionOf(std::int64_t spreadsheetId) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT app_version FROM spreadsheets WHERE id = $1", spreadsheetId);
+        if (r.empty()) return std::nullopt;
+        return r.optText(0, 0);
+    }
+    std::vector<SpreadsheetName> spreadsheetsOf(std::int64_t userId) override {
+        return names(
+            "SELECT id, name FROM spreadsheets WHERE owner_id = $1 OR id IN (SELECT spreadsheet_id FROM permissions WHERE user_id = $1) "
+            "ORDER BY id",
+            userId);
+    }
+    std::vector<SpreadsheetName> publicSpreadsheets() override {
+        return names("SELECT id, name FROM spreadsheets WHERE is_public ORDER BY id");
+    }
+    std::int64_t addSpreadsheet(const NewSpreadsheet& n) override {
+        return *use()->queryInt(
+            "INSERT INTO spreadsheets(name, description, language, owner_id, created_at, updated_at, app_version) "
+            "VALUES ($1, $2, $3, $4, $5, $5, $6) RETURNING id",
+            n.name, n.description, n.language, n.ownerId, n.revision, n.appVersion);
+    }
+    void renameSpreadsheet(std::int64_t spreadsheetId, const std::string& name, const std::optional<std::string>& description,
+                           const std::optional<std::string>& language, std::int64_t revision) override {
+        use()->run("UPDATE spreadsheets SET name = $1, description = COALESCE($2, description), language = COALESCE($3, language), "
+                   "updated_at = $4 WHERE id = $5",
+                   name, description, language, revision, spreadsheetId);
+    }
+    void transferSpreadsheet(std::int64_t spreadsheetId, std::int64_t newOwnerId) override {
+        auto c = use();
+        const auto previous = c->queryInt("SELECT owner_id FROM spreadsheets WHERE id = $1", spreadsheetId);
+        c->run("UPDATE spreadsheets SET owner_id = $1 WHERE id = $2", newOwnerId, spreadsheetId);
+        c->run("DELETE FROM permissions WHERE spreadsheet_id = $1 AND user_id = $2", spreadsheetId, newOwnerId);
+        if (previous && *previous != newOwnerId) setRightOn(*c, spreadsheetId, *previous, Access::Admin);
+    }
+    void setPublic(std::int64_t spreadsheetId, bool isPublic, std::optional<std::int64_t> revision) override {
+        if (revision) use()->run("UPDATE spreadsheets SET is_public = $1, updated_at = $2 WHERE id = $3", isPublic, *revision, spreadsheetId);
+        else use()->run("UPDATE spreadsheets SET is_public = $1 WHERE id = $2", isPublic, spreadsheetId);
+    }
+    void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) override {
+        use()->run("UPDATE spreadsheets SET updated_at = $1 WHERE id = $2", revision, spreadsheetId);
+    }
+    void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) override {
+        use()->run("UPDATE spreadsheets SET app_version = $1 WHERE id = $2", appVersion, spreadsheetId);
+    }
+    void deleteSpreadsheet(std::int64_t spreadsheetId) override { use()->run("DELETE FROM spreadsheets WHERE id = $1", spreadsheetId); }
+
+    // ---- rights ----
+    std::vector<Member> members(std::int64_t spreadsheetId) override {
+        auto c = use();
+        const pg::Result r = c->query(
+            "SELECT u.id, u.username, u.email, p.type FROM permissions p JOIN users u ON u.id = p.user_id "
+            "WHERE p.spreadsheet_id = $1 ORDER BY u.username",
+            spreadsheetId);
+        std::vector<Member> list;
+        for (int i = 0; i < r.rows(); ++i) list.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), pgRightOf(r.view(i, 3))});
+        return list;
+    }
+    void setRight(std::int64_t spreadsheetId, std::int64_t userId, Access right) override {
+        auto c = use();
+        setRightOn(*c, spreadsheetId, userId, right);
+    }
+    void removeRight(std::int64_t spreadsheetId, std::int64_t userId) override {
+        use()->run("DELETE FROM permissions WHERE spreadsheet_id = $1 AND user_id = $2", spreadsheetId, userId);
+    }
+    void copyRights(std::int64_t from, std::int64_t to, std::int64_t exceptUserId) override {
+        use()->run("INSERT INTO permissions(spreadsheet_id, user_id, type) SELECT $1, user_id, type FROM permissions "
+                   "WHERE spreadsheet_id = $2 AND user_id <> $3 ON CONFLICT (spreadsheet_id, user_id) DO NOTHING",
+                   to, from, exceptUserId);
+    }
+
+    // ---- versions ----
+    std::int64_t addVersion(std::int64_t spreadsheetId, const std::optional<std::string>& name, std::int64_t createdAt,
+                            std::int64_t sheetCount, const std::string& data) override {
+        return *use()->queryInt(
+            "INSERT INTO versions(spreadsheet_id, name, created_at, sheet_count, data) VALUES ($1, $2, $3, $4, $5) RETURNING id",
+            spreadsheetId, name, createdAt, sheetCount, data);
+    }
+    std::optional<VersionRecord> version(std::int64_t versionId) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT id, name, created_at, sheet_count FROM versions WHERE id = $1", versionId);
+        if (r.empty()) return std::nullopt;
+        return VersionRecord{r.integer(0, 0), r.optText(0, 1), r.integer(0, 2), r.integer(0, 3)};
+    }
+    std::vector<VersionRecord> versionsOf(std::int64_t spreadsheetId) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT id, name, created_at, sheet_count FROM versions WHERE spreadsheet_id = $1 ORDER BY id DESC",
+                                  spreadsheetId);
+        std::vector<VersionRecord> list;
+        for (int i = 0; i < r.rows(); ++i) list.push_back({r.integer(i, 0), r.optText(i, 1), r.integer(i, 2), r.integer(i, 3)});
+        return list;
+    }
+    std::optional<std::string> versionData(std::int64_t spreadsheetId, std::int64_t versionId) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT data FROM versions WHERE id = $1 AND spreadsheet_id = $2", versionId, spreadsheetId);
+        if (r.empty()) return std::nullopt;
+        return r.text(0, 0);
+    }
+    bool deleteVersion(std::int64_t spreadsheetId, std::int64_t versionId) override {
+        auto c = use();
+        return c->query("DELETE FROM versions WHERE id = $1 AND spreadsheet_id = $2", versionId, spreadsheetId).affected() != 0;
+    }
+
+    // ---- media records ----
+    std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt, bool thumbnail) override {
+        auto c = use();
+        const auto id = *c->queryInt("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES ($1, $2, $3) RETURNING id", fileSize,
+                                     uploadedAt, thumbnail);
+        c->run("INSERT INTO media_links(spreadsheet_id, media_id) VALUES ($1, $2)", spreadsheetId, id);
+        return id;
+    }
+    std::optional<MediaRecord> media(std::int64_t spreadsheetId, std::int64_t mediaId) override {
+        auto c = use();
+        const pg::Result r = c->query(
+            "SELECT m.id, m.file_size, m.uploaded_at, m.thumbnail FROM media m JOIN media_links l ON l.media_id = m.id "
+            "WHERE m.id = $1 AND l.spreadsheet_id = $2",
+            mediaId, spreadsheetId);
+        if (r.empty()) return std::nullopt;
+        return MediaRecord{r.integer(0, 0), r.integer(0, 1), r.integer(0, 2), r.integer(0, 3) != 0};
+    }
+    bool mediaLinked(std::int64_t spreadsheetId, std::int64_t mediaId) override {
+        return use()->queryInt("SELECT media_id FROM media_links WHERE spreadsheet_id = $1 AND media_id = $2", spreadsheetId, mediaId)
+            .has_value();
+    }
+    std::vector<std::int64_t> mediaOf(std::int64_t spreadsheetId) override {
+        return ids("SELECT media_id FROM media_links WHERE spreadsheet_id = $1 ORDER BY media_id", spreadsheetId);
+    }
+    std::vector<std::int64_t> allMedia() override { return ids("SELECT id FROM media ORDER BY id"); }
+    void copyMediaLinks(std::int64_t from, std::int64_t to) override {
+        use()->run("INSERT INTO media_links(spreadsheet_id, media_id) SELECT $1, media_id FROM media_links WHERE spreadsheet_id = $2",
+                   to, from);
+    }
+
+    // ---- staged imports ----
+    void addStaging(const NewStaging& n) override {
+        use()->run("INSERT INTO staging(token_hash, sheet_id, user_id, expires_at, folder) VALUES ($1, $2, $3, $4, $5)", n.tokenHash,
+                   n.sheetId, n.userId, n.expiresAt, n.folder);
+    }
+    std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId, std::int64_t userId) override {
+        auto c = use();
+        const pg::Result r =
+            c->query("SELECT folder FROM staging WHERE token_hash = $1 AND sheet_id = $2 AND user_id = $3", tokenHash, sheetId, userId);
+        if (r.empty()) return std::nullopt;
+        return r.text(0, 0);
+    }
+    void deleteStaging(const std::string& tokenHash) override { use()->run("DELETE FROM staging WHERE token_hash = $1", tokenHash); }
+    std::vector<std::string> expiredStaging(std::int64_t now) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT folder FROM staging WHERE expires_at <= $1", now);
+        std::vector<std::string> folders;
+        for (int i = 0; i < r.rows(); ++i) folders.push_back(r.text(i, 0));
+        return folders;
+    }
+    void deleteExpiredStaging(std::int64_t now) override { use()->run("DELETE FROM staging WHERE expires_at <= $1", now); }
+    void deleteAllStaging() override { use()->run("DELETE FROM staging"); }
+
+    // ---- revisions ----
+    // Other processes write the same database: under the writers' lock, above every revision
+    // stored (each maximum read from its index).
+    std::int64_t revisionFrom(std::int64_t candidate) override {
+        return use()
+            ->queryInt("SELECT GREATEST($1::bigint, (SELECT max(updated_at) FROM spreadsheets) + 1, (SELECT max(updated_at) FROM sheets) + 1)",
+                       candidate)
+            .value_or(candidate);
+    }
+
+    // ---- settings ----
+    std::optional<std::string> setting(const std::string& key) override {
+        auto c = use();
+        const pg::Result r = c->query("SELECT value FROM settings WHERE key = $1", key);
+        if (r.empty()) return std::nullopt;
+        return r.optText(0, 0);
+    }
+    bool hasSetting(const std::string& key) override {
+        return use()->queryInt("SELECT count(*) FROM settings WHERE key = $1", key).value_or(0) > 0;
+    }
+    void addSetting(const std::string& key, const std::string& value) override {
+        use()->run("INSERT INTO settings(key, value) VALUES ($1, $2)", key, value);
+    }
+
+private:
+    // The connection an operation runs on: this transaction's, or one lent for the operation.
+    class Use {
+    public:
+        explicit Use(pg::Connection* connection) : connection_(connection) {}
+        explicit Use(pg::Pool::Lease lease) : lease_(std::move(lease)), connection_(&**lease_) {}
+        pg::Connection* operator->() const { return connection_; }
+        pg::Connection& operator*() const { return *connection_; }
+
+    private:
+        std::optional<pg::Pool::Lease> lease_;
+        pg::Connection* connection_;
+    };
+    Use use() {
+        if (connection_) return Use(connection_);
+        // After its commit, or a direct(): in the thread's open write, else apart.
+        if (const auto* open = storage_.open(); open && open->writing) return Use(open->connection);
+        return Use(storage_.pool().acquire());
+    }
+
+    static void setRightOn(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t userId, Access right) {
+        c.run("INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, $3) "
+              "ON CONFLICT (spreadsheet_id, user_id) DO UPDATE SET type = EXCLUDED.type",
+              spreadsheetId, userId, pgRightText(right));
+    }
+    template <typename... Args>
+    std::vector<std::int64_t> ids(const char* sql, const Args&... args) {
+        auto c = use();
+        const pg::Result r = c->query(sql, args...);
+        std::vector<std::int64_t> list;
+        list.reserve(std::size_t(r.rows()));
+        for (int i = 0; i < r.rows(); ++i) list.push_back(r.integer(i, 0));
+        return list;
+    }
+    template <typename... Args>
+    std::vector<SpreadsheetName> names(const char* sql, const Args&... args) {
+        auto c = use();
+        const pg::Result r = c->query(sql, args...);
+        std::vector<SpreadsheetName> list;
+        for (int i = 0; i < r.rows(); ++i) list.push_back({r.integer(i, 0), r.text(i, 1)});
+        return list;
+    }
+
+    PostgresStorage& storage_;
+    std::optional<pg::Pool::Lease> lease_;
+    pg::Connection* connection_ = nullptr;
+    bool owns_ = false;
+    PostgresStorage::Open previous_;
+};
+
+std::int64_t pgWholeSeconds(std::int64_t micros) { return micros <= 0 ? 0 : (micros + 999999) / 1000000; }
+
+}  // namespace
+
+PostgresStorage::PostgresStorage(const std::string& target, const LimitRules& rules, std::size_t connections)
+    : pool_(target, connections), rules_(rules) {
+    // Reached at once: a wrong address or a refused sign-in stops the start, not the first request.
+    auto first = pool_.acquire();
+}
+
+PostgresStorage::~PostgresStorage() = default;
+
+std::unique_ptr<StorageTx> PostgresStorage::write() { return std::make_unique<PgTx>(*this, PgTx::Kind::Write); }
+std::unique_ptr<StorageTx> PostgresStorage::read() { return std::make_unique<PgTx>(*this, PgTx::Kind::Read); }
+std::unique_ptr<StorageTx> PostgresStorage::direct() { return std::make_unique<PgTx>(*this, PgTx::Kind::Direct); }
+
+const PostgresStorage::Open* PostgresStorage::open() const { return pgOpen.owner == this ? &pgOpen : nullptr; }
+
+pg::Connection* PostgresStorage::openConnection() const { return pgOpen.owner == this ? pgOpen.connection : nullptr; }
+
+PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool writing) {
+    const Open previous = pgOpen;
+    pgOpen = Open{this, connection, writing, ++pgTransactions};
+    return previous;
+}
+
+void PostgresStorage::leave(const Open& previous) { pgOpen = previous; }
+
+void PostgresStorage::migrate() {
+    auto c = pool_.acquire();
+    pg::migrateSchema(*c);
+}
+
+int PostgresStorage::schemaVersion() {
+    auto c = pool_.acquire();
+    return pg::schemaVersion(*c);
+}
+
+bool PostgresStorage::healthy() {
+    try {
+        auto c = pool_.acquire(std::chrono::seconds(2));
+        return c->queryInt("SELECT 1").has_value();
+    } catch (const StorageError&) {
+        return false;
+    }
+}
+
+std::int64_t PostgresStorage::newestRevision() {
+    auto c = pool_.acquire();
+    return c->queryInt("SELECT GREATEST((SELECT max(updated_at) FROM sheets), (SELECT max(updated_at) FROM spreadsheets), 0)").value_or(0);
+}
+
+const LimitRule& PostgresStorage::rule(Limit limit) const {
+    switch (limit) {
+    case Limit::SignInOfAccount: return rules_.signInOfAccount;
+    case Limit::SignInOfAddress: return rules_.signInOfAddress;
+    default: return rules_.accountMails;
+    }
+}
+
+std::int64_t PostgresStorage::heldFor(Limit limit, const std::string& key) {
+    if (rule(limit).limit <= 0) return 0;
+    auto c = pool_.acquire();
+    const auto until = c->queryInt("SELECT held_until FROM limit_events WHERE kind = $1 AND key = $2", std::int64_t(limit), key);
+    return until ? pgWholeSeconds(*until - pgNowMicros()) : 0;
+}
+
+std::int64_t PostgresStorage::countEvent(Limit limit, const std::string& key) {
+    const LimitRule& r = rule(limit);
+    if (r.limit <= 0) return 0;
+    const std::int64_t window = std::chrono::duration_cast<std::chrono::microseconds>(r.window).count();
+    auto c = pool_.acquire();
+    // The key's row is locked while it is counted: processes counting one key at once take turns.
+    return pg::retryTransaction(*c, pg::Isolation::ReadCommitted, [&](pg::Connection& db) -> std::int64_t {
+        const std::int64_t now = pgNowMicros();
+        // Forgotten keys are swept out now and then, so that made-up names cannot grow the table.
+        if (sweeps_.fetch_add(1) % 1000 == 999)
+            db.run("DELETE FROM limit_events WHERE kind = $1 AND held_until <= $2 AND last_at < $3", std::int64_t(limit), now, now - window);
+        db.run("INSERT INTO limit_events(kind, key, events, holds, last_at, held_until) VALUES ($1, $2, 0, 0, $3, 0) "
+               "ON CONFLICT (kind, key) DO NOTHING",
+               std::int64_t(limit), key, now);
+        const pg::Result row = db.query("SELECT events, holds, last_at, held_until FROM limit_events WHERE kind = $1 AND key = $2 FOR UPDATE",
+                                    std::int64_t(limit), key);
+        std::int64_t events = row.integer(0, 0), holds = row.integer(0, 1), heldUntil = row.integer(0, 3);
+        const std::int64_t last = row.integer(0, 2);
+        if (events > 0 && now - last > window && now >= heldUntil) events = holds = heldUntil = 0;
+        ++events;
+        std::int64_t hold = 0;
+        if (events >= r.limit) {
+            // At the limit and at every event after a hold ran out: a new hold, twice the last.
+            const int doublings = int(std::min<std::int64_t>(holds++, 20));
+            hold = std::min<std::int64_t>(r.firstHold.count() * (std::int64_t(1) << doublings), r.maxHold.count());
+            heldUntil = now + hold * 1000000;
+            hold = std::max<std::int64_t>(1, hold);
+        }
+        db.run("UPDATE limit_events SET events = $3, holds = $4, last_at = $5, held_until = $6 WHERE kind = $1 AND key = $2",
+               std::int64_t(limit), key, events, holds, now, heldUntil);
+        return hold;
+    });
+}
+
+void PostgresStorage::clearEvents(Limit limit, const std::string& key) {
+    auto c = pool_.acquire();
+    c->run("DELETE FROM limit_events WHERE kind = $1 AND key = $2", std::int64_t(limit), key);
+}
+
+}  // namespace gridlark::server

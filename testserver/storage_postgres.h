@@ -1,0 +1,76 @@
+#pragma once
+// The storage on a PostgreSQL database that several service processes may share.
+//
+// Connections come from a pool: a write() or read() holds one until it commits or ends, a direct()
+// borrows one for each operation. While a write() or read() is open it is its thread's current
+// transaction: the row storage (row_storage_postgres.h) runs in it, and so do a direct() and a
+// read() of that thread inside an open write(), which see what it wrote. A direct() inside an
+// open read() runs apart (it may write, which a read-only snapshot cannot), and a write() inside
+// one opens a transaction of its own.
+//
+// Writers are serialised by one advisory lock of the database, taken at the start of each write()
+// and held to its end: one writer at a time across every process, as SQLite's own write lock does
+// on one machine. A finer lock (the spreadsheet's row, FOR UPDATE) would need the spreadsheet
+// before the transaction begins, which the routes learn only inside it, and a write may reach
+// several spreadsheets (a copy, an account's removal) whose locks would then be taken in any
+// order; serialisable isolation with retries would replay whole batches of rows. Under the lock,
+// read committed isolation sees every write committed before it: the checks a write makes (its
+// checksum, the rows it finds by key) are made on the latest data.
+//
+// Sign-in holds and mail limits are rows of the database, so that every process counts them alike.
+#include "pg_db.h"
+#include "storage.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace gridlark::server {
+
+class PostgresStorage final : public Storage {
+public:
+    // `target`: a postgresql:// URI, which may carry a password: it is kept for new connections
+    // only, never logged. `connections`: most connections open at once.
+    PostgresStorage(const std::string& target, const LimitRules& rules, std::size_t connections);
+    ~PostgresStorage() override;
+
+    std::unique_ptr<StorageTx> write() override;
+    std::unique_ptr<StorageTx> read() override;
+    std::unique_ptr<StorageTx> direct() override;
+
+    void migrate() override;
+    int schemaVersion() override;
+    bool healthy() override;
+    std::int64_t newestRevision() override;
+
+    std::int64_t heldFor(Limit limit, const std::string& key) override;
+    std::int64_t countEvent(Limit limit, const std::string& key) override;
+    void clearEvents(Limit limit, const std::string& key) override;
+
+    pg::Pool& pool() { return pool_; }
+
+    // The thread's open write() or read() on this storage.
+    struct Open {
+        const PostgresStorage* owner = nullptr;
+        pg::Connection* connection = nullptr;
+        bool writing = false;
+        std::uint64_t number = 0;  // new for each transaction
+    };
+    // nullptr outside one.
+    const Open* open() const;
+    // The connection of the thread's open transaction, of either kind; nullptr outside one.
+    pg::Connection* openConnection() const;
+    // For the transactions: `connection` becomes the thread's open transaction; returns the one it
+    // replaces, which leave() makes open again.
+    Open enter(pg::Connection* connection, bool writing);
+    void leave(const Open& previous);
+
+private:
+    const LimitRule& rule(Limit limit) const;
+
+    pg::Pool pool_;
+    LimitRules rules_;
+    std::atomic<std::uint64_t> sweeps_{0};
+};
+
+}  // namespace gridlark::server

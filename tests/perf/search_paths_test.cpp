@@ -3,6 +3,8 @@
 // values that searching each line's shown texts plainly finds, also after the rows changed.
 #include "tasks_folder.h"
 
+#include "store/front/front_store_lists_parts.h"
+
 namespace gridlark::test {
 namespace search_paths_test {
 
@@ -54,6 +56,12 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
         }
     };
     check("loaded");
+    // The lines a search keeps out of a long list are copied on a worker thread: the same lines
+    // with every list taken for a long one.
+    const int listedAway = listing::rowsListedAway;
+    listing::rowsListedAway = 1;
+    check("every list long");
+    listing::rowsListedAway = listedAway;
     waitTask(front->modifyDatas(QStringLiteral("TASKS"), cells({{"ID", "T5"}, {"TITLE", "Quetzal"}, {"AMOUNT", "500"}}), {}));
     const ListDatas quetzal = waitTask(front->loadList(QStringLiteral("TASKS"), 0, QStringLiteral("quetzal"), {}, sorted));
     ASSERT_EQ(quetzal.lines.size(), 1);

@@ -108,7 +108,9 @@ TEST_P(StorageContractTest, AddressesIgnoreCaseWhileUserNamesAreExact) {
         SCOPED_TRACE(c.name);
         const auto record = tx->signInRecord(c.name, c.byEmail);
         EXPECT_EQ(record.has_value(), c.found);
-        if (record) EXPECT_EQ(record->userId, ann);
+        if (record) {
+            EXPECT_EQ(record->userId, ann);
+        }
         EXPECT_EQ((c.byEmail ? tx->accountIdByEmail(c.name) : tx->accountIdByUsername(c.name)).has_value(), c.found);
     }
     EXPECT_TRUE(tx->emailTakenByOther("ANN@EXAMPLE.COM", ann + 1));

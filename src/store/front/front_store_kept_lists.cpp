@@ -2,6 +2,8 @@
 // kept from its last load over the same rows, labels and schema, instead of walking the rows again.
 #include "store/front/front_store_lists_parts.h"
 
+#include "platform/worker.h"
+
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
@@ -161,7 +163,7 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
     std::shared_ptr<SearchTextIndex> texts = whole.searchIndex;
     Task<void> built = searchTextsBuilt(std::move(texts));
     co_await std::move(built);
-    const std::vector<int> found = FrontStore::searchLines(whole, search);
+    std::vector<int> found = FrontStore::searchLines(whole, search);
     ListDatas result;
     result.primaryKeyColumn = whole.primaryKeyColumn;
     result.columns = whole.columns;
@@ -174,9 +176,20 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
     // line; a search that keeps every line shares the whole list.
     if (found.size() == size_t(whole.lines.size())) {
         result.lines = whole.lines;
-    } else {
+    } else if (found.size() < size_t(listing::rowsListedAway)) {
         result.lines.reserve(qsizetype(found.size()));
         for (const int i : found) result.lines.append(whole.lines.at(i));
+    } else {
+        // Copying many lines takes the window past a frame: done on a worker thread, each copy
+        // counting its share of the cells atomically.
+        auto copy = [lines = whole.lines, found = std::move(found)] {
+            QList<FilteredLine> kept;
+            kept.reserve(qsizetype(found.size()));
+            for (const int i : found) kept.append(lines.at(i));
+            return kept;
+        };
+        Task<QList<FilteredLine>> copying = runOnWorker(std::move(copy));
+        result.lines = co_await std::move(copying);
     }
     co_return result;
 }

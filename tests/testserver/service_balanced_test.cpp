@@ -90,7 +90,7 @@ struct Endpoint {
 Endpoint endpointOf(const TestServer& server) { return {server.port()}; }
 
 json updateOf(long long sheet, const std::string& label, const std::string& key) {
-    return {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {label, key}}};
+    return {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({label, key})}};
 }
 
 // Two processes of one service: the second on the first's database and data folder.
@@ -132,11 +132,11 @@ TEST_F(ServiceBalancedTest, AWriteThroughOneProcessIsSeenAtOnceThroughTheOther) 
     EXPECT_EQ(delta.value("checksum", ""), copy.checksum());
 
     // The checksum read before the first write is stale for the second process too.
-    EXPECT_EQ(second.batch(owner_.token, {updateOf(items_, "Poire", "k2")}, before).status, 409);
+    EXPECT_EQ(second.batch(owner_.token, json::array({updateOf(items_, "Poire", "k2")}), before).status, 409);
     const std::string now = second.checksum(owner_.token, spreadsheet_);
     EXPECT_NE(now, before);
-    ASSERT_EQ(second.batch(owner_.token, {updateOf(items_, "Poire", "k2")}, now).status, 200);
-    EXPECT_EQ(first.batch(owner_.token, {updateOf(items_, "Pomme", "k1")}, now).status, 409);
+    ASSERT_EQ(second.batch(owner_.token, json::array({updateOf(items_, "Poire", "k2")}), now).status, 200);
+    EXPECT_EQ(first.batch(owner_.token, json::array({updateOf(items_, "Pomme", "k1")}), now).status, 409);
     EXPECT_EQ(first.rows(owner_.token, items_), (Matrix{{"Apple", "k1"}, {"Poire", "k2"}}));
     // A session made through one process signs the other's calls; a media uploaded through one
     // downloads through the other, from the shared folder.
@@ -249,7 +249,7 @@ TEST_F(ServiceBalancedTest, AProcessKilledWithinABatchLeavesNoneOfItAndTheOtherG
     EXPECT_EQ(second.checksum(owner_.token, spreadsheet_), before);
     const json delta = second.sync(owner_.token, items_, copy.version);
     EXPECT_TRUE(delta.at("changes").empty()) << delta.dump();
-    ASSERT_EQ(second.batch(owner_.token, {updateOf(items_, "after", "k0")}, before).status, 200);
+    ASSERT_EQ(second.batch(owner_.token, json::array({updateOf(items_, "after", "k0")}), before).status, 200);
     first_.start();
     EXPECT_EQ(endpointOf(first_).rows(owner_.token, items_), (Matrix{{"after", "k0"}}));
 }

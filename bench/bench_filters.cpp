@@ -6,7 +6,7 @@
 #include "filters/eval_variables.h"
 #include "filters/filter_parser.h"
 #include "filters/store_api.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 
 #include <QHash>

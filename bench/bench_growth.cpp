@@ -19,7 +19,7 @@
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
 #include "store/front/front_store.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
 // Translating expressions between code and label forms on a wide schema: the editors translate
 // on every keystroke and every failed virtual column translates its expression once per row.
 #include "filters/expression_label_translator.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <benchmark/benchmark.h>
 

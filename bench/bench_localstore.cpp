@@ -6,7 +6,7 @@
 #include "store/async/raw_rows.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

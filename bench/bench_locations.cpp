@@ -3,8 +3,8 @@
 // one frame while panning or zooming, the PDF report's overlay of the same markers, and the
 // memory the open plan holds.
 #include "locations/annotated_picture.h"
-#include "store/annotation_geometry.h"
-#include "store/annotation_plan_renderer.h"
+#include "store/annotations/annotation_geometry.h"
+#include "store/annotations/annotation_plan_renderer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

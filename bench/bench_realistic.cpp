@@ -15,9 +15,9 @@
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "store/view_lists/list_search.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -2,7 +2,7 @@
 // and a sheet with 24 reference columns spread over that chain. The grid asks for the drivers of
 // each sheet it shows, and a form asks for constraints and matches while the user picks rows.
 #include "platform/wait.h"
-#include "store/reference_constraint_engine.h"
+#include "store/engines/reference_constraint_engine.h"
 
 #include <QCoreApplication>
 #include <QHash>

@@ -3,8 +3,8 @@
 // junctions between two others. Then the records and the document of a report over 10,000 rows
 // of customers, each with its orders and each order with its lines.
 #include "platform/wait.h"
-#include "store/front/list_datas.h"
-#include "store/front/sheet.h"
+#include "model/list_datas.h"
+#include "model/sheet.h"
 #include "store/report/relation_tree.h"
 #include "store/report/report_assembly.h"
 #include "store/report/report_html.h"

@@ -7,11 +7,11 @@
 #include "platform/environment.h"
 #include "platform/wait.h"
 #include "store/back/fake_back_store.h"
-#include "store/custom_file_state.h"
+#include "model/custom_file_state.h"
 #include "store/files/file_store.h"
 #include "store/files/sheet_grid.h"
 #include "store/front/front_store.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>

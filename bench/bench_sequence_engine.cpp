@@ -1,7 +1,7 @@
 // Next sequence values on a large sheet: a new row's form scans every cached row for each of its
 // sequence columns, and the sending of a queued write scans the service's raw rows.
-#include "store/front/sheet_datas.h"
-#include "store/sequence_engine.h"
+#include "model/sheet_datas.h"
+#include "store/engines/sequence_engine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,8 +7,8 @@
 #include "store/files/file_store.h"
 #include "store/files/sheet_grid.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet_datas.h"
-#include "utils/logger.h"
+#include "model/sheet_datas.h"
+#include "platform/logger.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -34,7 +34,7 @@
 #include "stall_meter.h"
 #include "support/balancer.h"
 #include "support/test_server.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "data_editor/expressions/sheet_relations.h"
 #include "filters/expression_label_translator.h"
 #include "filters/expression_text_editing.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Formatting and reading numbers and dates in bulk, and indexing a large sheet by key.
 #include "platform/environment.h"
 #include "platform/locale_format.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 
 #include <QStringList>
 #include <benchmark/benchmark.h>

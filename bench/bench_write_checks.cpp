@@ -5,8 +5,8 @@
 #include "store/async/cascade_planner.h"
 #include "store/async/write_checks.h"
 #include "store/files/file_update.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>

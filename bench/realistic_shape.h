@@ -5,7 +5,7 @@
 // output differs between libraries).
 #include "parser/parser.h"
 #include "store/files/sheet_grid.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 // The process entry: the application body runs inside a guard that logs whatever escapes it.
 #include "data_editor/data_route.h"
 #include "platform/file_dialogs.h"
-#include "store/test_mode.h"
+#include "session/test_mode.h"
 #include "app/app_startup.h"
 #include "app/main_window.h"
 

@@ -3,7 +3,7 @@
 #include "sheet_store.h"
 
 #include "parser/parser.h"
-#include "store/front/pdf_configuration.h"
+#include "model/pdf_configuration.h"
 
 #include <QBuffer>
 #include <QImage>

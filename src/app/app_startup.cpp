@@ -8,7 +8,7 @@
 #include "platform/async.h"
 #include "platform/device_locale.h"
 #include "platform/environment.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 #include "structure/create_sheet_with_datas_page.h"
 #include "store/back/impl/cloud/auth_dialog_host.h"
 #include "shell/auth_dialog.h"
@@ -22,7 +22,7 @@
 #include "views/forms_views_pages.h"
 #include "locations/location_seams_install.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -14,7 +14,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/front/front_store.h"
-#include "store/stores_mgr.h"
+#include "store/back/stores_mgr.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
 #include "ui/snack_bar_host.h"

@@ -1,6 +1,6 @@
 #include "app/first_route_state.h"
 
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "filters/parser_error_translation.h"
 #include "l10n/app_localizations.h"
 #include "errors/back_store_exceptions.h"
@@ -12,16 +12,16 @@
 #include "store/back/impl/cloud/deep_link_handler.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet.h"
-#include "store/metrics.h"
-#include "store/stores_mgr.h"
+#include "model/sheet.h"
+#include "store/back/metrics.h"
+#include "store/back/stores_mgr.h"
 #include "shell/choose_file_dialog.h"
 #include "shell/copy_spreadsheet_dialog.h"
 #include "ui/confirm_dialog.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QCoreApplication>

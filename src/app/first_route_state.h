@@ -6,7 +6,7 @@
 // none) while no home screen is alive. Screens that the home screen opens receive its session.
 #include "platform/async.h"
 #include "session/session.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 
 #include <QPointer>
 #include <QSet>

@@ -2,7 +2,7 @@
 
 #include "data_editor/viewer/grid_icons.h"
 #include "l10n/app_localizations.h"
-#include "store/annotation_point.h"
+#include "model/annotation_point.h"
 #include "ui/dialog_support.h"
 #include "utils/color_utils.h"
 

@@ -5,7 +5,7 @@
 #include "data_editor/viewer/grid_model.h"
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/custom_file_state.h"
+#include "model/custom_file_state.h"
 
 #include <QColor>
 #include <QPalette>

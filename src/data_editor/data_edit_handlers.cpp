@@ -2,7 +2,7 @@
 // tabs into store operations or schema edits, inside executeUpdate.
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route.h"
-#include "store/front/cell_edit.h"
+#include "model/cell_edit.h"
 #include "store/front/grid_store_ops.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
@@ -12,7 +12,7 @@
 #include "ui/icons.h"
 #include "ui/snack_bar_host.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QDialog>
 #include <QHBoxLayout>

@@ -5,11 +5,11 @@
 // message, reload), and answers the grid's and the tabs' callbacks.
 #include "data_editor/viewer/tabbed_sheet_viewer.h"
 #include "platform/async.h"
-#include "store/front/list_datas.h"
-#include "store/front/metadata_utils.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
-#include "structure/sheet_editor_state.h"
+#include "model/list_datas.h"
+#include "store/edits/metadata_utils.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
+#include "store/edits/sheet_edits.h"
 
 #include <QPointer>
 #include <QWidget>

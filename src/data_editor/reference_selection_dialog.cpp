@@ -5,7 +5,7 @@
 #include "forms/reference_suggestion_field.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QDialog>
 #include <QGuiApplication>

@@ -1,8 +1,8 @@
 #include "filters/ast.h"
 
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "filters/eval_variables.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 
 #include <cmath>
 

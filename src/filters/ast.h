@@ -2,7 +2,7 @@
 // The expression tree: one node class per construct of the language. A tree is owned by whoever
 // parsed it and may be evaluated many times, but never by two evaluations at once (aggregates
 // keep their accumulator in the node).
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "filters/function_defs.h"
 
 #include <QString>

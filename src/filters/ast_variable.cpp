@@ -2,15 +2,15 @@
 // HASVALUE and the aggregates.
 #include "filters/ast.h"
 
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "filters/eval_variables.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "filters/filter_parser.h"
 #include "filters/requests.h"
 #include "filters/sheet_access.h"
 #include "filters/store_api.h"
 #include "platform/locale_format.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 
 #include <QHash>
 

@@ -3,7 +3,7 @@
 // and its key is inserted as a literal. The application answers with the reference dialog on the
 // open spreadsheet; tests answer directly.
 #include "platform/async.h"
-#include "store/front/front_store.h"
+#include "model/form_suggestion_item.h"
 
 #include <QString>
 #include <optional>

@@ -2,10 +2,10 @@
 // The variables an expression is evaluated with: the current row's cells and what evaluation
 // needs to reach the rest of the spreadsheet. Evaluation writes the virtual values it computes
 // and, through cross-sheet requests, the rows reached by "#" paths.
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "platform/ordered_map.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 
 #include <QHash>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "filters/expression_label_translator.h"
 
 #include "filters/function_defs.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QRegularExpression>
 #include <QSet>

@@ -5,7 +5,7 @@
 #include "filters/mock_store_api.h"
 #include "filters/parser_error_translation.h"
 #include "l10n/app_localizations.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 
 namespace gridlark {
 

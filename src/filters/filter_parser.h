@@ -22,7 +22,7 @@
 // function nor an operator); callers treat it like any other error of the expression. Every
 // caller that meets a failure wraps it in a FilterSyntaxException.
 #include "filters/ast.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "filters/function_defs.h"
 
 #include "filters/ast.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "platform/async.h"
 
 #include <stdexcept>

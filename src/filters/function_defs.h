@@ -2,7 +2,7 @@
 // The functions and operators of the expression language, each described once: the parser
 // tells misplaced operators and unknown functions apart with them, evaluation checks argument
 // counts and types with them, and the editors show their descriptions and samples.
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "platform/ordered_map.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #include "filters/mock_store_api.h"
 
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 
 namespace gridlark {

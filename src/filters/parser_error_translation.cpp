@@ -1,8 +1,8 @@
 #include "filters/parser_error_translation.h"
 
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "filters/expression_label_translator.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "l10n/app_localizations.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"

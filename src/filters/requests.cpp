@@ -2,7 +2,7 @@
 
 #include "filters/ast.h"
 #include "filters/eval_variables.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "filters/sheet_access.h"
 #include "filters/store_api.h"
 #include "errors/store_exceptions.h"

@@ -3,7 +3,7 @@
 // columns in either direction. A path is one or more segments "#" + sheet code, each with an
 // optional "['column']" naming the link column of that hop; a hop's key is "#" and the sheet
 // codes up to it joined with "#" (#A['x']#B has the hop keys #A and #A#B).
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 
 #include <QList>
 #include <QString>

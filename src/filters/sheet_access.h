@@ -1,6 +1,6 @@
 #pragma once
 // The few reads that evaluation makes of a sheet's loaded rows, in one place.
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 
 #include <QString>
 

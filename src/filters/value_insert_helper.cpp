@@ -1,7 +1,7 @@
 #include "filters/value_insert_helper.h"
 
 #include "l10n/app_localizations.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QObject>
 #include <QPointer>

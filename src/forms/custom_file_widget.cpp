@@ -5,7 +5,7 @@
 #include "forms/image_drop_zone.h"
 #include "l10n/app_localizations.h"
 #include "platform/url_launcher.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -5,7 +5,7 @@
 #include "forms/image_drop_zone.h"
 #include "forms/location_seams.h"
 #include "platform/async.h"
-#include "store/custom_file_state.h"
+#include "model/custom_file_state.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -5,7 +5,7 @@
 #include "forms/location_seams.h"
 #include "platform/async.h"
 #include "platform/async_signal.h"
-#include "store/custom_file_state.h"
+#include "model/custom_file_state.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -4,13 +4,13 @@
 #include "forms/forms_support.h"
 #include "forms/reference_dialog.h"
 #include "l10n/app_localizations.h"
-#include "store/annotation_engine.h"
+#include "store/engines/annotation_engine.h"
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
 #include "ui/theme.h"
 #include "utils/action_launcher.h"
 #include "utils/user_error.h"
-#include "filters/virtual_column_evaluation.h"
+#include "store/front/virtual_column_evaluation.h"
 
 #include <QAction>
 #include <QFrame>

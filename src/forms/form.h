@@ -4,12 +4,12 @@
 #include "forms/form_field_frame.h"
 #include "forms/form_route.h"
 #include "forms/location_seams.h"
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/custom_file_state.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/custom_file_state.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 
 #include <QObject>
 #include <QPointer>

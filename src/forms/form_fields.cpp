@@ -10,9 +10,9 @@
 #include "forms/reference_dialog.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "store/sequence_engine.h"
-#include "views/view_image_widget.h"
-#include "filters/virtual_column_evaluation.h"
+#include "store/engines/sequence_engine.h"
+#include "forms/view_image_widget.h"
+#include "store/front/virtual_column_evaluation.h"
 
 #include <QCalendarWidget>
 #include <QDialog>

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers that the form's files share (form.cpp, form_fields.cpp, form_references.cpp).
 #include "forms/location_seams.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QString>
 

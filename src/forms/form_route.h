@@ -3,7 +3,7 @@
 // after a save, and with nothing otherwise.
 #include "forms/route_page.h"
 #include "platform/ordered_map.h"
-#include "store/front/context.h"
+#include "model/context.h"
 #include "ui/cancel_remove_controller.h"
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"

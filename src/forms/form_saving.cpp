@@ -9,14 +9,15 @@
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
 #include "errors/store_exceptions.h"
-#include "store/sequence_engine.h"
+#include "store/engines/sequence_engine.h"
 #include "ui/cancel_remove_controller.h"
 #include "ui/confirm_dialog.h"
+#include "ui/page_registry.h"
 #include "utils/action_launcher.h"
 #include "utils/user_error.h"
-#include "views/list_route.h"
-#include "filters/virtual_column_evaluation.h"
+#include "store/front/virtual_column_evaluation.h"
 
+#include <QVBoxLayout>
 
 namespace gridlark {
 
@@ -556,7 +557,17 @@ Task<void> MyCustomFormState::_navigateToView(int index) {
     if (index < 0 || index >= forms.size()) co_return;
     const auto fields = form_->fields();
     const QString key = values.contains(primaryKey) ? values.at(primaryKey).rawValue() : rowKeyText();
-    auto* page = new ListRoute(fields.store, forms[index].label, fields.sheet, index, Context{fields.sheet, key});
+    // The views' list page is registered by the views at start-up: forms sit below them.
+    ViewListPageArgs args{fields.store, forms[index].label, fields.sheet, index, Context{fields.sheet, key}};
+    QWidget* shown = makeViewListPage(std::move(args));
+    auto* page = qobject_cast<RoutePage*>(shown);
+    if (!page) {
+        page = new RoutePage;
+        page->setWindowTitle(shown->windowTitle());
+        auto* layout = new QVBoxLayout(page);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(shown);
+    }
     co_await pushRoute(host_, page);
 }
 

@@ -6,9 +6,9 @@
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
 #include "ui/dialog_support.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 #include "ui/snack_bar_host.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QApplication>
 #include <QDialog>

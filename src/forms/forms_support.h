@@ -3,8 +3,8 @@
 // right, the open dialogs for files and pictures, the reading of stored files, and the seams
 // through which the location fields plug into the row form.
 #include "platform/async.h"
-#include "store/custom_file_state.h"
-#include "store/front/context.h"
+#include "model/custom_file_state.h"
+#include "model/context.h"
 
 #include <QByteArray>
 #include <QPointer>

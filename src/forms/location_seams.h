@@ -5,10 +5,10 @@
 // a picture opens in the zoom view, and a row opens in its own form.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/annotation_engine.h"
-#include "store/custom_file_state.h"
-#include "store/front/context.h"
-#include "store/spot_changes.h"
+#include "store/engines/annotation_engine.h"
+#include "model/custom_file_state.h"
+#include "model/context.h"
+#include "model/spot_changes.h"
 
 #include <QByteArray>
 #include <QList>

@@ -5,9 +5,9 @@
 #include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
 #include "platform/wait.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "ui/theme.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QAction>
 #include <QKeyEvent>

@@ -3,7 +3,7 @@
 #include "platform/async.h"
 #include "platform/async_signal.h"
 #include "platform/ordered_map.h"
-#include "store/front/context.h"
+#include "model/context.h"
 #include "store/front/front_store.h"
 #include "store/view_lists/list_search.h"
 

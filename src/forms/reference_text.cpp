@@ -7,7 +7,7 @@
 #include "forms/location_seams.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "utils/user_error.h"
 
 #include <QHBoxLayout>

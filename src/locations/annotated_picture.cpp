@@ -1,8 +1,8 @@
 #include "locations/annotated_picture.h"
 
 #include "platform/worker.h"
-#include "store/annotation_geometry.h"
-#include "store/annotation_plan_renderer.h"
+#include "store/annotations/annotation_geometry.h"
+#include "store/annotations/annotation_plan_renderer.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -3,8 +3,8 @@
 // when the map row has none yet), the markers of other locations, one highlighted marker that
 // the user may move, resize, reshape and relabel, and a pan-and-zoom view. It stores nothing:
 // every change goes to the caller's callbacks, and the caller hands the changed marker back.
-#include "store/annotation_loader.h"
-#include "store/annotation_style.h"
+#include "store/annotations/annotation_loader.h"
+#include "store/annotations/annotation_style.h"
 
 #include <QByteArray>
 #include <QImage>

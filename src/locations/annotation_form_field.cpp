@@ -7,7 +7,7 @@
 #include "locations/annotation_reference_actions.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "ui/icons.h"
 
 #include <QEvent>

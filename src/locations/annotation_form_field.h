@@ -5,7 +5,7 @@
 // buttons that place the location on a picture or clear it).
 #include "forms/form_field_frame.h"
 #include "forms/location_seams.h"
-#include "store/annotation_loader.h"
+#include "store/annotations/annotation_loader.h"
 
 #include <QByteArray>
 #include <QPointer>

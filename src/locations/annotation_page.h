@@ -3,8 +3,8 @@
 // reshapes, names, colours and deletes them, and may pick one. Edits stay pending until saved
 // through the store, or handed back to the row form that opened the page.
 #include "forms/route_page.h"
-#include "store/annotation_loader.h"
-#include "store/spot_changes.h"
+#include "store/annotations/annotation_loader.h"
+#include "model/spot_changes.h"
 #include "ui/navigator.h"
 
 #include <QByteArray>

@@ -2,7 +2,7 @@
 
 #include "locations/annotated_picture.h"
 #include "locations/locations_widgets.h"
-#include "store/annotation_loader.h"
+#include "store/annotations/annotation_loader.h"
 #include "store/front/front_store.h"
 #include "ui/theme.h"
 

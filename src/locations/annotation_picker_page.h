@@ -2,7 +2,7 @@
 // One map picture full screen with its pins and, perhaps, one highlighted location, to see where
 // a location sits among the others and zoom in on it. Nothing on it can be edited or chosen.
 #include "forms/route_page.h"
-#include "store/annotation_loader.h"
+#include "store/annotations/annotation_loader.h"
 
 #include <QByteArray>
 #include <memory>

@@ -2,10 +2,10 @@
 
 #include "forms/form_route.h"
 #include "l10n/app_localizations.h"
-#include "store/annotation_style.h"
+#include "store/annotations/annotation_style.h"
 #include "store/front/front_store.h"
-#include "store/front/map_candidate.h"
-#include "store/front/sheet_datas.h"
+#include "model/map_candidate.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"

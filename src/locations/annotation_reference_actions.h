@@ -6,8 +6,8 @@
 #include "forms/route_page.h"
 #include "locations/annotation_page.h"
 #include "platform/ordered_map.h"
-#include "store/annotation_loader.h"
-#include "store/front/context.h"
+#include "store/annotations/annotation_loader.h"
+#include "model/context.h"
 
 #include <QByteArray>
 #include <QColor>

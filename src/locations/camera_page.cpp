@@ -6,7 +6,7 @@
 #include "ui/icons.h"
 #include "ui/snack_bar_host.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCamera>
 #include <QDebug>

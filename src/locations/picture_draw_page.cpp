@@ -3,7 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "locations/locations_widgets.h"
 #include "platform/worker.h"
-#include "store/annotation_geometry.h"
+#include "store/annotations/annotation_geometry.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/snack_bar_host.h"

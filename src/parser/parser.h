@@ -2,7 +2,7 @@
 // The schema outline: a spreadsheet's schema stored as a grid of text cells read as an indented
 // outline (the column of a row's first non-empty cell is its depth). The rows the writer emits and
 // the way each value is written are stored data shared by every build: change nothing lightly.
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "platform/async.h"
 
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QDateTime>
 #include <qcoro/qcorotimer.h>

@@ -7,7 +7,7 @@
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "store/report/report_html.h"
 #include "ui/confirm_dialog.h"
 #include "ui/line_drag_start_listener.h"

@@ -9,7 +9,7 @@
 #include "store/back/impl/cloud/rest_call.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "store/report/front_store_report_source.h"
 #include "store/report/report_assembly.h"
 #include "store/report/report_html.h"
@@ -18,7 +18,7 @@
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
 #include "utils/generated_file_delivery.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QDialog>

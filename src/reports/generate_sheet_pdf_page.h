@@ -4,8 +4,8 @@
 // configurations of the sheet, and the Generate button.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/front/pdf_configuration.h"
-#include "store/pdf_overlay.h"
+#include "model/pdf_configuration.h"
+#include "model/pdf_overlay.h"
 #include "store/report/relation_tree.h"
 #include "ui/icons.h"
 

@@ -1,6 +1,6 @@
 #include "session/session.h"
 
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "store/back/back_store.h"
 #include "store/back/back_store_factory.h"
 #include "store/back/back_store_global_state.h"
@@ -10,11 +10,11 @@
 #include "store/back/impl/cloud/status_service.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/front/front_store.h"
-#include "store/home_screen_notices.h"
-#include "store/metrics.h"
-#include "store/stores_mgr.h"
+#include "utils/home_screen_notices.h"
+#include "store/back/metrics.h"
+#include "store/back/stores_mgr.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <chrono>
 

@@ -6,8 +6,8 @@
 #include "platform/async.h"
 #include "platform/async_mutex.h"
 #include "platform/ordered_map.h"
-#include "store/front/sheet.h"
-#include "store/spreadsheet_store.h"
+#include "model/sheet.h"
+#include "store/back/spreadsheet_store.h"
 
 #include <QList>
 #include <QObject>

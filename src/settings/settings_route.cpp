@@ -8,7 +8,7 @@
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_stub.h"
 #include "store/back/impl/cloud/user_service.h"
-#include "store/metrics.h"
+#include "store/back/metrics.h"
 #include "ui/shell_widgets.h"
 #include "ui/confirm_dialog.h"
 #include "session/session.h"
@@ -18,7 +18,7 @@
 #include "ui/button_style.h"
 #include "ui/theme.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QApplication>

@@ -2,12 +2,12 @@
 
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "session/session.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QDateTime>

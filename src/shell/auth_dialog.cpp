@@ -8,7 +8,7 @@
 #include "ui/shell_widgets.h"
 #include "ui/dialog_support.h"
 #include "ui/theme.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "ui/theme.h"
 #include "utils/date_formatter.h"
 #include "utils/list_item_widget.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QAction>

@@ -5,7 +5,7 @@
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
 #include "errors/app_exception.h"
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

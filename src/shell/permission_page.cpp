@@ -11,7 +11,7 @@
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"
 #include "ui/theme.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QCheckBox>

@@ -4,8 +4,8 @@
 // (MetadataUtils), so its keys, their order and their value forms are a contract: a flag is set
 // only by the text "true".
 #include "platform/ordered_map.h"
-#include "store/front/metadata_utils.h"
-#include "store/front/sheet.h"
+#include "store/edits/metadata_utils.h"
+#include "model/sheet.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // text columns, one main view, and the file's rows laid out in the schema's column order, then
 // has the store create all of it in one operation.
 #include "platform/async.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QList>
 #include <QString>

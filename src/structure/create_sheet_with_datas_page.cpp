@@ -6,7 +6,7 @@
 #include "errors/back_store_exceptions.h"
 #include "store/front/front_store.h"
 #include "store/files/sheet_grid.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "structure/create_sheet_with_datas_importer.h"
 #include "structure/structure_form_widget.h"
 #include "ui/error_page.h"
@@ -14,7 +14,7 @@
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
 #include "utils/csv_sheet_reader.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QCheckBox>

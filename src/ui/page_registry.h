@@ -3,7 +3,7 @@
 // one view's list, the data management screen and the views editor. Each part registers its
 // factory once at start-up (before the home screen opens a page); until one is registered the
 // home screen shows a plain page that says the screen is not available.
-#include "store/front/context.h"
+#include "model/context.h"
 
 #include <QString>
 #include <functional>

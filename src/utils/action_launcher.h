@@ -1,6 +1,6 @@
 #pragma once
 #include "platform/async.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QPointer>
 #include <QString>

@@ -4,9 +4,9 @@
 #include "platform/json.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

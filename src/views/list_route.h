@@ -2,7 +2,7 @@
 // The page of a view: a title bar over the view's list. The home screen opens a main view
 // with `ListRoute(store, title, std::nullopt, index, Context{})` and awaits pushRoute.
 #include "forms/route_page.h"
-#include "store/front/context.h"
+#include "model/context.h"
 
 #include <QString>
 #include <memory>

@@ -20,9 +20,9 @@
 #include "ui/error_page.h"
 #include "ui/theme.h"
 #include "utils/action_launcher.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
-#include "filters/virtual_column_evaluation.h"
+#include "store/front/virtual_column_evaluation.h"
 #include "views/layouts/table_layout.h"
 
 #include <QAction>

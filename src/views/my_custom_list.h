@@ -3,8 +3,8 @@
 // tiles, an empty state, and the button that adds a row or links an existing one.
 #include "platform/async.h"
 #include "platform/async_signal.h"
-#include "store/front/context.h"
-#include "store/front/list_datas.h"
+#include "model/context.h"
+#include "model/list_datas.h"
 
 #include <QHash>
 #include <QColor>

@@ -10,7 +10,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/cloud_back_store_manager.h"
 #include "store/back/impl/cloud/cloud_sign.h"
-#include "store/stores_mgr.h"
+#include "store/back/stores_mgr.h"
 #include "errors/app_exception.h"
 
 using namespace gridlark;

@@ -11,7 +11,7 @@
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/impl/cloud/url_service.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -12,8 +12,8 @@
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/owning_store.h"
 #include "store/back/spreadsheet_infos.h"
-#include "store/file_item.h"
-#include "store/front/sheet.h"
+#include "model/file_item.h"
+#include "model/sheet.h"
 
 #include <deque>
 #include <functional>

@@ -3,7 +3,7 @@
 // saving the same edits again repeats none of it.
 #include "sync/live_fixture.h"
 
-#include "store/annotation_engine.h"
+#include "store/engines/annotation_engine.h"
 #include "errors/store_exceptions.h"
 
 namespace gridlark::test {

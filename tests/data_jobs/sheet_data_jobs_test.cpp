@@ -9,7 +9,7 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "errors/store_exceptions.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "platform/deep_link_source.h"
 #include "store/back/impl/cloud/deep_link_handler.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QStringList>
 #include <QUrlQuery>

@@ -3,7 +3,7 @@
 #include "filters/filter_parser.h"
 #include "filters/value_insert_helper.h"
 #include "l10n/app_localizations.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "support/test_support.h"
 
 #include <QObject>

@@ -1,5 +1,5 @@
 #include "filter_test_support.h"
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "support/test_support.h"
 
 #include <QTimeZone>

@@ -46,7 +46,7 @@ QString parseCompact(const QString& text) {
 
 }  // namespace gridlark::test
 
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "errors/store_exceptions.h"
 
 namespace gridlark::test {

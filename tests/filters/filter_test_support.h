@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the expression tests: a compact text of a parse tree.
 #include "filters/ast.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "filters/filter_parser.h"
 
 #include <QString>
@@ -19,7 +19,7 @@ QString parseCompact(const QString& text);
 
 #include "filters/eval_variables.h"
 #include "filters/store_api.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 
 #include <QMap>
 

@@ -1,5 +1,5 @@
 #include "filters/ast.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "filters/filter_parser.h"
 #include "filters/function_defs.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "filters/virtual_column_evaluation.h"
+#include "store/front/virtual_column_evaluation.h"
 #include "store/store_fixture.h"
 
 using namespace gridlark;

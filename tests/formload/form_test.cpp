@@ -1,12 +1,12 @@
 #include "sites_fixture.h"
 
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "filters/eval_variables.h"
-#include "filters/filter_exceptions.h"
-#include "store/front/sheet_datas.h"
+#include "errors/filter_exceptions.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
-#include "utils/logger.h"
+#include "model/ui_value.h"
+#include "platform/logger.h"
 
 namespace form_test {
 

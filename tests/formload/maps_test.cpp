@@ -1,6 +1,6 @@
 #include "sites_fixture.h"
 
-#include "store/front/map_candidate.h"
+#include "model/map_candidate.h"
 
 namespace maps_test {
 

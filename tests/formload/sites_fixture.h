@@ -10,7 +10,7 @@
 #include "store/store_fixture.h"
 
 #include "platform/ordered_map.h"
-#include "store/front/context.h"
+#include "model/context.h"
 
 #include <QString>
 #include <initializer_list>

@@ -8,6 +8,7 @@
 #include "forms/reference_text.h"
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
+#include "views/forms_views_pages.h"
 #include "views/list_route.h"
 #include "support/pictures.h"
 
@@ -363,6 +364,8 @@ TEST_F(RowFormWidgetTest, DeleteOffersUndoOnTheOpenerOrConfirmsWithoutIt) {
 }
 
 TEST_F(RowFormWidgetTest, LinkedViewOpensTheListOfTheRowsOfThisRow) {
+    // The list page comes from the views, which the application registers at start-up.
+    registerFormsAndViewsPages();
     auto* page = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("CATEGORIES"), QStringLiteral("K1"), false,
                                                  nullptr, std::nullopt, false});
     page->setParent(window.get());

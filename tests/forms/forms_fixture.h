@@ -7,7 +7,7 @@
 #include "forms/route_page.h"
 #include "l10n/app_localizations.h"
 #include "platform/wait.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "store/store_fixture.h"
 #include "ui/confirm_dialog.h"
 #include "ui/snack_bar_host.h"

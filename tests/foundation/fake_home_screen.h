@@ -1,7 +1,7 @@
 #pragma once
 // A home screen that lends its catalogue and records the notices it receives.
 #include "l10n/app_localizations.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 
 #include <memory>
 #include <vector>

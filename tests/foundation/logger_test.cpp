@@ -1,7 +1,7 @@
 #include "platform/preferences.h"
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

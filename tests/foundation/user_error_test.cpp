@@ -1,10 +1,10 @@
 #include "l10n/app_localizations.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 #include "fake_home_screen.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <functional>

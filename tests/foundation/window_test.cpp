@@ -5,7 +5,7 @@
 #include "platform/environment.h"
 #include "platform/locale_format.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 #include "support/test_support.h"
 #include "app/app_startup.h"
 #include "ui/error_page.h"
@@ -13,7 +13,7 @@
 #include "ui/theme.h"
 #include "errors/app_exception.h"
 #include "utils/date_formatter.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QApplication>

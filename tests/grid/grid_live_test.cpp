@@ -11,7 +11,7 @@
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "support/live_demo.h"
 #include "support/test_server.h"
 #include "support/test_support.h"

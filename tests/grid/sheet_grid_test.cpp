@@ -3,7 +3,7 @@
 #include "data_editor/viewer/tabbed_sheet_viewer.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "filters/deleted_label_tombstones.h"
+#include "model/deleted_label_tombstones.h"
 #include "filters/expression_label_translator.h"
 #include "label_schema.h"
 #include "support/test_support.h"

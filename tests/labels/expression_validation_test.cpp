@@ -3,7 +3,7 @@
 #include "filters/mock_store_api.h"
 #include "l10n/app_localizations.h"
 #include "label_schema.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
 

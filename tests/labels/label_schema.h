@@ -2,7 +2,7 @@
 // A small schema whose labels are awkward on purpose: blanks, accents, braces, two labels that
 // differ only by case, labels and codes that are also function or operator names, and labels
 // of deleted sheets and columns.
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QString>
 #include <initializer_list>

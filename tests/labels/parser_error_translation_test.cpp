@@ -1,6 +1,6 @@
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "filters/expression_label_translator.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "filters/parser_error_translation.h"
 #include "l10n/app_localizations.h"
 #include "label_schema.h"

@@ -2,7 +2,7 @@
 // row writes keep the service's contract.
 #include "errors/back_store_exceptions.h"
 #include "store/back/fake_back_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
 

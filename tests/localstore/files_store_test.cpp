@@ -8,7 +8,7 @@
 #include "store/files/sheet_file.h"
 #include "store/files/web_files_store.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/web_files_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 #include "locations/annotated_picture.h"
 #include "platform/wait.h"
-#include "store/annotation_geometry.h"
+#include "store/annotations/annotation_geometry.h"
 #include "support/pictures.h"
 
 #include <QApplication>

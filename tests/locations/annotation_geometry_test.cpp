@@ -1,4 +1,4 @@
-#include "store/annotation_geometry.h"
+#include "store/annotations/annotation_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "locations_fixture.h"
-#include "store/annotation_loader.h"
+#include "store/annotations/annotation_loader.h"
 #include "store/front/front_store.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "locations/annotated_picture.h"
 #include "locations/annotation_page.h"
 #include "locations_fixture.h"
-#include "store/annotation_loader.h"
+#include "store/annotations/annotation_loader.h"
 #include "platform/async_mutex.h"
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"

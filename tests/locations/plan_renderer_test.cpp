@@ -1,6 +1,6 @@
 #include "platform/wait.h"
-#include "store/annotation_plan_renderer.h"
-#include "store/annotation_style.h"
+#include "store/annotations/annotation_plan_renderer.h"
+#include "store/annotations/annotation_style.h"
 
 #include <QBuffer>
 #include <QImage>

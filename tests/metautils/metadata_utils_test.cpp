@@ -1,4 +1,4 @@
-#include "store/front/metadata_utils.h"
+#include "store/edits/metadata_utils.h"
 
 #include "platform/async.h"
 #include "errors/store_exceptions.h"

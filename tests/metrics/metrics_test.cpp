@@ -9,9 +9,9 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/impl/cloud/url_service.h"
-#include "store/metrics.h"
+#include "store/back/metrics.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QByteArray>
 #include <QHostAddress>

@@ -1,8 +1,8 @@
 // A loaded sheet keeps its cell texts compactly and makes cell values when asked. Read, indexed
 // and edited, such a sheet must give exactly what the same rows held as maps of values give.
 #include "perf/compact_sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <gtest/gtest.h>

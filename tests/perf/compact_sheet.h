@@ -1,8 +1,8 @@
 #pragma once
 // The same rows, given as plain texts in the column map's order, held as compact cells or as maps
 // of values.
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 
 #include <QList>
 #include <QStringList>

@@ -5,7 +5,7 @@
 // lists as well.
 #include "perf/tasks_folder.h"
 
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "store/front/front_store_lists_parts.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // reference cell of one of them. Built and edited, compact or plain, they must give what a scan
 // of the rows gives, for every lookup.
 #include "perf/compact_sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
 #include "perf/compact_sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 #include "support/test_support.h"
 
 #include <QDir>

@@ -8,7 +8,7 @@
 #include "store/files/file_store.h"
 #include "store/files/sheet_grid.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "store/view_lists/list_search.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 #include "platform/async_mutex.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <stdexcept>
 #include <vector>

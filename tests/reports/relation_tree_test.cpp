@@ -1,7 +1,7 @@
 #include "store/report/relation_tree.h"
 
 #include "l10n/app_localizations.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

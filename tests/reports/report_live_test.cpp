@@ -14,7 +14,7 @@
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "support/live_demo.h"
 #include "support/process_tree.h"
 #include "support/test_server.h"

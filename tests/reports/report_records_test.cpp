@@ -1,6 +1,6 @@
 #include "store/report/report_records.h"
 
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include "store/files/file_update.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "support/test_support.h"
 
 #include <QCoreApplication>

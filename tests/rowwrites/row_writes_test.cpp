@@ -2,8 +2,8 @@
 // that a refused write leaves everything as it was.
 #include "rowwrites/firms_fixture.h"
 
-#include "store/custom_file_state.h"
-#include "store/front/cell_edit.h"
+#include "model/custom_file_state.h"
+#include "model/cell_edit.h"
 #include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "utils/random_id.h"

@@ -1,5 +1,5 @@
 #include "platform/json.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

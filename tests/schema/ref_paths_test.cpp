@@ -1,4 +1,4 @@
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

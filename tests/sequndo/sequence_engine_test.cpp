@@ -1,5 +1,5 @@
-#include "store/sequence_engine.h"
-#include "store/front/sheet_datas.h"
+#include "store/engines/sequence_engine.h"
+#include "model/sheet_datas.h"
 #include "support/test_support.h"
 
 #include <limits>

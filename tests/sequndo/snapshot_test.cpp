@@ -2,7 +2,7 @@
 #include "store/async/snapshot.h"
 #include "store/back/fake_back_store.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <optional>
 

@@ -8,7 +8,7 @@
 #include "store/back/impl/cloud/auth_service.h"
 #include "store/back/impl/cloud/url_service.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QStringList>
 #include <functional>

@@ -13,7 +13,7 @@
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/impl/cloud/cloud_user_service.h"
 #include "store/back/impl/cloud/url_service.h"
-#include "store/stores_mgr.h"
+#include "store/back/stores_mgr.h"
 
 #include <QCoreApplication>
 #include <atomic>

@@ -2,7 +2,7 @@
 // A memory secret store in place of the keyring, and the log lines written during one test.
 #include "platform/secret_store.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QStringList>
 #include <memory>

@@ -7,7 +7,7 @@
 #include "app/app_startup.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QApplication>
 #include <QAbstractScrollArea>

@@ -5,7 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "shell/edit_spreadsheet_dialog.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 namespace live_first_sheet_test {
 

@@ -7,7 +7,7 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/impl/cloud/url_service.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"

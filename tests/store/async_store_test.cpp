@@ -1,7 +1,7 @@
 #include "platform/text.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/files/sheet_grid.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 #include "store_fixture.h"
 #include "errors/app_exception.h"

@@ -1,6 +1,6 @@
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "filters/eval_variables.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "store/view_lists/list_search.h"

@@ -1,4 +1,4 @@
-#include "store/test_mode.h"
+#include "session/test_mode.h"
 
 #include "platform/environment.h"
 #include "store/files/abstract_files_store.h"

@@ -1,6 +1,6 @@
-#include "store/live_manager.h"
+#include "store/async/live_manager.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <coroutine>
 #include <memory>

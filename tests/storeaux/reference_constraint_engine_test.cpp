@@ -1,4 +1,4 @@
-#include "store/reference_constraint_engine.h"
+#include "store/engines/reference_constraint_engine.h"
 #include "support/test_support.h"
 
 #include <QHash>

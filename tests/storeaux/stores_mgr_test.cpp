@@ -1,5 +1,5 @@
 #include "platform/preferences.h"
-#include "store/stores_mgr.h"
+#include "store/back/stores_mgr.h"
 #include "support/test_support.h"
 
 #include <QStringList>

@@ -6,7 +6,7 @@
 #include "store/async/sheet_deletion.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark::test {
 namespace structure_writes_test {

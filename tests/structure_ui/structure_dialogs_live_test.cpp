@@ -4,7 +4,7 @@
 
 #include "store/front/grid_store_ops.h"
 #include "l10n/app_localizations.h"
-#include "store/front/metadata_utils.h"
+#include "store/edits/metadata_utils.h"
 #include "structure/column_settings_dialog.h"
 #include "structure/create_empty_sheet_dialog.h"
 #include "structure/row_value_source_dialog.h"

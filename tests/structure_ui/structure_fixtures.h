@@ -1,7 +1,7 @@
 #pragma once
 // Small schemas for the structure dialogs: built in code so that each test shows the columns
 // it relies on.
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <memory>
 

@@ -9,8 +9,8 @@
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/web_files_store.h"
-#include "store/metrics.h"
-#include "store/test_mode.h"
+#include "store/back/metrics.h"
+#include "session/test_mode.h"
 #include "utils/user_error.h"
 #ifdef QT_WIDGETS_LIB
 #include "forms/forms_support.h"

@@ -6,7 +6,7 @@
 #include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/files/file_update.h"
 #include "support/test_support.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>

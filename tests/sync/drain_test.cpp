@@ -3,7 +3,7 @@
 #include "sync/sync_fixture.h"
 
 #include "platform/async_mutex.h"
-#include "store/metrics.h"
+#include "store/back/metrics.h"
 
 namespace gridlark::test {
 namespace drain_test {

@@ -2,7 +2,7 @@
 // the service's rows equal the client's, nothing is lost or applied twice, the queue is empty.
 #include "sync/live_fixture.h"
 
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QRegularExpression>
 

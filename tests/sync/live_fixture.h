@@ -14,7 +14,7 @@
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/file_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <nlohmann/json.hpp>
 

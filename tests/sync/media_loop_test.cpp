@@ -5,7 +5,7 @@
 #include "store/async/binary_async_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/files/local_names.h"
-#include "store/metrics.h"
+#include "store/back/metrics.h"
 
 #include <QTimeZone>
 

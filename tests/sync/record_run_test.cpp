@@ -5,7 +5,7 @@
 #include "sync/live_fixture.h"
 
 #include "store/back/impl/cloud/rest_call.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QRegularExpression>
 #include <functional>

@@ -4,9 +4,9 @@
 #include "rowwrites/firms_fixture.h"
 
 #include "errors/back_store_exceptions.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark::test {
 

@@ -386,7 +386,9 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         while (body.size() < kBodyBytes) body += (count++ ? "," : "") + shape.row;
         body += "]}]}";
         // The peak starts again from what the service holds now.
-        std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
+        std::ofstream reset(std::string("/proc/") + std::to_string(pid) + "/clear_refs");
+        reset << "5" << std::flush;
+        ASSERT_TRUE(reset.good()) << "the service's peak memory cannot be counted again";
         const std::size_t before = serviceMemory(server_, "VmRSS");
         const auto reply = post("sheets/batchUpdate", body);
         ASSERT_EQ(reply.status, 200) << reply.body;

@@ -4,7 +4,7 @@
 #include "data_editor/expressions/expression_text_field.h"
 #include "filters/condition_value_source.h"
 #include "l10n/app_localizations.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QApplication>
 #include <QLabel>

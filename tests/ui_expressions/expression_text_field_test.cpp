@@ -2,7 +2,7 @@
 #include "filters/value_insert_helper.h"
 #include "l10n/app_localizations.h"
 #include "platform/url_launcher.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "support/test_support.h"
 #include "ui/theme.h"
 

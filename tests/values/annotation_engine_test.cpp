@@ -1,4 +1,4 @@
-#include "store/annotation_engine.h"
+#include "store/engines/annotation_engine.h"
 #include "support/test_support.h"
 
 namespace gridlark {

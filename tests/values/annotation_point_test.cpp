@@ -1,4 +1,4 @@
-#include "store/annotation_point.h"
+#include "model/annotation_point.h"
 #include "support/test_support.h"
 
 namespace gridlark {

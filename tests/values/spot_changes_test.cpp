@@ -1,4 +1,4 @@
-#include "store/spot_changes.h"
+#include "model/spot_changes.h"
 #include "support/test_support.h"
 
 #include <functional>

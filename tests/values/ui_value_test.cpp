@@ -1,8 +1,8 @@
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "platform/environment.h"
 #include "platform/locale_format.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 #include "support/test_support.h"
 
 namespace gridlark {

@@ -2,7 +2,7 @@
 // home screen knows it: no role provider of the tests in between.
 #include "../shell/home_fixture.h"
 #include "forms/form.h"
-#include "store/spreadsheet_store.h"
+#include "store/back/spreadsheet_store.h"
 #include "forms/form_route.h"
 #include "views/list_route.h"
 #include "views/my_custom_list.h"

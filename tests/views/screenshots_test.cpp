@@ -9,7 +9,7 @@
 #include "locations/annotated_picture.h"
 #include "locations/location_seams_install.h"
 #include "platform/preferences.h"
-#include "store/annotation_loader.h"
+#include "store/annotations/annotation_loader.h"
 #include "store/async/async_store.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/impl/cloud/cloud_account.h"

@@ -2,7 +2,7 @@
 #include "forms/custom_image_form_field.h"
 #include "forms/forms_support.h"
 #include "forms_fixture_link.h"
-#include "views/view_image_widget.h"
+#include "forms/view_image_widget.h"
 #include "support/pictures.h"
 
 #include <QBuffer>

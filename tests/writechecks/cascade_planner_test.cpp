@@ -3,7 +3,7 @@
 #include "check_fixture.h"
 #include "outcome.h"
 #include "store/async/cascade_planner.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace cascade_planner_test {
 

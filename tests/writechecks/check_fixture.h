@@ -18,8 +18,8 @@
 #include "store/back/fake_back_store.h"
 #include "store/files/file_update.h"
 #include "store/files/web_files_store.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "support/test_support.h"
 
 #include <QHash>

@@ -6,7 +6,7 @@
 #include "filters/expression_validation.h"
 #include "filters/value_insert_helper.h"
 #include "l10n/app_localizations.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "ui/icons.h"
 #include "utils/user_error.h"
 

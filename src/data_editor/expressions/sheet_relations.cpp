@@ -2,7 +2,7 @@
 
 #include "filters/expression_label_translator.h"
 #include "filters/expression_text_editing.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 namespace gridlark {
 

@@ -3,7 +3,7 @@
 #include "data_editor/expressions/sheet_relations.h"
 #include "filters/expression_label_translator.h"
 #include "l10n/app_localizations.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "ui/dialog_support.h"
 #include "ui/theme.h"
 

@@ -2,7 +2,7 @@
 
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 
 #include <QRegularExpression>
 #include <QStringEncoder>

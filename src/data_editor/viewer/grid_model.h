@@ -8,7 +8,7 @@
 // buffer per column. Values (`UIValue`) are made when asked for, from the kind and options of the
 // column's first typed value.
 #include "platform/ordered_map.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 
 #include <QByteArray>
 #include <QHash>

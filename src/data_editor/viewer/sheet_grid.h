@@ -8,8 +8,8 @@
 #include "data_editor/viewer/grid_model.h"
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/custom_file_state.h"
-#include "store/front/cell_edit.h"
+#include "model/custom_file_state.h"
+#include "model/cell_edit.h"
 
 #include <QColor>
 #include <QDateTime>

@@ -5,8 +5,8 @@
 #include "data_editor/reference_selection_dialog.h"
 #include "locations/annotation_reference_actions.h"
 #include "store/front/front_store.h"
-#include "store/reference_constraint_engine.h"
-#include "store/sequence_engine.h"
+#include "store/engines/reference_constraint_engine.h"
+#include "store/engines/sequence_engine.h"
 #include "ui/snack_bar_host.h"
 
 #include <QApplication>

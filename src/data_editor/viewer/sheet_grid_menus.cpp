@@ -4,7 +4,7 @@
 
 #include "ui/confirm_dialog.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QMenu>
 #include <QScreen>

@@ -8,11 +8,11 @@
 #include "store/async/store_seams.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/back/back_store.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QThreadPool>
 #include <algorithm>

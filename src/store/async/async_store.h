@@ -35,8 +35,8 @@
 #include "store/async/undo_log.h"
 #include "store/back/owning_store.h"
 #include "store/back/sheet_data_jobs.h"
-#include "store/file_item.h"
-#include "store/pdf_overlay.h"
+#include "model/file_item.h"
+#include "model/pdf_overlay.h"
 
 #include <QByteArray>
 #include <QDateTime>

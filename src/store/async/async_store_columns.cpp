@@ -5,16 +5,16 @@
 // in the new column order.
 #include "store/async/async_store.h"
 
-#include "filters/deleted_label_tombstones.h"
+#include "model/deleted_label_tombstones.h"
 #include "parser/parser.h"
-#include "store/annotation_engine.h"
+#include "store/engines/annotation_engine.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
-#include "store/front/pdf_configuration.h"
-#include "store/front/sheet.h"
+#include "model/pdf_configuration.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

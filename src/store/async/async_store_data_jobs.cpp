@@ -9,10 +9,10 @@
 #include "store/async/cascade_planner.h"
 #include "store/async/write_checks.h"
 #include "store/back/back_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/random_id.h"
 #include "utils/strict_csv.h"
 

@@ -5,15 +5,15 @@
 #include "store/async/async_store.h"
 
 #include "store/async/row_write_guard.h"
-#include "store/custom_file_state.h"
+#include "model/custom_file_state.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
-#include "utils/logger.h"
+#include "model/ui_value.h"
+#include "platform/logger.h"
 #include "utils/random_id.h"
 
 #include <QSet>

@@ -4,7 +4,7 @@
 #include "store/async/async_store.h"
 
 #include "store/back/back_store.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 
 namespace gridlark {
 

@@ -7,9 +7,9 @@
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/local_names.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 namespace gridlark {

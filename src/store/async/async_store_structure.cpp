@@ -11,9 +11,9 @@
 #include "store/async/write_checks.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/random_id.h"
 
 #include <QHash>

@@ -8,12 +8,12 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/file_update.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
-#include "store/home_screen_notices.h"
-#include "store/live_manager.h"
+#include "utils/home_screen_notices.h"
+#include "store/async/live_manager.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 namespace gridlark {

@@ -11,15 +11,15 @@
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/spreadsheet_infos.h"
-#include "store/custom_file_state.h"
+#include "model/custom_file_state.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
-#include "store/sequence_engine.h"
+#include "store/engines/sequence_engine.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

@@ -10,11 +10,11 @@
 #include "errors/back_store_exceptions.h"
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
-#include "store/front/sheet.h"
-#include "store/home_screen_notices.h"
-#include "store/metrics.h"
+#include "model/sheet.h"
+#include "utils/home_screen_notices.h"
+#include "store/back/metrics.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QLocale>

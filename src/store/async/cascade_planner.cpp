@@ -2,9 +2,9 @@
 
 #include "store/async/write_checks.h"
 #include "store/files/file_update.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <algorithm>
 #include <vector>

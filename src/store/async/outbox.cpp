@@ -3,7 +3,7 @@
 #include "store/async/outbox.h"
 
 #include "store/files/abstract_files_store.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <algorithm>
 #include <utility>

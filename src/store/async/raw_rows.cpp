@@ -7,10 +7,10 @@
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
 #include "store/files/sheet_file.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QHash>
 #include <QThreadPool>

@@ -8,7 +8,7 @@
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/sheet_grid.h"
-#include "store/row_values.h"
+#include "model/row_values.h"
 
 #include <QHash>
 #include <QList>

@@ -12,12 +12,12 @@
 #include "store/files/file_update.h"
 #include "store/files/local_names.h"
 #include "store/files/sheet_file.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 
 #include <QCoreApplication>

@@ -3,17 +3,17 @@
 // labels are kept as tombstones, all in one batch with the schema rewrite.
 #include "store/async/sheet_deletion.h"
 
-#include "filters/deleted_label_tombstones.h"
+#include "model/deleted_label_tombstones.h"
 #include "parser/parser.h"
-#include "store/annotation_engine.h"
+#include "store/engines/annotation_engine.h"
 #include "store/async/async_store.h"
 #include "store/async/cascade_planner.h"
 #include "store/async/raw_rows.h"
 #include "store/async/write_checks.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
-#include "store/front/pdf_configuration.h"
-#include "store/front/sheet.h"
+#include "model/pdf_configuration.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "store/async/snapshot.h"
 
 #include "store/back/back_store.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 // plain values only (texts, rows, schemas), so a record stays valid whatever happens to the
 // caches after it was made.
 #include "platform/ordered_map.h"
-#include "store/front/sheet.h"
-#include "store/row_values.h"
+#include "model/sheet.h"
+#include "model/row_values.h"
 
 #include <QList>
 #include <QString>

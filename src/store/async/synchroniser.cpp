@@ -6,10 +6,10 @@
 #include "store/async/store_seams.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
-#include "store/home_screen_notices.h"
-#include "store/metrics.h"
+#include "utils/home_screen_notices.h"
+#include "store/back/metrics.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 #include "utils/user_error.h"
 #include "platform/preferences.h"
 

@@ -15,9 +15,9 @@
 #include "store/back/back_store.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/file_update.h"
-#include "store/front/sheet.h"
-#include "store/sequence_engine.h"
-#include "utils/logger.h"
+#include "model/sheet.h"
+#include "store/engines/sequence_engine.h"
+#include "platform/logger.h"
 
 #include <QHash>
 #include <algorithm>

@@ -8,8 +8,8 @@
 #include "store/async/raw_rows.h"
 #include "store/back/back_store.h"
 #include "store/back/owning_store.h"
-#include "store/front/sheet.h"
-#include "utils/logger.h"
+#include "model/sheet.h"
+#include "platform/logger.h"
 
 #include <QHash>
 #include <QSet>

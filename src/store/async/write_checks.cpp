@@ -3,10 +3,10 @@
 #include "store/async/async_store.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/sequence_engine.h"
+#include "store/engines/sequence_engine.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include "store/async/constraint_operation.h"
 #include "store/async/raw_rows.h"
 #include "store/back/back_store.h"
-#include "store/reference_constraint_engine.h"
+#include "store/engines/reference_constraint_engine.h"
 
 #include <QHash>
 #include <QList>

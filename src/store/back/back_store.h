@@ -5,9 +5,9 @@
 #include "platform/ordered_map.h"
 #include "store/back/sheet_data_jobs.h"
 #include "store/back/spreadsheet_infos.h"
-#include "store/custom_file_state.h"
+#include "model/custom_file_state.h"
 #include "store/files/sheet_grid.h"
-#include "store/pdf_overlay.h"
+#include "model/pdf_overlay.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -4,8 +4,8 @@
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/cloud_back_store_manager.h"
 #include "store/back/impl/cloud/cloud_sign.h"
-#include "store/home_screen_notices.h"
-#include "store/stores_mgr.h"
+#include "utils/home_screen_notices.h"
+#include "store/back/stores_mgr.h"
 #include "errors/app_exception.h"
 
 namespace gridlark {

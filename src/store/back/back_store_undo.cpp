@@ -6,9 +6,9 @@
 #include "store/async/snapshot.h"
 #include "store/back/anchored_insertion.h"
 #include "store/back/owning_store.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,7 +1,7 @@
 #include "store/back/fake_back_store.h"
 
 #include "errors/back_store_exceptions.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 
 #include <QTimeZone>

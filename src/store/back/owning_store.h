@@ -5,7 +5,7 @@
 // nor calls its operations, so either side can be tested against a stand-in of the other.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/row_values.h"
+#include "model/row_values.h"
 
 #include <QString>
 #include <memory>

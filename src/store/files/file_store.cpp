@@ -6,7 +6,7 @@
 #include "store/files/atomic_file.h"
 #include "store/files/local_names.h"
 #include "store/files/sheet_file.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QCryptographicHash>
 #include <QDir>

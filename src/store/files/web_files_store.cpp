@@ -2,7 +2,7 @@
 
 #include "platform/worker.h"
 #include "store/files/local_names.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <stdexcept>
 

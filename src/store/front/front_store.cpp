@@ -2,16 +2,16 @@
 
 #include "store/back/back_store.h"
 #include "store/back/spreadsheet_infos.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/annotation_engine.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
+#include "store/engines/annotation_engine.h"
 #include "store/async/binary_async_store.h"
 #include "store/async/sheet_creation.h"
-#include "store/metrics.h"
-#include "store/custom_file_state.h"
+#include "store/back/metrics.h"
+#include "model/custom_file_state.h"
 #include "store/front/front_store_meta_source.h"
 #include "store/front/unimplemented_operation_error.h"
-#include "store/reference_constraint_engine.h"
+#include "store/engines/reference_constraint_engine.h"
 
 namespace gridlark {
 

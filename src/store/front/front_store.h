@@ -6,16 +6,17 @@
 // The home screen keeps one per remembered spreadsheet for as long as it is remembered, so a
 // FrontStore outlives the calls made on it; the store of the open spreadsheet is shared with
 // every running call, which keeps it alive past a stop.
-#include "filters/eval_value.h"
+#include "model/eval_value.h"
 #include "platform/async.h"
 #include "store/async/async_store.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/front/cancel_remove_store.h"
-#include "store/front/context.h"
-#include "store/front/list_datas.h"
-#include "store/front/map_candidate.h"
-#include "store/reference_constraint_engine.h"
-#include "store/spot_changes.h"
+#include "model/context.h"
+#include "model/form_suggestion_item.h"
+#include "model/list_datas.h"
+#include "model/map_candidate.h"
+#include "store/engines/reference_constraint_engine.h"
+#include "model/spot_changes.h"
 
 #include <QList>
 #include <QSet>
@@ -43,15 +44,6 @@ struct EvalVariables;
 struct PinColumn;
 struct MetaDatas;
 struct SpreadsheetInfos;
-
-// One candidate row of a reference field.
-struct FormSuggestionItem {
-    QString id;
-    QString label;
-    bool done = false;
-
-    friend bool operator==(const FormSuggestionItem&, const FormSuggestionItem&) = default;
-};
 
 // What the attempts of saving one set of location edits have saved so far: the rows created
 // (temporary id -> key) and the ids of every change already written. `onWritten`, when set, is

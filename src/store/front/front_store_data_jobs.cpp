@@ -2,9 +2,9 @@
 // and the saving of a map page's location edits as ordinary queued writes.
 #include "store/front/front_store.h"
 
-#include "store/annotation_engine.h"
-#include "store/custom_file_state.h"
-#include "store/front/sheet.h"
+#include "store/engines/annotation_engine.h"
+#include "model/custom_file_state.h"
+#include "model/sheet.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "errors/app_exception.h"
 

@@ -4,11 +4,11 @@
 #include "filters/ast.h"
 #include "filters/eval_variables.h"
 #include "filters/expression_label_translator.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "filters/filter_parser.h"
 #include "errors/store_exceptions.h"
-#include "store/front/sheet_datas.h"
-#include "utils/logger.h"
+#include "model/sheet_datas.h"
+#include "platform/logger.h"
 
 #include <optional>
 

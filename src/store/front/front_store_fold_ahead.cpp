@@ -5,7 +5,7 @@
 #include "filters/ast.h"
 #include "filters/eval_variables.h"
 #include "filters/filter_parser.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet_datas.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,11 +1,11 @@
 // The row form's reading side: one row prepared for editing, existing or new.
 #include "store/front/front_store.h"
 
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
-#include "store/sequence_engine.h"
+#include "model/ui_value.h"
+#include "store/engines/sequence_engine.h"
 
 namespace gridlark {
 

@@ -4,9 +4,9 @@
 
 #include "platform/worker.h"
 
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 
 #include <QList>
 #include <QThreadPool>

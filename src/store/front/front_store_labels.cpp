@@ -1,12 +1,12 @@
 // Labels of referenced rows and the candidate rows of a reference field.
 #include "store/front/front_store.h"
 
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 #include "store/front/front_store_meta_source.h"
-#include "store/reference_constraint_engine.h"
+#include "store/engines/reference_constraint_engine.h"
 #include "store/view_lists/reference_labels.h"
 
 namespace gridlark {

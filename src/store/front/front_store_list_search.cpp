@@ -5,9 +5,9 @@
 
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 #include "store/view_lists/list_search.h"
 
 #include <QFuture>

@@ -2,9 +2,9 @@
 #include "store/front/front_store.h"
 
 #include "store/front/front_store_lists_parts.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
-#include "store/front/ui_value.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
+#include "model/ui_value.h"
 #include "store/view_lists/list_sorter.h"
 
 #include <charconv>

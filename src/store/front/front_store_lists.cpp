@@ -3,22 +3,22 @@
 #include "store/front/front_store.h"
 
 #include "filters/ast.h"
-#include "filters/error_variable.h"
+#include "model/error_variable.h"
 #include "filters/eval_variables.h"
 #include "filters/expression_label_translator.h"
-#include "filters/filter_exceptions.h"
+#include "errors/filter_exceptions.h"
 #include "filters/filter_parser.h"
 #include "store/front/front_store_lists_parts.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 #include "store/view_lists/list_search.h"
 #include "store/view_lists/reference_labels.h"
 #include "store/view_lists/view_condition.h"
 #include "errors/app_exception.h"
 #include "platform/worker.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QThreadPool>
 

@@ -4,8 +4,8 @@
 // searches typed over a loaded list.
 #include "platform/memory.h"
 #include "store/front/front_store.h"
-#include "store/front/list_datas.h"
-#include "store/front/sheet_datas.h"
+#include "model/list_datas.h"
+#include "model/sheet_datas.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,10 +2,10 @@
 // put on the location row, carried through the location's reference to its map row.
 #include "store/front/front_store.h"
 
-#include "store/annotation_engine.h"
+#include "store/engines/annotation_engine.h"
 #include "store/front/front_store_meta_source.h"
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 
 namespace gridlark {
 

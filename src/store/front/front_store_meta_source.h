@@ -1,7 +1,7 @@
 #pragma once
 // The reference constraint engine's view of the open spreadsheet: its schema and its cached
 // rows.
-#include "store/reference_constraint_engine.h"
+#include "store/engines/reference_constraint_engine.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "store/front/front_store.h"
 
 #include "store/async/binary_async_store.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 
 namespace gridlark {
 

@@ -3,7 +3,7 @@
 // changes, each on the open spreadsheet ("No spreadsheet defined" without one).
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/front/metadata_utils.h"
+#include "store/edits/metadata_utils.h"
 
 #include <QList>
 #include <QString>

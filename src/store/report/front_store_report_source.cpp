@@ -1,11 +1,11 @@
 #include "store/report/front_store_report_source.h"
 
-#include "store/annotation_engine.h"
-#include "store/annotation_loader.h"
-#include "store/annotation_plan_renderer.h"
+#include "store/engines/annotation_engine.h"
+#include "store/annotations/annotation_loader.h"
+#include "store/annotations/annotation_plan_renderer.h"
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 #include "utils/user_error.h"
 
 #include <QBuffer>

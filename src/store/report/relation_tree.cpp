@@ -1,8 +1,8 @@
 #include "store/report/relation_tree.h"
 
 #include "filters/expression_validation.h"
-#include "store/annotation_engine.h"
-#include "store/front/sheet.h"
+#include "store/engines/annotation_engine.h"
+#include "model/sheet.h"
 
 #include <QHash>
 #include <algorithm>

@@ -2,7 +2,7 @@
 // The levels a report can print: the report sheet, then, nested under it, every sheet that
 // references a level's sheet, with the user's options of each level.
 #include "platform/ordered_map.h"
-#include "store/front/pdf_configuration.h"
+#include "model/pdf_configuration.h"
 
 #include <QList>
 #include <QSet>

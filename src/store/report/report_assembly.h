@@ -4,7 +4,7 @@
 // filtered by the level's condition, sorted, grouped and nested as tables or inline rows.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
-#include "store/front/list_datas.h"
+#include "model/list_datas.h"
 #include "store/report/report_records.h"
 
 #include <QElapsedTimer>

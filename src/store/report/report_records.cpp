@@ -1,6 +1,6 @@
 #include "store/report/report_records.h"
 
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 
 #include <QSet>
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 // The printed records of a report: one record per row of a selected level, with its printed
 // cells, its nested tables and its group.
-#include "store/pdf_overlay.h"
+#include "model/pdf_overlay.h"
 #include "store/report/relation_tree.h"
 
 #include <QList>

@@ -1,9 +1,9 @@
 #include "store/view_lists/reference_labels.h"
 
-#include "store/front/sheet.h"
-#include "store/front/sheet_datas.h"
+#include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
-#include "store/front/ui_value.h"
+#include "model/ui_value.h"
 
 #include <algorithm>
 

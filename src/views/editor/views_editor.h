@@ -3,7 +3,7 @@
 // one ordered list of views, and the dialog of one view.
 #include "forms/route_page.h"
 #include "platform/async.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "ui/navigator.h"
 
 #include <QDialog>

@@ -3,7 +3,7 @@
 #include "forms/form_field_frame.h"
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
-#include "store/annotation_point.h"
+#include "model/annotation_point.h"
 #include "ui/theme.h"
 
 #include <QContextMenuEvent>

@@ -3,7 +3,7 @@
 // up under them. Only the rows in view are painted. A tile dragged to the right reveals its
 // strip of buttons (done, row actions, edit, delete or unlink); the same buttons are offered by
 // the row's context menu (right button, the menu key or Shift+F10) and by the keys (Right).
-#include "store/front/list_datas.h"
+#include "model/list_datas.h"
 
 #include <QAbstractScrollArea>
 #include <QMenu>

@@ -5,10 +5,10 @@
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/owning_store.h"
-#include "store/file_item.h"
-#include "store/home_screen_notices.h"
+#include "model/file_item.h"
+#include "utils/home_screen_notices.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

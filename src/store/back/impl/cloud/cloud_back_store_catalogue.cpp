@@ -9,7 +9,7 @@
 #include "store/back/impl/cloud/cloud_back_store_ids.h"
 #include "store/back/impl/cloud/user_spreadsheets_service.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 
 namespace gridlark {

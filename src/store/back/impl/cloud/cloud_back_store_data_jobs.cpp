@@ -10,7 +10,7 @@
 #include "store/back/impl/cloud/helper/delta/sheet_delta_cache.h"
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QThreadPool>
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/impl/cloud/cloud_user_detail.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

@@ -4,7 +4,7 @@
 #include "store/back/impl/cloud/cloud_back_store_ids.h"
 #include "store/back/impl/cloud/permissions_service.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

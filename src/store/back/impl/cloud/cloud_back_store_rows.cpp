@@ -7,10 +7,10 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/sheet_content_service.h"
 #include "store/back/impl/cloud/transactional_update.h"
-#include "store/front/sheet.h"
+#include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QHash>
 

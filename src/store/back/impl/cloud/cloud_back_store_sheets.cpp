@@ -10,7 +10,7 @@
 #include "store/back/impl/cloud/transactional_update.h"
 #include "errors/app_exception.h"
 #include "utils/app_version.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QThreadPool>
 #include <set>

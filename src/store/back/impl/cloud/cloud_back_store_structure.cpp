@@ -7,7 +7,7 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/transactional_update.h"
 #include "utils/app_version.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

@@ -4,7 +4,7 @@
 #include "store/back/impl/cloud/cloud_back_store_ids.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "store/back/impl/cloud/versions_service.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

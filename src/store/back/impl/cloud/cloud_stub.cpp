@@ -3,7 +3,7 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
-#include "store/home_screen_notices.h"
+#include "utils/home_screen_notices.h"
 
 namespace gridlark {
 

@@ -3,7 +3,7 @@
 #include "platform/json.h"
 #include "platform/secret_store.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

@@ -1,7 +1,7 @@
 #include "store/back/impl/cloud/deep_link_handler.h"
 
 #include "platform/deep_link_source.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QUrlQuery>
 #include <exception>

@@ -4,7 +4,7 @@
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

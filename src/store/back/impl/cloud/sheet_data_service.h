@@ -8,7 +8,7 @@
 #include "platform/ordered_map.h"
 #include "store/back/back_store.h"
 #include "store/back/sheet_data_jobs.h"
-#include "store/pdf_overlay.h"
+#include "model/pdf_overlay.h"
 
 #include <QByteArray>
 #include <QList>

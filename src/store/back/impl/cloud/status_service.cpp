@@ -5,7 +5,7 @@
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/rest_call.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

@@ -1,7 +1,7 @@
 #include "store/back/impl/cloud/url_service.h"
 
 #include "platform/preferences.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 #include <QHostAddress>
 #include <QStringList>

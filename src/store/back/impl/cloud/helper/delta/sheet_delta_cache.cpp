@@ -2,7 +2,7 @@
 
 #include "store/back/back_store.h"
 #include "errors/app_exception.h"
-#include "utils/logger.h"
+#include "platform/logger.h"
 
 namespace gridlark {
 

@@ -1,0 +1,575 @@
+#pragma once
+// The loaded rows of one sheet with their key indexes. The store builds one per loaded sheet,
+// replaces it whole when the sheet reloads and edits it on a write only while no reader holds
+// it (else it edits a copy): readers keep the instance they were given, unchanged.
+#include "model/eval_value.h"
+#include "platform/ordered_map.h"
+#include "model/sheet.h"
+#include "model/key_index.h"
+#include "model/reference_index.h"
+#include "model/custom_file_state.h"
+#include "model/ui_value.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUtf8StringView>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace gridlark {
+
+// Cells as a map: column code -> cell, in column order. Kept in a vector rather than the default
+// deque: a row holds few cells, and a deque allocates a large block for each.
+using SheetCells = tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
+                                    std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
+
+// The cell texts of a loaded sheet's rows, held compactly: one buffer in which each row's cells
+// follow one another, each as its length and its UTF-8 bytes, and where each row starts. Every
+// row has every column. A cell's value object is made when a caller asks for it, from one value
+// per column that carries the column's kind and format.
+class CompactCells {
+public:
+    // `prototypes` holds one empty value per column, made for that column.
+    CompactCells(QStringList codes, std::vector<UIValue> prototypes);
+
+    int columnCount() const { return int(codes_.size()); }
+    const QStringList& codes() const { return codes_; }
+    // The position of a column, -1 when there is none of that code.
+    int position(const QString& code) const { return positions_.value(code, -1); }
+    // The position when `hint` is the column's position, else a lookup.
+    int position(const QString& code, std::ptrdiff_t hint) const {
+        if (hint >= 0 && hint < codes_.size()) {
+            const QString& known = codes_.at(hint);
+            if (known.size() == code.size() && (known.constData() == code.constData() || known == code)) return int(hint);
+        }
+        return position(code);
+    }
+
+    // A new row with every cell empty; returns its number.
+    int appendRow();
+    // A new row holding the texts in column order (missing ones empty, extra ones ignored);
+    // returns its number.
+    int appendRow(const QStringList& texts);
+    // Appends the rows of a sheet file's text (an array of rows, each an array of cell texts in
+    // column order) as the grid it parses to would be read: cells past the last column are
+    // ignored, missing ones are empty, and a row whose cell at `keyPosition` (-1: none) is
+    // missing or empty is left out. False, with nothing appended, when the text is anything
+    // else.
+    bool appendJsonRows(const QByteArray& text, int keyPosition);
+    // Reads a text's next bytes into `into` (at most `room`): how many, 0 at its end, -1 when it
+    // cannot be read.
+    using TextSource = std::function<qint64(char* into, qint64 room)>;
+    static constexpr qsizetype kJsonPieceBytes = qsizetype(1) << 20;
+    // The same for a text read from `source` a piece at a time and never held whole: a row that a
+    // piece ends in is read again with the next piece. `expectedSize` (the file's size) sizes
+    // the room kept for the cells. False as well when the source cannot be read.
+    bool appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition,
+                        qsizetype pieceBytes = kJsonPieceBytes);
+    int rowCount() const { return int(starts_.size()); }
+    void setText(int row, int column, QStringView text);
+    QUtf8StringView utf8(int row, int column) const {
+        const char* at = bytes_.data() + starts_[size_t(row)];
+        for (int c = 0; c < column; ++c) {
+            const size_t size = readLength(at);
+            at += size;
+        }
+        const size_t size = readLength(at);
+        return QUtf8StringView(at, qsizetype(size));
+    }
+    QString text(int row, int column) const { return QString::fromUtf8(utf8(row, column)); }
+    UIValue value(int row, int column) const;
+    // The empty value made for a column, which carries its kind and format.
+    const UIValue& prototype(int column) const { return prototypes_[size_t(column)]; }
+    SheetCells cells(int row) const;
+    // The texts of a row's cells in column order.
+    QStringList texts(int row) const;
+    // Frees the room kept for further rows and texts.
+    void squeeze();
+    // The bytes held for the texts and the row starts, room kept included.
+    size_t heldBytes() const { return bytes_.capacity() + starts_.capacity() * sizeof(quint64); }
+
+private:
+    // A growable byte buffer that gives back what it does not use without copying what it
+    // keeps, and whose room, reserved and not yet written, costs no memory.
+    class Bytes {
+    public:
+        Bytes() = default;
+        Bytes(const Bytes& other);
+        Bytes& operator=(const Bytes& other);
+        Bytes(Bytes&& other) noexcept;
+        Bytes& operator=(Bytes&& other) noexcept;
+        ~Bytes();
+        const char* data() const { return data_; }
+        char* data() { return data_; }
+        size_t size() const { return size_; }
+        size_t capacity() const { return capacity_; }
+        void reserve(size_t capacity);
+        // Room for `extra` more bytes; returns where they go. resize() then keeps them.
+        char* grow(size_t extra) {
+            if (size_ + extra > capacity_) reserve(std::max(size_ + extra, capacity_ + capacity_ / 2 + 64));
+            return data_ + size_;
+        }
+        void resize(size_t size) { size_ = size; }
+        void append(const char* bytes, size_t size);
+        void squeeze();
+
+    private:
+        char* data_ = nullptr;
+        size_t size_ = 0;
+        size_t capacity_ = 0;
+    };
+
+    // A length is written 7 bits a byte, the lowest first, the high bit set on all but the last.
+    static size_t readLength(const char*& at) {
+        size_t size = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at++);
+            size |= size_t(byte & 0x7F) << shift;
+            if (byte < 0x80) return size;
+        }
+    }
+    static char* writeLength(char* at, size_t size) {
+        while (size >= 0x80) {
+            *at++ = char(0x80 | (size & 0x7F));
+            size >>= 7;
+        }
+        *at++ = char(size);
+        return at;
+    }
+    static constexpr size_t kMaxLengthBytes = 10;
+    // The size of a row's cells in the buffer.
+    size_t rowSize(int row) const;
+    // Writes the buffer again with the rows in use only, once edits left most of it unused.
+    void compactIfWasteful();
+    // Where a sheet file's text read in pieces stands between two pieces.
+    enum class JsonPlace { beforeArray, beforeFirstRow, afterRow, beforeRow, afterArray };
+    // Room for the rows of a sheet file's text of `size` bytes.
+    void reserveForJson(qint64 size);
+    // Appends the whole rows of [at, end), a part of a sheet file's text that follows what
+    // earlier calls with the same `place` read, and returns how many bytes it read: a row that
+    // `end` cuts is left for the next call. With `last` the text must end at `end`. -1 for a
+    // text that is not a sheet file's (the rows it appended are then still there).
+    qsizetype appendJsonPiece(const char* at, const char* end, int keyPosition, JsonPlace& place, bool last);
+    // Appends the row at `at` (its opening bracket) and moves `at` past it; false, with nothing
+    // appended, when [at, end) does not start with a whole row.
+    bool appendJsonRow(const char*& at, const char* end, int keyPosition, QByteArray& unescaped);
+
+    QStringList codes_;
+    QHash<QString, int> positions_;
+    std::vector<UIValue> prototypes_;
+    // Where each row's cells start in `bytes_`.
+    std::vector<quint64> starts_;
+    Bytes bytes_;
+    // Bytes no row uses any more, left by edits.
+    size_t unused_ = 0;
+};
+
+// One row: column code -> cell, in column order, with the interface of an ordered map. A row of a
+// loaded sheet reads its cells in place from the sheet's compact cells; its cell map is made the
+// first time a caller reads it as a map, and kept. Reading one cell's text (text()) makes nothing.
+// A row of a list may also hold the compact cells alive and carry computed cells after the
+// stored ones (addCell); a copy of such a row shares both (the computed cells are copied before
+// one of the rows changes them), so that a list's lines copy in a blink. A copy of any other row,
+// or a row changed through a non-const member, holds its own cells. Readers on several threads
+// may read one row at once.
+class SheetRow {
+public:
+    using Map = SheetCells;
+    using key_type = QString;
+    using mapped_type = UIValue;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    SheetRow() = default;
+    SheetRow(std::initializer_list<value_type> cells) : map_(cells.size() ? new Map(cells) : nullptr) {}
+    template <typename It>
+    SheetRow(It first, It last) : map_(new Map(first, last)) {}
+    SheetRow(const CompactCells* cells, int row) : source_(reinterpret_cast<quintptr>(cells)), row_(row) {}
+    // A row that reads the given compact cells in place and keeps them alive.
+    SheetRow(std::shared_ptr<const CompactCells> cells, int row)
+        : source_(reinterpret_cast<quintptr>(new Extra{std::move(cells), {}}) | 1), row_(row) {}
+    SheetRow(const SheetRow& other) : source_(other.sharedSource()), map_(source_ ? nullptr : other.ownedCopy()), row_(other.row_) {}
+    SheetRow(SheetRow&& other) noexcept
+        : source_(std::exchange(other.source_, 0)), map_(other.map_.exchange(nullptr)), row_(other.row_) {}
+    SheetRow& operator=(const SheetRow& other) {
+        if (this != &other) {
+            const quintptr shared = other.sharedSource();
+            Map* copy = shared ? nullptr : other.ownedCopy();
+            delete map_.exchange(copy);
+            dropSource();
+            source_ = shared;
+            row_ = other.row_;
+        }
+        return *this;
+    }
+    SheetRow& operator=(SheetRow&& other) noexcept {
+        if (this != &other) {
+            delete map_.exchange(other.map_.exchange(nullptr));
+            dropSource();
+            source_ = std::exchange(other.source_, 0);
+            row_ = other.row_;
+        }
+        return *this;
+    }
+    ~SheetRow() {
+        delete map_.load(std::memory_order_relaxed);
+        release(extra());
+    }
+
+    // Whether the row reads its cells from a sheet's compact cells, and where.
+    const CompactCells* compactCells() const {
+        return source_ & 1 ? extra()->owner.get() : reinterpret_cast<const CompactCells*>(source_);
+    }
+    int compactRow() const { return row_; }
+    // The raw text of a cell, none when the row has no such cell; `position` (-1 when unknown)
+    // is tried first as the column's place in the row.
+    std::optional<QString> text(const QString& code, std::ptrdiff_t position = -1) const;
+    std::optional<QString> text(const QString& code, size_t hash, std::ptrdiff_t position) const;
+    // The value of a cell, made on the spot for a compact row; none when the row has no such cell.
+    std::optional<UIValue> value(const QString& code) const;
+    // The cell texts in the row's column order.
+    QStringList texts() const;
+    // The column codes in the row's order.
+    QStringList codes() const;
+    // Forgets the cell map made for reading after the compact cells changed.
+    void forgetCells() { delete map_.exchange(nullptr); }
+    // Adds a cell after the others (a computed value); a row that reads compact cells keeps
+    // reading them. A code the row has already gets the value.
+    void addCell(const QString& code, UIValue value);
+    // The value of a cell the row holds as a value (its own cells, or the cells added to a row
+    // that reads compact cells); null for a compact cell, read with compactCells() instead, and
+    // for a missing one.
+    const UIValue* heldValue(const QString& code) const;
+
+    size_type size() const {
+        const CompactCells* cells = compactCells();
+        return cells ? size_type(cells->columnCount()) + (source_ & 1 ? extra()->cells.size() : 0)
+                      : map_.load() ? map_.load()->size() : 0;
+    }
+    bool empty() const { return size() == 0; }
+    bool contains(const QString& code) const {
+        const CompactCells* cells = compactCells();
+        return cells ? cells->position(code) >= 0 || findExtra(code) : map_.load() && map_.load()->contains(code);
+    }
+    size_type count(const QString& code) const { return contains(code) ? 1 : 0; }
+    const_iterator find(const QString& code) const { return view().find(code); }
+    const_iterator find(const QString& code, size_t hash) const { return view().find(code, hash); }
+    const UIValue& at(const QString& code) const { return view().at(code); }
+    const_iterator begin() const { return view().begin(); }
+    const_iterator end() const { return view().end(); }
+    const_iterator cbegin() const { return view().cbegin(); }
+    const_iterator cend() const { return view().cend(); }
+    const_iterator nth(size_type i) const { return view().nth(i); }
+    const value_type& front() const { return view().front(); }
+    const value_type& back() const { return view().back(); }
+    // The cells as a map.
+    const Map& cellsMap() const { return view(); }
+
+    iterator find(const QString& code) { return own().find(code); }
+    iterator find(const QString& code, size_t hash) { return own().find(code, hash); }
+    UIValue& at(const QString& code) { return own().at(code); }
+    UIValue& operator[](const QString& code) { return own()[code]; }
+    iterator begin() { return own().begin(); }
+    iterator end() { return own().end(); }
+    iterator nth(size_type i) { return own().nth(i); }
+    std::pair<iterator, bool> insert(const value_type& cell) { return own().insert(cell); }
+    std::pair<iterator, bool> insert(value_type&& cell) { return own().insert(std::move(cell)); }
+    template <typename It>
+    void insert(It first, It last) { own().insert(first, last); }
+    template <typename... Args>
+    auto insert_or_assign(Args&&... args) { return own().insert_or_assign(std::forward<Args>(args)...); }
+    template <typename... Args>
+    auto emplace(Args&&... args) { return own().emplace(std::forward<Args>(args)...); }
+    template <typename... Args>
+    auto try_emplace(Args&&... args) { return own().try_emplace(std::forward<Args>(args)...); }
+    template <typename... Args>
+    auto erase(Args&&... args) { return own().erase(std::forward<Args>(args)...); }
+    void reserve(size_type n) { own().reserve(n); }
+    void clear() {
+        delete map_.exchange(nullptr);
+        dropSource();
+    }
+    void swap(SheetRow& other) noexcept {
+        if (this == &other) return;
+        std::swap(source_, other.source_);
+        std::swap(row_, other.row_);
+        Map* mine = map_.exchange(nullptr);
+        map_.store(other.map_.exchange(mine));
+    }
+    friend void swap(SheetRow& a, SheetRow& b) noexcept { a.swap(b); }
+
+private:
+    // What a row of a list that reads compact cells adds: the handle that keeps the cells alive
+    // and the computed cells that follow the stored ones.
+    struct Extra {
+        std::shared_ptr<const CompactCells> owner;
+        std::vector<value_type> cells;
+        // The rows that share it: it goes with the last one.
+        std::atomic<int> users = 1;
+    };
+
+    const Map& view() const;
+    Map& own();
+    Map* ownedCopy() const;
+    // Every cell of a row that reads compact cells, as a map.
+    Map compactMap() const;
+    const value_type* findExtra(const QString& code) const;
+
+    // Only for a row of a list that reads compact cells; null for the others.
+    Extra* extra() const { return source_ & 1 ? reinterpret_cast<Extra*>(source_ & ~quintptr(1)) : nullptr; }
+    // The source a copy shares: the Extra of a row of a list that keeps compact cells alive, one
+    // more user counted; 0 for any other row, whose copy holds its own cells.
+    quintptr sharedSource() const {
+        Extra* shared = extra();
+        if (!shared) return 0;
+        shared->users.fetch_add(1, std::memory_order_relaxed);
+        return source_;
+    }
+    static void release(Extra* extra) {
+        if (extra && extra->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete extra;
+    }
+    // The Extra this row alone uses, copied first when it is shared.
+    Extra* ownExtra();
+    void dropSource() {
+        release(extra());
+        source_ = 0;
+    }
+
+    // What the row reads its cells from, in one word as a sheet holds many rows: the compact
+    // cells (a `const CompactCells*`), or for a row of a list that keeps them alive, its Extra
+    // with the lowest bit set; 0 for a row that holds its own cells.
+    quintptr source_ = 0;
+    // The row's own cells, or the map made from its compact cells when first read; null when
+    // neither is there.
+    mutable std::atomic<Map*> map_ = nullptr;
+    int row_ = 0;
+};
+
+// The computed virtual values of one row, by column code, in the order computed. A row has few;
+// many rows of a large sheet have none, and an empty one allocates nothing.
+class RowVirtualValues {
+public:
+    using value_type = std::pair<QString, EvalValue>;
+    using const_iterator = QList<value_type>::const_iterator;
+
+    const_iterator find(const QString& code) const {
+        return std::find_if(entries_.cbegin(), entries_.cend(), [&](const value_type& e) { return e.first == code; });
+    }
+    bool contains(const QString& code) const { return find(code) != end(); }
+    // Adds the value of a code that has none; a code already there keeps its value.
+    void insert(value_type entry) {
+        if (!contains(entry.first)) entries_.push_back(std::move(entry));
+    }
+    // Keeps the storage for the next values.
+    void clear() { entries_.clear(); }
+    bool isEmpty() const { return entries_.isEmpty(); }
+    qsizetype size() const { return entries_.size(); }
+    const_iterator begin() const { return entries_.cbegin(); }
+    const_iterator end() const { return entries_.cend(); }
+
+private:
+    QList<value_type> entries_;
+};
+
+class SheetDatas;
+
+// A loaded sheet as one reader saw it: the instance and its generation, which changes with every
+// edit (a new instance has a generation no other had). None for a sheet that was not loaded.
+struct SheetGeneration {
+    const SheetDatas* sheet = nullptr;
+    quint64 generation = 0;
+    bool operator==(const SheetGeneration&) const = default;
+};
+
+// The rows of a sheet that a view list's condition kept (before any search), with what decided
+// them: the request (condition, context, computed columns), the schema, and every loaded sheet.
+struct KeptListRows {
+    QString request;
+    std::shared_ptr<const void> metadatas;
+    std::vector<SheetGeneration> sheets;
+    QList<int> rows;
+};
+
+class SheetDatas {
+public:
+    // Stores the rows and builds the primary-key index and, for every reference column, the
+    // index from referenced key to the keys of the rows that reference it.
+    SheetDatas(QList<SheetRow> datas, PersistentColumnMap columns, VirtualColumnMap virtualColumns,
+               QString primaryKeyColumn, QStringList refDisplayName);
+    // The same over rows of which some read the given compact cells, which the instance keeps.
+    SheetDatas(std::unique_ptr<CompactCells> cells, QList<SheetRow> datas, PersistentColumnMap columns,
+               VirtualColumnMap virtualColumns, QString primaryKeyColumn, QStringList refDisplayName);
+    // A copy reads its own copy of the compact cells.
+    SheetDatas(const SheetDatas& other);
+    SheetDatas& operator=(const SheetDatas&) = delete;
+    SheetDatas(SheetDatas&&) = default;
+    SheetDatas& operator=(SheetDatas&&) = default;
+    ~SheetDatas();
+
+    QList<SheetRow> datas;
+    // Computed virtual column values, index-aligned with `datas`; starts empty. A cache that
+    // the view lists grow and fill and the store empties, also through a shared const sheet.
+    mutable QList<RowVirtualValues> virtualValues;
+    // The rows recent view lists kept, for the next identical list; emptied with the computed
+    // values and by every edit, and never copied.
+    mutable QList<KeptListRows> keptListRows;
+    PersistentColumnMap columns;
+    VirtualColumnMap virtualColumns;
+    QString primaryKeyColumn;
+    QStringList refDisplayName;
+
+    // Changes with every edit below; no other instance ever had it.
+    quint64 generation() const { return _generation; }
+    // The compact cells that rows read in place, for lists to read them too (an edit then
+    // leaves those unchanged and edits a copy); null when every row holds its own cells.
+    std::shared_ptr<const CompactCells> compactCells() const { return _compact; }
+
+    // The position of the row with that key; a repeated key names its last row.
+    std::optional<int> getIndiceByPrimaryKey(const QString& key) const;
+    // The same for a key given as UTF-8, as compact cells hold it, without making a text.
+    std::optional<int> indiceOfUtf8Key(QUtf8StringView key) const;
+    // How many different keys the rows hold.
+    qsizetype keyCount() const { return _keyIndex.size(); }
+    // Key text -> the position getIndiceByPrimaryKey gives, for every key: made on the spot.
+    QHash<QString, int> keyPositions() const;
+    // The bytes the key and reference indexes hold.
+    size_t indexBytes() const;
+    // The number a key stands for when it is written as a 64-bit integer in its one decimal form
+    // (digits, a minus sign before a number other than 0, no leading zero, no plus sign or
+    // space), else none: two keys with the same number are then the same text.
+    static std::optional<qint64> integerKeyOf(QStringView key);
+    static std::optional<qint64> integerKeyOf(QUtf8StringView key);
+    // The row with that key, or null. Valid as long as `datas` is not changed.
+    const SheetRow* getDataByPrimaryKey(const QString& key) const;
+    // The rows whose cell in `column` holds `key`, in sheet order: from the index for a
+    // reference column (a row referencing twice under a repeated key is listed twice), by a
+    // scan for any other column.
+    QList<const SheetRow*> getDatasByForeignKey(const QString& column, const QString& key) const;
+    // Whether the column is a reference column, whose rows are found through its index.
+    bool hasReferenceIndex(const QString& column) const { return _referenceIndexes.contains(column); }
+    // The positions of the rows whose cell in the reference column is `key`, in sheet order
+    // (under a repeated key, the position its key index gives); empty when no row references the
+    // key, none when the column is no reference column. Valid until the sheet is edited.
+    std::optional<std::span<const int>> referencingPositions(const QString& column, QStringView key) const;
+    // Calls `visit` with each key the rows reference in the reference column and the positions
+    // referencingPositions gives for it, keys in no order.
+    void forEachReferencedKey(const QString& column,
+                              const std::function<void(const QString& key, std::span<const int> positions)>& visit) const;
+    // Reference column -> referenced key -> the positions referencingPositions gives, for every
+    // reference column: made on the spot.
+    OrderedMap<QString, QHash<QString, QList<int>>> referencePositions() const;
+    // The positions, ascending, of the rows whose cell in the reference column equals `key` as
+    // expressions compare texts (letter case aside); none when the index cannot tell (not a
+    // reference column, or keys missing or repeated).
+    std::optional<QList<int>> rowsReferencingIgnoringCase(const QString& column, const QString& key) const;
+
+    // Edits that leave `datas` and both indexes as a fresh build over the edited rows would.
+    // Only for a sheet whose keys are all different, and only on an instance no reader holds.
+    // The cell of an existing column of a row.
+    void setCell(int row, const QString& column, UIValue value);
+    void appendRow(SheetRow row);
+    // Drops the rows at those positions (ascending, each once).
+    void removeRows(const QList<int>& rows);
+
+private:
+    void buildIndexes();
+    // Every reference index; `distinct` when every key names one row (each referencing row then
+    // files its own position, else the position its key names).
+    void buildReferenceIndexes(bool distinct);
+    ReferenceIndex referenceIndexOf(const QString& column, bool distinct) const;
+    // After an edit: a new generation, and nothing remembered of the rows before.
+    void edited();
+    static quint64 nextGeneration();
+    // Before the compact cells are edited: a copy when lists read them.
+    void detachCompactCells();
+
+    quint64 _generation = nextGeneration();
+
+    // The texts of the rows that read them in place; null when every row holds its own cells.
+    std::shared_ptr<CompactCells> _compact;
+    // Key -> row position, reading the keys in the rows.
+    KeyIndex _keyIndex;
+    // The key column's place in the compact cells, -1 when they have none.
+    int _keyPosition = -1;
+    // Reference column -> referenced key -> positions of the referencing rows.
+    OrderedMap<QString, ReferenceIndex> _referenceIndexes;
+    // Reference column -> upper-cased referenced key -> the groups of its reference index whose
+    // keys are written that way; built on first need and dropped on every edit.
+    mutable QHash<QString, QHash<QString, QList<int>>> _caseFoldedKeys;
+    // Rows without a key cell, or with a key another row also has.
+    bool keysAllDistinct() const;
+    // Calls `use` with the row's key text (as UTF-8 for a row that reads the compact cells);
+    // false, without a call, when the row has no key cell.
+    template <typename Use>
+    bool withKeyOf(int row, Use use) const;
+    // Whether the row's key is `key`.
+    template <typename Key>
+    bool keyIs(int row, Key key) const;
+    // Calls `use` with the row's cell in the column (as UTF-8 for a row that reads the compact
+    // cells, at `position` there); false, without a call, when the row has no such cell.
+    template <typename Use>
+    bool withCellOf(int row, const QString& column, int position, Use use) const;
+    // Whether the row's cell in the column (at `position` in the compact cells) is `key`.
+    template <typename Key>
+    bool cellIs(int row, const QString& column, int position, Key key) const;
+    // The positions filed for the key in the column's index; none when the key is not there.
+    template <typename Key>
+    std::optional<std::span<const int>> referencedBy(const QString& column, const ReferenceIndex& index, Key key) const;
+    // Files the row in, or takes it out of, the column's index under its cell's text `cell`.
+    void fileReference(const QString& column, ReferenceIndex& index, const QString& cell, int row);
+    bool forgetReference(const QString& column, ReferenceIndex& index, const QString& cell, int row);
+    template <typename Key>
+    std::optional<int> rowOfKey(Key key) const;
+    // Files the row under its key (named by the caller, the row not yet in place), and forgets it.
+    void fileKey(const QString& key, int row);
+    void forgetKey(const QString& key);
+};
+
+// One row prepared for the row form: its cells (for a new row those fixed by the opening
+// context, the initial values and the proposed sequence values) with what the form needs of
+// the sheet's schema.
+struct DatasRow {
+    SheetRow values;
+    QString primaryKeyColumn;
+    PersistentColumnMap columns;
+    // Pictures and documents chosen in the form and not yet saved, keyed as the store's row
+    // writes expect; empty when loaded.
+    OrderedMap<QString, CustomFileState> files;
+    // Reference column -> label of the row its cell points to.
+    OrderedMap<QString, QString> referenceLabels;
+    QList<FormDescriptor> formDescriptors;
+    // Columns the form must not change.
+    QStringList fixedColumns;
+    QString doneColumn;
+    QStringList formVirtualColumns;
+    QList<ActionDescriptor> actions;
+    VirtualColumnMap virtualColumns;
+
+    DatasRow(SheetRow values, QString primaryKeyColumn, PersistentColumnMap columns,
+             OrderedMap<QString, CustomFileState> files, OrderedMap<QString, QString> referenceLabels,
+             QList<FormDescriptor> formDescriptors, QStringList fixedColumns, QString doneColumn,
+             QStringList formVirtualColumns, QList<ActionDescriptor> actions, VirtualColumnMap virtualColumns)
+        : values(std::move(values)),
+          primaryKeyColumn(std::move(primaryKeyColumn)),
+          columns(std::move(columns)),
+          files(std::move(files)),
+          referenceLabels(std::move(referenceLabels)),
+          formDescriptors(std::move(formDescriptors)),
+          fixedColumns(std::move(fixedColumns)),
+          doneColumn(std::move(doneColumn)),
+          formVirtualColumns(std::move(formVirtualColumns)),
+          actions(std::move(actions)),
+          virtualColumns(std::move(virtualColumns)) {}
+};
+
+}  // namespace gridlark

@@ -1,0 +1,560 @@
+// A loaded sheet's compact cells: every cell's text as UTF-8 behind its length, row after row,
+// filled from texts or straight from a sheet file's JSON rows.
+#include "model/sheet_datas.h"
+
+#include "platform/memory.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define GRIDLARK_CELLS_SSE2 1
+#else
+#define GRIDLARK_CELLS_SSE2 0
+#endif
+
+namespace gridlark {
+
+CompactCells::Bytes::Bytes(const Bytes& other) {
+    reserve(other.size_);
+    if (other.size_) std::memcpy(data_, other.data_, other.size_);
+    size_ = other.size_;
+}
+
+CompactCells::Bytes& CompactCells::Bytes::operator=(const Bytes& other) {
+    if (this != &other) *this = Bytes(other);
+    return *this;
+}
+
+CompactCells::Bytes::Bytes(Bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+CompactCells::Bytes& CompactCells::Bytes::operator=(Bytes&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+CompactCells::Bytes::~Bytes() { std::free(data_); }
+
+void CompactCells::Bytes::reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    // A large block comes straight from the system: its pages cost nothing until written, and
+    // growing or shrinking it moves no byte.
+    auto* moved = static_cast<char*>(std::realloc(data_, capacity));
+    if (!moved) throw std::bad_alloc();
+    data_ = moved;
+    adviseLargePages(data_ + size_, capacity - size_);
+    capacity_ = capacity;
+}
+
+void CompactCells::Bytes::append(const char* bytes, size_t size) {
+    char* at = grow(size);
+    if (size) std::memcpy(at, bytes, size);
+    size_ += size;
+}
+
+void CompactCells::Bytes::squeeze() {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+        std::free(std::exchange(data_, nullptr));
+        capacity_ = 0;
+        return;
+    }
+    if (auto* kept = static_cast<char*>(std::realloc(data_, size_))) {
+        data_ = kept;
+        capacity_ = size_;
+    }
+}
+
+CompactCells::CompactCells(QStringList codes, std::vector<UIValue> prototypes)
+    : codes_(std::move(codes)), prototypes_(std::move(prototypes)) {
+    Q_ASSERT(prototypes_.size() == size_t(codes_.size()));
+    positions_.reserve(codes_.size());
+    for (int i = 0; i < int(codes_.size()); ++i) positions_.insert(codes_.at(i), i);
+}
+
+int CompactCells::appendRow() {
+    const size_t width = size_t(codes_.size());
+    char* at = bytes_.grow(width);
+    std::memset(at, 0, width);  // every cell of length 0
+    starts_.push_back(bytes_.size());
+    bytes_.resize(bytes_.size() + width);
+    return rowCount() - 1;
+}
+
+namespace {
+// The UTF-8 form of a text; an ASCII text is narrowed without a conversion.
+template <typename Write>
+void withUtf8(QStringView text, Write write) {
+    const char16_t* units = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype ascii = 0;
+    while (ascii < n && units[ascii] < 0x80) ++ascii;
+    if (ascii == n) {
+        write(size_t(n), [&](char* out) { std::copy(units, units + n, out); });  // each unit narrowed to its byte
+        return;
+    }
+    const QByteArray utf8 = text.toUtf8();
+    write(size_t(utf8.size()), [&](char* out) { std::memcpy(out, utf8.constData(), size_t(utf8.size())); });
+}
+}  // namespace
+
+int CompactCells::appendRow(const QStringList& texts) {
+    const size_t start = bytes_.size();
+    for (qsizetype c = 0; c < codes_.size(); ++c) {
+        if (c >= texts.size() || texts.at(c).isEmpty()) {
+            *bytes_.grow(1) = 0;
+            bytes_.resize(bytes_.size() + 1);
+            continue;
+        }
+        withUtf8(texts.at(c), [this](size_t size, auto fill) {
+            char* at = writeLength(bytes_.grow(size + kMaxLengthBytes), size);
+            fill(at);
+            bytes_.resize(size_t(at - bytes_.data()) + size);
+        });
+    }
+    starts_.push_back(start);
+    return rowCount() - 1;
+}
+
+size_t CompactCells::rowSize(int row) const {
+    const char* const start = bytes_.data() + starts_[size_t(row)];
+    const char* at = start;
+    for (int c = 0; c < columnCount(); ++c) {
+        const size_t size = readLength(at);
+        at += size;
+    }
+    return size_t(at - start);
+}
+
+void CompactCells::setText(int row, int column, QStringView text) {
+    // The row is written again at the end, with the new cell in place of the old one.
+    const size_t start = starts_[size_t(row)];
+    const size_t oldSize = rowSize(row);
+    const char* at = bytes_.data() + start;
+    for (int c = 0; c < column; ++c) {
+        const size_t size = readLength(at);
+        at += size;
+    }
+    const size_t before = size_t(at - bytes_.data()) - start;
+    const size_t cellSize = readLength(at);
+    const size_t after = size_t(at - bytes_.data()) + cellSize;
+    const size_t rest = start + oldSize - after;
+    withUtf8(text, [&](size_t size, auto fill) {
+        char* out = bytes_.grow(before + kMaxLengthBytes + size + rest);
+        // The buffer may have moved: the old row is found again by its offsets.
+        const char* base = bytes_.data();
+        std::memcpy(out, base + start, before);
+        out = writeLength(out + before, size);
+        fill(out);
+        out += size;
+        std::memcpy(out, base + after, rest);
+        out += rest;
+        starts_[size_t(row)] = bytes_.size();
+        bytes_.resize(size_t(out - bytes_.data()));
+    });
+    unused_ += oldSize;
+    compactIfWasteful();
+}
+
+void CompactCells::compactIfWasteful() {
+    if (unused_ <= 4096 || unused_ <= bytes_.size() / 2) return;
+    Bytes kept;
+    kept.reserve(bytes_.size() - unused_);
+    for (int row = 0; row < rowCount(); ++row) {
+        const size_t size = rowSize(row);
+        const size_t start = kept.size();
+        kept.append(bytes_.data() + starts_[size_t(row)], size);
+        starts_[size_t(row)] = start;
+    }
+    bytes_ = std::move(kept);
+    unused_ = 0;
+}
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Whether none of 8 bytes needs a look inside a string: no quote, no backslash, no control
+// character, nothing beyond ASCII.
+bool plainWord(quint64 w) {
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    auto hasZero = [](quint64 v) { return (v - ones) & ~v & highs; };
+    return !(hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs));
+}
+
+#if GRIDLARK_CELLS_SSE2
+// How many of the 16 bytes at `at` come before the first that needs a look inside a string
+// (as plainWord tells): 16 when none does.
+int plainBytes16(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Compared as signed bytes, those below 0x20 are the control characters and everything
+    // beyond ASCII.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    const auto mask = unsigned(_mm_movemask_epi8(special));
+    return mask ? std::countr_zero(mask) : 16;
+}
+#endif
+
+// The length of the well-formed UTF-8 sequence at `at` (its first byte 0x80 or more), 0 for
+// anything else: overlong forms, surrogates, code points past U+10FFFF, cut sequences.
+size_t utf8SequenceAt(const unsigned char* at, const unsigned char* end) {
+    const unsigned char first = at[0];
+    size_t size = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+        size = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        size = 3;
+        if (first == 0xE0) low = 0xA0;
+        if (first == 0xED) high = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        size = 4;
+        if (first == 0xF0) low = 0x90;
+        if (first == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (size_t(end - at) < size || at[1] < low || at[1] > high) return 0;
+    for (size_t i = 2; i < size; ++i)
+        if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+    return size;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of "\uXXXX" at `at` (the backslash), -1 when it is not one.
+int escapedUnitAt(const char* at, const char* end) {
+    if (end - at < 6 || at[0] != '\\' || at[1] != 'u') return -1;
+    int unit = 0;
+    for (int i = 2; i < 6; ++i) {
+        const int digit = hexDigit(at[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Finds the end of the JSON string whose text starts at `at` (past its opening quote), checking
+// it as a strict reader would: escapes, surrogate pairs, UTF-8. Returns the closing quote, null
+// for a string that is not well formed; `escaped` tells whether it holds escapes.
+const char* stringEnd(const char* at, const char* end, bool& escaped) {
+    escaped = false;
+    for (;;) {
+#if GRIDLARK_CELLS_SSE2
+        // 16 bytes at a time, stopping at the first that needs a look: most cells are short, and
+        // a word that holds the closing quote would otherwise be read again byte by byte.
+        while (end - at >= 16) {
+            const int plain = plainBytes16(at);
+            at += plain;
+            if (plain < 16) break;
+        }
+#endif
+        while (end - at >= 8) {
+            quint64 word;
+            std::memcpy(&word, at, 8);
+            if (!plainWord(word)) break;
+            at += 8;
+        }
+        if (at == end) return nullptr;
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"') return at;
+        if (c == '\\') {
+            escaped = true;
+            if (end - at < 2) return nullptr;
+            switch (at[1]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                    at += 2;
+                    continue;
+                case 'u': break;
+                default: return nullptr;
+            }
+            const int unit = escapedUnitAt(at, end);
+            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+            at += 6;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const int low = escapedUnitAt(at, end);
+                if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+                at += 6;
+            }
+            continue;
+        }
+        if (c < 0x20) return nullptr;
+        if (c >= 0x80) {
+            const size_t size = utf8SequenceAt(reinterpret_cast<const unsigned char*>(at), reinterpret_cast<const unsigned char*>(end));
+            if (size == 0) return nullptr;
+            at += size;
+            continue;
+        }
+        ++at;
+    }
+}
+
+// The text of a well-formed JSON string's body (as stringEnd found it) with its escapes
+// resolved, written from `out`; returns the end of what was written, never more bytes than the
+// body's.
+char* unescape(const char* at, const char* end, char* out) {
+    while (at != end) {
+        // The text up to the next escape is copied as it is, in one piece: a paragraph holds a
+        // few line feeds between long runs of plain text.
+        const auto* escape = static_cast<const char*>(std::memchr(at, '\\', size_t(end - at)));
+        const char* const plainEnd = escape ? escape : end;
+        std::memcpy(out, at, size_t(plainEnd - at));
+        out += plainEnd - at;
+        at = plainEnd;
+        if (at == end) break;
+        const char kind = at[1];
+        if (kind != 'u') {
+            switch (kind) {
+                case 'b': *out++ = '\b'; break;
+                case 'f': *out++ = '\f'; break;
+                case 'n': *out++ = '\n'; break;
+                case 'r': *out++ = '\r'; break;
+                case 't': *out++ = '\t'; break;
+                default: *out++ = kind;  // the quote, the backslash, the slash
+            }
+            at += 2;
+            continue;
+        }
+        char32_t point = char32_t(escapedUnitAt(at, end));
+        at += 6;
+        if (point >= 0xD800 && point <= 0xDBFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (char32_t(escapedUnitAt(at, end)) - 0xDC00);
+            at += 6;
+        }
+        if (point < 0x80) {
+            *out++ = char(point);
+        } else if (point < 0x800) {
+            *out++ = char(0xC0 | (point >> 6));
+            *out++ = char(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            *out++ = char(0xE0 | (point >> 12));
+            *out++ = char(0x80 | ((point >> 6) & 0x3F));
+            *out++ = char(0x80 | (point & 0x3F));
+        } else {
+            *out++ = char(0xF0 | (point >> 18));
+            *out++ = char(0x80 | ((point >> 12) & 0x3F));
+            *out++ = char(0x80 | ((point >> 6) & 0x3F));
+            *out++ = char(0x80 | (point & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void CompactCells::reserveForJson(qint64 size) {
+    // The cells' texts take most of the text's room; what is not used is given back at the end.
+    // A row takes some 64 bytes of text at least in most sheets: room for the starts of that many.
+    bytes_.reserve(bytes_.size() + size_t(std::max<qint64>(size, 0)) + 64);
+    starts_.reserve(starts_.size() + size_t(std::max<qint64>(size, 0)) / 64);
+    adviseLargePages(starts_.data() + starts_.size(), (starts_.capacity() - starts_.size()) * sizeof(quint64));
+}
+
+bool CompactCells::appendJsonRow(const char*& at, const char* const end, int keyPosition, QByteArray& unescaped) {
+    const size_t width = size_t(codes_.size());
+    const size_t rowStart = bytes_.size();
+    auto fail = [&] {
+        bytes_.resize(rowStart);
+        return false;
+    };
+    auto skipSpace = [&] {
+        while (at != end && isJsonSpace(*at)) ++at;
+    };
+    if (at == end || *at != '[') return false;
+    ++at;
+    size_t count = 0;
+    bool keyed = keyPosition < 0;
+    skipSpace();
+    if (at != end && *at == ']') {
+        ++at;
+    } else {
+        for (;;) {
+            skipSpace();
+            if (at == end || *at != '"') return fail();
+            bool escaped = false;
+            const char* const body = at + 1;
+            const char* const close = stringEnd(body, end, escaped);
+            if (!close) return fail();
+            if (count < width) {
+                const size_t raw = size_t(close - body);
+                if (count == size_t(keyPosition) && raw > 0) keyed = true;
+                if (!escaped) {
+                    char* out = writeLength(bytes_.grow(raw + kMaxLengthBytes), raw);
+                    std::memcpy(out, body, raw);
+                    bytes_.resize(size_t(out - bytes_.data()) + raw);
+                } else {
+                    unescaped.resize(qsizetype(raw));
+                    const size_t size = size_t(unescape(body, close, unescaped.data()) - unescaped.data());
+                    char* out = writeLength(bytes_.grow(size + kMaxLengthBytes), size);
+                    std::memcpy(out, unescaped.constData(), size);
+                    bytes_.resize(size_t(out - bytes_.data()) + size);
+                }
+            }
+            ++count;
+            at = close + 1;
+            skipSpace();
+            if (at == end) return fail();
+            if (*at == ',') {
+                ++at;
+                continue;
+            }
+            if (*at != ']') return fail();
+            ++at;
+            break;
+        }
+    }
+    if (!keyed) {
+        bytes_.resize(rowStart);  // a row without key is left out
+        return true;
+    }
+    if (count < width) {
+        const size_t missing = width - count;
+        std::memset(bytes_.grow(missing), 0, missing);
+        bytes_.resize(bytes_.size() + missing);
+    }
+    starts_.push_back(rowStart);
+    return true;
+}
+
+qsizetype CompactCells::appendJsonPiece(const char* const begin, const char* const end, int keyPosition,
+                                        JsonPlace& place, bool last) {
+    const char* at = begin;
+    QByteArray unescaped;
+    for (;;) {
+        while (at != end && isJsonSpace(*at)) ++at;
+        if (at == end) return last && place != JsonPlace::afterArray ? -1 : at - begin;
+        switch (place) {
+            case JsonPlace::beforeArray:
+                if (*at != '[') return -1;
+                ++at;
+                place = JsonPlace::beforeFirstRow;
+                continue;
+            case JsonPlace::beforeFirstRow:
+                if (*at == ']') {
+                    ++at;
+                    place = JsonPlace::afterArray;
+                    continue;
+                }
+                break;
+            case JsonPlace::afterRow:
+                if (*at == ',') {
+                    ++at;
+                    place = JsonPlace::beforeRow;
+                    continue;
+                }
+                if (*at != ']') return -1;
+                ++at;
+                place = JsonPlace::afterArray;
+                continue;
+            case JsonPlace::beforeRow: break;
+            case JsonPlace::afterArray: return -1;
+        }
+        const char* const row = at;
+        if (!appendJsonRow(at, end, keyPosition, unescaped)) {
+            // Before the end of the text, a row that does not read may be one the piece cuts:
+            // it is read again with more of the text, and whether it is wrong is told then.
+            return last ? -1 : row - begin;
+        }
+        place = JsonPlace::afterRow;
+    }
+}
+
+bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
+    // One pass over the text, each cell written in place: no tree of the document and no copy of
+    // the text is made, which would take more memory than the rows.
+    const size_t rowsBefore = starts_.size();
+    const size_t bytesBefore = bytes_.size();
+    reserveForJson(text.size());
+    JsonPlace place = JsonPlace::beforeArray;
+    if (appendJsonPiece(text.constData(), text.constData() + text.size(), keyPosition, place, true) >= 0) return true;
+    bytes_.resize(bytesBefore);
+    starts_.resize(rowsBefore);
+    return false;
+}
+
+bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition, qsizetype pieceBytes) {
+    const size_t rowsBefore = starts_.size();
+    const size_t bytesBefore = bytes_.size();
+    auto fail = [&] {
+        bytes_.resize(bytesBefore);
+        starts_.resize(rowsBefore);
+        return false;
+    };
+    reserveForJson(expectedSize);
+    // One buffer, written again piece after piece: the text is never held whole, and the pages
+    // of the buffer are made once. Its front holds what the last piece left unread (a row that
+    // piece cut), the next piece follows.
+    std::vector<char> buffer;
+    size_t waiting = 0;
+    JsonPlace place = JsonPlace::beforeArray;
+    for (;;) {
+        // A piece is at least as long as what waits: a row longer than a piece is read again
+        // only as often as the buffer doubles.
+        const size_t room = std::max(size_t(std::max<qsizetype>(pieceBytes, 1)), waiting);
+        if (buffer.size() < waiting + room) buffer.resize(waiting + room);
+        const qint64 got = source(buffer.data() + waiting, qint64(room));
+        if (got < 0 || size_t(got) > room) return fail();
+        const size_t filled = waiting + size_t(got);
+        const bool last = got == 0;
+        const qsizetype read = appendJsonPiece(buffer.data(), buffer.data() + filled, keyPosition, place, last);
+        if (read < 0) return fail();
+        if (last) return true;
+        waiting = filled - size_t(read);
+        std::memmove(buffer.data(), buffer.data() + read, waiting);
+    }
+}
+
+UIValue CompactCells::value(int row, int column) const { return prototypes_[size_t(column)].withRawValue(text(row, column)); }
+
+SheetCells CompactCells::cells(int row) const {
+    SheetCells cells;
+    cells.reserve(size_t(codes_.size()));
+    const char* at = bytes_.data() + starts_[size_t(row)];
+    for (int column = 0; column < int(codes_.size()); ++column) {
+        const size_t size = readLength(at);
+        cells.insert({codes_.at(column), prototypes_[size_t(column)].withRawValue(QString::fromUtf8(at, qsizetype(size)))});
+        at += size;
+    }
+    return cells;
+}
+
+QStringList CompactCells::texts(int row) const {
+    QStringList texts;
+    texts.reserve(codes_.size());
+    const char* at = bytes_.data() + starts_[size_t(row)];
+    for (int column = 0; column < int(codes_.size()); ++column) {
+        const size_t size = readLength(at);
+        texts << QString::fromUtf8(at, qsizetype(size));
+        at += size;
+    }
+    return texts;
+}
+
+void CompactCells::squeeze() {
+    bytes_.squeeze();
+    starts_.shrink_to_fit();
+}
+
+}  // namespace gridlark

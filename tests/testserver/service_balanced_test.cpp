@@ -1,0 +1,306 @@
+// Several service processes on one PostgreSQL database and one shared data folder, as a team runs
+// them: what one process writes, the other reads at once; writes through both serialise by the
+// checksum rule; a process killed within a batch leaves none of it; a balancer in front of two
+// processes serves one client as one service.
+#include "testserver/service_test_support.h"
+
+#include "support/balancer.h"
+#include "support/postgres_server.h"
+
+#include <httplib.h>
+
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace gridlark::test {
+namespace service_balanced_test {
+
+// An outline declaring ITEMS with its key in the second column.
+const Matrix kOutline = {{"SHEET"},
+                         {"", "NAME", "ITEMS"},
+                         {"", "COLUMN"},
+                         {"", "", "NAME", "LABEL"},
+                         {"", "", "LABEL", "Label"},
+                         {"", "", "TYPE", "STRING"},
+                         {"", "COLUMN"},
+                         {"", "", "NAME", "ID"},
+                         {"", "", "LABEL", "Id"},
+                         {"", "", "TYPE", "STRING"},
+                         {"", "", "PRIMARY_KEY", "TRUE"}};
+
+// One address of the service (a process or the balancer) and what a client calls through it.
+struct Endpoint {
+    int port = 0;
+
+    // The reply, and in `servedBy` the balancer's name for the process that answered.
+    ServerReply call(const std::string& method, const std::string& path, const QString& token, const std::string& body = {},
+                     const std::map<std::string, std::string>& headers = {}, std::string* servedBy = nullptr) const {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(120, 0);
+        httplib::Headers all;
+        if (!token.isEmpty()) all.emplace("Authorization", "Bearer " + token.toStdString());
+        for (const auto& [k, v] : headers) all.emplace(k, v);
+        const std::string target = "/v1/" + path;
+        httplib::Result result = method == "GET"    ? client.Get(target.c_str(), all)
+                                 : method == "POST" ? client.Post(target.c_str(), all, body, "application/json")
+                                                    : client.Put(target.c_str(), all, body, "application/json");
+        if (!result) return {};
+        if (servedBy) *servedBy = result->get_header_value("X-Served-By");
+        return {result->status, result->body};
+    }
+    std::string checksum(const QString& token, long long spreadsheet) const {
+        const auto reply = call("GET", "spreadsheets/" + std::to_string(spreadsheet), token);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.status == 200 ? dataChecksumOf(reply.body).toStdString() : std::string();
+    }
+    ServerReply batch(const QString& token, const json& operations, const std::string& checksum) const {
+        return call("POST", "sheets/batchUpdate", token, json{{"operations", operations}}.dump(), {{"Gridlark-Data-Checksum", checksum}});
+    }
+    // A batch sent with the checksum read just before, again while another writer gets in between.
+    void write(const QString& token, long long spreadsheet, const json& operations) const {
+        for (;;) {
+            const auto reply = batch(token, operations, checksum(token, spreadsheet));
+            if (reply.status == 409) continue;
+            ASSERT_EQ(reply.status, 200) << reply.body;
+            return;
+        }
+    }
+    json sync(const QString& token, long long sheet, std::optional<long long> version = std::nullopt) const {
+        json body{{"sheetId", sheet}};
+        if (version) body["lastKnownVersion"] = *version;
+        const auto reply = call("POST", "sheets/sync", token, body.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return parsed(reply);
+    }
+    Matrix rows(const QString& token, long long sheet) const {
+        SheetCopy copy;
+        copy.apply(sync(token, sheet));
+        return copy.rows;
+    }
+    long long sheetId(const QString& token, long long spreadsheet, const std::string& name) const {
+        const json dto = parsed(call("GET", "spreadsheets/" + std::to_string(spreadsheet), token));
+        for (const auto& sheet : dto.at("sheets"))
+            if (sheet.at("name") == name) return sheet.at("id").get<long long>();
+        return -1;
+    }
+};
+
+Endpoint endpointOf(const TestServer& server) { return {server.port()}; }
+
+json updateOf(long long sheet, const std::string& label, const std::string& key) {
+    return {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({label, key})}};
+}
+
+// Two processes of one service: the second on the first's database and data folder.
+class ServiceBalancedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner_ = first_.createUser(QStringLiteral("owner"));
+        spreadsheet_ = first_.createSpreadsheet(owner_);
+        const Endpoint first = endpointOf(first_);
+        first.write(owner_.token, spreadsheet_,
+                    {{{"type", "APPEND_ROWS"}, {"sheetId", first.sheetId(owner_.token, spreadsheet_, "_METADATAS")}, {"rows", kOutline}},
+                     {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}});
+        items_ = first.sheetId(owner_.token, spreadsheet_, "ITEMS");
+    }
+
+    TestServer first_{TestServerOptions{.database = TestDatabase::postgresql}};
+    TestServer second_{TestServerOptions{.database = TestDatabase::postgresql,
+                                         .sharedDatabase = first_.databaseUrl(),
+                                         .sharedFolder = first_.serviceFolder()}};
+    ServerSession owner_;
+    long long spreadsheet_ = 0;
+    long long items_ = 0;
+};
+
+// A write through one process is what the other answers next: its delta, its checksum, and the
+// 409 for a writer whose checksum predates it.
+TEST_F(ServiceBalancedTest, AWriteThroughOneProcessIsSeenAtOnceThroughTheOther) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    SheetCopy copy;
+    copy.apply(second.sync(owner_.token, items_));
+    const std::string before = second.checksum(owner_.token, spreadsheet_);
+    ASSERT_EQ(first.batch(owner_.token, {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"Apple", "k1"}, {"Pear", "k2"}}}}},
+                          before).status,
+              200);
+    const json delta = second.sync(owner_.token, items_, copy.version);
+    EXPECT_FALSE(delta.value("isFullSync", false));
+    copy.apply(delta);
+    EXPECT_EQ(copy.rows, (Matrix{{"Apple", "k1"}, {"Pear", "k2"}}));
+    EXPECT_EQ(delta.value("checksum", ""), copy.checksum());
+
+    // The checksum read before the first write is stale for the second process too.
+    EXPECT_EQ(second.batch(owner_.token, json::array({updateOf(items_, "Poire", "k2")}), before).status, 409);
+    const std::string now = second.checksum(owner_.token, spreadsheet_);
+    EXPECT_NE(now, before);
+    ASSERT_EQ(second.batch(owner_.token, json::array({updateOf(items_, "Poire", "k2")}), now).status, 200);
+    EXPECT_EQ(first.batch(owner_.token, json::array({updateOf(items_, "Pomme", "k1")}), now).status, 409);
+    EXPECT_EQ(first.rows(owner_.token, items_), (Matrix{{"Apple", "k1"}, {"Poire", "k2"}}));
+    // A session made through one process signs the other's calls; a media uploaded through one
+    // downloads through the other, from the shared folder.
+    const auto upload = first_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, pngBytes(8, 8));
+    ASSERT_EQ(upload.status, 201) << upload.body;
+    const auto media = parsed(upload).at("id").get<long long>();
+    const auto download = second.call("GET", "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" + std::to_string(media) + "/download",
+                                      owner_.token);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, pngBytes(8, 8));
+}
+
+// Two clients write at once, each through its own process, retrying on the 409 as the application
+// does; a third follows by delta through either in turn. The end is the state one process gives
+// the same writes (they touch rows of their own, so every order ends alike), and the follower's
+// copy and each checksum it was given agree with it all along.
+TEST_F(ServiceBalancedTest, TwoWritersThroughTwoProcessesEndWhereOneProcessEndsAndAFollowerKeepsUp) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    Matrix start;
+    for (int i = 0; i < 20; ++i) start.push_back({"start", "k" + std::to_string(i)});
+    first.write(owner_.token, spreadsheet_, {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", start}}});
+    constexpr int kRounds = 12;
+    // Writer "a" updates k0..k9 and puts a row on top each round; writer "b" updates k10..k19,
+    // appends a row each round and removes k15..k19 at its last.
+    auto writer = [&](const Endpoint& through, char name, int from) {
+        for (int round = 0; round < kRounds; ++round) {
+            json operations = json::array();
+            for (int i = from; i < from + 10; ++i)
+                operations.push_back(updateOf(items_, std::string(1, name) + std::to_string(round), "k" + std::to_string(i)));
+            const std::string key = std::string(1, name) + "-row" + std::to_string(round);
+            if (name == 'a') operations.push_back({{"type", "INSERT_ROWS"}, {"sheetId", items_}, {"insertRows", {{{"rowIndex", 0}, {"values", {"new", key}}}}}});
+            else operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"new", key}}}});
+            if (name == 'b' && round == kRounds - 1) {
+                json removals = json::array();
+                for (int i = 15; i < 20; ++i) removals.push_back({{"sheetId", items_}, {"expectedId", "k" + std::to_string(i)}});
+                operations.push_back({{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", removals}});
+            }
+            through.write(owner_.token, spreadsheet_, operations);
+        }
+    };
+    std::atomic<bool> writing = true;
+    SheetCopy follower;
+    follower.apply(first.sync(owner_.token, items_));
+    std::vector<std::string> disagreements;
+    std::thread reader([&] {
+        bool viaFirst = false;
+        bool last = false;
+        while (!last) {
+            last = !writing;  // one more read once the writers are done
+            const json delta = (viaFirst ? first : second).sync(owner_.token, items_, follower.version);
+            viaFirst = !viaFirst;
+            try {
+                follower.apply(delta);
+            } catch (const std::out_of_range&) {
+                disagreements.push_back("a delta that does not apply to the copy it was asked for");
+                follower = {};
+                follower.apply(first.sync(owner_.token, items_));
+                continue;
+            }
+            if (delta.value("checksum", "") != follower.checksum()) disagreements.push_back("a checksum other than the copy's");
+        }
+    });
+    std::thread a([&] { writer(first, 'a', 0); });
+    std::thread b([&] { writer(second, 'b', 10); });
+    a.join();
+    b.join();
+    writing = false;
+    reader.join();
+    EXPECT_TRUE(disagreements.empty()) << disagreements.front();
+
+    Matrix expected;
+    for (int round = kRounds - 1; round >= 0; --round) expected.push_back({"new", "a-row" + std::to_string(round)});
+    for (int i = 0; i < 15; ++i) expected.push_back({std::string(1, i < 10 ? 'a' : 'b') + std::to_string(kRounds - 1), "k" + std::to_string(i)});
+    for (int round = 0; round < kRounds; ++round) expected.push_back({"new", "b-row" + std::to_string(round)});
+    EXPECT_EQ(first.rows(owner_.token, items_), expected);
+    EXPECT_EQ(second.rows(owner_.token, items_), expected);
+    EXPECT_EQ(follower.rows, expected);
+}
+
+// Whether a connection other than the asking one holds a transaction that has written: the batch
+// being stored.
+bool storingABatch(const std::string& database) {
+    return PostgresServer::shared().query(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                                    "AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL") != "0";
+}
+
+// A process killed while it stores a large batch leaves none of it; the other process goes on
+// serving and writing, and the killed one comes back to the same state.
+TEST_F(ServiceBalancedTest, AProcessKilledWithinABatchLeavesNoneOfItAndTheOtherGoesOn) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    first.write(owner_.token, spreadsheet_, {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"kept", "k0"}}}}});
+    const std::string before = second.checksum(owner_.token, spreadsheet_);
+    SheetCopy copy;
+    copy.apply(second.sync(owner_.token, items_));
+
+    Matrix many;
+    for (int i = 0; i < 60000; ++i) many.push_back({"bulk " + std::to_string(i), "b" + std::to_string(i)});
+    const std::string body = json{{"operations", {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", many}}}}}.dump();
+    std::atomic<int> status = -1;
+    std::thread sender([&] {
+        status = first.call("POST", "sheets/batchUpdate", owner_.token, body, {{"Gridlark-Data-Checksum", before}}).status;
+    });
+    while (status == -1 && !storingABatch(first_.postgresDatabase())) std::this_thread::yield();
+    first_.kill();
+    sender.join();
+    ASSERT_EQ(status, 0) << "the batch ended before its process could be killed within it";
+
+    // Nothing of it: same rows, same checksum, no change since the copy's version.
+    EXPECT_EQ(second.rows(owner_.token, items_), (Matrix{{"kept", "k0"}}));
+    EXPECT_EQ(second.checksum(owner_.token, spreadsheet_), before);
+    const json delta = second.sync(owner_.token, items_, copy.version);
+    EXPECT_TRUE(delta.at("changes").empty()) << delta.dump();
+    ASSERT_EQ(second.batch(owner_.token, json::array({updateOf(items_, "after", "k0")}), before).status, 200);
+    first_.start();
+    EXPECT_EQ(endpointOf(first_).rows(owner_.token, items_), (Matrix{{"after", "k0"}}));
+}
+
+// A client that knows only the balancer's address: it signs in, writes, follows by delta and
+// moves media while its calls alternate between the processes.
+TEST_F(ServiceBalancedTest, ABalancerInFrontOfTwoProcessesServesOneClientAsOneService) {
+    Balancer balancer({first_.port(), second_.port()});
+    const Endpoint service{balancer.port()};
+    const auto signIn = service.call("POST", "auth/login", {}, json{{"username", "owner"}, {"password", owner_.password.toStdString()}}.dump());
+    ASSERT_EQ(signIn.status, 200);
+    const QString token = QString::fromStdString(parsed(signIn).at("token").get<std::string>());
+    std::set<std::string> processes;
+    SheetCopy copy;
+    Matrix expected;
+    for (int i = 0; i < 6; ++i) {
+        std::string servedBy;
+        const std::string checksum = service.checksum(token, spreadsheet_);
+        const auto reply = service.call("POST", "sheets/batchUpdate", token,
+                                        json{{"operations", {{{"type", "APPEND_ROWS"}, {"sheetId", items_},
+                                                              {"rows", Matrix{{"row " + std::to_string(i), "k" + std::to_string(i)}}}}}}}.dump(),
+                                        {{"Gridlark-Data-Checksum", checksum}}, &servedBy);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        processes.insert(servedBy);
+        expected.push_back({"row " + std::to_string(i), "k" + std::to_string(i)});
+        const json delta = service.sync(token, items_, copy.version);
+        copy.apply(delta);
+        EXPECT_EQ(copy.rows, expected);
+        EXPECT_EQ(delta.value("checksum", ""), copy.checksum());
+    }
+    EXPECT_EQ(processes, (std::set<std::string>{"process0", "process1"}));
+    // Uploaded through one process, downloaded through the other.
+    httplib::Client client("127.0.0.1", balancer.port());
+    httplib::Headers auth{{"Authorization", "Bearer " + token.toStdString()}};
+    const std::string picture = pngBytes(16, 16);
+    const auto upload = client.Post(("/v1/media/spreadsheet/" + std::to_string(spreadsheet_)).c_str(), auth,
+                                    httplib::MultipartFormDataItems{{"file", picture, "", "application/octet-stream"}});
+    ASSERT_TRUE(upload);
+    ASSERT_EQ(upload->status, 201) << upload->body;
+    const std::string path = "/v1/media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" +
+                             std::to_string(json::parse(upload->body).at("id").get<long long>()) + "/download";
+    std::set<std::string> downloadedFrom;
+    for (int i = 0; i < 2; ++i) {
+        const auto download = client.Get(path.c_str(), auth);
+        ASSERT_TRUE(download);
+        EXPECT_EQ(download->status, 200);
+        EXPECT_EQ(download->body, picture);
+        downloadedFrom.insert(download->get_header_value("X-Served-By"));
+    }
+    EXPECT_EQ(downloadedFrom.size(), 2u);
+}
+
+}  // namespace service_balanced_test
+}  // namespace gridlark::test

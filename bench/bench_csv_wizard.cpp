@@ -41,8 +41,8 @@ constexpr int kColumns = 10;
 // a large one is never whole in memory.
 void generateCsv(int rows, const std::function<void(const QByteArray&)>& sink) {
     std::mt19937 random(7);
-    const QStringList words{"Étagère", "chaise", "Bureau d'angle", "lampe", "Armoire à pharmacie", "Câble",
-                            "Évier", "porte-manteau", "Fenêtre", "néon"};
+    const QStringList words{"Étagère", "chaise", "Bureau d'angle", "lampe",   "Armoire à pharmacie",
+                            "Câble",   "Évier",  "porte-manteau",  "Fenêtre", "néon"};
     QString text;
     QStringList header;
     for (int c = 0; c < kColumns; ++c) header << QStringLiteral("Colonne %1").arg(c);
@@ -55,11 +55,11 @@ void generateCsv(int rows, const std::function<void(const QByteArray&)>& sink) {
         for (int c = 1; c < kColumns; ++c) {
             const QString& word = words[int(random() % words.size())];
             switch (c % 5) {
-                case 0: cells << QString::number(double(random() % 100000) / 100.0, 'f', 2); break;
-                case 1: cells << word + QStringLiteral(" n°") + QString::number(r); break;
-                case 2: cells << QStringLiteral("\"%1, \"\"%2\"\"\nsuite\"").arg(word, words[c]); break;
-                case 3: cells << (random() % 4 == 0 ? QString() : QStringLiteral("00%1").arg(random() % 1000)); break;
-                default: cells << word; break;
+            case 0: cells << QString::number(double(random() % 100000) / 100.0, 'f', 2); break;
+            case 1: cells << word + QStringLiteral(" n°") + QString::number(r); break;
+            case 2: cells << QStringLiteral("\"%1, \"\"%2\"\"\nsuite\"").arg(word, words[c]); break;
+            case 3: cells << (random() % 4 == 0 ? QString() : QStringLiteral("00%1").arg(random() % 1000)); break;
+            default: cells << word; break;
             }
         }
         text += cells.join(QLatin1Char(',')) + (r % 3 == 0 ? QStringLiteral("\n") : QStringLiteral("\r\n"));
@@ -138,7 +138,8 @@ void BM_WholeImportAgainstTheService(benchmark::State& state) {
             stall = std::max(stall, meter.longestMs());
         }
         state.PauseTiming();
-        if (client.front->getDatas(QStringLiteral("IMPORT"))->datas.size() != kRows) state.SkipWithError("rows missing");
+        if (client.front->getDatas(QStringLiteral("IMPORT"))->datas.size() != kRows)
+            state.SkipWithError("rows missing");
         state.ResumeTiming();
     }
     state.counters["longestStallMs"] = stall;
@@ -194,7 +195,8 @@ BENCHMARK(BM_MillionRowFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_MillionNarrowRows(benchmark::State& state) {
     QByteArray bytes("Code,Nom,Montant\r\n");
     for (int r = 0; r < 1'000'000; ++r)
-        bytes += "C" + QByteArray::number(r) + (r % 2 ? ",Étagère," : ",chaise,") + QByteArray::number(r % 9973) + "\r\n";
+        bytes +=
+            "C" + QByteArray::number(r) + (r % 2 ? ",Étagère," : ",chaise,") + QByteArray::number(r % 9973) + "\r\n";
     qsizetype laidOut = 0;
     for (auto _ : state) {
         const QList<QStringList> rows = CsvSheetReader::read(bytes);

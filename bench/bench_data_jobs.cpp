@@ -44,7 +44,8 @@ ServerSession& demo() {
 }
 
 qint64 sheetIdOf(qint64 spreadsheetId, const std::string& name) {
-    const auto infos = nlohmann::json::parse(server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), demo().token).body);
+    const auto infos = nlohmann::json::parse(
+        server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), demo().token).body);
     for (const auto& sheet : infos.at("sheets"))
         if (sheet.at("name") == name) return sheet.at("id").get<qint64>();
     return 0;
@@ -54,8 +55,9 @@ nlohmann::json outline(const std::string& sheet) { return bench::textSheetOutlin
 
 void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
     const nlohmann::json body{{"operations", operations}};
-    const auto reply = server().request("POST", "sheets/batchUpdate", demo().token, body.dump(),
-                                        {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
+    const auto reply =
+        server().request("POST", "sheets/batchUpdate", demo().token, body.dump(),
+                         {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
     if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
 }
 
@@ -67,8 +69,9 @@ qint64 largeSpreadsheet() {
         for (const auto& s : list)
             if (s.at("name") == "Grand tableau") found = s.at("id").get<qint64>();
         if (found == 0) throw std::runtime_error("the service holds no generated spreadsheet");
-        batch(found, nlohmann::json::array(
-                         {{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")}, {"rows", outline("ROWS")}}}));
+        batch(found,
+              nlohmann::json::array(
+                  {{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")}, {"rows", outline("ROWS")}}}));
         return found;
     }();
     return id;
@@ -77,8 +80,9 @@ qint64 largeSpreadsheet() {
 // A new spreadsheet with an empty sheet ITEMS of the same shape.
 qint64 emptySpreadsheet() {
     const qint64 id = server().createSpreadsheet(demo(), QStringLiteral("Import"));
-    batch(id, nlohmann::json::array({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "ITEMS"}},
-                                     {{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "_METADATAS")}, {"rows", outline("ITEMS")}}}));
+    batch(id, nlohmann::json::array(
+                  {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "ITEMS"}},
+                   {{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "_METADATAS")}, {"rows", outline("ITEMS")}}}));
     return id;
 }
 

@@ -28,7 +28,7 @@ const char* const kStatuses[] = {"OPEN", "PAID", "open", "LATE"};
 
 struct Generated {
     std::vector<std::tuple<QString, QString, double, QString>> clients;  // id, name, amount, status
-    std::vector<std::tuple<QString, QString, double>> purchases;        // id, buyer, amount
+    std::vector<std::tuple<QString, QString, double>> purchases;         // id, buyer, amount
 };
 
 const Generated& generated() {
@@ -41,7 +41,8 @@ const Generated& generated() {
             d.clients.emplace_back(QStringLiteral("C%1").arg(i), QStringLiteral("Client %1").arg(i), cents(rng) / 100.0,
                                    QString::fromLatin1(kStatuses[i % 4]));
         for (int j = 0; j < kChildren; ++j)
-            d.purchases.emplace_back(QStringLiteral("P%1").arg(j), QStringLiteral("C%1").arg(parent(rng)), cents(rng) / 100.0);
+            d.purchases.emplace_back(QStringLiteral("P%1").arg(j), QStringLiteral("C%1").arg(parent(rng)),
+                                     cents(rng) / 100.0);
         return d;
     }();
     return g;
@@ -52,7 +53,8 @@ PersistentColumnDescriptor column(const char* code, const char* type, const char
                                        ? TypeDescriptorPtr(std::make_shared<NumberFormatDescriptor>())
                                        : std::make_shared<TypeSpecificDescriptor>();
     return PersistentColumnDescriptor(QString::fromLatin1(code), QString::fromLatin1(type), descriptor,
-                                      QString::fromLatin1(code), QString::fromLatin1(reference), key, false, false, false);
+                                      QString::fromLatin1(code), QString::fromLatin1(reference), key, false, false,
+                                      false);
 }
 
 class BenchStore : public StoreApi {
@@ -65,34 +67,38 @@ public:
             clientColumns.insert({c.columnCode, c});
         VirtualColumnMap virtuals;
         virtuals.insert({QStringLiteral("TOTAL"),
-                         VirtualColumnDescriptor(QStringLiteral("TOTAL"), QStringLiteral("NUMBER"), QStringLiteral("Total"),
-                                                 std::make_shared<NumberFormatDescriptor>(), QString(),
-                                                 QStringLiteral("SUM(#PURCHASE.AMOUNT)"))});
+                         VirtualColumnDescriptor(QStringLiteral("TOTAL"), QStringLiteral("NUMBER"),
+                                                 QStringLiteral("Total"), std::make_shared<NumberFormatDescriptor>(),
+                                                 QString(), QStringLiteral("SUM(#PURCHASE.AMOUNT)"))});
         QList<SheetRow> rows;
         for (const auto& [id, name, amount, status] : g.clients) {
             SheetRow row;
             row.insert({QStringLiteral("ID"), UIValue(id)});
             row.insert({QStringLiteral("NAME"), UIValue(name)});
-            row.insert({QStringLiteral("AMOUNT"), UIValue::fromRawValue(QString::number(amount), &clientColumns.at(QStringLiteral("AMOUNT")))});
+            row.insert({QStringLiteral("AMOUNT"),
+                        UIValue::fromRawValue(QString::number(amount), &clientColumns.at(QStringLiteral("AMOUNT")))});
             row.insert({QStringLiteral("STATUS"), UIValue(status)});
             rows << row;
         }
-        sheets_.insert(QStringLiteral("CLIENT"),
-                       std::make_shared<SheetDatas>(rows, clientColumns, virtuals, QStringLiteral("ID"), QStringList()));
+        sheets_.insert(QStringLiteral("CLIENT"), std::make_shared<SheetDatas>(rows, clientColumns, virtuals,
+                                                                              QStringLiteral("ID"), QStringList()));
 
         PersistentColumnMap purchaseColumns;
-        for (auto c : {column("ID", "STRING", "", true), column("BUYER", "REFERENCE", "CLIENT"), column("AMOUNT", "NUMBER")})
+        for (auto c :
+             {column("ID", "STRING", "", true), column("BUYER", "REFERENCE", "CLIENT"), column("AMOUNT", "NUMBER")})
             purchaseColumns.insert({c.columnCode, c});
         QList<SheetRow> children;
         for (const auto& [id, buyer, amount] : g.purchases) {
             SheetRow row;
             row.insert({QStringLiteral("ID"), UIValue(id)});
             row.insert({QStringLiteral("BUYER"), UIValue(buyer)});
-            row.insert({QStringLiteral("AMOUNT"), UIValue::fromRawValue(QString::number(amount), &purchaseColumns.at(QStringLiteral("AMOUNT")))});
+            row.insert({QStringLiteral("AMOUNT"),
+                        UIValue::fromRawValue(QString::number(amount), &purchaseColumns.at(QStringLiteral("AMOUNT")))});
             children << row;
         }
         sheets_.insert(QStringLiteral("PURCHASE"),
-                       std::make_shared<SheetDatas>(children, purchaseColumns, VirtualColumnMap(), QStringLiteral("ID"), QStringList()));
+                       std::make_shared<SheetDatas>(children, purchaseColumns, VirtualColumnMap(), QStringLiteral("ID"),
+                                                    QStringList()));
     }
 
     std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override {
@@ -221,8 +227,12 @@ void BM_SqliteSumVirtualColumn(benchmark::State& state) {
 
 // Repeated, and compared by their fastest run: the least disturbed by other work on the machine.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-#define GRIDLARK_BENCH(fn) \
-    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest)
+#define GRIDLARK_BENCH(fn)              \
+    BENCHMARK(fn)                       \
+        ->Unit(benchmark::kMillisecond) \
+        ->Repetitions(5)                \
+        ->ReportAggregatesOnly(true)    \
+        ->ComputeStatistics("min", fastest)
 GRIDLARK_BENCH(BM_ViewCondition);
 GRIDLARK_BENCH(BM_SqliteViewCondition);
 GRIDLARK_BENCH(BM_SumVirtualColumn);
@@ -234,8 +244,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") times[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration && !times.count(name)) times[name] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+                times[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration && !times.count(name))
+                times[name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -54,11 +54,14 @@ MetaDatas gridSchema() {
     meta.descriptors.insert({"CLIENTS", SheetDescriptor::fromUserValues("Clients", clients, {}, {}, "", {"NAME"})});
     PersistentColumnMap big;
     big.insert({"ID", bench::shapeColumn("ID", ColumnType::String, nullptr, {}, true)});
-    for (int i = 1; i <= 13; ++i) big.insert({QStringLiteral("T%1").arg(i), bench::shapeColumn(QStringLiteral("T%1").arg(i), ColumnType::String)});
+    for (int i = 1; i <= 13; ++i)
+        big.insert(
+            {QStringLiteral("T%1").arg(i), bench::shapeColumn(QStringLiteral("T%1").arg(i), ColumnType::String)});
     big.insert({"NOTE", bench::shapeColumn("NOTE", ColumnType::Paragraph, std::make_shared<ParagraphDescriptor>(3))});
     for (int i = 1; i <= 3; ++i)
-        big.insert({QStringLiteral("N%1").arg(i), bench::shapeColumn(QStringLiteral("N%1").arg(i), ColumnType::Number,
-                                                                      std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+        big.insert(
+            {QStringLiteral("N%1").arg(i), bench::shapeColumn(QStringLiteral("N%1").arg(i), ColumnType::Number,
+                                                              std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
     big.insert({"D1", bench::shapeColumn("D1", ColumnType::Date, std::make_shared<DateSpecificDescriptor>())});
     big.insert({"CLIENT", bench::shapeColumn("CLIENT", ColumnType::Reference, nullptr, "CLIENTS")});
     meta.descriptors.insert({"BIG", SheetDescriptor::fromUserValues("Big", big, {}, {}, "", {"ID"})});
@@ -71,11 +74,12 @@ void writeGridFolder(const QString& folder, int rows) {
     QDir().mkpath(folder);
     bench::writeShapeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(gridSchema()));
     bench::Random random(kSeed);
-    static const char* words[] = {"élan", "Zoë", "garçon", "naïve", "Ærø", "straße", "plan", "crème", "Łódź",
-                                  "facture", "chantier", "devis", "Hélène", "réglée", "prévu", "\"urgent\""};
+    static const char* words[] = {"élan", "Zoë",     "garçon",   "naïve", "Ærø",    "straße", "plan",  "crème",
+                                  "Łódź", "facture", "chantier", "devis", "Hélène", "réglée", "prévu", "\"urgent\""};
     SheetGrid clients;
     for (int i = 0; i < 500; ++i)
-        clients.append(QStringList{QStringLiteral("C%1").arg(i), QStringLiteral("Client %1 %2").arg(i).arg(QString::fromUtf8(random.pick(words)))});
+        clients.append(QStringList{QStringLiteral("C%1").arg(i),
+                                   QStringLiteral("Client %1 %2").arg(i).arg(QString::fromUtf8(random.pick(words)))});
     bench::writeShapeSheet(folder, QStringLiteral("CLIENTS"), clients);
     QFile file(folder + QStringLiteral("/_SHEET_BIG"));
     if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the large sheet");
@@ -87,8 +91,8 @@ void writeGridFolder(const QString& folder, int rows) {
             QStringList row{QStringLiteral("R%1").arg(r, 7, 10, QLatin1Char('0'))};
             for (int t = 0; t < 13; ++t)
                 row << QString::fromUtf8(random.pick(words)) + QLatin1Char(' ') + QString::fromUtf8(random.pick(words));
-            row << QString::fromUtf8(random.pick(words)) + QStringLiteral(" ligne un\n") + QString::fromUtf8(random.pick(words)) +
-                       QStringLiteral(" ligne deux");
+            row << QString::fromUtf8(random.pick(words)) + QStringLiteral(" ligne un\n") +
+                       QString::fromUtf8(random.pick(words)) + QStringLiteral(" ligne deux");
             for (int n = 0; n < 3; ++n) row << QString::number(random.below(100'000) / 100.0, 'f', 2);
             row << firstDay.addDays(random.below(2000)).toString(Qt::ISODate);
             row << QStringLiteral("C%1").arg(random.below(500));
@@ -173,9 +177,11 @@ void BM_ListsAndModelAsTheScreenLoadsThem(benchmark::State& state) {
         const std::shared_ptr<const CompactCells> cells = f.front->getDatas(QStringLiteral("BIG"))->compactCells();
         // As the screen does: the worker holds the lines alone and lets go of them.
         QFuture<grid::SheetPtr> future = QtConcurrent::run([loaded = std::move(loaded), descriptors, cells] {
-            return buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), loaded.at(QStringLiteral("BIG")), descriptors, cells);
+            return buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), loaded.at(QStringLiteral("BIG")),
+                                   descriptors, cells);
         });
-        while (!future.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        while (!future.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         benchmark::DoNotOptimize(future.result().get());
         model = double(clock.nsecsElapsed()) / 1e6;
         QCoreApplication::processEvents();
@@ -192,7 +198,8 @@ BENCHMARK(BM_ListsAndModelAsTheScreenLoadsThem)->Unit(benchmark::kMillisecond)->
 void BM_BuildGridModel(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
+        grid::SheetPtr sheet =
+            buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
         benchmark::DoNotOptimize(sheet.get());
     }
     state.counters["rows"] = rowCount();
@@ -231,7 +238,11 @@ void BM_BuildGridModelCopyingCells(benchmark::State& state) {
     state.counters["modelMB"] = model / 1e6;
     state.counters["ratio"] = model / double(f.fileBytes);
 }
-BENCHMARK(BM_BuildGridModelCopyingCells)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BuildGridModelCopyingCells)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
     Fixture& f = fixture();
@@ -265,7 +276,7 @@ BENCHMARK(BM_PaintViewportAfterScrollStep)->Unit(benchmark::kMillisecond);
 void BM_SearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
     f.sheet->find(QStringLiteral("x"));  // the first search builds the lower-case texts
-    const QStringList keystrokes = {QStringLiteral("c"), QStringLiteral("cr"), QStringLiteral("crè"),
+    const QStringList keystrokes = {QStringLiteral("c"),     QStringLiteral("cr"),      QStringLiteral("crè"),
                                     QStringLiteral("crème"), QStringLiteral("crème z"), QStringLiteral("crème zo")};
     qsizetype found = 0;
     double first = 0, later = 0, again = 0, firstCpu = 0, laterCpu = 0;
@@ -310,7 +321,8 @@ void BM_FirstSearchOfAFreshModel(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         state.PauseTiming();
-        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
+        grid::SheetPtr sheet =
+            buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
         state.ResumeTiming();
         benchmark::DoNotOptimize(sheet->find(QStringLiteral("crème")).size());
     }
@@ -323,7 +335,8 @@ void BM_FirstSearchWindowShare(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         state.PauseTiming();
-        grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
+        grid::SheetPtr sheet =
+            buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
         state.ResumeTiming();
         auto source = sheet->searchSource();
         state.PauseTiming();
@@ -364,8 +377,8 @@ ShapeFixture& shapeFixture() {
         MetaDatas schema = bench::shapeSchema();
         schema.descriptors.at(QStringLiteral("PURCHASE"))
             .virtualColumns.insert({"UNIT", VirtualColumnDescriptor("UNIT", QString(ColumnType::Number), "Unit price",
-                                                                    std::make_shared<NumberFormatDescriptor>("0.00"), "",
-                                                                    "AMOUNT / QTY")});
+                                                                    std::make_shared<NumberFormatDescriptor>("0.00"),
+                                                                    "", "AMOUNT / QTY")});
         bench::writeShapeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema));
         bench::ShapeSize size;
         size.clients = rowCount();
@@ -432,7 +445,8 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
             lines = list.lines.size();
             dropped = QtConcurrent::run([list = std::move(list)] {});
         }
-        while (!dropped.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        while (!dropped.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         QCoreApplication::processEvents();
         watch.tick();
         stall = watch.longest;
@@ -460,11 +474,20 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     }
     state.counters["lines"] = double(lines);
 }
-BENCHMARK(BM_EvaluatedListAsTheScreenLoadsIt)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_EvaluatedListAsTheScreenLoadsIt)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_GridModelMemory(benchmark::State& state) {
     Fixture& f = fixture();
-    grid::SheetPtr sheet = buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
+    grid::SheetPtr sheet =
+        buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
     for (auto _ : state) benchmark::DoNotOptimize(sheet.get());
     const double model = double(sheet->memoryBytes());
     sheet->find(QStringLiteral("crème"));
@@ -504,7 +527,8 @@ void BM_ListOrderedByColumn(benchmark::State& state) {
         ListDatas list = waitAsleep(f.front->loadList(sheet, -1, QString(), Context::empty(), options));
         ms = double(clock.nsecsElapsed()) / 1e6;
         QFuture<void> dropped = QtConcurrent::run([list = std::move(list)] {});
-        while (!dropped.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        while (!dropped.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         QCoreApplication::processEvents();
         watch.tick();
         stall = watch.longest;

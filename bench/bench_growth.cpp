@@ -94,18 +94,20 @@ GrowthShape growthShape(const QString& root, int clients) {
         QDir(shape.folder).removeRecursively();
         QFile::remove(shape.database);
         QDir().mkpath(shape.folder);
-        bench::writeShapeSheet(shape.folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(bench::shapeSchema()));
+        bench::writeShapeSheet(shape.folder, QStringLiteral("META_DATAS"),
+                               Parser().formatMetadatas(bench::shapeSchema()));
         sqlite3* db = nullptr;
         sqlite3_open(shape.database.toUtf8().constData(), &db);
-        growthCheck(sqlite3_exec(db,
-                                 "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
-                                 "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
-                                 " score REAL, since TEXT, notes TEXT);"
-                                 "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT, product TEXT, at TEXT, qty REAL,"
-                                 " amount REAL, status TEXT, comment TEXT);"
-                                 "BEGIN;",
-                                 nullptr, nullptr, nullptr),
-                    db);
+        growthCheck(
+            sqlite3_exec(db,
+                         "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
+                         "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
+                         " score REAL, since TEXT, notes TEXT);"
+                         "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT, product TEXT, at TEXT, qty REAL,"
+                         " amount REAL, status TEXT, comment TEXT);"
+                         "BEGIN;",
+                         nullptr, nullptr, nullptr),
+            db);
         std::map<QString, std::pair<sqlite3_stmt*, QList<int>>> statements;
         auto prepare = [&](const char* sheet, const char* sql, QList<int> numeric) {
             sqlite3_stmt* statement = nullptr;
@@ -188,8 +190,8 @@ T growthWait(Task<T> task) {
 struct GrowthRow {
     int clients = 0;
     double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchColdStallMs = 0,
-           searchPreparedMs = 0,
-           evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, evaluatedFreeMs = 0, sqliteMs = 0;
+           searchPreparedMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, evaluatedFreeMs = 0,
+           sqliteMs = 0;
 };
 
 std::vector<GrowthRow>& growthRows() {
@@ -263,11 +265,13 @@ void BM_Growth(benchmark::State& state) {
                 bench::StallWatch stalls;
                 ListDatas cold;
                 ListDatas warm;
-                const double coldMs = growthMs([&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
-                const double warmMs = growthMs([&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+                const double coldMs = growthMs(
+                    [&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+                const double warmMs = growthMs(
+                    [&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
                 stalls.tick();
-                std::printf("evaluated list of %d clients: cold %.0f ms, warm %.0f ms, longest pause %lld ms\n", clients, coldMs,
-                            warmMs, static_cast<long long>(stalls.longest));
+                std::printf("evaluated list of %d clients: cold %.0f ms, warm %.0f ms, longest pause %lld ms\n",
+                            clients, coldMs, warmMs, static_cast<long long>(stalls.longest));
                 FrontStore::releaseLines(std::move(cold.lines));
                 FrontStore::releaseLines(std::move(warm.lines));
                 QThreadPool::globalInstance()->waitForDone();
@@ -279,7 +283,8 @@ void BM_Growth(benchmark::State& state) {
         }
         LoadListOptions sorted;
         sorted.sort = true;
-        row.mainViewMs = growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), sorted)); });
+        row.mainViewMs =
+            growthMs([&] { growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), sorted)); });
 
         // A search typed into the all-columns list: the first keystroke with nothing loaded
         // before, then one typed over the list that the screen loaded with its search prepared.
@@ -288,7 +293,8 @@ void BM_Growth(benchmark::State& state) {
         {
             bench::StallWatch stalls;
             ListDatas found;
-            row.searchColdMs = growthMs([&] { found = growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+            row.searchColdMs =
+                growthMs([&] { found = growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
             stalls.tick();
             row.searchColdStallMs = double(stalls.longest);
             FrontStore::releaseLines(std::move(found.lines));
@@ -314,8 +320,10 @@ void BM_Growth(benchmark::State& state) {
         // pause, not the list's (timed apart below).
         ListDatas cold;
         ListDatas warm;
-        row.evaluatedColdMs = growthMs([&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
-        row.evaluatedWarmMs = growthMs([&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        row.evaluatedColdMs =
+            growthMs([&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+        row.evaluatedWarmMs =
+            growthMs([&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
         stalls.tick();
         row.evaluatedStallMs = double(stalls.longest);
         row.evaluatedFreeMs = growthMs([&] { cold = ListDatas(); });
@@ -349,13 +357,14 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms", "rss_x",
-                "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold", "eval_warm", "stall", "list_free",
-                "sqlite_ms");
+    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms",
+                "rss_x", "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold", "eval_warm", "stall",
+                "list_free", "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
         std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n", r.clients,
                     r.folderMb, r.openMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchColdStallMs,
-                    r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs, r.sqliteMs);
+                    r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs,
+                    r.sqliteMs);
     }
 }
 

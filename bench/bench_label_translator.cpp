@@ -17,14 +17,14 @@ std::shared_ptr<MetaDatas> wideSchema(int sheets, int columnsPerSheet) {
         for (int c = 0; c < columnsPerSheet; ++c) {
             const QString code = QStringLiteral("C%1").arg(c);
             const QString reference = c == 0 && s > 0 ? QStringLiteral("S0") : QString();
-            columns[code] = PersistentColumnDescriptor(code, reference.isEmpty() ? QStringLiteral("STRING") : QStringLiteral("REFERENCE"),
-                                                       std::make_shared<TypeSpecificDescriptor>(),
-                                                       QStringLiteral("Colonne n° %1 de la feuille").arg(c), reference,
-                                                       false, false, false, false);
+            columns[code] = PersistentColumnDescriptor(
+                code, reference.isEmpty() ? QStringLiteral("STRING") : QStringLiteral("REFERENCE"),
+                std::make_shared<TypeSpecificDescriptor>(), QStringLiteral("Colonne n° %1 de la feuille").arg(c),
+                reference, false, false, false, false);
         }
-        schema->descriptors[sheetCode] = SheetDescriptor(QStringLiteral("Feuille %1").arg(s), columns, {}, {},
-                                                         QStringLiteral("A"), 1, QStringLiteral("Z"), 1000,
-                                                         QStringLiteral("ID"), {});
+        schema->descriptors[sheetCode] =
+            SheetDescriptor(QStringLiteral("Feuille %1").arg(s), columns, {}, {}, QStringLiteral("A"), 1,
+                            QStringLiteral("Z"), 1000, QStringLiteral("ID"), {});
     }
     return schema;
 }
@@ -33,7 +33,11 @@ std::shared_ptr<MetaDatas> wideSchema(int sheets, int columnsPerSheet) {
 QString longExpression() {
     QStringList parts;
     for (int i = 0; i < 20; ++i) {
-        parts << QStringLiteral("IF(C%1 = 'x', SUM(#S%2['C0'].C%3, #S%2.C%4 > 3), 0)").arg(i).arg(1 + i % 9).arg(i + 1).arg(i + 2);
+        parts << QStringLiteral("IF(C%1 = 'x', SUM(#S%2['C0'].C%3, #S%2.C%4 > 3), 0)")
+                     .arg(i)
+                     .arg(1 + i % 9)
+                     .arg(i + 1)
+                     .arg(i + 2);
     }
     return parts.join(QStringLiteral(" + "));
 }

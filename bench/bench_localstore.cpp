@@ -87,8 +87,8 @@ std::shared_ptr<const MetaDatas> wideSchema() {
     SheetDescriptor sheet;
     for (int c = 0; c < kColumns; ++c)
         sheet.columns.insert({code(c), PersistentColumnDescriptor(code(c), QStringLiteral("STRING"),
-                                                                 std::make_shared<TypeSpecificDescriptor>(), code(c),
-                                                                 QString(), c == 0, false, false, false)});
+                                                                  std::make_shared<TypeSpecificDescriptor>(), code(c),
+                                                                  QString(), c == 0, false, false, false)});
     sheet.primaryKeyColumn = QStringLiteral("ID");
     meta->descriptors.insert({QStringLiteral("S"), sheet});
     return meta;
@@ -121,8 +121,9 @@ void BM_LoadRawDatas100kRows1000Queued(benchmark::State& state) {
             create.action = FileUpdate::kCreate;
             queue << create;
         } else {
-            queue << FileUpdate(FileUpdate::kRemoveFromCache, QStringLiteral("S"),
-                                OrderedMap<QString, QString>{{QStringLiteral("ID"), QStringLiteral("k%1").arg(target + 1)}});
+            queue << FileUpdate(
+                FileUpdate::kRemoveFromCache, QStringLiteral("S"),
+                OrderedMap<QString, QString>{{QStringLiteral("ID"), QStringLiteral("k%1").arg(target + 1)}});
         }
     }
     waitTask(files->saveAllSheetUpdates(queue));

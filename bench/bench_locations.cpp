@@ -42,7 +42,8 @@ const QByteArray& largePlan() {
         tjhandle handle = tjInitCompress();
         unsigned char* out = nullptr;
         unsigned long size = 0;
-        tjCompress2(handle, pixels.data(), kPlanWidth, kPlanWidth, kPlanHeight, TJPF_GRAY, &out, &size, TJSAMP_GRAY, 85, 0);
+        tjCompress2(handle, pixels.data(), kPlanWidth, kPlanWidth, kPlanHeight, TJPF_GRAY, &out, &size, TJSAMP_GRAY, 85,
+                    0);
         QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
         tjFree(out);
         tjDestroy(handle);
@@ -54,20 +55,22 @@ const QByteArray& largePlan() {
 QList<MapPin> markers() {
     static const QList<MapPin> pins = [] {
         QRandomGenerator random(42);
-        const QStringList names = {"Chaufferie", "Salle d'eau n°", "Local électrique", "Réserve côté cour — accès",
-                                   "Bureau", "Escalier de secours très long nom de l'emplacement"};
+        const QStringList names = {"Chaufferie",       "Salle d'eau n°",
+                                   "Local électrique", "Réserve côté cour — accès",
+                                   "Bureau",           "Escalier de secours très long nom de l'emplacement"};
         QList<MapPin> out;
         for (int i = 0; i < kMarkers; ++i) {
             const double x = random.bounded(1.0);
             const double y = random.bounded(1.0);
             AnnotationPoint point(x, y);
             if (i % 10 == 0)
-                point = AnnotationPoint::poly({x, y, std::min(1.0, x + 0.01), y, std::min(1.0, x + 0.01),
-                                               std::min(1.0, y + 0.02)},
-                                              QString("#388E3C"));
+                point = AnnotationPoint::poly(
+                    {x, y, std::min(1.0, x + 0.01), y, std::min(1.0, x + 0.01), std::min(1.0, y + 0.02)},
+                    QString("#388E3C"));
             else if (i % 3 == 0)
                 point = AnnotationPoint(x, y, 0.004, 0.006, QString("#D32F2F"));
-            out.append(MapPin{"SPOTS", QString::number(i), "PIN", names[i % names.size()] + " " + QString::number(i), point});
+            out.append(
+                MapPin{"SPOTS", QString::number(i), "PIN", names[i % names.size()] + " " + QString::number(i), point});
         }
         return out;
     }();

@@ -168,16 +168,18 @@ struct Shape {
         std::map<QString, std::pair<sqlite3_stmt*, QList<int>>> statements;  // with the numeric columns
         explicit Database(const QString& path) {
             sqlite3_open(path.toUtf8().constData(), &db);
-            check(sqlite3_exec(db,
-                               "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
-                               "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
-                               " score REAL, since TEXT, notes TEXT);"
-                               "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT REFERENCES client(id) ON DELETE CASCADE,"
-                               " product TEXT REFERENCES product(id), at TEXT, qty REAL, amount REAL, status TEXT, comment TEXT);"
-                               "CREATE INDEX purchase_client ON purchase(client);"
-                               "BEGIN;",
-                               nullptr, nullptr, nullptr),
-                  db);
+            check(
+                sqlite3_exec(
+                    db,
+                    "CREATE TABLE product(id TEXT PRIMARY KEY, name TEXT, price REAL);"
+                    "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT,"
+                    " score REAL, since TEXT, notes TEXT);"
+                    "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT REFERENCES client(id) ON DELETE CASCADE,"
+                    " product TEXT REFERENCES product(id), at TEXT, qty REAL, amount REAL, status TEXT, comment TEXT);"
+                    "CREATE INDEX purchase_client ON purchase(client);"
+                    "BEGIN;",
+                    nullptr, nullptr, nullptr),
+                db);
             prepare("PRODUCT", "INSERT INTO product VALUES(?,?,?)", {2});
             prepare("CLIENT", "INSERT INTO client VALUES(?,?,?,?,?,?,?,?)", {5});
             prepare("PURCHASE", "INSERT INTO purchase VALUES(?,?,?,?,?,?,?,?)", {4, 5});
@@ -373,11 +375,15 @@ void BM_MainView(benchmark::State& state) {
     qsizetype lines = 0;
     for (auto _ : state) {
         front->asyncStoreForTests()->_clearVirtualColumns();  // as after a reload
-        first = elapsedMs([&] { lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), sorted)).lines.size(); });
+        first = elapsedMs([&] {
+            lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), sorted))
+                        .lines.size();
+        });
         for (int i = 0; i < 3; ++i) {
-            repeated = std::min(repeated, elapsedMs([&] {
-                                    waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), sorted));
-                                }));
+            repeated = std::min(
+                repeated, elapsedMs([&] {
+                    waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), sorted));
+                }));
         }
     }
     Sqlite sqlite;
@@ -401,15 +407,17 @@ void BM_ChildView(benchmark::State& state) {
     qsizetype lines = 0;
     double ours = 1e300;
     for (auto _ : state) {
-        ours = std::min(ours, elapsedMs([&] {
-                            lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 1, QString(), parent, sorted)).lines.size();
-                        }));
+        ours = std::min(
+            ours, elapsedMs([&] {
+                lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 1, QString(), parent, sorted)).lines.size();
+            }));
     }
     Sqlite sqlite;
     qsizetype sqliteLines = 0;
     const double reference = bestMs(20, [&] {
-        sqliteLines = sqlite.rows("SELECT id, at, product, qty, amount, status FROM purchase WHERE client = ? ORDER BY at",
-                                  shape().someClient);
+        sqliteLines =
+            sqlite.rows("SELECT id, at, product, qty, amount, status FROM purchase WHERE client = ? ORDER BY at",
+                        shape().someClient);
     });
     setRatio(state, ours, reference);
     state.counters["lines"] = double(lines);
@@ -427,14 +435,16 @@ void BM_TotalOfEveryClient(benchmark::State& state) {
     qsizetype lines = 0;
     for (auto _ : state) {
         front->asyncStoreForTests()->_clearVirtualColumns();
-        ours = std::min(ours, elapsedMs([&] {
-                            lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), options))
-                                        .lines.size();
-                        }));
+        ours = std::min(
+            ours, elapsedMs([&] {
+                lines = waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), options))
+                            .lines.size();
+            }));
     }
     Sqlite sqlite;
     const double reference = bestMs(3, [&] {
-        sqlite.rows("SELECT c.id, c.name, SUM(p.amount) FROM client c LEFT JOIN purchase p ON p.client = c.id GROUP BY c.id");
+        sqlite.rows(
+            "SELECT c.id, c.name, SUM(p.amount) FROM client c LEFT JOIN purchase p ON p.client = c.id GROUP BY c.id");
     });
     setRatio(state, ours, reference);
     state.counters["lines"] = double(lines);
@@ -470,9 +480,10 @@ void BM_SearchKeystrokes(benchmark::State& state) {
     }
     Sqlite sqlite;
     const double reference = bestMs(3, [&] {
-        sqlite.rows("SELECT id FROM client WHERE name LIKE ?1 OR email LIKE ?1 OR phone LIKE ?1 OR city LIKE ?1"
-                    " OR since LIKE ?1 OR notes LIKE ?1",
-                    QStringLiteral("%hélène%"));
+        sqlite.rows(
+            "SELECT id FROM client WHERE name LIKE ?1 OR email LIKE ?1 OR phone LIKE ?1 OR city LIKE ?1"
+            " OR since LIKE ?1 OR notes LIKE ?1",
+            QStringLiteral("%hélène%"));
     });
     setRatio(state, first, reference);
     state.counters["prepared_after_ms"] = prepare;
@@ -491,13 +502,14 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
     shape();
     auto front = openStore();
     const QString clients = QStringLiteral("CLIENT");
-    const QStringList keystrokes = {QStringLiteral("h"), QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
-                                    QStringLiteral("hélèn"), QStringLiteral("hélène")};
+    const QStringList keystrokes = {QStringLiteral("h"),    QStringLiteral("hé"),    QStringLiteral("hél"),
+                                    QStringLiteral("hélè"), QStringLiteral("hélèn"), QStringLiteral("hélène")};
     double cold = 0, prepared = 0, later = 0, plain = 0;
     qsizetype found = 0, foundFirst = 0;
     for (auto _ : state) {
         front->asyncStoreForTests()->_clearVirtualColumns();  // as after a reload
-        cold = elapsedMs([&] { found = waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())).lines.size(); });
+        cold = elapsedMs(
+            [&] { found = waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())).lines.size(); });
         LoadListOptions preparing;
         preparing.prepareSearch = true;
         ListDatas shown = waitTask(front->loadList(clients, -1, QString(), Context::empty(), preparing));
@@ -529,7 +541,8 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
             for (const FilteredLine& line : all.lines) {
                 QStringList texts;
                 for (const QString& code : all.form.columns)
-                    if (std::optional<UIValue> value = line.values.value(code)) texts << value->getFormattedValue().text;
+                    if (std::optional<UIValue> value = line.values.value(code))
+                        texts << value->getFormattedValue().text;
                 kept += ListSearch::matches(ListSearch::haystack(texts), words) ? 1 : 0;
             }
             benchmark::DoNotOptimize(kept);
@@ -556,8 +569,8 @@ void BM_ReferenceFieldKeystrokes(benchmark::State& state) {
     request.sourceColumn = QStringLiteral("CLIENT");
     double load = 0, first = 0, later = 0, plain = 0;
     qsizetype found = 0;
-    const QStringList keystrokes = {QStringLiteral("h"), QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
-                                    QStringLiteral("hélèn"), QStringLiteral("hélène")};
+    const QStringList keystrokes = {QStringLiteral("h"),    QStringLiteral("hé"),    QStringLiteral("hél"),
+                                    QStringLiteral("hélè"), QStringLiteral("hélèn"), QStringLiteral("hélène")};
     for (auto _ : state) {
         QList<FormSuggestionItem> items;
         LabelSearch search;
@@ -581,11 +594,11 @@ void BM_ReferenceFieldKeystrokes(benchmark::State& state) {
         plain = 0;
         for (const QString& query : keystrokes) {
             plain = std::max(plain, elapsedMs([&] {
-                                QList<FormSuggestionItem> shown;
-                                for (const FormSuggestionItem& item : std::as_const(items))
-                                    if (item.label.toLower().contains(query)) shown.append(item);
-                                benchmark::DoNotOptimize(shown.size());
-                            }));
+                                 QList<FormSuggestionItem> shown;
+                                 for (const FormSuggestionItem& item : std::as_const(items))
+                                     if (item.label.toLower().contains(query)) shown.append(item);
+                                 benchmark::DoNotOptimize(shown.size());
+                             }));
         }
     }
     state.counters["suggestions_load_ms"] = load;
@@ -602,7 +615,9 @@ void BM_ListsForEdition(benchmark::State& state) {
     auto front = openStore();
     double ours = 1e300;
     for (auto _ : state) {
-        ours = std::min(ours, elapsedMs([&] { benchmark::DoNotOptimize(waitTask(front->loadListForEdition(), std::chrono::minutes(5))); }));
+        ours = std::min(ours, elapsedMs([&] {
+                            benchmark::DoNotOptimize(waitTask(front->loadListForEdition(), std::chrono::minutes(5)));
+                        }));
     }
     Sqlite sqlite;
     const double reference = bestMs(3, [&] { benchmark::DoNotOptimize(sqlite.loadAll()); });

@@ -18,8 +18,9 @@ constexpr int kRowsPerLevel = 1000;
 QString level(int i) { return QStringLiteral("L%1").arg(i); }
 
 PersistentColumnDescriptor column(const QString& code, const QString& reference, bool key = false) {
-    return PersistentColumnDescriptor(code, reference.isEmpty() ? QStringLiteral("STRING") : QStringLiteral("REFERENCE"),
-                                      std::make_shared<TypeSpecificDescriptor>(), code, reference, key, false, false, false);
+    return PersistentColumnDescriptor(
+        code, reference.isEmpty() ? QStringLiteral("STRING") : QStringLiteral("REFERENCE"),
+        std::make_shared<TypeSpecificDescriptor>(), code, reference, key, false, false, false);
 }
 
 MetaDatas chainSchema() {
@@ -36,7 +37,8 @@ MetaDatas chainSchema() {
         const QString code = QStringLiteral("R%1").arg(c);
         wide.insert({code, column(code, level(c % kLevels))});
     }
-    meta.descriptors.insert({QStringLiteral("WIDE"), SheetDescriptor::fromUserValues(QStringLiteral("WIDE"), wide, {}, {}, {}, {})});
+    meta.descriptors.insert(
+        {QStringLiteral("WIDE"), SheetDescriptor::fromUserValues(QStringLiteral("WIDE"), wide, {}, {}, {}, {})});
     return meta;
 }
 
@@ -68,7 +70,8 @@ BENCHMARK(BM_PairDrivers)->Unit(benchmark::kMillisecond);
 void BM_ConstraintsAndMatches(benchmark::State& state) {
     ReferenceConstraintEngine engine(std::make_shared<ChainSource>());
     RowValues values;
-    for (int c = 0; c < kWideColumns; ++c) values.insert({QStringLiteral("R%1").arg(c), QStringLiteral("K%1_7").arg(c % kLevels)});
+    for (int c = 0; c < kWideColumns; ++c)
+        values.insert({QStringLiteral("R%1").arg(c), QStringLiteral("K%1_7").arg(c % kLevels)});
     const QString deepest = QStringLiteral("R%1").arg(kLevels - 1);
     for (auto _ : state) {
         const auto constraints = waitTask(engine.constraintsFor(QStringLiteral("WIDE"), deepest, values));

@@ -54,8 +54,8 @@ qint64 spreadsheetNamed(const TestServer& server, const ServerSession& session, 
 // The renderer's time of the service's last render, from its log; -1 when it said none. `idle`:
 // how many of the service's cores it found idle before it chose the parts.
 double lastRenderMs(const TestServer& server, int* parts = nullptr, QString* idle = nullptr) {
-    static const QRegularExpression line(
-        QStringLiteral("PDF rendered in (\\d+) ms, (\\d+|\\?) parts(?:, \\d+ bytes of HTML, ([0-9.?]+ of \\d+) cores idle)?"));
+    static const QRegularExpression line(QStringLiteral(
+        "PDF rendered in (\\d+) ms, (\\d+|\\?) parts(?:, \\d+ bytes of HTML, ([0-9.?]+ of \\d+) cores idle)?"));
     double ms = -1;
     for (auto it = line.globalMatch(server.log()); it.hasNext();) {
         const auto m = it.next();
@@ -75,7 +75,11 @@ int pagesOf(const QByteArray& pdf) {
     QProcess info;
     info.start(QStringLiteral("pdfinfo"), {file.fileName()});
     info.waitForFinished(60000);
-    return QString::fromUtf8(info.readAllStandardOutput()).section(QStringLiteral("Pages:"), 1).section(QLatin1Char('\n'), 0, 0).trimmed().toInt();
+    return QString::fromUtf8(info.readAllStandardOutput())
+        .section(QStringLiteral("Pages:"), 1)
+        .section(QLatin1Char('\n'), 0, 0)
+        .trimmed()
+        .toInt();
 }
 
 struct Step {
@@ -89,11 +93,12 @@ struct Step {
 void print(const char* what, const Step& s) {
     double load = -1;
     ::getloadavg(&load, 1);
-    std::printf("%-22s assemble %7.0f ms | request %7.0f ms = render %7.0f ms + send/receive %5.0f ms | total %7.0f ms"
-                " | service CPU %6.1f s | %d parts (%s cores idle) | %4d pages | HTML %6lld KB | PDF %6lld KB | load %.1f\n",
-                what, s.assemblyMs, s.requestMs, s.renderMs, s.requestMs - s.renderMs, s.assemblyMs + s.requestMs,
-                s.serviceCpu, s.parts, s.idle.isEmpty() ? "?" : s.idle.toUtf8().constData(), s.pages,
-                (long long)s.htmlBytes / 1024, (long long)s.pdfBytes / 1024, load);
+    std::printf(
+        "%-22s assemble %7.0f ms | request %7.0f ms = render %7.0f ms + send/receive %5.0f ms | total %7.0f ms"
+        " | service CPU %6.1f s | %d parts (%s cores idle) | %4d pages | HTML %6lld KB | PDF %6lld KB | load %.1f\n",
+        what, s.assemblyMs, s.requestMs, s.renderMs, s.requestMs - s.renderMs, s.assemblyMs + s.requestMs, s.serviceCpu,
+        s.parts, s.idle.isEmpty() ? "?" : s.idle.toUtf8().constData(), s.pages, (long long)s.htmlBytes / 1024,
+        (long long)s.pdfBytes / 1024, load);
     std::fflush(stdout);
 }
 
@@ -121,9 +126,10 @@ int main(int argc, char** argv) {
     const auto metadatas = waitTask(client.front->getMetadatas());
     const SheetDescriptor& items = metadatas->descriptors.at(QStringLiteral("ITEMS"));
     const PdfConfiguration configuration = items.pdfConfigurations.first();
-    const std::shared_ptr<const RelationNode> root = freshRelationTree(
-        *metadatas, QStringLiteral("ITEMS"), buildIncomingRelations(*metadatas), {}, &configuration);
-    const report::ReportTexts texts{QStringLiteral("No data."), QStringLiteral("(already listed above)"), QStringLiteral("(empty)")};
+    const std::shared_ptr<const RelationNode> root =
+        freshRelationTree(*metadatas, QStringLiteral("ITEMS"), buildIncomingRelations(*metadatas), {}, &configuration);
+    const report::ReportTexts texts{QStringLiteral("No data."), QStringLiteral("(already listed above)"),
+                                    QStringLiteral("(empty)")};
     std::printf("demo inventory report, %d runs, service workers %s\n", runs,
                 workers > 0 ? QByteArray::number(workers).constData() : "default");
 
@@ -140,8 +146,9 @@ int main(int argc, char** argv) {
         if (html) *html = document.html;
         const double cpuBefore = bench::serviceCpuSeconds(pid);
         timer.restart();
-        const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), document.html, document.overlays),
-                                        std::chrono::seconds(300));
+        const QByteArray pdf =
+            waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), document.html, document.overlays),
+                     std::chrono::seconds(300));
         step.requestMs = double(timer.nsecsElapsed()) / 1e6;
         step.serviceCpu = bench::serviceCpuSeconds(pid) - cpuBefore;
         step.renderMs = lastRenderMs(server, &step.parts, &step.idle);
@@ -162,9 +169,8 @@ int main(int argc, char** argv) {
         if (file.open(QIODevice::WriteOnly)) file.write(html.toUtf8());
     }
     if (!steps.empty()) {
-        std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
-            return a.assemblyMs + a.requestMs < b.assemblyMs + b.requestMs;
-        });
+        std::sort(steps.begin(), steps.end(),
+                  [](const Step& a, const Step& b) { return a.assemblyMs + a.requestMs < b.assemblyMs + b.requestMs; });
         print("median", steps[steps.size() / 2]);
     }
 
@@ -179,7 +185,8 @@ int main(int argc, char** argv) {
 
     if (copies > 0 && !html.isEmpty()) {
         // The body between the title and the end, repeated: the same tables, many times over.
-        const qsizetype from = html.indexOf(QStringLiteral("<div class=\"record\"")), to = html.lastIndexOf(QStringLiteral("</body>"));
+        const qsizetype from = html.indexOf(QStringLiteral("<div class=\"record\"")),
+                        to = html.lastIndexOf(QStringLiteral("</body>"));
         const QString body = html.mid(from, to - from);
         QString longHtml = html.left(from);
         for (int i = 0; i < copies; ++i) longHtml += body;
@@ -189,7 +196,8 @@ int main(int argc, char** argv) {
         QElapsedTimer timer;
         timer.start();
         try {
-            const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), longHtml, {}), std::chrono::seconds(1200));
+            const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), longHtml, {}),
+                                            std::chrono::seconds(1200));
             step.requestMs = double(timer.nsecsElapsed()) / 1e6;
             step.pages = pagesOf(pdf);
             step.pdfBytes = pdf.size();

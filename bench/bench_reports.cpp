@@ -26,15 +26,14 @@ MetaDatas reportSchema() {
     for (int s = 0; s < kSheets; ++s) {
         const QString code = QStringLiteral("SHEET_%1").arg(s);
         PersistentColumnMap columns;
-        columns[QStringLiteral("ID")] = PersistentColumnDescriptor(QStringLiteral("ID"), QString(ColumnType::String),
-                                                                   plain, QStringLiteral("Clé"), {}, true, false,
-                                                                   false, true);
+        columns[QStringLiteral("ID")] =
+            PersistentColumnDescriptor(QStringLiteral("ID"), QString(ColumnType::String), plain, QStringLiteral("Clé"),
+                                       {}, true, false, false, true);
         const bool junction = s > 2 && s % 10 == 7;
         auto addRef = [&](const QString& column, int target) {
-            columns[column] = PersistentColumnDescriptor(column, QString(ColumnType::Reference), plain,
-                                                         QStringLiteral("Référence à la feuille %1").arg(target),
-                                                         QStringLiteral("SHEET_%1").arg(target), false, false, false,
-                                                         false);
+            columns[column] = PersistentColumnDescriptor(
+                column, QString(ColumnType::Reference), plain, QStringLiteral("Référence à la feuille %1").arg(target),
+                QStringLiteral("SHEET_%1").arg(target), false, false, false, false);
         };
         if (s > 0) addRef(QStringLiteral("PARENT"), (s - 1) / 2);
         if (junction) {
@@ -50,12 +49,12 @@ MetaDatas reportSchema() {
             }
         }
         VirtualColumnMap virtuals;
-        virtuals[QStringLiteral("TOTAL")] = VirtualColumnDescriptor(QStringLiteral("TOTAL"),
-                                                                    QString(ColumnType::Number), QStringLiteral("Total"),
-                                                                    plain, {}, QStringLiteral("1 + 1"));
-        meta.descriptors[code] = SheetDescriptor(QStringLiteral("Feuille n°%1 — été").arg(s), columns, virtuals, {},
-                                                 QStringLiteral("A"), 1, QStringLiteral("Z"), 1000,
-                                                 QStringLiteral("ID"), {});
+        virtuals[QStringLiteral("TOTAL")] =
+            VirtualColumnDescriptor(QStringLiteral("TOTAL"), QString(ColumnType::Number), QStringLiteral("Total"),
+                                    plain, {}, QStringLiteral("1 + 1"));
+        meta.descriptors[code] =
+            SheetDescriptor(QStringLiteral("Feuille n°%1 — été").arg(s), columns, virtuals, {}, QStringLiteral("A"), 1,
+                            QStringLiteral("Z"), 1000, QStringLiteral("ID"), {});
     }
     // The top sheet references the last one, so every chain down the hierarchy is a cycle.
     meta.descriptors[QStringLiteral("SHEET_0")].columns[QStringLiteral("LAST")] = PersistentColumnDescriptor(
@@ -88,12 +87,21 @@ struct Col {
 
 MetaDatas shopSchema() {
     const QList<QPair<QString, QList<Col>>> sheets = {
-        {"CUSTOMERS", {{"NAME", ColumnType::String}, {"CITY", ColumnType::String}, {"NOTES", ColumnType::Paragraph},
-                       {"SINCE", ColumnType::Date}}},
-        {"ORDERS", {{"CUSTOMER", ColumnType::Reference, "CUSTOMERS"}, {"LABEL", ColumnType::String},
-                    {"TOTAL", ColumnType::Number}, {"PHOTO", ColumnType::Picture}}},
-        {"LINES", {{"ORDER", ColumnType::Reference, "ORDERS"}, {"PRODUCT", ColumnType::String},
-                   {"QUANTITY", ColumnType::Number}, {"COMMENT", ColumnType::Paragraph}}},
+        {"CUSTOMERS",
+         {{"NAME", ColumnType::String},
+          {"CITY", ColumnType::String},
+          {"NOTES", ColumnType::Paragraph},
+          {"SINCE", ColumnType::Date}}},
+        {"ORDERS",
+         {{"CUSTOMER", ColumnType::Reference, "CUSTOMERS"},
+          {"LABEL", ColumnType::String},
+          {"TOTAL", ColumnType::Number},
+          {"PHOTO", ColumnType::Picture}}},
+        {"LINES",
+         {{"ORDER", ColumnType::Reference, "ORDERS"},
+          {"PRODUCT", ColumnType::String},
+          {"QUANTITY", ColumnType::Number},
+          {"COMMENT", ColumnType::Paragraph}}},
     };
     MetaDatas meta;
     auto plain = std::make_shared<TypeSpecificDescriptor>();
@@ -102,12 +110,12 @@ MetaDatas shopSchema() {
         map[QStringLiteral("ID")] = PersistentColumnDescriptor(QStringLiteral("ID"), QString(ColumnType::String), plain,
                                                                QStringLiteral("Clé"), {}, true, false, false, true);
         for (const Col& c : columns) {
-            map[QString::fromLatin1(c.code)] =
-                PersistentColumnDescriptor(QString::fromLatin1(c.code), c.type, plain, QString::fromLatin1(c.code).toLower(),
-                                           QString::fromLatin1(c.reference), false, false, false, false);
+            map[QString::fromLatin1(c.code)] = PersistentColumnDescriptor(
+                QString::fromLatin1(c.code), c.type, plain, QString::fromLatin1(c.code).toLower(),
+                QString::fromLatin1(c.reference), false, false, false, false);
         }
-        meta.descriptors[code] = SheetDescriptor(code.toLower(), map, {}, {}, QStringLiteral("A"), 1, QStringLiteral("Z"),
-                                                 100000, QStringLiteral("ID"), {});
+        meta.descriptors[code] = SheetDescriptor(code.toLower(), map, {}, {}, QStringLiteral("A"), 1,
+                                                 QStringLiteral("Z"), 100000, QStringLiteral("ID"), {});
     }
     return meta;
 }
@@ -158,7 +166,9 @@ public:
             set(line, "COMMENT", i % 3 ? QString() : QStringLiteral("Fragile.\nNe pas empiler."));
         });
     }
-    Task<ListDatas> loadRows(QString sheet, QString, std::optional<QString>, bool) override { co_return lists.value(sheet); }
+    Task<ListDatas> loadRows(QString sheet, QString, std::optional<QString>, bool) override {
+        co_return lists.value(sheet);
+    }
     Task<QString> rowLabel(QString, QString key) override { co_return key; }
     Task<std::optional<double>> pictureRatio(QString) override { co_return 1.5; }
 
@@ -169,14 +179,16 @@ public:
 void BM_ReportOf10000RowsWithTwoChildLevels(benchmark::State& state) {
     const MetaDatas meta = shopSchema();
     auto source = std::make_shared<GeneratedSource>(meta);
-    std::shared_ptr<RelationNode> root = freshRelationTree(meta, QStringLiteral("CUSTOMERS"), buildIncomingRelations(meta));
+    std::shared_ptr<RelationNode> root =
+        freshRelationTree(meta, QStringLiteral("CUSTOMERS"), buildIncomingRelations(meta));
     root->children.front()->selected = true;
     root->children.front()->children.front()->selected = true;
     qsizetype bytes = 0;
     for (auto _ : state) {
-        const report::ReportDocument document = waitTask(report::buildReportDocument(
-            source, root, QStringLiteral("Clients"),
-            report::ReportTexts{QStringLiteral("Aucune donnée."), QStringLiteral("(déjà listé)"), QStringLiteral("(vide)")}),
+        const report::ReportDocument document = waitTask(
+            report::buildReportDocument(source, root, QStringLiteral("Clients"),
+                                        report::ReportTexts{QStringLiteral("Aucune donnée."),
+                                                            QStringLiteral("(déjà listé)"), QStringLiteral("(vide)")}),
             std::chrono::seconds(120));
         bytes = document.html.size();
         benchmark::DoNotOptimize(bytes);
@@ -190,7 +202,8 @@ BENCHMARK(BM_ReportOf10000RowsWithTwoChildLevels)->Unit(benchmark::kMillisecond)
 void BM_ReportHtmlOf10000RowsWithTwoChildLevels(benchmark::State& state) {
     const MetaDatas meta = shopSchema();
     auto source = std::make_shared<GeneratedSource>(meta);
-    std::shared_ptr<RelationNode> root = freshRelationTree(meta, QStringLiteral("CUSTOMERS"), buildIncomingRelations(meta));
+    std::shared_ptr<RelationNode> root =
+        freshRelationTree(meta, QStringLiteral("CUSTOMERS"), buildIncomingRelations(meta));
     root->children.front()->selected = true;
     root->children.front()->children.front()->selected = true;
     report::ReportAssembler assembler(source, QStringLiteral("(déjà listé)"));
@@ -200,7 +213,8 @@ void BM_ReportHtmlOf10000RowsWithTwoChildLevels(benchmark::State& state) {
     qsizetype bytes = 0;
     for (auto _ : state) {
         const QString html = report::HtmlWriter::htmlDocument(
-            report::reportBody(QStringLiteral("Clients"), records, *root, writer, QStringLiteral("Aucune donnée.")), pageWidth);
+            report::reportBody(QStringLiteral("Clients"), records, *root, writer, QStringLiteral("Aucune donnée.")),
+            pageWidth);
         bytes = html.size();
         benchmark::DoNotOptimize(bytes);
     }

@@ -60,7 +60,8 @@ struct Folder {
         QDir().mkpath(folder);
         writeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema()));
         SheetGrid clients;
-        for (int i = 0; i < kClients; ++i) clients.append({QStringLiteral("C%1").arg(i), QStringLiteral("Client %1").arg(i)});
+        for (int i = 0; i < kClients; ++i)
+            clients.append({QStringLiteral("C%1").arg(i), QStringLiteral("Client %1").arg(i)});
         writeSheet(folder, QStringLiteral("CLIENTS"), clients);
         SheetGrid projects;
         for (int i = 0; i < kProjects; ++i) {
@@ -83,7 +84,8 @@ std::shared_ptr<FrontStore> openStore() {
 
 void emptyQueue(const std::shared_ptr<FrontStore>& front) {
     waitTask(front->asyncStoreForTests()->filesStore()->saveAllSheetUpdates({}));
-    waitTask(front->asyncStoreForTests()->_updaleLocalSheetsDatas({QStringLiteral("CLIENTS"), QStringLiteral("PROJECTS")}));
+    waitTask(
+        front->asyncStoreForTests()->_updaleLocalSheetsDatas({QStringLiteral("CLIENTS"), QStringLiteral("PROJECTS")}));
 }
 
 OrderedMap<QString, QString> values(std::initializer_list<std::pair<QString, QString>> entries) {
@@ -97,7 +99,8 @@ void BM_CreateRow(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         waitTask(front->createDatas(QStringLiteral("PROJECTS"),
-                                    values({{"ID", QStringLiteral("N%1").arg(i++)}, {"NAME", "New"}, {"CLIENT", "C7"}}), {}));
+                                    values({{"ID", QStringLiteral("N%1").arg(i++)}, {"NAME", "New"}, {"CLIENT", "C7"}}),
+                                    {}));
         state.PauseTiming();
         emptyQueue(front);
         state.ResumeTiming();

@@ -21,21 +21,25 @@ MetaDatas largeSchema() {
             const QString type = c == 0 ? QString(ColumnType::String) : types[c % types.size()];
             TypeDescriptorPtr descriptor;
             QString reference;
-            if (c == 0) descriptor = std::make_shared<SequenceDescriptor>("S", 5);
-            else if (type == ColumnType::Number) descriptor = std::make_shared<NumberFormatDescriptor>("#,##0.00");
-            else if (type == ColumnType::Date) descriptor = std::make_shared<DateSpecificDescriptor>("", true);
-            else if (type == ColumnType::Paragraph) descriptor = std::make_shared<ParagraphDescriptor>(4);
-            else if (type == ColumnType::Annotation) descriptor = std::make_shared<AnnotationDescriptor>("COL_6", "COL_4");
+            if (c == 0)
+                descriptor = std::make_shared<SequenceDescriptor>("S", 5);
+            else if (type == ColumnType::Number)
+                descriptor = std::make_shared<NumberFormatDescriptor>("#,##0.00");
+            else if (type == ColumnType::Date)
+                descriptor = std::make_shared<DateSpecificDescriptor>("", true);
+            else if (type == ColumnType::Paragraph)
+                descriptor = std::make_shared<ParagraphDescriptor>(4);
+            else if (type == ColumnType::Annotation)
+                descriptor = std::make_shared<AnnotationDescriptor>("COL_6", "COL_4");
             if (type == ColumnType::Reference && s > 0) reference = QStringLiteral("SHEET_%1").arg(s - 1);
-            columns.insert({columnCode, PersistentColumnDescriptor(columnCode, type, descriptor,
-                                                                   QStringLiteral("Column %1").arg(c), reference,
-                                                                   c == 0, false, type == ColumnType::Picture, c == 1,
-                                                                   {.width = 80.0 + c})});
+            columns.insert({columnCode, PersistentColumnDescriptor(
+                                            columnCode, type, descriptor, QStringLiteral("Column %1").arg(c), reference,
+                                            c == 0, false, type == ColumnType::Picture, c == 1, {.width = 80.0 + c})});
         }
         VirtualColumnMap virtualColumns;
-        virtualColumns.insert({"TOTAL", VirtualColumnDescriptor("TOTAL", ColumnType::Number, "Total",
-                                                                std::make_shared<NumberFormatDescriptor>(), "",
-                                                                "COL_1 * COL_9")});
+        virtualColumns.insert(
+            {"TOTAL", VirtualColumnDescriptor("TOTAL", ColumnType::Number, "Total",
+                                              std::make_shared<NumberFormatDescriptor>(), "", "COL_1 * COL_9")});
         PdfLevelMap levels;
         levels.insert({"", PdfLevelConfiguration::fromJson(Json())});
         auto sheet = SheetDescriptor::fromUserValues(

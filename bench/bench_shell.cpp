@@ -115,9 +115,8 @@ struct World {
         home = nullptr;
         // The stores go once their loops have ended, and writes still running on workers land
         // before the next start reads the folders.
-        eventually([&] {
-            return std::all_of(stores.begin(), stores.end(), [](const auto& s) { return s.expired(); });
-        });
+        eventually(
+            [&] { return std::all_of(stores.begin(), stores.end(), [](const auto& s) { return s.expired(); }); });
         closeStallMs = meter.longestMs();
         processEventsFor(std::chrono::seconds(1));
         // A new start reads the remembered spreadsheets from their folders again.
@@ -154,10 +153,12 @@ struct World {
         auto* button = home->findChild<QPushButton*>(QStringLiteral("signinButton"));
         if (!button) return false;
         button->click();
-        if (!eventually([] { return WidgetAuthDialogHost::lastOpened() && WidgetAuthDialogHost::lastOpened()->isVisible(); }))
+        if (!eventually(
+                [] { return WidgetAuthDialogHost::lastOpened() && WidgetAuthDialogHost::lastOpened()->isVisible(); }))
             return false;
         auto dialog = WidgetAuthDialogHost::lastOpened();
-        if (auto* email = dialog->findChild<QLineEdit*>(QStringLiteral("authEmail"))) email->setText(QStringLiteral("demo"));
+        if (auto* email = dialog->findChild<QLineEdit*>(QStringLiteral("authEmail")))
+            email->setText(QStringLiteral("demo"));
         dialog->findChild<QLineEdit*>(QStringLiteral("authPassword"))->setText(TestServer::kDemoPassword);
         for (auto* b : dialog->findChildren<QPushButton*>(QStringLiteral("authMain")))
             if (b->isVisible()) b->click();
@@ -196,7 +197,8 @@ struct World {
             }))
             return false;
         const auto entries = chooser->entries();
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const SpreadsheetInfos& i) { return i.name == name; });
+        auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const SpreadsheetInfos& i) { return i.name == name; });
         if (it == entries.end()) return false;
         spawn(chooser->selectFile(*it));
         return eventually([&] { return usable(name); });

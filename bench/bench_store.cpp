@@ -26,8 +26,9 @@ const QString kId = QStringLiteral("777");
 
 PersistentColumnDescriptor column(const QString& code, QLatin1StringView type, TypeDescriptorPtr descriptor,
                                   const QString& reference = {}, bool key = false) {
-    return PersistentColumnDescriptor(code, QString(type), descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
-                                      code, reference, key, false, false, false);
+    return PersistentColumnDescriptor(code, QString(type),
+                                      descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(), code,
+                                      reference, key, false, false, false);
 }
 
 MetaDatas schema() {
@@ -35,19 +36,20 @@ MetaDatas schema() {
     PersistentColumnMap clients;
     clients.insert({"ID", column("ID", ColumnType::String, nullptr, {}, true)});
     clients.insert({"NAME", column("NAME", ColumnType::String, nullptr)});
-    meta.descriptors.insert(
-        {"CLIENTS", SheetDescriptor::fromUserValues("Clients", clients, {}, {}, "", {"NAME"})});
+    meta.descriptors.insert({"CLIENTS", SheetDescriptor::fromUserValues("Clients", clients, {}, {}, "", {"NAME"})});
 
     PersistentColumnMap projects;
     projects.insert({"ID", column("ID", ColumnType::String, nullptr, {}, true)});
     projects.insert({"NAME", column("NAME", ColumnType::String, nullptr)});
     projects.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENTS")});
-    projects.insert({"BUDGET", column("BUDGET", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+    projects.insert(
+        {"BUDGET", column("BUDGET", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
     projects.insert({"START", column("START", ColumnType::Date, std::make_shared<DateSpecificDescriptor>())});
     VirtualColumnMap virtuals;
     virtuals.insert({"DOUBLE", VirtualColumnDescriptor("DOUBLE", QString(ColumnType::Number), "Double",
                                                        std::make_shared<NumberFormatDescriptor>(), "", "BUDGET * 2")});
-    FormDescriptor view{"PROJECTS", "Large", "", "DOUBLE > 50000", {"NAME", "CLIENT", "BUDGET", "DOUBLE"}, "BUDGET", false};
+    FormDescriptor view{"PROJECTS", "Large", "", "DOUBLE > 50000", {"NAME", "CLIENT", "BUDGET", "DOUBLE"},
+                        "BUDGET",   false};
     meta.descriptors.insert(
         {"PROJECTS", SheetDescriptor::fromUserValues("Projects", projects, virtuals, {view}, "", {"NAME"})});
     return meta;
@@ -78,10 +80,13 @@ struct Folder {
             const int budget = (i * 7919) % 100'000;
             QStringList row;
             row << QStringLiteral("P%1").arg(i, 6, 10, QLatin1Char('0'))
-                << QStringLiteral("Project %1 %2").arg(i).arg(i % 97 == 0 ? QStringLiteral("harbour") : QStringLiteral("road"))
-                << QStringLiteral("C%1").arg(i % kClients)
-                << QLocale(QLocale::English).toString(double(budget), 'f', 2)
-                << QStringLiteral("2024-%1-%2").arg(1 + i % 12, 2, 10, QLatin1Char('0')).arg(1 + i % 28, 2, 10, QLatin1Char('0'));
+                << QStringLiteral("Project %1 %2")
+                       .arg(i)
+                       .arg(i % 97 == 0 ? QStringLiteral("harbour") : QStringLiteral("road"))
+                << QStringLiteral("C%1").arg(i % kClients) << QLocale(QLocale::English).toString(double(budget), 'f', 2)
+                << QStringLiteral("2024-%1-%2")
+                       .arg(1 + i % 12, 2, 10, QLatin1Char('0'))
+                       .arg(1 + i % 28, 2, 10, QLatin1Char('0'));
             projects.append(row);
         }
         writeSheet(folder, QStringLiteral("PROJECTS"), projects);
@@ -141,7 +146,12 @@ void BM_LoadListConditionVirtualSort(benchmark::State& state) {
     state.counters["lines"] = double(lines);
     closeStore(front);
 }
-BENCHMARK(BM_LoadListConditionVirtualSort)->ArgName("warm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadListConditionVirtualSort)
+    ->ArgName("warm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_SearchKeystroke(benchmark::State& state) {
     folder();

@@ -78,7 +78,8 @@ void syncBenchOpenssl(const QString& folder, const QStringList& arguments) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("openssl"), arguments);
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error("openssl " + arguments.join(QLatin1Char(' ')).toStdString() + ": " + process.readAll().toStdString());
+        throw std::runtime_error("openssl " + arguments.join(QLatin1Char(' ')).toStdString() + ": " +
+                                 process.readAll().toStdString());
 }
 
 // The folder of the run's test authority ("authority.pem") and of the service's certificate for
@@ -88,24 +89,30 @@ const QTemporaryDir& syncBenchAuthority() {
         auto* made = new QTemporaryDir;
         if (!made->isValid()) throw std::runtime_error("no temporary folder for the test authority");
         QFile extensions(made->filePath(QStringLiteral("service.ext")));
-        if (!extensions.open(QIODevice::WriteOnly)) throw std::runtime_error("the certificate extensions cannot be written");
-        extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                         "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+        if (!extensions.open(QIODevice::WriteOnly))
+            throw std::runtime_error("the certificate extensions cannot be written");
+        extensions.write(
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
         extensions.close();
         const QStringList curve = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                                    QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes")};
-        syncBenchOpenssl(made->path(), QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + curve +
-                                           QStringList{QStringLiteral("-keyout"), QStringLiteral("authority.key"), QStringLiteral("-out"),
-                                                       QStringLiteral("authority.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                                                       QStringLiteral("-subj"), QStringLiteral("/CN=Gridlark bench authority")});
+        syncBenchOpenssl(
+            made->path(),
+            QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + curve +
+                QStringList{QStringLiteral("-keyout"), QStringLiteral("authority.key"), QStringLiteral("-out"),
+                            QStringLiteral("authority.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                            QStringLiteral("-subj"), QStringLiteral("/CN=Gridlark bench authority")});
         syncBenchOpenssl(made->path(), QStringList{QStringLiteral("req")} + curve +
-                                           QStringList{QStringLiteral("-keyout"), QStringLiteral("service.key"), QStringLiteral("-out"),
-                                                       QStringLiteral("service.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
-        syncBenchOpenssl(made->path(), {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("service.csr"),
-                                        QStringLiteral("-CA"), QStringLiteral("authority.pem"), QStringLiteral("-CAkey"),
-                                        QStringLiteral("authority.key"), QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
-                                        QStringLiteral("service.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                                        QStringLiteral("-extfile"), QStringLiteral("service.ext")});
+                                           QStringList{QStringLiteral("-keyout"), QStringLiteral("service.key"),
+                                                       QStringLiteral("-out"), QStringLiteral("service.csr"),
+                                                       QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+        syncBenchOpenssl(made->path(),
+                         {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                          QStringLiteral("service.csr"), QStringLiteral("-CA"), QStringLiteral("authority.pem"),
+                          QStringLiteral("-CAkey"), QStringLiteral("authority.key"), QStringLiteral("-CAcreateserial"),
+                          QStringLiteral("-out"), QStringLiteral("service.pem"), QStringLiteral("-days"),
+                          QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("service.ext")});
         return made;
     }();
     return *folder;
@@ -157,7 +164,8 @@ ServerSession& demo() {
 nlohmann::json infosOf(qint64 spreadsheetId) {
     const auto reply = server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), demo().token);
     if (reply.status != 200)
-        throw std::runtime_error("spreadsheet " + std::to_string(spreadsheetId) + " unreadable: " + std::to_string(reply.status));
+        throw std::runtime_error("spreadsheet " + std::to_string(spreadsheetId) +
+                                 " unreadable: " + std::to_string(reply.status));
     return nlohmann::json::parse(reply.body);
 }
 
@@ -184,9 +192,9 @@ nlohmann::json outline(const std::string& sheet, int columns, bool picture) {
 
 void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
     const nlohmann::json body{{"operations", operations}};
-    const auto reply = server().request(
-        "POST", "sheets/batchUpdate", demo().token, body.dump(),
-        {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
+    const auto reply =
+        server().request("POST", "sheets/batchUpdate", demo().token, body.dump(),
+                         {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
     if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
 }
 
@@ -201,7 +209,8 @@ qint64 largeSpreadsheet() {
         for (const auto& s : list)
             if (s.at("name") == "Grand tableau") found = s.at("id").get<qint64>();
         if (found == 0) throw std::runtime_error("the service generated no large spreadsheet");
-        batch(found, nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(found, "_METADATAS")},
+        batch(found, nlohmann::json::array({{{"type", "APPEND_ROWS"},
+                                             {"sheetId", sheetIdOf(found, "_METADATAS")},
                                              {"rows", outline(kLargeSheet.toStdString(), 10, false)}}}));
         return found;
     }();
@@ -211,9 +220,11 @@ qint64 largeSpreadsheet() {
 // A new spreadsheet with one small sheet NOTES (key, text, number) and, when asked, pictures.
 qint64 smallSpreadsheet(bool picture) {
     const qint64 id = server().createSpreadsheet(demo(), QStringLiteral("Notes"));
-    batch(id, nlohmann::json::array({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "NOTES"}},
-                                     {{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "_METADATAS")},
-                                      {"rows", outline("NOTES", 3, picture)}}}));
+    batch(id, nlohmann::json::array(
+                  {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "NOTES"}},
+                   {{"type", "APPEND_ROWS"},
+                    {"sheetId", sheetIdOf(id, "_METADATAS")},
+                    {"rows", outline("NOTES", 3, picture)}}}));
     return id;
 }
 
@@ -226,8 +237,9 @@ struct Client {
 
     // In memory, or in a folder on disk as the application keeps it.
     explicit Client(qint64 spreadsheetId, bool open = true, bool onDisk = false)
-        : files(onDisk ? std::shared_ptr<AbstractFilesStore>(std::make_shared<FileStore>(QString::number(spreadsheetId)))
-                       : std::make_shared<WebFilesStore>()) {
+        : files(onDisk
+                    ? std::shared_ptr<AbstractFilesStore>(std::make_shared<FileStore>(QString::number(spreadsheetId)))
+                    : std::make_shared<WebFilesStore>()) {
         auto sign = std::make_shared<CloudSign>();
         sign->setSession(demo().token, demo().username, demo().email, QStringLiteral("ROLE_USER"));
         global->online = true;
@@ -262,7 +274,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int yes = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0)
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0)
             throw std::runtime_error("the relay cannot listen");
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -322,7 +335,8 @@ private:
             std::string buffer(64 * 1024, '\0');
             while (true) {
                 const ssize_t got = ::read(pair[from], buffer.data(), buffer.size());
-                Chunk chunk{std::chrono::steady_clock::now() + delay, got > 0 ? buffer.substr(0, size_t(got)) : std::string()};
+                Chunk chunk{std::chrono::steady_clock::now() + delay,
+                            got > 0 ? buffer.substr(0, size_t(got)) : std::string()};
                 {
                     std::lock_guard lock(direction->mutex);
                     direction->chunks.push_back(std::move(chunk));
@@ -348,7 +362,8 @@ private:
                 }
                 size_t sent = 0;
                 while (sent < chunk.bytes.size()) {
-                    const ssize_t put = ::send(pair[to], chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
+                    const ssize_t put =
+                        ::send(pair[to], chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
                     if (put <= 0) {
                         ::shutdown(pair[from], SHUT_RD);
                         return;
@@ -408,7 +423,8 @@ void setUp() {
             // The client trusts the run's authority beside the system's: a setting of this
             // process only, the application's code unchanged.
             QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
-            trusting.addCaCertificates(QSslCertificate::fromPath(syncBenchAuthority().filePath(QStringLiteral("authority.pem"))));
+            trusting.addCaCertificates(
+                QSslCertificate::fromPath(syncBenchAuthority().filePath(QStringLiteral("authority.pem"))));
             QSslConfiguration::setDefaultConfiguration(trusting);
         }
         Preferences::setString(UrlService::kAddressSetting, clientOrigin());
@@ -464,12 +480,15 @@ void BM_PassOf1000QueuedRecords(benchmark::State& state) {
         for (int i = 0; i < 1000; ++i) {
             if (i < 600 || keys.isEmpty()) {
                 const QString key = QStringLiteral("K%1").arg(i);
-                waitTask(client.store().createDatas(QStringLiteral("NOTES"),
-                                                    row({{"C0", key}, {"C1", QStringLiteral("Élément %1\nsuite").arg(i)}, {"C2", QString::number(i)}}), {}));
+                waitTask(client.store().createDatas(
+                    QStringLiteral("NOTES"),
+                    row({{"C0", key}, {"C1", QStringLiteral("Élément %1\nsuite").arg(i)}, {"C2", QString::number(i)}}),
+                    {}));
                 keys << key;
             } else if (i < 950) {
-                waitTask(client.store().modifyDatas(QStringLiteral("NOTES"),
-                                                    row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}), {}));
+                waitTask(client.store().modifyDatas(
+                    QStringLiteral("NOTES"),
+                    row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}), {}));
             } else {
                 waitTask(client.store().removeData(QStringLiteral("NOTES"), keys.takeAt(int(random() % keys.size()))));
             }
@@ -517,11 +536,14 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
                 if (kind < 12 || keys.isEmpty()) {
                     const QString key = QStringLiteral("K%1").arg(i);
                     queue << FileUpdate(FileUpdate::kCreate, QStringLiteral("NOTES"),
-                                        row({{"C0", key}, {"C1", QStringLiteral("Élément %1\nsuite d'un paragraphe").arg(i)}, {"C2", QString::number(i)}}));
+                                        row({{"C0", key},
+                                             {"C1", QStringLiteral("Élément %1\nsuite d'un paragraphe").arg(i)},
+                                             {"C2", QString::number(i)}}));
                     keys << key;
                 } else if (kind < 19) {
-                    queue << FileUpdate(FileUpdate::kModify, QStringLiteral("NOTES"),
-                                        row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}));
+                    queue << FileUpdate(
+                        FileUpdate::kModify, QStringLiteral("NOTES"),
+                        row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}));
                 } else {
                     queue << FileUpdate(FileUpdate::kRemove, QStringLiteral("NOTES"),
                                         row({{"C0", keys.takeAt(int(random() % keys.size()))}}));
@@ -547,7 +569,8 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
             serviceCpu += bench::serviceCpuSeconds(servicePid) - serviceCpuBefore;
             requests += double(RestCall::sentCount() - before);
             records += count;
-            if (!waitTask(client.files->loadSheetUpdates()).isEmpty()) state.SkipWithError("records were left in the queue");
+            if (!waitTask(client.files->loadSheetUpdates()).isEmpty())
+                state.SkipWithError("records were left in the queue");
             client.store().stop();
         }
         setAppDataDirOverride(QString());
@@ -563,7 +586,14 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
     state.counters["https"] = tlsArgument() ? 1 : 0;
     state.counters["records_per_request_setting"] = recordsPerRequestArgument();
 }
-BENCHMARK(BM_PassOfQueuedRecordsOnDisk)->ArgName("records")->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PassOfQueuedRecordsOnDisk)
+    ->ArgName("records")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // The sheet usable in the window; its local copy may still be being written (on disk: waited for,
 // and the folder removed, outside the timing).
@@ -590,7 +620,13 @@ void BM_OpenOnline100kRows(benchmark::State& state) {
     state.counters["longestStallMs"] = stall;
     if (onDisk) setAppDataDirOverride(QString());
 }
-BENCHMARK(BM_OpenOnline100kRows)->ArgName("on_disk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenOnline100kRows)
+    ->ArgName("on_disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The open sheet read again from the service and its cache rebuilt, as a revision change does;
 // the sheet copy is kept on disk as the application keeps it.
@@ -668,7 +704,8 @@ void BM_DeltaOf1000ChangesFromServiceInto100kRows(benchmark::State& state) {
         nlohmann::json operations = nlohmann::json::array();
         for (int k = 0; k < 125; ++k) {
             // Rows spread over the sheet, each once a round; the last column keeps its generated "y".
-            nlohmann::json values = nlohmann::json::array({"L" + std::to_string((std::int64_t(round * 125 + k) * 797) % kLargeRows)});
+            nlohmann::json values =
+                nlohmann::json::array({"L" + std::to_string((std::int64_t(round * 125 + k) * 797) % kLargeRows)});
             for (int c = 1; c < 9; ++c) values.push_back("changed " + std::to_string(round) + " " + std::to_string(c));
             values.push_back("y");
             operations.push_back({{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", values}});
@@ -701,7 +738,8 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         writer.sheet = sheetIdOf(writer.spreadsheet, "NOTES");
         nlohmann::json rows = nlohmann::json::array();
         for (int r = 0; r < 100; ++r) rows.push_back({"K" + std::to_string(r), "start", std::to_string(r)});
-        batch(writer.spreadsheet, nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", writer.sheet}, {"rows", rows}}}));
+        batch(writer.spreadsheet,
+              nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", writer.sheet}, {"rows", rows}}}));
     }
     const QUrl origin(clientOrigin());
     double batches = 0;
@@ -722,12 +760,16 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                     }
                     nlohmann::json operations = nlohmann::json::array();
                     for (int r = 0; r < 10; ++r)
-                        operations.push_back({{"type", "UPDATE_ROW"}, {"sheetId", writers[w].sheet},
-                                              {"values", {"K" + std::to_string((b * 10 + r) % 100), "round " + std::to_string(b), std::to_string(r)}}});
+                        operations.push_back({{"type", "UPDATE_ROW"},
+                                              {"sheetId", writers[w].sheet},
+                                              {"values",
+                                               {"K" + std::to_string((b * 10 + r) % 100), "round " + std::to_string(b),
+                                                std::to_string(r)}}});
                     httplib::Headers headers = auth;
                     headers.emplace("Gridlark-Data-Checksum", test::dataChecksumOf(read->body).toStdString());
-                    const auto written = client.Post("/v1/sheets/batchUpdate", headers, nlohmann::json{{"operations", operations}}.dump(),
-                                                     "application/json");
+                    const auto written =
+                        client.Post("/v1/sheets/batchUpdate", headers,
+                                    nlohmann::json{{"operations", operations}}.dump(), "application/json");
                     if (!written || written->status != 200) ++failures;
                 }
             });
@@ -750,7 +792,8 @@ SheetDeltaDTO largeFullSync() {
             change.row = i;
             change.col = c;
             change.type = ChangeTypeDTO::insert;
-            change.newValue = c == 0 ? QStringLiteral("I%1").arg(i) : QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
+            change.newValue =
+                c == 0 ? QStringLiteral("I%1").arg(i) : QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
             reply.changes.append(std::move(change));
         }
     }
@@ -812,7 +855,8 @@ void BM_MediaLoopDownloads100Pictures(benchmark::State& state) {
             const auto media = nlohmann::json::parse(reply.body).at("id").get<qint64>();
             rows.push_back({"P" + std::to_string(i), "photo", "", "_media_" + std::to_string(media)});
         }
-        batch(id, nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "NOTES")}, {"rows", rows}}}));
+        batch(id,
+              nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "NOTES")}, {"rows", rows}}}));
         Client client(id);
         state.ResumeTiming();
         waitTask(client.store().binaryStore()->synchronize(), std::chrono::seconds(300));

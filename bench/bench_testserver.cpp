@@ -65,7 +65,8 @@ struct Fixture {
         service = std::make_unique<gridlark::server::Service>(options);
         port = service->bind();
         thread = std::thread([this] { service->listen(); });
-        auto reply = client().Post("/v1/auth/login", R"({"username":"demo","password":"bench-demo-1"})", "application/json");
+        auto reply =
+            client().Post("/v1/auth/login", R"({"username":"demo","password":"bench-demo-1"})", "application/json");
         token = json::parse(reply->body).at("token");
         const json list = json::parse(get("/v1/spreadsheets"));
         for (const auto& s : list)
@@ -89,11 +90,14 @@ struct Fixture {
         auto r = client().Get(path.c_str(), headers());
         return r ? r->body : std::string();
     }
-    std::string checksum() const { return checksumOf(json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet)))); }
+    std::string checksum() const {
+        return checksumOf(json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet))));
+    }
     int batch(const json& operations) const {
         httplib::Headers h = headers();
         h.emplace("Gridlark-Data-Checksum", checksum());
-        auto r = client().Post("/v1/sheets/batchUpdate", h, json{{"operations", operations}}.dump(), "application/json");
+        auto r =
+            client().Post("/v1/sheets/batchUpdate", h, json{{"operations", operations}}.dump(), "application/json");
         return r ? r->status : 0;
     }
     json updates(int count, std::mt19937& random) const {
@@ -104,9 +108,10 @@ struct Fixture {
             std::string key = "L", text = "Élément modifié ";
             key.append(std::to_string(row));
             text.append(std::to_string(random()));
-            ops.push_back({{"type", "UPDATE_ROW"}, {"sheetId", sheet},
-                           {"values", {key, text, "1", "2024-02-02",
-                                       "Ligne une\nligne deux", "3", "Zoë", "crème", "x", "y"}}});
+            ops.push_back(
+                {{"type", "UPDATE_ROW"},
+                 {"sheetId", sheet},
+                 {"values", {key, text, "1", "2024-02-02", "Ligne une\nligne deux", "3", "Zoë", "crème", "x", "y"}}});
         }
         return ops;
     }
@@ -140,8 +145,10 @@ void BM_FullSync100kRowsBy10(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto r = f.client().Post("/v1/sheets/sync", f.headers(), body, "application/json");
-        if (!r || r->status != 200) state.SkipWithError("sync refused");
-        else bytes = r->body.size();
+        if (!r || r->status != 200)
+            state.SkipWithError("sync refused");
+        else
+            bytes = r->body.size();
     }
     state.counters["MB"] = double(bytes) / 1e6;
 }
@@ -155,7 +162,8 @@ void BM_DeltaOf10Changes(benchmark::State& state) {
         const auto at = body.find("\"version\":");
         return std::stoll(body.substr(at + 10));
     };
-    long long version = versionOf(f.client().Post("/v1/sheets/sync", f.headers(), json{{"sheetId", f.sheet}}.dump(), "application/json")->body);
+    long long version = versionOf(
+        f.client().Post("/v1/sheets/sync", f.headers(), json{{"sheetId", f.sheet}}.dump(), "application/json")->body);
     for (auto _ : state) {
         state.PauseTiming();
         f.batch(f.updates(10, random));
@@ -252,8 +260,9 @@ int sendRaw(int port, const std::string& head, const std::string& body) {
 json benchRows(int count, int seed) {
     json rows = json::array();
     for (int i = 0; i < count; ++i)
-        rows.push_back({"M" + std::to_string(seed) + "-" + std::to_string(i), "Élément " + std::to_string(i * 7), std::to_string(i % 1000),
-                        "2024-02-02", "Ligne une\nligne deux", "3", "Zoë", "crème brûlée", "x", "_media_" + std::to_string(i % 50)});
+        rows.push_back({"M" + std::to_string(seed) + "-" + std::to_string(i), "Élément " + std::to_string(i * 7),
+                        std::to_string(i % 1000), "2024-02-02", "Ligne une\nligne deux", "3", "Zoë", "crème brûlée",
+                        "x", "_media_" + std::to_string(i % 50)});
     return rows;
 }
 
@@ -266,8 +275,8 @@ void memoryPerBody() {
     auto measure = [&](const std::string& what, const std::string& path, std::string headers, const std::string& body,
                        const std::string& contentType, std::size_t unpacked = 0) {
         headers += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + f.token + "\r\n" +
-                                 headers + "Connection: close\r\n\r\n";
+        const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + f.token +
+                                 "\r\n" + headers + "Connection: close\r\n\r\n";
         ::malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
         const double before = statusBytes("VmRSS");
@@ -277,24 +286,29 @@ void memoryPerBody() {
         const double peak = statusBytes("VmHWM") - before;
         std::cout << "  " << what << ": status " << status << ", body " << double(body.size()) / 1e6 << " MB";
         if (unpacked) std::cout << " (" << double(unpacked) / 1e6 << " MB unpacked)";
-        std::cout << ", peak +" << peak / 1e6 << " MB = " << peak / double(body.size()) << "x the body, " << seconds << " s\n";
+        std::cout << ", peak +" << peak / 1e6 << " MB = " << peak / double(body.size()) << "x the body, " << seconds
+                  << " s\n";
     };
     auto freshSheet = [&](long long& spreadsheet) {
         httplib::Headers h = f.headers();
         const std::string name = "Mesure " + std::to_string(++spreadsheetSeed);
-        auto created = f.client().Post("/v1/spreadsheets", h, json{{"name", name}, {"description", ""}, {"language", "fr"}}.dump(),
-                                       "application/json");
+        auto created =
+            f.client().Post("/v1/spreadsheets", h, json{{"name", name}, {"description", ""}, {"language", "fr"}}.dump(),
+                            "application/json");
         spreadsheet = json::parse(created->body).at("id");
         const json dto = json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
         return dto.at("sheets").at(0).at("id").get<long long>();
     };
-    auto sumOf = [&](long long spreadsheet) { return checksumOf(json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)))); };
+    auto sumOf = [&](long long spreadsheet) {
+        return checksumOf(json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet))));
+    };
     for (const int rows : {50000, 100000, 200000, 400000}) {
         long long spreadsheet = 0;
         const long long sheet = freshSheet(spreadsheet);
         const json ops = json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheet}, {"rows", benchRows(rows, rows)}}});
         measure("batch of " + std::to_string(rows) + " rows", "/v1/sheets/batchUpdate",
-                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"operations", ops}}.dump(), "application/json");
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"operations", ops}}.dump(),
+                "application/json");
     }
     {
         long long spreadsheet = 0;
@@ -306,13 +320,20 @@ void memoryPerBody() {
     // A whole spreadsheet archive of two large sheets, as an export writes it.
     for (const int rows : {50000, 150000}) {
         const std::string sheetText = benchRows(rows, 3).dump();
-        const json manifest{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", "Import mesuré"}, {"description", ""},
-                            {"language", "fr"}, {"sheets", {{{"name", "A"}, {"entry", "sheets/0.json"}}, {{"name", "B"}, {"entry", "sheets/1.json"}}}}};
+        const json manifest{
+            {"format", "gridlark-spreadsheet"},
+            {"formatVersion", 1},
+            {"name", "Import mesuré"},
+            {"description", ""},
+            {"language", "fr"},
+            {"sheets", {{{"name", "A"}, {"entry", "sheets/0.json"}}, {{"name", "B"}, {"entry", "sheets/1.json"}}}}};
         const std::string archive = gridlark::server::writeZip(
             {{"manifest.json", manifest.dump()}, {"sheets/0.json", sheetText}, {"sheets/1.json", sheetText}});
         const std::string boundary = "----gridlark-bench-boundary";
-        const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n"
-                                 "Content-Type: application/octet-stream\r\n\r\n" + archive + "\r\n--" + boundary + "--\r\n";
+        const std::string body = "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n"
+                                 "Content-Type: application/octet-stream\r\n\r\n" +
+                                 archive + "\r\n--" + boundary + "--\r\n";
         measure("archive import of 2 x " + std::to_string(rows) + " rows", "/v1/spreadsheets/import/zip", "", body,
                 "multipart/form-data; boundary=" + boundary, 2 * sheetText.size());
     }
@@ -324,8 +345,9 @@ void memoryPerBody() {
 // counted and shown by kind and cause; the run fails when there is any.
 int load(int seconds, int clientCount) {
     auto& f = fixture();
-    static const char* const kKinds[] = {"catalogue", "append row", "update row", "sync own sheet", "delta of large sheet",
-                                         "health", "read spreadsheet", "set-up"};
+    static const char* const kKinds[] = {
+        "catalogue", "append row",       "update row", "sync own sheet", "delta of large sheet",
+        "health",    "read spreadsheet", "set-up"};
     enum Kind { Catalogue, Append, Update, SyncOwn, DeltaLarge, Health, Read, SetUp, KindCount };
     std::mutex mutex;
     std::vector<double> latencies;
@@ -333,7 +355,10 @@ int load(int seconds, int clientCount) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     long long largeVersion = 0;
     {
-        const std::string body = f.client().Post("/v1/sheets/sync", f.headers(), json{{"sheetId", f.sheet}}.dump(), "application/json")->body;
+        const std::string body =
+            f.client()
+                .Post("/v1/sheets/sync", f.headers(), json{{"sheetId", f.sheet}}.dump(), "application/json")
+                ->body;
         largeVersion = std::stoll(body.substr(body.find("\"version\":") + 10));
     }
     std::vector<std::thread> clients;
@@ -349,9 +374,13 @@ int load(int seconds, int clientCount) {
             auto timed = [&](Kind kind, auto call) {
                 const auto start = std::chrono::steady_clock::now();
                 auto r = call();
-                mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-                if (!r) ++failed[std::string(kKinds[kind]) + ": connection failure \"" + httplib::to_string(r.error()) + "\""];
-                else if (r->status >= 300) ++failed[std::string(kKinds[kind]) + ": status " + std::to_string(r->status)];
+                mine.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                if (!r)
+                    ++failed[std::string(kKinds[kind]) + ": connection failure \"" + httplib::to_string(r.error()) +
+                             "\""];
+                else if (r->status >= 300)
+                    ++failed[std::string(kKinds[kind]) + ": status " + std::to_string(r->status)];
                 return r;
             };
             auto finish = [&] {
@@ -371,14 +400,18 @@ int load(int seconds, int clientCount) {
                 return headers;
             };
             auto created = timed(SetUp, [&] {
-                return c.Post("/v1/spreadsheets", h, json{{"name", "Charge " + std::to_string(n)}, {"description", ""}, {"language", "fr"}}.dump(),
-                              "application/json");
+                return c.Post(
+                    "/v1/spreadsheets", h,
+                    json{{"name", "Charge " + std::to_string(n)}, {"description", ""}, {"language", "fr"}}.dump(),
+                    "application/json");
             });
             if (!created || created->status != 201) return finish();
             const long long mineId = json::parse(created->body).at("id");
-            const json createSheet = {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", mineId}, {"sheetName", "T"}};
+            const json createSheet = {
+                {"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", mineId}, {"sheetName", "T"}};
             auto madeSheet = timed(SetUp, [&] {
-                return c.Post("/v1/sheets/batchUpdate", withSum(mineId), json{{"operations", json::array({createSheet})}}.dump(), "application/json");
+                return c.Post("/v1/sheets/batchUpdate", withSum(mineId),
+                              json{{"operations", json::array({createSheet})}}.dump(), "application/json");
             });
             if (!madeSheet || madeSheet->status != 200) return finish();
             auto read = timed(SetUp, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h); });
@@ -392,46 +425,61 @@ int load(int seconds, int clientCount) {
             while (std::chrono::steady_clock::now() < end) {
                 const Kind kind = Kind(random() % (KindCount - 1));
                 switch (kind) {
-                    case Catalogue: timed(kind, [&] { return c.Get("/v1/spreadsheets", h); }); break;
-                    case Append: {
-                        const auto headers = withSum(mineId);
-                        const json rows = json::array({json::array({"k" + std::to_string(keys++), "valeur été\nligne deux", "2"})});
-                        timed(kind, [&] { return c.Post((sheetPath + "/rows/multiple").c_str(), headers, json{{"rows", rows}}.dump(), "application/json"); });
-                        break;
-                    }
-                    case Update: {
-                        if (keys == 0) break;
-                        const auto headers = withSum(mineId);
-                        const json op = {{"type", "UPDATE_ROW"}, {"sheetId", sheetId},
-                                         {"values", {"k" + std::to_string(random() % keys), "modifiée " + std::to_string(random()), "3"}}};
-                        timed(kind, [&] {
-                            return c.Post("/v1/sheets/batchUpdate", headers, json{{"operations", json::array({op})}}.dump(), "application/json");
-                        });
-                        break;
-                    }
-                    case SyncOwn:
-                        timed(kind, [&] { return c.Post("/v1/sheets/sync", h, json{{"sheetId", sheetId}}.dump(), "application/json"); });
-                        break;
-                    case DeltaLarge:
-                        // The shared large sheet, read as a client that is up to date reads it.
-                        timed(kind, [&] {
-                            return c.Post("/v1/sheets/sync", h, json{{"sheetId", f.sheet}, {"lastKnownVersion", largeVersion}}.dump(), "application/json");
-                        });
-                        break;
-                    case Health: timed(kind, [&] { return c.Get("/v1/status/health"); }); break;
-                    default: timed(Read, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h); });
+                case Catalogue: timed(kind, [&] { return c.Get("/v1/spreadsheets", h); }); break;
+                case Append: {
+                    const auto headers = withSum(mineId);
+                    const json rows =
+                        json::array({json::array({"k" + std::to_string(keys++), "valeur été\nligne deux", "2"})});
+                    timed(kind, [&] {
+                        return c.Post((sheetPath + "/rows/multiple").c_str(), headers, json{{"rows", rows}}.dump(),
+                                      "application/json");
+                    });
+                    break;
+                }
+                case Update: {
+                    if (keys == 0) break;
+                    const auto headers = withSum(mineId);
+                    const json op = {
+                        {"type", "UPDATE_ROW"},
+                        {"sheetId", sheetId},
+                        {"values",
+                         {"k" + std::to_string(random() % keys), "modifiée " + std::to_string(random()), "3"}}};
+                    timed(kind, [&] {
+                        return c.Post("/v1/sheets/batchUpdate", headers, json{{"operations", json::array({op})}}.dump(),
+                                      "application/json");
+                    });
+                    break;
+                }
+                case SyncOwn:
+                    timed(kind, [&] {
+                        return c.Post("/v1/sheets/sync", h, json{{"sheetId", sheetId}}.dump(), "application/json");
+                    });
+                    break;
+                case DeltaLarge:
+                    // The shared large sheet, read as a client that is up to date reads it.
+                    timed(kind, [&] {
+                        return c.Post("/v1/sheets/sync", h,
+                                      json{{"sheetId", f.sheet}, {"lastKnownVersion", largeVersion}}.dump(),
+                                      "application/json");
+                    });
+                    break;
+                case Health: timed(kind, [&] { return c.Get("/v1/status/health"); }); break;
+                default: timed(Read, [&] { return c.Get(("/v1/spreadsheets/" + std::to_string(mineId)).c_str(), h); });
                 }
             }
             finish();
         });
     for (auto& t : clients) t.join();
     std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))]; };
+    auto pct = [&](double p) {
+        return latencies.empty() ? 0.0
+                                 : latencies[std::min(latencies.size() - 1, std::size_t(p * double(latencies.size())))];
+    };
     int errors = 0;
     for (const auto& [what, count] : failures) errors += count;
-    std::cout << "load: " << clientCount << " clients, " << seconds << " s, " << latencies.size() << " calls, " << errors
-              << " errors, p50 " << pct(0.50) << " ms, p99 " << pct(0.99) << " ms, max " << (latencies.empty() ? 0.0 : latencies.back())
-              << " ms\n";
+    std::cout << "load: " << clientCount << " clients, " << seconds << " s, " << latencies.size() << " calls, "
+              << errors << " errors, p50 " << pct(0.50) << " ms, p99 " << pct(0.99) << " ms, max "
+              << (latencies.empty() ? 0.0 : latencies.back()) << " ms\n";
     for (const auto& [what, count] : failures) std::cout << "  FAILED " << what << ": " << count << "\n";
     return errors;
 }
@@ -444,10 +492,14 @@ int main(int argc, char** argv) {
     bool memory = false;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) == "--load" && i + 1 < argc) loadSeconds = std::atoi(argv[++i]);
-        else if (std::string(argv[i]) == "--clients" && i + 1 < argc) loadClients = std::max(1, std::atoi(argv[++i]));
-        else if (std::string(argv[i]) == "--memory") memory = true;
-        else rest.push_back(argv[i]);
+        if (std::string(argv[i]) == "--load" && i + 1 < argc)
+            loadSeconds = std::atoi(argv[++i]);
+        else if (std::string(argv[i]) == "--clients" && i + 1 < argc)
+            loadClients = std::max(1, std::atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--memory")
+            memory = true;
+        else
+            rest.push_back(argv[i]);
     }
     int count = int(rest.size());
     benchmark::Initialize(&count, rest.data());

@@ -65,9 +65,9 @@ qint64 sheetIdOf(qint64 spreadsheetId, const std::string& name) {
 
 void batch(qint64 spreadsheetId, const nlohmann::json& operations) {
     const nlohmann::json body{{"operations", operations}};
-    const auto reply = server().request(
-        "POST", "sheets/batchUpdate", demo().token, body.dump(),
-        {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
+    const auto reply =
+        server().request("POST", "sheets/batchUpdate", demo().token, body.dump(),
+                         {{"Gridlark-Data-Checksum", server().dataChecksum(demo(), spreadsheetId).toStdString()}});
     if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
 }
 
@@ -110,20 +110,22 @@ qint64 cascadeSpreadsheet() {
                 for (const auto& row : rows) outline.push_back(row);
         };
         sheet("OWNERS", {column("ID", "STRING", true), column("NAME", "STRING")});
-        sheet("TASKS", {column("ID", "STRING", true), column("TEXT", "STRING"), column("OWNER", "REFERENCE", false, "OWNERS"),
-                        column("NOTE", "STRING")});
+        sheet("TASKS", {column("ID", "STRING", true), column("TEXT", "STRING"),
+                        column("OWNER", "REFERENCE", false, "OWNERS"), column("NOTE", "STRING")});
         nlohmann::json owners = nlohmann::json::array();
         for (int i = 0; i < 20; ++i) owners.push_back({numbered("O", i), numbered("Équipe n°", i)});
         nlohmann::json tasks = nlohmann::json::array();
         for (int i = 0; i < kChildren; ++i) {
-            tasks.push_back({numbered("T", i), numbered("Tâche « ", i, " »\nà vérifier"), numbered("O", i % 20), i % 7 == 0 ? "Remarque détaillée\nsur deux lignes" : ""});
+            tasks.push_back({numbered("T", i), numbered("Tâche « ", i, " »\nà vérifier"), numbered("O", i % 20),
+                             i % 7 == 0 ? "Remarque détaillée\nsur deux lignes" : ""});
         }
-        batch(created, nlohmann::json::array(
-                           {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", created}, {"sheetName", "OWNERS"}},
-                            {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", created}, {"sheetName", "TASKS"}},
-                            {{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(created, "_METADATAS")}, {"rows", outline}},
-                            {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "OWNERS"}, {"rows", owners}},
-                            {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "TASKS"}, {"rows", tasks}}}));
+        batch(created,
+              nlohmann::json::array(
+                  {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", created}, {"sheetName", "OWNERS"}},
+                   {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", created}, {"sheetName", "TASKS"}},
+                   {{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(created, "_METADATAS")}, {"rows", outline}},
+                   {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "OWNERS"}, {"rows", owners}},
+                   {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "TASKS"}, {"rows", tasks}}}));
         return created;
     }();
     return id;
@@ -136,8 +138,8 @@ qint64 largeSpreadsheet() {
         qint64 found = 0;
         for (const auto& s : list)
             if (s.at("name") == "Grand tableau") found = s.at("id").get<qint64>();
-        nlohmann::json outline = nlohmann::json::array({{"SHEET"}, {"", "NAME", "ROWS"}, {"", "LABEL", "ROWS"},
-                                                        {"", "REF_COLS", "C1"}});
+        nlohmann::json outline =
+            nlohmann::json::array({{"SHEET"}, {"", "NAME", "ROWS"}, {"", "LABEL", "ROWS"}, {"", "REF_COLS", "C1"}});
         for (int c = 0; c < 10; ++c)
             for (const auto& row : column(numbered("C", c), "STRING", c == 0)) outline.push_back(row);
         batch(found, nlohmann::json::array(
@@ -207,7 +209,8 @@ void BM_AddColumnTo100kRowSheet(benchmark::State& state) {
     for (auto _ : state) {
         const QString code = QStringLiteral("EXTRA%1").arg(++added);
         PersistentColumnDescriptor extra(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
-                                         QStringLiteral("Colonne ajoutée ") + code, QString(), false, false, false, false);
+                                         QStringLiteral("Colonne ajoutée ") + code, QString(), false, false, false,
+                                         false);
         stall = std::max(stall, settle(client.front->addPersistentColumn(QStringLiteral("ROWS"), 5, extra)));
     }
     state.counters["longestStallMs"] = stall;
@@ -244,7 +247,8 @@ void BM_ServiceAloneInsertColumnThenWholeRead(benchmark::State& state) {
         const auto confirmed = Clock::now();
         if (delta.at("isFullSync").get<bool>() || !delta.at("changes").empty()) state.SkipWithError("no empty delta");
         state.PauseTiming();
-        const auto reply = server().request("POST", "sheets/sync", demo().token, nlohmann::json{{"sheetId", sheetId}}.dump());
+        const auto reply =
+            server().request("POST", "sheets/sync", demo().token, nlohmann::json{{"sheetId", sheetId}}.dump());
         wholeMs += ms(Clock::now() - confirmed);
         if (reply.status != 200) state.SkipWithError("the whole read was refused");
         version = nlohmann::json::parse(reply.body).at("version").get<qint64>();

@@ -55,7 +55,8 @@ void BM_ParseNumbers(benchmark::State& state) {
     const QString locale = state.range(0) ? "fr" : "en";
     const QStringList& texts = numberTexts(locale);
     for (auto _ : state) {
-        for (const QString& text : texts) benchmark::DoNotOptimize(NumberPattern::get(".###########", locale, 0).parse(text));
+        for (const QString& text : texts)
+            benchmark::DoNotOptimize(NumberPattern::get(".###########", locale, 0).parse(text));
     }
     state.SetItemsProcessed(state.iterations() * kValues);
 }
@@ -63,7 +64,8 @@ BENCHMARK(BM_ParseNumbers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_FormatDates(benchmark::State& state) {
     for (auto _ : state) {
-        for (int i = 0; i < kValues; ++i) benchmark::DoNotOptimize(DatePattern::get("dd/MM/yyyy HH:mm").format(dateAt(i)));
+        for (int i = 0; i < kValues; ++i)
+            benchmark::DoNotOptimize(DatePattern::get("dd/MM/yyyy HH:mm").format(dateAt(i)));
     }
     state.SetItemsProcessed(state.iterations() * kValues);
 }

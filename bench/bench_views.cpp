@@ -36,9 +36,9 @@ namespace {
 constexpr int kRows = 100'000;
 
 const QStringList& words() {
-    static const QStringList w = {QStringLiteral("élan"),   QStringLiteral("Zoë"),     QStringLiteral("garçon"),
-                                  QStringLiteral("naïve"),  QStringLiteral("Ærø"),     QStringLiteral("straße"),
-                                  QStringLiteral("plan"),   QStringLiteral("crème"),   QStringLiteral("Łódź"),
+    static const QStringList w = {QStringLiteral("élan"),    QStringLiteral("Zoë"),      QStringLiteral("garçon"),
+                                  QStringLiteral("naïve"),   QStringLiteral("Ærø"),      QStringLiteral("straße"),
+                                  QStringLiteral("plan"),    QStringLiteral("crème"),    QStringLiteral("Łódź"),
                                   QStringLiteral("facture"), QStringLiteral("chantier"), QStringLiteral("devis")};
     return w;
 }
@@ -61,10 +61,14 @@ ListDatas& list() {
         add(QStringLiteral("DUE"), QStringLiteral("DATE"), date);
         add(QStringLiteral("CLIENT"), QStringLiteral("REFERENCE"), text, false, QStringLiteral("CLIENTS"));
         d.primaryKeyColumn = QStringLiteral("ID");
-        d.form = FormDescriptor{QStringLiteral("ITEMS"), QStringLiteral("All"), {}, {},
+        d.form = FormDescriptor{QStringLiteral("ITEMS"),
+                                QStringLiteral("All"),
+                                {},
+                                {},
                                 {QStringLiteral("NAME"), QStringLiteral("NOTE"), QStringLiteral("PRICE"),
                                  QStringLiteral("DUE"), QStringLiteral("CLIENT")},
-                                QStringLiteral("NAME"), true};
+                                QStringLiteral("NAME"),
+                                true};
         d.lines.reserve(kRows);
         for (int r = 0; r < kRows; ++r) {
             FilteredLine line;
@@ -163,7 +167,8 @@ OpenStore& store() {
         QRandomGenerator random(9);
         QJsonArray rows;
         for (int r = 0; r < kRows; ++r) {
-            rows.append(QJsonArray{QStringLiteral("I%1").arg(r), words()[random.bounded(12)] + QStringLiteral(" %1").arg(r),
+            rows.append(QJsonArray{QStringLiteral("I%1").arg(r),
+                                   words()[random.bounded(12)] + QStringLiteral(" %1").arg(r),
                                    words()[random.bounded(12)] + QStringLiteral("\nsuite"),
                                    QString::number(random.bounded(10000) / 100.0, 'f', 2), QStringLiteral("2024-01-02"),
                                    r % 2 ? QStringLiteral("K1") : QStringLiteral("K2"), QString(), QString(),
@@ -188,9 +193,14 @@ void BM_OpenRowForm(benchmark::State& state) {
     OpenStore& s = store();
     int row = 0;
     for (auto _ : state) {
-        auto* page = new FormRoute(FormRoute::Fields{s.front, {}, QStringLiteral("ITEMS"),
-                                                     QStringLiteral("I%1").arg((row += 7919) % kRows), true, nullptr,
-                                                     std::nullopt, false});
+        auto* page = new FormRoute(FormRoute::Fields{s.front,
+                                                     {},
+                                                     QStringLiteral("ITEMS"),
+                                                     QStringLiteral("I%1").arg((row += 7919) % kRows),
+                                                     true,
+                                                     nullptr,
+                                                     std::nullopt,
+                                                     false});
         page->resize(1280, 800);
         page->show();
         while (!page->form()->state()->topBar()) QApplication::processEvents();

@@ -40,13 +40,14 @@ std::shared_ptr<const MetaDatas> schema() {
     m->descriptors.insert({QStringLiteral("SITES"), sheet("Sites", {column("ID")})});
     m->descriptors.insert({QStringLiteral("BUILDINGS"),
                            sheet("Buildings", {column("ID"), column("SITE", ColumnType::Reference, "SITES", true)})});
-    m->descriptors.insert({QStringLiteral("ROOMS"),
-                           sheet("Rooms", {column("ID"), column("BUILDING", ColumnType::Reference, "BUILDINGS", true)})});
-    SheetDescriptor visits = sheet(
-        "Visits", {column("ID"), column("SITE", ColumnType::Reference, "SITES", true),
-                   column("BUILDING", ColumnType::Reference, "BUILDINGS"), column("ROOM", ColumnType::Reference, "ROOMS", true),
-                   column("DAY"), column("CODE", ColumnType::String, "", false,
-                                         std::make_shared<SequenceDescriptor>(QStringLiteral("V"), 6))});
+    m->descriptors.insert(
+        {QStringLiteral("ROOMS"),
+         sheet("Rooms", {column("ID"), column("BUILDING", ColumnType::Reference, "BUILDINGS", true)})});
+    SheetDescriptor visits = sheet("Visits", {column("ID"), column("SITE", ColumnType::Reference, "SITES", true),
+                                              column("BUILDING", ColumnType::Reference, "BUILDINGS"),
+                                              column("ROOM", ColumnType::Reference, "ROOMS", true), column("DAY"),
+                                              column("CODE", ColumnType::String, "", false,
+                                                     std::make_shared<SequenceDescriptor>(QStringLiteral("V"), 6))});
     visits.uniqueConstraints = {UniqueConstraint{{QStringLiteral("SITE"), QStringLiteral("DAY")}}};
     m->descriptors.insert({QStringLiteral("VISITS"), visits});
     return m;
@@ -73,8 +74,10 @@ public:
         QList<RawRow> sites, buildings, rooms, visits;
         for (int i = 0; i < kSites; ++i) sites.append(row({{"ID", key('S', i)}}));
         // One more building than rooms use: moving it to another site breaks nothing.
-        for (int i = 0; i <= kBuildings; ++i) buildings.append(row({{"ID", key('B', i)}, {"SITE", key('S', i % kSites)}}));
-        for (int i = 0; i < kRooms; ++i) rooms.append(row({{"ID", key('R', i)}, {"BUILDING", key('B', i % kBuildings)}}));
+        for (int i = 0; i <= kBuildings; ++i)
+            buildings.append(row({{"ID", key('B', i)}, {"SITE", key('S', i % kSites)}}));
+        for (int i = 0; i < kRooms; ++i)
+            rooms.append(row({{"ID", key('R', i)}, {"BUILDING", key('B', i % kBuildings)}}));
         for (int i = 0; i < kVisits; ++i) {
             const int room = i % kRooms;
             const int building = room % kBuildings;
@@ -128,7 +131,8 @@ BenchStore& store() {
 // A user saves one visit: a new day, the same room.
 void BM_SaveOneVisit(benchmark::State& state) {
     WriteChecks checks(&store());
-    const RawRow values = BenchStore::row({{"ID", key('V', 500)}, {"DAY", QStringLiteral("new")}, {"ROOM", key('R', 500)}});
+    const RawRow values =
+        BenchStore::row({{"ID", key('V', 500)}, {"DAY", QStringLiteral("new")}, {"ROOM", key('R', 500)}});
     for (auto _ : state) waitTask(checks._checkConstraints(QStringLiteral("VISITS"), values, false));
 }
 BENCHMARK(BM_SaveOneVisit)->Unit(benchmark::kMillisecond);
@@ -163,7 +167,8 @@ void BM_ImportThousandVisits(benchmark::State& state) {
         options.uniqueIndexCache = std::make_shared<UniqueIndexMemo>();
         options.importSelfPks = keys;
         options.submittedScope = false;
-        for (const RawRow& row : imported) waitTask(checks._checkConstraints(QStringLiteral("VISITS"), row, true, options));
+        for (const RawRow& row : imported)
+            waitTask(checks._checkConstraints(QStringLiteral("VISITS"), row, true, options));
     }
 }
 BENCHMARK(BM_ImportThousandVisits)->Unit(benchmark::kMillisecond);
@@ -191,7 +196,8 @@ void BM_PlanAllRoomsRemoval(benchmark::State& state) {
         auto plan = std::make_shared<RemovalPlan>();
         auto memo = std::make_shared<RawRowsMemo>();
         for (int i = 0; i < kRooms; ++i) {
-            waitTask(planner.prepareCascadeRemove(plan, store().meta, QStringLiteral("ROOMS"), key('R', i), false, memo));
+            waitTask(
+                planner.prepareCascadeRemove(plan, store().meta, QStringLiteral("ROOMS"), key('R', i), false, memo));
         }
         waitTask(planner.checkRemovePrevented(plan->items, false, memo));
         benchmark::DoNotOptimize(plan->items.size());

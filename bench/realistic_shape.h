@@ -49,18 +49,46 @@ private:
 
 inline const QStringList& cities() {
     // Paris comes up more often than the others, as the largest city would.
-    static const QStringList list = {
-        "Paris", "Paris", "Paris", "Lyon", "Marseille", "Toulouse", "Nice", "Nantes", "Montpellier",
-        "Strasbourg", "Bordeaux", "Lille", "Rennes", "Reims", "Saint-Étienne", "Le Havre", "Toulon",
-        "Grenoble", "Dijon", "Angers", "Nîmes", "Villeurbanne", "Clermont-Ferrand", "Le Mans",
-        "Aix-en-Provence", "Brest", "Tours", "Amiens", "Limoges", "Besançon", "Orléans"};
+    static const QStringList list = {"Paris",
+                                     "Paris",
+                                     "Paris",
+                                     "Lyon",
+                                     "Marseille",
+                                     "Toulouse",
+                                     "Nice",
+                                     "Nantes",
+                                     "Montpellier",
+                                     "Strasbourg",
+                                     "Bordeaux",
+                                     "Lille",
+                                     "Rennes",
+                                     "Reims",
+                                     "Saint-Étienne",
+                                     "Le Havre",
+                                     "Toulon",
+                                     "Grenoble",
+                                     "Dijon",
+                                     "Angers",
+                                     "Nîmes",
+                                     "Villeurbanne",
+                                     "Clermont-Ferrand",
+                                     "Le Mans",
+                                     "Aix-en-Provence",
+                                     "Brest",
+                                     "Tours",
+                                     "Amiens",
+                                     "Limoges",
+                                     "Besançon",
+                                     "Orléans"};
     return list;
 }
 
-inline PersistentColumnDescriptor shapeColumn(const QString& code, QLatin1StringView type, TypeDescriptorPtr descriptor = nullptr,
-                                              const QString& reference = {}, bool key = false, bool cascade = false) {
-    return PersistentColumnDescriptor(code, QString(type), descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
-                                      code, reference, key, cascade, false, false);
+inline PersistentColumnDescriptor shapeColumn(const QString& code, QLatin1StringView type,
+                                              TypeDescriptorPtr descriptor = nullptr, const QString& reference = {},
+                                              bool key = false, bool cascade = false) {
+    return PersistentColumnDescriptor(code, QString(type),
+                                      descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(), code,
+                                      reference, key, cascade, false, false);
 }
 
 // CLIENT, PURCHASE and PRODUCT; CLIENT's first view is the main view and its second the
@@ -70,7 +98,8 @@ inline MetaDatas shapeSchema() {
     PersistentColumnMap products;
     products.insert({"ID", shapeColumn("ID", ColumnType::String, nullptr, {}, true)});
     products.insert({"NAME", shapeColumn("NAME", ColumnType::String)});
-    products.insert({"PRICE", shapeColumn("PRICE", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0.00"))});
+    products.insert(
+        {"PRICE", shapeColumn("PRICE", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0.00"))});
     meta.descriptors.insert({"PRODUCT", SheetDescriptor::fromUserValues("Products", products, {}, {}, "", {"NAME"})});
 
     PersistentColumnMap clients;
@@ -86,9 +115,11 @@ inline MetaDatas shapeSchema() {
     clientVirtuals.insert({"TOTAL", VirtualColumnDescriptor("TOTAL", QString(ColumnType::Number), "Total",
                                                             std::make_shared<NumberFormatDescriptor>("0.00"), "",
                                                             "SUM(#PURCHASE.AMOUNT)")});
-    FormDescriptor main{"CLIENT", "Paris", "", "CITY = 'Paris' AND SCORE > 50", {"NAME", "CITY", "SCORE", "SINCE", "TOTAL"},
-                        "SINCE", false};
-    FormDescriptor child{"PURCHASE", "Purchases", "CLIENT", "", {"AT", "PRODUCT", "QTY", "AMOUNT", "STATUS"}, "AT", true};
+    FormDescriptor main{
+        "CLIENT", "Paris", "", "CITY = 'Paris' AND SCORE > 50", {"NAME", "CITY", "SCORE", "SINCE", "TOTAL"},
+        "SINCE",  false};
+    FormDescriptor child{"PURCHASE", "Purchases", "CLIENT", "", {"AT", "PRODUCT", "QTY", "AMOUNT", "STATUS"},
+                         "AT",       true};
     meta.descriptors.insert(
         {"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, clientVirtuals, {main, child}, "", {"NAME"})});
 
@@ -96,9 +127,11 @@ inline MetaDatas shapeSchema() {
     purchases.insert({"ID", shapeColumn("ID", ColumnType::String, nullptr, {}, true)});
     purchases.insert({"CLIENT", shapeColumn("CLIENT", ColumnType::Reference, nullptr, "CLIENT", false, true)});
     purchases.insert({"PRODUCT", shapeColumn("PRODUCT", ColumnType::Reference, nullptr, "PRODUCT")});
-    purchases.insert({"AT", shapeColumn("AT", ColumnType::Date, std::make_shared<DateSpecificDescriptor>(QString(), true))});
+    purchases.insert(
+        {"AT", shapeColumn("AT", ColumnType::Date, std::make_shared<DateSpecificDescriptor>(QString(), true))});
     purchases.insert({"QTY", shapeColumn("QTY", ColumnType::Number, std::make_shared<NumberFormatDescriptor>())});
-    purchases.insert({"AMOUNT", shapeColumn("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0.00"))});
+    purchases.insert(
+        {"AMOUNT", shapeColumn("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0.00"))});
     purchases.insert({"STATUS", shapeColumn("STATUS", ColumnType::String)});
     purchases.insert({"COMMENT", shapeColumn("COMMENT", ColumnType::String)});
     meta.descriptors.insert({"PURCHASE", SheetDescriptor::fromUserValues("Purchases", purchases, {}, {}, "", {"ID"})});
@@ -121,21 +154,24 @@ struct ShapeGrids {
 // memory of one block only. The same rows, in the same order, whatever the block.
 template <typename OnRows>
 void generateShapeInBlocks(const ShapeSize& size, std::uint64_t seed, qsizetype block, OnRows onRows) {
-    static const char* firstNames[] = {"Zoé", "Chloé", "Léa", "Hélène", "Noémie", "Anaïs", "Éloïse", "Inès", "Maëlle",
-                                       "Célia", "Jérôme", "Frédéric", "François", "Benoît", "Raphaël", "Loïc", "Théo",
-                                       "Jean-Noël", "Stéphane", "Gaëtan", "Adèle", "Björn", "Łukasz", "Ségolène",
-                                       "Amélie", "Cédric", "Aurélien", "Mathéo", "Océane", "Kylian"};
-    static const char* lastNames[] = {"Lefèvre", "Gérard", "Bénard", "Dupré", "Mercier", "Lemaître", "Clément",
-                                      "Chevalier", "Fontaine", "Rousseau", "Girard", "Bonnet", "Faure", "André",
-                                      "Müller", "Nuñez", "Côté", "Lévêque", "Séguin", "Pagès", "Barthélemy", "Hébert",
-                                      "Besançon", "D'Aubigné", "Lacroix", "Ménard", "Régnier", "Thébault"};
-    static const char* words[] = {"livraison", "rapide", "client", "fidèle", "préfère", "le", "matin", "appeler",
-                                  "avant", "passage", "remise", "accordée", "l'an", "dernier", "dossier", "à",
-                                  "suivre", "très", "satisfait", "réclamation", "réglée", "\"urgent\"", "voir",
-                                  "facture", "n°", "pièce", "manquante", "échange", "prévu", "été"};
+    static const char* firstNames[] = {"Zoé",      "Chloé",  "Léa",      "Hélène", "Noémie", "Anaïs",
+                                       "Éloïse",   "Inès",   "Maëlle",   "Célia",  "Jérôme", "Frédéric",
+                                       "François", "Benoît", "Raphaël",  "Loïc",   "Théo",   "Jean-Noël",
+                                       "Stéphane", "Gaëtan", "Adèle",    "Björn",  "Łukasz", "Ségolène",
+                                       "Amélie",   "Cédric", "Aurélien", "Mathéo", "Océane", "Kylian"};
+    static const char* lastNames[] = {"Lefèvre", "Gérard",    "Bénard",     "Dupré",    "Mercier",  "Lemaître",
+                                      "Clément", "Chevalier", "Fontaine",   "Rousseau", "Girard",   "Bonnet",
+                                      "Faure",   "André",     "Müller",     "Nuñez",    "Côté",     "Lévêque",
+                                      "Séguin",  "Pagès",     "Barthélemy", "Hébert",   "Besançon", "D'Aubigné",
+                                      "Lacroix", "Ménard",    "Régnier",    "Thébault"};
+    static const char* words[] = {"livraison", "rapide",      "client",    "fidèle",     "préfère", "le",
+                                  "matin",     "appeler",     "avant",     "passage",    "remise",  "accordée",
+                                  "l'an",      "dernier",     "dossier",   "à",          "suivre",  "très",
+                                  "satisfait", "réclamation", "réglée",    "\"urgent\"", "voir",    "facture",
+                                  "n°",        "pièce",       "manquante", "échange",    "prévu",   "été"};
     static const char* statuses[] = {"paid", "paid", "paid", "shipped", "pending", "refunded", "cancelled"};
-    static const char* productWords[] = {"Chaise", "Table", "Lampe", "Étagère", "Fauteuil", "Bureau", "Tapis",
-                                         "Miroir", "Armoire", "Coussin", "Vase", "Cadre"};
+    static const char* productWords[] = {"Chaise", "Table",  "Lampe",   "Étagère", "Fauteuil", "Bureau",
+                                         "Tapis",  "Miroir", "Armoire", "Coussin", "Vase",     "Cadre"};
     static const char* materials[] = {"chêne", "noyer", "métal", "verre", "lin", "velours", "rotin", "céramique"};
 
     Random random(seed);
@@ -148,11 +184,10 @@ void generateShapeInBlocks(const ShapeSize& size, std::uint64_t seed, qsizetype 
     for (int i = 0; i < size.products; ++i) {
         const int cents = 500 + random.below(99'500);
         rows.append(QStringList{productId(i),
-                                          QString::fromUtf8(random.pick(productWords)) + QLatin1Char(' ') +
-                                              QString::fromUtf8(random.pick(materials)) + QLatin1Char(' ') +
-                                              QString::number(i),
-                                          QString::number(cents / 100) + QLatin1Char('.') +
-                                              QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0'))});
+                                QString::fromUtf8(random.pick(productWords)) + QLatin1Char(' ') +
+                                    QString::fromUtf8(random.pick(materials)) + QLatin1Char(' ') + QString::number(i),
+                                QString::number(cents / 100) + QLatin1Char('.') +
+                                    QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0'))});
         flush("PRODUCT", i + 1 == size.products);
     }
 
@@ -174,16 +209,15 @@ void generateShapeInBlocks(const ShapeSize& size, std::uint64_t seed, qsizetype 
             notes += QLatin1Char('.');
         }
         const QString city = random.chance(2) ? QString() : random.pick(cities());
-        rows.append(QStringList{
-            clientId(i), first + QLatin1Char(' ') + last,
-            mailName + QString::number(i) + QStringLiteral("@example.org"),
-            QStringLiteral("+33 6 %1 %2 %3 %4")
-                .arg(random.below(100), 2, 10, QLatin1Char('0'))
-                .arg(random.below(100), 2, 10, QLatin1Char('0'))
-                .arg(random.below(100), 2, 10, QLatin1Char('0'))
-                .arg(random.below(100), 2, 10, QLatin1Char('0')),
-            city, QString::number(random.below(101)), firstDay.addDays(random.below(4'700)).toString(Qt::ISODate),
-            notes});
+        rows.append(QStringList{clientId(i), first + QLatin1Char(' ') + last,
+                                mailName + QString::number(i) + QStringLiteral("@example.org"),
+                                QStringLiteral("+33 6 %1 %2 %3 %4")
+                                    .arg(random.below(100), 2, 10, QLatin1Char('0'))
+                                    .arg(random.below(100), 2, 10, QLatin1Char('0'))
+                                    .arg(random.below(100), 2, 10, QLatin1Char('0'))
+                                    .arg(random.below(100), 2, 10, QLatin1Char('0')),
+                                city, QString::number(random.below(101)),
+                                firstDay.addDays(random.below(4'700)).toString(Qt::ISODate), notes});
         flush("CLIENT", i + 1 == size.clients);
     }
 
@@ -196,11 +230,11 @@ void generateShapeInBlocks(const ShapeSize& size, std::uint64_t seed, qsizetype 
             comment = QString::fromUtf8(random.pick(words)) + QLatin1Char(' ') + QString::fromUtf8(random.pick(words));
         }
         rows.append(QStringList{purchaseId(i), clientId(random.below(size.clients)),
-                                           productId(random.below(size.products)),
-                                           at.toString(QStringLiteral("yyyy-MM-dd HH:mm")), QString::number(qty),
-                                           QString::number(cents / 100) + QLatin1Char('.') +
-                                               QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0')),
-                                           QString::fromUtf8(random.pick(statuses)), comment});
+                                productId(random.below(size.products)), at.toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                QString::number(qty),
+                                QString::number(cents / 100) + QLatin1Char('.') +
+                                    QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0')),
+                                QString::fromUtf8(random.pick(statuses)), comment});
         flush("PURCHASE", i + 1 == size.purchases);
     }
 }
@@ -208,7 +242,9 @@ void generateShapeInBlocks(const ShapeSize& size, std::uint64_t seed, qsizetype 
 inline ShapeGrids generateShape(const ShapeSize& size, std::uint64_t seed) {
     ShapeGrids grids;
     generateShapeInBlocks(size, seed, 100'000, [&](const QString& sheet, SheetGrid rows) {
-        SheetGrid& into = sheet == QLatin1String("PRODUCT") ? grids.products : sheet == QLatin1String("CLIENT") ? grids.clients : grids.purchases;
+        SheetGrid& into = sheet == QLatin1String("PRODUCT")  ? grids.products
+                          : sheet == QLatin1String("CLIENT") ? grids.clients
+                                                             : grids.purchases;
         into.append(std::move(rows));
     });
     return grids;

@@ -44,12 +44,16 @@ inline void describeTextSheet(const test::TestServer& server, const test::Server
     const qint64 schemaId = sheetIdOf(server, session, spreadsheetId, "_METADATAS");
     nlohmann::json operations = nlohmann::json::array();
     if (schemaId == 0)
-        operations.push_back({{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheetId}, {"sheetName", "_METADATAS"}});
-    operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", schemaId}, {"sheetName", "_METADATAS"},
+        operations.push_back(
+            {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheetId}, {"sheetName", "_METADATAS"}});
+    operations.push_back({{"type", "APPEND_ROWS"},
+                          {"sheetId", schemaId},
+                          {"sheetName", "_METADATAS"},
                           {"rows", textSheetOutline(sheet, columns)}});
     const nlohmann::json body{{"operations", operations}};
-    const auto reply = server.request("POST", "sheets/batchUpdate", session.token, body.dump(),
-                                      {{"Gridlark-Data-Checksum", server.dataChecksum(session, spreadsheetId).toStdString()}});
+    const auto reply =
+        server.request("POST", "sheets/batchUpdate", session.token, body.dump(),
+                       {{"Gridlark-Data-Checksum", server.dataChecksum(session, spreadsheetId).toStdString()}});
     if (reply.status != 200) throw std::runtime_error("batch refused: " + reply.body);
 }
 

@@ -89,7 +89,8 @@ std::vector<ZipEntry> readZip(const std::string& bytes, const ZipLimits& limits)
     std::size_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t stat;
-        if (zip_stat_index(archive, zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME)) fail(400, "unreadable archive entry");
+        if (zip_stat_index(archive, zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
+            fail(400, "unreadable archive entry");
         const std::string name = stat.name;
         if (!name.empty() && name.back() == '/') continue;  // folders
         if (!safeName(name)) fail(400, "the archive has an entry name that is not allowed");

@@ -76,7 +76,9 @@ std::string passwordIn(const std::string& path) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-bool isPostgresUrl(const std::string& url) { return startsWith(url, "postgresql://") || startsWith(url, "postgres://"); }
+bool isPostgresUrl(const std::string& url) {
+    return startsWith(url, "postgresql://") || startsWith(url, "postgres://");
+}
 
 // Whether a database URL names a password: in its user part ("user:password@") or as a parameter.
 bool urlCarriesPassword(const std::string& url) {
@@ -106,8 +108,9 @@ std::string databaseOption(const std::string& value, const std::string& where, b
     }
     if (!isPostgresUrl(value)) usage(where + " is sqlite:PATH or a postgresql:// URL");
     if (onCommandLine && urlCarriesPassword(value))
-        usage("a database password on the command line is refused: the process list shows it to every local user; "
-              "use GRIDLARK_DATABASE_URL, or a password file named by passfile= in the URL");
+        usage(
+            "a database password on the command line is refused: the process list shows it to every local user; "
+            "use GRIDLARK_DATABASE_URL, or a password file named by passfile= in the URL");
     return value;
 }
 
@@ -141,45 +144,80 @@ int main(int argc, char** argv) {
             if (!gridlark::server::isDigits(text)) usage(arg + " needs a number");
             return std::stoll(text);
         };
-        if (arg == "--data") options.dataDir = next();
-        else if (arg == "--database") options.database = databaseOption(next(), "--database", true);
-        else if (arg == "--host") options.host = next();
-        else if (arg == "--port") options.port = int(number());
-        else if (arg == "--port-file") options.portFile = next();
-        else if (arg == "--fault-injection") options.faultInjection = true;
+        if (arg == "--data")
+            options.dataDir = next();
+        else if (arg == "--database")
+            options.database = databaseOption(next(), "--database", true);
+        else if (arg == "--host")
+            options.host = next();
+        else if (arg == "--port")
+            options.port = int(number());
+        else if (arg == "--port-file")
+            options.portFile = next();
+        else if (arg == "--fault-injection")
+            options.faultInjection = true;
         else if (arg == "--seed") {
             options.seed = next();
-            if (options.seed != "none" && options.seed != "users" && options.seed != "demo") usage("--seed is none, users or demo");
-        } else if (arg == "--light-password-hashing") options.lightHashing = true;
-        else if (arg == "--exit-with-parent") exitWithParent = true;
-        else if (arg == "--large-rows") options.largeRows = int(number());
-        else if (arg == "--max-body-mb") options.maxBodyBytes = std::size_t(number()) << 20;
-        else if (arg == "--change-log-limit") options.changeLogLimit = std::size_t(number());
-        else if (arg == "--change-log-days") options.changeLogMaxAge = std::chrono::hours(24 * number());
-        else if (arg == "--sign-in-failures-per-account") options.signInFailuresPerAccount = int(number());
-        else if (arg == "--sign-in-failures-per-address") options.signInFailuresPerAddress = int(number());
-        else if (arg == "--sign-in-hold-seconds") options.signInHold = std::chrono::seconds(number());
-        else if (arg == "--sign-ups-per-address") options.signUpsPerAddress = int(number());
-        else if (arg == "--connections-per-host") options.connectionsPerHost = std::max(1, int(number()));
-        else if (arg == "--workers") options.workers = std::max(2, int(number()));
-        else if (arg == "--request-head-seconds") options.requestHeadTime = std::chrono::seconds(std::max(1, int(number())));
-        else if (arg == "--loopback-addresses-apart") options.loopbackAddressesApart = true;
-        else if (arg == "--tls-certificate") options.tlsCertificate = next();
-        else if (arg == "--tls-key") options.tlsKey = next();
-        else if (arg == "--password-hashes-at-once") options.passwordHashesAtOnce = std::max(1, int(number()));
-        else if (arg == "--pdf-workers") options.pdfWorkers = std::max(1, int(number()));
-        else if (arg == "--pdf-parts-always") options.pdfPartsAlways = true;
-        else if (arg == "--pdf-seconds") options.pdfTimeoutSeconds = std::max(1, int(number()));
-        else if (arg == "--pdf-renders") options.pdfRendersAtOnce = std::max(1, int(number()));
-        else if (arg == "--pdf-queue-seconds") options.pdfQueueSeconds = std::max(1, int(number()));
-        else if (arg == "--pdf-picture-megapixels") options.pdfPicturePixels = std::clamp<long long>(number(), 1, 100'000) * 1'000'000;
-        else if (arg == "--pdf-memory-mb") options.maxPdfMemoryBytes = std::size_t(std::max(1, int(number()))) << 20;
-        else if (arg == "--admin-password-file") options.adminPassword = passwordIn(next());
-        else if (arg == "--demo-password-file") options.demoPassword = passwordIn(next());
+            if (options.seed != "none" && options.seed != "users" && options.seed != "demo")
+                usage("--seed is none, users or demo");
+        } else if (arg == "--light-password-hashing")
+            options.lightHashing = true;
+        else if (arg == "--exit-with-parent")
+            exitWithParent = true;
+        else if (arg == "--large-rows")
+            options.largeRows = int(number());
+        else if (arg == "--max-body-mb")
+            options.maxBodyBytes = std::size_t(number()) << 20;
+        else if (arg == "--change-log-limit")
+            options.changeLogLimit = std::size_t(number());
+        else if (arg == "--change-log-days")
+            options.changeLogMaxAge = std::chrono::hours(24 * number());
+        else if (arg == "--sign-in-failures-per-account")
+            options.signInFailuresPerAccount = int(number());
+        else if (arg == "--sign-in-failures-per-address")
+            options.signInFailuresPerAddress = int(number());
+        else if (arg == "--sign-in-hold-seconds")
+            options.signInHold = std::chrono::seconds(number());
+        else if (arg == "--sign-ups-per-address")
+            options.signUpsPerAddress = int(number());
+        else if (arg == "--connections-per-host")
+            options.connectionsPerHost = std::max(1, int(number()));
+        else if (arg == "--workers")
+            options.workers = std::max(2, int(number()));
+        else if (arg == "--request-head-seconds")
+            options.requestHeadTime = std::chrono::seconds(std::max(1, int(number())));
+        else if (arg == "--loopback-addresses-apart")
+            options.loopbackAddressesApart = true;
+        else if (arg == "--tls-certificate")
+            options.tlsCertificate = next();
+        else if (arg == "--tls-key")
+            options.tlsKey = next();
+        else if (arg == "--password-hashes-at-once")
+            options.passwordHashesAtOnce = std::max(1, int(number()));
+        else if (arg == "--pdf-workers")
+            options.pdfWorkers = std::max(1, int(number()));
+        else if (arg == "--pdf-parts-always")
+            options.pdfPartsAlways = true;
+        else if (arg == "--pdf-seconds")
+            options.pdfTimeoutSeconds = std::max(1, int(number()));
+        else if (arg == "--pdf-renders")
+            options.pdfRendersAtOnce = std::max(1, int(number()));
+        else if (arg == "--pdf-queue-seconds")
+            options.pdfQueueSeconds = std::max(1, int(number()));
+        else if (arg == "--pdf-picture-megapixels")
+            options.pdfPicturePixels = std::clamp<long long>(number(), 1, 100'000) * 1'000'000;
+        else if (arg == "--pdf-memory-mb")
+            options.maxPdfMemoryBytes = std::size_t(std::max(1, int(number()))) << 20;
+        else if (arg == "--admin-password-file")
+            options.adminPassword = passwordIn(next());
+        else if (arg == "--demo-password-file")
+            options.demoPassword = passwordIn(next());
         else if (arg == "--admin-password" || arg == "--demo-password")
             usage(arg + " is refused: the process list shows it to every local user; use GRIDLARK_" +
-                  (arg == "--admin-password" ? std::string("ADMIN") : std::string("DEMO")) + "_PASSWORD or " + arg + "-file FILE");
-        else usage("unknown option " + arg);
+                  (arg == "--admin-password" ? std::string("ADMIN") : std::string("DEMO")) + "_PASSWORD or " + arg +
+                  "-file FILE");
+        else
+            usage("unknown option " + arg);
     }
     if (options.dataDir.empty()) usage("--data DIR is required");
     try {
@@ -193,8 +231,8 @@ int main(int argc, char** argv) {
             std::ofstream(temporary) << port << "\n";
             std::rename(temporary.c_str(), options.portFile.c_str());
         }
-        gridlark::server::logLine(std::string("listening on ") + (options.tlsCertificate.empty() ? "http" : "https") + "://" +
-                                  options.host + ":" + std::to_string(port));
+        gridlark::server::logLine(std::string("listening on ") + (options.tlsCertificate.empty() ? "http" : "https") +
+                                  "://" + options.host + ":" + std::to_string(port));
         std::atomic<bool> done = false;
         std::thread watcher;
         // A test process that dies without stopping its service must not leave it running.

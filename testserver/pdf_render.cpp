@@ -384,9 +384,13 @@ std::optional<Renderer> startRenderer(const Options& options) {
     // -I: no environment variable, user folder or working folder adds modules to the driver.
     std::vector<const char*> argv = {python.c_str(), "-I", "-c", kDriver, nullptr};
     // The environment the child gets; the proxies lead nowhere should anything still try the network.
-    std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + baseText, "http_proxy=http://127.0.0.1:9",
-                                        "https_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
-                                        "HTTPS_PROXY=http://127.0.0.1:9", "LANG=C.UTF-8"};
+    std::vector<std::string> envText = {"PATH=/usr/bin:/bin",
+                                        "HOME=" + baseText,
+                                        "http_proxy=http://127.0.0.1:9",
+                                        "https_proxy=http://127.0.0.1:9",
+                                        "HTTP_PROXY=http://127.0.0.1:9",
+                                        "HTTPS_PROXY=http://127.0.0.1:9",
+                                        "LANG=C.UTF-8"};
     std::vector<const char*> envp;
     for (const auto& e : envText) envp.push_back(e.c_str());
     envp.push_back(nullptr);
@@ -408,10 +412,14 @@ std::optional<Renderer> startRenderer(const Options& options) {
         if (::getppid() != service) ::_exit(127);
         // A group of its own: the driver, the parts it forks and the joining tool end together.
         ::setpgid(0, 0);
-        struct rlimit size{fileLimit, fileLimit};
+        struct rlimit size {
+            fileLimit, fileLimit
+        };
         ::setrlimit(RLIMIT_FSIZE, &size);
         // Each process of a render (the driver and every part) may address this much.
-        struct rlimit memory{memoryLimit, memoryLimit};
+        struct rlimit memory {
+            memoryLimit, memoryLimit
+        };
         ::setrlimit(RLIMIT_AS, &memory);
         if (::chdir(baseText.c_str()) != 0) ::_exit(127);
         const int devnull = ::open("/dev/null", O_RDWR);
@@ -526,12 +534,14 @@ public:
             return;
         }
         if (int(waiting_.size()) >= places * kLinePerPlace) busy("the line of reports waiting to render is full");
-        const auto ofAccount = std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.account == account; });
+        const auto ofAccount =
+            std::count_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.account == account; });
         if (ofAccount >= share * kLinePerPlace) busy("the account's line of reports waiting to render is full");
         const std::uint64_t ticket = nextTicket_++;
         waiting_.push_back(Waiting{ticket, account});
         logLine("PDF report waiting for its turn: " + std::to_string(rendering_) + " rendering, " +
-                std::to_string(renderingOf(account)) + " of them the account's, " + std::to_string(waiting_.size()) + " waiting");
+                std::to_string(renderingOf(account)) + " of them the account's, " + std::to_string(waiting_.size()) +
+                " waiting");
         for (;;) {
             const auto ready = firstReady(places, share);
             if (ready != waiting_.end() && ready->ticket == ticket) break;
@@ -567,7 +577,8 @@ private:
     // The first report in line that may render now.
     std::deque<Waiting>::iterator firstReady(int places, int share) {
         if (rendering_ >= places) return waiting_.end();
-        return std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return renderingOf(w.account) < share; });
+        return std::find_if(waiting_.begin(), waiting_.end(),
+                            [&](const Waiting& w) { return renderingOf(w.account) < share; });
     }
     void start(std::int64_t account) {
         ++rendering_;
@@ -581,7 +592,8 @@ private:
         changed_.notify_all();
     }
     void drop(std::uint64_t ticket) {
-        waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; }));
+        waiting_.erase(
+            std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.ticket == ticket; }));
         changed_.notify_all();
     }
     [[noreturn]] static void busy(const std::string& why) {
@@ -612,7 +624,8 @@ std::map<int, CoreTimes> readCoreTimes() {
     std::ifstream in("/proc/stat");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+        if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || !std::isdigit(static_cast<unsigned char>(line[3])))
+            continue;
         std::istringstream fields(line.substr(3));
         int core = -1;
         fields >> core;
@@ -652,7 +665,9 @@ unsigned long long processTicks(pid_t pid) {
 class IdleCores {
 public:
     explicit IdleCores(pid_t renderer)
-        : renderer_(renderer), started_(std::chrono::steady_clock::now()), before_(readCoreTimes()),
+        : renderer_(renderer),
+          started_(std::chrono::steady_clock::now()),
+          before_(readCoreTimes()),
           rendererBefore_(processTicks(renderer)) {}
 
     // Some idle cores' worth (at least a tenth of a second after the first reading); none when
@@ -728,7 +743,8 @@ void clearRenderFolders(const Options& options) {
         std::filesystem::remove_all(entry.path(), ignored);
 }
 
-std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures,
+std::string renderPdf(const Options& options, const std::string& html,
+                      const std::map<std::string, std::string>& pictures,
                       const std::map<std::string, PdfOverlay>& overlays, std::int64_t account) {
     cpu_set_t usable;
     const int usableCores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
@@ -746,7 +762,8 @@ std::string renderPdf(const Options& options, const std::string& html, const std
     for (const auto& entry : overlays) keys.insert(entry.first);
     for (const auto& key : keys) {
         for (const char quote : {'"', '\''}) {
-            const std::string from = std::string("src=") + quote + key + quote, to = std::string("src=") + quote + key + ".png" + quote;
+            const std::string from = std::string("src=") + quote + key + quote,
+                              to = std::string("src=") + quote + key + ".png" + quote;
             for (std::size_t at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size()))
                 page.replace(at, from.size(), to);
         }
@@ -778,7 +795,8 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         } done{options, renderer};
 
         for (const auto& [key, bytes] : pictures)
-            std::ofstream(renderer.dir / "pictures" / (key + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+            std::ofstream(renderer.dir / "pictures" / (key + ".png"), std::ios::binary)
+                .write(bytes.data(), std::streamsize(bytes.size()));
         for (const auto& [key, overlay] : overlays) {
             if (!overlay.picture.empty())
                 std::ofstream(renderer.dir / "overlays" / (key + ".picture"), std::ios::binary)
@@ -787,7 +805,8 @@ std::string renderPdf(const Options& options, const std::string& html, const std
                 .write(overlay.layer.data(), std::streamsize(overlay.layer.size()));
         }
         const auto output = renderer.dir / "out.pdf";
-        if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page)) fail(503, "PDF rendering could not start");
+        if (!(std::ofstream(renderer.dir / "page.html", std::ios::binary) << page))
+            fail(503, "PDF rendering could not start");
 
         int workers = std::max(1, options.pdfWorkers);
         std::string idleText = "?";
@@ -807,23 +826,27 @@ std::string renderPdf(const Options& options, const std::string& html, const std
         }
         // The render's own deadline, a little after the service's: the service ends it at its
         // deadline, the renderer ends itself should the service no longer be there to.
-        const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count() + 5;
-        const std::string request = std::to_string(workers) + " " + std::to_string(std::max<long long>(1, seconds)) + " " +
-                                    std::to_string(std::max<std::int64_t>(1, options.pdfPicturePixels)) + "\n";
+        const auto seconds =
+            std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count() + 5;
+        const std::string request = std::to_string(workers) + " " + std::to_string(std::max<long long>(1, seconds)) +
+                                    " " + std::to_string(std::max<std::int64_t>(1, options.pdfPicturePixels)) + "\n";
 
         // A driver that died before its request shows as a failed write or as its end below.
         [[maybe_unused]] const auto written = ::send(renderer.request, request.data(), request.size(), MSG_NOSIGNAL);
         const auto rendering = std::chrono::steady_clock::now();
         if (awaitRenderer(renderer, deadline) == Handed::DiedBeforeTaking && attempt == 0) {
             const int status = endRenderer(renderer);
-            logLine("PDF renderer had ended while waiting (status " + std::to_string(status) + ") before taking the report, starting another");
+            logLine("PDF renderer had ended while waiting (status " + std::to_string(status) +
+                    ") before taking the report, starting another");
             continue;
         }
         const int status = endRenderer(renderer);
         std::string parts;
         std::getline(std::ifstream(renderer.dir / "parts"), parts);
         logLine("PDF rendered in " +
-                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rendering).count()) +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rendering)
+                        .count()) +
                 " ms, " + (parts.empty() ? std::string("?") : parts) + " parts, " + std::to_string(html.size()) +
                 " bytes of HTML, " + idleText + " of " + std::to_string(usableCores) + " cores idle");
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(422, "the report could not be rendered");

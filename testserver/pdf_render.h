@@ -18,7 +18,8 @@ struct PdfOverlay {
 // Renders one report of `account` once a render place is free for it: the document, its
 // pictures (by key) and its overlays (by key; an overlay takes the place of a picture of the same
 // key). Throws the answer of a report that cannot be rendered.
-std::string renderPdf(const Options& options, const std::string& html, const std::map<std::string, std::string>& pictures,
+std::string renderPdf(const Options& options, const std::string& html,
+                      const std::map<std::string, std::string>& pictures,
                       const std::map<std::string, PdfOverlay>& overlays, std::int64_t account);
 
 // Removes the render folders a previous life of the service left (its renderers ended with it).

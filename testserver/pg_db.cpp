@@ -29,9 +29,12 @@ T pgBigEndian(const char* bytes) {
     T value;
     std::memcpy(&value, bytes, sizeof value);
     if constexpr (std::endian::native == std::endian::little) {
-        if constexpr (sizeof(T) == 8) value = T(__builtin_bswap64(std::uint64_t(value)));
-        else if constexpr (sizeof(T) == 4) value = T(__builtin_bswap32(std::uint32_t(value)));
-        else if constexpr (sizeof(T) == 2) value = T(__builtin_bswap16(std::uint16_t(value)));
+        if constexpr (sizeof(T) == 8)
+            value = T(__builtin_bswap64(std::uint64_t(value)));
+        else if constexpr (sizeof(T) == 4)
+            value = T(__builtin_bswap32(std::uint32_t(value)));
+        else if constexpr (sizeof(T) == 2)
+            value = T(__builtin_bswap16(std::uint16_t(value)));
     }
     return value;
 }
@@ -39,9 +42,12 @@ T pgBigEndian(const char* bytes) {
 template <typename T>
 std::string pgBigEndianBytes(T value) {
     if constexpr (std::endian::native == std::endian::little) {
-        if constexpr (sizeof(T) == 8) value = T(__builtin_bswap64(std::uint64_t(value)));
-        else if constexpr (sizeof(T) == 4) value = T(__builtin_bswap32(std::uint32_t(value)));
-        else if constexpr (sizeof(T) == 2) value = T(__builtin_bswap16(std::uint16_t(value)));
+        if constexpr (sizeof(T) == 8)
+            value = T(__builtin_bswap64(std::uint64_t(value)));
+        else if constexpr (sizeof(T) == 4)
+            value = T(__builtin_bswap32(std::uint32_t(value)));
+        else if constexpr (sizeof(T) == 2)
+            value = T(__builtin_bswap16(std::uint16_t(value)));
     }
     std::string bytes(sizeof value, '\0');
     std::memcpy(bytes.data(), &value, sizeof value);
@@ -172,16 +178,17 @@ std::int64_t Result::integer(int row, int col) const {
         std::int64_t value = 0;
         const std::string_view text(bytes, std::size_t(length));
         if (text == "t" || text == "f") return text == "t";
-        if (std::from_chars(bytes, bytes + length, value).ec != std::errc()) throw PgError("not an integer: column " + std::to_string(col), "");
+        if (std::from_chars(bytes, bytes + length, value).ec != std::errc())
+            throw PgError("not an integer: column " + std::to_string(col), "");
         return value;
     }
     switch (PQftype(result_, col)) {
-        case kPgInt8: return pgBigEndian<std::int64_t>(bytes);
-        case kPgInt4: return pgBigEndian<std::int32_t>(bytes);
-        case kPgInt2: return pgBigEndian<std::int16_t>(bytes);
-        case kPgOid: return pgBigEndian<std::uint32_t>(bytes);
-        case kPgBool: return length > 0 && bytes[0] != 0;
-        default: throw PgError("column " + std::to_string(col) + " is not an integer (cast it to bigint)", "");
+    case kPgInt8: return pgBigEndian<std::int64_t>(bytes);
+    case kPgInt4: return pgBigEndian<std::int32_t>(bytes);
+    case kPgInt2: return pgBigEndian<std::int16_t>(bytes);
+    case kPgOid: return pgBigEndian<std::uint32_t>(bytes);
+    case kPgBool: return length > 0 && bytes[0] != 0;
+    default: throw PgError("column " + std::to_string(col) + " is not an integer (cast it to bigint)", "");
     }
 }
 
@@ -191,13 +198,14 @@ double Result::real(int row, int col) const {
     const int length = PQgetlength(result_, row, col);
     if (PQfformat(result_, col) == 0) {
         double value = 0;
-        if (std::from_chars(bytes, bytes + length, value).ec != std::errc()) throw PgError("not a number: column " + std::to_string(col), "");
+        if (std::from_chars(bytes, bytes + length, value).ec != std::errc())
+            throw PgError("not a number: column " + std::to_string(col), "");
         return value;
     }
     switch (PQftype(result_, col)) {
-        case kPgFloat8: return std::bit_cast<double>(pgBigEndian<std::uint64_t>(bytes));
-        case kPgFloat4: return double(std::bit_cast<float>(pgBigEndian<std::uint32_t>(bytes)));
-        default: return double(integer(row, col));
+    case kPgFloat8: return std::bit_cast<double>(pgBigEndian<std::uint64_t>(bytes));
+    case kPgFloat4: return double(std::bit_cast<float>(pgBigEndian<std::uint32_t>(bytes)));
+    default: return double(integer(row, col));
     }
 }
 
@@ -268,17 +276,18 @@ const Connection::Prepared& Connection::prepare(std::string_view sql, const Para
     hints.reserve(params.values_.size());
     for (const auto& value : params.values_) {
         switch (value.kind) {
-            case Params::Kind::Bytes: hints.push_back(kPgBytea); break;
-            case Params::Kind::Integers: hints.push_back(kPgInt8Array); break;
-            case Params::Kind::Reals: hints.push_back(kPgFloat8Array); break;
-            case Params::Kind::Texts: hints.push_back(kPgTextArray); break;
-            default: hints.push_back(0);
+        case Params::Kind::Bytes: hints.push_back(kPgBytea); break;
+        case Params::Kind::Integers: hints.push_back(kPgInt8Array); break;
+        case Params::Kind::Reals: hints.push_back(kPgFloat8Array); break;
+        case Params::Kind::Texts: hints.push_back(kPgTextArray); break;
+        default: hints.push_back(0);
         }
     }
     // A name never given before on this connection, even when a prepare failed half way.
     const std::string name = "g" + std::to_string(++names_);
     const std::string text(sql);
-    PGresult* made = PQprepare(conn_, name.c_str(), text.c_str(), int(hints.size()), hints.empty() ? nullptr : hints.data());
+    PGresult* made =
+        PQprepare(conn_, name.c_str(), text.c_str(), int(hints.size()), hints.empty() ? nullptr : hints.data());
     if (PQresultStatus(made) != PGRES_COMMAND_OK) failed("prepare", made);
     PQclear(made);
     PGresult* described = PQdescribePrepared(conn_, name.c_str());
@@ -294,7 +303,9 @@ Result Connection::execute(std::string_view sql, const Params& params, bool text
     const Prepared& statement = prepare(sql, params);
     const std::size_t n = params.values_.size();
     if (n != statement.types.size())
-        throw PgError("statement takes " + std::to_string(statement.types.size()) + " values, " + std::to_string(n) + " given", "");
+        throw PgError(
+            "statement takes " + std::to_string(statement.types.size()) + " values, " + std::to_string(n) + " given",
+            "");
     // Each value goes in the form of the type the server gave its parameter: numbers and byte
     // strings in binary, texts as their bytes; a number the server reads as text goes as digits.
     std::vector<std::string> owned(n);
@@ -304,73 +315,85 @@ Result Connection::execute(std::string_view sql, const Params& params, bool text
         const auto& value = params.values_[i];
         const Oid type = statement.types[i];
         switch (value.kind) {
-            case Params::Kind::Null: continue;
-            case Params::Kind::Integer:
-                if (type == kPgInt8) owned[i] = pgBigEndianBytes(value.integer);
-                else if (type == kPgInt4 && value.integer >= INT32_MIN && value.integer <= INT32_MAX)
-                    owned[i] = pgBigEndianBytes(std::int32_t(value.integer));
-                else if (type == kPgInt2 && value.integer >= INT16_MIN && value.integer <= INT16_MAX)
-                    owned[i] = pgBigEndianBytes(std::int16_t(value.integer));
-                else if (type == kPgBool) owned[i] = std::string(1, value.integer != 0 ? '\1' : '\0');
-                else if (type == kPgFloat8) owned[i] = pgBigEndianBytes(std::bit_cast<std::uint64_t>(double(value.integer)));
-                else {
-                    owned[i] = std::to_string(value.integer);
-                    formats[i] = 0;
-                }
-                break;
-            case Params::Kind::Real:
-                if (type == kPgFloat8) {
-                    owned[i] = pgBigEndianBytes(std::bit_cast<std::uint64_t>(value.real));
-                } else {
-                    char digits[32];
-                    const auto end = std::to_chars(digits, digits + sizeof digits, value.real).ptr;
-                    owned[i].assign(digits, end);
-                    formats[i] = 0;
-                }
-                break;
-            case Params::Kind::Integers:
-                if (type != kPgInt8Array) throw PgError("value " + std::to_string(i + 1) + " is a bigint[] where the statement has another type", "");
-                owned[i] = pgBinaryArray(kPgInt8, value.integers.size(), value.integers.size() * 8, [&value](std::string& out, std::size_t k) {
-                    out += pgBigEndianBytes(std::int32_t(8));
-                    out += pgBigEndianBytes(value.integers[k]);
-                });
-                break;
-            case Params::Kind::Reals:
-                if (type != kPgFloat8Array) throw PgError("value " + std::to_string(i + 1) + " is a double precision[] where the statement has another type", "");
-                owned[i] = pgBinaryArray(kPgFloat8, value.reals.size(), value.reals.size() * 8, [&value](std::string& out, std::size_t k) {
-                    out += pgBigEndianBytes(std::int32_t(8));
-                    out += pgBigEndianBytes(std::bit_cast<std::uint64_t>(value.reals[k]));
-                });
-                break;
-            case Params::Kind::Texts: {
-                if (type != kPgTextArray) throw PgError("value " + std::to_string(i + 1) + " is a text[] where the statement has another type", "");
-                std::size_t bytes = 0;
-                for (const auto text : value.texts) bytes += text.size();
-                owned[i] = pgBinaryArray(kPgText, value.texts.size(), bytes, [&value](std::string& out, std::size_t k) {
-                    out += pgBigEndianBytes(std::int32_t(value.texts[k].size()));
-                    out += value.texts[k];
-                });
-                break;
-            }
-            case Params::Kind::Text:
-            case Params::Kind::Bytes:
-                if (pgTextLike(type) && type != kPgUnknown) {
-                    // Sent as they are, without a copy: the server checks a text's encoding itself.
-                    values[i] = value.text.data() ? value.text.data() : "";
-                    lengths[i] = int(value.text.size());
-                    continue;
-                }
-                // Read by the server's input function of another type (a number given as text):
-                // text format, which ends at its first 0 byte, as such input would anyway.
-                owned[i] = std::string(value.text);
+        case Params::Kind::Null: continue;
+        case Params::Kind::Integer:
+            if (type == kPgInt8)
+                owned[i] = pgBigEndianBytes(value.integer);
+            else if (type == kPgInt4 && value.integer >= INT32_MIN && value.integer <= INT32_MAX)
+                owned[i] = pgBigEndianBytes(std::int32_t(value.integer));
+            else if (type == kPgInt2 && value.integer >= INT16_MIN && value.integer <= INT16_MAX)
+                owned[i] = pgBigEndianBytes(std::int16_t(value.integer));
+            else if (type == kPgBool)
+                owned[i] = std::string(1, value.integer != 0 ? '\1' : '\0');
+            else if (type == kPgFloat8)
+                owned[i] = pgBigEndianBytes(std::bit_cast<std::uint64_t>(double(value.integer)));
+            else {
+                owned[i] = std::to_string(value.integer);
                 formats[i] = 0;
-                break;
+            }
+            break;
+        case Params::Kind::Real:
+            if (type == kPgFloat8) {
+                owned[i] = pgBigEndianBytes(std::bit_cast<std::uint64_t>(value.real));
+            } else {
+                char digits[32];
+                const auto end = std::to_chars(digits, digits + sizeof digits, value.real).ptr;
+                owned[i].assign(digits, end);
+                formats[i] = 0;
+            }
+            break;
+        case Params::Kind::Integers:
+            if (type != kPgInt8Array)
+                throw PgError("value " + std::to_string(i + 1) + " is a bigint[] where the statement has another type",
+                              "");
+            owned[i] = pgBinaryArray(kPgInt8, value.integers.size(), value.integers.size() * 8,
+                                     [&value](std::string& out, std::size_t k) {
+                                         out += pgBigEndianBytes(std::int32_t(8));
+                                         out += pgBigEndianBytes(value.integers[k]);
+                                     });
+            break;
+        case Params::Kind::Reals:
+            if (type != kPgFloat8Array)
+                throw PgError(
+                    "value " + std::to_string(i + 1) + " is a double precision[] where the statement has another type",
+                    "");
+            owned[i] = pgBinaryArray(kPgFloat8, value.reals.size(), value.reals.size() * 8,
+                                     [&value](std::string& out, std::size_t k) {
+                                         out += pgBigEndianBytes(std::int32_t(8));
+                                         out += pgBigEndianBytes(std::bit_cast<std::uint64_t>(value.reals[k]));
+                                     });
+            break;
+        case Params::Kind::Texts: {
+            if (type != kPgTextArray)
+                throw PgError("value " + std::to_string(i + 1) + " is a text[] where the statement has another type",
+                              "");
+            std::size_t bytes = 0;
+            for (const auto text : value.texts) bytes += text.size();
+            owned[i] = pgBinaryArray(kPgText, value.texts.size(), bytes, [&value](std::string& out, std::size_t k) {
+                out += pgBigEndianBytes(std::int32_t(value.texts[k].size()));
+                out += value.texts[k];
+            });
+            break;
+        }
+        case Params::Kind::Text:
+        case Params::Kind::Bytes:
+            if (pgTextLike(type) && type != kPgUnknown) {
+                // Sent as they are, without a copy: the server checks a text's encoding itself.
+                values[i] = value.text.data() ? value.text.data() : "";
+                lengths[i] = int(value.text.size());
+                continue;
+            }
+            // Read by the server's input function of another type (a number given as text):
+            // text format, which ends at its first 0 byte, as such input would anyway.
+            owned[i] = std::string(value.text);
+            formats[i] = 0;
+            break;
         }
         values[i] = owned[i].data();
         lengths[i] = int(owned[i].size());
     }
-    PGresult* result = PQexecPrepared(conn_, statement.name.c_str(), int(n), values.data(), lengths.data(), formats.data(),
-                                      textResults ? 0 : 1);
+    PGresult* result = PQexecPrepared(conn_, statement.name.c_str(), int(n), values.data(), lengths.data(),
+                                      formats.data(), textResults ? 0 : 1);
     const auto status = PQresultStatus(result);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) failed("statement", result);
     return Result(result);
@@ -389,9 +412,9 @@ void Connection::script(std::string_view sql) {
 
 Transaction::Transaction(Connection& connection, Isolation isolation) : connection_(connection) {
     switch (isolation) {
-        case Isolation::ReadCommitted: connection_.run("BEGIN"); break;
-        case Isolation::RepeatableRead: connection_.run("BEGIN ISOLATION LEVEL REPEATABLE READ"); break;
-        case Isolation::Serializable: connection_.run("BEGIN ISOLATION LEVEL SERIALIZABLE"); break;
+    case Isolation::ReadCommitted: connection_.run("BEGIN"); break;
+    case Isolation::RepeatableRead: connection_.run("BEGIN ISOLATION LEVEL REPEATABLE READ"); break;
+    case Isolation::Serializable: connection_.run("BEGIN ISOLATION LEVEL SERIALIZABLE"); break;
     }
 }
 
@@ -457,8 +480,10 @@ void Pool::giveBack(std::unique_ptr<Connection> connection) {
     if (!keep) connection.reset();
     {
         std::lock_guard guard(mutex_);
-        if (keep) idle_.push_back(std::move(connection));
-        else --open_;
+        if (keep)
+            idle_.push_back(std::move(connection));
+        else
+            --open_;
     }
     returned_.notify_one();
 }

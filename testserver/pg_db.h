@@ -30,8 +30,7 @@ namespace gridlark::server::pg {
 // other database's: the request that meets it is answered 503.
 class PgError : public StorageError {
 public:
-    PgError(const std::string& message, std::string sqlState)
-        : StorageError(message), sqlState_(std::move(sqlState)) {}
+    PgError(const std::string& message, std::string sqlState) : StorageError(message), sqlState_(std::move(sqlState)) {}
     const std::string& sqlState() const { return sqlState_; }
     // The transaction lost to another one and may be run again from its start.
     bool retryable() const { return sqlState_ == "40001" || sqlState_ == "40P01"; }

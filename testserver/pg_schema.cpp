@@ -129,8 +129,8 @@ const std::vector<const char*>& pgSchemaSteps() {
 int latestSchemaVersion() { return int(pgSchemaSteps().size()); }
 
 int schemaVersion(Connection& connection) {
-    const auto present = connection.queryInt("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = $1",
-                                             "gridlark_schema");
+    const auto present = connection.queryInt(
+        "SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND tablename = $1", "gridlark_schema");
     if (!present) return 0;
     return int(connection.queryInt("SELECT version FROM gridlark_schema").value_or(0));
 }
@@ -140,11 +140,13 @@ void migrateSchema(Connection& connection) {
     connection.run("SELECT pg_advisory_xact_lock($1)", kPgSchemaLock);
     connection.script("CREATE TABLE IF NOT EXISTS gridlark_schema(version INTEGER NOT NULL)");
     int current = int(connection.queryInt("SELECT version FROM gridlark_schema").value_or(0));
-    if (current == 0) connection.run("INSERT INTO gridlark_schema(version) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM gridlark_schema)");
+    if (current == 0)
+        connection.run(
+            "INSERT INTO gridlark_schema(version) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM gridlark_schema)");
     const auto& steps = pgSchemaSteps();
     if (current > int(steps.size()))
-        throw PgError("the database's tables are of version " + std::to_string(current) + ", newer than this service's " +
-                          std::to_string(steps.size()),
+        throw PgError("the database's tables are of version " + std::to_string(current) +
+                          ", newer than this service's " + std::to_string(steps.size()),
                       "");
     for (; current < int(steps.size()); ++current) connection.script(steps[std::size_t(current)]);
     connection.run("UPDATE gridlark_schema SET version = $1", std::int64_t(current));

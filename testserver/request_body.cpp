@@ -83,11 +83,36 @@ private:
 // ---- the reader ----------------------------------------------------------------------------
 
 // Where a value stands: the container it opens, or the one it is read in.
-enum class BodyRole : std::uint8_t { Skip, Root, Operations, Operation, Rows, Row, Values, Inserts, Insert, InsertValues, Deletes, Delete };
+enum class BodyRole : std::uint8_t {
+    Skip,
+    Root,
+    Operations,
+    Operation,
+    Rows,
+    Row,
+    Values,
+    Inserts,
+    Insert,
+    InsertValues,
+    Deletes,
+    Delete
+};
 // The member a value is read for.
 enum class BodyMember : std::uint8_t {
-    Other, Operations, Rows, Type, SheetId, SpreadsheetId, SheetName, Direction, ColumnIndex, Values, InsertRows, DeleteRows,
-    RowIndex, ExpectedId
+    Other,
+    Operations,
+    Rows,
+    Type,
+    SheetId,
+    SpreadsheetId,
+    SheetName,
+    Direction,
+    ColumnIndex,
+    Values,
+    InsertRows,
+    DeleteRows,
+    RowIndex,
+    ExpectedId
 };
 
 struct BodyFrame {
@@ -97,31 +122,30 @@ struct BodyFrame {
 
 BodyMember bodyMemberNamed(BodyRole role, std::string_view name, bool batch) {
     switch (role) {
-        case BodyRole::Root:
-            if (batch) return name == "operations" ? BodyMember::Operations : BodyMember::Other;
-            return name == "rows" ? BodyMember::Rows : BodyMember::Other;
-        case BodyRole::Operation:
-            if (name == "type") return BodyMember::Type;
-            if (name == "sheetId") return BodyMember::SheetId;
-            if (name == "spreadsheetId") return BodyMember::SpreadsheetId;
-            if (name == "sheetName") return BodyMember::SheetName;
-            if (name == "direction") return BodyMember::Direction;
-            if (name == "columnIndex") return BodyMember::ColumnIndex;
-            if (name == "rows") return BodyMember::Rows;
-            if (name == "values") return BodyMember::Values;
-            if (name == "insertRows") return BodyMember::InsertRows;
-            if (name == "deleteRows") return BodyMember::DeleteRows;
-            return BodyMember::Other;
-        case BodyRole::Insert:
-            if (name == "rowIndex") return BodyMember::RowIndex;
-            if (name == "values") return BodyMember::Values;
-            return BodyMember::Other;
-        case BodyRole::Delete:
-            if (name == "sheetId") return BodyMember::SheetId;
-            if (name == "expectedId") return BodyMember::ExpectedId;
-            return BodyMember::Other;
-        default:
-            return BodyMember::Other;
+    case BodyRole::Root:
+        if (batch) return name == "operations" ? BodyMember::Operations : BodyMember::Other;
+        return name == "rows" ? BodyMember::Rows : BodyMember::Other;
+    case BodyRole::Operation:
+        if (name == "type") return BodyMember::Type;
+        if (name == "sheetId") return BodyMember::SheetId;
+        if (name == "spreadsheetId") return BodyMember::SpreadsheetId;
+        if (name == "sheetName") return BodyMember::SheetName;
+        if (name == "direction") return BodyMember::Direction;
+        if (name == "columnIndex") return BodyMember::ColumnIndex;
+        if (name == "rows") return BodyMember::Rows;
+        if (name == "values") return BodyMember::Values;
+        if (name == "insertRows") return BodyMember::InsertRows;
+        if (name == "deleteRows") return BodyMember::DeleteRows;
+        return BodyMember::Other;
+    case BodyRole::Insert:
+        if (name == "rowIndex") return BodyMember::RowIndex;
+        if (name == "values") return BodyMember::Values;
+        return BodyMember::Other;
+    case BodyRole::Delete:
+        if (name == "sheetId") return BodyMember::SheetId;
+        if (name == "expectedId") return BodyMember::ExpectedId;
+        return BodyMember::Other;
+    default: return BodyMember::Other;
     }
 }
 
@@ -129,7 +153,8 @@ BodyMember bodyMemberNamed(BodyRole role, std::string_view name, bool batch) {
 std::optional<std::string> bodyIntRefusal(const json& value, const char* name) {
     if (value.is_null()) return std::string("\"") + name + "\" is required";
     if (!value.is_number_integer()) return std::string("\"") + name + "\" must be an integer";
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         return std::string("\"") + name + "\" is out of range";
     return std::nullopt;
 }
@@ -203,7 +228,8 @@ public:
         frames_.pop_back();
         if (role == BodyRole::Row && rowsKept()) rowsTarget().endRow();
         if (role == BodyRole::Values && keep_ && current().values == ListState::List) current().list().values.endRow();
-        if (role == BodyRole::InsertValues && keep_ && !current().list().insertError && insertValues_ == ListState::List)
+        if (role == BodyRole::InsertValues && keep_ && !current().list().insertError &&
+            insertValues_ == ListState::List)
             current().list().insertValues.endRow();
         return true;
     }
@@ -238,9 +264,12 @@ private:
     }
     // A value found where a cell is to be: neither a text nor null.
     void notCell(BodyRole role) {
-        if (role == BodyRole::Row) badRows();
-        else if (role == BodyRole::Values) current().values = ListState::BadItem;
-        else insertValues_ = ListState::BadItem;
+        if (role == BodyRole::Row)
+            badRows();
+        else if (role == BodyRole::Values)
+            current().values = ListState::BadItem;
+        else
+            insertValues_ = ListState::BadItem;
     }
 
     // A scalar value: where it stands tells what it is for.
@@ -248,41 +277,39 @@ private:
         if (frames_.empty()) return true;  // the body itself: not an object
         BodyFrame& frame = frames_.back();
         switch (frame.role) {
-            case BodyRole::Root:
-                if (frame.member == BodyMember::Operations || frame.member == BodyMember::Rows)
-                    list = value.is_null() ? ListState::Absent : ListState::NotList;
-                break;
-            case BodyRole::Operations:
-                operationNotObject = true;
-                break;
-            case BodyRole::Operation:
-                member(frame.member, std::move(value));
-                break;
-            case BodyRole::Rows:
-                badRows();  // a row that is not a list
-                break;
-            case BodyRole::Row:
-            case BodyRole::Values:
-            case BodyRole::InsertValues:
-                if (value.is_null()) cell(frame.role, nullptr);
-                else notCell(frame.role);
-                break;
-            case BodyRole::Inserts:
-                if (!current().list().insertError) current().list().insertError = "an inserted row must be an object";
-                break;
-            case BodyRole::Insert:
-                if (frame.member == BodyMember::RowIndex) insertIndex_ = std::move(value);
-                if (frame.member == BodyMember::Values) insertValues_ = value.is_null() ? ListState::Absent : ListState::NotList;
-                break;
-            case BodyRole::Deletes:
-                if (!current().list().deleteError) current().list().deleteError = "a deleted row must be an object";
-                break;
-            case BodyRole::Delete:
-                if (frame.member == BodyMember::SheetId) deleteSheet_ = std::move(value);
-                if (frame.member == BodyMember::ExpectedId) deleteKey_ = std::move(value);
-                break;
-            case BodyRole::Skip:
-                break;
+        case BodyRole::Root:
+            if (frame.member == BodyMember::Operations || frame.member == BodyMember::Rows)
+                list = value.is_null() ? ListState::Absent : ListState::NotList;
+            break;
+        case BodyRole::Operations: operationNotObject = true; break;
+        case BodyRole::Operation: member(frame.member, std::move(value)); break;
+        case BodyRole::Rows:
+            badRows();  // a row that is not a list
+            break;
+        case BodyRole::Row:
+        case BodyRole::Values:
+        case BodyRole::InsertValues:
+            if (value.is_null())
+                cell(frame.role, nullptr);
+            else
+                notCell(frame.role);
+            break;
+        case BodyRole::Inserts:
+            if (!current().list().insertError) current().list().insertError = "an inserted row must be an object";
+            break;
+        case BodyRole::Insert:
+            if (frame.member == BodyMember::RowIndex) insertIndex_ = std::move(value);
+            if (frame.member == BodyMember::Values)
+                insertValues_ = value.is_null() ? ListState::Absent : ListState::NotList;
+            break;
+        case BodyRole::Deletes:
+            if (!current().list().deleteError) current().list().deleteError = "a deleted row must be an object";
+            break;
+        case BodyRole::Delete:
+            if (frame.member == BodyMember::SheetId) deleteSheet_ = std::move(value);
+            if (frame.member == BodyMember::ExpectedId) deleteKey_ = std::move(value);
+            break;
+        case BodyRole::Skip: break;
         }
         return true;
     }
@@ -291,17 +318,17 @@ private:
     void member(BodyMember which, json value) {
         Operation& op = current();
         switch (which) {
-            case BodyMember::Type: op.type = std::move(value); break;
-            case BodyMember::SheetId: op.sheetId = std::move(value); break;
-            case BodyMember::SpreadsheetId: op.spreadsheetId = std::move(value); break;
-            case BodyMember::SheetName: op.sheetName = std::move(value); break;
-            case BodyMember::Direction: op.direction = std::move(value); break;
-            case BodyMember::ColumnIndex: op.columnIndex = std::move(value); break;
-            case BodyMember::Rows: op.rows = value.is_null() ? ListState::Absent : ListState::NotList; break;
-            case BodyMember::Values: op.values = value.is_null() ? ListState::Absent : ListState::NotList; break;
-            case BodyMember::InsertRows: op.insertRows = value.is_null() ? ListState::Absent : ListState::NotList; break;
-            case BodyMember::DeleteRows: op.deleteRows = value.is_null() ? ListState::Absent : ListState::NotList; break;
-            default: break;
+        case BodyMember::Type: op.type = std::move(value); break;
+        case BodyMember::SheetId: op.sheetId = std::move(value); break;
+        case BodyMember::SpreadsheetId: op.spreadsheetId = std::move(value); break;
+        case BodyMember::SheetName: op.sheetName = std::move(value); break;
+        case BodyMember::Direction: op.direction = std::move(value); break;
+        case BodyMember::ColumnIndex: op.columnIndex = std::move(value); break;
+        case BodyMember::Rows: op.rows = value.is_null() ? ListState::Absent : ListState::NotList; break;
+        case BodyMember::Values: op.values = value.is_null() ? ListState::Absent : ListState::NotList; break;
+        case BodyMember::InsertRows: op.insertRows = value.is_null() ? ListState::Absent : ListState::NotList; break;
+        case BodyMember::DeleteRows: op.deleteRows = value.is_null() ? ListState::Absent : ListState::NotList; break;
+        default: break;
         }
     }
 
@@ -313,70 +340,66 @@ private:
         }
         const BodyFrame& frame = frames_.back();
         switch (frame.role) {
-            case BodyRole::Root:
-                if (frame.member == BodyMember::Operations) {
-                    list = object ? ListState::NotList : ListState::List;
-                    return object ? BodyRole::Skip : BodyRole::Operations;
-                }
-                if (frame.member == BodyMember::Rows) {
-                    list = object ? ListState::NotList : ListState::List;
-                    if (!object) rows.clear();
-                    return object ? BodyRole::Skip : BodyRole::Rows;
-                }
+        case BodyRole::Root:
+            if (frame.member == BodyMember::Operations) {
+                list = object ? ListState::NotList : ListState::List;
+                return object ? BodyRole::Skip : BodyRole::Operations;
+            }
+            if (frame.member == BodyMember::Rows) {
+                list = object ? ListState::NotList : ListState::List;
+                if (!object) rows.clear();
+                return object ? BodyRole::Skip : BodyRole::Rows;
+            }
+            return BodyRole::Skip;
+        case BodyRole::Operations:
+            if (!object) {
+                operationNotObject = true;
                 return BodyRole::Skip;
-            case BodyRole::Operations:
-                if (!object) {
-                    operationNotObject = true;
-                    return BodyRole::Skip;
-                }
-                if (operations.size() >= kMaxOperations) {
-                    tooManyOperations = true;
-                    return BodyRole::Skip;
-                }
-                operations.emplace_back();
-                return BodyRole::Operation;
-            case BodyRole::Operation:
-                return openInOperation(frame.member, object);
-            case BodyRole::Rows:
-                if (object) {
-                    badRows();
-                    return BodyRole::Skip;
-                }
-                return rowsState() == ListState::List ? BodyRole::Row : BodyRole::Skip;
-            case BodyRole::Row:
-            case BodyRole::Values:
-            case BodyRole::InsertValues:
-                notCell(frame.role);
+            }
+            if (operations.size() >= kMaxOperations) {
+                tooManyOperations = true;
                 return BodyRole::Skip;
-            case BodyRole::Inserts:
-                if (!object) {
-                    if (!current().list().insertError) current().list().insertError = "an inserted row must be an object";
-                    return BodyRole::Skip;
-                }
-                insertIndex_ = json();
-                insertValues_ = ListState::Absent;
-                return BodyRole::Insert;
-            case BodyRole::Insert:
-                if (frame.member == BodyMember::RowIndex) insertIndex_ = json(false);
-                if (frame.member == BodyMember::Values) {
-                    insertValues_ = object ? ListState::NotList : ListState::List;
-                    if (!object) return BodyRole::InsertValues;
-                }
+            }
+            operations.emplace_back();
+            return BodyRole::Operation;
+        case BodyRole::Operation: return openInOperation(frame.member, object);
+        case BodyRole::Rows:
+            if (object) {
+                badRows();
                 return BodyRole::Skip;
-            case BodyRole::Deletes:
-                if (!object) {
-                    if (!current().list().deleteError) current().list().deleteError = "a deleted row must be an object";
-                    return BodyRole::Skip;
-                }
-                deleteSheet_ = json();
-                deleteKey_ = json();
-                return BodyRole::Delete;
-            case BodyRole::Delete:
-                if (frame.member == BodyMember::SheetId) deleteSheet_ = json(false);
-                if (frame.member == BodyMember::ExpectedId) deleteKey_ = json(false);
+            }
+            return rowsState() == ListState::List ? BodyRole::Row : BodyRole::Skip;
+        case BodyRole::Row:
+        case BodyRole::Values:
+        case BodyRole::InsertValues: notCell(frame.role); return BodyRole::Skip;
+        case BodyRole::Inserts:
+            if (!object) {
+                if (!current().list().insertError) current().list().insertError = "an inserted row must be an object";
                 return BodyRole::Skip;
-            case BodyRole::Skip:
+            }
+            insertIndex_ = json();
+            insertValues_ = ListState::Absent;
+            return BodyRole::Insert;
+        case BodyRole::Insert:
+            if (frame.member == BodyMember::RowIndex) insertIndex_ = json(false);
+            if (frame.member == BodyMember::Values) {
+                insertValues_ = object ? ListState::NotList : ListState::List;
+                if (!object) return BodyRole::InsertValues;
+            }
+            return BodyRole::Skip;
+        case BodyRole::Deletes:
+            if (!object) {
+                if (!current().list().deleteError) current().list().deleteError = "a deleted row must be an object";
                 return BodyRole::Skip;
+            }
+            deleteSheet_ = json();
+            deleteKey_ = json();
+            return BodyRole::Delete;
+        case BodyRole::Delete:
+            if (frame.member == BodyMember::SheetId) deleteSheet_ = json(false);
+            if (frame.member == BodyMember::ExpectedId) deleteKey_ = json(false);
+            return BodyRole::Skip;
+        case BodyRole::Skip: return BodyRole::Skip;
         }
         return BodyRole::Skip;
     }
@@ -385,28 +408,27 @@ private:
         Operation& op = current();
         const ListState state = object ? ListState::NotList : ListState::List;
         switch (which) {
-            case BodyMember::Rows:
-                op.rows = state;
-                if (op.lists) op.lists->rows.clear();
-                return object ? BodyRole::Skip : BodyRole::Rows;
-            case BodyMember::Values:
-                op.values = state;
-                if (op.lists) op.lists->values.clear();
-                return object ? BodyRole::Skip : BodyRole::Values;
-            case BodyMember::InsertRows:
-                op.insertRows = state;
-                if (!object) op.list();
-                return object ? BodyRole::Skip : BodyRole::Inserts;
-            case BodyMember::DeleteRows:
-                op.deleteRows = state;
-                if (!object) op.list();
-                return object ? BodyRole::Skip : BodyRole::Deletes;
-            case BodyMember::Other:
-                return BodyRole::Skip;
-            default:
-                // A member read for one value holds a list or an object: of no type its check takes.
-                member(which, json(false));
-                return BodyRole::Skip;
+        case BodyMember::Rows:
+            op.rows = state;
+            if (op.lists) op.lists->rows.clear();
+            return object ? BodyRole::Skip : BodyRole::Rows;
+        case BodyMember::Values:
+            op.values = state;
+            if (op.lists) op.lists->values.clear();
+            return object ? BodyRole::Skip : BodyRole::Values;
+        case BodyMember::InsertRows:
+            op.insertRows = state;
+            if (!object) op.list();
+            return object ? BodyRole::Skip : BodyRole::Inserts;
+        case BodyMember::DeleteRows:
+            op.deleteRows = state;
+            if (!object) op.list();
+            return object ? BodyRole::Skip : BodyRole::Deletes;
+        case BodyMember::Other: return BodyRole::Skip;
+        default:
+            // A member read for one value holds a list or an object: of no type its check takes.
+            member(which, json(false));
+            return BodyRole::Skip;
         }
     }
 
@@ -468,10 +490,10 @@ PackedRows readRowsBody(const std::string& body) {
     readBodyText(reader, body);
     if (!reader.rootObject) fail(400, "the body is not a JSON object");
     switch (reader.list) {
-        case ListState::Absent: fail(400, "\"rows\" is required");
-        case ListState::NotList: fail(400, "rows must be a list of rows");
-        case ListState::BadItem: fail(400, "rows must be a list of texts");
-        case ListState::List: break;
+    case ListState::Absent: fail(400, "\"rows\" is required");
+    case ListState::NotList: fail(400, "rows must be a list of rows");
+    case ListState::BadItem: fail(400, "rows must be a list of texts");
+    case ListState::List: break;
     }
     return std::move(reader.rows);
 }
@@ -499,9 +521,12 @@ Cells readValuesBody(const std::string& body) {
     Cells cells;
     cells.reserve(it->size());
     for (const auto& cell : *it) {
-        if (cell.is_string()) cells.push_back(cell.get<std::string>());
-        else if (cell.is_null()) cells.emplace_back();
-        else fail(400, "values must be a list of texts");
+        if (cell.is_string())
+            cells.push_back(cell.get<std::string>());
+        else if (cell.is_null())
+            cells.emplace_back();
+        else
+            fail(400, "values must be a list of texts");
     }
     return cells;
 }

@@ -103,10 +103,17 @@ public:
 
     // `early`: bytes of this request read with the one before it; what this request leaves unread
     // goes back there.
-    GuardedStream(int fd, SSL* ssl, const Ends& ends, const ConnectionLimits& limits, milliseconds idle, milliseconds writeTimeout,
-                  const std::atomic<socket_t>& listening, std::string& early)
-        : fd_(fd), ssl_(ssl), ends_(ends), limits_(limits), idle_(idle), writeTimeout_(writeTimeout), listening_(listening),
-          early_(early), start_(Clock::now()) {
+    GuardedStream(int fd, SSL* ssl, const Ends& ends, const ConnectionLimits& limits, milliseconds idle,
+                  milliseconds writeTimeout, const std::atomic<socket_t>& listening, std::string& early)
+        : fd_(fd),
+          ssl_(ssl),
+          ends_(ends),
+          limits_(limits),
+          idle_(idle),
+          writeTimeout_(writeTimeout),
+          listening_(listening),
+          early_(early),
+          start_(Clock::now()) {
         end_ = std::min(early.size(), sizeof buffer_);
         std::memcpy(buffer_, early.data(), end_);
         early.erase(0, end_);
@@ -171,8 +178,9 @@ public:
     // Sends a head still held (its body never came); false when the connection failed.
     bool flushHeld() {
         while (!held_.empty()) {
-            const ssize_t n = ssl_ ? sendTls(held_.data(), held_.size())
-                                   : sendWaiting([&](int flags) { return ::send(fd_, held_.data(), held_.size(), flags); });
+            const ssize_t n =
+                ssl_ ? sendTls(held_.data(), held_.size())
+                     : sendWaiting([&](int flags) { return ::send(fd_, held_.data(), held_.size(), flags); });
             if (n <= 0) return false;
             held_.erase(0, std::size_t(n));
         }
@@ -256,7 +264,8 @@ private:
     }
 
     milliseconds readWait() const {
-        const auto allowed = limits_.headTime + std::chrono::seconds(received_ / std::max<std::size_t>(limits_.minBytesPerSecond, 1));
+        const auto allowed =
+            limits_.headTime + std::chrono::seconds(received_ / std::max<std::size_t>(limits_.minBytesPerSecond, 1));
         const auto left = std::chrono::duration_cast<milliseconds>(start_ + allowed - Clock::now());
         return std::min(left, idle_);
     }
@@ -332,7 +341,8 @@ public:
             ::getrlimit(RLIMIT_NOFILE, &files);
         }
         // The database, media files, renderers and the listening socket keep some descriptors.
-        const long long usable = files.rlim_cur == RLIM_INFINITY ? (1 << 20) : std::max<long long>(256, (long long)files.rlim_cur - 256);
+        const long long usable =
+            files.rlim_cur == RLIM_INFINITY ? (1 << 20) : std::max<long long>(256, (long long)files.rlim_cur - 256);
         maxOpen_ = int(std::min<long long>(4096, usable * 3 / 4));
         maxClosing_ = int(std::min<long long>(1024, usable / 4));
     }
@@ -388,7 +398,8 @@ public:
         }
         // A host at its share makes room by closing its oldest idle connection (its client opens
         // another when it needs one); with every one in a request, the new one is refused.
-        if (auto host = hosts_.find(connection->host); host != hosts_.end() && host->second.open >= server_.limits_.perHost) {
+        if (auto host = hosts_.find(connection->host);
+            host != hosts_.end() && host->second.open >= server_.limits_.perHost) {
             Connection* victim = oldestIdle(&host->second);
             if (!victim) return refuse(fd);
             close(*victim);
@@ -594,7 +605,8 @@ private:
             SSL_free(connection.ssl);
         }
         ::close(connection.fd);
-        if (connection.state == Connection::State::Ready) ready_.erase(std::remove(ready_.begin(), ready_.end(), &connection), ready_.end());
+        if (connection.state == Connection::State::Ready)
+            ready_.erase(std::remove(ready_.begin(), ready_.end(), &connection), ready_.end());
         release(connection);
         connections_.erase(connection.id);
     }
@@ -619,8 +631,9 @@ private:
 
     void refuse(int fd) {
         static const std::string body = R"({"message":"too many connections from one host"})";
-        static const std::string answer = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\nConnection: close\r\nRetry-After: 1\r\n\r\n" + body;
+        static const std::string answer =
+            "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\nRetry-After: 1\r\n\r\n" + body;
         // A fresh connection's send buffer takes the whole answer at once; nothing here waits.
         [[maybe_unused]] const auto sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (closing_ >= maxClosing_) {
@@ -665,13 +678,13 @@ private:
     std::vector<std::thread> workers_;
 };
 
-
 GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits), hub_(std::make_unique<Hub>(*this)) {
     new_task_queue = [this] {
         hub_->start();
         return new AdmittingQueue([this] { hub_->stop(); });
     };
-    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return checkHead(req, res); });
+    set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return checkHead(req, res); });
     // Called as the answer's head is about to be written: every byte of a head is read by the
     // client, so it carries only what HTTP/1.1 and the client use. A kept connection is the rule
     // of HTTP/1.1 and needs no header; "Connection: close" still says when it ends. A client of
@@ -696,7 +709,8 @@ httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request
     if (req.has_header("Transfer-Encoding")) return refuse(411, "a body needs a Content-Length");
     const auto count = req.get_header_value_count("Content-Length");
     if (count == 0) {
-        if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") return refuse(411, "a body needs a Content-Length");
+        if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+            return refuse(411, "a body needs a Content-Length");
         return HandlerResponse::Unhandled;
     }
     // The library unpacks a compressed body as it reads it, past every limit, which counts only
@@ -767,10 +781,12 @@ void GuardedServer::useTls(const std::string& certificateFile, const std::string
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(context) != 1) {
+        SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1) {
         SSL_CTX_free(context);
         ERR_clear_error();
-        throw std::runtime_error("cannot serve HTTPS with the certificate " + certificateFile + " and the key " + keyFile);
+        throw std::runtime_error("cannot serve HTTPS with the certificate " + certificateFile + " and the key " +
+                                 keyFile);
     }
     if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
     tls_ = context;
@@ -784,9 +800,11 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 // One request of the connection, on a worker.
 GuardedServer::After GuardedServer::serve(Connection& connection) {
     auto span = [](time_t seconds, time_t micros) {
-        return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+        return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds) +
+                                                        std::chrono::microseconds(micros));
     };
-    const milliseconds idle = span(read_timeout_sec_, read_timeout_usec_), writeTimeout = span(write_timeout_sec_, write_timeout_usec_);
+    const milliseconds idle = span(read_timeout_sec_, read_timeout_usec_),
+                       writeTimeout = span(write_timeout_sec_, write_timeout_usec_);
     if (connection.ssl && !connection.secured) {
         // The handshake has the head's time, as a request does.
         const auto until = Clock::now() + limits_.headTime;
@@ -795,7 +813,8 @@ GuardedServer::After GuardedServer::serve(Connection& connection) {
             const int result = SSL_do_handshake(connection.ssl);
             if (result == 1) break;
             const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-            if (left.count() <= 0 || !waitForTls(connection.ssl, connection.fd, result, left, svr_sock_)) return After::Close;
+            if (left.count() <= 0 || !waitForTls(connection.ssl, connection.fd, result, left, svr_sock_))
+                return After::Close;
         }
         connection.secured = true;
     }
@@ -803,7 +822,8 @@ GuardedServer::After GuardedServer::serve(Connection& connection) {
     bool ret = false, closed = false, refused = false, cut = false;
     handledConnection = connection.fd;
     {
-        GuardedStream stream(connection.fd, connection.ssl, ends, limits_, idle, writeTimeout, svr_sock_, connection.early);
+        GuardedStream stream(connection.fd, connection.ssl, ends, limits_, idle, writeTimeout, svr_sock_,
+                             connection.early);
         closeAfterAnswer = false;
         bodyFollowsHead = false;
         try {

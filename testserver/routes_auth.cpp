@@ -31,7 +31,9 @@ void checkUsername(const std::string& username) {
     // Sign-in reads a text with "@" as an address: a user name of that shape could pass for
     // another account's address.
     if (username.find('@') != std::string::npos)
-        throw HttpError{400, ojson{{"errorCode", "USERNAME_IS_EMAIL"}, {"message", "a user name cannot be an e-mail address"}}.dump()};
+        throw HttpError{
+            400,
+            ojson{{"errorCode", "USERNAME_IS_EMAIL"}, {"message", "a user name cannot be an e-mail address"}}.dump()};
 }
 
 void Service::addAuthRoutes() {
@@ -59,7 +61,8 @@ void Service::addAuthRoutes() {
             // elsewhere. A name without an account is counted the same way, so that holds tell
             // nothing.
             const std::string host = hostOf(c.req.remote_addr, options().loopbackAddressesApart);
-            const std::string account = userId ? "#" + std::to_string(*userId) : (byEmail ? "@" + toLower(name) : "=" + name);
+            const std::string account =
+                userId ? "#" + std::to_string(*userId) : (byEmail ? "@" + toLower(name) : "=" + name);
             const std::string pairKey = account + " " + host;
             if (const auto wait = std::max(storage().heldFor(Limit::SignInOfAccount, pairKey),
                                            storage().heldFor(Limit::SignInOfAddress, host)))
@@ -74,7 +77,8 @@ void Service::addAuthRoutes() {
             if (!user) {
                 const auto held = std::max(storage().countEvent(Limit::SignInOfAccount, pairKey),
                                            storage().countEvent(Limit::SignInOfAddress, host));
-                if (held) throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), held};
+                if (held)
+                    throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), held};
                 fail(401, "wrong user name or password");
             }
             // The host's own count stays: an account of the guesser's own would otherwise wipe it.
@@ -82,7 +86,8 @@ void Service::addAuthRoutes() {
             std::lock_guard guard(lock());
             const std::string token = newSession(*storage().direct(), user->id);
             logLine("signed in: " + user->username);
-            c.send(200, ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
+            c.send(200,
+                   ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
         },
         false);
 
@@ -131,7 +136,8 @@ void Service::addAuthRoutes() {
         const std::string email = consume(*tx, textOf(body, "token"), "verify", true);
         if (tx->accountIdByEmail(email)) failCode("EMAIL_ALREADY_REGISTERED");
         const std::string next = newAccountToken(*tx, "password", email, std::nullopt);
-        c.send(200, ojson{{"message", "Email verified"}, {"email", email}, {"token", next}, {"requiresPassword", true}});
+        c.send(200,
+               ojson{{"message", "Email verified"}, {"email", email}, {"token", next}, {"requiresPassword", true}});
     });
 
     route("POST", "auth/set-password", Auth::None, [this, consume](Call& c) {
@@ -177,7 +183,8 @@ void Service::addAuthRoutes() {
         if (tx->accountIdByEmail(email)) {
             const std::string token = newAccountToken(*tx, "reset", email, std::nullopt);
             writeMail(email, "Reset your password",
-                      "Open this link to choose a new password:\ngridlark://reset-password?token=" + token + "\n\nToken: " + token);
+                      "Open this link to choose a new password:\ngridlark://reset-password?token=" + token +
+                          "\n\nToken: " + token);
         }
         c.send(200, ojson{{"message", "If the address has an account, a reset link was sent"}, {"email", email}});
     });

@@ -19,7 +19,8 @@ bool matchesFilter(const std::string& name, const std::optional<std::string>& fi
 // an official example while its giver still wrote to it.
 void refuseExamplesAccount(const std::string& username) {
     if (username == kExamplesAccount)
-        throw HttpError{400, ojson{{"errorCode", "USER_NOT_FOUND"}, {"message", "this account receives no spreadsheet"}}.dump()};
+        throw HttpError{
+            400, ojson{{"errorCode", "USER_NOT_FOUND"}, {"message", "this account receives no spreadsheet"}}.dump()};
 }
 
 void checkName(const std::string& name) {
@@ -176,25 +177,26 @@ void Service::addCatalogueRoutes() {
         return json::parse(*data);
     };
 
-    route("POST", R"(spreadsheets/(\d+)/versions/(\d+)/copy)", Auth::User, [this, versionData, copyName, copyMembers](Call& c) {
-        const auto id = c.id(1), versionId = c.id(2);
-        const Access access = require(*storage().direct(), id, c.me(), Access::View);
-        const json data = versionData(id, versionId);
-        const std::string name = copyName(c, id);
-        const auto tx = storage().write();
-        const auto copy = copySpreadsheet(*tx, id, name, c.me().id, copyMembers(c, access));
-        Batch batch;
-        batch.revision = nextRevision(*tx);
-        for (const auto& sheet : sheets().sheetsOf(copy)) sheets().deleteSheet(batch, sheet.id);
-        for (const auto& sheet : data) {
-            const auto sheetId = sheets().createSheet(batch, copy, sheet["name"].get<std::string>());
-            sheets().replaceRows(batch, sheetId, sheet["rows"].get<std::vector<Cells>>());
-        }
-        sheets().finish(batch);
-        touchSpreadsheet(*tx, copy, batch.revision);
-        tx->commit();
-        c.send(201, spreadsheetJson(*storage().direct(), copy, c.me()));
-    });
+    route("POST", R"(spreadsheets/(\d+)/versions/(\d+)/copy)", Auth::User,
+          [this, versionData, copyName, copyMembers](Call& c) {
+              const auto id = c.id(1), versionId = c.id(2);
+              const Access access = require(*storage().direct(), id, c.me(), Access::View);
+              const json data = versionData(id, versionId);
+              const std::string name = copyName(c, id);
+              const auto tx = storage().write();
+              const auto copy = copySpreadsheet(*tx, id, name, c.me().id, copyMembers(c, access));
+              Batch batch;
+              batch.revision = nextRevision(*tx);
+              for (const auto& sheet : sheets().sheetsOf(copy)) sheets().deleteSheet(batch, sheet.id);
+              for (const auto& sheet : data) {
+                  const auto sheetId = sheets().createSheet(batch, copy, sheet["name"].get<std::string>());
+                  sheets().replaceRows(batch, sheetId, sheet["rows"].get<std::vector<Cells>>());
+              }
+              sheets().finish(batch);
+              touchSpreadsheet(*tx, copy, batch.revision);
+              tx->commit();
+              c.send(201, spreadsheetJson(*storage().direct(), copy, c.me()));
+          });
 
     route("DELETE", R"(spreadsheets/(\d+)/versions/(\d+))", Auth::User, [this](Call& c) {
         const auto id = c.id(1), versionId = c.id(2);
@@ -241,7 +243,9 @@ void Service::addCatalogueRoutes() {
         static const char* rightNames[] = {"VIEW", "VIEW", "VIEW", "EDIT", "ADMIN", "ADMIN"};
         ojson list = ojson::array();
         for (const auto& member : tx->members(id))
-            list.push_back({{"id", member.userId}, {"username", member.username}, {"email", member.email},
+            list.push_back({{"id", member.userId},
+                            {"username", member.username},
+                            {"email", member.email},
                             {"permissionType", rightNames[int(member.right)]}});
         c.send(200, list);
     });

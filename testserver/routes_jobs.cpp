@@ -46,7 +46,9 @@ std::optional<std::string> readJobFile(const std::filesystem::path& path) {
 
 // A file name extension from the first bytes, so exported media open with the right application.
 std::string extensionOf(const std::string& bytes) {
-    auto starts = [&](const char* magic, std::size_t n) { return bytes.size() >= n && bytes.compare(0, n, magic, n) == 0; };
+    auto starts = [&](const char* magic, std::size_t n) {
+        return bytes.size() >= n && bytes.compare(0, n, magic, n) == 0;
+    };
     if (starts("\xFF\xD8\xFF", 3)) return ".jpg";
     if (starts("\x89PNG", 4)) return ".png";
     if (starts("GIF8", 4)) return ".gif";
@@ -120,9 +122,12 @@ ApplyBody readApplyBody(const std::string& text) {
             cells.reserve(row.size());
             for (const auto cell : row) {
                 std::string_view value;
-                if (cell.get_string().get(value) == simdjson::SUCCESS) cells.emplace_back(value);
-                else if (cell.is_null()) cells.emplace_back();
-                else cells.push_back(json::parse(simdjson::minify(cell)).dump());
+                if (cell.get_string().get(value) == simdjson::SUCCESS)
+                    cells.emplace_back(value);
+                else if (cell.is_null())
+                    cells.emplace_back();
+                else
+                    cells.push_back(json::parse(simdjson::minify(cell)).dump());
             }
         }
     }
@@ -171,7 +176,9 @@ std::string appliedAnswer(const std::vector<Cells>& rows, std::int64_t version) 
 }  // namespace
 
 void Service::addJobRoutes() {
-    auto readableSheet = [this](Call& c, Access needed) { return sheetFor(*storage().direct(), c.id(1), c.me(), needed); };
+    auto readableSheet = [this](Call& c, Access needed) {
+        return sheetFor(*storage().direct(), c.id(1), c.me(), needed);
+    };
 
     // ---- sheet export ----
 
@@ -211,9 +218,11 @@ void Service::addJobRoutes() {
             static const std::regex entryName(R"(media/[A-Za-z0-9_.-]{1,100})");
             for (const auto& [reference, name] : it->items()) {
                 std::smatch m;
-                if (!std::regex_match(reference, m, kMediaReferenceWhole)) fail(400, "a media reference is _media_ and digits");
+                if (!std::regex_match(reference, m, kMediaReferenceWhole))
+                    fail(400, "a media reference is _media_ and digits");
                 const auto mediaId = std::stoll(m[1].str());
-                if (!storage().direct()->mediaLinked(info.spreadsheetId, mediaId)) fail(404, "media " + m[1].str() + " not found");
+                if (!storage().direct()->mediaLinked(info.spreadsheetId, mediaId))
+                    fail(404, "media " + m[1].str() + " not found");
                 auto bytes = readJobFile(mediaPath(mediaId, false));
                 if (!bytes) fail(404, "media " + m[1].str() + " not found");
                 std::string entry = name.is_string() ? name.get<std::string>() : std::string();
@@ -230,13 +239,15 @@ void Service::addJobRoutes() {
     auto purgeStaging = [this] {
         const auto tx = storage().direct();
         std::error_code ignored;
-        for (const auto& folder : tx->expiredStaging(nowMicros())) std::filesystem::remove_all(stagingDir() / folder, ignored);
+        for (const auto& folder : tx->expiredStaging(nowMicros()))
+            std::filesystem::remove_all(stagingDir() / folder, ignored);
         tx->deleteExpiredStaging(nowMicros());
     };
 
     route("POST", R"(sheets/(\d+)/import/extract)", Auth::User, [this, readableSheet, purgeStaging](Call& c) {
         const auto info = readableSheet(c, Access::Edit);
-        if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
+        if (!c.req.is_multipart_form_data() || !c.req.has_file("file"))
+            fail(400, "a multipart part named file is required");
         // The client words an unusable archive itself, from the error code; the reason stays in
         // "message" for the log.
         std::vector<ZipEntry> entries;
@@ -247,7 +258,9 @@ void Service::addJobRoutes() {
             const std::string code = refused.status == 413
                                          ? "IMPORT_ZIP_MAX_SIZE:" + std::to_string(kArchiveLimits.maxBytes >> 20)
                                          : std::string("IMPORT_INVALID_ZIP");
-            throw HttpError{400, ojson{{"errorCode", code}, {"message", reason.is_object() ? reason.value("message", "") : ""}}.dump()};
+            throw HttpError{
+                400,
+                ojson{{"errorCode", code}, {"message", reason.is_object() ? reason.value("message", "") : ""}}.dump()};
         }
         purgeStaging();
         std::optional<std::string> csv;
@@ -269,11 +282,14 @@ void Service::addJobRoutes() {
         }
         if (!csv) {
             std::filesystem::remove_all(dir);
-            throw HttpError{400, ojson{{"errorCode", "IMPORT_MISSING_DATA_CSV"}, {"message", "the archive has no data.csv"}}.dump()};
+            throw HttpError{
+                400,
+                ojson{{"errorCode", "IMPORT_MISSING_DATA_CSV"}, {"message", "the archive has no data.csv"}}.dump()};
         }
         std::ofstream(dir / "index.json") << index.dump(-1, ' ', false, json::error_handler_t::replace);
         const std::string token = randomToken();
-        const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options().stagingLifetime).count();
+        const auto expires =
+            nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options().stagingLifetime).count();
         storage().direct()->addStaging(NewStaging{sha256Hex(token), info.id, c.me().id, expires, folder});
         c.send(200, ojson{{"csv", *csv}, {"stagingToken", token}});
     });
@@ -293,7 +309,8 @@ void Service::addJobRoutes() {
         if (auto it = body.find("fileColumns"); it != body.end() && !it->is_null()) {
             if (!it->is_array()) fail(400, "\"fileColumns\" must be a list of positions");
             for (const auto& column : *it) {
-                if (!column.is_number_integer() || column.get<std::int64_t>() < 0) fail(400, "\"fileColumns\" must be a list of positions");
+                if (!column.is_number_integer() || column.get<std::int64_t>() < 0)
+                    fail(400, "\"fileColumns\" must be a list of positions");
                 fileColumns.push_back(column.get<std::int64_t>());
             }
         }
@@ -322,32 +339,38 @@ void Service::addJobRoutes() {
             appVersion = checkWrite(*tx, c, info.spreadsheetId, needed);
         }
         const json index = json::parse(readJobFile(dir / "index.json").value_or("{}"), nullptr, false);
-        writeTransaction(info.spreadsheetId, [&](StorageTx& tx, Batch& batch) {
-            // Cells of file columns naming a staged entry become media of the spreadsheet.
-            for (auto& row : rows)
-                for (const auto column : fileColumns) {
-                    if (std::size_t(column) >= row.size() || row[std::size_t(column)].empty()) continue;
-                    std::string& cell = row[std::size_t(column)];
-                    for (const std::string& name : {cell, "media/" + cell}) {
-                        if (!index.is_object() || !index.contains(name)) continue;
-                        const auto bytes = readJobFile(dir / index[name].get<std::string>());
-                        if (!bytes) continue;
-                        cell = "_media_" + std::to_string(storeMedia(tx, info.spreadsheetId, *bytes));
-                        break;
+        writeTransaction(
+            info.spreadsheetId,
+            [&](StorageTx& tx, Batch& batch) {
+                // Cells of file columns naming a staged entry become media of the spreadsheet.
+                for (auto& row : rows)
+                    for (const auto column : fileColumns) {
+                        if (std::size_t(column) >= row.size() || row[std::size_t(column)].empty()) continue;
+                        std::string& cell = row[std::size_t(column)];
+                        for (const std::string& name : {cell, "media/" + cell}) {
+                            if (!index.is_object() || !index.contains(name)) continue;
+                            const auto bytes = readJobFile(dir / index[name].get<std::string>());
+                            if (!bytes) continue;
+                            cell = "_media_" + std::to_string(storeMedia(tx, info.spreadsheetId, *bytes));
+                            break;
+                        }
                     }
+                for (const auto& entry : cascade)
+                    sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), textOf(entry, "expectedId"));
+                for (const auto& entry : clears) {
+                    auto values = entry.find("values");
+                    if (values == entry.end() || !values->is_array())
+                        fail(400, "a reference clear has its full row in values");
+                    Cells cells;
+                    for (const auto& cell : *values) cells.push_back(cell.is_string() ? cell.get<std::string>() : "");
+                    sheets().updateRow(batch, entry["sheetId"].get<std::int64_t>(), cells);
                 }
-            for (const auto& entry : cascade)
-                sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), textOf(entry, "expectedId"));
-            for (const auto& entry : clears) {
-                auto values = entry.find("values");
-                if (values == entry.end() || !values->is_array()) fail(400, "a reference clear has its full row in values");
-                Cells cells;
-                for (const auto& cell : *values) cells.push_back(cell.is_string() ? cell.get<std::string>() : "");
-                sheets().updateRow(batch, entry["sheetId"].get<std::int64_t>(), cells);
-            }
-            if (mode == "replace") sheets().replaceRows(batch, info.id, rows);
-            else sheets().appendRows(batch, info.id, rows);
-        }, appVersion);
+                if (mode == "replace")
+                    sheets().replaceRows(batch, info.id, rows);
+                else
+                    sheets().appendRows(batch, info.id, rows);
+            },
+            appVersion);
         storage().direct()->deleteStaging(sha256Hex(token));
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -386,17 +409,20 @@ void Service::addJobRoutes() {
             if (auto it = body.find("images"); it != body.end() && !it->is_null()) {
                 if (!it->is_object()) fail(400, "\"images\" must be an object");
                 for (const auto& [name, value] : it->items()) {
-                    if (!std::regex_match(name, key) || !value.is_string()) fail(400, "an image is a key and Base64 text");
+                    if (!std::regex_match(name, key) || !value.is_string())
+                        fail(400, "an image is a key and Base64 text");
                     pictures[name] = base64Decode(value.get<std::string>());
                 }
             }
             if (auto it = body.find("overlays"); it != body.end() && !it->is_null()) {
                 if (!it->is_object()) fail(400, "\"overlays\" must be an object");
                 for (const auto& [name, value] : it->items()) {
-                    if (!std::regex_match(name, key) || !value.is_object()) fail(400, "an overlay is a key and an object");
+                    if (!std::regex_match(name, key) || !value.is_object())
+                        fail(400, "an overlay is a key and an object");
                     std::smatch m;
                     const std::string media = textOf(value, "media");
-                    if (!std::regex_match(media, m, kMediaReferenceWhole)) fail(400, "an overlay's media is _media_ and digits");
+                    if (!std::regex_match(media, m, kMediaReferenceWhole))
+                        fail(400, "an overlay's media is _media_ and digits");
                     std::optional<std::string> picture;
                     {
                         std::lock_guard guard(lock());
@@ -423,7 +449,8 @@ void Service::addJobRoutes() {
                 const std::string reference = m[2].str();
                 if (m[1].str() == "media") {
                     file = "m" + reference;
-                    if (!pictures.count(file) && !overlays.count(file) && std::regex_match(reference, id, kMediaReferenceWhole)) {
+                    if (!pictures.count(file) && !overlays.count(file) &&
+                        std::regex_match(reference, id, kMediaReferenceWhole)) {
                         std::optional<std::string> bytes;
                         std::lock_guard guard(lock());
                         if (storage().direct()->mediaLinked(spreadsheetId, std::stoll(id[1].str())))
@@ -446,8 +473,11 @@ void Service::addJobRoutes() {
         require(*tx, id, c.me(), Access::View);
         const auto spreadsheet = tx->spreadsheet(id);
         if (!spreadsheet) fail(404, "spreadsheet not found");
-        ojson manifest{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", spreadsheet->name},
-                       {"description", spreadsheet->description.value_or("")}, {"language", spreadsheet->language.value_or("")}};
+        ojson manifest{{"format", "gridlark-spreadsheet"},
+                       {"formatVersion", 1},
+                       {"name", spreadsheet->name},
+                       {"description", spreadsheet->description.value_or("")},
+                       {"language", spreadsheet->language.value_or("")}};
         if (spreadsheet->appVersion) manifest["appVersion"] = *spreadsheet->appVersion;
         std::vector<ZipEntry> entries;
         ojson sheetList = ojson::array();
@@ -455,7 +485,8 @@ void Service::addJobRoutes() {
         for (const auto& sheet : sheets().sheetsOf(id)) {
             const std::string entry = "sheets/" + std::to_string(n++) + ".json";
             sheetList.push_back({{"name", sheet.name}, {"entry", entry}});
-            entries.push_back({entry, json(sheets().rowsCopy(sheet.id)).dump(-1, ' ', false, json::error_handler_t::replace)});
+            entries.push_back(
+                {entry, json(sheets().rowsCopy(sheet.id)).dump(-1, ' ', false, json::error_handler_t::replace)});
         }
         manifest["sheets"] = sheetList;
         ojson mediaList = ojson::array();
@@ -472,74 +503,81 @@ void Service::addJobRoutes() {
     });
 
     // The archive is unpacked and read before the lock is taken: only the writes hold up others.
-    route("POST", "spreadsheets/import/zip", Auth::User, [this](Call& c) {
-        if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
-        const auto entries = readZip(c.req.get_file_value("file").content, kArchiveLimits);
-        std::map<std::string, const std::string*> byName;
-        for (const auto& entry : entries) byName[entry.name] = &entry.data;
-        // Each entry is read once: an entry named many times would be stored as many times.
-        std::set<std::string> named;
-        auto entryData = [&](const std::string& name) -> const std::string& {
-            auto it = byName.find(name);
-            if (it == byName.end()) fail(400, "the archive lacks " + name);
-            if (!named.insert(name).second) fail(400, "the manifest names " + name + " twice");
-            return *it->second;
-        };
-        const json manifest = json::parse(entryData("manifest.json"), nullptr, false);
-        if (!manifest.is_object() || optTextOf(manifest, "format") != "gridlark-spreadsheet") fail(400, "not a Gridlark spreadsheet archive");
-        // Read before anything is written: a field of the wrong type refuses the archive.
-        const std::string description = optTextOf(manifest, "description").value_or("");
-        const std::string language = optTextOf(manifest, "language").value_or("en");
-        const std::string name = textOf(manifest, "name");
-        if (name.find_first_not_of(" \t") == std::string::npos || name.size() > 200) fail(400, "the archive's name is not usable");
-        auto sheetsIt = manifest.find("sheets");
-        if (sheetsIt == manifest.end() || !sheetsIt->is_array()) fail(400, "the manifest lists no sheets");
-        static const std::regex sheetName("[A-Za-z0-9_]{1,100}");
-        std::vector<std::pair<std::string, std::vector<Cells>>> sheetData;
-        std::set<std::string> seen;
-        for (const auto& sheet : *sheetsIt) {
-            if (!sheet.is_object()) fail(400, "a sheet of the manifest is not an object");
-            const std::string code = textOf(sheet, "name");
-            if (!std::regex_match(code, sheetName) || !seen.insert(code).second) fail(400, "a sheet name is not usable");
-            sheetData.emplace_back(code, readTextRows(entryData(textOf(sheet, "entry"))));
-        }
-        std::vector<std::pair<std::string, const std::string*>> media;
-        if (auto it = manifest.find("media"); it != manifest.end() && !it->is_null()) {
-            if (!it->is_array()) fail(400, "the manifest's media is not a list");
-            for (const auto& item : *it) {
-                if (!item.is_object()) fail(400, "a media of the manifest is not an object");
-                const std::string oldId = textOf(item, "id");
-                if (!isDigits(oldId)) fail(400, "a media id is digits");
-                if (std::any_of(media.begin(), media.end(), [&](const auto& m) { return m.first == oldId; }))
-                    fail(400, "the manifest names media " + oldId + " twice");
-                media.emplace_back(oldId, &entryData(textOf(item, "entry")));
+    route(
+        "POST", "spreadsheets/import/zip", Auth::User,
+        [this](Call& c) {
+            if (!c.req.is_multipart_form_data() || !c.req.has_file("file"))
+                fail(400, "a multipart part named file is required");
+            const auto entries = readZip(c.req.get_file_value("file").content, kArchiveLimits);
+            std::map<std::string, const std::string*> byName;
+            for (const auto& entry : entries) byName[entry.name] = &entry.data;
+            // Each entry is read once: an entry named many times would be stored as many times.
+            std::set<std::string> named;
+            auto entryData = [&](const std::string& name) -> const std::string& {
+                auto it = byName.find(name);
+                if (it == byName.end()) fail(400, "the archive lacks " + name);
+                if (!named.insert(name).second) fail(400, "the manifest names " + name + " twice");
+                return *it->second;
+            };
+            const json manifest = json::parse(entryData("manifest.json"), nullptr, false);
+            if (!manifest.is_object() || optTextOf(manifest, "format") != "gridlark-spreadsheet")
+                fail(400, "not a Gridlark spreadsheet archive");
+            // Read before anything is written: a field of the wrong type refuses the archive.
+            const std::string description = optTextOf(manifest, "description").value_or("");
+            const std::string language = optTextOf(manifest, "language").value_or("en");
+            const std::string name = textOf(manifest, "name");
+            if (name.find_first_not_of(" \t") == std::string::npos || name.size() > 200)
+                fail(400, "the archive's name is not usable");
+            auto sheetsIt = manifest.find("sheets");
+            if (sheetsIt == manifest.end() || !sheetsIt->is_array()) fail(400, "the manifest lists no sheets");
+            static const std::regex sheetName("[A-Za-z0-9_]{1,100}");
+            std::vector<std::pair<std::string, std::vector<Cells>>> sheetData;
+            std::set<std::string> seen;
+            for (const auto& sheet : *sheetsIt) {
+                if (!sheet.is_object()) fail(400, "a sheet of the manifest is not an object");
+                const std::string code = textOf(sheet, "name");
+                if (!std::regex_match(code, sheetName) || !seen.insert(code).second)
+                    fail(400, "a sheet name is not usable");
+                sheetData.emplace_back(code, readTextRows(entryData(textOf(sheet, "entry"))));
             }
-        }
-        std::lock_guard guard(lock());
-        const auto tx = storage().write();
-        const std::string distinctName = jobsDistinctSpreadsheetName(*tx, name, c.me().id);
-        const auto id = createSpreadsheet(*tx, distinctName, description, language, c.me().id);
-        std::map<std::string, std::int64_t> newIds;
-        for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(*tx, id, *bytes);
-        Batch batch;
-        batch.revision = nextRevision(*tx);
-        for (auto& [code, rows] : sheetData) {
-            for (auto& row : rows)
-                for (auto& cell : row) cell = replaceMediaIds(cell, newIds);
-            const auto existing = sheets().sheetByName(id, code);
-            const auto sheetId = existing ? existing->id : sheets().createSheet(batch, id, code);
-            sheets().replaceRows(batch, sheetId, rows);
-        }
-        try {
-            sheets().finish(batch);
-            touchSpreadsheet(*tx, id, batch.revision);
-            tx->commit();
-        } catch (...) {
-            sheets().abort(batch);
-            throw;
-        }
-        c.send(200, spreadsheetJson(*storage().direct(), id, c.me()));
-    }, false);
+            std::vector<std::pair<std::string, const std::string*>> media;
+            if (auto it = manifest.find("media"); it != manifest.end() && !it->is_null()) {
+                if (!it->is_array()) fail(400, "the manifest's media is not a list");
+                for (const auto& item : *it) {
+                    if (!item.is_object()) fail(400, "a media of the manifest is not an object");
+                    const std::string oldId = textOf(item, "id");
+                    if (!isDigits(oldId)) fail(400, "a media id is digits");
+                    if (std::any_of(media.begin(), media.end(), [&](const auto& m) { return m.first == oldId; }))
+                        fail(400, "the manifest names media " + oldId + " twice");
+                    media.emplace_back(oldId, &entryData(textOf(item, "entry")));
+                }
+            }
+            std::lock_guard guard(lock());
+            const auto tx = storage().write();
+            const std::string distinctName = jobsDistinctSpreadsheetName(*tx, name, c.me().id);
+            const auto id = createSpreadsheet(*tx, distinctName, description, language, c.me().id);
+            std::map<std::string, std::int64_t> newIds;
+            for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(*tx, id, *bytes);
+            Batch batch;
+            batch.revision = nextRevision(*tx);
+            for (auto& [code, rows] : sheetData) {
+                for (auto& row : rows)
+                    for (auto& cell : row) cell = replaceMediaIds(cell, newIds);
+                const auto existing = sheets().sheetByName(id, code);
+                const auto sheetId = existing ? existing->id : sheets().createSheet(batch, id, code);
+                sheets().replaceRows(batch, sheetId, rows);
+            }
+            try {
+                sheets().finish(batch);
+                touchSpreadsheet(*tx, id, batch.revision);
+                tx->commit();
+            } catch (...) {
+                sheets().abort(batch);
+                throw;
+            }
+            c.send(200, spreadsheetJson(*storage().direct(), id, c.me()));
+        },
+        false);
 }
 
 }  // namespace gridlark::server

@@ -110,14 +110,18 @@ void Service::addMediaRoutes() {
     auto mediaJson = [](StorageTx& tx, std::int64_t spreadsheetId, std::int64_t mediaId) {
         const auto media = tx.media(spreadsheetId, mediaId);
         if (!media) fail(404, "media not found");
-        return ojson{{"id", media->id}, {"fileSize", media->fileSize}, {"spreadsheetId", spreadsheetId},
-                     {"uploadedAt", isoTime(media->uploadedAt)}, {"thumbnail", media->thumbnail}};
+        return ojson{{"id", media->id},
+                     {"fileSize", media->fileSize},
+                     {"spreadsheetId", spreadsheetId},
+                     {"uploadedAt", isoTime(media->uploadedAt)},
+                     {"thumbnail", media->thumbnail}};
     };
 
     route("POST", R"(media/spreadsheet/(\d+))", Auth::User, [this, mediaJson](Call& c) {
         const auto id = c.id(1);
         require(*storage().direct(), id, c.me(), Access::Edit);
-        if (!c.req.is_multipart_form_data() || !c.req.has_file("file")) fail(400, "a multipart part named file is required");
+        if (!c.req.is_multipart_form_data() || !c.req.has_file("file"))
+            fail(400, "a multipart part named file is required");
         const auto file = c.req.get_file_value("file");
         if (file.content.empty()) fail(400, "the file is empty");
         const auto tx = storage().write();

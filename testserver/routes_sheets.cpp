@@ -60,7 +60,8 @@ std::optional<std::pair<int, int>> majorMinor(const std::string& text) {
 // the one spreadsheet they address, and the right they need there. Returns that spreadsheet and
 // right. Rows are EDIT's to write; the schema sheet and the sheets and columns themselves are for
 // ADMIN and OWNER, as the application offers them.
-std::pair<std::int64_t, Access> checkBatchOperations(Service& service, StorageTx& tx, Call& c, const std::vector<Operation>& operations) {
+std::pair<std::int64_t, Access> checkBatchOperations(Service& service, StorageTx& tx, Call& c,
+                                                     const std::vector<Operation>& operations) {
     std::optional<std::int64_t> spreadsheetId;
     auto addressed = [&](std::int64_t id) {
         if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
@@ -81,7 +82,8 @@ std::pair<std::int64_t, Access> checkBatchOperations(Service& service, StorageTx
             const auto target = batchInt(op.spreadsheetId, "spreadsheetId");
             if (!tx.spreadsheetExists(target)) fail(404, "spreadsheet not found");
             addressed(target);
-            if (!validSheetName(batchText(op.sheetName, "sheetName"))) fail(400, "a sheet name is letters, digits and _");
+            if (!validSheetName(batchText(op.sheetName, "sheetName")))
+                fail(400, "a sheet name is letters, digits and _");
             needed = Access::Admin;
         } else if (type == "DELETE_ROWS") {
             if (op.deleteRows == ListState::Absent) fail(400, "\"deleteRows\" is required");
@@ -95,8 +97,8 @@ std::pair<std::int64_t, Access> checkBatchOperations(Service& service, StorageTx
             if (op.rows != ListState::List) fail(400, batchRowsRefusal(op.rows));
         } else if (type == "APPEND_ROWS" || type == "UPDATE_ROW" || type == "INSERT_ROWS") {
             sheetOf(sheetId);
-        } else if (type == "CLEAR_SHEET" || type == "DELETE_SHEET" || type == "MOVE_COLUMN" || type == "DELETE_COLUMN" ||
-                   type == "INSERT_COLUMN") {
+        } else if (type == "CLEAR_SHEET" || type == "DELETE_SHEET" || type == "MOVE_COLUMN" ||
+                   type == "DELETE_COLUMN" || type == "INSERT_COLUMN") {
             sheetOf(sheetId);
             needed = Access::Admin;
         } else {
@@ -125,7 +127,8 @@ std::optional<std::string> Service::checkWrite(StorageTx& tx, Call& c, std::int6
     // A marker of a client that knows the word, never a proof: a mismatch is only noted.
     if (!check.empty()) {
         const std::string header = c.header("Authorization");
-        if (header.size() <= 7 || check != batchCheckFor(header.substr(7))) logLine("batch-check marker does not match");
+        if (header.size() <= 7 || check != batchCheckFor(header.substr(7)))
+            logLine("batch-check marker does not match");
     }
     return appVersion;
 }
@@ -137,7 +140,8 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
     batch.revision = nextRevision(*tx);
     // Another process on the same database may have stamped the spreadsheet later than this
     // process's clock: its revisions still only grow.
-    if (const auto stored = tx->spreadsheet(spreadsheetId)) batch.revision = std::max(batch.revision, stored->updatedAt + 1);
+    if (const auto stored = tx->spreadsheet(spreadsheetId))
+        batch.revision = std::max(batch.revision, stored->updatedAt + 1);
     try {
         apply(*tx, batch);
         sheets().finish(batch);
@@ -177,7 +181,9 @@ void Service::addSheetRoutes() {
                     const auto stored = reads->appVersionOf(info.spreadsheetId);
                     const auto written = stored ? majorMinor(*stored) : std::nullopt;
                     const std::pair<int, int> need = written.value_or(std::make_pair(0, 0)), have = *client;
-                    code = need.first > have.first ? "ERROR" : (need.first == have.first && need.second > have.second) ? "WARN" : "OK";
+                    code = need.first > have.first                                   ? "ERROR"
+                           : (need.first == have.first && need.second > have.second) ? "WARN"
+                                                                                     : "OK";
                 }
                 answer = sheets().sync(sheetId, lastKnown, code);
             }
@@ -210,68 +216,74 @@ void Service::addSheetRoutes() {
         // Checked again inside the write: another process on the same database that wrote these
         // sheets since has moved their revisions, and the checksum meets it (409).
         std::optional<std::string> appVersion;  // set by the checks, read once the rows are applied
-        writeTransaction(target, [&](StorageTx& tx, Batch& batch) {
-            const auto checked = checkBatchOperations(*this, tx, c, operations);
-            appVersion = checkWrite(tx, c, checked.first, checked.second);
-            for (auto& op : operations) {
-                const std::string type = op.type.get<std::string>();
-                std::int64_t sheetId = op.sheetId.get<std::int64_t>();
-                if (type == "CREATE_SHEET") {
-                    const std::string name = op.sheetName.get<std::string>();
-                    if (sheets().sheetByName(target, name)) fail(400, "a sheet named " + name + " exists");
-                    sheets().createSheet(batch, target, name);
-                    continue;
+        writeTransaction(
+            target,
+            [&](StorageTx& tx, Batch& batch) {
+                const auto checked = checkBatchOperations(*this, tx, c, operations);
+                appVersion = checkWrite(tx, c, checked.first, checked.second);
+                for (auto& op : operations) {
+                    const std::string type = op.type.get<std::string>();
+                    std::int64_t sheetId = op.sheetId.get<std::int64_t>();
+                    if (type == "CREATE_SHEET") {
+                        const std::string name = op.sheetName.get<std::string>();
+                        if (sheets().sheetByName(target, name)) fail(400, "a sheet named " + name + " exists");
+                        sheets().createSheet(batch, target, name);
+                        continue;
+                    }
+                    if (type == "DELETE_ROWS") {
+                        // A row already gone is no failure: the outcome the client asked for holds.
+                        // Each sheet's rows go in one pass, in the order given.
+                        std::map<std::int64_t, std::vector<std::string>> keysBySheet;
+                        for (auto& [sheet, key] : op.list().deletes) keysBySheet[sheet].push_back(std::move(key));
+                        for (const auto& [sheet, keys] : keysBySheet)
+                            if (sheets().sheet(sheet)) sheets().deleteRows(batch, sheet, keys);
+                        continue;
+                    }
+                    if (type == "APPEND_ROWS" && sheetId == 0) {
+                        const std::string name = op.sheetName.get<std::string>();
+                        const auto info = sheets().sheetByName(target, name);
+                        if (!info) fail(404, "sheet " + name + " not found");
+                        sheetId = info->id;
+                    }
+                    // A sheet deleted earlier in the same batch.
+                    if (!sheets().sheet(sheetId)) fail(404, "sheet " + std::to_string(sheetId) + " not found");
+                    if (type == "APPEND_ROWS") {
+                        if (op.rows != ListState::List) fail(400, batchRowsRefusal(op.rows));
+                        PackedRows rows = op.lists ? std::move(op.lists->rows) : PackedRows();
+                        sheets().appendRows(batch, sheetId, std::move(rows));
+                    } else if (type == "UPDATE_ROW") {
+                        if (!sheets().updateRow(batch, sheetId, batchValues(op, true)))
+                            fail(404, "no row has that key");
+                    } else if (type == "CLEAR_SHEET") {
+                        sheets().clearSheet(batch, sheetId);
+                    } else if (type == "DELETE_SHEET") {
+                        sheets().deleteSheet(batch, sheetId);
+                    } else if (type == "MOVE_COLUMN") {
+                        const std::string direction = batchText(op.direction, "direction");
+                        if (direction != "left" && direction != "right") fail(400, "direction is left or right");
+                        sheets().moveColumn(batch, sheetId, batchInt(op.columnIndex, "columnIndex"),
+                                            direction == "right");
+                    } else if (type == "DELETE_COLUMN") {
+                        sheets().deleteColumn(batch, sheetId, batchInt(op.columnIndex, "columnIndex"));
+                    } else if (type == "INSERT_COLUMN") {
+                        const auto column = batchInt(op.columnIndex, "columnIndex");
+                        sheets().insertColumn(batch, sheetId, column, batchValues(op, false));
+                    } else if (type == "INSERT_ROWS") {
+                        if (op.insertRows == ListState::Absent) fail(400, "\"insertRows\" is required");
+                        if (op.insertRows != ListState::List) fail(400, "\"insertRows\" must be a list");
+                        auto& lists = op.list();
+                        if (lists.insertError) fail(400, *lists.insertError);
+                        std::vector<std::pair<std::int64_t, Cells>> rows;
+                        rows.reserve(lists.insertAt.size());
+                        std::size_t i = 0;
+                        lists.insertValues.forEach(
+                            [&](Cells&& cells) { rows.emplace_back(lists.insertAt[i++], std::move(cells)); });
+                        lists.insertValues.clear();
+                        sheets().insertRows(batch, sheetId, std::move(rows));
+                    }
                 }
-                if (type == "DELETE_ROWS") {
-                    // A row already gone is no failure: the outcome the client asked for holds.
-                    // Each sheet's rows go in one pass, in the order given.
-                    std::map<std::int64_t, std::vector<std::string>> keysBySheet;
-                    for (auto& [sheet, key] : op.list().deletes) keysBySheet[sheet].push_back(std::move(key));
-                    for (const auto& [sheet, keys] : keysBySheet)
-                        if (sheets().sheet(sheet)) sheets().deleteRows(batch, sheet, keys);
-                    continue;
-                }
-                if (type == "APPEND_ROWS" && sheetId == 0) {
-                    const std::string name = op.sheetName.get<std::string>();
-                    const auto info = sheets().sheetByName(target, name);
-                    if (!info) fail(404, "sheet " + name + " not found");
-                    sheetId = info->id;
-                }
-                // A sheet deleted earlier in the same batch.
-                if (!sheets().sheet(sheetId)) fail(404, "sheet " + std::to_string(sheetId) + " not found");
-                if (type == "APPEND_ROWS") {
-                    if (op.rows != ListState::List) fail(400, batchRowsRefusal(op.rows));
-                    PackedRows rows = op.lists ? std::move(op.lists->rows) : PackedRows();
-                    sheets().appendRows(batch, sheetId, std::move(rows));
-                } else if (type == "UPDATE_ROW") {
-                    if (!sheets().updateRow(batch, sheetId, batchValues(op, true))) fail(404, "no row has that key");
-                } else if (type == "CLEAR_SHEET") {
-                    sheets().clearSheet(batch, sheetId);
-                } else if (type == "DELETE_SHEET") {
-                    sheets().deleteSheet(batch, sheetId);
-                } else if (type == "MOVE_COLUMN") {
-                    const std::string direction = batchText(op.direction, "direction");
-                    if (direction != "left" && direction != "right") fail(400, "direction is left or right");
-                    sheets().moveColumn(batch, sheetId, batchInt(op.columnIndex, "columnIndex"), direction == "right");
-                } else if (type == "DELETE_COLUMN") {
-                    sheets().deleteColumn(batch, sheetId, batchInt(op.columnIndex, "columnIndex"));
-                } else if (type == "INSERT_COLUMN") {
-                    const auto column = batchInt(op.columnIndex, "columnIndex");
-                    sheets().insertColumn(batch, sheetId, column, batchValues(op, false));
-                } else if (type == "INSERT_ROWS") {
-                    if (op.insertRows == ListState::Absent) fail(400, "\"insertRows\" is required");
-                    if (op.insertRows != ListState::List) fail(400, "\"insertRows\" must be a list");
-                    auto& lists = op.list();
-                    if (lists.insertError) fail(400, *lists.insertError);
-                    std::vector<std::pair<std::int64_t, Cells>> rows;
-                    rows.reserve(lists.insertAt.size());
-                    std::size_t i = 0;
-                    lists.insertValues.forEach([&](Cells&& cells) { rows.emplace_back(lists.insertAt[i++], std::move(cells)); });
-                    lists.insertValues.clear();
-                    sheets().insertRows(batch, sheetId, std::move(rows));
-                }
-            }
-        }, appVersion);
+            },
+            appVersion);
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
     });
 

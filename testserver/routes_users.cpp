@@ -39,12 +39,16 @@ void Service::addUserRoutes() {
         ojson users = ojson::array();
         for (const auto& account : tx->accountPage(filter, column->second, direction == "DESC", size, page * size))
             users.push_back(userJson(userOf(account)));
-        c.send(200, ojson{{"users", users}, {"currentPage", page}, {"totalItems", total}, {"totalPages", (total + size - 1) / size}});
+        c.send(200, ojson{{"users", users},
+                          {"currentPage", page},
+                          {"totalItems", total},
+                          {"totalPages", (total + size - 1) / size}});
     });
 
     route("POST", "users", Auth::Admin, [this](Call& c) {
         const json body = c.body();
-        const std::string username = textOf(body, "username"), email = textOf(body, "email"), password = textOf(body, "password");
+        const std::string username = textOf(body, "username"), email = textOf(body, "email"),
+                          password = textOf(body, "password");
         checkUsername(username);
         if (email.find('@') == std::string::npos) fail(400, "not an e-mail address");
         checkNewPassword(password);

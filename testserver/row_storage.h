@@ -70,8 +70,8 @@ public:
     // The sheet's rows by their order, ascending, and the version they are at, read in one
     // snapshot (the caller's transaction, or one of the call's own when there is none). The
     // texts handed to `each` live until it returns.
-    virtual std::int64_t loadRows(std::int64_t sheetId,
-                                  const std::function<void(std::int64_t id, double ord, std::string_view cells)>& each) = 0;
+    virtual std::int64_t loadRows(
+        std::int64_t sheetId, const std::function<void(std::int64_t id, double ord, std::string_view cells)>& each) = 0;
     // Stores the rows in the order given; the id of rows[i] is written to ids[i] (ids holds as many).
     virtual void insertRows(std::int64_t sheetId, std::span<const NewRow> rows, std::span<std::int64_t> ids) = 0;
     virtual void updateCells(std::span<const RowCellsUpdate> rows) = 0;
@@ -88,7 +88,8 @@ public:
     virtual void appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t changeCount,
                            std::int64_t createdAt) = 0;
     // The entries of the versions after `afterVersion`, oldest first.
-    virtual void readLog(std::int64_t sheetId, std::int64_t afterVersion, const std::function<void(std::string_view data)>& each) = 0;
+    virtual void readLog(std::int64_t sheetId, std::int64_t afterVersion,
+                         const std::function<void(std::string_view data)>& each) = 0;
     // The log starts again at the sheet's current version: every entry goes, a delta can start
     // from this version only, and no change is counted.
     virtual void restartLog(std::int64_t sheetId) = 0;

@@ -7,7 +7,8 @@ namespace gridlark::server {
 namespace {
 
 SheetInfo sqliteSheetOf(const Stmt& s) {
-    return SheetInfo{s.integer(0), s.integer(1), s.text(2), int(s.integer(3)), s.integer(4), s.integer(5), s.integer(6)};
+    return SheetInfo{s.integer(0), s.integer(1), s.text(2),   int(s.integer(3)),
+                     s.integer(4), s.integer(5), s.integer(6)};
 }
 
 }  // namespace
@@ -23,7 +24,8 @@ std::vector<SheetInfo> SqliteRowStorage::sheetsOf(std::int64_t spreadsheetId) {
 }
 
 std::optional<SheetInfo> SqliteRowStorage::sheet(std::int64_t sheetId) {
-    Stmt s = db_.prepare("SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets WHERE id = ?");
+    Stmt s = db_.prepare(
+        "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets WHERE id = ?");
     s.bind(1, sheetId);
     if (!s.step()) return std::nullopt;
     return sqliteSheetOf(s);
@@ -38,9 +40,12 @@ std::optional<std::int64_t> SqliteRowStorage::sheetVersion(std::int64_t sheetId)
 }
 
 std::int64_t SqliteRowStorage::createSheet(std::int64_t spreadsheetId, std::string_view name, std::int64_t revision) {
-    const auto order = db_.queryInt("SELECT COALESCE(MAX(order_index) + 1, 0) FROM sheets WHERE spreadsheet_id = ?", spreadsheetId);
-    db_.run("INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version, min_version) VALUES (?, ?, ?, ?, 0, 0)",
-            spreadsheetId, name, order.value_or(0), revision);
+    const auto order =
+        db_.queryInt("SELECT COALESCE(MAX(order_index) + 1, 0) FROM sheets WHERE spreadsheet_id = ?", spreadsheetId);
+    db_.run(
+        "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version, min_version) VALUES (?, ?, ?, ?, "
+        "0, 0)",
+        spreadsheetId, name, order.value_or(0), revision);
     return db_.lastId();
 }
 
@@ -58,8 +63,8 @@ std::int64_t SqliteRowStorage::stampSheet(std::int64_t sheetId, std::int64_t rev
     return version;
 }
 
-std::int64_t SqliteRowStorage::loadRows(std::int64_t sheetId,
-                                        const std::function<void(std::int64_t id, double ord, std::string_view cells)>& each) {
+std::int64_t SqliteRowStorage::loadRows(
+    std::int64_t sheetId, const std::function<void(std::int64_t id, double ord, std::string_view cells)>& each) {
     // The version and the rows from one snapshot, whoever writes meanwhile.
     ReadTogether together(db_);
     const std::int64_t version = sheetVersion(sheetId).value_or(0);
@@ -108,14 +113,16 @@ void SqliteRowStorage::deleteRows(std::span<const std::int64_t> ids) {
 
 void SqliteRowStorage::clearRows(std::int64_t sheetId) { db_.run("DELETE FROM rows WHERE sheet_id = ?", sheetId); }
 
-void SqliteRowStorage::appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t changeCount,
-                                 std::int64_t createdAt) {
-    Stmt s = db_.prepare("INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES (?, ?, ?, ?, ?)");
+void SqliteRowStorage::appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data,
+                                 std::int64_t changeCount, std::int64_t createdAt) {
+    Stmt s =
+        db_.prepare("INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES (?, ?, ?, ?, ?)");
     s.bind(1, sheetId).bind(2, version).bindUncopied(3, data).bind(4, changeCount).bind(5, createdAt);
     s.run();
 }
 
-void SqliteRowStorage::readLog(std::int64_t sheetId, std::int64_t afterVersion, const std::function<void(std::string_view data)>& each) {
+void SqliteRowStorage::readLog(std::int64_t sheetId, std::int64_t afterVersion,
+                               const std::function<void(std::string_view data)>& each) {
     Stmt s = db_.prepare("SELECT data FROM changes WHERE sheet_id = ? AND version > ? ORDER BY version");
     s.bindAll(sheetId, afterVersion);
     while (s.step()) each(s.textView(0));
@@ -126,11 +133,13 @@ void SqliteRowStorage::restartLog(std::int64_t sheetId) {
     db_.run("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = ?", sheetId);
 }
 
-void SqliteRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::int64_t changeLimit, std::int64_t cutoff) {
+void SqliteRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::int64_t changeLimit,
+                               std::int64_t cutoff) {
     std::int64_t count = db_.queryInt("SELECT log_count FROM sheets WHERE id = ?", sheetId).value_or(0) + added;
     std::optional<std::int64_t> lastDropped;
     {
-        Stmt oldestFirst = db_.prepare("SELECT version, change_count, created_at FROM changes WHERE sheet_id = ? ORDER BY version");
+        Stmt oldestFirst =
+            db_.prepare("SELECT version, change_count, created_at FROM changes WHERE sheet_id = ? ORDER BY version");
         oldestFirst.bind(1, sheetId);
         while (oldestFirst.step()) {
             if (count <= changeLimit && oldestFirst.integer(2) >= cutoff) break;

@@ -17,8 +17,9 @@ public:
     void deleteSheet(std::int64_t sheetId) override;
     std::int64_t stampSheet(std::int64_t sheetId, std::int64_t revision) override;
 
-    std::int64_t loadRows(std::int64_t sheetId,
-                          const std::function<void(std::int64_t id, double ord, std::string_view cells)>& each) override;
+    std::int64_t loadRows(
+        std::int64_t sheetId,
+        const std::function<void(std::int64_t id, double ord, std::string_view cells)>& each) override;
     void insertRows(std::int64_t sheetId, std::span<const NewRow> rows, std::span<std::int64_t> ids) override;
     void updateCells(std::span<const RowCellsUpdate> rows) override;
     void updateOrders(std::span<const RowOrderUpdate> rows) override;
@@ -27,7 +28,8 @@ public:
 
     void appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t changeCount,
                    std::int64_t createdAt) override;
-    void readLog(std::int64_t sheetId, std::int64_t afterVersion, const std::function<void(std::string_view data)>& each) override;
+    void readLog(std::int64_t sheetId, std::int64_t afterVersion,
+                 const std::function<void(std::string_view data)>& each) override;
     void restartLog(std::int64_t sheetId) override;
     void trimLog(std::int64_t sheetId, std::int64_t added, std::int64_t changeLimit, std::int64_t cutoff) override;
 

@@ -26,7 +26,8 @@ void Service::seed() {
     const std::string demoPassword = password(options_.demoPassword, "demo");
     const auto tx = storage().write();
     tx->addAccount(NewAccount{"admin", "admin@gridlark.local", hashPassword(adminPassword), "ROLE_ADMIN", nowMicros()});
-    const auto demoId = tx->addAccount(NewAccount{"demo", "demo@gridlark.local", hashPassword(demoPassword), "ROLE_USER", nowMicros()});
+    const auto demoId =
+        tx->addAccount(NewAccount{"demo", "demo@gridlark.local", hashPassword(demoPassword), "ROLE_USER", nowMicros()});
     if (options_.seed == "demo") seedDemoSpreadsheet(*this, *tx, demoId);
     if (options_.largeRows > 0) seedLargeSpreadsheet(*this, *tx, demoId, options_.largeRows);
     tx->commit();
@@ -50,7 +51,8 @@ void Service::seedPublicExamples() {
     // with it; every user reads the examples because they are public, and copies them to adapt.
     const std::string owner = kExamplesAccount;
     auto ownerId = tx->accountIdByUsername(owner);
-    if (!ownerId) ownerId = tx->addAccount(NewAccount{owner, "examples@gridlark.local", std::nullopt, "ROLE_USER", nowMicros()});
+    if (!ownerId)
+        ownerId = tx->addAccount(NewAccount{owner, "examples@gridlark.local", std::nullopt, "ROLE_USER", nowMicros()});
     addPublicExamples(*this, *tx, *ownerId);
     tx->addSetting(kMark, "1");
     tx->commit();

@@ -31,7 +31,8 @@ std::string floorPlan(int variant) {
     painter.setPen(QPen(QColor(0x33, 0x33, 0x33), 8));
     painter.drawRect(40, 40, 1120, 720);
     painter.setPen(QPen(QColor(0x55, 0x55, 0x55), 4));
-    for (int i = 1; i < 4 + variant; ++i) painter.drawLine(40 + i * 1120 / (4 + variant), 40, 40 + i * 1120 / (4 + variant), 400);
+    for (int i = 1; i < 4 + variant; ++i)
+        painter.drawLine(40 + i * 1120 / (4 + variant), 40, 40 + i * 1120 / (4 + variant), 400);
     painter.drawLine(40, 400, 1160, 400);
     for (int i = 1; i < 3; ++i) painter.drawLine(40 + i * 1120 / 3, 400, 40 + i * 1120 / 3, 760);
     painter.end();
@@ -60,7 +61,9 @@ std::string manual() {
     };
     object("<< /Type /Catalog /Pages 2 0 R >>");
     object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
+        ">>");
     object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     const std::size_t xref = pdf.size();
@@ -70,21 +73,25 @@ std::string manual() {
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
         pdf += line;
     }
-    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
     return pdf;
 }
 
-PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* label, TypeDescriptorPtr descriptor = nullptr,
-                                  const char* reference = "", bool key = false, bool mandatory = false, bool cascade = false) {
+PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* label,
+                                  TypeDescriptorPtr descriptor = nullptr, const char* reference = "", bool key = false,
+                                  bool mandatory = false, bool cascade = false) {
     if (!descriptor) descriptor = std::make_shared<TypeSpecificDescriptor>();
-    return PersistentColumnDescriptor(QString::fromLatin1(code), QString(type), std::move(descriptor), QString::fromUtf8(label),
-                                      QString::fromLatin1(reference), key, cascade, false, mandatory);
+    return PersistentColumnDescriptor(QString::fromLatin1(code), QString(type), std::move(descriptor),
+                                      QString::fromUtf8(label), QString::fromLatin1(reference), key, cascade, false,
+                                      mandatory);
 }
 
-SheetDescriptor sheet(const char* label, PersistentColumnMap columns, VirtualColumnMap virtuals, QList<FormDescriptor> views,
-                      QStringList titles, SheetOptions options = {}) {
-    return SheetDescriptor::fromUserValues(QString::fromUtf8(label), std::move(columns), std::move(virtuals), std::move(views),
-                                           QStringLiteral("A1:Z100000"), std::move(titles), std::move(options));
+SheetDescriptor sheet(const char* label, PersistentColumnMap columns, VirtualColumnMap virtuals,
+                      QList<FormDescriptor> views, QStringList titles, SheetOptions options = {}) {
+    return SheetDescriptor::fromUserValues(QString::fromUtf8(label), std::move(columns), std::move(virtuals),
+                                           std::move(views), QStringLiteral("A1:Z100000"), std::move(titles),
+                                           std::move(options));
 }
 
 MetaDatas demoSchema() {
@@ -108,11 +115,12 @@ MetaDatas demoSchema() {
     roomLevel->hidden = {QStringLiteral("BUILDING")};
     roomLevel->sort = QStringLiteral("FLOOR");
     auto roomItems = std::make_shared<PdfLevelConfiguration>();
-    roomItems->columns = {QStringLiteral("NAME"),     QStringLiteral("PRICE"),  QStringLiteral("QUANTITY"), QStringLiteral("TOTAL"),
-                          QStringLiteral("PHOTO"),    QStringLiteral("DESCRIPTION"), QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"),
-                          QStringLiteral("ROOM"),     QStringLiteral("MANUAL"), QStringLiteral("CONTACT"),  QStringLiteral("YEAR")};
-    roomItems->hidden = {QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"), QStringLiteral("ROOM"), QStringLiteral("MANUAL"),
-                         QStringLiteral("CONTACT"), QStringLiteral("YEAR")};
+    roomItems->columns = {QStringLiteral("NAME"),   QStringLiteral("PRICE"),    QStringLiteral("QUANTITY"),
+                          QStringLiteral("TOTAL"),  QStringLiteral("PHOTO"),    QStringLiteral("DESCRIPTION"),
+                          QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"), QStringLiteral("ROOM"),
+                          QStringLiteral("MANUAL"), QStringLiteral("CONTACT"),  QStringLiteral("YEAR")};
+    roomItems->hidden = {QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"), QStringLiteral("ROOM"),
+                         QStringLiteral("MANUAL"), QStringLiteral("CONTACT"),  QStringLiteral("YEAR")};
     roomItems->pictures = {{QStringLiteral("PHOTO"), QStringLiteral("small")}};
     roomItems->sort = QStringLiteral("PRICE");
     roomItems->ascending = false;
@@ -124,63 +132,76 @@ MetaDatas demoSchema() {
     buildingLevels.insert({QStringLiteral("ROOMS.BUILDING"), roomLevel});
     buildingLevels.insert({QStringLiteral("ROOMS.BUILDING/ITEMS.ROOM"), roomItems});
     buildingLevels.insert({QStringLiteral("ITEMS.BUILDING"), buildingItems});
-    buildingOptions.pdfConfigurations = {PdfConfiguration(QStringLiteral("Objets de valeur par pièce"), buildingLevels)};
-    meta.descriptors.insert({QStringLiteral("BUILDINGS"), sheet("Bâtiments", buildings, {}, {roomsOfBuilding}, {QStringLiteral("NAME")},
-                                                               buildingOptions)});
+    buildingOptions.pdfConfigurations = {
+        PdfConfiguration(QStringLiteral("Objets de valeur par pièce"), buildingLevels)};
+    meta.descriptors.insert({QStringLiteral("BUILDINGS"), sheet("Bâtiments", buildings, {}, {roomsOfBuilding},
+                                                                {QStringLiteral("NAME")}, buildingOptions)});
 
     PersistentColumnMap rooms;
-    for (auto c : {column("ID", ColumnType::String, "Code", nullptr, "", true, true),
-                   column("NAME", ColumnType::String, "Nom", nullptr, "", false, true),
-                   column("FLOOR", ColumnType::Number, "Étage", std::make_shared<NumberFormatDescriptor>(QStringLiteral("0"))),
-                   column("BUILDING", ColumnType::Reference, "Bâtiment", nullptr, "BUILDINGS", false, true, true),
-                   column("SPOT", ColumnType::Annotation, "Emplacement",
-                          std::make_shared<AnnotationDescriptor>(QStringLiteral("BUILDING"), QStringLiteral("PLAN"), QStringLiteral("NAME")))})
+    for (auto c :
+         {column("ID", ColumnType::String, "Code", nullptr, "", true, true),
+          column("NAME", ColumnType::String, "Nom", nullptr, "", false, true),
+          column("FLOOR", ColumnType::Number, "Étage", std::make_shared<NumberFormatDescriptor>(QStringLiteral("0"))),
+          column("BUILDING", ColumnType::Reference, "Bâtiment", nullptr, "BUILDINGS", false, true, true),
+          column("SPOT", ColumnType::Annotation, "Emplacement",
+                 std::make_shared<AnnotationDescriptor>(QStringLiteral("BUILDING"), QStringLiteral("PLAN"),
+                                                        QStringLiteral("NAME")))})
         rooms.insert({c.columnCode, c});
     FormDescriptor itemsOfRoom{QStringLiteral("ITEMS"), QStringLiteral("Objets de la pièce"), QStringLiteral("ROOM")};
     itemsOfRoom.columns = {QStringLiteral("NAME"), QStringLiteral("PRICE"), QStringLiteral("TOTAL")};
     itemsOfRoom.sortColumn = QStringLiteral("NAME");
-    meta.descriptors.insert({QStringLiteral("ROOMS"), sheet("Pièces", rooms, {}, {itemsOfRoom}, {QStringLiteral("NAME")})});
+    meta.descriptors.insert(
+        {QStringLiteral("ROOMS"), sheet("Pièces", rooms, {}, {itemsOfRoom}, {QStringLiteral("NAME")})});
 
     PersistentColumnMap items;
-    for (auto c : {column("ID", ColumnType::String, "Numéro", std::make_shared<SequenceDescriptor>(QStringLiteral("OBJ"), 5), "", true, true),
-                   column("NAME", ColumnType::String, "Désignation", nullptr, "", false, true),
-                   column("DESCRIPTION", ColumnType::Paragraph, "Description", std::make_shared<ParagraphDescriptor>(3)),
-                   column("PRICE", ColumnType::Number, "Prix unitaire", std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"))),
-                   column("QUANTITY", ColumnType::Number, "Quantité", std::make_shared<NumberFormatDescriptor>()),
-                   column("BOUGHT", ColumnType::Date, "Acheté le", std::make_shared<DateSpecificDescriptor>(QStringLiteral("dd/MM/yyyy"))),
-                   column("BUILDING", ColumnType::Reference, "Bâtiment", nullptr, "BUILDINGS"),
-                   column("ROOM", ColumnType::Reference, "Pièce", nullptr, "ROOMS"),
-                   column("PHOTO", ColumnType::Picture, "Photo"),
-                   column("MANUAL", ColumnType::Document, "Notice"),
-                   column("CONTACT", ColumnType::String, "Courriel du fournisseur")})
+    for (auto c :
+         {column("ID", ColumnType::String, "Numéro", std::make_shared<SequenceDescriptor>(QStringLiteral("OBJ"), 5), "",
+                 true, true),
+          column("NAME", ColumnType::String, "Désignation", nullptr, "", false, true),
+          column("DESCRIPTION", ColumnType::Paragraph, "Description", std::make_shared<ParagraphDescriptor>(3)),
+          column("PRICE", ColumnType::Number, "Prix unitaire",
+                 std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"))),
+          column("QUANTITY", ColumnType::Number, "Quantité", std::make_shared<NumberFormatDescriptor>()),
+          column("BOUGHT", ColumnType::Date, "Acheté le",
+                 std::make_shared<DateSpecificDescriptor>(QStringLiteral("dd/MM/yyyy"))),
+          column("BUILDING", ColumnType::Reference, "Bâtiment", nullptr, "BUILDINGS"),
+          column("ROOM", ColumnType::Reference, "Pièce", nullptr, "ROOMS"),
+          column("PHOTO", ColumnType::Picture, "Photo"), column("MANUAL", ColumnType::Document, "Notice"),
+          column("CONTACT", ColumnType::String, "Courriel du fournisseur")})
         items.insert({c.columnCode, c});
     VirtualColumnMap virtuals;
-    virtuals.insert({QStringLiteral("TOTAL"), VirtualColumnDescriptor(QStringLiteral("TOTAL"), QString(ColumnType::Number), QStringLiteral("Total"),
-                                                                      std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00")), {},
-                                                                      QStringLiteral("PRICE * QUANTITY"))});
-    virtuals.insert({QStringLiteral("YEAR"), VirtualColumnDescriptor(QStringLiteral("YEAR"), QString(ColumnType::Number), QStringLiteral("Année"),
-                                                                     std::make_shared<NumberFormatDescriptor>(QStringLiteral("0")), {},
-                                                                     QStringLiteral("YEAR(BOUGHT)"))});
+    virtuals.insert(
+        {QStringLiteral("TOTAL"),
+         VirtualColumnDescriptor(QStringLiteral("TOTAL"), QString(ColumnType::Number), QStringLiteral("Total"),
+                                 std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00")), {},
+                                 QStringLiteral("PRICE * QUANTITY"))});
+    virtuals.insert(
+        {QStringLiteral("YEAR"),
+         VirtualColumnDescriptor(QStringLiteral("YEAR"), QString(ColumnType::Number), QStringLiteral("Année"),
+                                 std::make_shared<NumberFormatDescriptor>(QStringLiteral("0")), {},
+                                 QStringLiteral("YEAR(BOUGHT)"))});
     SheetOptions itemOptions;
     itemOptions.actions = {ActionDescriptor{ActionType::email, QStringLiteral("CONTACT")}};
     itemOptions.uniqueConstraints = {UniqueConstraint{{QStringLiteral("NAME"), QStringLiteral("ROOM")}}};
     itemOptions.formVirtualColumns = {QStringLiteral("TOTAL")};
     // The valued inventory: by building, with the room, the price, the total and a small photo.
     auto root = std::make_shared<PdfLevelConfiguration>();
-    root->columns = {QStringLiteral("ID"),       QStringLiteral("NAME"),     QStringLiteral("ROOM"),        QStringLiteral("PRICE"),
-                     QStringLiteral("QUANTITY"), QStringLiteral("TOTAL"),    QStringLiteral("PHOTO"),       QStringLiteral("DESCRIPTION"),
-                     QStringLiteral("BOUGHT"),   QStringLiteral("BUILDING"), QStringLiteral("MANUAL"),      QStringLiteral("CONTACT"),
+    root->columns = {QStringLiteral("ID"),       QStringLiteral("NAME"),        QStringLiteral("ROOM"),
+                     QStringLiteral("PRICE"),    QStringLiteral("QUANTITY"),    QStringLiteral("TOTAL"),
+                     QStringLiteral("PHOTO"),    QStringLiteral("DESCRIPTION"), QStringLiteral("BOUGHT"),
+                     QStringLiteral("BUILDING"), QStringLiteral("MANUAL"),      QStringLiteral("CONTACT"),
                      QStringLiteral("YEAR")};
-    root->hidden = {QStringLiteral("DESCRIPTION"), QStringLiteral("BOUGHT"), QStringLiteral("BUILDING"), QStringLiteral("MANUAL"),
-                    QStringLiteral("CONTACT"), QStringLiteral("YEAR")};
+    root->hidden = {QStringLiteral("DESCRIPTION"), QStringLiteral("BOUGHT"),  QStringLiteral("BUILDING"),
+                    QStringLiteral("MANUAL"),      QStringLiteral("CONTACT"), QStringLiteral("YEAR")};
     root->pictures = {{QStringLiteral("PHOTO"), QStringLiteral("small")}};
     root->sort = QStringLiteral("NAME");
     root->group = QStringLiteral("BUILDING");
     PdfLevelMap levels;
     levels.insert({QString(), root});
     itemOptions.pdfConfigurations = {PdfConfiguration(QStringLiteral("Inventaire valorisé"), levels)};
-    meta.descriptors.insert({QStringLiteral("ITEMS"), sheet("Inventaire", items, virtuals, {}, {QStringLiteral("ID"), QStringLiteral("NAME")},
-                                                           itemOptions)});
+    meta.descriptors.insert(
+        {QStringLiteral("ITEMS"),
+         sheet("Inventaire", items, virtuals, {}, {QStringLiteral("ID"), QStringLiteral("NAME")}, itemOptions)});
 
     FormDescriptor allBuildings{QStringLiteral("BUILDINGS"), QStringLiteral("Bâtiments")};
     allBuildings.columns = {QStringLiteral("NAME"), QStringLiteral("ADDRESS")};
@@ -266,14 +287,49 @@ struct ExampleTexts {
 };
 
 const ExampleTexts kExamples[] = {
-    {"en", "Example: community garden", "Gardens, their beds placed on a plan, and what grows in each bed", "Gardens", "Beds", "Plants",
-     "Beds of the garden", "Plants of the bed", "Code", "Name", "Address", "Plan", "Garden", "Location", "Bed", "Planted on", "Quantity",
-     "Photo", {"Riverside garden", "School garden"}, {"2 River Lane\nYork", "14 Market Street\nLeeds"},
-     {"Herbs", "Vegetables", "Flowers"}, {"Basil", "Tomato", "Lettuce", "Sunflower", "Lavender", "Courgette"}},
-    {"fr", "Exemple : jardin partagé", "Des jardins, leurs parcelles placées sur un plan et ce qui pousse dans chacune", "Jardins",
-     "Parcelles", "Plantations", "Parcelles du jardin", "Plantations de la parcelle", "Code", "Nom", "Adresse", "Plan", "Jardin",
-     "Emplacement", "Parcelle", "Planté le", "Quantité", "Photo", {"Jardin des berges", "Jardin de l'école"},
-     {"2 quai des Tanneurs\n67000 Strasbourg", "14 rue du Marché\n44000 Nantes"}, {"Aromatiques", "Potager", "Fleurs"},
+    {"en",
+     "Example: community garden",
+     "Gardens, their beds placed on a plan, and what grows in each bed",
+     "Gardens",
+     "Beds",
+     "Plants",
+     "Beds of the garden",
+     "Plants of the bed",
+     "Code",
+     "Name",
+     "Address",
+     "Plan",
+     "Garden",
+     "Location",
+     "Bed",
+     "Planted on",
+     "Quantity",
+     "Photo",
+     {"Riverside garden", "School garden"},
+     {"2 River Lane\nYork", "14 Market Street\nLeeds"},
+     {"Herbs", "Vegetables", "Flowers"},
+     {"Basil", "Tomato", "Lettuce", "Sunflower", "Lavender", "Courgette"}},
+    {"fr",
+     "Exemple : jardin partagé",
+     "Des jardins, leurs parcelles placées sur un plan et ce qui pousse dans chacune",
+     "Jardins",
+     "Parcelles",
+     "Plantations",
+     "Parcelles du jardin",
+     "Plantations de la parcelle",
+     "Code",
+     "Nom",
+     "Adresse",
+     "Plan",
+     "Jardin",
+     "Emplacement",
+     "Parcelle",
+     "Planté le",
+     "Quantité",
+     "Photo",
+     {"Jardin des berges", "Jardin de l'école"},
+     {"2 quai des Tanneurs\n67000 Strasbourg", "14 rue du Marché\n44000 Nantes"},
+     {"Aromatiques", "Potager", "Fleurs"},
      {"Basilic", "Tomate", "Laitue", "Tournesol", "Lavande", "Courgette"}},
 };
 
@@ -289,26 +345,30 @@ MetaDatas exampleSchema(const ExampleTexts& t) {
     bedsOfGarden.columns = {QStringLiteral("NAME")};
     SheetOptions gardenOptions;
     gardenOptions.actions = {ActionDescriptor{ActionType::mapAddress, QStringLiteral("ADDRESS")}};
-    meta.descriptors.insert(
-        {QStringLiteral("GARDENS"), sheet(t.gardens, gardens, {}, {bedsOfGarden}, {QStringLiteral("NAME")}, gardenOptions)});
+    meta.descriptors.insert({QStringLiteral("GARDENS"),
+                             sheet(t.gardens, gardens, {}, {bedsOfGarden}, {QStringLiteral("NAME")}, gardenOptions)});
 
     PersistentColumnMap beds;
     for (auto c : {column("ID", ColumnType::String, t.code, nullptr, "", true, true),
                    column("NAME", ColumnType::String, t.nameLabel, nullptr, "", false, true),
                    column("GARDEN", ColumnType::Reference, t.garden, nullptr, "GARDENS", false, true, true),
                    column("SPOT", ColumnType::Annotation, t.spot,
-                          std::make_shared<AnnotationDescriptor>(QStringLiteral("GARDEN"), QStringLiteral("PLAN"), QStringLiteral("NAME")))})
+                          std::make_shared<AnnotationDescriptor>(QStringLiteral("GARDEN"), QStringLiteral("PLAN"),
+                                                                 QStringLiteral("NAME")))})
         beds.insert({c.columnCode, c});
     FormDescriptor plantsOfBed{QStringLiteral("PLANTS"), QString::fromUtf8(t.plantsOfBed), QStringLiteral("BED")};
     plantsOfBed.columns = {QStringLiteral("NAME"), QStringLiteral("QUANTITY")};
-    meta.descriptors.insert({QStringLiteral("BEDS"), sheet(t.beds, beds, {}, {plantsOfBed}, {QStringLiteral("ID"), QStringLiteral("NAME")})});
+    meta.descriptors.insert({QStringLiteral("BEDS"),
+                             sheet(t.beds, beds, {}, {plantsOfBed}, {QStringLiteral("ID"), QStringLiteral("NAME")})});
 
     PersistentColumnMap plants;
     for (auto c : {column("ID", ColumnType::String, t.code, nullptr, "", true, true),
                    column("NAME", ColumnType::String, t.nameLabel, nullptr, "", false, true),
                    column("BED", ColumnType::Reference, t.bed, nullptr, "BEDS", false, true, true),
-                   column("PLANTED", ColumnType::Date, t.planted, std::make_shared<DateSpecificDescriptor>(QStringLiteral("dd/MM/yyyy"))),
-                   column("QUANTITY", ColumnType::Number, t.quantity, std::make_shared<NumberFormatDescriptor>(QStringLiteral("0"))),
+                   column("PLANTED", ColumnType::Date, t.planted,
+                          std::make_shared<DateSpecificDescriptor>(QStringLiteral("dd/MM/yyyy"))),
+                   column("QUANTITY", ColumnType::Number, t.quantity,
+                          std::make_shared<NumberFormatDescriptor>(QStringLiteral("0"))),
                    column("PHOTO", ColumnType::Picture, t.photo)})
         plants.insert({c.columnCode, c});
     meta.descriptors.insert({QStringLiteral("PLANTS"), sheet(t.plants, plants, {}, {}, {QStringLiteral("NAME")})});
@@ -325,39 +385,45 @@ MetaDatas exampleSchema(const ExampleTexts& t) {
 }  // namespace
 
 void seedDemoSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId) {
-    const auto id = service.createSpreadsheet(tx, "Démo : inventaire", "Bâtiments, pièces et objets : ce que fait Gridlark", "fr", ownerId);
+    const auto id = service.createSpreadsheet(tx, "Démo : inventaire",
+                                              "Bâtiments, pièces et objets : ce que fait Gridlark", "fr", ownerId);
     Batch batch;
     batch.revision = service.nextRevision(tx);
     auto& sheets = service.sheets();
-    sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(demoSchema())));
+    sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id,
+                      cellsOf(Parser().formatMetadatas(demoSchema())));
 
     const std::vector<std::string> plans = {"_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(0))),
                                             "_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(1))),
                                             "_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(2)))};
-    const std::vector<std::string> photos = {"_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0xC0, 0x39, 0x2B)))),
-                                             "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x29, 0x80, 0xB9)))),
-                                             "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x27, 0xAE, 0x60))))};
+    const std::vector<std::string> photos = {
+        "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0xC0, 0x39, 0x2B)))),
+        "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x29, 0x80, 0xB9)))),
+        "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x27, 0xAE, 0x60))))};
     const std::string document = "_media_" + std::to_string(service.storeMedia(tx, id, manual()));
 
     const auto buildings = sheets.createSheet(batch, id, "BUILDINGS");
-    sheets.appendRows(batch, buildings, {{"B1", "Siège", "12 rue de la Paix\n75002 Paris", plans[0]},
-                                         {"B2", "Entrepôt Nord", "3 allée des Forges\n59000 Lille", plans[1]},
-                                         {"B3", "Atelier Zoë", "8 quai Saint-Vincent\n69001 Lyon", plans[2]}});
+    sheets.appendRows(batch, buildings,
+                      {{"B1", "Siège", "12 rue de la Paix\n75002 Paris", plans[0]},
+                       {"B2", "Entrepôt Nord", "3 allée des Forges\n59000 Lille", plans[1]},
+                       {"B3", "Atelier Zoë", "8 quai Saint-Vincent\n69001 Lyon", plans[2]}});
     const auto rooms = sheets.createSheet(batch, id, "ROOMS");
     std::vector<Cells> roomRows;
-    const char* roomNames[] = {"Accueil", "Bureau", "Salle de réunion", "Réserve", "Atelier", "Cuisine", "Archives", "Serveurs"};
+    const char* roomNames[] = {"Accueil", "Bureau",  "Salle de réunion", "Réserve",
+                               "Atelier", "Cuisine", "Archives",         "Serveurs"};
     for (int b = 0; b < 3; ++b)
         for (int r = 0; r < 8; ++r) {
             char spot[32];
             std::snprintf(spot, sizeof spot, "%.3f;%.3f", 0.1 + 0.8 * (r % 4) / 3.0, r < 4 ? 0.25 : 0.75);
-            roomRows.push_back({"R" + std::to_string(b + 1) + std::to_string(r + 1), std::string(roomNames[r]) + " " + std::to_string(b + 1),
-                                std::to_string(r / 4), "B" + std::to_string(b + 1), spot});
+            roomRows.push_back({"R" + std::to_string(b + 1) + std::to_string(r + 1),
+                                std::string(roomNames[r]) + " " + std::to_string(b + 1), std::to_string(r / 4),
+                                "B" + std::to_string(b + 1), spot});
         }
     sheets.appendRows(batch, rooms, roomRows);
 
     const auto items = sheets.createSheet(batch, id, "ITEMS");
-    const char* things[] = {"Chaise", "Bureau réglable", "Écran 27\"", "Lampe", "Armoire", "Imprimante", "Téléphone", "Cafetière",
-                            "Étagère", "Perceuse", "Tableau blanc", "Serveur rack"};
+    const char* things[] = {"Chaise",    "Bureau réglable", "Écran 27\"", "Lampe",    "Armoire",       "Imprimante",
+                            "Téléphone", "Cafetière",       "Étagère",    "Perceuse", "Tableau blanc", "Serveur rack"};
     std::mt19937 random(2024);
     std::vector<Cells> itemRows;
     for (int i = 1; i <= 1000; ++i) {
@@ -365,10 +431,12 @@ void seedDemoSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId) 
         char key[16], price[16], date[16];
         std::snprintf(key, sizeof key, "OBJ-%05d", i);
         std::snprintf(price, sizeof price, "%d.%02d", int(random() % 1200), int(random() % 100));
-        std::snprintf(date, sizeof date, "20%02d-%02d-%02d", 18 + int(random() % 7), 1 + int(random() % 12), 1 + int(random() % 28));
+        std::snprintf(date, sizeof date, "20%02d-%02d-%02d", 18 + int(random() % 7), 1 + int(random() % 12),
+                      1 + int(random() % 28));
         const std::string name = std::string(things[random() % 12]) + " n°" + std::to_string(i);
-        itemRows.push_back({key, name, i % 7 == 0 ? "Vérifié en mars.\nÀ remplacer l'an prochain." : "", price, std::to_string(1 + random() % 5), date,
-                            "B" + std::to_string(b + 1), "R" + std::to_string(b + 1) + std::to_string(r + 1), i <= 30 ? photos[i % 3] : "",
+        itemRows.push_back({key, name, i % 7 == 0 ? "Vérifié en mars.\nÀ remplacer l'an prochain." : "", price,
+                            std::to_string(1 + random() % 5), date, "B" + std::to_string(b + 1),
+                            "R" + std::to_string(b + 1) + std::to_string(r + 1), i <= 30 ? photos[i % 3] : "",
                             i <= 5 ? document : "", i % 10 == 0 ? "achats@example.com" : ""});
     }
     sheets.appendRows(batch, items, itemRows);
@@ -384,8 +452,8 @@ void seedLargeSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId,
     std::vector<Cells> data;
     data.reserve(std::size_t(rows));
     for (int i = 0; i < rows; ++i)
-        data.push_back({"L" + std::to_string(i), "Élément n°" + std::to_string(i), std::to_string(i % 997), "2024-01-01",
-                        "Ligne une\nligne deux", std::to_string(i * 3), "Zoë", "crème brûlée", "x", "y"});
+        data.push_back({"L" + std::to_string(i), "Élément n°" + std::to_string(i), std::to_string(i % 997),
+                        "2024-01-01", "Ligne une\nligne deux", std::to_string(i * 3), "Zoë", "crème brûlée", "x", "y"});
     service.sheets().appendRows(batch, sheet, data);
     service.sheets().finish(batch);
     service.touchSpreadsheet(tx, id, batch.revision);
@@ -400,24 +468,28 @@ void addPublicExamples(Service& service, StorageTx& tx, std::int64_t ownerId) {
         Batch batch;
         batch.revision = service.nextRevision(tx);
         auto& sheets = service.sheets();
-        sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id, cellsOf(Parser().formatMetadatas(exampleSchema(t))));
-        const std::string plans[] = {"_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xA5, 0xD6, 0xA7)))),
-                                     "_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xC5, 0xE1, 0xA5))))};
+        sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id,
+                          cellsOf(Parser().formatMetadatas(exampleSchema(t))));
+        const std::string plans[] = {
+            "_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xA5, 0xD6, 0xA7)))),
+            "_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xC5, 0xE1, 0xA5))))};
         std::vector<std::string> photos;
         for (QColor leaves : {QColor(0x2E, 0x7D, 0x32), QColor(0x9E, 0x9D, 0x24), QColor(0x7B, 0x1F, 0xA2)})
             photos.push_back("_media_" + std::to_string(service.storeMedia(tx, id, plantPhoto(leaves))));
 
         // Each bed's marker sits at the centre of one of the beds drawn on its garden's plan.
         const auto gardens = sheets.createSheet(batch, id, "GARDENS");
-        sheets.appendRows(batch, gardens, {{"G1", t.gardenNames[0], t.gardenAddresses[0], plans[0]},
-                                           {"G2", t.gardenNames[1], t.gardenAddresses[1], plans[1]}});
+        sheets.appendRows(batch, gardens,
+                          {{"G1", t.gardenNames[0], t.gardenAddresses[0], plans[0]},
+                           {"G2", t.gardenNames[1], t.gardenAddresses[1], plans[1]}});
         const auto beds = sheets.createSheet(batch, id, "BEDS");
         std::vector<Cells> bedRows;
         for (int g = 0; g < 2; ++g)
             for (int b = 0; b < 3; ++b) {
                 char spot[32];
                 std::snprintf(spot, sizeof spot, "%.3f;%.3f", (240.0 + b * 360) / 1200, 0.5);
-                bedRows.push_back({"G" + std::to_string(g + 1) + "-" + std::to_string(b + 1), t.bedNames[b], "G" + std::to_string(g + 1), spot});
+                bedRows.push_back({"G" + std::to_string(g + 1) + "-" + std::to_string(b + 1), t.bedNames[b],
+                                   "G" + std::to_string(g + 1), spot});
             }
         sheets.appendRows(batch, beds, bedRows);
         const auto plants = sheets.createSheet(batch, id, "PLANTS");
@@ -426,8 +498,8 @@ void addPublicExamples(Service& service, StorageTx& tx, std::int64_t ownerId) {
             char planted[16];
             std::snprintf(planted, sizeof planted, "2026-%02d-%02d", 3 + i % 4, 1 + (i * 5) % 28);
             const std::string bed = "G" + std::to_string(1 + i / 6) + "-" + std::to_string(1 + i % 3);
-            plantRows.push_back({"P" + std::to_string(i + 1), t.plantNames[i % 6], bed, planted, std::to_string(1 + (i * 7) % 9),
-                                 i < 6 ? photos[std::size_t(i % 3)] : ""});
+            plantRows.push_back({"P" + std::to_string(i + 1), t.plantNames[i % 6], bed, planted,
+                                 std::to_string(1 + (i * 7) % 9), i < 6 ? photos[std::size_t(i % 3)] : ""});
         }
         sheets.appendRows(batch, plants, plantRows);
         sheets.finish(batch);

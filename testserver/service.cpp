@@ -34,14 +34,13 @@
 
 namespace gridlark::server {
 
-void fail(int status, const std::string& message) {
-    throw HttpError{status, ojson{{"message", message}}.dump()};
-}
+void fail(int status, const std::string& message) { throw HttpError{status, ojson{{"message", message}}.dump()}; }
 
 void failCode(const std::string& errorCode) { throw HttpError{400, ojson{{"errorCode", errorCode}}.dump()}; }
 
 bool isDigits(const std::string& text) {
-    return !text.empty() && text.size() <= 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && text.size() <= 18 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::filesystem::path sqliteFileOf(const Options& options) {
@@ -140,12 +139,16 @@ json Call::bodyOrEmpty() const {
     return body();
 }
 
-void Call::send(int status, const ojson& value) { sendJson(status, value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+void Call::send(int status, const ojson& value) {
+    sendJson(status, value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 // JSON is UTF-8 by its definition, but the type names its charset all the same: the HTTP library
 // compresses the answers of a plain "application/json" for the clients that accept it, which on
 // loopback costs both sides far more time than the bytes it saves.
-void Call::sendJson(int status, std::string text) { sendBytes(status, std::move(text), "application/json; charset=utf-8"); }
+void Call::sendJson(int status, std::string text) {
+    sendBytes(status, std::move(text), "application/json; charset=utf-8");
+}
 
 void Call::sendBytes(int status, std::string bytes, const char* contentType) {
     res.status = status;
@@ -179,14 +182,18 @@ Service::Service(Options options) : options_(std::move(options)) {
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     }
     LimitRules holds;
-    holds.signInOfAccount = {options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
-    holds.signInOfAddress = {options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold, std::chrono::minutes(15)};
-    holds.accountMails = {options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(24)};
+    holds.signInOfAccount = {options_.signInFailuresPerAccount, options_.signInWindow, options_.signInHold,
+                             std::chrono::minutes(15)};
+    holds.signInOfAddress = {options_.signInFailuresPerAddress, options_.signInWindow, options_.signInHold,
+                             std::chrono::minutes(15)};
+    holds.accountMails = {options_.signUpsPerAddress, std::chrono::hours(1), std::chrono::hours(1),
+                          std::chrono::hours(24)};
     std::unique_ptr<RowStorage> rowStorage;
     if (pg::isPostgresTarget(options_.database)) {
         // A worker holds one connection at a time, now and then a second (a limit counted while
         // its transaction is open); the pool opens them only as they are needed.
-        auto postgres = std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(std::max(options_.workers, 1)) + 8);
+        auto postgres =
+            std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(std::max(options_.workers, 1)) + 8);
         rowStorage = std::make_unique<PostgresRowStorage>(*postgres);
         storage_ = std::move(postgres);
     } else {
@@ -211,7 +218,8 @@ Service::Service(Options options) : options_(std::move(options)) {
     storage_->migrate();
     sheets_ = std::make_unique<SheetStore>(std::move(rowStorage));
     sheets_->changeLogLimit = options_.changeLogLimit;
-    sheets_->changeLogMaxAgeMicros = std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
+    sheets_->changeLogMaxAgeMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
     lastRevision_ = storage_->newestRevision();
     removeStrayMediaFiles();
     // Staging areas outlive no restart.
@@ -229,7 +237,8 @@ Service::Service(Options options) : options_(std::move(options)) {
     limits.loopbackApart = options_.loopbackAddressesApart;
     auto guarded = std::make_unique<GuardedServer>(limits);
     if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
-        if (options_.tlsCertificate.empty() || options_.tlsKey.empty()) throw std::runtime_error("HTTPS needs both a certificate and its key");
+        if (options_.tlsCertificate.empty() || options_.tlsKey.empty())
+            throw std::runtime_error("HTTPS needs both a certificate and its key");
         guarded->useTls(options_.tlsCertificate, options_.tlsKey);
     }
     // Row writes hold the service's lock for as long as their rows take to store: a larger body
@@ -280,7 +289,8 @@ Service::~Service() = default;
 
 int Service::bind() {
     if (options_.port > 0) {
-        if (!http_->bind_to_port(options_.host.c_str(), options_.port)) throw std::runtime_error("cannot bind the port");
+        if (!http_->bind_to_port(options_.host.c_str(), options_.port))
+            throw std::runtime_error("cannot bind the port");
         port_ = options_.port;
     } else {
         port_ = http_->bind_to_any_port(options_.host.c_str());
@@ -297,7 +307,8 @@ void Service::listen() { http_->listen_after_bind(); }
 void Service::stop() { http_->stop(); }
 
 std::int64_t Service::nowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::int64_t Service::nextRevision(StorageTx& tx) {
@@ -311,23 +322,28 @@ std::string Service::isoTime(std::int64_t micros) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros % 1000000));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros % 1000000));
     return text;
 }
 
 // ---- routing, faults -------------------------------------------------------------------------
 
 void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, bool locked) {
-    auto entry = [this, handler = std::move(handler), auth, locked](const httplib::Request& req, httplib::Response& res) {
+    auto entry = [this, handler = std::move(handler), auth, locked](const httplib::Request& req,
+                                                                    httplib::Response& res) {
         dispatch(handler, auth, locked, req, res);
     };
     const std::string full = "/v1/" + pattern;
     const std::string m = method;
-    if (m == "GET") http_->Get(full, entry);
-    else if (m == "POST") http_->Post(full, entry);
-    else if (m == "PUT") http_->Put(full, entry);
-    else if (m == "DELETE") http_->Delete(full, entry);
+    if (m == "GET")
+        http_->Get(full, entry);
+    else if (m == "POST")
+        http_->Post(full, entry);
+    else if (m == "PUT")
+        http_->Put(full, entry);
+    else if (m == "DELETE")
+        http_->Delete(full, entry);
 }
 
 void Service::routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler) {
@@ -338,8 +354,10 @@ void Service::routeReadingBody(const char* method, const std::string& pattern, A
         if (!source.taken) discardBody(source, req, res);
     };
     const std::string full = "/v1/" + pattern;
-    if (std::string(method) == "POST") http_->Post(full, entry);
-    else http_->Put(full, entry);
+    if (std::string(method) == "POST")
+        http_->Post(full, entry);
+    else
+        http_->Put(full, entry);
 }
 
 std::optional<Service::Fault> Service::takeFault(const std::string& method, const std::string& path) {
@@ -387,14 +405,14 @@ void dropConnection(const httplib::Request& req, httplib::Response& res, int ser
     // Not found: an answer whose body never comes, the nearest thing.
     res.status = 200;
     res.body.clear();
-    res.set_content_provider(
-        1024, "application/octet-stream", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1024, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
 }  // namespace
 
-void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res,
-                       BodySource* source) {
+void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req,
+                       httplib::Response& res, BodySource* source) {
     const auto fault = takeFault(req.method, req.path);
     if (fault) {
         if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
@@ -418,7 +436,8 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
                 call.tokenHash = sha256Hex(header.substr(7));
                 std::unique_lock authGuard(lock_, std::defer_lock);
                 if (!locked) authGuard.lock();
-                if (auto account = storage_->direct()->sessionAccount(call.tokenHash, nowMicros())) call.user = userOf(*account);
+                if (auto account = storage_->direct()->sessionAccount(call.tokenHash, nowMicros()))
+                    call.user = userOf(*account);
             }
             if (!call.user && auth != Auth::Optional) fail(401, "sign-in required");
             if (auth == Auth::Admin && call.user->role != "ROLE_ADMIN") fail(403, "administrators only");
@@ -458,7 +477,8 @@ void Service::addFaultRoutes() {
             fault.status = int(optIntOf(body, "status").value_or(0));
             fault.delayMs = int(optIntOf(body, "delayMs").value_or(0));
             fault.drop = optTextOf(body, "drop").value_or("");
-            if (!fault.drop.empty() && fault.drop != "before" && fault.drop != "after") fail(400, "drop is before or after");
+            if (!fault.drop.empty() && fault.drop != "before" && fault.drop != "after")
+                fail(400, "drop is before or after");
             std::lock_guard guard(faultLock_);
             faults_.push_back(std::move(fault));
             res.status = 204;
@@ -496,7 +516,10 @@ std::optional<User> Service::userByEmailOrName(StorageTx& tx, const std::string&
 }
 
 ojson Service::userJson(const User& user) const {
-    return ojson{{"id", user.id}, {"username", user.username}, {"email", user.email}, {"role", user.role},
+    return ojson{{"id", user.id},
+                 {"username", user.username},
+                 {"email", user.email},
+                 {"role", user.role},
                  {"createdAt", user.createdAt}};
 }
 
@@ -508,7 +531,8 @@ namespace {
 class HashSlot {
 public:
     explicit HashSlot(std::counting_semaphore<>& turns) : turns_(turns) {
-        if (!turns_.try_acquire_for(std::chrono::seconds(30))) throw HttpError{503, R"({"message":"busy, try again"})", 5};
+        if (!turns_.try_acquire_for(std::chrono::seconds(30)))
+            throw HttpError{503, R"({"message":"busy, try again"})", 5};
     }
     ~HashSlot() { turns_.release(); }
     HashSlot(const HashSlot&) = delete;
@@ -534,7 +558,8 @@ std::string Service::hashPassword(const std::string& password) {
 bool Service::checkPassword(const std::string& hash, const std::string& password) {
     HashSlot slot(*hashing_);
     if (hash.empty()) {
-        [[maybe_unused]] const int ignored = crypto_pwhash_str_verify(decoyHash_.c_str(), password.data(), password.size());
+        [[maybe_unused]] const int ignored =
+            crypto_pwhash_str_verify(decoyHash_.c_str(), password.data(), password.size());
         return false;
     }
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
@@ -542,14 +567,17 @@ bool Service::checkPassword(const std::string& hash, const std::string& password
 
 std::string Service::newSession(StorageTx& tx, std::int64_t userId) {
     const std::string token = randomToken();
-    const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.sessionLifetime).count();
+    const auto expires =
+        nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.sessionLifetime).count();
     tx.addSession(sha256Hex(token), userId, expires, nowMicros());
     return token;
 }
 
-std::string Service::newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email, std::optional<std::int64_t>) {
+std::string Service::newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email,
+                                     std::optional<std::int64_t>) {
     const std::string token = randomToken();
-    const auto expires = nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.accountTokenLifetime).count();
+    const auto expires =
+        nowMicros() + std::chrono::duration_cast<std::chrono::microseconds>(options_.accountTokenLifetime).count();
     tx.addAccountToken(sha256Hex(token), kind, email, expires);
     return token;
 }
@@ -607,7 +635,9 @@ ojson Service::spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const 
     dto["updatedAt"] = isoTime(s->updatedAt);
     ojson sheets = ojson::array();
     for (const auto& sheet : sheets_->sheetsOf(spreadsheetId))
-        sheets.push_back({{"id", sheet.id}, {"name", sheet.name}, {"orderIndex", sheet.orderIndex},
+        sheets.push_back({{"id", sheet.id},
+                          {"name", sheet.name},
+                          {"orderIndex", sheet.orderIndex},
                           {"updatedAt", isoTime(sheet.updatedAt)}});
     dto["sheets"] = std::move(sheets);
     const Access access = accessOf(tx, spreadsheetId, user);
@@ -633,13 +663,13 @@ void Service::touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::i
     tx.touchSpreadsheet(spreadsheetId, revision);
 }
 
-std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
-                                      bool copyPermissions) {
+std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name,
+                                      std::int64_t ownerId, bool copyPermissions) {
     const auto source = tx.spreadsheet(sourceId);
     if (!source) fail(404, "spreadsheet not found");
     const auto revision = nextRevision(tx);
-    const auto id =
-        tx.addSpreadsheet(NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
+    const auto id = tx.addSpreadsheet(
+        NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
     Batch batch;
     batch.revision = revision;
     for (const auto& sheet : sheets_->sheetsOf(sourceId)) {
@@ -677,7 +707,9 @@ std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {
     return sha256Hex(text);
 }
 
-std::string Service::batchCheckFor(const std::string& token) const { return sha256Hex(token + options_.batchCheckWord); }
+std::string Service::batchCheckFor(const std::string& token) const {
+    return sha256Hex(token + options_.batchCheckWord);
+}
 
 // ---- media -------------------------------------------------------------------------------------
 

@@ -49,10 +49,10 @@ struct Options {
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;
     std::size_t maxPdfBytes = 50u << 20;
-    int pdfWorkers = 4;  // renderer processes one long report may use at once (at most one per idle core)
+    int pdfWorkers = 4;           // renderer processes one long report may use at once (at most one per idle core)
     bool pdfPartsAlways = false;  // tests only: long reports are cut into parts however busy the cores are
     std::size_t maxPdfMemoryBytes = std::size_t(4) << 30;  // address space of each renderer process
-    int pdfRendersAtOnce = 0;  // reports rendering at once; 0: one per usable core
+    int pdfRendersAtOnce = 0;                              // reports rendering at once; 0: one per usable core
     int pdfQueueSeconds = 30;  // how long a report may wait for its turn before it is told to come back
     std::int64_t pdfPicturePixels = 40'000'000;  // pixels of one picture of a report; larger ones are left out
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
@@ -70,11 +70,11 @@ struct Options {
     int connectionsPerHost = 24;
     int workers = 48;
     std::chrono::seconds requestHeadTime{10};  // a request's head must arrive within this
-    bool loopbackAddressesApart = false;  // tests only: each loopback address counts as a host
+    bool loopbackAddressesApart = false;       // tests only: each loopback address counts as a host
     // HTTPS: a certificate (PEM, its chain after it) and its private key (PEM); plain HTTP without.
     std::string tlsCertificate;
-    std::string tlsKey;  // account mails asked from one address in an hour; 0: no limit
-    int passwordHashesAtOnce = 4;  // each takes tens of megabytes while it runs
+    std::string tlsKey;                   // account mails asked from one address in an hour; 0: no limit
+    int passwordHashesAtOnce = 4;         // each takes tens of megabytes while it runs
     std::size_t changeLogLimit = 100000;  // changes kept per sheet before the oldest are pruned
     std::chrono::seconds changeLogMaxAge{std::chrono::hours(24 * 30)};  // and the oldest age they are kept
 };
@@ -119,8 +119,8 @@ struct Call {
     std::optional<std::string> param(const char* name) const;
     std::int64_t id(int match) const;  // a digits-only path part
     std::string match(int index) const;
-    json body() const;                 // an object, else 400
-    json bodyOrEmpty() const;          // an object; an empty body reads as {}
+    json body() const;         // an object, else 400
+    json bodyOrEmpty() const;  // an object; an empty body reads as {}
     const User& me() const { return *user; }
     void send(int status, const ojson& value);
     void sendJson(int status, std::string text);
@@ -136,7 +136,7 @@ public:
     explicit Service(Options options);
     ~Service();
 
-    int bind();    // binds and returns the port
+    int bind();     // binds and returns the port
     void listen();  // blocks until stop()
     void stop();
 
@@ -166,7 +166,8 @@ public:
     bool checkPassword(const std::string& hash, const std::string& password);
     std::string newSession(StorageTx& tx, std::int64_t userId);
     void writeMail(const std::string& to, const std::string& subject, const std::string& text);
-    std::string newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email, std::optional<std::int64_t> userId);
+    std::string newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email,
+                                std::optional<std::int64_t> userId);
 
     Access accessOf(StorageTx& tx, std::int64_t spreadsheetId, const User& user);
     // 404 when the spreadsheet does not exist, 403 when the user has less than `needed`.
@@ -176,8 +177,8 @@ public:
     // nothing; a member with too little right gets 403.
     SheetInfo sheetFor(StorageTx& tx, std::int64_t sheetId, const User& user, Access needed);
     ojson spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const User& user);
-    std::int64_t createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description, const std::string& language,
-                                   std::int64_t ownerId);
+    std::int64_t createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description,
+                                   const std::string& language, std::int64_t ownerId);
     // Copies every sheet and its rows into a new spreadsheet; returns its id.
     std::int64_t copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
                                  bool copyPermissions);
@@ -195,7 +196,8 @@ public:
     // A data write: `needed` at least (EDIT for rows; ADMIN for the schema and the structure),
     // the Gridlark-Data-Checksum current (409 otherwise). Returns the X-App-Version to record once
     // the write commits.
-    std::optional<std::string> checkWrite(StorageTx& tx, Call& call, std::int64_t spreadsheetId, Access needed = Access::Edit);
+    std::optional<std::string> checkWrite(StorageTx& tx, Call& call, std::int64_t spreadsheetId,
+                                          Access needed = Access::Edit);
     // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure, the
     // application version that wrote it included.
     void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
@@ -226,9 +228,9 @@ private:
         std::string method;
         std::regex path;
         int remaining = 1;
-        int status = 0;       // answer this status instead of handling
-        int delayMs = 0;      // wait before handling
-        std::string drop;     // "" | "before" | "after"
+        int status = 0;    // answer this status instead of handling
+        int delayMs = 0;   // wait before handling
+        std::string drop;  // "" | "before" | "after"
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
     void dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res,

@@ -39,17 +39,17 @@ void appendEscaped(Out& out, std::string_view text) {
         if (p == end) break;
         const unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static const char* hex = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
         }
     }
     out += '"';
@@ -82,7 +82,8 @@ bool validUtf8(std::string_view text) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (p[i + k] & 0x3Fu);
         }
-        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += length;
     }
@@ -92,12 +93,14 @@ bool validUtf8(std::string_view text) {
 // A text as a JSON string; bytes that are not UTF-8 are replaced as the library replaces them.
 template <typename Out>
 void sheetAppendJsonText(Out& out, std::string_view text) {
-    if (validUtf8(text)) appendEscaped(out, text);
-    else out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    if (validUtf8(text))
+        appendEscaped(out, text);
+    else
+        out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void appendChange(std::string& out, std::int64_t row, std::int64_t col, char type, const std::optional<std::string_view>& oldValue,
-                  const std::optional<std::string_view>& newValue) {
+void appendChange(std::string& out, std::int64_t row, std::int64_t col, char type,
+                  const std::optional<std::string_view>& oldValue, const std::optional<std::string_view>& newValue) {
     out += "{\"row\":";
     out += std::to_string(row);
     out += ",\"col\":";
@@ -197,7 +200,8 @@ void sheetPackCell(Out& out, std::string_view text) {
 std::size_t sheetPackedRowBytes(const char* at) {
     PackedCells cells(at);
     std::string_view cell;
-    while (cells.next(cell)) {}
+    while (cells.next(cell)) {
+    }
     return std::size_t(cells.position() - at);
 }
 
@@ -226,7 +230,9 @@ std::string sheetEncodePacked(PackedCells cells) {
 void sheetPackEncoded(ByteBuffer& out, std::string_view text) {
     const json value = json::parse(text, nullptr, false);
     if (value.is_array())
-        for (const auto& cell : value) sheetPackCell(out, cell.is_string() ? std::string_view(cell.get_ref<const std::string&>()) : std::string_view());
+        for (const auto& cell : value)
+            sheetPackCell(out,
+                          cell.is_string() ? std::string_view(cell.get_ref<const std::string&>()) : std::string_view());
     out.push_back('\0');
 }
 
@@ -305,7 +311,6 @@ Cells SheetStore::decodeCells(const std::string& text) {
     return cells;
 }
 
-
 SheetStore::RowSums SheetStore::sumsOf(PackedCells cells) {
     RowSums sums;
     std::string_view cell;
@@ -321,7 +326,9 @@ SheetStore::RowSums SheetStore::sumsOf(const Cells& cells) {
     return sums;
 }
 
-std::uint32_t SheetStore::rowHash(std::size_t position, const RowSums& sums) { return numberHash(position) * sums.scale + sums.rest; }
+std::uint32_t SheetStore::rowHash(std::size_t position, const RowSums& sums) {
+    return numberHash(position) * sums.scale + sums.rest;
+}
 
 std::string SheetStore::packed(const Cells& cells) {
     std::string out;
@@ -490,7 +497,8 @@ SheetStore::Mirror& SheetStore::writable(Batch& batch, std::int64_t sheetId) {
 }
 
 void SheetStore::logChange(Batch& batch, std::int64_t sheetId, std::int64_t row, std::int64_t col, char type,
-                           const std::optional<std::string_view>& oldValue, const std::optional<std::string_view>& newValue) {
+                           const std::optional<std::string_view>& oldValue,
+                           const std::optional<std::string_view>& newValue) {
     if (batch.pruned.count(sheetId)) return;
     auto& log = batch.changes[sheetId];
     if (log.count >= kMaxLoggedChangesPerBatch) {
@@ -506,11 +514,15 @@ void SheetStore::logChange(Batch& batch, std::int64_t sheetId, std::int64_t row,
     out += ",\"";
     out += type;
     out += "\",";
-    if (oldValue) sheetAppendJsonText(out, *oldValue);
-    else out += "null";
+    if (oldValue)
+        sheetAppendJsonText(out, *oldValue);
+    else
+        out += "null";
     out += ',';
-    if (newValue) sheetAppendJsonText(out, *newValue);
-    else out += "null";
+    if (newValue)
+        sheetAppendJsonText(out, *newValue);
+    else
+        out += "null";
     out += ']';
 }
 
@@ -571,8 +583,10 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
     const bool adopted = text.size() >= kAdoptedTextBytes;
     std::uint64_t base = 0;
     ByteBuffer small;
-    if (adopted) base = m.adopt(std::move(text));
-    else small = std::move(text);
+    if (adopted)
+        base = m.adopt(std::move(text));
+    else
+        small = std::move(text);
     const char* const start = adopted ? m.cellsAt(base) : small.data();
     const char* const end = start + (adopted ? m.texts[std::size_t(base >> kOffsetBits)].size() : small.size());
     const bool logging = !batch.pruned.count(sheetId);
@@ -683,7 +697,9 @@ bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& valu
     for (std::size_t j = 0; j < width; ++j) {
         const std::string& old = j < before.size() ? before[j] : empty;
         const std::string& now = j < values.size() ? values[j] : empty;
-        if (old != now) logChange(batch, sheetId, std::int64_t(*position), std::int64_t(j), 'U', std::string_view(old), std::string_view(now));
+        if (old != now)
+            logChange(batch, sheetId, std::int64_t(*position), std::int64_t(j), 'U', std::string_view(old),
+                      std::string_view(now));
     }
     const RowSums sums = sumsOf(values);
     if (m.checksumValid) m.checksum += rowHash(*position, sums) - rowHash(*position, row.sums);
@@ -778,7 +794,8 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
     Mirror& m = writable(batch, sheetId);
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [index, cells] : rows) {
-        const std::size_t position = std::min<std::size_t>(std::size_t(std::max<std::int64_t>(index, 0)), m.rows.size());
+        const std::size_t position =
+            std::min<std::size_t>(std::size_t(std::max<std::int64_t>(index, 0)), m.rows.size());
         double before = position == 0 ? 0.0 : m.rows[position - 1].ord;
         double after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
         double ord = (before + after) / 2;
@@ -945,7 +962,8 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
         const std::int64_t id = insertRow(sheetId, ord, cells);
         m.rows.push_back({id, ord, sums, m.keep(packed(cells))});
         if (m.checksumValid) m.checksum += rowHash(i, sums);
-        if (!values[i].empty()) logChange(batch, sheetId, std::int64_t(i), column, 'U', std::nullopt, std::string_view(values[i]));
+        if (!values[i].empty())
+            logChange(batch, sheetId, std::int64_t(i), column, 'U', std::nullopt, std::string_view(values[i]));
     }
 }
 
@@ -1010,7 +1028,8 @@ void SheetStore::finish(Batch& batch) {
         log.text += log.count ? "]" : "[]";
         storage_->appendLog(sheetId, version, log.text.view(), std::int64_t(log.count), batch.revision);
         log.text.clear();
-        storage_->trimLog(sheetId, std::int64_t(log.count), std::int64_t(changeLogLimit), batch.revision - changeLogMaxAgeMicros);
+        storage_->trimLog(sheetId, std::int64_t(log.count), std::int64_t(changeLogLimit),
+                          batch.revision - changeLogMaxAgeMicros);
     }
 }
 
@@ -1061,7 +1080,8 @@ SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> la
     const bool delta = lastKnown && *lastKnown >= info->minVersion && *lastKnown <= info->version;
     SyncAnswer answer;
     std::string& out = answer.head;
-    out += "{\"sheetId\":" + std::to_string(sheetId) + ",\"version\":" + std::to_string(info->version) + ",\"changes\":[";
+    out +=
+        "{\"sheetId\":" + std::to_string(sheetId) + ",\"version\":" + std::to_string(info->version) + ",\"changes\":[";
     std::string tail;
     if (delta) tail += ",\"previousVersion\":" + std::to_string(*lastKnown);
     tail += delta ? ",\"syncType\":\"INCREMENTAL\"" : ",\"syncType\":\"FULL\"";
@@ -1087,10 +1107,15 @@ SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> la
         const json data = json::parse(text, nullptr, false);
         if (!data.is_array()) return;
         for (const auto& item : data) {
-            const auto text3 = item[3].is_null() ? std::nullopt : std::optional<std::string_view>(item[3].get_ref<const std::string&>());
-            const auto text4 = item[4].is_null() ? std::nullopt : std::optional<std::string_view>(item[4].get_ref<const std::string&>());
+            const auto text3 = item[3].is_null()
+                                   ? std::nullopt
+                                   : std::optional<std::string_view>(item[3].get_ref<const std::string&>());
+            const auto text4 = item[4].is_null()
+                                   ? std::nullopt
+                                   : std::optional<std::string_view>(item[4].get_ref<const std::string&>());
             if (total++) out += ',';
-            appendChange(out, item[0].get<std::int64_t>(), item[1].get<std::int64_t>(), item[2].get_ref<const std::string&>()[0], text3, text4);
+            appendChange(out, item[0].get<std::int64_t>(), item[1].get<std::int64_t>(),
+                         item[2].get_ref<const std::string&>()[0], text3, text4);
         }
     });
     out += "],\"isFullSync\":false,\"totalChanges\":" + std::to_string(total);

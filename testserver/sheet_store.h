@@ -31,7 +31,9 @@ class ByteBuffer {
 public:
     ByteBuffer() = default;
     ByteBuffer(ByteBuffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), capacity_(std::exchange(other.capacity_, 0)) {}
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
     ByteBuffer& operator=(ByteBuffer&& other) noexcept {
         if (this != &other) {
             std::free(data_);
@@ -205,7 +207,8 @@ public:
 
     // The sync answer. A delta when `lastKnown` is a version the log still covers, else every
     // non-empty cell.
-    SyncAnswer sync(std::int64_t sheetId, std::optional<std::int64_t> lastKnown, const std::optional<std::string>& metadatasCode);
+    SyncAnswer sync(std::int64_t sheetId, std::optional<std::int64_t> lastKnown,
+                    const std::optional<std::string>& metadatasCode);
     std::string cellChecksum(std::int64_t sheetId);
     static std::string encodeCells(const Cells& cells);
     static Cells decodeCells(const std::string& text);
@@ -292,7 +295,8 @@ private:
     // A change of columns made row by row: `edit` changes the cells of the row at a position and
     // tells whether it changed them.
     void editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit);
-    void logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before, const Cells& after);
+    void logDifferences(Batch& batch, std::int64_t sheetId, std::size_t position, const Cells& before,
+                        const Cells& after);
     static RowSums sumsOf(PackedCells cells);
     static RowSums sumsOf(const Cells& cells);
     static std::uint32_t rowHash(std::size_t position, const RowSums& sums);

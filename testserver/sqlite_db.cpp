@@ -53,7 +53,8 @@ Stmt& Stmt::bindBlob(int index, std::string_view value) {
 }
 
 Stmt& Stmt::bindUncopied(int index, std::string_view value) {
-    if (sqlite3_bind_text(stmt_, index, value.data(), int(value.size()), SQLITE_STATIC) != SQLITE_OK) sqliteFail(db_, "bind");
+    if (sqlite3_bind_text(stmt_, index, value.data(), int(value.size()), SQLITE_STATIC) != SQLITE_OK)
+        sqliteFail(db_, "bind");
     return *this;
 }
 

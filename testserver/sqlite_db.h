@@ -58,7 +58,8 @@ public:
     // Next row available; false when done.
     bool step();
     void run() {
-        while (step()) {}
+        while (step()) {
+        }
     }
     void reset();
 
@@ -132,7 +133,8 @@ private:
 // the whole log itself and empties it, so the log never holds much more than that.
 class WalCheckpointer {
 public:
-    WalCheckpointer(Db& db, const std::string& path, int pages = 1000, std::int64_t limitBytes = std::int64_t(16) << 20);
+    WalCheckpointer(Db& db, const std::string& path, int pages = 1000,
+                    std::int64_t limitBytes = std::int64_t(16) << 20);
     ~WalCheckpointer();
     WalCheckpointer(const WalCheckpointer&) = delete;
     WalCheckpointer& operator=(const WalCheckpointer&) = delete;

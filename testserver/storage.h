@@ -149,9 +149,9 @@ enum class Limit {
 };
 
 struct LimitRule {
-    int limit = 10;                          // events a key may have in a window; 0: no limit
-    std::chrono::seconds window{15 * 60};    // events older than this (since the last) are forgotten
-    std::chrono::seconds firstHold{30};      // the first hold past the limit, doubled with each further one
+    int limit = 10;                        // events a key may have in a window; 0: no limit
+    std::chrono::seconds window{15 * 60};  // events older than this (since the last) are forgotten
+    std::chrono::seconds firstHold{30};    // the first hold past the limit, doubled with each further one
     std::chrono::seconds maxHold{15 * 60};
 };
 
@@ -203,10 +203,12 @@ public:
     // The account of a session that has not expired at `now`.
     virtual std::optional<Account> sessionAccount(const std::string& tokenHash, std::int64_t now) = 0;
     // Adds a session, and drops those expired at `now`.
-    virtual void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt, std::int64_t now) = 0;
+    virtual void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt,
+                            std::int64_t now) = 0;
     virtual void deleteSession(const std::string& tokenHash) = 0;
     // Every session of the account, but the one of `keepTokenHash` when given.
-    virtual void deleteSessionsOf(std::int64_t userId, const std::optional<std::string>& keepTokenHash = std::nullopt) = 0;
+    virtual void deleteSessionsOf(std::int64_t userId,
+                                  const std::optional<std::string>& keepTokenHash = std::nullopt) = 0;
     // kind: "verify", "password" or "reset".
     virtual void addAccountToken(const std::string& tokenHash, const std::string& kind, const std::string& email,
                                  std::int64_t expiresAt) = 0;
@@ -227,8 +229,8 @@ public:
     virtual std::int64_t addSpreadsheet(const NewSpreadsheet& spreadsheet) = 0;
     // Name always; description and language when given; the revision.
     virtual void renameSpreadsheet(std::int64_t spreadsheetId, const std::string& name,
-                                   const std::optional<std::string>& description, const std::optional<std::string>& language,
-                                   std::int64_t revision) = 0;
+                                   const std::optional<std::string>& description,
+                                   const std::optional<std::string>& language, std::int64_t revision) = 0;
     // The new owner loses his own right on it; the previous owner keeps it as ADMIN.
     virtual void transferSpreadsheet(std::int64_t spreadsheetId, std::int64_t newOwnerId) = 0;
     // With a revision, the spreadsheet takes it; without, its revision stays.
@@ -248,8 +250,8 @@ public:
     virtual void copyRights(std::int64_t from, std::int64_t to, std::int64_t exceptUserId) = 0;
 
     // ---- versions (snapshots of a spreadsheet's sheets, a JSON text the routes make) ----
-    virtual std::int64_t addVersion(std::int64_t spreadsheetId, const std::optional<std::string>& name, std::int64_t createdAt,
-                                    std::int64_t sheetCount, const std::string& data) = 0;
+    virtual std::int64_t addVersion(std::int64_t spreadsheetId, const std::optional<std::string>& name,
+                                    std::int64_t createdAt, std::int64_t sheetCount, const std::string& data) = 0;
     virtual std::optional<VersionRecord> version(std::int64_t versionId) = 0;
     // Newest first.
     virtual std::vector<VersionRecord> versionsOf(std::int64_t spreadsheetId) = 0;
@@ -259,7 +261,8 @@ public:
 
     // ---- media records (the files are in the media folder, named by id) ----
     // A media of the spreadsheet; returns its id.
-    virtual std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt, bool thumbnail) = 0;
+    virtual std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt,
+                                  bool thumbnail) = 0;
     // A media linked to the spreadsheet.
     virtual std::optional<MediaRecord> media(std::int64_t spreadsheetId, std::int64_t mediaId) = 0;
     virtual bool mediaLinked(std::int64_t spreadsheetId, std::int64_t mediaId) = 0;
@@ -272,7 +275,8 @@ public:
     // ---- staged imports ----
     virtual void addStaging(const NewStaging& staging) = 0;
     // The folder of the staged import of that token, sheet and user.
-    virtual std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId, std::int64_t userId) = 0;
+    virtual std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId,
+                                                     std::int64_t userId) = 0;
     virtual void deleteStaging(const std::string& tokenHash) = 0;
     // The folders of the imports expired at `now`, then their removal.
     virtual std::vector<std::string> expiredStaging(std::int64_t now) = 0;

@@ -17,7 +17,8 @@ thread_local PostgresStorage::Open pgOpen;
 std::atomic<std::uint64_t> pgTransactions{0};
 
 std::int64_t pgNowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 Account pgAccountOf(const pg::Result& r, int row) {
@@ -66,8 +67,8 @@ const std::string& pgAccountPageSql(AccountSort sort, bool descending) {
                                                               {AccountSort::CreatedAt, "created_at"}};
         for (const auto& [key, order] : orders)
             for (const bool down : {false, true})
-                made[{key, down}] = std::string("SELECT id, username, email, role, created_at") + kPgAccountFilter + " ORDER BY " +
-                                    order + (down ? " DESC" : " ASC") + ", id LIMIT $2 OFFSET $3";
+                made[{key, down}] = std::string("SELECT id, username, email, role, created_at") + kPgAccountFilter +
+                                    " ORDER BY " + order + (down ? " DESC" : " ASC") + ", id LIMIT $2 OFFSET $3";
         return made;
     }();
     const auto found = statements.find({sort, descending});
@@ -135,12 +136,15 @@ public:
         return use()->queryInt("SELECT id FROM users WHERE username = $1 AND id <> $2", username, except).has_value();
     }
     bool emailTakenByOther(const std::string& email, std::int64_t except) override {
-        return use()->queryInt("SELECT id FROM users WHERE lower(email) = lower($1 COLLATE \"C\") AND id <> $2", email, except).has_value();
+        return use()
+            ->queryInt("SELECT id FROM users WHERE lower(email) = lower($1 COLLATE \"C\") AND id <> $2", email, except)
+            .has_value();
     }
     std::optional<SignInRecord> signInRecord(const std::string& name, bool byEmail) override {
         auto c = use();
-        const pg::Result r = byEmail ? c->query("SELECT id, password_hash FROM users WHERE lower(email) = lower($1 COLLATE \"C\")", name)
-                                 : c->query("SELECT id, password_hash FROM users WHERE username = $1", name);
+        const pg::Result r =
+            byEmail ? c->query("SELECT id, password_hash FROM users WHERE lower(email) = lower($1 COLLATE \"C\")", name)
+                    : c->query("SELECT id, password_hash FROM users WHERE username = $1", name);
         if (r.empty()) return std::nullopt;
         return SignInRecord{r.integer(0, 0), r.optText(0, 1).value_or("")};
     }
@@ -152,7 +156,8 @@ public:
     }
     std::int64_t addAccount(const NewAccount& a) override {
         return *use()->queryInt(
-            "INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES ($1, $2, $3, $4, true, $5) "
+            "INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES ($1, $2, $3, $4, "
+            "true, $5) "
             "RETURNING id",
             a.username, a.email, a.passwordHash, a.role, a.createdAt);
     }
@@ -160,13 +165,16 @@ public:
         auto c = use();
         if (changes.username) c->run("UPDATE users SET username = $1 WHERE id = $2", *changes.username, userId);
         if (changes.email) c->run("UPDATE users SET email = $1 WHERE id = $2", *changes.email, userId);
-        if (changes.passwordHash) c->run("UPDATE users SET password_hash = $1 WHERE id = $2", *changes.passwordHash, userId);
+        if (changes.passwordHash)
+            c->run("UPDATE users SET password_hash = $1 WHERE id = $2", *changes.passwordHash, userId);
         if (changes.role) c->run("UPDATE users SET role = $1 WHERE id = $2", *changes.role, userId);
     }
     void deleteAccount(std::int64_t userId) override { use()->run("DELETE FROM users WHERE id = $1", userId); }
     std::int64_t accountCount() override { return use()->queryInt("SELECT count(*) FROM users").value_or(0); }
     std::int64_t countAccounts(const std::string& filter) override {
-        return use()->queryInt(std::string("SELECT count(*)") + kPgAccountFilter, pgContainsPattern(filter)).value_or(0);
+        return use()
+            ->queryInt(std::string("SELECT count(*)") + kPgAccountFilter, pgContainsPattern(filter))
+            .value_or(0);
     }
     std::vector<Account> accountPage(const std::string& filter, AccountSort sort, bool descending, std::int64_t limit,
                                      std::int64_t offset) override {
@@ -190,24 +198,31 @@ public:
         if (r.empty()) return std::nullopt;
         return pgAccountOf(r, 0);
     }
-    void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt, std::int64_t now) override {
+    void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt,
+                    std::int64_t now) override {
         auto c = use();
         c->run("DELETE FROM sessions WHERE expires_at <= $1", now);
-        c->run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ($1, $2, $3)", tokenHash, userId, expiresAt);
+        c->run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ($1, $2, $3)", tokenHash, userId,
+               expiresAt);
     }
-    void deleteSession(const std::string& tokenHash) override { use()->run("DELETE FROM sessions WHERE token_hash = $1", tokenHash); }
+    void deleteSession(const std::string& tokenHash) override {
+        use()->run("DELETE FROM sessions WHERE token_hash = $1", tokenHash);
+    }
     void deleteSessionsOf(std::int64_t userId, const std::optional<std::string>& keepTokenHash) override {
-        if (keepTokenHash) use()->run("DELETE FROM sessions WHERE user_id = $1 AND token_hash <> $2", userId, *keepTokenHash);
-        else use()->run("DELETE FROM sessions WHERE user_id = $1", userId);
+        if (keepTokenHash)
+            use()->run("DELETE FROM sessions WHERE user_id = $1 AND token_hash <> $2", userId, *keepTokenHash);
+        else
+            use()->run("DELETE FROM sessions WHERE user_id = $1", userId);
     }
     void addAccountToken(const std::string& tokenHash, const std::string& kind, const std::string& email,
                          std::int64_t expiresAt) override {
-        use()->run("INSERT INTO account_tokens(token_hash, kind, email, expires_at) VALUES ($1, $2, $3, $4)", tokenHash, kind, email,
-                   expiresAt);
+        use()->run("INSERT INTO account_tokens(token_hash, kind, email, expires_at) VALUES ($1, $2, $3, $4)", tokenHash,
+                   kind, email, expiresAt);
     }
     std::optional<AccountToken> accountToken(const std::string& tokenHash, const std::string& kind) override {
         auto c = use();
-        const pg::Result r = c->query("SELECT email, expires_at, used FROM account_tokens WHERE token_hash = $1 AND kind = $2", tokenHash, kind);
+        const pg::Result r = c->query(
+            "SELECT email, expires_at, used FROM account_tokens WHERE token_hash = $1 AND kind = $2", tokenHash, kind);
         if (r.empty()) return std::nullopt;
         return AccountToken{r.text(0, 0), r.integer(0, 1), r.integer(0, 2) != 0};
     }
@@ -234,7 +249,8 @@ public:
     std::optional<SpreadsheetRecord> spreadsheet(std::int64_t spreadsheetId) override {
         auto c = use();
         const pg::Result r = c->query(
-            "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
+            "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, "
+            "s.is_public, "
             "s.app_version, s.owner_id FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = $1",
             spreadsheetId);
         if (r.empty()) return std::nullopt;
@@ -263,7 +279,8 @@ public:
     }
     std::vector<SpreadsheetName> spreadsheetsOf(std::int64_t userId) override {
         return names(
-            "SELECT id, name FROM spreadsheets WHERE owner_id = $1 OR id IN (SELECT spreadsheet_id FROM permissions WHERE user_id = $1) "
+            "SELECT id, name FROM spreadsheets WHERE owner_id = $1 OR id IN (SELECT spreadsheet_id FROM permissions "
+            "WHERE user_id = $1) "
             "ORDER BY id",
             userId);
     }
@@ -276,11 +293,14 @@ public:
             "VALUES ($1, $2, $3, $4, $5, $5, $6) RETURNING id",
             n.name, n.description, n.language, n.ownerId, n.revision, n.appVersion);
     }
-    void renameSpreadsheet(std::int64_t spreadsheetId, const std::string& name, const std::optional<std::string>& description,
-                           const std::optional<std::string>& language, std::int64_t revision) override {
-        use()->run("UPDATE spreadsheets SET name = $1, description = COALESCE($2, description), language = COALESCE($3, language), "
-                   "updated_at = $4 WHERE id = $5",
-                   name, description, language, revision, spreadsheetId);
+    void renameSpreadsheet(std::int64_t spreadsheetId, const std::string& name,
+                           const std::optional<std::string>& description, const std::optional<std::string>& language,
+                           std::int64_t revision) override {
+        use()->run(
+            "UPDATE spreadsheets SET name = $1, description = COALESCE($2, description), language = COALESCE($3, "
+            "language), "
+            "updated_at = $4 WHERE id = $5",
+            name, description, language, revision, spreadsheetId);
     }
     void transferSpreadsheet(std::int64_t spreadsheetId, std::int64_t newOwnerId) override {
         auto c = use();
@@ -290,8 +310,11 @@ public:
         if (previous && *previous != newOwnerId) setRightOn(*c, spreadsheetId, *previous, Access::Admin);
     }
     void setPublic(std::int64_t spreadsheetId, bool isPublic, std::optional<std::int64_t> revision) override {
-        if (revision) use()->run("UPDATE spreadsheets SET is_public = $1, updated_at = $2 WHERE id = $3", isPublic, *revision, spreadsheetId);
-        else use()->run("UPDATE spreadsheets SET is_public = $1 WHERE id = $2", isPublic, spreadsheetId);
+        if (revision)
+            use()->run("UPDATE spreadsheets SET is_public = $1, updated_at = $2 WHERE id = $3", isPublic, *revision,
+                       spreadsheetId);
+        else
+            use()->run("UPDATE spreadsheets SET is_public = $1 WHERE id = $2", isPublic, spreadsheetId);
     }
     void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) override {
         use()->run("UPDATE spreadsheets SET updated_at = $1 WHERE id = $2", revision, spreadsheetId);
@@ -299,7 +322,9 @@ public:
     void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) override {
         use()->run("UPDATE spreadsheets SET app_version = $1 WHERE id = $2", appVersion, spreadsheetId);
     }
-    void deleteSpreadsheet(std::int64_t spreadsheetId) override { use()->run("DELETE FROM spreadsheets WHERE id = $1", spreadsheetId); }
+    void deleteSpreadsheet(std::int64_t spreadsheetId) override {
+        use()->run("DELETE FROM spreadsheets WHERE id = $1", spreadsheetId);
+    }
 
     // ---- rights ----
     std::vector<Member> members(std::int64_t spreadsheetId) override {
@@ -309,7 +334,8 @@ public:
             "WHERE p.spreadsheet_id = $1 ORDER BY u.username",
             spreadsheetId);
         std::vector<Member> list;
-        for (int i = 0; i < r.rows(); ++i) list.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), pgRightOf(r.view(i, 3))});
+        for (int i = 0; i < r.rows(); ++i)
+            list.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), pgRightOf(r.view(i, 3))});
         return list;
     }
     void setRight(std::int64_t spreadsheetId, std::int64_t userId, Access right) override {
@@ -320,48 +346,57 @@ public:
         use()->run("DELETE FROM permissions WHERE spreadsheet_id = $1 AND user_id = $2", spreadsheetId, userId);
     }
     void copyRights(std::int64_t from, std::int64_t to, std::int64_t exceptUserId) override {
-        use()->run("INSERT INTO permissions(spreadsheet_id, user_id, type) SELECT $1, user_id, type FROM permissions "
-                   "WHERE spreadsheet_id = $2 AND user_id <> $3 ON CONFLICT (spreadsheet_id, user_id) DO NOTHING",
-                   to, from, exceptUserId);
+        use()->run(
+            "INSERT INTO permissions(spreadsheet_id, user_id, type) SELECT $1, user_id, type FROM permissions "
+            "WHERE spreadsheet_id = $2 AND user_id <> $3 ON CONFLICT (spreadsheet_id, user_id) DO NOTHING",
+            to, from, exceptUserId);
     }
 
     // ---- versions ----
     std::int64_t addVersion(std::int64_t spreadsheetId, const std::optional<std::string>& name, std::int64_t createdAt,
                             std::int64_t sheetCount, const std::string& data) override {
         return *use()->queryInt(
-            "INSERT INTO versions(spreadsheet_id, name, created_at, sheet_count, data) VALUES ($1, $2, $3, $4, $5) RETURNING id",
+            "INSERT INTO versions(spreadsheet_id, name, created_at, sheet_count, data) VALUES ($1, $2, $3, $4, $5) "
+            "RETURNING id",
             spreadsheetId, name, createdAt, sheetCount, data);
     }
     std::optional<VersionRecord> version(std::int64_t versionId) override {
         auto c = use();
-        const pg::Result r = c->query("SELECT id, name, created_at, sheet_count FROM versions WHERE id = $1", versionId);
+        const pg::Result r =
+            c->query("SELECT id, name, created_at, sheet_count FROM versions WHERE id = $1", versionId);
         if (r.empty()) return std::nullopt;
         return VersionRecord{r.integer(0, 0), r.optText(0, 1), r.integer(0, 2), r.integer(0, 3)};
     }
     std::vector<VersionRecord> versionsOf(std::int64_t spreadsheetId) override {
         auto c = use();
-        const pg::Result r = c->query("SELECT id, name, created_at, sheet_count FROM versions WHERE spreadsheet_id = $1 ORDER BY id DESC",
-                                  spreadsheetId);
+        const pg::Result r = c->query(
+            "SELECT id, name, created_at, sheet_count FROM versions WHERE spreadsheet_id = $1 ORDER BY id DESC",
+            spreadsheetId);
         std::vector<VersionRecord> list;
-        for (int i = 0; i < r.rows(); ++i) list.push_back({r.integer(i, 0), r.optText(i, 1), r.integer(i, 2), r.integer(i, 3)});
+        for (int i = 0; i < r.rows(); ++i)
+            list.push_back({r.integer(i, 0), r.optText(i, 1), r.integer(i, 2), r.integer(i, 3)});
         return list;
     }
     std::optional<std::string> versionData(std::int64_t spreadsheetId, std::int64_t versionId) override {
         auto c = use();
-        const pg::Result r = c->query("SELECT data FROM versions WHERE id = $1 AND spreadsheet_id = $2", versionId, spreadsheetId);
+        const pg::Result r =
+            c->query("SELECT data FROM versions WHERE id = $1 AND spreadsheet_id = $2", versionId, spreadsheetId);
         if (r.empty()) return std::nullopt;
         return r.text(0, 0);
     }
     bool deleteVersion(std::int64_t spreadsheetId, std::int64_t versionId) override {
         auto c = use();
-        return c->query("DELETE FROM versions WHERE id = $1 AND spreadsheet_id = $2", versionId, spreadsheetId).affected() != 0;
+        return c->query("DELETE FROM versions WHERE id = $1 AND spreadsheet_id = $2", versionId, spreadsheetId)
+                   .affected() != 0;
     }
 
     // ---- media records ----
-    std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt, bool thumbnail) override {
+    std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt,
+                          bool thumbnail) override {
         auto c = use();
-        const auto id = *c->queryInt("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES ($1, $2, $3) RETURNING id", fileSize,
-                                     uploadedAt, thumbnail);
+        const auto id =
+            *c->queryInt("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES ($1, $2, $3) RETURNING id",
+                         fileSize, uploadedAt, thumbnail);
         c->run("INSERT INTO media_links(spreadsheet_id, media_id) VALUES ($1, $2)", spreadsheetId, id);
         return id;
     }
@@ -375,7 +410,9 @@ public:
         return MediaRecord{r.integer(0, 0), r.integer(0, 1), r.integer(0, 2), r.integer(0, 3) != 0};
     }
     bool mediaLinked(std::int64_t spreadsheetId, std::int64_t mediaId) override {
-        return use()->queryInt("SELECT media_id FROM media_links WHERE spreadsheet_id = $1 AND media_id = $2", spreadsheetId, mediaId)
+        return use()
+            ->queryInt("SELECT media_id FROM media_links WHERE spreadsheet_id = $1 AND media_id = $2", spreadsheetId,
+                       mediaId)
             .has_value();
     }
     std::vector<std::int64_t> mediaOf(std::int64_t spreadsheetId) override {
@@ -383,23 +420,29 @@ public:
     }
     std::vector<std::int64_t> allMedia() override { return ids("SELECT id FROM media ORDER BY id"); }
     void copyMediaLinks(std::int64_t from, std::int64_t to) override {
-        use()->run("INSERT INTO media_links(spreadsheet_id, media_id) SELECT $1, media_id FROM media_links WHERE spreadsheet_id = $2",
-                   to, from);
+        use()->run(
+            "INSERT INTO media_links(spreadsheet_id, media_id) SELECT $1, media_id FROM media_links WHERE "
+            "spreadsheet_id = $2",
+            to, from);
     }
 
     // ---- staged imports ----
     void addStaging(const NewStaging& n) override {
-        use()->run("INSERT INTO staging(token_hash, sheet_id, user_id, expires_at, folder) VALUES ($1, $2, $3, $4, $5)", n.tokenHash,
-                   n.sheetId, n.userId, n.expiresAt, n.folder);
+        use()->run("INSERT INTO staging(token_hash, sheet_id, user_id, expires_at, folder) VALUES ($1, $2, $3, $4, $5)",
+                   n.tokenHash, n.sheetId, n.userId, n.expiresAt, n.folder);
     }
-    std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId, std::int64_t userId) override {
+    std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId,
+                                             std::int64_t userId) override {
         auto c = use();
         const pg::Result r =
-            c->query("SELECT folder FROM staging WHERE token_hash = $1 AND sheet_id = $2 AND user_id = $3", tokenHash, sheetId, userId);
+            c->query("SELECT folder FROM staging WHERE token_hash = $1 AND sheet_id = $2 AND user_id = $3", tokenHash,
+                     sheetId, userId);
         if (r.empty()) return std::nullopt;
         return r.text(0, 0);
     }
-    void deleteStaging(const std::string& tokenHash) override { use()->run("DELETE FROM staging WHERE token_hash = $1", tokenHash); }
+    void deleteStaging(const std::string& tokenHash) override {
+        use()->run("DELETE FROM staging WHERE token_hash = $1", tokenHash);
+    }
     std::vector<std::string> expiredStaging(std::int64_t now) override {
         auto c = use();
         const pg::Result r = c->query("SELECT folder FROM staging WHERE expires_at <= $1", now);
@@ -407,7 +450,9 @@ public:
         for (int i = 0; i < r.rows(); ++i) folders.push_back(r.text(i, 0));
         return folders;
     }
-    void deleteExpiredStaging(std::int64_t now) override { use()->run("DELETE FROM staging WHERE expires_at <= $1", now); }
+    void deleteExpiredStaging(std::int64_t now) override {
+        use()->run("DELETE FROM staging WHERE expires_at <= $1", now);
+    }
     void deleteAllStaging() override { use()->run("DELETE FROM staging"); }
 
     // ---- revisions ----
@@ -415,8 +460,10 @@ public:
     // stored (each maximum read from its index).
     std::int64_t revisionFrom(std::int64_t candidate) override {
         return use()
-            ->queryInt("SELECT GREATEST($1::bigint, (SELECT max(updated_at) FROM spreadsheets) + 1, (SELECT max(updated_at) FROM sheets) + 1)",
-                       candidate)
+            ->queryInt(
+                "SELECT GREATEST($1::bigint, (SELECT max(updated_at) FROM spreadsheets) + 1, (SELECT max(updated_at) "
+                "FROM sheets) + 1)",
+                candidate)
             .value_or(candidate);
     }
 
@@ -455,9 +502,10 @@ private:
     }
 
     static void setRightOn(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t userId, Access right) {
-        c.run("INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, $3) "
-              "ON CONFLICT (spreadsheet_id, user_id) DO UPDATE SET type = EXCLUDED.type",
-              spreadsheetId, userId, pgRightText(right));
+        c.run(
+            "INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, $3) "
+            "ON CONFLICT (spreadsheet_id, user_id) DO UPDATE SET type = EXCLUDED.type",
+            spreadsheetId, userId, pgRightText(right));
     }
     template <typename... Args>
     std::vector<std::int64_t> ids(const char* sql, const Args&... args) {
@@ -533,7 +581,10 @@ bool PostgresStorage::healthy() {
 
 std::int64_t PostgresStorage::newestRevision() {
     auto c = pool_.acquire();
-    return c->queryInt("SELECT GREATEST((SELECT max(updated_at) FROM sheets), (SELECT max(updated_at) FROM spreadsheets), 0)").value_or(0);
+    return c
+        ->queryInt(
+            "SELECT GREATEST((SELECT max(updated_at) FROM sheets), (SELECT max(updated_at) FROM spreadsheets), 0)")
+        .value_or(0);
 }
 
 const LimitRule& PostgresStorage::rule(Limit limit) const {
@@ -547,7 +598,8 @@ const LimitRule& PostgresStorage::rule(Limit limit) const {
 std::int64_t PostgresStorage::heldFor(Limit limit, const std::string& key) {
     if (rule(limit).limit <= 0) return 0;
     auto c = pool_.acquire();
-    const auto until = c->queryInt("SELECT held_until FROM limit_events WHERE kind = $1 AND key = $2", std::int64_t(limit), key);
+    const auto until =
+        c->queryInt("SELECT held_until FROM limit_events WHERE kind = $1 AND key = $2", std::int64_t(limit), key);
     return until ? pgWholeSeconds(*until - pgNowMicros()) : 0;
 }
 
@@ -561,12 +613,15 @@ std::int64_t PostgresStorage::countEvent(Limit limit, const std::string& key) {
         const std::int64_t now = pgNowMicros();
         // Forgotten keys are swept out now and then, so that made-up names cannot grow the table.
         if (sweeps_.fetch_add(1) % 1000 == 999)
-            db.run("DELETE FROM limit_events WHERE kind = $1 AND held_until <= $2 AND last_at < $3", std::int64_t(limit), now, now - window);
-        db.run("INSERT INTO limit_events(kind, key, events, holds, last_at, held_until) VALUES ($1, $2, 0, 0, $3, 0) "
-               "ON CONFLICT (kind, key) DO NOTHING",
-               std::int64_t(limit), key, now);
-        const pg::Result row = db.query("SELECT events, holds, last_at, held_until FROM limit_events WHERE kind = $1 AND key = $2 FOR UPDATE",
-                                    std::int64_t(limit), key);
+            db.run("DELETE FROM limit_events WHERE kind = $1 AND held_until <= $2 AND last_at < $3",
+                   std::int64_t(limit), now, now - window);
+        db.run(
+            "INSERT INTO limit_events(kind, key, events, holds, last_at, held_until) VALUES ($1, $2, 0, 0, $3, 0) "
+            "ON CONFLICT (kind, key) DO NOTHING",
+            std::int64_t(limit), key, now);
+        const pg::Result row = db.query(
+            "SELECT events, holds, last_at, held_until FROM limit_events WHERE kind = $1 AND key = $2 FOR UPDATE",
+            std::int64_t(limit), key);
         std::int64_t events = row.integer(0, 0), holds = row.integer(0, 1), heldUntil = row.integer(0, 3);
         const std::int64_t last = row.integer(0, 2);
         if (events > 0 && now - last > window && now >= heldUntil) events = holds = heldUntil = 0;
@@ -579,8 +634,10 @@ std::int64_t PostgresStorage::countEvent(Limit limit, const std::string& key) {
             heldUntil = now + hold * 1000000;
             hold = std::max<std::int64_t>(1, hold);
         }
-        db.run("UPDATE limit_events SET events = $3, holds = $4, last_at = $5, held_until = $6 WHERE kind = $1 AND key = $2",
-               std::int64_t(limit), key, events, holds, now, heldUntil);
+        db.run(
+            "UPDATE limit_events SET events = $3, holds = $4, last_at = $5, held_until = $6 WHERE kind = $1 AND key = "
+            "$2",
+            std::int64_t(limit), key, events, holds, now, heldUntil);
         return hold;
     });
 }

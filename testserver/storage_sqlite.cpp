@@ -43,15 +43,18 @@ const char* sqliteSortColumn(AccountSort sort) {
     }
 }
 
-constexpr std::string_view kSqliteAccountFilter = " FROM users WHERE (username LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\')";
+constexpr std::string_view kSqliteAccountFilter =
+    " FROM users WHERE (username LIKE ?1 ESCAPE '\\' OR email LIKE ?1 ESCAPE '\\')";
 
 // One request's statements on the shared connection, in a transaction of the kind asked for.
 class SqliteTx final : public StorageTx {
 public:
     enum class Kind { Write, Read, Direct };
     SqliteTx(Db& db, Kind kind) : db_(db) {
-        if (kind == Kind::Write) write_.emplace(db);
-        else if (kind == Kind::Read) read_.emplace(db);
+        if (kind == Kind::Write)
+            write_.emplace(db);
+        else if (kind == Kind::Read)
+            read_.emplace(db);
     }
 
     void commit() override {
@@ -92,20 +95,23 @@ public:
         return s.text(0);
     }
     std::int64_t addAccount(const NewAccount& account) override {
-        db_.run("INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, ?, 1, ?)",
-                account.username, account.email, account.passwordHash, account.role, account.createdAt);
+        db_.run(
+            "INSERT INTO users(username, email, password_hash, role, verified, created_at) VALUES (?, ?, ?, ?, 1, ?)",
+            account.username, account.email, account.passwordHash, account.role, account.createdAt);
         return db_.lastId();
     }
     void changeAccount(std::int64_t userId, const AccountChanges& changes) override {
         if (changes.username) db_.run("UPDATE users SET username = ? WHERE id = ?", *changes.username, userId);
         if (changes.email) db_.run("UPDATE users SET email = ? WHERE id = ?", *changes.email, userId);
-        if (changes.passwordHash) db_.run("UPDATE users SET password_hash = ? WHERE id = ?", *changes.passwordHash, userId);
+        if (changes.passwordHash)
+            db_.run("UPDATE users SET password_hash = ? WHERE id = ?", *changes.passwordHash, userId);
         if (changes.role) db_.run("UPDATE users SET role = ? WHERE id = ?", *changes.role, userId);
     }
     void deleteAccount(std::int64_t userId) override { db_.run("DELETE FROM users WHERE id = ?", userId); }
     std::int64_t accountCount() override { return db_.queryInt("SELECT COUNT(*) FROM users").value_or(0); }
     std::int64_t countAccounts(const std::string& filter) override {
-        return db_.queryInt("SELECT COUNT(*)" + std::string(kSqliteAccountFilter), sqliteContainsPattern(filter)).value_or(0);
+        return db_.queryInt("SELECT COUNT(*)" + std::string(kSqliteAccountFilter), sqliteContainsPattern(filter))
+            .value_or(0);
     }
     std::vector<Account> accountPage(const std::string& filter, AccountSort sort, bool descending, std::int64_t limit,
                                      std::int64_t offset) override {
@@ -138,19 +144,24 @@ public:
         if (!s.step()) return std::nullopt;
         return sqliteAccountOf(s);
     }
-    void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt, std::int64_t now) override {
+    void addSession(const std::string& tokenHash, std::int64_t userId, std::int64_t expiresAt,
+                    std::int64_t now) override {
         db_.run("DELETE FROM sessions WHERE expires_at <= ?", now);
         db_.run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES (?, ?, ?)", tokenHash, userId, expiresAt);
     }
-    void deleteSession(const std::string& tokenHash) override { db_.run("DELETE FROM sessions WHERE token_hash = ?", tokenHash); }
+    void deleteSession(const std::string& tokenHash) override {
+        db_.run("DELETE FROM sessions WHERE token_hash = ?", tokenHash);
+    }
     void deleteSessionsOf(std::int64_t userId, const std::optional<std::string>& keepTokenHash) override {
-        if (keepTokenHash) db_.run("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?", userId, *keepTokenHash);
-        else db_.run("DELETE FROM sessions WHERE user_id = ?", userId);
+        if (keepTokenHash)
+            db_.run("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?", userId, *keepTokenHash);
+        else
+            db_.run("DELETE FROM sessions WHERE user_id = ?", userId);
     }
     void addAccountToken(const std::string& tokenHash, const std::string& kind, const std::string& email,
                          std::int64_t expiresAt) override {
-        db_.run("INSERT INTO account_tokens(token_hash, kind, email, expires_at) VALUES (?, ?, ?, ?)", tokenHash, kind, email,
-                expiresAt);
+        db_.run("INSERT INTO account_tokens(token_hash, kind, email, expires_at) VALUES (?, ?, ?, ?)", tokenHash, kind,
+                email, expiresAt);
     }
     std::optional<AccountToken> accountToken(const std::string& tokenHash, const std::string& kind) override {
         Stmt s = db_.prepare("SELECT email, expires_at, used FROM account_tokens WHERE token_hash = ? AND kind = ?");
@@ -178,7 +189,8 @@ public:
     }
     std::optional<SpreadsheetRecord> spreadsheet(std::int64_t spreadsheetId) override {
         Stmt s = db_.prepare(
-            "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
+            "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, "
+            "s.is_public, "
             "s.app_version, s.owner_id FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = ?");
         s.bind(1, spreadsheetId);
         if (!s.step()) return std::nullopt;
@@ -206,7 +218,8 @@ public:
     }
     std::vector<SpreadsheetName> spreadsheetsOf(std::int64_t userId) override {
         Stmt s = db_.prepare(
-            "SELECT id, name FROM spreadsheets WHERE owner_id = ? OR id IN (SELECT spreadsheet_id FROM permissions WHERE user_id = ?) "
+            "SELECT id, name FROM spreadsheets WHERE owner_id = ? OR id IN (SELECT spreadsheet_id FROM permissions "
+            "WHERE user_id = ?) "
             "ORDER BY id");
         s.bindAll(userId, userId);
         std::vector<SpreadsheetName> list;
@@ -220,16 +233,20 @@ public:
         return list;
     }
     std::int64_t addSpreadsheet(const NewSpreadsheet& n) override {
-        db_.run("INSERT INTO spreadsheets(name, description, language, owner_id, created_at, updated_at, app_version) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                n.name, n.description, n.language, n.ownerId, n.revision, n.revision, n.appVersion);
+        db_.run(
+            "INSERT INTO spreadsheets(name, description, language, owner_id, created_at, updated_at, app_version) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            n.name, n.description, n.language, n.ownerId, n.revision, n.revision, n.appVersion);
         return db_.lastId();
     }
-    void renameSpreadsheet(std::int64_t spreadsheetId, const std::string& name, const std::optional<std::string>& description,
-                           const std::optional<std::string>& language, std::int64_t revision) override {
-        db_.run("UPDATE spreadsheets SET name = ?, description = COALESCE(?, description), language = COALESCE(?, language), "
-                "updated_at = ? WHERE id = ?",
-                name, description, language, revision, spreadsheetId);
+    void renameSpreadsheet(std::int64_t spreadsheetId, const std::string& name,
+                           const std::optional<std::string>& description, const std::optional<std::string>& language,
+                           std::int64_t revision) override {
+        db_.run(
+            "UPDATE spreadsheets SET name = ?, description = COALESCE(?, description), language = COALESCE(?, "
+            "language), "
+            "updated_at = ? WHERE id = ?",
+            name, description, language, revision, spreadsheetId);
     }
     void transferSpreadsheet(std::int64_t spreadsheetId, std::int64_t newOwnerId) override {
         const auto previous = ownerOf(spreadsheetId);
@@ -239,8 +256,8 @@ public:
     }
     void setPublic(std::int64_t spreadsheetId, bool isPublic, std::optional<std::int64_t> revision) override {
         if (revision)
-            db_.run("UPDATE spreadsheets SET is_public = ?, updated_at = ? WHERE id = ?", std::int64_t(isPublic), *revision,
-                    spreadsheetId);
+            db_.run("UPDATE spreadsheets SET is_public = ?, updated_at = ? WHERE id = ?", std::int64_t(isPublic),
+                    *revision, spreadsheetId);
         else
             db_.run("UPDATE spreadsheets SET is_public = ? WHERE id = ?", std::int64_t(isPublic), spreadsheetId);
     }
@@ -250,7 +267,9 @@ public:
     void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) override {
         db_.run("UPDATE spreadsheets SET app_version = ? WHERE id = ?", appVersion, spreadsheetId);
     }
-    void deleteSpreadsheet(std::int64_t spreadsheetId) override { db_.run("DELETE FROM spreadsheets WHERE id = ?", spreadsheetId); }
+    void deleteSpreadsheet(std::int64_t spreadsheetId) override {
+        db_.run("DELETE FROM spreadsheets WHERE id = ?", spreadsheetId);
+    }
 
     // ---- rights ----
     std::vector<Member> members(std::int64_t spreadsheetId) override {
@@ -263,23 +282,24 @@ public:
         return list;
     }
     void setRight(std::int64_t spreadsheetId, std::int64_t userId, Access right) override {
-        db_.run("INSERT OR REPLACE INTO permissions(spreadsheet_id, user_id, type) VALUES (?, ?, ?)", spreadsheetId, userId,
-                sqliteRightText(right));
+        db_.run("INSERT OR REPLACE INTO permissions(spreadsheet_id, user_id, type) VALUES (?, ?, ?)", spreadsheetId,
+                userId, sqliteRightText(right));
     }
     void removeRight(std::int64_t spreadsheetId, std::int64_t userId) override {
         db_.run("DELETE FROM permissions WHERE spreadsheet_id = ? AND user_id = ?", spreadsheetId, userId);
     }
     void copyRights(std::int64_t from, std::int64_t to, std::int64_t exceptUserId) override {
-        db_.run("INSERT OR IGNORE INTO permissions(spreadsheet_id, user_id, type) SELECT ?, user_id, type FROM permissions "
-                "WHERE spreadsheet_id = ? AND user_id <> ?",
-                to, from, exceptUserId);
+        db_.run(
+            "INSERT OR IGNORE INTO permissions(spreadsheet_id, user_id, type) SELECT ?, user_id, type FROM permissions "
+            "WHERE spreadsheet_id = ? AND user_id <> ?",
+            to, from, exceptUserId);
     }
 
     // ---- versions ----
     std::int64_t addVersion(std::int64_t spreadsheetId, const std::optional<std::string>& name, std::int64_t createdAt,
                             std::int64_t sheetCount, const std::string& data) override {
-        db_.run("INSERT INTO versions(spreadsheet_id, name, created_at, sheet_count, data) VALUES (?, ?, ?, ?, ?)", spreadsheetId,
-                name, createdAt, sheetCount, data);
+        db_.run("INSERT INTO versions(spreadsheet_id, name, created_at, sheet_count, data) VALUES (?, ?, ?, ?, ?)",
+                spreadsheetId, name, createdAt, sheetCount, data);
         return db_.lastId();
     }
     std::optional<VersionRecord> version(std::int64_t versionId) override {
@@ -310,8 +330,10 @@ public:
     }
 
     // ---- media records ----
-    std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt, bool thumbnail) override {
-        db_.run("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES (?, ?, ?)", fileSize, uploadedAt, std::int64_t(thumbnail));
+    std::int64_t addMedia(std::int64_t spreadsheetId, std::int64_t fileSize, std::int64_t uploadedAt,
+                          bool thumbnail) override {
+        db_.run("INSERT INTO media(file_size, uploaded_at, thumbnail) VALUES (?, ?, ?)", fileSize, uploadedAt,
+                std::int64_t(thumbnail));
         const auto id = db_.lastId();
         db_.run("INSERT INTO media_links(spreadsheet_id, media_id) VALUES (?, ?)", spreadsheetId, id);
         return id;
@@ -325,7 +347,9 @@ public:
         return MediaRecord{s.integer(0), s.integer(1), s.integer(2), s.integer(3) != 0};
     }
     bool mediaLinked(std::int64_t spreadsheetId, std::int64_t mediaId) override {
-        return db_.queryInt("SELECT media_id FROM media_links WHERE spreadsheet_id = ? AND media_id = ?", spreadsheetId, mediaId)
+        return db_
+            .queryInt("SELECT media_id FROM media_links WHERE spreadsheet_id = ? AND media_id = ?", spreadsheetId,
+                      mediaId)
             .has_value();
     }
     std::vector<std::int64_t> mediaOf(std::int64_t spreadsheetId) override {
@@ -341,22 +365,27 @@ public:
         return ids;
     }
     void copyMediaLinks(std::int64_t from, std::int64_t to) override {
-        db_.run("INSERT INTO media_links(spreadsheet_id, media_id) SELECT ?, media_id FROM media_links WHERE spreadsheet_id = ?", to,
-                from);
+        db_.run(
+            "INSERT INTO media_links(spreadsheet_id, media_id) SELECT ?, media_id FROM media_links WHERE "
+            "spreadsheet_id = ?",
+            to, from);
     }
 
     // ---- staged imports ----
     void addStaging(const NewStaging& n) override {
-        db_.run("INSERT INTO staging(token_hash, sheet_id, user_id, expires_at, folder) VALUES (?, ?, ?, ?, ?)", n.tokenHash,
-                n.sheetId, n.userId, n.expiresAt, n.folder);
+        db_.run("INSERT INTO staging(token_hash, sheet_id, user_id, expires_at, folder) VALUES (?, ?, ?, ?, ?)",
+                n.tokenHash, n.sheetId, n.userId, n.expiresAt, n.folder);
     }
-    std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId, std::int64_t userId) override {
+    std::optional<std::string> stagingFolder(const std::string& tokenHash, std::int64_t sheetId,
+                                             std::int64_t userId) override {
         Stmt s = db_.prepare("SELECT folder FROM staging WHERE token_hash = ? AND sheet_id = ? AND user_id = ?");
         s.bindAll(tokenHash, sheetId, userId);
         if (!s.step()) return std::nullopt;
         return s.text(0);
     }
-    void deleteStaging(const std::string& tokenHash) override { db_.run("DELETE FROM staging WHERE token_hash = ?", tokenHash); }
+    void deleteStaging(const std::string& tokenHash) override {
+        db_.run("DELETE FROM staging WHERE token_hash = ?", tokenHash);
+    }
     std::vector<std::string> expiredStaging(std::int64_t now) override {
         std::vector<std::string> folders;
         Stmt s = db_.prepare("SELECT folder FROM staging WHERE expires_at <= ?");

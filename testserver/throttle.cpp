@@ -35,7 +35,8 @@ std::int64_t Throttle::count(const std::string& key, Clock::time_point now) {
     if (++entry.events < settings_.limit) return 0;
     // At the limit and at every event after a hold ran out: a new hold, twice the last.
     const int doublings = std::min(entry.holds++, 20);
-    const auto hold = std::min<std::chrono::seconds>(settings_.firstHold * (std::int64_t(1) << doublings), settings_.maxHold);
+    const auto hold =
+        std::min<std::chrono::seconds>(settings_.firstHold * (std::int64_t(1) << doublings), settings_.maxHold);
     entry.heldUntil = now + hold;
     return std::max<std::int64_t>(1, hold.count());
 }
@@ -47,8 +48,10 @@ void Throttle::clear(const std::string& key) {
 
 void Throttle::sweep(Clock::time_point now) {
     for (auto it = entries_.begin(); it != entries_.end();)
-        if (now >= it->second.heldUntil && now - it->second.last > settings_.window) it = entries_.erase(it);
-        else ++it;
+        if (now >= it->second.heldUntil && now - it->second.last > settings_.window)
+            it = entries_.erase(it);
+        else
+            ++it;
 }
 
 }  // namespace gridlark::server

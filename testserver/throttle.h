@@ -13,9 +13,9 @@ class Throttle {
 public:
     using Clock = std::chrono::steady_clock;
     struct Settings {
-        int limit = 10;                                  // events a key may have in a window; 0: no limit
-        std::chrono::seconds window{15 * 60};            // events older than this (since the last) are forgotten
-        std::chrono::seconds firstHold{30};              // the first hold past the limit, doubled with each further one
+        int limit = 10;                        // events a key may have in a window; 0: no limit
+        std::chrono::seconds window{15 * 60};  // events older than this (since the last) are forgotten
+        std::chrono::seconds firstHold{30};    // the first hold past the limit, doubled with each further one
         std::chrono::seconds maxHold{15 * 60};
     };
     explicit Throttle(Settings settings) : settings_(settings) {}

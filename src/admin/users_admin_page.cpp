@@ -116,10 +116,13 @@ UsersAdminPage::UsersAdminPage(std::shared_ptr<CloudAccount> account)
         const int row = list_->row(item);
         if (row >= 0 && row < users_.size()) showUserDetails(users_[row]);
     });
-    QMetaObject::invokeMethod(this, [this] {
-        rebuild();
-        spawn(loadUsers());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuild();
+            spawn(loadUsers());
+        },
+        Qt::QueuedConnection);
 }
 
 UsersAdminPage::~UsersAdminPage() { *alive_ = false; }
@@ -246,10 +249,12 @@ void UsersAdminPage::rebuild() {
         auto* second = new QHBoxLayout;
         second->addWidget(new QLabel(user.username));
         const bool admin = user.role == kAdminRole;
-        second->addWidget(badge(admin ? loc.roleAdmin() : loc.settingsUser(), admin ? adminColour() : userColour(), tile));
+        second->addWidget(
+            badge(admin ? loc.roleAdmin() : loc.settingsUser(), admin ? adminColour() : userColour(), tile));
         second->addStretch();
         texts->addLayout(second);
-        if (user.createdAt) texts->addWidget(new QLabel(loc.usersCreated() + QStringLiteral(": ") + dateText(user.createdAt)));
+        if (user.createdAt)
+            texts->addWidget(new QLabel(loc.usersCreated() + QStringLiteral(": ") + dateText(user.createdAt)));
         h->addLayout(texts, 1);
         auto* edit = new QToolButton;
         edit->setObjectName(QStringLiteral("modifyUser"));
@@ -289,7 +294,8 @@ void UsersAdminPage::showUserDetails(const User& user) {
     auto* title = new QHBoxLayout;
     auto* icon = new QLabel(dialog);
     const bool admin = user.role == kAdminRole;
-    icon->setPixmap(Icons::pixmap(admin ? IconRole::administrator : IconRole::person, 24, admin ? adminColour() : userColour()));
+    icon->setPixmap(
+        Icons::pixmap(admin ? IconRole::administrator : IconRole::person, 24, admin ? adminColour() : userColour()));
     title->addWidget(icon);
     title->addWidget(new QLabel(user.email, dialog), 1);
     v->addLayout(title);
@@ -337,7 +343,8 @@ Task<void> UsersAdminPage::confirmDeleteUser(User user) {
     }
     if (!*alive) co_return;
     if (auto* bar = SnackBarHost::of(this)) bar->showSuccess(AppLocalizations::of(this)->usersDeleted());
-    users_.erase(std::remove_if(users_.begin(), users_.end(), [&](const User& u) { return u.id == user.id; }), users_.end());
+    users_.erase(std::remove_if(users_.begin(), users_.end(), [&](const User& u) { return u.id == user.id; }),
+                 users_.end());
     rebuild();
     spawn(refreshUsers());
 }
@@ -374,8 +381,10 @@ Task<void> UsersAdminPage::editUser(std::optional<User> user) {
     };
     LabeledField* username = field(loc.usersUsername(), "userName", IconRole::person, false);
     LabeledField* email = field(loc.authEmail(), "userEmailField", IconRole::mail, false);
-    LabeledField* password = field(create ? loc.authPassword() : loc.usersNewPassword(), "userPassword", IconRole::lock, true);
-    LabeledField* confirmation = create ? field(loc.authConfirmPassword(), "userConfirm", IconRole::lockOutline, true) : nullptr;
+    LabeledField* password =
+        field(create ? loc.authPassword() : loc.usersNewPassword(), "userPassword", IconRole::lock, true);
+    LabeledField* confirmation =
+        create ? field(loc.authConfirmPassword(), "userConfirm", IconRole::lockOutline, true) : nullptr;
     QComboBox* role = nullptr;
     QString bareRole;
     if (user) {
@@ -410,8 +419,9 @@ Task<void> UsersAdminPage::editUser(std::optional<User> user) {
     auto saving = std::make_shared<bool>(false);
     auto setSaving = [=](bool on) {
         *saving = on;
-        for (QWidget* w : {static_cast<QWidget*>(username), static_cast<QWidget*>(email), static_cast<QWidget*>(password),
-                           static_cast<QWidget*>(cancel), static_cast<QWidget*>(submit)})
+        for (QWidget* w :
+             {static_cast<QWidget*>(username), static_cast<QWidget*>(email), static_cast<QWidget*>(password),
+              static_cast<QWidget*>(cancel), static_cast<QWidget*>(submit)})
             w->setEnabled(!on);
         if (confirmation) confirmation->setEnabled(!on);
         if (role) role->setEnabled(!on);

@@ -407,8 +407,9 @@ void FirstRoute::refresh() {
 
     if (!current) {
         const QColor accent = available ? theme::topUnderlineColor() : QColor(Qt::gray);
-        emptyBox_->setStyleSheet(QStringLiteral("#emptyStateBox{background:#FFFDF8;border:1px solid %1;border-radius:8px;}")
-                                     .arg(accent.name()));
+        emptyBox_->setStyleSheet(
+            QStringLiteral("#emptyStateBox{background:#FFFDF8;border:1px solid %1;border-radius:8px;}")
+                .arg(accent.name()));
         emptyIcon_->setPixmap(Icons::pixmap(IconRole::info, 24, accent));
         QPalette p = emptyText_->palette();
         p.setColor(QPalette::WindowText, available ? theme::topTextColor() : theme::mutedTextColor());
@@ -479,13 +480,16 @@ void FirstRoute::buildMenu() {
         add(loc.menuManageVersions(), "menuManageVersions", [s] { return s->openVersions(); });
     }
     if (role == QLatin1String("OWNER")) add(loc.deleteLabel(), "menuDelete", [s] { return s->handleDelete(); });
-    add(loc.menuClose(), "menuClose", [s] { return s->closeCurrentSpreadsheet(); }, true);
+    add(
+        loc.menuClose(), "menuClose", [s] { return s->closeCurrentSpreadsheet(); }, true);
     add(loc.menuMakeCopy(), "menuMakeCopy", [s] { return s->handleCopy(); });
     menu_->addSeparator();
-    add(loc.menuSearchSpreadsheet(), "menuSearch", [s] { return s->showChooseFileDialog(false); })
-        ->setIcon(Icons::icon(IconRole::search));
-    add(loc.menuCreateSpreadsheet(), "menuCreate", [s] { return s->handleCreateNewSpreadsheet(); })
-        ->setIcon(Icons::icon(IconRole::add));
+    add(loc.menuSearchSpreadsheet(), "menuSearch", [s] {
+        return s->showChooseFileDialog(false);
+    })->setIcon(Icons::icon(IconRole::search));
+    add(loc.menuCreateSpreadsheet(), "menuCreate", [s] {
+        return s->handleCreateNewSpreadsheet();
+    })->setIcon(Icons::icon(IconRole::add));
 }
 
 }  // namespace gridlark

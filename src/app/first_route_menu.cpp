@@ -145,7 +145,7 @@ Task<void> FirstRouteState::handleDelete() {
     QPointer<QWidget> home = home_;
     std::weak_ptr<bool> weak = alive;
     const DeleteSpreadsheetDialog::OnDelete onDelete = [this, weak, cloud, home,
-                                                         name = current->spreadSheetName](QString id) -> Task<bool> {
+                                                        name = current->spreadSheetName](QString id) -> Task<bool> {
         // The queue of a spreadsheet that is going away is lost: the user says so first.
         std::shared_ptr<FrontStore> store;
         if (auto it = frontStores.find(id); it != frontStores.end()) store = it->second;
@@ -171,7 +171,8 @@ Task<void> FirstRouteState::handleCopy() {
     if (!current) co_return;
     const auto backStore = currentBackStore();
     const bool offerSharing = hasRole(QStringLiteral("ADMIN"));
-    const auto copy = co_await copySpreadsheet(backStore, offerSharing, current->spreadSheetId, current->spreadSheetName);
+    const auto copy =
+        co_await copySpreadsheet(backStore, offerSharing, current->spreadSheetId, current->spreadSheetName);
     if (!*alive || !copy) co_return;
     co_await openSpreadsheet(*copy);
 }
@@ -218,9 +219,8 @@ Task<void> FirstRouteState::handleCreateNewSpreadsheet() {
     EditSpreadsheetParams params;
     std::weak_ptr<bool> weak = alive;
     auto created = std::make_shared<std::optional<SpreadsheetInfos>>();
-    const EditSpreadsheetDialog::OnSubmit onSubmit = [cloud, created](QString name, QString description,
-                                                                      QString language,
-                                                                      std::optional<QString>) -> Task<void> {
+    const EditSpreadsheetDialog::OnSubmit onSubmit =
+        [cloud, created](QString name, QString description, QString language, std::optional<QString>) -> Task<void> {
         *created = co_await cloud->createSpreadsheet(name, description, language);
     };
     co_await EditSpreadsheetDialog::show(home_, params, onSubmit);

@@ -281,8 +281,9 @@ Task<void> FirstRouteState::showFirstSheetDialog() {
     // itself, so its list of names is never empty.
     if (!metadatas->descriptors.empty()) co_return;
     const AppLocalizations& loc = *getLocalizations();
-    auto* box = new QMessageBox(QMessageBox::Information, loc.homeFirstSheetTitle(),
-                                loc.homeFirstSheetMessage(loc.menuManageDatas()), QMessageBox::NoButton, home_->window());
+    auto* box =
+        new QMessageBox(QMessageBox::Information, loc.homeFirstSheetTitle(),
+                        loc.homeFirstSheetMessage(loc.menuManageDatas()), QMessageBox::NoButton, home_->window());
     box->setObjectName(QStringLiteral("firstSheetDialog"));
     box->addButton(loc.ok(), QMessageBox::AcceptRole);
     co_await openDialog(box);
@@ -293,7 +294,8 @@ Task<void> FirstRouteState::showChooseFileDialog(bool showPublic) {
     auto search = co_await getSearchStore();
     if (!*alive || !home_ || !search) co_return;
     std::weak_ptr<bool> weak = alive;
-    const ChooseFileDialog::Resolver resolver = [this, weak](SpreadsheetInfos infos) -> Task<std::optional<SpreadsheetInfos>> {
+    const ChooseFileDialog::Resolver resolver =
+        [this, weak](SpreadsheetInfos infos) -> Task<std::optional<SpreadsheetInfos>> {
         auto still = weak.lock();
         if (!still || !*still) co_return std::nullopt;
         co_return co_await resolveSpreadsheetToOpen(std::move(infos));

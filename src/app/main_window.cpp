@@ -59,7 +59,8 @@ public:
         painter->restore();
     }
 
-    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const override {
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
         const auto* button = qstyleoption_cast<const QStyleOptionToolButton*>(option);
         if (element != CE_ToolButtonLabel || !button || (option->state & State_Enabled)) {
             QProxyStyle::drawControl(element, option, painter, widget);
@@ -108,8 +109,13 @@ Task<void> closeWhenLeft(QPointer<MainWindow> window, QPointer<QWidget> page, bo
 }  // namespace
 
 MainWindow::MainWindow(const QString& language, QWidget* parent)
-    : QMainWindow(parent), language_(language), appBar_(new QToolBar(this)), back_(new QToolButton(appBar_)),
-      title_(new QLabel(kTitle, appBar_)), spacer_(new QWidget(appBar_)), navigator_(new Navigator(this)),
+    : QMainWindow(parent),
+      language_(language),
+      appBar_(new QToolBar(this)),
+      back_(new QToolButton(appBar_)),
+      title_(new QLabel(kTitle, appBar_)),
+      spacer_(new QWidget(appBar_)),
+      navigator_(new Navigator(this)),
       snackBarHost_(nullptr) {
     std::shared_ptr<const AppLocalizations> localizations = lookupAppLocalizations(language);
     AppLocalizations::install(this, localizations);
@@ -187,8 +193,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::ActionChanged:
             QMetaObject::invokeMethod(this, &MainWindow::refreshAppBar, Qt::QueuedConnection);
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return QMainWindow::eventFilter(watched, event);

@@ -164,9 +164,7 @@ void paintCell(QPainter& p, const QRectF& rect, const CellView& cell, const QPal
     }
     switch (cell.type) {
     case ColumnType::text:
-    case ColumnType::paragraph:
-        drawText(inner, cell.text, Qt::AlignLeft);
-        break;
+    case ColumnType::paragraph: drawText(inner, cell.text, Qt::AlignLeft); break;
     case ColumnType::number:
     case ColumnType::date:
         if (cell.invalid) {
@@ -248,7 +246,8 @@ Task<std::optional<QString>> showParagraphEditDialog(QWidget* parent, QString va
     auto* edit = new QPlainTextEdit(dialog);
     edit->setObjectName(QStringLiteral("paragraphText"));
     edit->setPlainText(value);
-    edit->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid #BDBDBD; border-radius: 4px; font-size: 14px; }"));
+    edit->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { border: 1px solid #BDBDBD; border-radius: 4px; font-size: 14px; }"));
     const int lines = std::max(1, linesCount);
     edit->setFixedHeight(int(edit->fontMetrics().lineSpacing() * lines + 16));
     layout->addWidget(edit);

@@ -47,10 +47,10 @@ public:
 // What one cell shows.
 struct CellView {
     ColumnType type = ColumnType::text;
-    QString text;        // the stored text, or the editable text while the cell is edited
-    QString shown;       // the formatted text of a number or date
+    QString text;          // the stored text, or the editable text while the cell is edited
+    QString shown;         // the formatted text of a number or date
     bool invalid = false;  // the stored number or date does not read
-    QString label;       // reference label
+    QString label;         // reference label
     bool pinned = false;
     QColor dotColor;     // of a located reference's dot; grey when not given
     bool error = false;  // a computed cell whose expression failed

@@ -82,10 +82,11 @@ private:
 // lines that read `cells` (the sheet's compact cells, when the store keeps them) are read there
 // in place.
 grid::SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDatas& list,
-                               const SheetDescriptorMap& descriptors, std::shared_ptr<const CompactCells> cells = nullptr);
+                               const SheetDescriptorMap& descriptors,
+                               std::shared_ptr<const CompactCells> cells = nullptr);
 // The column configuration of one grid column from its descriptor.
-void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, grid::Sheet& sheet, int index,
-                            const SheetDescriptorMap& descriptors);
+void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, grid::Sheet& sheet,
+                            int index, const SheetDescriptorMap& descriptors);
 // The stored column that the column dialog's values describe (its code already chosen).
 PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, const QString& code);
 // The rows of the "Sample Data" entry.

@@ -79,7 +79,8 @@ Task<void> ExportSheetDataPage::_export() {
     try {
         auto exporting = store_->exportSheetData(sheet_);
         QByteArray bytes = co_await std::move(exporting);
-        auto delivering = deliverGeneratedFile(std::move(bytes), QStringLiteral("zip"), archiveName(sheetLabel_), dialogTitle);
+        auto delivering =
+            deliverGeneratedFile(std::move(bytes), QStringLiteral("zip"), archiveName(sheetLabel_), dialogTitle);
         result = co_await std::move(delivering);
     } catch (...) {
         failure = std::current_exception();

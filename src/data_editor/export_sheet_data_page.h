@@ -19,7 +19,8 @@ class FrontStore;
 class ExportSheetDataPage : public RoutePage {
     Q_OBJECT
 public:
-    ExportSheetDataPage(std::shared_ptr<FrontStore> store, QString sheet, QString sheetLabel, QWidget* parent = nullptr);
+    ExportSheetDataPage(std::shared_ptr<FrontStore> store, QString sheet, QString sheetLabel,
+                        QWidget* parent = nullptr);
     ~ExportSheetDataPage() override;
 
     QString title() const override;

@@ -96,8 +96,9 @@ ImportSheetDataPage::ImportSheetDataPage(std::shared_ptr<FrontStore> store, QStr
     checkHint_ = wrapped(QString(), holder);
     checkHint_->setStyleSheet(QStringLiteral("color:%1;").arg(theme::mutedTextColor().name()));
     // The explanation lines up with the switch's text, not with its box.
-    const int indent = checkReferences_->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, checkReferences_) +
-                       checkReferences_->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, checkReferences_);
+    const int indent =
+        checkReferences_->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, checkReferences_) +
+        checkReferences_->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, checkReferences_);
     checkHint_->setContentsMargins(indent, 0, 0, 0);
     column->addWidget(checkHint_);
 

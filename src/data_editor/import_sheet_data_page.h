@@ -36,7 +36,8 @@ struct ImportSheetDataPageState {
 class ImportSheetDataPage : public RoutePage {
     Q_OBJECT
 public:
-    ImportSheetDataPage(std::shared_ptr<FrontStore> store, QString sheet, QString sheetLabel, QWidget* parent = nullptr);
+    ImportSheetDataPage(std::shared_ptr<FrontStore> store, QString sheet, QString sheetLabel,
+                        QWidget* parent = nullptr);
     ~ImportSheetDataPage() override;
 
     QString title() const override;

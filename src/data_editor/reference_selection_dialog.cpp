@@ -80,7 +80,8 @@ public:
         suggestions_ = new ReferenceSuggestionField(std::move(f), this);
         suggestions_->setObjectName(QStringLiteral("suggestions"));
         layout->addWidget(suggestions_, 1);
-        auto* url = new UrlEditField(fields_.currentValue, [this](QString id) { spawn(submitId(id)); }, this);
+        auto* url = new UrlEditField(
+            fields_.currentValue, [this](QString id) { spawn(submitId(id)); }, this);
         layout->addWidget(url);
         // The search takes the focus once the dialog is shown, so the user can type at once.
         QTimer::singleShot(0, this, [this] { suggestions_->searchField()->setFocus(Qt::OtherFocusReason); });

@@ -19,11 +19,13 @@ UrlEditField::UrlEditField(QString initialValue, std::function<void(QString)> on
     collapsed_ = new QPushButton(materialIcon(QStringLiteral("edit"), QColor::fromRgba(0xFF616161), 16),
                                  gridLoc(parent).editId(), this);
     collapsed_->setObjectName(QStringLiteral("editIdButton"));
-    collapsed_->setStyleSheet(QStringLiteral("QPushButton { color: #616161; font-size: 12px; border: 1px solid #E0E0E0; "
-                                             "border-radius: 4px; padding: 6px; text-align: left; }"));
+    collapsed_->setStyleSheet(
+        QStringLiteral("QPushButton { color: #616161; font-size: 12px; border: 1px solid #E0E0E0; "
+                       "border-radius: 4px; padding: 6px; text-align: left; }"));
     controller_ = new QLineEdit(initialValue, this);
     controller_->setObjectName(QStringLiteral("idField"));
-    controller_->setStyleSheet(QStringLiteral("QLineEdit { font-size: 12px; border: 1px solid #BDBDBD; border-radius: 4px; padding: 3px; }"));
+    controller_->setStyleSheet(
+        QStringLiteral("QLineEdit { font-size: 12px; border: 1px solid #BDBDBD; border-radius: 4px; padding: 3px; }"));
     check_ = new QToolButton(this);
     check_->setObjectName(QStringLiteral("idSubmit"));
     check_->setIcon(materialIcon(QStringLiteral("check"), QColor::fromRgba(0xFF616161), 18));

@@ -6,8 +6,7 @@ AppException::AppException(QString text)
     : text_(std::move(text)), utf8_(text_.toStdString()), stack_(StackTrace::capture()) {}
 
 PlatformException::PlatformException(QString code_, QString message_)
-    : AppException(QStringLiteral("PlatformException(") + code_ + QStringLiteral(", ") + message_ +
-                   QLatin1Char(')')),
+    : AppException(QStringLiteral("PlatformException(") + code_ + QStringLiteral(", ") + message_ + QLatin1Char(')')),
       code(std::move(code_)),
       message(std::move(message_)) {}
 

@@ -26,8 +26,8 @@ QString describeFrame(const char* raw) {
         std::free(demangled);
         return text;
     }
-    QString out = QString::fromLocal8Bit(raw, open - raw + 1) + QString::fromLocal8Bit(demangled) +
-                  QString::fromLocal8Bit(plus);
+    QString out =
+        QString::fromLocal8Bit(raw, open - raw + 1) + QString::fromLocal8Bit(demangled) + QString::fromLocal8Bit(plus);
     std::free(demangled);
     return out;
 }

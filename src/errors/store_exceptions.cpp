@@ -46,9 +46,11 @@ StoreReferencedRecordException::StoreReferencedRecordException(QString sheetName
       referencingSheetLabel(std::move(referencingSheetLabel_)),
       referencingColumn(std::move(referencingColumn_)) {}
 
-StoreReferencePairConflictException::StoreReferencePairConflictException(
-    QString sheetName_, QString sheetLabel_, QString column_, QString otherColumn_, QString columnLabel_,
-    QString otherColumnLabel_, QString valueLabel_, QString otherValueLabel_)
+StoreReferencePairConflictException::StoreReferencePairConflictException(QString sheetName_, QString sheetLabel_,
+                                                                         QString column_, QString otherColumn_,
+                                                                         QString columnLabel_,
+                                                                         QString otherColumnLabel_, QString valueLabel_,
+                                                                         QString otherValueLabel_)
     : AppException(QStringLiteral("Reference pairing on %1 would be invalid: %2 '%3' / %4 '%5'.")
                        .arg(sheetLabel_, columnLabel_, valueLabel_, otherColumnLabel_, otherValueLabel_)),
       sheetName(std::move(sheetName_)),
@@ -63,9 +65,9 @@ StoreReferencePairConflictException::StoreReferencePairConflictException(
 StoreUniqueConflictException::StoreUniqueConflictException(QString sheetName_, QString sheetLabel_,
                                                            QStringList columns_, QStringList columnLabels_,
                                                            QStringList valueLabels_)
-    : AppException(QStringLiteral("Unique constraint on %1 violated: %2 = %3.")
-                       .arg(sheetLabel_, columnLabels_.join(QStringLiteral(", ")),
-                            valueLabels_.join(QStringLiteral(", ")))),
+    : AppException(
+          QStringLiteral("Unique constraint on %1 violated: %2 = %3.")
+              .arg(sheetLabel_, columnLabels_.join(QStringLiteral(", ")), valueLabels_.join(QStringLiteral(", ")))),
       sheetName(std::move(sheetName_)),
       sheetLabel(std::move(sheetLabel_)),
       columns(std::move(columns_)),

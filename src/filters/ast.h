@@ -164,14 +164,14 @@ protected:
     virtual EvalValue apply(const EvalValue& a, const EvalValue& b) const = 0;
 };
 
-#define GRIDLARK_COMPARISON(Class, expr)                                          \
-    class Class : public ComparisonBinary {                                       \
-    public:                                                                       \
-        using ComparisonBinary::ComparisonBinary;                                 \
-        QString toString() const override { return QStringLiteral(#Class); }      \
-                                                                                  \
-    protected:                                                                    \
-        bool test(int order) const override { return expr; }                      \
+#define GRIDLARK_COMPARISON(Class, expr)                                     \
+    class Class : public ComparisonBinary {                                  \
+    public:                                                                  \
+        using ComparisonBinary::ComparisonBinary;                            \
+        QString toString() const override { return QStringLiteral(#Class); } \
+                                                                             \
+    protected:                                                               \
+        bool test(int order) const override { return expr; }                 \
     };
 GRIDLARK_COMPARISON(EqualsBinary, order == 0)
 GRIDLARK_COMPARISON(DifferentBinary, order != 0)
@@ -181,13 +181,13 @@ GRIDLARK_COMPARISON(LessBinary, order < 0)
 GRIDLARK_COMPARISON(LessOrEqualBinary, order <= 0)
 #undef GRIDLARK_COMPARISON
 
-#define GRIDLARK_ARITHMETIC(Class, fn)                                                               \
-    class Class : public ArithmeticBinary {                                                          \
-    public:                                                                                          \
-        using ArithmeticBinary::ArithmeticBinary;                                                    \
-        QString toString() const override { return QStringLiteral(#Class); }                         \
-                                                                                                     \
-    protected:                                                                                       \
+#define GRIDLARK_ARITHMETIC(Class, fn)                                                              \
+    class Class : public ArithmeticBinary {                                                         \
+    public:                                                                                         \
+        using ArithmeticBinary::ArithmeticBinary;                                                   \
+        QString toString() const override { return QStringLiteral(#Class); }                        \
+                                                                                                    \
+    protected:                                                                                      \
         EvalValue apply(const EvalValue& a, const EvalValue& b) const override { return fn(a, b); } \
     };
 GRIDLARK_ARITHMETIC(AddBinary, add)
@@ -201,7 +201,9 @@ class ArgumentNode : public Expression {
 public:
     explicit ArgumentNode(ExpressionPtr argument) : argument_(std::move(argument)) {}
     std::vector<const Expression*> children() const override { return {argument_.get()}; }
-    QString toString() const override { return className() + QStringLiteral("{") + argument_->toString() + QStringLiteral("}"); }
+    QString toString() const override {
+        return className() + QStringLiteral("{") + argument_->toString() + QStringLiteral("}");
+    }
     const Expression* argument() const { return argument_.get(); }
 
 protected:
@@ -211,14 +213,14 @@ protected:
     ExpressionPtr argument_;
 };
 
-#define GRIDLARK_ARGUMENT_NODE(Class, Name)                                   \
-    class Class : public ArgumentNode {                                       \
-    public:                                                                   \
-        using ArgumentNode::ArgumentNode;                                     \
-        EvalValue eval(EvalVariables& variables) override;                    \
-                                                                              \
-    protected:                                                                \
-        QString className() const override { return QStringLiteral(Name); }  \
+#define GRIDLARK_ARGUMENT_NODE(Class, Name)                                 \
+    class Class : public ArgumentNode {                                     \
+    public:                                                                 \
+        using ArgumentNode::ArgumentNode;                                   \
+        EvalValue eval(EvalVariables& variables) override;                  \
+                                                                            \
+    protected:                                                              \
+        QString className() const override { return QStringLiteral(Name); } \
     };
 GRIDLARK_ARGUMENT_NODE(Not, "Not")
 GRIDLARK_ARGUMENT_NODE(Negate, "Negate")
@@ -324,7 +326,9 @@ public:
 
 protected:
     void resetAccumulator() override { count_ = 0; }
-    void processValue(const EvalValue& v) override { if (!v.isNone()) ++count_; }
+    void processValue(const EvalValue& v) override {
+        if (!v.isNone()) ++count_;
+    }
     EvalValue getResult() const override { return EvalValue::integer(count_); }
 
 private:
@@ -352,7 +356,9 @@ public:
 
 protected:
     void resetAccumulator() override { sum_ = EvalValue::integer(0); }
-    void processValue(const EvalValue& v) override { if (v.isNumber()) sum_ = add(sum_, v); }
+    void processValue(const EvalValue& v) override {
+        if (v.isNumber()) sum_ = add(sum_, v);
+    }
     EvalValue getResult() const override { return sum_; }
 
 private:
@@ -365,7 +371,10 @@ public:
     QString getDisplayName() const override { return QStringLiteral("AVERAGE"); }
 
 protected:
-    void resetAccumulator() override { sum_ = EvalValue::integer(0); count_ = 0; }
+    void resetAccumulator() override {
+        sum_ = EvalValue::integer(0);
+        count_ = 0;
+    }
     void processValue(const EvalValue& v) override;
     EvalValue getResult() const override;
 

@@ -96,13 +96,15 @@ std::optional<DateTime> readStoredDate(const QString& text, bool withTime) {
     const qsizetype end = withTime ? 16 : 10;
     if (n >= end && (n == end || !isAsciiDigit(text[end])) && digitsAt(text, {0, 1, 2, 3, 5, 6, 8, 9}) &&
         text[4] == QLatin1Char('-') && text[7] == QLatin1Char('-') &&
-        (!withTime || (text[10] == QLatin1Char(' ') && text[13] == QLatin1Char(':') && digitsAt(text, {11, 12, 14, 15})))) {
+        (!withTime ||
+         (text[10] == QLatin1Char(' ') && text[13] == QLatin1Char(':') && digitsAt(text, {11, 12, 14, 15})))) {
         const int year = twoDigits(text, 0) * 100 + twoDigits(text, 2);
         const QDate date(year, twoDigits(text, 5), twoDigits(text, 8));
         const QTime time = withTime ? QTime(twoDigits(text, 11), twoDigits(text, 14)) : QTime(0, 0);
         if (date.isValid() && time.isValid()) return DateTime::fromLocal(date, time);
     }
-    const DatePattern& pattern = DatePattern::get(withTime ? QStringLiteral("yyyy-MM-dd HH:mm") : QStringLiteral("yyyy-MM-dd"));
+    const DatePattern& pattern =
+        DatePattern::get(withTime ? QStringLiteral("yyyy-MM-dd HH:mm") : QStringLiteral("yyyy-MM-dd"));
     if (auto dt = pattern.tryParse(text)) return DateTime::fromLocal(dt->date(), dt->time());
     return std::nullopt;
 }
@@ -158,7 +160,8 @@ EvalValue Variable::eval(EvalVariables& variables) {
     if (variables.currentSheet && variables.store) {
         auto sheet = variables.sheetDatas(*variables.currentSheet);
         const auto& virtuals = sa::virtualColumns(*sheet);
-        if (auto v = virtuals.find(name_, nameHash_); v != virtuals.end()) return evalVirtualColumn(variables, v->second);
+        if (auto v = virtuals.find(name_, nameHash_); v != virtuals.end())
+            return evalVirtualColumn(variables, v->second);
     }
     if (auto c = constants().find(name_); c != constants().end()) return EvalValue::boolean(c->second);
     throw UnknownVariableError(name_);
@@ -169,7 +172,8 @@ EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualCol
     if (const EvalValue* known = cache.find(name_, nameHash_); known && !known->isNone()) return *known;
     if (!variables.virtualInProgress) variables.virtualInProgress = std::make_shared<QList<QString>>();
     auto& inProgress = *variables.virtualInProgress;
-    if (std::find(inProgress.begin(), inProgress.end(), name_) != inProgress.end()) throw VirtualColumnCycleError(name_);
+    if (std::find(inProgress.begin(), inProgress.end(), name_) != inProgress.end())
+        throw VirtualColumnCycleError(name_);
 
     EvalValue value;
     if (column.expression.isEmpty()) {
@@ -201,8 +205,8 @@ EvalValue Variable::evalVirtualColumn(EvalVariables& variables, const VirtualCol
             return cache.value(name_);
         } catch (...) {
             inProgress.pop_back();
-            value = EvalValue::error(
-                std::make_shared<ErrorVariable>(column.expression, std::current_exception(), variables.labelTranslator));
+            value = EvalValue::error(std::make_shared<ErrorVariable>(column.expression, std::current_exception(),
+                                                                     variables.labelTranslator));
         }
     }
     cache.insert(name_, value);
@@ -274,20 +278,24 @@ EvalValue Average::getResult() const {
 }
 
 void Min::processValue(const EvalValue& v) {
-    if (current_.isNone()) current_ = v;
-    else if (auto c = compare(v, current_); c && *c < 0) current_ = v;
+    if (current_.isNone())
+        current_ = v;
+    else if (auto c = compare(v, current_); c && *c < 0)
+        current_ = v;
 }
 
 void Max::processValue(const EvalValue& v) {
-    if (current_.isNone()) current_ = v;
-    else if (auto c = compare(v, current_); c && *c > 0) current_ = v;
+    if (current_.isNone())
+        current_ = v;
+    else if (auto c = compare(v, current_); c && *c > 0)
+        current_ = v;
 }
 
 QString ConditionalAggregateExpression::className() const {
     const QString name = getDisplayName();
     static const std::pair<const char*, const char*> classes[] = {
-        {"COUNT", "Count"}, {"COUNTDISTINCT", "CountDistinct"}, {"SUM", "Sum"},
-        {"AVERAGE", "Average"}, {"MIN", "Min"}, {"MAX", "Max"}};
+        {"COUNT", "Count"}, {"COUNTDISTINCT", "CountDistinct"}, {"SUM", "Sum"}, {"AVERAGE", "Average"}, {"MIN", "Min"},
+        {"MAX", "Max"}};
     for (const auto& [display, cls] : classes)
         if (name == QLatin1String(display)) return QString::fromLatin1(cls);
     return name;
@@ -331,7 +339,8 @@ struct ConditionalAggregateExpression::FoldedColumns {
     std::ptrdiff_t position;
 };
 
-ConditionalAggregateExpression::FoldedColumns ConditionalAggregateExpression::foldedColumnsOf(const SheetDatas& sheet) const {
+ConditionalAggregateExpression::FoldedColumns ConditionalAggregateExpression::foldedColumnsOf(
+    const SheetDatas& sheet) const {
     const QString& primaryKey = sa::primaryKeyColumn(sheet);
     const size_t keyHash = QStringHasher()(primaryKey);
     const QString& code = collectionColumn_ ? *collectionColumn_ : primaryKey;
@@ -339,8 +348,13 @@ ConditionalAggregateExpression::FoldedColumns ConditionalAggregateExpression::fo
     const auto& columns = sa::columns(sheet);
     const auto descriptor = columns.find(code, codeHash);
     const bool found = descriptor != columns.end();
-    return {primaryKey, keyHash, sa::positionOf(sheet, primaryKey, keyHash), code, codeHash,
-            found ? &descriptor->second : nullptr, descriptor - columns.begin()};
+    return {primaryKey,
+            keyHash,
+            sa::positionOf(sheet, primaryKey, keyHash),
+            code,
+            codeHash,
+            found ? &descriptor->second : nullptr,
+            descriptor - columns.begin()};
 }
 
 void ConditionalAggregateExpression::readFoldedNumbers(const BackwardHop& hop, int from, int to,
@@ -365,12 +379,14 @@ void ConditionalAggregateExpression::readFoldedNumbers(const BackwardHop& hop, i
             compactColumn = cells->position(at.primaryKey) >= 0 ? cells->position(at.code) : -1;
         }
         if (compactColumn < 0) continue;
-        if (const std::optional<double> read = readPlainDecimal(cells->utf8(held.compactRow(), compactColumn))) number = *read;
+        if (const std::optional<double> read = readPlainDecimal(cells->utf8(held.compactRow(), compactColumn)))
+            number = *read;
     }
 }
 
 const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet, const FoldedColumns& at,
-                                                          std::span<const int> rows, const std::vector<double>* numbers) {
+                                                         std::span<const int> rows,
+                                                         const std::vector<double>* numbers) {
     const QString& primaryKey = at.primaryKey;
     const size_t keyHash = at.keyHash;
     const std::ptrdiff_t keyPosition = at.keyPosition;
@@ -378,7 +394,8 @@ const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet
     const size_t codeHash = at.codeHash;
     const std::ptrdiff_t position = at.position;
     const PersistentColumnDescriptor& folded = *at.descriptor;
-    const auto* format = folded.type == ColumnType::Number ? folded.typeDescriptorAs<NumberFormatDescriptor>() : nullptr;
+    const auto* format =
+        folded.type == ColumnType::Number ? folded.typeDescriptorAs<NumberFormatDescriptor>() : nullptr;
     const bool plainNumbers = format && plainPattern(format->numberFormat);
     // A row that reads compact cells has every column of them, its key included: its cell is
     // read where it is stored, and a plain number without making a text.
@@ -415,7 +432,8 @@ const SheetRow* ConditionalAggregateExpression::foldRows(const SheetDatas& sheet
     return last;
 }
 
-std::optional<ConditionalAggregateExpression::BackwardHop> ConditionalAggregateExpression::backwardHop(EvalVariables& variables) {
+std::optional<ConditionalAggregateExpression::BackwardHop> ConditionalAggregateExpression::backwardHop(
+    EvalVariables& variables) {
     validateFunctionParams(getDisplayName(), argument_.get());
     ensureParsed();
     if (condition_ || !collectionPath_ || !collectionPath_->startsWith(QLatin1Char('#')) || !variables.store ||
@@ -424,7 +442,8 @@ std::optional<ConditionalAggregateExpression::BackwardHop> ConditionalAggregateE
     }
     auto reached = RequestsMgr().reachBackward(*requestExpression_, variables, *requestPlan_);
     if (!reached || reached->key != collectionKey_) return std::nullopt;
-    const std::shared_ptr<const SheetDatas> sheet = reached->sheet ? reached->sheet : variables.sheetDatas(reached->sheetCode);
+    const std::shared_ptr<const SheetDatas> sheet =
+        reached->sheet ? reached->sheet : variables.sheetDatas(reached->sheetCode);
     const QString& code = collectionColumn_ ? *collectionColumn_ : sa::primaryKeyColumn(*sheet);
     if (!sa::columns(*sheet).contains(code) || !sheet->hasReferenceIndex(reached->column)) return std::nullopt;
     return BackwardHop{sheet, reached->column};
@@ -445,7 +464,8 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
     resetAccumulator();
     ensureParsed();
     if (!collectionPath_)
-        throw RequestException(QStringLiteral("The first parameter of ") + name + QStringLiteral(" function must be a variable"));
+        throw RequestException(QStringLiteral("The first parameter of ") + name +
+                               QStringLiteral(" function must be a variable"));
     if (!collectionPath_->startsWith(QLatin1Char('#'))) throw WrongTypeParameter(QStringLiteral("collection"), name);
     if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));
 
@@ -467,9 +487,10 @@ EvalValue ConditionalAggregateExpression::eval(EvalVariables& variables) {
             const FoldedColumns at = foldedColumnsOf(sheet);
             if (at.descriptor && reached->key == collectionKey_) {
                 if (const SheetRow* last = foldRows(sheet, at, reached->positions())) {
-                    const QString lastKey = sa::raw(*last, at.primaryKey, at.keyHash, at.keyPosition).value_or(QString());
-                    variables.entries.insert(reached->key,
-                                             EvalValue::cell(sa::reached(reached->sheetCode, lastKey, reached->sheet, last)));
+                    const QString lastKey =
+                        sa::raw(*last, at.primaryKey, at.keyHash, at.keyPosition).value_or(QString());
+                    variables.entries.insert(
+                        reached->key, EvalValue::cell(sa::reached(reached->sheetCode, lastKey, reached->sheet, last)));
                 }
                 return getResult();
             }

@@ -21,7 +21,8 @@ EvalVariables::Lookup EvalVariables::find(const QString& name, size_t nameHash) 
         return column;
     };
     if (!entries.isEmpty()) {
-        if (auto it = entries.constFind(name); it != entries.constEnd()) return {true, &*it, std::nullopt, lookColumn()};
+        if (auto it = entries.constFind(name); it != entries.constEnd())
+            return {true, &*it, std::nullopt, lookColumn()};
     }
     // Stored column codes never begin with "#": a path has no cell in the row.
     if (row && !name.startsWith(QLatin1Char('#')) && lookColumn()) {
@@ -46,8 +47,10 @@ void EvalVariables::bindRow(const SheetRow* next, bool keepSheets) {
     auto all = [](const auto&) { return true; };
     if (!entries.isEmpty()) entries.removeIf(all);
     if (!virtualColumns->isEmpty()) {
-        if (virtualColumns.use_count() == 1) virtualColumns->clear();
-        else virtualColumns = std::make_shared<ComputedValues>();
+        if (virtualColumns.use_count() == 1)
+            virtualColumns->clear();
+        else
+            virtualColumns = std::make_shared<ComputedValues>();
     }
 }
 

@@ -76,8 +76,8 @@ struct EvalVariables {
 
     struct Lookup {
         bool found = false;
-        const EvalValue* entry = nullptr;  // the entry in `entries`, or
-        std::optional<QString> raw;        // the bound row's raw text (none: no cell)
+        const EvalValue* entry = nullptr;                    // the entry in `entries`, or
+        std::optional<QString> raw;                          // the bound row's raw text (none: no cell)
         const PersistentColumnDescriptor* column = nullptr;  // the stored column of that code
         EvalValue value() const { return entry ? *entry : raw ? EvalValue::text(*raw) : EvalValue(); }
     };
@@ -89,7 +89,9 @@ struct EvalVariables {
     bool has(const QString& name) const { return find(name).found; }
     void set(const QString& key, EvalValue value) { entries.insert(key, std::move(value)); }
     // Sets a column's raw text (none for an absent cell).
-    void setRaw(const QString& column, const std::optional<QString>& raw) { entries.insert(column, EvalValue::fromOptional(raw)); }
+    void setRaw(const QString& column, const std::optional<QString>& raw) {
+        entries.insert(column, EvalValue::fromOptional(raw));
+    }
     // Reads the next row of the same sheet: binds it and forgets what the previous row computed
     // or reached (virtual values, path keys and, unless kept, the remembered sheets). A caller
     // that binds every row of a sheet in one synchronous walk, during which the store cannot

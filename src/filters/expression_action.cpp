@@ -22,8 +22,8 @@ public:
         font.setBold(true);
         painter->setFont(font);
         const QPalette palette = QGuiApplication::palette();
-        painter->setPen(palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
-                                      QPalette::WindowText));
+        painter->setPen(
+            palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active, QPalette::WindowText));
         painter->drawText(rect, Qt::AlignCenter, glyph_);
         painter->restore();
     }

@@ -106,7 +106,8 @@ QString getParamDescription(const AppLocalizations& localizations) { return loca
 
 const QList<OperatorSection>& operatorSections() {
     static const QList<OperatorSection> sections = {
-        {MessageId::exprEditorMath, {QStringLiteral("+"), QStringLiteral("-"), QStringLiteral("*"), QStringLiteral("/")}},
+        {MessageId::exprEditorMath,
+         {QStringLiteral("+"), QStringLiteral("-"), QStringLiteral("*"), QStringLiteral("/")}},
         {MessageId::exprEditorComparison,
          {QStringLiteral("="), QStringLiteral("<>"), QStringLiteral(">"), QStringLiteral("<"), QStringLiteral(">="),
           QStringLiteral("<=")}},
@@ -117,8 +118,8 @@ const QList<OperatorSection>& operatorSections() {
 
 QString parameterLine(const ParamDef& param, const AppLocalizations& localizations) {
     const QString type = getParamTypeLabel(paramTypeName(param.type), localizations);
-    QString line = param.name && !param.name->isEmpty() ? *param.name + QStringLiteral(" (") + type + QLatin1Char(')')
-                                                        : type;
+    QString line =
+        param.name && !param.name->isEmpty() ? *param.name + QStringLiteral(" (") + type + QLatin1Char(')') : type;
     if (param.optional) line += QStringLiteral(" (") + localizations.exprEditorOptional() + QLatin1Char(')');
     return line;
 }

@@ -66,8 +66,8 @@ struct ExpressionLabelTranslator::NameDomain {
         const auto match = labelWithCode.match(t);
         if (match.hasMatch()) {
             const QString code = match.captured(2).trimmed();
-            if (hasCode(code) && labelByCode.value(code).trimmed().compare(match.captured(1).trimmed(),
-                                                                             Qt::CaseInsensitive) == 0) {
+            if (hasCode(code) &&
+                labelByCode.value(code).trimmed().compare(match.captured(1).trimmed(), Qt::CaseInsensitive) == 0) {
                 return code;
             }
         }
@@ -173,7 +173,8 @@ QString ExpressionLabelTranslator::translate(const QString& text, bool toCodes,
                                              QList<LabelResolutionIssue>* issues) const {
     const qsizetype n = text.size();
     auto continuesPath = [&](qsizetype i) {
-        return i < n && (text[i] == u'#' || (text[i] == u'.' && i + 1 < n && (isNameStart(text[i + 1]) || text[i + 1] == u'{')));
+        return i < n &&
+               (text[i] == u'#' || (text[i] == u'.' && i + 1 < n && (isNameStart(text[i + 1]) || text[i + 1] == u'{')));
     };
     auto readPath = [&](qsizetype start) {
         Path path;

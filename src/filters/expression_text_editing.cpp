@@ -7,11 +7,21 @@ namespace {
 // Characters that end a word when looking for AND, OR or NOT before a position.
 bool endsOperatorWord(QChar c) {
     switch (c.unicode()) {
-    case ' ': case '(': case ')': case ',': case '+': case '-': case '*': case '/':
-    case '=': case '<': case '>': case '!': case '\n': case '\t':
-        return true;
-    default:
-        return false;
+    case ' ':
+    case '(':
+    case ')':
+    case ',':
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '=':
+    case '<':
+    case '>':
+    case '!':
+    case '\n':
+    case '\t': return true;
+    default: return false;
     }
 }
 

@@ -39,7 +39,8 @@ ExpressionPtr createUnaryFunction(const QString& rawName, ExpressionPtr arg) {
         {"YEAR", [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<Year>(std::move(a)); }},
         {"DATEDIF", [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<DateDif>(std::move(a)); }},
         {"COUNT", [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<Count>(std::move(a)); }},
-        {"COUNTDISTINCT", [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<CountDistinct>(std::move(a)); }},
+        {"COUNTDISTINCT",
+         [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<CountDistinct>(std::move(a)); }},
         {"MAX", [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<Max>(std::move(a)); }},
         {"MIN", [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<Min>(std::move(a)); }},
         {"SUM", [](ExpressionPtr a) -> ExpressionPtr { return std::make_unique<Sum>(std::move(a)); }},
@@ -111,12 +112,10 @@ const InfixOp multiplicative[] = {{QLatin1StringView("*"), &makeBinary<MultiplyB
 const InfixOp additive[] = {{QLatin1StringView("+"), &makeBinary<AddBinary>},
                             {QLatin1StringView("-"), &makeBinary<SubstractBinary>}};
 // Two-character operators are tried before their one-character prefixes.
-const InfixOp comparisons[] = {{QLatin1StringView("<>"), &makeBinary<DifferentBinary>},
-                               {QLatin1StringView(">="), &makeBinary<SupOrEqualBinary>},
-                               {QLatin1StringView(">"), &makeBinary<SupBinary>},
-                               {QLatin1StringView("<="), &makeBinary<LessOrEqualBinary>},
-                               {QLatin1StringView("<"), &makeBinary<LessBinary>},
-                               {QLatin1StringView("="), &makeBinary<EqualsBinary>}};
+const InfixOp comparisons[] = {
+    {QLatin1StringView("<>"), &makeBinary<DifferentBinary>}, {QLatin1StringView(">="), &makeBinary<SupOrEqualBinary>},
+    {QLatin1StringView(">"), &makeBinary<SupBinary>},        {QLatin1StringView("<="), &makeBinary<LessOrEqualBinary>},
+    {QLatin1StringView("<"), &makeBinary<LessBinary>},       {QLatin1StringView("="), &makeBinary<EqualsBinary>}};
 const InfixOp logical[] = {{QLatin1StringView("OR"), &makeOr}, {QLatin1StringView("AND"), &makeAnd}};
 const InfixOp listing[] = {{QLatin1StringView(","), &makeParameter}};
 const char* const trailingOperators[] = {"OR", "AND", "<>", ">=", "<=", ">", "<", "=", "+", "-", "*", "/"};
@@ -140,7 +139,8 @@ public:
         }
         const int end = blanks(p.end);
         if (end != n_) {
-            result.failure = ParseFailure{QStringLiteral("end of input expected"), end,
+            result.failure = ParseFailure{QStringLiteral("end of input expected"),
+                                          end,
                                           {QStringLiteral("operator"), QStringLiteral("end of input")}};
             return result;
         }
@@ -288,7 +288,8 @@ private:
         if (Parsed p = quoted(start, u'"')) return p;
         if (Parsed p = callWithoutArguments(start)) return p;
         if (Parsed p = variable(start)) return p;
-        failure_ = ParseFailure{QStringLiteral("variable expected"), start,
+        failure_ = ParseFailure{QStringLiteral("variable expected"),
+                                start,
                                 {QStringLiteral("("), QStringLiteral("number"), QStringLiteral("text"),
                                  QStringLiteral("function"), QStringLiteral("variable")}};
         return {};

@@ -28,23 +28,22 @@ FunctionDef fn(QList<ParamDef> params, const char* descKey, QList<FunctionSample
 OrderedMap<QString, FunctionDef> buildFunctionDefs() {
     QList<ParamDef> collection = {unnamed(P::Collection), unnamed(P::Condition, true)};
     OrderedMap<QString, FunctionDef> m;
-    m.insert({QStringLiteral("ABS"), fn({unnamed(P::Number)}, "funcDescAbs", {sample("ABS(-12)", QStringLiteral("12"))}, true)});
+    m.insert({QStringLiteral("ABS"),
+              fn({unnamed(P::Number)}, "funcDescAbs", {sample("ABS(-12)", QStringLiteral("12"))}, true)});
     m.insert({QStringLiteral("IF"),
               fn({named(P::Condition, "condition"), named(P::Any, "value_if_true"), named(P::Any, "value_if_false")},
-                 "funcDescIf",
-                 {sample("IF({Status} = 'ACTIVE', 1, 0)"), sample("IF({Amount} > 100, 'High', 'Low')")}, true)});
+                 "funcDescIf", {sample("IF({Status} = 'ACTIVE', 1, 0)"), sample("IF({Amount} > 100, 'High', 'Low')")},
+                 true)});
     m.insert({QStringLiteral("AVERAGE"),
               fn(collection, "funcDescAverage", {sample("AVERAGE(#{Purchase}.{Amount})")}, false)});
-    m.insert({QStringLiteral("COUNT"),
-              fn(collection, "funcDescCount",
-                 {sample("COUNT(#{Purchase}.{Amount})"),
-                  sample("COUNT(#{Purchase}.{Amount}, #{Purchase}.{Status} = 'PAID')")},
-                 false)});
+    m.insert({QStringLiteral("COUNT"), fn(collection, "funcDescCount",
+                                          {sample("COUNT(#{Purchase}.{Amount})"),
+                                           sample("COUNT(#{Purchase}.{Amount}, #{Purchase}.{Status} = 'PAID')")},
+                                          false)});
     m.insert({QStringLiteral("COUNTDISTINCT"),
               fn(collection, "funcDescCountDistinct", {sample("COUNTDISTINCT(#{Purchase}.{Client})")}, false)});
-    m.insert({QStringLiteral("DATE"),
-              fn({named(P::Number, "year"), named(P::Number, "month"), named(P::Number, "day")}, "funcDescDate",
-                 {sample("DATE(1968, 10, 22)")}, true)});
+    m.insert({QStringLiteral("DATE"), fn({named(P::Number, "year"), named(P::Number, "month"), named(P::Number, "day")},
+                                         "funcDescDate", {sample("DATE(1968, 10, 22)")}, true)});
     ParamDef unit = named(P::String, "unit");
     unit.descKey = QStringLiteral("paramDescDatedifUnit");
     m.insert({QStringLiteral("DATEDIF"),
@@ -53,7 +52,8 @@ OrderedMap<QString, FunctionDef> buildFunctionDefs() {
                   sample("DATEDIF({Start date}, {End date}, 'M')")},
                  true)});
     m.insert({QStringLiteral("DAY"), fn({unnamed(P::Date)}, "funcDescDay", {sample("DAY({Birth date})")}, true)});
-    m.insert({QStringLiteral("INT"), fn({unnamed(P::Number)}, "funcDescInt", {sample("INT(10.1)", QStringLiteral("10"))}, true)});
+    m.insert({QStringLiteral("INT"),
+              fn({unnamed(P::Number)}, "funcDescInt", {sample("INT(10.1)", QStringLiteral("10"))}, true)});
     m.insert({QStringLiteral("MAX"),
               fn(collection, "funcDescMax",
                  {sample("MAX(#{Purchase}.{Date})"), sample("MAX(#{Purchase}.{Date}, #{Purchase}.{Amount} > 100)")},
@@ -64,17 +64,15 @@ OrderedMap<QString, FunctionDef> buildFunctionDefs() {
                  false)});
     m.insert({QStringLiteral("MONTH"), fn({unnamed(P::Date)}, "funcDescMonth", {sample("MONTH({Birth date})")}, true)});
     m.insert({QStringLiteral("NOW"), fn({}, "funcDescNow", {sample("NOW()")}, true)});
-    m.insert({QStringLiteral("SUM"),
-              fn(collection, "funcDescSum",
-                 {sample("SUM(#{Purchase}.{Amount})"),
-                  sample("SUM(#{Purchase}.{Amount}, #{Purchase}.{Status} = 'PAID')")},
-                 false)});
+    m.insert({QStringLiteral("SUM"), fn(collection, "funcDescSum",
+                                        {sample("SUM(#{Purchase}.{Amount})"),
+                                         sample("SUM(#{Purchase}.{Amount}, #{Purchase}.{Status} = 'PAID')")},
+                                        false)});
     m.insert({QStringLiteral("TODAY"), fn({}, "funcDescToday", {sample("TODAY()")}, true)});
     m.insert({QStringLiteral("TRUE"), fn({}, "funcDescTrue", {sample("TRUE()")}, true, true)});
     m.insert({QStringLiteral("FALSE"), fn({}, "funcDescFalse", {sample("FALSE()")}, true, true)});
-    m.insert({QStringLiteral("HASVALUE"),
-              fn({unnamed(P::Column)}, "funcDescHasValue", {sample("HASVALUE({Amount})"), sample("HASVALUE({Birth date})")},
-                 true)});
+    m.insert({QStringLiteral("HASVALUE"), fn({unnamed(P::Column)}, "funcDescHasValue",
+                                             {sample("HASVALUE({Amount})"), sample("HASVALUE({Birth date})")}, true)});
     m.insert({QStringLiteral("YEAR"), fn({unnamed(P::Date)}, "funcDescYear", {sample("YEAR({Birth date})")}, true)});
     return m;
 }
@@ -176,9 +174,12 @@ const OrderedMap<QString, bool>& constants() {
         OrderedMap<QString, bool> t;
         for (const auto& [key, def] : functionDefs()) {
             if (!def.isConstant) continue;
-            if (key == QLatin1String("TRUE")) t.insert({key, true});
-            else if (key == QLatin1String("FALSE")) t.insert({key, false});
-            else throw std::runtime_error(("Unknown constant: " + key).toStdString());
+            if (key == QLatin1String("TRUE"))
+                t.insert({key, true});
+            else if (key == QLatin1String("FALSE"))
+                t.insert({key, false});
+            else
+                throw std::runtime_error(("Unknown constant: " + key).toStdString());
         }
         return t;
     }();
@@ -212,8 +213,7 @@ void validateFunctionParams(const QString& name, const Expression* paramExpr, co
         for (auto* p = dynamic_cast<const Parameter*>(paramExpr); p; p = dynamic_cast<const Parameter*>(p->left()))
             ++count;
         if (count < required || count > all) throw WrongNumberOfParameters(name);
-        if (!def.params.isEmpty() && def.params.first().type == P::Column &&
-            !dynamic_cast<const Variable*>(paramExpr))
+        if (!def.params.isEmpty() && def.params.first().type == P::Column && !dynamic_cast<const Variable*>(paramExpr))
             throw WrongTypeParameter(def.params.first().name, name);
     }
     if (!values) return;

@@ -82,8 +82,9 @@ QString translate(const AppLocalizations& loc, const std::exception& error, cons
         return loc.sheetsCannotBeLoaded(shown.join(QStringLiteral(", ")));
     }
     if (const auto* invalid = dynamic_cast<const FilterInvalidExplicitColumn*>(&error)) {
-        return loc.exprColumnDoesNotReference(names.column(invalid->explicitColumn, {invalid->tableName, invalid->fromSheet}),
-                                              names.sheet(invalid->tableName), names.sheet(invalid->fromSheet));
+        return loc.exprColumnDoesNotReference(
+            names.column(invalid->explicitColumn, {invalid->tableName, invalid->fromSheet}),
+            names.sheet(invalid->tableName), names.sheet(invalid->fromSheet));
     }
     if (const auto* ambiguous = dynamic_cast<const FilterAmbiguousRelationShip*>(&error)) {
         QStringList columns;
@@ -117,8 +118,7 @@ QString translate(const AppLocalizations& loc, const std::exception& error, cons
 }  // namespace
 
 TranslationResult ParserErrorTranslation::translateWithPosition(const AppLocalizations& localizations,
-                                                                const std::exception& error,
-                                                                const QString& expression,
+                                                                const std::exception& error, const QString& expression,
                                                                 const ExpressionLabelTranslator* translator) {
     return {translate(localizations, error, expression, Names(translator)), std::nullopt};
 }

@@ -25,8 +25,8 @@ public:
     static TranslationResult translateWithPosition(const AppLocalizations& localizations,
                                                    const std::exception_ptr& error, const QString& expression,
                                                    const ExpressionLabelTranslator* translator);
-    static TranslationResult translateWithPosition(const AppLocalizations& localizations,
-                                                   const std::exception& error, const QString& expression,
+    static TranslationResult translateWithPosition(const AppLocalizations& localizations, const std::exception& error,
+                                                   const QString& expression,
                                                    const ExpressionLabelTranslator* translator);
 };
 

@@ -82,9 +82,12 @@ void addDetectedHop(JoinedRequest& request, const QString& key, const QString& f
     for (const auto& [code, column] : sa::columns(*targetSheet))
         if (column.reference == from) backward << code;
     if (forward.size() + backward.size() > 1) throw FilterAmbiguousRelationShip(from, target, forward + backward);
-    if (forward.size() == 1) request.subRequests.push_back({key, from, forward.first()});
-    else if (backward.size() == 1) request.subRequests.push_back({key, target, backward.first()});
-    else throw FilterUnreachableRelationShip(from, target);
+    if (forward.size() == 1)
+        request.subRequests.push_back({key, from, forward.first()});
+    else if (backward.size() == 1)
+        request.subRequests.push_back({key, target, backward.first()});
+    else
+        throw FilterUnreachableRelationShip(from, target);
 }
 
 void addExplicitHop(JoinedRequest& request, const QString& key, const QString& from, const QString& target,
@@ -196,13 +199,16 @@ private:
             return;
         }
         const SheetRow* start = nullptr;
-        if (depth == 0) start = sa::row(*current_, *startKey);
-        else if (const RowRef* r = rowAt(previousKey)) start = r->row;
+        if (depth == 0)
+            start = sa::row(*current_, *startKey);
+        else if (const RowRef* r = rowAt(previousKey))
+            start = r->row;
         if (!start) return;
         auto link = sa::raw(*start, hop.explicitColumn);
         if (!link) return;
         auto sheet = variables_.sheetDatas(target);
-        if (const SheetRow* row = sa::row(*sheet, *link)) reach(depth, key, sa::reached(target, *link, sheet, row), {sheet, row});
+        if (const SheetRow* row = sa::row(*sheet, *link))
+            reach(depth, key, sa::reached(target, *link, sheet, row), {sheet, row});
     }
 };
 
@@ -268,7 +274,8 @@ namespace {
 // value always equals itself, so such a request is true for every combination unless reading a
 // path raises, which depends on the sheets and columns read, the same for every combination.
 bool joinsOnly(const Expression& e) {
-    if (auto* b = dynamic_cast<const Binary*>(&e)) return b->op() == QLatin1String("AND") && joinsOnly(*b->left()) && joinsOnly(*b->right());
+    if (auto* b = dynamic_cast<const Binary*>(&e))
+        return b->op() == QLatin1String("AND") && joinsOnly(*b->left()) && joinsOnly(*b->right());
     if (auto* eq = dynamic_cast<const EqualsBinary*>(&e)) {
         auto* l = dynamic_cast<const Variable*>(eq->left());
         auto* r = dynamic_cast<const Variable*>(eq->right());
@@ -283,8 +290,8 @@ void enter(EvalVariables& variables, const RequestCombination& combination) {
 
 }  // namespace
 
-std::optional<RequestsMgr::BackwardRows> RequestsMgr::reachBackward(const Expression& expression, EvalVariables& variables,
-                                                                    RequestPlanCache& cache) {
+std::optional<RequestsMgr::BackwardRows> RequestsMgr::reachBackward(const Expression& expression,
+                                                                    EvalVariables& variables, RequestPlanCache& cache) {
     if (!variables.store) throw RequestException(QStringLiteral("No store to run the request on"));
     if (variables.aggregateRowContext) return std::nullopt;  // the hop's row may come from the fold
     auto current = variables.sheetDatas(variables.currentSheet.value_or(QString()));

@@ -20,8 +20,8 @@ inline const SheetRow* row(const SheetDatas& sheet, const RequestResultCell& cel
     return sheet.getDataByPrimaryKey(cell.key);
 }
 // A reached cell that remembers where its row is.
-inline RequestResultCell reached(const QString& sheetCode, const QString& key, const std::shared_ptr<const SheetDatas>& sheet,
-                                 const SheetRow* row) {
+inline RequestResultCell reached(const QString& sheetCode, const QString& key,
+                                 const std::shared_ptr<const SheetDatas>& sheet, const SheetRow* row) {
     return RequestResultCell{sheetCode, key, sheet, row - sheet->datas.constData()};
 }
 // The raw text of a row's cell, absent when the row has no such cell.

@@ -66,9 +66,7 @@ private:
     double fitScale_ = 1;
 };
 
-void record(const QString& kind, const QString& text = {}) {
-    CustomFileViewerState::lastShown() = {kind, text};
-}
+void record(const QString& kind, const QString& text = {}) { CustomFileViewerState::lastShown() = {kind, text}; }
 
 void fail(QPointer<QWidget> context, const QString& text) {
     record(QStringLiteral("failure"), text);
@@ -183,7 +181,8 @@ Task<void> CustomFileViewerState::loadPage(QPointer<QWidget> context, CustomFile
         if (picture && locationSeams().openPictureMap) {
             const PictureContext where = *picture;
             const QByteArray content = *bytes;
-            const bool onMap = co_await locationSeams().openPictureMap(context, store, where, mapPin, pendingSpots, content);
+            const bool onMap =
+                co_await locationSeams().openPictureMap(context, store, where, mapPin, pendingSpots, content);
             if (onMap) {
                 record(QStringLiteral("map"));
                 co_return;
@@ -247,8 +246,8 @@ Task<void> CustomFileViewerState::cleanupOldSystemAppTempFiles() {
                 if (info.lastModified().toUTC() < limit && !QFile::remove(info.absoluteFilePath()))
                     throw std::runtime_error("cannot remove the file");
             } catch (const std::exception& e) {
-                Logger::debug(QStringLiteral("skip temp cleanup for ") + info.absoluteFilePath() + QStringLiteral(": ") +
-                              QString::fromUtf8(e.what()));
+                Logger::debug(QStringLiteral("skip temp cleanup for ") + info.absoluteFilePath() +
+                              QStringLiteral(": ") + QString::fromUtf8(e.what()));
             }
         }
     } catch (const std::exception& e) {
@@ -280,9 +279,8 @@ CustomFileViewer::CustomFileViewer(CustomFileState state, std::shared_ptr<FrontS
     go_->setIconSize(QSize(22, 22));
     go_->setStyleSheet(QStringLiteral("padding: 4px 6px;"));
     row->addWidget(go_);
-    connect(go_, &QPushButton::clicked, this, [this] {
-        spawn(CustomFileViewerState::loadPage(QPointer<QWidget>(this), state_, store_));
-    });
+    connect(go_, &QPushButton::clicked, this,
+            [this] { spawn(CustomFileViewerState::loadPage(QPointer<QWidget>(this), state_, store_)); });
 }
 
 CustomFileFormField::CustomFileFormField(std::function<void(std::optional<CustomFileState>)> onSaved,
@@ -301,8 +299,8 @@ CustomFileFormField::CustomFileFormField(std::function<void(std::optional<Custom
     if (options_.hideDecoration) {
         setLabelShown(false);
     } else if (options_.showIcons) {
-        QToolButton* upload = addButton(QStringLiteral("documentPick"), l.formSelectFile(),
-                                        materialIcon(QStringLiteral("upload_file")));
+        QToolButton* upload =
+            addButton(QStringLiteral("documentPick"), l.formSelectFile(), materialIcon(QStringLiteral("upload_file")));
         connect(upload, &QToolButton::clicked, this, [this] { spawn(chooseFile()); });
         QToolButton* clear =
             addButton(QStringLiteral("documentClear"), l.formClear(), materialIcon(QStringLiteral("clear")));
@@ -336,7 +334,8 @@ void CustomFileFormField::rebuildContent() {
             drop->setWordWrap(true);
             content = drop;
         }
-        dropZone_ = new ImageDropZone(content, [this](QByteArray bytes) { dropBytes(std::move(bytes)); }, 130, holder_);
+        dropZone_ = new ImageDropZone(
+            content, [this](QByteArray bytes) { dropBytes(std::move(bytes)); }, 130, holder_);
         holderLayout_->addWidget(dropZone_, 0, options_.hideDecoration ? Qt::AlignHCenter : Qt::AlignLeft);
     } else if (content) {
         holderLayout_->addWidget(content, 0, Qt::AlignLeft);

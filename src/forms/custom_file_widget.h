@@ -23,7 +23,6 @@ namespace gridlark {
 
 class FrontStore;
 
-
 // Whether a file state holds a file: bytes, or a non-empty value.
 bool holdsFile(const std::optional<CustomFileState>& state);
 

@@ -122,8 +122,8 @@ void CustomImageFormField::rebuildContent() {
         area = drop;
     }
     if (interactive) {
-        dropZone_ = new ImageDropZone(area, [this](QByteArray bytes) { dropBytes(std::move(bytes)); },
-                                      shownPicture ? 160 : 130, holder_);
+        dropZone_ = new ImageDropZone(
+            area, [this](QByteArray bytes) { dropBytes(std::move(bytes)); }, shownPicture ? 160 : 130, holder_);
         holderLayout_->addWidget(dropZone_, 0, options_.hideDecoration ? Qt::AlignHCenter : Qt::AlignLeft);
     } else {
         dropZone_ = nullptr;
@@ -163,18 +163,19 @@ void CustomImageFormField::rebuildContent() {
     }
     int strip = 100;
     if (options_.showIcons) {
-        QToolButton* b = addButton(QStringLiteral("picturePick"), l.formSelectImage(), materialIcon(QStringLiteral("image")));
+        QToolButton* b =
+            addButton(QStringLiteral("picturePick"), l.formSelectImage(), materialIcon(QStringLiteral("image")));
         connect(b, &QToolButton::clicked, this, [this] { spawn(pick()); });
     }
     if (options_.onEditLocations) {
-        QToolButton* b = addButton(QStringLiteral("pictureLocations"), l.formEditLocations(),
-                                   materialIcon(QStringLiteral("place")));
+        QToolButton* b =
+            addButton(QStringLiteral("pictureLocations"), l.formEditLocations(), materialIcon(QStringLiteral("place")));
         connect(b, &QToolButton::clicked, this, [this] { options_.onEditLocations(); });
         strip += 48;
     }
     if (options_.showIcons && locationSeams().takePhoto) {
-        QToolButton* b = addButton(QStringLiteral("pictureCamera"), l.cameraShutter(),
-                                   materialIcon(QStringLiteral("photo_camera")));
+        QToolButton* b =
+            addButton(QStringLiteral("pictureCamera"), l.cameraShutter(), materialIcon(QStringLiteral("photo_camera")));
         connect(b, &QToolButton::clicked, this, [this] {
             spawn([](QPointer<CustomImageFormField> self) -> Task<void> {
                 std::optional<QByteArray> photo = co_await locationSeams().takePhoto(self);
@@ -184,12 +185,14 @@ void CustomImageFormField::rebuildContent() {
         strip += 48;
     }
     if (options_.showIcons && hasPicture() && locationSeams().drawOnPicture) {
-        drawButton_ = addButton(QStringLiteral("pictureDraw"), l.formDrawOnPicture(), materialIcon(QStringLiteral("brush")));
+        drawButton_ =
+            addButton(QStringLiteral("pictureDraw"), l.formDrawOnPicture(), materialIcon(QStringLiteral("brush")));
         connect(drawButton_, &QToolButton::clicked, this, [this] { spawn(_drawOnPicture()); });
         strip += 48;
     }
     if (options_.showIcons) {
-        QToolButton* b = addButton(QStringLiteral("pictureClear"), l.formClear(), materialIcon(QStringLiteral("clear")));
+        QToolButton* b =
+            addButton(QStringLiteral("pictureClear"), l.formClear(), materialIcon(QStringLiteral("clear")));
         connect(b, &QToolButton::clicked, this, [this] { clearPicture(); });
     }
     setStripWidth(strip);

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -21,7 +20,6 @@ class QVBoxLayout;
 namespace gridlark {
 
 class FrontStore;
-
 
 // The bytes of the packaged placeholder shown for a picture that cannot be loaded.
 QByteArray imageNotFoundBytes();

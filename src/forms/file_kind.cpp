@@ -17,8 +17,12 @@ struct Signature {
 
 // ftyp + "M4A " and ftyp + "qt  ", the first four bytes (the box size) ignored.
 constexpr std::array<Signature, 2> kSignatures{{
-    {"audio/mp4", {0, 0, 0, 0, 102, 116, 121, 112, 77, 52, 65, 32}, {0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255}},
-    {"video/mp4", {0, 0, 0, 0, 102, 116, 121, 112, 113, 116, 32, 32}, {0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255}},
+    {"audio/mp4",
+     {0, 0, 0, 0, 102, 116, 121, 112, 77, 52, 65, 32},
+     {0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255}},
+    {"video/mp4",
+     {0, 0, 0, 0, 102, 116, 121, 112, 113, 116, 32, 32},
+     {0, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255}},
 }};
 
 std::optional<QString> ownSignature(const QByteArray& bytes) {
@@ -73,7 +77,8 @@ std::optional<DetectedFileType> detectFileType(const QByteArray& bytes) {
         return DetectedFileType{QStringLiteral("text"), QStringLiteral("txt")};
     }
     QString extension = db.mimeTypeForName(mime).preferredSuffix();
-    if (mime.startsWith(QLatin1String("audio/")) && extension == QLatin1String("mpga")) extension = QStringLiteral("mp3");
+    if (mime.startsWith(QLatin1String("audio/")) && extension == QLatin1String("mpga"))
+        extension = QStringLiteral("mp3");
     if (extension.isEmpty() && mime == QLatin1String("audio/mp4")) extension = QStringLiteral("m4a");
     if (extension.isEmpty() && mime == QLatin1String("video/mp4")) extension = QStringLiteral("mp4");
     return DetectedFileType{mime, extension};

@@ -39,9 +39,10 @@ QToolButton* circleButton(QWidget* parent, const QString& objectName, const QStr
     button->setIcon(materialIcon(icon, iconColor, 20));
     button->setIconSize(QSize(20, 20));
     button->setToolTip(tooltip);
-    button->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid #E0E0E0; border-radius: 17px; }"
-                                         "QToolButton:focus { border: 2px solid %2; }")
-                              .arg(background.name(), theme::hightLightColor().name()));
+    button->setStyleSheet(
+        QStringLiteral("QToolButton { background: %1; border: 1px solid #E0E0E0; border-radius: 17px; }"
+                       "QToolButton:focus { border: 2px solid %2; }")
+            .arg(background.name(), theme::hightLightColor().name()));
     button->setFocusPolicy(Qt::StrongFocus);
     return button;
 }
@@ -81,13 +82,16 @@ MyCustomFormState::MyCustomFormState(MyCustomForm* form, QWidget* host) : QObjec
     canEdit = hasUserRole(QStringLiteral("EDIT"));
     editMode = form->fields().editMode;
     QPointer<MyCustomFormState> self(this);
-    _cancelRemove = new CancelRemoveController(form->fields().store, [this]() { return reloadReferenceLabels(); }, this);
+    _cancelRemove = new CancelRemoveController(
+        form->fields().store, [this]() { return reloadReferenceLabels(); }, this);
     fieldRefreshTimer = new QTimer(this);
     fieldRefreshTimer->setSingleShot(true);
     fieldRefreshTimer->setInterval(250);
     connect(fieldRefreshTimer, &QTimer::timeout, this, [this] {
-        if (!actions.isEmpty()) spawn(_refreshActionStates());
-        else rebuild();
+        if (!actions.isEmpty())
+            spawn(_refreshActionStates());
+        else
+            rebuild();
     });
     // Ctrl+S saves, as in any editor, wherever the keys are in the form while it is edited.
     auto* saveKey = new QAction(host_);
@@ -317,9 +321,9 @@ void MyCustomFormState::rebuildTopBar() {
     const QColor primary = theme::hightLightColor();
     if (canEdit && !doneColumn.isEmpty()) {
         const bool done = isDone();
-        QToolButton* b = circleButton(holder, QStringLiteral("formDone"), QStringLiteral("check"),
-                                      done ? kGreen : QColor(Qt::white), done ? QColor(Qt::white) : primary,
-                                      columnLabel(columns, doneColumn));
+        QToolButton* b =
+            circleButton(holder, QStringLiteral("formDone"), QStringLiteral("check"), done ? kGreen : QColor(Qt::white),
+                         done ? QColor(Qt::white) : primary, columnLabel(columns, doneColumn));
         b->setProperty("done", done);
         connect(b, &QToolButton::clicked, this, [this] { spawn(toggleDone()); });
         buttonsRow_->addWidget(b);
@@ -327,9 +331,9 @@ void MyCustomFormState::rebuildTopBar() {
     for (int i = 0; i < actions.size(); ++i) {
         const ActionDescriptor action = actions[i];
         const bool enabled = isNewRow() || !_actionDisplayValue(action).trimmed().isEmpty();
-        QToolButton* b = circleButton(holder, QStringLiteral("formAction%1").arg(i), actionIcon(action.type),
-                                      QColor(Qt::white), enabled ? primary : kGrey400,
-                                      ActionLauncher::labelFor(action.type, l));
+        QToolButton* b =
+            circleButton(holder, QStringLiteral("formAction%1").arg(i), actionIcon(action.type), QColor(Qt::white),
+                         enabled ? primary : kGrey400, ActionLauncher::labelFor(action.type, l));
         b->setEnabled(enabled);
         connect(b, &QToolButton::clicked, this, [this, action] { spawn(runAction(action)); });
         buttonsRow_->addWidget(b);

@@ -17,7 +17,8 @@ namespace gridlark {
 
 QIcon materialIcon(const QString& name, const QColor& color, int size) {
     static QHash<QString, QIcon> cache;
-    const QString key = name + QLatin1Char('|') + color.name(QColor::HexArgb) + QLatin1Char('|') + QString::number(size);
+    const QString key =
+        name + QLatin1Char('|') + color.name(QColor::HexArgb) + QLatin1Char('|') + QString::number(size);
     if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
     // The icon font compiled into the application: the user's machine may have no copy of it.
     static const QString family = [] {

@@ -129,9 +129,9 @@ QWidget* MyCustomFormState::referenceField(const QString& column, const Persiste
     }
     refreshers_.insert_or_assign(column, [this, column, text = QPointer<ReferenceText>(text)] {
         if (!text) return;
-        text->setReference(referenceLabels.contains(column) ? std::optional<QString>(referenceLabels.at(column))
-                                                            : std::nullopt,
-                           values.at(column).rawValue());
+        text->setReference(
+            referenceLabels.contains(column) ? std::optional<QString>(referenceLabels.at(column)) : std::nullopt,
+            values.at(column).rawValue());
     });
     frame->validator = validator;
     formKey.add(frame);
@@ -171,8 +171,8 @@ Task<void> MyCustomFormState::searchReference(QString column) {
         context.reset();
     }
     if (!self) co_return;
-    auto* page = new FormRoute(FormRoute::Fields{store, context.value_or(Context{}), target, std::nullopt, true, nullptr,
-                                                 seeds, true});
+    auto* page = new FormRoute(
+        FormRoute::Fields{store, context.value_or(Context{}), target, std::nullopt, true, nullptr, seeds, true});
     const QVariant result = co_await pushRoute(self->host_, page);
     if (!self) co_return;
     const QString key = result.typeId() == QMetaType::QString ? result.toString() : QString();

@@ -78,7 +78,7 @@ Task<bool> FormRoute::mayLeave() {
     MyCustomFormState* state = form_ ? form_->state() : nullptr;
     if (!state || !state->loaded || !state->hasUnsavedChanges()) co_return true;
     const bool discard = co_await state->_showUnsavedChangesDialog();
-    co_return self && discard;
+    co_return self&& discard;
 }
 
 }  // namespace gridlark

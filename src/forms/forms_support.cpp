@@ -31,7 +31,8 @@ struct DialogOutcome {
         settled = true;
         result = value;
         if (auto handle = std::exchange(waiting, {}))
-            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 };
 
@@ -80,7 +81,7 @@ private:
 };
 
 Task<std::optional<QByteArray>> storeFileLoader(std::shared_ptr<FrontStore> store, QString value, bool externalContent,
-                                                 bool thumbnail) {
+                                                bool thumbnail) {
     if (!store || value.isEmpty()) co_return std::nullopt;
     const std::optional<QString> reference = value;
     const std::optional<PictureFormat> format =

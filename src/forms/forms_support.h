@@ -82,9 +82,8 @@ public:
 
 // Reads a stored file (a media reference or a local name). `externalContent` false keeps to
 // memory and local copies; `thumbnail` asks for the small picture. Nothing when unavailable.
-using StoredFileLoader =
-    std::function<Task<std::optional<QByteArray>>(std::shared_ptr<FrontStore>, QString value, bool externalContent,
-                                                   bool thumbnail)>;
+using StoredFileLoader = std::function<Task<std::optional<QByteArray>>(std::shared_ptr<FrontStore>, QString value,
+                                                                       bool externalContent, bool thumbnail)>;
 Task<std::optional<QByteArray>> loadStoredFile(std::shared_ptr<FrontStore> store, QString value,
                                                bool externalContent = true, bool thumbnail = false);
 void setStoredFileLoader(StoredFileLoader loader);

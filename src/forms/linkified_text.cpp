@@ -83,9 +83,8 @@ LinkifiedText::LinkifiedText(const QString& text, QWidget* parent) : QLabel(pare
 }
 
 void LinkifiedText::open(const QString& address) {
-    const QString full = address.startsWith(QLatin1String("www."), Qt::CaseInsensitive)
-                             ? QStringLiteral("https://") + address
-                             : address;
+    const QString full =
+        address.startsWith(QLatin1String("www."), Qt::CaseInsensitive) ? QStringLiteral("https://") + address : address;
     const QUrl url(full, QUrl::StrictMode);
     if (url.isValid() && urlLauncher()->openExternal(url)) return;
     showNotice(this, catalogueOf(this).formCannotOpenLink(address));

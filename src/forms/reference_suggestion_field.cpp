@@ -97,7 +97,8 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
     search_ = new QLineEdit(this);
     search_->setObjectName(QStringLiteral("suggestionSearch"));
     search_->setPlaceholderText(l.formSearch());
-    search_->addAction(materialIcon(QStringLiteral("search"), QColor(0x61, 0x61, 0x61), 22), QLineEdit::LeadingPosition);
+    search_->addAction(materialIcon(QStringLiteral("search"), QColor(0x61, 0x61, 0x61), 22),
+                       QLineEdit::LeadingPosition);
     search_->setClearButtonEnabled(true);
     search_->installEventFilter(this);
     column->addWidget(search_);

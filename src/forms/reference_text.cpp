@@ -71,7 +71,8 @@ Task<void> ReferenceText::_navigateToReference() {
             QPointer<CancelRemoveController> cancel = cancelRemove_;
             page = co_await locationSeams().formRoute(store, sheet, key, none, false, cancel);
         } else {
-            page = new FormRoute(FormRoute::Fields{store, Context{}, sheet, key, false, cancelRemove_, std::nullopt, false});
+            page = new FormRoute(
+                FormRoute::Fields{store, Context{}, sheet, key, false, cancelRemove_, std::nullopt, false});
         }
     } catch (...) {
         if (self) showFailure(self, UserError::getAndLogErrorMsg(std::current_exception()));

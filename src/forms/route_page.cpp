@@ -28,7 +28,8 @@ struct PageOutcome {
         settled = true;
         result = std::move(value);
         if (auto handle = std::exchange(waiting, {}))
-            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 };
 
@@ -48,8 +49,10 @@ Task<QVariant> defaultPush(QWidget* from, RoutePage* page) {
     QWidget* window = from ? from->window() : nullptr;
     page->setParent(window, Qt::Window);
     page->setAttribute(Qt::WA_DeleteOnClose, false);
-    if (window) page->resize(window->size());
-    else page->resize(1280, 800);
+    if (window)
+        page->resize(window->size());
+    else
+        page->resize(1280, 800);
     page->show();
     QVariant result = co_await awaitPopped(page);
     co_return result;
@@ -117,8 +120,10 @@ void setPushHandler(PushHandler handler) { installedHandler() = std::move(handle
 Task<QVariant> pushRoute(QWidget* from, RoutePage* page) {
     QPointer<RoutePage> below = routePageOf(from);
     QVariant result;
-    if (installedHandler()) result = co_await installedHandler()(from, page);
-    else result = co_await defaultPush(from, page);
+    if (installedHandler())
+        result = co_await installedHandler()(from, page);
+    else
+        result = co_await defaultPush(from, page);
     // The page that opened it is on top again.
     if (below) emit below->pageAboveClosed();
     co_return result;

@@ -70,18 +70,20 @@ Task<void> ViewImageWidget::load(QString value) {
         bytes.reset();
     }
     if (!self || imageState_.value.value_or(QString()) != value || imageState_.bytes) co_return;
-    imageState_ = bytes ? CustomFileState(false, value, *bytes) : CustomFileState(false, std::nullopt, imageNotFoundBytes());
+    imageState_ =
+        bytes ? CustomFileState(false, value, *bytes) : CustomFileState(false, std::nullopt, imageNotFoundBytes());
     rebuild();
 }
 
 void ViewImageWidget::openViewer() {
     // The viewer loads the whole picture, not the thumbnail shown here.
-    spawn(CustomFileViewerState::loadPage(QPointer<QWidget>(this), CustomFileState(false, imageState_.value, std::nullopt),
-                                          store_));
+    spawn(CustomFileViewerState::loadPage(QPointer<QWidget>(this),
+                                          CustomFileState(false, imageState_.value, std::nullopt), store_));
 }
 
 void ViewImageWidget::mouseReleaseEvent(QMouseEvent* event) {
-    if (enabled_ && imageState_.bytes && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    if (enabled_ && imageState_.bytes && event->button() == Qt::LeftButton &&
+        rect().contains(event->position().toPoint())) {
         openViewer();
         return;
     }

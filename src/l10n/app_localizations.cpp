@@ -13,9 +13,9 @@ constexpr MessageRow kRows[] = {
 };
 
 // Both texts of a message take the same arguments.
-#define GRIDLARK_MSG(key, english, french)                                                          \
-    static_assert(l10n_detail::placeholderCount(english) == l10n_detail::placeholderCount(french), \
-                  "English and French texts of " #key " use different placeholders");               \
+#define GRIDLARK_MSG(key, english, french)                                                                     \
+    static_assert(l10n_detail::placeholderCount(english) == l10n_detail::placeholderCount(french),             \
+                  "English and French texts of " #key " use different placeholders");                          \
     static_assert(l10n_detail::placeholdersContiguous(english) && l10n_detail::placeholdersContiguous(french), \
                   "placeholders of " #key " must run from %1 without a gap");
 #include "l10n/app_messages.inc"
@@ -86,10 +86,9 @@ std::unique_ptr<AppLocalizations> lookupAppLocalizations(const QString& localeNa
     const QString code = languageCodeOf(localeName);
     if (code == QLatin1String("en")) return std::make_unique<AppLocalizationsEn>();
     if (code == QLatin1String("fr")) return std::make_unique<AppLocalizationsFr>();
-    throw std::invalid_argument(
-        (QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") + localeName +
-         QStringLiteral("\". Only the languages en and fr are supported."))
-            .toStdString());
+    throw std::invalid_argument((QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") +
+                                 localeName + QStringLiteral("\". Only the languages en and fr are supported."))
+                                    .toStdString());
 }
 
 QString resolveLanguage(const QStringList& preferredLocales) {

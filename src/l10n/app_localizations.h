@@ -34,8 +34,7 @@ constexpr bool placeholdersContiguous(const char* text) {
 inline QString toText(const QString& s) { return s; }
 inline QString toText(QStringView s) { return s.toString(); }
 template <typename T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
-QString toText(T n) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T, char>)QString toText(T n) {
     return QString::number(n);
 }
 }  // namespace l10n_detail
@@ -74,12 +73,12 @@ public:
         }
     }
 
-#define GRIDLARK_MSG(key, english, french)                                                          \
-    template <typename... Args>                                                                     \
-    QString key(const Args&... args) const {                                                        \
-        static_assert(sizeof...(Args) == l10n_detail::placeholderCount(english),                   \
-                      "wrong number of arguments for message " #key);                              \
-        return format(MessageId::key, args...);                                                     \
+#define GRIDLARK_MSG(key, english, french)                                       \
+    template <typename... Args>                                                  \
+    QString key(const Args&... args) const {                                     \
+        static_assert(sizeof...(Args) == l10n_detail::placeholderCount(english), \
+                      "wrong number of arguments for message " #key);            \
+        return format(MessageId::key, args...);                                  \
     }
 #include "l10n/app_messages.inc"
 #undef GRIDLARK_MSG

@@ -114,7 +114,10 @@ AnnotatedPicture::Config AnnotatedPicture::fullSize() {
 }
 
 AnnotatedPicture::AnnotatedPicture(Config config, QWidget* parent)
-    : QWidget(parent), config_(std::move(config)), zoomAnim_(new QVariantAnimation(this)), tapTimer_(new QTimer(this)),
+    : QWidget(parent),
+      config_(std::move(config)),
+      zoomAnim_(new QVariantAnimation(this)),
+      tapTimer_(new QTimer(this)),
       settleTimer_(new QTimer(this)) {
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -142,9 +145,9 @@ AnnotatedPicture::AnnotatedPicture(Config config, QWidget* parent)
 AnnotatedPicture::~AnnotatedPicture() = default;
 
 void AnnotatedPicture::setConfig(Config config) {
-    const bool sameBytes = config.bytes.has_value() == config_.bytes.has_value() &&
-                           (!config.bytes || (config.bytes->constData() == decodedData_ &&
-                                              config.bytes->size() == decodedSize_));
+    const bool sameBytes =
+        config.bytes.has_value() == config_.bytes.has_value() &&
+        (!config.bytes || (config.bytes->constData() == decodedData_ && config.bytes->size() == decodedSize_));
     config_ = std::move(config);
     invalidateLayout();
     if (!sameBytes) startDecoding();
@@ -224,15 +227,24 @@ AnnotatedPicture::Layout AnnotatedPicture::computeLayout() const {
     markers.reserve(config_.pins.size() + 1);
     for (int i = 0; i < config_.pins.size(); ++i) {
         const MapPin& pin = config_.pins[i];
-        Marker m{pin.point, geo::markerRect(pin.point, picture, config_.markerSize, f).translated(offset), pin.label,
-                 style::markerColor(pin.point), i, false, false, std::nullopt, {}, 0};
+        Marker m{pin.point, geo::markerRect(pin.point, picture, config_.markerSize, f).translated(offset),
+                 pin.label, style::markerColor(pin.point),
+                 i,         false,
+                 false,     std::nullopt,
+                 {},        0};
         markers.append(std::move(m));
     }
     if (config_.current) {
         Marker m{*config_.current,
                  geo::markerRect(*config_.current, picture, config_.markerSize, f).translated(offset),
-                 config_.currentLabel.value_or(QString()), style::markerColor(*config_.current), -1, false, false,
-                 std::nullopt, {}, 0};
+                 config_.currentLabel.value_or(QString()),
+                 style::markerColor(*config_.current),
+                 -1,
+                 false,
+                 false,
+                 std::nullopt,
+                 {},
+                 0};
         m.selected = editing();
         m.emphasized = !editing();
         markers.append(std::move(m));
@@ -291,7 +303,8 @@ void AnnotatedPicture::paintMarker(QPainter& painter, const Marker& m, const Lay
         const QList<double>& v = m.point.points();
         const QPointF offset = layout.picture.topLeft();
         for (int i = 0; i + 1 < v.size(); i += 2)
-            polygon << QPointF(offset.x() + v[i] * layout.picture.width(), offset.y() + v[i + 1] * layout.picture.height());
+            polygon << QPointF(offset.x() + v[i] * layout.picture.width(),
+                               offset.y() + v[i + 1] * layout.picture.height());
         painter.setPen(QPen(m.color, strokeWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
         painter.setBrush(style::markerFill(m.color));
         painter.drawPolygon(polygon);
@@ -328,8 +341,9 @@ void AnnotatedPicture::paintEvent(QPaintEvent*) {
         if (!visible.isEmpty()) {
             const double sx = image_.width() / layout.picture.width();
             const double sy = image_.height() / layout.picture.height();
-            const QRectF source((visible.left() - layout.picture.left()) * sx, (visible.top() - layout.picture.top()) * sy,
-                                visible.width() * sx, visible.height() * sy);
+            const QRectF source((visible.left() - layout.picture.left()) * sx,
+                                (visible.top() - layout.picture.top()) * sy, visible.width() * sx,
+                                visible.height() * sy);
             painter.drawImage(visible, image_, source);
         }
     } else {
@@ -438,7 +452,9 @@ void AnnotatedPicture::pointerDown(QPointF position) {
     if (editing()) {
         const Layout& layout = this->layout();
         const Marker& current = layout.markers[layout.currentIndex];
-        auto near = [&](QPointF centre) { return std::abs(centre.x() - at.x()) <= reach && std::abs(centre.y() - at.y()) <= reach; };
+        auto near = [&](QPointF centre) {
+            return std::abs(centre.x() - at.x()) <= reach && std::abs(centre.y() - at.y()) <= reach;
+        };
         if (current.point.isPolygon()) {
             const QList<double>& v = current.point.points();
             for (int i = 0; i + 1 < v.size() && drag_ == DragKind::none; i += 2) {
@@ -509,7 +525,8 @@ void AnnotatedPicture::pointerMoved(QPointF pos) {
         report(geo::moved(gesturePoint_.value_or(*config_.current), delta, picture));
         break;
     case DragKind::resize:
-        report(geo::resized(gestureBase(layout), dragHandle_ % 3 - 1, dragHandle_ / 3 - 1, delta, picture, layout.fine));
+        report(
+            geo::resized(gestureBase(layout), dragHandle_ % 3 - 1, dragHandle_ / 3 - 1, delta, picture, layout.fine));
         break;
     case DragKind::vertex:
         report(geo::vertexDragged(gesturePoint_.value_or(*config_.current), dragHandle_, delta, picture));
@@ -524,8 +541,7 @@ void AnnotatedPicture::pointerMoved(QPointF pos) {
         report(geo::labelMoved(base, delta, picture));
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -575,16 +591,13 @@ bool AnnotatedPicture::event(QEvent* event) {
     switch (event->type()) {
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-        touchEvent(static_cast<QTouchEvent*>(event));
-        return true;
+    case QEvent::TouchEnd: touchEvent(static_cast<QTouchEvent*>(event)); return true;
     case QEvent::TouchCancel:
         cancelPress();
         touch_ = TouchState{};
         settle();
         return true;
-    default:
-        return QWidget::event(event);
+    default: return QWidget::event(event);
     }
 }
 
@@ -767,8 +780,8 @@ void AnnotatedPicture::handleTap(QPointF widgetPos) {
     }
     const QPointF inPicture = at - layout.picture.topLeft();
     if (editing() && config_.current->isPolygon()) {
-        const geo::PolygonTapResult result = geo::tapOnPolygon(
-            *config_.current, inPicture, layout.picture.size(), geo::hitTolerance(config_.handleSize, f));
+        const geo::PolygonTapResult result = geo::tapOnPolygon(*config_.current, inPicture, layout.picture.size(),
+                                                               geo::hitTolerance(config_.handleSize, f));
         if (result.kind == geo::PolygonTap::OnVertex) return;
         if (result.kind == geo::PolygonTap::Inserted && result.changed) {
             auto onChanged = config_.onChanged;
@@ -777,7 +790,8 @@ void AnnotatedPicture::handleTap(QPointF widgetPos) {
         }
     }
     if (!config_.onPictureTap) return;
-    if (const std::optional<AnnotationPoint> point = geo::pictureTap(config_.current, inPicture, layout.picture.size())) {
+    if (const std::optional<AnnotationPoint> point =
+            geo::pictureTap(config_.current, inPicture, layout.picture.size())) {
         auto onPictureTap = config_.onPictureTap;
         onPictureTap(*point);
     }

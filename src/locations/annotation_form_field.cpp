@@ -272,7 +272,8 @@ AnnotationReferenceField::AnnotationReferenceField(AnnotationReferenceFieldArgs 
     column->addWidget(thumbnail_);
     setContent(body);
     if (args_.editable) {
-        place_ = addButton(QStringLiteral("placeButton"), loc.locationsPlaceOnPicture(), Icons::icon(IconRole::location));
+        place_ =
+            addButton(QStringLiteral("placeButton"), loc.locationsPlaceOnPicture(), Icons::icon(IconRole::location));
         connect(place_, &QToolButton::clicked, this, [self] {
             if (self) spawn(self->open(true));
         });
@@ -290,9 +291,8 @@ AnnotationReferenceField::AnnotationReferenceField(AnnotationReferenceFieldArgs 
 
 void AnnotationReferenceField::refresh() {
     const bool value = hasValue();
-    static_cast<DotWidget*>(dotWidget_)->color = value ? std::optional<QColor>(dot_.value_or(
-                                                             AnnotationReferenceActions::dotColor(std::nullopt)))
-                                                       : std::nullopt;
+    static_cast<DotWidget*>(dotWidget_)->color =
+        value ? std::optional<QColor>(dot_.value_or(AnnotationReferenceActions::dotColor(std::nullopt))) : std::nullopt;
     dotWidget_->setVisible(value);
     dotWidget_->update();
     label_->setFullText(value ? args_.keyLabel : QString());
@@ -364,7 +364,8 @@ Task<void> AnnotationReferenceField::open(bool fromPlaceButton) {
         const bool may = args_.pickGuard ? co_await args_.pickGuard() : true;
         if (!self || !may) co_return;
     }
-    const OrderedMap<QString, QString> siblings = args_.siblingValues ? args_.siblingValues() : OrderedMap<QString, QString>{};
+    const OrderedMap<QString, QString> siblings =
+        args_.siblingValues ? args_.siblingValues() : OrderedMap<QString, QString>{};
     std::optional<QString> mapKey = co_await AnnotationReferenceActions::chooseMap(
         this, args_.store, editing, args_.key, args_.column, args_.sheet, args_.context, siblings, args_.targetSheet);
     if (!self || !mapKey) co_return;

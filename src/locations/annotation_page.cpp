@@ -125,7 +125,8 @@ void AnnotationPage::applyInitialChanges() {
         if (change.deleted) {
             spots_.removeIf([&](const Spot& s) { return s.key == change.id; });
         } else if (change.id.startsWith(QLatin1Char('~'))) {
-            spots_.append(Spot{change.id, change.label.value_or(QString()), change.point.value_or(AnnotationPoint(0.5, 0.5))});
+            spots_.append(
+                Spot{change.id, change.label.value_or(QString()), change.point.value_or(AnnotationPoint(0.5, 0.5))});
         } else {
             for (Spot& spot : spots_) {
                 if (spot.key != change.id) continue;
@@ -474,8 +475,8 @@ void AnnotationPage::rebuildActions() {
         actions_->addWidget(button);
     };
     if (args_.editable && pending)
-        add(args_.onSave ? loc.locationsValidate() : loc.locationsSave(), args_.onSave ? "validateButton" : "saveButton",
-            !saving_, false, true);
+        add(args_.onSave ? loc.locationsValidate() : loc.locationsSave(),
+            args_.onSave ? "validateButton" : "saveButton", !saving_, false, true);
     if (args_.editable && args_.selectable && pending)
         add(loc.locationsSaveAndSelect(), "saveSelectButton", !saving_ && selected, true, true);
     if (args_.editable && args_.selectable && !pending)
@@ -501,8 +502,14 @@ void AnnotationPage::rebuildPicture() {
         config.currentLabel = selected->label;
     }
     QPointer<AnnotationPage> self(this);
-    if (args_.editable) config.onPictureTap = [self](AnnotationPoint p) { if (self) self->onPictureTap(p); };
-    if (args_.editable && selected) config.onChanged = [self](AnnotationPoint p) { if (self) self->setPoint(p); };
+    if (args_.editable)
+        config.onPictureTap = [self](AnnotationPoint p) {
+            if (self) self->onPictureTap(p);
+        };
+    if (args_.editable && selected)
+        config.onChanged = [self](AnnotationPoint p) {
+            if (self) self->setPoint(p);
+        };
     if (args_.editable || args_.selectable) {
         const QString sheet = args_.pinColumn.sheet;
         config.onPinTap = [self, sheet](MapPin pin) {
@@ -510,7 +517,9 @@ void AnnotationPage::rebuildPicture() {
         };
     }
     config.draftPolygon = draft_;
-    config.onCloseDraft = [self] { if (self) self->closeDraft(); };
+    config.onCloseDraft = [self] {
+        if (self) self->closeDraft();
+    };
     if (!picture_) {
         if (spinner_) {
             spinner_->hide();

@@ -88,8 +88,8 @@ Task<std::optional<QString>> askMap(QWidget* context, std::optional<QString> tit
 
 }  // namespace
 
-Task<std::optional<AnnotationPoint>> AnnotationReferenceActions::pointOf(std::shared_ptr<FrontStore> store, QString sheet,
-                                                                         QString key) {
+Task<std::optional<AnnotationPoint>> AnnotationReferenceActions::pointOf(std::shared_ptr<FrontStore> store,
+                                                                         QString sheet, QString key) {
     if (key.isEmpty()) co_return std::nullopt;
     std::optional<AnnotationPoint> point;
     try {
@@ -111,12 +111,9 @@ QColor AnnotationReferenceActions::dotColor(const std::optional<AnnotationPoint>
     return annotation_style::markerColor(*point);
 }
 
-Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(QWidget* context, std::shared_ptr<FrontStore> store,
-                                                                   bool allowCreate, QString currentKey,
-                                                                   QString referenceColumn, QString sheet,
-                                                                   Context parentContext,
-                                                                   OrderedMap<QString, QString> rowValues,
-                                                                   QString locationsSheet) {
+Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(
+    QWidget* context, std::shared_ptr<FrontStore> store, bool allowCreate, QString currentKey, QString referenceColumn,
+    QString sheet, Context parentContext, OrderedMap<QString, QString> rowValues, QString locationsSheet) {
     QPointer<QWidget> screen(context);
     QList<MapCandidate> candidates;
     try {
@@ -129,7 +126,8 @@ Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(QWidget* cont
     bool canCreate = false;
     if (allowCreate) {
         try {
-            canCreate = co_await store->canCreateMapForLocationReference(sheet, referenceColumn, rowValues, parentContext);
+            canCreate =
+                co_await store->canCreateMapForLocationReference(sheet, referenceColumn, rowValues, parentContext);
         } catch (...) {
             canCreate = false;
         }
@@ -143,7 +141,8 @@ Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(QWidget* cont
     if (!title) canCreate = false;
     if (candidates.isEmpty() && !canCreate) {
         if (SnackBarHost* host = SnackBarHost::of(screen))
-            host->showMessage(actionsLocOf(screen).locationsNoPictureYet(), SnackBarKind::plain, std::chrono::milliseconds(4000));
+            host->showMessage(actionsLocOf(screen).locationsNoPictureYet(), SnackBarKind::plain,
+                              std::chrono::milliseconds(4000));
         co_return std::nullopt;
     }
     if (!currentKey.isEmpty()) {

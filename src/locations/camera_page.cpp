@@ -199,7 +199,8 @@ void CameraPage::openCamera(const QCameraDevice& device) {
     connect(camera_, &QCamera::errorOccurred, this, [this](QCamera::Error error, const QString& text) {
         if (error == QCamera::NoError) return;
         logCameraError(QStringLiteral("CameraError"), text.isEmpty() ? std::nullopt : std::optional<QString>(text));
-        showInSnackBar(QStringLiteral("Error: CameraError") + (text.isEmpty() ? QString() : QStringLiteral("\n") + text));
+        showInSnackBar(QStringLiteral("Error: CameraError") +
+                       (text.isEmpty() ? QString() : QStringLiteral("\n") + text));
     });
     connect(camera_, &QCamera::activeChanged, this, [this] { updateShutter(); });
     camera_->start();
@@ -242,8 +243,9 @@ void CameraPage::updateShutter() {
     if (!shutter_) return;
     const bool enabled = camera_ && camera_->isActive() && !busy_;
     shutter_->setEnabled(enabled);
-    const QString disc = busy_ ? QStringLiteral("transparent") : enabled ? QStringLiteral("white")
-                                                                           : QStringLiteral("rgba(255,255,255,98)");
+    const QString disc = busy_     ? QStringLiteral("transparent")
+                         : enabled ? QStringLiteral("white")
+                                   : QStringLiteral("rgba(255,255,255,98)");
     shutter_->setStyleSheet(QStringLiteral("QPushButton { border: 3px solid white; border-radius: 30px;"
                                            " background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5,"
                                            " stop:0 %1, stop:0.8 %1, stop:0.81 black, stop:1 black); }")
@@ -290,7 +292,8 @@ void CameraPage::showOptions() {
             if (i < 4) {
                 if (!camera_) return;
                 camera_->setTorchMode(i == 3 ? QCamera::TorchOn : QCamera::TorchOff);
-                if (i < 3) camera_->setFlashMode(i == 0 ? QCamera::FlashOff : i == 1 ? QCamera::FlashAuto : QCamera::FlashOn);
+                if (i < 3)
+                    camera_->setFlashMode(i == 0 ? QCamera::FlashOff : i == 1 ? QCamera::FlashAuto : QCamera::FlashOn);
                 return;
             }
             setAspectRatio(i == 4 ? PhotoAspectRatio::r16x9 : i == 5 ? PhotoAspectRatio::r4x3 : PhotoAspectRatio::r1x1);
@@ -301,7 +304,8 @@ void CameraPage::showOptions() {
 }
 
 void CameraPage::showInSnackBar(const QString& text) {
-    if (SnackBarHost* host = SnackBarHost::of(this)) host->showMessage(text, SnackBarKind::plain, std::chrono::milliseconds(4000));
+    if (SnackBarHost* host = SnackBarHost::of(this))
+        host->showMessage(text, SnackBarKind::plain, std::chrono::milliseconds(4000));
 }
 
 Task<void> CameraPage::takePicture() {
@@ -318,10 +322,11 @@ Task<void> CameraPage::takePicture() {
         const QString path = dir.path() + QStringLiteral("/photo.jpg");
         auto saved = std::make_shared<std::optional<QString>>();
         auto failed = std::make_shared<std::optional<QString>>();
-        QMetaObject::Connection ok = connect(capture_, &QImageCapture::imageSaved, this,
-                                             [saved](int, const QString& file) { *saved = file; });
-        QMetaObject::Connection ko = connect(capture_, &QImageCapture::errorOccurred, this,
-                                             [failed](int, QImageCapture::Error, const QString& text) { *failed = text; });
+        QMetaObject::Connection ok =
+            connect(capture_, &QImageCapture::imageSaved, this, [saved](int, const QString& file) { *saved = file; });
+        QMetaObject::Connection ko =
+            connect(capture_, &QImageCapture::errorOccurred, this,
+                    [failed](int, QImageCapture::Error, const QString& text) { *failed = text; });
         capture_->captureToFile(path);
         for (int i = 0; i < 750 && !*saved && !*failed && self; ++i) co_await sleepFor(std::chrono::milliseconds(20));
         if (!self) co_return;

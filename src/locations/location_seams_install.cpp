@@ -38,8 +38,8 @@ Task<void> editLocations(QWidget* context, std::shared_ptr<FrontStore> store, bo
             co_return accepted;
         };
     }
-    co_await AnnotationReferenceActions::openMapPage(context, store, editable, initial, dropStoredPicture, pictureColumn,
-                                                     rowKey, sheet, bytes, handback);
+    co_await AnnotationReferenceActions::openMapPage(context, store, editable, initial, dropStoredPicture,
+                                                     pictureColumn, rowKey, sheet, bytes, handback);
 }
 
 Task<void> saveSpots(std::shared_ptr<FrontStore> store, PinColumn pin, QString mapRowKey, QList<SpotChange> changes,

@@ -103,8 +103,8 @@ protected:
             update();
             return;
         }
-        const bool mouse = event->pointingDevice() == nullptr ||
-                           event->pointingDevice()->type() == QInputDevice::DeviceType::Mouse;
+        const bool mouse =
+            event->pointingDevice() == nullptr || event->pointingDevice()->type() == QInputDevice::DeviceType::Mouse;
         page_->pointerMove(canvasPos(event), event->globalPosition(), mouse);
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
@@ -116,21 +116,19 @@ protected:
         page_->toggleZoom(event->position());
     }
     void wheelEvent(QWheelEvent* event) override {
-        page_->view_ = geo::zoomedAbout(page_->view_, event->position(), std::pow(1.0015, event->angleDelta().y()), size());
+        page_->view_ =
+            geo::zoomedAbout(page_->view_, event->position(), std::pow(1.0015, event->angleDelta().y()), size());
         update();
     }
     void resizeEvent(QResizeEvent*) override { page_->view_ = geo::clampedView(page_->view_, size()); }
 
     bool event(QEvent* event) override {
         switch (event->type()) {
-            case QEvent::TouchBegin:
-            case QEvent::TouchUpdate:
-            case QEvent::TouchEnd:
-            case QEvent::TouchCancel:
-                touch(static_cast<QTouchEvent*>(event));
-                return true;
-            default:
-                return QWidget::event(event);
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel: touch(static_cast<QTouchEvent*>(event)); return true;
+        default: return QWidget::event(event);
         }
     }
 
@@ -146,43 +144,42 @@ private:
         for (const QEventPoint& point : event->points()) {
             const QPointF canvas = page_->view_.inverted().map(point.position());
             switch (point.state()) {
-                case QEventPoint::Pressed: {
-                    const bool alone = fingers_.isEmpty();
-                    fingers_.insert(point.id(), point.position());
-                    page_->pointerDown(canvas, point.globalPosition());
-                    if (alone) {
-                        drawingFinger_ = point.id();
-                        page_->lastPan_ = point.position();
-                        if (isSecondTap(point)) {
-                            page_->pointerEnd(true);
-                            fingers_.remove(point.id());
-                            page_->toggleZoom(point.position());
-                        }
+            case QEventPoint::Pressed: {
+                const bool alone = fingers_.isEmpty();
+                fingers_.insert(point.id(), point.position());
+                page_->pointerDown(canvas, point.globalPosition());
+                if (alone) {
+                    drawingFinger_ = point.id();
+                    page_->lastPan_ = point.position();
+                    if (isSecondTap(point)) {
+                        page_->pointerEnd(true);
+                        fingers_.remove(point.id());
+                        page_->toggleZoom(point.position());
                     }
-                    break;
                 }
-                case QEventPoint::Updated:
-                    if (!fingers_.contains(point.id())) break;
-                    fingers_[point.id()] = point.position();
-                    if (fingers_.size() != 1 || point.id() != drawingFinger_) break;
-                    if (page_->moveMode_) {
-                        page_->view_ = geo::panned(page_->view_, point.position() - page_->lastPan_, size());
-                        page_->lastPan_ = point.position();
-                        update();
-                    } else {
-                        page_->pointerMove(canvas, point.globalPosition(), false);
-                    }
-                    break;
-                case QEventPoint::Released:
-                    if (!fingers_.remove(point.id())) break;
-                    page_->pointerEnd(false);
-                    if (fingers_.isEmpty()) {
-                        lastTapAt_ = point.position();
-                        lastTapTime_.start();
-                    }
-                    break;
-                default:
-                    break;
+                break;
+            }
+            case QEventPoint::Updated:
+                if (!fingers_.contains(point.id())) break;
+                fingers_[point.id()] = point.position();
+                if (fingers_.size() != 1 || point.id() != drawingFinger_) break;
+                if (page_->moveMode_) {
+                    page_->view_ = geo::panned(page_->view_, point.position() - page_->lastPan_, size());
+                    page_->lastPan_ = point.position();
+                    update();
+                } else {
+                    page_->pointerMove(canvas, point.globalPosition(), false);
+                }
+                break;
+            case QEventPoint::Released:
+                if (!fingers_.remove(point.id())) break;
+                page_->pointerEnd(false);
+                if (fingers_.isEmpty()) {
+                    lastTapAt_ = point.position();
+                    lastTapTime_.start();
+                }
+                break;
+            default: break;
             }
         }
     }
@@ -204,9 +201,9 @@ private:
 };
 
 const QList<QColor>& PictureDrawPage::penColors() {
-    static const QList<QColor> colors = {QColor::fromRgb(0xF44336), QColor::fromRgb(0xFF9800), QColor::fromRgb(0xFFEB3B),
-                                         QColor::fromRgb(0x4CAF50), QColor::fromRgb(0x2196F3), QColor::fromRgb(0x9C27B0),
-                                         QColor::fromRgb(0x000000), QColor::fromRgb(0xFFFFFF)};
+    static const QList<QColor> colors = {
+        QColor::fromRgb(0xF44336), QColor::fromRgb(0xFF9800), QColor::fromRgb(0xFFEB3B), QColor::fromRgb(0x4CAF50),
+        QColor::fromRgb(0x2196F3), QColor::fromRgb(0x9C27B0), QColor::fromRgb(0x000000), QColor::fromRgb(0xFFFFFF)};
     return colors;
 }
 
@@ -243,7 +240,8 @@ PictureDrawPage::PictureDrawPage(QByteArray picture, QString title, QWidget* par
     auto* barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(10, 0, 10, 1);
     QPushButton* help = helpBadge(bar, loc.locationsHelp());
-    connect(help, &QPushButton::clicked, this, [this] { openHelpDialog(this, QString(), {drawLocOf(this).drawHelp()}); });
+    connect(help, &QPushButton::clicked, this,
+            [this] { openHelpDialog(this, QString(), {drawLocOf(this).drawHelp()}); });
     barRow->addWidget(help);
     barRow->addStretch();
     ok_ = pillButton(bar, loc.ok(), "okButton");

@@ -21,7 +21,8 @@ CellValues editedRowValues(const CellEdit& edit, const QString& keyColumn, const
     return values;
 }
 
-CellValues newRowValues(const CellEdit& edit, const PersistentColumnMap& columns, const std::optional<CellValues>& alsoSet) {
+CellValues newRowValues(const CellEdit& edit, const PersistentColumnMap& columns,
+                        const std::optional<CellValues>& alsoSet) {
     CellValues values;
     for (auto it = columns.begin(); it != columns.end(); ++it) values[it->first] = QString();
     values[edit.columnCode] = edit.text;

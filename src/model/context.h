@@ -12,9 +12,7 @@ struct Context {
 
     static Context empty() { return {}; }
     // Both parts present and not empty: a parent row to filter on.
-    bool isComplete() const {
-        return sheetName && !sheetName->isEmpty() && rowKey && !rowKey->isEmpty();
-    }
+    bool isComplete() const { return sheetName && !sheetName->isEmpty() && rowKey && !rowKey->isEmpty(); }
 
     friend bool operator==(const Context&, const Context&) = default;
 };

@@ -12,8 +12,8 @@ public:
     CustomFileState(bool modified, std::optional<QString> value, std::optional<QByteArray> bytes = std::nullopt)
         : modified(modified), value(std::move(value)), bytes(std::move(bytes)) {}
 
-    bool modified = false;          // the user changed the file
-    std::optional<QString> value;   // the cell text: a media reference or a "_LOCAL_" name
+    bool modified = false;            // the user changed the file
+    std::optional<QString> value;     // the cell text: a media reference or a "_LOCAL_" name
     std::optional<QByteArray> bytes;  // the new content
 
     // Modified with bytes: a new file. Modified without bytes: the file was removed.

@@ -9,9 +9,7 @@ namespace {
 qint64 floorDiv(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
 
-DateTime DateTime::fromLocal(QDate date, QTime time) {
-    return {QDateTime(date, time).toMSecsSinceEpoch() * 1000};
-}
+DateTime DateTime::fromLocal(QDate date, QTime time) { return {QDateTime(date, time).toMSecsSinceEpoch() * 1000}; }
 
 DateTime DateTime::fromQDateTime(const QDateTime& dt) { return {dt.toMSecsSinceEpoch() * 1000}; }
 

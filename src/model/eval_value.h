@@ -38,7 +38,8 @@ class SheetDatas;
 // its identity.
 struct RequestResultCell {
     RequestResultCell() = default;
-    RequestResultCell(QString sheet, QString key, std::shared_ptr<const SheetDatas> source = nullptr, qsizetype row = -1)
+    RequestResultCell(QString sheet, QString key, std::shared_ptr<const SheetDatas> source = nullptr,
+                      qsizetype row = -1)
         : sheet(std::move(sheet)), key(std::move(key)), source(std::move(source)), row(row) {}
     QString sheet;
     QString key;

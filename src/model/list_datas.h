@@ -14,8 +14,9 @@ namespace gridlark {
 
 // Labels by column code, in the order given. Kept in a vector rather than the default deque: a
 // line holds few, and a deque allocates a large block for each.
-using LineLabels = tsl::ordered_map<QString, QString, QStringHasher, std::equal_to<QString>,
-                                    std::allocator<std::pair<QString, QString>>, std::vector<std::pair<QString, QString>>>;
+using LineLabels =
+    tsl::ordered_map<QString, QString, QStringHasher, std::equal_to<QString>,
+                     std::allocator<std::pair<QString, QString>>, std::vector<std::pair<QString, QString>>>;
 
 // One shown row.
 struct FilteredLine {

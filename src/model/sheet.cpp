@@ -12,9 +12,7 @@
 
 namespace gridlark {
 
-QStringList ColumnType::all() {
-    return {String, Number, Date, Paragraph, Picture, Document, Reference, Annotation};
-}
+QStringList ColumnType::all() { return {String, Number, Date, Paragraph, Picture, Document, Reference, Annotation}; }
 
 // ---- Type-specific descriptors ----------------------------------------------------------------
 
@@ -220,7 +218,8 @@ QString FormDescriptor::buildParentCondition(const QString& parentSheet, const S
         const auto* column = storedColumn(descriptors, current, path[i]);
         if (!column || column->type != ColumnType::Reference || column->reference.isEmpty()) return neverTrue;
         current = column->reference;
-        if (i + 1 < path.size()) hops += QLatin1Char('#') + current + QLatin1Char('[') + quoted(path[i]) + QLatin1Char(']');
+        if (i + 1 < path.size())
+            hops += QLatin1Char('#') + current + QLatin1Char('[') + quoted(path[i]) + QLatin1Char(']');
     }
     if (current != parentSheet) return neverTrue;
     const QString left = hops.isEmpty() ? path.last() : hops + QLatin1Char('.') + path.last();

@@ -132,7 +132,9 @@ public:
     std::optional<double> width;       // absent: the grid's default width
 
     template <typename T>
-    const T* typeDescriptorAs() const { return dynamic_cast<const T*>(typeDescriptor.get()); }
+    const T* typeDescriptorAs() const {
+        return dynamic_cast<const T*>(typeDescriptor.get());
+    }
     // A "REFERENCE" column that names a sheet.
     bool isReferenceColumn() const { return type == ColumnType::Reference && !reference.isEmpty(); }
 

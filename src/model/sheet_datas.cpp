@@ -126,11 +126,13 @@ std::optional<int> SheetDatas::rowOfKey(Key key) const {
 }
 
 void SheetDatas::fileKey(const QString& key, int row) {
-    _keyIndex.insert(KeyIndex::hashOf(QStringView(key)), row, [&](int candidate) { return keyIs(candidate, QStringView(key)); });
+    _keyIndex.insert(KeyIndex::hashOf(QStringView(key)), row,
+                     [&](int candidate) { return keyIs(candidate, QStringView(key)); });
 }
 
 void SheetDatas::forgetKey(const QString& key) {
-    _keyIndex.remove(KeyIndex::hashOf(QStringView(key)), [&](int candidate) { return keyIs(candidate, QStringView(key)); });
+    _keyIndex.remove(KeyIndex::hashOf(QStringView(key)),
+                     [&](int candidate) { return keyIs(candidate, QStringView(key)); });
 }
 
 template <typename Key>
@@ -141,16 +143,19 @@ bool SheetDatas::cellIs(int row, const QString& column, int position, Key key) c
 }
 
 template <typename Key>
-std::optional<std::span<const int>> SheetDatas::referencedBy(const QString& column, const ReferenceIndex& index, Key key) const {
+std::optional<std::span<const int>> SheetDatas::referencedBy(const QString& column, const ReferenceIndex& index,
+                                                             Key key) const {
     const int position = _compact ? _compact->position(column) : -1;
-    const int group = index.find(KeyIndex::hashOf(key), [&](int holder) { return cellIs(holder, column, position, key); });
+    const int group =
+        index.find(KeyIndex::hashOf(key), [&](int holder) { return cellIs(holder, column, position, key); });
     if (group < 0) return std::nullopt;
     return index.positions(group);
 }
 
 void SheetDatas::fileReference(const QString& column, ReferenceIndex& index, const QString& cell, int row) {
     const int position = _compact ? _compact->position(column) : -1;
-    index.add(KeyIndex::hashOf(QStringView(cell)), row, [&](int holder) { return cellIs(holder, column, position, QStringView(cell)); });
+    index.add(KeyIndex::hashOf(QStringView(cell)), row,
+              [&](int holder) { return cellIs(holder, column, position, QStringView(cell)); });
 }
 
 bool SheetDatas::forgetReference(const QString& column, ReferenceIndex& index, const QString& cell, int row) {
@@ -191,7 +196,9 @@ void SheetDatas::buildIndexes() {
             const std::optional<quint32> hash = ahead[size_t(i % kAhead)];
             if (i + kAhead < rows) hashAhead(i + kAhead);
             if (!hash) continue;
-            withKeyOf(i, [&](auto key) { made.index.insert(*hash, i, [&](int candidate) { return keyIs(candidate, key); }); });
+            withKeyOf(i, [&](auto key) {
+                made.index.insert(*hash, i, [&](int candidate) { return keyIs(candidate, key); });
+            });
             ++made.keyed;
         }
         return made;
@@ -267,7 +274,9 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
                 group = index.intern(now.hash, i, [&](int candidate) {
                     const ShortKey& known = shortKeys[size_t(candidate)];
                     if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
-                        if (known.size != kLong) return known.size == quint32(cell.size()) && std::memcmp(known.bytes, cell.data(), known.size) == 0;
+                        if (known.size != kLong)
+                            return known.size == quint32(cell.size()) &&
+                                   std::memcmp(known.bytes, cell.data(), known.size) == 0;
                     }
                     return cellIs(index.holder(candidate), code, column, cell);
                 });
@@ -317,9 +326,7 @@ void SheetDatas::buildReferenceIndexes(bool distinct) {
 QHash<QString, int> SheetDatas::keyPositions() const {
     QHash<QString, int> positions;
     positions.reserve(_keyIndex.size());
-    _keyIndex.forEach([&](int row) {
-        withKeyOf(row, [&](auto key) { positions.insert(key.toString(), row); });
-    });
+    _keyIndex.forEach([&](int row) { withKeyOf(row, [&](auto key) { positions.insert(key.toString(), row); }); });
     return positions;
 }
 
@@ -329,14 +336,15 @@ std::optional<std::span<const int>> SheetDatas::referencingPositions(const QStri
     return referencedBy(column, index->second, key).value_or(std::span<const int>());
 }
 
-void SheetDatas::forEachReferencedKey(const QString& column,
-                                      const std::function<void(const QString& key, std::span<const int> positions)>& visit) const {
+void SheetDatas::forEachReferencedKey(
+    const QString& column, const std::function<void(const QString& key, std::span<const int> positions)>& visit) const {
     auto index = _referenceIndexes.find(column);
     if (index == _referenceIndexes.end()) return;
     const int position = _compact ? _compact->position(column) : -1;
     const ReferenceIndex& groups = index->second;
     groups.forEach([&](int group) {
-        withCellOf(groups.holder(group), column, position, [&](auto key) { visit(key.toString(), groups.positions(group)); });
+        withCellOf(groups.holder(group), column, position,
+                   [&](auto key) { visit(key.toString(), groups.positions(group)); });
     });
 }
 
@@ -369,7 +377,8 @@ std::optional<QList<int>> SheetDatas::rowsReferencingIgnoringCase(const QString&
         QHash<QString, QList<int>> byFolded;
         byFolded.reserve(groups.size());
         groups.forEach([&](int group) {
-            withCellOf(groups.holder(group), column, position, [&](auto written) { byFolded[written.toString().toUpper()].append(group); });
+            withCellOf(groups.holder(group), column, position,
+                       [&](auto written) { byFolded[written.toString().toUpper()].append(group); });
         });
         folded = _caseFoldedKeys.insert(column, std::move(byFolded));
     }
@@ -401,7 +410,8 @@ std::optional<qint64> integerOf(const Char* text, qsizetype size) {
         if (value > (std::numeric_limits<quint64>::max() - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
-    const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1 : quint64(std::numeric_limits<qint64>::max());
+    const quint64 limit =
+        negative ? quint64(std::numeric_limits<qint64>::max()) + 1 : quint64(std::numeric_limits<qint64>::max());
     if (value > limit) return std::nullopt;
     return negative ? qint64(0 - value) : qint64(value);
 }
@@ -472,7 +482,8 @@ void SheetDatas::setCell(int row, const QString& column, UIValue value) {
     // The row leaves its old key's group while its cell still holds that key; a group it makes
     // for the new key reads the key from its cell once the text is stored.
     if (!current->isEmpty()) forgetReference(column, index.value(), *current, row);
-    if (const QString referenced = value.rawValue(); !referenced.isEmpty()) fileReference(column, index.value(), referenced, row);
+    if (const QString referenced = value.rawValue(); !referenced.isEmpty())
+        fileReference(column, index.value(), referenced, row);
     store();
 }
 
@@ -531,11 +542,13 @@ void SheetDatas::removeRows(const QList<int>& rows) {
     // Every row after a removed one moves up by the number of removed rows before it. Walking
     // the index is much cheaper than reading every moved row's key again.
     auto shifted = [&rows](int position) {
-        return position > rows.first() ? position - int(std::upper_bound(rows.begin(), rows.end(), position) - rows.begin())
-                                       : position;
+        return position > rows.first()
+                   ? position - int(std::upper_bound(rows.begin(), rows.end(), position) - rows.begin())
+                   : position;
     };
     _keyIndex.movePositions(shifted);
-    for (auto index = _referenceIndexes.begin(); index != _referenceIndexes.end(); ++index) index.value().movePositions(shifted);
+    for (auto index = _referenceIndexes.begin(); index != _referenceIndexes.end(); ++index)
+        index.value().movePositions(shifted);
     _caseFoldedKeys.clear();
 }
 

@@ -204,9 +204,9 @@ int plainBytes16(const char* at) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     // Compared as signed bytes, those below 0x20 are the control characters and everything
     // beyond ASCII.
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
     const auto mask = unsigned(_mm_movemask_epi8(special));
     return mask ? std::countr_zero(mask) : 16;
 }
@@ -284,11 +284,16 @@ const char* stringEnd(const char* at, const char* end, bool& escaped) {
             escaped = true;
             if (end - at < 2) return nullptr;
             switch (at[1]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                    at += 2;
-                    continue;
-                case 'u': break;
-                default: return nullptr;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': at += 2; continue;
+            case 'u': break;
+            default: return nullptr;
             }
             const int unit = escapedUnitAt(at, end);
             if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
@@ -302,7 +307,8 @@ const char* stringEnd(const char* at, const char* end, bool& escaped) {
         }
         if (c < 0x20) return nullptr;
         if (c >= 0x80) {
-            const size_t size = utf8SequenceAt(reinterpret_cast<const unsigned char*>(at), reinterpret_cast<const unsigned char*>(end));
+            const size_t size =
+                utf8SequenceAt(reinterpret_cast<const unsigned char*>(at), reinterpret_cast<const unsigned char*>(end));
             if (size == 0) return nullptr;
             at += size;
             continue;
@@ -327,12 +333,12 @@ char* unescape(const char* at, const char* end, char* out) {
         const char kind = at[1];
         if (kind != 'u') {
             switch (kind) {
-                case 'b': *out++ = '\b'; break;
-                case 'f': *out++ = '\f'; break;
-                case 'n': *out++ = '\n'; break;
-                case 'r': *out++ = '\r'; break;
-                case 't': *out++ = '\t'; break;
-                default: *out++ = kind;  // the quote, the backslash, the slash
+            case 'b': *out++ = '\b'; break;
+            case 'f': *out++ = '\f'; break;
+            case 'n': *out++ = '\n'; break;
+            case 'r': *out++ = '\r'; break;
+            case 't': *out++ = '\t'; break;
+            default: *out++ = kind;  // the quote, the backslash, the slash
             }
             at += 2;
             continue;
@@ -446,30 +452,30 @@ qsizetype CompactCells::appendJsonPiece(const char* const begin, const char* con
         while (at != end && isJsonSpace(*at)) ++at;
         if (at == end) return last && place != JsonPlace::afterArray ? -1 : at - begin;
         switch (place) {
-            case JsonPlace::beforeArray:
-                if (*at != '[') return -1;
-                ++at;
-                place = JsonPlace::beforeFirstRow;
-                continue;
-            case JsonPlace::beforeFirstRow:
-                if (*at == ']') {
-                    ++at;
-                    place = JsonPlace::afterArray;
-                    continue;
-                }
-                break;
-            case JsonPlace::afterRow:
-                if (*at == ',') {
-                    ++at;
-                    place = JsonPlace::beforeRow;
-                    continue;
-                }
-                if (*at != ']') return -1;
+        case JsonPlace::beforeArray:
+            if (*at != '[') return -1;
+            ++at;
+            place = JsonPlace::beforeFirstRow;
+            continue;
+        case JsonPlace::beforeFirstRow:
+            if (*at == ']') {
                 ++at;
                 place = JsonPlace::afterArray;
                 continue;
-            case JsonPlace::beforeRow: break;
-            case JsonPlace::afterArray: return -1;
+            }
+            break;
+        case JsonPlace::afterRow:
+            if (*at == ',') {
+                ++at;
+                place = JsonPlace::beforeRow;
+                continue;
+            }
+            if (*at != ']') return -1;
+            ++at;
+            place = JsonPlace::afterArray;
+            continue;
+        case JsonPlace::beforeRow: break;
+        case JsonPlace::afterArray: return -1;
         }
         const char* const row = at;
         if (!appendJsonRow(at, end, keyPosition, unescaped)) {
@@ -494,7 +500,8 @@ bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
     return false;
 }
 
-bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition, qsizetype pieceBytes) {
+bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition,
+                                  qsizetype pieceBytes) {
     const size_t rowsBefore = starts_.size();
     const size_t bytesBefore = bytes_.size();
     auto fail = [&] {
@@ -526,7 +533,9 @@ bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize,
     }
 }
 
-UIValue CompactCells::value(int row, int column) const { return prototypes_[size_t(column)].withRawValue(text(row, column)); }
+UIValue CompactCells::value(int row, int column) const {
+    return prototypes_[size_t(column)].withRawValue(text(row, column));
+}
 
 SheetCells CompactCells::cells(int row) const {
     SheetCells cells;
@@ -534,7 +543,8 @@ SheetCells CompactCells::cells(int row) const {
     const char* at = bytes_.data() + starts_[size_t(row)];
     for (int column = 0; column < int(codes_.size()); ++column) {
         const size_t size = readLength(at);
-        cells.insert({codes_.at(column), prototypes_[size_t(column)].withRawValue(QString::fromUtf8(at, qsizetype(size)))});
+        cells.insert(
+            {codes_.at(column), prototypes_[size_t(column)].withRawValue(QString::fromUtf8(at, qsizetype(size)))});
         at += size;
     }
     return cells;

@@ -88,7 +88,8 @@ std::optional<QString> SheetRow::text(const QString& code, size_t hash, std::ptr
     if (position >= 0 && size_t(position) < map->size()) {
         auto candidate = map->nth(size_t(position));
         const QString& key = candidate->first;
-        if (key.size() == code.size() && (key.constData() == code.constData() || key == code)) return candidate->second.rawValue();
+        if (key.size() == code.size() && (key.constData() == code.constData() || key == code))
+            return candidate->second.rawValue();
     }
     auto cell = map->find(code, hash);
     if (cell == map->end()) return std::nullopt;

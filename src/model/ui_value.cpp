@@ -201,8 +201,7 @@ UINumberValue::UINumberValue(QString rawValue, std::shared_ptr<const NumberForma
               descriptor ? TypeDescriptorPtr(std::move(descriptor)) : std::make_shared<NumberFormatDescriptor>(),
               store) {}
 
-UIDateValue::UIDateValue(QString rawValue, std::shared_ptr<const DateSpecificDescriptor> descriptor,
-                         AsyncStore* store)
+UIDateValue::UIDateValue(QString rawValue, std::shared_ptr<const DateSpecificDescriptor> descriptor, AsyncStore* store)
     : UIValue(Kind::date, std::move(rawValue), std::move(descriptor), store) {}
 
 UIValue UIValue::fromRawValue(QString rawValue, const AbstractColumnDescriptor* column, AsyncStore* store) {
@@ -295,17 +294,12 @@ const UIFormattedValue& UIValue::getFormattedValue() const {
 
 QString UIValue::getUserEnteredValue() const {
     switch (kind_) {
-    case Kind::plain:
-        return rawValue_;
-    case Kind::number:
-        try {
-            return numberEditText(*numberDescriptor(), rawValue_);
+    case Kind::plain: return rawValue_;
+    case Kind::number: try { return numberEditText(*numberDescriptor(), rawValue_);
         } catch (const std::exception&) {
             return rawValue_;
         }
-    case Kind::date:
-        try {
-            return DatePattern::get(userFormat()).format(parseRaw());
+    case Kind::date: try { return DatePattern::get(userFormat()).format(parseRaw());
         } catch (const FormatError&) {
             return rawValue_;
         }
@@ -316,9 +310,7 @@ QString UIValue::getUserEnteredValue() const {
 void UIValue::setUserEnteredValue(const QString& typed) {
     formatted_.reset();
     switch (kind_) {
-    case Kind::plain:
-        rawValue_ = typed;
-        return;
+    case Kind::plain: rawValue_ = typed; return;
     case Kind::number: {
         // Saving the edit text unchanged keeps the stored text: opening and saving a row
         // changes nothing and queues nothing, whatever form another client stored.
@@ -353,8 +345,7 @@ void UIValue::setUserEnteredValue(const QString& typed) {
 
 void UIValue::check() const {
     switch (kind_) {
-    case Kind::plain:
-        return;
+    case Kind::plain: return;
     case Kind::number: {
         const NumberFormatDescriptor& descriptor = *numberDescriptor();
         if (typedUnreadable_) {
@@ -366,9 +357,7 @@ void UIValue::check() const {
         parseFromUserFormat(descriptor, getUserEnteredValue());
         return;
     }
-    case Kind::date:
-        parseRaw();
-        return;
+    case Kind::date: parseRaw(); return;
     }
 }
 

@@ -129,18 +129,30 @@ std::optional<PersistentColumnDescriptor> readStoredColumn(const ParserNode& lev
         const QString& key = child.name;
         const QString& value = *child.value;
         if (readCommonColumnKey(f, key, value)) continue;
-        if (key == QLatin1String("ANNOTATION_REF")) f.annotationRef = value;
-        else if (key == QLatin1String("ANNOTATION_PICTURE")) f.annotationPicture = value;
-        else if (key == QLatin1String("ANNOTATION_LABEL")) f.annotationLabel = value;
-        else if (key == QLatin1String("SEQUENCE_PREFIX")) f.sequencePrefix = value;
-        else if (key == QLatin1String("SEQUENCE_DIGITS")) f.sequenceDigits = readInt(value).value_or(4);
-        else if (key == QLatin1String("CASCADE_DELETE")) f.cascadeDelete |= isFlag(value);
-        else if (key == QLatin1String("PREVENT_REMOVE_IF_REFERENCED")) f.preventRemoveIfReferenced |= isFlag(value);
-        else if (key == QLatin1String("CLEAR_REFERENCE_ON_DELETE")) f.clearReferenceOnDelete |= isFlag(value);
-        else if (key == QLatin1String("ALLOW_LINK_EXISTING")) f.allowLinkExisting |= isFlag(value);
-        else if (key == QLatin1String("PRIMARY_KEY")) f.primaryKey |= isFlag(value);
-        else if (key == QLatin1String("MANDATORY")) f.mandatory |= isFlag(value);
-        else if (key == QLatin1String("SYNCHRONIZED")) f.synchronized |= isFlag(value);
+        if (key == QLatin1String("ANNOTATION_REF"))
+            f.annotationRef = value;
+        else if (key == QLatin1String("ANNOTATION_PICTURE"))
+            f.annotationPicture = value;
+        else if (key == QLatin1String("ANNOTATION_LABEL"))
+            f.annotationLabel = value;
+        else if (key == QLatin1String("SEQUENCE_PREFIX"))
+            f.sequencePrefix = value;
+        else if (key == QLatin1String("SEQUENCE_DIGITS"))
+            f.sequenceDigits = readInt(value).value_or(4);
+        else if (key == QLatin1String("CASCADE_DELETE"))
+            f.cascadeDelete |= isFlag(value);
+        else if (key == QLatin1String("PREVENT_REMOVE_IF_REFERENCED"))
+            f.preventRemoveIfReferenced |= isFlag(value);
+        else if (key == QLatin1String("CLEAR_REFERENCE_ON_DELETE"))
+            f.clearReferenceOnDelete |= isFlag(value);
+        else if (key == QLatin1String("ALLOW_LINK_EXISTING"))
+            f.allowLinkExisting |= isFlag(value);
+        else if (key == QLatin1String("PRIMARY_KEY"))
+            f.primaryKey |= isFlag(value);
+        else if (key == QLatin1String("MANDATORY"))
+            f.mandatory |= isFlag(value);
+        else if (key == QLatin1String("SYNCHRONIZED"))
+            f.synchronized |= isFlag(value);
     }
     if (!f.hasCode) return std::nullopt;
     TypeDescriptorPtr descriptor;
@@ -173,8 +185,10 @@ std::optional<VirtualColumnDescriptor> readVirtualColumn(const ParserNode& level
         const QString& key = child.name;
         const QString& value = *child.value;
         if (readCommonColumnKey(f, key, value)) continue;
-        if (key == QLatin1String("EXPRESSION")) f.expression = value;
-        else if (key == QLatin1String("HIDE_DATE")) f.hideDate |= isFlag(value);
+        if (key == QLatin1String("EXPRESSION"))
+            f.expression = value;
+        else if (key == QLatin1String("HIDE_DATE"))
+            f.hideDate |= isFlag(value);
     }
     if (!f.hasCode) return std::nullopt;
     TypeDescriptorPtr descriptor;
@@ -367,8 +381,8 @@ SheetDescriptorMap Parser::parseDescriptors(const Grid& grid) const {
             } else if (key == QLatin1String("REF_COLS")) {
                 refDisplayName = value.split(QLatin1Char(','));
             } else if (key == QLatin1String("REF_SEPARATOR")) {
-                const bool bracketed = value.size() >= 2 && value.startsWith(QLatin1Char('[')) &&
-                                       value.endsWith(QLatin1Char(']'));
+                const bool bracketed =
+                    value.size() >= 2 && value.startsWith(QLatin1Char('[')) && value.endsWith(QLatin1Char(']'));
                 options.refDisplayNameSeparator = bracketed ? value.mid(1, value.size() - 2) : value;
             }
         }
@@ -405,12 +419,18 @@ QList<FormDescriptor> Parser::parseFormsInternal(const std::vector<ParserNode>& 
             if (child.isProperty()) {
                 const QString& key = child.name;
                 const QString& value = *child.value;
-                if (key == QLatin1String("SHEET")) view.sheetName = value;
-                else if (key == QLatin1String("LABEL")) view.label = value;
-                else if (key == QLatin1String("CONDITION")) view.condition = value;
-                else if (key == QLatin1String("REF_COL")) view.refCol = value;
-                else if (key == QLatin1String("SORT_COLUMN")) view.sortColumn = value;
-                else if (key == QLatin1String("SORT_ASCENDING")) view.sortAscending = value != QLatin1String("FALSE");
+                if (key == QLatin1String("SHEET"))
+                    view.sheetName = value;
+                else if (key == QLatin1String("LABEL"))
+                    view.label = value;
+                else if (key == QLatin1String("CONDITION"))
+                    view.condition = value;
+                else if (key == QLatin1String("REF_COL"))
+                    view.refCol = value;
+                else if (key == QLatin1String("SORT_COLUMN"))
+                    view.sortColumn = value;
+                else if (key == QLatin1String("SORT_ASCENDING"))
+                    view.sortAscending = value != QLatin1String("FALSE");
             } else if (child.name == QLatin1String("COLUMN")) {
                 std::optional<QString> name;
                 for (const auto& grandChild : child.children) {
@@ -472,7 +492,8 @@ Grid Parser::formatMetadatas(const MetaDatas& metaDatas) const {
     return grid;
 }
 
-void Parser::formatViews(Grid& grid, const std::optional<QString>& sheetCode, const QList<FormDescriptor>& views) const {
+void Parser::formatViews(Grid& grid, const std::optional<QString>& sheetCode,
+                         const QList<FormDescriptor>& views) const {
     const int pad = sheetCode ? 1 : 0;
     for (const auto& view : views) {
         addRow(grid, pad, {QStringLiteral("VIEW")});

@@ -21,7 +21,7 @@ using Grid = QList<QStringList>;
 // under it as children).
 struct ParserNode {
     QString name{};
-    std::optional<QString> value{};    // set for a property
+    std::optional<QString> value{};      // set for a property
     std::vector<ParserNode> children{};  // only a level has children
 
     bool isLevel() const { return !value.has_value(); }

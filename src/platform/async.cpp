@@ -23,9 +23,7 @@ Task<void> guarded(Task<void> task) {
 
 class SystemClock final : public Clock {
 public:
-    Task<void> sleep(std::chrono::milliseconds duration) override {
-        co_await QCoro::sleepFor(duration);
-    }
+    Task<void> sleep(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
     qint64 nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
 };
 

@@ -32,7 +32,8 @@ void AsyncSignal::notifyAll() {
     std::deque<std::coroutine_handle<>> waiters = std::exchange(state_->waiters, {});
     // Resumed from the event loop, never inside the stack of whoever notified.
     for (const auto next : waiters)
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [next]() { next.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [next]() { next.resume(); }, Qt::QueuedConnection);
 }
 
 int AsyncSignal::waiting() const { return int(state_->waiters.size()); }

@@ -22,9 +22,7 @@ std::optional<QUrl> CommandLineDeepLinkSource::linkFromArguments(const QStringLi
     return std::nullopt;
 }
 
-Task<std::optional<QUrl>> CommandLineDeepLinkSource::initialLink() {
-    co_return linkFromArguments(arguments_);
-}
+Task<std::optional<QUrl>> CommandLineDeepLinkSource::initialLink() { co_return linkFromArguments(arguments_); }
 
 std::shared_ptr<DeepLinkSource> deepLinkSource() {
     auto& source = installedSource();

@@ -72,7 +72,9 @@ public:
     bool boolean(bool value) { return tree_.boolean(value); }
     bool number_integer(Json::number_integer_t value) { return tree_.number_integer(value); }
     bool number_unsigned(Json::number_unsigned_t value) { return tree_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) { return tree_.number_float(value, text); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return tree_.number_float(value, text);
+    }
     bool string(Json::string_t& value) { return tree_.string(value); }
     bool binary(Json::binary_t& value) { return tree_.binary(value); }
     bool start_object(std::size_t size) {

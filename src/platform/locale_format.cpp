@@ -43,9 +43,7 @@ const QSet<QString>& languagesWithNumberSymbols() {
 }
 
 // The locale whose symbols a format uses: the language itself when known, else "en".
-QString numberLocale(const QString& locale) {
-    return hasNumberSymbols(locale) ? locale : QStringLiteral("en");
-}
+QString numberLocale(const QString& locale) { return hasNumberSymbols(locale) ? locale : QStringLiteral("en"); }
 
 struct KeyHash {
     size_t operator()(const QString& key) const noexcept { return qHash(key); }
@@ -83,7 +81,8 @@ namespace {
 // formats with which it writes and reads probe values exactly as ICU does.
 class PlainDecimalFormat {
 public:
-    static std::optional<PlainDecimalFormat> of(const icu::DecimalFormat& format, const icu::DecimalFormatSymbols& symbols) {
+    static std::optional<PlainDecimalFormat> of(const icu::DecimalFormat& format,
+                                                const icu::DecimalFormatSymbols& symbols) {
         if (format.isScientificNotation() || format.getMultiplier() != 1 || format.getMultiplierScale() != 0 ||
             format.getRoundingIncrement() != 0 || format.getFormatWidth() > 0 || format.areSignificantDigitsUsed() ||
             format.getRoundingMode() != icu::DecimalFormat::kRoundHalfEven || format.isParseIntegerOnly()) {
@@ -106,7 +105,8 @@ public:
         const auto nine = single(icu::DecimalFormatSymbols::kNineDigitSymbol);
         const auto decimal = single(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol);
         const auto group = single(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol);
-        if (zero != u'0' || nine != u'9' || !decimal || !group || isDigit(*decimal) || isDigit(*group)) return std::nullopt;
+        if (zero != u'0' || nine != u'9' || !decimal || !group || isDigit(*decimal) || isDigit(*group))
+            return std::nullopt;
 
         PlainDecimalFormat plain;
         plain.minInt_ = format.getMinimumIntegerDigits();
@@ -123,7 +123,8 @@ public:
         plain.decimal_ = *decimal;
         plain.group_ = *group;
         plain.minus_ = char16_t(negativePrefix.charAt(0));
-        if (isDigit(plain.minus_) || plain.minus_ == plain.decimal_ || plain.minus_ == plain.group_) return std::nullopt;
+        if (isDigit(plain.minus_) || plain.minus_ == plain.decimal_ || plain.minus_ == plain.group_)
+            return std::nullopt;
         if (!plain.agreesWith(format)) return std::nullopt;
         return plain;
     }
@@ -134,7 +135,8 @@ public:
         if (magnitude >= 1e15) return std::nullopt;
         // The shortest digits, d.ddde±x.
         char scientific[40];
-        const auto written = std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
+        const auto written =
+            std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
         if (written.ec != std::errc()) return std::nullopt;
         char digits[24];
         int count = 0;
@@ -233,7 +235,8 @@ public:
                 ++wholeDigits;
                 ++sinceGroup;
             } else if (grouping_ > 0 && c == group_) {
-                if (sinceGroup == 0 || sinceGroup > grouping_ || (grouped && sinceGroup != grouping_)) return std::nullopt;
+                if (sinceGroup == 0 || sinceGroup > grouping_ || (grouped && sinceGroup != grouping_))
+                    return std::nullopt;
                 grouped = true;
                 sinceGroup = 0;
             } else {
@@ -266,9 +269,9 @@ private:
 
     // Writes and reads probe values as ICU does.
     bool agreesWith(const icu::DecimalFormat& format) const {
-        static const double probes[] = {0,          0.5,        3,         42,       -0.75,          1234.5,
-                                        12345.678,  1234567.25, -9876543.21, 0.125,  2.675,          1.005,
-                                        1e-7,       999999.995, 0.1 + 0.2, 100,      123456789012.3456, 7.0 / 3};
+        static const double probes[] = {
+            0,     0.5,   3,     42,   -0.75,      1234.5,    12345.678, 1234567.25,        -9876543.21,
+            0.125, 2.675, 1.005, 1e-7, 999999.995, 0.1 + 0.2, 100,       123456789012.3456, 7.0 / 3};
         for (double probe : probes) {
             icu::UnicodeString icuText;
             format.format(probe, icuText);
@@ -280,7 +283,8 @@ private:
             format.parse(icuText, result, position);
             UErrorCode status = U_ZERO_ERROR;
             const double read = result.getDouble(status);
-            const bool icuRead = position.getIndex() == icuText.length() && position.getErrorIndex() < 0 && U_SUCCESS(status);
+            const bool icuRead =
+                position.getIndex() == icuText.length() && position.getErrorIndex() < 0 && U_SUCCESS(status);
             const auto fastRead = parse(expected);
             if (fastRead && (!icuRead || *fastRead != read)) return false;
         }
@@ -404,9 +408,9 @@ public:
                 qsizetype count = 1;
                 while (i + count < pattern.size() && pattern[i + count] == c) ++count;
                 const char field = char(c.toLatin1());
-                const bool known = (field == 'y' && count != 2) ||
-                                   ((field == 'M' || field == 'd' || field == 'H' || field == 'm' || field == 's') &&
-                                    count <= 2);
+                const bool known =
+                    (field == 'y' && count != 2) ||
+                    ((field == 'M' || field == 'd' || field == 'H' || field == 'm' || field == 's') && count <= 2);
                 if (!known) return std::nullopt;
                 if (!compiled.tokens_.isEmpty() && compiled.tokens_.last().field) return std::nullopt;  // abutting
                 compiled.tokens_.append({field, int(count), {}});
@@ -579,8 +583,9 @@ DatePattern::DatePattern(const QString& pattern, const QString& locale)
     // locale with digits of its own keeps ICU).
     impl_->numeric = NumericDatePattern::compile(pattern);
     if (impl_->numeric) {
-        for (const QDateTime& probe : {wallClock(QDate(2024, 3, 9), QTime(14, 5)), wallClock(QDate(987, 12, 31), QTime(1, 2)),
-                                       wallClock(QDate(-25, 3, 1), QTime(10, 0))}) {
+        for (const QDateTime& probe :
+             {wallClock(QDate(2024, 3, 9), QTime(14, 5)), wallClock(QDate(987, 12, 31), QTime(1, 2)),
+              wallClock(QDate(-25, 3, 1), QTime(10, 0))}) {
             const auto& icu = probe.date().year() < 1 && impl_->extendedYears ? *impl_->extendedYears : *impl_->format;
             if (impl_->numeric->format(probe) != formatWith(icu, probe)) {
                 impl_->numeric.reset();

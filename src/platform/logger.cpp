@@ -50,8 +50,9 @@ QStringList filterStack(const QStringList& lines) {
     QStringList out;
     bool skipped = false;
     for (const QString& line : lines) {
-        const bool runtime = line.contains(QLatin1String("QCoro::")) || line.contains(QLatin1String("std::coroutine")) ||
-                             line.contains(QLatin1String("QEventLoop")) || line.contains(QLatin1String("QCoreApplication"));
+        const bool runtime =
+            line.contains(QLatin1String("QCoro::")) || line.contains(QLatin1String("std::coroutine")) ||
+            line.contains(QLatin1String("QEventLoop")) || line.contains(QLatin1String("QCoreApplication"));
         if (runtime) {
             if (!skipped) out << QStringLiteral("<asynchronous runtime frames>");
             skipped = true;
@@ -217,9 +218,10 @@ QString Logger::linePrefix(qint64 msSinceEpoch) {
     qint64 ofDay = (msSinceEpoch + utcOffsetMsAt(msSinceEpoch)) % kDayMs;
     if (ofDay < 0) ofDay += kDayMs;
     const int ms = int(ofDay % 1000), s = int(ofDay / 1000 % 60), m = int(ofDay / 60000 % 60), h = int(ofDay / 3600000);
-    const char text[] = {char('0' + h / 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10), ':',
-                         char('0' + s / 10), char('0' + s % 10), ':', char('0' + ms / 100), char('0' + ms / 10 % 10),
-                         char('0' + ms % 10)};
+    const char text[] = {char('0' + h / 10),   char('0' + h % 10),       ':',
+                         char('0' + m / 10),   char('0' + m % 10),       ':',
+                         char('0' + s / 10),   char('0' + s % 10),       ':',
+                         char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
     return QString::fromLatin1(text, qsizetype(sizeof text));
 }
 
@@ -262,8 +264,10 @@ void Logger::storeMsg(const QString& text) {
 void Logger::initLevel() {
     levelLoaded() = true;
     const auto stored = Preferences::getString(kLogLevelKey);
-    if (stored && *stored == QLatin1String("diag")) levelSlot() = LoggerLevel::diag;
-    else if (stored && *stored == QLatin1String("error")) levelSlot() = LoggerLevel::error;
+    if (stored && *stored == QLatin1String("diag"))
+        levelSlot() = LoggerLevel::diag;
+    else if (stored && *stored == QLatin1String("error"))
+        levelSlot() = LoggerLevel::error;
 }
 
 bool Logger::getDiagMode() { return levelSlot() == LoggerLevel::diag; }

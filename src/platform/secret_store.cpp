@@ -15,14 +15,14 @@ const QString kService = QStringLiteral("Gridlark");
 
 QString errorCode(QKeychain::Error error) {
     switch (error) {
-        case QKeychain::NoError: return QStringLiteral("NoError");
-        case QKeychain::EntryNotFound: return QStringLiteral("EntryNotFound");
-        case QKeychain::CouldNotDeleteEntry: return QStringLiteral("CouldNotDeleteEntry");
-        case QKeychain::AccessDeniedByUser: return QStringLiteral("AccessDeniedByUser");
-        case QKeychain::AccessDenied: return QStringLiteral("AccessDenied");
-        case QKeychain::NoBackendAvailable: return QStringLiteral("NoBackendAvailable");
-        case QKeychain::NotImplemented: return QStringLiteral("NotImplemented");
-        case QKeychain::OtherError: break;
+    case QKeychain::NoError: return QStringLiteral("NoError");
+    case QKeychain::EntryNotFound: return QStringLiteral("EntryNotFound");
+    case QKeychain::CouldNotDeleteEntry: return QStringLiteral("CouldNotDeleteEntry");
+    case QKeychain::AccessDeniedByUser: return QStringLiteral("AccessDeniedByUser");
+    case QKeychain::AccessDenied: return QStringLiteral("AccessDenied");
+    case QKeychain::NoBackendAvailable: return QStringLiteral("NoBackendAvailable");
+    case QKeychain::NotImplemented: return QStringLiteral("NotImplemented");
+    case QKeychain::OtherError: break;
     }
     return QStringLiteral("OtherError");
 }
@@ -31,8 +31,9 @@ QString errorCode(QKeychain::Error error) {
 [[noreturn]] void throwKeyringError(const QKeychain::Job& job, const QString& key) {
     QString message = QStringLiteral("The system keyring could not be used for \"%1\": %2").arg(key, job.errorString());
     if (job.error() == QKeychain::NoBackendAvailable || job.error() == QKeychain::OtherError) {
-        message += QStringLiteral(". No unlocked keyring is available (on Linux a secret service such as "
-                                  "gnome-keyring must run in the session); nothing is kept outside it");
+        message += QStringLiteral(
+            ". No unlocked keyring is available (on Linux a secret service such as "
+            "gnome-keyring must run in the session); nothing is kept outside it");
     }
     throw PlatformException(errorCode(job.error()), message);
 }

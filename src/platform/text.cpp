@@ -23,7 +23,10 @@ icu::Transliterator* accentFolder() {
 QString foldAccents(const QString& text) {
     bool ascii = true;
     for (QChar c : text) {
-        if (c.unicode() > 127) { ascii = false; break; }
+        if (c.unicode() > 127) {
+            ascii = false;
+            break;
+        }
     }
     if (ascii) return text;
     auto* folder = accentFolder();

@@ -27,8 +27,7 @@ void pumpUntil(const bool& done, std::chrono::milliseconds timeout) {
 
 namespace gridlark {
 
-Task<void> detail::captureVoid(Task<void> task, std::shared_ptr<std::exception_ptr> error,
-                               std::shared_ptr<bool> done) {
+Task<void> detail::captureVoid(Task<void> task, std::shared_ptr<std::exception_ptr> error, std::shared_ptr<bool> done) {
     try {
         co_await std::move(task);
     } catch (...) {

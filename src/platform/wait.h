@@ -19,8 +19,8 @@ public:
 
 namespace detail {
 template <typename T>
-Task<void> captureInto(Task<T> task, std::shared_ptr<std::optional<T>> out,
-                       std::shared_ptr<std::exception_ptr> error, std::shared_ptr<bool> done) {
+Task<void> captureInto(Task<T> task, std::shared_ptr<std::optional<T>> out, std::shared_ptr<std::exception_ptr> error,
+                       std::shared_ptr<bool> done) {
     try {
         out->emplace(co_await std::move(task));
     } catch (...) {

@@ -105,7 +105,8 @@ void GenerateSheetPdfPage::resizeEvent(QResizeEvent* event) {
 void GenerateSheetPdfPage::scheduleRebuild() {
     if (rebuildPending_) return;
     rebuildPending_ = true;
-    QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { rebuild(); }, Qt::QueuedConnection);
 }
 
 void GenerateSheetPdfPage::rebuild() {
@@ -202,9 +203,7 @@ void GenerateSheetPdfPage::refreshIndicators() {
     for (auto it = conditionToggles_.begin(); it != conditionToggles_.end(); ++it) {
         RelationNode* level = it.key();
         const bool set = !level->condition.trimmed().isEmpty();
-        const QColor colour = level->conditionHasError ? theme::errorTextColor()
-                              : set                    ? primaryColour()
-                                                       : hintColour();
+        const QColor colour = level->conditionHasError ? theme::errorTextColor() : set ? primaryColour() : hintColour();
         it.value()->setIcon(Icons::icon(set ? IconRole::filter : IconRole::filterOff, colour));
     }
 }
@@ -225,7 +224,8 @@ QWidget* GenerateSheetPdfPage::configurationBar(QWidget* parent) {
     int current = 0;
     for (int i = 0; i < configurations_.size(); ++i) {
         box->addItem(configurations_[i].name, configurations_[i].name);
-        if (current == 0 && selectedConfiguration_ && configurations_[i].name == *selectedConfiguration_) current = i + 1;
+        if (current == 0 && selectedConfiguration_ && configurations_[i].name == *selectedConfiguration_)
+            current = i + 1;
     }
     box->setCurrentIndex(current);
     box->setEnabled(!storing_);
@@ -335,7 +335,8 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
     label->setMinimumWidth(120);
     line->addWidget(label, 1);
 
-    auto* condition = toggle(IconRole::filter, l.reportCondition(), !level->condition.trimmed().isEmpty(), primaryColour());
+    auto* condition =
+        toggle(IconRole::filter, l.reportCondition(), !level->condition.trimmed().isEmpty(), primaryColour());
     condition->setObjectName(QStringLiteral("reportConditionToggle"));
     connect(condition, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::condition); });
     conditionToggles_.insert(level, condition);
@@ -351,8 +352,9 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
         scheduleRebuild();
     });
     line->addWidget(sort);
-    auto* direction = toggle(level->ascending ? IconRole::arrowUpward : IconRole::arrowDownward,
-                             level->ascending ? l.reportAscending() : l.reportDescending(), true, theme::headingColor());
+    auto* direction =
+        toggle(level->ascending ? IconRole::arrowUpward : IconRole::arrowDownward,
+               level->ascending ? l.reportAscending() : l.reportDescending(), true, theme::headingColor());
     direction->setObjectName(QStringLiteral("reportSortDirection"));
     direction->setEnabled(level->sort.has_value());
     connect(direction, &QToolButton::clicked, this, [this, level] {
@@ -396,9 +398,8 @@ QWidget* GenerateSheetPdfPage::mapsToggle(RelationNode* level, bool groupLevel) 
     button->setObjectName(groupLevel ? QStringLiteral("reportGroupMapsToggle") : QStringLiteral("reportMapsToggle"));
     // A level whose subtree has no located rows keeps the button's place.
     if (!level->subtreeHasLocationReferences()) return hiddenSlot(button);
-    connect(button, &QToolButton::clicked, this, [this, level, groupLevel] {
-        openPanel(level, groupLevel ? LevelPanel::groupMaps : LevelPanel::maps);
-    });
+    connect(button, &QToolButton::clicked, this,
+            [this, level, groupLevel] { openPanel(level, groupLevel ? LevelPanel::groupMaps : LevelPanel::maps); });
     return button;
 }
 
@@ -437,9 +438,8 @@ QWidget* GenerateSheetPdfPage::mapsPanel(RelationNode* level, int depth, bool gr
                 size->addItem(pictureSizeLabel(value, l), int(value));
             }
             size->setCurrentIndex(int(level->planSizeOf(*option)));
-            connect(size, &QComboBox::activated, this, [level, key = option->key()](int index) {
-                level->pictureSizes[key] = PictureSize(index);
-            });
+            connect(size, &QComboBox::activated, this,
+                    [level, key = option->key()](int index) { level->pictureSizes[key] = PictureSize(index); });
             line->addWidget(size);
             column->addLayout(line);
             auto* chips = new QHBoxLayout();
@@ -449,9 +449,10 @@ QWidget* GenerateSheetPdfPage::mapsPanel(RelationNode* level, int depth, bool gr
                 chip->setText(mapColumn.label);
                 chip->setCheckable(true);
                 chip->setChecked(shown.contains(mapColumn.code));
-                chip->setStyleSheet(QStringLiteral("QToolButton{border:1px solid #BDBDBD;border-radius:12px;padding:2px 10px;}"
-                                                   "QToolButton:checked{background:#FFE0B2;border-color:%1;}")
-                                        .arg(colourCss(primaryColour())));
+                chip->setStyleSheet(
+                    QStringLiteral("QToolButton{border:1px solid #BDBDBD;border-radius:12px;padding:2px 10px;}"
+                                   "QToolButton:checked{background:#FFE0B2;border-color:%1;}")
+                        .arg(colourCss(primaryColour())));
                 connect(chip, &QToolButton::toggled, this, [this, level, option, code = mapColumn.code](bool selected) {
                     QStringList chosen = level->mapColumnsOf(*option);
                     if (selected) {
@@ -482,17 +483,18 @@ QWidget* GenerateSheetPdfPage::groupRow(RelationNode* level, int depth) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(level->isRoot() ? 0 : depth * kChildIndent + kPanelIndent, 0, 0, 0);
     line->setSpacing(2);
-    auto* label = new QLabel(QStringLiteral("<span style='font-weight:500;'>%1</span><span style='color:%2;'>  ·  %3</span>")
-                                 .arg(sortableLabel(level->groupColumns, *level->group).toHtmlEscaped(),
-                                      colourCss(hintColour()), l.reportGrouping().toHtmlEscaped()),
-                             row);
+    auto* label =
+        new QLabel(QStringLiteral("<span style='font-weight:500;'>%1</span><span style='color:%2;'>  ·  %3</span>")
+                       .arg(sortableLabel(level->groupColumns, *level->group).toHtmlEscaped(), colourCss(hintColour()),
+                            l.reportGrouping().toHtmlEscaped()),
+                   row);
     label->setMinimumWidth(120);
     line->addWidget(label, 1);
     line->addWidget(hiddenSlot(toggle(IconRole::filter, QString(), false, primaryColour())));
     line->addSpacing(kDropDownWidth + line->spacing());
-    auto* direction = toggle(level->groupAscending ? IconRole::arrowUpward : IconRole::arrowDownward,
-                             level->groupAscending ? l.reportAscending() : l.reportDescending(), true,
-                             theme::headingColor());
+    auto* direction =
+        toggle(level->groupAscending ? IconRole::arrowUpward : IconRole::arrowDownward,
+               level->groupAscending ? l.reportAscending() : l.reportDescending(), true, theme::headingColor());
     direction->setObjectName(QStringLiteral("reportGroupDirection"));
     connect(direction, &QToolButton::clicked, this, [this, level] {
         level->groupAscending = !level->groupAscending;
@@ -557,11 +559,12 @@ QWidget* GenerateSheetPdfPage::conditionSummary(RelationNode* level, int depth) 
     line->setContentsMargins(level->isRoot() ? 0 : kPanelIndent + depth * kChildIndent, 0, kPanelRightInset, 2);
     auto* label = new QLabel(outer);
     label->setObjectName(QStringLiteral("reportConditionSummary"));
-    const int width = std::max(kMinPanelWidth, availableWidth_ - (level->isRoot() ? 0 : kPanelIndent + depth * kChildIndent));
+    const int width =
+        std::max(kMinPanelWidth, availableWidth_ - (level->isRoot() ? 0 : kPanelIndent + depth * kChildIndent));
     label->setText(label->fontMetrics().elidedText(shown, Qt::ElideRight, width));
     label->setToolTip(shown);
-    label->setStyleSheet(QStringLiteral("color:%1;").arg(
-        colourCss(level->conditionHasError ? theme::errorTextColor() : hintColour())));
+    label->setStyleSheet(
+        QStringLiteral("color:%1;").arg(colourCss(level->conditionHasError ? theme::errorTextColor() : hintColour())));
     line->addWidget(label);
     line->addStretch(1);
     return outer;
@@ -610,9 +613,8 @@ QWidget* GenerateSheetPdfPage::columnsPanel(RelationNode* level, int depth) {
             }
             auto chosen = level->pictureSizes.find(shown.code);
             size->setCurrentIndex(int(chosen == level->pictureSizes.end() ? PictureSize::medium : chosen->second));
-            connect(size, &QComboBox::activated, this, [level, code = shown.code](int index) {
-                level->pictureSizes[code] = PictureSize(index);
-            });
+            connect(size, &QComboBox::activated, this,
+                    [level, code = shown.code](int index) { level->pictureSizes[code] = PictureSize(index); });
             row->addWidget(size);
         }
         lines->addLine(line);

@@ -106,10 +106,13 @@ GenerateSheetPdfPage::GenerateSheetPdfPage(std::shared_ptr<grid::Sheet> sheet, s
     column_->setContentsMargins(16, 12, 16, 16);
     scroll_->setWidget(holder);
     outer->addWidget(scroll_);
-    QMetaObject::invokeMethod(this, [this] {
-        rebuild();
-        spawn(loadRelationTree());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuild();
+            spawn(loadRelationTree());
+        },
+        Qt::QueuedConnection);
 }
 
 GenerateSheetPdfPage::~GenerateSheetPdfPage() {
@@ -280,9 +283,9 @@ Task<void> GenerateSheetPdfPage::deleteConfiguration() {
     if (!selectedConfiguration_) co_return;
     auto alive = alive_;
     const QString name = *selectedConfiguration_;
-    auto asking = confirm(this, ConfirmRequest{loc().reportDeleteConfiguration(),
-                                               loc().reportDeleteConfigurationQuestion(name), loc().reportDelete(),
-                                               loc().cancelLabel(), true});
+    auto asking =
+        confirm(this, ConfirmRequest{loc().reportDeleteConfiguration(), loc().reportDeleteConfigurationQuestion(name),
+                                     loc().reportDelete(), loc().cancelLabel(), true});
     const bool yes = co_await std::move(asking);
     if (!yes || !*alive) co_return;
     auto storing = storeConfigurations([name](QList<PdfConfiguration> list) {
@@ -306,8 +309,8 @@ Task<bool> GenerateSheetPdfPage::storeConfigurations(
         // configurations stored meanwhile, here or by others, survive this save.
         const QString sheetName = sheet_->name;
         std::optional<QList<PdfConfiguration>> saved;
-        auto writing = store_->editMetadatas(
-            [&saved, edit, sheetName](const MetaDatas& latest) -> std::optional<MetaDatas> {
+        auto writing =
+            store_->editMetadatas([&saved, edit, sheetName](const MetaDatas& latest) -> std::optional<MetaDatas> {
                 saved.reset();
                 auto descriptor = latest.descriptors.find(sheetName);
                 if (descriptor == latest.descriptors.end()) return std::nullopt;
@@ -378,9 +381,8 @@ Task<void> GenerateSheetPdfPage::generate() {
         const QByteArray pdf = co_await std::move(sending);
         rendering = false;
         if (givenUp()) co_return;
-        auto delivering = deliverGeneratedFile(pdf, QStringLiteral("pdf"), sanitizeFileName(sheetLabel) +
-                                                                               QStringLiteral(".pdf"),
-                                               dialogTitle);
+        auto delivering = deliverGeneratedFile(pdf, QStringLiteral("pdf"),
+                                               sanitizeFileName(sheetLabel) + QStringLiteral(".pdf"), dialogTitle);
         co_await std::move(delivering);
     } catch (const RequestAborted&) {
         // Given up by the user, or by leaving the page: nothing went wrong.
@@ -407,8 +409,8 @@ void GenerateSheetPdfPage::cancelGeneration() {
     scheduleRebuild();
 }
 
-Task<void> openGenerateSheetPdfPage(QWidget* from, std::shared_ptr<grid::Sheet> sheet, std::shared_ptr<FrontStore> store,
-                                    std::optional<QString> rowKey) {
+Task<void> openGenerateSheetPdfPage(QWidget* from, std::shared_ptr<grid::Sheet> sheet,
+                                    std::shared_ptr<FrontStore> store, std::optional<QString> rowKey) {
     Navigator* navigator = Navigator::of(from);
     auto* page = new GenerateSheetPdfPage(std::move(sheet), std::move(store), std::move(rowKey));
     if (!navigator) {

@@ -129,8 +129,8 @@ private:
 };
 
 // Opens the page over `from` and completes when it is left.
-Task<void> openGenerateSheetPdfPage(QWidget* from, std::shared_ptr<grid::Sheet> sheet, std::shared_ptr<FrontStore> store,
-                                    std::optional<QString> rowKey);
+Task<void> openGenerateSheetPdfPage(QWidget* from, std::shared_ptr<grid::Sheet> sheet,
+                                    std::shared_ptr<FrontStore> store, std::optional<QString> rowKey);
 
 }  // namespace gridlark
 

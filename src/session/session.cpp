@@ -36,8 +36,11 @@ Task<void> refreshFromService(std::shared_ptr<FrontStore> store) {
 }  // namespace
 
 Session::Session(QObject* parent)
-    : QObject(parent), globalState(std::make_shared<BackStoreGlobalState>()), storesMgr(StoresMgr::instance()),
-      backStoreFactory(std::make_shared<BackStoreFactory>()), alive_(std::make_shared<bool>(true)),
+    : QObject(parent),
+      globalState(std::make_shared<BackStoreGlobalState>()),
+      storesMgr(StoresMgr::instance()),
+      backStoreFactory(std::make_shared<BackStoreFactory>()),
+      alive_(std::make_shared<bool>(true)),
       loadLock_(std::make_shared<AsyncMutex>()) {}
 
 Session::~Session() { end(); }
@@ -328,8 +331,8 @@ Task<void> Session::loadSheetBody() {
         ~LoadingFlag() { FrontStore::spreadsheetLoading = false; }
     } loadingFlag;
     auto current = storesMgr.getCurrentStore();
-    if (currentStore && (!currentStore->isOpen() || !current ||
-                         currentStore->openSpreadsheetId() != current->spreadSheetId))
+    if (currentStore &&
+        (!currentStore->isOpen() || !current || currentStore->openSpreadsheetId() != current->spreadSheetId))
         currentStore.reset();
     try {
         std::shared_ptr<BackStore> backStore;
@@ -387,7 +390,7 @@ Task<void> Session::refreshForms() {
 }
 
 Task<std::shared_ptr<FrontStore>> Session::createSheetStore(std::shared_ptr<BackStore> backStore,
-                                                                    SpreadsheetStore record) {
+                                                            SpreadsheetStore record) {
     Logger::debug(QStringLiteral("create store ") + record.spreadSheetName);
     auto store = std::make_shared<FrontStore>(backStore);
     std::shared_ptr<AbstractFilesStore> files;

@@ -83,9 +83,8 @@ ChangePasswordDialog::ChangePasswordDialog(std::shared_ptr<CloudAccount> account
     // A message shown after a submission follows its field as it is edited.
     revalidateOnEdit(current_, [this](const QString& t) { return currentMessage(*AppLocalizations::of(this), t); });
     revalidateOnEdit(next_, [this](const QString& t) { return nextMessage(*AppLocalizations::of(this), t); });
-    revalidateOnEdit(confirm_, [this](const QString& t) {
-        return confirmMessage(*AppLocalizations::of(this), t, next_->text());
-    });
+    revalidateOnEdit(
+        confirm_, [this](const QString& t) { return confirmMessage(*AppLocalizations::of(this), t, next_->text()); });
     connect(next_->edit(), &QLineEdit::textChanged, this, [this](const QString& next) {
         if (!confirm_->error().isEmpty())
             confirm_->setError(confirmMessage(*AppLocalizations::of(this), confirm_->text(), next));

@@ -102,17 +102,16 @@ QToolButton* outlinedCircle(IconRole icon, const char* name, const QString& tip)
     b->setIconSize(QSize(20, 20));
     b->setFixedSize(36, 36);
     b->setToolTip(tip);
-    b->setStyleSheet(QStringLiteral("QToolButton{background:white;border:1px solid #9E9E9E;border-radius:18px;}"
-                                    "QToolButton:hover{background:#F5F5F5;}"
-                                    "QToolButton:focus{border:2px solid #212121;}"));
+    b->setStyleSheet(
+        QStringLiteral("QToolButton{background:white;border:1px solid #9E9E9E;border-radius:18px;}"
+                       "QToolButton:hover{background:#F5F5F5;}"
+                       "QToolButton:focus{border:2px solid #212121;}"));
     return b;
 }
 
 }  // namespace
 
-QString SettingsRoute::webSite() {
-    return QStringLiteral("https://gridlark.app");
-}
+QString SettingsRoute::webSite() { return QStringLiteral("https://gridlark.app"); }
 
 SettingsRoute::SettingsRoute(std::shared_ptr<FrontStore> searchStore, std::shared_ptr<CloudAccount> account,
                              Session* session)
@@ -171,12 +170,13 @@ void SettingsRoute::rebuild() {
     if (metrics.updateAvailable()) {
         auto* notice = new QFrame(content_);
         notice->setObjectName(QStringLiteral("updateNotice"));
-        notice->setStyleSheet(QStringLiteral("#updateNotice{background:#FFF3E0;border:1px solid #FFB74D;border-radius:6px;}"));
+        notice->setStyleSheet(
+            QStringLiteral("#updateNotice{background:#FFF3E0;border:1px solid #FFB74D;border-radius:6px;}"));
         auto* h = new QHBoxLayout(notice);
         auto* icon = new QLabel(notice);
         icon->setPixmap(Icons::pixmap(IconRole::info, 20, theme::warningColor()));
-        auto* text = new QLabel(loc.settingsNewVersion() + QStringLiteral(" (") + metrics.lastAppVersion.value_or(QString()) +
-                                    QStringLiteral(")"),
+        auto* text = new QLabel(loc.settingsNewVersion() + QStringLiteral(" (") +
+                                    metrics.lastAppVersion.value_or(QString()) + QStringLiteral(")"),
                                 notice);
         text->setObjectName(QStringLiteral("updateNoticeText"));
         text->setWordWrap(true);
@@ -233,7 +233,8 @@ void SettingsRoute::rebuild() {
         row(v, loc.settingsUser(), email, "userRow", content_);
         auto* edit = outlinedCircle(IconRole::edit, "modifyPassword", loc.settingsModifyPassword());
         edit->setEnabled(online);
-        row(v, loc.settingsModifyPassword(), edit, "passwordRow", content_, online ? QColor() : theme::mutedTextColor());
+        row(v, loc.settingsModifyPassword(), edit, "passwordRow", content_,
+            online ? QColor() : theme::mutedTextColor());
         connect(edit, &QToolButton::clicked, this, [this] {
             auto* dialog = new ChangePasswordDialog(account_, window());
             spawn([](QDialog* d) -> Task<void> { co_await openDialog(d); }(dialog));
@@ -248,7 +249,8 @@ void SettingsRoute::rebuild() {
     row(v, loc.settingsLogOut(), logout, "logoutRow", content_);
     connect(logout, &QToolButton::clicked, this, [this] { close(QStringLiteral("deconnect")); });
     if (account_ && online) {
-        auto* remove = circle(IconRole::deleteBin, theme::destructiveColor(), "deleteAccount", loc.settingsDeleteAccount());
+        auto* remove =
+            circle(IconRole::deleteBin, theme::destructiveColor(), "deleteAccount", loc.settingsDeleteAccount());
         row(v, loc.settingsDeleteAccount(), remove, "deleteAccountRow", content_, theme::failureColor());
         connect(remove, &QToolButton::clicked, this, [this] { spawn(deleteAccount()); });
     }

@@ -55,7 +55,8 @@ AppStateRoute::AppStateRoute(std::shared_ptr<FrontStore> store, std::shared_ptr<
             if (*alive && self) self->rebuild();
         }(this, alive_));
     });
-    QMetaObject::invokeMethod(this, [this] { spawn(load()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { spawn(load()); }, Qt::QueuedConnection);
     rebuild();
 }
 
@@ -229,7 +230,8 @@ void AppStateRoute::rebuild() {
         }
         auto* retryButton = new QPushButton(loc.syncStateRetry(), content_);
         retryButton->setObjectName(QStringLiteral("retryRecord"));
-        retryButton->setStyleSheet(QStringLiteral("QPushButton{background:#B04E00;color:white;padding:6px 16px;border-radius:4px;}"));
+        retryButton->setStyleSheet(
+            QStringLiteral("QPushButton{background:#B04E00;color:white;padding:6px 16px;border-radius:4px;}"));
         connect(retryButton, &QPushButton::clicked, this, [this] { spawn(retry(false)); });
         buttons->addWidget(retryButton);
         buttons->addStretch();
@@ -239,7 +241,8 @@ void AppStateRoute::rebuild() {
     }
     if (sections) {
         const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
-        auto loopLines = [&](bool running, int secondsToNext, const std::optional<QDateTime>& lastRun, const char* name) {
+        auto loopLines = [&](bool running, int secondsToNext, const std::optional<QDateTime>& lastRun,
+                             const char* name) {
             if (!online) return;
             if (running) {
                 v->addWidget(text(loc.syncStateInProcess(), content_));
@@ -277,7 +280,8 @@ void AppStateRoute::rebuild() {
             header->setObjectName(isIgnored ? QStringLiteral("ignoredGroup") : QStringLiteral("errorGroup"));
             header->setFlat(true);
             header->setStyleSheet(QStringLiteral("text-align:left;"));
-            header->setIcon(isIgnored ? Icons::icon(IconRole::info) : Icons::icon(IconRole::error, theme::warningColor()));
+            header->setIcon(isIgnored ? Icons::icon(IconRole::info)
+                                      : Icons::icon(IconRole::error, theme::warningColor()));
             header->setText(isIgnored ? loc.syncStateFilesIgnored(int(entries.size()))
                                       : loc.syncStateFilesInError(int(entries.size())));
             connect(header, &QPushButton::clicked, this, [this, isIgnored] {
@@ -302,12 +306,12 @@ void AppStateRoute::rebuild() {
                     texts->addWidget(message);
                 }
                 h->addLayout(texts, 1);
-                auto* button = new QPushButton(isIgnored ? loc.syncStateRemoveIgnored() : loc.syncStateAddIgnored(), row);
+                auto* button =
+                    new QPushButton(isIgnored ? loc.syncStateRemoveIgnored() : loc.syncStateAddIgnored(), row);
                 button->setObjectName(isIgnored ? QStringLiteral("removeIgnored") : QStringLiteral("addIgnored"));
                 h->addWidget(button);
-                connect(button, &QPushButton::clicked, this, [this, reference = reference, isIgnored] {
-                    spawn(setIgnored(reference, !isIgnored));
-                });
+                connect(button, &QPushButton::clicked, this,
+                        [this, reference = reference, isIgnored] { spawn(setIgnored(reference, !isIgnored)); });
                 v->addWidget(row);
             }
         };

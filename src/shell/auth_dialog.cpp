@@ -122,8 +122,11 @@ QString mapValue(const OrderedMap<QString, QString>& map, const QString& key) {
 }  // namespace
 
 AuthDialog::AuthDialog(AuthDialogParams params, QWidget* parent)
-    : QDialog(parent), params_(std::move(params)), mode_(params_.initialMode),
-      verificationToken_(params_.verificationToken), resetToken_(params_.resetToken),
+    : QDialog(parent),
+      params_(std::move(params)),
+      mode_(params_.initialMode),
+      verificationToken_(params_.verificationToken),
+      resetToken_(params_.resetToken),
       auth_(std::make_unique<AuthService>()) {
     setObjectName(QStringLiteral("authDialog"));
     setWindowTitle(QStringLiteral("Gridlark"));
@@ -163,7 +166,9 @@ void AuthDialog::reject() {
     if (params_.closableByTapOutside) QDialog::reject();
 }
 
-QString AuthDialog::language() const { return authLocOf(this).localeName() == QLatin1String("fr") ? QStringLiteral("fr") : QStringLiteral("en"); }
+QString AuthDialog::language() const {
+    return authLocOf(this).localeName() == QLatin1String("fr") ? QStringLiteral("fr") : QStringLiteral("en");
+}
 
 void AuthDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
@@ -182,9 +187,7 @@ void AuthDialog::setBusy(bool busy) {
     rebuild();
 }
 
-void AuthDialog::fail(std::exception_ptr error) {
-    error_ = UserError::getAndLogErrorMsg(error);
-}
+void AuthDialog::fail(std::exception_ptr error) { error_ = UserError::getAndLogErrorMsg(error); }
 
 void AuthDialog::switchMode(AuthMode mode) {
     const QString kept = identifier_;
@@ -243,12 +246,12 @@ void AuthDialog::rebuild() {
 
     QString titleText;
     switch (mode_) {
-        case AuthMode::signIn: titleText = loc.authSignIn(); break;
-        case AuthMode::signUp: titleText = loc.authSignUp(); break;
-        case AuthMode::verifyEmail: titleText = loc.authVerifyEmailTitle(); break;
-        case AuthMode::setPassword: titleText = loc.authSetPasswordTitle(); break;
-        case AuthMode::forgotPassword: titleText = loc.authForgotPasswordTitle(); break;
-        case AuthMode::resetPassword: titleText = loc.authResetPassword(); break;
+    case AuthMode::signIn: titleText = loc.authSignIn(); break;
+    case AuthMode::signUp: titleText = loc.authSignUp(); break;
+    case AuthMode::verifyEmail: titleText = loc.authVerifyEmailTitle(); break;
+    case AuthMode::setPassword: titleText = loc.authSetPasswordTitle(); break;
+    case AuthMode::forgotPassword: titleText = loc.authForgotPasswordTitle(); break;
+    case AuthMode::resetPassword: titleText = loc.authResetPassword(); break;
     }
     auto* title = new QLabel(titleText, content_);
     title->setObjectName(QStringLiteral("authTitle"));
@@ -293,7 +296,8 @@ void AuthDialog::rebuild() {
         confirmField_->setText(confirm_);
         confirmField_->setEnabled(!busy_);
         connect(confirmField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { confirm_ = t; });
-        revalidateOnEdit(confirmField_, [this](const QString& t) { return confirmMessage(authLocOf(this), t, password_); });
+        revalidateOnEdit(confirmField_,
+                         [this](const QString& t) { return confirmMessage(authLocOf(this), t, password_); });
         v->addWidget(confirmField_);
     };
     auto errorBanner = [&]() {
@@ -322,113 +326,113 @@ void AuthDialog::rebuild() {
     };
 
     switch (mode_) {
-        case AuthMode::signIn: {
-            if (remembered_) {
-                v->addWidget(banner(IconRole::person, loc.authSignIn() + QStringLiteral(": ") + identifier_,
-                                    "authRemembered", content_));
-                auto* notYou = textButton(loc.authNotYou(), "authNotYou", content_);
-                connect(notYou, &QPushButton::clicked, this, [this] { spawn(this->notYou()); });
-                v->addWidget(notYou, 0, Qt::AlignRight);
-            } else {
-                emailField(loc.authEmail(), loc.authEmailHint());
-            }
-            passwordField(loc.authPassword(), loc.authPasswordHint());
-            errorBanner();
-            mainButton(loc.authSignIn(), [this] { return signIn(); });
-            submitOnEnter(passwordField_, [this] { return signIn(); });
-            auto* forgot = textButton(loc.authForgotPassword(), "authForgot", content_);
-            connect(forgot, &QPushButton::clicked, this, [this] { switchMode(AuthMode::forgotPassword); });
-            v->addWidget(forgot, 0, Qt::AlignRight);
-            auto* signUp = textButton(loc.authSignUp(), "authToSignUp", content_);
-            connect(signUp, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signUp); });
-            v->addWidget(signUp, 0, Qt::AlignHCenter);
-            break;
+    case AuthMode::signIn: {
+        if (remembered_) {
+            v->addWidget(banner(IconRole::person, loc.authSignIn() + QStringLiteral(": ") + identifier_,
+                                "authRemembered", content_));
+            auto* notYou = textButton(loc.authNotYou(), "authNotYou", content_);
+            connect(notYou, &QPushButton::clicked, this, [this] { spawn(this->notYou()); });
+            v->addWidget(notYou, 0, Qt::AlignRight);
+        } else {
+            emailField(loc.authEmail(), loc.authEmailHint());
         }
-        case AuthMode::signUp: {
-            if (!success_) {
-                v->addWidget(wrapped(loc.authSignUpIntro(), content_));
-                emailField(loc.authEmail(), loc.authEmailHint());
-                errorBanner();
-                mainButton(loc.authSignUp(), [this] { return signUp(); });
-                submitOnEnter(identifierField_, [this] { return signUp(); });
-                auto* toSignIn = textButton(loc.authSignIn(), "authToSignIn", content_);
-                connect(toSignIn, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
-                v->addWidget(toSignIn, 0, Qt::AlignHCenter);
-            } else {
-                successView(v, content_, IconRole::mail, loc.authCheckEmail(), loc.authVerificationSent());
-                auto* resend = new QPushButton(loc.authResend(), content_);
-                resend->setObjectName(QStringLiteral("authResend"));
-                connect(resend, &QPushButton::clicked, this, [this] { spawn(resendVerification()); });
-                v->addWidget(resend, 0, Qt::AlignHCenter);
+        passwordField(loc.authPassword(), loc.authPasswordHint());
+        errorBanner();
+        mainButton(loc.authSignIn(), [this] { return signIn(); });
+        submitOnEnter(passwordField_, [this] { return signIn(); });
+        auto* forgot = textButton(loc.authForgotPassword(), "authForgot", content_);
+        connect(forgot, &QPushButton::clicked, this, [this] { switchMode(AuthMode::forgotPassword); });
+        v->addWidget(forgot, 0, Qt::AlignRight);
+        auto* signUp = textButton(loc.authSignUp(), "authToSignUp", content_);
+        connect(signUp, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signUp); });
+        v->addWidget(signUp, 0, Qt::AlignHCenter);
+        break;
+    }
+    case AuthMode::signUp: {
+        if (!success_) {
+            v->addWidget(wrapped(loc.authSignUpIntro(), content_));
+            emailField(loc.authEmail(), loc.authEmailHint());
+            errorBanner();
+            mainButton(loc.authSignUp(), [this] { return signUp(); });
+            submitOnEnter(identifierField_, [this] { return signUp(); });
+            auto* toSignIn = textButton(loc.authSignIn(), "authToSignIn", content_);
+            connect(toSignIn, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
+            v->addWidget(toSignIn, 0, Qt::AlignHCenter);
+        } else {
+            successView(v, content_, IconRole::mail, loc.authCheckEmail(), loc.authVerificationSent());
+            auto* resend = new QPushButton(loc.authResend(), content_);
+            resend->setObjectName(QStringLiteral("authResend"));
+            connect(resend, &QPushButton::clicked, this, [this] { spawn(resendVerification()); });
+            v->addWidget(resend, 0, Qt::AlignHCenter);
+            backButton();
+        }
+        break;
+    }
+    case AuthMode::verifyEmail: {
+        if (busy_) {
+            auto* bar = new QProgressBar(content_);
+            bar->setRange(0, 0);
+            bar->setTextVisible(false);
+            bar->setMaximumHeight(6);
+            v->addWidget(bar);
+            v->addWidget(wrapped(loc.authVerifying(), content_));
+        } else {
+            errorBanner();
+            if (error_) {
                 backButton();
-            }
-            break;
-        }
-        case AuthMode::verifyEmail: {
-            if (busy_) {
-                auto* bar = new QProgressBar(content_);
-                bar->setRange(0, 0);
-                bar->setTextVisible(false);
-                bar->setMaximumHeight(6);
-                v->addWidget(bar);
-                v->addWidget(wrapped(loc.authVerifying(), content_));
-            } else {
-                errorBanner();
-                if (error_) {
-                    backButton();
-                } else if (success_) {
-                    // Verified without a password to set: the message, and the way to sign in.
-                    v->addWidget(wrapped(*success_, content_));
-                    backButton();
-                }
-            }
-            break;
-        }
-        case AuthMode::setPassword: {
-            if (verifiedEmail_) v->addWidget(banner(IconRole::mail, *verifiedEmail_, "authVerifiedEmail", content_));
-            passwordField(loc.authPassword(), loc.authAtLeast8());
-            confirmField();
-            errorBanner();
-            mainButton(loc.authCompleteSignUp(), [this] { return setPassword(); });
-            submitOnEnter(confirmField_, [this] { return setPassword(); });
-            if (success_ && !busy_) {
-                // The account exists but the automatic sign-in failed: the user signs in himself.
+            } else if (success_) {
+                // Verified without a password to set: the message, and the way to sign in.
                 v->addWidget(wrapped(*success_, content_));
                 backButton();
             }
-            break;
         }
-        case AuthMode::forgotPassword: {
-            if (!success_) {
-                v->addWidget(wrapped(loc.authForgotIntro(), content_));
-                emailField(loc.authEmail(), loc.authEmailHint());
-                errorBanner();
-                mainButton(loc.authSendResetLink(), [this] { return forgotPassword(); });
-                submitOnEnter(identifierField_, [this] { return forgotPassword(); });
-            } else {
-                successView(v, content_, IconRole::mail, loc.authCheckEmail(), loc.authResetLinkSent());
-            }
+        break;
+    }
+    case AuthMode::setPassword: {
+        if (verifiedEmail_) v->addWidget(banner(IconRole::mail, *verifiedEmail_, "authVerifiedEmail", content_));
+        passwordField(loc.authPassword(), loc.authAtLeast8());
+        confirmField();
+        errorBanner();
+        mainButton(loc.authCompleteSignUp(), [this] { return setPassword(); });
+        submitOnEnter(confirmField_, [this] { return setPassword(); });
+        if (success_ && !busy_) {
+            // The account exists but the automatic sign-in failed: the user signs in himself.
+            v->addWidget(wrapped(*success_, content_));
             backButton();
-            break;
         }
-        case AuthMode::resetPassword: {
-            if (!success_) {
-                v->addWidget(wrapped(loc.authEnterNewPassword(), content_));
-                passwordField(loc.authNewPassword(), loc.authAtLeast8());
-                confirmField();
-                errorBanner();
-                mainButton(loc.authResetPassword(), [this] { return resetPassword(); });
-                submitOnEnter(confirmField_, [this] { return resetPassword(); });
-                backButton();
-            } else {
-                successView(v, content_, IconRole::checkCircle, loc.authResetSuccessTitle(), loc.authResetSuccessText());
-                auto* b = new QPushButton(loc.authSignIn(), content_);
-                b->setObjectName(QStringLiteral("authMain"));
-                connect(b, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
-                v->addWidget(b);
-            }
-            break;
+        break;
+    }
+    case AuthMode::forgotPassword: {
+        if (!success_) {
+            v->addWidget(wrapped(loc.authForgotIntro(), content_));
+            emailField(loc.authEmail(), loc.authEmailHint());
+            errorBanner();
+            mainButton(loc.authSendResetLink(), [this] { return forgotPassword(); });
+            submitOnEnter(identifierField_, [this] { return forgotPassword(); });
+        } else {
+            successView(v, content_, IconRole::mail, loc.authCheckEmail(), loc.authResetLinkSent());
         }
+        backButton();
+        break;
+    }
+    case AuthMode::resetPassword: {
+        if (!success_) {
+            v->addWidget(wrapped(loc.authEnterNewPassword(), content_));
+            passwordField(loc.authNewPassword(), loc.authAtLeast8());
+            confirmField();
+            errorBanner();
+            mainButton(loc.authResetPassword(), [this] { return resetPassword(); });
+            submitOnEnter(confirmField_, [this] { return resetPassword(); });
+            backButton();
+        } else {
+            successView(v, content_, IconRole::checkCircle, loc.authResetSuccessTitle(), loc.authResetSuccessText());
+            auto* b = new QPushButton(loc.authSignIn(), content_);
+            b->setObjectName(QStringLiteral("authMain"));
+            connect(b, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
+            v->addWidget(b);
+        }
+        break;
+    }
     }
     v->addStretch();
     // After the old form has left the layout.

@@ -94,9 +94,11 @@ void frameFocusedCard(QListWidget* list) {
 
 }  // namespace
 
-ChooseFileDialog::ChooseFileDialog(std::shared_ptr<FrontStore> frontStore, Resolver resolveSpreadsheet,
-                                   bool showPublic, QWidget* parent)
-    : QDialog(parent), frontStore_(std::move(frontStore)), resolve_(std::move(resolveSpreadsheet)),
+ChooseFileDialog::ChooseFileDialog(std::shared_ptr<FrontStore> frontStore, Resolver resolveSpreadsheet, bool showPublic,
+                                   QWidget* parent)
+    : QDialog(parent),
+      frontStore_(std::move(frontStore)),
+      resolve_(std::move(resolveSpreadsheet)),
       publicMode_(showPublic) {
     setObjectName(QStringLiteral("chooseFileDialog"));
     const AppLocalizations& loc = chooserLocOf(parent);
@@ -308,8 +310,9 @@ QWidget* ChooseFileDialog::buildItem(const SpreadsheetInfos& infos) {
         auto* badge = new QLabel(roleLabel(loc, infos.userPermission));
         badge->setObjectName(QStringLiteral("chooserBadge"));
         const bool owner = infos.userPermission == QLatin1String("OWNER");
-        badge->setStyleSheet(owner ? QStringLiteral("background:#E1BEE7;color:#4A148C;border-radius:6px;padding:1px 8px;")
-                                   : QStringLiteral("background:#E0E0E0;color:#424242;border-radius:6px;padding:1px 8px;"));
+        badge->setStyleSheet(
+            owner ? QStringLiteral("background:#E1BEE7;color:#4A148C;border-radius:6px;padding:1px 8px;")
+                  : QStringLiteral("background:#E0E0E0;color:#424242;border-radius:6px;padding:1px 8px;"));
         top->addWidget(badge);
     }
     v->addLayout(top);

@@ -44,7 +44,8 @@ CopySpreadsheetDialog::CopySpreadsheetDialog(QString spreadsheetName, bool showC
         QStyleOptionButton option;
         option.initFrom(permissions_);
         option.text = permissions_->text();
-        const int indent = permissions_->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, permissions_).left();
+        const int indent =
+            permissions_->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, permissions_).left();
         subtitle->setContentsMargins(indent, 0, 0, 0);
         optionRows->addWidget(subtitle);
     }
@@ -88,8 +89,8 @@ void CopySpreadsheetDialog::submit() {
 
 Task<std::optional<CopySpreadsheetResult>> CopySpreadsheetDialog::show(QWidget* parent, QString spreadsheetName,
                                                                        bool showCopyPermissions) {
-    auto* dialog = new CopySpreadsheetDialog(std::move(spreadsheetName), showCopyPermissions,
-                                             parent ? parent->window() : nullptr);
+    auto* dialog =
+        new CopySpreadsheetDialog(std::move(spreadsheetName), showCopyPermissions, parent ? parent->window() : nullptr);
     QPointer<CopySpreadsheetDialog> alive(dialog);
     const int code = co_await openDialog(dialog);
     if (code != QDialog::Accepted || !alive) co_return std::nullopt;

@@ -163,7 +163,8 @@ Task<void> EditSpreadsheetDialog::handleCreate() {
 }
 
 Task<void> EditSpreadsheetDialog::show(QWidget* parent, EditSpreadsheetParams params, OnSubmit onSubmit) {
-    auto* dialog = new EditSpreadsheetDialog(std::move(params), std::move(onSubmit), parent ? parent->window() : nullptr);
+    auto* dialog =
+        new EditSpreadsheetDialog(std::move(params), std::move(onSubmit), parent ? parent->window() : nullptr);
     co_await openDialog(dialog);
 }
 

@@ -44,15 +44,14 @@ QLabel* bold(const QString& text, QWidget* parent) {
 
 QString PermissionPage::levelLabel(const AppLocalizations& loc, PermissionType type) {
     switch (type) {
-        case PermissionType::view: return loc.roleViewer();
-        case PermissionType::edit: return loc.roleEditor();
-        case PermissionType::admin: return loc.roleAdmin();
+    case PermissionType::view: return loc.roleViewer();
+    case PermissionType::edit: return loc.roleEditor();
+    case PermissionType::admin: return loc.roleAdmin();
     }
     return QString();
 }
 
-PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId,
-                               const Session* session)
+PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId, const Session* session)
     : backStore_(std::move(backStore)), session_(session), id_(std::move(spreadsheetId)) {
     setObjectName(QStringLiteral("permissionPage"));
     const CentredColumn centred = centredScrollColumn(this, 760);
@@ -84,10 +83,13 @@ PermissionPage::PermissionPage(std::shared_ptr<CloudBackStore> backStore, QStrin
     connect(levels_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) level_ = PermissionType(levels_->itemData(index).toInt());
     });
-    QMetaObject::invokeMethod(this, [this] {
-        rebuild();
-        spawn(loadData());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuild();
+            spawn(loadData());
+        },
+        Qt::QueuedConnection);
 }
 
 PermissionPage::~PermissionPage() { *alive_ = false; }
@@ -102,7 +104,8 @@ Task<void> PermissionPage::loadData() {
 
 ServiceCallPage PermissionPage::busyPage() {
     auto alive = alive_;
-    return {[alive] { return *alive; }, [this](bool running, QString failure) {
+    return {[alive] { return *alive; },
+            [this](bool running, QString failure) {
                 loading_ = running;
                 error_ = std::move(failure);
                 rebuild();
@@ -249,11 +252,13 @@ void PermissionPage::rebuild() {
         for (const auto& grant : std::as_const(*permissions_)) {
             auto* item = whiteCard(content_, "permissionItem");
             auto* h = new QHBoxLayout(item);
-            auto* avatar = new QLabel(grant.email.isEmpty() ? QStringLiteral("?") : grant.email.left(1).toUpper(), item);
+            auto* avatar =
+                new QLabel(grant.email.isEmpty() ? QStringLiteral("?") : grant.email.left(1).toUpper(), item);
             avatar->setObjectName(QStringLiteral("permissionAvatar"));
             avatar->setAlignment(Qt::AlignCenter);
             avatar->setFixedSize(36, 36);
-            avatar->setStyleSheet(QStringLiteral("background:#7B1FA2;color:white;border-radius:18px;font-weight:bold;"));
+            avatar->setStyleSheet(
+                QStringLiteral("background:#7B1FA2;color:white;border-radius:18px;font-weight:bold;"));
             h->addWidget(avatar);
             auto* texts = new QVBoxLayout;
             auto* email = bold(grant.email, item);

@@ -43,8 +43,12 @@ QPushButton* coloured(const QString& text, IconRole icon, const QColor& colour, 
 VersionsPage::VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString spreadsheetId, QString spreadsheetName,
                            std::function<Task<void>()> onRestored, std::function<Task<bool>()> hasPendingUpdates,
                            const Session* session)
-    : backStore_(std::move(backStore)), id_(std::move(spreadsheetId)), name_(std::move(spreadsheetName)),
-      onRestored_(std::move(onRestored)), hasPendingUpdates_(std::move(hasPendingUpdates)), session_(session) {
+    : backStore_(std::move(backStore)),
+      id_(std::move(spreadsheetId)),
+      name_(std::move(spreadsheetName)),
+      onRestored_(std::move(onRestored)),
+      hasPendingUpdates_(std::move(hasPendingUpdates)),
+      session_(session) {
     setObjectName(QStringLiteral("versionsPage"));
     const CentredColumn centred = centredScrollColumn(this, 760);
     // The bar shows whenever there is something to scroll (never hidden until hovered), and not
@@ -71,10 +75,13 @@ VersionsPage::VersionsPage(std::shared_ptr<CloudBackStore> backStore, QString sp
     column_->addWidget(create);
     connect(create_, &QPushButton::clicked, this, [this] { spawn(createVersion()); });
     connect(versionName_->edit(), &QLineEdit::returnPressed, this, [this] { spawn(createVersion()); });
-    QMetaObject::invokeMethod(this, [this] {
-        rebuild();
-        spawn(loadVersions());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            rebuild();
+            spawn(loadVersions());
+        },
+        Qt::QueuedConnection);
 }
 
 VersionsPage::~VersionsPage() { *alive_ = false; }
@@ -86,7 +93,8 @@ QString VersionsPage::named(const SpreadsheetVersionDTO& version) const {
 
 ServiceCallPage VersionsPage::callingPage(std::function<void(bool running)> mark) {
     auto alive = alive_;
-    return {[alive] { return *alive; }, [this, mark = std::move(mark)](bool running, QString failure) {
+    return {[alive] { return *alive; },
+            [this, mark = std::move(mark)](bool running, QString failure) {
                 mark(running);
                 error_ = std::move(failure);
                 rebuild();
@@ -95,8 +103,10 @@ ServiceCallPage VersionsPage::callingPage(std::function<void(bool running)> mark
 
 ServiceCallPage VersionsPage::processingPage(qint64 versionId) {
     return callingPage([this, versionId](bool running) {
-        if (running) processing_ = versionId;
-        else processing_.reset();
+        if (running)
+            processing_ = versionId;
+        else
+            processing_.reset();
     });
 }
 
@@ -147,8 +157,12 @@ Task<void> VersionsPage::restoreVersion(SpreadsheetVersionDTO version) {
     auto alive = alive_;
     const AppLocalizations& loc = *AppLocalizations::of(this);
     // Restoring replaces the spreadsheet's data: its button has the filled look, as Delete has.
-    ConfirmRequest request{loc.homeWarningTitle(), loc.versionRestoreQuestion(named(version)), loc.versionRestore(),
-                           loc.cancelLabel(), false, true};
+    ConfirmRequest request{loc.homeWarningTitle(),
+                           loc.versionRestoreQuestion(named(version)),
+                           loc.versionRestore(),
+                           loc.cancelLabel(),
+                           false,
+                           true};
     const bool yes = co_await confirm(window(), std::move(request));
     if (!yes || !*alive) co_return;
     const bool pending = co_await hasPendingUpdates_();
@@ -185,8 +199,8 @@ Task<void> VersionsPage::copyVersionToNewSpreadsheet(SpreadsheetVersionDTO versi
     if (!choice || !*alive) co_return;
     QString copyName;
     const auto copying = [this, versionId = version.id, wanted = *choice, &copyName]() -> Task<void> {
-        const auto copy = co_await backStore_->copyVersionToNewSpreadsheet(id_, versionId, wanted.name,
-                                                                           wanted.copyPermissions);
+        const auto copy =
+            co_await backStore_->copyVersionToNewSpreadsheet(id_, versionId, wanted.name, wanted.copyPermissions);
         copyName = copy.name;
     };
     const ServiceCallPage page = processingPage(version.id);
@@ -271,9 +285,8 @@ void VersionsPage::rebuild() {
             name->setObjectName(QStringLiteral("versionTitle"));
             name->setTextFormat(Qt::PlainText);
             const qint64 sheets = version.sheetCount < 1 ? 0 : version.sheetCount - 1;
-            auto* line = new QLabel(DateFormatter::formatUtcDate(version.createdAt) +
-                                        QStringLiteral(" · ") + QString::number(sheets) + QLatin1Char(' ') +
-                                        loc.versionSheets(),
+            auto* line = new QLabel(DateFormatter::formatUtcDate(version.createdAt) + QStringLiteral(" · ") +
+                                        QString::number(sheets) + QLatin1Char(' ') + loc.versionSheets(),
                                     header);
             line->setObjectName(QStringLiteral("versionLine"));
             QFont small = line->font();
@@ -286,8 +299,8 @@ void VersionsPage::rebuild() {
             texts->addWidget(line);
             auto* chevron = new QLabel(header);
             chevron->setObjectName(QStringLiteral("versionExpand"));
-            chevron->setPixmap(Icons::pixmap(open ? IconRole::expandLess : IconRole::expandMore, 24,
-                                             theme::mutedTextColor()));
+            chevron->setPixmap(
+                Icons::pixmap(open ? IconRole::expandLess : IconRole::expandMore, 24, theme::mutedTextColor()));
             for (QWidget* part : {static_cast<QWidget*>(icon), static_cast<QWidget*>(name), static_cast<QWidget*>(line),
                                   static_cast<QWidget*>(chevron)})
                 part->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -309,12 +322,14 @@ void VersionsPage::rebuild() {
                                              "restoreVersion", item);
                     auto* copy = coloured(loc.versionCopyToNew(), IconRole::copy, theme::secondaryFilledButtonColor(),
                                           "copyVersion", item);
-                    auto* remove = coloured(loc.deleteLabel(), IconRole::deleteBin, theme::destructiveColor(), "deleteVersion", item);
+                    auto* remove = coloured(loc.deleteLabel(), IconRole::deleteBin, theme::destructiveColor(),
+                                            "deleteVersion", item);
                     row->addWidget(restore);
                     row->addWidget(copy);
                     row->addWidget(remove);
                     connect(restore, &QPushButton::clicked, this, [this, version] { spawn(restoreVersion(version)); });
-                    connect(copy, &QPushButton::clicked, this, [this, version] { spawn(copyVersionToNewSpreadsheet(version)); });
+                    connect(copy, &QPushButton::clicked, this,
+                            [this, version] { spawn(copyVersionToNewSpreadsheet(version)); });
                     connect(remove, &QPushButton::clicked, this, [this, version] { spawn(deleteVersion(version)); });
                 }
                 row->addStretch();

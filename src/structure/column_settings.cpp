@@ -95,7 +95,8 @@ ColumnSettingsState ColumnSettingsState::from(const std::optional<PersistentColu
             state.digits = QString::number(sequence->sequenceDigits);
         }
     } else if (c.type == ColumnType::Number) {
-        if (const auto* number = c.typeDescriptorAs<NumberFormatDescriptor>()) state.numberFormat = number->numberFormat;
+        if (const auto* number = c.typeDescriptorAs<NumberFormatDescriptor>())
+            state.numberFormat = number->numberFormat;
     } else if (c.type == ColumnType::Paragraph) {
         if (const auto* paragraph = c.typeDescriptorAs<ParagraphDescriptor>())
             state.lines = QString::number(paragraph->linesCount);
@@ -118,7 +119,8 @@ ColumnSettingsState ColumnSettingsState::from(const std::optional<PersistentColu
     return state;
 }
 
-ColumnSettingsChoices::ColumnSettingsChoices(const MetaDatas& metadatas, QString sheet, std::optional<QString> editedCode)
+ColumnSettingsChoices::ColumnSettingsChoices(const MetaDatas& metadatas, QString sheet,
+                                             std::optional<QString> editedCode)
     : metadatas_(metadatas), sheet_(std::move(sheet)), editedCode_(std::move(editedCode)) {}
 
 ColumnChoices ColumnSettingsChoices::referenceSheets() const {
@@ -244,7 +246,8 @@ VirtualColumnSettingsState VirtualColumnSettingsState::from(const std::optional<
     state.expression = c.expression;
     state.type = c.type;
     if (c.type == ColumnType::Number) {
-        if (const auto* number = c.typeDescriptorAs<NumberFormatDescriptor>()) state.numberFormat = number->numberFormat;
+        if (const auto* number = c.typeDescriptorAs<NumberFormatDescriptor>())
+            state.numberFormat = number->numberFormat;
     } else if (c.type == ColumnType::Paragraph) {
         if (const auto* paragraph = c.typeDescriptorAs<ParagraphDescriptor>())
             state.lines = QString::number(paragraph->linesCount);
@@ -265,8 +268,8 @@ void VirtualColumnSettingsState::setIncludeTime(bool on) {
 }
 
 QStringList columnSettingsTypes() {
-    return {ColumnType::String,    ColumnType::Number,   ColumnType::Date,      ColumnType::Picture,
-            ColumnType::Document,  ColumnType::Reference, ColumnType::Paragraph, ColumnType::Annotation};
+    return {ColumnType::String,   ColumnType::Number,    ColumnType::Date,      ColumnType::Picture,
+            ColumnType::Document, ColumnType::Reference, ColumnType::Paragraph, ColumnType::Annotation};
 }
 
 QStringList virtualColumnTypes(const QString& chosenType) {

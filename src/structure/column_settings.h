@@ -95,8 +95,7 @@ private:
 ColumnSettingsErrors validateColumnSettings(const ColumnSettingsState& state, const MetaDatas& metadatas,
                                             const QString& sheet, const AppLocalizations& loc);
 // The map the dialog closes with (keys in their fixed order).
-ColumnSettings columnSettingsResult(const ColumnSettingsState& state, const MetaDatas& metadatas,
-                                    const QString& sheet);
+ColumnSettings columnSettingsResult(const ColumnSettingsState& state, const MetaDatas& metadatas, const QString& sheet);
 
 // ---- Virtual column --------------------------------------------------------------------------
 

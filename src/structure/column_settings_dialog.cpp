@@ -122,7 +122,8 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
     box->addWidget(sequence_);
     QVBoxLayout* seqLayout = nullptr;
     sequenceFields_ = optionBox(stringBox_, seqLayout);
-    prefix_ = textField(loc.structurePrefix(), QStringLiteral("SN"), loc.structurePrefixHelp(), seqLayout, sequenceFields_);
+    prefix_ =
+        textField(loc.structurePrefix(), QStringLiteral("SN"), loc.structurePrefixHelp(), seqLayout, sequenceFields_);
     prefix_->setText(state_.prefix);
     digits_ = textField(loc.structureDigits(), QStringLiteral("4"), loc.structureDigitsHelp(), seqLayout,
                         sequenceFields_, true);
@@ -142,7 +143,8 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
                               loc.structureNumberFormatHelp(), box, numberBox_);
     numberFormat_->setText(state_.numberFormat);
     column_->addWidget(numberBox_);
-    connect(numberFormat_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { state_.numberFormat = t; });
+    connect(numberFormat_->edit(), &QLineEdit::textChanged, this,
+            [this](const QString& t) { state_.numberFormat = t; });
 
     // DATE
     dateBox_ = optionBox(form, box);
@@ -165,9 +167,11 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
     annotationBox_ = optionBox(form, box);
     annotationRef_ = new ChoiceField(loc.structureLocatedOn(), loc.structureLocatedOnHelp(), annotationBox_);
     annotationRef_->combo()->setObjectName(QStringLiteral("annotationRef"));
-    annotationPicture_ = new ChoiceField(loc.structurePictureColumn(), loc.structurePictureColumnHelp(), annotationBox_);
+    annotationPicture_ =
+        new ChoiceField(loc.structurePictureColumn(), loc.structurePictureColumnHelp(), annotationBox_);
     annotationPicture_->combo()->setObjectName(QStringLiteral("annotationPicture"));
-    annotationLabel_ = new ChoiceField(loc.structureMarkerNameColumn(), loc.structureMarkerNameColumnHelp(), annotationBox_);
+    annotationLabel_ =
+        new ChoiceField(loc.structureMarkerNameColumn(), loc.structureMarkerNameColumnHelp(), annotationBox_);
     annotationLabel_->combo()->setObjectName(QStringLiteral("annotationLabel"));
     box->addWidget(annotationRef_);
     box->addWidget(annotationPicture_);
@@ -178,12 +182,10 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
         state_.annotationPicture.clear();
         redraw();
     });
-    connect(annotationPicture_->combo(), &QComboBox::activated, this, [this](int index) {
-        state_.annotationPicture = annotationPicture_->combo()->itemData(index).toString();
-    });
-    connect(annotationLabel_->combo(), &QComboBox::activated, this, [this](int index) {
-        state_.annotationLabel = annotationLabel_->combo()->itemData(index).toString();
-    });
+    connect(annotationPicture_->combo(), &QComboBox::activated, this,
+            [this](int index) { state_.annotationPicture = annotationPicture_->combo()->itemData(index).toString(); });
+    connect(annotationLabel_->combo(), &QComboBox::activated, this,
+            [this](int index) { state_.annotationLabel = annotationLabel_->combo()->itemData(index).toString(); });
 
     // REFERENCE
     referenceBox_ = optionBox(form, box);
@@ -192,9 +194,8 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
     fillChoices(reference_->combo(), ColumnSettingsChoices(*metadatas_, sheet_, state_.editedCode).referenceSheets());
     reference_->select(state_.referenceSheet ? QVariant(*state_.referenceSheet) : QVariant());
     box->addWidget(reference_);
-    connect(reference_->combo(), &QComboBox::activated, this, [this](int index) {
-        state_.referenceSheet = reference_->combo()->itemData(index).toString();
-    });
+    connect(reference_->combo(), &QComboBox::activated, this,
+            [this](int index) { state_.referenceSheet = reference_->combo()->itemData(index).toString(); });
     box->addWidget(sectionHeading(loc.structureOnDeleteCaption(), referenceBox_, false));
     policies_ = new QButtonGroup(this);
     const struct {
@@ -264,7 +265,8 @@ ColumnSettingsDialog::ColumnSettingsDialog(std::optional<PersistentColumnDescrip
         follow(annotationRef_, errors.annotationRef);
         follow(annotationPicture_, errors.annotationPicture);
     };
-    for (LabeledField* field : {label_, digits_, lines_}) connect(field->edit(), &QLineEdit::textChanged, this, recheck);
+    for (LabeledField* field : {label_, digits_, lines_})
+        connect(field->edit(), &QLineEdit::textChanged, this, recheck);
     for (ChoiceField* field : {reference_, annotationRef_, annotationPicture_})
         connect(field->combo(), &QComboBox::activated, this, recheck);
     redraw();
@@ -341,8 +343,8 @@ Task<std::optional<ColumnSettings>> ColumnSettingsDialog::ask(QWidget* parent,
                                                               std::optional<PersistentColumnDescriptor> column,
                                                               std::shared_ptr<const MetaDatas> metadatas,
                                                               QString sheet) {
-    QPointer<ColumnSettingsDialog> dialog = new ColumnSettingsDialog(std::move(column), std::move(metadatas),
-                                                                     std::move(sheet), parent);
+    QPointer<ColumnSettingsDialog> dialog =
+        new ColumnSettingsDialog(std::move(column), std::move(metadatas), std::move(sheet), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     std::optional<ColumnSettings> out;
     // The result is read before the dialog goes.
@@ -400,7 +402,8 @@ VirtualColumnSettingsDialog::VirtualColumnSettingsDialog(std::optional<VirtualCo
                               loc.structureNumberFormatHelp(), box, numberBox_);
     numberFormat_->setText(state_.numberFormat);
     layout->addWidget(numberBox_);
-    connect(numberFormat_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { state_.numberFormat = t; });
+    connect(numberFormat_->edit(), &QLineEdit::textChanged, this,
+            [this](const QString& t) { state_.numberFormat = t; });
 
     dateBox_ = optionBox(form, box);
     includeTime_ = new QCheckBox(loc.structureIncludeTime(), dateBox_);
@@ -435,9 +438,8 @@ VirtualColumnSettingsDialog::VirtualColumnSettingsDialog(std::optional<VirtualCo
     reference_->select(state_.referenceSheet ? QVariant(*state_.referenceSheet) : QVariant());
     box->addWidget(reference_);
     layout->addWidget(referenceBox_);
-    connect(reference_->combo(), &QComboBox::activated, this, [this](int index) {
-        state_.referenceSheet = reference_->combo()->itemData(index).toString();
-    });
+    connect(reference_->combo(), &QComboBox::activated, this,
+            [this](int index) { state_.referenceSheet = reference_->combo()->itemData(index).toString(); });
     layout->addStretch(1);
 
     auto* cancel = new QPushButton(loc.structureCancel(), this);

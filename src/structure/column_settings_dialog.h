@@ -31,7 +31,7 @@ public:
 
     // Opens the dialog and completes with its settings, or nothing when cancelled.
     static Task<std::optional<ColumnSettings>> ask(QWidget* parent, std::optional<PersistentColumnDescriptor> column,
-                                                  std::shared_ptr<const MetaDatas> metadatas, QString sheet);
+                                                   std::shared_ptr<const MetaDatas> metadatas, QString sheet);
 
     const ColumnSettingsState& state() const { return state_; }
     std::optional<ColumnSettings> result() const { return result_; }
@@ -104,8 +104,8 @@ public:
                                 std::shared_ptr<FrontStore> store, QWidget* parent = nullptr);
 
     static Task<std::optional<ColumnSettings>> ask(QWidget* parent, std::optional<VirtualColumnDescriptor> column,
-                                                  std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                                  std::shared_ptr<FrontStore> store);
+                                                   std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                                   std::shared_ptr<FrontStore> store);
 
     const VirtualColumnSettingsState& state() const { return state_; }
     std::optional<ColumnSettings> result() const { return result_; }

@@ -60,7 +60,8 @@ ColumnsEditor::ColumnsEditor(QStringList selected, OrderedMap<QString, QString> 
 
     auto* frame = new QFrame(this);
     frame->setObjectName(QStringLiteral("columnsEditorArea"));
-    frame->setStyleSheet(QStringLiteral("#columnsEditorArea { border: 1px solid #E0E0E0; border-radius: 8px; background: white; }"));
+    frame->setStyleSheet(
+        QStringLiteral("#columnsEditorArea { border: 1px solid #E0E0E0; border-radius: 8px; background: white; }"));
     frame->setFixedHeight(height);
     area_ = frame;
     areaLayout_ = new QVBoxLayout(frame);
@@ -149,7 +150,8 @@ void ColumnsEditor::rebuild() {
             auto* card = new QFrame();
             card->setObjectName(QStringLiteral("selectedColumn"));
             card->setProperty("columnKey", key);
-            card->setStyleSheet(QStringLiteral("#selectedColumn { background: white; border-bottom: 1px solid #EEEEEE; }"));
+            card->setStyleSheet(
+                QStringLiteral("#selectedColumn { background: white; border-bottom: 1px solid #EEEEEE; }"));
             auto* row = new QHBoxLayout(card);
             row->setContentsMargins(4, 2, 2, 2);
             auto* handle = new QLabel();
@@ -186,7 +188,8 @@ void ColumnsEditor::rebuild() {
     areaLayout_->addWidget(content_);
     content_->show();
 
-    if (auto* addLabel = findChild<QLabel*>(QStringLiteral("columnsEditorAddLabel"))) addLabel->setText(loc.structureAddColumn());
+    if (auto* addLabel = findChild<QLabel*>(QStringLiteral("columnsEditorAddLabel")))
+        addLabel->setText(loc.structureAddColumn());
     add_->clear();
     for (const QString& key : _getUnselectedColumns()) add_->addItem(labelOf(key), key);
     add_->setPlaceholderText(loc.structureSelectColumnToAdd());

@@ -50,7 +50,8 @@ CreateEmptySheetDialog::CreateEmptySheetDialog(OnCreate onCreate, QStringList ex
     buttons->addWidget(create_);
     layout->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, &CreateEmptySheetDialog::reject);
-    revalidateOnEdit(label_, [this](const QString& text) { return validate(text, existingLabels_, structureCatalogue(this)); });
+    revalidateOnEdit(label_,
+                     [this](const QString& text) { return validate(text, existingLabels_, structureCatalogue(this)); });
     connect(create_, &QPushButton::clicked, this, [this] { spawn(_submit()); });
 }
 
@@ -107,7 +108,8 @@ Task<void> CreateEmptySheetDialog::_submit() {
     error_->showText(UserError::getAndLogErrorMsg(failure));
 }
 
-Task<std::optional<QString>> CreateEmptySheetDialog::ask(QWidget* parent, OnCreate onCreate, QStringList existingLabels) {
+Task<std::optional<QString>> CreateEmptySheetDialog::ask(QWidget* parent, OnCreate onCreate,
+                                                         QStringList existingLabels) {
     QPointer<CreateEmptySheetDialog> dialog =
         new CreateEmptySheetDialog(std::move(onCreate), std::move(existingLabels), parent);
     std::optional<QString> out;

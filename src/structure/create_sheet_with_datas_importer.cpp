@@ -78,10 +78,10 @@ CsvSheetPlan CreateSheetWithDatasImporter::buildSchema() const {
         codes << code;
         const bool key = j == keyEntry;
         if (key) keyCode = code;
-        columns.insert_or_assign(code, PersistentColumnDescriptor(code, QString(ColumnType::String),
-                                                                  std::make_shared<TypeSpecificDescriptor>(),
-                                                                  shownLabel(label), QString(), key, false, false,
-                                                                  false));
+        columns.insert_or_assign(
+            code,
+            PersistentColumnDescriptor(code, QString(ColumnType::String), std::make_shared<TypeSpecificDescriptor>(),
+                                       shownLabel(label), QString(), key, false, false, false));
         plan.columnSources << entries[j].source;
     }
     QString titleColumn = keyCode;
@@ -94,7 +94,8 @@ CsvSheetPlan CreateSheetWithDatasImporter::buildSchema() const {
     }
     plan.descriptor = SheetDescriptor::fromUserValues(sheetLabel_, std::move(columns), VirtualColumnMap(), {},
                                                       QStringLiteral("A1:Z1000"), QStringList{titleColumn});
-    plan.view = FormDescriptor{sheetCode_, sheetLabel_, QString(), QString(), QStringList{titleColumn}, QString(), true};
+    plan.view =
+        FormDescriptor{sheetCode_, sheetLabel_, QString(), QString(), QStringList{titleColumn}, QString(), true};
     return plan;
 }
 
@@ -123,7 +124,8 @@ void CreateSheetWithDatasImporter::buildRows(CsvSheetPlan& plan) const {
         }
         QStringList cells;
         cells.reserve(sources.size());
-        for (const int source : std::as_const(sources)) cells << (source >= 0 && source < row.size() ? row[source] : QString());
+        for (const int source : std::as_const(sources))
+            cells << (source >= 0 && source < row.size() ? row[source] : QString());
         plan.rows << std::move(cells);
     }
 }

@@ -55,7 +55,6 @@ private:
     int sourceOf(int label) const;
 
 public:
-
     // Creates the sheet. `stillWanted` is asked once the rows are ready, just before they are
     // sent: false gives up without writing anything. Answers true once the sheet exists, false
     // when given up. Fails with what the store fails with.

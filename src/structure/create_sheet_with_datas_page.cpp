@@ -84,11 +84,11 @@ QLabel* wrappedText(const QString& text, QWidget* parent) {
 
 QString stepTitle(const AppLocalizations& l, int step) {
     switch (step) {
-        case 0: return l.csvWizardSheetStepTitle();
-        case 1: return l.csvWizardStructureTitle();
-        case 2: return l.csvWizardColumnNamesTitle();
-        case 3: return l.csvWizardNormalizationTitle();
-        default: return l.csvWizardConfirmTitle();
+    case 0: return l.csvWizardSheetStepTitle();
+    case 1: return l.csvWizardStructureTitle();
+    case 2: return l.csvWizardColumnNamesTitle();
+    case 3: return l.csvWizardNormalizationTitle();
+    default: return l.csvWizardConfirmTitle();
     }
 }
 
@@ -253,7 +253,8 @@ QWidget* CreateSheetWithDatasState::buildStep(int step, const AppLocalizations& 
     } else if (current) {
         stateName = QStringLiteral("editing");
         badge->setPixmap(Icons::pixmap(IconRole::edit, 20, theme::appbarTextColor()));
-        badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 14px;").arg(theme::hightLightColor().name()));
+        badge->setStyleSheet(
+            QStringLiteral("background: %1; border-radius: 14px;").arg(theme::hightLightColor().name()));
     } else {
         stateName = QStringLiteral("ahead");
         badge->setText(QString::number(step + 1));
@@ -270,7 +271,8 @@ QWidget* CreateSheetWithDatasState::buildStep(int step, const AppLocalizations& 
     title->setFont(font);
     QPalette palette = title->palette();
     palette.setColor(QPalette::WindowText,
-                     current && error ? theme::failureColor() : (step > currentStep ? theme::mutedTextColor() : theme::headingColor()));
+                     current && error ? theme::failureColor()
+                                      : (step > currentStep ? theme::mutedTextColor() : theme::headingColor()));
     title->setPalette(palette);
     title->setWordWrap(true);
     headerRow->addWidget(title, 1);
@@ -291,11 +293,11 @@ QWidget* CreateSheetWithDatasState::buildStep(int step, const AppLocalizations& 
         contentLayout->setSpacing(12);
         QWidget* inner = nullptr;
         switch (step) {
-            case 0: inner = buildChoseSheetStep(l); break;
-            case 1: inner = buildDataStructureStep(l); break;
-            case 2: inner = buildLabelsStep(l); break;
-            case 3: inner = buildNormalizationStep(l); break;
-            default: inner = buildConfirmStep(l); break;
+        case 0: inner = buildChoseSheetStep(l); break;
+        case 1: inner = buildDataStructureStep(l); break;
+        case 2: inner = buildLabelsStep(l); break;
+        case 3: inner = buildNormalizationStep(l); break;
+        default: inner = buildConfirmStep(l); break;
         }
         inner->setParent(content);
         contentLayout->addWidget(inner);
@@ -358,7 +360,8 @@ QWidget* CreateSheetWithDatasState::buildChoseSheetStep(const AppLocalizations& 
         // A message about the label follows it: gone once a label is typed (a label already taken
         // is checked again on Next).
         const AppLocalizations& loc = wizardCatalogueOf(page_);
-        const bool aboutLabel = error && (*error == loc.csvWizardSheetLabelRequired() || *error == loc.csvWizardSheetExists());
+        const bool aboutLabel =
+            error && (*error == loc.csvWizardSheetLabelRequired() || *error == loc.csvWizardSheetExists());
         if (!aboutLabel || text.isEmpty() || !errorLine) return;
         error.reset();
         errorLine->clear();
@@ -372,8 +375,9 @@ QWidget* CreateSheetWithDatasState::buildChoseSheetStep(const AppLocalizations& 
     // The file box: its title, the chosen file's name, and the buttons to choose or forget it.
     auto* fileBox = new QFrame(box);
     fileBox->setObjectName(QStringLiteral("csvFileBox"));
-    fileBox->setStyleSheet(QStringLiteral("#csvFileBox { border: 1px solid %1; border-radius: 4px; background: white; }")
-                               .arg(theme::topSeparatorColor().name()));
+    fileBox->setStyleSheet(
+        QStringLiteral("#csvFileBox { border: 1px solid %1; border-radius: 4px; background: white; }")
+            .arg(theme::topSeparatorColor().name()));
     auto* fileRow = new QHBoxLayout(fileBox);
     fileRow->setContentsMargins(12, 6, 6, 6);
     auto* texts = new QVBoxLayout();
@@ -495,9 +499,11 @@ QWidget* CreateSheetWithDatasState::buildDataStructureStep(const AppLocalization
     for (const QString& text : first) {
         auto* cell = new QLabel(cells);
         cell->setObjectName(QStringLiteral("csvFirstRowCell"));
-        cell->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 3px; padding: 4px 8px; background: white;")
-                                .arg(theme::topSeparatorColor().name()));
-        const QString oneLine = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+        cell->setStyleSheet(
+            QStringLiteral("border: 1px solid %1; border-radius: 3px; padding: 4px 8px; background: white;")
+                .arg(theme::topSeparatorColor().name()));
+        const QString oneLine =
+            QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
         cell->setText(cell->fontMetrics().elidedText(oneLine, Qt::ElideRight, 160));
         cell->setToolTip(text);
         cell->setAccessibleName(text);
@@ -586,12 +592,13 @@ QWidget* CreateSheetWithDatasState::buildNormalizationStep(const AppLocalization
     layout->addWidget(combo);
     auto* card = new QFrame(box);
     card->setObjectName(QStringLiteral("csvKeyCard"));
-    card->setStyleSheet(QStringLiteral("#csvKeyCard { background: %1; border-radius: 4px; }")
-                            .arg(theme::topBackgroundColor().name()));
+    card->setStyleSheet(
+        QStringLiteral("#csvKeyCard { background: %1; border-radius: 4px; }").arg(theme::topBackgroundColor().name()));
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(12, 12, 12, 12);
     QCheckBox* check = nullptr;
-    cardLayout->addWidget(wrappedCheck(l.csvWizardCreateKey(), createPrimaryKey, QStringLiteral("csvCreateKey"), card, &check));
+    cardLayout->addWidget(
+        wrappedCheck(l.csvWizardCreateKey(), createPrimaryKey, QStringLiteral("csvCreateKey"), card, &check));
     connect(check, &QCheckBox::toggled, this, [this](bool on) { createPrimaryKey = on; });
     layout->addWidget(card);
     return box;
@@ -613,7 +620,8 @@ QWidget* CreateSheetWithDatasState::buildConfirmStep(const AppLocalizations& l) 
     if (busy) {
         const qsizetype count = stepDatas.rows.size() - (hasLabels && !stepDatas.rows.isEmpty() ? 1 : 0) -
                                 (createPrimaryKey ? 0 : droppedRows.value_or(0));
-        auto* sending = wrappedText(l.csvWizardSending(QLocale(wizardCatalogueOf(page_).localeName()).toString(qlonglong(count))), box);
+        auto* sending = wrappedText(
+            l.csvWizardSending(QLocale(wizardCatalogueOf(page_).localeName()).toString(qlonglong(count))), box);
         sending->setObjectName(QStringLiteral("csvSending"));
         layout->addWidget(sending);
     }
@@ -699,11 +707,14 @@ Task<void> CreateSheetWithDatasState::readFile() {
     // look at the first lines takes well under a millisecond).
     if (!separatorChosen) separator = CsvSheetReader::detectSeparator(bytes);
     auto work = [bytes, progress, separator = separator]() {
-        return CsvSheetReader::read(bytes, [progress](qint64 done, qint64 total) {
-            progress->done = done;
-            progress->total = total;
-            return !progress->cancelled.load();
-        }, separator);
+        return CsvSheetReader::read(
+            bytes,
+            [progress](qint64 done, qint64 total) {
+                progress->done = done;
+                progress->total = total;
+                return !progress->cancelled.load();
+            },
+            separator);
     };
     std::exception_ptr failure;
     QList<QStringList> rows;
@@ -753,80 +764,81 @@ Task<void> CreateSheetWithDatasState::next() {
         auto metadatas = co_await store_->getMetadatas();
         if (!self) co_return;
         switch (currentStep) {
-            case 0: {
-                if (labelText.isEmpty()) {
-                    error = l.csvWizardSheetLabelRequired();
-                    break;
-                }
-                if (!file) {
-                    error = l.csvWizardNoSource();
-                    break;
-                }
-                const QString typed = labelText;
-                QStringList codes;
-                bool taken = false;
-                for (const auto& [code, sheet] : metadatas->descriptors) {
-                    codes << code;
-                    if (code == typed || trimmedLower(sheet.label) == trimmedLower(typed)) taken = true;
-                }
-                if (taken) {
-                    error = l.csvWizardSheetExists();
-                    break;
-                }
-                if (file->bytes && file->bytes->size() > kMaxFileBytes) {
-                    error = l.csvWizardTooLarge();
-                    break;
-                }
-                busy = true;
-                try {
-                    co_await readFile();
-                } catch (const CsvReadCancelled&) {
-                    if (!self) co_return;
-                    busy = false;
-                    break;
-                } catch (...) {
-                    if (!self) co_return;
-                    Logger::debug(QStringLiteral("CSV file not read: ") + UserError::getAndLogErrorMsg(std::current_exception()));
-                    busy = false;
-                    error = l.csvWizardFileNotParsable();
-                    break;
-                }
+        case 0: {
+            if (labelText.isEmpty()) {
+                error = l.csvWizardSheetLabelRequired();
+                break;
+            }
+            if (!file) {
+                error = l.csvWizardNoSource();
+                break;
+            }
+            const QString typed = labelText;
+            QStringList codes;
+            bool taken = false;
+            for (const auto& [code, sheet] : metadatas->descriptors) {
+                codes << code;
+                if (code == typed || trimmedLower(sheet.label) == trimmedLower(typed)) taken = true;
+            }
+            if (taken) {
+                error = l.csvWizardSheetExists();
+                break;
+            }
+            if (file->bytes && file->bytes->size() > kMaxFileBytes) {
+                error = l.csvWizardTooLarge();
+                break;
+            }
+            busy = true;
+            try {
+                co_await readFile();
+            } catch (const CsvReadCancelled&) {
                 if (!self) co_return;
                 busy = false;
-                sheetLabel = typed;
-                sheetCode = SheetUtils::generateSheetName(typed, codes);
-                // A label made only of signs has no letter to make a code of.
-                if (sheetCode.isEmpty()) sheetCode = SheetUtils::generateSheetName(QStringLiteral("SHEET"), codes);
-                currentStep = stepDatas.rows.isEmpty() ? 2 : 1;
+                break;
+            } catch (...) {
+                if (!self) co_return;
+                Logger::debug(QStringLiteral("CSV file not read: ") +
+                              UserError::getAndLogErrorMsg(std::current_exception()));
+                busy = false;
+                error = l.csvWizardFileNotParsable();
                 break;
             }
-            case 1:
-            case 3:
-                ++currentStep;
-                if (currentStep == 4) countDroppedRows();
-                break;
-            case 2: {
-                const QStringList labels = columnLabels.value_or(QStringList());
-                bool anySet = false;
-                for (const QString& label : labels) anySet = anySet || !label.isEmpty();
-                if (!anySet) {
-                    error = l.csvWizardAtLeastOneLabel();
-                    break;
-                }
-                bool duplicate = false;
-                for (int i = 0; i < labels.size(); ++i) duplicate = duplicate || _isDuplicateColumnLabelAt(i);
-                if (duplicate) {
-                    error = l.csvWizardColumnExists();
-                    break;
-                }
-                currentStep = 3;
+            if (!self) co_return;
+            busy = false;
+            sheetLabel = typed;
+            sheetCode = SheetUtils::generateSheetName(typed, codes);
+            // A label made only of signs has no letter to make a code of.
+            if (sheetCode.isEmpty()) sheetCode = SheetUtils::generateSheetName(QStringLiteral("SHEET"), codes);
+            currentStep = stepDatas.rows.isEmpty() ? 2 : 1;
+            break;
+        }
+        case 1:
+        case 3:
+            ++currentStep;
+            if (currentStep == 4) countDroppedRows();
+            break;
+        case 2: {
+            const QStringList labels = columnLabels.value_or(QStringList());
+            bool anySet = false;
+            for (const QString& label : labels) anySet = anySet || !label.isEmpty();
+            if (!anySet) {
+                error = l.csvWizardAtLeastOneLabel();
                 break;
             }
-            default:
-                busy = true;
-                redraw();
-                co_await update();
-                co_return;
+            bool duplicate = false;
+            for (int i = 0; i < labels.size(); ++i) duplicate = duplicate || _isDuplicateColumnLabelAt(i);
+            if (duplicate) {
+                error = l.csvWizardColumnExists();
+                break;
+            }
+            currentStep = 3;
+            break;
+        }
+        default:
+            busy = true;
+            redraw();
+            co_await update();
+            co_return;
         }
     } catch (...) {
         if (!self) co_return;

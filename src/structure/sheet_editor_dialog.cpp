@@ -71,7 +71,8 @@ QVBoxLayout* clearSection(QWidget* section) {
 QFrame* borderedBox(QWidget* parent, const char* name) {
     auto* box = new QFrame(parent);
     box->setObjectName(QString::fromLatin1(name));
-    box->setStyleSheet(QStringLiteral("#%1 { border: 1px solid #E0E0E0; border-radius: 8px; }").arg(QString::fromLatin1(name)));
+    box->setStyleSheet(
+        QStringLiteral("#%1 { border: 1px solid #E0E0E0; border-radius: 8px; }").arg(QString::fromLatin1(name)));
     return box;
 }
 
@@ -141,12 +142,13 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     // Title
     column->addWidget(sectionHeading(loc.structureTitleOfItem(), form));
     column->addWidget(greyHint(loc.structureTitleHelp(), form));
-    titleEditor_ = new ColumnsEditor(state_.selectedColumns, state_.availableColumnsMap(),
-                                     [this](const QStringList& selection) {
-                                         state_.selectedColumns = selection;
-                                         refresh();
-                                     },
-                                     200, 200, true, form);
+    titleEditor_ = new ColumnsEditor(
+        state_.selectedColumns, state_.availableColumnsMap(),
+        [this](const QStringList& selection) {
+            state_.selectedColumns = selection;
+            refresh();
+        },
+        200, 200, true, form);
     titleEditor_->setObjectName(QStringLiteral("titleColumns"));
     column->addWidget(titleEditor_);
 
@@ -187,12 +189,13 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     if (state_.virtualColumnsMap().empty()) {
         column->addWidget(italicGrey(loc.structureNone(), form));
     } else {
-        formVirtualEditor_ = new ColumnsEditor(state_.selectedFormVirtualColumns, state_.virtualColumnsMap(),
-                                               [this](const QStringList& selection) {
-                                                   state_.selectedFormVirtualColumns = selection;
-                                                   refresh();
-                                               },
-                                               200, 200, false, form);
+        formVirtualEditor_ = new ColumnsEditor(
+            state_.selectedFormVirtualColumns, state_.virtualColumnsMap(),
+            [this](const QStringList& selection) {
+                state_.selectedFormVirtualColumns = selection;
+                refresh();
+            },
+            200, 200, false, form);
         formVirtualEditor_->setObjectName(QStringLiteral("formVirtualColumns"));
         column->addWidget(formVirtualEditor_);
     }

@@ -337,14 +337,16 @@ void SheetEditorState::setPairMode(const QString& first, const QString& second, 
                samePair(e.columns, first, second);
     });
     if (mode == PairMode::off) {
-        exceptions.append(ReferenceConstraintException{RefExceptionKind::disablePair, {first, second}, std::nullopt, {}});
+        exceptions.append(
+            ReferenceConstraintException{RefExceptionKind::disablePair, {first, second}, std::nullopt, {}});
     } else if (mode == PairMode::pin) {
         std::optional<QString> level = ancestor;
         if (!level) {
             const auto it = section.ancestorsByPair.find(pairKey(first, second));
             if (it != section.ancestorsByPair.end() && !it->second.isEmpty()) level = it->second.first();
         }
-        if (level) exceptions.append(ReferenceConstraintException{RefExceptionKind::pinLevel, {first, second}, level, {}});
+        if (level)
+            exceptions.append(ReferenceConstraintException{RefExceptionKind::pinLevel, {first, second}, level, {}});
     }
 }
 
@@ -353,7 +355,8 @@ void SheetEditorState::setPairOrdered(const QString& first, const QString& secon
         return e.kind == RefExceptionKind::unorderedPair && samePair(e.columns, first, second);
     });
     if (!ordered)
-        exceptions.append(ReferenceConstraintException{RefExceptionKind::unorderedPair, {first, second}, std::nullopt, {}});
+        exceptions.append(
+            ReferenceConstraintException{RefExceptionKind::unorderedPair, {first, second}, std::nullopt, {}});
 }
 
 QList<ReferencePair> SheetEditorState::shownPairs() const {
@@ -401,8 +404,8 @@ std::optional<PersistentColumnMap> SheetEditorState::columnsIfChanged() const {
     if (linkEnabled == initialLinkEnabled_) return std::nullopt;
     PersistentColumnMap out;
     for (const auto& [code, column] : descriptor_.columns) {
-        out.insert_or_assign(code, column.type == ColumnType::Reference ? column.copyWith(linkEnabled.contains(code))
-                                                                        : column.clone());
+        out.insert_or_assign(
+            code, column.type == ColumnType::Reference ? column.copyWith(linkEnabled.contains(code)) : column.clone());
     }
     return out;
 }

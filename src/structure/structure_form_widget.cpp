@@ -71,7 +71,9 @@ void ChoiceField::setError(const QString& message) {
 
 QString ChoiceField::error() const { return error_->isVisible() ? error_->text() : QString(); }
 
-void ChoiceField::select(const QVariant& data) { combo_->setCurrentIndex(data.isValid() ? combo_->findData(data) : -1); }
+void ChoiceField::select(const QVariant& data) {
+    combo_->setCurrentIndex(data.isValid() ? combo_->findData(data) : -1);
+}
 
 CheckLine::CheckLine(const QString& title, const QString& subtitle, QWidget* parent)
     : QWidget(parent), box_(new QCheckBox(title, this)), subtitle_(greyHint(subtitle, this)) {

@@ -20,13 +20,14 @@ inline QColor secondaryFilledButtonColor() { return QColor::fromRgba(0xFF1565C0)
 // the CSS padding. A destructive action passes destructiveColor().
 inline QString filledButtonStyle(const QColor& fill = filledButtonColor(), int radius = 4,
                                  const QString& padding = QStringLiteral("6px 16px")) {
-    return QStringLiteral("QPushButton, QToolButton { background: %1; color: %5; border: 2px solid %1;"
-                          " border-radius: %6px; padding: %7; }"
-                          "QPushButton:hover, QToolButton:hover { background: %2; border-color: %2; }"
-                          "QPushButton:pressed, QToolButton:pressed { background: %3; border-color: %3; }"
-                          "QPushButton:focus, QToolButton:focus { border-color: %4; }"
-                          "QPushButton:disabled, QToolButton:disabled { background: #E0E0E0; border-color: #E0E0E0;"
-                          " color: #757575; }")
+    return QStringLiteral(
+               "QPushButton, QToolButton { background: %1; color: %5; border: 2px solid %1;"
+               " border-radius: %6px; padding: %7; }"
+               "QPushButton:hover, QToolButton:hover { background: %2; border-color: %2; }"
+               "QPushButton:pressed, QToolButton:pressed { background: %3; border-color: %3; }"
+               "QPushButton:focus, QToolButton:focus { border-color: %4; }"
+               "QPushButton:disabled, QToolButton:disabled { background: #E0E0E0; border-color: #E0E0E0;"
+               " color: #757575; }")
         .arg(fill.name(), fill.darker(112).name(), fill.darker(130).name(), QStringLiteral("#212121"),
              onStateColor().name(), QString::number(radius), padding);
 }

@@ -23,8 +23,8 @@ public:
     static constexpr std::chrono::milliseconds kOfferDuration{20000};
 
     // onReload reloads the screen's data after an undo; may be empty.
-    explicit CancelRemoveController(std::shared_ptr<CancelRemoveStore> store,
-                                    std::function<Task<void>()> onReload = {}, QObject* parent = nullptr);
+    explicit CancelRemoveController(std::shared_ptr<CancelRemoveStore> store, std::function<Task<void>()> onReload = {},
+                                    QObject* parent = nullptr);
 
     // Keeps the snack-bar host of the screen's window; call it again whenever the screen moves.
     // The screen's undo key (Ctrl+Z) then takes the removal back while the offer shows, so that

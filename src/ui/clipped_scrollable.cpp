@@ -27,14 +27,14 @@ ClippedScrollable::ClippedScrollable(const QList<QWidget*>& children, QMargins i
 
     QScrollBar* bar = verticalScrollBar();
     bar->setFixedWidth(kScrollbarThickness);
-    bar->setStyleSheet(QStringLiteral(
-                           "QScrollBar:vertical { width: %1px; background: transparent; margin: 0; }"
-                           "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 110); border-radius: %2px;"
-                           " min-height: 24px; }"
-                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                           "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                           .arg(kScrollbarThickness)
-                           .arg(kScrollbarRadius));
+    bar->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { width: %1px; background: transparent; margin: 0; }"
+                       "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 110); border-radius: %2px;"
+                       " min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(kScrollbarThickness)
+            .arg(kScrollbarRadius));
 }
 
 QSize ClippedScrollable::sizeHint() const { return {0, 0}; }

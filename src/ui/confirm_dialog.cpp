@@ -37,7 +37,8 @@ struct Outcome {
         confirmed = answer;
         // Resumed from the event loop, never from inside the dialog's signal or destructor.
         if (auto handle = std::exchange(waiting, {}))
-            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 };
 
@@ -87,8 +88,10 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
     QPushButton* accept = buttons->addButton(literalMnemonicText(request.confirmLabel), QDialogButtonBox::AcceptRole);
     cancel->setObjectName(QStringLiteral("confirmCancel"));
     accept->setObjectName(QStringLiteral("confirmAccept"));
-    if (request.destructive) styleAsDestructive(accept);
-    else if (request.filled) accept->setStyleSheet(theme::filledButtonStyle());
+    if (request.destructive)
+        styleAsDestructive(accept);
+    else if (request.filled)
+        accept->setStyleSheet(theme::filledButtonStyle());
     // Enter answers "no" unless the confirm button has the focus; Escape cancels.
     accept->setAutoDefault(false);
     cancel->setDefault(true);
@@ -98,7 +101,8 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     // The text on one line up to a comfortable reading width, wrapped beyond it.
     const QMargins margins = layout->contentsMargins();
-    const int natural = message->fontMetrics().horizontalAdvance(request.message) + margins.left() + margins.right() + 4;
+    const int natural =
+        message->fontMetrics().horizontalAdvance(request.message) + margins.left() + margins.right() + 4;
     const int width = qBound(buttons->sizeHint().width() + margins.left() + margins.right(), natural, kReadingWidth);
     dialog->resize(width, qMax(dialog->heightForWidth(width), dialog->minimumSizeHint().height()));
 

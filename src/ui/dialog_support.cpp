@@ -94,7 +94,8 @@ QRect availableArea(const QWidget* dialog) {
     const QScreen* screen = anchor->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return {};
-    return screen->availableGeometry().adjusted(kScreenMarginX, kScreenMarginTop, -kScreenMarginX, -kScreenMarginBottom);
+    return screen->availableGeometry().adjusted(kScreenMarginX, kScreenMarginTop, -kScreenMarginX,
+                                                -kScreenMarginBottom);
 }
 
 bool insideAnotherScrollArea(const QWidget* widget, const QWidget* dialog) {
@@ -112,7 +113,8 @@ int missingHeight(const QScrollArea* scroll, const QWidget* dialog) {
     // Not yet shown, the scroll area has no width of its own: it spans the dialog's layout.
     const QMargins margins = dialog->layout()->contentsMargins();
     int width = (scroll->isVisible() ? scroll->width() : dialog->width() - margins.left() - margins.right()) - frame;
-    if (scroll->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) width -= scroll->verticalScrollBar()->sizeHint().width();
+    if (scroll->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn)
+        width -= scroll->verticalScrollBar()->sizeHint().width();
     if (QLayout* inner = content->layout()) inner->activate();
     int wanted = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
     wanted = std::max(wanted, content->minimumSizeHint().height());
@@ -208,9 +210,10 @@ void openDialogWindow(QDialog* dialog) {
 }
 
 void revalidateOnEdit(LabeledField* field, std::function<QString(const QString&)> rule) {
-    QObject::connect(field->edit(), &QLineEdit::textChanged, field, [field, rule = std::move(rule)](const QString& text) {
-        if (!field->error().isEmpty()) field->setError(rule(text));
-    });
+    QObject::connect(field->edit(), &QLineEdit::textChanged, field,
+                     [field, rule = std::move(rule)](const QString& text) {
+                         if (!field->error().isEmpty()) field->setError(rule(text));
+                     });
 }
 
 }  // namespace gridlark

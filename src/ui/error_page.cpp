@@ -15,7 +15,8 @@ QWidget* buildErrorPage(std::exception_ptr error, std::optional<QString> stackTr
     page->setObjectName(QStringLiteral("errorPage"));
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(20, 20, 20, 20);
-    auto* message = new QLabel(UserError::getAndLogErrorMsg(std::move(error), std::nullopt, std::move(stackTrace)), page);
+    auto* message =
+        new QLabel(UserError::getAndLogErrorMsg(std::move(error), std::nullopt, std::move(stackTrace)), page);
     message->setObjectName(QStringLiteral("errorMessage"));
     message->setWordWrap(true);
     message->setAlignment(Qt::AlignCenter);

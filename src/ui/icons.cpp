@@ -134,10 +134,10 @@ private:
             return faded;
         }
         switch (mode) {
-            case QIcon::Disabled: return palette.color(QPalette::Disabled, QPalette::WindowText);
-            case QIcon::Selected: return palette.color(QPalette::Active, QPalette::HighlightedText);
-            case QIcon::Normal:
-            case QIcon::Active: break;
+        case QIcon::Disabled: return palette.color(QPalette::Disabled, QPalette::WindowText);
+        case QIcon::Selected: return palette.color(QPalette::Active, QPalette::HighlightedText);
+        case QIcon::Normal:
+        case QIcon::Active: break;
         }
         return palette.color(QPalette::Active, QPalette::WindowText);
     }

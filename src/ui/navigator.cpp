@@ -20,7 +20,8 @@ struct Navigator::Entry {
         result = std::move(value);
         // Resumed from the event loop: the pusher never runs inside pop's caller.
         if (auto handle = std::exchange(waiting, {}))
-            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 };
 
@@ -36,9 +37,7 @@ struct AwaitSettled {
 
 }  // namespace
 
-Navigator::Navigator(QWidget* parent) : QStackedWidget(parent) {
-    setObjectName(QStringLiteral("navigator"));
-}
+Navigator::Navigator(QWidget* parent) : QStackedWidget(parent) { setObjectName(QStringLiteral("navigator")); }
 
 Navigator::~Navigator() {
     for (const auto& entry : std::as_const(entries_)) entry->settle({});
@@ -139,7 +138,8 @@ struct DialogOutcome {
         settled = true;
         result = code;
         if (auto handle = std::exchange(waiting, {}))
-            QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
     }
 };
 }  // namespace

@@ -91,7 +91,8 @@ bool ReorderableLines::eventFilter(QObject* watched, QEvent* event) {
 
 void ReorderableLines::dragTo(QPoint globalPos) {
     const int height = drag_->proxy->height();
-    const int top = std::clamp(mapFromGlobal(globalPos).y() - drag_->grabOffset, 0, std::max(0, this->height() - height));
+    const int top =
+        std::clamp(mapFromGlobal(globalPos).y() - drag_->grabOffset, 0, std::max(0, this->height() - height));
     drag_->proxy->move(drag_->proxy->x(), top);
 
     // The slot goes to the place whose top is nearest to the dragged line's top.

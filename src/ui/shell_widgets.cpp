@@ -110,8 +110,8 @@ MessageBox::MessageBox(IconRole icon, const QColor& color, QWidget* parent)
     setPalette(p);
     setAutoFillBackground(true);
     setFrameShape(QFrame::StyledPanel);
-    setStyleSheet(QStringLiteral("gridlark--MessageBox { border: 1px solid %1; border-radius: 4px; }")
-                      .arg(color.name()));
+    setStyleSheet(
+        QStringLiteral("gridlark--MessageBox { border: 1px solid %1; border-radius: 4px; }").arg(color.name()));
     text_->setPalette(p);
 }
 

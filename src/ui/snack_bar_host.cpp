@@ -16,10 +16,10 @@ namespace {
 
 QColor background(SnackBarKind kind) {
     switch (kind) {
-        case SnackBarKind::success: return theme::successBackgroundColor();
-        case SnackBarKind::warning: return theme::warningBackgroundColor();
-        case SnackBarKind::failure: return theme::failureBackgroundColor();
-        case SnackBarKind::plain: break;
+    case SnackBarKind::success: return theme::successBackgroundColor();
+    case SnackBarKind::warning: return theme::warningBackgroundColor();
+    case SnackBarKind::failure: return theme::failureBackgroundColor();
+    case SnackBarKind::plain: break;
     }
     return theme::plainBackgroundColor();
 }
@@ -36,8 +36,7 @@ SnackBarHost* SnackBarHost::of(const QWidget* context) {
     return nullptr;
 }
 
-SnackBarHost::SnackBarHost(QWidget* window)
-    : QWidget(window), text_(new QLabel(this)), action_(new QPushButton(this)) {
+SnackBarHost::SnackBarHost(QWidget* window) : QWidget(window), text_(new QLabel(this)), action_(new QPushButton(this)) {
     setObjectName(QStringLiteral("snackBar"));
     // Painted by paintEvent: rounded when floating, the window showing in the corners.
     setAutoFillBackground(false);

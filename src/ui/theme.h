@@ -4,9 +4,9 @@
 // STATE COLOURS FOR TEXT AND ICONS: successColor, warningColor, failureColor, mutedTextColor and
 // headingColor keep the hues of green success, amber warning and red failure but are dark enough
 // to read at 4.5:1 or more on every light background below (white to scaffoldBackgroundColor).
-// successBackgroundColor / warningBackgroundColor / failureBackgroundColor / destructiveColor are fills that carry white
-// text (onStateColor) at 4.5:1 or more: snack bars, destructive confirm buttons.
-// Use these rather than a literal colour; contrastRatio measures a new pair.
+// successBackgroundColor / warningBackgroundColor / failureBackgroundColor / destructiveColor are fills that carry
+// white text (onStateColor) at 4.5:1 or more: snack bars, destructive confirm buttons. Use these rather than a literal
+// colour; contrastRatio measures a new pair.
 #include <QColor>
 #include <QString>
 
@@ -15,12 +15,12 @@
 
 namespace gridlark::theme {
 
-inline QColor appbarColor() { return QColor::fromRgba(0xFFF57C00); }           // app bar background
-inline QColor appbarTextColor() { return QColor(Qt::white); }                 // texts and icons on app bars
-inline QColor topTextColor() { return QColor::fromRgba(0xFF424242); }         // texts of top bars and list headers
-inline QColor topSeparatorColor() { return QColor::fromRgba(0xFFBDBDBD); }    // line under top bars
-inline QColor topBackgroundColor() { return QColor::fromRgba(0xFFF5F5F5); }   // background of top bars
-inline QColor topUnderlineColor() { return QColor::fromRgba(0xFFF57C00); }    // underline of selectors and list titles
+inline QColor appbarColor() { return QColor::fromRgba(0xFFF57C00); }         // app bar background
+inline QColor appbarTextColor() { return QColor(Qt::white); }                // texts and icons on app bars
+inline QColor topTextColor() { return QColor::fromRgba(0xFF424242); }        // texts of top bars and list headers
+inline QColor topSeparatorColor() { return QColor::fromRgba(0xFFBDBDBD); }   // line under top bars
+inline QColor topBackgroundColor() { return QColor::fromRgba(0xFFF5F5F5); }  // background of top bars
+inline QColor topUnderlineColor() { return QColor::fromRgba(0xFFF57C00); }   // underline of selectors and list titles
 inline QColor hightLightColor() { return topUnderlineColor(); }
 inline QColor scaffoldBackgroundColor() { return QColor::fromRgba(0xFFEEEEEE); }  // page backgrounds
 inline QColor dialogBackgroundColor() { return QColor::fromRgba(0xFFFAFAFA); }    // dialogs and date pickers
@@ -48,15 +48,16 @@ inline QColor successBackgroundColor() { return QColor::fromRgba(0xFF2E7D32); } 
 inline QColor failureBackgroundColor() { return QColor::fromRgba(0xFFC62828); }  // red snack bars
 inline QColor warningBackgroundColor() { return QColor::fromRgba(0xFFBF5600); }  // orange snack bars
 inline QColor plainBackgroundColor() { return QColor::fromRgba(0xFF323232); }    // neutral snack bars
-inline QColor destructiveColor() { return failureBackgroundColor(); }          // confirm button of a deletion
+inline QColor destructiveColor() { return failureBackgroundColor(); }            // confirm button of a deletion
 inline QColor onStateColor() { return QColor(Qt::white); }
 
 // The style sheet of a filled button: the main action of a page or dialog, in the primary colour
 // with white text, grey once disabled.
 inline QString filledButtonStyleSheet() {
-    return QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 4px;"
-                          " padding: 6px 16px; }"
-                          "QPushButton:disabled { background: #BDBDBD; color: #F5F5F5; }")
+    return QStringLiteral(
+               "QPushButton { background: %1; color: white; border: none; border-radius: 4px;"
+               " padding: 6px 16px; }"
+               "QPushButton:disabled { background: #BDBDBD; color: #F5F5F5; }")
         .arg(appbarColor().name());
 }
 

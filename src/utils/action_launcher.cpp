@@ -24,15 +24,9 @@ std::optional<QUrl> ActionLauncher::buildUri(ActionType type, const QString& val
     if (v.isEmpty()) return std::nullopt;
     QString text;
     switch (type) {
-    case ActionType::phoneCall:
-        text = QStringLiteral("tel:") + encoded(v);
-        break;
-    case ActionType::email:
-        text = QStringLiteral("mailto:") + encoded(v);
-        break;
-    case ActionType::sms:
-        text = QStringLiteral("sms:") + encoded(v);
-        break;
+    case ActionType::phoneCall: text = QStringLiteral("tel:") + encoded(v); break;
+    case ActionType::email: text = QStringLiteral("mailto:") + encoded(v); break;
+    case ActionType::sms: text = QStringLiteral("sms:") + encoded(v); break;
     case ActionType::mapAddress:
         text = QLatin1String(kMapSearchAddress) + QStringLiteral("?api=1&query=") + encoded(v, {});
         break;
@@ -44,14 +38,10 @@ std::optional<QUrl> ActionLauncher::buildUri(ActionType type, const QString& val
 
 QString ActionLauncher::labelFor(ActionType type, const AppLocalizations& localizations) {
     switch (type) {
-    case ActionType::phoneCall:
-        return localizations.actionPhoneCall();
-    case ActionType::email:
-        return localizations.actionEmail();
-    case ActionType::sms:
-        return localizations.actionSms();
-    case ActionType::mapAddress:
-        return localizations.actionMapAddress();
+    case ActionType::phoneCall: return localizations.actionPhoneCall();
+    case ActionType::email: return localizations.actionEmail();
+    case ActionType::sms: return localizations.actionSms();
+    case ActionType::mapAddress: return localizations.actionMapAddress();
     }
     return {};
 }

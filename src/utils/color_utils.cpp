@@ -3,8 +3,9 @@
 namespace gridlark {
 
 QString UnderlineBorder::styleSheet() const {
-    return QStringLiteral("border: none; border-bottom: %1px solid %2; border-top-left-radius: %3px; "
-                          "border-top-right-radius: %3px;")
+    return QStringLiteral(
+               "border: none; border-bottom: %1px solid %2; border-top-left-radius: %3px; "
+               "border-top-right-radius: %3px;")
         .arg(width)
         .arg(color.name(QColor::HexRgb))
         .arg(topRadius);

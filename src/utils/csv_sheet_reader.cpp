@@ -27,7 +27,8 @@ int lineAt(const QString& text, qsizetype end) {
 QString decodeUtf8(const QByteArray& bytes) {
     static const QByteArray bom("\xEF\xBB\xBF");
     // A view past the mark: removing it from the bytes would copy the whole file.
-    const QByteArrayView body = bytes.startsWith(bom) ? QByteArrayView(bytes).sliced(bom.size()) : QByteArrayView(bytes);
+    const QByteArrayView body =
+        bytes.startsWith(bom) ? QByteArrayView(bytes).sliced(bom.size()) : QByteArrayView(bytes);
     // The mark was skipped above; a second one would be part of the first cell. Stateless: the
     // whole file is here, so a sequence cut short at its end is an error, not held back.
     QStringDecoder decoder(QStringDecoder::Utf8,
@@ -37,7 +38,8 @@ QString decodeUtf8(const QByteArray& bytes) {
         // Malformed sequences decode to the replacement character; the first one points at
         // the line to look at.
         const qsizetype bad = text.indexOf(QChar::ReplacementCharacter);
-        throw CsvParseException(lineAt(text, bad < 0 ? text.size() : bad), QStringLiteral("the file is not UTF-8 text"));
+        throw CsvParseException(lineAt(text, bad < 0 ? text.size() : bad),
+                                QStringLiteral("the file is not UTF-8 text"));
     }
     return text;
 }
@@ -79,9 +81,7 @@ QList<QList<int>> csvReaderSeparatorCounts(const QString& text, const QList<QCha
 
 }  // namespace
 
-QList<QChar> CsvSheetReader::separators() {
-    return {QLatin1Char(','), QLatin1Char(';'), QLatin1Char('\t')};
-}
+QList<QChar> CsvSheetReader::separators() { return {QLatin1Char(','), QLatin1Char(';'), QLatin1Char('\t')}; }
 
 QChar CsvSheetReader::detectSeparator(const std::optional<QByteArray>& bytes) {
     const QList<QChar> candidates = separators();
@@ -131,8 +131,10 @@ QList<QStringList> CsvSheetReader::read(const std::optional<QByteArray>& bytes, 
     // Most cells are one run of characters: they get a string of exactly their size. A cell
     // made of several pieces (a doubled quote, text around quotes) is put together.
     auto appendPiece = [&field](const QChar* piece, qsizetype length) {
-        if (field.isEmpty()) field = QString(piece, length);
-        else field.append(piece, length);
+        if (field.isEmpty())
+            field = QString(piece, length);
+        else
+            field.append(piece, length);
     };
     auto endField = [&] {
         record.append(std::move(field));

@@ -10,10 +10,10 @@ namespace gridlark {
 
 QDateTime DateFormatter::parseAsUtc(const QString& text) {
     // Date, optional time (seconds and fraction optional), optional zone: "Z" or an offset.
-    static const QRegularExpression iso(QStringLiteral(
-        "^\\s*([+-]?\\d{4,6})-(\\d\\d)-(\\d\\d)"
-        "(?:[T ](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?)?"
-        "\\s*(?:([zZ])|([+-])(\\d\\d)(?::?(\\d\\d))?)?\\s*$"));
+    static const QRegularExpression iso(
+        QStringLiteral("^\\s*([+-]?\\d{4,6})-(\\d\\d)-(\\d\\d)"
+                       "(?:[T ](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?)?"
+                       "\\s*(?:([zZ])|([+-])(\\d\\d)(?::?(\\d\\d))?)?\\s*$"));
     auto match = iso.match(text);
     if (!match.hasMatch()) throw FormatError(QStringLiteral("Invalid date format ") + text);
     // ISO years are astronomical (0000 is 1 BC); QDate skips year 0, so 1 BC is its year -1.

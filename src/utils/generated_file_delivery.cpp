@@ -40,8 +40,8 @@ QString sanitizeFileName(const QString& name) {
     QString safe = name;
     for (QChar& c : safe) {
         const char16_t u = c.unicode();
-        if (u < 32 || u == '<' || u == '>' || u == ':' || u == '"' || u == '/' || u == '\\' || u == '|' ||
-            u == '?' || u == '*') {
+        if (u < 32 || u == '<' || u == '>' || u == ':' || u == '"' || u == '/' || u == '\\' || u == '|' || u == '?' ||
+            u == '*') {
             c = QLatin1Char('_');
         }
     }

@@ -15,8 +15,9 @@ ListItemWidget::ListItemWidget(QWidget* child, const QColor& accent, QWidget* pa
 
     auto* box = new QFrame(this);
     box->setObjectName(QStringLiteral("listItemBox"));
-    box->setStyleSheet(QStringLiteral("#listItemBox { background: white; border: 1px solid #E0E0E0; "
-                                      "border-top-right-radius: 6px; border-bottom-right-radius: 6px; }"));
+    box->setStyleSheet(
+        QStringLiteral("#listItemBox { background: white; border: 1px solid #E0E0E0; "
+                       "border-top-right-radius: 6px; border-bottom-right-radius: 6px; }"));
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(1, 1, 1, 1);
     row->setSpacing(0);

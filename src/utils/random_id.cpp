@@ -5,8 +5,7 @@
 namespace gridlark {
 
 const QString& RandomId::alphabet() {
-    static const QString characters =
-        QStringLiteral("AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz1234567890_");
+    static const QString characters = QStringLiteral("AaBbCcDdEeFfGgHhIiJjKkLlMmNnOoPpQqRrSsTtUuVvWwXxYyZz1234567890_");
     return characters;
 }
 

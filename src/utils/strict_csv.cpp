@@ -55,7 +55,8 @@ QList<QStringList> StrictCsv::parse(const QString& text) {
             if (!recordIsEmpty()) endRecord();
             ++line;
         } else {
-            if (afterClosingQuote) throw CsvParseException(line, QStringLiteral("unexpected text after a closing quote"));
+            if (afterClosingQuote)
+                throw CsvParseException(line, QStringLiteral("unexpected text after a closing quote"));
             field += c;
             fieldStarted = true;
         }

@@ -60,7 +60,8 @@ QString badRequestMessage(const AppLocalizations& l, const std::optional<QString
     if (code.startsWith(QLatin1String("MAX_UPLOAD_SIZE:"))) return logged(l.fileSizeLimited(sizeLimit(code, 100)));
     if (code.startsWith(QLatin1String("IMPORT_ZIP_MAX_SIZE:"))) return logged(l.fileSizeLimited(sizeLimit(code, 100)));
     if (code.startsWith(QLatin1String("PDF_MAX_MEDIA_SIZE"))) return logged(l.tooMuchData());
-    if (code == QLatin1String("IMPORT_FILES_NOT_FOUND")) return logged(l.importMediaFilesMissing(missingFilesList(detail)));
+    if (code == QLatin1String("IMPORT_FILES_NOT_FOUND"))
+        return logged(l.importMediaFilesMissing(missingFilesList(detail)));
     if (code == QLatin1String("PRIMARY_KEY_VIOLATION")) {
         Logger::debug(QStringLiteral("PRIMARY_KEY_VIOLATION: ") + detail);
         return l.rowNoLongerMatchesServer();
@@ -151,8 +152,8 @@ bool& rawMessages() {
 QString rawMessage(const QString& text, std::optional<ErrorPhase> phase) {
     QString result = text;
     if (phase) {
-        const MessageId key = *phase == ErrorPhase::update ? MessageId::errorWhileUpdatingData
-                                                           : MessageId::errorWhileSynchronizingFiles;
+        const MessageId key =
+            *phase == ErrorPhase::update ? MessageId::errorWhileUpdatingData : MessageId::errorWhileSynchronizingFiles;
         result = QString::fromUtf8(messageRows()[int(key)].key) + QStringLiteral(" : ") + text;
     }
     Logger::debug(QStringLiteral("** TEST_ERROR ** - ") + result);

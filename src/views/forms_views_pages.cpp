@@ -11,9 +11,10 @@ void registerFormsAndViewsPages() {
     registerViewListPage([](ViewListPageArgs args) -> QWidget* {
         return new ListRoute(args.store, args.title, args.owningSheet, args.viewIndex, args.context);
     });
-    registerViewsEditorPage([](std::shared_ptr<const MetaDatas> metadatas, std::shared_ptr<FrontStore> store) -> QWidget* {
-        return new EditViewsPage(std::move(metadatas), std::move(store));
-    });
+    registerViewsEditorPage(
+        [](std::shared_ptr<const MetaDatas> metadatas, std::shared_ptr<FrontStore> store) -> QWidget* {
+            return new EditViewsPage(std::move(metadatas), std::move(store));
+        });
     // Files handed to other applications on earlier runs go once they are a day old.
     spawn(CustomFileViewerState::cleanupOldSystemAppTempFiles());
 }

@@ -39,7 +39,8 @@ TEST(BatchOperationJson, EveryKindCarriesExactlyItsFieldsInOrder) {
          R"({"type":"MOVE_COLUMN","sheetId":11,"columnIndex":2,"direction":"left"})"},
         {BatchOperation::deleteColumn(0, 11), R"({"type":"DELETE_COLUMN","sheetId":11,"columnIndex":0})"},
         // An empty column is an empty list, never a missing one.
-        {BatchOperation::insertColumn(3, 11, {}), R"({"type":"INSERT_COLUMN","sheetId":11,"columnIndex":3,"values":[]})"},
+        {BatchOperation::insertColumn(3, 11, {}),
+         R"({"type":"INSERT_COLUMN","sheetId":11,"columnIndex":3,"values":[]})"},
         {BatchOperation::insertColumn(1, 11, {q("x"), q("y")}),
          R"({"type":"INSERT_COLUMN","sheetId":11,"columnIndex":1,"values":["x","y"]})"},
         {BatchOperation::insertRows({{4, {q("k4"), q("d")}}, {0, {q("k0"), q("")}}}, 11),
@@ -83,9 +84,10 @@ TEST(BatchOperationJson, TheBodyIsTheTextOfTheOperationsJsonForms) {
     everyField.direction = q("left");
     everyField.sheetName = q("S");
     everyField.deleteRows = QList<RowDeleteInfo>{{2, q("b")}};
-    const SheetGrid texts{{q("quote \" and \\ backslash"), q("line\nbreak\r\ttab"), QString(QChar(1)) + q("\b\f") + QChar(0x1f)},
-                          {q("Zoé à l'été"), q("😀 ✓"), QString()},
-                          {}};
+    const SheetGrid texts{
+        {q("quote \" and \\ backslash"), q("line\nbreak\r\ttab"), QString(QChar(1)) + q("\b\f") + QChar(0x1f)},
+        {q("Zoé à l'été"), q("😀 ✓"), QString()},
+        {}};
     const QList<QList<BatchOperation>> batches = {
         {},
         {BatchOperation::appendRows(texts, 11)},
@@ -176,7 +178,8 @@ TEST_F(TransactionalUpdateTest, DigestFollowsTheSessionsCurrentToken) {
     waitTask(update.execute({}, q("c")));
     const auto got = onlyRequest();
     EXPECT_EQ(got.header("Authorization"), "Bearer tok-new");
-    EXPECT_EQ(got.header("Gridlark-batch-check"), TransactionalUpdate::_computeBatchCheckHash(q("tok-new")).toStdString());
+    EXPECT_EQ(got.header("Gridlark-batch-check"),
+              TransactionalUpdate::_computeBatchCheckHash(q("tok-new")).toStdString());
     EXPECT_EQ(got.body, R"({"operations":[]})");
 }
 

@@ -14,12 +14,13 @@
 namespace gridlark::test {
 
 // A spreadsheet as the service describes it, every member present.
-inline const std::string kFullSpreadsheet = R"({"id":7,"name":"Budget","description":"Money","language":"fr",)"
-                                            R"("ownerUsername":"ann","ownerUserMail":"ann@example.com",)"
-                                            R"("createdAt":"2024-03-01T10:00:00Z","updatedAt":"2024-03-02T11:12:13.456Z",)"
-                                            R"("sheets":[{"id":70,"name":"_METADATAS","orderIndex":0,"updatedAt":"2024-03-02T11:12:13"},)"
-                                            R"({"id":71,"name":"Costs","orderIndex":1}],)"
-                                            R"("userPermission":"OWNER","isPublic":true,"appVersion":"1.2"})";
+inline const std::string kFullSpreadsheet =
+    R"({"id":7,"name":"Budget","description":"Money","language":"fr",)"
+    R"("ownerUsername":"ann","ownerUserMail":"ann@example.com",)"
+    R"("createdAt":"2024-03-01T10:00:00Z","updatedAt":"2024-03-02T11:12:13.456Z",)"
+    R"("sheets":[{"id":70,"name":"_METADATAS","orderIndex":0,"updatedAt":"2024-03-02T11:12:13"},)"
+    R"({"id":71,"name":"Costs","orderIndex":1}],)"
+    R"("userPermission":"OWNER","isPublic":true,"appVersion":"1.2"})";
 
 struct SentRequest {
     ReceivedRequest request;
@@ -45,12 +46,13 @@ protected:
         sent_ = std::make_shared<Sent>();
         local_ = std::make_unique<LocalService>();
         auto handler = [service = local_.get(), sent = sent_, status, body, contentType](const httplib::Request& req,
-                                                                                       httplib::Response& res) {
+                                                                                         httplib::Response& res) {
             service->record(req);
             {
                 std::lock_guard lock(sent->mutex);
                 sent->targets.push_back(req.target);
-                sent->fileTypes.push_back(req.has_file("file") ? req.get_file_value("file").content_type : std::string());
+                sent->fileTypes.push_back(req.has_file("file") ? req.get_file_value("file").content_type
+                                                               : std::string());
             }
             res.status = status;
             res.set_content(body, contentType);
@@ -67,7 +69,8 @@ protected:
         std::vector<SentRequest> result;
         const auto received = local_->received();
         std::lock_guard lock(sent_->mutex);
-        for (size_t i = 0; i < received.size(); ++i) result.push_back({received[i], sent_->targets[i], sent_->fileTypes[i]});
+        for (size_t i = 0; i < received.size(); ++i)
+            result.push_back({received[i], sent_->targets[i], sent_->fileTypes[i]});
         return result;
     }
 

@@ -36,8 +36,9 @@ protected:
 };
 
 TEST_F(CloudBackStoreCatalogueTest, EachOperationSendsItsRequestAndSummarises) {
-    const std::string list = "[" + kFullSpreadsheet +
-                             R"(,{"id":8,"name":"B","ownerUsername":"b","ownerUserMail":"b@x.org","createdAt":"2024-01-05T08:00:00Z"}])";
+    const std::string list =
+        "[" + kFullSpreadsheet +
+        R"(,{"id":8,"name":"B","ownerUsername":"b","ownerUserMail":"b@x.org","createdAt":"2024-01-05T08:00:00Z"}])";
     const QString budget = QStringLiteral("7@2024-03-02 11:12:13.456Z");
     struct Case {
         const char* name;
@@ -52,8 +53,8 @@ TEST_F(CloudBackStoreCatalogueTest, EachOperationSendsItsRequestAndSummarises) {
     const Case cases[] = {
         {"own list", [](auto& s) { return summaryOf(waitTask(s.allFileList(QStringLiteral("a b&c")))); }, 200, list,
          budget + ",8@2024-01-05 08:00:00.000Z", "GET", "/v1/spreadsheets?filter=a%20b%26c", nullptr},
-        {"own list without filter", [](auto& s) { return summaryOf(waitTask(s.allFileList(QString()))); }, 200, "[]", "",
-         "GET", "/v1/spreadsheets", nullptr},
+        {"own list without filter", [](auto& s) { return summaryOf(waitTask(s.allFileList(QString()))); }, 200, "[]",
+         "", "GET", "/v1/spreadsheets", nullptr},
         {"public list", [](auto& s) { return summaryOf(waitTask(s.getPublicSpreadsheets(QStringLiteral("x")))); }, 200,
          list, budget + ",8@2024-01-05 08:00:00.000Z", "GET", "/v1/spreadsheets/public?filter=x",
          "getPublicSpreadsheets: filter=x"},
@@ -69,12 +70,14 @@ TEST_F(CloudBackStoreCatalogueTest, EachOperationSendsItsRequestAndSummarises) {
          kFullSpreadsheet, budget, "GET", "/v1/spreadsheets/7", "Cloud getSpreadsheetInfos"},
         {"create",
          [](auto& s) {
-             return summaryOf(waitTask(s.createSpreadsheet(QStringLiteral("Budget"), QStringLiteral("d"), QStringLiteral("fr"))));
+             return summaryOf(
+                 waitTask(s.createSpreadsheet(QStringLiteral("Budget"), QStringLiteral("d"), QStringLiteral("fr"))));
          },
          201, kFullSpreadsheet, budget, "POST", "/v1/spreadsheets", "Cloud createSpreadsheet: Budget"},
         {"update the open one",
          [](auto& s) {
-             return summaryOf(waitTask(s.updateSpreadsheet(QStringLiteral("New"), QString(), QStringLiteral("en"), std::nullopt)));
+             return summaryOf(
+                 waitTask(s.updateSpreadsheet(QStringLiteral("New"), QString(), QStringLiteral("en"), std::nullopt)));
          },
          200, kFullSpreadsheet, budget, "PUT", "/v1/spreadsheets/7", "Cloud updateSpreadsheet: New"},
         {"delete",
@@ -84,7 +87,9 @@ TEST_F(CloudBackStoreCatalogueTest, EachOperationSendsItsRequestAndSummarises) {
          },
          204, "", "", "DELETE", "/v1/spreadsheets/7", "deleteSpreadsheet: 7"},
         {"copy",
-         [](auto& s) { return summaryOf(waitTask(s.copySpreadsheet(QStringLiteral("C 2"), true, QStringLiteral("7")))); },
+         [](auto& s) {
+             return summaryOf(waitTask(s.copySpreadsheet(QStringLiteral("C 2"), true, QStringLiteral("7"))));
+         },
          201, kFullSpreadsheet, budget, "POST", "/v1/spreadsheets/7/copy?newName=C%202&copyPermissions=true",
          "Clould copySpreadsheet"},
         {"import",

@@ -122,12 +122,14 @@ TEST(SpreadsheetDtoTest, MembersOfAnotherShapeFailWithATypedError) {
         {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m","sheets":{"id":1}})", type},
         // Sheets.
         {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m","sheets":[{"id":1,"name":"S"}]})", type},
-        {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m","sheets":[{"id":"1","name":"S","orderIndex":0}]})", type},
+        {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m","sheets":[{"id":"1","name":"S","orderIndex":0}]})",
+         type},
         {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m","sheets":[{"id":1,"orderIndex":0}]})", type},
         {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m","sheets":[5]})", type},
         {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m","sheets":[null]})", type},
         {R"({"id":8,"name":"n","ownerUsername":"o","ownerUserMail":"m",)"
-         R"("sheets":[{"id":1,"name":"S","orderIndex":0,"updatedAt":"2024-13-45"}]})", format},
+         R"("sheets":[{"id":1,"name":"S","orderIndex":0,"updatedAt":"2024-13-45"}]})",
+         format},
         // Not an object at all.
         {R"([])", type},
         {R"("spreadsheet")", type},
@@ -143,7 +145,8 @@ TEST(SpreadsheetDtoTest, MembersOfAnotherShapeFailWithATypedError) {
 }
 
 TEST(SpreadsheetInfosTest, SummaryOfAFullDescription) {
-    const auto infos = CloudBackStore::_getSpreadsheetInfoFromDTO(SpreadsheetDTO::fromJson(parseJson(kFullSpreadsheet)));
+    const auto infos =
+        CloudBackStore::_getSpreadsheetInfoFromDTO(SpreadsheetDTO::fromJson(parseJson(kFullSpreadsheet)));
     EXPECT_EQ(infos.id, "7");
     EXPECT_EQ(infos.name, "Budget");
     EXPECT_EQ(infos.description, "Money");
@@ -162,7 +165,8 @@ TEST(SpreadsheetInfosTest, SummaryOfAFullDescription) {
 }
 
 TEST(SpreadsheetInfosTest, MissingMembersTakeTheirDefaults) {
-    const auto infos = CloudBackStore::_getSpreadsheetInfoFromDTO(minimalWith(R"(,"createdAt":"2024-01-05T08:00:00Z")"));
+    const auto infos =
+        CloudBackStore::_getSpreadsheetInfoFromDTO(minimalWith(R"(,"createdAt":"2024-01-05T08:00:00Z")"));
     EXPECT_EQ(infos.description, "");
     EXPECT_EQ(infos.language, "en");
     EXPECT_EQ(infos.userPermission, "");

@@ -39,29 +39,32 @@ struct RequestCase {
 class UserSpreadsheetsServiceTest : public CatalogueTest {};
 
 TEST_F(UserSpreadsheetsServiceTest, EachRequestSendsItsCallAndAcceptsOneStatus) {
-    const std::string list = "[" + kFullSpreadsheet + R"(,{"id":8,"name":"Second","ownerUsername":"bob","ownerUserMail":"b@x.org"}])";
+    const std::string list =
+        "[" + kFullSpreadsheet + R"(,{"id":8,"name":"Second","ownerUsername":"bob","ownerUserMail":"b@x.org"}])";
     const RequestCase cases[] = {
         {"own list, filter with space and ampersand",
          [](auto& s) { return namesOf(waitTask(s.getUserSpreadsheets(QStringLiteral("a b&c")))); }, 200, list,
          "Budget,Second", "GET", "/v1/spreadsheets?filter=a%20b%26c", Headers::json, "", false},
-        {"own list, empty filter", [](auto& s) { return namesOf(waitTask(s.getUserSpreadsheets(QString()))); }, 200, "[]",
-         "", "GET", "/v1/spreadsheets", Headers::json, "", false},
-        {"public list, no filter", [](auto& s) { return namesOf(waitTask(s.getPublicSpreadsheets(std::nullopt))); }, 200,
-         list, "Budget,Second", "GET", "/v1/spreadsheets/public", Headers::json, "", true},
+        {"own list, empty filter", [](auto& s) { return namesOf(waitTask(s.getUserSpreadsheets(QString()))); }, 200,
+         "[]", "", "GET", "/v1/spreadsheets", Headers::json, "", false},
+        {"public list, no filter", [](auto& s) { return namesOf(waitTask(s.getPublicSpreadsheets(std::nullopt))); },
+         200, list, "Budget,Second", "GET", "/v1/spreadsheets/public", Headers::json, "", true},
         {"public list, filter", [](auto& s) { return namesOf(waitTask(s.getPublicSpreadsheets(QStringLiteral("é")))); },
          200, "[]", "", "GET", "/v1/spreadsheets/public?filter=%C3%A9", Headers::json, "", true},
         {"one spreadsheet", [](auto& s) { return waitTask(s.getSpreadsheetById(7)).name; }, 200, kFullSpreadsheet,
          "Budget", "GET", "/v1/spreadsheets/7", Headers::json, "", false},
         {"create",
          [](auto& s) {
-             return waitTask(s.createSpreadsheet(QStringLiteral("Budget"), QStringLiteral("Money \"2024\""), QStringLiteral("fr")))
+             return waitTask(s.createSpreadsheet(QStringLiteral("Budget"), QStringLiteral("Money \"2024\""),
+                                                 QStringLiteral("fr")))
                  .name;
          },
          201, kFullSpreadsheet, "Budget", "POST", "/v1/spreadsheets", Headers::json,
          R"({"name":"Budget","description":"Money \"2024\"","language":"fr"})", true},
         {"update keeping the owner",
          [](auto& s) {
-             return waitTask(s.updateSpreadsheet(7, QStringLiteral("B"), QString(), QStringLiteral("en"), std::nullopt)).name;
+             return waitTask(s.updateSpreadsheet(7, QStringLiteral("B"), QString(), QStringLiteral("en"), std::nullopt))
+                 .name;
          },
          200, kFullSpreadsheet, "Budget", "PUT", "/v1/spreadsheets/7", Headers::json,
          R"({"name":"B","description":"","language":"en"})", true},
@@ -82,11 +85,13 @@ TEST_F(UserSpreadsheetsServiceTest, EachRequestSendsItsCallAndAcceptsOneStatus) 
         {"copy with neither name nor permissions",
          [](auto& s) { return waitTask(s.copySpreadsheet(7, false, QString())).name; }, 201, kFullSpreadsheet, "Budget",
          "POST", "/v1/spreadsheets/7/copy", Headers::json, "", true},
-        {"copy with both", [](auto& s) { return waitTask(s.copySpreadsheet(7, true, QStringLiteral("My copy&1"))).name; },
-         201, kFullSpreadsheet, "Budget", "POST", "/v1/spreadsheets/7/copy?newName=My%20copy%261&copyPermissions=true",
+        {"copy with both",
+         [](auto& s) { return waitTask(s.copySpreadsheet(7, true, QStringLiteral("My copy&1"))).name; }, 201,
+         kFullSpreadsheet, "Budget", "POST", "/v1/spreadsheets/7/copy?newName=My%20copy%261&copyPermissions=true",
          Headers::json, "", true},
-        {"copy with permissions only", [](auto& s) { return waitTask(s.copySpreadsheet(7, true, QString())).name; }, 201,
-         kFullSpreadsheet, "Budget", "POST", "/v1/spreadsheets/7/copy?copyPermissions=true", Headers::json, "", true},
+        {"copy with permissions only", [](auto& s) { return waitTask(s.copySpreadsheet(7, true, QString())).name; },
+         201, kFullSpreadsheet, "Budget", "POST", "/v1/spreadsheets/7/copy?copyPermissions=true", Headers::json, "",
+         true},
         {"import",
          [](auto& s) {
              return waitTask(s.importFromZip(QByteArray("PK\x03\x04\0\xff", 6), QStringLiteral("budget.zip"))).name;
@@ -108,12 +113,8 @@ TEST_F(UserSpreadsheetsServiceTest, EachRequestSendsItsCallAndAcceptsOneStatus) 
         EXPECT_EQ(r.target, c.target);
         EXPECT_EQ(r.request.header("Authorization"), "Bearer tok-123");
         switch (c.headers) {
-        case Headers::json:
-            EXPECT_EQ(r.request.header("Content-Type"), "application/json");
-            break;
-        case Headers::tokenOnly:
-            EXPECT_FALSE(r.request.hasHeader("Content-Type"));
-            break;
+        case Headers::json: EXPECT_EQ(r.request.header("Content-Type"), "application/json"); break;
+        case Headers::tokenOnly: EXPECT_FALSE(r.request.hasHeader("Content-Type")); break;
         case Headers::multipart:
             EXPECT_EQ(r.request.header("Content-Type").rfind("multipart/form-data", 0), 0u);
             EXPECT_EQ(r.request.fileName, "budget.zip");

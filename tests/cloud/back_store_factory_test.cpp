@@ -84,7 +84,8 @@ TEST_F(BackStoreFactoryTest, RememberedCloudSpreadsheetsGetCloudBackStoresOnTheS
     EXPECT_FALSE(made->isAvailable());
     global->online = true;
     global->account = std::make_shared<CloudAccount>(QStringLiteral("ann@example.com"), manager->sign());
-    manager->sign()->setSession(QStringLiteral("t"), QStringLiteral("ann"), QStringLiteral("ann@example.com"), std::nullopt);
+    manager->sign()->setSession(QStringLiteral("t"), QStringLiteral("ann"), QStringLiteral("ann@example.com"),
+                                std::nullopt);
     EXPECT_TRUE(made->isAvailable());
     EXPECT_TRUE(second->isAvailable());
     waitTask(manager->sign()->clearToken());
@@ -116,7 +117,8 @@ TEST_F(BackStoreFactoryTest, AfterSignOutAndResetNothingHappensUntilPreparedAgai
     waitTask(factory->init());
     const auto first = factory->manager();
     ASSERT_NE(first, nullptr);
-    first->sign()->setSession(QStringLiteral("t"), QStringLiteral("ann"), QStringLiteral("ann@example.com"), std::nullopt);
+    first->sign()->setSession(QStringLiteral("t"), QStringLiteral("ann"), QStringLiteral("ann@example.com"),
+                              std::nullopt);
 
     waitTask(factory->handleSignout());
     EXPECT_FALSE(first->sign()->hasToken());

@@ -56,7 +56,8 @@ TEST_F(CallFrameTest, BackStoreFrameOnRefusals) {
         int status;
         const char* logLine;  // nullptr: no error line
     };
-    const Case cases[] = {{403, nullptr}, {500, nullptr}, {400, "Service call error 400"}, {401, "Service call error 401"}};
+    const Case cases[] = {
+        {403, nullptr}, {500, nullptr}, {400, "Service call error 400"}, {401, "Service call error 401"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         LocalService local;
@@ -66,7 +67,8 @@ TEST_F(CallFrameTest, BackStoreFrameOnRefusals) {
         Logger::clearForTests();
         home.exceptions.clear();
         home.signinRequired.clear();
-        sign->setSession(QStringLiteral("tok-123"), QStringLiteral("ann"), QStringLiteral("ann@example.com"), std::nullopt);
+        sign->setSession(QStringLiteral("tok-123"), QStringLiteral("ann"), QStringLiteral("ann@example.com"),
+                         std::nullopt);
 
         try {
             waitTask(store.callService(statusOf(request())));
@@ -101,7 +103,8 @@ TEST_F(CallFrameTest, StubFrameOnRefusals) {
         Logger::clearForTests();
         home.exceptions.clear();
         home.signinRequired.clear();
-        sign->setSession(QStringLiteral("tok-123"), QStringLiteral("ann"), QStringLiteral("ann@example.com"), std::nullopt);
+        sign->setSession(QStringLiteral("tok-123"), QStringLiteral("ann"), QStringLiteral("ann@example.com"),
+                         std::nullopt);
 
         try {
             waitTask(stub.callService(statusOf(request())));
@@ -122,7 +125,8 @@ TEST_F(CallFrameTest, BothFramesReportNetworkFailuresAndPassResults) {
     EXPECT_EQ(waitTask(stub.callService(statusOf(request()))), 200);
     EXPECT_TRUE(home.exceptions.empty());
 
-    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
+    Preferences::setString(UrlService::kAddressSetting,
+                           QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
     UrlService::_instance().resetForTests();
     EXPECT_THROW(waitTask(store.callService(statusOf(request()))), SocketException);
     EXPECT_THROW(waitTask(stub.callService(statusOf(request()))), SocketException);
@@ -172,7 +176,8 @@ TEST_F(CallFrameTest, AnUnansweredCallTimesOutAndTheLateAnswerIsDropped) {
 TEST_F(CallFrameTest, OnTheRealClockAnUnansweredCallTimesOutAndAnsweredOnesDoNot) {
     // Calls answered in time first: their time-outs must never fire later.
     service.answerAll(200, "{}");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(waitTask(store.callService(statusOf(request()), std::chrono::seconds(1))), 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(waitTask(store.callService(statusOf(request()), std::chrono::seconds(1))), 200);
     processEventsFor(std::chrono::milliseconds(1500));
     EXPECT_TRUE(home.exceptions.empty());
 
@@ -212,7 +217,8 @@ TEST(BackStoreGlobalStateTest, AvailableNeedsOnlineAndASessionWithToken) {
         std::shared_ptr<CloudSign> sign;  // nullptr: no account
         bool available;
     };
-    const Case cases[] = {{true, signedIn, true}, {false, signedIn, false}, {true, cleared, false}, {true, nullptr, false}};
+    const Case cases[] = {
+        {true, signedIn, true}, {false, signedIn, false}, {true, cleared, false}, {true, nullptr, false}};
     for (const auto& c : cases) {
         BackStoreGlobalState state;
         state.online = c.online;

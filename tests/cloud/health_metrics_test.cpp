@@ -23,12 +23,14 @@ TEST_F(HealthTest, OnlyUpWithConnectedDatabaseCountsAndNothingEverThrows) {
         const char* logLine;
     };
     const Case cases[] = {
-        {200, R"({"status":"UP","database":"CONNECTED","timestamp":1700000000})", true, "Health check: UP, Database: CONNECTED"},
+        {200, R"({"status":"UP","database":"CONNECTED","timestamp":1700000000})", true,
+         "Health check: UP, Database: CONNECTED"},
         {503, R"({"status":"UP","database":"CONNECTED"})", true, "Health check: UP, Database: CONNECTED"},
         {200, R"({"status":"DOWN","database":"CONNECTED"})", false, "Health check: DOWN, Database: CONNECTED"},
         {503, R"({"status":"UP","database":"DISCONNECTED"})", false, "Health check: UP, Database: DISCONNECTED"},
         {200, R"({})", false, "Health check: DOWN, Database: DISCONNECTED"},
-        {200, R"({"status":null,"database":null,"timestamp":null})", false, "Health check: DOWN, Database: DISCONNECTED"},
+        {200, R"({"status":null,"database":null,"timestamp":null})", false,
+         "Health check: DOWN, Database: DISCONNECTED"},
         {200, R"({"status":"up","database":"CONNECTED"})", false, "Health check: up, Database: CONNECTED"},
         {200, R"({"status":"UP","database":"CONNECTED","timestamp":"today"})", false, "Health check error: "},
         {200, R"({"status":1,"database":"CONNECTED"})", false, "Health check error: "},
@@ -61,7 +63,8 @@ TEST_F(HealthTest, OnlyUpWithConnectedDatabaseCountsAndNothingEverThrows) {
 }
 
 TEST_F(HealthTest, NoServiceOrNoAnswerInTimeIsDown) {
-    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
+    Preferences::setString(UrlService::kAddressSetting,
+                           QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
     UrlService::_instance().resetForTests();
     EXPECT_FALSE(waitTask(StatusService::_instance().checkHealth()));
     EXPECT_EQ(logLinesWith(QStringLiteral("Health check error: ")), 1);
@@ -104,9 +107,8 @@ TEST_F(MetricsTest, SendsTheReportWithTheTokenAndReadsTheAnswer) {
     EXPECT_EQ(got[0].path, "/v1/metrics/collect");
     EXPECT_EQ(got[0].header("Authorization"), "Bearer tok-123");
     EXPECT_EQ(got[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(got[0].body,
-              R"({"platform":"windows","backstoreType":"cloud","nbFrontFiles":"3","nbSyncFiles":"2",)"
-              R"("nbDataRequests":"0","nbFileRequests":"0"})");
+    EXPECT_EQ(got[0].body, R"({"platform":"windows","backstoreType":"cloud","nbFrontFiles":"3","nbSyncFiles":"2",)"
+                           R"("nbDataRequests":"0","nbFileRequests":"0"})");
 }
 
 TEST_F(MetricsTest, AnswersAreReadStrictly) {

@@ -24,9 +24,7 @@ class ManualClock : public Clock {
     };
 
 public:
-    Task<void> sleep(std::chrono::milliseconds duration) override {
-        co_await Awaiter{this, now_ + duration.count()};
-    }
+    Task<void> sleep(std::chrono::milliseconds duration) override { co_await Awaiter{this, now_ + duration.count()}; }
     qint64 nowMs() const override { return now_; }
 
     // Moves the time on; the sleeps now due resume from the event loop.
@@ -36,7 +34,8 @@ public:
         for (const auto& s : sleepers_) {
             if (s.deadline <= now_) {
                 auto h = s.handle;
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
             } else {
                 waiting.push_back(s);
             }

@@ -42,8 +42,10 @@ protected:
 TEST_P(OriginChoice, PlainHttpOnlyToThisMachineAndOnlyWhenNamedOrTesting) {
     const auto& c = GetParam();
     UrlService::_instance().setDefaultOrigin(c.testMode ? UrlService::kLocalTestOrigin : UrlService::kProductionOrigin);
-    if (c.setting) Preferences::setString(UrlService::kAddressSetting, QString::fromUtf8(c.setting));
-    else Preferences::remove(UrlService::kAddressSetting);
+    if (c.setting)
+        Preferences::setString(UrlService::kAddressSetting, QString::fromUtf8(c.setting));
+    else
+        Preferences::remove(UrlService::kAddressSetting);
     UrlService::_instance().resetForTests();
     EXPECT_EQ(UrlService::_instance().getBaseUrl(), c.expected);
 }
@@ -178,7 +180,8 @@ TEST_F(RestCallTest, BodiesQueriesAndFilesArriveIntact) {
     json.method = "POST";
     json.path = QStringLiteral("/spreadsheets");
     json.account = account;
-    json.query = {{QStringLiteral("filter"), QStringLiteral("a&b=c d/é+%")}, {QStringLiteral("page"), QStringLiteral("2")}};
+    json.query = {{QStringLiteral("filter"), QStringLiteral("a&b=c d/é+%")},
+                  {QStringLiteral("page"), QStringLiteral("2")}};
     json.setJsonBody(Json{{"name", "Société"}, {"locale", "fr"}});
     waitTask(RestCall::expect(json, 201));
 
@@ -246,9 +249,8 @@ TEST_F(RestCallTest, OnlyTheOneSuccessStatusCounts) {
         int answered;
         bool keepBody;
     };
-    const Case cases[] = {{200, 200, true}, {204, 204, true}, {201, 200, true}, {200, 201, true},
-                          {200, 204, false}, {200, 404, true}, {200, 404, false}, {200, 302, true},
-                          {200, 407, true}};
+    const Case cases[] = {{200, 200, true}, {204, 204, true},  {201, 200, true}, {200, 201, true}, {200, 204, false},
+                          {200, 404, true}, {200, 404, false}, {200, 302, true}, {200, 407, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answered);
         LocalService local;
@@ -307,7 +309,8 @@ TEST(RestAnswerTest, BodyTextFollowsTheDeclaredCharacterSet) {
 }
 
 TEST_F(RestCallTest, NoHttpAnswerIsASocketFailure) {
-    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
+    Preferences::setString(UrlService::kAddressSetting,
+                           QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
     UrlService::_instance().resetForTests();
     RestRequest request;
     request.path = QStringLiteral("status/health");
@@ -340,7 +343,8 @@ TEST_F(RestCallTest, AnUntrustedCertificateStopsTheCallBeforeTheTokenLeaves) {
                 ++requestsRead;
             });
     });
-    Preferences::setString(UrlService::kAddressSetting, QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()));
+    Preferences::setString(UrlService::kAddressSetting,
+                           QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort()));
     UrlService::_instance().resetForTests();
     RestRequest request;
     request.path = QStringLiteral("spreadsheets");
@@ -362,8 +366,9 @@ TEST_F(RestCallTest, AnAnswerCutOffBeforeItsEndIsASocketFailureNotData) {
         while (QTcpSocket* socket = raw.nextPendingConnection()) {
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
                 if (!socket->readAll().contains("\r\n\r\n")) return;
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                              "Content-Length: 1000\r\nConnection: close\r\n\r\npart of a file");
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Length: 1000\r\nConnection: close\r\n\r\npart of a file");
                 socket->flush();
                 socket->disconnectFromHost();
             });

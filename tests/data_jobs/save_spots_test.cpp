@@ -35,11 +35,11 @@ TEST_F(SaveSpots, CreationsModificationsAndRemovalsBecomeQueuedWritesInThatOrder
     LiveClient& client = openClient();
     const PinColumn pin = locateClients(client);
     const QList<SpotChange> changes = {
-        spot("C3", std::nullopt, std::nullopt, true),          // removal, sent last
+        spot("C3", std::nullopt, std::nullopt, true),              // removal, sent last
         spot("C2", QStringLiteral("Bolt & fils"), at(0.5, 0.25)),  // modification
-        spot("~1", QStringLiteral("Dépôt"), at(0.1, 0.2)),      // creation, sent first
-        spot("~2", std::nullopt, std::nullopt, true),          // never created: nothing sent
-        spot("C1", std::nullopt, std::nullopt),                // nothing to change
+        spot("~1", QStringLiteral("Dépôt"), at(0.1, 0.2)),         // creation, sent first
+        spot("~2", std::nullopt, std::nullopt, true),              // never created: nothing sent
+        spot("C1", std::nullopt, std::nullopt),                    // nothing to change
     };
     // C3 is still invoiced: removing it is refused once the rest is saved.
     EXPECT_THROW(waitTask(client.front->saveSpots(pin, QStringLiteral("P2"), changes)), StoreReferencedRecordException);

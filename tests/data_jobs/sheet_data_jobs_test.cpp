@@ -31,7 +31,9 @@ protected:
     }
     // Folders of imports staged on the service and not yet applied or cancelled.
     int stagedImports() const {
-        return int(QDir(server().dataDir() + QStringLiteral("/service/staging")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+        return int(QDir(server().dataDir() + QStringLiteral("/service/staging"))
+                       .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                       .size());
     }
     static QByteArray csvZip(const std::string& csv) { return zipOf({{"data.csv", csv}}); }
     void import(LiveClient& client, const QString& sheet, const QByteArray& zip, SheetImportMode mode,
@@ -122,7 +124,8 @@ TEST_F(SheetDataJobs, ARefusedImportAppliesNothingAndCancelsTheStagedArchive) {
              EXPECT_EQ(referenced->id, QStringLiteral("C3"));
              EXPECT_EQ(referenced->referencingSheet, QStringLiteral("INVOICES"));
          }},
-        {"not an archive", "NOTES", QByteArray("N1,plain text,C1\n"), SheetImportMode::add, isHttp400("IMPORT_INVALID_ZIP")},
+        {"not an archive", "NOTES", QByteArray("N1,plain text,C1\n"), SheetImportMode::add,
+         isHttp400("IMPORT_INVALID_ZIP")},
         {"archive without data.csv", "NOTES", zipOf({{"rows.csv", "N10,a,C1\n"}}), SheetImportMode::add,
          isHttp400("IMPORT_MISSING_DATA_CSV")},
         {"climbing entry name", "NOTES", zipOf({{"data.csv", "N11,a,C1\n"}, {"../../evil.png", "x"}}),
@@ -186,9 +189,16 @@ TEST_F(SheetDataJobs, ReplacingCascadesToOtherSheetsClearsReferencesAndRecordsIt
     EXPECT_EQ(oldTexts, oldClients);
     EXPECT_EQ(record.newRows.size(), 3);
     EXPECT_EQ(record.cascade,
-              (QList<EntityOperation>{
-                  {"PROJECTS", "P3", {{"ID", "P3"}, {"NAME", "Mercury"}, {"CLIENT", "C2"}, {"CODE", "PRJ-003"}}, {}, std::nullopt},
-                  {"TASKS", "T3", {{"ID", "T3"}, {"TITLE", "Paint"}, {"PROJECT", "P3"}, {"CLIENT", "C2"}}, {}, std::nullopt}}));
+              (QList<EntityOperation>{{"PROJECTS",
+                                       "P3",
+                                       {{"ID", "P3"}, {"NAME", "Mercury"}, {"CLIENT", "C2"}, {"CODE", "PRJ-003"}},
+                                       {},
+                                       std::nullopt},
+                                      {"TASKS",
+                                       "T3",
+                                       {{"ID", "T3"}, {"TITLE", "Paint"}, {"PROJECT", "P3"}, {"CLIENT", "C2"}},
+                                       {},
+                                       std::nullopt}}));
     EXPECT_EQ(record.referenceClears,
               (QList<EntityOperation>{{"NOTES", "N2", {{"CLIENT", "C2"}}, {{"CLIENT", ""}}, std::nullopt}}));
 }
@@ -196,7 +206,8 @@ TEST_F(SheetDataJobs, ReplacingCascadesToOtherSheetsClearsReferencesAndRecordsIt
 TEST_F(SheetDataJobs, ReplacingWithEveryKeyKeptRemovesNothingElsewhere) {
     LiveClient& client = openClient();
     const auto before = allServiceRows();
-    import(client, QStringLiteral("CLIENTS"), csvZip("C3,Corp,,,\nC2,Bolt,,,\nC1,Acme SA,,,P1\n"), SheetImportMode::replace);
+    import(client, QStringLiteral("CLIENTS"), csvZip("C3,Corp,,,\nC2,Bolt,,,\nC1,Acme SA,,,P1\n"),
+           SheetImportMode::replace);
     auto expected = before;
     expected.at(QStringLiteral("CLIENTS")) = QStringList{"C3|Corp", "C2|Bolt", "C1|Acme SA|||P1"};
     EXPECT_EQ(allServiceRows(), expected);
@@ -214,9 +225,13 @@ TEST_F(SheetDataJobs, AfterAnImportTheCopyFollowsTheServiceWithoutReadingTheShee
         std::string csv;
         QStringList notes;
     } cases[] = {
-        {"add", SheetImportMode::add, "N3,\"Deux\nlignes, « é »\",C2\r\nN4,,\r\n",
+        {"add",
+         SheetImportMode::add,
+         "N3,\"Deux\nlignes, « é »\",C2\r\nN4,,\r\n",
          {"N1|Call back|C1", "N2|Visit|C2", "N3|Deux\nlignes, « é »|C2", "N4"}},
-        {"replace", SheetImportMode::replace, "N2,Visite,C2\r\nN1,Rappel,C1\r\nN5,😀,\r\n",
+        {"replace",
+         SheetImportMode::replace,
+         "N2,Visite,C2\r\nN1,Rappel,C1\r\nN5,😀,\r\n",
          {"N2|Visite|C2", "N1|Rappel|C1", "N5|😀"}},
     };
     for (const auto& c : cases) {
@@ -288,7 +303,8 @@ TEST_F(SheetDataJobs, ExportPacksTheServiceRowsWithTheMediaTheyUseAndImportsBack
     const QString logo = clients[1].section(QLatin1Char('|'), 2, 2);
     ASSERT_TRUE(logo.startsWith(QStringLiteral("_media_"))) << logo.toStdString();
     const auto download = server().request(
-        "GET", "media/spreadsheet/" + std::to_string(spreadsheetId) + "/media/" + logo.mid(7).toStdString() + "/download",
+        "GET",
+        "media/spreadsheet/" + std::to_string(spreadsheetId) + "/media/" + logo.mid(7).toStdString() + "/download",
         owner.token);
     EXPECT_EQ(download.body, png);
 }
@@ -314,7 +330,8 @@ TEST_F(SheetDataJobs, AnUnknownSheetIsRefusedBeforeAnyRequest) {
 
 TEST_F(SheetDataJobs, TheStagingTokenIsNeverLoggedAndItsCancellationDropsTheStagedArchive) {
     LiveClient& client = openClient();
-    const ImportExtractResult staged = waitTask(client.back->importExtract(QStringLiteral("NOTES"), csvZip("N3,a,C1\n")));
+    const ImportExtractResult staged =
+        waitTask(client.back->importExtract(QStringLiteral("NOTES"), csvZip("N3,a,C1\n")));
     EXPECT_EQ(staged.csv, QStringLiteral("N3,a,C1\n"));
     ASSERT_FALSE(staged.stagingToken.isEmpty());
     EXPECT_EQ(stagedImports(), 1);
@@ -335,12 +352,12 @@ TEST_F(SheetDataJobs, ThePdfRequestRendersTheHtmlWithItsPictures) {
     LiveClient& client = openClient(nullptr, std::chrono::seconds(60));
     OrderedMap<QString, PdfOverlay> overlays;
     overlays.insert_or_assign(QStringLiteral("plan1"), PdfOverlay{QString(), pngOf(8, 8)});
-    const QByteArray pdf = waitTask(
-        client.front->generateSheetPdf(QStringLiteral("CLIENTS"),
-                                       QStringLiteral("<html><body><h1>Inventaire été</h1><p>Salle Zoé</p>"
-                                                      "<img src=\"plan1\"></body></html>"),
-                                       overlays),
-        std::chrono::seconds(90));
+    const QByteArray pdf =
+        waitTask(client.front->generateSheetPdf(QStringLiteral("CLIENTS"),
+                                                QStringLiteral("<html><body><h1>Inventaire été</h1><p>Salle Zoé</p>"
+                                                               "<img src=\"plan1\"></body></html>"),
+                                                overlays),
+                 std::chrono::seconds(90));
     ASSERT_TRUE(pdf.startsWith("%PDF"));
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("out.pdf")));
@@ -366,9 +383,11 @@ TEST(SheetDataServiceBody, PicturesGoUnderImagesOrOverlaysByWhetherTheyNameAMedi
     const QList<Case> cases = {
         {"none", {}, R"({"html":"<p>é</p>"})"},
         {"images only", {{"a", PdfOverlay{"", png}}}, R"({"html":"<p>é</p>","images":{"a":"iVBORw=="}})"},
-        {"overlays only", {{"b", PdfOverlay{"_media_7", png}}},
+        {"overlays only",
+         {{"b", PdfOverlay{"_media_7", png}}},
          R"({"html":"<p>é</p>","overlays":{"b":{"media":"_media_7","png":"iVBORw=="}}})"},
-        {"both", {{"b", PdfOverlay{"_media_7", png}}, {"a", PdfOverlay{"", png}}},
+        {"both",
+         {{"b", PdfOverlay{"_media_7", png}}, {"a", PdfOverlay{"", png}}},
          R"({"html":"<p>é</p>","images":{"a":"iVBORw=="},"overlays":{"b":{"media":"_media_7","png":"iVBORw=="}}})"},
     };
     for (const Case& c : cases) {
@@ -379,12 +398,16 @@ TEST(SheetDataServiceBody, PicturesGoUnderImagesOrOverlaysByWhetherTheyNameAMedi
 // The body of an import's application, the rows written as text beside the other members.
 TEST(SheetDataServiceBody, AnApplicationCarriesEveryMemberInOrderWithTheRowsTextsExact) {
     const QList<QStringList> rows{{"K1", "a \"quoted\" \\ text\nover lines\t", QString(QChar(2))}, {"K2", "Zoé 😀", ""}};
-    EXPECT_EQ(SheetDataService::applyBody("replace", "tok", rows, {1, 3}, {{12, "C1"}}, {{13, {"N1", ""}}}),
-              QByteArray(R"({"mode":"replace","stagingToken":"tok","rows":[["K1","a \"quoted\" \\ text\nover lines\t","\u0002"],)"
-                         R"(["K2","Zoé 😀",""]],"fileColumns":[1,3],"cascadeDeletes":[{"sheetId":12,"expectedId":"C1"}],)"
-                         R"("referenceClears":[{"sheetId":13,"values":["N1",""]}]})"));
-    EXPECT_EQ(SheetDataService::applyBody("add", "t", {}, {}, {}, {}),
-              QByteArray(R"({"mode":"add","stagingToken":"t","rows":[],"fileColumns":[],"cascadeDeletes":[],"referenceClears":[]})"));
+    EXPECT_EQ(
+        SheetDataService::applyBody("replace", "tok", rows, {1, 3}, {{12, "C1"}}, {{13, {"N1", ""}}}),
+        QByteArray(
+            R"({"mode":"replace","stagingToken":"tok","rows":[["K1","a \"quoted\" \\ text\nover lines\t","\u0002"],)"
+            R"(["K2","Zoé 😀",""]],"fileColumns":[1,3],"cascadeDeletes":[{"sheetId":12,"expectedId":"C1"}],)"
+            R"("referenceClears":[{"sheetId":13,"values":["N1",""]}]})"));
+    EXPECT_EQ(
+        SheetDataService::applyBody("add", "t", {}, {}, {}, {}),
+        QByteArray(
+            R"({"mode":"add","stagingToken":"t","rows":[],"fileColumns":[],"cascadeDeletes":[],"referenceClears":[]})"));
 }
 
 // The answers of the two import steps, read as their JSON trees would be.

@@ -83,7 +83,8 @@ protected:
 
 TEST_F(SheetDataPages, TheImportPageImportsAChosenArchiveAndNamesARowThatReplacementCannotRemove) {
     LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
-    PageWindow<ImportSheetDataPage> shown(new ImportSheetDataPage(client.front, QStringLiteral("CLIENTS"), QStringLiteral("Clients")));
+    PageWindow<ImportSheetDataPage> shown(
+        new ImportSheetDataPage(client.front, QStringLiteral("CLIENTS"), QStringLiteral("Clients")));
     auto* choose = shown.page->findChild<QPushButton*>(QStringLiteral("importChooseZip"));
     auto* importButton = shown.page->findChild<QPushButton*>(QStringLiteral("importDataButton"));
     auto* replace = shown.page->findChild<QRadioButton*>(QStringLiteral("importModeReplace"));
@@ -105,7 +106,8 @@ TEST_F(SheetDataPages, TheImportPageImportsAChosenArchiveAndNamesARowThatReplace
     EXPECT_EQ(dialogs->openRequests, (QList<QStringList>{{"zip"}}));
 
     // Dropping C3, which an invoice still references with removal prevented.
-    dialogs->nextOpenAnswers.push_back(PickedFile{QStringLiteral("clients.zip"), zipOf({{"data.csv", "C1,Acme,,,P1\nC2,Bolt,,,\n"}})});
+    dialogs->nextOpenAnswers.push_back(
+        PickedFile{QStringLiteral("clients.zip"), zipOf({{"data.csv", "C1,Acme,,,P1\nC2,Bolt,,,\n"}})});
     QTest::mouseClick(choose, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return shown.page->state().file.has_value(); }));
     EXPECT_TRUE(selected->isVisible());
@@ -119,7 +121,8 @@ TEST_F(SheetDataPages, TheImportPageImportsAChosenArchiveAndNamesARowThatReplace
     EXPECT_TRUE(warning->isVisible());
     QCoreApplication::processEvents();
     EXPECT_EQ(importButton->mapTo(shown.page, QPoint()), importAt) << "the warning had its room";
-    EXPECT_EQ(warning->text(), QStringLiteral("This permanently replaces all rows in \"Clients\". You can undo it afterwards."));
+    EXPECT_EQ(warning->text(),
+              QStringLiteral("This permanently replaces all rows in \"Clients\". You can undo it afterwards."));
     clickIndicator(add);
     EXPECT_FALSE(warning->isVisible());
     clickIndicator(replace);
@@ -143,7 +146,8 @@ TEST_F(SheetDataPages, TheImportPageImportsAChosenArchiveAndNamesARowThatReplace
     EXPECT_FALSE(shown.page->state().checkReferences);
 
     shown.bar->hideCurrent();
-    dialogs->nextOpenAnswers.push_back(PickedFile{QStringLiteral("clients.zip"), zipOf({{"data.csv", "C1,Acme,,,P1\nC3,Corp,,,\n"}})});
+    dialogs->nextOpenAnswers.push_back(
+        PickedFile{QStringLiteral("clients.zip"), zipOf({{"data.csv", "C1,Acme,,,P1\nC3,Corp,,,\n"}})});
     QTest::mouseClick(choose, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return dialogs->nextOpenAnswers.empty(); }));
     QTest::mouseClick(importButton, Qt::LeftButton);
@@ -162,7 +166,8 @@ TEST_F(SheetDataPages, TheExportPageSavesTheArchiveWhereTheUserChooses) {
     for (const auto& [label, name] : names) EXPECT_EQ(ExportSheetDataPage::archiveName(label), name);
 
     LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
-    PageWindow<ExportSheetDataPage> shown(new ExportSheetDataPage(client.front, QStringLiteral("NOTES"), QStringLiteral("Notes/2024: Q1")));
+    PageWindow<ExportSheetDataPage> shown(
+        new ExportSheetDataPage(client.front, QStringLiteral("NOTES"), QStringLiteral("Notes/2024: Q1")));
     auto* button = shown.page->findChild<QPushButton*>(QStringLiteral("exportDataButton"));
     ASSERT_TRUE(button);
 
@@ -201,9 +206,11 @@ TEST_F(SheetDataPages, BothPagesAreLookedAtInEnglishAndFrench) {
     for (const bool french : {false, true}) {
         for (const QSize size : {QSize(1280, 800), QSize(480, 800), QSize(360, 640)}) {
             const QString look = QStringLiteral("%1_%2").arg(french ? "fr" : "en").arg(size.width());
-            PageWindow<ImportSheetDataPage> import(
-                new ImportSheetDataPage(client.front, QStringLiteral("CLIENTS"), QStringLiteral("Clients et fournisseurs")), french, size);
-            dialogs->nextOpenAnswers.push_back(PickedFile{QStringLiteral("clients-et-fournisseurs-data.zip"), QByteArray("PK")});
+            PageWindow<ImportSheetDataPage> import(new ImportSheetDataPage(client.front, QStringLiteral("CLIENTS"),
+                                                                           QStringLiteral("Clients et fournisseurs")),
+                                                   french, size);
+            dialogs->nextOpenAnswers.push_back(
+                PickedFile{QStringLiteral("clients-et-fournisseurs-data.zip"), QByteArray("PK")});
             spawn(import.page->_pickFile());
             ASSERT_TRUE(waitUntil([&] { return import.page->state().file.has_value(); }));
             import.page->findChild<QRadioButton*>(QStringLiteral("importModeReplace"))->click();

@@ -106,13 +106,15 @@ TEST_F(DeepLinkHandlerTest, ClassifiesLinksAndHandsOverOnlyTheirTokens) {
         std::vector<Received> expected;
         if (*c.kind) expected.push_back({QString::fromUtf8(c.kind), QString::fromUtf8(c.token)});
         EXPECT_EQ(received, expected);
-        EXPECT_TRUE(logged(QStringLiteral("DeepLinkHandler: ") + QString::fromUtf8(c.outcome))) << logLines().join('\n').toStdString();
+        EXPECT_TRUE(logged(QStringLiteral("DeepLinkHandler: ") + QString::fromUtf8(c.outcome)))
+            << logLines().join('\n').toStdString();
 
         // Whatever the link carried as token stays out of the log, decoded or as written.
         const QUrlQuery query{QUrl(raw)};
         for (const auto& [key, value] : query.queryItems(QUrl::PrettyDecoded)) {
             if (key != QLatin1String("token") || value.isEmpty()) continue;
-            for (const QString& form : {value, QUrl::fromPercentEncoding(value.toUtf8()), QString::fromUtf8(QUrl::toPercentEncoding(value))})
+            for (const QString& form :
+                 {value, QUrl::fromPercentEncoding(value.toUtf8()), QString::fromUtf8(QUrl::toPercentEncoding(value))})
                 for (const QString& line : logLines()) EXPECT_FALSE(line.contains(form)) << line.toStdString();
         }
         for (const QString& line : logLines()) EXPECT_FALSE(line.contains(QLatin1Char('\n'))) << line.toStdString();
@@ -211,7 +213,8 @@ TEST(CommandLineDeepLinkSource, StartupLinkIsTheFirstArgumentThatIsALink) {
     };
     const Case cases[] = {
         {{}, std::nullopt},
-        {{"--verbose", "/home/ana/budget.json", "C:\\Users\\ana\\budget.json", "file:///tmp/a.json", "relative/path"}, std::nullopt},
+        {{"--verbose", "/home/ana/budget.json", "C:\\Users\\ana\\budget.json", "file:///tmp/a.json", "relative/path"},
+         std::nullopt},
         {{"/home/ana/budget.json", "gridlark://verify?token=tk-1", "gridlark://reset-password?token=tk-2"},
          QStringLiteral("gridlark://verify?token=tk-1")},
         {{"not a link", "gridlark:reset-password?token=tk-3"}, QStringLiteral("gridlark:reset-password?token=tk-3")},

@@ -19,10 +19,10 @@ TEST(ExpressionCatalogue, ConditionsGetEveryFunctionButTheAggregates) {
         bool condition;
     };
     const Case cases[] = {
-        {"ABS", true},   {"AVERAGE", false}, {"COUNT", false}, {"COUNTDISTINCT", false}, {"DATE", true},
-        {"DATEDIF", true}, {"DAY", true},    {"FALSE", true},  {"HASVALUE", true},       {"IF", true},
-        {"INT", true},   {"MAX", false},     {"MIN", false},   {"MONTH", true},          {"NOW", true},
-        {"SUM", false},  {"TODAY", true},    {"TRUE", true},   {"YEAR", true},
+        {"ABS", true},     {"AVERAGE", false}, {"COUNT", false}, {"COUNTDISTINCT", false}, {"DATE", true},
+        {"DATEDIF", true}, {"DAY", true},      {"FALSE", true},  {"HASVALUE", true},       {"IF", true},
+        {"INT", true},     {"MAX", false},     {"MIN", false},   {"MONTH", true},          {"NOW", true},
+        {"SUM", false},    {"TODAY", true},    {"TRUE", true},   {"YEAR", true},
     };
     QStringList condition, value;
     for (const Case& c : cases) {
@@ -105,12 +105,16 @@ TEST(ExpressionCatalogue, ParameterTypesAndDescriptionInBothLanguages) {
         const char* french;
     };
     const Case cases[] = {
-        {"NUMBER", "Number", "Nombre"},      {"DATE", "Date", "Date"},
-        {"STRING", "Text", "Texte"},         {"COLLECTION", "Collection", "Collection"},
-        {"CONDITION", "Condition", "Condition"}, {"COLUMN", "Column", "Colonne"},
+        {"NUMBER", "Number", "Nombre"},
+        {"DATE", "Date", "Date"},
+        {"STRING", "Text", "Texte"},
+        {"COLLECTION", "Collection", "Collection"},
+        {"CONDITION", "Condition", "Condition"},
+        {"COLUMN", "Column", "Colonne"},
         {"ANY", "Any", "Tout"},
         // Anything else is shown as given.
-        {"NUMBRE", "NUMBRE", "NUMBRE"},      {"number", "number", "number"},
+        {"NUMBRE", "NUMBRE", "NUMBRE"},
+        {"number", "number", "number"},
         {"", "", ""},
     };
     const AppLocalizationsEn en;
@@ -151,24 +155,27 @@ TEST(ExpressionCatalogue, ParameterAndSampleLines) {
     const Case cases[] = {
         {"ABS", &en, {"Number", "ABS(-12) → 12"}},
         {"INT", &fr, {"Nombre", "INT(10.1) → 10"}},
-        {"IF", &fr,
-         {"condition (Condition)", "value_if_true (Tout)", "value_if_false (Tout)",
-          "IF({Status} = 'ACTIVE', 1, 0)", "IF({Amount} > 100, 'High', 'Low')"}},
-        {"DATEDIF", &en,
+        {"IF",
+         &fr,
+         {"condition (Condition)", "value_if_true (Tout)", "value_if_false (Tout)", "IF({Status} = 'ACTIVE', 1, 0)",
+          "IF({Amount} > 100, 'High', 'Low')"}},
+        {"DATEDIF",
+         &en,
          {"start (Date)", "end (Date)", "unit (Text)", "  Y for year, M for month, D for day",
           "DATEDIF({Birth date}, TODAY(), 'Y')", "DATEDIF({Start date}, {End date}, 'D')",
           "DATEDIF({Start date}, {End date}, 'M')"}},
-        {"SUM", &en,
+        {"SUM",
+         &en,
          {"Collection", "Condition (optional)", "SUM(#{Purchase}.{Amount})",
           "SUM(#{Purchase}.{Amount}, #{Purchase}.{Status} = 'PAID')"}},
-        {"COUNT", &fr,
+        {"COUNT",
+         &fr,
          {"Collection", "Condition (optionnel)", "COUNT(#{Purchase}.{Amount})",
           "COUNT(#{Purchase}.{Amount}, #{Purchase}.{Status} = 'PAID')"}},
         {"HASVALUE", &fr, {"Colonne", "HASVALUE({Amount})", "HASVALUE({Birth date})"}},
         {"NOW", &en, {"NOW()"}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(detailLines(QString::fromLatin1(c.function), *c.l), c.lines) << c.function;
+    for (const Case& c : cases) EXPECT_EQ(detailLines(QString::fromLatin1(c.function), *c.l), c.lines) << c.function;
 
     // Only ABS and INT show a result.
     QStringList withResult;
@@ -189,9 +196,9 @@ TEST(ExpressionCatalogue, OperatorSectionsInBothLanguages) {
     QStringList shown;
     for (const OperatorSection& s : operatorSections())
         shown << en.text(s.title) + QLatin1Char('/') + fr.text(s.title) + QLatin1Char(':') + joined(s.operators);
-    EXPECT_EQ(shown, (QStringList{QStringLiteral("Math/Math:+ - * /"),
-                                  QStringLiteral("Comparison/Comparaison:= <> > < >= <="),
-                                  QStringLiteral("Logical/Logique:AND OR NOT")}));
+    EXPECT_EQ(shown,
+              (QStringList{QStringLiteral("Math/Math:+ - * /"), QStringLiteral("Comparison/Comparaison:= <> > < >= <="),
+                           QStringLiteral("Logical/Logique:AND OR NOT")}));
     // Each offered operator is one the language knows.
     for (const OperatorSection& s : operatorSections())
         for (const QString& op : s.operators) EXPECT_TRUE(operatorDefs().contains(op)) << op.toStdString();
@@ -228,8 +235,9 @@ TEST(ExpressionCatalogue, WhatAChoiceInserts) {
          "SUM(#{Purchase}.{Amount}, #{Purchase}.{Status} = 'PAID')"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(functionChoiceText(QString::fromLatin1(c.choice), c.condition ? conditionFunctions() : valueFunctions()),
-                  QString::fromLatin1(c.inserted))
+        EXPECT_EQ(
+            functionChoiceText(QString::fromLatin1(c.choice), c.condition ? conditionFunctions() : valueFunctions()),
+            QString::fromLatin1(c.inserted))
             << c.choice;
 
     EXPECT_EQ(operatorChoiceText(QStringLiteral("<>")), QStringLiteral(" <> "));

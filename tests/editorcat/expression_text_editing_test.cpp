@@ -58,8 +58,13 @@ TEST(ExpressionTextEditing, WordAtTheCursor) {
 
 TEST(ExpressionTextEditing, CompletionsListedForTheWord) {
     const QList<AutocompleteSuggestion> all = {
-        column("{Amount}"), column("{Status}"), column("{Unit price}"), column("#{Purchase}"),
-        column("#{Purchase}.{Amount}"), function("SUM", "SUM()"), function("ABS", "ABS()"),
+        column("{Amount}"),
+        column("{Status}"),
+        column("{Unit price}"),
+        column("#{Purchase}"),
+        column("#{Purchase}.{Amount}"),
+        function("SUM", "SUM()"),
+        function("ABS", "ABS()"),
     };
     struct Case {
         const char* text;
@@ -72,11 +77,11 @@ TEST(ExpressionTextEditing, CompletionsListedForTheWord) {
         {"{Unit p|", {"{Unit price}"}},
         {"#{Purchase}.{A|", {"#{Purchase}.{Amount}"}},
         {"#{purchase}|", {"#{Purchase}", "#{Purchase}.{Amount}"}},
-        {"{Amount}|", {}},                  // typed in full
-        {"{amount|", {}},                   // the same without its closing brace
-        {"Sx|", {}},                        // nothing matches
-        {"(1) S|", {}},                     // ")" ends an operand
-        {"{Amount} |", {}},                 // after an operand
+        {"{Amount}|", {}},   // typed in full
+        {"{amount|", {}},    // the same without its closing brace
+        {"Sx|", {}},         // nothing matches
+        {"(1) S|", {}},      // ")" ends an operand
+        {"{Amount} |", {}},  // after an operand
         {"{Amount} > 1 AnD |", {"*"}},
         {"NOT S|", {"{Status}", "SUM"}},
         {"IF(|", {"*"}},
@@ -89,7 +94,8 @@ TEST(ExpressionTextEditing, CompletionsListedForTheWord) {
         const Marked m = marked(c.text);
         QStringList got;
         const QList<AutocompleteSuggestion> visible = visibleSuggestions(all, true, m.text, m.cursor);
-        if (visible == all) got << QStringLiteral("*");
+        if (visible == all)
+            got << QStringLiteral("*");
         else
             for (const auto& s : visible) got << s.displayText;
         EXPECT_EQ(got, c.shown) << c.text;
@@ -131,12 +137,12 @@ TEST(ExpressionTextEditing, ApplyingACompletion) {
         {"S|", function("SUM", "SUM()"), "SUM(|)"},
         {"I|", function("IF", "IF(,,)"), "IF(,,|)"},
         {"1 + D|", function("DATE", "DATE(,,)"), "1 + DATE(,,|)"},
-        {"S|(1)", function("SUM", "SUM()"), "SUM|(1)"},       // the argument list stays
+        {"S|(1)", function("SUM", "SUM()"), "SUM|(1)"},  // the argument list stays
         {"1 + |", column("{Amount}"), "1 + {Amount}|"},
         {"{Am|ount} + 1", column("{Amount}"), "{Amount}| + 1"},  // the whole token, not its first half
         {"#{Pur|chase}.{Amount}", column("#{Purchase}.{Status}"), "#{Purchase}.{Status}|"},
         {"{Unit p|", column("{Unit price}"), "{Unit price}|"},
-        {"C|(", column("{C(x)}"), "{C(x)}|("},                 // only functions keep the list
+        {"C|(", column("{C(x)}"), "{C(x)}|("},  // only functions keep the list
     };
     for (const Case& c : cases) {
         const Marked m = marked(c.text);
@@ -159,7 +165,7 @@ TEST(ExpressionTextEditing, Insertions) {
     const Case cases[] = {
         {AtCursor, "a|b", {}, "X", "aX|b"},
         {AtCursor, "abcd", {3, 1}, "X", "abcX|d"},  // at the base; the selection stays
-        {AtCursor, "ab", {}, " AND ", "ab AND |"},    // no selection: at the end
+        {AtCursor, "ab", {}, " AND ", "ab AND |"},  // no selection: at the end
         {FunctionCall, "SU|M(1)", {}, "SUM()", "SUM|(1)"},
         {FunctionCall, "AB|S(1)", {}, "INT", "INT|(1)"},
         {FunctionCall, "1 + |", {}, "SUM()", "1 + SUM()|"},

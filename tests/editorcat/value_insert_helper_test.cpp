@@ -71,9 +71,10 @@ TEST(ValueInsertHelper, QuotedLiteralReadsBackAsTheKey) {
 
 TEST(ValueInsertHelper, SheetsOfTheWholeSchemaSortedByLabel) {
     // Code-unit order: capitals before small letters, accented letters last.
-    ValueInsertHelper helper(schemaOf({{"PURCH", "Purchase"}, {"CLIENT", "client"}, {"EV", "Événements"},
-                                       {"AGENT", "Agent"}, {"ZONE", "Zone"}}),
-                             nullptr, nullptr);
+    ValueInsertHelper helper(
+        schemaOf(
+            {{"PURCH", "Purchase"}, {"CLIENT", "client"}, {"EV", "Événements"}, {"AGENT", "Agent"}, {"ZONE", "Zone"}}),
+        nullptr, nullptr);
     EXPECT_EQ(helper.sheets(), (QList<SheetChoice>{{QStringLiteral("Agent"), QStringLiteral("AGENT")},
                                                    {QStringLiteral("Purchase"), QStringLiteral("PURCH")},
                                                    {QStringLiteral("Zone"), QStringLiteral("ZONE")},

@@ -35,148 +35,148 @@ TEST(Evaluation, LiteralsArithmeticAndComparisons) {
     MemoryStore store = typedStore();
     EvalVariables v = store.variablesFor(QStringLiteral("T"), QStringLiteral("r1"));
     runCases(v, {
-        {"'abc'", "text:abc"},
-        {"\"abc\"", "text:abc"},
-        {"'abc", "text:abc"},
-        {"'it''s'", "text:it's"},
-        {"\"say \"\"hi\"\"\"", "text:say \"hi\""},
-        {"''''", "text:'"},
-        {"\"it's\"", "text:it's"},
-        {"'say \"hi\"'", "text:say \"hi\""},
-        {"'O''Brien' = 'o''brien'", "bool:true"},
-        {"3", "int:3"},
-        {"3.0", "real:3.0"},
-        {"3e0", "real:3.0"},
-        {"7 / 2", "real:3.5"},
-        {"6 / 3", "real:2.0"},
-        {"1 / 0", "real:Infinity"},
-        {"2 * 3 - 1", "int:5"},
-        {"'a' + 'b'", "text:ab"},
-        // Arithmetic never fails for the kinds of its operands: what it cannot combine gives none.
-        {"'a' - 1", "none"},
-        {"'a' - 'b'", "none"},
-        {"'a' * 2", "none"},
-        {"'a' / 2", "none"},
-        {"TRUE + 1", "none"},
-        {"'a' + 1", "none"},
-        {"1 + 'a'", "none"},
-        {"AMOUNT * NAME", "none"},
-        {"NAME / 2", "none"},
-        {"DAY * 2", "none"},
-        {"DAY - 'x'", "none"},
-        {"DAY + DAY", "none"},
-        {"(1, 2) + 1", "none"},
-        {"TRUE * FALSE", "none"},
-        // What it gives none for is then an absent value to whatever reads it.
-        {"'a' * 2 = 1", "none"},
-        // A NUMBER cell reads as a real number; its empty text as none.
-        {"AMOUNT", "real:12.0"},
-        {"AMOUNT = 12", "bool:true"},
-        {"AMOUNT + 1", "real:13.0"},
-        // A number typed without the unit of its column's pattern reads as the sheet reads it.
-        {"KG", "real:12.0"},
-        {"NAME", "text:abc"},
-        {"'abc' = 'ABC'", "bool:true"},
-        {"'b' > 'A'", "bool:true"},
-        {"'a' = 1", "none"},
-        {"'a' = 1 AND TRUE", "raise:Incorrect parameter type for left in AND"},
-        {"TRUE AND 'a' = 1", "raise:Incorrect parameter type for right in AND"},
-        {"FALSE OR 1", "raise:Incorrect parameter type for right in OR"},
-        {"TRUE OR FALSE", "bool:true"},
-        {"FALSE AND TRUE", "bool:false"},
-        {"TRUE > FALSE", "bool:false"},
-        {"FALSE > TRUE", "bool:true"},
-        {"2 >= 2.0", "bool:true"},
-        {"1 <> 2", "bool:true"},
-        {"(1, 'a'), 2", "[int:1, text:a, int:2]"},
-        {"(1, 2) = (1, 2)", "bool:true"},
-        {"NOT 5", "raise:Incorrect parameter type for operand in NOT"},
-        {"-'a'", "raise:Incorrect parameter type for operand in NEGATE"},
-        {"--AMOUNT", "real:12.0"},
-        {"INT(-1.5)", "int:-2"},
-        {"INT(10.1)", "int:10"},
-        {"ABS(-3)", "int:3"},
-        {"ABS(-2.5)", "real:2.5"},
-        {"ABS('x')", "raise:Incorrect parameter type  in ABS"},
-        {"TRUE", "bool:true"},
-        {"true", "raise:Unknown variable: true"},
-        {"TRUE()", "bool:true"},
-        {"UNKNOWN", "raise:Unknown variable: UNKNOWN"},
-        {"IF(X = 1, 'yes', NOT 5)", "text:yes"},
-        {"IF(X = 2, NOT 5, 'no')", "text:no"},
-        {"IF(TRUE, 1)", "raise:Wrong number of parameters in IF function"},
-        {"IF(1, 2, 3)", "raise:Incorrect parameter type for condition in IF"},
-    });
+                    {"'abc'", "text:abc"},
+                    {"\"abc\"", "text:abc"},
+                    {"'abc", "text:abc"},
+                    {"'it''s'", "text:it's"},
+                    {"\"say \"\"hi\"\"\"", "text:say \"hi\""},
+                    {"''''", "text:'"},
+                    {"\"it's\"", "text:it's"},
+                    {"'say \"hi\"'", "text:say \"hi\""},
+                    {"'O''Brien' = 'o''brien'", "bool:true"},
+                    {"3", "int:3"},
+                    {"3.0", "real:3.0"},
+                    {"3e0", "real:3.0"},
+                    {"7 / 2", "real:3.5"},
+                    {"6 / 3", "real:2.0"},
+                    {"1 / 0", "real:Infinity"},
+                    {"2 * 3 - 1", "int:5"},
+                    {"'a' + 'b'", "text:ab"},
+                    // Arithmetic never fails for the kinds of its operands: what it cannot combine gives none.
+                    {"'a' - 1", "none"},
+                    {"'a' - 'b'", "none"},
+                    {"'a' * 2", "none"},
+                    {"'a' / 2", "none"},
+                    {"TRUE + 1", "none"},
+                    {"'a' + 1", "none"},
+                    {"1 + 'a'", "none"},
+                    {"AMOUNT * NAME", "none"},
+                    {"NAME / 2", "none"},
+                    {"DAY * 2", "none"},
+                    {"DAY - 'x'", "none"},
+                    {"DAY + DAY", "none"},
+                    {"(1, 2) + 1", "none"},
+                    {"TRUE * FALSE", "none"},
+                    // What it gives none for is then an absent value to whatever reads it.
+                    {"'a' * 2 = 1", "none"},
+                    // A NUMBER cell reads as a real number; its empty text as none.
+                    {"AMOUNT", "real:12.0"},
+                    {"AMOUNT = 12", "bool:true"},
+                    {"AMOUNT + 1", "real:13.0"},
+                    // A number typed without the unit of its column's pattern reads as the sheet reads it.
+                    {"KG", "real:12.0"},
+                    {"NAME", "text:abc"},
+                    {"'abc' = 'ABC'", "bool:true"},
+                    {"'b' > 'A'", "bool:true"},
+                    {"'a' = 1", "none"},
+                    {"'a' = 1 AND TRUE", "raise:Incorrect parameter type for left in AND"},
+                    {"TRUE AND 'a' = 1", "raise:Incorrect parameter type for right in AND"},
+                    {"FALSE OR 1", "raise:Incorrect parameter type for right in OR"},
+                    {"TRUE OR FALSE", "bool:true"},
+                    {"FALSE AND TRUE", "bool:false"},
+                    {"TRUE > FALSE", "bool:false"},
+                    {"FALSE > TRUE", "bool:true"},
+                    {"2 >= 2.0", "bool:true"},
+                    {"1 <> 2", "bool:true"},
+                    {"(1, 'a'), 2", "[int:1, text:a, int:2]"},
+                    {"(1, 2) = (1, 2)", "bool:true"},
+                    {"NOT 5", "raise:Incorrect parameter type for operand in NOT"},
+                    {"-'a'", "raise:Incorrect parameter type for operand in NEGATE"},
+                    {"--AMOUNT", "real:12.0"},
+                    {"INT(-1.5)", "int:-2"},
+                    {"INT(10.1)", "int:10"},
+                    {"ABS(-3)", "int:3"},
+                    {"ABS(-2.5)", "real:2.5"},
+                    {"ABS('x')", "raise:Incorrect parameter type  in ABS"},
+                    {"TRUE", "bool:true"},
+                    {"true", "raise:Unknown variable: true"},
+                    {"TRUE()", "bool:true"},
+                    {"UNKNOWN", "raise:Unknown variable: UNKNOWN"},
+                    {"IF(X = 1, 'yes', NOT 5)", "text:yes"},
+                    {"IF(X = 2, NOT 5, 'no')", "text:no"},
+                    {"IF(TRUE, 1)", "raise:Wrong number of parameters in IF function"},
+                    {"IF(1, 2, 3)", "raise:Incorrect parameter type for condition in IF"},
+                });
     EvalVariables empty = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(empty, {
-        {"AMOUNT", "none"},
-        {"KG", "real:1500.0"},
-        {"AMOUNT = 0", "none"},
-        {"X", "none"},
-        {"IF(X = 1, 'yes', NOT 5)", "none"},
-        {"NOT (AMOUNT = 0)", "none"},
-        {"-AMOUNT", "none"},
-        // An absent operand still gives an absent result, whatever the other one holds.
-        {"AMOUNT * 2", "none"},
-        {"AMOUNT + 'x'", "none"},
-        {"DAY - 1", "none"},
-        {"ABS(AMOUNT)", "none"},
-        {"DAY(DAY)", "none"},
-    });
+                        {"AMOUNT", "none"},
+                        {"KG", "real:1500.0"},
+                        {"AMOUNT = 0", "none"},
+                        {"X", "none"},
+                        {"IF(X = 1, 'yes', NOT 5)", "none"},
+                        {"NOT (AMOUNT = 0)", "none"},
+                        {"-AMOUNT", "none"},
+                        // An absent operand still gives an absent result, whatever the other one holds.
+                        {"AMOUNT * 2", "none"},
+                        {"AMOUNT + 'x'", "none"},
+                        {"DAY - 1", "none"},
+                        {"ABS(AMOUNT)", "none"},
+                        {"DAY(DAY)", "none"},
+                    });
 }
 
 TEST(Evaluation, DatesAndDateFunctions) {
     MemoryStore store = typedStore();
     EvalVariables v = store.variablesFor(QStringLiteral("T"), QStringLiteral("r1"));
     runCases(v, {
-        // A date column without time ignores the stored time; with time, a date-only text reads at 00:00.
-        {"DAY", "date:2024-03-05 00:00:00.000"},
-        {"AT", "date:2024-03-05 10:30:00.000"},
-        {"AT + 1", "date:2024-03-06 10:30:00.000"},
-        {"AT + 0.5", "date:2024-03-05 22:30:00.000"},
-        {"1 + AT", "date:2024-03-06 10:30:00.000"},
-        {"AT - 1", "date:2024-03-04 10:30:00.000"},
-        {"AT - (AT - 1.5)", "real:1.5"},
-        {"AT + 1 / 86400000000", "date:2024-03-05 10:30:00.000001"},
-        {"AT - DAY", "real:0.4375"},
-        {"AT > DAY", "bool:true"},
-        {"AT * 2", "none"},
-        {"1 - AT", "none"},
-        {"DATE(2024, 2, 30)", "date:2024-03-01 00:00:00.000"},
-        {"DATE(2024, 13, 1)", "date:2025-01-01 00:00:00.000"},
-        {"DATE(2024, 3, 0)", "date:2024-02-29 00:00:00.000"},
-        {"DATE(2024.9, 1.9, 1.9)", "date:2024-01-01 00:00:00.000"},
-        {"DATE(2024, 1)", "raise:Wrong number of parameters in DATE function"},
-        {"DATE('2024', 1, 1)", "raise:Incorrect parameter type for year in DATE"},
-        // The month is none, which DATE refuses.
-        {"DATE(2024, X + NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
-        {"DATE(2024, NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
-        {"YEAR(AT)", "int:2024"},
-        {"MONTH(AT)", "int:3"},
-        {"DAY(AT)", "int:5"},
-        {"DAY('x')", "raise:Incorrect parameter type  in DAY"},
-        {"DAY(AT, AT)", "raise:Incorrect parameter type  in DAY"},
-        {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'M')", "int:1"},
-        {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'Y')", "int:0"},
-        {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'D')", "int:28"},
-        {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'd')", "none"},
-        {"DATEDIF(DATE(2024, 2, 29), DATE(2025, 2, 28), 'Y')", "int:1"},
-        {"DATEDIF(DATE(2020, 5, 10), DATE(2024, 5, 9), 'Y')", "int:3"},
-        {"DATEDIF(DATE(2020, 5, 10), DATE(2024, 5, 9), 'M')", "int:47"},
-        {"DATEDIF(DATE(2024, 3, 1), DATE(2023, 3, 1), 'Y')", "int:-1"},
-        {"DATEDIF(DATE(2024, 3, 1), DATE(2023, 3, 1), 'M')", "int:-12"},
-        {"DATEDIF(DATE(2024, 3, 1), DATE(2023, 3, 1), 'D')", "int:-366"},
-        {"DATEDIF(DAY, AT, 'D')", "int:0"},
-        {"DATEDIF(AT, AT)", "raise:Wrong number of parameters in DATEDIF function"},
-        {"DATEDIF(AT, 'x', 'D')", "raise:Incorrect parameter type for end in DATEDIF"},
-        {"DATEDIF(AT, AT, 1)", "raise:Incorrect parameter type for unit in DATEDIF"},
-        {"DATEDIF(AT, X + NAME, 'D')", "none"},
-    });
+                    // A date column without time ignores the stored time; with time, a date-only text reads at 00:00.
+                    {"DAY", "date:2024-03-05 00:00:00.000"},
+                    {"AT", "date:2024-03-05 10:30:00.000"},
+                    {"AT + 1", "date:2024-03-06 10:30:00.000"},
+                    {"AT + 0.5", "date:2024-03-05 22:30:00.000"},
+                    {"1 + AT", "date:2024-03-06 10:30:00.000"},
+                    {"AT - 1", "date:2024-03-04 10:30:00.000"},
+                    {"AT - (AT - 1.5)", "real:1.5"},
+                    {"AT + 1 / 86400000000", "date:2024-03-05 10:30:00.000001"},
+                    {"AT - DAY", "real:0.4375"},
+                    {"AT > DAY", "bool:true"},
+                    {"AT * 2", "none"},
+                    {"1 - AT", "none"},
+                    {"DATE(2024, 2, 30)", "date:2024-03-01 00:00:00.000"},
+                    {"DATE(2024, 13, 1)", "date:2025-01-01 00:00:00.000"},
+                    {"DATE(2024, 3, 0)", "date:2024-02-29 00:00:00.000"},
+                    {"DATE(2024.9, 1.9, 1.9)", "date:2024-01-01 00:00:00.000"},
+                    {"DATE(2024, 1)", "raise:Wrong number of parameters in DATE function"},
+                    {"DATE('2024', 1, 1)", "raise:Incorrect parameter type for year in DATE"},
+                    // The month is none, which DATE refuses.
+                    {"DATE(2024, X + NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
+                    {"DATE(2024, NAME, 1)", "raise:Incorrect parameter type for month in DATE"},
+                    {"YEAR(AT)", "int:2024"},
+                    {"MONTH(AT)", "int:3"},
+                    {"DAY(AT)", "int:5"},
+                    {"DAY('x')", "raise:Incorrect parameter type  in DAY"},
+                    {"DAY(AT, AT)", "raise:Incorrect parameter type  in DAY"},
+                    {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'M')", "int:1"},
+                    {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'Y')", "int:0"},
+                    {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'D')", "int:28"},
+                    {"DATEDIF(DATE(2023, 1, 31), DATE(2023, 2, 28), 'd')", "none"},
+                    {"DATEDIF(DATE(2024, 2, 29), DATE(2025, 2, 28), 'Y')", "int:1"},
+                    {"DATEDIF(DATE(2020, 5, 10), DATE(2024, 5, 9), 'Y')", "int:3"},
+                    {"DATEDIF(DATE(2020, 5, 10), DATE(2024, 5, 9), 'M')", "int:47"},
+                    {"DATEDIF(DATE(2024, 3, 1), DATE(2023, 3, 1), 'Y')", "int:-1"},
+                    {"DATEDIF(DATE(2024, 3, 1), DATE(2023, 3, 1), 'M')", "int:-12"},
+                    {"DATEDIF(DATE(2024, 3, 1), DATE(2023, 3, 1), 'D')", "int:-366"},
+                    {"DATEDIF(DAY, AT, 'D')", "int:0"},
+                    {"DATEDIF(AT, AT)", "raise:Wrong number of parameters in DATEDIF function"},
+                    {"DATEDIF(AT, 'x', 'D')", "raise:Incorrect parameter type for end in DATEDIF"},
+                    {"DATEDIF(AT, AT, 1)", "raise:Incorrect parameter type for unit in DATEDIF"},
+                    {"DATEDIF(AT, X + NAME, 'D')", "none"},
+                });
     EvalVariables r2 = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(r2, {
-        {"DAY", "none"},
-        {"AT", "date:2024-03-09 00:00:00.000"},
-    });
+                     {"DAY", "none"},
+                     {"AT", "date:2024-03-09 00:00:00.000"},
+                 });
 }
 
 TEST(Evaluation, NowAndTodayFollowTheClock) {
@@ -184,9 +184,9 @@ TEST(Evaluation, NowAndTodayFollowTheClock) {
     clock.clock().now_ = QDateTime(QDate(2024, 3, 5), QTime(10, 31, 45, 123)).toMSecsSinceEpoch();
     EvalVariables v;
     runCases(v, {
-        {"NOW()", "date:2024-03-05 10:31:00.000"},
-        {"TODAY()", "date:2024-03-05 00:00:00.000"},
-    });
+                    {"NOW()", "date:2024-03-05 10:31:00.000"},
+                    {"TODAY()", "date:2024-03-05 00:00:00.000"},
+                });
 }
 
 TEST(Evaluation, CurrentReadsTheParentRow) {
@@ -200,20 +200,20 @@ TEST(Evaluation, HasValue) {
     MemoryStore store = typedStore();
     EvalVariables v = store.variablesFor(QStringLiteral("T"), QStringLiteral("r1"));
     runCases(v, {
-        {"HASVALUE(REF)", "bool:true"},
-        {"HASVALUE(AMOUNT)", "bool:true"},
-        {"HASVALUE('x')", "raise:Incorrect parameter type  in HASVALUE"},
-        {"HASVALUE(AMOUNT + 1)", "raise:Incorrect parameter type  in HASVALUE"},
-        {"HASVALUE(NAME, AMOUNT)", "raise:Wrong number of parameters in HASVALUE function"},
-        {"HASVALUE(TRUE)", "bool:true"},
-    });
+                    {"HASVALUE(REF)", "bool:true"},
+                    {"HASVALUE(AMOUNT)", "bool:true"},
+                    {"HASVALUE('x')", "raise:Incorrect parameter type  in HASVALUE"},
+                    {"HASVALUE(AMOUNT + 1)", "raise:Incorrect parameter type  in HASVALUE"},
+                    {"HASVALUE(NAME, AMOUNT)", "raise:Wrong number of parameters in HASVALUE function"},
+                    {"HASVALUE(TRUE)", "bool:true"},
+                });
     EvalVariables r2 = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(r2, {
-        {"HASVALUE(REF)", "bool:false"},  // names no row
-        {"HASVALUE(AMOUNT)", "bool:false"},
-        {"HASVALUE(X)", "bool:false"},
-        {"HASVALUE(DAY)", "bool:false"},  // does not read as a date
-    });
+                     {"HASVALUE(REF)", "bool:false"},  // names no row
+                     {"HASVALUE(AMOUNT)", "bool:false"},
+                     {"HASVALUE(X)", "bool:false"},
+                     {"HASVALUE(DAY)", "bool:false"},  // does not read as a date
+                 });
 }
 
 // Virtual columns are computed on demand, once per row; failures become error values.
@@ -236,12 +236,12 @@ TEST(Evaluation, VirtualColumns) {
     });
     EvalVariables v = store.variablesFor(QStringLiteral("S"), QStringLiteral("k"));
     runCases(v, {
-        {"QUAD", "real:16.0"},
-        {"EMPTY", "text:"},
-        {"HASVALUE(EMPTY)", "bool:false"},
-        {"HASVALUE(DOUBLE)", "bool:true"},
-        {"BAD = 'anything'", "bool:true"},
-    });
+                    {"QUAD", "real:16.0"},
+                    {"EMPTY", "text:"},
+                    {"HASVALUE(EMPTY)", "bool:false"},
+                    {"HASVALUE(DOUBLE)", "bool:true"},
+                    {"BAD = 'anything'", "bool:true"},
+                });
     // The values computed for the row are kept for it, and a kept value is read, not recomputed.
     EXPECT_EQ(v.virtualColumns->value(QStringLiteral("DOUBLE")).debugText(), QStringLiteral("real:8.0"));
     v.virtualColumns->insert(QStringLiteral("DOUBLE"), EvalValue::integer(1));
@@ -260,24 +260,25 @@ TEST(Evaluation, VirtualColumns) {
     // arithmetic cannot combine, so a column computed from a failed one is empty too, while the
     // failed one keeps its error.
     runCases(v, {
-        {"TWICE_ID", "none"},
-        {"BAD_TWICE", "none"},
-        {"BROKEN + 1", "none"},
-        {"1 - BAD", "none"},
-        {"BAD * BAD", "none"},
-        {"BROKEN / 2", "none"},
-    });
+                    {"TWICE_ID", "none"},
+                    {"BAD_TWICE", "none"},
+                    {"BROKEN + 1", "none"},
+                    {"1 - BAD", "none"},
+                    {"BAD * BAD", "none"},
+                    {"BROKEN / 2", "none"},
+                });
     EXPECT_TRUE(v.virtualColumns->value(QStringLiteral("BROKEN")).isError());
     EXPECT_TRUE(v.virtualColumns->value(QStringLiteral("BAD")).isError());
 }
 
 TEST(Evaluation, ValueTexts) {
     const std::pair<EvalValue, const char*> cases[] = {
-        {EvalValue::real(3.0), "3.0"},   {EvalValue::real(0.1), "0.1"},        {EvalValue::real(1e21), "1e+21"},
-        {EvalValue::real(1e20), "100000000000000000000.0"}, {EvalValue::real(1e-7), "1e-7"},
-        {EvalValue::real(0.000001), "0.000001"}, {EvalValue::real(-2.5), "-2.5"}, {EvalValue::real(1.0 / 3), "0.3333333333333333"},
-        {EvalValue::integer(-4), "-4"}, {EvalValue(), "null"},             {EvalValue::boolean(true), "true"},
-        {EvalValue::cell({QStringLiteral("S"), QStringLiteral("k")}), ""},
+        {EvalValue::real(3.0), "3.0"},      {EvalValue::real(0.1), "0.1"},
+        {EvalValue::real(1e21), "1e+21"},   {EvalValue::real(1e20), "100000000000000000000.0"},
+        {EvalValue::real(1e-7), "1e-7"},    {EvalValue::real(0.000001), "0.000001"},
+        {EvalValue::real(-2.5), "-2.5"},    {EvalValue::real(1.0 / 3), "0.3333333333333333"},
+        {EvalValue::integer(-4), "-4"},     {EvalValue(), "null"},
+        {EvalValue::boolean(true), "true"}, {EvalValue::cell({QStringLiteral("S"), QStringLiteral("k")}), ""},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(value.toText(), QString::fromLatin1(text)) << text;
 }

@@ -91,8 +91,8 @@ TEST(FilterParser, BuildsTreesAndReportsFailures) {
 
 TEST(FilterParser, UnknownFunctionsAreRaisedOutOfTheParse) {
     const std::pair<const char*, const char*> cases[] = {
-        {"count(X)", "count"}, {"FOO()", "FOO"}, {"X (1)", "X"}, {"2(3)", "2"}, {"A = 1 AND BAR(FOO())", "FOO"},
-        {"CURRENT()", "CURRENT"},
+        {"count(X)", "count"},           {"FOO()", "FOO"},         {"X (1)", "X"}, {"2(3)", "2"},
+        {"A = 1 AND BAR(FOO())", "FOO"}, {"CURRENT()", "CURRENT"},
     };
     for (const auto& [text, name] : cases) {
         try {
@@ -100,7 +100,8 @@ TEST(FilterParser, UnknownFunctionsAreRaisedOutOfTheParse) {
             ADD_FAILURE() << text << " parsed";
         } catch (const FilterUnknownFunctionException& e) {
             EXPECT_EQ(e.functionName, QString::fromUtf8(name)) << text;
-            EXPECT_EQ(e.text(), QStringLiteral("The function ") + QString::fromUtf8(name) + QStringLiteral(" does not exist."));
+            EXPECT_EQ(e.text(),
+                      QStringLiteral("The function ") + QString::fromUtf8(name) + QStringLiteral(" does not exist."));
         }
     }
 }
@@ -143,7 +144,8 @@ TEST(FilterParser, TextsOfNodes) {
         {"A - 1", "SubstractBinary"},
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(filterParser().parseOrThrow(QString::fromUtf8(text))->toString(), QString::fromUtf8(expected)) << text;
+        EXPECT_EQ(filterParser().parseOrThrow(QString::fromUtf8(text))->toString(), QString::fromUtf8(expected))
+            << text;
 }
 
 TEST(FilterParser, CollectsPathsInOrderOfFirstUse) {
@@ -182,7 +184,8 @@ TEST(FilterParser, DeepTextsFailInsteadOfOverflowing) {
             EvalVariables v;
             got = r.root->eval(v).debugText();
         } else {
-            EXPECT_EQ(r.failure->message, QStringLiteral("expression nested too deeply")) << text.left(20).toStdString();
+            EXPECT_EQ(r.failure->message, QStringLiteral("expression nested too deeply"))
+                << text.left(20).toStdString();
         }
         EXPECT_EQ(got, QString::fromLatin1(expected)) << text.left(20).toStdString() << " (" << text.size() << ")";
     }

@@ -6,11 +6,16 @@ namespace gridlark::test {
 
 QString compactTree(const Expression& e) {
     static const QHash<QString, QString> infix = {
-        {QStringLiteral("EqualsBinary"), QStringLiteral("=")},     {QStringLiteral("DifferentBinary"), QStringLiteral("<>")},
-        {QStringLiteral("SupBinary"), QStringLiteral(">")},        {QStringLiteral("SupOrEqualBinary"), QStringLiteral(">=")},
-        {QStringLiteral("LessBinary"), QStringLiteral("<")},       {QStringLiteral("LessOrEqualBinary"), QStringLiteral("<=")},
-        {QStringLiteral("AddBinary"), QStringLiteral("+")},        {QStringLiteral("SubstractBinary"), QStringLiteral("-")},
-        {QStringLiteral("MultiplyBinary"), QStringLiteral("*")},   {QStringLiteral("DivideBinary"), QStringLiteral("/")},
+        {QStringLiteral("EqualsBinary"), QStringLiteral("=")},
+        {QStringLiteral("DifferentBinary"), QStringLiteral("<>")},
+        {QStringLiteral("SupBinary"), QStringLiteral(">")},
+        {QStringLiteral("SupOrEqualBinary"), QStringLiteral(">=")},
+        {QStringLiteral("LessBinary"), QStringLiteral("<")},
+        {QStringLiteral("LessOrEqualBinary"), QStringLiteral("<=")},
+        {QStringLiteral("AddBinary"), QStringLiteral("+")},
+        {QStringLiteral("SubstractBinary"), QStringLiteral("-")},
+        {QStringLiteral("MultiplyBinary"), QStringLiteral("*")},
+        {QStringLiteral("DivideBinary"), QStringLiteral("/")},
         {QStringLiteral("Parameter"), QStringLiteral(",")},
     };
     if (auto* v = dynamic_cast<const Value*>(&e)) return v->literal();
@@ -30,8 +35,8 @@ QString compactTree(const Expression& e) {
                compactTree(*children[1]) + QStringLiteral(")");
     const QString cls = text.section(QLatin1Char('{'), 0, 0);
     if (infix.contains(cls))
-        return QStringLiteral("(") + compactTree(*children[0]) + QStringLiteral(" ") + infix[cls] + QStringLiteral(" ") +
-               compactTree(*children[1]) + QStringLiteral(")");
+        return QStringLiteral("(") + compactTree(*children[0]) + QStringLiteral(" ") + infix[cls] +
+               QStringLiteral(" ") + compactTree(*children[1]) + QStringLiteral(")");
     QStringList args;
     for (const Expression* c : children) args << compactTree(*c);
     return cls + QStringLiteral("[") + args.join(QStringLiteral("; ")) + QStringLiteral("]");
@@ -40,7 +45,8 @@ QString compactTree(const Expression& e) {
 QString parseCompact(const QString& text) {
     ParseResult r = filterParser().parse(text);
     if (!r.ok())
-        return QStringLiteral("fail: ") + r.failure->message + QStringLiteral(" @") + QString::number(r.failure->position);
+        return QStringLiteral("fail: ") + r.failure->message + QStringLiteral(" @") +
+               QString::number(r.failure->position);
     return compactTree(*r.root);
 }
 
@@ -75,13 +81,15 @@ SheetDatas buildSheet(const SheetSpec& spec) {
             descriptor = std::make_shared<DateSpecificDescriptor>(QString(), true);
         }
         const bool key = codes.isEmpty();
-        columns.insert({code, PersistentColumnDescriptor(code, type, descriptor, code, reference, key, false, false, false)});
+        columns.insert(
+            {code, PersistentColumnDescriptor(code, type, descriptor, code, reference, key, false, false, false)});
         codes << code;
     }
     VirtualColumnMap virtuals;
     for (const auto& [code, expression] : spec.virtualColumns)
-        virtuals.insert({code, VirtualColumnDescriptor(code, QStringLiteral("STRING"), code,
-                                                       std::make_shared<TypeSpecificDescriptor>(), QString(), expression)});
+        virtuals.insert(
+            {code, VirtualColumnDescriptor(code, QStringLiteral("STRING"), code,
+                                           std::make_shared<TypeSpecificDescriptor>(), QString(), expression)});
     QList<SheetRow> rows;
     for (const QStringList& texts : spec.rows) {
         SheetRow row;
@@ -97,7 +105,9 @@ MemoryStore::MemoryStore(const QList<SheetSpec>& sheets) {
     for (const auto& s : sheets) sheets_.insert(s.code, std::make_shared<const SheetDatas>(buildSheet(s)));
 }
 
-void MemoryStore::reload(const SheetSpec& s) { sheets_.insert(s.code, std::make_shared<const SheetDatas>(buildSheet(s))); }
+void MemoryStore::reload(const SheetSpec& s) {
+    sheets_.insert(s.code, std::make_shared<const SheetDatas>(buildSheet(s)));
+}
 
 std::shared_ptr<const SheetDatas> MemoryStore::getSheetDatas(const QString& sheet) {
     auto s = sheets_.value(sheet);

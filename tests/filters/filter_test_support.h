@@ -31,7 +31,7 @@ namespace gridlark::test {
 struct SheetSpec {
     QString code;
     QStringList columns;
-    QList<QStringList> rows;  // raw texts in column order; "~" for an absent cell
+    QList<QStringList> rows;                                 // raw texts in column order; "~" for an absent cell
     QList<std::pair<QString, QString>> virtualColumns = {};  // code, expression
 };
 

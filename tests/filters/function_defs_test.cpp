@@ -19,7 +19,8 @@ TEST(FunctionDefs, TablesInOrderWithTheirShapes) {
     EXPECT_EQ(ops.join(QLatin1Char(' ')), QStringLiteral("AND OR NOT NEGATE + - * / = <> > < >= <="));
 
     QStringList consts;
-    for (const auto& [k, v] : constants()) consts << k + QLatin1Char('=') + (v ? QLatin1String("1") : QLatin1String("0"));
+    for (const auto& [k, v] : constants())
+        consts << k + QLatin1Char('=') + (v ? QLatin1String("1") : QLatin1String("0"));
     EXPECT_EQ(consts, (QStringList{QStringLiteral("TRUE=1"), QStringLiteral("FALSE=0")}));
 
     const auto& datedif = functionDefs().at(QStringLiteral("DATEDIF"));
@@ -78,7 +79,8 @@ TEST(FunctionDefs, ValidateFunctionParams) {
         {"DAY", nullptr, &dayNone, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(validationError(c.name, c.args, c.values), QString::fromUtf8(c.error)) << c.name << " " << (c.args ? c.args : "");
+        EXPECT_EQ(validationError(c.name, c.args, c.values), QString::fromUtf8(c.error))
+            << c.name << " " << (c.args ? c.args : "");
 }
 
 TEST(FunctionDefs, OperatorParamChecks) {
@@ -90,7 +92,8 @@ TEST(FunctionDefs, OperatorParamChecks) {
         EXPECT_EQ(e.parameterName, QStringLiteral("operand"));
         EXPECT_EQ(e.text(), QStringLiteral("Incorrect parameter type for operand in NOT"));
     }
-    EXPECT_THROW(checkOperatorParam(EvalValue::text(QStringLiteral("a")), QStringLiteral("NEGATE")), WrongTypeParameter);
+    EXPECT_THROW(checkOperatorParam(EvalValue::text(QStringLiteral("a")), QStringLiteral("NEGATE")),
+                 WrongTypeParameter);
     // "=" takes anything.
     EXPECT_NO_THROW(checkOperatorParam(EvalValue::text(QStringLiteral("a")), QStringLiteral("=")));
 }

@@ -27,7 +27,9 @@ QList<SheetSpec> shopSheets(bool secondClientColumn = false) {
           {"p4", "c3", "pr2", "5", "PAID"},
           {"p5", "", "pr2", "7", "OPEN"},
           {"~", "c1", "pr2", "99", "OPEN"}}},
-        {QStringLiteral("PRODUCT"), {QStringLiteral("ID:STRING"), QStringLiteral("NAME:STRING")}, {{"pr1", "Pen"}, {"pr2", "Ink"}}},
+        {QStringLiteral("PRODUCT"),
+         {QStringLiteral("ID:STRING"), QStringLiteral("NAME:STRING")},
+         {{"pr1", "Pen"}, {"pr2", "Ink"}}},
         {QStringLiteral("PAYMENT"),
          {QStringLiteral("ID:STRING"), QStringLiteral("PAYER:REFERENCE>CLIENT"), QStringLiteral("SUM:NUMBER")},
          {{"y1", "c1", "30"}}},
@@ -56,107 +58,112 @@ void runRowCases(MemoryStore& store, std::initializer_list<RowCase> cases) {
 TEST(Requests, AggregatesOverReachedRows) {
     MemoryStore store(shopSheets());
     runRowCases(store, {
-        {"CLIENT", "c1", "COUNT(#PURCHASE)", "int:3"},
-        {"CLIENT", "c2", "COUNT(#PURCHASE)", "int:0"},
-        {"CLIENT", "c1", "SUM(#PURCHASE.AMOUNT)", "real:30.0"},
-        {"CLIENT", "c1", "AVERAGE(#PURCHASE.AMOUNT)", "real:10.0"},
-        {"CLIENT", "c2", "AVERAGE(#PURCHASE.AMOUNT)", "int:0"},
-        {"CLIENT", "c2", "SUM(#PURCHASE.AMOUNT)", "int:0"},
-        {"CLIENT", "c2", "MIN(#PURCHASE.AMOUNT)", "none"},
-        {"CLIENT", "c2", "MAX(#PURCHASE.AMOUNT)", "none"},
-        {"CLIENT", "c1", "MIN(#PURCHASE.AMOUNT)", "real:10.0"},
-        {"CLIENT", "c1", "MAX(#PURCHASE.AMOUNT)", "real:20.0"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE.AMOUNT, #PURCHASE.AMOUNT > 15)", "int:1"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE.AMOUNT)", "int:2"},
-        {"CLIENT", "c1", "COUNTDISTINCT(#PURCHASE.STATUS)", "int:2"},
-        {"CLIENT", "c1", "MAX(#PURCHASE.STATUS)", "text:OPEN"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE.STATUS = 'open')", "int:3"},
-        // Arithmetic over a text gives none, in the condition and in the summed values alike.
-        {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE.STATUS * 2 = 1)", "int:0"},
-        {"CLIENT", "c1", "SUM(#PURCHASE.AMOUNT) + #PURCHASE.STATUS", "none"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE) - 'x'", "none"},
-        // A path inside the condition starts from the folded row.
-        {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE#PRODUCT.NAME = 'Pen')", "int:2"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE#PRODUCT)", "int:3"},
-        {"CLIENT", "c1", "COUNTDISTINCT(#PURCHASE#PRODUCT.NAME)", "int:2"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE['BUYER'])", "int:3"},
-        {"CLIENT", "c1", "TOTAL", "real:30.0"},
-        {"CLIENT", "c1", "SUM(#PURCHASE.AMOUNT) = TOTAL", "bool:true"},
-        {"PRODUCT", "pr2", "COUNT(#PURCHASE, #PURCHASE#CLIENT.NAME = 'Alice')", "int:1"},
-        {"EMPLOYEE", "boss", "COUNT(#EMPLOYEE['MANAGER'])", "int:2"},
-        {"EMPLOYEE", "e1", "COUNT(#EMPLOYEE['MANAGER'])", "int:1"},
-    });
+                           {"CLIENT", "c1", "COUNT(#PURCHASE)", "int:3"},
+                           {"CLIENT", "c2", "COUNT(#PURCHASE)", "int:0"},
+                           {"CLIENT", "c1", "SUM(#PURCHASE.AMOUNT)", "real:30.0"},
+                           {"CLIENT", "c1", "AVERAGE(#PURCHASE.AMOUNT)", "real:10.0"},
+                           {"CLIENT", "c2", "AVERAGE(#PURCHASE.AMOUNT)", "int:0"},
+                           {"CLIENT", "c2", "SUM(#PURCHASE.AMOUNT)", "int:0"},
+                           {"CLIENT", "c2", "MIN(#PURCHASE.AMOUNT)", "none"},
+                           {"CLIENT", "c2", "MAX(#PURCHASE.AMOUNT)", "none"},
+                           {"CLIENT", "c1", "MIN(#PURCHASE.AMOUNT)", "real:10.0"},
+                           {"CLIENT", "c1", "MAX(#PURCHASE.AMOUNT)", "real:20.0"},
+                           {"CLIENT", "c1", "COUNT(#PURCHASE.AMOUNT, #PURCHASE.AMOUNT > 15)", "int:1"},
+                           {"CLIENT", "c1", "COUNT(#PURCHASE.AMOUNT)", "int:2"},
+                           {"CLIENT", "c1", "COUNTDISTINCT(#PURCHASE.STATUS)", "int:2"},
+                           {"CLIENT", "c1", "MAX(#PURCHASE.STATUS)", "text:OPEN"},
+                           {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE.STATUS = 'open')", "int:3"},
+                           // Arithmetic over a text gives none, in the condition and in the summed values alike.
+                           {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE.STATUS * 2 = 1)", "int:0"},
+                           {"CLIENT", "c1", "SUM(#PURCHASE.AMOUNT) + #PURCHASE.STATUS", "none"},
+                           {"CLIENT", "c1", "COUNT(#PURCHASE) - 'x'", "none"},
+                           // A path inside the condition starts from the folded row.
+                           {"CLIENT", "c1", "COUNT(#PURCHASE, #PURCHASE#PRODUCT.NAME = 'Pen')", "int:2"},
+                           {"CLIENT", "c1", "COUNT(#PURCHASE#PRODUCT)", "int:3"},
+                           {"CLIENT", "c1", "COUNTDISTINCT(#PURCHASE#PRODUCT.NAME)", "int:2"},
+                           {"CLIENT", "c1", "COUNT(#PURCHASE['BUYER'])", "int:3"},
+                           {"CLIENT", "c1", "TOTAL", "real:30.0"},
+                           {"CLIENT", "c1", "SUM(#PURCHASE.AMOUNT) = TOTAL", "bool:true"},
+                           {"PRODUCT", "pr2", "COUNT(#PURCHASE, #PURCHASE#CLIENT.NAME = 'Alice')", "int:1"},
+                           {"EMPLOYEE", "boss", "COUNT(#EMPLOYEE['MANAGER'])", "int:2"},
+                           {"EMPLOYEE", "e1", "COUNT(#EMPLOYEE['MANAGER'])", "int:1"},
+                       });
 }
 
 TEST(Requests, VariablesReadReachedRows) {
     MemoryStore store(shopSheets());
     runRowCases(store, {
-        {"PURCHASE", "p1", "#CLIENT.NAME", "text:Alice"},
-        {"PURCHASE", "p1", "#CLIENT", "cell:CLIENT/c1"},
-        {"PURCHASE", "p1", "#CLIENT#PAYMENT.SUM", "real:30.0"},
-        {"PURCHASE", "p5", "#CLIENT.NAME", "none"},
-        {"PURCHASE", "p5", "HASVALUE(#CLIENT)", "bool:false"},
-        {"PURCHASE", "p1", "HASVALUE(#CLIENT.NAME)", "bool:true"},
-        {"PURCHASE", "p1", "#CLIENT.TOTAL", "raise:Unknown variable: CLIENT.TOTAL"},
-        {"PURCHASE", "p1", "#CLIENT.MISSING", "raise:Unknown variable: CLIENT.MISSING"},
-        {"PURCHASE", "p1", "#CLIENT#", "raise:Unknown variable: #CLIENT#"},
-        {"CLIENT", "c1", "#PURCHASE#PRODUCT.NAME", "text:Pen"},
-        {"CLIENT", "c1", "#PURCHASE.AMOUNT", "real:10.0"},
-        {"CLIENT", "c2", "#PURCHASE.AMOUNT", "none"},
-        // A sheet linked to itself reads the named column backward: the first direct report.
-        {"EMPLOYEE", "boss", "#EMPLOYEE['MANAGER']", "cell:EMPLOYEE/e1"},
-        {"EMPLOYEE", "e3", "#EMPLOYEE['MANAGER']", "none"},
-    });
+                           {"PURCHASE", "p1", "#CLIENT.NAME", "text:Alice"},
+                           {"PURCHASE", "p1", "#CLIENT", "cell:CLIENT/c1"},
+                           {"PURCHASE", "p1", "#CLIENT#PAYMENT.SUM", "real:30.0"},
+                           {"PURCHASE", "p5", "#CLIENT.NAME", "none"},
+                           {"PURCHASE", "p5", "HASVALUE(#CLIENT)", "bool:false"},
+                           {"PURCHASE", "p1", "HASVALUE(#CLIENT.NAME)", "bool:true"},
+                           {"PURCHASE", "p1", "#CLIENT.TOTAL", "raise:Unknown variable: CLIENT.TOTAL"},
+                           {"PURCHASE", "p1", "#CLIENT.MISSING", "raise:Unknown variable: CLIENT.MISSING"},
+                           {"PURCHASE", "p1", "#CLIENT#", "raise:Unknown variable: #CLIENT#"},
+                           {"CLIENT", "c1", "#PURCHASE#PRODUCT.NAME", "text:Pen"},
+                           {"CLIENT", "c1", "#PURCHASE.AMOUNT", "real:10.0"},
+                           {"CLIENT", "c2", "#PURCHASE.AMOUNT", "none"},
+                           // A sheet linked to itself reads the named column backward: the first direct report.
+                           {"EMPLOYEE", "boss", "#EMPLOYEE['MANAGER']", "cell:EMPLOYEE/e1"},
+                           {"EMPLOYEE", "e3", "#EMPLOYEE['MANAGER']", "none"},
+                       });
 }
 
 TEST(Requests, RelationshipAndArgumentErrors) {
     MemoryStore store(shopSheets());
-    runRowCases(store, {
-        {"CLIENT", "c1", "COUNT(#INVOICE)", "raise:Sheet 'CLIENT' can not reach sheet 'INVOICE'"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE['AMOUNT'])",
-         "raise:Column 'AMOUNT' in sheet 'PURCHASE' does not reference 'CLIENT'"},
-        {"CLIENT", "c1", "COUNT(#EMPLOYEE)", "raise:Sheet 'CLIENT' can not reach sheet 'EMPLOYEE'"},
-        {"EMPLOYEE", "e1", "COUNT(#EMPLOYEE)",
-         "raise:Ambiguous relationship between 'EMPLOYEE' and 'EMPLOYEE': multiple columns match (MANAGER, MANAGER)"},
-        {"CLIENT", "c1", "COUNT('x')", "raise:The first parameter of COUNT function must be a variable"},
-        {"CLIENT", "c1", "SUM(NAME)", "raise:Incorrect parameter type for collection in SUM"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE, 1)", "raise:Incorrect parameter type for condition in COUNT"},
-        {"CLIENT", "c2", "COUNT(#PURCHASE, 1)", "int:0"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE, 1, 2)", "raise:Wrong number of parameters in COUNT function"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE.TOTAL)", "raise:Unknown variable: PURCHASE.TOTAL"},
-        {"CLIENT", "c1", "#MISSING.X",
-         "raise:The following sheet(s) cannot be loaded : [MISSING]."},
-    });
+    runRowCases(store,
+                {
+                    {"CLIENT", "c1", "COUNT(#INVOICE)", "raise:Sheet 'CLIENT' can not reach sheet 'INVOICE'"},
+                    {"CLIENT", "c1", "COUNT(#PURCHASE['AMOUNT'])",
+                     "raise:Column 'AMOUNT' in sheet 'PURCHASE' does not reference 'CLIENT'"},
+                    {"CLIENT", "c1", "COUNT(#EMPLOYEE)", "raise:Sheet 'CLIENT' can not reach sheet 'EMPLOYEE'"},
+                    {"EMPLOYEE", "e1", "COUNT(#EMPLOYEE)",
+                     "raise:Ambiguous relationship between 'EMPLOYEE' and 'EMPLOYEE': multiple columns match (MANAGER, "
+                     "MANAGER)"},
+                    {"CLIENT", "c1", "COUNT('x')", "raise:The first parameter of COUNT function must be a variable"},
+                    {"CLIENT", "c1", "SUM(NAME)", "raise:Incorrect parameter type for collection in SUM"},
+                    {"CLIENT", "c1", "COUNT(#PURCHASE, 1)", "raise:Incorrect parameter type for condition in COUNT"},
+                    {"CLIENT", "c2", "COUNT(#PURCHASE, 1)", "int:0"},
+                    {"CLIENT", "c1", "COUNT(#PURCHASE, 1, 2)", "raise:Wrong number of parameters in COUNT function"},
+                    {"CLIENT", "c1", "COUNT(#PURCHASE.TOTAL)", "raise:Unknown variable: PURCHASE.TOTAL"},
+                    {"CLIENT", "c1", "#MISSING.X", "raise:The following sheet(s) cannot be loaded : [MISSING]."},
+                });
     // Two paths that start separately from the current sheet cannot be joined.
     EvalVariables v = store.variablesFor(QStringLiteral("CLIENT"), QStringLiteral("c1"));
     EXPECT_TRUE(evalText(QStringLiteral("COUNT(#PURCHASE, #PAYMENT.SUM > 1)"), v).startsWith(QStringLiteral("raise:")));
 
     MemoryStore twoLinks(shopSheets(true));
-    runRowCases(twoLinks, {
-        {"CLIENT", "c1", "COUNT(#PURCHASE)",
-         "raise:Ambiguous relationship between 'CLIENT' and 'PURCHASE': multiple columns match (BUYER, SELLER)"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE['BUYER'])", "int:3"},
-        {"CLIENT", "c1", "COUNT(#PURCHASE['SELLER'])", "int:0"},
-    });
+    runRowCases(
+        twoLinks,
+        {
+            {"CLIENT", "c1", "COUNT(#PURCHASE)",
+             "raise:Ambiguous relationship between 'CLIENT' and 'PURCHASE': multiple columns match (BUYER, SELLER)"},
+            {"CLIENT", "c1", "COUNT(#PURCHASE['BUYER'])", "int:3"},
+            {"CLIENT", "c1", "COUNT(#PURCHASE['SELLER'])", "int:0"},
+        });
 }
 
 TEST(Requests, JoinedRequestSharesHopsByKey) {
     MemoryStore store(shopSheets());
     EvalVariables v = store.variablesFor(QStringLiteral("PURCHASE"), QStringLiteral("p1"));
-    JoinedRequest r = RequestsMgr().buildJoinedRequest(
-        {QStringLiteral("#CLIENT"), QStringLiteral("#CLIENT#PURCHASE"), QStringLiteral("#PRODUCT"),
-         QStringLiteral("#CLIENT['BUYER']#PAYMENT")},
-        store, v);
+    JoinedRequest r =
+        RequestsMgr().buildJoinedRequest({QStringLiteral("#CLIENT"), QStringLiteral("#CLIENT#PURCHASE"),
+                                          QStringLiteral("#PRODUCT"), QStringLiteral("#CLIENT['BUYER']#PAYMENT")},
+                                         store, v);
     QStringList hops;
     for (const auto& s : r.subRequests)
         hops << s.key + QLatin1Char(':') + s.tableName + QLatin1Char('.') + s.explicitColumn +
                     (s.isBackward() ? QLatin1String("<") : QLatin1String(">"));
-    EXPECT_EQ(hops, (QStringList{QStringLiteral("#CLIENT:PURCHASE.BUYER>"), QStringLiteral("#CLIENT#PURCHASE:PURCHASE.BUYER<"),
-                                 QStringLiteral("#PRODUCT:PURCHASE.ITEM>"), QStringLiteral("#CLIENT#PAYMENT:PAYMENT.PAYER<")}));
+    EXPECT_EQ(hops, (QStringList{
+                        QStringLiteral("#CLIENT:PURCHASE.BUYER>"), QStringLiteral("#CLIENT#PURCHASE:PURCHASE.BUYER<"),
+                        QStringLiteral("#PRODUCT:PURCHASE.ITEM>"), QStringLiteral("#CLIENT#PAYMENT:PAYMENT.PAYER<")}));
 
-    const std::pair<const char*, const char*> entries[] = {
-        {"PURCHASE", "PURCHASE|"}, {"PURCHASE['BUYER']", "PURCHASE|BUYER"}, {"PURCHASE['']", "PURCHASE['']|"},
-        {"A['x']B", "A['x']B|"}};
+    const std::pair<const char*, const char*> entries[] = {{"PURCHASE", "PURCHASE|"},
+                                                           {"PURCHASE['BUYER']", "PURCHASE|BUYER"},
+                                                           {"PURCHASE['']", "PURCHASE['']|"},
+                                                           {"A['x']B", "A['x']B|"}};
     for (const auto& [segment, expected] : entries) {
         auto e = RequestsMgr::parseTableEntry(QString::fromLatin1(segment));
         EXPECT_EQ(e.tableName + QLatin1Char('|') + e.explicitColumn.value_or(QString()), QString::fromLatin1(expected));
@@ -184,7 +191,8 @@ TEST(Requests, DryRunChecksPathsAndConditionWithoutFolding) {
     EXPECT_EQ(evalText(QStringLiteral("SUM(#PURCHASE.AMOUNT)"), v), QStringLiteral("int:0"));
     EXPECT_EQ(evalText(QStringLiteral("COUNT(#PURCHASE, 'x')"), v),
               QStringLiteral("raise:Incorrect parameter type for condition in COUNT"));
-    EXPECT_EQ(evalText(QStringLiteral("COUNT(#INVOICE)"), v), QStringLiteral("raise:Sheet 'CLIENT' can not reach sheet 'INVOICE'"));
+    EXPECT_EQ(evalText(QStringLiteral("COUNT(#INVOICE)"), v),
+              QStringLiteral("raise:Sheet 'CLIENT' can not reach sheet 'INVOICE'"));
 }
 
 // One node evaluated for several rows in turn starts each evaluation from an empty accumulator.

@@ -39,24 +39,48 @@ TEST_F(RowFormTest, NewRowIsSeededFromContextInitialValuesAndSequences) {
         QStringList fixed;
     };
     const std::vector<Case> cases = {
-        {"the one reference to the parent holds its key, labelled and fixed; sequences proposed", "VISITS",
-         parentRow("BUILDINGS", "B1"), std::nullopt,
-         texts({{"BUILDING", "B1"}, {"CODE", "VIS-011"}, {"TAG", "13"}}), texts({{"BUILDING", "Main"}}),
+        {"the one reference to the parent holds its key, labelled and fixed; sequences proposed",
+         "VISITS",
+         parentRow("BUILDINGS", "B1"),
+         std::nullopt,
+         texts({{"BUILDING", "B1"}, {"CODE", "VIS-011"}, {"TAG", "13"}}),
+         texts({{"BUILDING", "Main"}}),
          {"BUILDING"}},
-        {"two references to the parent both hold its key and neither is fixed", "MOVES", parentRow("SITES", "S2"),
-         std::nullopt, texts({{"FROM", "S2"}, {"TO", "S2"}}), texts({{"FROM", "South"}, {"TO", "South"}}), {}},
-        {"an initial value replaces the parent's key; non-empty initial values are fixed in their order", "VISITS",
-         parentRow("BUILDINGS", "B1"), texts({{"NOTE", "n"}, {"BUILDING", "B2"}, {"PLAN", ""}}),
+        {"two references to the parent both hold its key and neither is fixed",
+         "MOVES",
+         parentRow("SITES", "S2"),
+         std::nullopt,
+         texts({{"FROM", "S2"}, {"TO", "S2"}}),
+         texts({{"FROM", "South"}, {"TO", "South"}}),
+         {}},
+        {"an initial value replaces the parent's key; non-empty initial values are fixed in their order",
+         "VISITS",
+         parentRow("BUILDINGS", "B1"),
+         texts({{"NOTE", "n"}, {"BUILDING", "B2"}, {"PLAN", ""}}),
          texts({{"NOTE", "n"}, {"BUILDING", "B2"}, {"CODE", "VIS-011"}, {"TAG", "13"}}),
-         texts({{"BUILDING", "Annex"}}), {"BUILDING", "NOTE"}},
-        {"an empty initial value neither replaces the parent's key nor is fixed", "MOVES", parentRow("SITES", "S1"),
-         texts({{"FROM", ""}, {"TO", "S2"}}), texts({{"FROM", "S1"}, {"TO", "S2"}}),
-         texts({{"FROM", "North"}, {"TO", "South"}}), {"TO"}},
-        {"a sequence given a text keeps it, an empty one is proposed; a missing row is labelled -", "VISITS", {},
+         texts({{"BUILDING", "Annex"}}),
+         {"BUILDING", "NOTE"}},
+        {"an empty initial value neither replaces the parent's key nor is fixed",
+         "MOVES",
+         parentRow("SITES", "S1"),
+         texts({{"FROM", ""}, {"TO", "S2"}}),
+         texts({{"FROM", "S1"}, {"TO", "S2"}}),
+         texts({{"FROM", "North"}, {"TO", "South"}}),
+         {"TO"}},
+        {"a sequence given a text keeps it, an empty one is proposed; a missing row is labelled -",
+         "VISITS",
+         {},
          texts({{"CODE", "manual"}, {"TAG", ""}, {"SPOT", "nowhere"}}),
-         texts({{"CODE", "manual"}, {"SPOT", "nowhere"}, {"TAG", "13"}}), texts({{"SPOT", "-"}}), {"CODE", "SPOT"}},
-        {"a context without a matching reference presets nothing", "VISITS", parentRow("MOVES", "MV1"),
-         std::nullopt, texts({{"CODE", "VIS-011"}, {"TAG", "13"}}), {}, {}},
+         texts({{"CODE", "manual"}, {"SPOT", "nowhere"}, {"TAG", "13"}}),
+         texts({{"SPOT", "-"}}),
+         {"CODE", "SPOT"}},
+        {"a context without a matching reference presets nothing",
+         "VISITS",
+         parentRow("MOVES", "MV1"),
+         std::nullopt,
+         texts({{"CODE", "VIS-011"}, {"TAG", "13"}}),
+         {},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,8 +140,8 @@ TEST_F(RowFormTest, ExistingRowIsACopyOfTheCachedCellsWithTheSheetSchema) {
 
 TEST_F(RowFormTest, MissingRowIsEmptyUnlessItMustExist) {
     open();
-    const DatasRow row = waitTask(front->loadForm(kVisits, QStringLiteral("V9"), parentRow("BUILDINGS", "B1"),
-                                                  texts({{"NOTE", "n"}})));
+    const DatasRow row =
+        waitTask(front->loadForm(kVisits, QStringLiteral("V9"), parentRow("BUILDINGS", "B1"), texts({{"NOTE", "n"}})));
     EXPECT_TRUE(row.values.empty());
     EXPECT_TRUE(row.referenceLabels.empty());
     EXPECT_EQ(row.fixedColumns, (QStringList{"BUILDING", "NOTE"}));

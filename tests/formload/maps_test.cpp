@@ -45,22 +45,46 @@ TEST_F(LocationMapsTest, RowReferencesNarrowTheMapsOfALocation) {
     };
     const std::vector<Case> cases = {
         {"nothing imposed: every map row", {}, {}, all, true, {}, std::nullopt},
-        {"the row's plan fixes the location's own map: only that one, and no new map", texts({{"PLAN", "M2"}}), {},
-         plans({{"M2", "Roof"}}), false, {}, std::nullopt},
-        {"a building one step past the map: its plans, preset in a new map", texts({{"BUILDING", "B1"}}), {},
-         plans({{"M1", "Ground"}, {"M4", "Cellar"}}), true, texts({{"BUILDING", "B1"}}), std::nullopt},
-        {"a site two steps past the map: the parent of a new map", texts({{"SITE", "S1"}}), {},
-         plans({{"M1", "Ground"}, {"M2", "Roof"}, {"M4", "Cellar"}}), true, {}, parentRow("SITES", "S1")},
-        {"the parent context counts as well", {}, parentRow("BUILDINGS", "B3"), plans({{"M3", "Yard"}}), true,
-         texts({{"BUILDING", "B3"}}), std::nullopt},
-        {"a constraint on the location itself does not pass through its map", {}, parentRow("SPOTS", "SP1"), all,
-         true, {}, std::nullopt},
+        {"the row's plan fixes the location's own map: only that one, and no new map",
+         texts({{"PLAN", "M2"}}),
+         {},
+         plans({{"M2", "Roof"}}),
+         false,
+         {},
+         std::nullopt},
+        {"a building one step past the map: its plans, preset in a new map",
+         texts({{"BUILDING", "B1"}}),
+         {},
+         plans({{"M1", "Ground"}, {"M4", "Cellar"}}),
+         true,
+         texts({{"BUILDING", "B1"}}),
+         std::nullopt},
+        {"a site two steps past the map: the parent of a new map",
+         texts({{"SITE", "S1"}}),
+         {},
+         plans({{"M1", "Ground"}, {"M2", "Roof"}, {"M4", "Cellar"}}),
+         true,
+         {},
+         parentRow("SITES", "S1")},
+        {"the parent context counts as well",
+         {},
+         parentRow("BUILDINGS", "B3"),
+         plans({{"M3", "Yard"}}),
+         true,
+         texts({{"BUILDING", "B3"}}),
+         std::nullopt},
+        {"a constraint on the location itself does not pass through its map",
+         {},
+         parentRow("SPOTS", "SP1"),
+         all,
+         true,
+         {},
+         std::nullopt},
     };
     const QString spot = QStringLiteral("SPOT");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(waitTask(front->mapCandidatesForLocationReference(kVisits, spot, c.values, c.context)),
-                  c.candidates);
+        EXPECT_EQ(waitTask(front->mapCandidatesForLocationReference(kVisits, spot, c.values, c.context)), c.candidates);
         EXPECT_EQ(waitTask(front->canCreateMapForLocationReference(kVisits, spot, c.values, c.context)), c.canCreate);
         const std::optional<NewMapSeed> seed = waitTask(front->seedForNewMap(kVisits, spot, c.values, c.context));
         ASSERT_TRUE(seed.has_value());
@@ -76,11 +100,9 @@ TEST_F(LocationMapsTest, ColumnsThatReachNoPinnedSheetHaveNoMaps) {
         const char* column;
     };
     const Case cases[] = {
-        {"VISITS", "BUILDING"},  // a reference to a sheet without a pin column
-        {"VISITS", "NOTE"},      // no reference at all
-        {"VISITS", "NOPE"},
-        {"NOPE", "SPOT"},
-        {"SPOTS", "PLAN"},  // the map sheet itself places nothing
+        {"VISITS", "BUILDING"},                                       // a reference to a sheet without a pin column
+        {"VISITS", "NOTE"},                                           // no reference at all
+        {"VISITS", "NOPE"},     {"NOPE", "SPOT"}, {"SPOTS", "PLAN"},  // the map sheet itself places nothing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sheet) + "." + c.column);

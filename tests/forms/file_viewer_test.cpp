@@ -45,7 +45,8 @@ TEST(FileKindTest, ContentIsTypedFromItsLeadingBytes) {
         {"PDF", QByteArray("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n"), QStringLiteral("application/pdf"), "pdf"},
         {"PNG", encoded("PNG"), QStringLiteral("image/png"), "png"},
         {"JPEG", encoded("JPG"), QStringLiteral("image/jpeg"), ""},
-        {"UTF-8 text with accents", QStringLiteral("Élan, crème brûlée — ça va ?\nOui.").toUtf8(), QStringLiteral("text"), "txt"},
+        {"UTF-8 text with accents", QStringLiteral("Élan, crème brûlée — ça va ?\nOui.").toUtf8(),
+         QStringLiteral("text"), "txt"},
         {"Latin-1 text under one byte in ten above 127", latin1Light, QStringLiteral("text"), "txt"},
         {"Latin-1 bytes at one in ten or more", latin1Heavy, std::nullopt, ""},
         {"binary with NUL", QByteArray("abc\0def", 7), std::nullopt, ""},
@@ -61,8 +62,10 @@ TEST(FileKindTest, ContentIsTypedFromItsLeadingBytes) {
         ASSERT_EQ(type.has_value(), c.mime.has_value());
         if (!type) continue;
         EXPECT_EQ(type->mimeType, *c.mime);
-        if (!c.extension.isEmpty()) EXPECT_EQ(type->extension, c.extension);
-        else EXPECT_FALSE(type->extension.isEmpty());
+        if (!c.extension.isEmpty())
+            EXPECT_EQ(type->extension, c.extension);
+        else
+            EXPECT_FALSE(type->extension.isEmpty());
     }
 }
 
@@ -141,13 +144,16 @@ TEST(LinkifiedTextTest, AddressesBecomeLinksWithoutTrailingPunctuation) {
         QList<Span> spans;
     };
     const std::vector<Case> cases = {
-        {"www at the end of a sentence", QStringLiteral("See www.example.org."),
+        {"www at the end of a sentence",
+         QStringLiteral("See www.example.org."),
          {{QStringLiteral("See "), false}, {QStringLiteral("www.example.org"), true}, {QStringLiteral("."), false}}},
-        {"between parentheses", QStringLiteral("(https://a.b/c)"),
+        {"between parentheses",
+         QStringLiteral("(https://a.b/c)"),
          {{QStringLiteral("("), false}, {QStringLiteral("https://a.b/c"), true}, {QStringLiteral(")"), false}}},
         {"scheme in capitals", QStringLiteral("HTTP://X.ORG"), {{QStringLiteral("HTTP://X.ORG"), true}}},
         {"no address", QStringLiteral("plain words"), {{QStringLiteral("plain words"), false}}},
-        {"guillemet and quote", QStringLiteral("« http://x.fr/é »"),
+        {"guillemet and quote",
+         QStringLiteral("« http://x.fr/é »"),
          {{QStringLiteral("« "), false}, {QStringLiteral("http://x.fr/é"), true}, {QStringLiteral(" »"), false}}},
     };
     for (const Case& c : cases) {

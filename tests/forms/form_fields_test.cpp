@@ -59,28 +59,41 @@ TEST_F(FormFieldsTest, FocusPlacesTheCaretByWhatTheFieldRemembers) {
     const std::vector<Case> cases = {
         {"never placed: at the end, nothing selected", [](QLineEdit*, TextController*) {}, {4}, 4, QString()},
         {"inside the text: where it was",
-         [](QLineEdit* edit, TextController*) { edit->setCursorPosition(2); }, {}, 2, QString()},
+         [](QLineEdit* edit, TextController*) { edit->setCursorPosition(2); },
+         {},
+         2,
+         QString()},
         {"a selection inside the text is kept",
-         [](QLineEdit* edit, TextController*) { edit->setSelection(1, 2); }, {}, 3, QStringLiteral("ow")},
+         [](QLineEdit* edit, TextController*) { edit->setSelection(1, 2); },
+         {},
+         3,
+         QStringLiteral("ow")},
         {"at the end: one before, then the end",
          [](QLineEdit* edit, TextController*) {
              edit->setCursorPosition(1);
              edit->setCursorPosition(4);
          },
-         {3, 4}, 4, QString()},
+         {3, 4},
+         4,
+         QString()},
         {"text replaced from outside: at the end of the new text",
          [](QLineEdit* edit, TextController* controller) {
              edit->setCursorPosition(1);
              controller->setText(QStringLiteral("Cup"));
          },
-         {3}, 3, QString()},
+         {3},
+         3,
+         QString()},
         {"emptied by the clear button: at 0",
          [](QLineEdit* edit, TextController*) {
              edit->setCursorPosition(2);
-             QTest::mouseClick(edit->parentWidget()->parentWidget()->findChild<QToolButton*>(QStringLiteral("clear_NAME")),
-                               Qt::LeftButton);
+             QTest::mouseClick(
+                 edit->parentWidget()->parentWidget()->findChild<QToolButton*>(QStringLiteral("clear_NAME")),
+                 Qt::LeftButton);
          },
-         {0}, 0, QString()},
+         {0},
+         0,
+         QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +133,8 @@ TEST_F(FormFieldsTest, LongReferenceLabelsEndWithAnEllipsisAndShowTheWholeLabelA
     const QString label = QStringLiteral("Très longue catégorie de l'inventaire du magasin principal de Lyon");
     QWidget holder(window.get());
     auto* layout = new QVBoxLayout(&holder);
-    auto* text = new ReferenceText(label, QStringLiteral("K1"), QStringLiteral("CATEGORIES"), front, {}, nullptr, &holder);
+    auto* text =
+        new ReferenceText(label, QStringLiteral("K1"), QStringLiteral("CATEGORIES"), front, {}, nullptr, &holder);
     layout->addWidget(text);
     struct Case {
         int width;
@@ -143,8 +157,8 @@ TEST_F(FormFieldsTest, LongReferenceLabelsEndWithAnEllipsisAndShowTheWholeLabelA
 TEST_F(FormFieldsTest, FollowingAReferenceToAVanishedRowWarnsInOrangeAndOpensNothing) {
     QWidget holder(window.get());
     auto* layout = new QVBoxLayout(&holder);
-    auto* text = new ReferenceText(QStringLiteral("Attic"), QStringLiteral("K9"), QStringLiteral("CATEGORIES"), front, {},
-                                   nullptr, &holder);
+    auto* text = new ReferenceText(QStringLiteral("Attic"), QStringLiteral("K9"), QStringLiteral("CATEGORIES"), front,
+                                   {}, nullptr, &holder);
     layout->addWidget(text);
     holder.show();
     ASSERT_TRUE(text->goButton()->isVisible());
@@ -156,8 +170,8 @@ TEST_F(FormFieldsTest, FollowingAReferenceToAVanishedRowWarnsInOrangeAndOpensNot
 }
 
 TEST_F(FormFieldsTest, FormPageShowsItsBodyOnlyOnceItsTitleIsKnown) {
-    auto* page = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("ITEMS"), QStringLiteral("I2"), false, nullptr,
-                                                 std::nullopt, false});
+    auto* page = new FormRoute(FormRoute::Fields{
+        front, {}, QStringLiteral("ITEMS"), QStringLiteral("I2"), false, nullptr, std::nullopt, false});
     page->setParent(window.get());
     page->resize(800, 700);
     page->show();
@@ -197,7 +211,8 @@ protected:
             built.append({frame, args, std::nullopt});
             return frame;
         };
-        locationSeams().annotationReferenceField = [this](AnnotationReferenceFieldArgs args, QWidget* parent) -> QWidget* {
+        locationSeams().annotationReferenceField = [this](AnnotationReferenceFieldArgs args,
+                                                          QWidget* parent) -> QWidget* {
             auto* frame = new FormFieldFrame(args.label, args.editable, parent);
             frame->setObjectName(QStringLiteral("locationReference_") + args.column);
             built.append({frame, std::nullopt, args});
@@ -259,10 +274,10 @@ TEST_F(LocationFieldsInFormTest, AnnotationFieldIsBuiltAnewWhenItsMapReferenceOr
         {"the field places the location itself: it keeps showing it",
          [&] { shown(pin)->annotation->onChanged(QStringLiteral("0.3;0.4")); }, 2, QStringLiteral("P2"), QString(),
          QStringLiteral("0.3;0.4"), 0},
-        {"back from a page above the form: the map reloads",
-         [&] { state->returnedToPage(); }, 3, QStringLiteral("P2"), QStringLiteral("0.3;0.4"), QStringLiteral("0.3;0.4"), 1},
-        {"the plan cleared: a field without map", [&] { state->clearReference(QStringLiteral("PLAN")); }, 4,
-         QString(), QString(), QString(), 1},
+        {"back from a page above the form: the map reloads", [&] { state->returnedToPage(); }, 3, QStringLiteral("P2"),
+         QStringLiteral("0.3;0.4"), QStringLiteral("0.3;0.4"), 1},
+        {"the plan cleared: a field without map", [&] { state->clearReference(QStringLiteral("PLAN")); }, 4, QString(),
+         QString(), QString(), 1},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -282,7 +297,8 @@ TEST_F(LocationFieldsInFormTest, AnnotationFieldIsBuiltAnewWhenItsMapReferenceOr
     }
     // The new field takes part in validation: a stored value is written once saved.
     QTest::mouseClick(state->button(QStringLiteral("formSave")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return cell(QStringLiteral("SPOTS"), QStringLiteral("S1"), QStringLiteral("PLAN")).isEmpty(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return cell(QStringLiteral("SPOTS"), QStringLiteral("S1"), QStringLiteral("PLAN")).isEmpty(); }));
     EXPECT_EQ(cell(QStringLiteral("SPOTS"), QStringLiteral("S1"), pin), QString());
 }
 
@@ -333,12 +349,14 @@ TEST_F(LocationFieldsInFormTest, ARetriedSpotSaveCarriesWhatTheFailedAttemptWrot
         if (fail) throw std::runtime_error("the service went away");
         co_return;
     };
-    state->pendingSpots.insert_or_assign(column, QList<SpotChange>{SpotChange{QStringLiteral("~1"), QStringLiteral("New"), std::nullopt},
-                                                                    SpotChange{QStringLiteral("S1"), QStringLiteral("Moved"), std::nullopt}});
+    state->pendingSpots.insert_or_assign(
+        column, QList<SpotChange>{SpotChange{QStringLiteral("~1"), QStringLiteral("New"), std::nullopt},
+                                  SpotChange{QStringLiteral("S1"), QStringLiteral("Moved"), std::nullopt}});
     waitTask(state->save());
     ASSERT_EQ(seen.size(), 1);
     // The row is written, the failure shown, and the page stays open with its location changes.
-    EXPECT_EQ(cell(QStringLiteral("PLANS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Ground floor"));
+    EXPECT_EQ(cell(QStringLiteral("PLANS"), QStringLiteral("P1"), QStringLiteral("NAME")),
+              QStringLiteral("Ground floor"));
     EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
     EXPECT_FALSE(page->isPopped());
     EXPECT_EQ(state->pendingSpots.at(column).size(), 2);

@@ -87,7 +87,8 @@ TEST_F(RowFormWidgetTest, NewRowOfEveryColumnTypeIsSavedWithItsFiles) {
     type(QStringLiteral("PRICE"), QStringLiteral("1,234.5"));
     type(QStringLiteral("DUE"), QStringLiteral("12/31/2024"));
     state()->applySelection(QStringLiteral("CATEGORY"), QStringLiteral("K2"), QStringLiteral("Garden"));
-    picker->nextAnswers.push_back(PickedFormFile{QStringLiteral("photo.png"), pngOf(8, 8, Qt::red, QImage::Format_ARGB32)});
+    picker->nextAnswers.push_back(
+        PickedFormFile{QStringLiteral("photo.png"), pngOf(8, 8, Qt::red, QImage::Format_ARGB32)});
     picker->nextAnswers.push_back(PickedFormFile{QStringLiteral("manual.txt"), QByteArray("read me")});
     QTest::mouseClick(page->findChild<QToolButton*>(QStringLiteral("picturePick")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return picker->nextAnswers.size() == 1; }));
@@ -273,7 +274,8 @@ TEST_F(RowFormWidgetTest, PickedFilesAreReadFromTheirPathOrRefusedWithAFailure) 
         std::function<Value()> value;
     };
     const std::vector<Case> cases = {
-        {"picture", "gone.png", [picture] { return picture->pick(); }, [picture]() -> Value { return picture->value(); }},
+        {"picture", "gone.png", [picture] { return picture->pick(); },
+         [picture]() -> Value { return picture->value(); }},
         {"document", "gone.pdf", [document] { return document->chooseFile(); },
          [document]() -> Value { return document->value(); }},
     };
@@ -366,8 +368,8 @@ TEST_F(RowFormWidgetTest, DeleteOffersUndoOnTheOpenerOrConfirmsWithoutIt) {
 TEST_F(RowFormWidgetTest, LinkedViewOpensTheListOfTheRowsOfThisRow) {
     // The list page comes from the views, which the application registers at start-up.
     registerFormsAndViewsPages();
-    auto* page = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("CATEGORIES"), QStringLiteral("K1"), false,
-                                                 nullptr, std::nullopt, false});
+    auto* page = new FormRoute(FormRoute::Fields{
+        front, {}, QStringLiteral("CATEGORIES"), QStringLiteral("K1"), false, nullptr, std::nullopt, false});
     page->setParent(window.get());
     page->show();
     ASSERT_TRUE(waitUntil([&] { return page->form()->state()->topBar() != nullptr; }));
@@ -407,7 +409,8 @@ TEST_F(RowFormWidgetTest, ReferenceSearchFiltersAndCreatesTheReferencedRow) {
     ASSERT_TRUE(waitUntil([&] { return created->form()->state()->topBar() != nullptr; }));
     created->form()->state()->getTextController(QStringLiteral("NAME"))->setText(QStringLiteral("Attic"));
     QTest::mouseClick(created->form()->state()->button(QStringLiteral("formSave")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return state()->referenceLabels.at(QStringLiteral("CATEGORY")) == QStringLiteral("Attic"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return state()->referenceLabels.at(QStringLiteral("CATEGORY")) == QStringLiteral("Attic"); }));
     const QString newKey = state()->values.at(QStringLiteral("CATEGORY")).rawValue();
     EXPECT_EQ(cell(QStringLiteral("CATEGORIES"), newKey, QStringLiteral("NAME")), QStringLiteral("Attic"));
     EXPECT_TRUE(state()->hasUnsavedChanges());

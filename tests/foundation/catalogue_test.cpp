@@ -51,7 +51,7 @@ TEST(Catalogue, LanguageIsResolvedFromThePreferredLocales) {
         {{"fr-CA"}, "fr"},           // region ignored
         {{"fr_CA"}, "fr"},
         {{"en-US", "fr"}, "en"},
-        {{"iw", "fr"}, "fr"},        // a withdrawn code is read as its replacement
+        {{"iw", "fr"}, "fr"},  // a withdrawn code is read as its replacement
         {{"FR"}, "fr"},
         {{}, "en"},
         {{""}, "en"},
@@ -64,8 +64,8 @@ TEST(Catalogue, LanguageIsResolvedFromThePreferredLocales) {
 
 TEST(Catalogue, LanguageCodesAndLookup) {
     const std::pair<QString, QString> codes[] = {
-        {"fr_FR", "fr"}, {"en-US", "en"}, {"zh-Hant_TW", "zh"}, {"de", "de"}, {"iw", "he"},
-        {"in_ID", "id"}, {"fr_FR.UTF-8", "fr"}, {"C", "c"},
+        {"fr_FR", "fr"}, {"en-US", "en"}, {"zh-Hant_TW", "zh"},  {"de", "de"},
+        {"iw", "he"},    {"in_ID", "id"}, {"fr_FR.UTF-8", "fr"}, {"C", "c"},
     };
     for (const auto& [name, code] : codes) EXPECT_EQ(languageCodeOf(name), code) << name.toStdString();
 

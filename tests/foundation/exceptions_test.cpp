@@ -38,12 +38,17 @@ TEST(Exceptions, CarryTheirEnglishText) {
          "The record [CLI,7] is still referenced by column CUST of sheet Orders (ORD)."},
         {[] { throw StoreReferencePairConflictException("ORD", "Orders", "C", "P", "Client", "Plan", "Smith", "P2"); },
          "Reference pairing on Orders would be invalid: Client 'Smith' / Plan 'P2'."},
-        {[] { throw StoreUniqueConflictException("ORD", "Orders", {"A", "B"}, {"Name", "Town"}, {"Smith", "Paris"}); },
+        {[] {
+             throw StoreUniqueConflictException("ORD", "Orders", {"A", "B"}, {"Name", "Town"}, {"Smith", "Paris"});
+         },
          "Unique constraint on Orders violated: Name, Town = Smith, Paris."},
         {[] { throw StoreReferenceNotFoundException("Orders", "Client", "CLI", "Clients", "X9"); },
          "Reference 'X9' of column Client on Orders does not exist in CLI."},
         {[] { throw StoreBadMediaId(""); }, "Can't extract media id from url: "},
-        {[] { throw UnavailableSheetsException({"A", "B"}); }, "The following sheet(s) cannot be loaded : [A, B]."},
+        {[] {
+             throw UnavailableSheetsException({"A", "B"});
+         },
+         "The following sheet(s) cannot be loaded : [A, B]."},
         {[] { throw UnavailableSheetsException({}); }, "The following sheet(s) cannot be loaded : []."},
         {[] { throw CsvParseException(12, "unclosed quote"); }, "CsvParseException(line 12): unclosed quote"},
         {[] { throw LocatedRowWithoutMapException("LOC", "L1", "Locations"); },

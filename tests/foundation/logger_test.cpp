@@ -123,10 +123,8 @@ TEST_F(LoggerTest, LinePrefixFollowsTheZonesChangesOfClock) {
         return QDateTime(QDate(y, mo, d), QTime(h, m, s, ms), QTimeZone::utc()).toMSecsSinceEpoch();
     };
     const std::pair<qint64, QString> cases[] = {
-        {utc(2024, 3, 31, 0, 59, 59, 999), "01:59:59:999"},
-        {utc(2024, 3, 31, 1, 0, 0, 0), "03:00:00:000"},
-        {utc(2024, 10, 27, 0, 59, 59, 999), "02:59:59:999"},
-        {utc(2024, 10, 27, 1, 0, 0, 0), "02:00:00:000"},
+        {utc(2024, 3, 31, 0, 59, 59, 999), "01:59:59:999"},   {utc(2024, 3, 31, 1, 0, 0, 0), "03:00:00:000"},
+        {utc(2024, 10, 27, 0, 59, 59, 999), "02:59:59:999"},  {utc(2024, 10, 27, 1, 0, 0, 0), "02:00:00:000"},
         {utc(1969, 12, 31, 23, 59, 59, 999), "00:59:59:999"},
     };
     for (const auto& [ms, prefix] : cases) EXPECT_EQ(Logger::linePrefix(ms), prefix);
@@ -169,7 +167,8 @@ TEST_F(LoggerTest, TheConsoleGetsEveryLineInOrder) {
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t) {
         workers.emplace_back([t] {
-            for (int i = 0; i < 500; ++i) Logger::debug(QStringLiteral("w%1 m%2 %3").arg(t).arg(i).arg(QString(40, QChar(u'x'))));
+            for (int i = 0; i < 500; ++i)
+                Logger::debug(QStringLiteral("w%1 m%2 %3").arg(t).arg(i).arg(QString(40, QChar(u'x'))));
         });
     }
     for (auto& worker : workers) worker.join();
@@ -192,7 +191,8 @@ TEST_F(LoggerTest, LinesLoggedBeforeTheExitAreWritten) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kExitingChild), QStringLiteral("1"));
     child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LoggerTest.LinesLoggedBeforeTheExitAreWritten")});
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=LoggerTest.LinesLoggedBeforeTheExitAreWritten")});
     ASSERT_TRUE(child.waitForFinished(600'000));
     EXPECT_EQ(child.exitCode(), 0);
     EXPECT_TRUE(QString::fromUtf8(child.readAllStandardError()).contains(QStringLiteral(" - last words é\n")));

@@ -90,8 +90,7 @@ TEST_F(UserErrorTest, ServiceAnswers) {
          "Un utilisateur existe déjà avec cet email", false},
         {"user name shaped as an address", code("USERNAME_IS_EMAIL", "a user name cannot be an e-mail address"),
          "A user name cannot be an e-mail address", "Un nom d'utilisateur ne peut pas être une adresse e-mail", false},
-        {"old version", code("VERSION_TOO_OLD"),
-         "The application version is too old. Please update your application.",
+        {"old version", code("VERSION_TOO_OLD"), "The application version is too old. Please update your application.",
          "La version de l'application est trop ancienne. Veuillez actualiser votre application.", false},
         {"401", http(401), "Your identification token is not valid anymore",
          "Votre jeton d'identification n'est plus valide", false},
@@ -132,18 +131,24 @@ TEST_F(UserErrorTest, StoreFailures) {
         {"stale", std::make_exception_ptr(StaleDataException()),
          "Stale data detected. Please stop and restart the application.",
          "Données obsolètes détectées. Veuillez arrêter et redémarrer l'application.", false},
-        {"login", std::make_exception_ptr(LoginFailedException()), "Login failed", "Échec de l'authentification", false},
-        {"media id", std::make_exception_ptr(StoreBadMediaId("http://x/y")), "Can't extract media id from url: http://x/y",
+        {"login", std::make_exception_ptr(LoginFailedException()), "Login failed", "Échec de l'authentification",
+         false},
+        {"media id", std::make_exception_ptr(StoreBadMediaId("http://x/y")),
+         "Can't extract media id from url: http://x/y",
          "Impossible d'extraire l'identifiant média de l'url : http://x/y", false},
-        {"reference", std::make_exception_ptr(StoreReferenceNotFoundException("Orders", "Client", "CLI", "Clients", "X9")),
+        {"reference",
+         std::make_exception_ptr(StoreReferenceNotFoundException("Orders", "Client", "CLI", "Clients", "X9")),
          "Import failed: reference \"X9\" of column Client does not exist in sheet \"Clients\".",
-         "Échec de l'import : la référence « X9 » de la colonne Client n'existe pas dans la feuille « Clients ».", false},
+         "Échec de l'import : la référence « X9 » de la colonne Client n'existe pas dans la feuille « Clients ».",
+         false},
         {"unique",
-         std::make_exception_ptr(StoreUniqueConflictException("ORD", "Orders", {"A", "B"}, {"Name", "Town"}, {"Smith", "Paris"})),
+         std::make_exception_ptr(
+             StoreUniqueConflictException("ORD", "Orders", {"A", "B"}, {"Name", "Town"}, {"Smith", "Paris"})),
          "Change blocked: Name, Town “Smith, Paris” already exists in “Orders”.",
          "Modification bloquée : Name, Town « Smith, Paris » existe déjà dans « Orders ».", false},
         {"pair",
-         std::make_exception_ptr(StoreReferencePairConflictException("ORD", "Orders", "C", "P", "Client", "Plan", "Smith", "P2")),
+         std::make_exception_ptr(
+             StoreReferencePairConflictException("ORD", "Orders", "C", "P", "Client", "Plan", "Smith", "P2")),
          "Change blocked: Client “Smith” and Plan “P2” in “Orders” would no longer share their common parent.",
          "Modification bloquée : Client « Smith » et Plan « P2 » dans « Orders » ne partageraient plus leur parent "
          "commun.",
@@ -167,14 +172,16 @@ TEST_F(UserErrorTest, StoreFailures) {
          "The sheet Clients cannot be found", "La feuille Clients est introuvable", false},
         {"sheet without label", std::make_exception_ptr(StoreSheetException("CLI")), "The sheet CLI cannot be found",
          "La feuille CLI est introuvable", false},
-        {"unavailable with labels", std::make_exception_ptr(UnavailableSheetsException({"A", "B"}, QStringList{"Alpha", "Beta"})),
+        {"unavailable with labels",
+         std::make_exception_ptr(UnavailableSheetsException({"A", "B"}, QStringList{"Alpha", "Beta"})),
          "The following sheet(s) cannot be loaded: Alpha, Beta",
          "La ou les feuilles suivantes ne peuvent pas être chargées : Alpha, Beta", false},
         {"unavailable, codes", std::make_exception_ptr(UnavailableSheetsException({"A", "B"})),
          "The following sheet(s) cannot be loaded: A, B",
          "La ou les feuilles suivantes ne peuvent pas être chargées : A, B", false},
         {"unforeseen", std::make_exception_ptr(std::runtime_error("boom")), "boom", "boom", true},
-        {"unforeseen of ours", std::make_exception_ptr(UpdateException(nullptr, std::make_exception_ptr(std::runtime_error("x")))),
+        {"unforeseen of ours",
+         std::make_exception_ptr(UpdateException(nullptr, std::make_exception_ptr(std::runtime_error("x")))),
          "Error during update : x.", "Error during update : x.", true},
     };
     const auto french = std::make_shared<AppLocalizationsFr>();
@@ -198,8 +205,9 @@ TEST_F(UserErrorTest, UnforeseenErrorsAreLoggedWithTheirStack) {
 
     // A given stack trace goes with the log line.
     Logger::clearForTests();
-    EXPECT_EQ(UserError::getAndLogErrorMsg(std::runtime_error("boom"), std::nullopt, QStringLiteral("#0 here\n#1 there\n")),
-              QStringLiteral("boom"));
+    EXPECT_EQ(
+        UserError::getAndLogErrorMsg(std::runtime_error("boom"), std::nullopt, QStringLiteral("#0 here\n#1 there\n")),
+        QStringLiteral("boom"));
     ASSERT_EQ(logged(), 1);
     EXPECT_TRUE(Logger::debugMessages().front().endsWith(QStringLiteral(" - boom\n#0 here\n#1 there")));
 

@@ -51,7 +51,7 @@ TEST(Window, OpensTitledInTheResolvedLanguageAndCloses) {
 TEST(Window, StartUpFormatsNumbersAndDatesAsTheSystemDoesWhileTheWindowSpeaksTheCataloguesLanguage) {
     const QString windowLanguage = resolveLanguage(QLocale::system().uiLanguages());
     const std::pair<QString, QString> cases[] = {
-        {"zh-Hant_TW", "zh"}, {"de", "de"}, {"iw", "he"}, {"in", "id"}, {"iw_IL", "he"},
+        {"zh-Hant_TW", "zh"}, {"de", "de"},      {"iw", "he"},    {"in", "id"}, {"iw_IL", "he"},
         {"in-ID", "id"},      {"pt_BR-x", "pt"}, {"fr_FR", "fr"}, {"C", "en"},
     };
     for (const auto& [name, code] : cases) {
@@ -71,8 +71,8 @@ TEST(Window, StartUpFormatsNumbersAndDatesAsTheSystemDoesWhileTheWindowSpeaksThe
 
 TEST(Window, DeviceLanguageFromTheSystemLocaleName) {
     const std::pair<QString, QString> cases[] = {
-        {"fr_FR", "fr"}, {"en-US", "en"}, {"zh-Hant_TW", "zh"}, {"de", "de"},      {"iw_IL", "he"}, {"iw", "he"},
-        {"in", "id"},    {"in-ID", "id"}, {"pt_BR-x", "pt"},    {"", "en"},        {"C", "en"},     {"pt_BR.UTF-8", "pt"},
+        {"fr_FR", "fr"}, {"en-US", "en"}, {"zh-Hant_TW", "zh"}, {"de", "de"}, {"iw_IL", "he"}, {"iw", "he"},
+        {"in", "id"},    {"in-ID", "id"}, {"pt_BR-x", "pt"},    {"", "en"},   {"C", "en"},     {"pt_BR.UTF-8", "pt"},
     };
     for (const auto& [name, code] : cases) EXPECT_EQ(deviceLanguageFrom(name), code) << name.toStdString();
 }
@@ -81,7 +81,8 @@ TEST(Window, EveryDateShownFollowsTheOneDevicePattern) {
     // Noon as the service gives it: the same day in every time zone the tests run in.
     const QDateTime noon(QDate(2026, 12, 5), QTime(12, 0), Qt::UTC);
     const QDate shownDay = noon.toLocalTime().date();
-    const std::pair<const char*, const char*> cases[] = {{"en", "12/05/2026"}, {"de", "12/05/2026"}, {"fr", "05/12/2026"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"en", "12/05/2026"}, {"de", "12/05/2026"}, {"fr", "05/12/2026"}};
     for (const auto& [device, day] : cases) {
         SCOPED_TRACE(device);
         setDeviceLocale(QString::fromLatin1(device));
@@ -90,7 +91,8 @@ TEST(Window, EveryDateShownFollowsTheOneDevicePattern) {
         if (shownDay == noon.date()) {
             EXPECT_TRUE(DateFormatter::formatUtcDate(noon).startsWith(QString::fromLatin1(day) + QLatin1Char(' ')));
         }
-        EXPECT_EQ(DatePattern::get(getDateFormatWithDefaultFromUser(nullptr)).format(wallClock(noon.date())), QString::fromLatin1(day));
+        EXPECT_EQ(DatePattern::get(getDateFormatWithDefaultFromUser(nullptr)).format(wallClock(noon.date())),
+                  QString::fromLatin1(day));
     }
     setDeviceLocale(QStringLiteral("en"));
 }
@@ -111,7 +113,8 @@ TEST(Window, UncaughtErrors) {
     handleError(std::make_exception_ptr(PlatformException(QStringLiteral("keychain_locked"))));
     handleError(std::make_exception_ptr(std::runtime_error("boom")), QStringLiteral("#0 f"));
     ASSERT_EQ(Logger::debugMessages().size(), 2u);
-    EXPECT_TRUE(Logger::debugMessages()[0].contains(QStringLiteral(" - Uncaught application error: PlatformException(keychain_locked")));
+    EXPECT_TRUE(Logger::debugMessages()[0].contains(
+        QStringLiteral(" - Uncaught application error: PlatformException(keychain_locked")));
     EXPECT_TRUE(Logger::debugMessages()[0].contains(QLatin1Char('\n')));
     EXPECT_TRUE(Logger::debugMessages()[1].endsWith(QStringLiteral(" - Uncaught application error: boom\n#0 f")));
     EXPECT_EQ(home.signinRequired.size(), 2u);
@@ -120,7 +123,8 @@ TEST(Window, UncaughtErrors) {
 TEST(Window, ErrorPageShowsTheUserMessageInRed) {
     UserError::setRawMessages(false);
     FakeHomeScreen home(std::make_shared<AppLocalizationsFr>());
-    std::unique_ptr<QWidget> page(buildErrorPage(std::make_exception_ptr(StoreSheetException("CLI", QStringLiteral("Clients")))));
+    std::unique_ptr<QWidget> page(
+        buildErrorPage(std::make_exception_ptr(StoreSheetException("CLI", QStringLiteral("Clients")))));
     UserError::setRawMessages(true);
     auto* message = page->findChild<QLabel*>(QStringLiteral("errorMessage"));
     ASSERT_NE(message, nullptr);

@@ -109,7 +109,8 @@ TEST_F(DataRouteTest, ACellTypedInTheGridIsWrittenToTheStore) {
     grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
     ASSERT_NE(grid, nullptr);
     edit(grid, 0, 1, QStringLiteral("Apollo II"));
-    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
+              QStringLiteral("Apollo II"));
     EXPECT_EQ(grid->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
     EXPECT_FALSE(route->state()->updating());
 }
@@ -126,7 +127,8 @@ TEST_F(DataRouteTest, AReloadReadWhileACellIsWrittenStillShowsTheWrittenValue) {
     edit(grid, 0, 1, QStringLiteral("Apollo II"));
     for (int i = 0; i < 200 && !reloaded; ++i) processEventsFor(std::chrono::milliseconds(10));
     ASSERT_TRUE(reloaded);
-    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
+              QStringLiteral("Apollo II"));
     EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
 }
 
@@ -179,16 +181,19 @@ TEST_F(DataRouteTest, APastedBlockIsWrittenWholeAsOneChangeOrNotAtAll) {
     // The second row would give client C3 a second project: nothing of the block stays.
     paste(QStringLiteral("Apollo II\tC3\nZephyr II\tC3\n"));
     EXPECT_FALSE(snack().isEmpty());
-    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
+              QStringLiteral("Apollo"));
     EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("CLIENT")), QStringLiteral("C1"));
     EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("NAME")), secondName);
     EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(0, 1), QStringLiteral("Apollo"));
     EXPECT_EQ(undo.operations().size(), recordsBefore);
 
     paste(QStringLiteral("Apollo II\tC3\nZephyr II\tC2\n"));
-    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo II"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
+              QStringLiteral("Apollo II"));
     EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("CLIENT")), QStringLiteral("C3"));
-    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("NAME")), QStringLiteral("Zephyr II"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("NAME")),
+              QStringLiteral("Zephyr II"));
     EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(1, 1), QStringLiteral("Zephyr II"));
     // One record for the two rows: undo takes the whole block back.
     ASSERT_EQ(undo.operations().size(), recordsBefore + 1);
@@ -225,7 +230,8 @@ TEST_F(DataRouteTest, OfflineEditsEndInTheBlockingDialogWithoutWriting) {
     bool closeAsked = false;
     QObject::connect(route, &DataRoute::closeRequested, [&] { closeAsked = true; });
     edit(grid, 0, 1, QStringLiteral("Offline"));
-    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")), QStringLiteral("Apollo"));
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
+              QStringLiteral("Apollo"));
     QDialog* dialog = route->findChild<QDialog*>(QStringLiteral("blockingStateDialog"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("message"))->text(),
@@ -268,8 +274,8 @@ TEST(DataRouteHelpers, SampleRowsLeaveKeysReferencesAnnotationsAndUniqueColumnsE
     add("SPOT", "ANNOTATION", std::make_shared<AnnotationDescriptor>());
     SheetOptions options;
     options.uniqueConstraints = {UniqueConstraint{{QStringLiteral("CODE")}}};
-    const SheetDescriptor sheet(QStringLiteral("Things"), columns, {}, {}, QStringLiteral("A"), 1, QStringLiteral("Z"), 1000,
-                                QStringLiteral("ID"), {}, options);
+    const SheetDescriptor sheet(QStringLiteral("Things"), columns, {}, {}, QStringLiteral("A"), 1, QStringLiteral("Z"),
+                                1000, QStringLiteral("ID"), {}, options);
     QList<SheetRow> existing;
     SheetRow used;
     used[QStringLiteral("INVOICE")] = UIValue(QStringLiteral("INV-0041"));
@@ -363,7 +369,8 @@ TEST_F(PairedReferencesTest, ADependentWaitsForItsDriverAndClearingTheDriverClea
     // Choosing the same key again changes nothing else.
     waitTask(grid->commitReference(0, 1, QStringLiteral("S2"), QStringLiteral("Site 2")));
     EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
-    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")), QStringLiteral("S2"));
+    EXPECT_EQ(stored(QStringLiteral("INSPECTIONS"), QStringLiteral("I1"), QStringLiteral("SITE")),
+              QStringLiteral("S2"));
 }
 
 // Assets refer to spots that sit on plans: S1 has a marker without colour, S4 a red one, S2 none.
@@ -388,8 +395,10 @@ TEST_F(LocatedReferencesTest, TheDotTakesTheColourOfTheMarkerOnceItIsRead) {
     const struct {
         QString key;
         QRgb dot;
-    } cases[] = {{QStringLiteral("S1"), 0xFF455A64}, {QStringLiteral("S4"), 0xFFD32F2F},
-                 {QStringLiteral("S2"), 0xFF9E9E9E}, {QStringLiteral("S1"), 0xFF455A64}};
+    } cases[] = {{QStringLiteral("S1"), 0xFF455A64},
+                 {QStringLiteral("S4"), 0xFFD32F2F},
+                 {QStringLiteral("S2"), 0xFF9E9E9E},
+                 {QStringLiteral("S1"), 0xFF455A64}};
     for (const auto& c : cases) {
         if (grid->sheet()->rawText(0, 2) != c.key) waitTask(grid->commitReference(0, 2, c.key, c.key));
         ASSERT_EQ(stored(QStringLiteral("ASSETS"), QStringLiteral("A1"), QStringLiteral("SPOT")), c.key);
@@ -404,8 +413,8 @@ TEST(DataRouteHelpers, ColumnDialogValuesBecomeAStoredColumn) {
         for (const auto& [k, v] : pairs) s[QLatin1String(k)] = QLatin1String(v);
         return s;
     };
-    const PersistentColumnDescriptor paragraph =
-        columnFromSettings(settings({{"label", "Notes"}, {"type", "PARAGRAPH"}, {"linesCount", "5"}}), QStringLiteral("NOTES"));
+    const PersistentColumnDescriptor paragraph = columnFromSettings(
+        settings({{"label", "Notes"}, {"type", "PARAGRAPH"}, {"linesCount", "5"}}), QStringLiteral("NOTES"));
     EXPECT_EQ(paragraph.typeDescriptorAs<ParagraphDescriptor>()->linesCount, 5);
     const PersistentColumnDescriptor invalid =
         columnFromSettings(settings({{"type", "PARAGRAPH"}, {"linesCount", "many"}}), QStringLiteral("N"));

@@ -18,7 +18,8 @@ using gridlark::grid::SheetGrid;
 
 // Projects: a read-only key, a name, a budget and a computed column; three rows of data.
 SheetPtr clipboardProjects() {
-    auto sheet = std::make_shared<Sheet>(QStringLiteral("P"), QStringLiteral("PROJECTS"), QStringLiteral("Projects"), 10);
+    auto sheet =
+        std::make_shared<Sheet>(QStringLiteral("P"), QStringLiteral("PROJECTS"), QStringLiteral("Projects"), 10);
     const QStringList names = {QStringLiteral("Apollo"), QStringLiteral("Zephyr\tTwo"), QStringLiteral("Mercury")};
     for (int r = 0; r < 3; ++r) {
         sheet->setCell(r, 0, UIValue(QStringLiteral("K%1").arg(r + 1)));
@@ -88,7 +89,8 @@ TEST(GridClipboardText, CellsTravelAsTabSeparatedTextWithQuotesWhereNeeded) {
     const Case cases[] = {
         {"a block", {{"a", "b"}, {"c", "d"}}, "a\tb\nc\td\n"},
         {"empty cells keep their place", {{"", "b", ""}}, "\tb\t\n"},
-        {"a tab, a line break or a quote is quoted", {{"x\ty", "two\nlines", "say \"hi\""}},
+        {"a tab, a line break or a quote is quoted",
+         {{"x\ty", "two\nlines", "say \"hi\""}},
          "\"x\ty\"\t\"two\nlines\"\t\"say \"\"hi\"\"\"\n"},
         {"accents as they are", {{"Crème brûlée", "Ćorp"}}, "Crème brûlée\tĆorp\n"},
     };
@@ -190,19 +192,23 @@ TEST_F(GridClipboard, TheCellMenuOffersCutCopyPasteAndClearWithTheirKeys) {
     selectFrom(0, 1);
     key(Qt::Key_Down, Qt::ShiftModifier);
     // A right click inside the block keeps it; the menu acts on it.
-    QContextMenuEvent event(QContextMenuEvent::Mouse, grid->cellCenter(1, 1), grid->body()->mapToGlobal(grid->cellCenter(1, 1)));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, grid->cellCenter(1, 1),
+                            grid->body()->mapToGlobal(grid->cellCenter(1, 1)));
     QApplication::sendEvent(grid->body(), &event);
     QMenu* menu = grid->openMenu();
     ASSERT_NE(menu, nullptr);
     QStringList names;
-    for (QAction* action : menu->actions()) names << action->objectName() + QLatin1Char(' ') + action->shortcut().toString();
-    EXPECT_EQ(names, (QStringList{"content_cut Ctrl+X", "content_copy Ctrl+C", "content_paste Ctrl+V", "backspace Del"}));
+    for (QAction* action : menu->actions())
+        names << action->objectName() + QLatin1Char(' ') + action->shortcut().toString();
+    EXPECT_EQ(names,
+              (QStringList{"content_cut Ctrl+X", "content_copy Ctrl+C", "content_paste Ctrl+V", "backspace Del"}));
     menu->actions().at(1)->trigger();
     EXPECT_EQ(clipboard(), QStringLiteral("Apollo\n\"Zephyr\tTwo\"\n"));
     menu->close();
 
     // Outside the block, the cell clicked is selected first.
-    QContextMenuEvent outside(QContextMenuEvent::Mouse, grid->cellCenter(2, 2), grid->body()->mapToGlobal(grid->cellCenter(2, 2)));
+    QContextMenuEvent outside(QContextMenuEvent::Mouse, grid->cellCenter(2, 2),
+                              grid->body()->mapToGlobal(grid->cellCenter(2, 2)));
     QApplication::sendEvent(grid->body(), &outside);
     ASSERT_NE(grid->openMenu(), nullptr);
     grid->openMenu()->actions().at(3)->trigger();

@@ -10,8 +10,8 @@ namespace grid_geometry_test {
 Columns uniform(int count, double width = 100) { return Columns{std::vector<double>(size_t(count), width)}; }
 
 TEST(GridGeometry, ColumnLettersCountLikeASpreadsheet) {
-    const std::vector<std::pair<int, const char*>> cases = {
-        {0, "A"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {52, "BA"}, {701, "ZZ"}, {702, "AAA"}};
+    const std::vector<std::pair<int, const char*>> cases = {{0, "A"},   {25, "Z"},   {26, "AA"},  {27, "AB"},
+                                                            {52, "BA"}, {701, "ZZ"}, {702, "AAA"}};
     for (const auto& [column, letters] : cases) EXPECT_EQ(columnLetters(column), QLatin1String(letters)) << column;
 }
 
@@ -53,8 +53,8 @@ TEST(GridGeometry, BuiltWindowCoversTheViewportWithItsMargins) {
     };
     for (const Case& c : cases) {
         const VisibleRange r = visibleRange(c.offset, c.window, c.rows, uniform(20));
-        EXPECT_EQ(r, c.expected) << c.offset.x() << "," << c.offset.y() << ": " << r.firstRow << " " << r.lastRow
-                                 << " " << r.firstColumn << " " << r.lastColumn;
+        EXPECT_EQ(r, c.expected) << c.offset.x() << "," << c.offset.y() << ": " << r.firstRow << " " << r.lastRow << " "
+                                 << r.firstColumn << " " << r.lastColumn;
     }
 }
 
@@ -99,19 +99,18 @@ TEST(GridGeometry, EditFieldIsCentredOnTheCellAndKeptInsideTheGrid) {
         double width;
     };
     const std::vector<Case> cases = {
-        {5, 300, 100, false, {0, 0}, {300, 192}, 200},      // centred on a 100-wide cell
-        {0, 0, 100, false, {0, 0}, {50, 32}, 200},          // never left of the row headers
-        {0, 700, 100, false, {0, 0}, {580, 32}, 200},       // ends 20 before the right edge
-        {20, 300, 100, false, {0, 0}, {300, 548}, 200},     // held above the bottom edge
-        {10, 300, 100, false, {0, 400}, {300, 32}, 200},    // a row scrolled above: not over the headers
-        {3, 200, 100, true, {0, 0}, {186, 128}, 228},       // a date column's field is 228 wide
-        {3, 200, 300, true, {100, 0}, {150, 128}, 300},     // a wide column gives its width
+        {5, 300, 100, false, {0, 0}, {300, 192}, 200},    // centred on a 100-wide cell
+        {0, 0, 100, false, {0, 0}, {50, 32}, 200},        // never left of the row headers
+        {0, 700, 100, false, {0, 0}, {580, 32}, 200},     // ends 20 before the right edge
+        {20, 300, 100, false, {0, 0}, {300, 548}, 200},   // held above the bottom edge
+        {10, 300, 100, false, {0, 400}, {300, 32}, 200},  // a row scrolled above: not over the headers
+        {3, 200, 100, true, {0, 0}, {186, 128}, 228},     // a date column's field is 228 wide
+        {3, 200, 300, true, {100, 0}, {150, 128}, 300},   // a wide column gives its width
     };
     for (const Case& c : cases) {
         const double w = editFieldWidth(c.columnWidth, c.extra);
         EXPECT_EQ(w, c.width);
-        const EditFieldPlacement p =
-            editFieldPosition(c.row, w, c.columnLeft, c.columnWidth, c.offset, {800, 600}, 0);
+        const EditFieldPlacement p = editFieldPosition(c.row, w, c.columnLeft, c.columnWidth, c.offset, {800, 600}, 0);
         EXPECT_EQ(p.position, c.expected) << c.row << " " << c.columnLeft;
         EXPECT_EQ(p.scrollBy, 0);
     }

@@ -21,9 +21,10 @@ QStringList cellsOf(const grid::Sheet& sheet) {
             }
             const UIFormattedValue shown = sheet.formatted(r, c);
             const UIValue value = sheet.getCell(r, c);
-            cells << sheet.rawText(r, c) + QLatin1Char('/') + shown.text + (shown.error ? QStringLiteral("!") : QString()) +
-                         QLatin1Char('/') + QString::number(int(value.kind())) + QLatin1Char('/') + value.rawValue() +
-                         QLatin1Char('/') + sheet.getCellReferenceLabel(r, c) +
+            cells << sheet.rawText(r, c) + QLatin1Char('/') + shown.text +
+                         (shown.error ? QStringLiteral("!") : QString()) + QLatin1Char('/') +
+                         QString::number(int(value.kind())) + QLatin1Char('/') + value.rawValue() + QLatin1Char('/') +
+                         sheet.getCellReferenceLabel(r, c) +
                          (sheet.rawTextIsEmpty(r, c) ? QStringLiteral("/blank") : QString());
         }
         lines << cells.join(QLatin1Char('|'));
@@ -35,13 +36,21 @@ QStringList cellsOf(const grid::Sheet& sheet) {
 // shows, edits and searches exactly as a grid built from copies of every cell, also through the
 // search texts built on a worker.
 TEST_F(GridInPlaceTest, AGridReadingTheStoredCellsInPlaceShowsEditsAndSearchesAsACopiedOne) {
-    waitTask(front->modifyDatas(QStringLiteral("TASKS"), cells({{"ID", "T7"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}), {}));
+    waitTask(front->modifyDatas(QStringLiteral("TASKS"),
+                                cells({{"ID", "T7"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}), {}));
     const OrderedMap<QString, ListDatas> lists = waitTask(front->loadListForEdition());
     const SheetDescriptorMap descriptors = waitTask(front->getMetadatas())->descriptors;
-    const QStringList searches = {QStringLiteral("c"), QString::fromUtf8("crè"), QString::fromUtf8("CRÈME"),
-                                  QString::fromUtf8("hélène"), QString::fromUtf8("édité là"), QStringLiteral("un deux"),
-                                  QString::fromUtf8("σοφ"), QStringLiteral("1,0"), QStringLiteral("nothing-like-this"),
-                                  QString(), QStringLiteral("ligne")};
+    const QStringList searches = {QStringLiteral("c"),
+                                  QString::fromUtf8("crè"),
+                                  QString::fromUtf8("CRÈME"),
+                                  QString::fromUtf8("hélène"),
+                                  QString::fromUtf8("édité là"),
+                                  QStringLiteral("un deux"),
+                                  QString::fromUtf8("σοφ"),
+                                  QStringLiteral("1,0"),
+                                  QStringLiteral("nothing-like-this"),
+                                  QString(),
+                                  QStringLiteral("ligne")};
     for (auto it = lists.begin(); it != lists.end(); ++it) {
         const QString& code = it->first;
         SCOPED_TRACE(code.toStdString());

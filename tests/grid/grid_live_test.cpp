@@ -136,9 +136,9 @@ TEST_F(LiveGrid, UndoAndRedoKeysRunTheScreensUndoAndRedo) {
         Qt::KeyboardModifiers modifiers;
         QString expected;
     } presses[] = {
-        {Qt::ControlModifier, before},                      // Ctrl+Z
-        {Qt::ControlModifier, after},                       // Ctrl+Y
-        {Qt::ControlModifier, before},                      // Ctrl+Z
+        {Qt::ControlModifier, before},                     // Ctrl+Z
+        {Qt::ControlModifier, after},                      // Ctrl+Y
+        {Qt::ControlModifier, before},                     // Ctrl+Z
         {Qt::ControlModifier | Qt::ShiftModifier, after},  // Ctrl+Shift+Z
     };
     const Qt::Key keys[] = {Qt::Key_Z, Qt::Key_Y, Qt::Key_Z, Qt::Key_Z};

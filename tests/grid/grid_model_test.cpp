@@ -108,7 +108,8 @@ TEST(GridModel, TypedTextOnASpareRowOfANumberColumnReadsAsANumber) {
 
 TEST(GridModel, RemovingARowMovesTheLaterRowsUpWithoutTheirLabels) {
     Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);
-    for (int r = 0; r < 5; ++r) sheet.setCell(r, 0, UIValue(QStringLiteral("r%1").arg(r)), QStringLiteral("L%1").arg(r));
+    for (int r = 0; r < 5; ++r)
+        sheet.setCell(r, 0, UIValue(QStringLiteral("r%1").arg(r)), QStringLiteral("L%1").arg(r));
     sheet.removeRowShift(2);
     EXPECT_EQ(sheet.rawText(1, 0), QStringLiteral("r1"));
     EXPECT_EQ(sheet.rawText(2, 0), QStringLiteral("r3"));
@@ -126,8 +127,7 @@ TEST(GridModel, SearchNeedsEveryWordInTheShownTextOrEveryWordInTheLabel) {
     sheet.setCell(2, 0, UIValue(QStringLiteral("ab")), QStringLiteral("cd"));
     sheet.setCell(3, 25, UIValue(QStringLiteral("Élan AB cd")));  // a slot past the 20th
     sheet.setCell(4, 1, UIValue(QStringLiteral("elan ab cd")));
-    EXPECT_EQ(sheet.search(QStringLiteral("ab CD")),
-              (QList<CellMatch>{{0, 0}, {1, 0}, {3, 25}, {4, 1}}));
+    EXPECT_EQ(sheet.search(QStringLiteral("ab CD")), (QList<CellMatch>{{0, 0}, {1, 0}, {3, 25}, {4, 1}}));
     EXPECT_EQ(sheet.search(QStringLiteral("élan")), (QList<CellMatch>{{3, 25}}));
     EXPECT_TRUE(sheet.search(QStringLiteral("   ")).isEmpty());
     sheet.setCell(0, 0, UIValue(QStringLiteral("nothing")));

@@ -14,10 +14,16 @@ using namespace gridlark::grid;
 // Enough rows for the search to use several threads.
 constexpr int kRows = 24'000;
 
-const QStringList kTexts = {QStringLiteral("Crème brûlée"), QStringLiteral("CRÈME fraîche"), QStringLiteral("crepe"),
-                            QStringLiteral("Zoë Ærø"),      QStringLiteral("ΣΟΦΊΑ plan"),   QStringLiteral("ligne un\nligne deux"),
-                            QStringLiteral("devis réglé"),  QString(),
-                            QStringLiteral("Une note assez longue pour passer soixante-quatre octets, où Zoë goûte la crème")};
+const QStringList kTexts = {
+    QStringLiteral("Crème brûlée"),
+    QStringLiteral("CRÈME fraîche"),
+    QStringLiteral("crepe"),
+    QStringLiteral("Zoë Ærø"),
+    QStringLiteral("ΣΟΦΊΑ plan"),
+    QStringLiteral("ligne un\nligne deux"),
+    QStringLiteral("devis réglé"),
+    QString(),
+    QStringLiteral("Une note assez longue pour passer soixante-quatre octets, où Zoë goûte la crème")};
 
 // Texts with accents and case, a note of two lines, a text longer than 64 bytes, numbers shown with
 // grouping (and a text in the number column), labels of references, a column whose texts never
@@ -27,16 +33,20 @@ std::shared_ptr<Sheet> largeSheet() {
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
     for (int r = 0; r < kRows; ++r) {
         sheet->setCell(r, 0, UIValue(kTexts[r % kTexts.size()]));
-        sheet->setCell(r, 1, UIValue(kTexts[(r / 3) % kTexts.size()] + QLatin1Char(' ') + kTexts[(r / 7) % kTexts.size()]));
+        sheet->setCell(r, 1,
+                       UIValue(kTexts[(r / 3) % kTexts.size()] + QLatin1Char(' ') + kTexts[(r / 7) % kTexts.size()]));
         if (r % 50 == 0) {
             sheet->setCell(r, 2, UIValue(QStringLiteral("Crème")));
         } else {
             sheet->setCell(r, 2, UINumberValue(QString::number((r * 37) % 5000) + QStringLiteral(".5"), format));
         }
-        sheet->setCell(r, 3, UIValue(QStringLiteral("C%1").arg(r % 5)), r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
+        sheet->setCell(r, 3, UIValue(QStringLiteral("C%1").arg(r % 5)),
+                       r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
         // A column whose texts never repeat, kept one text per row.
         sheet->setCell(r, 4, UIValue(QStringLiteral("Réf %1 ").arg(r) + kTexts[r % 3]));
-        if (r % 11 == 0) sheet->setCell(r, 70, UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
+        if (r % 11 == 0)
+            sheet->setCell(r, 70,
+                           UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
     }
     return sheet;
 }
@@ -81,14 +91,15 @@ void expectConsistent(const SearchMatches& matches, const QList<CellMatch>& expe
 // sheet never searched: each finds what reading every cell finds.
 TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) {
     const std::shared_ptr<Sheet> sheet = largeSheet();
-    const QStringList typed = {QStringLiteral("c"),         QStringLiteral("cr"),          QStringLiteral("crè"),
-                               QStringLiteral("CRÈME"),     QStringLiteral("crème b"),     QStringLiteral("crème brû"),
-                               QStringLiteral("crème"),     QStringLiteral("crème loin"),  QStringLiteral("ligne\ndeux"),
-                               QStringLiteral("σοφ"),       QStringLiteral("1,0"),         QStringLiteral("client zoë"),
-                               QStringLiteral("no-such"),   QStringLiteral("  "),          QStringLiteral("e"),
-                               QStringLiteral("goûte zoë"), QStringLiteral("zèb"),         QStringLiteral("zèbre"),
-                               QStringLiteral("zèbre l"),   QStringLiteral("zèbre loin"),  QStringLiteral("zèbre loin x"),
-                               QStringLiteral("réf 2"),     QStringLiteral("réf 23 crè"),  QStringLiteral("f 239")};
+    const QStringList typed = {
+        QStringLiteral("c"),         QStringLiteral("cr"),         QStringLiteral("crè"),
+        QStringLiteral("CRÈME"),     QStringLiteral("crème b"),    QStringLiteral("crème brû"),
+        QStringLiteral("crème"),     QStringLiteral("crème loin"), QStringLiteral("ligne\ndeux"),
+        QStringLiteral("σοφ"),       QStringLiteral("1,0"),        QStringLiteral("client zoë"),
+        QStringLiteral("no-such"),   QStringLiteral("  "),         QStringLiteral("e"),
+        QStringLiteral("goûte zoë"), QStringLiteral("zèb"),        QStringLiteral("zèbre"),
+        QStringLiteral("zèbre l"),   QStringLiteral("zèbre loin"), QStringLiteral("zèbre loin x"),
+        QStringLiteral("réf 2"),     QStringLiteral("réf 23 crè"), QStringLiteral("f 239")};
     for (const QString& search : typed) {
         SCOPED_TRACE(search.toStdString());
         const QList<CellMatch> expected = plainlyFound(*sheet, search);
@@ -116,7 +127,8 @@ TEST(GridSearch, ASearchHoldingTheNulCharacterFindsWhatAPlainReadingFinds) {
     const std::vector<Case> cases = {
         {{QStringLiteral("x")}, QString(nul)},
         {{QStringLiteral("xa"), QStringLiteral("by")}, QStringLiteral("a") + nul + QStringLiteral("b")},
-        {{QStringLiteral("xa"), QStringLiteral("a") + nul + QStringLiteral("by")}, QStringLiteral("a") + nul + QStringLiteral("b")},
+        {{QStringLiteral("xa"), QStringLiteral("a") + nul + QStringLiteral("by")},
+         QStringLiteral("a") + nul + QStringLiteral("b")},
         {{QStringLiteral("x"), QString(), QStringLiteral("un") + nul + QStringLiteral("deux")}, QString(nul)},
         {{QStringLiteral("x"), QStringLiteral("y") + nul}, QStringLiteral("y") + nul},
         {{QStringLiteral("Crème"), QStringLiteral("brûlée")}, QStringLiteral("me") + nul + QStringLiteral("br")},
@@ -124,7 +136,8 @@ TEST(GridSearch, ASearchHoldingTheNulCharacterFindsWhatAPlainReadingFinds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.search.toStdString());
         Sheet small(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), int(c.cells.size()) + 3);
-        for (int r = 0; r < c.cells.size(); ++r) small.setCell(r, 0, UIValue(c.cells[r]), c.cells[r] + QStringLiteral("!"));
+        for (int r = 0; r < c.cells.size(); ++r)
+            small.setCell(r, 0, UIValue(c.cells[r]), c.cells[r] + QStringLiteral("!"));
         EXPECT_EQ(small.find(c.search).toList(), plainlyFound(small, c.search));
     }
     const std::shared_ptr<Sheet> sheet = largeSheet();

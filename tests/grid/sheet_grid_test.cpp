@@ -33,7 +33,8 @@ struct Change {
 
 // A sheet of projects: a key column (read-only), a name, a budget, a computed column that failed.
 SheetPtr projects(int rows = 3) {
-    auto sheet = std::make_shared<Sheet>(QStringLiteral("P"), QStringLiteral("PROJECTS"), QStringLiteral("Projects"), rows + 100);
+    auto sheet = std::make_shared<Sheet>(QStringLiteral("P"), QStringLiteral("PROJECTS"), QStringLiteral("Projects"),
+                                         rows + 100);
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
     const QStringList names = {QStringLiteral("Apollo"), QStringLiteral("Zephyr"), QStringLiteral("Mercury apollo")};
     for (int r = 0; r < rows; ++r) {
@@ -294,9 +295,9 @@ TEST_F(GridFixture, PagingAndFarMovesKeepTheCurrentCellInView) {
     const auto visible = [&]() -> ::testing::AssertionResult {
         const QPoint centre = grid->cellCenter(grid->currentCell()->row, grid->currentCell()->column);
         if (grid->body()->rect().adjusted(0, 15, 0, -15).contains(centre)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "row " << grid->currentCell()->row << " centre " << centre.x() << ","
-                                             << centre.y() << " body " << grid->body()->width() << "x"
-                                             << grid->body()->height() << " offset " << grid->scrollOffset().y();
+        return ::testing::AssertionFailure()
+               << "row " << grid->currentCell()->row << " centre " << centre.x() << "," << centre.y() << " body "
+               << grid->body()->width() << "x" << grid->body()->height() << " offset " << grid->scrollOffset().y();
     };
     grid->selectCell(0, 1, false);
     grid->setFocus();
@@ -481,8 +482,9 @@ TEST_F(GridFixture, ColumnWidthIsCommittedOnRelease) {
     EXPECT_TRUE(widths.empty());
 
     QTest::mousePress(headers, Qt::LeftButton, {}, handle);
-    QMouseEvent move(QEvent::MouseMove, QPointF(handle.x() + 60, handle.y()), headers->mapToGlobal(QPointF(handle.x() + 60, handle.y())),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(handle.x() + 60, handle.y()),
+                     headers->mapToGlobal(QPointF(handle.x() + 60, handle.y())), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(headers, &move);
     EXPECT_EQ(grid->storedColumnWidth(1), 160);
     EXPECT_TRUE(widths.empty());
@@ -493,8 +495,9 @@ TEST_F(GridFixture, ColumnWidthIsCommittedOnRelease) {
 
     handle = grid->columnResizeHandle(2);
     QTest::mousePress(headers, Qt::LeftButton, {}, handle);
-    QMouseEvent far(QEvent::MouseMove, QPointF(handle.x() - 900, handle.y()), headers->mapToGlobal(QPointF(handle.x() - 900, handle.y())),
-                    Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent far(QEvent::MouseMove, QPointF(handle.x() - 900, handle.y()),
+                    headers->mapToGlobal(QPointF(handle.x() - 900, handle.y())), Qt::NoButton, Qt::LeftButton,
+                    Qt::NoModifier);
     QApplication::sendEvent(headers, &far);
     QTest::mouseRelease(headers, Qt::LeftButton, {}, handle);
     ASSERT_EQ(widths.size(), 2u);
@@ -573,9 +576,10 @@ TEST_F(GridFixture, ColumnMenuOffersWhatTheColumnAllows) {
     EXPECT_EQ(entries(0), (QStringList{QStringLiteral("add_circle_outline"), QStringLiteral("add_circle"),
                                        QStringLiteral("edit"), QStringLiteral("arrow_forward")}));
     // The last stored column begins with the virtual column entry.
-    EXPECT_EQ(entries(4), (QStringList{QStringLiteral("add_box"), QStringLiteral("-"),
-                                       QStringLiteral("add_circle_outline"), QStringLiteral("add_circle"),
-                                       QStringLiteral("edit"), QStringLiteral("arrow_back"), QStringLiteral("delete")}));
+    EXPECT_EQ(entries(4),
+              (QStringList{QStringLiteral("add_box"), QStringLiteral("-"), QStringLiteral("add_circle_outline"),
+                           QStringLiteral("add_circle"), QStringLiteral("edit"), QStringLiteral("arrow_back"),
+                           QStringLiteral("delete")}));
     // A virtual column always offers its deletion.
     EXPECT_EQ(entries(3), (QStringList{QStringLiteral("add_box_outlined"), QStringLiteral("add_box"),
                                        QStringLiteral("-"), QStringLiteral("edit"), QStringLiteral("delete")}));
@@ -774,7 +778,8 @@ TEST(TabbedViewer, ATabMenuOrAnotherTabSavesTheOpenEdit) {
 TEST(TabbedViewer, StripShowsTabsArrowsAndRemembersEachSheetsCell) {
     SheetList sheets;
     for (const char* code : {"A", "B", "C"})
-        sheets << std::make_shared<Sheet>(QLatin1String(code), QLatin1String(code), QStringLiteral("Sheet %1").arg(QLatin1String(code)), 100);
+        sheets << std::make_shared<Sheet>(QLatin1String(code), QLatin1String(code),
+                                          QStringLiteral("Sheet %1").arg(QLatin1String(code)), 100);
     ViewerCallbacks callbacks;
     QStringList moves;
     callbacks.onMoveSheet = [&](SheetList, SheetPtr sheet, int index, QString direction, Notify) -> Task<void> {

@@ -27,7 +27,10 @@ protected:
         clock_.clock().now_ = kLateEvening;
     }
     void TearDown() override {
-        if (hadTz_) qputenv("TZ", savedTz_); else qunsetenv("TZ");
+        if (hadTz_)
+            qputenv("TZ", savedTz_);
+        else
+            qunsetenv("TZ");
         tzset();
     }
 
@@ -40,9 +43,9 @@ private:
 
 TEST_F(TombstonesTest, RecordsASheetAndEveryColumnWhoseLabelSaysSomething) {
     MetaDatas schema;
-    const SheetDescriptor purchase = makeSheet(
-        QStringLiteral("Purchase"), {{"ID", "ID"}, {"AMT", "Amount", "NUMBER"}, {"NOTE", ""}},
-        {{"VTOTAL", "Total TTC", "NUMBER", {}, "AMT * 1.2"}, {"VX", "VX"}});
+    const SheetDescriptor purchase =
+        makeSheet(QStringLiteral("Purchase"), {{"ID", "ID"}, {"AMT", "Amount", "NUMBER"}, {"NOTE", ""}},
+                  {{"VTOTAL", "Total TTC", "NUMBER", {}, "AMT * 1.2"}, {"VX", "VX"}});
     DeletedLabelTombstones::recordDeletedSheet(schema, QStringLiteral("PURCH"), purchase);
 
     const QString day = QStringLiteral("2024-03-05");

@@ -116,14 +116,13 @@ TEST(ExpressionLabelTranslator, ReadsLabelFormsAndReportsWhatItCannotResolve) {
 // directions; the parentheses pick a column only when the text is no column's label.
 TEST(ExpressionLabelTranslator, ALabelEndingInACodeInParenthesesKeepsItsColumn) {
     auto schema = std::make_shared<MetaDatas>();
-    schema->descriptors[QStringLiteral("PRICES")] = test::makeSheet(
-        QStringLiteral("Prices"), {{"ID", "ID"},
-                                   {"HT", "Prix"},
-                                   {"PHT", "Prix (HT)"},
-                                   {"NOLAB", ""},
-                                   {"PAREN", "(NOLAB)"},
-                                   {"T1", "Taux"},
-                                   {"T2", "taux"}});
+    schema->descriptors[QStringLiteral("PRICES")] = test::makeSheet(QStringLiteral("Prices"), {{"ID", "ID"},
+                                                                                               {"HT", "Prix"},
+                                                                                               {"PHT", "Prix (HT)"},
+                                                                                               {"NOLAB", ""},
+                                                                                               {"PAREN", "(NOLAB)"},
+                                                                                               {"T1", "Taux"},
+                                                                                               {"T2", "taux"}});
     const auto translator = labelTranslatorFor(schema, QStringLiteral("PRICES"));
     const ToCodes cases[] = {
         {"PRICES", "{Prix (HT)} + {Prix}", "PHT + HT", {}},

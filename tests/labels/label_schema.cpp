@@ -31,35 +31,37 @@ SheetDescriptor makeSheet(const QString& label, std::initializer_list<ColumnSpec
 
 std::shared_ptr<MetaDatas> labelSchema() {
     auto schema = std::make_shared<MetaDatas>();
-    schema->descriptors[QStringLiteral("CLIENT")] = makeSheet(
-        QStringLiteral("Client"),
-        {{"ID", "ID"},
-         {"NAME", "Name"},
-         {"TOT1", "Total", "NUMBER"},
-         {"TOT2", "total", "NUMBER"},
-         {"DATE", "Date de début", "DATE"},
-         {"MX", "MAX", "NUMBER"},
-         {"BR", "Prix {HT}", "NUMBER"},
-         {"NT", "NOT"},
-         {"FIRST", " First name "},
-         {"BLANK", "   "}},
-        {{"VFULL", "Prénom complet", "STRING", {}, "NAME + ' ' + FIRST"}});
-    schema->descriptors[QStringLiteral("PURCH")] = makeSheet(QStringLiteral("Purchase"),
-                                                             {{"ID", "ID"},
-                                                              {"AMT", "Amount", "NUMBER"},
-                                                              {"STATUS", "Status"},
-                                                              {"CLIENT", "Client", "REFERENCE", "CLIENT"},
-                                                              {"SELLER", "Seller", "REFERENCE", "CLIENT"},
-                                                              {"N1", "Note"},
-                                                              {"N2", "Note"},
-                                                              {"TTC", "Taxes", "NUMBER"},
-                                                              {"MTTC", "Montant (TTC)", "NUMBER"}});
+    schema->descriptors[QStringLiteral("CLIENT")] =
+        makeSheet(QStringLiteral("Client"),
+                  {{"ID", "ID"},
+                   {"NAME", "Name"},
+                   {"TOT1", "Total", "NUMBER"},
+                   {"TOT2", "total", "NUMBER"},
+                   {"DATE", "Date de début", "DATE"},
+                   {"MX", "MAX", "NUMBER"},
+                   {"BR", "Prix {HT}", "NUMBER"},
+                   {"NT", "NOT"},
+                   {"FIRST", " First name "},
+                   {"BLANK", "   "}},
+                  {{"VFULL", "Prénom complet", "STRING", {}, "NAME + ' ' + FIRST"}});
+    schema->descriptors[QStringLiteral("PURCH")] =
+        makeSheet(QStringLiteral("Purchase"), {{"ID", "ID"},
+                                               {"AMT", "Amount", "NUMBER"},
+                                               {"STATUS", "Status"},
+                                               {"CLIENT", "Client", "REFERENCE", "CLIENT"},
+                                               {"SELLER", "Seller", "REFERENCE", "CLIENT"},
+                                               {"N1", "Note"},
+                                               {"N2", "Note"},
+                                               {"TTC", "Taxes", "NUMBER"},
+                                               {"MTTC", "Montant (TTC)", "NUMBER"}});
     schema->descriptors[QStringLiteral("PROD")] =
         makeSheet(QStringLiteral("Produits {été}"), {{"ID", "ID"}, {"PRICE", "Prix", "NUMBER"}});
     schema->deletedSheets[QStringLiteral("OLD")] = {QStringLiteral("Old orders"), QStringLiteral("2024-01-02")};
     schema->deletedColumns[QStringLiteral("OLD.X")] = {QStringLiteral("Ancien X"), QStringLiteral("2024-01-02")};
-    schema->deletedColumns[QStringLiteral("CLIENT.GONE")] = {QStringLiteral("Gone column"), QStringLiteral("2024-01-03")};
-    schema->deletedColumns[QStringLiteral("CLIENT.NAME")] = {QStringLiteral("Former name"), QStringLiteral("2024-01-03")};
+    schema->deletedColumns[QStringLiteral("CLIENT.GONE")] = {QStringLiteral("Gone column"),
+                                                             QStringLiteral("2024-01-03")};
+    schema->deletedColumns[QStringLiteral("CLIENT.NAME")] = {QStringLiteral("Former name"),
+                                                             QStringLiteral("2024-01-03")};
     return schema;
 }
 

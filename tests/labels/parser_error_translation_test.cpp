@@ -34,7 +34,8 @@ QString q(const char* s) { return QString::fromUtf8(s); }
 // "Amount"; CLIENT's TOT1 and TOT2 are "Total" and "total"; GONE and OLD are deleted names.
 const Case kCases[] = {
     {"unknown column of a reached sheet", raise<UnknownVariableError>(q("PURCH.AMT")), "", true,
-     "Column 'Amount' does not exist in sheet 'Purchase'", "La colonne 'Amount' n'existe pas dans la feuille 'Purchase'"},
+     "Column 'Amount' does not exist in sheet 'Purchase'",
+     "La colonne 'Amount' n'existe pas dans la feuille 'Purchase'"},
     {"the same without translator", raise<UnknownVariableError>(q("PURCH.AMT")), "", false,
      "Column 'AMT' does not exist in sheet 'PURCH'", "La colonne 'AMT' n'existe pas dans la feuille 'PURCH'"},
     {"a deleted column and a deleted sheet", raise<UnknownVariableError>(q("OLD.X")), "", true,
@@ -59,18 +60,18 @@ const Case kCases[] = {
      "Incorrect syntax", "Syntaxe incorrecte"},
     {"no braces", raise<FilterSyntaxException>(ParseFailure{q("end of input expected"), 2, {}}), "A B", false,
      "Incorrect syntax", "Syntaxe incorrecte"},
-    {"unsupported value", raise<UnsupportedValueError>(q("list where a value is needed")), "", true,
-     "Incorrect syntax", "Syntaxe incorrecte"},
+    {"unsupported value", raise<UnsupportedValueError>(q("list where a value is needed")), "", true, "Incorrect syntax",
+     "Syntaxe incorrecte"},
     {"wrong alternative read", [] { return std::make_exception_ptr(std::bad_variant_access()); }, "", true,
      "Incorrect syntax", "Syntaxe incorrecte"},
     {"unavailable sheets", raise<UnavailableSheetsException>(QStringList{q("PURCH"), q("NOWHERE")}), "", true,
      "The following sheet(s) cannot be loaded: Purchase, NOWHERE",
      "La ou les feuilles suivantes ne peuvent pas être chargées : Purchase, NOWHERE"},
-    {"invalid explicit column", raise<FilterInvalidExplicitColumn>(q("PURCH"), q("AMT"), q("CLIENT")), "",
-     true, "Column 'Amount' in sheet 'Purchase' does not reference 'Client'",
+    {"invalid explicit column", raise<FilterInvalidExplicitColumn>(q("PURCH"), q("AMT"), q("CLIENT")), "", true,
+     "Column 'Amount' in sheet 'Purchase' does not reference 'Client'",
      "La colonne 'Amount' dans la feuille 'Purchase' ne référence pas 'Client'"},
-    {"invalid column of the previous sheet", raise<FilterInvalidExplicitColumn>(q("PURCH"), q("TOT1"), q("CLIENT")),
-     "", true, "Column 'Total (TOT1)' in sheet 'Purchase' does not reference 'Client'",
+    {"invalid column of the previous sheet", raise<FilterInvalidExplicitColumn>(q("PURCH"), q("TOT1"), q("CLIENT")), "",
+     true, "Column 'Total (TOT1)' in sheet 'Purchase' does not reference 'Client'",
      "La colonne 'Total (TOT1)' dans la feuille 'Purchase' ne référence pas 'Client'"},
     {"ambiguous relationship",
      raise<FilterAmbiguousRelationShip>(q("CLIENT"), q("PURCH"), QStringList{q("CLIENT"), q("SELLER")}), "", true,
@@ -82,10 +83,11 @@ const Case kCases[] = {
      "Incorrect parameter type in ABS", "Type de paramètre incorrect dans ABS"},
     {"parameter count", raise<WrongNumberOfParameters>(q("IF")), "", true, "Wrong number of parameters in IF function",
      "Nombre de paramètres incorrect pour la fonction IF"},
-    {"missing operand", raise<MissingOperandException>(q("=")), "", true, "Missing operand for operator =",
-     "Opérande manquant pour l'opérateur ="},
+    {"missing operand", raise<MissingOperandException>(q("=")), "", true,
+     "Missing operand for operator =", "Opérande manquant pour l'opérateur ="},
     {"unreachable sheet", raise<FilterUnreachableRelationShip>(q("CLIENT"), q("OLD")), "", true,
-     "Sheet 'Client' cannot reach sheet 'Old orders'", "La feuille 'Client' ne peut pas atteindre la feuille 'Old orders'"},
+     "Sheet 'Client' cannot reach sheet 'Old orders'",
+     "La feuille 'Client' ne peut pas atteindre la feuille 'Old orders'"},
     {"unreachable sheet without translator", raise<FilterUnreachableRelationShip>(q("CLIENT"), q("OLD")), "", false,
      "Sheet 'CLIENT' cannot reach sheet 'OLD'", "La feuille 'CLIENT' ne peut pas atteindre la feuille 'OLD'"},
     {"unknown function", raise<FilterUnknownFunctionException>(q("FOO")), "FOO()", true,
@@ -133,7 +135,8 @@ TEST(ParserErrorTranslation, LabelsStayFixedOnceTheSentenceIsMade) {
     const auto translator = labelTranslatorFor(schema, QStringLiteral("CLIENT"));
     const AppLocalizationsEn english;
     const auto result = ParserErrorTranslation::translateWithPosition(
-        english, std::make_exception_ptr(FilterUnreachableRelationShip(QStringLiteral("CLIENT"), QStringLiteral("PURCH"))),
+        english,
+        std::make_exception_ptr(FilterUnreachableRelationShip(QStringLiteral("CLIENT"), QStringLiteral("PURCH"))),
         QString(), translator.get());
     EXPECT_EQ(result.message, QStringLiteral("Sheet 'Client' cannot reach sheet 'Sales %2 {x}'"));
 }

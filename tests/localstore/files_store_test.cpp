@@ -134,7 +134,8 @@ TEST(LocalFiles, ARefusedWriteSaysTheSystemsReasonAndLeavesTheQueueWhole) {
         SCOPED_TRACE(noteSize);
         ScopedAppData appData;
         FileStore store(QStringLiteral("42"));
-        const FileUpdate first = record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}});
+        const FileUpdate first =
+            record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}});
         waitTask(store.saveSheetUpdate(first));
         const QString queuePath = appData.dir.path() + QStringLiteral("/42/_UPDATES");
         const QByteArray before = [&] {
@@ -143,8 +144,9 @@ TEST(LocalFiles, ARefusedWriteSaysTheSystemsReasonAndLeavesTheQueueWhole) {
         }();
         ASSERT_FALSE(before.isEmpty());
 
-        const FileUpdate second = record(QStringLiteral("create"), QStringLiteral("S"),
-                                         {{QStringLiteral("ID"), QStringLiteral("2")}, {QStringLiteral("NOTE"), QString(noteSize, QChar(u'x'))}});
+        const FileUpdate second = record(
+            QStringLiteral("create"), QStringLiteral("S"),
+            {{QStringLiteral("ID"), QStringLiteral("2")}, {QStringLiteral("NOTE"), QString(noteSize, QChar(u'x'))}});
         QString message;
         {
             FileSizeLimit limit(rlim_t(before.size()) + 200);
@@ -168,16 +170,18 @@ TEST(LocalFiles, ARefusedWriteSaysTheSystemsReasonAndLeavesTheQueueWhole) {
 #endif
 
 TEST(FileUpdateJson, StoresCollectionsAsJsonTextsInMemberOrder) {
-    const FileUpdate update = record(QStringLiteral("create"), QStringLiteral("CLIENTS"),
-                                     {{QStringLiteral("ID"), QStringLiteral("k1")}, {QStringLiteral("A"), QStringLiteral("é\"x")}},
-                                     {QStringLiteral("_LOCAL_CLIENTS_abc123")}, {QStringLiteral("SEQ")});
+    const FileUpdate update =
+        record(QStringLiteral("create"), QStringLiteral("CLIENTS"),
+               {{QStringLiteral("ID"), QStringLiteral("k1")}, {QStringLiteral("A"), QStringLiteral("é\"x")}},
+               {QStringLiteral("_LOCAL_CLIENTS_abc123")}, {QStringLiteral("SEQ")});
     EXPECT_EQ(toJsonText(update.toJson()),
               R"({"action":"create","sheetName":"CLIENTS","datas":"{\"ID\":\"k1\",\"A\":\"é\\\"x\"}",)"
               R"("modifiedFileUrls":"[\"_LOCAL_CLIENTS_abc123\"]","autoColumns":"[\"SEQ\"]"})");
     EXPECT_EQ(FileUpdate::fromJson(update.toJson()), update);
 
     // No automatic columns: no member at all; the member's absence reads back as an empty list.
-    const FileUpdate plain = record(QStringLiteral("modify"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}});
+    const FileUpdate plain =
+        record(QStringLiteral("modify"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}});
     const Json json = plain.toJson();
     EXPECT_FALSE(json.contains("autoColumns"));
     EXPECT_EQ(toJsonText(parseJson(json["datas"].get<std::string>())), R"({"ID":"1"})");
@@ -200,16 +204,17 @@ TEST(FileUpdateJson, ReadsRecordsOfOtherShapes) {
         {R"({"action":"modify","sheetName":"S","datas":"{\"A\":1}","modifiedFileUrls":"[]"})", Case::typeError},
         {R"({"action":"modify","sheetName":"S","datas":"{","modifiedFileUrls":"[]"})", Case::parseError},
         {R"({"action":"modify","sheetName":"S","datas":"{}","modifiedFileUrls":"[1]"})", Case::typeError},
-        {R"({"action":"modify","sheetName":"S","datas":"{}","modifiedFileUrls":"[]","autoColumns":"[null]"})", Case::typeError},
+        {R"({"action":"modify","sheetName":"S","datas":"{}","modifiedFileUrls":"[]","autoColumns":"[null]"})",
+         Case::typeError},
         {R"(["modify"])", Case::typeError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         const Json json = parseJson(std::string_view(c.json));
         switch (c.expect) {
-            case Case::ok: EXPECT_TRUE(FileUpdate::fromJson(json).autoColumns.isEmpty()); break;
-            case Case::typeError: EXPECT_THROW(FileUpdate::fromJson(json), JsonTypeError); break;
-            case Case::parseError: EXPECT_THROW(FileUpdate::fromJson(json), JsonParseError); break;
+        case Case::ok: EXPECT_TRUE(FileUpdate::fromJson(json).autoColumns.isEmpty()); break;
+        case Case::typeError: EXPECT_THROW(FileUpdate::fromJson(json), JsonTypeError); break;
+        case Case::parseError: EXPECT_THROW(FileUpdate::fromJson(json), JsonParseError); break;
         }
     }
 }
@@ -224,10 +229,11 @@ TYPED_TEST(FilesStoreTest, QueueKeepsAppendOrderAndDropsOldestFirst) {
 
     waitTask(this->store().saveMultipleSheetUpdates(
         {record(QStringLiteral("remove"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("b")}}),
-         record(QStringLiteral("removeFromCache"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("b")}})}));
-    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("modify"), QStringLiteral("T"), {{QStringLiteral("ID"), QStringLiteral("c")}})));
-    EXPECT_EQ(actionsOf(this->queue()),
-              (QStringList{"create:a", "remove:b", "removeFromCache:b", "modify:c"}));
+         record(QStringLiteral("removeFromCache"), QStringLiteral("S"),
+                {{QStringLiteral("ID"), QStringLiteral("b")}})}));
+    waitTask(this->store().saveSheetUpdate(
+        record(QStringLiteral("modify"), QStringLiteral("T"), {{QStringLiteral("ID"), QStringLiteral("c")}})));
+    EXPECT_EQ(actionsOf(this->queue()), (QStringList{"create:a", "remove:b", "removeFromCache:b", "modify:c"}));
 
     waitTask(this->store().removeSheetUpdate());
     EXPECT_EQ(actionsOf(this->queue()), (QStringList{"remove:b", "removeFromCache:b", "modify:c"}));
@@ -249,10 +255,13 @@ TYPED_TEST(FilesStoreTest, QueueKeepsAppendOrderAndDropsOldestFirst) {
 }
 
 TYPED_TEST(FilesStoreTest, WritesRequestedInOneTurnAllLandInRequestOrder) {
-    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("0")}})));
+    waitTask(this->store().saveSheetUpdate(
+        record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("0")}})));
     std::vector<Task<void>> tasks;
-    tasks.push_back(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
-    tasks.push_back(this->store().saveSheetUpdate(record(QStringLiteral("modify"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
+    tasks.push_back(this->store().saveSheetUpdate(
+        record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
+    tasks.push_back(this->store().saveSheetUpdate(
+        record(QStringLiteral("modify"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
     tasks.push_back(this->store().removeSheetUpdate());
     tasks.push_back(this->store().saveMultipleSheetUpdates(
         {record(QStringLiteral("remove"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("3")}}),
@@ -291,7 +300,10 @@ TYPED_TEST(FilesStoreTest, UnreadableQueueOrSheetFailsAndStaysUntouched) {
         if (key == QLatin1String("_UPDATES")) {
             expectFailure([&] { this->queue(); });
             // A write must not replace what it could not read: the records in there are the user's.
-            expectFailure([&] { waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("x")}}))); });
+            expectFailure([&] {
+                waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"),
+                                                              {{QStringLiteral("ID"), QStringLiteral("x")}})));
+            });
             expectFailure([&] { waitTask(this->store().removeSheetUpdate()); });
         } else {
             expectFailure([&] { waitTask(this->store().loadSheetFile(QStringLiteral("S"))); });
@@ -312,14 +324,17 @@ TYPED_TEST(FilesStoreTest, SheetCopiesRoundTripExactTexts) {
     EXPECT_TRUE(text.startsWith(QByteArray("[[\"k1\",\"Élodie \\\"Lo\\\"\",\"\"],")));
     EXPECT_EQ(toJsonText(parseJson(text)), text.toStdString());
 
-    waitTask(this->store().saveSheetFile(QStringLiteral("META_DATAS"), {{QStringLiteral("SHEET"), QStringLiteral("CLIENTS")}}));
-    EXPECT_EQ(waitTask(this->store().loadSheetFile(QStringLiteral("META_DATAS")))->at(0).at(1), QStringLiteral("CLIENTS"));
+    waitTask(this->store().saveSheetFile(QStringLiteral("META_DATAS"),
+                                         {{QStringLiteral("SHEET"), QStringLiteral("CLIENTS")}}));
+    EXPECT_EQ(waitTask(this->store().loadSheetFile(QStringLiteral("META_DATAS")))->at(0).at(1),
+              QStringLiteral("CLIENTS"));
 }
 
 TYPED_TEST(FilesStoreTest, LargeSheetCopyStillBeingWrittenNeverOutlivesALaterSaveOrAClear) {
     // Large enough to be written out on a worker thread, so that later requests overtake it.
     SheetGrid large;
-    for (qsizetype i = 0; i < kSheetRowsBuiltInPlace * 2; ++i) large.append({QStringLiteral("k%1").arg(i), QStringLiteral("Été\nligne")});
+    for (qsizetype i = 0; i < kSheetRowsBuiltInPlace * 2; ++i)
+        large.append({QStringLiteral("k%1").arg(i), QStringLiteral("Été\nligne")});
     const SheetGrid small = {{QStringLiteral("k1"), QStringLiteral("last")}};
 
     std::vector<Task<void>> tasks;
@@ -344,7 +359,8 @@ TYPED_TEST(FilesStoreTest, MediaFilesAreListedByPrefix) {
     waitTask(this->store().saveFile(QStringLiteral("_LOCAL_CLIENTS_a_B9z_"), QByteArray("local")));
     waitTask(this->store().saveSheetFile(QStringLiteral("A"), {{QStringLiteral("x")}}));
 
-    EXPECT_EQ(waitTask(this->store().loadMultipleFiles(QStringLiteral("_SYNC_"))), (QList<FileInfo>{{QStringLiteral("_SYNC_12"), 5}}));
+    EXPECT_EQ(waitTask(this->store().loadMultipleFiles(QStringLiteral("_SYNC_"))),
+              (QList<FileInfo>{{QStringLiteral("_SYNC_12"), 5}}));
     // Reading leaves the file as it was.
     EXPECT_EQ(*waitTask(this->store().loadFile(QStringLiteral("_LOCAL_CLIENTS_a_B9z_"))), QByteArray("local"));
     EXPECT_EQ(*waitTask(this->store().loadFile(QStringLiteral("_LOCAL_CLIENTS_a_B9z_"))), QByteArray("local"));
@@ -360,26 +376,35 @@ TYPED_TEST(FilesStoreTest, MediaFilesAreListedByPrefix) {
 TYPED_TEST(FilesStoreTest, ClearForgetsEverythingAndStaysUsable) {
     waitTask(this->store().saveSheetFile(QStringLiteral("A"), {{QStringLiteral("x")}}));
     waitTask(this->store().saveFile(QStringLiteral("_INFOS_"), QByteArray("{}")));
-    waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
+    waitTask(this->store().saveSheetUpdate(
+        record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
     waitTask(this->store().clear());
     EXPECT_FALSE(waitTask(this->store().loadSheetFile(QStringLiteral("A"))));
     EXPECT_FALSE(waitTask(this->store().loadFile(QStringLiteral("_INFOS_"))));
     EXPECT_TRUE(this->queue().isEmpty());
-    const FileUpdate second = record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("2")}});
+    const FileUpdate second =
+        record(QStringLiteral("create"), QStringLiteral("A"), {{QStringLiteral("ID"), QStringLiteral("2")}});
     waitTask(this->store().saveSheetUpdate(second));
     EXPECT_EQ(actionsOf(this->queue()), QStringList{"create:2"});
     EXPECT_EQ(*this->env.rawText(QStringLiteral("_UPDATES")), updateQueueToJson({second}));
 }
 
 TYPED_TEST(FilesStoreTest, RefusesNamesThatCouldLeaveTheFolder) {
-    const QStringList hostile = {QStringLiteral(".."), QStringLiteral("a/b"), QStringLiteral("a\\b"),
-                                 QStringLiteral("/etc/passwd"), QStringLiteral("C:\\Windows\\x"), QString(),
-                                 QStringLiteral("../x"), QStringLiteral("A B"), QStringLiteral("A.json")};
+    const QStringList hostile = {QStringLiteral(".."),
+                                 QStringLiteral("a/b"),
+                                 QStringLiteral("a\\b"),
+                                 QStringLiteral("/etc/passwd"),
+                                 QStringLiteral("C:\\Windows\\x"),
+                                 QString(),
+                                 QStringLiteral("../x"),
+                                 QStringLiteral("A B"),
+                                 QStringLiteral("A.json")};
     for (const QString& name : hostile) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_THROW(waitTask(this->store().loadSheetFile(name)), UnsafeLocalNameException);
         EXPECT_THROW(waitTask(this->store().saveSheetFile(name, {{QStringLiteral("x")}})), UnsafeLocalNameException);
-        for (const QString& prefix : {QStringLiteral("_SYNC_"), QStringLiteral("_THUMB_"), QStringLiteral("_LOCAL_S_"), QString()}) {
+        for (const QString& prefix :
+             {QStringLiteral("_SYNC_"), QStringLiteral("_THUMB_"), QStringLiteral("_LOCAL_S_"), QString()}) {
             const QString fileName = prefix + name;
             EXPECT_THROW(waitTask(this->store().saveFile(fileName, QByteArray("x"))), UnsafeLocalNameException);
             EXPECT_THROW(waitTask(this->store().loadFile(fileName)), UnsafeLocalNameException);
@@ -387,9 +412,10 @@ TYPED_TEST(FilesStoreTest, RefusesNamesThatCouldLeaveTheFolder) {
         }
     }
     // A "_LOCAL_" name must have the generated shape: sheet code, "_" and six id characters.
-    for (const QString& name : {QStringLiteral("_LOCAL_S_abcde"), QStringLiteral("_LOCAL_S_abcdef.png"), QStringLiteral("_LOCAL__abcdef"),
-                                QStringLiteral("_OTHER_1"), QStringLiteral("_SYNC_")})
-        EXPECT_THROW(waitTask(this->store().saveFile(name, QByteArray("x"))), UnsafeLocalNameException) << name.toStdString();
+    for (const QString& name : {QStringLiteral("_LOCAL_S_abcde"), QStringLiteral("_LOCAL_S_abcdef.png"),
+                                QStringLiteral("_LOCAL__abcdef"), QStringLiteral("_OTHER_1"), QStringLiteral("_SYNC_")})
+        EXPECT_THROW(waitTask(this->store().saveFile(name, QByteArray("x"))), UnsafeLocalNameException)
+            << name.toStdString();
 }
 
 TEST(FileStoreFolder, RefusesSpreadsheetIdsThatAreNotNumbers) {
@@ -397,8 +423,10 @@ TEST(FileStoreFolder, RefusesSpreadsheetIdsThatAreNotNumbers) {
     for (const QString& id : {QStringLiteral(".."), QStringLiteral("1/2"), QStringLiteral("1\\2"), QString(),
                               QStringLiteral("/tmp"), QStringLiteral("12a"), QStringLiteral(" 12")}) {
         FileStore store(id);
-        EXPECT_THROW(waitTask(store.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}}))),
-                     UnsafeLocalNameException) << id.toStdString();
+        EXPECT_THROW(waitTask(store.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"),
+                                                           {{QStringLiteral("ID"), QStringLiteral("1")}}))),
+                     UnsafeLocalNameException)
+            << id.toStdString();
         EXPECT_THROW(waitTask(store.clear()), UnsafeLocalNameException) << id.toStdString();
     }
     EXPECT_TRUE(QDir(appData.dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
@@ -410,7 +438,8 @@ TEST(FileStoreFolder, LivesUnderTheApplicationDataFolderAndHoldsOnlyWholeFiles) 
     FileStore store(QStringLiteral("42"));
     waitTask(store.saveSheetFile(QStringLiteral("S"), {{QStringLiteral("a")}}));
     for (int i = 0; i < 3; ++i)
-        waitTask(store.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QString::number(i)}})));
+        waitTask(store.saveSheetUpdate(
+            record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QString::number(i)}})));
     waitTask(store.saveFile(QStringLiteral("_INFOS_"), QByteArray("{}")));
     const QString folder = appData.dir.path() + QStringLiteral("/42");
     EXPECT_EQ(store._localPath(), folder);
@@ -427,11 +456,13 @@ TEST(FileStoreFolder, SecondStoreOnTheFolderClearingItLeavesTheFirstUsable) {
     ScopedAppData appData;
     FileStore data(QStringLiteral("9"));
     FileStore media(QStringLiteral("9"));
-    waitTask(data.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
+    waitTask(data.saveSheetUpdate(
+        record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}})));
     waitTask(media.saveFile(QStringLiteral("_INFOS_"), QByteArray("{}")));
     waitTask(media.clear());
     EXPECT_TRUE(waitTask(data.loadSheetUpdates()).isEmpty());
-    waitTask(data.saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
+    waitTask(data.saveSheetUpdate(
+        record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("2")}})));
     EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("9")).loadSheetUpdates())), QStringList{"create:2"});
 }
 
@@ -489,7 +520,8 @@ TEST(FileStoreFolder, ListingIgnoresStrayFiles) {
     ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
     stray.write("partial");
     stray.close();
-    EXPECT_EQ(waitTask(store.loadMultipleFiles(QStringLiteral("_SYNC_"))), (QList<FileInfo>{{QStringLiteral("_SYNC_5"), 3}}));
+    EXPECT_EQ(waitTask(store.loadMultipleFiles(QStringLiteral("_SYNC_"))),
+              (QList<FileInfo>{{QStringLiteral("_SYNC_5"), 3}}));
 }
 
 // The store keeps the queue it last read or wrote. Another writer on the folder (the second
@@ -500,7 +532,7 @@ TEST(FileStoreQueue, ChangesByAnotherWriterAreSeenEvenWithTheSameSizeAndTime) {
     enum class Then { append, removeHead, read };
     struct Case {
         const char* name;
-        QList<FileUpdate> seen;                     // the queue as the first store last wrote it
+        QList<FileUpdate> seen;                                  // the queue as the first store last wrote it
         std::function<void(FileStore&, const QString&)> change;  // behind its back
         Then then;
         QStringList expected;
@@ -546,7 +578,8 @@ TEST(FileStoreQueue, ChangesByAnotherWriterAreSeenEvenWithTheSameSizeAndTime) {
         FileStore store(QStringLiteral("5"));
         FileStore other(QStringLiteral("5"));
         waitTask(store.saveAllSheetUpdates(c.seen));
-        const std::filesystem::path path = QFileInfo(store._localPath() + QStringLiteral("/_UPDATES")).filesystemFilePath();
+        const std::filesystem::path path =
+            QFileInfo(store._localPath() + QStringLiteral("/_UPDATES")).filesystemFilePath();
         const auto size = std::filesystem::file_size(path);
         const auto time = std::filesystem::last_write_time(path);
 
@@ -555,9 +588,9 @@ TEST(FileStoreQueue, ChangesByAnotherWriterAreSeenEvenWithTheSameSizeAndTime) {
         std::filesystem::last_write_time(path, time);
 
         switch (c.then) {
-            case Then::append: waitTask(store.saveSheetUpdate(create("z"))); break;
-            case Then::removeHead: waitTask(store.removeSheetUpdate()); break;
-            case Then::read: EXPECT_EQ(actionsOf(waitTask(store.loadSheetUpdates())), c.expected); break;
+        case Then::append: waitTask(store.saveSheetUpdate(create("z"))); break;
+        case Then::removeHead: waitTask(store.removeSheetUpdate()); break;
+        case Then::read: EXPECT_EQ(actionsOf(waitTask(store.loadSheetUpdates())), c.expected); break;
         }
         EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("5")).loadSheetUpdates())), c.expected);
     }
@@ -568,8 +601,9 @@ TEST(FileStoreQueue, ChangesByAnotherWriterAreSeenEvenWithTheSameSizeAndTime) {
 TEST(FileStoreQueue, RecordsTakenOffTheFrontLeaveTheOthersForAFreshReader) {
     // Large enough that the records taken off soon outweigh a short rest.
     auto big = [](int n) {
-        return record(QStringLiteral("modify"), QStringLiteral("S"),
-                      {{QStringLiteral("ID"), QString::number(n)}, {QStringLiteral("NOTE"), QString(3000, QChar(u'é'))}});
+        return record(
+            QStringLiteral("modify"), QStringLiteral("S"),
+            {{QStringLiteral("ID"), QString::number(n)}, {QStringLiteral("NOTE"), QString(3000, QChar(u'é'))}});
     };
     enum class Step { append, takeOff, replaceWithRest };
     struct Case {
@@ -578,9 +612,12 @@ TEST(FileStoreQueue, RecordsTakenOffTheFrontLeaveTheOthersForAFreshReader) {
     };
     const Case cases[] = {
         {"one at a time to the end", {{Step::append, 40}, {Step::takeOff, 1}, {Step::takeOff, 1}, {Step::takeOff, 38}}},
-        {"past the point where the rest is written again", {{Step::append, 60}, {Step::takeOff, 35}, {Step::takeOff, 1}, {Step::takeOff, 3}}},
-        {"appended between sends", {{Step::append, 10}, {Step::takeOff, 3}, {Step::append, 5}, {Step::takeOff, 2}, {Step::append, 1}}},
-        {"replaced after sends", {{Step::append, 12}, {Step::takeOff, 4}, {Step::replaceWithRest, 5}, {Step::takeOff, 1}}},
+        {"past the point where the rest is written again",
+         {{Step::append, 60}, {Step::takeOff, 35}, {Step::takeOff, 1}, {Step::takeOff, 3}}},
+        {"appended between sends",
+         {{Step::append, 10}, {Step::takeOff, 3}, {Step::append, 5}, {Step::takeOff, 2}, {Step::append, 1}}},
+        {"replaced after sends",
+         {{Step::append, 12}, {Step::takeOff, 4}, {Step::replaceWithRest, 5}, {Step::takeOff, 1}}},
         {"a few left", {{Step::append, 3}, {Step::takeOff, 2}}},
     };
     for (const Case& c : cases) {
@@ -592,29 +629,29 @@ TEST(FileStoreQueue, RecordsTakenOffTheFrontLeaveTheOthersForAFreshReader) {
         for (const auto& [step, count] : c.steps) {
             const std::optional<FileStamp> before = fileStamp(store._localPath() + QStringLiteral("/_UPDATES"));
             switch (step) {
-                case Step::append: {
-                    QList<FileUpdate> added;
-                    for (int i = 0; i < count; ++i) added << big(next++);
-                    waitTask(store.saveMultipleSheetUpdates(added));
-                    expected += added;
-                    break;
+            case Step::append: {
+                QList<FileUpdate> added;
+                for (int i = 0; i < count; ++i) added << big(next++);
+                waitTask(store.saveMultipleSheetUpdates(added));
+                expected += added;
+                break;
+            }
+            case Step::takeOff:
+                if (count == 1) {
+                    waitTask(store.removeSheetUpdate());
+                } else {
+                    waitTask(store.removeSheetUpdates(count));
                 }
-                case Step::takeOff:
-                    if (count == 1) {
-                        waitTask(store.removeSheetUpdate());
-                    } else {
-                        waitTask(store.removeSheetUpdates(count));
-                    }
-                    expected.remove(0, count);
-                    // A short step off a long queue leaves "_UPDATES" as it was.
-                    if (count == 1 && expected.size() > 20) {
-                        EXPECT_EQ(fileStamp(store._localPath() + QStringLiteral("/_UPDATES")), before);
-                    }
-                    break;
-                case Step::replaceWithRest:
-                    expected = expected.mid(expected.size() - count);
-                    waitTask(store.saveAllSheetUpdates(expected));
-                    break;
+                expected.remove(0, count);
+                // A short step off a long queue leaves "_UPDATES" as it was.
+                if (count == 1 && expected.size() > 20) {
+                    EXPECT_EQ(fileStamp(store._localPath() + QStringLiteral("/_UPDATES")), before);
+                }
+                break;
+            case Step::replaceWithRest:
+                expected = expected.mid(expected.size() - count);
+                waitTask(store.saveAllSheetUpdates(expected));
+                break;
             }
             EXPECT_EQ(waitTask(store.loadSheetUpdates()), expected);
             EXPECT_EQ(waitTask(FileStore(QStringLiteral("8")).loadSheetUpdates()), expected);
@@ -671,7 +708,8 @@ TEST(FileStoreQueue, ACountOfSentRecordsForAnotherQueueCountsNothing) {
         EXPECT_EQ(waitTask(store.loadSheetUpdates()), queued.mid(c.counted));
         // Queuing one more writes the records not sent, and the count goes.
         waitTask(store.saveSheetUpdate(create(9)));
-        EXPECT_EQ(waitTask(FileStore(QStringLiteral("6")).loadSheetUpdates()), queued.mid(c.counted) + QList<FileUpdate>{create(9)});
+        EXPECT_EQ(waitTask(FileStore(QStringLiteral("6")).loadSheetUpdates()),
+                  queued.mid(c.counted) + QList<FileUpdate>{create(9)});
         EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/_UPDATES_SENT")));
     }
 }
@@ -698,7 +736,8 @@ TEST(FileStoreQueue, ACountTornByACrashCountsAtMostTheLastRecordAgain) {
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray after = file.readAll();
         file.close();
-        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())), actionsOf(queued.mid(takenOff)));
+        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())),
+                  actionsOf(queued.mid(takenOff)));
 
         // Torn: the first half of the bytes that changed are new, the rest still old.
         if (before.size() != after.size()) continue;  // the first count makes the file whole
@@ -712,12 +751,14 @@ TEST(FileStoreQueue, ACountTornByACrashCountsAtMostTheLastRecordAgain) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(torn);
         file.close();
-        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())), actionsOf(queued.mid(takenOff - 1)));
+        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())),
+                  actionsOf(queued.mid(takenOff - 1)));
         // Going on from there, a fresh store writes counts that read back whole.
         FileStore again(QStringLiteral("7"));
         waitTask(again.removeSheetUpdate());
         waitTask(again.removeSheetUpdate());
-        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())), actionsOf(queued.mid(takenOff + 1)));
+        EXPECT_EQ(actionsOf(waitTask(FileStore(QStringLiteral("7")).loadSheetUpdates())),
+                  actionsOf(queued.mid(takenOff + 1)));
     }
 }
 

@@ -80,8 +80,7 @@ public:
 // Runs this executable again as the child that `variable` starts in `folder`, reads its
 // acknowledgements (each the record after `lastAcked`) until it has given `wanted`, then kills it
 // at a random moment of its next step. Acknowledgements printed before the kill count too.
-void killChildAtRandom(const char* variable, const QString& folder, int wanted, int& lastAcked,
-                       bool& stoppedByItself) {
+void killChildAtRandom(const char* variable, const QString& folder, int wanted, int& lastAcked, bool& stoppedByItself) {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(variable), folder);
@@ -133,7 +132,8 @@ TEST(QueueCrash, KilledWriterKeepsEveryAcknowledgedRecordInOrder) {
         bool stopped = false;
         // A random moment of the next append: reading, writing, renaming or acknowledging.
         ASSERT_NO_FATAL_FAILURE(killChildAtRandom(kWriterFolderVariable, folder.path(),
-                                                  2 + int(QRandomGenerator::global()->bounded(20)), lastAcked, stopped));
+                                                  2 + int(QRandomGenerator::global()->bounded(20)), lastAcked,
+                                                  stopped));
         ASSERT_FALSE(stopped) << "the writer stopped by itself";
 
         FileStore reader(kSpreadsheet);
@@ -171,7 +171,8 @@ TEST(QueueCrash, KilledSenderLeavesEveryRecordNotAcknowledgedInOrder) {
         bool stopped = false;  // the sender stops by itself once the queue is empty
         // A random moment of the next removal: counting, writing the rest again, renaming.
         ASSERT_NO_FATAL_FAILURE(killChildAtRandom(kSenderFolderVariable, folder.path(),
-                                                  2 + int(QRandomGenerator::global()->bounded(40)), lastAcked, stopped));
+                                                  2 + int(QRandomGenerator::global()->bounded(40)), lastAcked,
+                                                  stopped));
 
         setAppDataDirOverride(folder.path());
         QList<FileUpdate> queue;

@@ -56,7 +56,8 @@ QStringList show(const QList<RawRow>& rows) {
     return out;
 }
 
-FileUpdate rec(const char* action, const char* sheet, std::initializer_list<std::pair<const char*, const char*>> cells) {
+FileUpdate rec(const char* action, const char* sheet,
+               std::initializer_list<std::pair<const char*, const char*>> cells) {
     OrderedMap<QString, QString> datas;
     for (const auto& [k, v] : cells) datas.insert_or_assign(QString::fromUtf8(k), QString::fromUtf8(v));
     return FileUpdate(QString::fromLatin1(action), QString::fromLatin1(sheet), std::move(datas));
@@ -90,11 +91,13 @@ TEST_F(RawRowsTest, QueueAppliesOnTopOfTheLocalCopy) {
          {rec("modify", "S", {{"ID", ""}, {"A", "z"}})},
          untouched},
         {"modifications merge per column in queue order, on columns the row has",
-         {rec("modify", "S", {{"ID", "k1"}, {"A", "x"}, {"B", "y"}}), rec("modify", "S", {{"ID", "k1"}, {"A", "x2"}, {"Z", "no"}}),
+         {rec("modify", "S", {{"ID", "k1"}, {"A", "x"}, {"B", "y"}}),
+          rec("modify", "S", {{"ID", "k1"}, {"A", "x2"}, {"Z", "no"}}),
           rec("modifyCache", "S", {{"ID", "k2"}, {"B", ""}})},
          {"ID=k1 A=x2 B=y", "ID=k2 A=a2 B="}},
         {"a create comes last; a later modify changes only the columns it has",
-         {rec("create", "S", {{"ID", "n1"}, {"A", "new"}}), rec("modify", "S", {{"ID", "n1"}, {"A", "changed"}, {"B", "added?"}})},
+         {rec("create", "S", {{"ID", "n1"}, {"A", "new"}}),
+          rec("modify", "S", {{"ID", "n1"}, {"A", "changed"}, {"B", "added?"}})},
          {"ID=k1 A=a1 B=b1", "ID=k2 A=a2 B=b2", "ID=n1 A=changed"}},
         {"a cache removal hides both a created row and a copied row of its key",
          {rec("create", "S", {{"ID", "k1"}, {"A", "dup"}}), rec("modify", "S", {{"ID", "k2"}, {"A", "gone"}}),
@@ -106,7 +109,8 @@ TEST_F(RawRowsTest, QueueAppliesOnTopOfTheLocalCopy) {
          {"ID=k1 A=a1 B=b1", "ID=k2 A=a2 B=b2", "ID=n1 A=first"}},
         {"a removal for the service, other sheets and records without a key change nothing",
          {rec("remove", "S", {{"ID", "k1"}}), rec("modify", "T", {{"ID", "k1"}, {"A", "t"}}),
-          rec("removeFromCache", "T", {{"ID", "k2"}}), rec("modify", "S", {{"A", "nokey"}}), rec("removeFromCache", "S", {{"A", "x"}})},
+          rec("removeFromCache", "T", {{"ID", "k2"}}), rec("modify", "S", {{"A", "nokey"}}),
+          rec("removeFromCache", "S", {{"A", "x"}})},
          untouched},
     };
     service->available = false;
@@ -214,7 +218,11 @@ TEST_F(RawRowsTest, KeysNotYetAssignedAreFoundInHeldCopiesAsInPlainOnes) {
     const Change none = [](SheetGrid&) {};
     const Step steps[] = {
         {"a copy without missing keys", none, std::nullopt},
-        {"a row appended without its key", [](SheetGrid& g) { g.append(QStringList{"?", "new", ""}); }, none},
+        {"a row appended without its key",
+         [](SheetGrid& g) {
+             g.append(QStringList{"?", "new", ""});
+         },
+         none},
         {"another row changes while the key is still missing", [](SheetGrid& g) { g[0][1] = QStringLiteral("x"); },
          [](SheetGrid& g) { g[3][0] = QStringLiteral("k4"); }},
         {"nothing changes", none, std::nullopt},
@@ -269,7 +277,8 @@ TEST_F(RawRowsTest, MemoReadsEachSheetOnceWithOrWithoutTheQueue) {
 }
 
 TEST_F(RawRowsTest, ExternalValuesFollowTheSheetColumnOrder) {
-    EXPECT_EQ(show(rows.formatExternalDatas(rec("modify", "S", {{"B", "b"}, {"A", "a"}, {"X", "x"}}))), QStringLiteral("A=a B=b"));
+    EXPECT_EQ(show(rows.formatExternalDatas(rec("modify", "S", {{"B", "b"}, {"A", "a"}, {"X", "x"}}))),
+              QStringLiteral("A=a B=b"));
     try {
         rows.formatExternalDatas(rec("modify", "GONE", {{"ID", "1"}}));
         ADD_FAILURE() << "no error";

@@ -68,8 +68,8 @@ TEST(AnnotationGeometry, FineFactorShrinksOnlyWideScaledPicturesAndHasAFloor) {
         double fine;
     };
     const Case cases[] = {
-        {false, 4000, 1}, {true, std::nullopt, 1}, {true, 1000, 1}, {true, 800, 1},
-        {true, 2000, 0.5}, {true, 4000, 0.25}, {true, 40000, 0.05}, {true, 1000000, 0.05},
+        {false, 4000, 1},  {true, std::nullopt, 1}, {true, 1000, 1},     {true, 800, 1},
+        {true, 2000, 0.5}, {true, 4000, 0.25},      {true, 40000, 0.05}, {true, 1000000, 0.05},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(fineFactor(c.fineScale, c.pixelWidth), c.fine, kEps) << c.pixelWidth.value_or(-1);
@@ -125,20 +125,44 @@ TEST(AnnotationGeometry, TapsOnAnEditedPolygon) {
     };
     const Case cases[] = {
         {"on a vertex", squarePolygon(), {21, 19}, 10, PolygonTap::OnVertex, {}},
-        {"on the first edge", squarePolygon(), {50, 22}, 10, PolygonTap::Inserted,
+        {"on the first edge",
+         squarePolygon(),
+         {50, 22},
+         10,
+         PolygonTap::Inserted,
          {0.2, 0.2, 0.5, 0.22, 0.8, 0.2, 0.8, 0.8, 0.2, 0.8}},
-        {"on a middle edge", squarePolygon(), {50, 78}, 10, PolygonTap::Inserted,
+        {"on a middle edge",
+         squarePolygon(),
+         {50, 78},
+         10,
+         PolygonTap::Inserted,
          {0.2, 0.2, 0.8, 0.2, 0.8, 0.8, 0.5, 0.78, 0.2, 0.8}},
-        {"on the closing edge", squarePolygon(), {18, 50}, 10, PolygonTap::Inserted,
+        {"on the closing edge",
+         squarePolygon(),
+         {18, 50},
+         10,
+         PolygonTap::Inserted,
          {0.2, 0.2, 0.8, 0.2, 0.8, 0.8, 0.2, 0.8, 0.18, 0.5}},
-        {"equally near two edges: the later wins", squarePolygon(), {75, 25}, 6, PolygonTap::Inserted,
+        {"equally near two edges: the later wins",
+         squarePolygon(),
+         {75, 25},
+         6,
+         PolygonTap::Inserted,
          {0.2, 0.2, 0.8, 0.2, 0.75, 0.25, 0.8, 0.8, 0.2, 0.8}},
         {"just beyond the tolerance", squarePolygon(), {50, 31}, 10, PolygonTap::Missed, {}},
         {"inside, far from edges", squarePolygon(), {50, 50}, 10, PolygonTap::Missed, {}},
-        {"outside the picture, new vertex kept on it", AnnotationPoint::poly({0.2, 0, 0.8, 0, 0.5, 0.5}), {50, -3},
-         10, PolygonTap::Inserted, {0.2, 0, 0.5, 0, 0.8, 0, 0.5, 0.5}},
-        {"outside the picture near a vertex", AnnotationPoint::poly({0.2, 0, 0.8, 0, 0.5, 0.5}), {20, -4}, 10,
-         PolygonTap::OnVertex, {}},
+        {"outside the picture, new vertex kept on it",
+         AnnotationPoint::poly({0.2, 0, 0.8, 0, 0.5, 0.5}),
+         {50, -3},
+         10,
+         PolygonTap::Inserted,
+         {0.2, 0, 0.5, 0, 0.8, 0, 0.5, 0.5}},
+        {"outside the picture near a vertex",
+         AnnotationPoint::poly({0.2, 0, 0.8, 0, 0.5, 0.5}),
+         {20, -4},
+         10,
+         PolygonTap::OnVertex,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,7 +26,8 @@ namespace {
 class AnnotationPageTest : public LocationsFixture {
 protected:
     // Opens the page on a plan; the page is the last of `pages`, its future in `result`.
-    AnnotationPage* openPage(QString plan, bool editable, bool selectable, std::optional<QList<SpotChange>> initial = {},
+    AnnotationPage* openPage(QString plan, bool editable, bool selectable,
+                             std::optional<QList<SpotChange>> initial = {},
                              std::function<Task<bool>(QList<SpotChange>)> onSave = {},
                              std::optional<QString> selected = {}) {
         auto schema = waitTask(front->getMetadatas());
@@ -220,7 +221,8 @@ TEST_F(AnnotationPageTest, DefaultLabelsSkipNamesInUse) {
                  {{}, "Location 1"}};
     for (const Case& c : cases) {
         QList<SpotChange> initial;
-        for (const QString& label : c.labels) initial.append({"~" + QString::number(initial.size() + 1), label, AnnotationPoint(0.5, 0.5), false});
+        for (const QString& label : c.labels)
+            initial.append({"~" + QString::number(initial.size() + 1), label, AnnotationPoint(0.5, 0.5), false});
         AnnotationPage* page = openPage("P3", true, false, initial);
         EXPECT_EQ(page->newSpotLabel(), c.next) << c.labels.join(",").toStdString();
     }

@@ -20,10 +20,10 @@ QByteArray photo(int width, int height, QRect green) {
 
 // The same photo with an EXIF orientation tag right after the start of the file.
 QByteArray withOrientation(QByteArray jpeg, quint8 orientation) {
-    const char tiff[] = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // little-endian header, IFD0 at 8
-                         1, 0,                              // one entry
-                         0x12, 0x01, 3, 0, 1, 0, 0, 0, char(orientation), 0, 0, 0,  // orientation, SHORT
-                         0, 0, 0, 0};
+    const char tiff[] = {'I',  'I',  0x2A, 0, 8, 0, 0, 0,  // little-endian header, IFD0 at 8
+                         1,    0,                          // one entry
+                         0x12, 0x01, 3,    0, 1, 0, 0, 0, char(orientation), 0, 0, 0,  // orientation, SHORT
+                         0,    0,    0,    0};
     QByteArray body = QByteArray("Exif\0\0", 6) + QByteArray(tiff, sizeof tiff);
     const int length = int(body.size()) + 2;
     QByteArray app1;
@@ -67,7 +67,7 @@ TEST(CameraCrop, PhotosAreCroppedRoundedAndReencodedWithoutExif) {
     struct Case {
         QSize size;
         double ratio;
-        QRect kept;  // the region that must come out
+        QRect kept;                   // the region that must come out
         std::optional<QSize> output;  // nothing: returned unchanged
     } cases[] = {
         {{1920, 1080}, 16.0 / 9, {0, 0, 1920, 1080}, std::nullopt},
@@ -89,7 +89,8 @@ TEST(CameraCrop, PhotosAreCroppedRoundedAndReencodedWithoutExif) {
         // Every edge of the result lies in the kept region.
         for (QPoint p : {QPoint(2, 2), QPoint(image.width() - 3, 2), QPoint(2, image.height() - 3),
                          QPoint(image.width() - 3, image.height() - 3)})
-            EXPECT_TRUE(green(image.pixel(p))) << c.size.width() << "x" << c.size.height() << " at " << p.x() << "," << p.y();
+            EXPECT_TRUE(green(image.pixel(p)))
+                << c.size.width() << "x" << c.size.height() << " at " << p.x() << "," << p.y();
     }
 }
 

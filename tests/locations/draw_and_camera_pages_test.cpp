@@ -52,7 +52,8 @@ TEST_F(PagesTest, TheHelpBoxIsAsTallAsItsLinesAndScrollsNothingThatFits) {
     openHelpDialog(window.get(), QStringLiteral("Edit the markers"),
                    {QStringLiteral("Tap the picture to place a marker."), QStringLiteral("Drag a marker to move it.")});
     QDialog* help = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (help = window->findChild<QDialog*>(QStringLiteral("helpDialog"))) && help->isVisible(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return (help = window->findChild<QDialog*>(QStringLiteral("helpDialog"))) && help->isVisible(); }));
     processEventsFor(std::chrono::milliseconds(50));
     auto* scroll = help->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
@@ -67,9 +68,9 @@ TEST_F(PagesTest, TheHelpBoxIsAsTallAsItsLinesAndScrollsNothingThatFits) {
     if (dir.isEmpty()) return;
     // Pictures of the markers page's own help, its longest, in both languages.
     for (const bool french : {false, true}) {
-        std::shared_ptr<const AppLocalizations> loc = french ? std::shared_ptr<const AppLocalizations>(
-                                                                   std::make_shared<AppLocalizationsFr>())
-                                                             : std::make_shared<AppLocalizationsEn>();
+        std::shared_ptr<const AppLocalizations> loc =
+            french ? std::shared_ptr<const AppLocalizations>(std::make_shared<AppLocalizationsFr>())
+                   : std::make_shared<AppLocalizationsEn>();
         AppLocalizations::install(window.get(), loc);
         openHelpDialog(window.get(), loc->locationsPurposeEditSelect(),
                        {loc->locationsHelpRectangle(), loc->locationsHelpName(), loc->locationsHelpShape(),
@@ -107,7 +108,8 @@ TEST_F(PagesTest, StrokesLiveInPicturePixelsAndAreBurntAtThePictureSize) {
     drawLine(canvas, from, to);
     ASSERT_EQ(page->strokes().size(), 1);
     EXPECT_DOUBLE_EQ(page->strokes()[0].width, 18);
-    EXPECT_NEAR(page->strokes()[0].points.first().x(), 100, 2 / fit.scale) << "the stroke starts where the button went down";
+    EXPECT_NEAR(page->strokes()[0].points.first().x(), 100, 2 / fit.scale)
+        << "the stroke starts where the button went down";
     EXPECT_TRUE(ok->isEnabled());
 
     // Zoomed in three times, a stroke lands on the same picture pixels.

@@ -44,9 +44,9 @@ TEST(AnnotationPlanRenderer, ImageSizeFollowsTheRatio) {
     struct Case {
         double ratio;
         QSize size;
-    } cases[] = {{0, {1400, 1400}},    {-2, {1400, 1400}},   {inf, {1400, 1400}},
-                 {std::nan(""), {1400, 1400}}, {2, {1400, 700}}, {0.5, {700, 1400}},
-                 {10000, {1400, 1}},   {4.0 / 3, {1400, 1050}}, {3, {1400, 467}}};
+    } cases[] = {{0, {1400, 1400}}, {-2, {1400, 1400}}, {inf, {1400, 1400}}, {std::nan(""), {1400, 1400}},
+                 {2, {1400, 700}},  {0.5, {700, 1400}}, {10000, {1400, 1}},  {4.0 / 3, {1400, 1050}},
+                 {3, {1400, 467}}};
     for (const Case& c : cases) EXPECT_EQ(AnnotationPlanRenderer::overlaySize(c.ratio), c.size) << c.ratio;
     const QImage png = decodePng(waitTask(AnnotationPlanRenderer::renderOverlay({}, false, 0.5)));
     EXPECT_EQ(png.size(), QSize(700, 1400));
@@ -92,7 +92,8 @@ TEST(AnnotationPlanRenderer, ColoursOrderAndLabelPlacement) {
         pin("", AnnotationPoint(0.25, 0.25, 0.2, 0.2, QString("#0288D1"))),
         pin("", AnnotationPoint(0.24, 0.24, 0.02, 0.02, QString("#D32F2F"))),
     };
-    const QImage image = AnnotationPlanRenderer::renderOverlayImage(pins, false, 1).convertToFormat(QImage::Format_ARGB32);
+    const QImage image =
+        AnnotationPlanRenderer::renderOverlayImage(pins, false, 1).convertToFormat(QImage::Format_ARGB32);
     EXPECT_TRUE(near(image.pixel(685, 700), green));
     EXPECT_TRUE(near(image.pixel(322, 322), red)) << "the small rectangle lies over the large one";
 

@@ -27,9 +27,9 @@ protected:
     std::optional<QString> routeTarget(const QString& sheet, const QString& key) {
         RoutePage* page = waitTask(LocatedRowRouting::formRoute(front, sheet, key, Context(), false, nullptr));
         auto* form = qobject_cast<FormRoute*>(page);
-        std::optional<QString> out = form ? std::optional<QString>(form->fields().sheet + "/" +
-                                                                   form->fields().rowKey.value_or("-"))
-                                          : std::nullopt;
+        std::optional<QString> out =
+            form ? std::optional<QString>(form->fields().sheet + "/" + form->fields().rowKey.value_or("-"))
+                 : std::nullopt;
         delete page;
         return out;
     }
@@ -50,11 +50,12 @@ TEST_F(ReferenceActionsTest, PointsAndDotColours) {
     struct Case {
         QString sheet, key;
         std::optional<quint32> color;  // of the dot; nothing when no point is read
-    } cases[] = {{"SPOTS", "S1", 0xFF455A64}, {"SPOTS", "S4", 0xFFD32F2F}, {"SPOTS", "S2", std::nullopt},
-                 {"SPOTS", "S3", std::nullopt}, {"SPOTS", "", std::nullopt}, {"SPOTS", "NOPE", std::nullopt},
+    } cases[] = {{"SPOTS", "S1", 0xFF455A64},    {"SPOTS", "S4", 0xFFD32F2F},   {"SPOTS", "S2", std::nullopt},
+                 {"SPOTS", "S3", std::nullopt},  {"SPOTS", "", std::nullopt},   {"SPOTS", "NOPE", std::nullopt},
                  {"ASSETS", "A1", std::nullopt}, {"MISSING", "X", std::nullopt}};
     for (const Case& c : cases) {
-        const std::optional<AnnotationPoint> point = waitTask(AnnotationReferenceActions::pointOf(front, c.sheet, c.key));
+        const std::optional<AnnotationPoint> point =
+            waitTask(AnnotationReferenceActions::pointOf(front, c.sheet, c.key));
         EXPECT_EQ(point.has_value(), c.color.has_value()) << c.sheet.toStdString() << " " << c.key.toStdString();
         EXPECT_EQ(AnnotationReferenceActions::dotColor(point).rgba(), c.color.value_or(0xFF9E9E9E));
     }
@@ -97,7 +98,7 @@ TEST_F(ReferenceActionsTest, ChoosingTheMapOfALocation) {
         const QString noKey, column = "SPOT", sheet = "ASSETS", locations = "SPOTS";
         const Context noParent;
         std::optional<QString> k = co_await AnnotationReferenceActions::chooseMap(w, store, true, noKey, column, sheet,
-                                                                                 noParent, values, locations);
+                                                                                  noParent, values, locations);
         *out = k;
     }(window.get(), front, chosen));
     QDialog* dialog = nullptr;
@@ -123,8 +124,8 @@ TEST_F(ReferenceActionsTest, OpeningTheLocationsPageOfANewMapRow) {
         const QString column = "IMAGE", noKey, sheet = "PLANS";
         const std::optional<QByteArray> picture = bytes;
         const std::function<Task<bool>(QList<SpotChange>)> noSave;
-        co_await AnnotationReferenceActions::openMapPage(w, store, true, noChanges, false, column, noKey, sheet, picture,
-                                                         noSave);
+        co_await AnnotationReferenceActions::openMapPage(w, store, true, noChanges, false, column, noKey, sheet,
+                                                         picture, noSave);
     }(window.get(), front, bytes));
     ASSERT_TRUE(waitUntil([&] { return !pages.isEmpty(); }));
     auto* page = qobject_cast<AnnotationPage*>(pages.last().data());

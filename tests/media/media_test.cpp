@@ -13,7 +13,6 @@
 #include "store/files/file_update.h"
 #include "errors/store_exceptions.h"
 
-
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -35,9 +34,12 @@ private:
     std::shared_ptr<AsyncStore> open_;
 };
 
-const std::string kMedia = R"({"id":41,"fileSize":5,"spreadsheetId":7,"uploadedAt":"2024-03-09T14:05:00Z","thumbnail":true})";
+const std::string kMedia =
+    R"({"id":41,"fileSize":5,"spreadsheetId":7,"uploadedAt":"2024-03-09T14:05:00Z","thumbnail":true})";
 
-QDateTime utc(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC); }
+QDateTime utc(int y, int mo, int d, int h, int mi, int s) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+}
 
 TEST_F(MediaTest, EachOperationSendsItsMethodPathHeadersAndBody) {
     openSpreadsheet();
@@ -88,10 +90,12 @@ TEST_F(MediaTest, EachOperationAcceptsOnlyItsOwnStatusAndKeepsNoBody) {
         std::function<Task<void>(CloudBackStore&)> run;
     };
     const auto upload = [](CloudBackStore& s) { return discard(s.saveMedia(QByteArray("x"))); };
-    const auto download = [](CloudBackStore& s) { return discard(s.readMedia(QStringLiteral("_media_4"), std::nullopt)); };
+    const auto download = [](CloudBackStore& s) {
+        return discard(s.readMedia(QStringLiteral("_media_4"), std::nullopt));
+    };
     const auto infos = [](CloudBackStore& s) { return discard(s.getFileInfos(QStringLiteral("_media_4"))); };
     const Case cases[] = {
-        {"upload 200", 200, upload},     {"upload 204", 204, upload},  {"upload 400", 400, upload},
+        {"upload 200", 200, upload},     {"upload 204", 204, upload},     {"upload 400", 400, upload},
         {"download 201", 201, download}, {"download 404", 404, download}, {"infos 201", 201, infos},
         {"infos 403", 403, infos},
     };
@@ -222,8 +226,9 @@ TEST_F(MediaTest, MissingBytesOrNoOpenSpreadsheetFailInsideTheFrameUnsent) {
 
 TEST(MediaRecordTest, WritesItsKeysInOrderAndReadsBack) {
     const Media media{41, std::nullopt, 7, utc(2024, 3, 9, 14, 5, 0), true};
-    EXPECT_EQ(toJsonText(media.toJson()),
-              R"({"id":41,"fileSize":null,"spreadsheetId":7,"uploadedAt":"2024-03-09T14:05:00.000Z","thumbnail":true})");
+    EXPECT_EQ(
+        toJsonText(media.toJson()),
+        R"({"id":41,"fileSize":null,"spreadsheetId":7,"uploadedAt":"2024-03-09T14:05:00.000Z","thumbnail":true})");
     EXPECT_EQ(Media::fromJson(media.toJson()), media);
     EXPECT_EQ(media.toString(), QStringLiteral("Media{id: 41, size: null, thumbnail: true}"));
     EXPECT_EQ((Media{41, 5, 7, {}, false}).toString(), QStringLiteral("Media{id: 41, size: 5, thumbnail: false}"));

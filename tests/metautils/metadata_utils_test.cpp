@@ -17,10 +17,7 @@ inline QString describeOptions(const TypeDescriptorPtr& descriptor) {
         return QStringLiteral("sequence(%1,%2)").arg(s->sequencePrefix).arg(s->sequenceDigits);
     }
     if (auto* d = dynamic_cast<const DateSpecificDescriptor*>(descriptor.get())) {
-        return QStringLiteral("date(%1,%2,%3)")
-            .arg(d->dateFormat)
-            .arg(int(d->includeTime))
-            .arg(int(d->hideDate));
+        return QStringLiteral("date(%1,%2,%3)").arg(d->dateFormat).arg(int(d->includeTime)).arg(int(d->hideDate));
     }
     if (auto* n = dynamic_cast<const NumberFormatDescriptor*>(descriptor.get())) {
         return QStringLiteral("number(%1)").arg(n->numberFormat);
@@ -29,8 +26,7 @@ inline QString describeOptions(const TypeDescriptorPtr& descriptor) {
         return QStringLiteral("paragraph(%1)").arg(p->linesCount);
     }
     if (auto* a = dynamic_cast<const AnnotationDescriptor*>(descriptor.get())) {
-        return QStringLiteral("annotation(%1,%2,%3)")
-            .arg(a->annotationRef, a->annotationPicture, a->annotationLabel);
+        return QStringLiteral("annotation(%1,%2,%3)").arg(a->annotationRef, a->annotationPicture, a->annotationLabel);
     }
     return descriptor ? QStringLiteral("plain") : QStringLiteral("null");
 }
@@ -64,19 +60,14 @@ using Settings = ColumnSettings;
 
 // ---- a small spreadsheet ------------------------------------------------------------------------
 
-TypeDescriptorPtr plain() {
-    return std::make_shared<TypeSpecificDescriptor>();
-}
+TypeDescriptorPtr plain() { return std::make_shared<TypeSpecificDescriptor>(); }
 
 PersistentColumnDescriptor stored(const QString& code, QLatin1StringView type, const QString& label,
                                   TypeDescriptorPtr options = plain(), const QString& reference = {}) {
-    return PersistentColumnDescriptor(code, type, std::move(options), label, reference, false, false, false,
-                                      false);
+    return PersistentColumnDescriptor(code, type, std::move(options), label, reference, false, false, false, false);
 }
 
-PdfConfiguration pdf(const char* text) {
-    return *PdfConfiguration::tryDecode(QString::fromUtf8(text));
-}
+PdfConfiguration pdf(const char* text) { return *PdfConfiguration::tryDecode(QString::fromUtf8(text)); }
 
 // CLIENTS: ID, NAME, TOWN | TOTAL, CODE2 (3 stored and 2 virtual columns); TOWNS; ITEMS with a
 // column of every kind of options.
@@ -90,23 +81,20 @@ MetaDatas fixture() {
     auto name = stored("NAME", ColumnType::String, "Name");
     name.mandatory = true;
     auto town = stored("TOWN", ColumnType::Reference, "Town", plain(), "TOWNS");
-    town.cascadeDelete = town.preventRemoveIfReferenced = town.clearReferenceOnDelete =
-        town.allowLinkExisting = true;
+    town.cascadeDelete = town.preventRemoveIfReferenced = town.clearReferenceOnDelete = town.allowLinkExisting = true;
     town.width = 80;
     for (auto* c : {&id, &name, &town}) clients.insert({c->columnCode, *c});
     VirtualColumnMap clientsVirtual;
-    clientsVirtual.insert({"TOTAL", VirtualColumnDescriptor("TOTAL", ColumnType::Number, "Total",
-                                                            std::make_shared<NumberFormatDescriptor>("#,##0"),
-                                                            {}, "1+1", 60.0)});
     clientsVirtual.insert(
-        {"CODE2", VirtualColumnDescriptor("CODE2", ColumnType::String, "Code", plain(), {}, "NAME")});
+        {"TOTAL", VirtualColumnDescriptor("TOTAL", ColumnType::Number, "Total",
+                                          std::make_shared<NumberFormatDescriptor>("#,##0"), {}, "1+1", 60.0)});
+    clientsVirtual.insert({"CODE2", VirtualColumnDescriptor("CODE2", ColumnType::String, "Code", plain(), {}, "NAME")});
     SheetOptions clientOptions;
     clientOptions.formVirtualColumns = {"TOTAL", "CODE2"};
-    clientOptions.actions = {
-        {ActionType::phoneCall, "TOTAL"}, {ActionType::email, "NAME"}, {ActionType::sms, "CODE2"}};
+    clientOptions.actions = {{ActionType::phoneCall, "TOTAL"}, {ActionType::email, "NAME"}, {ActionType::sms, "CODE2"}};
     clientOptions.pdfConfigurations = {pdf(R"({"name":"List","levels":{"":{"columns":["NAME","TOTAL"]}}})")};
-    meta.descriptors.insert({"CLIENTS", SheetDescriptor::fromUserValues("Clients", clients, clientsVirtual,
-                                                                        {}, "", {"NAME"}, clientOptions)});
+    meta.descriptors.insert({"CLIENTS", SheetDescriptor::fromUserValues("Clients", clients, clientsVirtual, {}, "",
+                                                                        {"NAME"}, clientOptions)});
 
     PersistentColumnMap towns;
     auto townId = stored("ID", ColumnType::String, "Town ID");
@@ -114,8 +102,8 @@ MetaDatas fixture() {
     towns.insert({"ID", townId});
     towns.insert({"NAME", stored("NAME", ColumnType::String, "Name")});
     SheetOptions townOptions;
-    townOptions.pdfConfigurations = {pdf(
-        R"({"name":"By town","levels":{"":{"columns":["NAME"]},"CLIENTS.TOWN":{"columns":["NAME","TOTAL"]}}})")};
+    townOptions.pdfConfigurations = {
+        pdf(R"({"name":"By town","levels":{"":{"columns":["NAME"]},"CLIENTS.TOWN":{"columns":["NAME","TOTAL"]}}})")};
     meta.descriptors.insert(
         {"TOWNS", SheetDescriptor::fromUserValues("Towns", towns, {}, {}, "", {"NAME"}, townOptions)});
 
@@ -127,8 +115,7 @@ MetaDatas fixture() {
     auto document = stored("DOC", ColumnType::Document, "Leaflet");
     document.synchronized = document.cascadeDelete = true;
     for (const auto& c :
-         {itemId,
-          stored("AMT", ColumnType::Number, "Amount", std::make_shared<NumberFormatDescriptor>("#,##0.00")),
+         {itemId, stored("AMT", ColumnType::Number, "Amount", std::make_shared<NumberFormatDescriptor>("#,##0.00")),
           stored("NOTES", ColumnType::Paragraph, "Notes", std::make_shared<ParagraphDescriptor>(5)),
           stored("WHEN", ColumnType::Date, "When", std::make_shared<DateSpecificDescriptor>("dd/MM", true)),
           stored("SPOT", ColumnType::Annotation, "Spot",
@@ -168,14 +155,12 @@ QStringList virtualCodes(const SheetDescriptor& sheet) {
 
 class RecordingStore : public SchemaEditStore {
 public:
-    explicit RecordingStore(MetaDatas schema)
-        : schema(std::make_shared<const MetaDatas>(std::move(schema))) {}
+    explicit RecordingStore(MetaDatas schema) : schema(std::make_shared<const MetaDatas>(std::move(schema))) {}
 
     Task<void> checkAndRefresh() override {
         calls.append("refresh");
         if (refreshError) throw StoreViewException();
-        if (serviceSchema)
-            schema = std::make_shared<const MetaDatas>(*std::exchange(serviceSchema, std::nullopt));
+        if (serviceSchema) schema = std::make_shared<const MetaDatas>(*std::exchange(serviceSchema, std::nullopt));
         co_return;
     }
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override {
@@ -211,9 +196,7 @@ protected:
         if (store->written.size() != 1) throw std::runtime_error("expected exactly one write");
         return store->written.first();
     }
-    const SheetDescriptor& writtenSheet(const QString& code) const {
-        return onlyWrite().descriptors.at(code);
-    }
+    const SheetDescriptor& writtenSheet(const QString& code) const { return onlyWrite().descriptors.at(code); }
 
     const MetaDatas original = fixture();
     std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>(fixture());
@@ -264,10 +247,7 @@ TEST_F(MetadataUtilsTest, EditingAStoredColumnRebuildsItInPlace) {
          }},
         // The same type without the reference keys keeps the target and the two removal flags,
         // while cascading is only kept when the dialog sends it.
-        {"CLIENTS",
-         "TOWN",
-         {{"label", "Town"}, {"type", "REFERENCE"}},
-         [](auto& c) { c.cascadeDelete = false; }},
+        {"CLIENTS", "TOWN", {{"label", "Town"}, {"type", "REFERENCE"}}, [](auto& c) { c.cascadeDelete = false; }},
         {"ITEMS",
          "AMT",
          {{"label", "Amount"},
@@ -391,8 +371,7 @@ TEST_F(MetadataUtilsTest, AddedVirtualColumnLandsAtItsGridPosition) {
                   VirtualColumnDescriptor("NEW_COL", "NUMBER", "New col",
                                           std::make_shared<NumberFormatDescriptor>("0.0"), "", "TOTAL*2"));
         // The existing columns come through unchanged.
-        EXPECT_EQ(sheet.virtualColumns.at("TOTAL"),
-                  original.descriptors.at("CLIENTS").virtualColumns.at("TOTAL"));
+        EXPECT_EQ(sheet.virtualColumns.at("TOTAL"), original.descriptors.at("CLIENTS").virtualColumns.at("TOTAL"));
         EXPECT_EQ(sheet.columns, original.descriptors.at("CLIENTS").columns);
     }
 }
@@ -406,10 +385,7 @@ TEST_F(MetadataUtilsTest, AddedVirtualColumnTakesAnUnusedCodeAndVirtualOptions) 
     } cases[] = {
         {{{"label", "Total"}, {"type", "NUMBER"}}, "TOTAL_1", "number()", ""},
         {{{"label", "name"}, {"type", "STRING"}, {"sequence", "true"}}, "NAME_1", "plain", ""},
-        {{{"label", "Été"}, {"type", "DATE"}, {"includeTime", "true"}, {"hideDate", "true"}},
-         "ETE",
-         "date(,1,1)",
-         ""},
+        {{{"label", "Été"}, {"type", "DATE"}, {"includeTime", "true"}, {"hideDate", "true"}}, "ETE", "date(,1,1)", ""},
         {{{"label", "Lines"}, {"type", "PARAGRAPH"}, {"linesCount", "x"}}, "LINES", "paragraph(3)", ""},
         {{{"label", "Spot"}, {"type", "ANNOTATION"}, {"annotationRef", "TOWN"}}, "SPOT", "plain", ""},
         {{{"label", "Where"}, {"type", "REFERENCE"}, {"reference", "TOWNS"}}, "WHERE", "plain", "TOWNS"},
@@ -437,11 +413,9 @@ TEST_F(MetadataUtilsTest, EditedVirtualColumnKeepsCodePlaceAndWidth) {
     EXPECT_EQ(virtualCodes(sheet), (QStringList{"TOTAL", "CODE2"}));
     EXPECT_EQ(sheet.virtualColumns.at("TOTAL"),
               VirtualColumnDescriptor("TOTAL", "DATE", "Since",
-                                      std::make_shared<DateSpecificDescriptor>("", true, false), "",
-                                      "TODAY()", 60.0));
+                                      std::make_shared<DateSpecificDescriptor>("", true, false), "", "TODAY()", 60.0));
     MetaDatas whole = original.clone();
-    whole.descriptors.find("CLIENTS").value().virtualColumns.find("TOTAL").value() =
-        sheet.virtualColumns.at("TOTAL");
+    whole.descriptors.find("CLIENTS").value().virtualColumns.find("TOTAL").value() = sheet.virtualColumns.at("TOTAL");
     EXPECT_EQ(onlyWrite(), whole);
 }
 
@@ -451,11 +425,9 @@ TEST_F(MetadataUtilsTest, DeletedVirtualColumnLeavesNoUseBehind) {
     const SheetDescriptor& clients = written.descriptors.at("CLIENTS");
     EXPECT_EQ(virtualCodes(clients), (QStringList{"CODE2"}));
     EXPECT_EQ(clients.formVirtualColumns, (QStringList{"CODE2"}));
-    EXPECT_EQ(clients.actions,
-              (QList<ActionDescriptor>{{ActionType::email, "NAME"}, {ActionType::sms, "CODE2"}}));
+    EXPECT_EQ(clients.actions, (QList<ActionDescriptor>{{ActionType::email, "NAME"}, {ActionType::sms, "CODE2"}}));
     // Reports of this sheet and of others that reach it no longer show the column.
-    EXPECT_EQ(clients.pdfConfigurations.first().encode(),
-              R"({"name":"List","levels":{"":{"columns":["NAME"]}}})");
+    EXPECT_EQ(clients.pdfConfigurations.first().encode(), R"({"name":"List","levels":{"":{"columns":["NAME"]}}})");
     EXPECT_EQ(written.descriptors.at("TOWNS").pdfConfigurations.first().encode(),
               R"({"name":"By town","levels":{"":{"columns":["NAME"]},"CLIENTS.TOWN":{"columns":["NAME"]}}})");
     // Its label is remembered beside the earlier records.
@@ -476,8 +448,8 @@ TEST_F(MetadataUtilsTest, MovedVirtualColumnSwapsWithItsNeighbour) {
         {4, "left", {"CODE2", "TOTAL"}},
         {3, "left", {}},
         {4, "right", {}},
-        {4, "up", {}},  // any direction but "left" is right
-        {0, "left", {}},   // no neighbour on that side, even for a position of no virtual column
+        {4, "up", {}},    // any direction but "left" is right
+        {0, "left", {}},  // no neighbour on that side, even for a position of no virtual column
         {7, "right", {}},
     };
     for (const auto& c : cases) {
@@ -491,8 +463,7 @@ TEST_F(MetadataUtilsTest, MovedVirtualColumnSwapsWithItsNeighbour) {
         }
         const SheetDescriptor& sheet = writtenSheet("CLIENTS");
         EXPECT_EQ(virtualCodes(sheet), c.order);
-        EXPECT_EQ(sheet.virtualColumns.at("TOTAL"),
-                  original.descriptors.at("CLIENTS").virtualColumns.at("TOTAL"));
+        EXPECT_EQ(sheet.virtualColumns.at("TOTAL"), original.descriptors.at("CLIENTS").virtualColumns.at("TOTAL"));
     }
 }
 
@@ -579,8 +550,7 @@ TEST_F(MetadataUtilsTest, NewSheetFromALabelHasKeyAndLabelColumnsAndAMainView) {
 
         const SheetDescriptor& sheet = written.descriptors.at(c.code);
         const QString label = QString::fromUtf8(c.label);
-        PersistentColumnDescriptor key(c.keyCode, "STRING", plain(), label + " ID", "", true, false, false,
-                                       false);
+        PersistentColumnDescriptor key(c.keyCode, "STRING", plain(), label + " ID", "", true, false, false, false);
         PersistentColumnDescriptor title("LABEL", "STRING", plain(), "label", "", false, false, false, true);
         PersistentColumnMap columns;
         columns.insert({c.keyCode, key});
@@ -589,8 +559,7 @@ TEST_F(MetadataUtilsTest, NewSheetFromALabelHasKeyAndLabelColumnsAndAMainView) {
         EXPECT_EQ(sheet.primaryKeyColumn, c.keyCode);
         EXPECT_EQ(written.forms.size(), 2);
         EXPECT_EQ(written.forms.last(),
-                  (FormDescriptor{
-                      .sheetName = c.code, .label = label, .columns = {"LABEL"}, .sortAscending = true}));
+                  (FormDescriptor{.sheetName = c.code, .label = label, .columns = {"LABEL"}, .sortAscending = true}));
         EXPECT_EQ(written.descriptors.at("CLIENTS"), original.descriptors.at("CLIENTS"));
     }
 }
@@ -612,23 +581,20 @@ TEST_F(MetadataUtilsTest, MissingSheetColumnOrPositionFailsAndWritesNothing) {
          [&](auto s) { return MetadataUtils::editPersistentColumn(stringColumn, 3, "CLIENTS", s); }, false},
         {"edit stored, negative position",
          [&](auto s) { return MetadataUtils::editPersistentColumn(stringColumn, -1, "CLIENTS", s); }, false},
-        {"add virtual, no sheet",
-         [&](auto s) { return MetadataUtils::addVirtualColumn(0, "NOPE", virtualColumn, s); }, true},
+        {"add virtual, no sheet", [&](auto s) { return MetadataUtils::addVirtualColumn(0, "NOPE", virtualColumn, s); },
+         true},
         {"add virtual, past the end",
          [&](auto s) { return MetadataUtils::addVirtualColumn(6, "CLIENTS", virtualColumn, s); }, false},
         {"edit virtual, no sheet",
          [&](auto s) { return MetadataUtils::editVirtualColumn(virtualColumn, "TOTAL", "NOPE", s); }, true},
         {"edit virtual, no column",
-         [&](auto s) { return MetadataUtils::editVirtualColumn(virtualColumn, "NAME", "CLIENTS", s); },
-         false},
-        {"delete virtual, no sheet", [](auto s) { return MetadataUtils::deleteVirtualColumn("NOPE", 3, s); },
-         true},
-        {"move virtual, no sheet",
-         [](auto s) { return MetadataUtils::moveVirtualColumn("NOPE", 3, "left", s); }, true},
+         [&](auto s) { return MetadataUtils::editVirtualColumn(virtualColumn, "NAME", "CLIENTS", s); }, false},
+        {"delete virtual, no sheet", [](auto s) { return MetadataUtils::deleteVirtualColumn("NOPE", 3, s); }, true},
+        {"move virtual, no sheet", [](auto s) { return MetadataUtils::moveVirtualColumn("NOPE", 3, "left", s); }, true},
         {"move virtual, stored position",
          [](auto s) { return MetadataUtils::moveVirtualColumn("CLIENTS", 2, "right", s); }, false},
-        {"move virtual, past the end",
-         [](auto s) { return MetadataUtils::moveVirtualColumn("CLIENTS", 5, "left", s); }, false},
+        {"move virtual, past the end", [](auto s) { return MetadataUtils::moveVirtualColumn("CLIENTS", 5, "left", s); },
+         false},
         {"move sheet, no sheet", [](auto s) { return MetadataUtils::moveSheet("NOPE", "left", s); }, true},
     };
     for (const auto& c : cases) {
@@ -663,13 +629,12 @@ TEST_F(MetadataUtilsTest, SettingsOrLabelsThatCannotMakeAColumnFail) {
          }},
         {"virtual without label",
          [](auto s) {
-             return MetadataUtils::editVirtualColumn({{"type", "STRING"}, {"expression", "1"}}, "TOTAL",
-                                                     "CLIENTS", s);
+             return MetadataUtils::editVirtualColumn({{"type", "STRING"}, {"expression", "1"}}, "TOTAL", "CLIENTS", s);
          }},
         {"virtual label without a code",
          [](auto s) {
-             return MetadataUtils::addVirtualColumn(
-                 3, "CLIENTS", {{"label", "€%"}, {"type", "STRING"}, {"expression", "1"}}, s);
+             return MetadataUtils::addVirtualColumn(3, "CLIENTS",
+                                                    {{"label", "€%"}, {"type", "STRING"}, {"expression", "1"}}, s);
          }},
         {"sheet label without a code", [](auto s) { return MetadataUtils::createSheetFromLabel("!!", s); }},
     };

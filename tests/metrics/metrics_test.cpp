@@ -115,8 +115,10 @@ public:
                         if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
                     if (buffer->size() < end + 4 + length) return;
                     requests.push_back(*buffer);
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                  "Content-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                        "Content-Length: " +
+                        QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
                     socket->disconnectFromHost();
                 });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -363,10 +365,9 @@ TEST_F(MetricsTest, CompareVersionsPartByPart) {
         int expected;
     };
     const Case cases[] = {
-        {"1.4.2", "1.10.0", -6}, {"1.10.0", "1.4.2", 6},  {"1.4", "1.4.0", 0},   {"2.x", "2.0", 0},
-        {"2.0.1", "2", 1},       {"1.2.3", "1.2.3.4", -4}, {"", "0.0", 0},        {"3", "2.9.9", 1},
-        {"v1.0", "0.5", -5},     {"1.-2", "1.0", -2},      {"1..2", "1.0.2", 0},
-        {"1.20250101123", "1.20250101124", -1},
+        {"1.4.2", "1.10.0", -6}, {"1.10.0", "1.4.2", 6},   {"1.4", "1.4.0", 0},  {"2.x", "2.0", 0},
+        {"2.0.1", "2", 1},       {"1.2.3", "1.2.3.4", -4}, {"", "0.0", 0},       {"3", "2.9.9", 1},
+        {"v1.0", "0.5", -5},     {"1.-2", "1.0", -2},      {"1..2", "1.0.2", 0}, {"1.20250101123", "1.20250101124", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

@@ -31,7 +31,8 @@ PersistentColumnMap columns() {
 // Texts of every kind a cell holds: ASCII, accented, other scripts, emoji, line breaks, empty.
 QList<QStringList> texts() {
     return {
-        {"P1", QString::fromUtf8("Hélène Dupré"), "1234.5", "2024-03-01", "C1", QString::fromUtf8("Première ligne,\n\"citée\"")},
+        {"P1", QString::fromUtf8("Hélène Dupré"), "1234.5", "2024-03-01", "C1",
+         QString::fromUtf8("Première ligne,\n\"citée\"")},
         {"P2", QString::fromUtf8("ΣΟΦΊΑ"), "abc", "", "C2", ""},
         {"P3", "", "", "2024-13-45", "", QString::fromUtf8("Emoji 😀 et œuvre")},
         {"P4", "Road", "-0.25", "2023-12-31", "C1", "x"},
@@ -83,11 +84,13 @@ void expectSameSheets(const SheetDatas& compact, const SheetDatas& plain) {
     }
     EXPECT_EQ(compact.keyPositions(), plain.keyPositions());
     EXPECT_EQ(compact.referencePositions(), plain.referencePositions());
-    for (const QString& key : {QStringLiteral("C1"), QStringLiteral("c1"), QStringLiteral("C2"), QStringLiteral("C9")}) {
+    for (const QString& key :
+         {QStringLiteral("C1"), QStringLiteral("c1"), QStringLiteral("C2"), QStringLiteral("C9")}) {
         EXPECT_EQ(compact.rowsReferencingIgnoringCase("CLIENT", key), plain.rowsReferencingIgnoringCase("CLIENT", key));
         auto positions = [](const SheetDatas& sheet, const QString& column, const QString& value) {
             QList<qsizetype> found;
-            for (const SheetRow* row : sheet.getDatasByForeignKey(column, value)) found << (row - sheet.datas.constData());
+            for (const SheetRow* row : sheet.getDatasByForeignKey(column, value))
+                found << (row - sheet.datas.constData());
             return found;
         };
         EXPECT_EQ(positions(compact, "CLIENT", key), positions(plain, "CLIENT", key));
@@ -100,9 +103,7 @@ void expectSameSheets(const SheetDatas& compact, const SheetDatas& plain) {
     EXPECT_EQ(byName(compact, QString::fromUtf8("ΣΟΦΊΑ")), byName(plain, QString::fromUtf8("ΣΟΦΊΑ")));
 }
 
-TEST(CompactRows, ReadLikeRowsOfValues) {
-    expectSameSheets(compactSheet(texts()), plainSheet(texts()));
-}
+TEST(CompactRows, ReadLikeRowsOfValues) { expectSameSheets(compactSheet(texts()), plainSheet(texts())); }
 
 TEST(CompactRows, EditsLeaveWhatTheSameEditsOfValueRowsLeave) {
     SheetDatas compact = compactSheet(texts());
@@ -228,7 +229,8 @@ TEST(CompactRows, ManyEditsOfLongTextsKeepEveryText) {
     const PersistentColumnMap map = columns();
     for (int i = 0; i < 200; ++i) {
         const QString text = QString::fromUtf8("Note n°%1 ").arg(i).repeated(40);
-        for (SheetDatas* sheet : {&compact, &plain}) sheet->setCell(i % 3, "NOTES", UIValue::fromRawValue(text, &map.at("NOTES")));
+        for (SheetDatas* sheet : {&compact, &plain})
+            sheet->setCell(i % 3, "NOTES", UIValue::fromRawValue(text, &map.at("NOTES")));
     }
     expectSameSheets(compact, plain);
 }

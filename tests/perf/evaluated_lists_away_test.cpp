@@ -40,13 +40,15 @@ MetaDatas schema() {
                                                             std::make_shared<NumberFormatDescriptor>("0.00"), "",
                                                             "IF(TOTAL > 3000, DAY(NAME), TOTAL / 3)")});
     const FormDescriptor large{"CLIENT", "Large", "", "TOTAL > 1000", {"NAME", "TOTAL", "SHARE"}, "NAME", true};
-    meta.descriptors.insert({"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, clientComputed, {large}, "", {"NAME"})});
+    meta.descriptors.insert(
+        {"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, clientComputed, {large}, "", {"NAME"})});
 
     PersistentColumnMap purchases;
     purchases.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
     purchases.insert({"TITLE", column("TITLE", ColumnType::String)});
     purchases.insert({"NOTE", column("NOTE", ColumnType::Paragraph, std::make_shared<ParagraphDescriptor>(3))});
-    purchases.insert({"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+    purchases.insert(
+        {"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
     purchases.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
     VirtualColumnMap purchaseComputed;
     // Reads its own row; fails for the largest amounts.
@@ -54,8 +56,9 @@ MetaDatas schema() {
                                                                std::make_shared<NumberFormatDescriptor>("#,##0.00"), "",
                                                                "IF(AMOUNT > 1800, DAY(TITLE), AMOUNT * 2)")});
     // Reads the referenced client, known, unknown or removed.
-    purchaseComputed.insert({"WHO", VirtualColumnDescriptor("WHO", QString(ColumnType::String), "Who",
-                                                            std::make_shared<TypeSpecificDescriptor>(), "", "#CLIENT.NAME")});
+    purchaseComputed.insert(
+        {"WHO", VirtualColumnDescriptor("WHO", QString(ColumnType::String), "Who",
+                                        std::make_shared<TypeSpecificDescriptor>(), "", "#CLIENT.NAME")});
     const FormDescriptor open{"PURCHASE", "Open", "", "AMOUNT > 100", {"TITLE", "CLIENT", "DOUBLE"}, "TITLE", true};
     meta.descriptors.insert(
         {"PURCHASE", SheetDescriptor::fromUserValues("Purchases", purchases, purchaseComputed, {open}, "", {"TITLE"})});
@@ -105,12 +108,14 @@ protected:
         writeSheet(folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema()));
         SheetGrid clients;
         for (int i = 0; i < kClients; ++i)
-            clients << QStringList{QStringLiteral("C%1").arg(i), kNames[i % kNames.size()] + QLatin1Char(' ') + QString::number(i)};
+            clients << QStringList{QStringLiteral("C%1").arg(i),
+                                   kNames[i % kNames.size()] + QLatin1Char(' ') + QString::number(i)};
         writeSheet(folder, QStringLiteral("CLIENT"), clients);
         SheetGrid purchases;
         for (int i = 0; i < kPurchases; ++i) {
             const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
-            const QString note = i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
+            const QString note =
+                i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
             // Empty and unknown clients beside known ones.
             const QString client = i % 9 == 0    ? QString()
                                    : i % 11 == 0 ? QStringLiteral("C99999")
@@ -194,10 +199,12 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
         return waitTask(std::move(loading), std::chrono::minutes(2));
     };
     const std::function<void()> editAmount = [&] {
-        waitTask(front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}), {}));
+        waitTask(
+            front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}), {}));
     };
     const std::function<void()> renameClient = [&] {
-        waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C5"}, {"NAME", QStringLiteral("Renamed")}}), {}));
+        waitTask(front->modifyDatas(QStringLiteral("CLIENT"),
+                                    cells({{"ID", "C5"}, {"NAME", QStringLiteral("Renamed")}}), {}));
     };
     const ListDatas meanwhile = loadWhile(clients ? editAmount : renameClient);
     expectSameLines(listLines(meanwhile), before);
@@ -210,15 +217,18 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
         const std::optional<QString> total = cellOf(awayEdited, kEditedClient, QStringLiteral("TOTAL"));
         const std::optional<QString> totalBefore = cellOf(meanwhile, kEditedClient, QStringLiteral("TOTAL"));
         ASSERT_TRUE(total && totalBefore);
-        EXPECT_DOUBLE_EQ(QString(*total).remove(QLatin1Char(',')).toDouble() - QString(*totalBefore).remove(QLatin1Char(',')).toDouble(),
+        EXPECT_DOUBLE_EQ(QString(*total).remove(QLatin1Char(',')).toDouble() -
+                             QString(*totalBefore).remove(QLatin1Char(',')).toDouble(),
                          kEditedAfter.toDouble() - kEditedBefore);
     } else {
         EXPECT_FALSE(listLines(awayEdited).filter(QStringLiteral("CLIENT:Renamed")).isEmpty());
     }
 
     const ListDatas meanwhileBoth = loadWhile([&] {
-        if (clients) renameClient();
-        else editAmount();
+        if (clients)
+            renameClient();
+        else
+            editAmount();
         waitTask(front->removeData(QStringLiteral("CLIENT"), QStringLiteral("C7")));
     });
     expectSameLines(listLines(meanwhileBoth), listLines(edited));
@@ -247,7 +257,8 @@ TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAl
         forget();
         LoadListOptions options;
         options.overrideForm = view;
-        return listLines(waitTask(front->loadList(sheet, 0, QString(), Context::empty(), options), std::chrono::minutes(2)));
+        return listLines(
+            waitTask(front->loadList(sheet, 0, QString(), Context::empty(), options), std::chrono::minutes(2)));
     };
     const QStringList folded = load(every);
     ASSERT_GT(folded.size(), kClients / 2);
@@ -259,7 +270,8 @@ TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAl
 // and reference labels, both ways; equal keys keep their row order.
 TEST_P(EvaluatedListsAwayTest, OrdersALongListAsTheWindowThreadDoes) {
     const bool clients = QByteArray(GetParam().sheet) == "CLIENT";
-    const QStringList columns = clients ? QStringList{"NAME", "TOTAL", "SHARE"} : QStringList{"AMOUNT", "TITLE", "CLIENT", "DOUBLE"};
+    const QStringList columns =
+        clients ? QStringList{"NAME", "TOTAL", "SHARE"} : QStringList{"AMOUNT", "TITLE", "CLIENT", "DOUBLE"};
     const int listedAway = listing::rowsListedAway;
     for (const QString& column : columns) {
         for (const bool ascending : {true, false}) {

@@ -13,8 +13,9 @@ namespace gridlark::test {
 namespace reference_indexes_test {
 
 PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* reference = "") {
-    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type), std::make_shared<TypeSpecificDescriptor>(),
-                                      QString::fromUtf8(code), QString::fromUtf8(reference), false, false, false, false);
+    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type),
+                                      std::make_shared<TypeSpecificDescriptor>(), QString::fromUtf8(code),
+                                      QString::fromUtf8(reference), false, false, false, false);
 }
 
 PersistentColumnMap referencingColumns() {
@@ -64,7 +65,8 @@ void expectAsScanned(const SheetDatas& sheet, const QStringList& probes) {
             ASSERT_TRUE(positions.has_value());
             ASSERT_EQ(QList<int>(positions->begin(), positions->end()), expected.value(key));
             QList<int> rows;
-            for (const SheetRow* row : sheet.getDatasByForeignKey(reference, key)) rows << int(row - sheet.datas.constData());
+            for (const SheetRow* row : sheet.getDatasByForeignKey(reference, key))
+                rows << int(row - sheet.datas.constData());
             EXPECT_EQ(rows, expected.value(key));
             if (!distinct) {
                 EXPECT_EQ(sheet.rowsReferencingIgnoringCase(reference, key), std::nullopt);
@@ -108,8 +110,17 @@ const QString kHeleneDecomposed = QString::fromUtf8("He\xCC\x81le\xCC\x80ne");
 const QString kEmoji = QString::fromUtf8("C😀1");
 
 TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
-    const QStringList probes = {"C9", "c1", "C1", "", "R1", kHelene, kHeleneUpper, kHeleneDecomposed, "Helene",
-                                kEmoji, QString::fromUtf8("C😀2")};
+    const QStringList probes = {"C9",
+                                "c1",
+                                "C1",
+                                "",
+                                "R1",
+                                kHelene,
+                                kHeleneUpper,
+                                kHeleneDecomposed,
+                                "Helene",
+                                kEmoji,
+                                QString::fromUtf8("C😀2")};
     std::vector<Case> cases = {
         {"references to keys no sheet holds, empty references",
          {{"P1", "C1", "n1", "R1"}, {"P2", "C9", "n2", ""}, {"P3", "", "n3", "R404"}, {"P4", "C1", "n4", "R1"}},
@@ -123,13 +134,16 @@ TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
           {"P6", "Helene", "n6", ""}},
          {}},
         {"a repeated key files its referencing rows under its last row",
-         {{"P1", "C1", "n1", "R1"}, {"P2", "C2", "n2", "R2"}, {"P1", "C2", "n3", "R1"}, {"P3", "C1", "n4", "R2"},
+         {{"P1", "C1", "n1", "R1"},
+          {"P2", "C2", "n2", "R2"},
+          {"P1", "C2", "n3", "R1"},
+          {"P3", "C1", "n4", "R2"},
           {"P1", "C3", "n5", ""}},
          {}},
         {"references changed by edits, the rows holding each key leaving first",
          {{"P1", "C1", "n1", "R1"}, {"P2", "C1", "n2", "R2"}, {"P3", "C2", "n3", "R1"}, {"P4", kHelene, "n4", "R1"}},
          [](SheetDatas& sheet) {
-             sheet.setCell(0, "CLIENT", cell("CLIENT", "C2"));  // the row every C1 lookup read its key from
+             sheet.setCell(0, "CLIENT", cell("CLIENT", "C2"));          // the row every C1 lookup read its key from
              sheet.setCell(1, "CLIENT", cell("CLIENT", kHeleneUpper));  // C1's last row: the key is gone
              sheet.setCell(3, "CLIENT", cell("CLIENT", ""));
              sheet.setCell(2, "PRODUCT", cell("PRODUCT", "R3"));
@@ -149,7 +163,7 @@ TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
              sheet.removeRows({0, 3});  // C1's holder, and one of C3's two rows
              sheet.appendRow(rowOf({"P7", "C4", "n7", "R2"}));
              sheet.appendRow(rowOf({"P8", "C1", "n8", ""}));
-             sheet.removeRows({1, 4});  // the last C3 row and the new C4 one
+             sheet.removeRows({1, 4});                          // the last C3 row and the new C4 one
              sheet.setCell(0, "CLIENT", cell("CLIENT", "C3"));  // C3 comes back, held by an older row
              sheet.appendRow(rowOf({"P9", "C3", "n9", "R1"}));
              sheet.removeRows({0, 1, 2, 3});
@@ -162,14 +176,16 @@ TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
         const QStringList clients = {"C1", kHelene, "", kEmoji, "C2", kHeleneUpper, "C1", "C3", ""};
         for (int i = 0; i < 70; ++i) {
             const QString product = i % 5 == 0 ? QString() : QStringLiteral("R%1").arg(i % 4);
-            many.rows.append({QStringLiteral("P%1").arg(i), clients[i % clients.size()], QStringLiteral("n%1").arg(i), product});
+            many.rows.append(
+                {QStringLiteral("P%1").arg(i), clients[i % clients.size()], QStringLiteral("n%1").arg(i), product});
         }
         if (repeated) many.rows[41][0] = many.rows[7][0];
     }
     for (const Case& each : cases) {
         for (bool compact : {true, false}) {
             SCOPED_TRACE(std::string(each.name) + (compact ? ", compact" : ", plain"));
-            SheetDatas sheet = compact ? compactSheetOf(referencingColumns(), each.rows) : plainSheetOf(referencingColumns(), each.rows);
+            SheetDatas sheet = compact ? compactSheetOf(referencingColumns(), each.rows)
+                                       : plainSheetOf(referencingColumns(), each.rows);
             expectAsScanned(sheet, probes);
             if (!each.edits) continue;
             // A copy taken before the edits, as a reader holds it, keeps finding the rows as they were.
@@ -185,13 +201,17 @@ TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
 // One edit at a time, many of them: keys gain and lose rows, groups empty and come back, and
 // the positions' storage is rewritten as edits leave most of it unused.
 TEST(ReferenceIndexes, FollowManyEditsAsAScanOfTheRows) {
-    auto clientOf = [](int i) { return i % 4 == 0 ? QString::fromUtf8("Clé-%1").arg(i % 37) : QStringLiteral("C%1").arg(i % 53); };
+    auto clientOf = [](int i) {
+        return i % 4 == 0 ? QString::fromUtf8("Clé-%1").arg(i % 37) : QStringLiteral("C%1").arg(i % 53);
+    };
     QList<QStringList> rows;
     for (int i = 0; i < 2'000; ++i)
-        rows.append({QStringLiteral("P%1").arg(i), clientOf(i), QStringLiteral("n%1").arg(i), QStringLiteral("R%1").arg(i % 3)});
+        rows.append({QStringLiteral("P%1").arg(i), clientOf(i), QStringLiteral("n%1").arg(i),
+                     QStringLiteral("R%1").arg(i % 3)});
     for (bool compact : {true, false}) {
         SCOPED_TRACE(compact ? "compact" : "plain");
-        SheetDatas sheet = compact ? compactSheetOf(referencingColumns(), rows) : plainSheetOf(referencingColumns(), rows);
+        SheetDatas sheet =
+            compact ? compactSheetOf(referencingColumns(), rows) : plainSheetOf(referencingColumns(), rows);
         int next = 2'000;
         for (int step = 0; step < 3'000; ++step) {
             const int count = int(sheet.datas.size());

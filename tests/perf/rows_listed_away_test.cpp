@@ -42,16 +42,19 @@ protected:
         SheetGrid big;
         for (int i = 0; i < kRows; ++i) {
             const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
-            const QString note = i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
+            const QString note =
+                i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
             // Empty, unknown and lower-cased client keys beside known ones; a number that is not one.
             const QString client = i % 9 == 0    ? QString()
                                    : i % 11 == 0 ? QStringLiteral("C99")
                                    : i % 13 == 0 ? QStringLiteral("c1")
                                                  : QStringLiteral("C%1").arg(i % kNames.size());
-            const QString amount = i % 17 == 0 ? QStringLiteral("abc") : QString::number((i * 37) % 2000) + QStringLiteral(".5");
+            const QString amount =
+                i % 17 == 0 ? QStringLiteral("abc") : QString::number((i * 37) % 2000) + QStringLiteral(".5");
             // A few rows share a key: the index then cannot name each of them.
             const QString key = i % 1000 == 1 ? QStringLiteral("R1") : QStringLiteral("R%1").arg(i);
-            big << QStringList{key, title, note, amount, client, i % 5 == 0 ? QStringLiteral("R%1").arg(i / 2) : QString()};
+            big << QStringList{key,    title,  note,
+                               amount, client, i % 5 == 0 ? QStringLiteral("R%1").arg(i / 2) : QString()};
         }
         writeSheet(folder, QStringLiteral("BIG"), big);
         front = openFolder(kFolderId);
@@ -68,7 +71,8 @@ protected:
         every.condition = QStringLiteral("1 = 1");
         LoadListOptions options;
         options.overrideForm = every;
-        const ListDatas list = waitTask(front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), options));
+        const ListDatas list =
+            waitTask(front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), options));
         EXPECT_FALSE(list.conditionError.has_value());
         return listLines(list);
     }
@@ -96,17 +100,21 @@ TEST_F(RowsListedAwayTest, ListsEveryRowOfALargeSheetAsTheEvaluatingWalkDoesWhat
     // The lines are made on a worker while the window thread goes on: an edit of the listed sheet
     // and of a labelled one land then.
     const long idle = front->getDatas(QStringLiteral("BIG")).use_count();
-    Task<ListDatas> loading = front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), LoadListOptions());
+    Task<ListDatas> loading =
+        front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), LoadListOptions());
     waitUntilHeld(*front, QStringLiteral("BIG"), idle, loading);
-    waitTask(front->modifyDatas(QStringLiteral("BIG"), cells({{"ID", "R42"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}), {}));
-    waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C2"}, {"NAME", QStringLiteral("Renamed")}}), {}));
+    waitTask(front->modifyDatas(QStringLiteral("BIG"),
+                                cells({{"ID", "R42"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}), {}));
+    waitTask(
+        front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C2"}, {"NAME", QStringLiteral("Renamed")}}), {}));
     const ListDatas meanwhile = waitTask(std::move(loading));
     expectSameLines(listLines(meanwhile), before);
 
     const QStringList after = plainLines();
     EXPECT_NE(after, before);
     EXPECT_TRUE(after.filter(QStringLiteral("CLIENT:Renamed")).size() > 0);
-    const ListDatas reloaded = waitTask(front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), LoadListOptions()));
+    const ListDatas reloaded =
+        waitTask(front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), LoadListOptions()));
     expectSameLines(listLines(reloaded), after);
 }
 

@@ -15,16 +15,19 @@ class SearchPathsTest : public TasksFolderTest {};
 // and without; then after a task changed and after a client's name (a label) changed.
 TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShowEveryWord) {
     const QStringList searches = {
-        QStringLiteral("c"), QString::fromUtf8("cr"), QString::fromUtf8("crè"), QString::fromUtf8("CRÈME"),  // narrowing, case
-        QString::fromUtf8("crème hél"),                // two words, one in a label
-        QString::fromUtf8("élodie côté"),              // accents in a label, any case
-        QStringLiteral("un deux"),                     // both lines of a note
-        QStringLiteral("un\ndeux"),                    // a line feed separates words
-        QString::fromUtf8("σοφ"),                      // beyond Latin-1
-        QStringLiteral("2,"),                          // a shown number, computed or stored
-        QStringLiteral("nothing-like-this"),           // no line
-        QStringLiteral("   "),                         // no word: every line
-        QString::fromUtf8("garçon"),                   // a new search after a narrowing one
+        QStringLiteral("c"),
+        QString::fromUtf8("cr"),
+        QString::fromUtf8("crè"),
+        QString::fromUtf8("CRÈME"),           // narrowing, case
+        QString::fromUtf8("crème hél"),       // two words, one in a label
+        QString::fromUtf8("élodie côté"),     // accents in a label, any case
+        QStringLiteral("un deux"),            // both lines of a note
+        QStringLiteral("un\ndeux"),           // a line feed separates words
+        QString::fromUtf8("σοφ"),             // beyond Latin-1
+        QStringLiteral("2,"),                 // a shown number, computed or stored
+        QStringLiteral("nothing-like-this"),  // no line
+        QStringLiteral("   "),                // no word: every line
+        QString::fromUtf8("garçon"),          // a new search after a narrowing one
     };
     struct Request {
         const char* what;
@@ -44,11 +47,13 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
                 SCOPED_TRACE(std::string(when) + " " + request.what + (prepared ? " prepared" : " cold"));
                 LoadListOptions options = request.options;
                 options.prepareSearch = prepared;
-                const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), request.index, QString(), {}, options));
+                const ListDatas whole =
+                    waitTask(front->loadList(QStringLiteral("TASKS"), request.index, QString(), {}, options));
                 ASSERT_GT(whole.lines.size(), 100);
                 for (const QString& search : searches) {
                     SCOPED_TRACE(search.toStdString());
-                    const ListDatas found = waitTask(front->loadList(QStringLiteral("TASKS"), request.index, search, {}, request.options));
+                    const ListDatas found =
+                        waitTask(front->loadList(QStringLiteral("TASKS"), request.index, search, {}, request.options));
                     EXPECT_EQ(linesOf(found), plainlyFound(whole, search));
                     EXPECT_EQ(found.form, whole.form);
                 }
@@ -62,27 +67,37 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     listing::rowsListedAway = 1;
     check("every list long");
     listing::rowsListedAway = listedAway;
-    waitTask(front->modifyDatas(QStringLiteral("TASKS"), cells({{"ID", "T5"}, {"TITLE", "Quetzal"}, {"AMOUNT", "500"}}), {}));
-    const ListDatas quetzal = waitTask(front->loadList(QStringLiteral("TASKS"), 0, QStringLiteral("quetzal"), {}, sorted));
+    waitTask(front->modifyDatas(QStringLiteral("TASKS"), cells({{"ID", "T5"}, {"TITLE", "Quetzal"}, {"AMOUNT", "500"}}),
+                                {}));
+    const ListDatas quetzal =
+        waitTask(front->loadList(QStringLiteral("TASKS"), 0, QStringLiteral("quetzal"), {}, sorted));
     ASSERT_EQ(quetzal.lines.size(), 1);
     check("after a task changed");
-    waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C0"}, {"NAME", QString::fromUtf8("Ophélie")}}), {}));
-    EXPECT_FALSE(waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("ophélie"), {}, sorted)).lines.isEmpty());
-    EXPECT_TRUE(waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("hélène"), {}, sorted)).lines.isEmpty());
+    waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C0"}, {"NAME", QString::fromUtf8("Ophélie")}}),
+                                {}));
+    EXPECT_FALSE(waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("ophélie"), {}, sorted))
+                     .lines.isEmpty());
+    EXPECT_TRUE(
+        waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("hélène"), {}, sorted)).lines.isEmpty());
     check("after a label changed");
 }
 
 // A reference field's filter, typed letter by letter, erased and typed again, keeps the labels
 // that hold the query, as reading every label does.
 TEST(LabelSearchTest, KeepsTheLabelsThatHoldTheQueryWhateverWasTypedBefore) {
-    const QStringList labels = {QString::fromUtf8("Hélène Dupré"), QString::fromUtf8("HÉLÈNE"), QStringLiteral("Helen"),
-                                QString::fromUtf8("Zoë"), QString(), QString::fromUtf8("ΣΟΦΊΑ σοφία"), QStringLiteral("hélène\nsoir")};
+    const QStringList labels = {QString::fromUtf8("Hélène Dupré"),
+                                QString::fromUtf8("HÉLÈNE"),
+                                QStringLiteral("Helen"),
+                                QString::fromUtf8("Zoë"),
+                                QString(),
+                                QString::fromUtf8("ΣΟΦΊΑ σοφία"),
+                                QStringLiteral("hélène\nsoir")};
     LabelSearch search;
     search.setLabels(labels);
     for (const QString& typed : {QString(), QStringLiteral("h"), QString::fromUtf8("hé"), QString::fromUtf8("hél"),
-                                 QString::fromUtf8("hélène"), QString::fromUtf8("hélène "), QString::fromUtf8("hélène s"),
-                                 QString::fromUtf8("hé"), QStringLiteral("e"), QString::fromUtf8("σοφ"), QStringLiteral("x"),
-                                 QStringLiteral("xy"), QString()}) {
+                                 QString::fromUtf8("hélène"), QString::fromUtf8("hélène "),
+                                 QString::fromUtf8("hélène s"), QString::fromUtf8("hé"), QStringLiteral("e"),
+                                 QString::fromUtf8("σοφ"), QStringLiteral("x"), QStringLiteral("xy"), QString()}) {
         SCOPED_TRACE(typed.toStdString());
         std::vector<int> expected;
         for (int i = 0; i < labels.size(); ++i)

@@ -95,13 +95,34 @@ QList<QByteArray> readableTexts() {
 // Texts that are not a sheet file's: both readers refuse them.
 QList<QByteArray> refusedTexts() {
     QList<QByteArray> texts = {
-        "", "{}", "\"text\"", "[1]", R"([["a",1]])", R"([["a"],{}])", R"([["a"],"b"])", R"([["a"])", R"([[null]])",
-        R"([["a",["b"]]])", "[[\"\xff\xfe\"]]", R"([["\ud800"]])", R"([["a"]] [])",
+        "",
+        "{}",
+        "\"text\"",
+        "[1]",
+        R"([["a",1]])",
+        R"([["a"],{}])",
+        R"([["a"],"b"])",
+        R"([["a"])",
+        R"([[null]])",
+        R"([["a",["b"]]])",
+        "[[\"\xff\xfe\"]]",
+        R"([["\ud800"]])",
+        R"([["a"]] [])",
         // Commas astray, a raw control character, escapes and surrogates that are not ones.
-        R"([["a",]])", R"([["a"],])", R"([["a" "b"]])", "[[\"\x01\"]]", R"([["\x"]])", R"([["\udc00"]])",
-        R"([["\ud800\u0041"]])", R"([["\u12g4"]])", R"([["abc)",
+        R"([["a",]])",
+        R"([["a"],])",
+        R"([["a" "b"]])",
+        "[[\"\x01\"]]",
+        R"([["\x"]])",
+        R"([["\udc00"]])",
+        R"([["\ud800\u0041"]])",
+        R"([["\u12g4"]])",
+        R"([["abc)",
         // UTF-8 that is not: overlong, an encoded surrogate, past U+10FFFF, cut short.
-        "[[\"\xc0\xaf\"]]", "[[\"\xed\xa0\x80\"]]", "[[\"\xf4\x90\x80\x80\"]]", "[[\"\xe2\x82\"]]",
+        "[[\"\xc0\xaf\"]]",
+        "[[\"\xed\xa0\x80\"]]",
+        "[[\"\xf4\x90\x80\x80\"]]",
+        "[[\"\xe2\x82\"]]",
         // Rows that read, then one that does not, far from the start.
         R"([["k1","a"],["k2","b"],["k3","c"],["k4",4],["k5","e"]])",
         R"([["k1","a"],["k2","b"],["k3","c"],["k4","d"]]])",
@@ -110,7 +131,9 @@ QList<QByteArray> refusedTexts() {
     // bytes the reader takes in at once.
     for (int before = 0; before < 34; ++before) {
         const QByteArray run(before, 'x');
-        texts << "[[\"" + run + "\x01\"]]" << "[[\"" + run + "\xc3\"]]" << "[[\"" + run;
+        texts << "[[\"" + run + "\x01\"]]"
+              << "[[\"" + run + "\xc3\"]]"
+              << "[[\"" + run;
     }
     return texts;
 }
@@ -119,7 +142,7 @@ QList<QByteArray> refusedTexts() {
 // does not parse, wherever it stands.
 QList<QByteArray> textsWithNul() {
     return {
-        QByteArray("[[\"a\"]]\0garbage", 15), QByteArray("[]\0garbage", 10), QByteArray("[[\"a\"]]\0", 8),
+        QByteArray("[[\"a\"]]\0garbage", 15),  QByteArray("[]\0garbage", 10), QByteArray("[[\"a\"]]\0", 8),
         QByteArray("[[\"a\"]\0,[\"b\"]]", 14), QByteArray("[[\"a\0b\"]]", 9),
     };
 }
@@ -128,7 +151,8 @@ TEST(SheetTextReading, CompactCellsHoldWhatTheParsedGridHolds) {
     for (const QByteArray& text : readableTexts()) {
         for (int width : {1, 3}) {
             for (int keyPosition : {-1, 0, width - 1}) {
-                SCOPED_TRACE(text.left(120).toStdString() + " width " + std::to_string(width) + " key " + std::to_string(keyPosition));
+                SCOPED_TRACE(text.left(120).toStdString() + " width " + std::to_string(width) + " key " +
+                             std::to_string(keyPosition));
                 CompactCells cells = emptyCells(width);
                 ASSERT_TRUE(cells.appendJsonRows(text, keyPosition));
                 EXPECT_EQ(rowsOf(cells), expectedRows(text, width, keyPosition));
@@ -238,7 +262,7 @@ TEST(IntegerKeys, OnlyTheOneDecimalFormOfANumberIsAnIntegerKey) {
         {"1e3", std::nullopt},
         {"1.0", std::nullopt},
         {"12a", std::nullopt},
-        {QString::fromUtf8("١٢"), std::nullopt},  // digits of another script
+        {QString::fromUtf8("١٢"), std::nullopt},    // digits of another script
         {QString::fromUtf8("１２"), std::nullopt},  // full-width digits
     };
     for (const auto& [key, number] : cases) {
@@ -250,8 +274,9 @@ TEST(IntegerKeys, OnlyTheOneDecimalFormOfANumberIsAnIntegerKey) {
 }
 
 PersistentColumnDescriptor column(const char* code, QLatin1StringView type, const char* reference = "") {
-    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type), std::make_shared<TypeSpecificDescriptor>(),
-                                      QString::fromUtf8(code), QString::fromUtf8(reference), false, false, false, false);
+    return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type),
+                                      std::make_shared<TypeSpecificDescriptor>(), QString::fromUtf8(code),
+                                      QString::fromUtf8(reference), false, false, false, false);
 }
 
 PersistentColumnMap keyedColumns() {
@@ -266,15 +291,31 @@ SheetDatas compactSheet(const QList<QStringList>& rows) { return compactSheetOf(
 
 SheetDatas plainSheet(const QList<QStringList>& rows) { return plainSheetOf(keyedColumns(), rows); }
 
-const QStringList kProbes = {"0",     "1",  "2",  "7",   "007", "-3", "-0",  "03", "9223372036854775807",
-                             "99999999999999999999", "abc", "",   "12", "-7", "+1", "3",  QString::fromUtf8("é1")};
+const QStringList kProbes = {"0",
+                             "1",
+                             "2",
+                             "7",
+                             "007",
+                             "-3",
+                             "-0",
+                             "03",
+                             "9223372036854775807",
+                             "99999999999999999999",
+                             "abc",
+                             "",
+                             "12",
+                             "-7",
+                             "+1",
+                             "3",
+                             QString::fromUtf8("é1")};
 
 // Every probe found by text, by UTF-8 and through the row, as the text index alone finds it.
 void expectLookupsAsByText(const SheetDatas& sheet) {
     for (const QString& probe : kProbes) {
         SCOPED_TRACE(probe.toStdString());
         const QHash<QString, int> positions = sheet.keyPositions();
-        const std::optional<int> byText = positions.contains(probe) ? std::optional<int>(positions.value(probe)) : std::nullopt;
+        const std::optional<int> byText =
+            positions.contains(probe) ? std::optional<int>(positions.value(probe)) : std::nullopt;
         EXPECT_EQ(sheet.getIndiceByPrimaryKey(probe), byText);
         const QByteArray utf8 = probe.toUtf8();
         EXPECT_EQ(sheet.indiceOfUtf8Key(QUtf8StringView(utf8)), byText);
@@ -286,10 +327,19 @@ void expectLookupsAsByText(const SheetDatas& sheet) {
 TEST(IntegerKeys, FindTheRowsTheKeyTextsNameThroughEditsAndCopies) {
     // Integer keys beside texts that only look like numbers, a repeated key, an empty one.
     const QList<QStringList> rows = {
-        {"1", "one", "A"},   {"007", "bond", "A"}, {"7", "seven", ""},   {"-3", "minus", "B"},
-        {"-0", "zero?", "B"}, {"0", "zero", "A"},   {"9223372036854775807", "max", ""},
-        {"99999999999999999999", "huge", "C"},      {"abc", "text", "A"}, {"12", "first", ""},
-        {"", "empty", "B"},  {"12", "second", "C"}, {QString::fromUtf8("é1"), "accent", ""},
+        {"1", "one", "A"},
+        {"007", "bond", "A"},
+        {"7", "seven", ""},
+        {"-3", "minus", "B"},
+        {"-0", "zero?", "B"},
+        {"0", "zero", "A"},
+        {"9223372036854775807", "max", ""},
+        {"99999999999999999999", "huge", "C"},
+        {"abc", "text", "A"},
+        {"12", "first", ""},
+        {"", "empty", "B"},
+        {"12", "second", "C"},
+        {QString::fromUtf8("é1"), "accent", ""},
     };
     for (bool compact : {true, false}) {
         SCOPED_TRACE(compact ? "compact" : "plain");
@@ -299,7 +349,9 @@ TEST(IntegerKeys, FindTheRowsTheKeyTextsNameThroughEditsAndCopies) {
         // Rows added and removed move the positions of both indexes alike.
         SheetRow added;
         for (const auto& [code, descriptor] : keyedColumns()) {
-            const QString text = code == "ID" ? QStringLiteral("2") : code == "NAME" ? QStringLiteral("two") : QString();
+            const QString text = code == "ID"     ? QStringLiteral("2")
+                                 : code == "NAME" ? QStringLiteral("two")
+                                                  : QString();
             added.insert({code, UIValue::fromRawValue(text, &descriptor)});
         }
         sheet.appendRow(std::move(added));
@@ -329,7 +381,8 @@ TEST(IntegerKeys, LargeSheetsIndexTheirCompactCellsAsTheirRowsOfValues) {
         const SheetDatas plain = plainSheet(rows);
         EXPECT_EQ(compact.keyPositions(), plain.keyPositions());
         EXPECT_EQ(compact.referencePositions().at("PARENT"), plain.referencePositions().at("PARENT"));
-        for (const QString& key : {rows[0][0], rows[10'000][0], rows[40'000][0], rows[59'999][0], QStringLiteral("-30000")}) {
+        for (const QString& key :
+             {rows[0][0], rows[10'000][0], rows[40'000][0], rows[59'999][0], QStringLiteral("-30000")}) {
             EXPECT_EQ(compact.getIndiceByPrimaryKey(key), plain.getIndiceByPrimaryKey(key));
             EXPECT_EQ(compact.getIndiceByPrimaryKey(key), std::optional<int>(plain.keyPositions().value(key)));
         }
@@ -342,11 +395,11 @@ TEST(IntegerKeys, LargeSheetsIndexTheirCompactCellsAsTheirRowsOfValues) {
 TEST(KeyIndexes, FindWhatAMapOfKeyTextsFindsThroughAppendsRemovalsAndKeyChanges) {
     auto keyOf = [](int i) {
         switch (i % 5) {
-            case 0: return QString::number(i);
-            case 1: return QStringLiteral("K%1").arg(i);
-            case 2: return QString::fromUtf8("é%1😀").arg(i);
-            case 3: return QStringLiteral("k%1").arg(i);
-            default: return QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
+        case 0: return QString::number(i);
+        case 1: return QStringLiteral("K%1").arg(i);
+        case 2: return QString::fromUtf8("é%1😀").arg(i);
+        case 3: return QStringLiteral("k%1").arg(i);
+        default: return QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
         }
     };
     for (bool compact : {true, false}) {
@@ -357,7 +410,11 @@ TEST(KeyIndexes, FindWhatAMapOfKeyTextsFindsThroughAppendsRemovalsAndKeyChanges)
         QHash<QString, int> model;
         for (int i = 0; i < rows.size(); ++i) model.insert(rows[i][0], i);
         QStringList probes = model.keys();
-        probes << "absent" << "" << "k0" << "K0" << QString::fromUtf8("é1") << "3000" << "03";
+        probes << "absent"
+               << ""
+               << "k0"
+               << "K0" << QString::fromUtf8("é1") << "3000"
+               << "03";
         auto expectAsModel = [&] {
             EXPECT_EQ(sheet.keyPositions(), model);
             EXPECT_EQ(sheet.keyCount(), model.size());
@@ -417,7 +474,8 @@ QStringList snapshotOf(const AsyncStore& store) {
         for (const SheetRow& row : datas.datas) {
             QStringList cells;
             for (const auto& [code, value] : row) {
-                cells << code + QLatin1Char('=') + value.rawValue() + QLatin1Char('/') + QString::number(int(value.kind()));
+                cells << code + QLatin1Char('=') + value.rawValue() + QLatin1Char('/') +
+                             QString::number(int(value.kind()));
             }
             lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
         }
@@ -442,7 +500,8 @@ QStringList snapshotOf(const AsyncStore& store) {
     return lines;
 }
 
-FileUpdate record(const char* action, const char* sheet, std::initializer_list<std::pair<const char*, const char*>> datas) {
+FileUpdate record(const char* action, const char* sheet,
+                  std::initializer_list<std::pair<const char*, const char*>> datas) {
     OrderedMap<QString, QString> map;
     for (const auto& [code, text] : datas) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
     return FileUpdate(QString::fromUtf8(action), QString::fromUtf8(sheet), std::move(map), {});
@@ -539,8 +598,9 @@ TEST_F(FolderOpening, ACopyLongerThanAPieceGivesTheRowsOfItsGrid) {
                      .toUtf8();
     }
     texts["_SHEET_TASKS"] = tasks + "]";
-    const QList<QList<FileUpdate>> queues = {
-        {}, {record("modify", "TASKS", {{"ID", "T2"}, {"TITLE", "Welded"}}), record("removeFromCache", "TASKS", {{"ID", "T7"}})}};
+    const QList<QList<FileUpdate>> queues = {{},
+                                             {record("modify", "TASKS", {{"ID", "T2"}, {"TITLE", "Welded"}}),
+                                              record("removeFromCache", "TASKS", {{"ID", "T7"}})}};
     for (const QList<FileUpdate>& queue : queues) {
         SCOPED_TRACE(queue.size());
         auto [disk, memory] = stores(queue);
@@ -553,7 +613,8 @@ TEST_F(FolderOpening, ACopyLongerThanAPieceGivesTheRowsOfItsGrid) {
 }
 
 TEST_F(FolderOpening, ACopyThatDoesNotParseFailsAsItsGridReadFails) {
-    for (const QByteArray& broken : {QByteArray(R"([["T1","Draw"],)"), QByteArray(R"([["T1",2]])"), QByteArray(R"({"T1":[]})")}) {
+    for (const QByteArray& broken :
+         {QByteArray(R"([["T1","Draw"],)"), QByteArray(R"([["T1",2]])"), QByteArray(R"({"T1":[]})")}) {
         SCOPED_TRACE(broken.toStdString());
         texts["_SHEET_TASKS"] = broken;
         auto [disk, memory] = stores({});

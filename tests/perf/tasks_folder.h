@@ -18,8 +18,9 @@
 
 namespace gridlark::test {
 
-inline PersistentColumnDescriptor column(const char* code, QLatin1StringView type, TypeDescriptorPtr descriptor = nullptr,
-                                         const char* reference = "", bool key = false) {
+inline PersistentColumnDescriptor column(const char* code, QLatin1StringView type,
+                                         TypeDescriptorPtr descriptor = nullptr, const char* reference = "",
+                                         bool key = false) {
     return PersistentColumnDescriptor(QString::fromUtf8(code), QString(type),
                                       descriptor ? descriptor : std::make_shared<TypeSpecificDescriptor>(),
                                       QString::fromUtf8(code), QString::fromUtf8(reference), key, false, false, false);
@@ -69,7 +70,8 @@ inline void expectSameLines(const QStringList& lines, const QStringList& expecte
     ASSERT_EQ(lines.size(), expected.size());
     for (qsizetype i = 0; i < lines.size(); ++i) {
         if (lines[i] != expected[i]) {
-            ADD_FAILURE() << "line " << i << ": " << lines[i].toStdString() << "\nexpected: " << expected[i].toStdString();
+            ADD_FAILURE() << "line " << i << ": " << lines[i].toStdString()
+                          << "\nexpected: " << expected[i].toStdString();
             return;
         }
     }
@@ -96,21 +98,25 @@ inline MetaDatas tasksSchema() {
     tasks.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
     tasks.insert({"TITLE", column("TITLE", ColumnType::String)});
     tasks.insert({"NOTE", column("NOTE", ColumnType::Paragraph, std::make_shared<ParagraphDescriptor>(3))});
-    tasks.insert({"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
+    tasks.insert(
+        {"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
     tasks.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
     VirtualColumnMap computed;
-    computed.insert({"DOUBLE", VirtualColumnDescriptor("DOUBLE", QString(ColumnType::Number), "Double",
-                                                       std::make_shared<NumberFormatDescriptor>("#,##0.00"), "",
-                                                       "AMOUNT * 2")});
-    const FormDescriptor view{"TASKS", "Open", "", "AMOUNT > 100", {"TITLE", "NOTE", "CLIENT", "DOUBLE"}, "TITLE", true};
-    meta.descriptors.insert({"TASKS", SheetDescriptor::fromUserValues("Tasks", tasks, computed, {view}, "", {"TITLE"})});
+    computed.insert(
+        {"DOUBLE", VirtualColumnDescriptor("DOUBLE", QString(ColumnType::Number), "Double",
+                                           std::make_shared<NumberFormatDescriptor>("#,##0.00"), "", "AMOUNT * 2")});
+    const FormDescriptor view{"TASKS", "Open", "", "AMOUNT > 100", {"TITLE", "NOTE", "CLIENT", "DOUBLE"},
+                              "TITLE", true};
+    meta.descriptors.insert(
+        {"TASKS", SheetDescriptor::fromUserValues("Tasks", tasks, computed, {view}, "", {"TITLE"})});
     return meta;
 }
 
-inline const QStringList kNames = {QString::fromUtf8("Hélène Dupré"), QString::fromUtf8("ÉLODIE Côté"), QString::fromUtf8("Zoë"),
-                            QStringLiteral("Bob Stone"), QString::fromUtf8("Łukasz Straße")};
+inline const QStringList kNames = {QString::fromUtf8("Hélène Dupré"), QString::fromUtf8("ÉLODIE Côté"),
+                                   QString::fromUtf8("Zoë"), QStringLiteral("Bob Stone"),
+                                   QString::fromUtf8("Łukasz Straße")};
 inline const QStringList kWords = {QString::fromUtf8("crème"), QString::fromUtf8("Garçon"), QStringLiteral("plan"),
-                            QString::fromUtf8("NAÏVE"), QString::fromUtf8("ΣΟΦΊΑ"), QStringLiteral("devis")};
+                                   QString::fromUtf8("NAÏVE"), QString::fromUtf8("ΣΟΦΊΑ"),  QStringLiteral("devis")};
 
 class TasksFolderTest : public ::testing::Test {
 protected:
@@ -126,8 +132,10 @@ protected:
         SheetGrid tasks;
         for (int i = 0; i < 3000; ++i) {
             const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
-            const QString note = i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
-            tasks << QStringList{QStringLiteral("T%1").arg(i), title, note, QString::number((i * 37) % 2000) + QStringLiteral(".5"),
+            const QString note =
+                i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
+            tasks << QStringList{QStringLiteral("T%1").arg(i), title, note,
+                                 QString::number((i * 37) % 2000) + QStringLiteral(".5"),
                                  i % 9 == 0 ? QString() : QStringLiteral("C%1").arg(i % kNames.size())};
         }
         writeSheet(folder, QStringLiteral("TASKS"), tasks);
@@ -145,9 +153,11 @@ protected:
         for (const FilteredLine& line : whole.lines) {
             QStringList texts;
             for (const QString& code : whole.form.columns) {
-                const bool reference = (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
+                const bool reference =
+                    (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
                 if (reference) {
-                    if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end()) texts << label->second;
+                    if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end())
+                        texts << label->second;
                 } else if (std::optional<UIValue> value = line.values.value(code)) {
                     texts << value->getFormattedValue().text;
                 }
@@ -162,6 +172,5 @@ protected:
 private:
     QTemporaryDir appData_;
 };
-
 
 }  // namespace gridlark::test

@@ -68,7 +68,8 @@ MetaDatas schema() {
     virtuals.insert({"TOTAL_TWICE", virtualColumn("TOTAL_TWICE", "TOTAL * 2")});
     QList<FormDescriptor> purchasesOfClient;
     for (const char* condition : kChildConditions) {
-        purchasesOfClient.append(FormDescriptor{"PURCHASE", "Purchases", "CLIENT", QString::fromUtf8(condition), {"AMOUNT", "QTY"}, "", true});
+        purchasesOfClient.append(FormDescriptor{
+            "PURCHASE", "Purchases", "CLIENT", QString::fromUtf8(condition), {"AMOUNT", "QTY"}, "", true});
     }
     meta.descriptors.insert(
         {"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, virtuals, purchasesOfClient, "", {"NAME"})});
@@ -77,7 +78,8 @@ MetaDatas schema() {
     purchases.insert({"ID", column("ID", ColumnType::String, nullptr, "", true)});
     purchases.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
     purchases.insert({"QTY", column("QTY", ColumnType::Number, std::make_shared<NumberFormatDescriptor>())});
-    purchases.insert({"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0.00"))});
+    purchases.insert(
+        {"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0.00"))});
     meta.descriptors.insert({"PURCHASE", SheetDescriptor::fromUserValues("Purchases", purchases, {}, {}, "", {"ID"})});
     return meta;
 }
@@ -89,7 +91,8 @@ SheetGrid clientRows(int clients) {
     SheetGrid grid;
     for (int i = 0; i < clients; ++i) {
         grid << QStringList{i % 7 == 3 ? QStringLiteral("É%1").arg(i) : QStringLiteral("C%1").arg(i),
-                            QStringLiteral("Zoé %1").arg(i), kCities[i % kCities.size()], QString::number((i * 37) % 101)};
+                            QStringLiteral("Zoé %1").arg(i), kCities[i % kCities.size()],
+                            QString::number((i * 37) % 101)};
     }
     return grid;
 }
@@ -216,9 +219,9 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
         QStringList columns;
     } cases[] = {
         {"", shown},
-        {"CITY = 'Paris' AND SCORE > 50", shown},  // no virtual column in the condition
-        {"TOTAL > 400", shown},                    // a shown virtual column
-        {"SHARE > 1", shown},                      // one that fails to compute on some rows
+        {"CITY = 'Paris' AND SCORE > 50", shown},             // no virtual column in the condition
+        {"TOTAL > 400", shown},                               // a shown virtual column
+        {"SHARE > 1", shown},                                 // one that fails to compute on some rows
         {"BIG >= 60 AND CITY = 'nîmes'", {"NAME", "TOTAL"}},  // one that is not shown
         {"SCORE > 20 AND TOTAL < 300", {"NAME", "SHARE"}},
         {"CITY + 1", shown},  // never true or false
@@ -236,7 +239,8 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
             const QStringList expected = plainLines(QStringLiteral("CLIENT"), condition, c.columns);
             // A second list reuses the values the first computed.
             EXPECT_EQ(listed(QStringLiteral("CLIENT"), condition, c.columns), expected) << when << ": " << c.condition;
-            EXPECT_EQ(listed(QStringLiteral("CLIENT"), condition, c.columns), expected) << when << " again: " << c.condition;
+            EXPECT_EQ(listed(QStringLiteral("CLIENT"), condition, c.columns), expected)
+                << when << " again: " << c.condition;
         }
     };
     compareAll("first open");
@@ -252,12 +256,13 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
     write(400, kSheetRowsBuiltInPlace + 500);
     open();
     const QStringList shown = {"NAME", "CITY", "SCORE", "TOTAL", "SHARE"};
-    const char* const conditions[] = {"CITY = 'Paris' AND SCORE > 50", "TOTAL > 400", "SHARE > 1",
-                                      "#PURCHASE.QTY = 3", "CURRENT('CLIENT') = ID OR SCORE = 50"};
+    const char* const conditions[] = {"CITY = 'Paris' AND SCORE > 50", "TOTAL > 400", "SHARE > 1", "#PURCHASE.QTY = 3",
+                                      "CURRENT('CLIENT') = ID OR SCORE = 50"};
     const Context context{QStringLiteral("CLIENT"), QStringLiteral("C8")};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
         OrderedMap<QString, QString> values;
-        for (const auto& [code, text] : cells) values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
+        for (const auto& [code, text] : cells)
+            values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;
     };
     // Writes to the listed sheet and to the sheet its computed columns and paths read.
@@ -265,13 +270,26 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
         const char* name;
         std::function<void()> write;
     } writes[] = {
-        {"a city", [&] { waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C8"}, {"CITY", "Paris"}, {"SCORE", "90"}}), {})); }},
-        {"a score that fails a share", [&] { waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C5"}, {"SCORE", "50"}}), {})); }},
-        {"an amount", [&] { waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P8"}, {"AMOUNT", "900.50"}}), {})); }},
-        {"a quantity", [&] { waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P21"}, {"QTY", "3"}}), {})); }},
+        {"a city",
+         [&] {
+             waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C8"}, {"CITY", "Paris"}, {"SCORE", "90"}}), {}));
+         }},
+        {"a score that fails a share",
+         [&] {
+             waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C5"}, {"SCORE", "50"}}), {}));
+         }},
+        {"an amount",
+         [&] {
+             waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P8"}, {"AMOUNT", "900.50"}}), {}));
+         }},
+        {"a quantity",
+         [&] {
+             waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P21"}, {"QTY", "3"}}), {}));
+         }},
         {"a new purchase",
          [&] {
-             waitTask(front->createDatas("PURCHASE", texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "700.50"}}), {}));
+             waitTask(front->createDatas(
+                 "PURCHASE", texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "700.50"}}), {}));
          }},
         {"a removed purchase", [&] { waitTask(front->removeData("PURCHASE", "P30")); }},
     };
@@ -307,7 +325,8 @@ TEST_F(ViewListShortcutsTest, SearchTextsBuiltOnAWorkerKeepTheLinesASearchedLoad
     options.sort = true;
     options.sortColumnName = QStringLiteral("SCORE");
     options.prepareSearch = true;
-    const ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), Context::empty(), options));
+    const ListDatas list =
+        waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), Context::empty(), options));
     ASSERT_EQ(list.lines.size(), 5000);
     // The event loop runs while the texts are built.
     QElapsedTimer waited;
@@ -318,11 +337,11 @@ TEST_F(ViewListShortcutsTest, SearchTextsBuiltOnAWorkerKeepTheLinesASearchedLoad
     }
     ASSERT_TRUE(FrontStore::searchPrepared(list));
     // Accented capitals, shown numbers, computed values, empty cells, several words.
-    for (const char* typed : {"zoé 12", "ZOÉ 4999", "é3", "nîmes", "NÎMES 1", "paris 9", "49", "0.00", "-1.00",
-                              "zoé", "nowhere", ""}) {
+    for (const char* typed :
+         {"zoé 12", "ZOÉ 4999", "é3", "nîmes", "NÎMES 1", "paris 9", "49", "0.00", "-1.00", "zoé", "nowhere", ""}) {
         SCOPED_TRACE(typed);
-        const ListDatas searched =
-            waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString::fromUtf8(typed), Context::empty(), options));
+        const ListDatas searched = waitTask(
+            front->loadList(QStringLiteral("CLIENT"), -1, QString::fromUtf8(typed), Context::empty(), options));
         QStringList expected;
         for (const FilteredLine& line : searched.lines) expected << line.id;
         QStringList found;
@@ -340,7 +359,8 @@ TEST_F(ViewListShortcutsTest, FoldsOverReferencingRowsGiveWhatEnumeratingThemGiv
     int folded = 0;
     for (const QString& line : lines) {
         const QStringList cells = line.split(QLatin1Char('|'));
-        for (int pair = 1; pair < cells.size(); pair += 2) EXPECT_EQ(cells[pair], cells[pair + 1]) << line.toStdString();
+        for (int pair = 1; pair < cells.size(); pair += 2)
+            EXPECT_EQ(cells[pair], cells[pair + 1]) << line.toStdString();
         if (cells[1] != QStringLiteral("0.00")) ++folded;
     }
     EXPECT_GT(folded, 100);
@@ -359,12 +379,14 @@ TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) 
     // Folds of every kind, one read through another column, and a column that fails for some
     // rows; then a column that reads other paths, and a fold whose column does not exist, beside
     // which every fold is evaluated row by row.
-    const QStringList folds = {"NAME", "TOTAL", "FOLD_MIN", "FOLD_COUNT", "FOLD_MEAN", "FOLD_LAST_ID", "TOTAL_TWICE", "RATIO"};
+    const QStringList folds = {"NAME",      "TOTAL",        "FOLD_MIN",    "FOLD_COUNT",
+                               "FOLD_MEAN", "FOLD_LAST_ID", "TOTAL_TWICE", "RATIO"};
     const QStringList besidePaths = {"TOTAL", "SHARE"};
     const QStringList besideMissing = {"FOLD_MISSING", "TOTAL", "CITY"};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
         OrderedMap<QString, QString> values;
-        for (const auto& [code, text] : cells) values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
+        for (const auto& [code, text] : cells)
+            values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;
     };
     const auto compareAll = [&](const char* when, std::initializer_list<QStringList> columnSets) {
@@ -382,7 +404,8 @@ TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) 
 
     // Rows written since the open are read from their own cells, not the compact ones.
     waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P13"}, {"AMOUNT", "-700.50"}}), {}));
-    waitTask(front->createDatas("PURCHASE", texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "9,999.75"}}), {}));
+    waitTask(front->createDatas("PURCHASE",
+                                texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "9,999.75"}}), {}));
     waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C1"}, {"NAME", "Zoé renamed"}}), {}));
     compareAll("after writes", {folds});
 }
@@ -397,10 +420,11 @@ TEST_F(ViewListShortcutsTest, TheParentFilterListsThePurchasesAPlainEvaluationLi
         const Context parent{QStringLiteral("CLIENT"), QString::fromUtf8(key)};
         for (int view = 0; view < int(std::size(kChildConditions)); ++view) {
             // The same filter evaluated on every row.
-            const QString plain =
-                ViewCondition::wrap(QString::fromUtf8(kChildConditions[view]), QStringLiteral("CLIENT = CURRENT('CLIENT')"));
-            const QStringList listed = linesOf(
-                waitTask(front->loadList(QStringLiteral("CLIENT"), view, QString(), parent, LoadListOptions{})), columns);
+            const QString plain = ViewCondition::wrap(QString::fromUtf8(kChildConditions[view]),
+                                                      QStringLiteral("CLIENT = CURRENT('CLIENT')"));
+            const QStringList listed =
+                linesOf(waitTask(front->loadList(QStringLiteral("CLIENT"), view, QString(), parent, LoadListOptions{})),
+                        columns);
             EXPECT_EQ(listed, plainLines(QStringLiteral("PURCHASE"), plain, columns, parent))
                 << key << " " << kChildConditions[view];
             if (view == 0 && QByteArray(key) == "C1") {

@@ -30,9 +30,9 @@ MetaDatas schema(const QList<Sheet>& sheets) {
     MetaDatas meta;
     for (const Sheet& sheet : sheets) {
         PersistentColumnMap columns;
-        columns[QStringLiteral("ID")] = PersistentColumnDescriptor(
-            QStringLiteral("ID"), QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
-            QStringLiteral("id"), {}, true, false, false, true);
+        columns[QStringLiteral("ID")] = PersistentColumnDescriptor(QStringLiteral("ID"), QStringLiteral("STRING"),
+                                                                   std::make_shared<TypeSpecificDescriptor>(),
+                                                                   QStringLiteral("id"), {}, true, false, false, true);
         for (const Col& c : sheet.columns) {
             columns[c.code] = PersistentColumnDescriptor(c.code, c.type, std::make_shared<TypeSpecificDescriptor>(),
                                                          c.code.toLower(), c.reference, false, false, false, false,
@@ -40,9 +40,9 @@ MetaDatas schema(const QList<Sheet>& sheets) {
         }
         VirtualColumnMap virtuals;
         for (const Col& c : sheet.virtuals) {
-            virtuals[c.code] = VirtualColumnDescriptor(c.code, c.type, c.code.toLower(),
-                                                       std::make_shared<TypeSpecificDescriptor>(), c.reference,
-                                                       QStringLiteral("1"), c.width);
+            virtuals[c.code] =
+                VirtualColumnDescriptor(c.code, c.type, c.code.toLower(), std::make_shared<TypeSpecificDescriptor>(),
+                                        c.reference, QStringLiteral("1"), c.width);
         }
         SheetDescriptor descriptor(sheet.code.toLower(), columns, virtuals, {}, QStringLiteral("A"), 1,
                                    QStringLiteral("Z"), 1000, QStringLiteral("ID"), {});
@@ -99,29 +99,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TreeCase{"unreferenced", {{"A", {text}}, {"B", {text}}}, "A", {"A "}},
         TreeCase{"self reference", {{"A", {ref("UP", "A")}}}, "A", {"A ", "  A A.UP *"}},
-        TreeCase{"mutual", {{"A", {ref("TOB", "B")}}, {"B", {ref("TOA", "A")}}}, "A",
+        TreeCase{"mutual",
+                 {{"A", {ref("TOB", "B")}}, {"B", {ref("TOA", "A")}}},
+                 "A",
                  {"A ", "  B B.TOA", "    A B.TOA/A.TOB *"}},
         TreeCase{"two columns to one sheet, sheet then column order",
                  {{"C", {ref("X", "A")}}, {"A", {text}}, {"B", {ref("R1", "A"), text, ref("R2", "A")}}},
-                 "A", {"A ", "  C C.X", "  B B.R1", "  B B.R2"}},
+                 "A",
+                 {"A ", "  C C.X", "  B B.R1", "  B B.R2"}},
         TreeCase{"junction hopped",
                  {{"A", {text}}, {"F", {text}}, {"J", {ref("TOA", "A"), ref("TOF", "F")}}, {"G", {ref("TOF", "F")}}},
-                 "A", {"A ", "  F J.TOA>F.TOF", "    A J.TOA>F.TOF/J.TOF>A.TOA *", "    G J.TOA>F.TOF/G.TOF"}},
+                 "A",
+                 {"A ", "  F J.TOA>F.TOF", "    A J.TOA>F.TOF/J.TOF>A.TOA *", "    G J.TOA>F.TOF/G.TOF"}},
         TreeCase{"junction with a text column is a plain level",
                  {{"A", {text}}, {"F", {text}}, {"J", {ref("TOA", "A"), text, ref("TOF", "F")}}},
-                 "A", {"A ", "  J J.TOA"}},
+                 "A",
+                 {"A ", "  J J.TOA"}},
         TreeCase{"three references is a plain level",
                  {{"A", {text}}, {"F", {text}}, {"J", {ref("TOA", "A"), ref("TOF", "F"), ref("TOG", "F")}}},
-                 "A", {"A ", "  J J.TOA"}},
-        TreeCase{"a lone reference is a plain level", {{"A", {text}}, {"J", {ref("TOA", "A")}}}, "A",
+                 "A",
                  {"A ", "  J J.TOA"}},
-        TreeCase{"junction back to the root", {{"A", {text}}, {"J", {ref("P", "A"), ref("Q", "A")}}}, "A",
+        TreeCase{
+            "a lone reference is a plain level", {{"A", {text}}, {"J", {ref("TOA", "A")}}}, "A", {"A ", "  J J.TOA"}},
+        TreeCase{"junction back to the root",
+                 {{"A", {text}}, {"J", {ref("P", "A"), ref("Q", "A")}}},
+                 "A",
                  {"A ", "  A J.P>A.Q *", "  A J.Q>A.P *"}},
         TreeCase{"a virtual column does not stop the hop",
                  {{"A", {text}}, {"F", {text}}, {"J", {ref("TOA", "A"), ref("TOF", "F")}, {text}}},
-                 "A", {"A ", "  F J.TOA>F.TOF", "    A J.TOA>F.TOF/J.TOF>A.TOA *"}},
+                 "A",
+                 {"A ", "  F J.TOA>F.TOF", "    A J.TOA>F.TOF/J.TOF>A.TOA *"}},
         TreeCase{"reference without target is ignored",
-                 {{"A", {text}}, {"B", {ref("TOA", "A"), Col{"LOOSE", "REFERENCE", ""}}}}, "A",
+                 {{"A", {text}}, {"B", {ref("TOA", "A"), Col{"LOOSE", "REFERENCE", ""}}}},
+                 "A",
                  {"A ", "  B B.TOA"}}),
     [](const auto& info) {
         QString name = QString::fromLatin1(info.param.name);
@@ -283,9 +293,9 @@ TEST(RelationTree, CapturingAnUntouchedTreeRoundTrips) {
     EXPECT_EQ(top.columns, QStringList({"N", "P"}));
     EXPECT_TRUE(top.pictures.empty());
     EXPECT_EQ(top, *level([](auto& l) {
-        l.columns = {QStringLiteral("N"), QStringLiteral("P")};
-        l.condition = QStringLiteral("N = 'a'");
-    }));
+                  l.columns = {QStringLiteral("N"), QStringLiteral("P")};
+                  l.condition = QStringLiteral("N = 'a'");
+              }));
     const auto& b = *saved.levels.at(QStringLiteral("B.TOA"));
     EXPECT_FALSE(b.selected);
     EXPECT_EQ(b.hidden, QStringList({"V"}));

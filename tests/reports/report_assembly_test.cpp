@@ -107,7 +107,8 @@ QStringList outline(const QList<Node>& records, int depth = 0) {
         if (!record.groupKey.isEmpty()) line += QStringLiteral(" #") + record.groupLabel;
         lines << line;
         for (const Field& field : record.fields) {
-            for (const QString& inner : outline(field.children, depth + 1)) lines << QString(depth * 2 + 2, ' ') + ">" + inner.trimmed();
+            for (const QString& inner : outline(field.children, depth + 1))
+                lines << QString(depth * 2 + 2, ' ') + ">" + inner.trimmed();
         }
         for (const ChildGroup& group : record.childGroups) lines << outline(group.nodes, depth + 1);
     }
@@ -131,7 +132,8 @@ QList<Node> assemble(MemorySource& source, std::shared_ptr<RelationNode> root) {
 
 const QList<Table> kJunctionTables = {
     {"A", {}, {{"a1"}, {"a2"}, {"a3"}}},
-    {"J", {{"TOA", "REFERENCE", "A"}, {"TOF", "REFERENCE", "F"}},
+    {"J",
+     {{"TOA", "REFERENCE", "A"}, {"TOF", "REFERENCE", "F"}},
      {{"j1", "a1", "f2"}, {"j2", "A1", "f1"}, {"j3", "a1", "F2"}, {"j4", "a1", ""}, {"j5", "a2", "f1"}}},
     {"F", {{"NAME"}}, {{"f1", "first"}, {"f2", "second"}, {"f3", "third"}}},
 };
@@ -159,9 +161,12 @@ TEST(ReportAssembly, JunctionRowsListTheFarRowsOnceInTheirOrder) {
 }
 
 const QList<Table> kFamily = {
-    {"P", {{"NAME"}, {"PHOTO", "PICTURE"}, {"DOC", "DOCUMENT"}, {"KIND"}},
+    {"P",
+     {{"NAME"}, {"PHOTO", "PICTURE"}, {"DOC", "DOCUMENT"}, {"KIND"}},
      {{"p1", "Ann", "_media_1", "_media_9", "b"}, {"p2", "Bob", "", "", ""}, {"p3", "Cy", "_media_1", "", "a"}}},
-    {"N", {{"OWNER", "REFERENCE", "P"}, {"TEXT"}}, {{"n1", "p1", "note one"}, {"n2", "p1", "note two"}, {"n3", "p3", "three"}}},
+    {"N",
+     {{"OWNER", "REFERENCE", "P"}, {"TEXT"}},
+     {{"n1", "p1", "note one"}, {"n2", "p1", "note two"}, {"n3", "p3", "three"}}},
     {"T", {{"OWNER", "REFERENCE", "P"}, {"TITLE"}}, {{"t1", "p1", "task"}, {"t2", "p2", "other"}}},
     {"S", {{"FRIEND", "REFERENCE", "P"}}, {{"p9"}}},
 };
@@ -179,17 +184,16 @@ TEST(ReportAssembly, InlineRowsGroupsPicturesAndHiddenColumns) {
     tasks->selected = true;
     tasks->isInline = true;  // no target: a column of its own
     MemorySource source(kFamily);
-    EXPECT_EQ(outline(assemble(source, root)),
-              QStringList({
-                  "p: P3 {NAME=Cy PHOTO=[_media_1 0.5] DOC=} #a",
-                  "  >n: N3 {OWNER=P3 TEXT=three}",
-                  "p: P1 {NAME=Ann PHOTO=[_media_1 0.5] DOC=X #inline:T:OWNER=} #b",
-                  "  >n: N1 {OWNER=P1 TEXT=note one}",
-                  "  >n: N2 {OWNER=P1 TEXT=note two}",
-                  "  >t: T1 {OWNER=P1 TITLE=task}",
-                  "p: P2 {NAME=Bob PHOTO= DOC= #inline:T:OWNER=}",
-                  "  >t: T2 {OWNER=P2 TITLE=other}",
-              }));
+    EXPECT_EQ(outline(assemble(source, root)), QStringList({
+                                                   "p: P3 {NAME=Cy PHOTO=[_media_1 0.5] DOC=} #a",
+                                                   "  >n: N3 {OWNER=P3 TEXT=three}",
+                                                   "p: P1 {NAME=Ann PHOTO=[_media_1 0.5] DOC=X #inline:T:OWNER=} #b",
+                                                   "  >n: N1 {OWNER=P1 TEXT=note one}",
+                                                   "  >n: N2 {OWNER=P1 TEXT=note two}",
+                                                   "  >t: T1 {OWNER=P1 TITLE=task}",
+                                                   "p: P2 {NAME=Bob PHOTO= DOC= #inline:T:OWNER=}",
+                                                   "  >t: T2 {OWNER=P2 TITLE=other}",
+                                               }));
     EXPECT_EQ(source.ratioLookUps, 1);  // one look-up per picture and generation
 
     // The document of the same records: rows of a group nested under its header row, inline

@@ -74,8 +74,9 @@ TEST(ReportHtmlPictures, StyleFollowsRatioSizeAndScale) {
 }
 
 TEST(ReportHtmlTable, HeaderWidthsRowClassesAndCells) {
-    RelationNode root = level("S", "Things", {SortableColumn("NAME", "Name", QStringLiteral("STRING"), 100),
-                                              SortableColumn("PRICE", "Price", QStringLiteral("NUMBER"), 300)});
+    RelationNode root = level("S", "Things",
+                              {SortableColumn("NAME", "Name", QStringLiteral("STRING"), 100),
+                               SortableColumn("PRICE", "Price", QStringLiteral("NUMBER"), 300)});
     QList<Node> records(4);
     for (int i = 0; i < 4; ++i) {
         records[i].title = QStringLiteral("r%1").arg(i);
@@ -124,18 +125,21 @@ TEST(ReportHtmlTable, NestedLevelsMarkersSpotsAndInlineRows) {
     const HtmlWriter writer(595.28, "(empty)");
     QString out;
     writer.renderLevel({client}, root, 0, out);
-    EXPECT_EQ(out,
-              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead><tr>"
-              "<th style=\"width:100.00%;\">Name</th></tr></thead><tbody>"
-              "<tr><td>Ann<div class=\"inline\"><div>first<br/>line</div></div>"
-              "<div class=\"inline\"><span class=\"note\">Clients: Ann (already listed above)</span></div></td></tr>"
-              "<tr><td class=\"nested\" colspan=\"1\">"
-              "<div class=\"record\" style=\"margin-left:24pt;\"><div class=\"rtitle\" style=\"font-size:10pt;\">Orders</div>"
-              "<table class=\"level\"><thead><tr><th style=\"width:100.00%;\">Ref</th></tr></thead><tbody>"
-              "<tr><td><span class=\"plan\"><span class=\"dot\" style=\"background-color:#455A64;\"></span>Room &lt;1&gt;</span></td></tr>"
-              "<tr class=\"odd\"><td><span class=\"plan\"><span class=\"dot\" style=\"background-color:#00A1B2;\"></span>Room &lt;1&gt;</span></td></tr>"
-              "<tr><td colspan=\"1\"><span class=\"note\">Orders: o2 (already listed above)</span></td></tr>"
-              "</tbody></table></div></td></tr></tbody></table></div>");
+    EXPECT_EQ(
+        out,
+        "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead><tr>"
+        "<th style=\"width:100.00%;\">Name</th></tr></thead><tbody>"
+        "<tr><td>Ann<div class=\"inline\"><div>first<br/>line</div></div>"
+        "<div class=\"inline\"><span class=\"note\">Clients: Ann (already listed above)</span></div></td></tr>"
+        "<tr><td class=\"nested\" colspan=\"1\">"
+        "<div class=\"record\" style=\"margin-left:24pt;\"><div class=\"rtitle\" style=\"font-size:10pt;\">Orders</div>"
+        "<table class=\"level\"><thead><tr><th style=\"width:100.00%;\">Ref</th></tr></thead><tbody>"
+        "<tr><td><span class=\"plan\"><span class=\"dot\" style=\"background-color:#455A64;\"></span>Room "
+        "&lt;1&gt;</span></td></tr>"
+        "<tr class=\"odd\"><td><span class=\"plan\"><span class=\"dot\" "
+        "style=\"background-color:#00A1B2;\"></span>Room &lt;1&gt;</span></td></tr>"
+        "<tr><td colspan=\"1\"><span class=\"note\">Orders: o2 (already listed above)</span></td></tr>"
+        "</tbody></table></div></td></tr></tbody></table></div>");
 }
 
 TEST(ReportHtmlTable, GroupedLevelWritesHeaderRowsWithTheirMembers) {
@@ -152,7 +156,8 @@ TEST(ReportHtmlTable, GroupedLevelWritesHeaderRowsWithTheirMembers) {
     QString out;
     writer.renderLevel(records, root, 0, out);
     const QString members =
-        "<div><table class=\"level\"><thead><tr><th style=\"width:100.00%;\">Name</th></tr></thead><tbody>%1</tbody></table></div>";
+        "<div><table class=\"level\"><thead><tr><th "
+        "style=\"width:100.00%;\">Name</th></tr></thead><tbody>%1</tbody></table></div>";
     // A table per group, its title in the head that continuation pages repeat; the first starts
     // with the header row.
     EXPECT_EQ(out,
@@ -167,12 +172,13 @@ TEST(ReportHtmlTable, GroupedLevelWritesHeaderRowsWithTheirMembers) {
 }
 
 TEST(ReportHtmlWidths, VisibleColumnsAndPageWidth) {
-    RelationNode root = level("A", "A", {SortableColumn("N", "N", std::nullopt, 150),
-                                         SortableColumn("P", "P", QStringLiteral("PICTURE"), 50),
-                                         SortableColumn("H", "H")});
+    RelationNode root = level("A", "A",
+                              {SortableColumn("N", "N", std::nullopt, 150),
+                               SortableColumn("P", "P", QStringLiteral("PICTURE"), 50), SortableColumn("H", "H")});
     root.hiddenColumns = {"H"};
     root.pictureSizes["P"] = PictureSize::large;
-    auto inlined = std::make_unique<RelationNode>(level("B", "Bs", {SortableColumn("Q", "Q", QStringLiteral("PICTURE"))}));
+    auto inlined =
+        std::make_unique<RelationNode>(level("B", "Bs", {SortableColumn("Q", "Q", QStringLiteral("PICTURE"))}));
     inlined->parent = &root;
     inlined->relation = Relation{"B", "TOA", "toA"};
     inlined->isInline = true;
@@ -186,7 +192,8 @@ TEST(ReportHtmlWidths, VisibleColumnsAndPageWidth) {
     root.children.push_back(std::move(targeted));
 
     QStringList shown;
-    for (const SortableColumn& column : visibleColumns(root)) shown << column.code + ":" + QString::number(column.width);
+    for (const SortableColumn& column : visibleColumns(root))
+        shown << column.code + ":" + QString::number(column.width);
     EXPECT_EQ(shown, QStringList({"N:150", "P:400", "#inline:B:TOA:200"}));
     EXPECT_EQ(inlineTarget(*c), std::optional<QString>("N"));
     c->inlineInto = "H";  // a hidden column of the parent receives nothing
@@ -208,10 +215,11 @@ TEST(ReportHtmlDocument, IsWellFormedXmlWithThePageSize) {
     record.fields = {textField("NAME", QString::fromUtf8("Zoë & <co>\x02\r\nnext"))};
     const HtmlWriter writer(700.5, "(empty)");
     const QString html = HtmlWriter::htmlDocument(reportBody("Things/1", {record}, root, writer, "none"), 700.5);
-    EXPECT_TRUE(html.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
-                                "<html><head><meta charset=\"UTF-8\"/><style>\n"
-                                "@page { size: 700.50pt 841.89pt; margin: 1.5cm; }\n"
-                                "body { font-family: Helvetica, sans-serif; font-size: 9pt; color: #000000; }\n"));
+    EXPECT_TRUE(
+        html.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
+                        "<html><head><meta charset=\"UTF-8\"/><style>\n"
+                        "@page { size: 700.50pt 841.89pt; margin: 1.5cm; }\n"
+                        "body { font-family: Helvetica, sans-serif; font-size: 9pt; color: #000000; }\n"));
     EXPECT_TRUE(html.contains("\n.maps { margin-top: 6pt; }\n</style></head><body>\n<h1>Things&#47;1</h1>"));
     EXPECT_TRUE(html.endsWith("</table></div>\n</body></html>"));
     QXmlStreamReader xml(html);

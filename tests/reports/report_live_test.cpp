@@ -47,7 +47,8 @@ QString run(const QString& program, const QStringList& arguments) {
 // The words of a PDF that print outside the page's side margins of 1.5 cm, each with its page.
 QStringList wordsOutsideTheMargins(const QString& path) {
     static const QRegularExpression page(QStringLiteral(R"re(<page width="([0-9.]+)")re"));
-    static const QRegularExpression word(QStringLiteral(R"re(<word xMin="([0-9.]+)" yMin="[0-9.]+" xMax="([0-9.]+)"[^>]*>([^<]*)<)re"));
+    static const QRegularExpression word(
+        QStringLiteral(R"re(<word xMin="([0-9.]+)" yMin="[0-9.]+" xMax="([0-9.]+)"[^>]*>([^<]*)<)re"));
     constexpr double margin = 42.52, tolerance = 0.5;
     QStringList outside;
     int pageNumber = 0;
@@ -57,7 +58,8 @@ QStringList wordsOutsideTheMargins(const QString& path) {
             width = m.captured(1).toDouble();
             ++pageNumber;
         } else if (const auto w = word.match(line); w.hasMatch()) {
-            if (w.captured(1).toDouble() < margin - tolerance || w.captured(2).toDouble() > width - margin + tolerance) {
+            if (w.captured(1).toDouble() < margin - tolerance ||
+                w.captured(2).toDouble() > width - margin + tolerance) {
                 outside << QStringLiteral("page %1: %2").arg(pageNumber).arg(w.captured(3));
             }
         }
@@ -72,7 +74,10 @@ bool drawnNear(const QImage& plan, QPoint at) {
     for (int y = at.y() - 15; y <= at.y() + 15; ++y) {
         for (int x = at.x() - 15; x <= at.x() + 15; ++x) {
             const QColor c = plan.pixelColor(x, y);
-            if (std::abs(c.red() - floor.red()) + std::abs(c.green() - floor.green()) + std::abs(c.blue() - floor.blue()) > 60) ++drawn;
+            if (std::abs(c.red() - floor.red()) + std::abs(c.green() - floor.green()) +
+                    std::abs(c.blue() - floor.blue()) >
+                60)
+                ++drawn;
         }
     }
     return drawn > 10;
@@ -102,7 +107,8 @@ protected:
     GenerateSheetPdfPage* openPage(MainWindow& window, const QString& sheet, const QString& label) {
         window.resize(1100, 760);
         window.show();
-        auto* page = new GenerateSheetPdfPage(std::make_shared<grid::Sheet>(sheet, sheet, label, 0), front, std::nullopt);
+        auto* page =
+            new GenerateSheetPdfPage(std::make_shared<grid::Sheet>(sheet, sheet, label, 0), front, std::nullopt);
         spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(window.navigator(), page));
         EXPECT_TRUE(eventually([&] { return !page->loading(); }));
         return page;
@@ -116,7 +122,8 @@ protected:
     }
 
     static constexpr std::chrono::minutes kRenderWait{10};
-    TestServer server{TestServerOptions{.seed = "demo", .extraArguments = {QStringLiteral("--pdf-seconds"), QStringLiteral("600")}}};
+    TestServer server{
+        TestServerOptions{.seed = "demo", .extraArguments = {QStringLiteral("--pdf-seconds"), QStringLiteral("600")}}};
     ServerSession demo;
     qint64 spreadsheetId = 0;
     std::shared_ptr<FrontStore> front;
@@ -129,7 +136,8 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
         MainWindow window(language);
         GenerateSheetPdfPage* page = openPage(window, "BUILDINGS", QString::fromUtf8("Bâtiments"));
         ASSERT_TRUE(page->root());
-        EXPECT_EQ(page->selectedConfiguration(), std::optional<QString>(QString::fromUtf8("Objets de valeur par pièce")));
+        EXPECT_EQ(page->selectedConfiguration(),
+                  std::optional<QString>(QString::fromUtf8("Objets de valeur par pièce")));
         auto dialogs = std::make_shared<ScriptedFileDialogs>();
         setFileDialogs(dialogs);
         const QString path = folder.filePath(language + ".pdf");
@@ -142,7 +150,8 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
         const QString pages = info.section(QStringLiteral("Pages:"), 1).section(QLatin1Char('\n'), 0, 0).trimmed();
         EXPECT_GE(pages.toInt(), 2) << info.toStdString();
         const QString text = run("pdftotext", {"-layout", path, "-"});
-        for (const char* expected : {"Bâtiments", "Siège", "12 rue de la Paix", "Atelier Zoë", "Pièces", "Accueil 1", "Inventaire"}) {
+        for (const char* expected :
+             {"Bâtiments", "Siège", "12 rue de la Paix", "Atelier Zoë", "Pièces", "Accueil 1", "Inventaire"}) {
             EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected;
         }
         // The tables nested two levels deep, six columns wide, stay inside the page.
@@ -153,7 +162,8 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
         const QString images = folder.filePath(QStringLiteral("plan-") + language);
         run("pdfimages", {"-f", "1", "-l", "1", "-png", path, images});
         bool marked = false;
-        for (const QString& name : QDir(folder.path()).entryList({QStringLiteral("plan-") + language + QStringLiteral("*.png")})) {
+        for (const QString& name :
+             QDir(folder.path()).entryList({QStringLiteral("plan-") + language + QStringLiteral("*.png")})) {
             const QImage image(folder.filePath(name));
             if (image.size() == QSize(1200, 800)) marked = marked || drawnNear(image, QPoint(120, 200));
         }
@@ -161,13 +171,15 @@ TEST_F(LiveReport, TheDemoReportComesOutAsAPdfInBothLanguages) {
         // No object's row is cut by a page break: each page holds two amounts (price and total)
         // for each object's name.
         static const QRegularExpression name(QStringLiteral("n°\\d+"));
-        const QRegularExpression amount(language == "fr" ? QStringLiteral("\\d,\\d\\d\\b") : QStringLiteral("\\d\\.\\d\\d\\b"));
+        const QRegularExpression amount(language == "fr" ? QStringLiteral("\\d,\\d\\d\\b")
+                                                         : QStringLiteral("\\d\\.\\d\\d\\b"));
         const QStringList pageTexts = text.split(QLatin1Char('\f'));
         for (qsizetype i = 0; i < pageTexts.size(); ++i) {
             EXPECT_EQ(pageTexts[i].count(amount), 2 * pageTexts[i].count(name)) << "page " << i + 1;
         }
         // Prices of the nested objects, in the number format of the device's language.
-        EXPECT_TRUE(text.contains(language == "fr" ? QStringLiteral(",") : QStringLiteral("."))) << text.left(2000).toStdString();
+        EXPECT_TRUE(text.contains(language == "fr" ? QStringLiteral(",") : QStringLiteral(".")))
+            << text.left(2000).toStdString();
         const QString prefix = folder.filePath(language);
         run("pdftoppm", {"-r", "60", "-png", "-f", "1", "-l", "2", path, prefix});
         for (const QString& image : QDir(folder.path()).entryList({language + "*.png"})) {
@@ -195,7 +207,8 @@ TEST_F(LiveReport, CancellingOrLeavingAReportEndsItsRenderOnTheService) {
         spawn(page->generate());
         // The inventory takes the renderer seconds: it is caught while it runs.
         std::vector<RunningProcess> renderers;
-        ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(server, "pdf-render")).empty(); }, std::chrono::seconds(120)));
+        ASSERT_TRUE(eventually([&] { return !(renderers = processesStartedBy(server, "pdf-render")).empty(); },
+                               std::chrono::seconds(120)));
         const qsizetype closedBefore = server.log().count(QStringLiteral("the client closed its connection"));
         if (leave) {
             window.navigator()->popPage(page.data());
@@ -210,9 +223,12 @@ TEST_F(LiveReport, CancellingOrLeavingAReportEndsItsRenderOnTheService) {
             cancel->click();
             EXPECT_FALSE(page->generating());
         }
-        EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
-        EXPECT_TRUE(eventually([&] { return processesStartedBy(server, "pdf-render").empty(); }, std::chrono::seconds(30)));
-        EXPECT_TRUE(eventually([&] { return server.log().count(QStringLiteral("the client closed its connection")) > closedBefore; }));
+        EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); },
+                               std::chrono::seconds(30)));
+        EXPECT_TRUE(
+            eventually([&] { return processesStartedBy(server, "pdf-render").empty(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventually(
+            [&] { return server.log().count(QStringLiteral("the client closed its connection")) > closedBefore; }));
         processEventsFor(std::chrono::milliseconds(200));
         EXPECT_TRUE(dialogs->saveRequests.isEmpty());
         EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("never.pdf"))));
@@ -229,11 +245,13 @@ TEST_F(LiveReport, NamedConfigurationsAreSavedReplacedAndDeletedInTheSchema) {
     // Save as: the dialog offers the selected name; blanks around the typed name are dropped.
     spawn(page->saveConfigurationAs());
     QLineEdit* name = nullptr;
-    ASSERT_TRUE(eventually([&] { return (name = window.findChild<QLineEdit*>(QStringLiteral("reportConfigurationName"))); }));
+    ASSERT_TRUE(
+        eventually([&] { return (name = window.findChild<QLineEdit*>(QStringLiteral("reportConfigurationName"))); }));
     EXPECT_EQ(name->text(), stored);
     name->setText(QStringLiteral("  Rooms only  "));
     QMetaObject::invokeMethod(name, "returnPressed");
-    ASSERT_TRUE(eventually([&] { return page->selectedConfiguration() == std::optional<QString>("Rooms only") && !page->storing(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return page->selectedConfiguration() == std::optional<QString>("Rooms only") && !page->storing(); }));
     EXPECT_EQ(storedNames("BUILDINGS"), QStringList({stored, "Rooms only"}));
 
     // A configuration stored meanwhile by someone else survives this page's next save.

@@ -26,8 +26,8 @@ protected:
     report::ReportDocument generate(std::shared_ptr<RelationNode> root, const QString& label) {
         auto source = std::make_shared<report::FrontStoreReportSource>(front);
         auto maps = std::make_shared<report::FrontStoreMapSource>(front, waitTask(front->getMetadatas()), source);
-        return waitTask(report::buildReportDocument(source, root, label,
-                                                    report::ReportTexts{"No data.", "(already listed above)", "(empty)"}, maps));
+        return waitTask(report::buildReportDocument(
+            source, root, label, report::ReportTexts{"No data.", "(already listed above)", "(empty)"}, maps));
     }
     std::shared_ptr<RelationNode> treeOf(const QString& sheet) {
         auto meta = waitTask(front->getMetadatas());
@@ -83,8 +83,9 @@ TEST_F(ReportMaps, ReferencesShowTheirMarkerAndEachPlanIsListedOnce) {
     EXPECT_TRUE(document.overlays.begin()->second.media.isEmpty());
     EXPECT_TRUE(document.overlays.begin()->second.png.startsWith("\x89PNG"));
     EXPECT_EQ(document.overlays.begin()->first, "plan0");
-    EXPECT_TRUE(html.contains("<div class=\"maps\" style=\"margin-left:0.0pt;\"><div class=\"rtitle\" "
-                              "style=\"font-size:10pt;\">Plans</div><table class=\"level\">"));
+    EXPECT_TRUE(
+        html.contains("<div class=\"maps\" style=\"margin-left:0.0pt;\"><div class=\"rtitle\" "
+                      "style=\"font-size:10pt;\">Plans</div><table class=\"level\">"));
     EXPECT_EQ(html.count("src=\"local:plan0\""), 1);
     EXPECT_TRUE(html.contains("<td>Roof</td>"));
 }

@@ -158,7 +158,8 @@ TEST_F(ReportPage, GenerationSendsTheDocumentAndSavesThePdf) {
     const qsizetype apollo = html.indexOf("Apollo"), mercury = html.indexOf("Mercury"), zenith = html.indexOf("Zenith");
     EXPECT_TRUE(apollo > 0 && apollo < mercury && mercury < zenith);
     EXPECT_TRUE(html.contains("Test drive"));
-    EXPECT_TRUE(html.contains("<tr><td colspan=\"4\"><span class=\"note\">Projects: Apollo &#47; Acme #P1 (already listed above)"));
+    EXPECT_TRUE(html.contains(
+        "<tr><td colspan=\"4\"><span class=\"note\">Projects: Apollo &#47; Acme #P1 (already listed above)"));
     EXPECT_EQ(html.count("<td>Mercury</td>"), 2);
     EXPECT_TRUE(html.contains("<td class=\"num\">1,500.00</td>")) << html.toStdString();
     ASSERT_EQ(dialogs->saveRequests.size(), 1);
@@ -210,23 +211,27 @@ TEST_F(ReportPage, CancellingAGenerationLeavesThePageIdleAndSavesNothing) {
     spawn(page->generate());
     ASSERT_TRUE(eventually([&] { return *requests == 1; }));
     QPushButton* cancel = nullptr;
-    ASSERT_TRUE(eventually([&] { return (cancel = window.findChild<QPushButton*>(QStringLiteral("reportCancel"))) != nullptr; }));
+    ASSERT_TRUE(eventually(
+        [&] { return (cancel = window.findChild<QPushButton*>(QStringLiteral("reportCancel"))) != nullptr; }));
     EXPECT_EQ(cancel->text(), "Cancel");
     EXPECT_TRUE(window.findChild<QLabel*>(QStringLiteral("reportGenerating")));
     cancel->click();
     EXPECT_FALSE(page->generating());
     EXPECT_TRUE(page->canGenerate());
-    EXPECT_TRUE(eventually([&] { return window.findChild<QPushButton*>(QStringLiteral("reportGenerate")) != nullptr; }));
+    EXPECT_TRUE(
+        eventually([&] { return window.findChild<QPushButton*>(QStringLiteral("reportGenerate")) != nullptr; }));
 
     // The late answer is dropped: no save dialog, no file, no message.
     *answer = true;
     processEventsFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(dialogs->saveRequests.isEmpty());
     EXPECT_FALSE(QFile::exists(target.filePath("late.pdf")));
-    if (SnackBarHost* snacks = SnackBarHost::of(page)) EXPECT_TRUE(snacks->text().isEmpty()) << snacks->text().toStdString();
+    if (SnackBarHost* snacks = SnackBarHost::of(page))
+        EXPECT_TRUE(snacks->text().isEmpty()) << snacks->text().toStdString();
 
     // The next generation runs to its end as usual.
-    page->setPdfRequest([](QString, QString, ReportOverlays) -> Task<QByteArray> { co_return QByteArray("%PDF again"); });
+    page->setPdfRequest(
+        [](QString, QString, ReportOverlays) -> Task<QByteArray> { co_return QByteArray("%PDF again"); });
     dialogs->nextAnswers = {target.filePath("again.pdf")};
     waitTask(page->generate());
     ASSERT_EQ(dialogs->saveRequests.size(), 1);
@@ -254,7 +259,8 @@ TEST_F(ReportPage, ARenderThatRunsOutOfTimeSaysTheReportIsTooLong) {
     };
     const Case cases[] = {
         {"time-out of the render",
-         [] { throw BackStoreHttpException(504, QStringLiteral("{\"error\":\"PDF rendering took too long\"}")); }, true},
+         [] { throw BackStoreHttpException(504, QStringLiteral("{\"error\":\"PDF rendering took too long\"}")); },
+         true},
         {"time-out of the call", [] { throw TimeoutException(QStringLiteral("pdf")); }, true},
         {"failing service", [] { throw BackStoreHttpException(500); }, false},
         {"refused report", [] { throw BackStoreHttpException(422); }, false},

@@ -134,8 +134,8 @@ TEST_F(CacheUpdateTest, AReaderKeepsTheRowsItTookWhileAWriteChangesTheCache) {
     EXPECT_EQ(cell("PROJECTS", QStringLiteral("P1"), "NAME"), QStringLiteral("Renamed"));
     EXPECT_EQ(keys("PROJECTS"), (QStringList{"P1", "P3", "P9"}));
     QStringList clientOfC2;
-    for (const SheetRow* row : front->getDatas(QStringLiteral("PROJECTS"))->getDatasByForeignKey(
-             QStringLiteral("CLIENT"), QStringLiteral("C2"))) {
+    for (const SheetRow* row : front->getDatas(QStringLiteral("PROJECTS"))
+                                   ->getDatasByForeignKey(QStringLiteral("CLIENT"), QStringLiteral("C2"))) {
         clientOfC2 << row->at(QStringLiteral("ID")).rawValue();
     }
     EXPECT_EQ(clientOfC2, (QStringList{"P1", "P3", "P9"}));

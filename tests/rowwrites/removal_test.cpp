@@ -45,23 +45,26 @@ TEST_F(RemovalTest, AGridRemovalKeepsTheRemovedRowsForUndo) {
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::delete_);
     auto removed = [](const char* sheet, const char* key, OrderedMap<QString, QString> row, const char* next) {
-        return EntityOperation{QString::fromUtf8(sheet), QString::fromUtf8(key), std::move(row), {},
-                               QString::fromUtf8(next)};
+        return EntityOperation{
+            QString::fromUtf8(sheet), QString::fromUtf8(key), std::move(row), {}, QString::fromUtf8(next)};
     };
     const QList<EntityOperation> entities = {
         removed("CLIENTS", "C1",
-                texts({{"ID", "C1"}, {"NAME", "Acme"}, {"LOGO", "_media_logo1"}, {"CONTRACT", ""}, {"MAIN", "P1"}}), "C2"),
-        removed("PROJECTS", "P1", texts({{"ID", "P1"}, {"NAME", "Apollo"}, {"CLIENT", "C1"}, {"CODE", "PRJ-001"}}), "P2"),
+                texts({{"ID", "C1"}, {"NAME", "Acme"}, {"LOGO", "_media_logo1"}, {"CONTRACT", ""}, {"MAIN", "P1"}}),
+                "C2"),
+        removed("PROJECTS", "P1", texts({{"ID", "P1"}, {"NAME", "Apollo"}, {"CLIENT", "C1"}, {"CODE", "PRJ-001"}}),
+                "P2"),
         removed("TASKS", "T1", texts({{"ID", "T1"}, {"TITLE", "Draw"}, {"PROJECT", "P1"}, {"CLIENT", "C1"}}), "T2"),
-        removed("PROJECTS", "P2", texts({{"ID", "P2"}, {"NAME", "Zephyr"}, {"CLIENT", "C1"}, {"CODE", "PRJ-002"}}), "P3"),
+        removed("PROJECTS", "P2", texts({{"ID", "P2"}, {"NAME", "Zephyr"}, {"CLIENT", "C1"}, {"CODE", "PRJ-002"}}),
+                "P3"),
         removed("TASKS", "T2", texts({{"ID", "T2"}, {"TITLE", "Weld"}, {"PROJECT", "P2"}, {"CLIENT", ""}}), "T3"),
     };
     EXPECT_EQ(operations[0].entities, entities);
     // T1's billed client is emptied in the local copy, but T1 itself goes: undo brings it back
     // whole, so only the note's reference is a clear of its own.
-    const QList<EntityOperation> clears = {
-        EntityOperation{QStringLiteral("NOTES"), QStringLiteral("N1"), texts({{"CLIENT", "C1"}}), texts({{"CLIENT", ""}}),
-                        std::nullopt}};
+    const QList<EntityOperation> clears = {EntityOperation{QStringLiteral("NOTES"), QStringLiteral("N1"),
+                                                           texts({{"CLIENT", "C1"}}), texts({{"CLIENT", ""}}),
+                                                           std::nullopt}};
     EXPECT_EQ(operations[0].referenceClears, clears);
 }
 
@@ -161,7 +164,8 @@ TEST_F(RemovalTest, AFailedQueueWriteLeavesNoPartOfARemoval) {
         if (c.withWindow) onCancelable = [] {};
         bool accepted = true;
         try {
-            waitTask(front->removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"), false, c.syncMode, onCancelable));
+            waitTask(
+                front->removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"), false, c.syncMode, onCancelable));
         } catch (const std::runtime_error&) {
             accepted = false;
         }

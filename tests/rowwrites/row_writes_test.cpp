@@ -46,8 +46,8 @@ TEST_F(RowWritesTest, CreateTakesTheGivenKeyOrDrawsAFreshOne) {
 }
 
 TEST_F(RowWritesTest, TheQueueHoldsEveryAcceptedWriteInOrder) {
-    const QString first = waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}}),
-                                                      {}, {}, true));
+    const QString first =
+        waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}}), {}, {}, true));
     waitTask(front->modifyDatas(QStringLiteral("PROJECTS"), texts({{"ID", "P3"}, {"NAME", "Hermes"}}), {}));
     waitTask(front->createDatas(QStringLiteral("PROJECTS"),
                                 texts({{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}}), {},
@@ -55,8 +55,8 @@ TEST_F(RowWritesTest, TheQueueHoldsEveryAcceptedWriteInOrder) {
     waitTask(front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dunes"}}), {}, {}, true));
     EXPECT_EQ(first, QStringLiteral("C4"));
 
-    FileUpdate withSequence = record("create", "PROJECTS",
-                                     {{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}});
+    FileUpdate withSequence =
+        record("create", "PROJECTS", {{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}});
     withSequence.autoColumns = {QStringLiteral("CODE")};
     const QList<FileUpdate> expected = {
         record("create", "CLIENTS", {{"ID", "C4"}, {"NAME", "Dune"}}),
@@ -117,7 +117,9 @@ TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
 TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
     using Write = std::function<Task<void>()>;
     auto create = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
-        return [this, sheet, values] { return discard(front->createDatas(QString::fromUtf8(sheet), values, {}, {}, true)); };
+        return [this, sheet, values] {
+            return discard(front->createDatas(QString::fromUtf8(sheet), values, {}, {}, true));
+        };
     };
     auto modify = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
         return [this, sheet, values] { return front->modifyDatas(QString::fromUtf8(sheet), values, {}, {}, true); };
@@ -276,8 +278,8 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
 
         edit.key.clear();
         edit.text = QStringLiteral("new");
-        const QString key = waitTask(front->createDatas(sheet, newRowValues(edit, columns, nothingAlong),
-                                                        withEditedFile(edit, columns, {})));
+        const QString key = waitTask(
+            front->createDatas(sheet, newRowValues(edit, columns, nothingAlong), withEditedFile(edit, columns, {})));
         const QString created = cell("CLIENTS", key, c.column);
         EXPECT_TRUE(created.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << created.toStdString();
         EXPECT_EQ(cell("CLIENTS", key, c.other), QString());

@@ -14,7 +14,8 @@ public:
     }
 
     void removeWithUndo(const char* sheet, const char* key) {
-        waitTask(front->removeData(QString::fromUtf8(sheet), QString::fromUtf8(key), false, false, [this] { ++offered; }));
+        waitTask(
+            front->removeData(QString::fromUtf8(sheet), QString::fromUtf8(key), false, false, [this] { ++offered; }));
     }
     // A fresh copy of the spreadsheet.
     void reopen() {

@@ -90,8 +90,16 @@ TEST(ParserOutlineTest, RowsBecomePropertiesAndLevels) {
     EXPECT_TRUE(nodes[2].isLevel());
 
     // Rows deeper than a property are its siblings; an empty row closes the innermost level only.
-    nodes = parser.parseAll({{"A"}, {"", "P", "1"}, {"", "", "Q", "2"}, {"", "B"}, {"", "", "R", "3"}, {},
-                             {"", "S", "4"}, {}, {}, {"T", "5"}});
+    nodes = parser.parseAll({{"A"},
+                             {"", "P", "1"},
+                             {"", "", "Q", "2"},
+                             {"", "B"},
+                             {"", "", "R", "3"},
+                             {},
+                             {"", "S", "4"},
+                             {},
+                             {},
+                             {"T", "5"}});
     ASSERT_EQ(nodes.size(), 2u);
     ASSERT_EQ(nodes[0].children.size(), 4u);
     EXPECT_EQ(nodes[0].children[1].name, "Q");
@@ -150,9 +158,14 @@ TEST(ParserSheetTest, SheetBlocks) {
     EXPECT_EQ(sheet.label, "S");
 
     // The first block of a code wins whole; a block without code is dropped.
-    const auto sheets = Parser().parseDescriptors({{"SHEET"}, {"", "NAME", "S"}, {"", "LABEL", "First"},
-                                                   {"SHEET"}, {"", "LABEL", "No code"},
-                                                   {"SHEET"}, {"", "NAME", "S"}, {"", "LABEL", "Second"}});
+    const auto sheets = Parser().parseDescriptors({{"SHEET"},
+                                                   {"", "NAME", "S"},
+                                                   {"", "LABEL", "First"},
+                                                   {"SHEET"},
+                                                   {"", "LABEL", "No code"},
+                                                   {"SHEET"},
+                                                   {"", "NAME", "S"},
+                                                   {"", "LABEL", "Second"}});
     ASSERT_EQ(sheets.size(), 1);
     EXPECT_EQ(sheets.at("S").label, "First");
 
@@ -232,11 +245,19 @@ TEST(ParserSheetTest, StoredColumnKeys) {
     EXPECT_TRUE(columnOf({{"", "TYPE", "NUMBER"}}).typeDescriptorAs<NumberFormatDescriptor>());
 
     // Columns without a code are dropped; the first column of a code wins.
-    const auto sheet = onlySheet(sheetWith("S", {{"", "COLUMN"}, {"", "", "LABEL", "nameless"},
-                                                 {"", "COLUMN"}, {"", "", "NAME", "A"}, {"", "", "LABEL", "first"},
-                                                 {"", "COLUMN"}, {"", "", "NAME", "A"}, {"", "", "LABEL", "second"},
-                                                 {"", "V_COLUMN"}, {"", "", "NAME", "A"}, {"", "", "TYPE", "STRING"},
-                                                 {"", "", "REFERENCE", "X"}, {"", "", "EXPRESSION", "1"}}));
+    const auto sheet = onlySheet(sheetWith("S", {{"", "COLUMN"},
+                                                 {"", "", "LABEL", "nameless"},
+                                                 {"", "COLUMN"},
+                                                 {"", "", "NAME", "A"},
+                                                 {"", "", "LABEL", "first"},
+                                                 {"", "COLUMN"},
+                                                 {"", "", "NAME", "A"},
+                                                 {"", "", "LABEL", "second"},
+                                                 {"", "V_COLUMN"},
+                                                 {"", "", "NAME", "A"},
+                                                 {"", "", "TYPE", "STRING"},
+                                                 {"", "", "REFERENCE", "X"},
+                                                 {"", "", "EXPRESSION", "1"}}));
     ASSERT_EQ(sheet.columns.size(), 1);
     EXPECT_EQ(sheet.columns.at("A").label, "first");
     EXPECT_EQ(sheet.virtualColumns.at("A").type, "REFERENCE");
@@ -244,9 +265,9 @@ TEST(ParserSheetTest, StoredColumnKeys) {
 
 TEST(ParserSheetTest, UnreadableNumbersFailTheWholeRead) {
     const Grid good = sheetWith("GOOD", {});
-    for (const Grid& rows : {Grid{{"", "COLUMN"}, {"", "", "NAME", "A"}, {"", "", "WIDTH", "wide"}},
-                             Grid{{"", "V_COLUMN"}, {"", "", "NAME", "V"}, {"", "", "WIDTH", "nan"}},
-                             Grid{{"", "RANGE", "B2:C"}}}) {
+    for (const Grid& rows :
+         {Grid{{"", "COLUMN"}, {"", "", "NAME", "A"}, {"", "", "WIDTH", "wide"}},
+          Grid{{"", "V_COLUMN"}, {"", "", "NAME", "V"}, {"", "", "WIDTH", "nan"}}, Grid{{"", "RANGE", "B2:C"}}}) {
         Grid grid = good;
         grid.append(sheetWith("BAD", rows));
         EXPECT_THROW(Parser().parseDescriptors(grid), NumberFormatError);
@@ -266,7 +287,9 @@ TEST(ParserSheetTest, DamagedOutlinesReadOrFailCleanly) {
     // writes and reads back, or fails with the typed number error.
     const Grid original = loadGrid("schema/outline.json");
     std::mt19937 random(20240614);
-    auto pick = [&random](qsizetype n) { return qsizetype(std::uniform_int_distribution<qsizetype>(0, n - 1)(random)); };
+    auto pick = [&random](qsizetype n) {
+        return qsizetype(std::uniform_int_distribution<qsizetype>(0, n - 1)(random));
+    };
     const QStringList junk{"", " ", "TRUE", "x", "{", "[", ":", "::", "A1:", "-1", "COLUMN", "VIEW", "SHEET", "1e999"};
     for (int round = 0; round < 300; ++round) {
         Grid grid = original;
@@ -275,8 +298,12 @@ TEST(ParserSheetTest, DamagedOutlinesReadOrFailCleanly) {
             switch (pick(5)) {
             case 0: row.clear(); break;
             case 1: row.prepend(QString()); break;
-            case 2: if (!row.isEmpty()) row[pick(row.size())] = junk[pick(junk.size())]; break;
-            case 3: if (!row.isEmpty()) row.removeAt(pick(row.size())); break;
+            case 2:
+                if (!row.isEmpty()) row[pick(row.size())] = junk[pick(junk.size())];
+                break;
+            case 3:
+                if (!row.isEmpty()) row.removeAt(pick(row.size()));
+                break;
             default: grid.swapItemsAt(pick(grid.size()), pick(grid.size())); break;
             }
         }
@@ -350,8 +377,8 @@ TEST(ParserTombstoneTest, TombstoneValues) {
 TEST(ParserWriterTest, TombstonesOfLiveSheetsAndColumnsAreNotWritten) {
     MetaDatas meta;
     PersistentColumnMap columns;
-    columns.insert({"C", PersistentColumnDescriptor("C", ColumnType::String, nullptr, "c", "", false, false, false,
-                                                    false)});
+    columns.insert(
+        {"C", PersistentColumnDescriptor("C", ColumnType::String, nullptr, "c", "", false, false, false, false)});
     meta.descriptors.insert({"S", SheetDescriptor::fromUserValues("S", columns, {}, {}, "", {})});
     meta.deletedSheets.insert({"S", DeletedLabel{"Again", ""}});
     meta.deletedColumns.insert({"S.C", DeletedLabel{"Again", ""}});
@@ -379,7 +406,8 @@ TEST(ParserWriterTest, WrittenValues) {
         PersistentColumnMap columns;
         columns.insert({"C", PersistentColumnDescriptor("C", ColumnType::String, nullptr, "", "", false, false, false,
                                                         false, {.width = c.width})});
-        meta.descriptors.insert({"S", SheetDescriptor::fromUserValues("", columns, {}, {}, "", {"", "", "A", "", "B"})});
+        meta.descriptors.insert(
+            {"S", SheetDescriptor::fromUserValues("", columns, {}, {}, "", {"", "", "A", "", "B"})});
         const Grid grid = Parser().formatMetadatas(meta);
         EXPECT_EQ(grid, (Grid{{"SHEET"},
                               {"", "NAME", "S"},

@@ -46,7 +46,8 @@ TEST(PdfLevelConfigurationTest, MembersOfTheWrongKindTakeTheirDefaults) {
     } cases[] = {
         {R"({"selected":"false","inline":"true","ascending":0,"groupAscending":null,"maps":1})", "{}"},
         {R"({"columns":"a","pictures":["x"],"hidden":{},"mapColumns":[]})", "{}"},
-        {R"({"columns":["a",1,"b"],"condition":5,"sort":7,"inlineInto":""})", R"({"inlineInto":"","columns":["a","b"]})"},
+        {R"({"columns":["a",1,"b"],"condition":5,"sort":7,"inlineInto":""})",
+         R"({"inlineInto":"","columns":["a","b"]})"},
         {R"({"mapColumns":{"S.P":"x","T.P":["c",2]}})", R"({"mapColumns":{"T.P":["c"]}})"},
         {R"({"pictures":{"P":"small","Q":1,"S.P":"large"}})", R"({"pictures":{"P":"small","S.P":"large"}})"},
         {"[]", "{}"},
@@ -145,7 +146,8 @@ TEST(PdfConfigurationTest, WithoutColumnOfOtherSheets) {
     // A reference column on the path drops its level and the levels below.
     EXPECT_EQ(keysOf(report.withoutColumn("O", "C", "ref")),
               (QStringList{"", "E.ref", "J.toParent>F.toFar", "J.toParent>F.toFar/G.x", "bad key"}));
-    EXPECT_EQ(keysOf(report.withoutColumn("O", "J", "toFar")), (QStringList{"", "C.ref", "C.ref/D.x", "E.ref", "bad key"}));
+    EXPECT_EQ(keysOf(report.withoutColumn("O", "J", "toFar")),
+              (QStringList{"", "C.ref", "C.ref/D.x", "E.ref", "bad key"}));
     // A column of C: C's level forgets it, and D's level, inlined into C.x, is no longer inlined into it.
     const auto withoutCx = report.withoutColumn("O", "C", "x");
     EXPECT_TRUE(withoutCx.levels.at("C.ref")->columns.isEmpty());

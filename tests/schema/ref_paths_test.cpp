@@ -19,11 +19,9 @@ SheetDescriptorMap schemaOf(std::initializer_list<std::pair<const char*, std::in
         PersistentColumnMap columns;
         for (const auto& c : cols) {
             const QString reference = c.reference;
-            columns.insert({c.code, PersistentColumnDescriptor(c.code,
-                                                               reference.isEmpty() ? ColumnType::String
-                                                                                   : ColumnType::Reference,
-                                                               nullptr, c.label, reference, false, false, false,
-                                                               false)});
+            columns.insert({c.code, PersistentColumnDescriptor(
+                                        c.code, reference.isEmpty() ? ColumnType::String : ColumnType::Reference,
+                                        nullptr, c.label, reference, false, false, false, false)});
         }
         map.insert({code, SheetDescriptor::fromUserValues(code, columns, {}, {}, "", {})});
     }
@@ -53,8 +51,8 @@ TEST(RefPathTest, BuildParentCondition) {
         {"S", "c1#c2#c3", "P", "#A['c1']#B['c2'].c3 = CURRENT('P')"},
         {"TASK", "PROJECT", "CLIENTS", "'0' = '1'"},
         {"TASK", "", "PROJECTS", ""},
-        {"TASK", "NAME", "PROJECTS", "'0' = '1'"},       // not a reference
-        {"TASK", "GONE", "PROJECTS", "'0' = '1'"},       // missing column
+        {"TASK", "NAME", "PROJECTS", "'0' = '1'"},        // not a reference
+        {"TASK", "GONE", "PROJECTS", "'0' = '1'"},        // missing column
         {"NOWHERE", "PROJECT", "PROJECTS", "'0' = '1'"},  // missing sheet
         {"TASK", "ROOM#MISSING", "BUILDINGS", "'0' = '1'"},
         // Quotes inside quoted keys are doubled.
@@ -112,9 +110,8 @@ TEST(RefPathTest, RefPathsBetweenSortsByLengthThenText) {
 }
 
 TEST(RefPathTest, DescribeRefPath) {
-    const auto schema = schemaOf({{"TASK", {{"ROOM", "ROOMS", "Room"}}},
-                                  {"ROOMS", {{"BUILDING", "BUILDINGS", ""}}},
-                                  {"BUILDINGS", {}}});
+    const auto schema = schemaOf(
+        {{"TASK", {{"ROOM", "ROOMS", "Room"}}}, {"ROOMS", {{"BUILDING", "BUILDINGS", ""}}}, {"BUILDINGS", {}}});
     EXPECT_EQ(FormDescriptor::describeRefPath("ROOM#BUILDING", "TASK", schema), "Room  >  BUILDING");
     EXPECT_EQ(FormDescriptor::describeRefPath("ROOM#GONE#MORE", "TASK", schema), "Room  >  GONE");
     EXPECT_EQ(FormDescriptor::describeRefPath("", "TASK", schema), "");

@@ -31,7 +31,7 @@ TEST(SheetDescriptorTest, RangeTextGivesRangeFieldsOrDefaults) {
         {"", "A", 1, "Z", 1000},
         {"B2C3", "A", 1, "Z", 1000},  // no ":" -> no match
         {"c5:AB77", "c", 5, "AB", 77},
-        {"D4:E9 and more", "D", 4, "E", 9},  // first match, the tail is ignored
+        {"D4:E9 and more", "D", 4, "E", 9},                                 // first match, the tail is ignored
         {"A1:Z99999999999", "A", 1, "Z", std::numeric_limits<int>::max()},  // past the integer range: kept
     };
     for (const auto& c : cases) {
@@ -52,9 +52,8 @@ TEST(SheetDescriptorTest, RangeWithoutRowNumberFails) {
 }
 
 TEST(SheetDescriptorTest, KeyColumnIsTheLastFlaggedColumnElseId) {
-    EXPECT_EQ(SheetDescriptor::fromUserValues("S", columnsOf({stringColumn("A", true), stringColumn("B"),
-                                                              stringColumn("C", true)}),
-                                              {}, {}, "", {})
+    EXPECT_EQ(SheetDescriptor::fromUserValues(
+                  "S", columnsOf({stringColumn("A", true), stringColumn("B"), stringColumn("C", true)}), {}, {}, "", {})
                   .primaryKeyColumn,
               "C");
     EXPECT_EQ(SheetDescriptor::fromUserValues("S", columnsOf({stringColumn("A")}), {}, {}, "", {}).primaryKeyColumn,
@@ -88,8 +87,8 @@ TEST(SheetDescriptorTest, CloneIsDeepAndKeepsKeyColumnAndRange) {
 }
 
 TEST(SheetDescriptorTest, EqualityLooksIntoTypeDescriptors) {
-    auto a = PersistentColumnDescriptor("N", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0"),
-                                        "n", {}, false, false, false, false);
+    auto a = PersistentColumnDescriptor("N", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0"), "n",
+                                        {}, false, false, false, false);
     auto b = a.clone();
     EXPECT_EQ(a, b);
     b.typeDescriptor = std::make_shared<NumberFormatDescriptor>("0.00");
@@ -195,8 +194,8 @@ TEST(FormDescriptorTest, RefColPath) {
 
 TEST(MetaColDescriptorTest, StoredColumnsWinOverVirtualOnes) {
     PersistentColumnMap stored;
-    stored.insert({"X", PersistentColumnDescriptor("X", ColumnType::Reference, nullptr, "Stored", "OTHER", false,
-                                                   false, false, false)});
+    stored.insert({"X", PersistentColumnDescriptor("X", ColumnType::Reference, nullptr, "Stored", "OTHER", false, false,
+                                                   false, false)});
     VirtualColumnMap virtuals;
     virtuals.insert({"X", VirtualColumnDescriptor("X", ColumnType::Number, "Virtual X", nullptr, "", "1")});
     virtuals.insert({"V", VirtualColumnDescriptor("V", ColumnType::Number, "Virtual", nullptr, "IGNORED", "1")});
@@ -236,8 +235,8 @@ TEST(DeletedLabelTest, TodayUsesTheUtcDayOfTheClock) {
 
 TEST(MetaDatasTest, CloneIsEqualAndIndependent) {
     MetaDatas meta;
-    meta.descriptors.insert({"B", SheetDescriptor::fromUserValues("B", columnsOf({stringColumn("K", true)}), {}, {},
-                                                                  "", {})});
+    meta.descriptors.insert(
+        {"B", SheetDescriptor::fromUserValues("B", columnsOf({stringColumn("K", true)}), {}, {}, "", {})});
     meta.descriptors.insert({"A", SheetDescriptor::fromUserValues("A", {}, {}, {}, "", {})});
     meta.forms.append(FormDescriptor{"A", "All", "", "", {"K"}, "", false});
     meta.deletedSheets.insert({"OLD", DeletedLabel{"Old", ""}});

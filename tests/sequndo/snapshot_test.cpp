@@ -92,8 +92,8 @@ TEST(SnapshotManagerTest, UndoAndRedoWalkTheListAndStopAtItsEnds) {
         bool canRedo;
     };
     const QList<Step> steps = {
-        {true, "b", 0, true, true},      {true, "a", -1, false, true},  {true, "none", -1, false, true},
-        {false, "a", 0, true, true},     {false, "b", 1, true, false},  {false, "none", 1, true, false},
+        {true, "b", 0, true, true},  {true, "a", -1, false, true}, {true, "none", -1, false, true},
+        {false, "a", 0, true, true}, {false, "b", 1, true, false}, {false, "none", 1, true, false},
         {true, "b", 0, true, true},
     };
     int n = 0;

@@ -25,7 +25,7 @@ TEST_F(PermissionsTest, EachRequestSendsItsMethodPathHeadersAndBody) {
     const auto listed = waitTask(store.getPermissions(QStringLiteral("7")));
     ASSERT_EQ(listed.size(), 1);
     EXPECT_EQ(listed[0], (SpreadsheetPermissionDTO{1, QStringLiteral("bob"), QStringLiteral("bob@example.com"),
-                                                    PermissionType::edit}));
+                                                   PermissionType::edit}));
     auto got = onlyRequest();
     EXPECT_EQ(got.method, "GET");
     EXPECT_EQ(got.path, "/v1/spreadsheets/7/permissions");
@@ -57,8 +57,8 @@ TEST_F(PermissionsTest, EachRequestSendsItsMethodPathHeadersAndBody) {
         got = onlyRequest();
         EXPECT_EQ(got.method, "PUT");
         EXPECT_EQ(got.path, "/v1/spreadsheets/7/public");
-        EXPECT_EQ(lastTarget(), isPublic ? "/v1/spreadsheets/7/public?isPublic=true"
-                                         : "/v1/spreadsheets/7/public?isPublic=false");
+        EXPECT_EQ(lastTarget(),
+                  isPublic ? "/v1/spreadsheets/7/public?isPublic=true" : "/v1/spreadsheets/7/public?isPublic=false");
         EXPECT_EQ(got.header("Content-Type"), "application/json");
         EXPECT_TRUE(got.body.empty());
     }
@@ -66,8 +66,8 @@ TEST_F(PermissionsTest, EachRequestSendsItsMethodPathHeadersAndBody) {
 
 TEST_F(PermissionsTest, RevokedUserNameIsOneEncodedPathSegment) {
     // Characters that would end the segment, start a query or a fragment, or climb a level.
-    const QString names[] = {QStringLiteral("bob/../../admin"), QStringLiteral("a?b=c#d"), QStringLiteral("zoé bob@x.org"),
-                             QStringLiteral("50%")};
+    const QString names[] = {QStringLiteral("bob/../../admin"), QStringLiteral("a?b=c#d"),
+                             QStringLiteral("zoé bob@x.org"), QStringLiteral("50%")};
     answer(204);
     for (const auto& name : names) {
         SCOPED_TRACE(name.toStdString());
@@ -88,12 +88,17 @@ TEST_F(PermissionsTest, EachRequestAcceptsOnlyItsOwnStatusAndKeepsTheRefusalBody
         std::function<Task<void>(CloudBackStore&)> run;
     };
     const auto list = [](CloudBackStore& s) { return discard(s.getPermissions(QStringLiteral("7"))); };
-    const auto grant = [](CloudBackStore& s) -> Task<void> { return s.grantPermission(QStringLiteral("7"), QStringLiteral("bob"), PermissionType::view); };
-    const auto revoke = [](CloudBackStore& s) -> Task<void> { return s.revokePermission(QStringLiteral("7"), QStringLiteral("bob")); };
+    const auto grant = [](CloudBackStore& s) -> Task<void> {
+        return s.grantPermission(QStringLiteral("7"), QStringLiteral("bob"), PermissionType::view);
+    };
+    const auto revoke = [](CloudBackStore& s) -> Task<void> {
+        return s.revokePermission(QStringLiteral("7"), QStringLiteral("bob"));
+    };
     const auto publish = [](CloudBackStore& s) { return discard(s.setPublicAccess(QStringLiteral("7"), true)); };
     const Case cases[] = {
-        {"list 204", 204, list},   {"list 201", 201, list},     {"grant 201", 201, grant},     {"grant 204", 204, grant},
-        {"revoke 200", 200, revoke}, {"revoke 404", 404, revoke}, {"public 201", 201, publish}, {"public 403", 403, publish},
+        {"list 204", 204, list},      {"list 201", 201, list},      {"grant 201", 201, grant},
+        {"grant 204", 204, grant},    {"revoke 200", 200, revoke},  {"revoke 404", 404, revoke},
+        {"public 201", 201, publish}, {"public 403", 403, publish},
     };
     const std::string body = R"({"errorCode":"USER_NOT_FOUND"})";
     for (const auto& c : cases) {
@@ -174,8 +179,10 @@ TEST_F(PermissionsTest, DebugLinesNameTheSpreadsheetTheUserAndTheLevel) {
 }
 
 TEST(PermissionRecordTest, WritesItsKeysInOrderWithTheLevelInLowerCase) {
-    const SpreadsheetPermissionDTO dto{3, QStringLiteral("bob"), QStringLiteral("bob@example.com"), PermissionType::admin};
-    EXPECT_EQ(toJsonText(dto.toJson()), R"({"id":3,"username":"bob","email":"bob@example.com","permissionType":"admin"})");
+    const SpreadsheetPermissionDTO dto{3, QStringLiteral("bob"), QStringLiteral("bob@example.com"),
+                                       PermissionType::admin};
+    EXPECT_EQ(toJsonText(dto.toJson()),
+              R"({"id":3,"username":"bob","email":"bob@example.com","permissionType":"admin"})");
     EXPECT_EQ(SpreadsheetPermissionDTO::fromJson(dto.toJson()), dto);
 }
 

@@ -18,7 +18,8 @@ protected:
     CloudStub stub{account};
 };
 
-const std::string kAnn = R"({"id":42,"username":"ann","email":"ann@example.com","role":"ROLE_ADMIN","createdAt":"2024-03-09T14:05:00Z"})";
+const std::string kAnn =
+    R"({"id":42,"username":"ann","email":"ann@example.com","role":"ROLE_ADMIN","createdAt":"2024-03-09T14:05:00Z"})";
 
 User ann() {
     return User{42, QStringLiteral("ann"), QStringLiteral("ann@example.com"), QStringLiteral("ROLE_ADMIN"),
@@ -112,7 +113,8 @@ TEST_F(UserServiceTest, OnlyStatus200SucceedsAndARefusalKeepsItsBody) {
     };
     const Case operations[] = {
         {"list", [](UserService s) { return discard(s.listUsers(std::nullopt, 0, QStringLiteral("username"))); }},
-        {"create", [](UserService s) { return s.createUser(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")); }},
+        {"create",
+         [](UserService s) { return s.createUser(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")); }},
         {"modify", [](UserService s) { return discard(s.modifyUser(42, {})); }},
         {"delete", [](UserService s) { return s.deleteUser(42); }},
         {"password", [](UserService s) { return s.changePassword(QStringLiteral("a"), QStringLiteral("b")); }},
@@ -147,11 +149,12 @@ TEST_F(UserServiceTest, PagesAndAccountsAreReadOrRefusedWithATypedError) {
     }
 
     // Without a zone designator the time is a local one; absent and null give none.
-    answer(200, R"({"users":[{"id":1,"username":"a","email":"a@x","role":"ROLE_USER","createdAt":"2024-03-09T14:05:00"},)"
-                R"({"id":2,"username":"b","email":"b@x","role":"ROLE_USER","createdAt":null},)"
-                R"({"id":3,"username":"c","email":"c@x","role":"ROLE_USER"},)"
-                R"({"id":4,"username":"d","email":"d@x","role":"ROLE_USER","createdAt":"2024-03-09T14:05:00+01:00"}],)"
-                R"("currentPage":0,"totalItems":3,"totalPages":1})");
+    answer(200,
+           R"({"users":[{"id":1,"username":"a","email":"a@x","role":"ROLE_USER","createdAt":"2024-03-09T14:05:00"},)"
+           R"({"id":2,"username":"b","email":"b@x","role":"ROLE_USER","createdAt":null},)"
+           R"({"id":3,"username":"c","email":"c@x","role":"ROLE_USER"},)"
+           R"({"id":4,"username":"d","email":"d@x","role":"ROLE_USER","createdAt":"2024-03-09T14:05:00+01:00"}],)"
+           R"("currentPage":0,"totalItems":3,"totalPages":1})");
     const auto page = waitTask(users().listUsers(std::nullopt, 0, QStringLiteral("id")));
     ASSERT_EQ(page.users.size(), 4);
     EXPECT_EQ(page.users[3].createdAt->timeSpec(), Qt::UTC);
@@ -194,10 +197,11 @@ TEST(UserRecordTest, WritesItsKeysInOrder) {
     User noTime = ann();
     noTime.createdAt.reset();
     const UserListResponse page{{ann(), noTime}, 1, 21, 2};
-    EXPECT_EQ(toJsonText(page.toJson()),
-              R"({"users":[{"id":42,"username":"ann","email":"ann@example.com","role":"ROLE_ADMIN","createdAt":"2024-03-09T14:05:00.000Z"},)"
-              R"({"id":42,"username":"ann","email":"ann@example.com","role":"ROLE_ADMIN","createdAt":null}],)"
-              R"("currentPage":1,"totalItems":21,"totalPages":2})");
+    EXPECT_EQ(
+        toJsonText(page.toJson()),
+        R"({"users":[{"id":42,"username":"ann","email":"ann@example.com","role":"ROLE_ADMIN","createdAt":"2024-03-09T14:05:00.000Z"},)"
+        R"({"id":42,"username":"ann","email":"ann@example.com","role":"ROLE_ADMIN","createdAt":null}],)"
+        R"("currentPage":1,"totalItems":21,"totalPages":2})");
     const auto read = UserListResponse::fromJson(page.toJson());
     EXPECT_EQ(read.users, page.users);
     EXPECT_FALSE(read.hasNextPage());

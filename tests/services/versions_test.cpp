@@ -20,10 +20,13 @@ using VersionsTest = ServiceTest;
 const std::string kSpreadsheet =
     R"({"id":12,"name":"Stock copy","ownerUsername":"ann","ownerUserMail":"ann@example.com","sheets":[]})";
 
-QDateTime utc(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC); }
+QDateTime utc(int y, int mo, int d, int h, int mi, int s) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+}
 
 TEST_F(VersionsTest, EachRequestSendsItsMethodPathHeadersAndBody) {
-    answer(200, R"([{"id":3,"versionName":"Before import","createdAt":"2024-03-09T14:05:00","sheetCount":4},{"id":2}])");
+    answer(200,
+           R"([{"id":3,"versionName":"Before import","createdAt":"2024-03-09T14:05:00","sheetCount":4},{"id":2}])");
     const auto versions = waitTask(store.getVersions(QStringLiteral("7")));
     ASSERT_EQ(versions.size(), 2);
     EXPECT_EQ(versions[0], (SpreadsheetVersionDTO{3, QStringLiteral("Before import"), utc(2024, 3, 9, 14, 5, 0), 4}));
@@ -76,12 +79,14 @@ TEST_F(VersionsTest, CopySendsOnlyTheQueryPairsThatApply) {
         {QString(), false, "/v1/spreadsheets/7/versions/3/copy"},
         {QString(), true, "/v1/spreadsheets/7/versions/3/copy?copyPermissions=true"},
         {QStringLiteral("Stock copy"), false, "/v1/spreadsheets/7/versions/3/copy?newName=Stock%20copy"},
-        {QStringLiteral("R&D=1?"), true, "/v1/spreadsheets/7/versions/3/copy?newName=R%26D%3D1%3F&copyPermissions=true"},
+        {QStringLiteral("R&D=1?"), true,
+         "/v1/spreadsheets/7/versions/3/copy?newName=R%26D%3D1%3F&copyPermissions=true"},
     };
     answer(201, kSpreadsheet);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(waitTask(store.copyVersionToNewSpreadsheet(QStringLiteral("7"), 3, c.newName, c.copyPermissions)).id, 12);
+        EXPECT_EQ(waitTask(store.copyVersionToNewSpreadsheet(QStringLiteral("7"), 3, c.newName, c.copyPermissions)).id,
+                  12);
         const auto got = onlyRequest();
         EXPECT_EQ(got.method, "POST");
         EXPECT_EQ(lastTarget(), c.target);
@@ -99,15 +104,18 @@ TEST_F(VersionsTest, EachRequestAcceptsOnlyItsOwnStatusAndKeepsTheRefusalBody) {
         std::function<Task<void>(CloudBackStore&)> run;
     };
     const auto list = [](CloudBackStore& s) { return discard(s.getVersions(QStringLiteral("7"))); };
-    const auto create = [](CloudBackStore& s) { return discard(s.createVersion(QStringLiteral("7"), QStringLiteral("v"))); };
+    const auto create = [](CloudBackStore& s) {
+        return discard(s.createVersion(QStringLiteral("7"), QStringLiteral("v")));
+    };
     const auto copy = [](CloudBackStore& s) {
         return discard(s.copyVersionToNewSpreadsheet(QStringLiteral("7"), 3, QString(), false));
     };
     const auto remove = [](CloudBackStore& s) { return s.deleteVersion(QStringLiteral("7"), 3); };
     const auto restore = [](CloudBackStore& s) { return discard(s.restoreVersion(QStringLiteral("7"), 3)); };
     const Case cases[] = {
-        {"list 201", 201, list},   {"create 200", 200, create}, {"create 204", 204, create}, {"copy 200", 200, copy},
-        {"delete 200", 200, remove}, {"restore 201", 201, restore}, {"restore 204", 204, restore}, {"restore 409", 409, restore},
+        {"list 201", 201, list},       {"create 200", 200, create},   {"create 204", 204, create},
+        {"copy 200", 200, copy},       {"delete 200", 200, remove},   {"restore 201", 201, restore},
+        {"restore 204", 204, restore}, {"restore 409", 409, restore},
     };
     const std::string body = R"({"errorCode":"VERSION_NOT_FOUND"})";
     for (const auto& c : cases) {

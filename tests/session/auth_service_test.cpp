@@ -66,8 +66,8 @@ TEST_F(AuthServiceTest, EachCallPostsItsBodyToItsPath) {
          R"({"username":"ann@x.org","password":"pw \"1\""})", ""},
         {"signup", [](AuthService& a) { return discard(a.signup("a@x.org", "fr")); }, "/v1/auth/signup",
          R"({"email":"a@x.org","deepLinkSupport":false,"language":"fr"})", ""},
-        {"signup without language", [](AuthService& a) { return discard(a.signup("a@x.org", "")); },
-         "/v1/auth/signup", R"({"email":"a@x.org","deepLinkSupport":false})", ""},
+        {"signup without language", [](AuthService& a) { return discard(a.signup("a@x.org", "")); }, "/v1/auth/signup",
+         R"({"email":"a@x.org","deepLinkSupport":false})", ""},
         {"resend", [](AuthService& a) { return discard(a.resendVerification("a@x.org", "en")); },
          "/v1/auth/resend-verification", R"({"email":"a@x.org","deepLinkSupport":false,"language":"en"})", ""},
         {"verify", [](AuthService& a) { return discard(a.verifyEmail("v-tok")); }, "/v1/auth/verify-email",
@@ -78,8 +78,8 @@ TEST_F(AuthServiceTest, EachCallPostsItsBodyToItsPath) {
          "/v1/auth/set-password", R"({"token":"s-tok","password":"pw"})", ""},
         {"set password, no name", [](AuthService& a) { return discard(a.setPassword("s-tok", " pw ", std::nullopt)); },
          "/v1/auth/set-password", R"({"token":"s-tok","password":" pw "})", ""},
-        {"forgot", [](AuthService& a) { return discard(a.forgotPassword("a@x.org", "")); },
-         "/v1/auth/forgot-password", R"({"email":"a@x.org","deepLinkSupport":false})", ""},
+        {"forgot", [](AuthService& a) { return discard(a.forgotPassword("a@x.org", "")); }, "/v1/auth/forgot-password",
+         R"({"email":"a@x.org","deepLinkSupport":false})", ""},
         {"reset", [](AuthService& a) { return discard(a.resetPassword("r-tok", "new")); }, "/v1/auth/reset-password",
          R"({"token":"r-tok","password":"new"})", ""},
         {"logout", [](AuthService& a) { return a.logout(QStringLiteral("tok-9")); }, "/v1/auth/logout", "",
@@ -168,7 +168,8 @@ TEST_F(AuthServiceTest, AnUnreadableReplyNeverQuotesATokenInItsError) {
     };
     const Case cases[] = {
         {R"({"token":"tok-SECRET-1)", [](AuthService& a) { return discard(a.login("ann", "pw")); }},
-        {R"({"username":"ann","token":"tok-SECRET-1", x})", [](AuthService& a) { return discard(a.login("ann", "pw")); }},
+        {R"({"username":"ann","token":"tok-SECRET-1", x})",
+         [](AuthService& a) { return discard(a.login("ann", "pw")); }},
         {R"({"email":"a@x.org","token":"tok-SECRET-1)", [](AuthService& a) { return discard(a.verifyEmail("v")); }},
     };
     for (const auto& c : cases) {

@@ -107,15 +107,15 @@ TEST_F(CloudSignTest, CredentialSignInFillsTheSessionOnlyWhenATokenComes) {
         int status;
         const char* answer;
         QString typed;
-        bool signedIn;                        // controlSignIn hands an account on
+        bool signedIn;                         // controlSignIn hands an account on
         std::optional<CloudUserDetail> saved;  // the record afterwards
         std::optional<QString> token;          // the holder's token afterwards
         std::optional<QString> username;
     };
     const CloudUserDetail previous{"old", "old-tok", "old@x.org", "ROLE_USER", "old"};
     const Case cases[] = {
-        {"full answer", 200, R"({"token":"t-1","username":"Ann","email":"ann@x.org","role":"ROLE_ADMIN"})",
-         "ann@x.org", true, CloudUserDetail{"Ann", "t-1", "ann@x.org", "ROLE_ADMIN", "ann@x.org"}, "t-1", "Ann"},
+        {"full answer", 200, R"({"token":"t-1","username":"Ann","email":"ann@x.org","role":"ROLE_ADMIN"})", "ann@x.org",
+         true, CloudUserDetail{"Ann", "t-1", "ann@x.org", "ROLE_ADMIN", "ann@x.org"}, "t-1", "Ann"},
         {"no user name", 200, R"({"token":"t-2","email":"bob@x.org","role":"ROLE_USER"})", "bob", true,
          CloudUserDetail{"bob", "t-2", "bob@x.org", "ROLE_USER", "bob"}, "t-2", "bob"},
         {"no token", 200, R"({"username":"Ann","email":"ann@x.org"})", "ann", false, previous, std::nullopt, "old"},
@@ -261,9 +261,11 @@ TEST_F(CloudSignTest, SignOutEmptiesTheSessionAndKeepsOnlyTheRememberedIdentifie
         SCOPED_TRACE(reachable ? "service reachable" : "service unreachable");
         LocalService local;
         local.answerAll(204);
-        if (reachable) pointAt(local);
+        if (reachable)
+            pointAt(local);
         else {
-            Preferences::setString(UrlService::kAddressSetting, QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
+            Preferences::setString(UrlService::kAddressSetting,
+                                   QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
             UrlService::_instance().resetForTests();
         }
         store(CloudUserDetail{"Ann", "t-1", "ann@x.org", "ROLE_ADMIN", "ann"});
@@ -373,9 +375,12 @@ TEST_F(CloudSignTest, ASignInWithoutAnyDialogIsLoggedAndCompletes) {
 
 TEST(CloudAccountTest, OnlyTheExactAdministratorRoleIsAdmin) {
     const std::pair<std::optional<QString>, bool> cases[] = {
-        {QStringLiteral("ROLE_ADMIN"), true},   {QStringLiteral("ROLE_USER"), false},
-        {QStringLiteral("role_admin"), false},  {QStringLiteral("ROLE_ADMIN "), false},
-        {QStringLiteral("ADMIN"), false},       {QString(), false},
+        {QStringLiteral("ROLE_ADMIN"), true},
+        {QStringLiteral("ROLE_USER"), false},
+        {QStringLiteral("role_admin"), false},
+        {QStringLiteral("ROLE_ADMIN "), false},
+        {QStringLiteral("ADMIN"), false},
+        {QString(), false},
         {std::nullopt, false},
     };
     for (const auto& [role, admin] : cases) {

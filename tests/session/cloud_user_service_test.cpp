@@ -21,8 +21,9 @@ CloudUserDetail record(QString name, std::optional<QString> token, std::optional
 
 TEST(CloudUserDetail, JsonKeepsKeyOrderWritesNullsAndReadsBack) {
     const auto full = record("ann", "tok-123", "ann@x.org", "ROLE_ADMIN", "ann@x.org");
-    EXPECT_EQ(toJsonText(full.toJson()),
-              R"({"username":"ann","token":"tok-123","email":"ann@x.org","role":"ROLE_ADMIN","loginCredential":"ann@x.org"})");
+    EXPECT_EQ(
+        toJsonText(full.toJson()),
+        R"({"username":"ann","token":"tok-123","email":"ann@x.org","role":"ROLE_ADMIN","loginCredential":"ann@x.org"})");
     EXPECT_EQ(toJsonText(record("bob", std::nullopt).toJson()),
               R"({"username":"bob","token":null,"email":null,"role":null,"loginCredential":null})");
 
@@ -107,7 +108,7 @@ TEST_F(CloudUserServiceTest, SavesLoadsAndClearsTheRecordUnderItsKey) {
 
 TEST_F(CloudUserServiceTest, AnUnreadableRecordCountsAsNoneAndItsTextIsNotLogged) {
     for (const QString& stored : {QStringLiteral("secret-token-1"), QStringLiteral(R"({"token":"secret-token-1"})"),
-                                 QStringLiteral(R"({"username":"ann","token":"secret-token-1","role":7})")}) {
+                                  QStringLiteral(R"({"username":"ann","token":"secret-token-1","role":7})")}) {
         Logger::clearForTests();
         secrets->entries.insert("cloud_user_detail", stored);
         EXPECT_EQ(waitTask(CloudUserService::loadUserDetail()), std::nullopt) << stored.toStdString();
@@ -127,7 +128,8 @@ TEST_F(CloudUserServiceTest, StoreFailuresAreLoggedAndNeverEscape) {
     EXPECT_FALSE(waitTask(CloudUserService::saveUserDetail(record("ann", "tok2"))));
     EXPECT_FALSE(waitTask(CloudUserService::clearUserDetail()));
     const QString text = log();
-    for (const char* expected : {"Error loading user detail: ", "Error saving user detail: ", "Error clearing user detail: "}) {
+    for (const char* expected :
+         {"Error loading user detail: ", "Error saving user detail: ", "Error clearing user detail: "}) {
         EXPECT_TRUE(text.contains(expected)) << expected;
     }
     EXPECT_TRUE(text.contains("keyring locked"));

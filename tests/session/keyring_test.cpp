@@ -30,8 +30,8 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home_.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_.path());
         bus_.setProcessEnvironment(env);
-        bus_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                   QStringLiteral("--print-address=1")});
+        bus_.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         if (!bus_.waitForStarted() || !bus_.waitForReadyRead()) return QStringLiteral("no dbus-daemon");
         const QString address = QString::fromUtf8(bus_.readLine()).trimmed();
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
@@ -106,7 +106,8 @@ TEST(SystemKeyringAbsent, EveryOperationFailsClearly) {
             waitTask(operation());
             ADD_FAILURE() << "an operation succeeded without a keyring";
         } catch (const PlatformException& e) {
-            EXPECT_TRUE(e.message.contains(QStringLiteral("No unlocked keyring is available"))) << e.toString().toStdString();
+            EXPECT_TRUE(e.message.contains(QStringLiteral("No unlocked keyring is available")))
+                << e.toString().toStdString();
         }
     }
 }

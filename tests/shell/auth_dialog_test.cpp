@@ -16,8 +16,7 @@ using namespace gridlark;
 namespace {
 
 struct Opened {
-    explicit Opened(AuthDialogParams params, const QString& language = QStringLiteral("en"))
-        : window(language) {
+    explicit Opened(AuthDialogParams params, const QString& language = QStringLiteral("en")) : window(language) {
         window.show();
         dialog = new AuthDialog(std::move(params), &window);
         dialog->show();
@@ -186,10 +185,11 @@ TEST(AuthDialog, TheNewPasswordFormsCheckTheConfirmation) {
 
 TEST(AuthDialog, EmailPattern) {
     const std::pair<const char*, bool> cases[] = {
-        {"ann@example.org", true}, {"a.b-c@mail.example.fr", true}, {"ann@example", false},
-        {"ann", false},            {"ann@example.museum", false},   {" ann@example.org", false},
+        {"ann@example.org", true},     {"a.b-c@mail.example.fr", true}, {"ann@example", false}, {"ann", false},
+        {"ann@example.museum", false}, {" ann@example.org", false},
     };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(AuthDialog::isValidEmail(QString::fromLatin1(text)), valid) << text;
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(AuthDialog::isValidEmail(QString::fromLatin1(text)), valid) << text;
 }
 
 }  // namespace auth_dialog_test

@@ -75,11 +75,12 @@ const QList<Opening>& openings() {
              auto sign = std::make_shared<CloudSign>();
              sign->setSession(QStringLiteral("tok"), QStringLiteral("ann"), QStringLiteral("ann@example.com"),
                               QStringLiteral("ROLE_USER"));
-             openOver(w, new ChangePasswordDialog(std::make_shared<CloudAccount>(QStringLiteral("ann@example.com"), sign), &w));
+             openOver(w, new ChangePasswordDialog(
+                             std::make_shared<CloudAccount>(QStringLiteral("ann@example.com"), sign), &w));
          },
          "currentPassword"},
-        {"spreadsheet copy", [](MainWindow& w) { openOver(w, new CopySpreadsheetDialog(QStringLiteral("Budget"), true, &w)); },
-         "copyName"},
+        {"spreadsheet copy",
+         [](MainWindow& w) { openOver(w, new CopySpreadsheetDialog(QStringLiteral("Budget"), true, &w)); }, "copyName"},
         {"spreadsheet properties",
          [](MainWindow& w) {
              EditSpreadsheetParams params;
@@ -225,7 +226,8 @@ TEST(ShellDialogs, AShownDialogIsSizedAndPlacedOnceItsWindowIsOnTheScreen) {
     keepDialogOnScreen(dialog);
     EXPECT_EQ(dialog->geometry(), shown);
     // On the screen: as tall as its fields, whole within the screen.
-    ASSERT_TRUE(eventually([&] { return dialog->windowHandle()->isExposed() && !scroll->verticalScrollBar()->isVisible(); }));
+    ASSERT_TRUE(
+        eventually([&] { return dialog->windowHandle()->isExposed() && !scroll->verticalScrollBar()->isVisible(); }));
     EXPECT_GT(dialog->height(), shown.height());
     EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->frameGeometry()));
     dialog->close();

@@ -39,8 +39,8 @@ protected:
             return std::make_shared<FileStore>(id);
         };
         FirstRouteState::backStoreMakerForTests() =
-            [this](std::shared_ptr<BackStoreFactory>, std::shared_ptr<BackStoreGlobalState> global)
-            -> Task<std::shared_ptr<BackStore>> {
+            [this](std::shared_ptr<BackStoreFactory>,
+                   std::shared_ptr<BackStoreGlobalState> global) -> Task<std::shared_ptr<BackStore>> {
             globals.push_back(global);
             auto back = std::make_shared<FakeBackStore>();
             back->available = serviceAvailable;

@@ -29,8 +29,8 @@ namespace {
 QList<QMessageBox*> errorDialogs() {
     QList<QMessageBox*> found;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->objectName() == QLatin1String("homeErrorDialog") &&
-                                                        box->isVisible())
+        if (auto* box = qobject_cast<QMessageBox*>(w);
+            box && box->objectName() == QLatin1String("homeErrorDialog") && box->isVisible())
             found << box;
     return found;
 }
@@ -56,17 +56,15 @@ TEST_F(HomeFixture, StaticHelpersAnswerNothingWithoutAHomeScreenAndRolesFollowTh
         bool edit, admin, owner, view;
     };
     const Case cases[] = {
-        {"OWNER", true, true, true, false},
-        {"ADMIN", true, true, false, false},
-        {"EDIT", true, false, false, false},
-        {"VIEW", false, false, false, false},
-        {"", false, false, false, false},
+        {"OWNER", true, true, true, false},   {"ADMIN", true, true, false, false}, {"EDIT", true, false, false, false},
+        {"VIEW", false, false, false, false}, {"", false, false, false, false},
     };
     remember(QStringLiteral("11"), QStringLiteral("Roles"));
     start();
     for (const Case& c : cases) {
-        waitTask(StoresMgr::instance().addStore(
-            SpreadsheetStore{QStringLiteral("11"), QStringLiteral("Roles"), QStringLiteral("en"), QString::fromLatin1(c.role), std::nullopt}));
+        waitTask(StoresMgr::instance().addStore(SpreadsheetStore{QStringLiteral("11"), QStringLiteral("Roles"),
+                                                                 QStringLiteral("en"), QString::fromLatin1(c.role),
+                                                                 std::nullopt}));
         EXPECT_EQ(FirstRouteState::hasUserRole(QStringLiteral("EDIT")), c.edit) << c.role;
         EXPECT_EQ(FirstRouteState::hasUserRole(QStringLiteral("ADMIN")), c.admin) << c.role;
         EXPECT_EQ(FirstRouteState::hasUserRole(QStringLiteral("OWNER")), c.owner) << c.role;
@@ -286,7 +284,8 @@ TEST_F(HomeFixture, OfflineIsSaidInTheStatusBarInTheWindowsLanguage) {
             for (const int width : {1280, 480}) {
                 window->resize(width, 600);
                 processEventsFor(std::chrono::milliseconds(20));
-                window->grab().save(dir + QStringLiteral("/home_offline_%1_%2.png").arg(QLatin1String(language)).arg(width));
+                window->grab().save(dir +
+                                    QStringLiteral("/home_offline_%1_%2.png").arg(QLatin1String(language)).arg(width));
             }
         }
         // Back online, the bar says nothing more.
@@ -347,9 +346,9 @@ TEST_F(HomeFixture, TheSpreadsheetMenuFollowsTheRoleAndTheService) {
         const char* role;
         QStringList entries;
     };
-    const QStringList all = {"menuManageDatas", "menuManageViews", "", "menuEditProperties", "menuShare",
-                             "menuManageVersions", "menuDelete", "menuClose", "menuMakeCopy", "",
-                             "menuSearch", "menuCreate"};
+    const QStringList all = {"menuManageDatas",    "menuManageViews", "",          "menuEditProperties", "menuShare",
+                             "menuManageVersions", "menuDelete",      "menuClose", "menuMakeCopy",       "",
+                             "menuSearch",         "menuCreate"};
     QStringList admin = all;
     admin.removeAll(QStringLiteral("menuDelete"));
     const QStringList reader = {"menuClose", "menuMakeCopy", "", "menuSearch", "menuCreate"};

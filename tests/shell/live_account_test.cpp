@@ -24,7 +24,8 @@ QUrl mailedLink(const TestServer& server, const QString& address) {
     static const QRegularExpression link(QStringLiteral("gridlark://\\S+"));
     const QStringList mails = server.mails();
     for (auto it = mails.rbegin(); it != mails.rend(); ++it)
-        if (it->startsWith(QStringLiteral("To: ") + address + QLatin1Char('\n'))) return QUrl(link.match(*it).captured());
+        if (it->startsWith(QStringLiteral("To: ") + address + QLatin1Char('\n')))
+            return QUrl(link.match(*it).captured());
     return {};
 }
 
@@ -73,7 +74,8 @@ protected:
         const bool refused = eventually([&] { return dialog() && !dialog()->busy() && dialog()->errorMessage(); });
         EXPECT_TRUE(refused);
         if (!refused) return false;
-        EXPECT_EQ(dialog()->errorMessage()->compare(text, Qt::CaseInsensitive), 0) << dialog()->errorMessage()->toStdString();
+        EXPECT_EQ(dialog()->errorMessage()->compare(text, Qt::CaseInsensitive), 0)
+            << dialog()->errorMessage()->toStdString();
         return dialog()->errorMessage()->compare(text, Qt::CaseInsensitive) == 0;
     }
     bool signedInAs(const QString& email) {
@@ -82,12 +84,15 @@ protected:
     }
 
     QString folderOf(const QString& id) const { return appData.path() + QLatin1Char('/') + id; }
-    int unsent(const std::shared_ptr<FrontStore>& store) { return waitTask(store->asyncStoreForTests()->pendingUpdatesCount()); }
+    int unsent(const std::shared_ptr<FrontStore>& store) {
+        return waitTask(store->asyncStoreForTests()->pendingUpdatesCount());
+    }
 
     // Whether any sheet of the spreadsheet, as the service holds it, contains `text`.
     bool serviceHolds(qint64 spreadsheetId, const QString& text) {
         const auto owner = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
-        const auto infos = nlohmann::json::parse(server.request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
+        const auto infos = nlohmann::json::parse(
+            server.request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
         for (const auto& entry : infos.at("sheets")) {
             const nlohmann::json body{{"sheetId", entry.at("id")}};
             const auto reply = server.request("POST", "sheets/sync", owner.token, body.dump());
@@ -100,7 +105,8 @@ protected:
     static QMessageBox* visibleErrorDialog() {
         QMessageBox* box = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->objectName() == QLatin1String("homeErrorDialog"))
+            if (auto* b = qobject_cast<QMessageBox*>(w);
+                b && b->isVisible() && b->objectName() == QLatin1String("homeErrorDialog"))
                 box = b;
         return box;
     }
@@ -135,12 +141,15 @@ TEST_F(LiveAccount, AnUnverifiedAddressIsRefusedUntilItsMailedLinkSetsThePasswor
 
     // The link from the mail verifies the address and asks for the first password.
     DeepLinkHandler::instance()._handleUri(link);
-    ASSERT_TRUE(eventually([this] { return dialog() && dialog()->mode() == AuthMode::setPassword && !dialog()->busy(); }));
+    ASSERT_TRUE(
+        eventually([this] { return dialog() && dialog()->mode() == AuthMode::setPassword && !dialog()->busy(); }));
     fill("authPassword", QStringLiteral("newcomer-password"));
     fill("authConfirm", QStringLiteral("newcomer-pasword"));
     click("authMain");
-    EXPECT_EQ(qobject_cast<LabeledField*>(dialog()->findChild<QLineEdit*>(QStringLiteral("authConfirm"))->parentWidget())->error(),
-              QStringLiteral("Passwords do not match"));
+    EXPECT_EQ(
+        qobject_cast<LabeledField*>(dialog()->findChild<QLineEdit*>(QStringLiteral("authConfirm"))->parentWidget())
+            ->error(),
+        QStringLiteral("Passwords do not match"));
     fill("authConfirm", QStringLiteral("newcomer-password"));
     click("authMain");
     ASSERT_TRUE(signedInAs(address));
@@ -168,13 +177,16 @@ TEST_F(LiveAccount, AForgottenPasswordIsResetThroughTheMailedLinkAndTheOldOneNoL
     dialog()->reject();
 
     DeepLinkHandler::instance()._handleUri(link);
-    ASSERT_TRUE(eventually([this] { return dialog() && dialog()->mode() == AuthMode::resetPassword && !dialog()->busy(); }));
+    ASSERT_TRUE(
+        eventually([this] { return dialog() && dialog()->mode() == AuthMode::resetPassword && !dialog()->busy(); }));
     fill("authPassword", QStringLiteral("new-password"));
     fill("authConfirm", QStringLiteral("new-password"));
     click("authMain");
     ASSERT_TRUE(signedInAs(walker.email));
-    EXPECT_EQ(server.request("POST", "auth/login", {}, R"({"username":"walker","password":"old-password"})").status, 401);
-    EXPECT_EQ(server.request("POST", "auth/login", {}, R"({"username":"walker","password":"new-password"})").status, 200);
+    EXPECT_EQ(server.request("POST", "auth/login", {}, R"({"username":"walker","password":"old-password"})").status,
+              401);
+    EXPECT_EQ(server.request("POST", "auth/login", {}, R"({"username":"walker","password":"new-password"})").status,
+              200);
 }
 
 TEST_F(LiveAccount, ClosingWithRecordsTheServiceNeverGotSaysHowManyAndDeletesOnlyOnConfirmation) {
@@ -251,8 +263,11 @@ TEST_F(LiveAccount, ASpreadsheetGoneOrForbiddenOnRefreshIsClosedAfterItsDialogKe
     const qint64 demoId = spreadsheetIdNamed(server, owner, kDemo);
     const qint64 doomedId = server.createSpreadsheet(owner, QStringLiteral("Doomed"));
     for (const qint64 id : {demoId, doomedId})
-        ASSERT_EQ(server.request("POST", "spreadsheets/" + std::to_string(id) + "/permissions", owner.token,
-                                 R"({"username":"guest","permissionType":"EDIT"})").status, 200);
+        ASSERT_EQ(server
+                      .request("POST", "spreadsheets/" + std::to_string(id) + "/permissions", owner.token,
+                               R"({"username":"guest","permissionType":"EDIT"})")
+                      .status,
+                  200);
     start();
     signInThroughTheDialog(QStringLiteral("guest"), guest.password);
     ASSERT_TRUE(signedInAs(guest.email));
@@ -287,8 +302,11 @@ TEST_F(LiveAccount, ASpreadsheetGoneOrForbiddenOnRefreshIsClosedAfterItsDialogKe
 
     // Its right taken back while a record waits: the record is counted and kept until confirmed.
     server.injectFault("PUT", "rows$", 1000, 500);
-    waitTask(demo->modifyDatas(QStringLiteral("BUILDINGS"), building("B3", QStringLiteral("Kept until confirmed")), {}));
-    ASSERT_EQ(server.request("DELETE", "spreadsheets/" + std::to_string(demoId) + "/permissions/guest", owner.token).status, 204);
+    waitTask(
+        demo->modifyDatas(QStringLiteral("BUILDINGS"), building("B3", QStringLiteral("Kept until confirmed")), {}));
+    ASSERT_EQ(
+        server.request("DELETE", "spreadsheets/" + std::to_string(demoId) + "/permissions/guest", owner.token).status,
+        204);
     for (const bool confirmed : {false, true}) {
         SCOPED_TRACE(confirmed);
         scriptedConfirmations() = {};
@@ -342,8 +360,10 @@ TEST_P(LiveLanguage, TheHomeScreenAndTheSignInDialogSpeakTheWindowsLanguage) {
     fill("authEmail", QStringLiteral("demo"));
     fill("authPassword", QStringLiteral("short"));
     click("authMain");
-    EXPECT_EQ(qobject_cast<LabeledField*>(dialog()->findChild<QLineEdit*>(QStringLiteral("authPassword"))->parentWidget())->error(),
-              QString::fromUtf8(l.shortPassword));
+    EXPECT_EQ(
+        qobject_cast<LabeledField*>(dialog()->findChild<QLineEdit*>(QStringLiteral("authPassword"))->parentWidget())
+            ->error(),
+        QString::fromUtf8(l.shortPassword));
 
     signInThroughTheDialog(QStringLiteral("demo"), TestServer::kDemoPassword);
     ASSERT_TRUE(signedInAs(QStringLiteral("demo@gridlark.local")));

@@ -45,8 +45,8 @@ protected:
         EXPECT_EQ(buttons.first()->text(), QStringLiteral("OK"));
         const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR");
         if (!dir.isEmpty()) {
-            box->grab().save(dir + QStringLiteral("/first_sheet_%1_%2.png").arg(QString::fromLatin1(GetParam().language),
-                                                                                 QString::fromLatin1(picture)));
+            box->grab().save(dir + QStringLiteral("/first_sheet_%1_%2.png")
+                                       .arg(QString::fromLatin1(GetParam().language), QString::fromLatin1(picture)));
         }
         buttons.first()->click();
         ASSERT_TRUE(eventually([&] { return shownDialog() == nullptr; }));
@@ -107,12 +107,14 @@ TEST_P(LiveFirstSheet, ANewSpreadsheetAndOneWithoutASheetOfferToCreateTheFirstSh
     auto store = home->state().currentStore;
     ASSERT_NE(store, nullptr);
     PersistentColumnMap columns;
-    columns.insert({QStringLiteral("ID"), PersistentColumnDescriptor(QStringLiteral("ID"), ColumnType::String,
-                                                                     std::make_shared<TypeSpecificDescriptor>(),
-                                                                     QStringLiteral("Id"), {}, true, false, false, false)});
+    columns.insert(
+        {QStringLiteral("ID"), PersistentColumnDescriptor(QStringLiteral("ID"), ColumnType::String,
+                                                          std::make_shared<TypeSpecificDescriptor>(),
+                                                          QStringLiteral("Id"), {}, true, false, false, false)});
     MetaDatas schema = waitTask(store->getMetadatas())->clone();
     schema.descriptors.insert_or_assign(
-        QStringLiteral("ITEMS"), SheetDescriptor::fromUserValues(QStringLiteral("Items"), columns, {}, {}, QString(), {QStringLiteral("ID")}));
+        QStringLiteral("ITEMS"),
+        SheetDescriptor::fromUserValues(QStringLiteral("Items"), columns, {}, {}, QString(), {QStringLiteral("ID")}));
     waitTask(store->createSheet(QStringLiteral("ITEMS"), schema), std::chrono::seconds(30));
     openedWithDialog = false;
     openAndWait(QStringLiteral("Sans feuille"));

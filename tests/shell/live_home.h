@@ -83,9 +83,12 @@ protected:
         for (const auto& back : *made)
             if (const auto store = back.lock())
                 if (auto owner = store->owningStore()) opened.push_back(owner);
-        EXPECT_TRUE(eventually([&] {
-            return std::all_of(opened.begin(), opened.end(), [](const auto& store) { return store.expired(); });
-        }, std::chrono::seconds(120))) << "the spreadsheets of a closed window are let go";
+        EXPECT_TRUE(eventually(
+            [&] {
+                return std::all_of(opened.begin(), opened.end(), [](const auto& store) { return store.expired(); });
+            },
+            std::chrono::seconds(120)))
+            << "the spreadsheets of a closed window are let go";
         FirstRouteState::backStoreMakerForTests() = {};
         FirstRouteState::startDelayForTests() = std::chrono::seconds(3);
         FirstRouteState::noRefreshLoopForTests() = false;
@@ -144,7 +147,8 @@ protected:
             return chooser && !chooser->isLoading();
         }));
         const auto entries = chooser->entries();
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const SpreadsheetInfos& i) { return i.name == name; });
+        auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const SpreadsheetInfos& i) { return i.name == name; });
         ASSERT_NE(it, entries.end());
         spawn(chooser->selectFile(*it));
         ASSERT_TRUE(eventually([&] {
@@ -167,16 +171,17 @@ protected:
 
     // A coroutine of its own, its arguments kept in its frame: the maker may be replaced while
     // a store is being made.
-    static Task<std::shared_ptr<BackStore>> makeRemembered(std::shared_ptr<BackStoreFactory> factory,
-                                                           std::shared_ptr<BackStoreGlobalState> global,
-                                                           std::shared_ptr<std::vector<std::weak_ptr<BackStore>>> made) {
+    static Task<std::shared_ptr<BackStore>> makeRemembered(
+        std::shared_ptr<BackStoreFactory> factory, std::shared_ptr<BackStoreGlobalState> global,
+        std::shared_ptr<std::vector<std::weak_ptr<BackStore>>> made) {
         auto store = co_await factory->create(global);
         made->push_back(store);
         co_return store;
     }
 
     QTemporaryDir appData;
-    std::shared_ptr<std::vector<std::weak_ptr<BackStore>>> made = std::make_shared<std::vector<std::weak_ptr<BackStore>>>();
+    std::shared_ptr<std::vector<std::weak_ptr<BackStore>>> made =
+        std::make_shared<std::vector<std::weak_ptr<BackStore>>>();
     TestServer server{TestServerOptions{.seed = "demo"}};
     std::unique_ptr<MainWindow> window;
     FirstRoute* home = nullptr;

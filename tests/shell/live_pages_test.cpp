@@ -194,8 +194,8 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
             backStoreOf(owner), QString::number(id), QStringLiteral("Versioned"), []() -> Task<void> { co_return; },
             []() -> Task<bool> { co_return false; });
         spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(french.navigator(), frenchPage));
-        ASSERT_TRUE(eventually(
-            [&] { return frenchPage->findChildren<QLabel*>(QStringLiteral("versionTitle")).size() == 2; }));
+        ASSERT_TRUE(
+            eventually([&] { return frenchPage->findChildren<QLabel*>(QStringLiteral("versionTitle")).size() == 2; }));
         for (QPushButton* header : frenchPage->findChildren<QPushButton*>(QStringLiteral("versionHeader"))) {
             header->click();
             break;

@@ -107,7 +107,8 @@ TEST_F(LiveHome, ASpreadsheetDeletedOnTheServiceIsClosedAfterItsDialog) {
     QMessageBox* box = nullptr;
     ASSERT_TRUE(eventually([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->objectName() == QLatin1String("homeErrorDialog"))
+            if (auto* b = qobject_cast<QMessageBox*>(w);
+                b && b->isVisible() && b->objectName() == QLatin1String("homeErrorDialog"))
                 box = b;
         return box != nullptr;
     }));

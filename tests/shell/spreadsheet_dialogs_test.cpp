@@ -208,7 +208,8 @@ TEST(SpreadsheetDialogs, TheChooserShowsTheNewestRequestsListNewestFirst) {
     back->entries = {{QStringLiteral("Budget"), 100}, {QStringLiteral("Bugs"), 300}, {QStringLiteral("Plans"), 200}};
     auto store = std::make_shared<FrontStore>(back);
     auto chooser = new ChooseFileDialog(
-        store, [](SpreadsheetInfos infos) -> Task<std::optional<SpreadsheetInfos>> { co_return infos; }, false, &window);
+        store, [](SpreadsheetInfos infos) -> Task<std::optional<SpreadsheetInfos>> { co_return infos; }, false,
+        &window);
     chooser->show();
     auto* search = chooser->findChild<QLineEdit*>(QStringLiteral("chooserSearch"));
     // "B" is answered after "Bu", which was typed later: the later request's list stays.

@@ -28,7 +28,8 @@ TEST(SyncStatePage, SizesAreWrittenInTheirLargestWholeUnit) {
     const std::pair<double, const char*> cases[] = {
         {0, ""}, {0.5, ""}, {1023, "( 1023B )"}, {1024, "( 1KB )"}, {1536, "( 2KB )"}, {5.5 * 1024 * 1024, "( 6MB )"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(AppStateRoute::sizeText(bytes), QString::fromLatin1(text)) << bytes;
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(AppStateRoute::sizeText(bytes), QString::fromLatin1(text)) << bytes;
 }
 
 TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
@@ -41,8 +42,9 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     datas[QStringLiteral("ID")] = QStringLiteral("T5");
     datas[QStringLiteral("TITLE")] = QStringLiteral("Test drive");
     datas[QStringLiteral("HOURS")] = QString();
-    async->synchroniserForTests().state() = StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
-                                       QStringLiteral("Refused by the service")};
+    async->synchroniserForTests().state() =
+        StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
+                   QStringLiteral("Refused by the service")};
 
     auto* page = new AppStateRoute(state().currentStore, nullptr, &state());
     spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));

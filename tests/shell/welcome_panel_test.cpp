@@ -40,7 +40,8 @@ TEST(WelcomePanel, EveryTextShowsWhollyAtEveryWidth) {
             EXPECT_TRUE(panel->rect().contains(button->geometry().translated(button->parentWidget()->pos())));
             if (const QByteArray dir = qgetenv("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
                 QDir().mkpath(QString::fromLocal8Bit(dir));
-                window.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/welcome_") + look + QStringLiteral(".png"));
+                window.grab().save(QString::fromLocal8Bit(dir) + QStringLiteral("/welcome_") + look +
+                                   QStringLiteral(".png"));
             }
         }
     }

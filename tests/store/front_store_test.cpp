@@ -67,7 +67,8 @@ TEST_F(FrontStoreTest, OpensTheLocalFolderWithQueuedWritesApplied) {
     const SheetRow* p2 = projects->getDataByPrimaryKey(QStringLiteral("P2"));
     ASSERT_NE(p2, nullptr);
     EXPECT_EQ(p2->at(QStringLiteral("NAME")).rawValue(), QStringLiteral("Zenith"));
-    EXPECT_EQ(front->asyncStoreForTests()->sheetCacheForTests().entries().at(QStringLiteral("TASKS")).revision, QStringLiteral("local"));
+    EXPECT_EQ(front->asyncStoreForTests()->sheetCacheForTests().entries().at(QStringLiteral("TASKS")).revision,
+              QStringLiteral("local"));
 }
 
 TEST_F(FrontStoreTest, ListsViewsWithConditionsParentFiltersAndSorting) {
@@ -83,14 +84,26 @@ TEST_F(FrontStoreTest, ListsViewsWithConditionsParentFiltersAndSorting) {
     const QString projects = QStringLiteral("PROJECTS");
     const std::vector<Case> cases = {
         {"condition on a virtual column, sorted by the view's column descending", projects, 0, {}, {"P'3", "P1"}},
-        {"parent filter keeps the children of the context row, by title", tasks, 0,
-         parent(projects, QStringLiteral("P1")), {"T2", "T1", "T5"}},
+        {"parent filter keeps the children of the context row, by title",
+         tasks,
+         0,
+         parent(projects, QStringLiteral("P1")),
+         {"T2", "T1", "T5"}},
         {"a parent key holding a quote", tasks, 0, parent(projects, QStringLiteral("P'3")), {"T3"}},
-        {"a view without reference path opened with a context row lists nothing", tasks, 1,
-         parent(projects, QStringLiteral("P1")), {}},
-        {"the same view without context lists what its condition keeps, by its first column", tasks, 1, {},
+        {"a view without reference path opened with a context row lists nothing",
+         tasks,
+         1,
+         parent(projects, QStringLiteral("P1")),
+         {}},
+        {"the same view without context lists what its condition keeps, by its first column",
+         tasks,
+         1,
+         {},
          {"T2", "T1", "T4", "T5", "T3"}},
-        {"a main view never gets a parent filter", std::nullopt, 0, parent(projects, QStringLiteral("P2")),
+        {"a main view never gets a parent filter",
+         std::nullopt,
+         0,
+         parent(projects, QStringLiteral("P2")),
          {"T1", "T4", "T5", "T3"}},
     };
     LoadListOptions sorted;
@@ -183,8 +196,11 @@ TEST_F(FrontStoreTest, SearchOverSortedListsReadsShownNumbersAndFoldsCase) {
     };
     const std::vector<Case> cases = {
         {QStringLiteral("PROJECTS"), QStringLiteral("BUDGET"), QStringLiteral("1,500.00"), {"P1"}},
-        {QStringLiteral("PROJECTS"), QStringLiteral("BUDGET"), QStringLiteral("MERCURY 24000"), {"P'3"}},  // a virtual value
-        {QStringLiteral("PROJECTS"), QStringLiteral("BUDGET"), QStringLiteral("acme"), {"P1", "P'3"}},     // a label
+        {QStringLiteral("PROJECTS"),
+         QStringLiteral("BUDGET"),
+         QStringLiteral("MERCURY 24000"),
+         {"P'3"}},  // a virtual value
+        {QStringLiteral("PROJECTS"), QStringLiteral("BUDGET"), QStringLiteral("acme"), {"P1", "P'3"}},  // a label
         {QStringLiteral("PROJECTS"), QStringLiteral("NAME"), QStringLiteral("e"), {"P1", "P'3", "P2"}},
         {QStringLiteral("CLIENTS"), QStringLiteral("NAME"), QString::fromUtf8("ĆORP"), {"C3"}},
         {QStringLiteral("CLIENTS"), QStringLiteral("NAME"), QString::fromUtf8("ćorp nice"), {"C3"}},
@@ -212,13 +228,18 @@ TEST(FrontStoreSearch, LongListsKeepTheLinesThatShowEveryWord) {
                                           QString::fromLatin1(code), QString(), false, false, false, false);
     };
     ListDatas list;
-    for (const auto& c : {column("ID", "STRING", nullptr), column("NAME", "STRING", nullptr),
-                          column("AMOUNT", "NUMBER", std::make_shared<NumberFormatDescriptor>("#,##0.00")),
-                          column("CLIENT", "REFERENCE", nullptr), column("WHEN", "DATE", std::make_shared<DateSpecificDescriptor>())})
+    for (const auto& c :
+         {column("ID", "STRING", nullptr), column("NAME", "STRING", nullptr),
+          column("AMOUNT", "NUMBER", std::make_shared<NumberFormatDescriptor>("#,##0.00")),
+          column("CLIENT", "REFERENCE", nullptr), column("WHEN", "DATE", std::make_shared<DateSpecificDescriptor>())})
         list.columns.insert({c.columnCode, c});
     list.form.columns = QStringList{"NAME", "AMOUNT", "CLIENT", "WHEN"};
-    const QStringList names = {QString::fromUtf8("Étude"), QString::fromUtf8("ÉCOLE du Nord"), "Road",
-                               QString::fromUtf8("ΣΟΦΊΑ"), "", "Harbour"};
+    const QStringList names = {QString::fromUtf8("Étude"),
+                               QString::fromUtf8("ÉCOLE du Nord"),
+                               "Road",
+                               QString::fromUtf8("ΣΟΦΊΑ"),
+                               "",
+                               "Harbour"};
     QRandomGenerator random(7);
     for (int i = 0; i < 20'000; ++i) {
         FilteredLine& line = list.lines.emplace_back();
@@ -226,11 +247,17 @@ TEST(FrontStoreSearch, LongListsKeepTheLinesThatShowEveryWord) {
         if (i % 7 == 0) std::reverse(order.begin(), order.end());  // cells in another order
         for (const QString& code : order) {
             QString raw;
-            if (code == "ID") raw = QString::number(i);
-            else if (code == "NAME") raw = names[i % names.size()] + QString::number(i % 13);
-            else if (code == "AMOUNT") raw = i % 17 == 0 ? QStringLiteral("abc") : QLocale(QLocale::English).toString(random.bounded(10'000'000) / 100.0, 'f', 2);
-            else if (code == "CLIENT") raw = QStringLiteral("C%1").arg(i % 50);
-            else raw = i % 5 == 0 ? QString() : QStringLiteral("2024-03-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0'));
+            if (code == "ID")
+                raw = QString::number(i);
+            else if (code == "NAME")
+                raw = names[i % names.size()] + QString::number(i % 13);
+            else if (code == "AMOUNT")
+                raw = i % 17 == 0 ? QStringLiteral("abc")
+                                  : QLocale(QLocale::English).toString(random.bounded(10'000'000) / 100.0, 'f', 2);
+            else if (code == "CLIENT")
+                raw = QStringLiteral("C%1").arg(i % 50);
+            else
+                raw = i % 5 == 0 ? QString() : QStringLiteral("2024-03-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0'));
             if (code == "NAME" && i % 11 == 0) continue;  // no cell
             line.values.insert({code, UIValue::fromRawValue(raw, &list.columns.at(code))});
         }
@@ -242,7 +269,8 @@ TEST(FrontStoreSearch, LongListsKeepTheLinesThatShowEveryWord) {
     std::vector<QString> haystacks;
     for (const FilteredLine& line : list.lines) {
         QStringList texts;
-        if (auto name = line.values.find("NAME"); name != line.values.end()) texts << name->second.clone().getFormattedValue().text;
+        if (auto name = line.values.find("NAME"); name != line.values.end())
+            texts << name->second.clone().getFormattedValue().text;
         texts << line.values.at("AMOUNT").clone().getFormattedValue().text << line.referenceLabels.at("CLIENT")
               << line.values.at("WHEN").clone().getFormattedValue().text;
         haystacks.push_back(ListSearch::haystack(texts));
@@ -286,7 +314,8 @@ TEST_F(FrontStoreTest, AllColumnsListsComputeVirtualsAndSortGroupedNumbersByValu
     options.overrideForm = plain;
     const ListDatas names = waitTask(front->loadList(QStringLiteral("PROJECTS"), 0, QString(), {}, options));
     ASSERT_EQ(names.lines.size(), 4);
-    for (const FilteredLine& line : names.lines) EXPECT_TRUE(line.values.at(QStringLiteral("DOUBLE")).rawValue().isEmpty());
+    for (const FilteredLine& line : names.lines)
+        EXPECT_TRUE(line.values.at(QStringLiteral("DOUBLE")).rawValue().isEmpty());
 }
 
 TEST_F(FrontStoreTest, SingleRowListQuotesTheKey) {
@@ -341,8 +370,7 @@ TEST_F(FrontStoreTest, RowLabelsLeaveOutExcludedColumnsAndFollowOnlyUnvisitedRow
         {"the reference column left out", {QStringLiteral("CLIENT")}, {}, QStringLiteral("Apollo")},
         {"the text column left out", {QStringLiteral("NAME")}, {}, QStringLiteral("Acme Apollo / #C1")},
         {"a referenced row already on the chain", {}, {QStringLiteral("CLIENTS C1")}, QStringLiteral("Apollo / #C1")},
-        {"every label column left out", {QStringLiteral("NAME"), QStringLiteral("CLIENT")}, {},
-         QStringLiteral("#P1")},
+        {"every label column left out", {QStringLiteral("NAME"), QStringLiteral("CLIENT")}, {}, QStringLiteral("#P1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +392,7 @@ TEST_F(FrontStoreTest, SuggestionsLeaveOutTakenAndLinkedRows) {
     editing.sourceColumn = QStringLiteral("CLIENT");
     editing.rowKey = QStringLiteral("P2");
     editing.rowValues = OrderedMap<QString, QString>{{QStringLiteral("ID"), QStringLiteral("P2")},
-                                                      {QStringLiteral("CLIENT"), QStringLiteral("C2")}};
+                                                     {QStringLiteral("CLIENT"), QStringLiteral("C2")}};
     // The client is unique per project: C1 is taken by other projects, C2 stays for the row
     // being edited.
     auto items = waitTask(front->getSuggestions(QStringLiteral("CLIENTS"), editing));
@@ -411,11 +439,14 @@ TEST_F(PairedReferencesTest, SuggestionsKeepRoomsOfTheChosenSiteAndFlagDoneRows)
     };
     const std::vector<Case> cases = {
         {"the row's site narrows the rooms; only a valid date marks a room done",
-         {{QStringLiteral("SITE"), QStringLiteral("S1")}}, {},
+         {{QStringLiteral("SITE"), QStringLiteral("S1")}},
+         {},
          {{"R2", "Hall", false}, {"R1", "Lab", true}}},
         {"another site", {{QStringLiteral("SITE"), QStringLiteral("S2")}}, {}, {{"R3", "Attic", false}}},
-        {"the context row of an ancestor sheet narrows them too", {},
-         parent(QStringLiteral("SITES"), QStringLiteral("S2")), {{"R3", "Attic", false}}},
+        {"the context row of an ancestor sheet narrows them too",
+         {},
+         parent(QStringLiteral("SITES"), QStringLiteral("S2")),
+         {{"R3", "Attic", false}}},
         {"nothing to pair with", {}, {}, {{"R3", "Attic", false}, {"R2", "Hall", false}, {"R1", "Lab", true}}},
     };
     for (const auto& c : cases) {

@@ -67,20 +67,49 @@ QString units(std::initializer_list<char16_t> codes) {
 // 16-bit ones, a 0 unit, a lone surrogate, texts that are prefixes of one another and long
 // shared beginnings.
 QStringList textPieces() {
-    QStringList pieces{QString(), "a", "A", "b", "Z", "z", " ", "-", "ab", "abcd", "ABCDE", "abcdefgh", "abcdefghi",
-                       QString::fromUtf8("é"), QString::fromUtf8("É"), "e", "E", QString::fromUtf8("ß"), "SS",
-                       QString::fromUtf8("İ"), "i", QString::fromUtf8("Σ"), QString::fromUtf8("ς"),
-                       QString::fromUtf8("ǅ"), QString::fromUtf8("Zoë"), "zoe", QString::fromUtf8("Łódź"),
-                       QString::fromUtf8("straße"), "STRASSE", QString::fromUtf8("😀"), QString::fromUtf8("～"),
-                       QString::fromUtf8("Chevalier Jean-Noël "), QString::fromUtf8("CHEVALIER JEAN-NOËL "),
-                       "2024-03-09", "2024-03-09 14:05", "2023-12-31"};
+    QStringList pieces{QString(),
+                       "a",
+                       "A",
+                       "b",
+                       "Z",
+                       "z",
+                       " ",
+                       "-",
+                       "ab",
+                       "abcd",
+                       "ABCDE",
+                       "abcdefgh",
+                       "abcdefghi",
+                       QString::fromUtf8("é"),
+                       QString::fromUtf8("É"),
+                       "e",
+                       "E",
+                       QString::fromUtf8("ß"),
+                       "SS",
+                       QString::fromUtf8("İ"),
+                       "i",
+                       QString::fromUtf8("Σ"),
+                       QString::fromUtf8("ς"),
+                       QString::fromUtf8("ǅ"),
+                       QString::fromUtf8("Zoë"),
+                       "zoe",
+                       QString::fromUtf8("Łódź"),
+                       QString::fromUtf8("straße"),
+                       "STRASSE",
+                       QString::fromUtf8("😀"),
+                       QString::fromUtf8("～"),
+                       QString::fromUtf8("Chevalier Jean-Noël "),
+                       QString::fromUtf8("CHEVALIER JEAN-NOËL "),
+                       "2024-03-09",
+                       "2024-03-09 14:05",
+                       "2023-12-31"};
     pieces << units({0}) << units({0xD800}) << units({0xFFFF}) << units({0x7F, 0x80});
     return pieces;
 }
 
 QStringList numberPieces() {
-    return {"10", "-1", "2.5", "1,500.00", "1,234,567.8", "20.00", "abc", "", " 12 ", "1e3", "nan", "inf", "-inf",
-            "-0", "0", "0.0", "+4", "12abc", "-", "300", "1,5"};
+    return {"10",  "-1",   "2.5", "1,500.00", "1,234,567.8", "20.00", "abc",   "",  " 12 ", "1e3", "nan",
+            "inf", "-inf", "-0",  "0",        "0.0",         "+4",    "12abc", "-", "300",  "1,5"};
 }
 
 // `lines` keys of which about one in ten is missing, each made of one to three pieces, with a
@@ -113,22 +142,34 @@ TEST(ListSorter, OrdersEachColumnKindByItsRules) {
     };
     const std::vector<Case> cases = {
         {"numbers numerically, unreadable and empty texts as 0",
-         ListSorter::Kind::number, true,
-         {QStringLiteral("10"), QStringLiteral("-1"), QStringLiteral("abc"), QStringLiteral("2.5"),
-          QStringLiteral("")},
+         ListSorter::Kind::number,
+         true,
+         {QStringLiteral("10"), QStringLiteral("-1"), QStringLiteral("abc"), QStringLiteral("2.5"), QStringLiteral("")},
          {1, 2, 4, 3, 0}},
         {"missing values last ascending",
-         ListSorter::Kind::text, true, {none, QStringLiteral("b"), QStringLiteral("A")}, {2, 1, 0}},
+         ListSorter::Kind::text,
+         true,
+         {none, QStringLiteral("b"), QStringLiteral("A")},
+         {2, 1, 0}},
         {"missing values first descending",
-         ListSorter::Kind::text, false, {QStringLiteral("a"), none, QStringLiteral("B")}, {1, 2, 0}},
+         ListSorter::Kind::text,
+         false,
+         {QStringLiteral("a"), none, QStringLiteral("B")},
+         {1, 2, 0}},
         {"texts ignore case, raw texts do not",
-         ListSorter::Kind::raw, true, {QStringLiteral("b"), QStringLiteral("B"), QStringLiteral("a")}, {1, 2, 0}},
+         ListSorter::Kind::raw,
+         true,
+         {QStringLiteral("b"), QStringLiteral("B"), QStringLiteral("a")},
+         {1, 2, 0}},
         {"stored dates sort by time as raw texts",
-         ListSorter::Kind::raw, true,
+         ListSorter::Kind::raw,
+         true,
          {QStringLiteral("2024-03-09 14:05"), QStringLiteral("2023-12-31"), QStringLiteral("2024-03-09")},
          {1, 2, 0}},
         {"a label of a row not found sorts as missing",
-         ListSorter::Kind::reference, true, {QStringLiteral("-"), QStringLiteral("Zed"), QStringLiteral("alpha")},
+         ListSorter::Kind::reference,
+         true,
+         {QStringLiteral("-"), QStringLiteral("Zed"), QStringLiteral("alpha")},
          {2, 1, 0}},
     };
     for (const auto& c : cases) {
@@ -173,7 +214,8 @@ TEST(ListSorter, GivesThePlainOrderOnGeneratedKeys) {
     };
     std::mt19937 random(20261216);
     for (const auto& c : cases) {
-        for (const auto& [lines, distinct] : {std::pair{60, false}, std::pair{20'000, false}, std::pair{20'000, true}}) {
+        for (const auto& [lines, distinct] :
+             {std::pair{60, false}, std::pair{20'000, false}, std::pair{20'000, true}}) {
             const Keys keys = generatedKeys(c.pieces, lines, distinct, random);
             // The same keys, every other one given as UTF-8 bytes (a lone surrogate reads back
             // as another text: the plain order is taken on what the bytes read as).
@@ -192,8 +234,8 @@ TEST(ListSorter, GivesThePlainOrderOnGeneratedKeys) {
                 }
             }
             for (const bool ascending : {true, false}) {
-                SCOPED_TRACE(std::string(c.name) + " " + std::to_string(lines) + (distinct ? " distinct" : " repeated") +
-                             (ascending ? " up" : " down"));
+                SCOPED_TRACE(std::string(c.name) + " " + std::to_string(lines) +
+                             (distinct ? " distinct" : " repeated") + (ascending ? " up" : " down"));
                 const ListSorter sorter(c.kind, ascending, c.readNumber);
                 EXPECT_EQ(sorter.order(keys), plainOrder(c.kind, ascending, c.readNumber, keys));
                 EXPECT_EQ(sorter.order(mixed), plainOrder(c.kind, ascending, c.readNumber, read));

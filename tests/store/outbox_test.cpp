@@ -26,7 +26,9 @@ protected:
     }
     void TearDown() override { setAppDataDirOverride(QString()); }
     // The outbox of spreadsheet 5 as a fresh start of the application opens it.
-    std::unique_ptr<Outbox> reopen() { return std::make_unique<Outbox>(std::make_shared<FileStore>(QStringLiteral("5"))); }
+    std::unique_ptr<Outbox> reopen() {
+        return std::make_unique<Outbox>(std::make_shared<FileStore>(QStringLiteral("5")));
+    }
 
     QTemporaryDir folder_;
 };

@@ -82,9 +82,19 @@ TEST_F(SynchroniserTest, ADrainThatStopsLeavesEveryRecordTheServiceDidNotTake) {
     const QStringList all{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
     const Case cases[] = {
         {"all sent", {}, {}, false, all, {}},
-        {"service failure", QStringLiteral("b"), {}, true, {QStringLiteral("a")}, {QStringLiteral("b"), QStringLiteral("c")}},
+        {"service failure",
+         QStringLiteral("b"),
+         {},
+         true,
+         {QStringLiteral("a")},
+         {QStringLiteral("b"), QStringLiteral("c")}},
         {"failure of the head", QStringLiteral("a"), {}, true, {}, all},
-        {"service gone", {}, QStringLiteral("a"), false, {QStringLiteral("a")}, {QStringLiteral("b"), QStringLiteral("c")}},
+        {"service gone",
+         {},
+         QStringLiteral("a"),
+         false,
+         {QStringLiteral("a")},
+         {QStringLiteral("b"), QStringLiteral("c")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,16 +170,11 @@ TEST_F(SynchroniserTest, TheStaleDataRetryRefreshesAndRetriesOnlyWhereItHelps) {
             *checksums << checksum;
             const Answer answer = c.answers.value(checksums->size() - 1, c.answers.constLast());
             switch (answer) {
-            case Answer::ok:
-                co_return;
-            case Answer::conflict:
-                throw BackStoreHttpException(409);
-            case Answer::notFound:
-                throw BackStoreHttpException(404);
-            case Answer::recordError:
-                throw StoreRecordException(QStringLiteral("FIRMS"), QStringLiteral("a"));
-            case Answer::serverError:
-                throw BackStoreHttpException(500);
+            case Answer::ok: co_return;
+            case Answer::conflict: throw BackStoreHttpException(409);
+            case Answer::notFound: throw BackStoreHttpException(404);
+            case Answer::recordError: throw StoreRecordException(QStringLiteral("FIRMS"), QStringLiteral("a"));
+            case Answer::serverError: throw BackStoreHttpException(500);
             }
         };
         try {

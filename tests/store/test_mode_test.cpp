@@ -28,7 +28,8 @@ TEST(TestMode, OnlyTheVariableTurnsTheApplicationsTestBehaviourOn) {
         EXPECT_EQ(applyTestModeFromEnvironment(), c.applied);
         const QString message = UserError::getAndLogErrorMsg(QStringLiteral("Boom"), ErrorPhase::update);
         EXPECT_EQ(message == QStringLiteral("errorWhileUpdatingData : Boom"), c.applied) << message.toStdString();
-        EXPECT_EQ(std::dynamic_pointer_cast<WebFilesStore>(makeFilesStore(QStringLiteral("test-mode-1"))) != nullptr, c.applied);
+        EXPECT_EQ(std::dynamic_pointer_cast<WebFilesStore>(makeFilesStore(QStringLiteral("test-mode-1"))) != nullptr,
+                  c.applied);
     }
     setTestModeOverride(-1);
     test::installTestSeams();

@@ -55,7 +55,8 @@ TEST_F(UndoLogTest, EachWriteLeavesTheRecordThatTakesItBack) {
     log.recordUpdate(QStringLiteral("FIRMS"), QStringLiteral("a"), row(QStringLiteral("a"), QStringLiteral("Acme")),
                      row(QStringLiteral("a"), QStringLiteral("Acme & Co")));
     // A row missing from the local copy has no cells to go back to: its change is not undoable.
-    log.recordUpdate(QStringLiteral("FIRMS"), QStringLiteral("b"), std::nullopt, row(QStringLiteral("b"), QStringLiteral("Beta")));
+    log.recordUpdate(QStringLiteral("FIRMS"), QStringLiteral("b"), std::nullopt,
+                     row(QStringLiteral("b"), QStringLiteral("Beta")));
 
     const QList<UndoableOperation>& records = log.snapshots().operations();
     ASSERT_EQ(records.size(), 2);
@@ -81,9 +82,10 @@ TEST_F(UndoLogTest, UndoAndRedoReplayNewestFirstAndRefreshAfterEachReplay) {
     created({QStringLiteral("c")});
     EXPECT_FALSE(waitTask(log.redo()));
     EXPECT_TRUE(waitTask(log.undo()));
-    EXPECT_EQ(neighbours.calls, (QStringList{QStringLiteral("undo b"), QStringLiteral("refresh"), QStringLiteral("undo a"),
-                                             QStringLiteral("refresh"), QStringLiteral("redo a"), QStringLiteral("refresh"),
-                                             QStringLiteral("undo c"), QStringLiteral("refresh")}));
+    EXPECT_EQ(neighbours.calls,
+              (QStringList{QStringLiteral("undo b"), QStringLiteral("refresh"), QStringLiteral("undo a"),
+                           QStringLiteral("refresh"), QStringLiteral("redo a"), QStringLiteral("refresh"),
+                           QStringLiteral("undo c"), QStringLiteral("refresh")}));
 }
 
 TEST_F(UndoLogTest, ARefusedReplayOffersTheSameRecordAgainAndRefreshesNothing) {
@@ -125,8 +127,9 @@ TEST_F(UndoLogTest, AReplayTheServiceHoldsIsNotOfferedAgainWhenTheRefreshAfterIt
     neighbours.refreshFails = false;
     EXPECT_TRUE(waitTask(log.undo()));
     EXPECT_TRUE(waitTask(log.redo()));
-    EXPECT_EQ(neighbours.calls, (QStringList{QStringLiteral("undo b"), QStringLiteral("refresh"), QStringLiteral("undo a"),
-                                             QStringLiteral("refresh"), QStringLiteral("redo a"), QStringLiteral("refresh")}));
+    EXPECT_EQ(neighbours.calls,
+              (QStringList{QStringLiteral("undo b"), QStringLiteral("refresh"), QStringLiteral("undo a"),
+                           QStringLiteral("refresh"), QStringLiteral("redo a"), QStringLiteral("refresh")}));
 }
 
 }  // namespace undo_log_test

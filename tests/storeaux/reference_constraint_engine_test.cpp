@@ -9,7 +9,9 @@
 
 namespace gridlark {
 // Readable values in assertion messages.
-void PrintTo(const ConstraintStep& step, std::ostream* os) { *os << '(' << step.sheet.toStdString() << ", " << step.column.toStdString() << ')'; }
+void PrintTo(const ConstraintStep& step, std::ostream* os) {
+    *os << '(' << step.sheet.toStdString() << ", " << step.column.toStdString() << ')';
+}
 void PrintTo(const ReferenceConstraint& c, std::ostream* os) {
     *os << '[';
     for (const ConstraintStep& s : c.path) PrintTo(s, os);
@@ -32,7 +34,8 @@ using Exceptions = QList<ReferenceConstraintException>;
 TypeDescriptorPtr plain() { return std::make_shared<TypeSpecificDescriptor>(); }
 
 PersistentColumnDescriptor keyColumn(const QString& reference = {}) {
-    return PersistentColumnDescriptor(QStringLiteral("ID"), reference.isEmpty() ? QStringLiteral("STRING") : QStringLiteral("REFERENCE"),
+    return PersistentColumnDescriptor(QStringLiteral("ID"),
+                                      reference.isEmpty() ? QStringLiteral("STRING") : QStringLiteral("REFERENCE"),
                                       plain(), QStringLiteral("Id"), reference, true, false, false, false);
 }
 
@@ -44,7 +47,8 @@ PersistentColumnDescriptor ref(const QString& code, const QString& target) {
     return column(code, QStringLiteral("REFERENCE"), target);
 }
 
-SheetDescriptor sheet(const QString& label, const QList<PersistentColumnDescriptor>& columns, Exceptions exceptions = {}) {
+SheetDescriptor sheet(const QString& label, const QList<PersistentColumnDescriptor>& columns,
+                      Exceptions exceptions = {}) {
     PersistentColumnMap map;
     for (const PersistentColumnDescriptor& c : columns) map.insert({c.columnCode, c});
     SheetOptions options;
@@ -112,15 +116,17 @@ MetaDatas siteSchema(Exceptions visitExceptions = {}, const QList<std::pair<QStr
     MetaDatas meta;
     meta.descriptors.insert({QStringLiteral("Sites"), sheet(QStringLiteral("Sites"), {keyColumn()})});
     meta.descriptors.insert(
-        {QStringLiteral("Buildings"), sheet(QStringLiteral("Buildings"), {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites"))})});
+        {QStringLiteral("Buildings"),
+         sheet(QStringLiteral("Buildings"), {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites"))})});
     meta.descriptors.insert(
-        {QStringLiteral("Rooms"), sheet(QStringLiteral("Rooms"), {keyColumn(), ref(QStringLiteral("Building"), QStringLiteral("Buildings"))})});
-    meta.descriptors.insert({QStringLiteral("Visits"),
-                             sheet(QStringLiteral("Visits"),
-                                   {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites")),
-                                    ref(QStringLiteral("Building"), QStringLiteral("Buildings")),
-                                    ref(QStringLiteral("Room"), QStringLiteral("Rooms"))},
-                                   std::move(visitExceptions))});
+        {QStringLiteral("Rooms"),
+         sheet(QStringLiteral("Rooms"), {keyColumn(), ref(QStringLiteral("Building"), QStringLiteral("Buildings"))})});
+    meta.descriptors.insert(
+        {QStringLiteral("Visits"), sheet(QStringLiteral("Visits"),
+                                         {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites")),
+                                          ref(QStringLiteral("Building"), QStringLiteral("Buildings")),
+                                          ref(QStringLiteral("Room"), QStringLiteral("Rooms"))},
+                                         std::move(visitExceptions))});
     for (const auto& [code, descriptor] : extra) meta.descriptors.insert({code, descriptor});
     return meta;
 }
@@ -153,10 +159,15 @@ TEST(ReferenceConstraintEngine, PartnerValuesBecomeConstraintsAtTheSharedAncesto
         {"a room must lie in the chosen site", "Visits", "Room", row({{"Site", "S1"}}), {{kRoomToSite, "S1"}}},
         {"the chosen room pins the site", "Visits", "Site", row({{"Room", "R7"}}), {{{}, "S1"}}},
         {"the chosen room pins the building", "Visits", "Building", row({{"Room", "R7"}}), {{{}, "B3"}}},
-        {"one constraint per partner, in column order", "Visits", "Room",
+        {"one constraint per partner, in column order",
+         "Visits",
+         "Room",
          row({{"Building", "B3"}, {"Site", "S1"}}),
          {{kRoomToSite, "S1"}, {path({{"Rooms", "Building"}}), "B3"}}},
-        {"a building must lie in the chosen site", "Visits", "Building", row({{"Site", "S2"}}),
+        {"a building must lie in the chosen site",
+         "Visits",
+         "Building",
+         row({{"Site", "S2"}}),
          {{path({{"Buildings", "Site"}}), "S2"}}},
         {"empty partner value", "Visits", "Room", row({{"Site", ""}}), {}},
         {"partner that cannot be followed upwards", "Visits", "Site", row({{"Room", "R9"}}), {}},
@@ -169,8 +180,9 @@ TEST(ReferenceConstraintEngine, PartnerValuesBecomeConstraintsAtTheSharedAncesto
     };
     for (const ConstraintsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(waitTask(engine.constraintsFor(QString::fromLatin1(c.sheet), QString::fromLatin1(c.column), c.values)),
-                  c.expected);
+        EXPECT_EQ(
+            waitTask(engine.constraintsFor(QString::fromLatin1(c.sheet), QString::fromLatin1(c.column), c.values)),
+            c.expected);
     }
 }
 
@@ -196,12 +208,14 @@ TEST(ReferenceConstraintEngine, CandidatesAreFollowedUpToTheExpectedKey) {
         {"empty path: the candidate itself", roomR7, "R7", false, true},
         {"empty path: another candidate", roomR7, "R8", false, false},
         {"every constraint must hold", inSiteS1 + roomR7, "R7", false, true},
-        {"one failing constraint is enough", inSiteS1 + QList<ReferenceConstraint>{{{}, QStringLiteral("R8")}}, "R7", false, false},
+        {"one failing constraint is enough", inSiteS1 + QList<ReferenceConstraint>{{{}, QStringLiteral("R8")}}, "R7",
+         false, false},
         {"no constraint matches anything", {}, "anything", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(waitTask(engine.matches(c.constraints, QString::fromLatin1(c.candidate), c.skipUnresolvable)), c.expected);
+        EXPECT_EQ(waitTask(engine.matches(c.constraints, QString::fromLatin1(c.candidate), c.skipUnresolvable)),
+                  c.expected);
     }
 
     // A source that cannot read its rows fails the call; the engine does not turn that into a
@@ -212,33 +226,51 @@ TEST(ReferenceConstraintEngine, CandidatesAreFollowedUpToTheExpectedKey) {
 
 TEST(ReferenceConstraintEngine, SharedAncestorsAndPairTopology) {
     // A diamond: rooms reach sites through their building (first column) and their zone.
-    const SheetDescriptor zones = sheet(QStringLiteral("Zones"), {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites"))});
-    const SheetDescriptor wings = sheet(QStringLiteral("Wings"), {keyColumn(), ref(QStringLiteral("Building"), QStringLiteral("Buildings")),
-                                                                  ref(QStringLiteral("Zone"), QStringLiteral("Zones"))});
-    const SheetDescriptor checks = sheet(QStringLiteral("Checks"), {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites")),
-                                                                    ref(QStringLiteral("Wing"), QStringLiteral("Wings"))});
+    const SheetDescriptor zones =
+        sheet(QStringLiteral("Zones"), {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites"))});
+    const SheetDescriptor wings =
+        sheet(QStringLiteral("Wings"), {keyColumn(), ref(QStringLiteral("Building"), QStringLiteral("Buildings")),
+                                        ref(QStringLiteral("Zone"), QStringLiteral("Zones"))});
+    const SheetDescriptor checks =
+        sheet(QStringLiteral("Checks"), {keyColumn(), ref(QStringLiteral("Site"), QStringLiteral("Sites")),
+                                         ref(QStringLiteral("Wing"), QStringLiteral("Wings"))});
     // A tree: each node may name a parent node.
-    const SheetDescriptor nodes = sheet(QStringLiteral("Nodes"), {keyColumn(), ref(QStringLiteral("Parent"), QStringLiteral("Nodes"))});
-    const SheetDescriptor tasks = sheet(QStringLiteral("Tasks"), {keyColumn(), ref(QStringLiteral("Node"), QStringLiteral("Nodes")),
-                                                                  ref(QStringLiteral("Room"), QStringLiteral("Rooms"))});
-    const SheetDescriptor leaves = sheet(QStringLiteral("Leaves"), {keyColumn(), ref(QStringLiteral("Node"), QStringLiteral("Nodes")),
-                                                                    ref(QStringLiteral("Sub"), QStringLiteral("Subs"))});
-    const SheetDescriptor subs = sheet(QStringLiteral("Subs"), {keyColumn(), ref(QStringLiteral("Node"), QStringLiteral("Nodes"))});
+    const SheetDescriptor nodes =
+        sheet(QStringLiteral("Nodes"), {keyColumn(), ref(QStringLiteral("Parent"), QStringLiteral("Nodes"))});
+    const SheetDescriptor tasks =
+        sheet(QStringLiteral("Tasks"), {keyColumn(), ref(QStringLiteral("Node"), QStringLiteral("Nodes")),
+                                        ref(QStringLiteral("Room"), QStringLiteral("Rooms"))});
+    const SheetDescriptor leaves =
+        sheet(QStringLiteral("Leaves"), {keyColumn(), ref(QStringLiteral("Node"), QStringLiteral("Nodes")),
+                                         ref(QStringLiteral("Sub"), QStringLiteral("Subs"))});
+    const SheetDescriptor subs =
+        sheet(QStringLiteral("Subs"), {keyColumn(), ref(QStringLiteral("Node"), QStringLiteral("Nodes"))});
     // Far against total: from X2 and from Bs, X2 itself is 0 and 3 hops away (far 3, total 3)
     // while X1 is 2 and 2 hops away (far 2, total 4). Bs reaches X1 through M, X2 through N1, N2.
     auto hop = [](const char* code, const char* column, const char* target) {
         return std::pair{QString::fromLatin1(code),
-                         sheet(QString::fromLatin1(code), {keyColumn(), ref(QString::fromLatin1(column), QString::fromLatin1(target))})};
+                         sheet(QString::fromLatin1(code),
+                               {keyColumn(), ref(QString::fromLatin1(column), QString::fromLatin1(target))})};
     };
     QList<std::pair<QString, SheetDescriptor>> extra = {
-        {QStringLiteral("Zones"), zones}, {QStringLiteral("Wings"), wings}, {QStringLiteral("Checks"), checks},
-        {QStringLiteral("Nodes"), nodes}, {QStringLiteral("Tasks"), tasks}, {QStringLiteral("Leaves"), leaves},
-        {QStringLiteral("Subs"), subs},   {QStringLiteral("X1"), sheet(QStringLiteral("X1"), {keyColumn()})},
-        hop("Q", "X1", "X1"), hop("X2", "Q", "Q"), hop("M", "X1", "X1"), hop("N2", "X2", "X2"), hop("N1", "N2", "N2"),
+        {QStringLiteral("Zones"), zones},
+        {QStringLiteral("Wings"), wings},
+        {QStringLiteral("Checks"), checks},
+        {QStringLiteral("Nodes"), nodes},
+        {QStringLiteral("Tasks"), tasks},
+        {QStringLiteral("Leaves"), leaves},
+        {QStringLiteral("Subs"), subs},
+        {QStringLiteral("X1"), sheet(QStringLiteral("X1"), {keyColumn()})},
+        hop("Q", "X1", "X1"),
+        hop("X2", "Q", "Q"),
+        hop("M", "X1", "X1"),
+        hop("N2", "X2", "X2"),
+        hop("N1", "N2", "N2"),
         {QStringLiteral("Bs"), sheet(QStringLiteral("Bs"), {keyColumn(), ref(QStringLiteral("M"), QStringLiteral("M")),
-                                                          ref(QStringLiteral("N1"), QStringLiteral("N1"))})},
-        {QStringLiteral("Pairs"), sheet(QStringLiteral("Pairs"), {keyColumn(), ref(QStringLiteral("A"), QStringLiteral("X2")),
-                                                                ref(QStringLiteral("B"), QStringLiteral("Bs"))})},
+                                                            ref(QStringLiteral("N1"), QStringLiteral("N1"))})},
+        {QStringLiteral("Pairs"),
+         sheet(QStringLiteral("Pairs"), {keyColumn(), ref(QStringLiteral("A"), QStringLiteral("X2")),
+                                         ref(QStringLiteral("B"), QStringLiteral("Bs"))})},
     };
     ReferenceConstraintEngine engine(std::make_shared<InMemoryReferenceMetaSource>(siteSchema({}, extra)));
 
@@ -269,7 +301,8 @@ TEST(ReferenceConstraintEngine, SharedAncestorsAndPairTopology) {
         std::optional<ReferencePairTopology> expected;
     };
     const std::vector<TopologyCase> topologies = {
-        {"site and room meet at the site", "Visits", "Site", "Room", ReferencePairTopology{QStringLiteral("Sites"), {}, kRoomToSite}},
+        {"site and room meet at the site", "Visits", "Site", "Room",
+         ReferencePairTopology{QStringLiteral("Sites"), {}, kRoomToSite}},
         {"the nearer of two shared sheets wins", "Visits", "Building", "Room",
          ReferencePairTopology{QStringLiteral("Buildings"), {}, path({{"Rooms", "Building"}})}},
         {"order of the columns gives the order of the paths", "Visits", "Room", "Site",
@@ -277,7 +310,8 @@ TEST(ReferenceConstraintEngine, SharedAncestorsAndPairTopology) {
         {"of two equally short paths the first column's stays", "Checks", "Site", "Wing",
          ReferencePairTopology{QStringLiteral("Sites"), {}, path({{"Wings", "Building"}, {"Buildings", "Site"}})}},
         {"the smaller far distance wins over the smaller total", "Pairs", "A", "B",
-         ReferencePairTopology{QStringLiteral("X1"), path({{"X2", "Q"}, {"Q", "X1"}}), path({{"Bs", "M"}, {"M", "X1"}})}},
+         ReferencePairTopology{QStringLiteral("X1"), path({{"X2", "Q"}, {"Q", "X1"}}),
+                               path({{"Bs", "M"}, {"M", "X1"}})}},
         {"nothing shared", "Tasks", "Node", "Room", std::nullopt},
         {"a tree sheet pairs through itself", "Leaves", "Node", "Sub",
          ReferencePairTopology{QStringLiteral("Nodes"), {}, path({{"Subs", "Node"}})}},
@@ -287,7 +321,8 @@ TEST(ReferenceConstraintEngine, SharedAncestorsAndPairTopology) {
     };
     for (const TopologyCase& c : topologies) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(waitTask(engine.pairTopology(QString::fromLatin1(c.sheet), QString::fromLatin1(c.a), QString::fromLatin1(c.b))),
+        EXPECT_EQ(waitTask(engine.pairTopology(QString::fromLatin1(c.sheet), QString::fromLatin1(c.a),
+                                               QString::fromLatin1(c.b))),
                   c.expected);
     }
 }
@@ -306,25 +341,60 @@ TEST(ReferenceConstraintEngine, ExceptionsChangeThePairing) {
     const std::vector<Case> cases = {
         {"a leaf column gives no constraint", {exception(K::leaf, {R})}, {}, "Room", row({{"Site", "S1"}}), {}},
         {"a leaf column constrains no partner", {exception(K::leaf, {R})}, {}, "Site", row({{"Room", "R7"}}), {}},
-        {"a leaf exception may list many columns", {exception(K::leaf, {S, B})}, {}, "Room",
-         row({{"Site", "S1"}, {"Building", "B3"}}), {}},
-        {"a listed code that is no column changes nothing", {exception(K::leaf, {QStringLiteral("Ghost")})}, {}, "Room",
-         row({{"Site", "S1"}}), {{kRoomToSite, "S1"}}},
+        {"a leaf exception may list many columns",
+         {exception(K::leaf, {S, B})},
+         {},
+         "Room",
+         row({{"Site", "S1"}, {"Building", "B3"}}),
+         {}},
+        {"a listed code that is no column changes nothing",
+         {exception(K::leaf, {QStringLiteral("Ghost")})},
+         {},
+         "Room",
+         row({{"Site", "S1"}}),
+         {{kRoomToSite, "S1"}}},
         {"a leaf is not followed out of its sheet", {}, {exception(K::leaf, {S})}, "Room", row({{"Site", "S1"}}), {}},
-        {"a disabled pair", {exception(K::disablePair, {R, S})}, {}, "Room", row({{"Site", "S1"}, {"Building", "B3"}}),
+        {"a disabled pair",
+         {exception(K::disablePair, {R, S})},
+         {},
+         "Room",
+         row({{"Site", "S1"}, {"Building", "B3"}}),
          {{path({{"Rooms", "Building"}}), "B3"}}},
-        {"three columns never make a pair exception", {exception(K::disablePair, {R, S, B})}, {}, "Room",
-         row({{"Site", "S1"}}), {{kRoomToSite, "S1"}}},
-        {"a pin at a farther shared ancestor", {exception(K::pinLevel, {B, R}, QStringLiteral("Sites"))}, {}, "Room",
-         row({{"Building", "B5"}}), {{kRoomToSite, "S1"}}},
-        {"a pin at a sheet that is not shared is ignored", {exception(K::pinLevel, {B, R}, QStringLiteral("Rooms"))}, {},
-         "Room", row({{"Building", "B3"}}), {{path({{"Rooms", "Building"}}), "B3"}}},
-        {"a pin without level is no pin", {exception(K::pinLevel, {B, R})}, {}, "Room", row({{"Building", "B3"}}),
+        {"three columns never make a pair exception",
+         {exception(K::disablePair, {R, S, B})},
+         {},
+         "Room",
+         row({{"Site", "S1"}}),
+         {{kRoomToSite, "S1"}}},
+        {"a pin at a farther shared ancestor",
+         {exception(K::pinLevel, {B, R}, QStringLiteral("Sites"))},
+         {},
+         "Room",
+         row({{"Building", "B5"}}),
+         {{kRoomToSite, "S1"}}},
+        {"a pin at a sheet that is not shared is ignored",
+         {exception(K::pinLevel, {B, R}, QStringLiteral("Rooms"))},
+         {},
+         "Room",
+         row({{"Building", "B3"}}),
+         {{path({{"Rooms", "Building"}}), "B3"}}},
+        {"a pin without level is no pin",
+         {exception(K::pinLevel, {B, R})},
+         {},
+         "Room",
+         row({{"Building", "B3"}}),
          {{path({{"Rooms", "Building"}}), "B3"}}},
         {"the first applicable pin decides",
-         {exception(K::pinLevel, {R, B}), exception(K::pinLevel, {B, R}, QStringLiteral("Sites"))}, {}, "Room",
-         row({{"Building", "B3"}}), {{path({{"Rooms", "Building"}}), "B3"}}},
-        {"an unordered pair still constrains", {exception(K::unorderedPair, {B, R})}, {}, "Room", row({{"Building", "B3"}}),
+         {exception(K::pinLevel, {R, B}), exception(K::pinLevel, {B, R}, QStringLiteral("Sites"))},
+         {},
+         "Room",
+         row({{"Building", "B3"}}),
+         {{path({{"Rooms", "Building"}}), "B3"}}},
+        {"an unordered pair still constrains",
+         {exception(K::unorderedPair, {B, R})},
+         {},
+         "Room",
+         row({{"Building", "B3"}}),
          {{path({{"Rooms", "Building"}}), "B3"}}},
     };
     for (const Case& c : cases) {
@@ -333,7 +403,8 @@ TEST(ReferenceConstraintEngine, ExceptionsChangeThePairing) {
         auto& buildings = meta.descriptors[QStringLiteral("Buildings")];
         buildings = buildings.clone({.newReferenceConstraintExceptions = c.buildings});
         ReferenceConstraintEngine engine(siteRows(std::move(meta)));
-        EXPECT_EQ(waitTask(engine.constraintsFor(QStringLiteral("Visits"), QString::fromLatin1(c.column), c.values)), c.expected);
+        EXPECT_EQ(waitTask(engine.constraintsFor(QStringLiteral("Visits"), QString::fromLatin1(c.column), c.values)),
+                  c.expected);
     }
 }
 
@@ -347,16 +418,19 @@ TEST(ReferenceConstraintEngine, TwoColumnsToTheSameSheetPairOnlyWhenPinned) {
     };
     const std::vector<Case> cases = {
         {"no pin: no pair", {}, {}},
-        {"pinned at the referenced sheet: the same room", {exception(K::pinLevel, {from, to}, QStringLiteral("Rooms"))},
+        {"pinned at the referenced sheet: the same room",
+         {exception(K::pinLevel, {from, to}, QStringLiteral("Rooms"))},
          {{{}, "R7"}}},
-        {"pinned at an ancestor: the same building", {exception(K::pinLevel, {to, from}, QStringLiteral("Buildings"))},
+        {"pinned at an ancestor: the same building",
+         {exception(K::pinLevel, {to, from}, QStringLiteral("Buildings"))},
          {{path({{"Rooms", "Building"}}), "B3"}}},
         {"pinned at a sheet that is not shared", {exception(K::pinLevel, {from, to}, QStringLiteral("Visits"))}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SheetDescriptor moves = sheet(QStringLiteral("Moves"), {keyColumn(), ref(from, QStringLiteral("Rooms")), ref(to, QStringLiteral("Rooms"))},
-                                            c.exceptions);
+        const SheetDescriptor moves =
+            sheet(QStringLiteral("Moves"),
+                  {keyColumn(), ref(from, QStringLiteral("Rooms")), ref(to, QStringLiteral("Rooms"))}, c.exceptions);
         ReferenceConstraintEngine engine(siteRows(siteSchema({}, {{QStringLiteral("Moves"), moves}})));
         const auto constraints = waitTask(engine.constraintsFor(QStringLiteral("Moves"), to, row({{"From", "R7"}})));
         EXPECT_EQ(constraints, c.expected);
@@ -364,7 +438,8 @@ TEST(ReferenceConstraintEngine, TwoColumnsToTheSameSheetPairOnlyWhenPinned) {
 }
 
 TEST(ReferenceConstraintEngine, ConstraintsFromAContextRow) {
-    ReferenceConstraintEngine engine(siteRows(siteSchema({exception(RefExceptionKind::leaf, {QStringLiteral("Site")})})));
+    ReferenceConstraintEngine engine(
+        siteRows(siteSchema({exception(RefExceptionKind::leaf, {QStringLiteral("Site")})})));
     struct Case {
         const char* column;
         const char* contextSheet;
@@ -384,7 +459,8 @@ TEST(ReferenceConstraintEngine, ConstraintsFromAContextRow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.column) + " in " + c.contextSheet + " " + c.contextKey);
         EXPECT_EQ(waitTask(engine.constraintsForContext(QStringLiteral("Visits"), QString::fromLatin1(c.column),
-                                                        QString::fromLatin1(c.contextSheet), QString::fromLatin1(c.contextKey))),
+                                                        QString::fromLatin1(c.contextSheet),
+                                                        QString::fromLatin1(c.contextKey))),
                   c.expected);
     }
 }
@@ -399,17 +475,25 @@ TEST(ReferenceConstraintEngine, DriversComeBeforeTheirDependents) {
         ColumnLinks dependents;
     };
     const std::vector<Case> cases = {
-        {"the site drives both; the building still drives the room (another ancestor)", {},
+        {"the site drives both; the building still drives the room (another ancestor)",
+         {},
          links({{"Building", {"Site"}}, {"Room", {"Site", "Building"}}}),
          links({{"Site", {"Building", "Room"}}, {"Building", {"Room"}}})},
         {"building and room pinned at the site: the site alone drives them",
-         {exception(K::pinLevel, {B, R}, QStringLiteral("Sites"))}, links({{"Building", {"Site"}}, {"Room", {"Site"}}}),
+         {exception(K::pinLevel, {B, R}, QStringLiteral("Sites"))},
+         links({{"Building", {"Site"}}, {"Room", {"Site"}}}),
          links({{"Site", {"Building", "Room"}}})},
-        {"an unordered pair has no driver between its columns", {exception(K::unorderedPair, {R, B})},
-         links({{"Building", {"Site"}}, {"Room", {"Site"}}}), links({{"Site", {"Building", "Room"}}})},
-        {"a disabled pair", {exception(K::disablePair, {S, R})}, links({{"Building", {"Site"}}, {"Room", {"Building"}}}),
+        {"an unordered pair has no driver between its columns",
+         {exception(K::unorderedPair, {R, B})},
+         links({{"Building", {"Site"}}, {"Room", {"Site"}}}),
+         links({{"Site", {"Building", "Room"}}})},
+        {"a disabled pair",
+         {exception(K::disablePair, {S, R})},
+         links({{"Building", {"Site"}}, {"Room", {"Building"}}}),
          links({{"Site", {"Building"}}, {"Building", {"Room"}}})},
-        {"a leaf column drives nothing", {exception(K::leaf, {S})}, links({{"Room", {"Building"}}}),
+        {"a leaf column drives nothing",
+         {exception(K::leaf, {S})},
+         links({{"Room", {"Building"}}}),
          links({{"Building", {"Room"}}})},
     };
     for (const Case& c : cases) {
@@ -420,8 +504,10 @@ TEST(ReferenceConstraintEngine, DriversComeBeforeTheirDependents) {
     }
 
     // The key column takes no part, even when it is a reference (a sheet extending rooms).
-    const SheetDescriptor details = sheet(QStringLiteral("Details"), {keyColumn(QStringLiteral("Rooms")), ref(S, QStringLiteral("Sites"))});
-    ReferenceConstraintEngine engine(std::make_shared<InMemoryReferenceMetaSource>(siteSchema({}, {{QStringLiteral("Details"), details}})));
+    const SheetDescriptor details =
+        sheet(QStringLiteral("Details"), {keyColumn(QStringLiteral("Rooms")), ref(S, QStringLiteral("Sites"))});
+    ReferenceConstraintEngine engine(
+        std::make_shared<InMemoryReferenceMetaSource>(siteSchema({}, {{QStringLiteral("Details"), details}})));
     EXPECT_TRUE(waitTask(engine.pairDrivers(QStringLiteral("Details"))).empty());
     EXPECT_TRUE(waitTask(engine.pairDrivers(QStringLiteral("Rooms"))).empty());
     EXPECT_TRUE(waitTask(engine.pairDrivers(QStringLiteral("Nope"))).empty());
@@ -439,23 +525,42 @@ TEST(ReferenceConstraintEngine, DependentsToClearAfterAChange) {
         QStringList expected;
     };
     const std::vector<Case> cases = {
-        {"a new site breaks building and room", "Site", row({{"Site", "S2"}, {"Building", "B3"}, {"Room", "R7"}}), {},
+        {"a new site breaks building and room",
+         "Site",
+         row({{"Site", "S2"}, {"Building", "B3"}, {"Room", "R7"}}),
+         {},
          list({"Building", "Room"})},
-        {"a cleared site clears what it drives", "Site", row({{"Site", ""}, {"Building", "B3"}, {"Room", "R7"}}), {},
+        {"a cleared site clears what it drives",
+         "Site",
+         row({{"Site", ""}, {"Building", "B3"}, {"Room", "R7"}}),
+         {},
          list({"Building", "Room"})},
-        {"a consistent row keeps everything", "Building", row({{"Site", "S1"}, {"Building", "B3"}, {"Room", "R7"}}), {}, {}},
-        {"another building of the same site: only the room goes", "Building",
-         row({{"Site", "S1"}, {"Building", "B5"}, {"Room", "R7"}}), {}, list({"Room"})},
-        {"a locked column stays and its dependents are judged on their own", "Site",
-         row({{"Site", "S2"}, {"Building", "B3"}, {"Room", "R7"}}), {QStringLiteral("Building")}, list({"Room"})},
-        {"an empty dependent is left alone", "Site", row({{"Site", "S2"}, {"Building", "B3"}, {"Room", ""}}), {},
+        {"a consistent row keeps everything",
+         "Building",
+         row({{"Site", "S1"}, {"Building", "B3"}, {"Room", "R7"}}),
+         {},
+         {}},
+        {"another building of the same site: only the room goes",
+         "Building",
+         row({{"Site", "S1"}, {"Building", "B5"}, {"Room", "R7"}}),
+         {},
+         list({"Room"})},
+        {"a locked column stays and its dependents are judged on their own",
+         "Site",
+         row({{"Site", "S2"}, {"Building", "B3"}, {"Room", "R7"}}),
+         {QStringLiteral("Building")},
+         list({"Room"})},
+        {"an empty dependent is left alone",
+         "Site",
+         row({{"Site", "S2"}, {"Building", "B3"}, {"Room", ""}}),
+         {},
          list({"Building"})},
         {"the last column drives nothing", "Room", row({{"Site", "S2"}, {"Building", "B3"}, {"Room", "R8"}}), {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QString::fromLatin1(c.changed), c.values, drivers,
-                                                    c.locked)),
+        EXPECT_EQ(waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QString::fromLatin1(c.changed), c.values,
+                                                    drivers, c.locked)),
                   c.expected);
     }
 
@@ -472,8 +577,9 @@ TEST(ReferenceConstraintEngine, DependentsToClearAfterAChange) {
     const RowValues consistent = row({{"Site", "S1"}, {"Building", "B3"}, {"Room", "R7"}});
     EXPECT_EQ(waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QStringLiteral("Room"), consistent, drivers)),
               QStringList());
-    EXPECT_THROW(waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QStringLiteral("Site"), consistent, drivers)),
-                 std::runtime_error);
+    EXPECT_THROW(
+        waitTask(engine.dependentsToClear(QStringLiteral("Visits"), QStringLiteral("Site"), consistent, drivers)),
+        std::runtime_error);
 }
 
 TEST(ReferenceConstraintEngine, TransitiveDependents) {
@@ -493,7 +599,8 @@ TEST(ReferenceConstraintEngine, TransitiveDependents) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReferenceConstraintEngine::transitiveDependents(c.dependents, QString::fromLatin1(c.start)), c.expected);
+        EXPECT_EQ(ReferenceConstraintEngine::transitiveDependents(c.dependents, QString::fromLatin1(c.start)),
+                  c.expected);
     }
 }
 

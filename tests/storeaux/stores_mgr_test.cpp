@@ -13,7 +13,8 @@ namespace stores_mgr_test {
 const QString kKey = QStringLiteral("stores");
 
 SpreadsheetStore entry(const QString& id, std::optional<QString> code = std::nullopt) {
-    return SpreadsheetStore{id, QStringLiteral("Sheet ") + id, QStringLiteral("en"), QStringLiteral("EDIT"), std::move(code)};
+    return SpreadsheetStore{id, QStringLiteral("Sheet ") + id, QStringLiteral("en"), QStringLiteral("EDIT"),
+                            std::move(code)};
 }
 
 QStringList ids(const StoresState& state) {
@@ -55,12 +56,13 @@ TEST_F(StoresMgrTest, SavedStateReadsBackInTheStoredTextForm) {
     waitTask(mgr().addStore(entry(QStringLiteral("7"))));
 
     // The entries are a JSON text inside the JSON text; an absent code is written as null.
-    EXPECT_EQ(Preferences::getString(kKey),
-              QStringLiteral(R"({"backStoreType":"cloud","currentSpreadSheetId":"7","stores":)"
-                             R"("[{\"spreadSheetId\":\"12\",\"spreadSheetName\":\"Sheet 12\",\"spreadSheetLocale\":\"en\",)"
-                             R"(\"userRole\":\"EDIT\",\"metadatasCode\":\"OK\"},{\"spreadSheetId\":\"7\",)"
-                             R"(\"spreadSheetName\":\"Sheet 7\",\"spreadSheetLocale\":\"en\",\"userRole\":\"EDIT\",)"
-                             R"(\"metadatasCode\":null}]"})"));
+    EXPECT_EQ(
+        Preferences::getString(kKey),
+        QStringLiteral(R"({"backStoreType":"cloud","currentSpreadSheetId":"7","stores":)"
+                       R"("[{\"spreadSheetId\":\"12\",\"spreadSheetName\":\"Sheet 12\",\"spreadSheetLocale\":\"en\",)"
+                       R"(\"userRole\":\"EDIT\",\"metadatasCode\":\"OK\"},{\"spreadSheetId\":\"7\",)"
+                       R"(\"spreadSheetName\":\"Sheet 7\",\"spreadSheetLocale\":\"en\",\"userRole\":\"EDIT\",)"
+                       R"(\"metadatasCode\":null}]"})"));
 
     const StoresState state = reloaded();
     EXPECT_EQ(state.backStoreType, QStringLiteral("cloud"));
@@ -114,8 +116,10 @@ TEST_F(StoresMgrTest, ClosingMovesTheCurrentMark) {
         Preferences::clearForTests();
         mgr().resetForTests();
         openAll(c.entries, c.current);
-        if (c.closed.isEmpty()) waitTask(mgr().closeCurrentStore());
-        else waitTask(mgr().closeStore(c.closed));
+        if (c.closed.isEmpty())
+            waitTask(mgr().closeCurrentStore());
+        else
+            waitTask(mgr().closeStore(c.closed));
         EXPECT_EQ(ids(*mgr().state()), c.expectedEntries);
         EXPECT_EQ(mgr().state()->currentSpreadSheetId, c.expectedCurrent);
         const StoresState stored = reloaded();
@@ -179,14 +183,19 @@ TEST_F(StoresMgrTest, LoadingAcceptsOnlyReadableCloudStates) {
         {"another kind of back store", storedText(QStringLiteral("\"local\""), one), {}, none},
         {"no kind (saved before the first sign-in)", storedText(QStringLiteral("null"), one), {}, none},
         {"unknown members ignored",
-         QStringLiteral(R"({"x":1,"backStoreType":"cloud","currentSpreadSheetId":"12","stores":)"
-                        R"("[{\"spreadSheetId\":\"12\",\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\",\"y\":[]}]"})"),
+         QStringLiteral(
+             R"({"x":1,"backStoreType":"cloud","currentSpreadSheetId":"12","stores":)"
+             R"("[{\"spreadSheetId\":\"12\",\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\",\"y\":[]}]"})"),
          twelve, QStringLiteral("12")},
         {"repeated id: the later replaces the earlier in its position",
-         storedText(cloud, QStringLiteral(R"("[{\"spreadSheetId\":\"12\",\"spreadSheetName\":\"old\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"VIEW\"},)"
-                                          R"({\"spreadSheetId\":\"3\",\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"VIEW\"},)"
-                                          R"({\"spreadSheetId\":\"12\",\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\"}]")")),
-         {QStringLiteral("12"), QStringLiteral("3")}, QStringLiteral("12")},
+         storedText(
+             cloud,
+             QStringLiteral(
+                 R"("[{\"spreadSheetId\":\"12\",\"spreadSheetName\":\"old\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"VIEW\"},)"
+                 R"({\"spreadSheetId\":\"3\",\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"VIEW\"},)"
+                 R"({\"spreadSheetId\":\"12\",\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\"}]")")),
+         {QStringLiteral("12"), QStringLiteral("3")},
+         QStringLiteral("12")},
         // Damaged texts are read as no remembered spreadsheet, never as a crash.
         {"not JSON", QStringLiteral("{\"backStoreType\":\"cloud\","), {}, none},
         {"not an object", QStringLiteral("[1,2]"), {}, none},
@@ -194,9 +203,18 @@ TEST_F(StoresMgrTest, LoadingAcceptsOnlyReadableCloudStates) {
         {"entries not an array", storedText(cloud, QStringLiteral("\"{}\"")), {}, none},
         {"entries as an array instead of a text", storedText(cloud, QStringLiteral("[]")), {}, none},
         {"required member missing",
-         storedText(cloud, QStringLiteral(R"("[{\"spreadSheetId\":\"12\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\"}]")")), {}, none},
+         storedText(
+             cloud,
+             QStringLiteral(R"("[{\"spreadSheetId\":\"12\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\"}]")")),
+         {},
+         none},
         {"required member of another type",
-         storedText(cloud, QStringLiteral(R"("[{\"spreadSheetId\":12,\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\"}]")")), {}, none},
+         storedText(
+             cloud,
+             QStringLiteral(
+                 R"("[{\"spreadSheetId\":12,\"spreadSheetName\":\"N\",\"spreadSheetLocale\":\"fr\",\"userRole\":\"OWNER\"}]")")),
+         {},
+         none},
         {"kind of another type", storedText(QStringLiteral("true"), one), {}, none},
     };
     for (const LoadCase& c : cases) {
@@ -221,7 +239,8 @@ TEST_F(StoresMgrTest, AnUnreadableStateIsReplacedByTheNextSave) {
 }
 
 TEST(SpreadsheetStore, EqualityAndHashCoverEveryField) {
-    const SpreadsheetStore base{QStringLiteral("1"), QStringLiteral("N"), QStringLiteral("en"), QStringLiteral("EDIT"), std::nullopt};
+    const SpreadsheetStore base{QStringLiteral("1"), QStringLiteral("N"), QStringLiteral("en"), QStringLiteral("EDIT"),
+                                std::nullopt};
     EXPECT_EQ(base, SpreadsheetStore(base));
     EXPECT_EQ(qHash(base), qHash(SpreadsheetStore(base)));
     std::vector<SpreadsheetStore> variants(6, base);

@@ -24,7 +24,8 @@ protected:
         const auto infos = nlohmann::json::parse(
             server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
         QStringList names;
-        for (const auto& entry : infos.at("sheets")) names << QString::fromStdString(entry.at("name").get<std::string>());
+        for (const auto& entry : infos.at("sheets"))
+            names << QString::fromStdString(entry.at("name").get<std::string>());
         names.sort();
         return names;
     }

@@ -16,7 +16,6 @@ PersistentColumnDescriptor textColumn(const QString& code) {
                                       QStringLiteral("Échéance ") + code, QString(), false, false, false, false);
 }
 
-
 TEST_F(StructureWrites, ASchemaSaveReachesTheServiceAndLeavesOneUndoRecord) {
     LiveClient& client = openClient();
     const MetaDatas before = currentSchema(client);
@@ -117,7 +116,8 @@ TEST_F(StructureWrites, RemovingEveryRowCascadesAndClearsOnTheService) {
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::delete_);
     QStringList removed;
-    for (const EntityOperation& entity : operations[0].entities) removed << entity.sheetName + QLatin1Char(' ') + entity.entityId;
+    for (const EntityOperation& entity : operations[0].entities)
+        removed << entity.sheetName + QLatin1Char(' ') + entity.entityId;
     removed.sort();
     EXPECT_EQ(removed, (QStringList{"CLIENTS C1", "PROJECTS P1", "PROJECTS P2", "PROJECTS P3", "TASKS T1", "TASKS T2",
                                     "TASKS T3"}));
@@ -148,7 +148,8 @@ TEST_F(StructureWrites, DeletingASheetTakesItsCascadeAndItsPlaceInTheSchema) {
     EXPECT_FALSE(after->descriptors.contains(QStringLiteral("PROJECTS")));
     EXPECT_TRUE(after->deletedSheets.contains(QStringLiteral("PROJECTS")));
     for (const auto& [code, descriptor] : after->descriptors) {
-        for (const FormDescriptor& view : descriptor.formDescriptors) EXPECT_NE(view.sheetName, QStringLiteral("PROJECTS"));
+        for (const FormDescriptor& view : descriptor.formDescriptors)
+            EXPECT_NE(view.sheetName, QStringLiteral("PROJECTS"));
     }
     EXPECT_EQ(serviceSchemaRows(), outlineOf(*after));
 
@@ -158,7 +159,8 @@ TEST_F(StructureWrites, DeletingASheetTakesItsCascadeAndItsPlaceInTheSchema) {
     ASSERT_TRUE(operations[0].sheetOperation);
     EXPECT_EQ(operations[0].sheetOperation->rows.size(), 3);
     QStringList cascaded;
-    for (const EntityOperation& entity : operations[0].entities) cascaded << entity.sheetName + QLatin1Char(' ') + entity.entityId;
+    for (const EntityOperation& entity : operations[0].entities)
+        cascaded << entity.sheetName + QLatin1Char(' ') + entity.entityId;
     cascaded.sort();
     EXPECT_EQ(cascaded, (QStringList{"CLIENTS C1", "TASKS T1", "TASKS T2", "TASKS T3"}));
     ASSERT_EQ(operations[0].referenceClears.size(), 1);
@@ -169,7 +171,8 @@ TEST_F(StructureWrites, ASheetThatAReferenceProtectsIsNotDeleted) {
     LiveClient& client = openClient();
     const auto before = allServiceRows();
     const SheetGrid schemaBefore = serviceSchemaRows();
-    EXPECT_THROW(waitTask(deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("CLIENTS")), std::chrono::seconds(30)),
+    EXPECT_THROW(waitTask(deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("CLIENTS")),
+                          std::chrono::seconds(30)),
                  StoreReferencedRecordException);
     EXPECT_EQ(allServiceRows(), before);
     EXPECT_EQ(serviceSchemaRows(), schemaBefore);
@@ -199,7 +202,9 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
         {"deleteSheet", [&] { return deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("NOTES")); }},
         {"FrontStore::deleteSheet", [&] { return client.front->deleteSheet(QStringLiteral("NOTES")); }},
         {"addPersistentColumn",
-         [&] { return client.front->addPersistentColumn(QStringLiteral("NOTES"), 1, textColumn(QStringLiteral("DUE"))); }},
+         [&] {
+             return client.front->addPersistentColumn(QStringLiteral("NOTES"), 1, textColumn(QStringLiteral("DUE")));
+         }},
         {"moveColumnInSheet",
          [&] { return client.front->moveColumnInSheet(QStringLiteral("NOTES"), 1, QStringLiteral("right")); }},
         {"deleteColumnFromSheet", [&] { return client.front->deleteColumnFromSheet(QStringLiteral("NOTES"), 1); }},
@@ -242,12 +247,15 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
 
     // Moves past either end change nothing and leave no record.
     const auto recorded = client.store().snapshotManager().operations().size();
-    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 0, QStringLiteral("left")), std::chrono::seconds(30));
-    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("right")), std::chrono::seconds(30));
+    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 0, QStringLiteral("left")),
+             std::chrono::seconds(30));
+    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("right")),
+             std::chrono::seconds(30));
     EXPECT_EQ(client.store().snapshotManager().operations().size(), recorded);
     EXPECT_EQ(codes(QStringLiteral("TASKS")), (QStringList{"ID", "TITLE", "PROJECT", "CLIENT"}));
 
-    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("left")), std::chrono::seconds(30));
+    waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("left")),
+             std::chrono::seconds(30));
     EXPECT_EQ(codes(QStringLiteral("TASKS")), (QStringList{"ID", "TITLE", "CLIENT", "PROJECT"}));
     EXPECT_EQ(serviceRows(QStringLiteral("TASKS")), (QStringList{"T1|Draw|C1|P1", "T2|Weld||P2", "T3|Paint|C2|P3"}));
     expectSameRows(client, "after the move");
@@ -266,13 +274,16 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
     EXPECT_EQ(deletion.columnOperation->column->columnCode, QStringLiteral("NAME"));
     EXPECT_EQ(deletion.columnOperation->values, (QStringList{"Acme", "Bolt", "Corp"}));
     ASSERT_TRUE(deletion.oldMetadatas);
-    EXPECT_TRUE(deletion.oldMetadatas->descriptors.at(QStringLiteral("CLIENTS")).columns.contains(QStringLiteral("NAME")));
+    EXPECT_TRUE(
+        deletion.oldMetadatas->descriptors.at(QStringLiteral("CLIENTS")).columns.contains(QStringLiteral("NAME")));
     expectSameRows(client, "after the deletion");
 
     // A position outside the sheet is refused before anything is sent.
-    EXPECT_ANY_THROW(waitTask(client.front->deleteColumnFromSheet(QStringLiteral("NOTES"), 9), std::chrono::seconds(30)));
-    EXPECT_ANY_THROW(waitTask(client.front->addPersistentColumn(QStringLiteral("NOTES"), 9, textColumn(QStringLiteral("X"))),
-                              std::chrono::seconds(30)));
+    EXPECT_ANY_THROW(
+        waitTask(client.front->deleteColumnFromSheet(QStringLiteral("NOTES"), 9), std::chrono::seconds(30)));
+    EXPECT_ANY_THROW(
+        waitTask(client.front->addPersistentColumn(QStringLiteral("NOTES"), 9, textColumn(QStringLiteral("X"))),
+                 std::chrono::seconds(30)));
 }
 
 // After each column change, made or undone or redone, the client's copy of the sheet is the
@@ -296,8 +307,9 @@ TEST_F(StructureWrites, AfterAColumnChangeTheCopyIsTheServicesSheetWithoutAWhole
     nlohmann::json append{{"type", "APPEND_ROWS"}, {"sheetId", notesId}};
     append["rows"] = rows;
     const nlohmann::json extra{{"operations", nlohmann::json::array({append})}};
-    const auto appended = server().request("POST", "sheets/batchUpdate", owner.token, extra.dump(),
-                                           {{"Gridlark-Data-Checksum", server().dataChecksum(owner, spreadsheetId).toStdString()}});
+    const auto appended =
+        server().request("POST", "sheets/batchUpdate", owner.token, extra.dump(),
+                         {{"Gridlark-Data-Checksum", server().dataChecksum(owner, spreadsheetId).toStdString()}});
     ASSERT_EQ(appended.status, 200) << appended.body;
     LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
     const QString notes = QStringLiteral("NOTES");
@@ -306,7 +318,8 @@ TEST_F(StructureWrites, AfterAColumnChangeTheCopyIsTheServicesSheetWithoutAWhole
         std::function<Task<void>()> run;
     };
     const std::vector<Step> steps = {
-        {"insert first", [&] { return client.front->addPersistentColumn(notes, 0, textColumn(QStringLiteral("DUE"))); }},
+        {"insert first",
+         [&] { return client.front->addPersistentColumn(notes, 0, textColumn(QStringLiteral("DUE"))); }},
         {"insert last", [&] { return client.front->addPersistentColumn(notes, 4, textColumn(QStringLiteral("END"))); }},
         {"move right", [&] { return client.front->moveColumnInSheet(notes, 1, QStringLiteral("right")); }},
         {"delete", [&] { return client.front->deleteColumnFromSheet(notes, 1); }},
@@ -324,12 +337,14 @@ TEST_F(StructureWrites, AfterAColumnChangeTheCopyIsTheServicesSheetWithoutAWhole
         for (const QString& line : Logger::debugMessages()) {
             if (line.contains(QStringLiteral("Cloud getRawSheet "))) reading = line.section(QLatin1Char(' '), -1);
             if (reading == notes) {
-                EXPECT_FALSE(line.contains(QStringLiteral("_applyFullSync"))) << step.name << ": " << line.toStdString();
+                EXPECT_FALSE(line.contains(QStringLiteral("_applyFullSync")))
+                    << step.name << ": " << line.toStdString();
             }
         }
         const std::optional<qint64> sheetId = client.back->_getSheetFileId(notes);
         ASSERT_TRUE(sheetId) << step.name;
-        const auto reply = server().request("POST", "sheets/sync", owner.token, nlohmann::json{{"sheetId", *sheetId}}.dump());
+        const auto reply =
+            server().request("POST", "sheets/sync", owner.token, nlohmann::json{{"sheetId", *sheetId}}.dump());
         SheetDeltaCache whole;
         whole.applyUpdatesAndConvertToMatrix(SheetDeltaDTO::fromJson(parseJson(QByteArray::fromStdString(reply.body))));
         const auto copy = client.back->deltaCache(*sheetId);
@@ -340,8 +355,9 @@ TEST_F(StructureWrites, AfterAColumnChangeTheCopyIsTheServicesSheetWithoutAWhole
         for (const QStringList& row : whole.matrix()) serviceTexts << rowText(row);
         EXPECT_EQ(client.rows(notes), serviceTexts) << step.name;
     }
-    EXPECT_EQ(serviceRows(notes).mid(0, 6), (QStringList{"|N1|Call back|C1", "|N2|Visit|C2", "|N3|Été à revoir\nsur deux lignes",
-                                                         "|N4", "|N5||C3", "|N100|Note n°100\nà suivre|C1"}));
+    EXPECT_EQ(serviceRows(notes).mid(0, 6),
+              (QStringList{"|N1|Call back|C1", "|N2|Visit|C2", "|N3|Été à revoir\nsur deux lignes", "|N4", "|N5||C3",
+                           "|N100|Note n°100\nà suivre|C1"}));
 }
 
 TEST_F(StructureWrites, SchemaEditsApplyToTheSchemaAsItStandsWhenSaved) {

@@ -27,23 +27,24 @@ TEST_P(CsvSheetReaderRead, GivesTheCellsAsTyped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CsvSheetReaderRead,
-    ::testing::Values(
-        ReadCase{"crlf_lines", "a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
-        ReadCase{"lf_lines", "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
-        ReadCase{"lone_cr_lines", "a,b\r1,2", {{"a", "b"}, {"1", "2"}}},
-        ReadCase{"mixed_line_ends", "a\r\nb\nc\rd", {{"a"}, {"b"}, {"c"}, {"d"}}},
-        ReadCase{"numbers_kept_as_typed", "007,1.50,0x10,+5, 42 ,1e3,-0",
-                 {{"007", "1.50", "0x10", "+5", " 42 ", "1e3", "-0"}}},
-        ReadCase{"quoted_separators_and_line_ends", "\"a,b\",\"x\r\ny\",\"p\nq\"\n2,3",
-                 {{"a,b", "x\r\ny", "p\nq"}, {"2", "3"}}},
-        ReadCase{"doubled_quotes", "\"say \"\"hi\"\"\",\"\"\"\",\"\"", {{"say \"hi\"", "\"", ""}}},
-        ReadCase{"misplaced_quotes_kept", "ab\"c,\"x\"y,5\"", {{"ab\"c", "xy", "5\""}}},
-        ReadCase{"bom_dropped", "\xEF\xBB\xBFname,age\n\xC3\xA9t\xC3\xA9,3",
-                 {{"name", "age"}, {QStringLiteral("été"), "3"}}},
-        ReadCase{"ragged_rows", "a,b,c\n1\n,\nx,y", {{"a", "b", "c"}, {"1"}, {"", ""}, {"x", "y"}}},
-        ReadCase{"empty_lines_are_rows", "\n\r\n", {{""}, {""}}},
-        ReadCase{"last_line_without_end", "a\nb", {{"a"}, {"b"}}},
-        ReadCase{"empty_file", "", {}}),
+    ::testing::Values(ReadCase{"crlf_lines", "a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
+                      ReadCase{"lf_lines", "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+                      ReadCase{"lone_cr_lines", "a,b\r1,2", {{"a", "b"}, {"1", "2"}}},
+                      ReadCase{"mixed_line_ends", "a\r\nb\nc\rd", {{"a"}, {"b"}, {"c"}, {"d"}}},
+                      ReadCase{"numbers_kept_as_typed",
+                               "007,1.50,0x10,+5, 42 ,1e3,-0",
+                               {{"007", "1.50", "0x10", "+5", " 42 ", "1e3", "-0"}}},
+                      ReadCase{"quoted_separators_and_line_ends",
+                               "\"a,b\",\"x\r\ny\",\"p\nq\"\n2,3",
+                               {{"a,b", "x\r\ny", "p\nq"}, {"2", "3"}}},
+                      ReadCase{"doubled_quotes", "\"say \"\"hi\"\"\",\"\"\"\",\"\"", {{"say \"hi\"", "\"", ""}}},
+                      ReadCase{"misplaced_quotes_kept", "ab\"c,\"x\"y,5\"", {{"ab\"c", "xy", "5\""}}},
+                      ReadCase{"bom_dropped",
+                               "\xEF\xBB\xBFname,age\n\xC3\xA9t\xC3\xA9,3",
+                               {{"name", "age"}, {QStringLiteral("été"), "3"}}},
+                      ReadCase{"ragged_rows", "a,b,c\n1\n,\nx,y", {{"a", "b", "c"}, {"1"}, {"", ""}, {"x", "y"}}},
+                      ReadCase{"empty_lines_are_rows", "\n\r\n", {{""}, {""}}},
+                      ReadCase{"last_line_without_end", "a\nb", {{"a"}, {"b"}}}, ReadCase{"empty_file", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailCase {
@@ -67,14 +68,13 @@ TEST_P(CsvSheetReaderFails, NamesTheLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CsvSheetReaderFails,
-    ::testing::Values(FailCase{"no_bytes", std::nullopt, 1},
-                      FailCase{"latin1_bytes", QByteArray("a,b\nc,d\r\n\xE9t\xE9"), 3},
-                      FailCase{"truncated_sequence", QByteArray("ok\n\xC3"), 2},
-                      FailCase{"quote_never_closed", QByteArray("a\nb,\"open\nstill,open\n"), 2},
-                      FailCase{"closing_quote_doubled_away", QByteArray("\"x\"\""), 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CsvSheetReaderFails,
+                         ::testing::Values(FailCase{"no_bytes", std::nullopt, 1},
+                                           FailCase{"latin1_bytes", QByteArray("a,b\nc,d\r\n\xE9t\xE9"), 3},
+                                           FailCase{"truncated_sequence", QByteArray("ok\n\xC3"), 2},
+                                           FailCase{"quote_never_closed", QByteArray("a\nb,\"open\nstill,open\n"), 2},
+                                           FailCase{"closing_quote_doubled_away", QByteArray("\"x\"\""), 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Files as programs and people write them: the separator is found from their first lines, and
 // the file read with it gives the cells.
@@ -111,14 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "name,comment\r\n\"Dupont; Jean\",\"a, b\"\r\nMartin,ok; fine\r\nDurand,\r\n",
                    QLatin1Char(','),
                    {{"name", "comment"}, {"Dupont; Jean", "a, b"}, {"Martin", "ok; fine"}, {"Durand", ""}}},
-        DetectCase{"french_semicolons_bom_crlf_decimal_commas",
-                   "\xEF\xBB\xBFNom;Prix;Poids\r\nPomme;1,5;2,3\r\n\"P\xC3\xA2t\xC3\xA9; maison\";3,25;0,5\r\n",
-                   QLatin1Char(';'),
-                   {{"Nom", "Prix", "Poids"},
-                    {"Pomme", "1,5", "2,3"},
-                    {QStringLiteral("Pâté; maison"), "3,25", "0,5"}}},
+        DetectCase{
+            "french_semicolons_bom_crlf_decimal_commas",
+            "\xEF\xBB\xBFNom;Prix;Poids\r\nPomme;1,5;2,3\r\n\"P\xC3\xA2t\xC3\xA9; maison\";3,25;0,5\r\n",
+            QLatin1Char(';'),
+            {{"Nom", "Prix", "Poids"}, {"Pomme", "1,5", "2,3"}, {QStringLiteral("Pâté; maison"), "3,25", "0,5"}}},
         DetectCase{"semicolons_without_titles_every_line_with_commas",
-                   "Pomme;1,5;2,3\nPoire;2,25;1,1\n", QLatin1Char(';'),
+                   "Pomme;1,5;2,3\nPoire;2,25;1,1\n",
+                   QLatin1Char(';'),
                    {{"Pomme", "1,5", "2,3"}, {"Poire", "2,25", "1,1"}}},
         DetectCase{"tabs_with_commas_and_accents_in_cells",
                    "id\tlabel\tcity\n1\tRue de la Paix, 2\tParis\n2\t\xC3\x89t\xC3\xA9, hiver\tL\xC3\xA9vis\n",
@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"1", "Rue de la Paix, 2", "Paris"},
                     {"2", QStringLiteral("Été, hiver"), QStringLiteral("Lévis")}}},
         DetectCase{"tabs_with_a_quoted_tab_and_line_break",
-                   "a\tb\r\n\"x\ty\"\t\"two\r\nlines\"\r\n\r\nlast\tone", QLatin1Char('\t'),
+                   "a\tb\r\n\"x\ty\"\t\"two\r\nlines\"\r\n\r\nlast\tone",
+                   QLatin1Char('\t'),
                    {{"a", "b"}, {"x\ty", "two\r\nlines"}, {""}, {"last", "one"}}},
         DetectCase{"one_column_stays_comma", "name\nAnn\nBob\n", QLatin1Char(','), {{"name"}, {"Ann"}, {"Bob"}}},
         DetectCase{"empty_file_stays_comma", "", QLatin1Char(','), {}}),

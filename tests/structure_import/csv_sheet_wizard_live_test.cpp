@@ -38,7 +38,8 @@ protected:
         demo = server_->signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
         const auto list = nlohmann::json::parse(server_->request("GET", "spreadsheets", demo.token).body);
         for (const auto& entry : list)
-            if (QString::fromStdString(entry.at("name").get<std::string>()) == kDemo) spreadsheetId = entry.at("id").get<qint64>();
+            if (QString::fromStdString(entry.at("name").get<std::string>()) == kDemo)
+                spreadsheetId = entry.at("id").get<qint64>();
         ASSERT_NE(spreadsheetId, 0);
 
         auto sign = std::make_shared<CloudSign>();
@@ -89,7 +90,8 @@ protected:
             const nlohmann::json body{{"sheetId", entry.at("id")}};
             const auto reply = server_->request("POST", "sheets/sync", demo.token, body.dump());
             SheetDeltaCache cache;
-            cache.applyUpdatesAndConvertToMatrix(SheetDeltaDTO::fromJson(parseJson(QByteArray::fromStdString(reply.body))));
+            cache.applyUpdatesAndConvertToMatrix(
+                SheetDeltaDTO::fromJson(parseJson(QByteArray::fromStdString(reply.body))));
             QStringList out;
             for (const QStringList& row : cache.matrix()) out << rowText(row);
             return out;
@@ -132,7 +134,8 @@ protected:
         auto* button = shown<QPushButton>(QStringLiteral("csvNext"));
         ASSERT_NE(button, nullptr);
         QTest::mouseClick(button, Qt::LeftButton);
-        ASSERT_TRUE(eventually([this] { return !page || (!page->state()->busy && shown<QPushButton>(QStringLiteral("csvNext"))); }));
+        ASSERT_TRUE(eventually(
+            [this] { return !page || (!page->state()->busy && shown<QPushButton>(QStringLiteral("csvNext"))); }));
     }
     void back() {
         auto* button = shown<QPushButton>(QStringLiteral("csvBack"));
@@ -150,7 +153,8 @@ protected:
         edit->clear();
         edit->setFocus();
         // Non-ASCII text goes as key events of its own.
-        for (const QChar c : text) QTest::sendKeyEvent(QTest::KeyAction::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        for (const QChar c : text)
+            QTest::sendKeyEvent(QTest::KeyAction::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     void chooseFile(const QString& name, const std::optional<QByteArray>& bytes) {
         dialogs->nextOpenAnswers.push_back(PickedFile{name, bytes});
@@ -192,13 +196,14 @@ TEST_F(DemoWizard, TheStoreCreatesTheSheetViewAndRowsInOneUndoableStep) {
     const auto before = waitTask(client.front->getMetadatas());
     PersistentColumnMap columns;
     for (const char* code : {"CODE", "NAME", "NOTE"}) {
-        columns.insert_or_assign(code, PersistentColumnDescriptor(code, QStringLiteral("STRING"),
-                                                                  std::make_shared<TypeSpecificDescriptor>(), code,
-                                                                  QString(), QString(code) == "CODE", false, false, false));
+        columns.insert_or_assign(
+            code, PersistentColumnDescriptor(code, QStringLiteral("STRING"), std::make_shared<TypeSpecificDescriptor>(),
+                                             code, QString(), QString(code) == "CODE", false, false, false));
     }
-    const SheetDescriptor descriptor = SheetDescriptor::fromUserValues(QStringLiteral("Stock"), columns, {}, {},
-                                                                       QStringLiteral("A1:Z1000"), {QStringLiteral("NAME")});
-    const FormDescriptor view{QStringLiteral("STOCK"), QStringLiteral("Stock"), {}, {}, {QStringLiteral("NAME")}, {}, true};
+    const SheetDescriptor descriptor = SheetDescriptor::fromUserValues(
+        QStringLiteral("Stock"), columns, {}, {}, QStringLiteral("A1:Z1000"), {QStringLiteral("NAME")});
+    const FormDescriptor view{
+        QStringLiteral("STOCK"), QStringLiteral("Stock"), {}, {}, {QStringLiteral("NAME")}, {}, true};
     QList<OrderedMap<QString, QString>> rows(3);
     rows[0].insert_or_assign(QStringLiteral("CODE"), QStringLiteral("K1"));
     rows[0].insert_or_assign(QStringLiteral("NAME"), QStringLiteral("Étagère\nhaute"));
@@ -206,7 +211,8 @@ TEST_F(DemoWizard, TheStoreCreatesTheSheetViewAndRowsInOneUndoableStep) {
     rows[2].insert_or_assign(QStringLiteral("CODE"), QString());
     rows[2].insert_or_assign(QStringLiteral("NAME"), QStringLiteral("Lampe"));
 
-    waitTask(client.front->createSheetWithDatas(QStringLiteral("STOCK"), descriptor, view, rows), std::chrono::seconds(30));
+    waitTask(client.front->createSheetWithDatas(QStringLiteral("STOCK"), descriptor, view, rows),
+             std::chrono::seconds(30));
 
     const QStringList stored = serviceRows(QStringLiteral("STOCK"));
     ASSERT_EQ(stored.size(), 3);
@@ -241,11 +247,12 @@ TEST_F(DemoWizard, TheStoreCreatesTheSheetViewAndRowsInOneUndoableStep) {
 
 TEST_F(DemoWizard, RowsGivingTheSameKeyAreRefusedAndNothingReachesTheService) {
     PersistentColumnMap columns;
-    columns.insert_or_assign(QStringLiteral("ID"), PersistentColumnDescriptor(QStringLiteral("ID"), QStringLiteral("STRING"),
-                                                                              std::make_shared<TypeSpecificDescriptor>(),
-                                                                              QStringLiteral("Id"), QString(), true, false, false, false));
-    const SheetDescriptor descriptor = SheetDescriptor::fromUserValues(QStringLiteral("Twice"), columns, {}, {},
-                                                                       QStringLiteral("A1:Z1000"), {QStringLiteral("ID")});
+    columns.insert_or_assign(QStringLiteral("ID"),
+                             PersistentColumnDescriptor(QStringLiteral("ID"), QStringLiteral("STRING"),
+                                                        std::make_shared<TypeSpecificDescriptor>(),
+                                                        QStringLiteral("Id"), QString(), true, false, false, false));
+    const SheetDescriptor descriptor = SheetDescriptor::fromUserValues(
+        QStringLiteral("Twice"), columns, {}, {}, QStringLiteral("A1:Z1000"), {QStringLiteral("ID")});
     QList<OrderedMap<QString, QString>> rows(2);
     for (auto& row : rows) row.insert_or_assign(QStringLiteral("ID"), QStringLiteral("same"));
     EXPECT_THROW(waitTask(client.front->createSheetWithDatas(QStringLiteral("TWICE"), descriptor,
@@ -259,11 +266,12 @@ TEST_F(DemoWizard, RowsGivingTheSameKeyAreRefusedAndNothingReachesTheService) {
 TEST_F(DemoWizard, TheWizardCreatesASheetFromACsvFileWithAColumnOfTheFileAsKey) {
     openWizard();
     typeLabel(QStringLiteral("Fournisseurs été"));
-    const QByteArray csv = "\xEF\xBB\xBFNom,Code,Ville,Note\r\n"
-                           "Arbre & Cie,007,Lyon,\"dit \"\"bien\"\"\"\r\n"
-                           "Sans code,,Paris,x\n"
-                           "Doublon,007,Nice,y\r"
-                           "B\xC3\xA9ton,1.50,\"Saint-\xC3\x89tienne\nCentre\",\r\n";
+    const QByteArray csv =
+        "\xEF\xBB\xBFNom,Code,Ville,Note\r\n"
+        "Arbre & Cie,007,Lyon,\"dit \"\"bien\"\"\"\r\n"
+        "Sans code,,Paris,x\n"
+        "Doublon,007,Nice,y\r"
+        "B\xC3\xA9ton,1.50,\"Saint-\xC3\x89tienne\nCentre\",\r\n";
     chooseFile(QStringLiteral("fournisseurs.csv"), csv);
     next();
     ASSERT_EQ(page->state()->currentStep, 1);
@@ -301,7 +309,8 @@ TEST_F(DemoWizard, TheWizardCreatesASheetFromACsvFileWithAColumnOfTheFileAsKey) 
     QStringList codes;
     for (const auto& [c, column] : sheet.columns) codes << c;
     EXPECT_EQ(codes, (QStringList{"NOM", "CODE", "NOTE"}));
-    EXPECT_EQ(serviceRows(code), (QStringList{QStringLiteral("Arbre & Cie|007|dit \"bien\""), QStringLiteral("Béton|1.50")}));
+    EXPECT_EQ(serviceRows(code),
+              (QStringList{QStringLiteral("Arbre & Cie|007|dit \"bien\""), QStringLiteral("Béton|1.50")}));
     EXPECT_EQ(schema->forms.last().sheetName, code);
     EXPECT_EQ(schema->forms.last().columns, QStringList{QStringLiteral("NOM")});
 }
@@ -369,7 +378,8 @@ TEST_F(DemoWizard, EachStepRefusesWhatItCannotTakeWithItsMessage) {
     const QPoint nextBefore = nextAt();
     next();
     EXPECT_EQ(errorShown(), loc->csvWizardSheetLabelRequired());
-    EXPECT_EQ(shown<QWidget>(QStringLiteral("csvStepHeader0"))->property("stepState").toString(), QStringLiteral("error"));
+    EXPECT_EQ(shown<QWidget>(QStringLiteral("csvStepHeader0"))->property("stepState").toString(),
+              QStringLiteral("error"));
     EXPECT_EQ(nextAt(), nextBefore) << "the message had its room: the button stays under the pointer";
     // The message follows the field: typing a label takes it away, in place.
     typeLabel(QStringLiteral("Hall"));
@@ -433,7 +443,8 @@ TEST_F(DemoWizard, EachStepRefusesWhatItCannotTakeWithItsMessage) {
     EXPECT_TRUE(shown<QLabel>(QStringLiteral("csvLabelMark1")));
     next();
     EXPECT_EQ(errorShown(), loc->csvWizardColumnExists());
-    for (int i = 0; i < 3; ++i) QTest::mouseClick(shown<QToolButton>(QStringLiteral("csvRemoveLabel0")), Qt::LeftButton);
+    for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(shown<QToolButton>(QStringLiteral("csvRemoveLabel0")), Qt::LeftButton);
     next();
     EXPECT_EQ(errorShown(), loc->csvWizardAtLeastOneLabel());
     QTest::mouseClick(shown<QPushButton>(QStringLiteral("csvAddColumn")), Qt::LeftButton);
@@ -494,7 +505,9 @@ TEST_F(DemoWizard, PicturesOfEveryStep) {
         next();
         shot(QStringLiteral("0_error"));
         typeLabel(QStringLiteral("Fournisseurs"));
-        chooseFile(QStringLiteral("fournisseurs-2026.csv"), QByteArray("Nom;Code postal;Ville avec un très long nom de colonne;Note\r\nA;1,5;2;3\r\n;4;5;6\r\n"));
+        chooseFile(
+            QStringLiteral("fournisseurs-2026.csv"),
+            QByteArray("Nom;Code postal;Ville avec un très long nom de colonne;Note\r\nA;1,5;2;3\r\n;4;5;6\r\n"));
         shot(QStringLiteral("0_filled"));
         next();
         shot(QStringLiteral("1_structure"));

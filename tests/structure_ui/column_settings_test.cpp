@@ -42,9 +42,9 @@ std::shared_ptr<const MetaDatas> plansSchema() {
         {"PLANS", sheetOf("Plans", {stored("NAME", s, "Name"), stored("PHOTO", "PICTURE", "Photo"),
                                     stored("SCAN", "PICTURE", "Scan")})},
         {"FLOORS", sheetOf("Floors", {stored("NAME", s, "Name"), stored("DRAWING", "PICTURE", "Drawing")})},
-        {"SPOTS", sheetOf("Spots", {stored("NAME", s, "Name"), stored("NOTE", s, "Note"),
-                                    refColumn("PLAN", "Plan", "PLANS"), refColumn("FLOOR", "Floor", "FLOORS"),
-                                    stored("SPOT", "ANNOTATION", "Spot")},
+        {"SPOTS", sheetOf("Spots",
+                          {stored("NAME", s, "Name"), stored("NOTE", s, "Note"), refColumn("PLAN", "Plan", "PLANS"),
+                           refColumn("FLOOR", "Floor", "FLOORS"), stored("SPOT", "ANNOTATION", "Spot")},
                           {computed("TOTAL", "NUMBER", "Total")})},
     });
 }
@@ -58,7 +58,8 @@ struct ResultCase {
 TEST(ColumnSettingsResult, KeysOrderAndValuesFollowTheChosenType) {
     const auto meta = plansSchema();
     const QList<ResultCase> cases = {
-        {"defaults", [](ColumnSettingsState& s) { s.label = "Code"; },
+        {"defaults",
+         [](ColumnSettingsState& s) { s.label = "Code"; },
          {{"label", "Code"}, {"type", "STRING"}, {"sequence", "false"}, {"mandatory", "false"}}},
         {"numbering with empty fields",
          [](ColumnSettingsState& s) {
@@ -66,8 +67,12 @@ TEST(ColumnSettingsResult, KeysOrderAndValuesFollowTheChosenType) {
              s.sequence = true;
              s.prefix = "  SN ";
          },
-         {{"label", " Serial "}, {"type", "STRING"}, {"sequence", "true"}, {"sequencePrefix", "SN"},
-          {"sequenceDigits", "4"}, {"mandatory", "false"}}},
+         {{"label", " Serial "},
+          {"type", "STRING"},
+          {"sequence", "true"},
+          {"sequencePrefix", "SN"},
+          {"sequenceDigits", "4"},
+          {"mandatory", "false"}}},
         {"numbering switched to number",
          [](ColumnSettingsState& s) {
              s.label = "Amount";
@@ -105,8 +110,13 @@ TEST(ColumnSettingsResult, KeysOrderAndValuesFollowTheChosenType) {
              s.referenceSheet = "PLANS";
              s.policy = OnDeletePolicy::clear;
          },
-         {{"label", "Plan 2"}, {"type", "REFERENCE"}, {"reference", "PLANS"}, {"cascadeDelete", "false"},
-          {"preventRemoveIfReferenced", "false"}, {"clearReferenceOnDelete", "true"}, {"mandatory", "false"}}},
+         {{"label", "Plan 2"},
+          {"type", "REFERENCE"},
+          {"reference", "PLANS"},
+          {"cascadeDelete", "false"},
+          {"preventRemoveIfReferenced", "false"},
+          {"clearReferenceOnDelete", "true"},
+          {"mandatory", "false"}}},
         {"picture offline off",
          [](ColumnSettingsState& s) {
              s.label = "Shot";
@@ -128,8 +138,12 @@ TEST(ColumnSettingsResult, KeysOrderAndValuesFollowTheChosenType) {
              s.annotationPicture = "PHOTO";  // a picture of PLANS, not of FLOORS
              s.annotationLabel = "NOTE";
          },
-         {{"label", "Where"}, {"type", "ANNOTATION"}, {"annotationRef", "FLOOR"}, {"annotationPicture", ""},
-          {"annotationLabel", "NOTE"}, {"mandatory", "false"}}},
+         {{"label", "Where"},
+          {"type", "ANNOTATION"},
+          {"annotationRef", "FLOOR"},
+          {"annotationPicture", ""},
+          {"annotationLabel", "NOTE"},
+          {"mandatory", "false"}}},
     };
     for (const ResultCase& c : cases) {
         ColumnSettingsState state = ColumnSettingsState::from(std::nullopt, *meta);
@@ -252,8 +266,8 @@ TEST(ColumnSettingsDialog, ConfirmingReturnsTheMapAndRefusesInvalidFields) {
     QStringList offered;
     for (int i = 0; i < dialog.typeField()->combo()->count(); ++i)
         offered.append(dialog.typeField()->combo()->itemData(i).toString());
-    EXPECT_EQ(offered, (QStringList{"STRING", "NUMBER", "DATE", "PICTURE", "DOCUMENT", "REFERENCE", "PARAGRAPH",
-                                    "ANNOTATION"}));
+    EXPECT_EQ(offered,
+              (QStringList{"STRING", "NUMBER", "DATE", "PICTURE", "DOCUMENT", "REFERENCE", "PARAGRAPH", "ANNOTATION"}));
     QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
     EXPECT_FALSE(dialog.result());
     EXPECT_TRUE(dialog.isVisible());
@@ -269,10 +283,13 @@ TEST(ColumnSettingsDialog, ConfirmingReturnsTheMapAndRefusesInvalidFields) {
     dialog.policyButton(OnDeletePolicy::cascade)->click();
     QTest::mouseClick(dialog.confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(dialog.result());
-    EXPECT_EQ(pairsOf(*dialog.result()),
-              Pairs({{"label", "Plan copy"}, {"type", "REFERENCE"}, {"reference", "PLANS"}, {"cascadeDelete", "true"},
-                     {"preventRemoveIfReferenced", "false"}, {"clearReferenceOnDelete", "false"},
-                     {"mandatory", "false"}}));
+    EXPECT_EQ(pairsOf(*dialog.result()), Pairs({{"label", "Plan copy"},
+                                                {"type", "REFERENCE"},
+                                                {"reference", "PLANS"},
+                                                {"cascadeDelete", "true"},
+                                                {"preventRemoveIfReferenced", "false"},
+                                                {"clearReferenceOnDelete", "false"},
+                                                {"mandatory", "false"}}));
     EXPECT_FALSE(dialog.isVisible());
 }
 
@@ -306,7 +323,8 @@ TEST(VirtualColumnSettingsResult, KeysOrderAndValuesFollowTheChosenType) {
         Pairs expected;
     };
     const QList<Case> cases = {
-        {"defaults", [](VirtualColumnSettingsState& s) { s.label = "Sum"; },
+        {"defaults",
+         [](VirtualColumnSettingsState& s) { s.label = "Sum"; },
          {{"label", "Sum"}, {"expression", ""}, {"type", "STRING"}}},
         {"date with time and hidden date",
          [](VirtualColumnSettingsState& s) {
@@ -372,7 +390,8 @@ TEST(VirtualColumnSettingsDialog, OffersAnnotationOnlyToAnAnnotationColumnAndLis
     VirtualColumnSettingsDialog edited(computed("MARK", "ANNOTATION", "Mark"), meta, "SPOTS", nullptr);
     EXPECT_EQ(edited.typeField()->combo()->count(), 8);
     QStringList offered;
-    for (int i = 0; i < edited.typeField()->combo()->count(); ++i) offered.append(edited.typeField()->combo()->itemText(i));
+    for (int i = 0; i < edited.typeField()->combo()->count(); ++i)
+        offered.append(edited.typeField()->combo()->itemText(i));
     EXPECT_EQ(offered, (QStringList{"Text", "Number", "Date", "Picture", "Document", "Reference", "Paragraph",
                                     "Position on a picture"}));
 

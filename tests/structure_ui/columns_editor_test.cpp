@@ -27,8 +27,8 @@ TEST(ColumnsEditor, MovesCountTheNewIndexBeforeTheLineIsTakenOut) {
         QStringList expected;
     };
     const QList<Case> cases = {
-        {0, 3, {"B", "C", "A"}}, {2, 0, {"C", "A", "B"}}, {0, 1, {"A", "B", "C"}}, {1, 3, {"A", "C", "B"}},
-        {2, 1, {"A", "C", "B"}},
+        {0, 3, {"B", "C", "A"}}, {2, 0, {"C", "A", "B"}}, {0, 1, {"A", "B", "C"}},
+        {1, 3, {"A", "C", "B"}}, {2, 1, {"A", "C", "B"}},
     };
     for (const Case& c : cases) {
         QStringList reported;

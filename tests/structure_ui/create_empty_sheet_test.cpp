@@ -22,13 +22,14 @@ TEST(CreateEmptySheetDialog, TheLabelIsCheckedTrimmedAndWithoutCase) {
         const char* message;
     };
     const Case cases[] = {
-        {"", "The sheet label must be set"},  {"   ", "The sheet label must be set"},
-        {"CLIENTS", "This sheet already exists"}, {"projets  ", "This sheet already exists"},
+        {"", "The sheet label must be set"},
+        {"   ", "The sheet label must be set"},
+        {"CLIENTS", "This sheet already exists"},
+        {"projets  ", "This sheet already exists"},
         {"PROJECTS", ""},  // a sheet code that is no label
         {" Devis ", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CreateEmptySheetDialog::validate(c.text, labels, en), c.message) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(CreateEmptySheetDialog::validate(c.text, labels, en), c.message) << c.text;
 }
 
 TEST(CreateEmptySheetDialog, AFailedCreationStaysOpenWithItsMessageAndCanBeRetried) {

@@ -130,8 +130,10 @@ TEST_F(DataGridDialogsLive, TheAddSheetChoiceCancelsWithoutAddingAnything) {
             processEventsFor(std::chrono::milliseconds(50));
             cancel->window()->grab().save(dir + QStringLiteral("/add_sheet_choice_en.png"));
         }
-        if (byKey) QTest::keyClick(cancel->window(), Qt::Key_Escape);
-        else cancel->click();
+        if (byKey)
+            QTest::keyClick(cancel->window(), Qt::Key_Escape);
+        else
+            cancel->click();
         for (int i = 0; i < 3000 && !done; ++i) processEventsFor(std::chrono::milliseconds(10));
         ASSERT_TRUE(done);
         for (QWidget* left : window->findChildren<QWidget*>("addSheetChoices")) EXPECT_FALSE(left->isVisible());
@@ -172,8 +174,10 @@ TEST_F(DataGridDialogsLive, NoBusyVeilWaitsBehindTheColumnDialogs) {
         spawn([](DataRouteWidgetState* state, grid::SheetPtr s, bool edit, bool* flag) -> Task<void> {
             const grid::SheetList noSheets;
             const grid::Notify noNotify;
-            if (edit) co_await state->onColumnEdited(noSheets, s, 0, noNotify);
-            else co_await state->onColumnAdded(noSheets, s, 0, noNotify);
+            if (edit)
+                co_await state->onColumnEdited(noSheets, s, 0, noNotify);
+            else
+                co_await state->onColumnAdded(noSheets, s, 0, noNotify);
             *flag = true;
         }(route->state(), sheet("NOTES"), editing, &done));
         auto* dialog = shown<ColumnSettingsDialog>("columnSettingsDialog");

@@ -44,7 +44,8 @@ void choose(ChoiceField* field, const QString& data) {
 
 TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
     auto meta = std::make_shared<MetaDatas>(*inspectionsSchema());
-    meta->descriptors.at("INSPECTIONS").virtualColumns.insert_or_assign("DAYS", computed("DAYS", "NUMBER", "Days", "1"));
+    meta->descriptors.at("INSPECTIONS")
+        .virtualColumns.insert_or_assign("DAYS", computed("DAYS", "NUMBER", "Days", "1"));
     meta->descriptors.at("INSPECTIONS").actions = {ActionDescriptor{ActionType::email, "TITLE"}};
     const auto& inspections = meta->descriptors.at("INSPECTIONS");
     struct Look {
@@ -88,30 +89,30 @@ TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
          }},
     };
     for (const int width : {420, 1000})
-    for (const char* language : {"en", "fr"}) {
-        for (const Look& look : looks) {
-            QWidget window;
-            window.resize(width, 760);
-            if (QLatin1String(language) == QLatin1String("fr"))
-                AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
-            else
-                AppLocalizations::install(&window, std::make_shared<AppLocalizationsEn>());
-            window.show();
-            QDialog* dialog = look.open(&window);
-            dialog->show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-            QTest::qWait(50);
-            const QString name = QString::fromLatin1(language) + QLatin1Char('_') + QString::number(width) +
-                                 QLatin1Char('_') + QString::fromLatin1(look.name);
-            keepPicture(dialog, name);
-            for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
-                if (!button->isVisible()) continue;
-                EXPECT_GE(button->width(), button->sizeHint().width())
-                    << name.toStdString() << " " << button->text().toStdString();
+        for (const char* language : {"en", "fr"}) {
+            for (const Look& look : looks) {
+                QWidget window;
+                window.resize(width, 760);
+                if (QLatin1String(language) == QLatin1String("fr"))
+                    AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
+                else
+                    AppLocalizations::install(&window, std::make_shared<AppLocalizationsEn>());
+                window.show();
+                QDialog* dialog = look.open(&window);
+                dialog->show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+                QTest::qWait(50);
+                const QString name = QString::fromLatin1(language) + QLatin1Char('_') + QString::number(width) +
+                                     QLatin1Char('_') + QString::fromLatin1(look.name);
+                keepPicture(dialog, name);
+                for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+                    if (!button->isVisible()) continue;
+                    EXPECT_GE(button->width(), button->sizeHint().width())
+                        << name.toStdString() << " " << button->text().toStdString();
+                }
+                delete dialog;
             }
-            delete dialog;
         }
-    }
 }
 
 // Opened as the application opens them, over a narrow window and a laptop's: the focus is in the
@@ -126,19 +127,18 @@ TEST(StructureDialogs, OpenFocusedOnTheirFirstFieldAndAsTallAsTheirContent) {
         const char* firstField;
     };
     const QList<Look> looks = {
-        {"new column",
-         [&](QWidget* w) { return new ColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", w); }, "columnLabel"},
+        {"new column", [&](QWidget* w) { return new ColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", w); },
+         "columnLabel"},
         {"reference column",
          [&](QWidget* w) { return new ColumnSettingsDialog(inspections.columns.at("ROOM"), meta, "INSPECTIONS", w); },
          "columnLabel"},
         {"new virtual column",
          [&](QWidget* w) { return new VirtualColumnSettingsDialog(std::nullopt, meta, "INSPECTIONS", nullptr, w); },
          "columnLabel"},
-        {"sheet editor", [&](QWidget* w) { return new SheetEditor(inspections, "INSPECTIONS", meta, w); }, "sheetLabel"},
+        {"sheet editor", [&](QWidget* w) { return new SheetEditor(inspections, "INSPECTIONS", meta, w); },
+         "sheetLabel"},
         {"new sheet",
-         [&](QWidget* w) {
-             return new CreateEmptySheetDialog([](QString) -> Task<void> { co_return; }, {"Sites"}, w);
-         },
+         [&](QWidget* w) { return new CreateEmptySheetDialog([](QString) -> Task<void> { co_return; }, {"Sites"}, w); },
          "sheetLabel"},
     };
     for (const int width : {480, 1280})
@@ -164,8 +164,9 @@ TEST(StructureDialogs, OpenFocusedOnTheirFirstFieldAndAsTallAsTheirContent) {
                 if (auto* scroll = dialog->findChild<ClippedScrollable*>()) {
                     QWidget* content = scroll->widget();
                     const int viewport = scroll->viewport()->height();
-                    const int needed = content->hasHeightForWidth() ? content->heightForWidth(scroll->viewport()->width())
-                                                                    : content->sizeHint().height();
+                    const int needed = content->hasHeightForWidth()
+                                           ? content->heightForWidth(scroll->viewport()->width())
+                                           : content->sizeHint().height();
                     const bool tallest = dialog->height() >= std::min(dialog->maximumHeight(), screen.height() - 48);
                     if (!tallest) EXPECT_LE(needed, viewport) << "content hidden though the screen has room";
                     EXPECT_LE(viewport - needed, 16) << "empty space under the fields";

@@ -68,7 +68,8 @@ TEST(ReferenceSection, AContainmentLinkListsTheConstraintsRunningThroughIt) {
 }
 
 TEST(ReferenceSection, ASheetOffEveryConstrainablePathIsNotRelevantWhateverItsExceptions) {
-    auto meta = withSheets({{"NOTES", sheetOf("Notes", {stored("TEXT", kS, "Text"), refColumn("SITE", "Site", "SITES")})}});
+    auto meta =
+        withSheets({{"NOTES", sheetOf("Notes", {stored("TEXT", kS, "Text"), refColumn("SITE", "Site", "SITES")})}});
     SheetEditorState notes(meta->descriptors.at("NOTES"), "NOTES", meta);
     EXPECT_FALSE(computeFor(notes).relevant);
     EXPECT_TRUE(notes.section.computed);
@@ -132,7 +133,8 @@ TEST(ReferenceSection, PairModesWriteOneExceptionEach) {
     EXPECT_TRUE(state.exceptions.isEmpty());
 
     // A stored pin at a sheet that is no longer a shared ancestor stays as stored.
-    state.exceptions = {ReferenceConstraintException{RefExceptionKind::pinLevel, {"B", "A"}, QStringLiteral("STAFF"), {}}};
+    state.exceptions = {
+        ReferenceConstraintException{RefExceptionKind::pinLevel, {"B", "A"}, QStringLiteral("STAFF"), {}}};
     EXPECT_EQ(state.pairMode("A", "B"), PairMode::pin);
     EXPECT_EQ(state.pinnedAncestor("A", "B"), QStringLiteral("STAFF"));
     EXPECT_EQ(encoded(state.result().exceptions), QStringList({"pinLevel:B+A:STAFF:"}));

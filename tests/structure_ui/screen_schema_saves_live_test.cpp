@@ -19,8 +19,8 @@ struct ScreenSave {
 };
 
 TEST_F(StructureWrites, ScreenSavesKeepASaveMadeMeanwhileAndAreUndoneAlone) {
-    const FormDescriptor view{QStringLiteral("NOTES"), QStringLiteral("Notes à relire"), {}, {}, {QStringLiteral("TEXT")},
-                              {}, true};
+    const FormDescriptor view{
+        QStringLiteral("NOTES"), QStringLiteral("Notes à relire"), {}, {}, {QStringLiteral("TEXT")}, {}, true};
     const std::vector<ScreenSave> saves{
         {"views editor",
          [view](LiveClient& client, std::shared_ptr<const MetaDatas> opened) -> Task<void> {
@@ -35,10 +35,17 @@ TEST_F(StructureWrites, ScreenSavesKeepASaveMadeMeanwhileAndAreUndoneAlone) {
         {"sheet editor of the grid",
          [](LiveClient& client, std::shared_ptr<const MetaDatas> opened) -> Task<void> {
              const SheetDescriptor notes = opened->descriptors.at(QStringLiteral("NOTES"));
-             SheetEditorResult result{QStringLiteral("Carnet de notes"), notes.refDisplayName, notes.refDisplayNameSeparator,
-                                      notes.doneColumn, notes.formVirtualColumns, notes.actions,
-                                      notes.referenceConstraintExceptions, notes.uniqueConstraints, std::nullopt};
-             auto saving = saveSheetEdits(gridops::schemaEditStore(client.front), QStringLiteral("NOTES"), notes, result);
+             SheetEditorResult result{QStringLiteral("Carnet de notes"),
+                                      notes.refDisplayName,
+                                      notes.refDisplayNameSeparator,
+                                      notes.doneColumn,
+                                      notes.formVirtualColumns,
+                                      notes.actions,
+                                      notes.referenceConstraintExceptions,
+                                      notes.uniqueConstraints,
+                                      std::nullopt};
+             auto saving =
+                 saveSheetEdits(gridops::schemaEditStore(client.front), QStringLiteral("NOTES"), notes, result);
              co_await std::move(saving);
          },
          [](const MetaDatas& schema) {

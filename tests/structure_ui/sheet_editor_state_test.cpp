@@ -16,11 +16,11 @@ const QString kS = QStringLiteral("STRING");
 // A sheet of tasks with a date, two references (one mandatory), a paragraph and two computed
 // columns, with stored options that partly no longer fit.
 std::shared_ptr<const MetaDatas> tasksSchema() {
-    SheetDescriptor tasks =
-        sheetOf("Tasks",
-                {stored("TITLE", kS, "Title"), stored("DUE", "DATE", "Due"), refColumn("PROJECT", "Project", "PROJECTS"),
-                 refColumn("OWNER", "Owner", "PEOPLE", true), stored("BODY", "PARAGRAPH", "Body")},
-                {computed("AGE", "NUMBER", "Age"), computed("LATE", "STRING", "Late")});
+    SheetDescriptor tasks = sheetOf(
+        "Tasks",
+        {stored("TITLE", kS, "Title"), stored("DUE", "DATE", "Due"), refColumn("PROJECT", "Project", "PROJECTS"),
+         refColumn("OWNER", "Owner", "PEOPLE", true), stored("BODY", "PARAGRAPH", "Body")},
+        {computed("AGE", "NUMBER", "Age"), computed("LATE", "STRING", "Late")});
     tasks.doneColumn = "TITLE";  // not a date: opens as none
     tasks.formVirtualColumns = {"LATE", "GONE", "AGE"};
     tasks.actions = {ActionDescriptor{ActionType::email, "OWNER"}, ActionDescriptor{ActionType::sms, "ID"},
@@ -78,7 +78,10 @@ TEST(SheetEditorState, ChangeDetection) {
          },
          true},
         {"done column", [](SheetEditorState& s) { s.doneColumn = "DUE"; }, true},
-        {"form virtual columns reordered", [](SheetEditorState& s) { s.selectedFormVirtualColumns = {"AGE", "LATE"}; },
+        {"form virtual columns reordered",
+         [](SheetEditorState& s) {
+             s.selectedFormVirtualColumns = {"AGE", "LATE"};
+         },
          true},
         {"action column", [](SheetEditorState& s) { s.setActionColumn(0, "TITLE"); }, true},
         {"action type and back",
@@ -91,7 +94,10 @@ TEST(SheetEditorState, ChangeDetection) {
         {"unique constraints reordered",
          [](SheetEditorState& s) { std::swap(s.uniqueConstraints[0], s.uniqueConstraints[1]); }, false},
         {"columns inside a constraint reordered",
-         [](SheetEditorState& s) { s.uniqueConstraints[0].columns = {"OWNER", "PROJECT"}; }, true},
+         [](SheetEditorState& s) {
+             s.uniqueConstraints[0].columns = {"OWNER", "PROJECT"};
+         },
+         true},
         {"deleted and added again in the same order",
          [](SheetEditorState& s) {
              s.deleteUniqueConstraint(0);
@@ -100,10 +106,12 @@ TEST(SheetEditorState, ChangeDetection) {
          },
          false},
         {"ticked but never added", [](SheetEditorState& s) { s.pendingUnique = {"PROJECT"}; }, false},
-        {"link flag on and off", [](SheetEditorState& s) {
+        {"link flag on and off",
+         [](SheetEditorState& s) {
              s.linkEnabled.insert("PROJECT");
              s.linkEnabled.remove("PROJECT");
-         }, false},
+         },
+         false},
         {"link flag", [](SheetEditorState& s) { s.linkEnabled.insert("PROJECT"); }, true},
         {"pair made ordered", [](SheetEditorState& s) { s.setPairOrdered("PROJECT", "OWNER", true); }, true},
     };
@@ -220,8 +228,9 @@ TEST(ApplySheetEdits, EditsGoOntoTheSchemaAsItIsNow) {
     EXPECT_EQ(unique, QStringList({"PROJECT+OWNER", "EXTRA"}));
     QStringList exceptions;
     for (const auto& e : saved.referenceConstraintExceptions) exceptions << e.encode();
-    EXPECT_EQ(exceptions, QStringList({"unorderedPair:PROJECT+OWNER::", "leaf:OWNER::", "disablePair:OWNER+EXTRA::",
-                                       "leaf:PROJECT::"}));
+    EXPECT_EQ(
+        exceptions,
+        QStringList({"unorderedPair:PROJECT+OWNER::", "leaf:OWNER::", "disablePair:OWNER+EXTRA::", "leaf:PROJECT::"}));
     // Stale entries the dialog dropped at opening stay dropped.
     EXPECT_EQ(saved.formVirtualColumns, QStringList({"LATE", "AGE"}));
 }

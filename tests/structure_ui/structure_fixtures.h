@@ -31,8 +31,8 @@ inline VirtualColumnDescriptor computed(const QString& code, const QString& type
 inline SheetDescriptor sheetOf(const QString& label, QList<PersistentColumnDescriptor> columns,
                                QList<VirtualColumnDescriptor> virtuals = {}) {
     PersistentColumnMap map;
-    map.insert_or_assign(QStringLiteral("ID"), stored(QStringLiteral("ID"), QStringLiteral("STRING"), label + " ID",
-                                                      nullptr, {}, true));
+    map.insert_or_assign(QStringLiteral("ID"),
+                         stored(QStringLiteral("ID"), QStringLiteral("STRING"), label + " ID", nullptr, {}, true));
     QStringList title;
     for (const auto& c : columns) {
         map.insert_or_assign(c.columnCode, c);
@@ -40,8 +40,8 @@ inline SheetDescriptor sheetOf(const QString& label, QList<PersistentColumnDescr
     }
     VirtualColumnMap vmap;
     for (const auto& v : virtuals) vmap.insert_or_assign(v.columnCode, v);
-    SheetDescriptor sheet(label, map, vmap, {}, QStringLiteral("A"), 1, QStringLiteral("Z"), 1000,
-                          QStringLiteral("ID"), title);
+    SheetDescriptor sheet(label, map, vmap, {}, QStringLiteral("A"), 1, QStringLiteral("Z"), 1000, QStringLiteral("ID"),
+                          title);
     return sheet;
 }
 
@@ -60,9 +60,9 @@ inline std::shared_ptr<const MetaDatas> inspectionsSchema() {
         {"BUILDINGS", sheetOf("Buildings", {stored("NAME", s, "Name"), refColumn("SITE", "Site", "SITES", true)})},
         {"ROOMS", sheetOf("Rooms", {stored("NAME", s, "Name"), refColumn("BUILDING", "Building", "BUILDINGS", true)})},
         {"STAFF", sheetOf("Staff", {stored("NAME", s, "Name"), refColumn("SITE", "Site", "SITES", true)})},
-        {"INSPECTIONS", sheetOf("Inspections", {stored("TITLE", s, "Title"), refColumn("SITE", "Site", "SITES"),
-                                                refColumn("ROOM", "Room", "ROOMS"),
-                                                refColumn("INSPECTOR", "Inspector", "STAFF")})},
+        {"INSPECTIONS",
+         sheetOf("Inspections", {stored("TITLE", s, "Title"), refColumn("SITE", "Site", "SITES"),
+                                 refColumn("ROOM", "Room", "ROOMS"), refColumn("INSPECTOR", "Inspector", "STAFF")})},
     });
 }
 

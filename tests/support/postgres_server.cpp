@@ -46,16 +46,19 @@ std::string pgBinFolder() {
     QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCollator numeric;
     numeric.setNumericMode(true);
-    std::sort(versions.begin(), versions.end(), [&](const QString& a, const QString& b) { return numeric.compare(a, b) > 0; });
+    std::sort(versions.begin(), versions.end(),
+              [&](const QString& a, const QString& b) { return numeric.compare(a, b) > 0; });
     for (const QString& version : versions) {
         const QString bin = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(version);
-        if (QFile::exists(bin + QStringLiteral("/initdb")) && QFile::exists(bin + QStringLiteral("/postgres"))) return bin.toStdString();
+        if (QFile::exists(bin + QStringLiteral("/initdb")) && QFile::exists(bin + QStringLiteral("/postgres")))
+            return bin.toStdString();
     }
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("initdb"));
     if (!onPath.isEmpty() && !QStandardPaths::findExecutable(QStringLiteral("postgres")).isEmpty())
         return QFileInfo(onPath).absolutePath().toStdString();
-    pgBroken("initdb and postgres were found neither in /usr/lib/postgresql/*/bin nor on PATH; "
-             "scripts/install-deps installs them (package postgresql), GRIDLARK_POSTGRES_BIN names another folder");
+    pgBroken(
+        "initdb and postgres were found neither in /usr/lib/postgresql/*/bin nor on PATH; "
+        "scripts/install-deps installs them (package postgresql), GRIDLARK_POSTGRES_BIN names another folder");
 }
 
 struct PgAccount {
@@ -118,14 +121,16 @@ bool pgAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPE
 void pgEndStranger(pid_t pid) {
     ::kill(pid, SIGQUIT);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pgAlive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (pgAlive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (pgAlive(pid)) ::kill(pid, SIGKILL);
 }
 
 // Servers and folders left by test executables that died without stopping theirs.
 void pgSweepLeftovers() {
     QDir temp(QDir::tempPath());
-    for (const QString& name : temp.entryList({QString::fromLatin1(kPgFolderPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& name :
+         temp.entryList({QString::fromLatin1(kPgFolderPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString root = temp.filePath(name);
         QFile owner(root + QStringLiteral("/owner"));
         if (!owner.open(QIODevice::ReadOnly)) continue;  // being made right now
@@ -136,7 +141,8 @@ void pgSweepLeftovers() {
             const pid_t postmaster = QString::fromLatin1(lock.readLine()).trimmed().toInt();
             // Only a process that really is that folder's server (its number may have been reused).
             QFile command(QStringLiteral("/proc/%1/cmdline").arg(postmaster));
-            if (postmaster > 0 && command.open(QIODevice::ReadOnly) && command.readAll().contains(root.toUtf8())) pgEndStranger(postmaster);
+            if (postmaster > 0 && command.open(QIODevice::ReadOnly) && command.readAll().contains(root.toUtf8()))
+                pgEndStranger(postmaster);
         }
         QDir(root).removeRecursively();
     }
@@ -191,24 +197,28 @@ PostgresServer::~PostgresServer() { stop(); }
 std::string PostgresServer::socketFolder() const { return root_ + "/pg"; }
 
 std::string PostgresServer::url(const std::string& database) const {
-    return "postgresql:///" + database + "?host=" + socketFolder() + "&port=" + std::to_string(port_) + "&user=" + kPgSuperuser;
+    return "postgresql:///" + database + "?host=" + socketFolder() + "&port=" + std::to_string(port_) +
+           "&user=" + kPgSuperuser;
 }
 
 std::string PostgresServer::urlWithPassword(const std::string& database) const {
-    return std::string("postgresql://") + kPgSuperuser + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
+    return std::string("postgresql://") + kPgSuperuser + ":" + password_ + "@127.0.0.1:" + std::to_string(port_) + "/" +
+           database;
 }
 
 void PostgresServer::start() {
     const std::string bin = pgBinFolder();
     const PgAccount account = pgAccount();
-    folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1Char('/') + QString::fromLatin1(kPgFolderPrefix) + QStringLiteral("XXXXXX"));
+    folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1Char('/') +
+                                              QString::fromLatin1(kPgFolderPrefix) + QStringLiteral("XXXXXX"));
     if (!folder_->isValid()) pgBroken("no temporary folder");
     root_ = folder_->path().toStdString();
     // The server's account passes through this folder into its own, which nobody else enters.
     ::chmod(root_.c_str(), 0711);
     const std::string pg = socketFolder();
     if (::mkdir(pg.c_str(), 0700) != 0) pgBroken("cannot make " + pg);
-    if (account.switchUser && ::chown(pg.c_str(), account.uid, account.gid) != 0) pgBroken("cannot hand " + pg + " to nobody");
+    if (account.switchUser && ::chown(pg.c_str(), account.uid, account.gid) != 0)
+        pgBroken("cannot hand " + pg + " to nobody");
     {
         QFile owner(QString::fromStdString(root_ + "/owner"));
         if (!owner.open(QIODevice::WriteOnly)) pgBroken("cannot write the owner file");
@@ -222,22 +232,29 @@ void PostgresServer::start() {
         if (!file.open(QIODevice::WriteOnly)) pgBroken("cannot write the password file");
         file.write(QByteArray::fromStdString(password_ + "\n"));
     }
-    if (account.switchUser && ::chown(passwordFile.c_str(), account.uid, account.gid) != 0) pgBroken("cannot hand the password file to nobody");
-    const pid_t initdb = pgSpawn({bin + "/initdb", "-D", pg + "/data", "-U", kPgSuperuser, "--auth-local=trust",
-                                  "--auth-host=scram-sha-256", "--pwfile=" + passwordFile, "-E", "UTF8", "--no-locale", "--no-sync"},
-                                 log, account, false);
+    if (account.switchUser && ::chown(passwordFile.c_str(), account.uid, account.gid) != 0)
+        pgBroken("cannot hand the password file to nobody");
+    const pid_t initdb =
+        pgSpawn({bin + "/initdb", "-D", pg + "/data", "-U", kPgSuperuser, "--auth-local=trust",
+                 "--auth-host=scram-sha-256", "--pwfile=" + passwordFile, "-E", "UTF8", "--no-locale", "--no-sync"},
+                log, account, false);
     int status = 0;
     ::waitpid(initdb, &status, 0);
     QFile::remove(QString::fromStdString(passwordFile));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        pgBroken("initdb failed (the temporary folder must be one that \"nobody\" may pass through when the tests run as root):\n" + pgLogOf(log));
+        pgBroken(
+            "initdb failed (the temporary folder must be one that \"nobody\" may pass through when the tests run as "
+            "root):\n" +
+            pgLogOf(log));
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = pgFreePort();
-        const pid_t server = pgSpawn({bin + "/postgres", "-D", pg + "/data", "-p", std::to_string(port_), "-k", pg,
-                                      "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
-                                      "-c", "full_page_writes=off", "-c", "max_connections=400", "-c", "shared_buffers=64MB"},
-                                     log, account, true);
-        const std::string conninfo = "host=" + pg + " port=" + std::to_string(port_) + " user=" + kPgSuperuser + " dbname=postgres";
+        const pid_t server =
+            pgSpawn({bin + "/postgres", "-D", pg + "/data", "-p", std::to_string(port_), "-k", pg, "-c",
+                     "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                     "full_page_writes=off", "-c", "max_connections=400", "-c", "shared_buffers=64MB"},
+                    log, account, true);
+        const std::string conninfo =
+            "host=" + pg + " port=" + std::to_string(port_) + " user=" + kPgSuperuser + " dbname=postgres";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool ended = false;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -258,7 +275,8 @@ void PostgresServer::start() {
             pgBroken("the server did not answer within a minute:\n" + text);
         }
         // Another process took the port between our look and the server's bind: another port.
-        if (text.find("could not bind") == std::string::npos && text.find("could not create any TCP/IP") == std::string::npos)
+        if (text.find("could not bind") == std::string::npos &&
+            text.find("could not create any TCP/IP") == std::string::npos)
             pgBroken("the server ended at its start:\n" + text);
     }
     pgBroken("no free port the server could bind:\n" + pgLogOf(log));
@@ -284,9 +302,11 @@ void PostgresServer::stop() {
 }
 
 std::string PostgresServer::query(const std::string& database, const std::string& sql) const {
-    const std::string conninfo = "host=" + socketFolder() + " port=" + std::to_string(port_) + " user=" + kPgSuperuser + " dbname=" + database;
+    const std::string conninfo =
+        "host=" + socketFolder() + " port=" + std::to_string(port_) + " user=" + kPgSuperuser + " dbname=" + database;
     PgConnection connection(conninfo);
-    if (PQstatus(connection.handle) != CONNECTION_OK) pgBroken("cannot connect to " + database + ": " + PQerrorMessage(connection.handle));
+    if (PQstatus(connection.handle) != CONNECTION_OK)
+        pgBroken("cannot connect to " + database + ": " + PQerrorMessage(connection.handle));
     PGresult* result = PQexec(connection.handle, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);
     std::string value;
@@ -304,7 +324,9 @@ std::string PostgresServer::createDatabase() {
     return name;
 }
 
-void PostgresServer::dropDatabase(const std::string& database) { query("postgres", "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)"); }
+void PostgresServer::dropDatabase(const std::string& database) {
+    query("postgres", "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+}
 
 PostgresDatabase::PostgresDatabase() : name_(PostgresServer::shared().createDatabase()) {}
 

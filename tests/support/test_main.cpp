@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     TestApplication::setApplicationName(QStringLiteral("gridlark-tests"));
     // Stores keep their copies and queue in memory unless a test gives them a folder, and their
     // loops, when a test runs them, talk to the test service whatever the build.
-    gridlark::store_seams::setLocalFiles(
-        [](const QString&) -> std::shared_ptr<gridlark::AbstractFilesStore> { return std::make_shared<gridlark::WebFilesStore>(); });
+    gridlark::store_seams::setLocalFiles([](const QString&) -> std::shared_ptr<gridlark::AbstractFilesStore> {
+        return std::make_shared<gridlark::WebFilesStore>();
+    });
     gridlark::store_seams::setLoopsTalkToService(true);
     // Stores opened by tests stay still unless a test runs their loops itself.
     gridlark::AsyncStore::setBackgroundLoopsEnabled(false);

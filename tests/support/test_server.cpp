@@ -36,7 +36,9 @@ TestDatabase defaultTestDatabase() {
     broken("GRIDLARK_TEST_DATABASE is sqlite or postgresql, not " + chosen.toStdString());
 }
 
-const char* testDatabaseName(TestDatabase database) { return database == TestDatabase::sqlite ? "sqlite" : "postgresql"; }
+const char* testDatabaseName(TestDatabase database) {
+    return database == TestDatabase::sqlite ? "sqlite" : "postgresql";
+}
 
 TestServer::TestServer(TestServerOptions options) : options_(std::move(options)) {
     if (!data_.isValid()) broken("no temporary folder");
@@ -64,20 +66,28 @@ void TestServer::start() {
     const QString portFile = data_.filePath(QStringLiteral("port"));
     QFile::remove(portFile);
     process_ = std::make_unique<QProcess>();
-    QStringList args{QStringLiteral("--data"), serviceFolder(), QStringLiteral("--port-file"), portFile,
-                     QStringLiteral("--seed"), QString::fromStdString(options_.seed), QStringLiteral("--light-password-hashing"), QStringLiteral("--exit-with-parent")};
+    QStringList args{QStringLiteral("--data"),
+                     serviceFolder(),
+                     QStringLiteral("--port-file"),
+                     portFile,
+                     QStringLiteral("--seed"),
+                     QString::fromStdString(options_.seed),
+                     QStringLiteral("--light-password-hashing"),
+                     QStringLiteral("--exit-with-parent")};
     // SQLite in the data folder is the service's own default: named only when it is not that.
     if (database_ == TestDatabase::postgresql || !options_.sharedDatabase.empty())
         args << QStringLiteral("--database") << QString::fromStdString(databaseUrl_);
     if (options_.faultInjection) args << QStringLiteral("--fault-injection");
     if (options_.largeRows > 0) args << QStringLiteral("--large-rows") << QString::number(options_.largeRows);
-    if (options_.changeLogLimit > 0) args << QStringLiteral("--change-log-limit") << QString::number(options_.changeLogLimit);
+    if (options_.changeLogLimit > 0)
+        args << QStringLiteral("--change-log-limit") << QString::number(options_.changeLogLimit);
     args << QStringLiteral("--sign-in-failures-per-account") << QString::number(options_.signInFailuresPerAccount)
          << QStringLiteral("--sign-in-failures-per-address") << QString::number(options_.signInFailuresPerAddress)
          << QStringLiteral("--sign-in-hold-seconds") << QString::number(options_.signInHoldSeconds)
          << QStringLiteral("--sign-ups-per-address") << QString::number(options_.signUpsPerAddress);
     if (!options_.tlsCertificate.isEmpty())
-        args << QStringLiteral("--tls-certificate") << options_.tlsCertificate << QStringLiteral("--tls-key") << options_.tlsKey;
+        args << QStringLiteral("--tls-certificate") << options_.tlsCertificate << QStringLiteral("--tls-key")
+             << options_.tlsKey;
     args << options_.extraArguments;
     // The seed passwords go through the environment, never the command line.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -137,7 +147,8 @@ ServerReply TestServer::request(const std::string& method, const std::string& pa
     if (!token.isEmpty()) all.emplace("Authorization", "Bearer " + token.toStdString());
     for (const auto& [k, v] : headers) all.emplace(k, v);
     const std::string target = path.rfind('/', 0) == 0 ? path : "/v1/" + path;
-    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") broken("unknown method " + method);
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
+        broken("unknown method " + method);
     httplib::Result result = method == "GET"    ? client.Get(target.c_str(), all)
                              : method == "POST" ? client.Post(target.c_str(), all, body, "application/json")
                              : method == "PUT"  ? client.Put(target.c_str(), all, body, "application/json")
@@ -161,7 +172,8 @@ ServerReply TestServer::upload(const std::string& path, const QString& token, co
 ServerSession TestServer::signIn(const QString& username, const QString& password) const {
     const nlohmann::json body{{"username", username.toStdString()}, {"password", password.toStdString()}};
     const auto reply = request("POST", "auth/login", {}, body.dump());
-    if (reply.status != 200) broken("sign-in of " + username.toStdString() + " answered " + std::to_string(reply.status));
+    if (reply.status != 200)
+        broken("sign-in of " + username.toStdString() + " answered " + std::to_string(reply.status));
     const auto json = nlohmann::json::parse(reply.body);
     ServerSession session;
     session.username = QString::fromStdString(json.at("username").get<std::string>());
@@ -210,9 +222,10 @@ QString dataChecksumOf(const std::string& dto) {
     return SheetCache::sheetsChecksumOf(entries);
 }
 
-void TestServer::injectFault(const std::string& method, const std::string& pathPattern, int count, int status, int delayMs,
-                             const std::string& drop) {
-    nlohmann::json body{{"method", method}, {"path", pathPattern}, {"count", count}, {"status", status}, {"delayMs", delayMs}};
+void TestServer::injectFault(const std::string& method, const std::string& pathPattern, int count, int status,
+                             int delayMs, const std::string& drop) {
+    nlohmann::json body{
+        {"method", method}, {"path", pathPattern}, {"count", count}, {"status", status}, {"delayMs", delayMs}};
     if (!drop.empty()) body["drop"] = drop;
     const auto reply = request("POST", "/__faults", {}, body.dump());
     if (reply.status != 204) broken("fault injection answered " + std::to_string(reply.status));

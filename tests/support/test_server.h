@@ -80,7 +80,8 @@ public:
 
     int port() const { return port_; }
     QString origin() const {
-        return (options_.tlsCertificate.isEmpty() ? QStringLiteral("http://127.0.0.1:%1") : QStringLiteral("https://127.0.0.1:%1"))
+        return (options_.tlsCertificate.isEmpty() ? QStringLiteral("http://127.0.0.1:%1")
+                                                  : QStringLiteral("https://127.0.0.1:%1"))
             .arg(port_.load());
     }
     QString dataDir() const { return data_.path(); }

@@ -17,8 +17,6 @@ ScopedVirtualClock::ScopedVirtualClock() : clock_(std::make_shared<VirtualClock>
 
 ScopedVirtualClock::~ScopedVirtualClock() { setClock(nullptr); }
 
-QString fixturePath(const QString& relative) {
-    return QStringLiteral(GRIDLARK_FIXTURES) + QLatin1Char('/') + relative;
-}
+QString fixturePath(const QString& relative) { return QStringLiteral(GRIDLARK_FIXTURES) + QLatin1Char('/') + relative; }
 
 }  // namespace gridlark::test

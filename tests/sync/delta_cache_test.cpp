@@ -23,7 +23,9 @@ CellChangeDTO cell(int row, int col, ChangeTypeDTO type, std::optional<QString> 
     change.newValue = std::move(value);
     return change;
 }
-CellChangeDTO put(int row, int col, const char* value) { return cell(row, col, ChangeTypeDTO::insert, QString::fromUtf8(value)); }
+CellChangeDTO put(int row, int col, const char* value) {
+    return cell(row, col, ChangeTypeDTO::insert, QString::fromUtf8(value));
+}
 
 // A whole-sheet reply; an empty row is told by an empty text in its first cell, so that the copy
 // knows the service holds it although trimming leaves it out.
@@ -61,12 +63,12 @@ SheetGrid grid(std::initializer_list<std::initializer_list<const char*>> rows) {
 // holds one.
 void expectTrimmed(const SheetGrid& matrix) {
     if (matrix.isEmpty()) return;
-    EXPECT_TRUE(std::any_of(matrix.constLast().cbegin(), matrix.constLast().cend(), [](const QString& c) { return !c.isEmpty(); }));
+    EXPECT_TRUE(std::any_of(matrix.constLast().cbegin(), matrix.constLast().cend(),
+                            [](const QString& c) { return !c.isEmpty(); }));
     qsizetype width = 0;
     for (const QStringList& row : matrix) width = std::max(width, row.size());
-    EXPECT_TRUE(std::any_of(matrix.cbegin(), matrix.cend(), [&](const QStringList& row) {
-        return row.size() == width && !row.constLast().isEmpty();
-    }));
+    EXPECT_TRUE(std::any_of(matrix.cbegin(), matrix.cend(),
+                            [&](const QStringList& row) { return row.size() == width && !row.constLast().isEmpty(); }));
 }
 
 TEST(SheetDeltaCacheChecksum, KnownValues) {
@@ -109,52 +111,81 @@ TEST_P(SheetDeltaCacheIncremental, AppliesTrimsAndKeepsTheChecksum) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SheetDeltaCacheIncremental,
-    ::testing::Values(
-        IncrementalCase{"whole row deleted, later rows move up", grid({{"a", "1"}, {"b", "2"}, {"c", "3"}}),
-                        {cell(1, -1, ChangeTypeDTO::delete_)}, grid({{"a", "1"}, {"c", "3"}})},
-        IncrementalCase{"cell deleted, row kept", grid({{"a", "1"}, {"b", "2"}}), {cell(0, 1, ChangeTypeDTO::delete_)},
-                        grid({{"a", ""}, {"b", "2"}})},
-        IncrementalCase{"empty row inserted, later rows move down", grid({{"a"}, {"b"}}),
-                        {put(1, 0, "row_inserted"), put(1, 0, "new")}, grid({{"a"}, {"new"}, {"b"}})},
-        IncrementalCase{"update without a value changes nothing", grid({{"a", "1"}}), {cell(0, 1, ChangeTypeDTO::update)},
-                        grid({{"a", "1"}})},
-        IncrementalCase{"update sets, a far cell widens every row", grid({{"a"}, {"b"}}),
-                        {cell(0, 0, ChangeTypeDTO::update, QStringLiteral("z")), put(1, 2, "far")},
-                        grid({{"z", "", ""}, {"b", "", "far"}})},
-        IncrementalCase{"trailing rows and columns of empty texts go", grid({{"a", "x"}, {"b", ""}, {"c", ""}}),
-                        {cell(0, 1, ChangeTypeDTO::delete_), cell(2, 0, ChangeTypeDTO::delete_),
-                         cell(1, 0, ChangeTypeDTO::delete_)},
-                        grid({{"a"}})},
-        IncrementalCase{"a sheet emptied becomes an empty matrix", grid({{"a"}, {"b"}}),
-                        {cell(0, -1, ChangeTypeDTO::delete_), cell(0, 0, ChangeTypeDTO::delete_)}, SheetGrid()},
-        IncrementalCase{"multi-line accented text", grid({{"k1", "old"}}), {put(0, 1, "Élan\nvital ß")},
-                        grid({{"k1", "Élan\nvital ß"}})},
-        // The service keeps the empty rows that the copy trims (the last rows of "before"), and
-        // counts them in its positions.
-        IncrementalCase{"a row inserted after a trailing empty row", grid({{"a"}, {"b"}, {}}),
-                        {put(3, 0, "row_inserted"), put(3, 0, "c")}, grid({{"a"}, {"b"}, {""}, {"c"}})},
-        IncrementalCase{"a trailing empty row removed", grid({{"a"}, {"b"}, {}}),
-                        {cell(2, -1, ChangeTypeDTO::delete_), put(2, 0, "row_inserted"), put(2, 0, "c")},
-                        grid({{"a"}, {"b"}, {"c"}})},
-        IncrementalCase{"an empty row inserted among trailing empty rows", grid({{"a"}, {"b"}, {}, {}}),
-                        {put(3, 0, "row_inserted"), cell(2, -1, ChangeTypeDTO::delete_), put(4, 0, "row_inserted"),
-                         put(4, 1, "d")},
-                        grid({{"a", ""}, {"b", ""}, {"", ""}, {"", ""}, {"", "d"}})},
-        IncrementalCase{"a row added after an emptied one", grid({{"a"}, {""}}),
-                        {put(2, 0, "row_inserted"), put(2, 0, "c")}, grid({{"a"}, {""}, {"c"}})},
-        // Setting a cell pads every row to the longest, an empty text too.
-        IncrementalCase{"an empty text set on an inserted row widens it", grid({{"a", "b"}}),
-                        {put(0, 0, "row_inserted"), put(0, 0, "")}, grid({{"", ""}, {"a", "b"}})},
-        IncrementalCase{"an empty text set past an inserted row's end widens it", grid({{"a", "b", "c"}}),
-                        {put(0, 0, "row_inserted"), cell(0, 1, ChangeTypeDTO::delete_)}, grid({{"", "", ""}, {"a", "b", "c"}})},
-        IncrementalCase{"a cell set elsewhere widens an inserted row", grid({{"a", "b"}, {"c", "d"}}),
-                        {put(1, 0, "row_inserted"), cell(0, 0, ChangeTypeDTO::update, QStringLiteral("z"))},
-                        grid({{"z", "b"}, {"", ""}, {"c", "d"}})},
-        IncrementalCase{"an empty text past the end pads an inserted row", grid({{"a", "b"}}),
-                        {put(0, 0, "row_inserted"), put(5, 0, "")}, grid({{"", ""}, {"a", "b"}})},
-        // Without a cell set, an inserted row keeps no cells.
-        IncrementalCase{"an inserted row alone has no cells", grid({{"a", "b"}}), {put(0, 0, "row_inserted")},
-                        grid({{}, {"a", "b"}})}),
+    ::testing::Values(IncrementalCase{"whole row deleted, later rows move up",
+                                      grid({{"a", "1"}, {"b", "2"}, {"c", "3"}}),
+                                      {cell(1, -1, ChangeTypeDTO::delete_)},
+                                      grid({{"a", "1"}, {"c", "3"}})},
+                      IncrementalCase{"cell deleted, row kept",
+                                      grid({{"a", "1"}, {"b", "2"}}),
+                                      {cell(0, 1, ChangeTypeDTO::delete_)},
+                                      grid({{"a", ""}, {"b", "2"}})},
+                      IncrementalCase{"empty row inserted, later rows move down",
+                                      grid({{"a"}, {"b"}}),
+                                      {put(1, 0, "row_inserted"), put(1, 0, "new")},
+                                      grid({{"a"}, {"new"}, {"b"}})},
+                      IncrementalCase{"update without a value changes nothing",
+                                      grid({{"a", "1"}}),
+                                      {cell(0, 1, ChangeTypeDTO::update)},
+                                      grid({{"a", "1"}})},
+                      IncrementalCase{"update sets, a far cell widens every row",
+                                      grid({{"a"}, {"b"}}),
+                                      {cell(0, 0, ChangeTypeDTO::update, QStringLiteral("z")), put(1, 2, "far")},
+                                      grid({{"z", "", ""}, {"b", "", "far"}})},
+                      IncrementalCase{"trailing rows and columns of empty texts go",
+                                      grid({{"a", "x"}, {"b", ""}, {"c", ""}}),
+                                      {cell(0, 1, ChangeTypeDTO::delete_), cell(2, 0, ChangeTypeDTO::delete_),
+                                       cell(1, 0, ChangeTypeDTO::delete_)},
+                                      grid({{"a"}})},
+                      IncrementalCase{"a sheet emptied becomes an empty matrix",
+                                      grid({{"a"}, {"b"}}),
+                                      {cell(0, -1, ChangeTypeDTO::delete_), cell(0, 0, ChangeTypeDTO::delete_)},
+                                      SheetGrid()},
+                      IncrementalCase{"multi-line accented text",
+                                      grid({{"k1", "old"}}),
+                                      {put(0, 1, "Élan\nvital ß")},
+                                      grid({{"k1", "Élan\nvital ß"}})},
+                      // The service keeps the empty rows that the copy trims (the last rows of "before"), and
+                      // counts them in its positions.
+                      IncrementalCase{"a row inserted after a trailing empty row",
+                                      grid({{"a"}, {"b"}, {}}),
+                                      {put(3, 0, "row_inserted"), put(3, 0, "c")},
+                                      grid({{"a"}, {"b"}, {""}, {"c"}})},
+                      IncrementalCase{"a trailing empty row removed",
+                                      grid({{"a"}, {"b"}, {}}),
+                                      {cell(2, -1, ChangeTypeDTO::delete_), put(2, 0, "row_inserted"), put(2, 0, "c")},
+                                      grid({{"a"}, {"b"}, {"c"}})},
+                      IncrementalCase{"an empty row inserted among trailing empty rows",
+                                      grid({{"a"}, {"b"}, {}, {}}),
+                                      {put(3, 0, "row_inserted"), cell(2, -1, ChangeTypeDTO::delete_),
+                                       put(4, 0, "row_inserted"), put(4, 1, "d")},
+                                      grid({{"a", ""}, {"b", ""}, {"", ""}, {"", ""}, {"", "d"}})},
+                      IncrementalCase{"a row added after an emptied one",
+                                      grid({{"a"}, {""}}),
+                                      {put(2, 0, "row_inserted"), put(2, 0, "c")},
+                                      grid({{"a"}, {""}, {"c"}})},
+                      // Setting a cell pads every row to the longest, an empty text too.
+                      IncrementalCase{"an empty text set on an inserted row widens it",
+                                      grid({{"a", "b"}}),
+                                      {put(0, 0, "row_inserted"), put(0, 0, "")},
+                                      grid({{"", ""}, {"a", "b"}})},
+                      IncrementalCase{"an empty text set past an inserted row's end widens it",
+                                      grid({{"a", "b", "c"}}),
+                                      {put(0, 0, "row_inserted"), cell(0, 1, ChangeTypeDTO::delete_)},
+                                      grid({{"", "", ""}, {"a", "b", "c"}})},
+                      IncrementalCase{
+                          "a cell set elsewhere widens an inserted row",
+                          grid({{"a", "b"}, {"c", "d"}}),
+                          {put(1, 0, "row_inserted"), cell(0, 0, ChangeTypeDTO::update, QStringLiteral("z"))},
+                          grid({{"z", "b"}, {"", ""}, {"c", "d"}})},
+                      IncrementalCase{"an empty text past the end pads an inserted row",
+                                      grid({{"a", "b"}}),
+                                      {put(0, 0, "row_inserted"), put(5, 0, "")},
+                                      grid({{"", ""}, {"a", "b"}})},
+                      // Without a cell set, an inserted row keeps no cells.
+                      IncrementalCase{"an inserted row alone has no cells",
+                                      grid({{"a", "b"}}),
+                                      {put(0, 0, "row_inserted")},
+                                      grid({{}, {"a", "b"}})}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SheetDeltaCacheIncrementalErrors, AChangeOutsideTheSheetFailsAndKeepsTheVersion) {
@@ -171,9 +202,11 @@ TEST(SheetDeltaCacheIncrementalErrors, AChangeOutsideTheSheetFailsAndKeepsTheVer
         {"row 1 of a one-row copy removed", grid({{"a"}}), {cell(1, -1, ChangeTypeDTO::delete_)}},
         {"row 5 of a one-row copy inserted", grid({{"a"}}), {put(5, 0, "row_inserted")}},
         {"past the trailing empty rows", grid({{"a"}, {}}), {cell(2, -1, ChangeTypeDTO::delete_)}},
-        {"a trailing empty row removed twice", grid({{"a"}, {}}),
+        {"a trailing empty row removed twice",
+         grid({{"a"}, {}}),
          {cell(1, -1, ChangeTypeDTO::delete_), cell(1, -1, ChangeTypeDTO::delete_)}},
-        {"the last row removed, then one past it", grid({{"a"}, {"b"}}),
+        {"the last row removed, then one past it",
+         grid({{"a"}, {"b"}}),
          {cell(1, -1, ChangeTypeDTO::delete_), cell(1, -1, ChangeTypeDTO::delete_)}},
     };
     for (const auto& c : bad) {
@@ -192,12 +225,14 @@ TEST(SheetDeltaCacheIncrementalErrors, AChangeOutsideTheSheetFailsAndKeepsTheVer
 TEST(SheetDeltaCacheIncrementalErrors, TrailingEmptyRowsAreKnownFromTheChangesThatMadeThem) {
     SheetDeltaCache cache;
     cache.applyUpdatesAndConvertToMatrix(fullOf(grid({{"a"}, {"b"}, {"c"}}), 1));
-    cache.applyUpdatesAndConvertToMatrix(delta({cell(2, 0, ChangeTypeDTO::delete_), cell(1, 0, ChangeTypeDTO::delete_)}, 2));
+    cache.applyUpdatesAndConvertToMatrix(
+        delta({cell(2, 0, ChangeTypeDTO::delete_), cell(1, 0, ChangeTypeDTO::delete_)}, 2));
     EXPECT_EQ(cache.matrix(), grid({{"a"}}));
     EXPECT_EQ(cache.knownRows(), 3);
     cache.applyUpdatesAndConvertToMatrix(delta({put(3, 0, "row_inserted")}, 3));
     EXPECT_EQ(cache.knownRows(), 4);
-    cache.applyUpdatesAndConvertToMatrix(delta({cell(3, -1, ChangeTypeDTO::delete_), cell(1, -1, ChangeTypeDTO::delete_)}, 4));
+    cache.applyUpdatesAndConvertToMatrix(
+        delta({cell(3, -1, ChangeTypeDTO::delete_), cell(1, -1, ChangeTypeDTO::delete_)}, 4));
     EXPECT_EQ(cache.matrix(), grid({{"a"}}));
     EXPECT_EQ(cache.version(), 4);
     EXPECT_EQ(cache.knownRows(), 2);
@@ -303,7 +338,8 @@ TEST(SheetDeltaCacheIncrementalErrors, TheChecksumFollowsAnyMixOfChanges) {
         SheetDeltaCache fresh;
         fresh.applyUpdatesAndConvertToMatrix(fullOf(cache.matrix(), 0));
         ASSERT_EQ(cache.computeChecksum(), fresh.computeChecksum()) << "round " << round;
-        ASSERT_EQ(cache.computeChecksum(), QString::number(SheetDeltaCache::checksumOf(cache.matrix()))) << "round " << round;
+        ASSERT_EQ(cache.computeChecksum(), QString::number(SheetDeltaCache::checksumOf(cache.matrix())))
+            << "round " << round;
         expectTrimmed(cache.matrix());
     }
 }
@@ -318,24 +354,40 @@ TEST(SheetDeltaCacheIncrementalErrors, KeptSumsFollowAPassOfRecords) {
         SheetGrid after;
     };
     const Step steps[] = {
-        {"rows created at the end", {put(3, 0, "k3"), put(3, 1, "Élément 3\nsuite"), put(3, 2, "3"), put(4, 0, "k4")},
+        {"rows created at the end",
+         {put(3, 0, "k3"), put(3, 1, "Élément 3\nsuite"), put(3, 2, "3"), put(4, 0, "k4")},
          grid({{"k0", "a", "0"}, {"k1", "b", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
-        {"a cell changed", {cell(1, 1, ChangeTypeDTO::update, QStringLiteral("modifié"))},
-         grid({{"k0", "a", "0"}, {"k1", "modifié", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
-        {"a middle row removed", {cell(1, -1, ChangeTypeDTO::delete_)},
+        {"a cell changed",
+         {cell(1, 1, ChangeTypeDTO::update, QStringLiteral("modifié"))},
+         grid({{"k0", "a", "0"},
+               {"k1", "modifié", "1"},
+               {"k2", "c", "2"},
+               {"k3", "Élément 3\nsuite", "3"},
+               {"k4", "", ""}})},
+        {"a middle row removed",
+         {cell(1, -1, ChangeTypeDTO::delete_)},
          grid({{"k0", "a", "0"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
-        {"its removal undone", {put(1, 0, "row_inserted"), put(1, 0, "k1"), put(1, 1, "modifié"), put(1, 2, "1")},
-         grid({{"k0", "a", "0"}, {"k1", "modifié", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
-        {"the change undone", {cell(1, 1, ChangeTypeDTO::update, QStringLiteral("b"))},
+        {"its removal undone",
+         {put(1, 0, "row_inserted"), put(1, 0, "k1"), put(1, 1, "modifié"), put(1, 2, "1")},
+         grid({{"k0", "a", "0"},
+               {"k1", "modifié", "1"},
+               {"k2", "c", "2"},
+               {"k3", "Élément 3\nsuite", "3"},
+               {"k4", "", ""}})},
+        {"the change undone",
+         {cell(1, 1, ChangeTypeDTO::update, QStringLiteral("b"))},
          grid({{"k0", "a", "0"}, {"k1", "b", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
-        {"the first row removed", {cell(0, -1, ChangeTypeDTO::delete_)},
+        {"the first row removed",
+         {cell(0, -1, ChangeTypeDTO::delete_)},
          grid({{"k1", "b", "1"}, {"k2", "c", "2"}, {"k3", "Élément 3\nsuite", "3"}, {"k4", "", ""}})},
-        {"the last column emptied", {cell(0, 2, ChangeTypeDTO::delete_), cell(1, 2, ChangeTypeDTO::delete_),
-                                     cell(2, 2, ChangeTypeDTO::delete_)},
+        {"the last column emptied",
+         {cell(0, 2, ChangeTypeDTO::delete_), cell(1, 2, ChangeTypeDTO::delete_), cell(2, 2, ChangeTypeDTO::delete_)},
          grid({{"k1", "b"}, {"k2", "c"}, {"k3", "Élément 3\nsuite"}, {"k4", ""}})},
-        {"the creates undone, last rows first", {cell(3, -1, ChangeTypeDTO::delete_), cell(2, -1, ChangeTypeDTO::delete_)},
+        {"the creates undone, last rows first",
+         {cell(3, -1, ChangeTypeDTO::delete_), cell(2, -1, ChangeTypeDTO::delete_)},
          grid({{"k1", "b"}, {"k2", "c"}})},
-        {"the only cell of the last column removed with its row", {put(2, 3, "far"), cell(2, -1, ChangeTypeDTO::delete_)},
+        {"the only cell of the last column removed with its row",
+         {put(2, 3, "far"), cell(2, -1, ChangeTypeDTO::delete_)},
          grid({{"k1", "b"}, {"k2", "c"}})},
         {"every row removed", {cell(0, -1, ChangeTypeDTO::delete_), cell(0, -1, ChangeTypeDTO::delete_)}, SheetGrid()},
         {"rows created again", {put(0, 0, "k9"), put(0, 1, "z")}, grid({{"k9", "z"}})},
@@ -461,15 +513,22 @@ TEST(SheetDeltaDTO, RepeatedMembersAndPositionsThatAreNoCellsAreRefused) {
         {"sheet id twice", R"({"sheetId":1,"sheetId":2,"version":1})", true},
         {"version twice, once null", R"({"sheetId":1,"version":null,"version":1})", true},
         {"a member the reader ignores, twice", R"({"sheetId":1,"version":1,"x":1,"x":1})", true},
-        {"row twice in a change", R"({"sheetId":1,"version":1,"changes":[{"row":0,"row":3,"col":0,"type":"INSERT","newValue":"x"}]})", true},
+        {"row twice in a change",
+         R"({"sheetId":1,"version":1,"changes":[{"row":0,"row":3,"col":0,"type":"INSERT","newValue":"x"}]})", true},
         {"text after a NUL byte", QByteArray("{\"sheetId\":1,\"version\":1}\0{\"x\":1}", 33), true},
-        {"row beyond 32 bits", R"({"sheetId":1,"version":1,"changes":[{"row":4294967296,"col":0,"type":"INSERT","newValue":"x"}]})", false},
-        {"row just beyond an int", R"({"sheetId":1,"version":1,"changes":[{"row":2147483648,"col":0,"type":"UPDATE","newValue":"x"}]})", false},
-        {"column beyond 32 bits", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":4294967297,"type":"DELETE"}]})", false},
+        {"row beyond 32 bits",
+         R"({"sheetId":1,"version":1,"changes":[{"row":4294967296,"col":0,"type":"INSERT","newValue":"x"}]})", false},
+        {"row just beyond an int",
+         R"({"sheetId":1,"version":1,"changes":[{"row":2147483648,"col":0,"type":"UPDATE","newValue":"x"}]})", false},
+        {"column beyond 32 bits", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":4294967297,"type":"DELETE"}]})",
+         false},
         {"negative row", R"({"sheetId":1,"version":1,"changes":[{"row":-1,"col":0,"type":"DELETE"}]})", false},
-        {"column below the whole row", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":-2,"type":"DELETE"}]})", false},
-        {"whole row on an insert", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":-1,"type":"INSERT","newValue":"x"}]})", false},
-        {"a row no signed number holds", R"({"sheetId":1,"version":1,"changes":[{"row":18446744073709551615,"col":0,"type":"DELETE"}]})", false},
+        {"column below the whole row", R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":-2,"type":"DELETE"}]})",
+         false},
+        {"whole row on an insert",
+         R"({"sheetId":1,"version":1,"changes":[{"row":0,"col":-1,"type":"INSERT","newValue":"x"}]})", false},
+        {"a row no signed number holds",
+         R"({"sheetId":1,"version":1,"changes":[{"row":18446744073709551615,"col":0,"type":"DELETE"}]})", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -134,7 +134,8 @@ public:
             const nlohmann::json body{{"sheetId", entry.at("id")}};
             const auto reply = server().request("POST", "sheets/sync", owner.token, body.dump());
             SheetDeltaCache cache;
-            cache.applyUpdatesAndConvertToMatrix(SheetDeltaDTO::fromJson(parseJson(QByteArray::fromStdString(reply.body))));
+            cache.applyUpdatesAndConvertToMatrix(
+                SheetDeltaDTO::fromJson(parseJson(QByteArray::fromStdString(reply.body))));
             QStringList out;
             for (const QStringList& row : cache.matrix()) out << rowText(row);
             return out;
@@ -177,18 +178,24 @@ private:
             if (entry.at("name") == "_METADATAS") metadatasId = entry.at("id").get<qint64>();
         nlohmann::json operations = nlohmann::json::array();
         for (const QString& sheet : kFirmsSheets) {
-            operations.push_back({{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet},
+            operations.push_back({{"type", "CREATE_SHEET"},
+                                  {"sheetId", 0},
+                                  {"spreadsheetId", spreadsheet},
                                   {"sheetName", sheet.toStdString()}});
         }
-        operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", metadatasId}, {"rows", rowsJson(gridOf(QStringLiteral("META_DATAS")))}});
+        operations.push_back({{"type", "APPEND_ROWS"},
+                              {"sheetId", metadatasId},
+                              {"rows", rowsJson(gridOf(QStringLiteral("META_DATAS")))}});
         for (const QString& sheet : kFirmsSheets) {
-            operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", sheet.toStdString()},
+            operations.push_back({{"type", "APPEND_ROWS"},
+                                  {"sheetId", 0},
+                                  {"sheetName", sheet.toStdString()},
                                   {"rows", rowsJson(gridOf(sheet))}});
         }
         const nlohmann::json body{{"operations", operations}};
-        const auto reply = server().request(
-            "POST", "sheets/batchUpdate", owner.token, body.dump(),
-            {{"Gridlark-Data-Checksum", server().dataChecksum(owner, spreadsheet).toStdString()}});
+        const auto reply =
+            server().request("POST", "sheets/batchUpdate", owner.token, body.dump(),
+                             {{"Gridlark-Data-Checksum", server().dataChecksum(owner, spreadsheet).toStdString()}});
         ASSERT_EQ(reply.status, 200) << reply.body;
     }
 

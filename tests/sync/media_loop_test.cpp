@@ -42,8 +42,9 @@ public:
     AsyncStore& store() { return *front->asyncStoreForTests(); }
     BinaryAsyncStore& media() { return *store().binaryStore(); }
     void addMedia(int id, QByteArray bytes, std::optional<QByteArray> thumbnail) {
-        back->media.insert(QString::number(id), FakeBackStore::Media{std::move(bytes), std::move(thumbnail),
-                                                                     QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 890), QTimeZone::utc())});
+        back->media.insert(QString::number(id),
+                           FakeBackStore::Media{std::move(bytes), std::move(thumbnail),
+                                                QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 890), QTimeZone::utc())});
     }
     void setRows(SheetGrid rows) { back->setSheet(QStringLiteral("ALBUM"), std::move(rows)); }
     QStringList localFiles(const QString& prefix) {
@@ -151,9 +152,10 @@ TEST_F(MediaLoop, AnEmptyDownloadIsAFailureTriedAgainAtTheNextCycle) {
 TEST_F(MediaLoop, TheStateFileRoundTripsAndAnUnreadableOneCountsAsNone) {
     FilesSyncInfos written;
     written.files.insert_or_assign(QStringLiteral("_media_5"),
-                                   FileSyncInfos(QDateTime(QDate(2025, 12, 31), QTime(23, 59, 58), QTimeZone::utc()), 500,
-                                                 QStringLiteral("Erreur « serveur »"), true, 42));
-    written.files.insert_or_assign(QStringLiteral("_media_6"), FileSyncInfos(QDateTime(QDate(2024, 1, 1), QTime(0, 0), QTimeZone::utc())));
+                                   FileSyncInfos(QDateTime(QDate(2025, 12, 31), QTime(23, 59, 58), QTimeZone::utc()),
+                                                 500, QStringLiteral("Erreur « serveur »"), true, 42));
+    written.files.insert_or_assign(QStringLiteral("_media_6"),
+                                   FileSyncInfos(QDateTime(QDate(2024, 1, 1), QTime(0, 0), QTimeZone::utc())));
     const FilesSyncInfos read = FilesSyncInfos::fromJsonBytes(written.toJsonBytes());
     EXPECT_EQ(read.files.at(QStringLiteral("_media_5")), written.files.at(QStringLiteral("_media_5")));
     EXPECT_EQ(read.files.at(QStringLiteral("_media_6")), written.files.at(QStringLiteral("_media_6")));

@@ -29,7 +29,7 @@ TEST(SheetCopySave, SavesLandInOrderAndReadsAndClearingWaitForThem) {
     ASSERT_TRUE(folder.isValid());
     setAppDataDirOverride(folder.path());
     const std::vector<std::shared_ptr<AbstractFilesStore>> stores = {std::make_shared<FileStore>(QStringLiteral("77")),
-                                                                      std::make_shared<WebFilesStore>()};
+                                                                     std::make_shared<WebFilesStore>()};
     for (const auto& store : stores) {
         const SheetGrid older = numberedRows(int(kSheetRowsBuiltInPlace) * 3, QStringLiteral("ancien é\nligne"));
         const SheetGrid newer = numberedRows(2, QStringLiteral("récent"));
@@ -55,7 +55,9 @@ class RefusingSheetSaves : public WebFilesStore {
 public:
     bool refusing = false;
     Task<void> saveSheetFile(QString name, SheetGrid rows) override {
-        if (refusing) throw LocalFileException(QStringLiteral("write"), QStringLiteral("_SHEET_") + name, QStringLiteral("disk full"));
+        if (refusing)
+            throw LocalFileException(QStringLiteral("write"), QStringLiteral("_SHEET_") + name,
+                                     QStringLiteral("disk full"));
         co_await WebFilesStore::saveSheetFile(std::move(name), std::move(rows));
     }
 };
@@ -162,7 +164,8 @@ TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
         ++n;
         const QByteArray key = QStringLiteral("N%1").arg(10 + n).toUtf8();
         waitTask(store().modifyDatas(kNotes, texts({{"ID", "N1"}, {"TEXT", c.name}}), {}));
-        waitTask(discard(store().createDatas(kNotes, texts({{"ID", key.constData()}, {"TEXT", "new"}, {"CLIENT", "C2"}}), {})));
+        waitTask(discard(
+            store().createDatas(kNotes, texts({{"ID", key.constData()}, {"TEXT", "new"}, {"CLIENT", "C2"}}), {})));
         waitTask(store().modifyDatas(kNotes, texts({{"ID", "N2"}, {"TEXT", c.name}}), {}));
         const QByteArray copyBefore = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
         if (c.secondRecordRefused) fail("saveData create", std::make_exception_ptr(BackStoreHttpException(500)));
@@ -225,12 +228,24 @@ TEST_F(HeldSheetCopies, KeptRowsFollowEachNewCopyAsRowsBuiltAgainWould) {
          },
          false},
         {"two rows apart go", [](SheetGrid& g) { g.removeAt(2), g.removeAt(0); }, false},
-        {"a key comes to be held twice", [](SheetGrid& g) { g.append(QStringList{"N42", "Encore", "C1"}); }, false},
+        {"a key comes to be held twice",
+         [](SheetGrid& g) {
+             g.append(QStringList{"N42", "Encore", "C1"});
+         },
+         false},
         {"the first row holding it goes", [](SheetGrid& g) { g.removeAt(0); }, false},
         {"every row goes", [](SheetGrid& g) { g.clear(); }, false},
-        {"rows come again", [](SheetGrid& g) { g.append(QStringList{"N1", "Retour", "C1"}); }, false},
+        {"rows come again",
+         [](SheetGrid& g) {
+             g.append(QStringList{"N1", "Retour", "C1"});
+         },
+         false},
         {"a cell changes while a reader holds the rows", [](SheetGrid& g) { g[0][1] = QStringLiteral("Lu"); }, true},
-        {"rows are appended while a reader holds the rows", [](SheetGrid& g) { g.append(QStringList{"N5", "", ""}); }, true},
+        {"rows are appended while a reader holds the rows",
+         [](SheetGrid& g) {
+             g.append(QStringList{"N5", "", ""});
+         },
+         true},
     };
     const auto metadatas = waitTask(store().getMetadatas());
     rows().holdCopies();

@@ -49,15 +49,18 @@ std::string wholeReply(qint64 sheetId, qint64 version, const SheetGrid& grid, co
             if (!grid[i][j].isEmpty())
                 changes.push_back({{"row", i}, {"col", j}, {"newValue", grid[i][j].toStdString()}, {"type", "INSERT"}});
     nlohmann::json reply{{"sheetId", sheetId}, {"version", version}, {"changes", changes}, {"isFullSync", true}};
-    if (checksum == "right") reply["checksum"] = checksumOf(grid);
-    else if (!checksum.empty()) reply["checksum"] = checksum;
+    if (checksum == "right")
+        reply["checksum"] = checksumOf(grid);
+    else if (!checksum.empty())
+        reply["checksum"] = checksum;
     std::string text = reply.dump();
     if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
     return text;
 }
 
 std::string deltaReply(qint64 sheetId, qint64 version, nlohmann::json changes, const std::string& checksum) {
-    return nlohmann::json{{"sheetId", sheetId}, {"version", version}, {"changes", changes}, {"checksum", checksum}}.dump();
+    return nlohmann::json{{"sheetId", sheetId}, {"version", version}, {"changes", changes}, {"checksum", checksum}}
+        .dump();
 }
 
 class SheetReading : public CloudTest {
@@ -160,11 +163,15 @@ TEST_F(SheetReading, ADisagreementCostsExactlyOneWholeRead) {
     const QList<Case> cases = {
         {"no checksum", nlohmann::json{{"sheetId", 2}, {"version", 8}, {"changes", nlohmann::json::array()}}.dump()},
         {"wrong checksum", deltaReply(2, 8, nlohmann::json::array(), "12345")},
-        {"change far beyond the sheet", deltaReply(2, 8, {{{"row", 100'000'000}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(kTwoRows))},
-        {"far cell", deltaReply(2, 8, {{{"row", 10'000'000}, {"col", 0}, {"type", "UPDATE"}, {"newValue", "x"}}}, checksumOf(kTwoRows))},
+        {"change far beyond the sheet",
+         deltaReply(2, 8, {{{"row", 100'000'000}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(kTwoRows))},
+        {"far cell", deltaReply(2, 8, {{{"row", 10'000'000}, {"col", 0}, {"type", "UPDATE"}, {"newValue", "x"}}},
+                                checksumOf(kTwoRows))},
         // Rows the copy never knew of: whatever the checksum says, the copy has diverged.
         {"row 5 removed", deltaReply(2, 8, {{{"row", 5}, {"col", -1}, {"type", "DELETE"}}}, checksumOf(kTwoRows))},
-        {"row 5 inserted", deltaReply(2, 8, {{{"row", 5}, {"col", 0}, {"type", "INSERT"}, {"newValue", "row_inserted"}}}, checksumOf(kTwoRows))},
+        {"row 5 inserted",
+         deltaReply(2, 8, {{{"row", 5}, {"col", 0}, {"type", "INSERT"}, {"newValue", "row_inserted"}}},
+                    checksumOf(kTwoRows))},
     };
     for (const Case& c : cases) {
         reply(wholeReply(2, 7, kTwoRows));
@@ -209,11 +216,14 @@ TEST_F(SheetReading, TrailingRowsTheCopySawEmptiedGoWithoutAWholeRead) {
     ASSERT_EQ(read(), three);
     const SheetGrid one = {{"k1", "un"}};
     reply(deltaReply(2, 4,
-                     {{{"row", 2}, {"col", 0}, {"type", "DELETE"}}, {{"row", 2}, {"col", 1}, {"type", "DELETE"}},
-                      {{"row", 1}, {"col", 0}, {"type", "DELETE"}}, {{"row", 1}, {"col", 1}, {"type", "DELETE"}}},
+                     {{{"row", 2}, {"col", 0}, {"type", "DELETE"}},
+                      {{"row", 2}, {"col", 1}, {"type", "DELETE"}},
+                      {{"row", 1}, {"col", 0}, {"type", "DELETE"}},
+                      {{"row", 1}, {"col", 1}, {"type", "DELETE"}}},
                      checksumOf(one)));
     EXPECT_EQ(read(), one);
-    reply(deltaReply(2, 5, {{{"row", 2}, {"col", -1}, {"type", "DELETE"}}, {{"row", 1}, {"col", -1}, {"type", "DELETE"}}},
+    reply(deltaReply(2, 5,
+                     {{{"row", 2}, {"col", -1}, {"type", "DELETE"}}, {{"row", 1}, {"col", -1}, {"type", "DELETE"}}},
                      checksumOf(one)));
     EXPECT_EQ(read(), one);
     const auto sent = requests();
@@ -301,7 +311,8 @@ struct LargeSheet {
     nlohmann::json updates = nlohmann::json::array();
     LargeSheet() {
         for (int i = 0; i < 2100; ++i)
-            rows.append({QStringLiteral("k%1").arg(i), QStringLiteral("Élément n°%1\nsuite").arg(i), QString::number(i)});
+            rows.append(
+                {QStringLiteral("k%1").arg(i), QStringLiteral("Élément n°%1\nsuite").arg(i), QString::number(i)});
         changed = rows;
         for (int i = 0; i < 2050; ++i) {
             changed[i][2] = QStringLiteral("modifié %1").arg(i);
@@ -332,7 +343,8 @@ TEST_F(SheetReading, ALargeReplyIsParsedWhileTheEventLoopKeepsTurning) {
         BusyWorkers busy;
         auto out = std::make_shared<std::optional<SheetDeltaDTO>>();
         auto syncing = syncInto(account, c.version, out);
-        for (int i = 0; i < 3000 && service.received().size() == asked; ++i) processEventsFor(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && service.received().size() == asked; ++i)
+            processEventsFor(std::chrono::milliseconds(10));
         ASSERT_GT(service.received().size(), asked) << "the request never came";
         // The answer is then all in, with nobody to read it but a worker.
         const int ticksBefore = ticks;

@@ -56,7 +56,8 @@ const SkipCase kSkipCases[] = {
      [](LiveClient& other) { createClient(other, "C9", "Theirs"); },
      [](LiveClient& client) {
          createClient(client, "C9", "Mine");
-         waitTask(client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "sent after"}}), {}));
+         waitTask(
+             client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "sent after"}}), {}));
      }},
     {"refused_create", nullptr, [](LiveClient& client) { createClient(client, "C8", "Refused"); }, "POST",
      "rows/multiple$"},

@@ -12,7 +12,8 @@ std::exception_ptr failureOf(Outcome outcome) {
     case Outcome::stale409: return std::make_exception_ptr(BackStoreHttpException(409));
     case Outcome::missing404: return std::make_exception_ptr(BackStoreHttpException(404));
     case Outcome::refused500: return std::make_exception_ptr(BackStoreHttpException(500));
-    case Outcome::rowGone: return std::make_exception_ptr(StoreRecordException(QStringLiteral("NOTES"), QStringLiteral("N9")));
+    case Outcome::rowGone:
+        return std::make_exception_ptr(StoreRecordException(QStringLiteral("NOTES"), QStringLiteral("N9")));
     case Outcome::ok: break;
     }
     return nullptr;
@@ -68,12 +69,13 @@ TEST_P(StaleRetry, RunsRefreshesAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleRetry,
-    ::testing::Values(RetryCase{"two_stale_then_done", {Outcome::stale409, Outcome::stale409, Outcome::ok}, 3, 2, 2, ""},
-                      RetryCase{"always_stale", {Outcome::stale409}, 4, 3, 4, "stale"},
-                      RetryCase{"always_missing", {Outcome::missing404}, 4, 3, 3, "404"},
-                      RetryCase{"row_gone_once", {Outcome::rowGone, Outcome::ok}, 2, 0, 1, ""},
-                      RetryCase{"row_gone_after_stale", {Outcome::stale409, Outcome::rowGone}, 2, 1, 1, "record"},
-                      RetryCase{"other_refusal", {Outcome::refused500}, 1, 0, 0, "500"}),
+    ::testing::Values(
+        RetryCase{"two_stale_then_done", {Outcome::stale409, Outcome::stale409, Outcome::ok}, 3, 2, 2, ""},
+        RetryCase{"always_stale", {Outcome::stale409}, 4, 3, 4, "stale"},
+        RetryCase{"always_missing", {Outcome::missing404}, 4, 3, 3, "404"},
+        RetryCase{"row_gone_once", {Outcome::rowGone, Outcome::ok}, 2, 0, 1, ""},
+        RetryCase{"row_gone_after_stale", {Outcome::stale409, Outcome::rowGone}, 2, 1, 1, "record"},
+        RetryCase{"other_refusal", {Outcome::refused500}, 1, 0, 0, "500"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SyncFixture, TheChecksumSentFollowsTheRefreshedRevisions) {

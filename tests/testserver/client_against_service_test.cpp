@@ -59,7 +59,8 @@ protected:
         const SpreadsheetDTO dto = waitTask(catalogue.getSpreadsheetById(spreadsheetId));
         QList<QPair<QString, std::optional<QString>>> entries;
         for (const auto& sheet : dto.sheets)
-            entries.append({sheet.name, sheet.updatedAt ? std::optional(CloudBackStore::revisionText(*sheet.updatedAt)) : std::nullopt});
+            entries.append({sheet.name, sheet.updatedAt ? std::optional(CloudBackStore::revisionText(*sheet.updatedAt))
+                                                        : std::nullopt});
         return SheetCache::sheetsChecksumOf(entries);
     }
     qint64 sheetIdOf(qint64 spreadsheetId, const QString& name) {
@@ -76,7 +77,8 @@ protected:
 
 TEST_F(ClientAgainstServiceTest, CatalogueVersionsAndPermissionsReadBackThroughTheClient) {
     UserSpreadsheetsService catalogue(account_);
-    const SpreadsheetDTO created = waitTask(catalogue.createSpreadsheet(QStringLiteral("Budget été"), QStringLiteral("Dépenses"), QStringLiteral("fr")));
+    const SpreadsheetDTO created = waitTask(
+        catalogue.createSpreadsheet(QStringLiteral("Budget été"), QStringLiteral("Dépenses"), QStringLiteral("fr")));
     EXPECT_EQ(created.name, QStringLiteral("Budget été"));
     EXPECT_EQ(created.userPermission, QStringLiteral("OWNER"));
     ASSERT_EQ(created.sheets.size(), 1);
@@ -89,7 +91,8 @@ TEST_F(ClientAgainstServiceTest, CatalogueVersionsAndPermissionsReadBackThroughT
     const auto version = waitTask(versions.createVersion(created.id, QStringLiteral("avant")));
     EXPECT_EQ(version.sheetCount, 1);
     EXPECT_EQ(waitTask(versions.getVersions(created.id)).size(), 1);
-    const SpreadsheetDTO fromVersion = waitTask(versions.copyVersionToNewSpreadsheet(created.id, version.id, false, QStringLiteral("Copie")));
+    const SpreadsheetDTO fromVersion =
+        waitTask(versions.copyVersionToNewSpreadsheet(created.id, version.id, false, QStringLiteral("Copie")));
     EXPECT_EQ(fromVersion.name, QStringLiteral("Copie"));
     waitTask(versions.restoreVersion(created.id, version.id));
     waitTask(versions.deleteVersion(created.id, version.id));
@@ -123,11 +126,13 @@ TEST_F(ClientAgainstServiceTest, CatalogueVersionsAndPermissionsReadBackThroughT
 
 TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatchesTheService) {
     UserSpreadsheetsService catalogue(account_);
-    const qint64 spreadsheet = waitTask(catalogue.createSpreadsheet(QStringLiteral("Stock"), {}, QStringLiteral("en"))).id;
+    const qint64 spreadsheet =
+        waitTask(catalogue.createSpreadsheet(QStringLiteral("Stock"), {}, QStringLiteral("en"))).id;
     TransactionalUpdate create(account_, false);
-    waitTask(create.execute({BatchOperation::createSheet(QStringLiteral("ITEMS"), spreadsheet),
-                             BatchOperation::appendRowsByName({{QStringLiteral("k0"), QStringLiteral("zéro")}}, QStringLiteral("ITEMS"))},
-                            clientChecksum(spreadsheet), QStringLiteral("0.1")));
+    waitTask(create.execute(
+        {BatchOperation::createSheet(QStringLiteral("ITEMS"), spreadsheet),
+         BatchOperation::appendRowsByName({{QStringLiteral("k0"), QStringLiteral("zéro")}}, QStringLiteral("ITEMS"))},
+        clientChecksum(spreadsheet), QStringLiteral("0.1")));
     const qint64 items = sheetIdOf(spreadsheet, QStringLiteral("ITEMS"));
     ASSERT_GT(items, 0);
 
@@ -137,32 +142,34 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
     std::mt19937 random(7);
     QStringList keys{QStringLiteral("k0")};
     int next = 1, deltas = 0;
-    const QStringList words = {QStringLiteral("été"), QStringLiteral("deux\nlignes"), QString(), QStringLiteral("😀"), QStringLiteral("plain")};
+    const QStringList words = {QStringLiteral("été"), QStringLiteral("deux\nlignes"), QString(), QStringLiteral("😀"),
+                               QStringLiteral("plain")};
     SheetContentService rows(account_);
     for (int round = 0; round < 25; ++round) {
         QList<BatchOperation> ops;
         const QString word = words[int(random() % words.size())];
         switch (random() % 4) {
-            case 0: {
-                const QString key = QStringLiteral("k%1").arg(next++);
-                keys << key;
-                waitTask(rows.appendMultipleRows(items, {{key, word}}, clientChecksum(spreadsheet)));
-                break;
+        case 0: {
+            const QString key = QStringLiteral("k%1").arg(next++);
+            keys << key;
+            waitTask(rows.appendMultipleRows(items, {{key, word}}, clientChecksum(spreadsheet)));
+            break;
+        }
+        case 1:
+            waitTask(rows.updateRow(items, {keys[int(random() % keys.size())], word}, clientChecksum(spreadsheet)));
+            break;
+        case 2:
+            if (keys.size() > 1) {
+                const auto at = int(random() % keys.size());
+                ops << BatchOperation::deleteMultipleRows({RowDeleteInfo{items, keys.takeAt(at)}});
             }
-            case 1:
-                waitTask(rows.updateRow(items, {keys[int(random() % keys.size())], word}, clientChecksum(spreadsheet)));
-                break;
-            case 2:
-                if (keys.size() > 1) {
-                    const auto at = int(random() % keys.size());
-                    ops << BatchOperation::deleteMultipleRows({RowDeleteInfo{items, keys.takeAt(at)}});
-                }
-                break;
-            default: {
-                const QString key = QStringLiteral("k%1").arg(next++);
-                ops << BatchOperation::insertRows({RowInsertInfo{int(random() % (keys.size() + 1)), {key, word, word}}}, items);
-                keys << key;
-            }
+            break;
+        default: {
+            const QString key = QStringLiteral("k%1").arg(next++);
+            ops << BatchOperation::insertRows({RowInsertInfo{int(random() % (keys.size() + 1)), {key, word, word}}},
+                                              items);
+            keys << key;
+        }
         }
         if (!ops.isEmpty()) {
             TransactionalUpdate update(account_, true);
@@ -194,7 +201,8 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
 // says, both end where a full synchronisation does.
 TEST_F(ClientAgainstServiceTest, ColumnChangesReachDeltaCopiesAndMovedCopiesCellForCell) {
     UserSpreadsheetsService catalogue(account_);
-    const qint64 spreadsheet = waitTask(catalogue.createSpreadsheet(QStringLiteral("Colonnes"), {}, QStringLiteral("fr"))).id;
+    const qint64 spreadsheet =
+        waitTask(catalogue.createSpreadsheet(QStringLiteral("Colonnes"), {}, QStringLiteral("fr"))).id;
     const SheetGrid seed = {{"k0", "été", "", "x"}, {"k1"}, {}, {"k3", "deux\nlignes", "😀"}, {"k4", "", "", "", "fin"}};
     TransactionalUpdate create(account_, false);
     waitTask(create.execute({BatchOperation::createSheet(QStringLiteral("COLS"), spreadsheet),
@@ -220,24 +228,26 @@ TEST_F(ClientAgainstServiceTest, ColumnChangesReachDeltaCopiesAndMovedCopiesCell
         const int count = 1 + int(random() % 2);
         for (int n = 0; n < count; ++n) {
             switch (random() % 4) {
-                case 0: {
-                    QStringList values;
-                    const int rows = int(random() % 8);  // fewer, as many or more than the sheet's rows
-                    for (int i = 0; i < rows; ++i) values << words[int(random() % words.size())];
-                    ops << BatchOperation::insertColumn(int(random() % (width + 2)), sheet, values);
-                    break;
-                }
-                case 1: ops << BatchOperation::insertColumn(int(random() % (width + 1)), sheet, {}); break;
-                case 2:
-                    ops << BatchOperation::moveColumn(1 + int(random() % (width + 1)),
-                                                      random() % 2 ? QStringLiteral("left") : QStringLiteral("right"), sheet);
-                    break;
-                default: ops << BatchOperation::deleteColumn(int(random() % (width + 1)), sheet);
+            case 0: {
+                QStringList values;
+                const int rows = int(random() % 8);  // fewer, as many or more than the sheet's rows
+                for (int i = 0; i < rows; ++i) values << words[int(random() % words.size())];
+                ops << BatchOperation::insertColumn(int(random() % (width + 2)), sheet, values);
+                break;
+            }
+            case 1: ops << BatchOperation::insertColumn(int(random() % (width + 1)), sheet, {}); break;
+            case 2:
+                ops << BatchOperation::moveColumn(1 + int(random() % (width + 1)),
+                                                  random() % 2 ? QStringLiteral("left") : QStringLiteral("right"),
+                                                  sheet);
+                break;
+            default: ops << BatchOperation::deleteColumn(int(random() % (width + 1)), sheet);
             }
         }
         // A batch that also writes rows is read, never moved, by the client.
         const bool rowsToo = round % 5 == 4;
-        if (rowsToo) ops << BatchOperation::appendRows({{QStringLiteral("k%1").arg(round), QStringLiteral("ajoutée")}}, sheet);
+        if (rowsToo)
+            ops << BatchOperation::appendRows({{QStringLiteral("k%1").arg(round), QStringLiteral("ajoutée")}}, sheet);
         const qint64 before = *followed.version();
         TransactionalUpdate update(account_, true);
         waitTask(update.execute(ops, clientChecksum(spreadsheet)));
@@ -264,8 +274,9 @@ TEST_F(ClientAgainstServiceTest, ColumnChangesReachDeltaCopiesAndMovedCopiesCell
     // A change that moves more cells than one batch logs restarts the log: an older copy reads
     // the sheet whole, and the moved copy still matches it.
     SheetGrid many;
-    for (int i = 0; i < 4000; ++i) many << QStringList{QStringLiteral("r%1").arg(i), QStringLiteral("a"), QStringLiteral("b"),
-                                                       QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("é")};
+    for (int i = 0; i < 4000; ++i)
+        many << QStringList{QStringLiteral("r%1").arg(i), QStringLiteral("a"), QStringLiteral("b"),
+                            QStringLiteral("c"),          QStringLiteral("d"), QStringLiteral("é")};
     TransactionalUpdate fill(account_, false);
     waitTask(fill.execute({BatchOperation::appendRows(many, sheet)}, clientChecksum(spreadsheet)));
     followed.applyUpdatesAndConvertToMatrix(waitTask(sync.sync(std::nullopt, followed.version(), sheet)));
@@ -275,14 +286,16 @@ TEST_F(ClientAgainstServiceTest, ColumnChangesReachDeltaCopiesAndMovedCopiesCell
     const SheetDeltaDTO reply = waitTask(sync.sync(std::nullopt, followed.version(), sheet));
     EXPECT_TRUE(reply.isFullSync);
     const SheetDeltaCache reference = whole();
-    const SheetDeltaCache shifted = SheetDeltaCache::withColumnChanges(followed.matrix(), wide, *followed.version() + 1);
+    const SheetDeltaCache shifted =
+        SheetDeltaCache::withColumnChanges(followed.matrix(), wide, *followed.version() + 1);
     EXPECT_EQ(shifted.matrix(), reference.matrix());
     EXPECT_EQ(shifted.computeChecksum(), reference.computeChecksum());
 }
 
 TEST_F(ClientAgainstServiceTest, MediaHealthMetricsSignInAndUserAdministrationWorkThroughTheClient) {
     UserSpreadsheetsService catalogue(account_);
-    const qint64 spreadsheet = waitTask(catalogue.createSpreadsheet(QStringLiteral("Photos"), {}, QStringLiteral("en"))).id;
+    const qint64 spreadsheet =
+        waitTask(catalogue.createSpreadsheet(QStringLiteral("Photos"), {}, QStringLiteral("en"))).id;
     MediaService media(account_);
     const QByteArray bytes("plain bytes, not a picture");
     const QString id = waitTask(media.uploadMedia(bytes, spreadsheet));
@@ -306,7 +319,8 @@ TEST_F(ClientAgainstServiceTest, MediaHealthMetricsSignInAndUserAdministrationWo
     EXPECT_EQ(server_.request("GET", "spreadsheets", *token).status, 401);
 
     UserService users(CloudStub(accountOf(server_.admin(), QStringLiteral("ROLE_ADMIN"))));
-    waitTask(users.createUser(QStringLiteral("zoé"), QStringLiteral("zoe@example.com"), QStringLiteral("long-enough-1")));
+    waitTask(
+        users.createUser(QStringLiteral("zoé"), QStringLiteral("zoe@example.com"), QStringLiteral("long-enough-1")));
     const UserListResponse page = waitTask(users.listUsers(QStringLiteral("zo"), 0, QStringLiteral("username")));
     ASSERT_EQ(page.users.size(), 1);
     EXPECT_EQ(page.users[0].email, QStringLiteral("zoe@example.com"));

@@ -67,8 +67,8 @@ TEST_F(PostgresDb, ValuesGoAsParametersAndComeBackAsTheyWere) {
         db.run("DELETE FROM v");
         // The same Integer value lands in a bigint, an integer (when it fits) and a boolean.
         const std::int64_t small = c.integer >= INT32_MIN && c.integer <= INT32_MAX ? c.integer : 7;
-        db.run("INSERT INTO v(i, n, b, r, t, y) VALUES ($1, $2, $3, $4, $5, $6)", c.integer, small, c.integer, c.real, c.text,
-               Bytes{bytes});
+        db.run("INSERT INTO v(i, n, b, r, t, y) VALUES ($1, $2, $3, $4, $5, $6)", c.integer, small, c.integer, c.real,
+               c.text, Bytes{bytes});
         for (const bool textResults : {false, true}) {
             if (textResults) {
                 // Text results read the same numbers; byte strings come escaped, so not compared.
@@ -116,10 +116,10 @@ TEST_F(PostgresDb, FailuresCarryTheirStateAndLeaveTheConnectionUsable) {
         const char* state;
     };
     const std::vector<Case> cases = {
-        {"INSERT INTO u VALUES ($1)", "23505"},           // the same name again
-        {"INSERT INTO nowhere VALUES ($1)", "42P01"},     // no such table
-        {"INSERT INTO u VALUES ($1) garbage", "42601"},   // syntax
-        {"SELECT 1 / (length($1) - 1)", "22012"},         // division by zero, at run time
+        {"INSERT INTO u VALUES ($1)", "23505"},          // the same name again
+        {"INSERT INTO nowhere VALUES ($1)", "42P01"},    // no such table
+        {"INSERT INTO u VALUES ($1) garbage", "42601"},  // syntax
+        {"SELECT 1 / (length($1) - 1)", "22012"},        // division by zero, at run time
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -150,8 +150,9 @@ TEST_F(PostgresDb, FailuresCarryTheirStateAndLeaveTheConnectionUsable) {
 TEST_F(PostgresDb, SerialisationFailuresAreRunAgainUntilBothTransactionsPass) {
     {
         Connection setup(target_);
-        setup.script("CREATE TABLE duty(name TEXT PRIMARY KEY, on_call BOOLEAN NOT NULL);"
-                     "INSERT INTO duty VALUES ('a', true), ('b', true)");
+        setup.script(
+            "CREATE TABLE duty(name TEXT PRIMARY KEY, on_call BOOLEAN NOT NULL);"
+            "INSERT INTO duty VALUES ('a', true), ('b', true)");
     }
     // Write skew: each takes one off call after seeing two on call. Serialisable isolation lets only
     // one of the first attempts commit; the other is run again, sees one on call, and keeps it.
@@ -250,7 +251,8 @@ TEST_F(PostgresDb, SchemaIsMadeOnceByProcessesStartingTogetherAndComparesAsSqlit
     // and only their ASCII case.
     int made = 0;
     for (const char* name : {"b", "B", "a", "\xC3\xA9"})
-        db.run("INSERT INTO users(username, email, created_at) VALUES ($1, $2, 0)", name, std::to_string(++made) + "@x");
+        db.run("INSERT INTO users(username, email, created_at) VALUES ($1, $2, 0)", name,
+               std::to_string(++made) + "@x");
     const Result sorted = db.query("SELECT username FROM users ORDER BY username");
     std::vector<std::string> order;
     for (int i = 0; i < sorted.rows(); ++i) order.push_back(sorted.text(i, 0));
@@ -262,14 +264,14 @@ TEST_F(PostgresDb, SchemaIsMadeOnceByProcessesStartingTogetherAndComparesAsSqlit
     } catch (const PgError& error) {
         EXPECT_TRUE(error.uniqueViolation());
     }
-    EXPECT_NO_THROW(db.run("INSERT INTO users(username, email, created_at) VALUES ($1, $2, 0)", "other", "e\xC3\x89@x"));
+    EXPECT_NO_THROW(
+        db.run("INSERT INTO users(username, email, created_at) VALUES ($1, $2, 0)", "other", "e\xC3\x89@x"));
     EXPECT_EQ(db.queryInt("SELECT count(*) FROM users WHERE username = $1", "A"), 0);
 
     // A database written by a later version is refused, not written with an older idea of it.
     db.run("UPDATE gridlark_schema SET version = $1", std::int64_t(latestSchemaVersion() + 1));
     EXPECT_THROW(migrateSchema(db), PgError);
 }
-
 
 // ---- the service's storage on PostgreSQL ---------------------------------------------------
 
@@ -280,8 +282,10 @@ std::vector<std::string> storageScript(Storage& storage) {
     auto say = [&out](const std::string& line) { out.push_back(line); };
     auto opt = [](const auto& value) -> std::string {
         if (!value) return "none";
-        if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>) return "'" + *value + "'";
-        else return std::to_string(*value);
+        if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>)
+            return "'" + *value + "'";
+        else
+            return std::to_string(*value);
     };
     auto accounts = [](const std::vector<gridlark::server::Account>& list) {
         std::string text;
@@ -302,19 +306,22 @@ std::vector<std::string> storageScript(Storage& storage) {
     say("byEmail " + opt(tx->accountIdByEmail("bob@x.org")) + " " + opt(tx->accountIdByEmail("BOB@X.ORG")) + " " +
         opt(tx->accountIdByEmail("\xC3\x89mile@x.org")));
     say("byName " + opt(tx->accountIdByUsername("bob")) + " " + opt(tx->accountIdByUsername("Bob")));
-    say("taken " + std::to_string(tx->usernameTakenByOther("bob", 1)) + std::to_string(tx->usernameTakenByOther("bob", 2)) +
-        std::to_string(tx->emailTakenByOther("ALICE@x.org", 1)) + std::to_string(tx->emailTakenByOther("alice@X.ORG", 2)));
+    say("taken " + std::to_string(tx->usernameTakenByOther("bob", 1)) +
+        std::to_string(tx->usernameTakenByOther("bob", 2)) + std::to_string(tx->emailTakenByOther("ALICE@x.org", 1)) +
+        std::to_string(tx->emailTakenByOther("alice@X.ORG", 2)));
     const auto signIn = tx->signInRecord("BOB@x.org", true);
     say("signIn " + (signIn ? std::to_string(signIn->userId) + signIn->passwordHash : "none") + " " +
         (tx->signInRecord("nopass", false) ? "'" + tx->signInRecord("nopass", false)->passwordHash + "'" : "none"));
     say("hash " + opt(tx->passwordHash(6)) + " " + opt(tx->passwordHash(99)));
     for (const std::string filter : {"", "B", "\xC3\xA9", "%", "_", "X.ORG", "zed%"})
         say("count '" + filter + "' " + std::to_string(tx->countAccounts(filter)));
-    for (const auto sort : {AccountSort::Id, AccountSort::Username, AccountSort::Email, AccountSort::Role, AccountSort::CreatedAt})
+    for (const auto sort :
+         {AccountSort::Id, AccountSort::Username, AccountSort::Email, AccountSort::Role, AccountSort::CreatedAt})
         for (const bool down : {false, true}) say("page " + accounts(tx->accountPage("", sort, down, 4, 1)));
     say("filtered " + accounts(tx->accountPage("a", AccountSort::Username, false, 10, 0)));
     tx->changeAccount(1, AccountChanges{std::nullopt, "bobby@x.org", std::nullopt, "ROLE_ADMIN"});
-    say("changed " + tx->account(1)->email + " " + tx->account(1)->role + " " + std::to_string(tx->account(1)->createdAt));
+    say("changed " + tx->account(1)->email + " " + tx->account(1)->role + " " +
+        std::to_string(tx->account(1)->createdAt));
     try {
         tx->addAccount(NewAccount{"again", "BOBBY@x.org", std::nullopt, "ROLE_USER", 1});
         say("duplicate address taken");
@@ -326,10 +333,13 @@ std::vector<std::string> storageScript(Storage& storage) {
     tx->addSession("s1", 1, 500, 100);
     tx->addSession("s2", 1, 900, 100);
     tx->addSession("s3", 2, 900, 100);
-    say("session " + opt(tx->sessionAccount("s1", 499) ? std::optional<std::int64_t>(tx->sessionAccount("s1", 499)->id) : std::nullopt) +
+    say("session " +
+        opt(tx->sessionAccount("s1", 499) ? std::optional<std::int64_t>(tx->sessionAccount("s1", 499)->id)
+                                          : std::nullopt) +
         " " + std::to_string(tx->sessionAccount("s1", 500).has_value()));
     tx->deleteSessionsOf(1, std::string("s2"));
-    say("kept " + std::to_string(tx->sessionAccount("s2", 600).has_value()) + std::to_string(tx->sessionAccount("s1", 100).has_value()));
+    say("kept " + std::to_string(tx->sessionAccount("s2", 600).has_value()) +
+        std::to_string(tx->sessionAccount("s1", 100).has_value()));
     tx->addAccountToken("t1", "verify", "new@x.org", 700);
     tx->markAccountTokenUsed("t1");
     const auto token = tx->accountToken("t1", "verify");
@@ -337,12 +347,14 @@ std::vector<std::string> storageScript(Storage& storage) {
         std::to_string(tx->accountToken("t1", "reset").has_value()));
 
     const auto first = tx->addSpreadsheet(NewSpreadsheet{"First", std::nullopt, "fr", 1, 10, std::nullopt});
-    const auto second = tx->addSpreadsheet(NewSpreadsheet{"Second", std::string("two"), std::nullopt, 2, 20, std::string("3.1")});
+    const auto second =
+        tx->addSpreadsheet(NewSpreadsheet{"Second", std::string("two"), std::nullopt, 2, 20, std::string("3.1")});
     tx->renameSpreadsheet(second, "Second!", std::nullopt, std::string("en"), 30);
     const auto record = tx->spreadsheet(second);
-    say("spreadsheet " + record->name + " " + opt(record->description) + " " + opt(record->language) + " " + record->ownerUsername +
-        " " + record->ownerEmail + " " + std::to_string(record->createdAt) + " " + std::to_string(record->updatedAt) + " " +
-        std::to_string(record->isPublic) + " " + opt(record->appVersion) + " " + opt(tx->appVersionOf(first)));
+    say("spreadsheet " + record->name + " " + opt(record->description) + " " + opt(record->language) + " " +
+        record->ownerUsername + " " + record->ownerEmail + " " + std::to_string(record->createdAt) + " " +
+        std::to_string(record->updatedAt) + " " + std::to_string(record->isPublic) + " " + opt(record->appVersion) +
+        " " + opt(tx->appVersionOf(first)));
     tx->setRight(first, 3, Access::Edit);
     tx->setRight(first, 4, Access::View);
     tx->setRight(first, 4, Access::Admin);
@@ -353,7 +365,8 @@ std::vector<std::string> storageScript(Storage& storage) {
         const auto a = tx->accessOf(sheet, user);
         return a ? std::to_string(int(*a)) : std::string("none");
     };
-    say("access " + access(first, 1) + access(first, 3) + access(first, 4) + access(first, 2) + access(second, 3) + access(99, 1));
+    say("access " + access(first, 1) + access(first, 3) + access(first, 4) + access(first, 2) + access(second, 3) +
+        access(99, 1));
     std::string members;
     for (const auto& m : tx->members(first)) members += m.username + "=" + std::to_string(int(m.right)) + " ";
     say("members " + members);
@@ -370,17 +383,18 @@ std::vector<std::string> storageScript(Storage& storage) {
     say("lists " + lists);
     tx->setPublic(second, false, 40);
     tx->touchSpreadsheet(first, 50);
-    say("revisions " + std::to_string(tx->spreadsheet(first)->updatedAt) + " " + std::to_string(tx->spreadsheet(second)->updatedAt) +
-        " " + std::to_string(tx->spreadsheet(second)->isPublic));
+    say("revisions " + std::to_string(tx->spreadsheet(first)->updatedAt) + " " +
+        std::to_string(tx->spreadsheet(second)->updatedAt) + " " + std::to_string(tx->spreadsheet(second)->isPublic));
 
     const auto v1 = tx->addVersion(first, std::nullopt, 60, 2, "[\"data\"]");
     const auto v2 = tx->addVersion(first, std::string("named"), 70, 3, "[]");
     std::string versions;
-    for (const auto& v : tx->versionsOf(first)) versions += std::to_string(v.id) + opt(v.name) + std::to_string(v.sheetCount) + " ";
+    for (const auto& v : tx->versionsOf(first))
+        versions += std::to_string(v.id) + opt(v.name) + std::to_string(v.sheetCount) + " ";
     const bool elsewhere = tx->deleteVersion(second, v2);
     const bool deleted = tx->deleteVersion(first, v2);
-    say("versions " + versions + opt(tx->versionData(first, v1)) + opt(tx->versionData(second, v1)) + std::to_string(elsewhere) +
-        std::to_string(deleted) + std::to_string(tx->version(v2).has_value()));
+    say("versions " + versions + opt(tx->versionData(first, v1)) + opt(tx->versionData(second, v1)) +
+        std::to_string(elsewhere) + std::to_string(deleted) + std::to_string(tx->version(v2).has_value()));
 
     const auto m1 = tx->addMedia(first, 123, 80, true);
     const auto m2 = tx->addMedia(second, 0, 90, false);
@@ -389,15 +403,17 @@ std::vector<std::string> storageScript(Storage& storage) {
     std::string links;
     for (const auto id : tx->mediaOf(second)) links += std::to_string(id) + " ";
     for (const auto id : tx->allMedia()) links += "all" + std::to_string(id) + " ";
-    say("media " + std::to_string(media->fileSize) + std::to_string(media->uploadedAt) + std::to_string(media->thumbnail) +
-        std::to_string(tx->media(first, m2).has_value()) + std::to_string(tx->mediaLinked(second, m1)) + " " + links);
+    say("media " + std::to_string(media->fileSize) + std::to_string(media->uploadedAt) +
+        std::to_string(media->thumbnail) + std::to_string(tx->media(first, m2).has_value()) +
+        std::to_string(tx->mediaLinked(second, m1)) + " " + links);
 
     tx->addStaging(NewStaging{"h1", 7, 1, 100, "folder-1"});
     tx->addStaging(NewStaging{"h2", 7, 1, 200, "folder-2"});
     std::string expired;
     for (const auto& folder : tx->expiredStaging(150)) expired += folder + " ";
     tx->deleteExpiredStaging(150);
-    say("staging " + expired + opt(tx->stagingFolder("h2", 7, 1)) + opt(tx->stagingFolder("h2", 7, 2)) + opt(tx->stagingFolder("h1", 7, 1)));
+    say("staging " + expired + opt(tx->stagingFolder("h2", 7, 1)) + opt(tx->stagingFolder("h2", 7, 2)) +
+        opt(tx->stagingFolder("h1", 7, 1)));
 
     tx->addSetting("mark", "1");
     say("settings " + opt(tx->setting("dataDuration")) + opt(tx->setting("mark")) + opt(tx->setting("absent")) +
@@ -472,7 +488,8 @@ TEST_F(PostgresServiceStorage, WritesOfSeveralProcessesTakeTurnsAndAFailedOneLea
     {
         auto tx = one->write();
         const auto id = tx->addAccount(NewAccount{"gone", "gone@x.org", std::nullopt, "ROLE_USER", 1});
-        const auto sheetOwner = tx->addSpreadsheet(NewSpreadsheet{"S", std::nullopt, std::nullopt, id, 5, std::nullopt});
+        const auto sheetOwner =
+            tx->addSpreadsheet(NewSpreadsheet{"S", std::nullopt, std::nullopt, id, 5, std::nullopt});
         rows.createSheet(sheetOwner, "sheet", 5);
         EXPECT_EQ(one->direct()->accountIdByUsername("gone"), id);
         EXPECT_EQ(two->direct()->accountIdByUsername("gone"), std::nullopt);
@@ -536,7 +553,8 @@ TEST_F(PostgresServiceStorage, RowsKeepTheirIdsOrderAndLogAcrossSlices) {
     {
         auto tx = storage->write();
         const auto owner = tx->addAccount(NewAccount{"o", "o@x.org", std::nullopt, "ROLE_USER", 1});
-        const auto spreadsheet = tx->addSpreadsheet(NewSpreadsheet{"S", std::nullopt, std::nullopt, owner, 5, std::nullopt});
+        const auto spreadsheet =
+            tx->addSpreadsheet(NewSpreadsheet{"S", std::nullopt, std::nullopt, owner, 5, std::nullopt});
         const auto first = rows.createSheet(spreadsheet, "b", 5);
         EXPECT_EQ(rows.sheetIdByName(spreadsheet, "b"), first);
         sheetId = rows.createSheet(spreadsheet, "a", 5);

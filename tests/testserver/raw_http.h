@@ -138,7 +138,8 @@ private:
     // Reads what has come, waiting until `until`; false when nothing more will come.
     bool readSome(std::chrono::steady_clock::time_point until) {
         if (fd_ < 0 || ended_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, int(std::max<long long>(left, 0))) <= 0) return false;
         char buffer[4096];

@@ -27,8 +27,9 @@ protected:
     long long sharedSpreadsheet() {
         const auto id = server_->createSpreadsheet(*owner_);
         for (const char* role : {"ADMIN", "EDIT", "VIEW"}) {
-            const auto reply = server_->request("POST", "spreadsheets/" + std::to_string(id) + "/permissions", owner_->token,
-                                                json{{"username", (*people_)[role].email.toStdString()}, {"permissionType", role}}.dump());
+            const auto reply = server_->request(
+                "POST", "spreadsheets/" + std::to_string(id) + "/permissions", owner_->token,
+                json{{"username", (*people_)[role].email.toStdString()}, {"permissionType", role}}.dump());
             EXPECT_EQ(reply.status, 200) << reply.body;
         }
         return id;
@@ -52,17 +53,20 @@ protected:
                                 {"", "", "TYPE", "STRING"}};
         Sheets sheets;
         sheets.schema = sheetNamed(id, "_METADATAS");
-        const json ops = {{{"type", "APPEND_ROWS"}, {"sheetId", sheets.schema}, {"rows", outline}},
-                          {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "DATA"}},
-                          {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "DATA"}, {"rows", Matrix{{"k1", "one"}}}}};
-        const auto reply = server_->request("POST", "sheets/batchUpdate", owner_->token, json{{"operations", ops}}.dump(),
-                                            {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}});
+        const json ops = {
+            {{"type", "APPEND_ROWS"}, {"sheetId", sheets.schema}, {"rows", outline}},
+            {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", id}, {"sheetName", "DATA"}},
+            {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "DATA"}, {"rows", Matrix{{"k1", "one"}}}}};
+        const auto reply =
+            server_->request("POST", "sheets/batchUpdate", owner_->token, json{{"operations", ops}}.dump(),
+                             {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}});
         EXPECT_EQ(reply.status, 200) << reply.body;
         sheets.data = sheetNamed(id, "DATA");
         return sheets;
     }
     long long sheetNamed(long long id, const std::string& name, const ServerSession* reader = nullptr) {
-        const json dto = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), (reader ? reader : owner_)->token));
+        const json dto =
+            parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), (reader ? reader : owner_)->token));
         for (const auto& sheet : dto.at("sheets"))
             if (sheet.at("name") == name) return sheet.at("id").get<long long>();
         return -1;
@@ -95,40 +99,74 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
         {"GET", "spreadsheets/{id}/versions", "", false, {200, 200, 200, 200, 403}},
         {"POST", "spreadsheets/{id}/versions", R"({"name":"v"})", false, {201, 201, 201, 403, 403}},
         {"GET", "spreadsheets/{id}/permissions", "", false, {200, 200, 403, 403, 403}},
-        {"PUT", "spreadsheets/{id}", R"({"name":"Renamed","description":"","language":"en"})", false, {200, 200, 403, 403, 403}},
+        {"PUT",
+         "spreadsheets/{id}",
+         R"({"name":"Renamed","description":"","language":"en"})",
+         false,
+         {200, 200, 403, 403, 403}},
         {"PUT", "spreadsheets/{id}/public?isPublic=false", "", false, {200, 200, 403, 403, 403}},
         {"POST", "sheets/sync", R"({"sheetId":{sheet}})", false, {200, 200, 200, 200, 404}},
         {"POST", "sheets/sync", R"({"sheetId":{schema}})", false, {200, 200, 200, 200, 404}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":{sheet},"rows":[["x"]]}]})", true,
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"APPEND_ROWS","sheetId":{sheet},"rows":[["x"]]}]})",
+         true,
          {200, 200, 200, 403, 404}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"UPDATE_ROW","sheetId":{sheet},"values":["k1","uno"]}]})", true,
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"UPDATE_ROW","sheetId":{sheet},"values":["k1","uno"]}]})",
+         true,
          {200, 200, 200, 403, 404}},
-        {"POST", "sheets/batchUpdate",
+        {"POST",
+         "sheets/batchUpdate",
          R"({"operations":[{"type":"INSERT_ROWS","sheetId":{sheet},"insertRows":[{"rowIndex":0,"values":["k0"]}]},)"
          R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":{sheet},"expectedId":"k1"}]}]})",
-         true, {200, 200, 200, 403, 404}},
+         true,
+         {200, 200, 200, 403, 404}},
         {"POST", "sheets/{sheet}/rows/multiple", R"({"rows":[["y"]]})", true, {200, 200, 200, 403, 404}},
         {"PUT", "sheets/{sheet}/rows", R"({"values":["k1","uno"]})", true, {200, 200, 200, 403, 404}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":{id},"sheetName":"MORE"}]})",
-         true, {200, 200, 403, 403, 403}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"DELETE_SHEET","sheetId":{sheet}}]})", true,
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":{id},"sheetName":"MORE"}]})",
+         true,
+         {200, 200, 403, 403, 403}},
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"DELETE_SHEET","sheetId":{sheet}}]})",
+         true,
          {200, 200, 403, 403, 404}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"CLEAR_SHEET","sheetId":{sheet}}]})", true,
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"CLEAR_SHEET","sheetId":{sheet}}]})",
+         true,
          {200, 200, 403, 403, 404}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"INSERT_COLUMN","sheetId":{sheet},"columnIndex":1,"values":[]}]})",
-         true, {200, 200, 403, 403, 404}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"MOVE_COLUMN","sheetId":{sheet},"columnIndex":0,"direction":"right"}]})",
-         true, {200, 200, 403, 403, 404}},
-        {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"DELETE_COLUMN","sheetId":{sheet},"columnIndex":1}]})", true,
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"INSERT_COLUMN","sheetId":{sheet},"columnIndex":1,"values":[]}]})",
+         true,
+         {200, 200, 403, 403, 404}},
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"MOVE_COLUMN","sheetId":{sheet},"columnIndex":0,"direction":"right"}]})",
+         true,
+         {200, 200, 403, 403, 404}},
+        {"POST",
+         "sheets/batchUpdate",
+         R"({"operations":[{"type":"DELETE_COLUMN","sheetId":{sheet},"columnIndex":1}]})",
+         true,
          {200, 200, 403, 403, 404}},
         // The schema rewrite the application sends, and the schema sheet reached by name or by a row call.
-        {"POST", "sheets/batchUpdate",
+        {"POST",
+         "sheets/batchUpdate",
          R"({"operations":[{"type":"CLEAR_SHEET","sheetId":{schema}},{"type":"APPEND_ROWS","sheetId":{schema},"rows":[["SHEET"]]}]})",
-         true, {200, 200, 403, 403, 404}},
-        {"POST", "sheets/batchUpdate",
+         true,
+         {200, 200, 403, 403, 404}},
+        {"POST",
+         "sheets/batchUpdate",
          R"({"operations":[{"type":"APPEND_ROWS","sheetId":{sheet},"rows":[["k9"]]},)"
          R"({"type":"APPEND_ROWS","sheetId":0,"sheetName":"_METADATAS","rows":[["SHEET"]]}]})",
-         true, {200, 200, 403, 403, 404}},
+         true,
+         {200, 200, 403, 403, 404}},
         {"POST", "sheets/{schema}/rows/multiple", R"({"rows":[["SHEET"]]})", true, {200, 200, 403, 403, 404}},
         {"DELETE", "sheets/{sheet}", "", false, {204, 204, 403, 403, 404}},
         {"GET", "spreadsheets/{id}/export/zip", "", false, {200, 200, 200, 200, 403}},
@@ -142,15 +180,18 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
             const Sheets sheets = withDataSheet(id);
             auto fill = [&](std::string text) {
                 for (const auto& [from, to] : {std::pair<std::string, std::string>{"{id}", std::to_string(id)},
-                                               {"{sheet}", std::to_string(sheets.data)}, {"{schema}", std::to_string(sheets.schema)}})
-                    for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+                                               {"{sheet}", std::to_string(sheets.data)},
+                                               {"{schema}", std::to_string(sheets.schema)}})
+                    for (auto at = text.find(from); at != std::string::npos; at = text.find(from))
+                        text.replace(at, from.size(), to);
                 return text;
             };
             std::map<std::string, std::string> headers;
             if (c.checksum) headers["Gridlark-Data-Checksum"] = server_->dataChecksum(*owner_, id).toStdString();
             const json before = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), owner_->token));
             const auto reply = server_->request(c.method, fill(c.path), person(people[p]).token, fill(c.body), headers);
-            EXPECT_EQ(reply.status, c.expected[p]) << c.method << " " << c.path << " " << c.body << " as " << people[p] << ": " << reply.body;
+            EXPECT_EQ(reply.status, c.expected[p])
+                << c.method << " " << c.path << " " << c.body << " as " << people[p] << ": " << reply.body;
             // A refused write leaves every sheet at its revision.
             if (reply.status / 100 == 4 && c.method != std::string("GET")) {
                 const json after = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), owner_->token));
@@ -164,8 +205,11 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
     // A missing spreadsheet is 404 for everyone.
     EXPECT_EQ(server_->request("GET", "spreadsheets/987654", owner_->token).status, 404);
     // User administration is for administrators of the service.
-    EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", owner_->token).status, 403);
-    EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", server_->admin().token).status, 200);
+    EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", owner_->token).status,
+              403);
+    EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", server_->admin().token)
+                  .status,
+              200);
 }
 
 TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {
@@ -207,18 +251,25 @@ TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {
             std::string path = c.path, body = c.body;
             const std::string sheet = std::to_string(i == 0 ? unknown : theirs.data);
             for (std::string* text : {&path, &body})
-                for (auto at = text->find("{sheet}"); at != std::string::npos; at = text->find("{sheet}")) text->replace(at, 7, sheet);
-            replies[std::size_t(i)] = server_->request(c.method, path, stranger.token, body,
-                                                       {{"Gridlark-Data-Checksum", server_->dataChecksum(stranger, own).toStdString()}});
+                for (auto at = text->find("{sheet}"); at != std::string::npos; at = text->find("{sheet}"))
+                    text->replace(at, 7, sheet);
+            replies[std::size_t(i)] =
+                server_->request(c.method, path, stranger.token, body,
+                                 {{"Gridlark-Data-Checksum", server_->dataChecksum(stranger, own).toStdString()}});
         }
         EXPECT_EQ(replies[0].status, 404) << c.method << " " << c.path << " " << c.body << ": " << replies[0].body;
-        EXPECT_EQ(replies[1].status, replies[0].status) << c.method << " " << c.path << " " << c.body << ": " << replies[1].body;
+        EXPECT_EQ(replies[1].status, replies[0].status)
+            << c.method << " " << c.path << " " << c.body << ": " << replies[1].body;
         EXPECT_EQ(replies[1].body, replies[0].body) << c.method << " " << c.path << " " << c.body;
     }
-    EXPECT_EQ(server_->upload("sheets/" + std::to_string(theirs.data) + "/import/extract", stranger.token, "PK", "import.zip").status,
-              server_->upload("sheets/" + std::to_string(unknown) + "/import/extract", stranger.token, "PK", "import.zip").status);
+    EXPECT_EQ(
+        server_->upload("sheets/" + std::to_string(theirs.data) + "/import/extract", stranger.token, "PK", "import.zip")
+            .status,
+        server_->upload("sheets/" + std::to_string(unknown) + "/import/extract", stranger.token, "PK", "import.zip")
+            .status);
     // Nothing of theirs changed.
-    const json rows = parsed(server_->request("POST", "sheets/sync", owner_->token, json{{"sheetId", theirs.data}}.dump()));
+    const json rows =
+        parsed(server_->request("POST", "sheets/sync", owner_->token, json{{"sheetId", theirs.data}}.dump()));
     EXPECT_EQ(rows.at("changes").size(), 2u);
 }
 
@@ -226,14 +277,16 @@ TEST_F(ServiceAccessTest, ACopyTakesTheMembersAlongOnlyForThoseWhoMaySeeThem) {
     const auto id = sharedSpreadsheet();
     const std::string sid = std::to_string(id);
     ASSERT_EQ(server_->request("PUT", "spreadsheets/" + sid + "/public?isPublic=true", owner_->token).status, 200);
-    const auto version = server_->request("POST", "spreadsheets/" + sid + "/versions", owner_->token, R"({"name":"v1"})");
+    const auto version =
+        server_->request("POST", "spreadsheets/" + sid + "/versions", owner_->token, R"({"name":"v1"})");
     ASSERT_EQ(version.status, 201) << version.body;
     const std::string vid = std::to_string(parsed(version).at("id").get<long long>());
     // Who copies, and whether the members' addresses (theirs to read on the source) come along.
     const std::vector<std::pair<std::string, bool>> callers = {
         {"OWNER", true}, {"ADMIN", true}, {"EDIT", false}, {"VIEW", false}, {"STRANGER", false}};
     for (const auto& [who, membersCome] : callers) {
-        for (const std::string& path : {"spreadsheets/" + sid + "/copy", "spreadsheets/" + sid + "/versions/" + vid + "/copy"}) {
+        for (const std::string& path :
+             {"spreadsheets/" + sid + "/copy", "spreadsheets/" + sid + "/versions/" + vid + "/copy"}) {
             const auto& caller = person(who);
             const auto copy = server_->request("POST", path + "?copyPermissions=true", caller.token);
             if (who == "STRANGER" && path.find("versions") != std::string::npos) {
@@ -244,8 +297,8 @@ TEST_F(ServiceAccessTest, ACopyTakesTheMembersAlongOnlyForThoseWhoMaySeeThem) {
             ASSERT_EQ(copy.status, 201) << who << " " << path << ": " << copy.body;
             const json dto = parsed(copy);
             EXPECT_EQ(dto.at("userPermission"), "OWNER");
-            const auto members = server_->request("GET", "spreadsheets/" + std::to_string(dto.at("id").get<long long>()) + "/permissions",
-                                                  caller.token);
+            const auto members = server_->request(
+                "GET", "spreadsheets/" + std::to_string(dto.at("id").get<long long>()) + "/permissions", caller.token);
             ASSERT_EQ(members.status, 200) << members.body;
             std::set<std::string> emails;
             for (const auto& member : parsed(members)) emails.insert(member.at("email").get<std::string>());
@@ -264,48 +317,69 @@ TEST_F(ServiceAccessTest, ACopyTakesTheMembersAlongOnlyForThoseWhoMaySeeThem) {
 TEST_F(ServiceAccessTest, APublicSpreadsheetIsReadableButNotWritableByOthers) {
     const auto id = sharedSpreadsheet();
     const auto& stranger = person("STRANGER");
-    EXPECT_EQ(server_->request("PUT", "spreadsheets/" + std::to_string(id) + "/public?isPublic=true", owner_->token).status, 200);
+    EXPECT_EQ(
+        server_->request("PUT", "spreadsheets/" + std::to_string(id) + "/public?isPublic=true", owner_->token).status,
+        200);
     const json listed = parsed(server_->request("GET", "spreadsheets/public", stranger.token));
     ASSERT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const json& s) { return s.at("id") == id; }));
     const json dto = parsed(server_->request("GET", "spreadsheets/" + std::to_string(id), stranger.token));
     EXPECT_FALSE(dto.contains("userPermission"));
     const auto sheet = dto.at("sheets").at(0).at("id").get<long long>();
     EXPECT_EQ(server_->request("POST", "sheets/sync", stranger.token, json{{"sheetId", sheet}}.dump()).status, 200);
-    EXPECT_EQ(server_->request("POST", "sheets/" + std::to_string(sheet) + "/rows/multiple", stranger.token,
-                               R"({"rows":[["x"]]})", {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}})
+    EXPECT_EQ(server_
+                  ->request("POST", "sheets/" + std::to_string(sheet) + "/rows/multiple", stranger.token,
+                            R"({"rows":[["x"]]})",
+                            {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}})
                   .status,
               403);
 }
 
 TEST_F(ServiceAccessTest, SessionsEndAtSignOutAndPasswordsAreCheckedAndNeverLogged) {
     auto session = server_->createUser(QStringLiteral("leaving"), QStringLiteral("secret-pass-42"));
-    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"leaving","password":"wrong-pass-00"})").status, 401);
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"leaving","password":"wrong-pass-00"})").status,
+              401);
     // The e-mail signs in too.
-    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"leaving@example.com","password":"secret-pass-42"})").status, 200);
+    EXPECT_EQ(
+        server_->request("POST", "auth/login", {}, R"({"username":"leaving@example.com","password":"secret-pass-42"})")
+            .status,
+        200);
     EXPECT_EQ(server_->request("GET", "spreadsheets", session.token).status, 200);
     server_->request("POST", "auth/logout", session.token);
     EXPECT_EQ(server_->request("GET", "spreadsheets", session.token).status, 401);
 
     auto other = server_->signIn(QStringLiteral("leaving"), QStringLiteral("secret-pass-42"));
-    EXPECT_EQ(parsed(server_->request("PUT", "users/password", other.token, R"({"currentPassword":"nope-nope-1","newPassword":"another-pass-1"})")),
+    EXPECT_EQ(parsed(server_->request("PUT", "users/password", other.token,
+                                      R"({"currentPassword":"nope-nope-1","newPassword":"another-pass-1"})")),
               (json{{"errorCode", "INVALID_CURRENT_PASSWORD"}}));
-    EXPECT_EQ(server_->request("PUT", "users/password", other.token, R"({"currentPassword":"secret-pass-42","newPassword":"another-pass-1"})").status, 200);
-    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"leaving","password":"another-pass-1"})").status, 200);
+    EXPECT_EQ(server_
+                  ->request("PUT", "users/password", other.token,
+                            R"({"currentPassword":"secret-pass-42","newPassword":"another-pass-1"})")
+                  .status,
+              200);
+    EXPECT_EQ(
+        server_->request("POST", "auth/login", {}, R"({"username":"leaving","password":"another-pass-1"})").status,
+        200);
     EXPECT_EQ(server_->request("DELETE", "users/me", other.token).status, 200);
     EXPECT_EQ(server_->request("GET", "spreadsheets", other.token).status, 401);
 
     const QString log = server_->log();
-    for (const QString& secret : {QStringLiteral("secret-pass-42"), QStringLiteral("another-pass-1"), session.token, other.token})
+    for (const QString& secret :
+         {QStringLiteral("secret-pass-42"), QStringLiteral("another-pass-1"), session.token, other.token})
         EXPECT_FALSE(log.contains(secret));
 }
 
 TEST_F(ServiceAccessTest, SignUpVerifyAndResetGoThroughSingleUseMailedTokens) {
     auto lastToken = [&] {
         const QStringList mails = server_->mails();
-        const auto match = QRegularExpression(QStringLiteral("token=([0-9a-f]{64})")).match(mails.isEmpty() ? QString() : mails.last());
+        const auto match = QRegularExpression(QStringLiteral("token=([0-9a-f]{64})"))
+                               .match(mails.isEmpty() ? QString() : mails.last());
         return match.captured(1).toStdString();
     };
-    ASSERT_EQ(server_->request("POST", "auth/signup", {}, R"({"email":"new@example.com","deepLinkSupport":false,"language":"fr"})").status, 200);
+    ASSERT_EQ(server_
+                  ->request("POST", "auth/signup", {},
+                            R"({"email":"new@example.com","deepLinkSupport":false,"language":"fr"})")
+                  .status,
+              200);
     const std::string verify = lastToken();
     ASSERT_FALSE(verify.empty());
     const json verified = parsed(server_->request("POST", "auth/verify-email", {}, json{{"token", verify}}.dump()));
@@ -313,24 +387,41 @@ TEST_F(ServiceAccessTest, SignUpVerifyAndResetGoThroughSingleUseMailedTokens) {
     EXPECT_EQ(parsed(server_->request("POST", "auth/verify-email", {}, json{{"token", verify}}.dump())),
               (json{{"errorCode", "TOKEN_ALREADY_USED"}}));
     const std::string passwordToken = verified.at("token");
-    const auto set = server_->request("POST", "auth/set-password", {},
-                                      json{{"token", passwordToken}, {"password", "first-pass-1"}, {"username", "newbie"}}.dump());
+    const auto set =
+        server_->request("POST", "auth/set-password", {},
+                         json{{"token", passwordToken}, {"password", "first-pass-1"}, {"username", "newbie"}}.dump());
     ASSERT_EQ(set.status, 200) << set.body;
-    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"newbie","password":"first-pass-1"})").status, 200);
-    EXPECT_EQ(parsed(server_->request("POST", "auth/signup", {}, R"({"email":"new@example.com","deepLinkSupport":false})")),
-              (json{{"errorCode", "EMAIL_ALREADY_REGISTERED"}}));
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"newbie","password":"first-pass-1"})").status,
+              200);
+    EXPECT_EQ(
+        parsed(server_->request("POST", "auth/signup", {}, R"({"email":"new@example.com","deepLinkSupport":false})")),
+        (json{{"errorCode", "EMAIL_ALREADY_REGISTERED"}}));
 
-    ASSERT_EQ(server_->request("POST", "auth/forgot-password", {}, R"({"email":"new@example.com","deepLinkSupport":false})").status, 200);
+    ASSERT_EQ(
+        server_->request("POST", "auth/forgot-password", {}, R"({"email":"new@example.com","deepLinkSupport":false})")
+            .status,
+        200);
     const std::string reset = lastToken();
-    EXPECT_EQ(server_->request("POST", "auth/reset-password", {}, json{{"token", reset}, {"password", "second-pass-2"}}.dump()).status, 200);
-    EXPECT_EQ(parsed(server_->request("POST", "auth/reset-password", {}, json{{"token", reset}, {"password", "third-pass-3"}}.dump())),
+    EXPECT_EQ(
+        server_
+            ->request("POST", "auth/reset-password", {}, json{{"token", reset}, {"password", "second-pass-2"}}.dump())
+            .status,
+        200);
+    EXPECT_EQ(parsed(server_->request("POST", "auth/reset-password", {},
+                                      json{{"token", reset}, {"password", "third-pass-3"}}.dump())),
               (json{{"errorCode", "TOKEN_ALREADY_USED"}}));
-    EXPECT_EQ(parsed(server_->request("POST", "auth/reset-password", {}, json{{"token", std::string(64, 'a')}, {"password", "third-pass-3"}}.dump())),
+    EXPECT_EQ(parsed(server_->request("POST", "auth/reset-password", {},
+                                      json{{"token", std::string(64, 'a')}, {"password", "third-pass-3"}}.dump())),
               (json{{"errorCode", "INVALID_TOKEN"}}));
-    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"newbie","password":"second-pass-2"})").status, 200);
+    EXPECT_EQ(server_->request("POST", "auth/login", {}, R"({"username":"newbie","password":"second-pass-2"})").status,
+              200);
     // An address without an account gets the same answer and no mail.
     const auto mailsBefore = server_->mails().size();
-    EXPECT_EQ(server_->request("POST", "auth/forgot-password", {}, R"({"email":"nobody@example.com","deepLinkSupport":false})").status, 200);
+    EXPECT_EQ(
+        server_
+            ->request("POST", "auth/forgot-password", {}, R"({"email":"nobody@example.com","deepLinkSupport":false})")
+            .status,
+        200);
     EXPECT_EQ(server_->mails().size(), mailsBefore);
 }
 
@@ -359,11 +450,14 @@ TEST_F(ServiceAccessTest, MalformedRequestsAre4xxAndTheServiceKeepsServing) {
         {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"DROP_TABLE","sheetId":1}]})", 400},
         {"POST", "sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":1,"rows":[[1,2]]}]})", 400},
         {"POST", "sheets/batchUpdate",
-         R"({"operations":[{"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":)" + sid + R"(,"sheetName":"../../etc"}]})", 400},
+         R"({"operations":[{"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":)" + sid +
+             R"(,"sheetName":"../../etc"}]})",
+         400},
         {"PUT", "spreadsheets/" + sid + "/public?isPublic=maybe", "", 400},
         {"GET", "users?page=0&size=20&sortBy=password_hash&sortDirection=ASC", "", 403},
         {"POST", "spreadsheets/" + sid + "/permissions", R"({"username":"x@example.com","permissionType":"GOD"})", 400},
-        {"POST", "spreadsheets/" + sid + "/permissions", R"({"username":"nobody@example.com","permissionType":"VIEW"})", 400},
+        {"POST", "spreadsheets/" + sid + "/permissions", R"({"username":"nobody@example.com","permissionType":"VIEW"})",
+         400},
         {"DELETE", "spreadsheets/" + sid + "/permissions/owner@example.com", "", 400},
         {"POST", "metrics/collect", R"({"platform":7})", 400},
     };
@@ -377,8 +471,9 @@ TEST_F(ServiceAccessTest, MalformedRequestsAre4xxAndTheServiceKeepsServing) {
     // A body over the limit is refused from its stated length, before any of it is sent: a client
     // still writing it could lose the answer to a connection reset.
     RawConnection oversized(server_->port());
-    ASSERT_TRUE(oversized.send("POST /v1/spreadsheets HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toStdString() +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(70u << 20) + "\r\n\r\n"));
+    ASSERT_TRUE(oversized.send(
+        "POST /v1/spreadsheets HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toStdString() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(70u << 20) + "\r\n\r\n"));
     EXPECT_EQ(oversized.status(), 413);
     EXPECT_EQ(server_->request("GET", "status/health").status, 200);
 }

@@ -26,13 +26,16 @@ ServerReply signIn(const TestServer& server, const std::string& name, const std:
 // A call from a chosen loopback address (the test client's own is 127.0.0.1).
 ServerReply postFrom(const TestServer& server, const char* from, const std::string& path, const std::string& body) {
     RawConnection connection(server.port(), from);
-    connection.send("POST /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    connection.send("POST /v1/" + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
     const auto reply = connection.reply();
     return {reply.status, reply.body, reply.header("Retry-After")};
 }
 
-ServerReply signInFrom(const TestServer& server, const char* from, const std::string& name, const std::string& password) {
+ServerReply signInFrom(const TestServer& server, const char* from, const std::string& name,
+                       const std::string& password) {
     return postFrom(server, from, "auth/login", json{{"username", name}, {"password", password}}.dump());
 }
 
@@ -49,7 +52,8 @@ ServerReply askUntil(const std::function<ServerReply()>& ask, const std::functio
 
 std::string lastMailToken(const TestServer& server) {
     const QStringList mails = server.mails();
-    const auto match = QRegularExpression(QStringLiteral("token=([0-9a-f]{64})")).match(mails.isEmpty() ? QString() : mails.last());
+    const auto match =
+        QRegularExpression(QStringLiteral("token=([0-9a-f]{64})")).match(mails.isEmpty() ? QString() : mails.last());
     return match.captured(1).toStdString();
 }
 
@@ -60,8 +64,11 @@ TEST(ServiceAccountsTest, AUserNameCannotTakeTheShapeOfAnAddressSoNoAccountSigns
     const auto administrator = server.admin();
     const std::string taken = owner.email.toStdString();
 
-    ASSERT_EQ(server.request("POST", "auth/signup", {}, R"({"email":"fresh@example.org","deepLinkSupport":false})").status, 200);
-    const json verified = parsed(server.request("POST", "auth/verify-email", {}, json{{"token", lastMailToken(server)}}.dump()));
+    ASSERT_EQ(
+        server.request("POST", "auth/signup", {}, R"({"email":"fresh@example.org","deepLinkSupport":false})").status,
+        200);
+    const json verified =
+        parsed(server.request("POST", "auth/verify-email", {}, json{{"token", lastMailToken(server)}}.dump()));
     ASSERT_TRUE(verified.contains("token")) << verified.dump();
     struct Case {
         const char* how;
@@ -71,14 +78,26 @@ TEST(ServiceAccountsTest, AUserNameCannotTakeTheShapeOfAnAddressSoNoAccountSigns
         QString token;
     };
     const std::vector<Case> cases = {
-        {"first password", "POST", "auth/set-password",
-         {{"token", verified.at("token")}, {"password", "fresh-pass-1"}, {"username", taken}}, {}},
-        {"account made by an administrator", "POST", "users",
-         {{"username", taken}, {"email", "made@example.org"}, {"password", "made-pass-1"}}, administrator.token},
-        {"account renamed by an administrator", "PUT", "users/" + std::to_string(other.userId), {{"username", taken}},
+        {"first password",
+         "POST",
+         "auth/set-password",
+         {{"token", verified.at("token")}, {"password", "fresh-pass-1"}, {"username", taken}},
+         {}},
+        {"account made by an administrator",
+         "POST",
+         "users",
+         {{"username", taken}, {"email", "made@example.org"}, {"password", "made-pass-1"}},
          administrator.token},
-        {"any address at all", "POST", "users",
-         {{"username", "someone@elsewhere"}, {"email", "someone@example.org"}, {"password", "made-pass-1"}}, administrator.token},
+        {"account renamed by an administrator",
+         "PUT",
+         "users/" + std::to_string(other.userId),
+         {{"username", taken}},
+         administrator.token},
+        {"any address at all",
+         "POST",
+         "users",
+         {{"username", "someone@elsewhere"}, {"email", "someone@example.org"}, {"password", "made-pass-1"}},
+         administrator.token},
     };
     for (const auto& c : cases) {
         const auto reply = server.request(c.method, c.path, c.token, c.body.dump());
@@ -95,8 +114,9 @@ TEST(ServiceAccountsTest, AUserNameCannotTakeTheShapeOfAnAddressSoNoAccountSigns
     EXPECT_EQ(signIn(server, "other@example.com", "user-password-1").status, 200);
     EXPECT_EQ(signIn(server, "other", "user-password-1").status, 200);
     // A sound user name still goes through.
-    const auto set = server.request("POST", "auth/set-password", {},
-                                    json{{"token", verified.at("token")}, {"password", "fresh-pass-1"}, {"username", "fresh"}}.dump());
+    const auto set = server.request(
+        "POST", "auth/set-password", {},
+        json{{"token", verified.at("token")}, {"password", "fresh-pass-1"}, {"username", "fresh"}}.dump());
     EXPECT_EQ(set.status, 200) << set.body;
     EXPECT_EQ(signIn(server, "fresh", "fresh-pass-1").status, 200);
 }
@@ -180,7 +200,8 @@ TEST(ServiceAccountsTest, AGuessersHoldsShutOutItsOwnHostsAndNeverTheAccountsOwn
         {"127.0.0.2", "bystander", "bystander-pass-1", 200},
     };
     for (const auto& a : attempts)
-        EXPECT_EQ(signInFrom(server, a.from, a.name, a.password).status, a.status) << a.from << " " << a.name << " " << a.password;
+        EXPECT_EQ(signInFrom(server, a.from, a.name, a.password).status, a.status)
+            << a.from << " " << a.name << " " << a.password;
 }
 
 // Every loopback address is one host: a guesser does not get a new allowance from each address of
@@ -193,7 +214,8 @@ TEST(ServiceAccountsTest, FailuresFromOneHostHoldItForEveryNameAndAccountMailsAr
     server.createUser(QStringLiteral("walker"), QStringLiteral("walker-pass-1"));
     const std::vector<std::pair<const char*, const char*>> guesses = {
         {"127.0.0.1", "anna"}, {"127.0.0.2", "bob"}, {"127.0.0.3", "carl"}};
-    for (const auto& [from, name] : guesses) EXPECT_EQ(signInFrom(server, from, name, "wrong-pass-0").status, 401) << name;
+    for (const auto& [from, name] : guesses)
+        EXPECT_EQ(signInFrom(server, from, name, "wrong-pass-0").status, 401) << name;
     EXPECT_EQ(signInFrom(server, "127.0.0.4", "dora", "wrong-pass-0").status, 429);
     for (const char* from : {"127.0.0.1", "127.0.0.5", "127.255.255.254"}) {
         const auto held = signInFrom(server, from, "walker", "walker-pass-1");
@@ -232,17 +254,23 @@ TEST(ServiceAccountsTest, TheDataFolderIsTheServiceUsersAloneAndPasswordsStayOff
     options.extraArguments = {QStringLiteral("--admin-password-file"), passwordFile};
     TestServer server(options);
     const auto administrator = server.signIn(QStringLiteral("admin"), QStringLiteral("from-a-file-pass"));
-    ASSERT_EQ(server.request("POST", "users", administrator.token,
-                             R"({"username":"owner","email":"owner@example.com","password":"owner-pass-1"})").status,
+    ASSERT_EQ(server
+                  .request("POST", "users", administrator.token,
+                           R"({"username":"owner","email":"owner@example.com","password":"owner-pass-1"})")
+                  .status,
               200);
     const auto owner = server.signIn(QStringLiteral("owner"), QStringLiteral("owner-pass-1"));
     const auto id = server.createSpreadsheet(owner);
     ASSERT_EQ(server.upload("media/spreadsheet/" + std::to_string(id), owner.token, "some bytes").status, 201);
-    ASSERT_EQ(server.request("POST", "auth/forgot-password", {}, R"({"email":"owner@example.com","deepLinkSupport":false})").status, 200);
+    ASSERT_EQ(
+        server.request("POST", "auth/forgot-password", {}, R"({"email":"owner@example.com","deepLinkSupport":false})")
+            .status,
+        200);
 
     const QString data = server.dataDir() + QStringLiteral("/service");
     int files = 0;
-    QDirIterator it(data, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QDirIterator it(data, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
     QStringList seen;
     for (QString path = data; !path.isEmpty(); path = it.hasNext() ? it.next() : QString()) {
         struct stat info {};
@@ -253,7 +281,8 @@ TEST(ServiceAccountsTest, TheDataFolderIsTheServiceUsersAloneAndPasswordsStayOff
     }
     // The database's own files are there when it is SQLite; PostgreSQL keeps them in its server.
     const bool sqlite = server.database() == TestDatabase::sqlite;
-    for (const char* name : {"gridlark.db", "gridlark.db-wal"}) EXPECT_EQ(seen.contains(QString::fromLatin1(name)), sqlite) << name;
+    for (const char* name : {"gridlark.db", "gridlark.db-wal"})
+        EXPECT_EQ(seen.contains(QString::fromLatin1(name)), sqlite) << name;
     for (const char* name : {"media", "mail"}) EXPECT_TRUE(seen.contains(QString::fromLatin1(name))) << name;
     EXPECT_GE(files, sqlite ? 8 : 6);
 

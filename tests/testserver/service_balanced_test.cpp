@@ -9,7 +9,6 @@
 
 #include <httplib.h>
 
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -35,8 +34,9 @@ struct Endpoint {
     int port = 0;
 
     // The reply, and in `servedBy` the balancer's name for the process that answered.
-    ServerReply call(const std::string& method, const std::string& path, const QString& token, const std::string& body = {},
-                     const std::map<std::string, std::string>& headers = {}, std::string* servedBy = nullptr) const {
+    ServerReply call(const std::string& method, const std::string& path, const QString& token,
+                     const std::string& body = {}, const std::map<std::string, std::string>& headers = {},
+                     std::string* servedBy = nullptr) const {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(120, 0);
         httplib::Headers all;
@@ -56,7 +56,8 @@ struct Endpoint {
         return reply.status == 200 ? dataChecksumOf(reply.body).toStdString() : std::string();
     }
     ServerReply batch(const QString& token, const json& operations, const std::string& checksum) const {
-        return call("POST", "sheets/batchUpdate", token, json{{"operations", operations}}.dump(), {{"Gridlark-Data-Checksum", checksum}});
+        return call("POST", "sheets/batchUpdate", token, json{{"operations", operations}}.dump(),
+                    {{"Gridlark-Data-Checksum", checksum}});
     }
     // A batch sent with the checksum read just before, again while another writer gets in between.
     void write(const QString& token, long long spreadsheet, const json& operations) const {
@@ -100,9 +101,12 @@ protected:
         owner_ = first_.createUser(QStringLiteral("owner"));
         spreadsheet_ = first_.createSpreadsheet(owner_);
         const Endpoint first = endpointOf(first_);
-        first.write(owner_.token, spreadsheet_,
-                    {{{"type", "APPEND_ROWS"}, {"sheetId", first.sheetId(owner_.token, spreadsheet_, "_METADATAS")}, {"rows", kOutline}},
-                     {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}});
+        first.write(
+            owner_.token, spreadsheet_,
+            {{{"type", "APPEND_ROWS"},
+              {"sheetId", first.sheetId(owner_.token, spreadsheet_, "_METADATAS")},
+              {"rows", kOutline}},
+             {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}});
         items_ = first.sheetId(owner_.token, spreadsheet_, "ITEMS");
     }
 
@@ -122,9 +126,13 @@ TEST_F(ServiceBalancedTest, AWriteThroughOneProcessIsSeenAtOnceThroughTheOther) 
     SheetCopy copy;
     copy.apply(second.sync(owner_.token, items_));
     const std::string before = second.checksum(owner_.token, spreadsheet_);
-    ASSERT_EQ(first.batch(owner_.token, {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"Apple", "k1"}, {"Pear", "k2"}}}}},
-                          before).status,
-              200);
+    ASSERT_EQ(
+        first
+            .batch(owner_.token,
+                   {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"Apple", "k1"}, {"Pear", "k2"}}}}},
+                   before)
+            .status,
+        200);
     const json delta = second.sync(owner_.token, items_, copy.version);
     EXPECT_FALSE(delta.value("isFullSync", false));
     copy.apply(delta);
@@ -140,11 +148,13 @@ TEST_F(ServiceBalancedTest, AWriteThroughOneProcessIsSeenAtOnceThroughTheOther) 
     EXPECT_EQ(first.rows(owner_.token, items_), (Matrix{{"Apple", "k1"}, {"Poire", "k2"}}));
     // A session made through one process signs the other's calls; a media uploaded through one
     // downloads through the other, from the shared folder.
-    const auto upload = first_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, pngBytes(8, 8));
+    const auto upload =
+        first_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, pngBytes(8, 8));
     ASSERT_EQ(upload.status, 201) << upload.body;
     const auto media = parsed(upload).at("id").get<long long>();
-    const auto download = second.call("GET", "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" + std::to_string(media) + "/download",
-                                      owner_.token);
+    const auto download = second.call(
+        "GET", "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" + std::to_string(media) + "/download",
+        owner_.token);
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body, pngBytes(8, 8));
 }
@@ -165,13 +175,19 @@ TEST_F(ServiceBalancedTest, TwoWritersThroughTwoProcessesEndWhereOneProcessEndsA
         for (int round = 0; round < kRounds; ++round) {
             json operations = json::array();
             for (int i = from; i < from + 10; ++i)
-                operations.push_back(updateOf(items_, std::string(1, name) + std::to_string(round), "k" + std::to_string(i)));
+                operations.push_back(
+                    updateOf(items_, std::string(1, name) + std::to_string(round), "k" + std::to_string(i)));
             const std::string key = std::string(1, name) + "-row" + std::to_string(round);
-            if (name == 'a') operations.push_back({{"type", "INSERT_ROWS"}, {"sheetId", items_}, {"insertRows", {{{"rowIndex", 0}, {"values", {"new", key}}}}}});
-            else operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"new", key}}}});
+            if (name == 'a')
+                operations.push_back({{"type", "INSERT_ROWS"},
+                                      {"sheetId", items_},
+                                      {"insertRows", {{{"rowIndex", 0}, {"values", {"new", key}}}}}});
+            else
+                operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"new", key}}}});
             if (name == 'b' && round == kRounds - 1) {
                 json removals = json::array();
-                for (int i = 15; i < 20; ++i) removals.push_back({{"sheetId", items_}, {"expectedId", "k" + std::to_string(i)}});
+                for (int i = 15; i < 20; ++i)
+                    removals.push_back({{"sheetId", items_}, {"expectedId", "k" + std::to_string(i)}});
                 operations.push_back({{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", removals}});
             }
             through.write(owner_.token, spreadsheet_, operations);
@@ -196,7 +212,8 @@ TEST_F(ServiceBalancedTest, TwoWritersThroughTwoProcessesEndWhereOneProcessEndsA
                 follower.apply(first.sync(owner_.token, items_));
                 continue;
             }
-            if (delta.value("checksum", "") != follower.checksum()) disagreements.push_back("a checksum other than the copy's");
+            if (delta.value("checksum", "") != follower.checksum())
+                disagreements.push_back("a checksum other than the copy's");
         }
     });
     std::thread a([&] { writer(first, 'a', 0); });
@@ -209,7 +226,8 @@ TEST_F(ServiceBalancedTest, TwoWritersThroughTwoProcessesEndWhereOneProcessEndsA
 
     Matrix expected;
     for (int round = kRounds - 1; round >= 0; --round) expected.push_back({"new", "a-row" + std::to_string(round)});
-    for (int i = 0; i < 15; ++i) expected.push_back({std::string(1, i < 10 ? 'a' : 'b') + std::to_string(kRounds - 1), "k" + std::to_string(i)});
+    for (int i = 0; i < 15; ++i)
+        expected.push_back({std::string(1, i < 10 ? 'a' : 'b') + std::to_string(kRounds - 1), "k" + std::to_string(i)});
     for (int round = 0; round < kRounds; ++round) expected.push_back({"new", "b-row" + std::to_string(round)});
     EXPECT_EQ(first.rows(owner_.token, items_), expected);
     EXPECT_EQ(second.rows(owner_.token, items_), expected);
@@ -219,25 +237,29 @@ TEST_F(ServiceBalancedTest, TwoWritersThroughTwoProcessesEndWhereOneProcessEndsA
 // Whether a connection other than the asking one holds a transaction that has written: the batch
 // being stored.
 bool storingABatch(const std::string& database) {
-    return PostgresServer::shared().query(database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                                    "AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL") != "0";
+    return PostgresServer::shared().query(database,
+                                          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                          "AND pid <> pg_backend_pid() AND backend_xid IS NOT NULL") != "0";
 }
 
 // A process killed while it stores a large batch leaves none of it; the other process goes on
 // serving and writing, and the killed one comes back to the same state.
 TEST_F(ServiceBalancedTest, AProcessKilledWithinABatchLeavesNoneOfItAndTheOtherGoesOn) {
     const Endpoint first = endpointOf(first_), second = endpointOf(second_);
-    first.write(owner_.token, spreadsheet_, {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"kept", "k0"}}}}});
+    first.write(owner_.token, spreadsheet_,
+                {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"kept", "k0"}}}}});
     const std::string before = second.checksum(owner_.token, spreadsheet_);
     SheetCopy copy;
     copy.apply(second.sync(owner_.token, items_));
 
     Matrix many;
     for (int i = 0; i < 60000; ++i) many.push_back({"bulk " + std::to_string(i), "b" + std::to_string(i)});
-    const std::string body = json{{"operations", {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", many}}}}}.dump();
+    const std::string body =
+        json{{"operations", {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", many}}}}}.dump();
     std::atomic<int> status = -1;
     std::thread sender([&] {
-        status = first.call("POST", "sheets/batchUpdate", owner_.token, body, {{"Gridlark-Data-Checksum", before}}).status;
+        status =
+            first.call("POST", "sheets/batchUpdate", owner_.token, body, {{"Gridlark-Data-Checksum", before}}).status;
     });
     while (status == -1 && !storingABatch(first_.postgresDatabase())) std::this_thread::yield();
     first_.kill();
@@ -259,7 +281,8 @@ TEST_F(ServiceBalancedTest, AProcessKilledWithinABatchLeavesNoneOfItAndTheOtherG
 TEST_F(ServiceBalancedTest, ABalancerInFrontOfTwoProcessesServesOneClientAsOneService) {
     Balancer balancer({first_.port(), second_.port()});
     const Endpoint service{balancer.port()};
-    const auto signIn = service.call("POST", "auth/login", {}, json{{"username", "owner"}, {"password", owner_.password.toStdString()}}.dump());
+    const auto signIn = service.call("POST", "auth/login", {},
+                                     json{{"username", "owner"}, {"password", owner_.password.toStdString()}}.dump());
     ASSERT_EQ(signIn.status, 200);
     const QString token = QString::fromStdString(parsed(signIn).at("token").get<std::string>());
     std::set<std::string> processes;
@@ -268,10 +291,14 @@ TEST_F(ServiceBalancedTest, ABalancerInFrontOfTwoProcessesServesOneClientAsOneSe
     for (int i = 0; i < 6; ++i) {
         std::string servedBy;
         const std::string checksum = service.checksum(token, spreadsheet_);
-        const auto reply = service.call("POST", "sheets/batchUpdate", token,
-                                        json{{"operations", {{{"type", "APPEND_ROWS"}, {"sheetId", items_},
-                                                              {"rows", Matrix{{"row " + std::to_string(i), "k" + std::to_string(i)}}}}}}}.dump(),
-                                        {{"Gridlark-Data-Checksum", checksum}}, &servedBy);
+        const auto reply =
+            service.call("POST", "sheets/batchUpdate", token,
+                         json{{"operations",
+                               {{{"type", "APPEND_ROWS"},
+                                 {"sheetId", items_},
+                                 {"rows", Matrix{{"row " + std::to_string(i), "k" + std::to_string(i)}}}}}}}
+                             .dump(),
+                         {{"Gridlark-Data-Checksum", checksum}}, &servedBy);
         ASSERT_EQ(reply.status, 200) << reply.body;
         processes.insert(servedBy);
         expected.push_back({"row " + std::to_string(i), "k" + std::to_string(i)});

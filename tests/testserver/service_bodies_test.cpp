@@ -92,7 +92,9 @@ protected:
     void SetUp() override {
         owner_ = server_.createUser(QStringLiteral("owner"));
         spreadsheet_ = server_.createSpreadsheet(owner_);
-        const json create = {{"operations", {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}}}};
+        const json create = {
+            {"operations",
+             {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}}}};
         ASSERT_EQ(post("sheets/batchUpdate", create.dump()).status, 200);
         const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
         for (const auto& sheet : dto.at("sheets"))
@@ -113,7 +115,8 @@ protected:
     }
     // Sends each body and checks the service answers what the plain reading makes of it: the
     // same refusal, or the same rows appended.
-    void expectPlainReading(const std::string& path, const std::vector<std::string>& bodies, Outcome (*plain)(const std::string&)) {
+    void expectPlainReading(const std::string& path, const std::vector<std::string>& bodies,
+                            Outcome (*plain)(const std::string&)) {
         Matrix expected = rows();
         for (const auto& text : bodies) {
             const std::string body = std::regex_replace(text, std::regex("SHEET"), std::to_string(sheet_));
@@ -227,24 +230,35 @@ TEST_F(ServiceBodiesTest, EveryOperationsMembersAreCheckedAsTheyWereWithATree) {
         {R"({"type":"UPDATE_ROW","sheetId":S,"values":["k2",5]})", 400, "values must be a list of texts"},
         {R"({"type":"UPDATE_ROW","sheetId":S,"values":{"a":"k2"}})", 400, "values must be a list of texts"},
         {R"({"type":"UPDATE_ROW","sheetId":S,"values":["nope","x"]})", 404, "no row has that key"},
-        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":1,"values":["k4","d"]},{"values":["k5","e"],"rowIndex":0}]})", 200, ""},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":1,"values":["k4","d"]},{"values":["k5","e"],"rowIndex":0}]})",
+         200, ""},
         {R"({"type":"INSERT_ROWS","sheetId":S})", 400, "\"insertRows\" is required"},
         {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":{}})", 400, "\"insertRows\" must be a list"},
-        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0,"values":["x"]},7]})", 400, "an inserted row must be an object"},
-        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":-1,"values":["x"]}]})", 400, "rowIndex must not be negative"},
-        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":"0","values":["x"]}]})", 400, "\"rowIndex\" must be an integer"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0,"values":["x"]},7]})", 400,
+         "an inserted row must be an object"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":-1,"values":["x"]}]})", 400,
+         "rowIndex must not be negative"},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":"0","values":["x"]}]})", 400,
+         "\"rowIndex\" must be an integer"},
         {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0}]})", 400, "\"values\" is required"},
-        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0,"values":[["x"]]}]})", 400, "values must be a list of texts"},
-        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":"k1"},{"sheetId":S,"expectedId":"gone"}]})", 200, ""},
+        {R"({"type":"INSERT_ROWS","sheetId":S,"insertRows":[{"rowIndex":0,"values":[["x"]]}]})", 400,
+         "values must be a list of texts"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":"k1"},{"sheetId":S,"expectedId":"gone"}]})",
+         200, ""},
         {R"({"type":"DELETE_ROWS","sheetId":0})", 400, "\"deleteRows\" is required"},
         {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":"k1"})", 400, "\"deleteRows\" must be a list"},
-        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":"k2"},[]]})", 400, "a deleted row must be an object"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":"k2"},[]]})", 400,
+         "a deleted row must be an object"},
         {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S}]})", 400, "\"expectedId\" is required"},
-        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":99999,"expectedId":5}]})", 404, "sheet not found"},
-        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":5}]})", 400, "\"expectedId\" must be a text"},
-        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":18446744073709551615,"expectedId":"k2"}]})", 400, "\"sheetId\" is out of range"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":99999,"expectedId":5}]})", 404,
+         "sheet not found"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":S,"expectedId":5}]})", 400,
+         "\"expectedId\" must be a text"},
+        {R"({"type":"DELETE_ROWS","sheetId":0,"deleteRows":[{"sheetId":18446744073709551615,"expectedId":"k2"}]})", 400,
+         "\"sheetId\" is out of range"},
         {R"({"type":"MOVE_COLUMN","sheetId":S,"columnIndex":0,"direction":"up"})", 400, "direction is left or right"},
-        {R"({"type":"MOVE_COLUMN","sheetId":S,"columnIndex":[0],"direction":"right"})", 400, "\"columnIndex\" must be an integer"},
+        {R"({"type":"MOVE_COLUMN","sheetId":S,"columnIndex":[0],"direction":"right"})", 400,
+         "\"columnIndex\" must be an integer"},
         {R"({"type":"MOVE_COLUMN","sheetId":S,"columnIndex":0,"direction":"right"})", 200, ""},
         {R"({"type":"INSERT_COLUMN","sheetId":S,"columnIndex":0,"values":["v1",null,"v3"]})", 200, ""},
         {R"({"type":"INSERT_COLUMN","sheetId":S,"columnIndex":0,"values":"v"})", 400, "values must be a list of texts"},
@@ -253,9 +267,11 @@ TEST_F(ServiceBodiesTest, EveryOperationsMembersAreCheckedAsTheyWereWithATree) {
         {R"({"sheetId":S,"rows":[]})", 400, "\"type\" is required"},
         {R"({"type":"APPEND_ROWS","sheetId":1.0,"rows":[]})", 400, "\"sheetId\" must be an integer"},
         {R"({"type":"SHUFFLE","sheetId":S})", 400, "unknown operation type"},
-        {R"({"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":SPREADSHEET,"sheetName":"bad name"})", 400, "a sheet name is letters, digits and _"},
+        {R"({"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":SPREADSHEET,"sheetName":"bad name"})", 400,
+         "a sheet name is letters, digits and _"},
         {R"({"type":"CREATE_SHEET","sheetId":0,"spreadsheetId":SPREADSHEET,"sheetName":"MORE"},)"
-         R"({"type":"APPEND_ROWS","sheetId":0,"sheetName":"MORE","rows":[["m"]]})", 200, ""},
+         R"({"type":"APPEND_ROWS","sheetId":0,"sheetName":"MORE","rows":[["m"]]})",
+         200, ""},
         {R"({"type":"APPEND_ROWS","sheetId":0,"sheetName":"MORE","rows":[[1]]})", 400, "rows must be a list of texts"},
     };
     for (const auto& c : cases) {
@@ -309,8 +325,9 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
         RawConnection connection(server_.port());
         ASSERT_TRUE(connection.send("POST /v1/sheets/" + std::to_string(sheet_) +
                                     "/rows/multiple HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                    "Authorization: Bearer " + stranger.token.toStdString() +
-                                    "\r\nGridlark-Data-Checksum: " + sum + "\r\nContent-Length: 30000000\r\n\r\n"));
+                                    "Authorization: Bearer " +
+                                    stranger.token.toStdString() + "\r\nGridlark-Data-Checksum: " + sum +
+                                    "\r\nContent-Length: 30000000\r\n\r\n"));
         // Answered at once; the body is not waited for, and the connection closes.
         EXPECT_EQ(connection.reply().status, 404);
         EXPECT_TRUE(connection.closedByService(std::chrono::seconds(120)));
@@ -319,10 +336,11 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
     {
         const std::string body = R"({"rows":[["a"]]})";
         RawConnection connection(server_.port());
-        const std::string head = "POST /v1/sheets/" + std::to_string(sheet_) +
-                                 "/rows/multiple HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
-                                 stranger.token.toStdString() + "\r\nGridlark-Data-Checksum: " + sum +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head =
+            "POST /v1/sheets/" + std::to_string(sheet_) +
+            "/rows/multiple HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+            stranger.token.toStdString() + "\r\nGridlark-Data-Checksum: " + sum +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         ASSERT_TRUE(connection.send(head + body));
         EXPECT_EQ(connection.reply().status, 404);
         ASSERT_TRUE(connection.send("GET /v1/status/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -331,15 +349,16 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
     // Batches of one-cell rows, the costliest shape once read into cells, sent at once.
     std::string cells;
     for (int i = 0; i < 1200000; ++i) cells += R"(["a"],)";
-    const std::string body = R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet_) + R"(,"rows":[)" + cells +
-                             R"(["a"]]}]})";
+    const std::string body = R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet_) +
+                             R"(,"rows":[)" + cells + R"(["a"]]}]})";
     constexpr int kBatches = 4;
     const std::size_t before = servicePeakMemory(server_);
     std::vector<std::thread> senders;
     std::atomic<int> refused{0};
     for (int i = 0; i < kBatches; ++i)
         senders.emplace_back([&] {
-            const auto reply = server_.request("POST", "sheets/batchUpdate", stranger.token, body, {{"Gridlark-Data-Checksum", sum}});
+            const auto reply =
+                server_.request("POST", "sheets/batchUpdate", stranger.token, body, {{"Gridlark-Data-Checksum", sum}});
             if (reply.status == 404) ++refused;
         });
     for (auto& sender : senders) sender.join();
@@ -375,13 +394,16 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
     const int pid = serviceProcess(server_);
     ASSERT_GT(pid, 0);
     for (const auto& shape : shapes) {
-        const json create = {{"operations", {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", shape.name}}}}};
+        const json create = {
+            {"operations",
+             {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", shape.name}}}}};
         ASSERT_EQ(post("sheets/batchUpdate", create.dump()).status, 200);
         long long sheet = 0;
         const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
         for (const auto& listed : dto.at("sheets"))
             if (listed.at("name") == shape.name) sheet = listed.at("id").get<long long>();
-        std::string body = R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet) + R"(,"rows":[)";
+        std::string body =
+            R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet) + R"(,"rows":[)";
         std::size_t count = 0;
         while (body.size() < kBodyBytes) body += (count++ ? "," : "") + shape.row;
         body += "]}]}";

@@ -29,10 +29,11 @@ protected:
     void SetUp() override {
         owner_ = server_.createUser(QStringLiteral("owner"));
         spreadsheet_ = server_.createSpreadsheet(owner_);
-        ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", sheetId("_METADATAS")}, {"rows", kOutline}},
-                         {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}})
-                      .status,
-                  200);
+        ASSERT_EQ(
+            batch({{{"type", "APPEND_ROWS"}, {"sheetId", sheetId("_METADATAS")}, {"rows", kOutline}},
+                   {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}})
+                .status,
+            200);
     }
 
     long long sheetId(const std::string& name) {
@@ -41,11 +42,13 @@ protected:
             if (sheet.at("name") == name) return sheet.at("id").get<long long>();
         return -1;
     }
-    ServerReply batch(const json& operations, std::optional<std::string> checksum = std::nullopt, const std::string& appVersion = {}) {
+    ServerReply batch(const json& operations, std::optional<std::string> checksum = std::nullopt,
+                      const std::string& appVersion = {}) {
         const std::string sum = checksum ? *checksum : server_.dataChecksum(owner_, spreadsheet_).toStdString();
         std::map<std::string, std::string> headers{{"Gridlark-Data-Checksum", sum}};
         if (!appVersion.empty()) headers["X-App-Version"] = appVersion;
-        return server_.request("POST", "sheets/batchUpdate", owner_.token, json{{"operations", operations}}.dump(), headers);
+        return server_.request("POST", "sheets/batchUpdate", owner_.token, json{{"operations", operations}}.dump(),
+                               headers);
     }
     json sync(long long sheet, std::optional<long long> version = std::nullopt) {
         json body{{"sheetId", sheet}};
@@ -67,21 +70,34 @@ protected:
 
 TEST_F(ServiceDataTest, RowsAreFoundByTheKeyColumnTheOutlineDeclares) {
     const auto items = sheetId("ITEMS");
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}, {"Pear", "k2"}, {"Plum", "k3"}}}}}).status, 200);
-    ASSERT_EQ(batch({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Poire", "k2"}}},
-                     {{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", {{{"sheetId", items}, {"expectedId", "k1"}}}}},
-                     {{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", {{{"rowIndex", 0}, {"values", {"Fig", "k0"}}}}}}})
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"},
+                      {"sheetId", items},
+                      {"rows", Matrix{{"Apple", "k1"}, {"Pear", "k2"}, {"Plum", "k3"}}}}})
                   .status,
               200);
+    ASSERT_EQ(
+        batch({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Poire", "k2"}}},
+               {{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", {{{"sheetId", items}, {"expectedId", "k1"}}}}},
+               {{"type", "INSERT_ROWS"},
+                {"sheetId", items},
+                {"insertRows", {{{"rowIndex", 0}, {"values", {"Fig", "k0"}}}}}}})
+            .status,
+        200);
     EXPECT_EQ(fullRows(items), (Matrix{{"Fig", "k0"}, {"Poire", "k2"}, {"Plum", "k3"}}));
 
     // The row calls address the same rows.
     const std::string sum = server_.dataChecksum(owner_, spreadsheet_).toStdString();
-    EXPECT_EQ(server_.request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token,
-                              json{{"values", {"Prune", "k3"}}}.dump(), {{"Gridlark-Data-Checksum", sum}}).status, 200);
+    EXPECT_EQ(server_
+                  .request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token,
+                           json{{"values", {"Prune", "k3"}}}.dump(), {{"Gridlark-Data-Checksum", sum}})
+                  .status,
+              200);
     const std::string sum2 = server_.dataChecksum(owner_, spreadsheet_).toStdString();
-    EXPECT_EQ(server_.request("POST", "sheets/" + std::to_string(items) + "/rows/multiple", owner_.token,
-                              json{{"rows", Matrix{{"Kiwi", "k4"}}}}.dump(), {{"Gridlark-Data-Checksum", sum2}}).status, 200);
+    EXPECT_EQ(server_
+                  .request("POST", "sheets/" + std::to_string(items) + "/rows/multiple", owner_.token,
+                           json{{"rows", Matrix{{"Kiwi", "k4"}}}}.dump(), {{"Gridlark-Data-Checksum", sum2}})
+                  .status,
+              200);
     EXPECT_EQ(fullRows(items), (Matrix{{"Fig", "k0"}, {"Poire", "k2"}, {"Prune", "k3"}, {"Kiwi", "k4"}}));
 }
 
@@ -98,25 +114,34 @@ TEST_F(ServiceDataTest, AKeyHeldTwiceNamesItsFirstRowAsRowsComeAndGo) {
         return json{{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", entries}};
     };
     auto insert = [items](int at, const std::string& value, const std::string& key) {
-        return json{{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", {{{"rowIndex", at}, {"values", {value, key}}}}}};
+        return json{{"type", "INSERT_ROWS"},
+                    {"sheetId", items},
+                    {"insertRows", {{{"rowIndex", at}, {"values", {value, key}}}}}};
     };
-    auto append = [items](const Matrix& rows) { return json{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", rows}}; };
+    auto append = [items](const Matrix& rows) {
+        return json{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", rows}};
+    };
     struct Step {
         const char* what;
         json operations;
         Matrix rows;
     };
     const std::vector<Step> steps = {
-        {"rows with keys held twice", {append({{"a", "k1"}, {"b", "k2"}, {"c", "k1"}, {"d", "k3"}})},
+        {"rows with keys held twice",
+         {append({{"a", "k1"}, {"b", "k2"}, {"c", "k1"}, {"d", "k3"}})},
          {{"a", "k1"}, {"b", "k2"}, {"c", "k1"}, {"d", "k3"}}},
         {"the first is updated", {update("x", "k1")}, {{"x", "k1"}, {"b", "k2"}, {"c", "k1"}, {"d", "k3"}}},
         {"a key held once goes", {remove({"k2"}), update("e", "k3")}, {{"x", "k1"}, {"c", "k1"}, {"e", "k3"}}},
         {"the first goes, the second is next", {remove({"k1"}), update("y", "k1")}, {{"y", "k1"}, {"e", "k3"}}},
-        {"a row with the key put before it", {insert(0, "z", "k1"), update("w", "k1")}, {{"w", "k1"}, {"y", "k1"}, {"e", "k3"}}},
-        {"a row put between rows", {insert(1, "f", "k4"), update("g", "k4"), update("h", "k3")},
+        {"a row with the key put before it",
+         {insert(0, "z", "k1"), update("w", "k1")},
+         {{"w", "k1"}, {"y", "k1"}, {"e", "k3"}}},
+        {"a row put between rows",
+         {insert(1, "f", "k4"), update("g", "k4"), update("h", "k3")},
          {{"w", "k1"}, {"g", "k4"}, {"y", "k1"}, {"h", "k3"}}},
         {"both go in one removal", {remove({"k1", "k1"}), update("i", "k4")}, {{"i", "k4"}, {"h", "k3"}}},
-        {"the key comes back once", {append({{"j", "k1"}}), update("k", "k1"), remove({"k4"}), update("l", "k1")},
+        {"the key comes back once",
+         {append({{"j", "k1"}}), update("k", "k1"), remove({"k4"}), update("l", "k1")},
          {{"h", "k3"}, {"l", "k1"}}},
     };
     SheetCopy copy;
@@ -137,10 +162,11 @@ TEST_F(ServiceDataTest, ABatchFailingInItsMiddleLeavesNothingApplied) {
     ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}).status, 200);
     const json before = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
     // The third operation updates a row that does not exist.
-    const auto reply = batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}},
-                              {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "MORE"}},
-                              {{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Ghost", "nope"}}},
-                              {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}});
+    const auto reply =
+        batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}},
+               {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "MORE"}},
+               {{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Ghost", "nope"}}},
+               {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}});
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(fullRows(items), (Matrix{{"Apple", "k1"}}));
     EXPECT_EQ(sheetId("MORE"), -1);
@@ -154,20 +180,26 @@ TEST_F(ServiceDataTest, OnlyACommittedWriteRecordsTheApplicationVersionItCameFro
     const auto items = sheetId("ITEMS"), schema = sheetId("_METADATAS");
     ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}).status, 200);
     const std::string spreadsheet = "spreadsheets/" + std::to_string(spreadsheet_);
-    auto recorded = [&] { return parsed(server_.request("GET", spreadsheet, owner_.token)).value("appVersion", std::string()); };
+    auto recorded = [&] {
+        return parsed(server_.request("GET", spreadsheet, owner_.token)).value("appVersion", std::string());
+    };
     // What a client of that version is told when it reads the schema.
     auto verdictFor = [&](const std::string& version) {
-        const auto reply = server_.request("POST", "sheets/sync", owner_.token, json{{"sheetId", schema}, {"appVersion", version}}.dump());
+        const auto reply = server_.request("POST", "sheets/sync", owner_.token,
+                                           json{{"sheetId", schema}, {"appVersion", version}}.dump());
         return parsed(reply).value("metadatasCode", std::string("none"));
     };
     ASSERT_EQ(verdictFor("1.0"), "OK");
     // Refused in the middle of their transaction, each sent by a far newer application.
     const std::vector<std::pair<std::string, json>> refused = {
-        {"a row that does not exist", {{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}},
-                                       {{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Ghost", "nope"}}}}},
-        {"a sheet that exists", {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}}},
-        {"a sheet deleted earlier in the batch", {{{"type", "DELETE_SHEET"}, {"sheetId", items}},
-                                                  {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}}},
+        {"a row that does not exist",
+         {{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}},
+          {{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Ghost", "nope"}}}}},
+        {"a sheet that exists",
+         {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}}},
+        {"a sheet deleted earlier in the batch",
+         {{{"type", "DELETE_SHEET"}, {"sheetId", items}},
+          {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}}},
     };
     for (const auto& [what, operations] : refused) {
         const auto reply = batch(operations, std::nullopt, "999.0");
@@ -176,18 +208,26 @@ TEST_F(ServiceDataTest, OnlyACommittedWriteRecordsTheApplicationVersionItCameFro
         EXPECT_EQ(verdictFor("1.0"), "OK") << what;
     }
     const std::string sum = server_.dataChecksum(owner_, spreadsheet_).toStdString();
-    EXPECT_EQ(server_.request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token, json{{"values", {"Ghost", "nope"}}}.dump(),
-                              {{"Gridlark-Data-Checksum", sum}, {"X-App-Version", "999.0"}})
+    EXPECT_EQ(server_
+                  .request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token,
+                           json{{"values", {"Ghost", "nope"}}}.dump(),
+                           {{"Gridlark-Data-Checksum", sum}, {"X-App-Version", "999.0"}})
                   .status,
               404);
     EXPECT_EQ(recorded(), "");
 
     // A committed write records its version; an older one never lowers it.
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}, std::nullopt, "1.4").status, 200);
+    ASSERT_EQ(
+        batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}, std::nullopt, "1.4")
+            .status,
+        200);
     EXPECT_EQ(recorded(), "1.4");
     EXPECT_EQ(verdictFor("1.2"), "WARN");
     EXPECT_EQ(verdictFor("0.9"), "ERROR");
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}}, std::nullopt, "1.1").status, 200);
+    ASSERT_EQ(
+        batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Plum", "k3"}}}}}, std::nullopt, "1.1")
+            .status,
+        200);
     EXPECT_EQ(recorded(), "1.4");
     EXPECT_EQ(verdictFor("1.4"), "OK");
 }
@@ -196,13 +236,17 @@ TEST_F(ServiceDataTest, AStaleChecksumIsRefusedAndEveryWriteChangesTheRevisions)
     const auto items = sheetId("ITEMS");
     const std::string old = server_.dataChecksum(owner_, spreadsheet_).toStdString();
     const json before = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}, old).status, 200);
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}, old).status,
+              200);
     const json after = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
     EXPECT_GT(after.at("updatedAt").get<std::string>(), before.at("updatedAt").get<std::string>());
 
-    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}, old).status, 409);
-    EXPECT_EQ(server_.request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token,
-                              json{{"values", {"x", "k1"}}}.dump(), {{"Gridlark-Data-Checksum", old}}).status,
+    EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}, old).status,
+              409);
+    EXPECT_EQ(server_
+                  .request("PUT", "sheets/" + std::to_string(items) + "/rows", owner_.token,
+                           json{{"values", {"x", "k1"}}}.dump(), {{"Gridlark-Data-Checksum", old}})
+                  .status,
               409);
     EXPECT_EQ(fullRows(items), (Matrix{{"Apple", "k1"}}));
     // An unknown sheet is a 404, which the client also treats as stale data.
@@ -220,7 +264,8 @@ TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches)
     };
     int next = 0;
     // "row_inserted" is also the delta's marker of a new row: as a cell's text it must stay a text.
-    const std::vector<std::string> words = {"été", "naïve\nligne", "Zoë", "plain", "", "😀 emoji", "a,b;\"c\"", "row_inserted"};
+    const std::vector<std::string> words = {"été", "naïve\nligne", "Zoë",       "plain",
+                                            "",    "😀 emoji",      "a,b;\"c\"", "row_inserted"};
     SheetCopy copy;
     copy.apply(sync(items));
     int fullSyncs = 0;
@@ -254,7 +299,9 @@ TEST_F(ServiceDataTest, ADeltaSynchronisedCopyEqualsAFullSyncAfterRandomBatches)
                 const std::string key = "k" + std::to_string(next++);
                 keys.push_back(key);
                 const int at = int(random() % keys.size());
-                ops.push_back({{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", {{{"rowIndex", at}, {"values", {word, key, word}}}}}});
+                ops.push_back({{"type", "INSERT_ROWS"},
+                               {"sheetId", items},
+                               {"insertRows", {{{"rowIndex", at}, {"values", {word, key, word}}}}}});
                 model.insert(model.begin() + std::min<long>(at, long(model.size())), {word, key, word});
             }
         }
@@ -291,13 +338,16 @@ protected:
 TEST_F(TrimmedLogTest, OnlyCopiesOlderThanTheKeptLogSynchroniseWhole) {
     const auto items = sheetId("ITEMS");
     const auto start = sync(items).at("version").get<long long>();
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pomme", "k1"}, {"Poire", "k2"}}}}}).status, 200);
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pomme", "k1"}, {"Poire", "k2"}}}}})
+                  .status,
+              200);
     const auto afterFirst = sync(items).at("version").get<long long>();
     ASSERT_EQ(batch({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"Pêche\nmûre", "k1"}}}}).status, 200);
     const auto afterSecond = sync(items).at("version").get<long long>();
     // Two appends of four changes each take the log past twelve: the first batch's four go.
     for (int i = 3; i <= 6; i += 2)
-        ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items},
+        ASSERT_EQ(batch({{{"type", "APPEND_ROWS"},
+                          {"sheetId", items},
                           {"rows", Matrix{{"Fruit " + std::to_string(i), "k" + std::to_string(i)},
                                           {"Fruit " + std::to_string(i + 1), "k" + std::to_string(i + 1)}}}}})
                       .status,
@@ -324,15 +374,18 @@ TEST_F(TrimmedLogTest, OnlyCopiesOlderThanTheKeptLogSynchroniseWhole) {
 
 TEST_F(ServiceDataTest, ColumnOperationsRewriteEveryRowAndOlderCopiesFollowByDelta) {
     const auto items = sheetId("ITEMS");
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a", "k1", "x"}, {"b", "k2"}}}}}).status, 200);
+    ASSERT_EQ(
+        batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a", "k1", "x"}, {"b", "k2"}}}}}).status,
+        200);
     SheetCopy copy;
     copy.apply(sync(items));
     const auto version = *copy.version;
-    ASSERT_EQ(batch({{{"type", "MOVE_COLUMN"}, {"sheetId", items}, {"columnIndex", 0}, {"direction", "right"}},
-                     {{"type", "INSERT_COLUMN"}, {"sheetId", items}, {"columnIndex", 1}, {"values", {"n1", "n2", "n3"}}},
-                     {{"type", "DELETE_COLUMN"}, {"sheetId", items}, {"columnIndex", 3}}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        batch({{{"type", "MOVE_COLUMN"}, {"sheetId", items}, {"columnIndex", 0}, {"direction", "right"}},
+               {{"type", "INSERT_COLUMN"}, {"sheetId", items}, {"columnIndex", 1}, {"values", {"n1", "n2", "n3"}}},
+               {{"type", "DELETE_COLUMN"}, {"sheetId", items}, {"columnIndex", 3}}})
+            .status,
+        200);
     EXPECT_EQ(fullRows(items), (Matrix{{"k1", "n1", "a"}, {"k2", "n2", "b"}, {"", "n3", ""}}));
     // The cells the change moved are logged: the older copy takes them as a delta.
     const json reply = sync(items, version);
@@ -344,9 +397,11 @@ TEST_F(ServiceDataTest, ColumnOperationsRewriteEveryRowAndOlderCopiesFollowByDel
 
 TEST_F(ServiceDataTest, AColumnFarPastAnySheetsWidthIsRefusedAndNothingApplied) {
     const auto items = sheetId("ITEMS");
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a", "k1"}, {"b", "k2"}}}}}).status, 200);
-    const auto reply = batch({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"changed", "k1"}}},
-                              {{"type", "INSERT_COLUMN"}, {"sheetId", items}, {"columnIndex", 2'000'000'000}, {"values", {"x", "y"}}}});
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a", "k1"}, {"b", "k2"}}}}}).status,
+              200);
+    const auto reply = batch(
+        {{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", {"changed", "k1"}}},
+         {{"type", "INSERT_COLUMN"}, {"sheetId", items}, {"columnIndex", 2'000'000'000}, {"values", {"x", "y"}}}});
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_EQ(fullRows(items), (Matrix{{"a", "k1"}, {"b", "k2"}}));
     EXPECT_EQ(server_.request("GET", "status/health").status, 200);
@@ -360,13 +415,19 @@ TEST_F(ServiceDataTest, AcknowledgedBatchesSurviveAKillAndNoneIsHalfApplied) {
         for (int i = 0; i < 400; ++i) {
             ServerReply reply;
             try {
-                reply = batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"a" + std::to_string(i), "k" + std::to_string(i)}}}},
-                                      {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"b" + std::to_string(i), "m" + std::to_string(i)}}}}});
+                reply = batch({{{"type", "APPEND_ROWS"},
+                                {"sheetId", items},
+                                {"rows", Matrix{{"a" + std::to_string(i), "k" + std::to_string(i)}}}},
+                               {{"type", "APPEND_ROWS"},
+                                {"sheetId", items},
+                                {"rows", Matrix{{"b" + std::to_string(i), "m" + std::to_string(i)}}}}});
             } catch (const std::exception&) {
                 break;  // the checksum could not be read: the service is down
             }
-            if (reply.status == 200) acknowledged = i + 1;
-            else break;
+            if (reply.status == 200)
+                acknowledged = i + 1;
+            else
+                break;
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -23,7 +23,8 @@ bool openssl(const QString& folder, const QStringList& arguments) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("openssl"), arguments);
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        ADD_FAILURE() << "openssl " << arguments.join(QLatin1Char(' ')).toStdString() << ": " << process.readAll().toStdString();
+        ADD_FAILURE() << "openssl " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                      << process.readAll().toStdString();
         return false;
     }
     return true;
@@ -34,22 +35,27 @@ bool openssl(const QString& folder, const QStringList& arguments) {
 bool makeAuthority(const QString& folder) {
     QFile extensions(folder + QStringLiteral("/service.ext"));
     if (!extensions.open(QIODevice::WriteOnly)) return false;
-    extensions.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+    extensions.write(
+        "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
     extensions.close();
     const QStringList curve = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                                QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes")};
-    return openssl(folder, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + curve +
-                               QStringList{QStringLiteral("-keyout"), QStringLiteral("authority.key"), QStringLiteral("-out"),
-                                           QStringLiteral("authority.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                                           QStringLiteral("-subj"), QStringLiteral("/CN=Gridlark test authority")}) &&
+    return openssl(folder,
+                   QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + curve +
+                       QStringList{QStringLiteral("-keyout"), QStringLiteral("authority.key"), QStringLiteral("-out"),
+                                   QStringLiteral("authority.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                                   QStringLiteral("-subj"), QStringLiteral("/CN=Gridlark test authority")}) &&
            openssl(folder, QStringList{QStringLiteral("req")} + curve +
-                               QStringList{QStringLiteral("-keyout"), QStringLiteral("service.key"), QStringLiteral("-out"),
-                                           QStringLiteral("service.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}) &&
-           openssl(folder, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("service.csr"),
-                            QStringLiteral("-CA"), QStringLiteral("authority.pem"), QStringLiteral("-CAkey"), QStringLiteral("authority.key"),
-                            QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("service.pem"), QStringLiteral("-days"),
-                            QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("service.ext")});
+                               QStringList{QStringLiteral("-keyout"), QStringLiteral("service.key"),
+                                           QStringLiteral("-out"), QStringLiteral("service.csr"),
+                                           QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}) &&
+           openssl(folder,
+                   {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                    QStringLiteral("service.csr"), QStringLiteral("-CA"), QStringLiteral("authority.pem"),
+                    QStringLiteral("-CAkey"), QStringLiteral("authority.key"), QStringLiteral("-CAcreateserial"),
+                    QStringLiteral("-out"), QStringLiteral("service.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                    QStringLiteral("-extfile"), QStringLiteral("service.ext")});
 }
 
 class ServiceHttpsTest : public ::testing::Test {
@@ -119,18 +125,25 @@ protected:
             }
             return rows;
         };
-        const auto infos = nlohmann::json::parse(server.request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
+        const auto infos = nlohmann::json::parse(
+            server.request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
         qint64 metadatasId = 0;
         for (const auto& entry : infos.at("sheets"))
             if (entry.at("name") == "_METADATAS") metadatasId = entry.at("id").get<qint64>();
         nlohmann::json operations = nlohmann::json::array();
         for (const QString& sheet : kFirmsSheets)
-            operations.push_back({{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheetId}, {"sheetName", sheet.toStdString()}});
-        operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", metadatasId}, {"rows", rowsOf(QStringLiteral("META_DATAS"))}});
+            operations.push_back({{"type", "CREATE_SHEET"},
+                                  {"sheetId", 0},
+                                  {"spreadsheetId", spreadsheetId},
+                                  {"sheetName", sheet.toStdString()}});
+        operations.push_back(
+            {{"type", "APPEND_ROWS"}, {"sheetId", metadatasId}, {"rows", rowsOf(QStringLiteral("META_DATAS"))}});
         for (const QString& sheet : kFirmsSheets)
-            operations.push_back({{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", sheet.toStdString()}, {"rows", rowsOf(sheet)}});
-        const auto reply = server.request("POST", "sheets/batchUpdate", owner.token, nlohmann::json{{"operations", operations}}.dump(),
-                                          {{"Gridlark-Data-Checksum", server.dataChecksum(owner, spreadsheetId).toStdString()}});
+            operations.push_back(
+                {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", sheet.toStdString()}, {"rows", rowsOf(sheet)}});
+        const auto reply =
+            server.request("POST", "sheets/batchUpdate", owner.token, nlohmann::json{{"operations", operations}}.dump(),
+                           {{"Gridlark-Data-Checksum", server.dataChecksum(owner, spreadsheetId).toStdString()}});
         EXPECT_EQ(reply.status, 200) << reply.body;
         return spreadsheetId;
     }
@@ -167,14 +180,16 @@ TEST_F(ServiceHttpsTest, AQueuePassAndADeltaReadGoOverHttps) {
 
     // The reader's copy of the notes at their present version, read by the client's own call.
     qint64 notesId = 0;
-    for (const auto& sheet : waitTask(UserSpreadsheetsService(accountOf(owner)).getSpreadsheetById(spreadsheetId)).sheets)
+    for (const auto& sheet :
+         waitTask(UserSpreadsheetsService(accountOf(owner)).getSpreadsheetById(spreadsheetId)).sheets)
         if (sheet.name == QStringLiteral("NOTES")) notesId = sheet.id;
     ASSERT_GT(notesId, 0);
     SheetSyncService sync(accountOf(owner));
     SheetDeltaCache notes;
     notes.applyUpdatesAndConvertToMatrix(waitTask(sync.sync(std::nullopt, std::nullopt, notesId)));
 
-    waitTask(discard(writer.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Chiffré & Cie"}}), {})));
+    waitTask(discard(
+        writer.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Chiffré & Cie"}}), {})));
     waitTask(writer.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "sent over TLS"}}), {}));
     ASSERT_FALSE(writer.queue().isEmpty());
     writer.loopDrain();
@@ -209,7 +224,8 @@ TEST_F(ServiceHttpsTest, ACertificateTheClientDoesNotTrustStopsTheFirstCallWithA
         ADD_FAILURE() << "a certificate of an unknown authority was accepted";
     } catch (const SocketException& error) {
         EXPECT_EQ(error.kind, SocketException::Kind::handshake) << error.toString().toStdString();
-        EXPECT_TRUE(error.toString().contains(QStringLiteral("certificate"), Qt::CaseInsensitive)) << error.toString().toStdString();
+        EXPECT_TRUE(error.toString().contains(QStringLiteral("certificate"), Qt::CaseInsensitive))
+            << error.toString().toStdString();
     }
     // The service itself goes on serving the clients that trust it.
     EXPECT_EQ(server.request("GET", "status/health").status, 200);

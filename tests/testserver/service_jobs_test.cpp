@@ -6,7 +6,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-
 namespace gridlark::test {
 namespace service_jobs_test {
 
@@ -15,11 +14,15 @@ protected:
     void SetUp() override {
         owner_ = server_.createUser(QStringLiteral("owner"));
         spreadsheet_ = server_.createSpreadsheet(owner_, QStringLiteral("Inventaire été"));
-        ASSERT_EQ(batch({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}}).status, 200);
+        ASSERT_EQ(
+            batch({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", "ITEMS"}}})
+                .status,
+            200);
         items_ = sheetId("ITEMS");
     }
     long long sheetId(const std::string& name, long long spreadsheet = 0) {
-        const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet ? spreadsheet : spreadsheet_), owner_.token));
+        const json dto = parsed(server_.request(
+            "GET", "spreadsheets/" + std::to_string(spreadsheet ? spreadsheet : spreadsheet_), owner_.token));
         for (const auto& sheet : dto.at("sheets"))
             if (sheet.at("name") == name) return sheet.at("id").get<long long>();
         return -1;
@@ -51,19 +54,27 @@ TEST_F(ServiceJobsTest, MediaKeepTheirBytesAndPicturesGetASmallImage) {
     const json record = parsed(server_.request("GET", base + std::to_string(pictureId), owner_.token));
     EXPECT_EQ(record.at("fileSize"), picture.size());
     EXPECT_TRUE(record.at("thumbnail").get<bool>());
-    EXPECT_FALSE(parsed(server_.request("GET", base + std::to_string(documentId), owner_.token)).at("thumbnail").get<bool>());
+    EXPECT_FALSE(
+        parsed(server_.request("GET", base + std::to_string(documentId), owner_.token)).at("thumbnail").get<bool>());
     EXPECT_EQ(server_.request("GET", base + std::to_string(pictureId) + "/download", owner_.token).body, picture);
-    const auto thumbnail = server_.request("GET", base + std::to_string(pictureId) + "/download?format=thumbnail", owner_.token);
+    const auto thumbnail =
+        server_.request("GET", base + std::to_string(pictureId) + "/download?format=thumbnail", owner_.token);
     ASSERT_EQ(thumbnail.status, 200);
     const QImage small = QImage::fromData(QByteArray::fromStdString(thumbnail.body));
     EXPECT_EQ(small.width(), 256);
     EXPECT_EQ(small.height(), 128);
-    EXPECT_EQ(server_.request("GET", base + std::to_string(documentId) + "/download?format=thumbnail", owner_.token).status, 404);
+    EXPECT_EQ(
+        server_.request("GET", base + std::to_string(documentId) + "/download?format=thumbnail", owner_.token).status,
+        404);
     // Another spreadsheet's media is not reachable through this one.
     const auto other = server_.createSpreadsheet(owner_);
-    EXPECT_EQ(server_.request("GET", "media/spreadsheet/" + std::to_string(other) + "/media/" + std::to_string(pictureId) + "/download",
-                              owner_.token).status,
-              404);
+    EXPECT_EQ(
+        server_
+            .request("GET",
+                     "media/spreadsheet/" + std::to_string(other) + "/media/" + std::to_string(pictureId) + "/download",
+                     owner_.token)
+            .status,
+        404);
 }
 
 // A kill while a media is written leaves its file, or its ".part", without a committed row: the
@@ -90,11 +101,14 @@ TEST_F(ServiceJobsTest, MediaFilesWithoutACommittedRowAreRemovedAtStart) {
 
 TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia) {
     const auto pictureId = upload(pngBytes(20, 20));
-    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_},
-                      {"rows", Matrix{{"k1", "Crème brûlée\nsur deux lignes", "_media_" + std::to_string(pictureId)}, {"k2", "", "x"}}}}})
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"},
+                      {"sheetId", items_},
+                      {"rows", Matrix{{"k1", "Crème brûlée\nsur deux lignes", "_media_" + std::to_string(pictureId)},
+                                      {"k2", "", "x"}}}}})
                   .status,
               200);
-    const auto exported = server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_) + "/export/zip", owner_.token);
+    const auto exported =
+        server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_) + "/export/zip", owner_.token);
     ASSERT_EQ(exported.status, 200);
     const auto imported = server_.upload("spreadsheets/import/zip", owner_.token, exported.body, "export.zip");
     ASSERT_EQ(imported.status, 200) << imported.body;
@@ -109,15 +123,19 @@ TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia
     const std::string reference = copied[0][2];
     ASSERT_EQ(reference.rfind("_media_", 0), 0u);
     EXPECT_NE(reference, "_media_" + std::to_string(pictureId));
-    EXPECT_EQ(server_.request("GET", "media/spreadsheet/" + std::to_string(copy) + "/media/" + reference.substr(7) + "/download", owner_.token)
-                  .status,
-              200);
+    EXPECT_EQ(
+        server_
+            .request("GET", "media/spreadsheet/" + std::to_string(copy) + "/media/" + reference.substr(7) + "/download",
+                     owner_.token)
+            .status,
+        200);
 }
 
 // An imported spreadsheet takes the first name of "Name", "Name (2)", "Name (3)"... that none of
 // the spreadsheets the user sees bears; what other users have does not count.
 TEST_F(ServiceJobsTest, AnImportedSpreadsheetGetsANameItsUserHasNotYetGot) {
-    const auto archive = server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_) + "/export/zip", owner_.token);
+    const auto archive =
+        server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_) + "/export/zip", owner_.token);
     ASSERT_EQ(archive.status, 200);
     const auto importedName = [&](const ServerSession& user) {
         const auto reply = server_.upload("spreadsheets/import/zip", user.token, archive.body, "export.zip");
@@ -141,13 +159,19 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
         {"no data", {{"other.csv", "a"}}},
     };
     for (const auto& [what, entries] : cases) {
-        const auto reply = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, zipArchive(entries), "import.zip");
+        const auto reply = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token,
+                                          zipArchive(entries), "import.zip");
         EXPECT_EQ(reply.status, 400) << what;
     }
     // Whole-spreadsheet manifests that are malformed: a field of the wrong type or a name that is
     // not allowed is a 400 like any other bad input.
-    const json good{{"format", "gridlark-spreadsheet"}, {"formatVersion", 1}, {"name", "X"}, {"description", "d"}, {"language", "fr"},
-                    {"sheets", {{{"name", "S"}, {"entry", "s.json"}}}}, {"media", json::array()}};
+    const json good{{"format", "gridlark-spreadsheet"},
+                    {"formatVersion", 1},
+                    {"name", "X"},
+                    {"description", "d"},
+                    {"language", "fr"},
+                    {"sheets", {{{"name", "S"}, {"entry", "s.json"}}}},
+                    {"media", json::array()}};
     const std::vector<std::pair<std::string, json>> manifests = {
         {"climbing sheet name", {{"sheets", {{{"name", "../x"}, {"entry", "s.json"}}}}}},
         {"format a number", {{"format", 7}}},
@@ -168,7 +192,10 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
                                           zipArchive({{"manifest.json", manifest.dump()}, {"s.json", "[]"}}), "a.zip");
         EXPECT_EQ(reply.status, 400) << what << ": " << reply.body;
     }
-    EXPECT_EQ(server_.upload("spreadsheets/import/zip", owner_.token, zipArchive({{"manifest.json", good.dump()}, {"s.json", "[]"}}), "a.zip").status,
+    EXPECT_EQ(server_
+                  .upload("spreadsheets/import/zip", owner_.token,
+                          zipArchive({{"manifest.json", good.dump()}, {"s.json", "[]"}}), "a.zip")
+                  .status,
               200);
     EXPECT_FALSE(QFile::exists(server_.dataDir() + QStringLiteral("/evil.txt")));
     EXPECT_EQ(server_.request("GET", "status/health").status, 200);
@@ -177,13 +204,15 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
 TEST_F(ServiceJobsTest, AnImportIsStagedThenAppliedOnceWithItsFilesAsMedia) {
     const std::string picture = pngBytes(10, 10);
     const auto archive = zipArchive({{"data.csv", "k1,photo.png\nk2,\n"}, {"media/photo.png", picture}});
-    const auto extracted = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, archive, "import.zip");
+    const auto extracted =
+        server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, archive, "import.zip");
     ASSERT_EQ(extracted.status, 200) << extracted.body;
     const json staged = parsed(extracted);
     EXPECT_EQ(staged.at("csv"), "k1,photo.png\nk2,\n");
     const std::string token = staged.at("stagingToken");
-    const json body{{"mode", "replace"}, {"stagingToken", token}, {"rows", Matrix{{"k1", "photo.png"}, {"k2", ""}}},
-                    {"fileColumns", {1}}, {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
+    const json body{
+        {"mode", "replace"},  {"stagingToken", token},           {"rows", Matrix{{"k1", "photo.png"}, {"k2", ""}}},
+        {"fileColumns", {1}}, {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
     auto apply = [&] {
         return server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", owner_.token, body.dump(),
                                {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
@@ -194,12 +223,19 @@ TEST_F(ServiceJobsTest, AnImportIsStagedThenAppliedOnceWithItsFilesAsMedia) {
     ASSERT_EQ(written.size(), 2u);
     ASSERT_EQ(written[0][1].rfind("_media_", 0), 0u);
     EXPECT_EQ(rows(items_), written);
-    EXPECT_EQ(server_.request("GET", "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" + written[0][1].substr(7) + "/download",
-                              owner_.token).body,
+    EXPECT_EQ(server_
+                  .request("GET",
+                           "media/spreadsheet/" + std::to_string(spreadsheet_) + "/media/" + written[0][1].substr(7) +
+                               "/download",
+                           owner_.token)
+                  .body,
               picture);
     // The staging area is gone once used.
     EXPECT_EQ(apply().status, 410);
-    EXPECT_EQ(server_.request("DELETE", "sheets/" + std::to_string(items_) + "/import/staging?token=" + token, owner_.token).status, 204);
+    EXPECT_EQ(
+        server_.request("DELETE", "sheets/" + std::to_string(items_) + "/import/staging?token=" + token, owner_.token)
+            .status,
+        204);
 }
 
 // Adding imported rows is an editor's right; replacing the whole sheet, like clearing it, is
@@ -215,21 +251,29 @@ TEST_F(ServiceJobsTest, AnImportReplacingASheetNeedsAnAdministratorAndOneAddingR
         ServerSession person = owner_;
         if (std::string(c.role) != "OWNER") {
             person = server_.createUser(QStringLiteral("importer_") + QString::fromLatin1(c.role).toLower());
-            ASSERT_EQ(server_.request("POST", "spreadsheets/" + std::to_string(spreadsheet_) + "/permissions", owner_.token,
-                                      json{{"username", person.email.toStdString()}, {"permissionType", c.role}}.dump())
-                          .status,
-                      200);
+            ASSERT_EQ(
+                server_
+                    .request("POST", "spreadsheets/" + std::to_string(spreadsheet_) + "/permissions", owner_.token,
+                             json{{"username", person.email.toStdString()}, {"permissionType", c.role}}.dump())
+                    .status,
+                200);
         }
         for (const std::string mode : {"add", "replace"}) {
             const auto staged = server_.upload("sheets/" + std::to_string(items_) + "/import/extract", person.token,
                                                zipArchive({{"data.csv", "k1\n"}}), "import.zip");
             ASSERT_EQ(staged.status, 200) << c.role << ": " << staged.body;
-            const json body{{"mode", mode}, {"stagingToken", parsed(staged).at("stagingToken")}, {"rows", Matrix{{c.role}}},
-                            {"fileColumns", json::array()}, {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
+            const json body{{"mode", mode},
+                            {"stagingToken", parsed(staged).at("stagingToken")},
+                            {"rows", Matrix{{c.role}}},
+                            {"fileColumns", json::array()},
+                            {"cascadeDeletes", json::array()},
+                            {"referenceClears", json::array()}};
             const Matrix before = rows(items_);
-            const auto applied = server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", person.token, body.dump(),
-                                                 {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
-            EXPECT_EQ(applied.status, mode == "add" ? c.add : c.replace) << c.role << " " << mode << ": " << applied.body;
+            const auto applied =
+                server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", person.token, body.dump(),
+                                {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
+            EXPECT_EQ(applied.status, mode == "add" ? c.add : c.replace)
+                << c.role << " " << mode << ": " << applied.body;
             if (applied.status != 200) {
                 EXPECT_EQ(rows(items_), before) << c.role << " " << mode;
             }
@@ -262,8 +306,12 @@ TEST_F(ServiceJobsTest, AnApplicationKeepsEveryTextExactAndRefusesMalformedBodie
 
     const Matrix texts = {{"k1", "quote \" backslash \\ slash /", "lines\r\nand\ttab", std::string("\x01\x1f", 2)},
                           {"k2", "Zoé à l'été 😀", "", "end"}};
-    const json body{{"mode", "add"}, {"stagingToken", token}, {"rows", texts}, {"fileColumns", json::array()},
-                    {"cascadeDeletes", json::array()}, {"referenceClears", json::array()}};
+    const json body{{"mode", "add"},
+                    {"stagingToken", token},
+                    {"rows", texts},
+                    {"fileColumns", json::array()},
+                    {"cascadeDeletes", json::array()},
+                    {"referenceClears", json::array()}};
     // Cells of other kinds are stored as their JSON text, null as the empty text.
     std::string text = body.dump();
     text.insert(text.find("\"end\"]") + 5, R"(,null,12.5,true)");
@@ -296,10 +344,13 @@ TEST_F(ServiceJobsTest, InjectedFaultsHitOnlyTheMatchingRequestsAndADropAfterSti
 }
 
 TEST_F(ServiceJobsTest, AReportRendersToAPdfWithItsPictures) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "WeasyPrint is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "WeasyPrint is not installed";
     const std::string png = QByteArray::fromStdString(pngBytes(30, 30)).toBase64().toStdString();
-    const json body{{"html", "<html><body><h1>Relevé été</h1><img src=\"logo\"><img src='http://198.51.100.1/x.png'></body></html>"},
-                    {"images", {{"logo", png}}}};
+    const json body{
+        {"html",
+         "<html><body><h1>Relevé été</h1><img src=\"logo\"><img src='http://198.51.100.1/x.png'></body></html>"},
+        {"images", {{"logo", png}}}};
     const auto reply = server_.request("POST", "sheets/" + std::to_string(items_) + "/pdf", owner_.token, body.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_EQ(reply.body.rfind("%PDF", 0), 0u);
@@ -312,7 +363,11 @@ TEST_F(ServiceJobsTest, AReportRendersToAPdfWithItsPictures) {
     text.start(QStringLiteral("pdftotext"), {file.fileName(), QStringLiteral("-")});
     ASSERT_TRUE(text.waitForFinished(20000));
     EXPECT_TRUE(QString::fromUtf8(text.readAllStandardOutput()).contains(QStringLiteral("Relevé été")));
-    EXPECT_EQ(server_.request("POST", "sheets/" + std::to_string(items_) + "/pdf", owner_.token, R"({"html":"x","images":{"../a":"AAAA"}})").status, 400);
+    EXPECT_EQ(server_
+                  .request("POST", "sheets/" + std::to_string(items_) + "/pdf", owner_.token,
+                           R"({"html":"x","images":{"../a":"AAAA"}})")
+                  .status,
+              400);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 // The head of a request whose body is to follow.
 std::string head(const std::string& method, const std::string& path, const std::string& headers) {
-    return method + " /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers + "\r\n";
+    return method + " /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + headers +
+           "\r\n";
 }
 
 class ServiceLimitsTest : public ::testing::Test {
@@ -46,7 +47,8 @@ TEST_F(ServiceLimitsTest, ALengthThatIsNotALengthIsRefusedAtOnce) {
         {"no length", "", 411},
         {"chunked", "Transfer-Encoding: chunked\r\n", 411},
         {"compressed", "Content-Encoding: gzip\r\nContent-Length: 20\r\n", 415},
-        {"compressed after a plain coding", "Content-Encoding: identity\r\nContent-Encoding: br\r\nContent-Length: 20\r\n", 415},
+        {"compressed after a plain coding",
+         "Content-Encoding: identity\r\nContent-Encoding: br\r\nContent-Length: 20\r\n", 415},
     };
     for (const auto& c : cases) {
         RawConnection connection(server_.port());
@@ -55,7 +57,8 @@ TEST_F(ServiceLimitsTest, ALengthThatIsNotALengthIsRefusedAtOnce) {
         EXPECT_EQ(connection.status(), c.status) << c.what;
     }
     // A well-formed request on a fresh connection is still served.
-    EXPECT_EQ(server_.request("POST", "auth/login", {}, R"({"username":"admin","password":"wrong-password-0"})").status, 401);
+    EXPECT_EQ(server_.request("POST", "auth/login", {}, R"({"username":"admin","password":"wrong-password-0"})").status,
+              401);
 }
 
 // Connections from one host that never finish their request hold no more than their share of
@@ -69,8 +72,9 @@ TEST(ServiceConnectionsTest, StalledConnectionsOfOneHostLeaveTheOthersServed) {
         auto connection = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
         ASSERT_TRUE(connection->connected());
         // Half stop within the head, half within the body.
-        ASSERT_TRUE(i % 2 ? connection->send("POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-")
-                          : connection->send(head("POST", "auth/login", "Content-Length: 1000\r\n") + R"({"username":)"));
+        ASSERT_TRUE(i % 2
+                        ? connection->send("POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-")
+                        : connection->send(head("POST", "auth/login", "Content-Length: 1000\r\n") + R"({"username":)"));
         stalled.push_back(std::move(connection));
     }
     EXPECT_EQ(server.request("GET", "status/health").status, 200);
@@ -90,8 +94,9 @@ const std::string kHealth = "GET /v1/status/health HTTP/1.1\r\nHost: 127.0.0.1\r
 // Idle connections cost no worker, and a host at its share of connections makes room by closing
 // its oldest idle one: its own new requests are answered, never refused.
 TEST(ServiceConnectionsTest, AHostsIdleConnectionsMakeRoomForItsNewRequests) {
-    TestServer server(TestServerOptions{.extraArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("3"),
-                                                           QStringLiteral("--workers"), QStringLiteral("4")}});
+    TestServer server(
+        TestServerOptions{.extraArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("3"),
+                                             QStringLiteral("--workers"), QStringLiteral("4")}});
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 6; ++i) {
         // Every loopback address is the same host.
@@ -115,9 +120,10 @@ TEST(ServiceConnectionsTest, AHostsIdleConnectionsMakeRoomForItsNewRequests) {
 // Other hosts holding every connection they may, idle or within a request, take neither the
 // workers nor the room of a host that comes fresh: it is answered while they still hold them.
 TEST(ServiceConnectionsTest, AFreshHostIsAnsweredWhileOthersHoldEverySlotTheyMay) {
-    TestServer server(TestServerOptions{.extraArguments = {QStringLiteral("--loopback-addresses-apart"), QStringLiteral("--connections-per-host"),
-                                                           QStringLiteral("2"), QStringLiteral("--workers"), QStringLiteral("4"),
-                                                           QStringLiteral("--request-head-seconds"), QStringLiteral("600")}});
+    TestServer server(TestServerOptions{
+        .extraArguments = {QStringLiteral("--loopback-addresses-apart"), QStringLiteral("--connections-per-host"),
+                           QStringLiteral("2"), QStringLiteral("--workers"), QStringLiteral("4"),
+                           QStringLiteral("--request-head-seconds"), QStringLiteral("600")}});
     std::vector<std::unique_ptr<RawConnection>> held;
     for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
         // Two hosts stop within a request's head, the others stay idle.
@@ -146,7 +152,8 @@ TEST(ServiceConnectionsTest, AFreshHostIsAnsweredWhileOthersHoldEverySlotTheyMay
 
 TEST_F(ServiceLimitsTest, ARequestTrickledByteAfterByteIsCutShort) {
     RawConnection trickle(server_.port());
-    const std::string request = head("POST", "auth/login", "X-Padding: " + std::string(400, 'p') + "\r\nContent-Length: 2\r\n") + "{}";
+    const std::string request =
+        head("POST", "auth/login", "X-Padding: " + std::string(400, 'p') + "\r\nContent-Length: 2\r\n") + "{}";
     // One byte every 200 ms keeps every single wait short; the request as a whole would take
     // some 100 s, far past what a request may take to arrive. The service must end it before it
     // is whole.
@@ -173,10 +180,11 @@ TEST_F(ServiceLimitsTest, TheWriteAheadLogIsCopiedBackAndStaysUnderItsLimit) {
     for (int request = 0; request < kRequests; ++request) {
         Matrix rows;
         for (int i = 0; i < kRowsEach; ++i)
-            rows.push_back({"r" + std::to_string(request) + "-" + std::to_string(i), std::string(600, char('a' + i % 26)), "x"});
-        const auto reply = server_.request("POST", "sheets/" + std::to_string(sheet) + "/rows/multiple", owner.token,
-                                           json{{"rows", rows}}.dump(),
-                                           {{"Gridlark-Data-Checksum", server_.dataChecksum(owner, spreadsheet).toStdString()}});
+            rows.push_back(
+                {"r" + std::to_string(request) + "-" + std::to_string(i), std::string(600, char('a' + i % 26)), "x"});
+        const auto reply = server_.request(
+            "POST", "sheets/" + std::to_string(sheet) + "/rows/multiple", owner.token, json{{"rows", rows}}.dump(),
+            {{"Gridlark-Data-Checksum", server_.dataChecksum(owner, spreadsheet).toStdString()}});
         ASSERT_EQ(reply.status, 200) << reply.body;
         largestLog = std::max(largestLog, QFile(database + QStringLiteral("-wal")).size());
     }
@@ -194,7 +202,8 @@ TEST_F(ServiceLimitsTest, TheWriteAheadLogIsCopiedBackAndStaysUnderItsLimit) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(copy.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_stmt* count = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM rows WHERE sheet_id = ?", -1, &count, nullptr) == SQLITE_OK) {
+            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM rows WHERE sheet_id = ?", -1, &count, nullptr) ==
+                SQLITE_OK) {
                 sqlite3_bind_int64(count, 1, sheet);
                 if (sqlite3_step(count) == SQLITE_ROW) rowsInFile = sqlite3_column_int64(count, 0);
             }
@@ -227,7 +236,8 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& en
         le(out, 0x04034b50, 4), le(out, 20, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 2);
         le(out, crc, 4), le(out, size, 4), le(out, size, 4), le(out, std::uint32_t(name.size()), 2), le(out, 0, 2);
         out += name + data;
-        le(directory, 0x02014b50, 4), le(directory, 20, 2), le(directory, 20, 2), le(directory, 0, 2), le(directory, 0, 2);
+        le(directory, 0x02014b50, 4), le(directory, 20, 2), le(directory, 20, 2), le(directory, 0, 2),
+            le(directory, 0, 2);
         le(directory, 0, 2), le(directory, 0, 2), le(directory, crc, 4), le(directory, size, 4), le(directory, size, 4);
         le(directory, std::uint32_t(name.size()), 2), le(directory, 0, 2), le(directory, 0, 2), le(directory, 0, 2);
         le(directory, 0, 2), le(directory, 0, 4), le(directory, offset, 4);
@@ -236,7 +246,8 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& en
     const auto start = std::uint32_t(out.size());
     out += directory;
     le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, std::uint32_t(entries.size()), 2);
-    le(out, std::uint32_t(entries.size()), 2), le(out, std::uint32_t(directory.size()), 4), le(out, start, 4), le(out, 0, 2);
+    le(out, std::uint32_t(entries.size()), 2), le(out, std::uint32_t(directory.size()), 4), le(out, start, 4),
+        le(out, 0, 2);
     return out;
 }
 
@@ -258,9 +269,11 @@ protected:
 // Archives that unpack far past their size, repeat a name, or name one entry many times are
 // refused before they fill memory or the disk.
 TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
-    const std::string manifestHead = R"({"format":"gridlark-spreadsheet","formatVersion":1,"name":"X","sheets":[{"name":"S","entry":"s.json"}])";
+    const std::string manifestHead =
+        R"({"format":"gridlark-spreadsheet","formatVersion":1,"name":"X","sheets":[{"name":"S","entry":"s.json"}])";
     std::string manyTimes = manifestHead + R"(,"media":[)";
-    for (int i = 1; i <= 1000; ++i) manyTimes += (i > 1 ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","entry":"media/1"})";
+    for (int i = 1; i <= 1000; ++i)
+        manyTimes += (i > 1 ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"(","entry":"media/1"})";
     manyTimes += "]}";
     const std::string picture(100000, 'p');
     struct Case {
@@ -269,20 +282,27 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
         std::string archive;
     };
     const std::vector<Case> cases = {
-        {"sheet data unpacking to 40 MB", "sheets/{sheet}/import/extract", zipArchive({{"data.csv", std::string(40u << 20, 'a')}})},
+        {"sheet data unpacking to 40 MB", "sheets/{sheet}/import/extract",
+         zipArchive({{"data.csv", std::string(40u << 20, 'a')}})},
         {"spreadsheet rows unpacking to 40 MB", "spreadsheets/import/zip",
-         zipArchive({{"manifest.json", manifestHead + "}"}, {"s.json", "[[\"" + std::string(40u << 20, 'a') + "\"]]"}})},
-        {"two entries named data.csv", "sheets/{sheet}/import/extract", storedZip({{"data.csv", "a\n"}, {"data.csv", "b\n"}})},
+         zipArchive(
+             {{"manifest.json", manifestHead + "}"}, {"s.json", "[[\"" + std::string(40u << 20, 'a') + "\"]]"}})},
+        {"two entries named data.csv", "sheets/{sheet}/import/extract",
+         storedZip({{"data.csv", "a\n"}, {"data.csv", "b\n"}})},
         {"two manifests", "spreadsheets/import/zip",
          storedZip({{"manifest.json", manifestHead + "}"}, {"manifest.json", manifestHead + "}"}, {"s.json", "[]"}})},
         {"one media named a thousand times", "spreadsheets/import/zip",
          zipArchive({{"manifest.json", manyTimes}, {"s.json", "[]"}, {"media/1", picture}})},
         {"one sheet entry read twice", "spreadsheets/import/zip",
-         zipArchive({{"manifest.json", R"({"format":"gridlark-spreadsheet","name":"X","sheets":[{"name":"A","entry":"s.json"},{"name":"B","entry":"s.json"}]})"},
-                    {"s.json", "[]"}})},
+         zipArchive(
+             {{"manifest.json",
+               R"({"format":"gridlark-spreadsheet","name":"X","sheets":[{"name":"A","entry":"s.json"},{"name":"B","entry":"s.json"}]})"},
+              {"s.json", "[]"}})},
         {"one media id twice", "spreadsheets/import/zip",
          zipArchive({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"m1"},{"id":"1","entry":"m2"}]})"},
-                    {"s.json", "[]"}, {"m1", "a"}, {"m2", "b"}})},
+                     {"s.json", "[]"},
+                     {"m1", "a"},
+                     {"m2", "b"}})},
     };
     const int mediaBefore = mediaFiles();
     for (const auto& c : cases) {
@@ -292,13 +312,16 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
         EXPECT_EQ(reply.status, 400) << c.what << " (" << c.archive.size() << " bytes): " << reply.body;
     }
     EXPECT_EQ(mediaFiles(), mediaBefore);
-    EXPECT_TRUE(QDir(server_.dataDir() + QStringLiteral("/service/staging")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(QDir(server_.dataDir() + QStringLiteral("/service/staging"))
+                    .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                    .isEmpty());
     // An ordinary archive with the same picture still imports.
-    const auto ordinary = server_.upload(
-        "spreadsheets/import/zip", owner_.token,
-        zipArchive({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"media/1"}]})"}, {"s.json", R"([["_media_1"]])"},
-                   {"media/1", picture}}),
-        "a.zip");
+    const auto ordinary =
+        server_.upload("spreadsheets/import/zip", owner_.token,
+                       zipArchive({{"manifest.json", manifestHead + R"(,"media":[{"id":"1","entry":"media/1"}]})"},
+                                   {"s.json", R"([["_media_1"]])"},
+                                   {"media/1", picture}}),
+                       "a.zip");
     EXPECT_EQ(ordinary.status, 200) << ordinary.body;
     EXPECT_EQ(mediaFiles(), mediaBefore + 1);
 }
@@ -308,8 +331,9 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
 TEST_F(ServiceArchiveLimitsTest, ARowWriteOverItsLimitIsRefusedFromItsLength) {
     const std::string length = "Content-Length: " + std::to_string(40u << 20) + "\r\n";
     const std::string auth = "Authorization: Bearer " + owner_.token.toStdString() + "\r\n";
-    for (const std::string& path : {std::string("sheets/batchUpdate"), "sheets/" + std::to_string(sheet_) + "/rows/multiple",
-                                    "sheets/" + std::to_string(sheet_) + "/import/apply"}) {
+    for (const std::string& path :
+         {std::string("sheets/batchUpdate"), "sheets/" + std::to_string(sheet_) + "/rows/multiple",
+          "sheets/" + std::to_string(sheet_) + "/import/apply"}) {
         RawConnection connection(server_.port());
         ASSERT_TRUE(connection.send(head("POST", path, auth + length)));
         EXPECT_EQ(connection.status(), 413) << path;
@@ -327,8 +351,10 @@ TEST_F(ServiceArchiveLimitsTest, RowsReadStraightIntoCellsKeepEveryTextAndRefuse
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"sheets/batchUpdate", R"({"operations":[]} trailing)"},
         {"sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + sheet + R"(,"rows":[["a",]]}]})"},
-        {"sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + sheet + R"(,"rows":[["a"],"b"]}]})"},
-        {"sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + sheet + R"(,"rows":[[{"a":1}]]}]})"},
+        {"sheets/batchUpdate",
+         R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + sheet + R"(,"rows":[["a"],"b"]}]})"},
+        {"sheets/batchUpdate",
+         R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + sheet + R"(,"rows":[[{"a":1}]]}]})"},
         {"sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + sheet + R"(,"rows":"a"}]})"},
         {"sheets/batchUpdate", R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + sheet + R"(}]})"},
         {"sheets/batchUpdate", R"({"operations":["APPEND_ROWS"]})"},
@@ -344,7 +370,9 @@ TEST_F(ServiceArchiveLimitsTest, RowsReadStraightIntoCellsKeepEveryTextAndRefuse
         {"sheets/" + sheet + "/rows/multiple", R"({"rows":[["\q"]]})"},
     };
     for (const auto& [path, body] : refused)
-        EXPECT_EQ(server_.request("POST", path, owner_.token, body, {{"Gridlark-Data-Checksum", checksum()}}).status, 400) << body;
+        EXPECT_EQ(server_.request("POST", path, owner_.token, body, {{"Gridlark-Data-Checksum", checksum()}}).status,
+                  400)
+            << body;
     SheetCopy copy;
     copy.apply(parsed(server_.request("POST", "sheets/sync", owner_.token, json{{"sheetId", sheet_}}.dump())));
     EXPECT_TRUE(copy.rows.empty());
@@ -355,16 +383,22 @@ TEST_F(ServiceArchiveLimitsTest, RowsReadStraightIntoCellsKeepEveryTextAndRefuse
     std::string batch = json{{"operations", ops}}.dump();
     // A null cell is the empty text.
     batch.insert(batch.find("\"end\"]") + 5, ",null");
-    ASSERT_EQ(server_.request("POST", "sheets/batchUpdate", owner_.token, batch, {{"Gridlark-Data-Checksum", checksum()}}).status, 200);
-    ASSERT_EQ(server_.request("POST", "sheets/" + sheet + "/rows/multiple", owner_.token, json{{"rows", Matrix{{"k3", "\\u00e9"}}}}.dump(),
-                              {{"Gridlark-Data-Checksum", checksum()}})
+    ASSERT_EQ(
+        server_.request("POST", "sheets/batchUpdate", owner_.token, batch, {{"Gridlark-Data-Checksum", checksum()}})
+            .status,
+        200);
+    ASSERT_EQ(server_
+                  .request("POST", "sheets/" + sheet + "/rows/multiple", owner_.token,
+                           json{{"rows", Matrix{{"k3", "\\u00e9"}}}}.dump(), {{"Gridlark-Data-Checksum", checksum()}})
                   .status,
               200);
     // Escapes of every kind, as other writers may send them.
-    ASSERT_EQ(server_.request("POST", "sheets/" + sheet + "/rows/multiple", owner_.token,
-                              R"({"rows":[["k4","\u00e9\ud83d\ude00\/\b\f\"\\"]]})", {{"Gridlark-Data-Checksum", checksum()}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        server_
+            .request("POST", "sheets/" + sheet + "/rows/multiple", owner_.token,
+                     R"({"rows":[["k4","\u00e9\ud83d\ude00\/\b\f\"\\"]]})", {{"Gridlark-Data-Checksum", checksum()}})
+            .status,
+        200);
     Matrix expected = texts;
     expected[1].push_back("");
     expected.push_back({"k3", "\\u00e9"});

@@ -20,8 +20,9 @@ struct Through {
         return parsed(reply);
     }
     int write(const json& operations, const std::string& checksum) const {
-        const auto reply = server.request("POST", "sheets/batchUpdate", owner.token, json{{"operations", operations}}.dump(),
-                                          {{"Gridlark-Data-Checksum", checksum}});
+        const auto reply =
+            server.request("POST", "sheets/batchUpdate", owner.token, json{{"operations", operations}}.dump(),
+                           {{"Gridlark-Data-Checksum", checksum}});
         EXPECT_TRUE(reply.status == 200 || reply.status == 409) << operations.dump() << "\n" << reply.body;
         return reply.status;
     }
@@ -43,7 +44,8 @@ TEST(ServiceProcessesTest, TwoProcessesOnOneFolderReadEachOthersWritesAndTakeTur
 
     const ServerSession owner = first.createUser(QStringLiteral("owner"));
     const long long spreadsheet = first.createSpreadsheet(owner);
-    const json create = {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}};
+    const json create = {
+        {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}};
     Through a{first, owner, spreadsheet, 0};
     ASSERT_EQ(a.write(create, a.checksum()), 200);
     const json dto = parsed(first.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token));
@@ -51,7 +53,9 @@ TEST(ServiceProcessesTest, TwoProcessesOnOneFolderReadEachOthersWritesAndTakeTur
         if (listed.at("name") == "ITEMS") a.sheet = listed.at("id").get<long long>();
     ASSERT_GT(a.sheet, 0);
     const Through b{second, owner, spreadsheet, a.sheet};
-    auto append = [&](const std::vector<std::string>& row) { return json::array({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", json::array({json(row)})}}}); };
+    auto append = [&](const std::vector<std::string>& row) {
+        return json::array({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", json::array({json(row)})}}});
+    };
 
     ASSERT_EQ(a.write(append({"k1", "one"}), a.checksum()), 200);
     // The second process holds the sheet from here on.
@@ -79,7 +83,8 @@ TEST(ServiceProcessesTest, TwoProcessesOnOneFolderReadEachOthersWritesAndTakeTur
     SheetCopy other;
     other.apply(a.sync(std::nullopt));
     EXPECT_EQ(other.rows, (Matrix{{"k1", "ONE"}, {"k2", "two"}}));
-    const json removal = json::array({{{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", {{{"sheetId", a.sheet}, {"expectedId", "k2"}}}}}});
+    const json removal = json::array(
+        {{{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", {{{"sheetId", a.sheet}, {"expectedId", "k2"}}}}}});
     ASSERT_EQ(a.write(removal, a.checksum()), 200);
     copy.apply(b.sync(copy.version));
     EXPECT_EQ(copy.rows, (Matrix{{"k1", "ONE"}}));

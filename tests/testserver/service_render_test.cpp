@@ -37,8 +37,8 @@ void writeFile(const QString& path, const std::string& bytes) {
 
 // What the poppler tools say of a PDF.
 struct PdfReading {
-    std::string attachments;  // pdfdetach -list
-    std::string text;         // pdftotext
+    std::string attachments;                  // pdfdetach -list
+    std::string text;                         // pdftotext
     std::vector<std::pair<int, int>> images;  // width and height of each picture (pdfimages -list)
 };
 
@@ -90,13 +90,15 @@ std::vector<std::string> placedWords(const std::string& pdf) {
     const QString path = dir.filePath(QStringLiteral("report.pdf"));
     writeFile(path, pdf);
     QProcess process;
-    process.start(QStringLiteral("pdftotext"), {QStringLiteral("-raw"), QStringLiteral("-bbox"), path, QStringLiteral("-")});
+    process.start(QStringLiteral("pdftotext"),
+                  {QStringLiteral("-raw"), QStringLiteral("-bbox"), path, QStringLiteral("-")});
     EXPECT_TRUE(process.waitForFinished(60000));
     static const QRegularExpression word(QStringLiteral(R"re(<word xMin="([0-9.]+)"[^>]*>([^<]*)<)re"));
     std::vector<std::string> words;
     for (auto it = word.globalMatch(QString::fromUtf8(process.readAllStandardOutput())); it.hasNext();) {
         const auto m = it.next();
-        words.push_back(m.captured(2).toStdString() + "@" + QString::number(m.captured(1).toDouble(), 'f', 1).toStdString());
+        words.push_back(m.captured(2).toStdString() + "@" +
+                        QString::number(m.captured(1).toDouble(), 'f', 1).toStdString());
     }
     return words;
 }
@@ -108,32 +110,44 @@ int pageCount(const std::string& pdf) {
     QProcess process;
     process.start(QStringLiteral("pdfinfo"), {path});
     EXPECT_TRUE(process.waitForFinished(60000));
-    return QString::fromUtf8(process.readAllStandardOutput()).section(QStringLiteral("Pages:"), 1).section(QLatin1Char('\n'), 0, 0).trimmed().toInt();
+    return QString::fromUtf8(process.readAllStandardOutput())
+        .section(QStringLiteral("Pages:"), 1)
+        .section(QLatin1Char('\n'), 0, 0)
+        .trimmed()
+        .toInt();
 }
 
 // A report in the application's shape and style: objects grouped by building, each building's
 // objects in a table nested in its group row, every seventh with a note of two lines, every
 // fortieth with the picture "photo". `last` is written in the last object's name cell.
 std::string inventoryReport(int rows, const std::string& last = {}) {
-    std::string body = "<h1>Inventaire</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
-                       "<th style=\"width:100.00%;\">Bâtiment</th></tr>";
+    std::string body =
+        "<h1>Inventaire</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
+        "<th style=\"width:100.00%;\">Bâtiment</th></tr>";
     constexpr int groups = 2;
     for (int g = 0; g < groups; ++g) {
         body += "<tr class=\"group\"><td>Bâtiment n°" + std::to_string(g + 1) +
                 "</td></tr><tr><td class=\"nested\" colspan=\"1\"><div><table class=\"level\"><tr>";
         // Columns of unlike widths: text wraps where they put it.
-        for (const auto& [label, width] : std::vector<std::pair<std::string, std::string>>{
-                 {"Numéro", "17.00"}, {"Désignation", "21.00"}, {"Note", "32.00"}, {"Prix", "12.00"}, {"Photo", "18.00"}})
+        for (const auto& [label, width] : std::vector<std::pair<std::string, std::string>>{{"Numéro", "17.00"},
+                                                                                           {"Désignation", "21.00"},
+                                                                                           {"Note", "32.00"},
+                                                                                           {"Prix", "12.00"},
+                                                                                           {"Photo", "18.00"}})
             body += "<th style=\"width:" + width + "%;\">" + label + "</th>";
         body += "</tr>";
         for (int i = g * rows / groups, end = (g + 1) * rows / groups; i < end; ++i) {
             const bool odd = (i - g * rows / groups) % 2 == 1, picture = i % 40 == 0;
-            body += odd && picture ? "<tr class=\"odd pic\">" : odd ? "<tr class=\"odd\">" : picture ? "<tr class=\"pic\">" : "<tr>";
+            body += odd && picture ? "<tr class=\"odd pic\">"
+                    : odd          ? "<tr class=\"odd\">"
+                    : picture      ? "<tr class=\"pic\">"
+                                   : "<tr>";
             body += "<td>OBJ-" + std::to_string(100000 + i) + "</td><td>Écran réglable n°" + std::to_string(i) +
                     (i == rows - 1 ? last : std::string()) + "</td><td>" +
                     (i % 7 == 0 ? std::string("Vérifié en mars.<br/>À remplacer l&#39;an prochain.") : std::string()) +
                     "</td><td class=\"num\">" + std::to_string(i * 37 % 1200) + ".50</td>" +
-                    (picture ? "<td class=\"imgcell\"><img class=\"pic\" style=\"height:40.0pt;\" src=\"photo\"/></td>" : "<td></td>") +
+                    (picture ? "<td class=\"imgcell\"><img class=\"pic\" style=\"height:40.0pt;\" src=\"photo\"/></td>"
+                             : "<td></td>") +
                     "</tr>";
         }
         body += "</table></div></td></tr>";
@@ -167,11 +181,15 @@ bool onlyTheNextRendererWaits(const TestServer& server) {
 // A service started with its own arguments, a user of it and the first sheet of a new
 // spreadsheet of theirs, to which reports are sent.
 struct ReportingService {
-    explicit ReportingService(QStringList arguments) : server(TestServerOptions{.extraArguments = std::move(arguments)}) {
+    explicit ReportingService(QStringList arguments)
+        : server(TestServerOptions{.extraArguments = std::move(arguments)}) {
         owner = server.createUser(QStringLiteral("reporter"));
         spreadsheet = server.createSpreadsheet(owner);
         sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
-                    .at("sheets").at(0).at("id").get<long long>();
+                    .at("sheets")
+                    .at(0)
+                    .at("id")
+                    .get<long long>();
     }
     ServerReply render(const json& body) {
         return server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body.dump());
@@ -181,10 +199,11 @@ struct ReportingService {
     bool send(RawConnection& connection, const std::string& html, const ServerSession& who, long long to) const {
         const std::string body = json{{"html", html}}.dump();
         return connection.connected() &&
-               connection.send("POST /v1/sheets/" + std::to_string(to) + "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Authorization: Bearer " + who.token.toStdString() +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\n\r\n" + body);
+               connection.send("POST /v1/sheets/" + std::to_string(to) +
+                               "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Authorization: Bearer " +
+                               who.token.toStdString() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     bool send(RawConnection& connection, const std::string& html) const { return send(connection, html, owner, sheet); }
 
@@ -197,7 +216,8 @@ class ServiceRenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* tool : {"weasyprint", "pdfdetach", "pdftotext", "pdfimages", "pdfinfo"})
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed";
         owner_ = server_.createUser(QStringLiteral("reporter"));
         spreadsheet_ = server_.createSpreadsheet(owner_);
         const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
@@ -228,9 +248,12 @@ TEST_F(ServiceRenderTest, TheDocumentReachesNoFileAndNoAddress) {
     httplib::Server listener;
     listener.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         ++contacted;
-        if (req.path == "/redirect") res.set_redirect("file://" + folder + "/secret.png");
-        else if (req.path == "/style.css") res.set_content("body::after { content: \"SECRET-STYLE-4711\"; }", "text/css");
-        else res.set_content(pngBytes(23, 17), "image/png");
+        if (req.path == "/redirect")
+            res.set_redirect("file://" + folder + "/secret.png");
+        else if (req.path == "/style.css")
+            res.set_content("body::after { content: \"SECRET-STYLE-4711\"; }", "text/css");
+        else
+            res.set_content(pngBytes(23, 17), "image/png");
     });
     const int port = listener.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -246,14 +269,18 @@ TEST_F(ServiceRenderTest, TheDocumentReachesNoFileAndNoAddress) {
         {"picture under a base", "<base href=\"" + file + "/\"><img src=\"secret.png\">"},
         {"style import", "<style>@import url(\"" + file + "/evil.css\");</style>"},
         {"style sheet link", "<link rel=\"stylesheet\" href=\"" + file + "/evil.css\">"},
-        {"style background", "<div style=\"width: 40px; height: 40px; background: url('" + file + "/secret.png')\"></div>"},
+        {"style background",
+         "<div style=\"width: 40px; height: 40px; background: url('" + file + "/secret.png')\"></div>"},
         {"frame, object and embed", "<iframe src=\"" + file + "/secret.html\"></iframe><object data=\"" + file +
                                         "/secret.txt\"></object><embed src=\"" + file + "/secret.png\">"},
-        {"network picture and style", "<img src=\"" + net + "/picture.png\"><link rel=\"stylesheet\" href=\"" + net + "/style.css\">"},
-        {"redirection to a file", "<img src=\"" + net + "/redirect\"><link rel=\"attachment\" href=\"" + net + "/redirect\">"},
+        {"network picture and style",
+         "<img src=\"" + net + "/picture.png\"><link rel=\"stylesheet\" href=\"" + net + "/style.css\">"},
+        {"redirection to a file",
+         "<img src=\"" + net + "/redirect\"><link rel=\"attachment\" href=\"" + net + "/redirect\">"},
     };
     for (const auto& [what, head] : documents) {
-        const auto reply = render({{"html", "<html><head>" + head + "</head><body><p>Report body</p>" + head + "</body></html>"}});
+        const auto reply =
+            render({{"html", "<html><head>" + head + "</head><body><p>Report body</p>" + head + "</body></html>"}});
         ASSERT_EQ(reply.status, 200) << what << ": " << reply.body;
         const PdfReading pdf = readPdf(reply.body);
         EXPECT_NE(pdf.attachments.find("0 embedded files"), std::string::npos) << what << ": " << pdf.attachments;
@@ -267,14 +294,18 @@ TEST_F(ServiceRenderTest, TheDocumentReachesNoFileAndNoAddress) {
 }
 
 TEST_F(ServiceRenderTest, AReportPrintsThePicturesItWasSent) {
-    const auto upload = server_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, pngBytes(41, 29));
+    const auto upload =
+        server_.upload("media/spreadsheet/" + std::to_string(spreadsheet_), owner_.token, pngBytes(41, 29));
     ASSERT_EQ(upload.status, 201) << upload.body;
     const std::string media = "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
     const std::string plan = QByteArray::fromStdString(pngBytes(31, 19)).toBase64().toStdString();
     const std::string logo = QByteArray::fromStdString(pngBytes(13, 11)).toBase64().toStdString();
-    const std::string inlined = "data:image/png;base64," + QByteArray::fromStdString(pngBytes(7, 5)).toBase64().toStdString();
-    const json body{{"html", "<html><body><h1>Relevé</h1><img src=\"media:" + media + "\"><img src=\"local:plan\"><img src=\"logo\">"
-                             "<img src=\"" + inlined + "\"></body></html>"},
+    const std::string inlined =
+        "data:image/png;base64," + QByteArray::fromStdString(pngBytes(7, 5)).toBase64().toStdString();
+    const json body{{"html", "<html><body><h1>Relevé</h1><img src=\"media:" + media +
+                                 "\"><img src=\"local:plan\"><img src=\"logo\">"
+                                 "<img src=\"" +
+                                 inlined + "\"></body></html>"},
                     {"images", {{"plan", plan}, {"logo", logo}}}};
     const auto reply = render(body);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -292,8 +323,10 @@ TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNot
     writeFile(secrets.filePath(QStringLiteral("secret.txt")), "SECRET-TEXT-4711\n");
     writeFile(secrets.filePath(QStringLiteral("secret.png")), pngBytes(23, 17));
     const std::string file = "file://" + secrets.path().toStdString();
-    const std::string far = "<img src=\"" + file + "/secret.png\"/><a rel=\"attachment\" href=\"" + file + "/secret.txt\">notes</a>";
-    const json body{{"html", inventoryReport(900, far)}, {"images", {{"photo", QByteArray::fromStdString(pngBytes(41, 29)).toBase64().toStdString()}}}};
+    const std::string far =
+        "<img src=\"" + file + "/secret.png\"/><a rel=\"attachment\" href=\"" + file + "/secret.txt\">notes</a>";
+    const json body{{"html", inventoryReport(900, far)},
+                    {"images", {{"photo", QByteArray::fromStdString(pngBytes(41, 29)).toBase64().toStdString()}}}};
 
     const auto inParts = render(body);
     ASSERT_EQ(inParts.status, 200) << inParts.body;
@@ -310,7 +343,8 @@ TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNot
     // past a cut, and text wraps where it did.
     EXPECT_EQ(placedWords(inParts.body), placedWords(whole.body));
     const std::vector<std::string> lines = textLines(inParts.body);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("OBJ-100899") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("OBJ-100899") != std::string::npos; }));
     const PdfReading pdf = readPdf(inParts.body);
     EXPECT_NE(pdf.attachments.find("0 embedded files"), std::string::npos) << pdf.attachments;
     EXPECT_EQ(pdf.text.find("SECRET"), std::string::npos);
@@ -323,18 +357,22 @@ TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {
     {
         RawConnection connection(server_.port());
         ASSERT_TRUE(connection.connected());
-        ASSERT_TRUE(connection.send("POST /v1/sheets/" + std::to_string(sheet_) + "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                    "Authorization: Bearer " + owner_.token.toStdString() +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\n\r\n" + body));
+        ASSERT_TRUE(connection.send("POST /v1/sheets/" + std::to_string(sheet_) +
+                                    "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Authorization: Bearer " +
+                                    owner_.token.toStdString() +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body));
         // The driver, and the parts it forks where there are cores to run them.
         const std::size_t expected = usableCores() >= 2 ? 3 : 1;
-        ASSERT_TRUE(eventually([&] { return (renderers = processesStartedBy(server_, "pdf-render")).size() >= expected; },
-                               std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            eventually([&] { return (renderers = processesStartedBy(server_, "pdf-render")).size() >= expected; },
+                       std::chrono::seconds(60)));
     }
     // Gone with the connection, every one of them; what the service runs afterwards is only the
     // renderer loaded for the next report.
-    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); },
+                           std::chrono::seconds(30)));
     EXPECT_TRUE(processesStartedBy(server_, "pdf-render").empty());
     EXPECT_TRUE(eventually([&] { return onlyTheNextRendererWaits(server_); }, std::chrono::seconds(60)));
     EXPECT_TRUE(eventually([&] { return server_.log().contains(QStringLiteral("the client closed its connection")); },
@@ -348,21 +386,27 @@ TEST_F(ServiceRenderTest, AFiveHundredPageReportFinishesWithinTheLimits) {
     // Two tall rows a page, 1,000 rows in one table: few cells, many pages.
     std::string rows;
     for (int i = 0; i < 1000; ++i)
-        rows += "<tr" + std::string(i % 2 ? " class=\"odd\"" : "") + "><td style=\"height:340pt;\">Page row " + std::to_string(i) +
-                "</td><td class=\"num\">" + std::to_string(i) + "</td></tr>";
-    const std::string html = report::HtmlWriter::htmlDocument(
-        QString::fromStdString("<h1>Long</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
-                               "<th style=\"width:80.00%;\">Row</th><th style=\"width:20.00%;\">N</th></tr>" + rows + "</table></div>"),
-        595.28).toStdString();
+        rows += "<tr" + std::string(i % 2 ? " class=\"odd\"" : "") + "><td style=\"height:340pt;\">Page row " +
+                std::to_string(i) + "</td><td class=\"num\">" + std::to_string(i) + "</td></tr>";
+    const std::string html =
+        report::HtmlWriter::htmlDocument(
+            QString::fromStdString(
+                "<h1>Long</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
+                "<th style=\"width:80.00%;\">Row</th><th style=\"width:20.00%;\">N</th></tr>" +
+                rows + "</table></div>"),
+            595.28)
+            .toStdString();
     const auto reply = render({{"html", html}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_GE(pageCount(reply.body), 500);
     const std::vector<std::string> lines = textLines(reply.body);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("Page row 999") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("Page row 999") != std::string::npos; }));
 }
 
 TEST(ServiceRenderTime, ALongDocumentGetsMoreTimeThanTheBaseToRender) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
     // A second of base time: loading the renderer alone takes longer. The document's size buys
     // the rest: some 2 MB of it (a note nobody sees) give it minutes, plenty for its 400 rows.
     ReportingService service({QStringLiteral("--pdf-seconds"), QStringLiteral("1")});
@@ -385,7 +429,8 @@ TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReport
     // Dead while it waits, or dying as the report comes (the report is sent at once, while the
     // killed driver may still be ending): the report is served by another, started for it.
     std::vector<RunningProcess> waiting;
-    ASSERT_TRUE(eventually([&] { return !(waiting = processesStartedBy(server_, "pdf-waiting")).empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return !(waiting = processesStartedBy(server_, "pdf-waiting")).empty(); },
+                           std::chrono::seconds(60)));
     ASSERT_EQ(::kill(waiting.front().pid, SIGKILL), 0);
     servedAgain();
     EXPECT_TRUE(server_.log().contains(QStringLiteral("PDF renderer had ended while waiting")));
@@ -393,18 +438,21 @@ TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReport
     // Dead while it renders: that report fails with a clear answer, the next one is served.
     auto reply = std::async(std::launch::async, [&] { return render({{"html", inventoryReport(3000)}}); });
     std::vector<RunningProcess> rendering;
-    ASSERT_TRUE(eventually([&] { return !(rendering = processesStartedBy(server_, "pdf-render")).empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually([&] { return !(rendering = processesStartedBy(server_, "pdf-render")).empty(); },
+                           std::chrono::seconds(60)));
     for (const auto& process : rendering) ::kill(process.pid, SIGKILL);
     const ServerReply failed = reply.get();
     EXPECT_EQ(failed.status, 422) << failed.body;
     EXPECT_NE(failed.body.find("could not be rendered"), std::string::npos) << failed.body;
-    EXPECT_TRUE(eventually([&] { return processesStartedBy(server_, "pdf-render").empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        eventually([&] { return processesStartedBy(server_, "pdf-render").empty(); }, std::chrono::seconds(30)));
     servedAgain();
     EXPECT_TRUE(eventually([&] { return onlyTheNextRendererWaits(server_); }, std::chrono::seconds(60)));
 }
 
 TEST(ServiceRenderLimits, ARendererOutOfMemoryFailsItsReportAndTheServiceGoesOn) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
     // Too little for the renderer to load at all: each report fails, the service stays.
     ReportingService service({QStringLiteral("--pdf-memory-mb"), QStringLiteral("48")});
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -417,7 +465,8 @@ TEST(ServiceRenderLimits, ARendererOutOfMemoryFailsItsReportAndTheServiceGoesOn)
 
 // Renders beyond the service's bound wait for their turn; each ends, one at a time.
 TEST(ServiceRenderTurns, ReportsBeyondThePlacesRenderOneAfterAnotherAndAllEnd) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("1"), QStringLiteral("--pdf-workers"),
                               QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("600")});
     std::atomic<bool> done = false;
@@ -441,22 +490,27 @@ TEST(ServiceRenderTurns, ReportsBeyondThePlacesRenderOneAfterAnotherAndAllEnd) {
     done = true;
     watching.join();
     EXPECT_EQ(most.load(), 1u);
-    EXPECT_TRUE(service.server.log().contains(QStringLiteral("waiting for its turn"))) << service.server.log().toStdString();
+    EXPECT_TRUE(service.server.log().contains(QStringLiteral("waiting for its turn")))
+        << service.server.log().toStdString();
 }
 
 TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeavesFreesItsPlace) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("1"), QStringLiteral("--pdf-workers"),
                               QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("20")});
     auto send = [&](RawConnection& connection, const std::string& html) {
         const std::string body = json{{"html", html}}.dump();
-        return connection.send("POST /v1/sheets/" + std::to_string(service.sheet) + "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Authorization: Bearer " + service.owner.token.toStdString() +
+        return connection.send("POST /v1/sheets/" + std::to_string(service.sheet) +
+                               "/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Authorization: Bearer " +
+                               service.owner.token.toStdString() +
                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                "\r\n\r\n" + body);
     };
     auto logged = [&](const char* text) {
-        return eventually([&] { return service.server.log().contains(QString::fromLatin1(text)); }, std::chrono::seconds(60));
+        return eventually([&] { return service.server.log().contains(QString::fromLatin1(text)); },
+                          std::chrono::seconds(60));
     };
     const json small = {{"html", "<html><body><p>My turn</p></body></html>"}};
     {
@@ -464,7 +518,8 @@ TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeav
         RawConnection holding(service.server.port());
         ASSERT_TRUE(holding.connected());
         ASSERT_TRUE(send(holding, inventoryReport(12000)));
-        ASSERT_TRUE(eventually([&] { return !processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([&] { return !processesStartedBy(service.server, "pdf-render").empty(); },
+                               std::chrono::seconds(60)));
         {
             // One waits for its turn and leaves: it gives up its place in the line.
             RawConnection leaving(service.server.port());
@@ -480,7 +535,8 @@ TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeav
         EXPECT_EQ(processesStartedBy(service.server, "pdf-render").size(), 1u);
     }
     // The long report's client has left: its render ends and its place is free for the next.
-    EXPECT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        eventually([&] { return processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
     const ServerReply served = service.render(small);
     ASSERT_EQ(served.status, 200) << served.body;
     EXPECT_NE(readPdf(served.body).text.find("My turn"), std::string::npos);
@@ -489,19 +545,25 @@ TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeav
 // One account's long reports never take every render place: the others' reports render beside
 // them while its own beyond its share wait in line.
 TEST(ServiceRenderTurns, OneAccountTakesAtMostItsShareOfThePlaces) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("2"), QStringLiteral("--pdf-workers"),
                               QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("120")});
     const ServerSession other = service.server.createUser(QStringLiteral("neighbour"));
     const auto spreadsheet = service.server.createSpreadsheet(other);
-    const long long otherSheet = parsed(service.server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), other.token))
-                                     .at("sheets").at(0).at("id").get<long long>();
+    const long long otherSheet =
+        parsed(service.server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), other.token))
+            .at("sheets")
+            .at(0)
+            .at("id")
+            .get<long long>();
     {
         // Two reports long enough to hold a place for minutes each: one renders, one waits.
         // (Each connection opened as its request is sent: the service drops one that stays silent.)
         RawConnection first(service.server.port());
         ASSERT_TRUE(service.send(first, inventoryReport(12000)));
-        ASSERT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").size() == 1; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").size() == 1; },
+                               std::chrono::seconds(60)));
         RawConnection second(service.server.port());
         ASSERT_TRUE(service.send(second, inventoryReport(12000, " (second)")));
         ASSERT_TRUE(eventually([&] { return service.server.log().contains(QStringLiteral("waiting for its turn")); },
@@ -518,27 +580,32 @@ TEST(ServiceRenderTurns, OneAccountTakesAtMostItsShareOfThePlaces) {
         EXPECT_EQ(processesStartedBy(service.server, "pdf-render").size(), 1u);
     }
     // Both clients have left: nothing of theirs renders any more.
-    EXPECT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        eventually([&] { return processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(60)));
 }
 
 // A renderer ends with its service, whatever way the service ends, and the service's next start
 // removes the folders its renderers worked in.
 TEST(ServiceRenderLimits, RenderersDieWithTheServiceAndTheirFoldersGoAtTheNextStart) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
-    ReportingService service({QStringLiteral("--pdf-parts-always"), QStringLiteral("--pdf-workers"), QStringLiteral("2")});
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service(
+        {QStringLiteral("--pdf-parts-always"), QStringLiteral("--pdf-workers"), QStringLiteral("2")});
     const QDir folders(service.server.dataDir() + QStringLiteral("/service/render"));
     std::vector<RunningProcess> renderers;
     RawConnection connection(service.server.port());
     ASSERT_TRUE(service.send(connection, inventoryReport(12000)));
     // The driver, and its part where there are cores to run one.
     const std::size_t expected = usableCores() >= 2 ? 3 : 1;
-    ASSERT_TRUE(eventually([&] { return (renderers = processesStartedBy(service.server, "pdf-render")).size() >= expected; },
-                           std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        eventually([&] { return (renderers = processesStartedBy(service.server, "pdf-render")).size() >= expected; },
+                   std::chrono::seconds(60)));
     ASSERT_FALSE(folders.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 
     // Killed at once: no end of its own, nothing of it to end its renderers.
     service.server.killAndRestart();
-    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); },
+                           std::chrono::seconds(30)));
     EXPECT_TRUE(folders.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
         << folders.entryList(QDir::Dirs | QDir::NoDotAndDotDot).join(QLatin1Char(' ')).toStdString();
     const auto reply = service.render({{"html", "<html><body><p>After the restart</p></body></html>"}});
@@ -549,14 +616,18 @@ TEST(ServiceRenderLimits, RenderersDieWithTheServiceAndTheirFoldersGoAtTheNextSt
 // A renderer keeps a deadline of its own: a service that no longer ends it (here stopped, as a
 // hung one would be) still sees it end.
 TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
-    ReportingService service({QStringLiteral("--pdf-seconds"), QStringLiteral("1"), QStringLiteral("--pdf-workers"), QStringLiteral("1")});
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
+    ReportingService service(
+        {QStringLiteral("--pdf-seconds"), QStringLiteral("1"), QStringLiteral("--pdf-workers"), QStringLiteral("1")});
     // Few bytes (seconds of time allowed) for thousands of pages (a minute or more of rendering).
     std::string pages;
     for (int i = 0; i < 6000; ++i) pages += "<p>a</p>";
-    const std::string html = "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
-                             "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "
-                             "@bottom-right { content: counter(pages); } }</style></head><body>" + pages + "</body></html>";
+    const std::string html =
+        "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
+        "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "
+        "@bottom-right { content: counter(pages); } }</style></head><body>" +
+        pages + "</body></html>";
     RawConnection connection(service.server.port());
     ASSERT_TRUE(service.send(connection, html));
     std::vector<RunningProcess> renderers;
@@ -568,17 +639,19 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
         int pid;
         ~Resume() { ::kill(pid, SIGCONT); }
     } resume{servicePid};
-    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); }, std::chrono::seconds(40)));
+    EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); },
+                           std::chrono::seconds(40)));
 }
 
 // A report's pictures are decoded by its renderer, under its limits: a picture of more pixels
 // than allowed is left out, an overlay's picture too (its marker layer is printed alone).
 TEST(ServiceRenderLimits, PicturesAndOverlaysOverThePixelLimitAreLeftOut) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty()) GTEST_SKIP() << "weasyprint is not installed";
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
+        GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-picture-megapixels"), QStringLiteral("1")});
     auto stored = [&](int width, int height) {
-        const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet), service.owner.token,
-                                                  pngBytes(width, height));
+        const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet),
+                                                  service.owner.token, pngBytes(width, height));
         EXPECT_EQ(upload.status, 201) << upload.body;
         return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
     };
@@ -592,14 +665,19 @@ TEST(ServiceRenderLimits, PicturesAndOverlaysOverThePixelLimitAreLeftOut) {
         std::set<std::pair<int, int>> printed;
     };
     const std::vector<Case> cases = {
-        {"stored pictures", {{"html", "<html><body><img src=\"media:" + small + "\"><img src=\"media:" + large + "\"></body></html>"}},
+        {"stored pictures",
+         {{"html", "<html><body><img src=\"media:" + small + "\"><img src=\"media:" + large + "\"></body></html>"}},
          {{41, 29}}},
-        {"sent pictures", {{"html", "<html><body><img src=\"local:a\"><img src=\"local:b\"></body></html>"}, {"images", {{"a", layer}, {"b", largeLayer}}}},
+        {"sent pictures",
+         {{"html", "<html><body><img src=\"local:a\"><img src=\"local:b\"></body></html>"},
+          {"images", {{"a", layer}, {"b", largeLayer}}}},
          {{60, 40}}},
         {"overlays: the layer drawn over its picture, alone over one too large, none too large itself",
          {{"html", "<html><body><img src=\"local:o1\"><img src=\"local:o2\"><img src=\"local:o3\"></body></html>"},
-          {"overlays", {{"o1", {{"media", small}, {"png", layer}}}, {"o2", {{"media", large}, {"png", layer}}},
-                        {"o3", {{"media", small}, {"png", largeLayer}}}}}},
+          {"overlays",
+           {{"o1", {{"media", small}, {"png", layer}}},
+            {"o2", {{"media", large}, {"png", layer}}},
+            {"o3", {{"media", small}, {"png", largeLayer}}}}}},
          {{41, 29}, {60, 40}}},
     };
     for (const Case& c : cases) {

@@ -11,7 +11,8 @@ namespace service_replies_test {
 
 using namespace std::chrono_literals;
 
-std::string request(const std::string& method, const std::string& path, const std::string& token, const std::string& body = {}) {
+std::string request(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = {}) {
     std::string text = method + " /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     // Accepted by the application's client: a JSON answer must still come as it is.
     text += "Accept-Encoding: gzip, deflate, br\r\n";
@@ -40,8 +41,9 @@ TEST_F(ServiceRepliesTest, AKeptConnectionCarriesEachAnswerWithItsLengthAndTypeO
     const std::string cell(600, 'x');
     Matrix rows;
     for (int i = 0; i < 3000; ++i) rows.push_back({"k" + std::to_string(i), cell + "é"});
-    const json operations = {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}},
-                             {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "ITEMS"}, {"rows", rows}}};
+    const json operations = {
+        {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}},
+        {{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "ITEMS"}, {"rows", rows}}};
     ASSERT_EQ(server_
                   .request("POST", "sheets/batchUpdate", owner.token, json{{"operations", operations}}.dump(),
                            {{"Gridlark-Data-Checksum", server_.dataChecksum(owner, spreadsheet).toStdString()}})

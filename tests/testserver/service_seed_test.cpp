@@ -57,9 +57,11 @@ TEST(ServiceSeedTest, TheDemoSpreadsheetShowsEveryColumnTypeAndItsSchemaReadsBac
     const Matrix buildings = rowsOf("BUILDINGS");
     for (const auto& row : buildings) {
         ASSERT_EQ(row[3].rfind("_media_", 0), 0u);
-        EXPECT_EQ(server.request("GET", "media/spreadsheet/" + std::to_string(list[0].at("id").get<long long>()) + "/media/" +
-                                            row[3].substr(7) + "/download?format=thumbnail",
-                                 demo.token)
+        EXPECT_EQ(server
+                      .request("GET",
+                               "media/spreadsheet/" + std::to_string(list[0].at("id").get<long long>()) + "/media/" +
+                                   row[3].substr(7) + "/download?format=thumbnail",
+                               demo.token)
                       .status,
                   200);
     }
@@ -96,13 +98,17 @@ TEST(ServiceSeedTest, ThePublicExamplesAreWholeReadableAndCopyableByAnyUserAndMa
                     if (column.type == ColumnType::Reference) {
                         // Every reference names a row of the sheet it refers to, by its key (first column).
                         const Matrix& target = rows.at(column.reference.toStdString());
-                        EXPECT_TRUE(std::any_of(target.begin(), target.end(), [&](const auto& r) { return r.at(0) == cell; }))
+                        EXPECT_TRUE(
+                            std::any_of(target.begin(), target.end(), [&](const auto& r) { return r.at(0) == cell; }))
                             << columnCode.toStdString() << " " << cell;
                     } else if (column.type == ColumnType::Picture) {
                         ASSERT_EQ(cell.rfind("_media_", 0), 0u) << cell;
-                        EXPECT_EQ(server.request("GET", "media/spreadsheet/" + id + "/media/" + cell.substr(7) + "/download", reader.token)
-                                      .status,
-                                  200);
+                        EXPECT_EQ(
+                            server
+                                .request("GET", "media/spreadsheet/" + id + "/media/" + cell.substr(7) + "/download",
+                                         reader.token)
+                                .status,
+                            200);
                     } else if (column.type == ColumnType::Annotation) {
                         // A marker lies on its plan: two fractions of its width and height.
                         const auto parts = QString::fromStdString(cell).split(QLatin1Char(';'));
@@ -117,11 +123,14 @@ TEST(ServiceSeedTest, ThePublicExamplesAreWholeReadableAndCopyableByAnyUserAndMa
                 ++index;
             }
         }
-        for (const QString& type : {QString(ColumnType::Reference), QString(ColumnType::Picture), QString(ColumnType::Annotation)})
+        for (const QString& type :
+             {QString(ColumnType::Reference), QString(ColumnType::Picture), QString(ColumnType::Annotation)})
             EXPECT_TRUE(types.count(type)) << type.toStdString();
 
         // Read-only for the reader; a copy is the reader's own, with its pictures.
-        EXPECT_EQ(server.request("PUT", "spreadsheets/" + id, reader.token, json{{"name", "Taken"}, {"description", ""}, {"language", "en"}}.dump())
+        EXPECT_EQ(server
+                      .request("PUT", "spreadsheets/" + id, reader.token,
+                               json{{"name", "Taken"}, {"description", ""}, {"language", "en"}}.dump())
                       .status,
                   403);
         const auto copied = server.request("POST", "spreadsheets/" + id + "/copy?newName=Mine", reader.token);
@@ -139,7 +148,8 @@ TEST(ServiceSeedTest, ThePublicExamplesAreWholeReadableAndCopyableByAnyUserAndMa
     server.killAndRestart();
     EXPECT_EQ(publicList(), examples);
     const auto admin = server.admin();
-    const json owners = parsed(server.request("GET", "users?page=0&size=20&sortBy=id&sortDirection=ASC&filter=examples", admin.token));
+    const json owners =
+        parsed(server.request("GET", "users?page=0&size=20&sortBy=id&sortDirection=ASC&filter=examples", admin.token));
     ASSERT_EQ(owners.at("users").size(), 1u);
     const auto ownerId = std::to_string(owners.at("users")[0].at("id").get<long long>());
     ASSERT_EQ(server.request("DELETE", "users/" + ownerId, admin.token).status, 200);
@@ -162,10 +172,17 @@ TEST(ServiceSeedTest, TheExamplesAccountReceivesNothingAndTheAdministratorRemove
         json body;
     };
     const std::vector<Case> cases = {
-        {"handed over by its address", "PUT", "spreadsheets/" + id,
+        {"handed over by its address",
+         "PUT",
+         "spreadsheets/" + id,
          {{"name", "Mine"}, {"description", ""}, {"language", "en"}, {"newOwnerMail", "examples@gridlark.local"}}},
-        {"shared by its name", "POST", "spreadsheets/" + id + "/permissions", {{"username", "gridlark-examples"}, {"permissionType", "ADMIN"}}},
-        {"shared by its address", "POST", "spreadsheets/" + id + "/permissions",
+        {"shared by its name",
+         "POST",
+         "spreadsheets/" + id + "/permissions",
+         {{"username", "gridlark-examples"}, {"permissionType", "ADMIN"}}},
+        {"shared by its address",
+         "POST",
+         "spreadsheets/" + id + "/permissions",
          {{"username", "examples@gridlark.local"}, {"permissionType", "VIEW"}}},
     };
     for (const auto& c : cases) {
@@ -177,7 +194,9 @@ TEST(ServiceSeedTest, TheExamplesAccountReceivesNothingAndTheAdministratorRemove
     EXPECT_EQ(after.at("ownerUsername"), "giver");
     EXPECT_TRUE(parsed(server.request("GET", "spreadsheets/" + id + "/permissions", giver.token)).empty());
     const json examples = parsed(server.request("GET", "spreadsheets/public", giver.token));
-    EXPECT_EQ(std::count_if(examples.begin(), examples.end(), [](const json& s) { return s.at("ownerUsername") == "gridlark-examples"; }), 2);
+    EXPECT_EQ(std::count_if(examples.begin(), examples.end(),
+                            [](const json& s) { return s.at("ownerUsername") == "gridlark-examples"; }),
+              2);
 
     // Only the administrator, besides owners, removes a spreadsheet: an example, and a user's own.
     const auto example = std::to_string(examples.at(0).at("id").get<long long>());

@@ -57,14 +57,16 @@ protected:
 
     std::int64_t addAccount(const std::string& username, const std::string& email) {
         const auto tx = storage_->write();
-        const auto id = tx->addAccount(NewAccount{username, email, std::string("hash-of-") + username, "ROLE_USER", 1000});
+        const auto id =
+            tx->addAccount(NewAccount{username, email, std::string("hash-of-") + username, "ROLE_USER", 1000});
         tx->commit();
         return id;
     }
 
     std::int64_t addSpreadsheet(std::int64_t ownerId, const std::string& name = "Sheet") {
         const auto tx = storage_->write();
-        const auto id = tx->addSpreadsheet(NewSpreadsheet{name, std::nullopt, std::string("en"), ownerId, 5000, std::nullopt});
+        const auto id =
+            tx->addSpreadsheet(NewSpreadsheet{name, std::nullopt, std::string("en"), ownerId, 5000, std::nullopt});
         tx->commit();
         return id;
     }
@@ -100,8 +102,9 @@ TEST_P(StorageContractTest, AddressesIgnoreCaseWhileUserNamesAreExact) {
         bool found;
     };
     const Case cases[] = {
-        {"ann@example.com", true, true}, {"ANN@Example.COM", true, true}, {"ann@example.co", true, false},
-        {"Ann", false, true},            {"ann", false, false},           {"ANN", false, false},
+        {"ann@example.com", true, true}, {"ANN@Example.COM", true, true},
+        {"ann@example.co", true, false}, {"Ann", false, true},
+        {"ann", false, false},           {"ANN", false, false},
     };
     const auto tx = storage_->direct();
     for (const auto& c : cases) {
@@ -121,9 +124,13 @@ TEST_P(StorageContractTest, AddressesIgnoreCaseWhileUserNamesAreExact) {
 }
 
 TEST_P(StorageContractTest, AccountPagesTakeTheFilterLiterallyAndSortNamesByTheirBytes) {
-    for (const auto& [name, email] : std::vector<std::pair<std::string, std::string>>{
-             {"alice", "alice@example.com"}, {"Bob", "bob@example.com"}, {"car_l", "carl@example.com"},
-             {"dan%", "dan@example.com"}, {"eve", "EVE_X@example.com"}, {"back\\slash", "bs@example.com"}})
+    for (const auto& [name, email] :
+         std::vector<std::pair<std::string, std::string>>{{"alice", "alice@example.com"},
+                                                          {"Bob", "bob@example.com"},
+                                                          {"car_l", "carl@example.com"},
+                                                          {"dan%", "dan@example.com"},
+                                                          {"eve", "EVE_X@example.com"},
+                                                          {"back\\slash", "bs@example.com"}})
         addAccount(name, email);
     struct Case {
         const char* filter;
@@ -142,7 +149,8 @@ TEST_P(StorageContractTest, AccountPagesTakeTheFilterLiterallyAndSortNamesByThei
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
         std::vector<std::string> names;
-        for (const auto& account : tx->accountPage(c.filter, AccountSort::Username, false, 100, 0)) names.push_back(account.username);
+        for (const auto& account : tx->accountPage(c.filter, AccountSort::Username, false, 100, 0))
+            names.push_back(account.username);
         EXPECT_EQ(names, c.names);
         EXPECT_EQ(tx->countAccounts(c.filter), std::int64_t(c.names.size()));
     }
@@ -164,8 +172,11 @@ TEST_P(StorageContractTest, RightsOnASpreadsheetFollowOwnerMembersAndPublicFlag)
         tx->setRight(spreadsheet, viewer, Access::View);
         tx->commit();
     }
-    const std::pair<std::int64_t, Access> privateCases[] = {
-        {owner, Access::Owner}, {admin, Access::Admin}, {editor, Access::Edit}, {viewer, Access::View}, {stranger, Access::None}};
+    const std::pair<std::int64_t, Access> privateCases[] = {{owner, Access::Owner},
+                                                            {admin, Access::Admin},
+                                                            {editor, Access::Edit},
+                                                            {viewer, Access::View},
+                                                            {stranger, Access::None}};
     const auto tx = storage_->direct();
     for (const auto& [user, access] : privateCases) EXPECT_EQ(tx->accessOf(spreadsheet, user), access) << user;
     tx->setPublic(spreadsheet, true, 7000);

@@ -74,7 +74,8 @@ TEST(Confirm, TheShownDialogAnswersByItsButtons) {
         Task<bool> answer = confirm(&parent, deleteRequest());
         QDialog* box = openDialog(&parent);
         ASSERT_NE(box, nullptr);
-        EXPECT_EQ(box->findChild<QLabel*>(QStringLiteral("confirmMessage"))->text(), QStringLiteral("Delete this row?"));
+        EXPECT_EQ(box->findChild<QLabel*>(QStringLiteral("confirmMessage"))->text(),
+                  QStringLiteral("Delete this row?"));
         EXPECT_EQ(box->windowTitle(), QStringLiteral("Delete"));
         c.answer(box);
         EXPECT_EQ(waitTask(std::move(answer)), c.expected);

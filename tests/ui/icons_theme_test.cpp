@@ -77,9 +77,8 @@ TEST(Theme, StateColoursReadOnEveryLightBackgroundAndWhiteReadsOnTheirFills) {
     };
     QList<Pair> pairs;
     const std::pair<const char*, QColor> texts[] = {
-        {"success", theme::successColor()}, {"warning", theme::warningColor()},
-        {"failure", theme::failureColor()}, {"error text", theme::errorTextColor()},
-        {"muted", theme::mutedTextColor()}, {"heading", theme::headingColor()},
+        {"success", theme::successColor()},      {"warning", theme::warningColor()}, {"failure", theme::failureColor()},
+        {"error text", theme::errorTextColor()}, {"muted", theme::mutedTextColor()}, {"heading", theme::headingColor()},
         {"top text", theme::topTextColor()},
     };
     const QColor backgrounds[] = {theme::lightestBackgroundColor(), theme::dialogBackgroundColor(),
@@ -144,13 +143,13 @@ TEST(Theme, ContrastRatioMatchesKnownPairs) {
     }
 }
 
-
 // Every filled button of the application comes from one style: the fill its helper paints is one
 // of the theme's filled colours, and white text reads on it at 4.5:1 or more, as on the shades
 // it takes under the pointer and while pressed. The app bar keeps its own orange.
 TEST(Theme, FilledButtonsShareOneStyleAndTheirWhiteTextReads) {
     EXPECT_EQ(theme::appbarColor(), QColor::fromRgba(0xFFF57C00));
-    EXPECT_NEAR(theme::filledButtonColor().hueF(), theme::appbarColor().hueF(), 0.01) << "the app bar's orange, darkened";
+    EXPECT_NEAR(theme::filledButtonColor().hueF(), theme::appbarColor().hueF(), 0.01)
+        << "the app bar's orange, darkened";
     const QColor fills[] = {theme::filledButtonColor(), theme::secondaryFilledButtonColor(), theme::destructiveColor()};
     for (const QColor& fill : fills) {
         SCOPED_TRACE(fill.name().toStdString());
@@ -171,7 +170,8 @@ TEST(Theme, FilledButtonsShareOneStyleAndTheirWhiteTextReads) {
              return b;
          },
          theme::filledButtonColor()},
-        {"pill of a page's action bar", [](QWidget* parent) { return pillButton(parent, QStringLiteral("Save & select"), "pill"); },
+        {"pill of a page's action bar",
+         [](QWidget* parent) { return pillButton(parent, QStringLiteral("Save & select"), "pill"); },
          theme::filledButtonColor()},
         {"destructive confirmation",
          [](QWidget* parent) {

@@ -5,9 +5,7 @@
 
 namespace gridlark::test {
 
-Task<void> ManualClock::sleep(std::chrono::milliseconds duration) {
-    co_await Wait{this, now_ + duration.count()};
-}
+Task<void> ManualClock::sleep(std::chrono::milliseconds duration) { co_await Wait{this, now_ + duration.count()}; }
 
 void ManualClock::advance(std::chrono::milliseconds by) {
     const qint64 target = now_ + by.count();

@@ -149,10 +149,14 @@ TEST(NativeFileDialogs, TheStartFolderIsTheFirstUsableCandidate) {
         QString expected;
     };
     const Case cases[] = {
-        {"remembered and usable", {"/data/exports", "/home/ann/Documents"}, {"/data/exports", "/home/ann/Documents"},
+        {"remembered and usable",
+         {"/data/exports", "/home/ann/Documents"},
+         {"/data/exports", "/home/ann/Documents"},
          "/data/exports"},
-        {"remembered but read-only: the documents", {"/usr/share/distro-info", "/home/ann/Documents"},
-         {"/home/ann/Documents"}, "/home/ann/Documents"},
+        {"remembered but read-only: the documents",
+         {"/usr/share/distro-info", "/home/ann/Documents"},
+         {"/home/ann/Documents"},
+         "/home/ann/Documents"},
         {"nothing remembered", {"", "/home/ann/Documents"}, {"/home/ann/Documents"}, "/home/ann/Documents"},
         {"neither usable: the home folder", {"/usr/share", "/srv/ro"}, {}, "/home/ann"},
     };

@@ -77,8 +77,7 @@ TEST(ReorderableLines, ADraggedLineLandsWhereItIsDropped) {
         EXPECT_EQ(lines.order(), c.order);
         EXPECT_EQ(lines.moves, c.moves);
         // Every handle now names its line's new position.
-        for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(lines.list.lines()[i]->findChild<LineDragStartListener*>()->index(), i);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(lines.list.lines()[i]->findChild<LineDragStartListener*>()->index(), i);
         // The lines are back in the column, one under the other.
         QTest::qWait(0);
         for (int i = 0; i < 4; ++i) {
@@ -109,8 +108,8 @@ TEST(ReorderableLines, TheDraggedLineRidesOnItsDecorationUnderThePointer) {
 TEST(ReorderableLines, TheKeysMoveALineOnePlaceAndItKeepsTheFocus) {
     struct Case {
         const char* name;
-        int line;        // whose handle (or label, with Alt) has the focus
-        bool alt;        // Alt+arrow from the line's label instead of the handle's arrow
+        int line;  // whose handle (or label, with Alt) has the focus
+        bool alt;  // Alt+arrow from the line's label instead of the handle's arrow
         QList<int> keys;
         const char* order;
         QList<QPair<int, int>> moves;
@@ -136,8 +135,7 @@ TEST(ReorderableLines, TheKeysMoveALineOnePlaceAndItKeepsTheFocus) {
         EXPECT_EQ(lines.moves, c.moves);
         EXPECT_TRUE(focus->hasFocus() || !QApplication::focusWidget());
         // The handles follow their lines.
-        for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(lines.list.lines()[i]->findChild<LineDragStartListener*>()->index(), i);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(lines.list.lines()[i]->findChild<LineDragStartListener*>()->index(), i);
     }
 }
 

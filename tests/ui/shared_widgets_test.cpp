@@ -22,7 +22,9 @@ namespace {
 // An item that is wide and counts how often a layout measures it.
 class MeasuredItem : public QWidget {
 public:
-    explicit MeasuredItem(int* measures) : measures_(measures) { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed); }
+    explicit MeasuredItem(int* measures) : measures_(measures) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
     QSize sizeHint() const override {
         ++*measures_;
         return {3000, 40};

@@ -40,11 +40,13 @@ TEST(SnackBarHost, EachKindShowsInItsColourAtTheBottomForItsTime) {
         std::chrono::milliseconds lasts;
     };
     const Case cases[] = {
-        {"success", [](SnackBarHost& h) { h.showSuccess(QStringLiteral("Saved")); }, theme::successBackgroundColor().rgba(), 2500ms},
-        {"warning", [](SnackBarHost& h) { h.showWarning(QStringLiteral("Saved")); }, theme::warningBackgroundColor().rgba(), 3000ms},
-        {"failure", [](SnackBarHost& h) { h.showFailure(QStringLiteral("Saved")); }, theme::failureBackgroundColor().rgba(), 3000ms},
-        {"plain",
-         [](SnackBarHost& h) { h.showMessage(QStringLiteral("Saved"), SnackBarKind::plain, 20s); },
+        {"success", [](SnackBarHost& h) { h.showSuccess(QStringLiteral("Saved")); },
+         theme::successBackgroundColor().rgba(), 2500ms},
+        {"warning", [](SnackBarHost& h) { h.showWarning(QStringLiteral("Saved")); },
+         theme::warningBackgroundColor().rgba(), 3000ms},
+        {"failure", [](SnackBarHost& h) { h.showFailure(QStringLiteral("Saved")); },
+         theme::failureBackgroundColor().rgba(), 3000ms},
+        {"plain", [](SnackBarHost& h) { h.showMessage(QStringLiteral("Saved"), SnackBarKind::plain, 20s); },
          theme::plainBackgroundColor().rgba(), 20000ms},
     };
     for (const Case& c : cases) {
@@ -166,8 +168,9 @@ TEST(SnackBarHost, TheActionHidesTheBarThenRuns) {
     EXPECT_FALSE(shown.host()->isVisible());
 
     // An action that shows the next message keeps it on screen.
-    shown.host()->showMessage(QStringLiteral("Gone"), SnackBarKind::plain, 20s,
-                              SnackBarAction{QStringLiteral("Back"), [&] { shown.host()->showFailure(QStringLiteral("failed")); }});
+    shown.host()->showMessage(
+        QStringLiteral("Gone"), SnackBarKind::plain, 20s,
+        SnackBarAction{QStringLiteral("Back"), [&] { shown.host()->showFailure(QStringLiteral("failed")); }});
     QTest::mouseClick(shown.host()->actionButton(), Qt::LeftButton);
     EXPECT_EQ(shown.shownText(), QStringLiteral("failed"));
     EXPECT_FALSE(shown.host()->actionButton()->isVisible());

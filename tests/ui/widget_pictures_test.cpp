@@ -75,7 +75,8 @@ TEST(WidgetPictures, SnackBarsReadAndFitEveryWidth) {
                 // The whole text shows: wrapped, never cut.
                 auto* text = host->findChild<QLabel*>(QStringLiteral("snackBarText"));
                 EXPECT_GE(text->height(), text->heightForWidth(text->width()));
-                keepPicture(window.grab().toImage(), QStringLiteral("snack_%1_%2").arg(QString::fromLatin1(s.name), look));
+                keepPicture(window.grab().toImage(),
+                            QStringLiteral("snack_%1_%2").arg(QString::fromLatin1(s.name), look));
             }
         }
     }
@@ -91,11 +92,12 @@ TEST(WidgetPictures, TheDestructiveConfirmationAndTheErrorPage) {
             parent.resize(width, 400);
             parent.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
-            ConfirmRequest request{french ? QStringLiteral("Supprimer la vue") : QStringLiteral("Delete view"),
-                                   french ? QStringLiteral("Êtes-vous sûr de vouloir supprimer la vue \"Clients actifs\" ?")
-                                          : QStringLiteral("Are you sure you want to delete the view \"Active clients\"?"),
-                                   french ? QStringLiteral("Supprimer") : QStringLiteral("Delete"),
-                                   french ? QStringLiteral("Annuler") : QStringLiteral("Cancel"), true};
+            ConfirmRequest request{
+                french ? QStringLiteral("Supprimer la vue") : QStringLiteral("Delete view"),
+                french ? QStringLiteral("Êtes-vous sûr de vouloir supprimer la vue \"Clients actifs\" ?")
+                       : QStringLiteral("Are you sure you want to delete the view \"Active clients\"?"),
+                french ? QStringLiteral("Supprimer") : QStringLiteral("Delete"),
+                french ? QStringLiteral("Annuler") : QStringLiteral("Cancel"), true};
             Task<bool> answer = confirm(&parent, request);
             QDialog* box = shownConfirmation(&parent);
             ASSERT_NE(box, nullptr);
@@ -170,14 +172,17 @@ TEST(WidgetPictures, AppBarButtonsKeepTheirWhiteIconReadableAndLookDisabledWhenT
         const char* state;
         bool hover;
         bool down;
-    } states[] = {{"under the pointer", true, false}, {"pressed", false, true}, {"pressed under the pointer", true, true}};
+    } states[] = {
+        {"under the pointer", true, false}, {"pressed", false, true}, {"pressed under the pointer", true, true}};
     for (const auto& state : states) {
         SCOPED_TRACE(state.state);
         enabled->setAttribute(Qt::WA_UnderMouse, state.hover);
         enabled->setDown(state.down);
         const Look seen = look(enabled);
-        keepPicture(window.grab().toImage(), QStringLiteral("appbar_") + QString::fromLatin1(state.state).replace(QLatin1Char(' '), QLatin1Char('_')));
-        EXPECT_GT(seen.icon, 230);   // the white icon is still drawn...
+        keepPicture(
+            window.grab().toImage(),
+            QStringLiteral("appbar_") + QString::fromLatin1(state.state).replace(QLatin1Char(' '), QLatin1Char('_')));
+        EXPECT_GT(seen.icon, 230);    // the white icon is still drawn...
         EXPECT_LT(seen.beside, 200);  // ...on the bar's colour, not on a light panel
     }
     enabled->setAttribute(Qt::WA_UnderMouse, false);

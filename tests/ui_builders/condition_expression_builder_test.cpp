@@ -24,8 +24,9 @@ std::shared_ptr<MetaDatas> clientSchema() {
                         {"T2", "Total", "NUMBER"},
                         {"DUE", "Échéance", "DATE"}},
                        {{"VX", "Computed"}}));
-    addSheet(*schema, "PURCH", makeSheet("Purchase", {{"ID", "ID"}, {"AMT", "Amount", "NUMBER"},
-                                                      {"CLIENT", "Client", "REFERENCE", "CLIENT"}}));
+    addSheet(*schema, "PURCH",
+             makeSheet("Purchase",
+                       {{"ID", "ID"}, {"AMT", "Amount", "NUMBER"}, {"CLIENT", "Client", "REFERENCE", "CLIENT"}}));
     return schema;
 }
 
@@ -38,7 +39,8 @@ ConditionExpressionBuilder::Fields fieldsFor(Owner& owner, const QString& initia
                                              std::shared_ptr<MetaDatas> schema = clientSchema()) {
     ConditionExpressionBuilder::Fields f;
     f.initialExpression = initial;
-    for (const char* code : {"NAME", "STATUS", "DUE", "T1", "ID", "VX"}) f.columns[QString::fromLatin1(code)] = QString();
+    for (const char* code : {"NAME", "STATUS", "DUE", "T1", "ID", "VX"})
+        f.columns[QString::fromLatin1(code)] = QString();
     f.metadatas = std::move(schema);
     f.sheet = QStringLiteral("CLIENT");
     f.onValidationChanged = [&owner](bool errors) { owner.validations << errors; };
@@ -53,16 +55,21 @@ TEST(ConditionExpressionBuilder, ShowsItsTextsAndButtonsInTheScreensLanguage) {
         const char* helper;
     };
     const Case cases[] = {
-        {false, {"Column", "Function", "Operator", "Value"}, "Enter display condition, referencing columns by their label"},
-        {true, {"Colonne", "Fonction", "Opérateur", "Valeur"},
+        {false,
+         {"Column", "Function", "Operator", "Value"},
+         "Enter display condition, referencing columns by their label"},
+        {true,
+         {"Colonne", "Fonction", "Opérateur", "Valeur"},
          "Entrez la condition d'affichage, en désignant les colonnes par leur libellé"},
     };
     for (const Case& c : cases) {
         Owner owner;
         Page page(fieldsFor(owner, QString()), c.french);
-        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionTitle"))->text(), QStringLiteral("Condition"));
+        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionTitle"))->text(),
+                  QStringLiteral("Condition"));
         EXPECT_EQ(page.area()->placeholderText(), QStringLiteral("{Status} = 'ACTIVE' AND {Date} > TODAY()"));
-        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionHelper"))->text(), QString::fromUtf8(c.helper));
+        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionHelper"))->text(),
+                  QString::fromUtf8(c.helper));
         EXPECT_EQ(actionLabels(page.field()), c.buttons);
         EXPECT_EQ(page.field()->fields().minLines, 2);
         EXPECT_EQ(page.field()->fields().maxLines, 2);
@@ -137,9 +144,13 @@ TEST(ConditionExpressionBuilder, TypedLabelsReachTheOwnerAsCodesAndLabelProblems
         {false, "{Nope} = 1", "{Nope} = 1", {"Unknown label: {Nope}"}},
         {false, "{Total} > 1", "{Total} > 1", {"Ambiguous label: {Total} (several columns share this label)"}},
         // Several problems, in the order found, and no dry-run message added to them.
-        {false, "{Nope} > {Total} AND {Gone", "{Nope} > {Total} AND {Gone",
+        {false,
+         "{Nope} > {Total} AND {Gone",
+         "{Nope} > {Total} AND {Gone",
          {"Unknown label: {Nope}", "Ambiguous label: {Total} (several columns share this label)"}},
-        {true, "{Total} = {Rien}", "{Total} = {Rien}",
+        {true,
+         "{Total} = {Rien}",
+         "{Total} = {Rien}",
          {"Libellé ambigu : {Total} (plusieurs colonnes portent ce libellé)", "Libellé inconnu : {Rien}"}},
         {false, "{Name} = ", "NAME = ", {}, true},
         {false, "{Name} + ", "NAME + ", {}, true},
@@ -181,9 +192,9 @@ TEST(ConditionExpressionBuilder, TheColumnMenuListsTokensAndReplacesTheTokenUnde
     Owner owner;
     Page page(fieldsFor(owner, QStringLiteral("STATUS = 'A'")));
     // Sorted as if without braces: the bare code ID falls between them.
-    EXPECT_EQ(menuEntries(actionButton(page.field(), QStringLiteral("Column"))),
-              (QStringList{"{Computed}=VX", "ID=ID", "{Name}=NAME", "{Status}=STATUS", "{Total (T1)}=T1",
-                           "{Échéance}=DUE"}));
+    EXPECT_EQ(
+        menuEntries(actionButton(page.field(), QStringLiteral("Column"))),
+        (QStringList{"{Computed}=VX", "ID=ID", "{Name}=NAME", "{Status}=STATUS", "{Total (T1)}=T1", "{Échéance}=DUE"}));
     page.focus();
     page.setCaret(4);  // {Sta|tus}
     chooseMenuEntry(actionButton(page.field(), QStringLiteral("Column")), QStringLiteral("{Total (T1)}"));
@@ -309,7 +320,7 @@ TEST(ConditionExpressionBuilder, APickerAnsweredAsTheBuilderGoes) {
                 return (dialog = openDialog(*button == 'O' ? "operatorPicker" : "functionPicker")) != nullptr;
             }));
             QTest::mouseClick(dialog->findChild<QAbstractButton*>(*button == 'O' ? QStringLiteral("operatorRow:=")
-                                                                                  : QStringLiteral("functionRow:NOW")),
+                                                                                 : QStringLiteral("functionRow:NOW")),
                               Qt::LeftButton);
             page.reset();
         }

@@ -60,7 +60,9 @@ QImage picture(QWidget* window) {
 std::shared_ptr<MetaDatas> shopSchema() {
     auto schema = std::make_shared<MetaDatas>();
     addSheet(*schema, "CLIENT",
-             makeSheet("Client", {{"ID", "ID"}, {"NAME", "Name"}, {"STATUS", "Statut du client"},
+             makeSheet("Client", {{"ID", "ID"},
+                                  {"NAME", "Name"},
+                                  {"STATUS", "Statut du client"},
                                   {"DUE", "Échéance de la facture", "DATE"}}));
     addSheet(*schema, "ORDER",
              makeSheet("Commande fournisseur", {{"ID", "ID"},
@@ -140,7 +142,8 @@ TEST(NarrowLayout, BuildersShowWholeLinesAndFitTheWidth) {
         option.sliderValue = bar->value();
         option.pageStep = bar->pageStep();
         option.singleStep = bar->singleStep();
-        const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        const QRect handle =
+            bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
         EXPECT_GE(handle.height(), 8);
         EXPECT_TRUE(bar->rect().contains(handle));
         keepPicture(picture(&condition.dialog), QStringLiteral("condition_error_") + look.name());
@@ -239,9 +242,9 @@ TEST(NarrowLayout, EveryButtonHasABundledIconOrALabelAndSaysWhatItDoes) {
         for (QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
             if (b->parent() && qobject_cast<QScrollBar*>(b->parent())) continue;
             SCOPED_TRACE((root->objectName() + QLatin1Char('/') + b->objectName()).toStdString());
-            const bool iconOnly = b->text().isEmpty() ||
-                                  (qobject_cast<QToolButton*>(b) &&
-                                   static_cast<QToolButton*>(b)->toolButtonStyle() == Qt::ToolButtonIconOnly);
+            const bool iconOnly =
+                b->text().isEmpty() || (qobject_cast<QToolButton*>(b) &&
+                                        static_cast<QToolButton*>(b)->toolButtonStyle() == Qt::ToolButtonIconOnly);
             if (!b->icon().isNull()) {
                 EXPECT_FALSE(b->icon().name().isEmpty()) << "an icon outside the bundled set";
                 EXPECT_FALSE(b->icon().pixmap(QSize(24, 24)).isNull());

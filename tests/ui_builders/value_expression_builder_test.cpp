@@ -93,25 +93,44 @@ TEST(ValueExpressionBuilder, CompletionsWalkRelatedSheetsUpToFiveHops) {
         {"NODE", shopSchema(), {"ID", "{Parent}"}},
         // Referenced twice by one sheet: every path names its column; the paths go on from the
         // referencing sheet to what it references, never back, and never to a missing sheet.
-        {"CLIENT", shopSchema(),
-         {"ID", "{Name}", "#{Order}['Buyer']", "#{Order}['Buyer']#{Product}", "#{Order}['Buyer']#{Product}.ID",
-          "#{Order}['Buyer']#{Product}.{Prix unitaire}", "#{Order}['Buyer'].ID", "#{Order}['Buyer'].{Amount}",
-          "#{Order}['Buyer'].{Buyer}", "#{Order}['Buyer'].{Lost}", "#{Order}['Buyer'].{Product}",
-          "#{Order}['Buyer'].{Seller}", "#{Order}['Seller']", "#{Order}['Seller']#{Product}",
-          "#{Order}['Seller']#{Product}.ID", "#{Order}['Seller']#{Product}.{Prix unitaire}", "#{Order}['Seller'].ID",
-          "#{Order}['Seller'].{Amount}", "#{Order}['Seller'].{Buyer}", "#{Order}['Seller'].{Lost}",
-          "#{Order}['Seller'].{Product}", "#{Order}['Seller'].{Seller}"}},
-        {"ORDER", shopSchema(),
+        {"CLIENT",
+         shopSchema(),
+         {"ID",
+          "{Name}",
+          "#{Order}['Buyer']",
+          "#{Order}['Buyer']#{Product}",
+          "#{Order}['Buyer']#{Product}.ID",
+          "#{Order}['Buyer']#{Product}.{Prix unitaire}",
+          "#{Order}['Buyer'].ID",
+          "#{Order}['Buyer'].{Amount}",
+          "#{Order}['Buyer'].{Buyer}",
+          "#{Order}['Buyer'].{Lost}",
+          "#{Order}['Buyer'].{Product}",
+          "#{Order}['Buyer'].{Seller}",
+          "#{Order}['Seller']",
+          "#{Order}['Seller']#{Product}",
+          "#{Order}['Seller']#{Product}.ID",
+          "#{Order}['Seller']#{Product}.{Prix unitaire}",
+          "#{Order}['Seller'].ID",
+          "#{Order}['Seller'].{Amount}",
+          "#{Order}['Seller'].{Buyer}",
+          "#{Order}['Seller'].{Lost}",
+          "#{Order}['Seller'].{Product}",
+          "#{Order}['Seller'].{Seller}"}},
+        {"ORDER",
+         shopSchema(),
          {"ID", "{Amount}", "{Buyer}", "{Lost}", "{Product}", "{Seller}", "#{Client}['Buyer']", "#{Client}['Buyer'].ID",
           "#{Client}['Buyer'].{Name}", "#{Client}['Seller']", "#{Client}['Seller'].ID", "#{Client}['Seller'].{Name}",
           "#{Product}", "#{Product}.ID", "#{Product}.{Prix unitaire}"}},
         // Seven sheets in a chain: five hops at most.
-        {"S1", chainSchema(),
+        {"S1",
+         chainSchema(),
          {"ID", "{Link}", "#S2", "#S2#S3", "#S2#S3#S4", "#S2#S3#S4#S5", "#S2#S3#S4#S5#S6", "#S2#S3#S4#S5#S6.ID",
           "#S2#S3#S4#S5#S6.{Link}", "#S2#S3#S4#S5.ID", "#S2#S3#S4#S5.{Link}", "#S2#S3#S4.ID", "#S2#S3#S4.{Link}",
           "#S2#S3.ID", "#S2#S3.{Link}", "#S2.ID", "#S2.{Link}"}},
         // From the middle of the chain, both ways.
-        {"S5", chainSchema(),
+        {"S5",
+         chainSchema(),
          {"ID", "{Link}", "#S4", "#S4#S3", "#S4#S3#S2", "#S4#S3#S2#S1", "#S4#S3#S2#S1.ID", "#S4#S3#S2#S1.{Link}",
           "#S4#S3#S2.ID", "#S4#S3#S2.{Link}", "#S4#S3.ID", "#S4#S3.{Link}", "#S4.ID", "#S4.{Link}", "#S6", "#S6#S7",
           "#S6#S7.ID", "#S6.ID", "#S6.{Link}"}},
@@ -128,8 +147,9 @@ TEST(ValueExpressionBuilder, CompletionsWalkRelatedSheetsUpToFiveHops) {
     Page page(fieldsFor("ORDER"));
     page.focus();
     typeText(page.area(), QStringLiteral("SUM(#{Cl"));
-    EXPECT_EQ(page.listed(), (QStringList{"#{Client}['Buyer']", "#{Client}['Buyer'].ID", "#{Client}['Buyer'].{Name}",
-                                          "#{Client}['Seller']", "#{Client}['Seller'].ID", "#{Client}['Seller'].{Name}"}));
+    EXPECT_EQ(page.listed(),
+              (QStringList{"#{Client}['Buyer']", "#{Client}['Buyer'].ID", "#{Client}['Buyer'].{Name}",
+                           "#{Client}['Seller']", "#{Client}['Seller'].ID", "#{Client}['Seller'].{Name}"}));
     page.field()->state()->applySuggestion(5);
     typeText(page.area(), QStringLiteral(")"));
     EXPECT_EQ(page.changes.last(), QStringLiteral("SUM(#CLIENT['SELLER'].NAME)"));
@@ -142,16 +162,20 @@ TEST(ValueExpressionBuilder, ShowsItsTextsValidatesAndTellsTheOwnerOnlyTheCodes)
         const char* helper;
     };
     const Case cases[] = {
-        {false, {"Column", "Function", "Operator", "Value"},
+        {false,
+         {"Column", "Function", "Operator", "Value"},
          "Enter the calculation expression for the column, referencing columns by their label"},
-        {true, {"Colonne", "Fonction", "Opérateur", "Valeur"},
+        {true,
+         {"Colonne", "Fonction", "Opérateur", "Valeur"},
          "Entrez l'expression de calcul de la colonne, en désignant les colonnes par leur libellé"},
     };
     for (const Case& c : cases) {
         Page page(fieldsFor("ORDER", QStringLiteral("AMT * 2 + NOPE")), c.french);
-        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionTitle"))->text(), QStringLiteral("Expression"));
+        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionTitle"))->text(),
+                  QStringLiteral("Expression"));
         EXPECT_EQ(page.area()->placeholderText(), QStringLiteral("{Price} * {Quantity}"));
-        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionHelper"))->text(), QString::fromUtf8(c.helper));
+        EXPECT_EQ(page.field()->findChild<QLabel*>(QStringLiteral("expressionHelper"))->text(),
+                  QString::fromUtf8(c.helper));
         EXPECT_EQ(actionLabels(page.field()), c.buttons);
         // The stored expression, in labels, checked once the first frame is out.
         EXPECT_EQ(page.text(), QStringLiteral("{Amount} * 2 + NOPE"));
@@ -204,8 +228,10 @@ struct ColumnDialog {
         QComboBox* box = level(i);
         for (int k = 0; k < box->count(); ++k) {
             const QString value = box->itemData(k).toString();
-            if (value.startsWith(QLatin1String("_header_"))) out << QLatin1Char('[') + box->itemText(k) + QLatin1Char(']');
-            else out << box->itemText(k) + QLatin1Char('=') + value;
+            if (value.startsWith(QLatin1String("_header_")))
+                out << QLatin1Char('[') + box->itemText(k) + QLatin1Char(']');
+            else
+                out << box->itemText(k) + QLatin1Char('=') + value;
         }
         return out;
     }
@@ -226,11 +252,11 @@ struct ColumnDialog {
 };
 
 ColumnDialog openColumnDialog(Page& page) {
-    QTest::mouseClick(actionButton(page.field(), page.field()->findChild<QToolButton*>(
-                                                     QStringLiteral("expressionAction:Colonne"))
-                                                     ? QStringLiteral("Colonne")
-                                                     : QStringLiteral("Column")),
-                      Qt::LeftButton);
+    QTest::mouseClick(
+        actionButton(page.field(), page.field()->findChild<QToolButton*>(QStringLiteral("expressionAction:Colonne"))
+                                       ? QStringLiteral("Colonne")
+                                       : QStringLiteral("Column")),
+        Qt::LeftButton);
     ColumnDialog d;
     EXPECT_TRUE(QTest::qWaitFor([&] { return (d.dialog = openDialog("valueColumnDialog")) != nullptr; }));
     return d;
@@ -245,14 +271,17 @@ TEST(ValueExpressionBuilder, ColumnDialogListsSheetsThenColumnsForEachLevel) {
         // Sorted as if without braces.
         {"LONE", {"[Columns]", "{Extra}=column:X", "ID=column:ID"}},
         // The self-reference both ways, each naming its column; the virtual column left out.
-        {"NODE", {"[Sheets]", "#{Node}['Parent']=incoming:NODE:PARENT", "#{Node}['Parent']=outgoing:PARENT:NODE",
-                  "[Columns]", "ID=column:ID", "{Parent}=column:PARENT"}},
-        {"CLIENT", {"[Sheets]", "#{Order}['Buyer']=incoming:ORDER:BUYER", "#{Order}['Seller']=incoming:ORDER:SELLER",
-                    "[Columns]", "ID=column:ID", "{Name}=column:NAME"}},
+        {"NODE",
+         {"[Sheets]", "#{Node}['Parent']=incoming:NODE:PARENT", "#{Node}['Parent']=outgoing:PARENT:NODE", "[Columns]",
+          "ID=column:ID", "{Parent}=column:PARENT"}},
+        {"CLIENT",
+         {"[Sheets]", "#{Order}['Buyer']=incoming:ORDER:BUYER", "#{Order}['Seller']=incoming:ORDER:SELLER", "[Columns]",
+          "ID=column:ID", "{Name}=column:NAME"}},
         // The reference to a missing sheet is left out of the sheets, kept among the columns.
-        {"ORDER", {"[Sheets]", "#{Client}['Buyer']=outgoing:BUYER:CLIENT", "#{Client}['Seller']=outgoing:SELLER:CLIENT",
-                   "#{Product}=outgoing:PROD:PROD", "[Columns]", "{Amount}=column:AMT", "{Buyer}=column:BUYER",
-                   "ID=column:ID", "{Lost}=column:LOST", "{Product}=column:PROD", "{Seller}=column:SELLER"}},
+        {"ORDER",
+         {"[Sheets]", "#{Client}['Buyer']=outgoing:BUYER:CLIENT", "#{Client}['Seller']=outgoing:SELLER:CLIENT",
+          "#{Product}=outgoing:PROD:PROD", "[Columns]", "{Amount}=column:AMT", "{Buyer}=column:BUYER", "ID=column:ID",
+          "{Lost}=column:LOST", "{Product}=column:PROD", "{Seller}=column:SELLER"}},
     };
     for (const Case& c : cases) {
         Page page(fieldsFor(c.sheet));
@@ -288,19 +317,35 @@ TEST(ValueExpressionBuilder, ColumnDialogWalksAndInsertsThePath) {
     const Case cases[] = {
         {"CLIENT", "", {{0, "column:NAME"}}, 1, "{Name}|", "NAME"},
         // An incoming hop then a column: the bracketed key stays in the path.
-        {"CLIENT", "", {{0, "incoming:ORDER:SELLER"}, {1, "column:AMT"}}, 2, "#{Order}['Seller'].{Amount}|",
+        {"CLIENT",
+         "",
+         {{0, "incoming:ORDER:SELLER"}, {1, "column:AMT"}},
+         2,
+         "#{Order}['Seller'].{Amount}|",
          "#ORDER['SELLER'].AMT"},
         // Two hops chain; a hop without a column gives the bare path.
-        {"CLIENT", "", {{0, "incoming:ORDER:BUYER"}, {1, "outgoing:PROD:PROD"}, {2, "column:PRICE"}}, 3,
-         "#{Order}['Buyer']#{Product}.{Prix unitaire}|", "#ORDER['BUYER']#PROD.PRICE"},
+        {"CLIENT",
+         "",
+         {{0, "incoming:ORDER:BUYER"}, {1, "outgoing:PROD:PROD"}, {2, "column:PRICE"}},
+         3,
+         "#{Order}['Buyer']#{Product}.{Prix unitaire}|",
+         "#ORDER['BUYER']#PROD.PRICE"},
         {"ORDER", "", {{0, "outgoing:PROD:PROD"}}, 2, "#{Product}|", "#PROD"},
         {"ORDER", "", {{0, "outgoing:BUYER:CLIENT"}}, 2, "#{Client}['Buyer']|", "#CLIENT['BUYER']"},
         // A plain column at level 1 after deeper levels drops them.
-        {"ORDER", "", {{0, "outgoing:BUYER:CLIENT"}, {1, "incoming:ORDER:SELLER"}, {0, "column:AMT"}}, 1, "{Amount}|",
+        {"ORDER",
+         "",
+         {{0, "outgoing:BUYER:CLIENT"}, {1, "incoming:ORDER:SELLER"}, {0, "column:AMT"}},
+         1,
+         "{Amount}|",
          "AMT"},
         // Changing an earlier hop drops the levels after it.
-        {"CLIENT", "", {{0, "incoming:ORDER:BUYER"}, {1, "outgoing:PROD:PROD"}, {0, "incoming:ORDER:SELLER"}}, 2,
-         "#{Order}['Seller']|", "#ORDER['SELLER']"},
+        {"CLIENT",
+         "",
+         {{0, "incoming:ORDER:BUYER"}, {1, "outgoing:PROD:PROD"}, {0, "incoming:ORDER:SELLER"}},
+         2,
+         "#{Order}['Seller']|",
+         "#ORDER['SELLER']"},
         {"NODE", "", {{0, "outgoing:PARENT:NODE"}, {1, "column:ID"}}, 2, "#{Node}['Parent'].ID|", "#NODE['PARENT'].ID"},
         // The token under the cursor is replaced whole.
         {"ORDER", "{Amount} * 2", {{0, "column:SELLER"}}, 1, "{Seller}| * 2", "SELLER * 2"},

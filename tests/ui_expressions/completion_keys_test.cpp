@@ -26,7 +26,8 @@ AutocompleteSuggestion column(const char* token) {
     return {QString::fromUtf8(token), QString::fromUtf8(token), SuggestionType::column, std::nullopt};
 }
 AutocompleteSuggestion function(const char* name, const char* call) {
-    return {QString::fromLatin1(name), QString::fromLatin1(call), SuggestionType::function, QStringLiteral("Sum of values")};
+    return {QString::fromLatin1(name), QString::fromLatin1(call), SuggestionType::function,
+            QStringLiteral("Sum of values")};
 }
 
 // An owner's dialog: the field, a line edit after it and OK / Cancel; OK is the default button
@@ -109,8 +110,8 @@ TEST(CompletionKeys, ArrowsEnterTheListAndEnterChoosesWithoutALineBreak) {
             SCOPED_TRACE(std::string(c.name) + (enter == Qt::Key_Return ? " / Return" : " / Enter"));
             Dialog d;
             QTest::keyClicks(d.area(), QStringLiteral("S"));
-            ASSERT_EQ(d.listed(), (QStringList{QStringLiteral("{Status}"), QStringLiteral("{Stock}"),
-                                               QStringLiteral("SUM")}));
+            ASSERT_EQ(d.listed(),
+                      (QStringList{QStringLiteral("{Status}"), QStringLiteral("{Stock}"), QStringLiteral("SUM")}));
             EXPECT_EQ(d.chosenRow(), -1);
             for (const int key : c.keys) QTest::keyClick(d.area(), Qt::Key(key));
             EXPECT_EQ(d.chosenRow(), c.row);
@@ -201,7 +202,8 @@ TEST(CompletionKeys, TheListNeverScrollsSidewaysNorShowsHalfARow) {
     EXPECT_LE(list->horizontalScrollBar()->maximum(), 0);
     int rows = 0;
     int height = 2 * list->frameWidth();
-    while (rows < list->count() && height + list->sizeHintForRow(rows) <= list->height()) height += list->sizeHintForRow(rows++);
+    while (rows < list->count() && height + list->sizeHintForRow(rows) <= list->height())
+        height += list->sizeHintForRow(rows++);
     EXPECT_EQ(height, list->height()) << "a row cut at the bottom";
     EXPECT_GT(rows, 2);
     // A row with a detail is two lines high, one without it one line.

@@ -85,8 +85,9 @@ TEST(FunctionPicker, DetailsOpenCloseAndSwitchInTheScreensLanguage) {
     // Another function's help switches the pane; DATEDIF's unit is described in italics.
     click(dialog, QStringLiteral("functionHelp:DATEDIF"));
     EXPECT_EQ(dialog->openDetails(), QStringLiteral("DATEDIF"));
-    EXPECT_EQ(labelTexts(dialog, "parameterLine"),
-              (QStringList{QStringLiteral("start (Date)"), QStringLiteral("end (Date)"), QStringLiteral("unit (Texte)")}));
+    EXPECT_EQ(
+        labelTexts(dialog, "parameterLine"),
+        (QStringList{QStringLiteral("start (Date)"), QStringLiteral("end (Date)"), QStringLiteral("unit (Texte)")}));
     const QStringList unit = labelTexts(dialog, "parameterDescription");
     EXPECT_EQ(unit, QStringList{QStringLiteral("Y pour année, M pour mois, D pour jour")});
     EXPECT_TRUE(dialog->findChild<QLabel*>(QStringLiteral("parameterDescription"))->font().italic());
@@ -162,7 +163,8 @@ TEST(Pickers, DismissedOrScreenGoneGivesNothing) {
         EXPECT_EQ(waitTask(std::move(task)), std::nullopt);
     }
     auto screen = std::make_unique<Screen>(false);
-    Task<std::optional<QString>> task = showFunctionPickerDialog(&screen->widget, valueFunctions(), allValueFunctions());
+    Task<std::optional<QString>> task =
+        showFunctionPickerDialog(&screen->widget, valueFunctions(), allValueFunctions());
     ASSERT_NE(openDialog<FunctionPickerDialog>("functionPicker"), nullptr);
     screen.reset();
     EXPECT_EQ(waitTask(std::move(task)), std::nullopt);
@@ -182,7 +184,9 @@ TEST(Pickers, KeysWalkTheRowsEnterChoosesAndCancelDismisses) {
         {"function: Up at the top stays", true, {Qt::Key_Up, Qt::Key_Return}, QStringLiteral("ABS")},
         {"function: Escape", true, {Qt::Key_Down, Qt::Key_Escape}, std::nullopt},
         {"operator: Down Enter", false, {Qt::Key_Down, Qt::Key_Enter}, QStringLiteral("-")},
-        {"operator: across sections", false, {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return},
+        {"operator: across sections",
+         false,
+         {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Return},
          QStringLiteral("=")},
     };
     for (const Case& c : cases) {
@@ -203,9 +207,9 @@ TEST(Pickers, KeysWalkTheRowsEnterChoosesAndCancelDismisses) {
     }
     for (const bool functions : {true, false}) {
         Screen screen(true);
-        Task<std::optional<QString>> task = functions
-                                                ? showFunctionPickerDialog(&screen.widget, valueFunctions(), allValueFunctions())
-                                                : showOperatorPickerDialog(&screen.widget);
+        Task<std::optional<QString>> task =
+            functions ? showFunctionPickerDialog(&screen.widget, valueFunctions(), allValueFunctions())
+                      : showOperatorPickerDialog(&screen.widget);
         QDialog* dialog = functions ? static_cast<QDialog*>(openDialog<FunctionPickerDialog>("functionPicker"))
                                     : openDialog<OperatorPickerDialog>("operatorPicker");
         ASSERT_NE(dialog, nullptr);

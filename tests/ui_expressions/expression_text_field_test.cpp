@@ -27,11 +27,12 @@ AutocompleteSuggestion column(const char* token) {
     return {QString::fromUtf8(token), QString::fromUtf8(token), SuggestionType::column, std::nullopt};
 }
 AutocompleteSuggestion function(const char* name, const char* call) {
-    return {QString::fromLatin1(name), QString::fromLatin1(call), SuggestionType::function, QStringLiteral("Sum of values")};
+    return {QString::fromLatin1(name), QString::fromLatin1(call), SuggestionType::function,
+            QStringLiteral("Sum of values")};
 }
 
 const QList<AutocompleteSuggestion> kVocabulary = {
-    column("{Amount}"), column("{Status}"), column("{Unit price}"), column("#{Purchase}.{Amount}"),
+    column("{Amount}"),       column("{Status}"),       column("{Unit price}"), column("#{Purchase}.{Amount}"),
     function("SUM", "SUM()"), function("IF", "IF(,,)"),
 };
 
@@ -281,7 +282,9 @@ TEST(ExpressionTextField, AFocusedFieldReachingBelowItsAreaIsBroughtIntoView) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QPlainTextEdit* area = field->state()->textArea();
     QWidget* viewport = scroll->viewport();
-    const auto bottomInView = [&] { return area->mapTo(viewport, QPoint(0, area->height())).y() <= viewport->height(); };
+    const auto bottomInView = [&] {
+        return area->mapTo(viewport, QPoint(0, area->height())).y() <= viewport->height();
+    };
     ASSERT_FALSE(bottomInView());
     area->setFocus();
     EXPECT_TRUE(QTest::qWaitFor(bottomInView, 5000));
@@ -305,7 +308,11 @@ TEST(ExpressionTextField, ValidationLineAndHelp) {
         {false, "   ", {}, false, "", 0},
         {false, "{Amount} > 1", {}, true, "Valid expression", theme::successColor().rgba()},
         {true, "{Amount} > 1", {}, true, "Expression valide", theme::successColor().rgba()},
-        {false, "{Amoun", {"Unknown label: Amoun", "Incorrect syntax"}, true, "Unknown label: Amoun\nIncorrect syntax",
+        {false,
+         "{Amoun",
+         {"Unknown label: Amoun", "Incorrect syntax"},
+         true,
+         "Unknown label: Amoun\nIncorrect syntax",
          theme::warningColor().rgba()},
     };
     for (const Case& c : cases) {

@@ -49,7 +49,8 @@ protected:
         ServiceState state;
         const auto infos = nlohmann::json::parse(
             server().request("GET", "spreadsheets/" + std::to_string(spreadsheetId), owner.token).body);
-        for (const auto& entry : infos.at("sheets")) state.sheets << QString::fromStdString(entry.at("name").get<std::string>());
+        for (const auto& entry : infos.at("sheets"))
+            state.sheets << QString::fromStdString(entry.at("name").get<std::string>());
         state.sheets.sort();
         // The stored schema as the outline it reads as: the seeded outline and the one the
         // client writes may lay out the same schema differently.
@@ -96,15 +97,15 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
     const std::vector<RecordedWrite> writes{
         {"create", OperationType::create,
          [](LiveClient& client, UndoReplay&) {
-             waitTask(client.front->createDatas(QStringLiteral("NOTES"),
-                                                row({{"ID", "N3"}, {"TEXT", "Relancer\nlundi à 9 h"}, {"CLIENT", "C2"}}),
-                                                {}, {}, true));
+             waitTask(client.front->createDatas(
+                 QStringLiteral("NOTES"), row({{"ID", "N3"}, {"TEXT", "Relancer\nlundi à 9 h"}, {"CLIENT", "C2"}}), {},
+                 {}, true));
              ASSERT_TRUE(client.drainUntilEmpty());
          }},
         {"update", OperationType::update,
          [](LiveClient& client, UndoReplay&) {
-             waitTask(client.front->modifyDatas(QStringLiteral("TASKS"), row({{"ID", "T2"}, {"TITLE", "Souder l'acier"}}),
-                                                {}, {}, true));
+             waitTask(client.front->modifyDatas(QStringLiteral("TASKS"),
+                                                row({{"ID", "T2"}, {"TITLE", "Souder l'acier"}}), {}, {}, true));
              ASSERT_TRUE(client.drainUntilEmpty());
          }},
         {"delete with cascade and cleared references", OperationType::delete_,
@@ -122,8 +123,8 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
          }},
         {"column added", OperationType::columnAdd,
          [](LiveClient& client, UndoReplay&) {
-             UndoReplay::wait(client.front->addPersistentColumn(QStringLiteral("NOTES"), 1,
-                                                                stringColumn(QStringLiteral("PRIORITY"), QStringLiteral("Priorité"))));
+             UndoReplay::wait(client.front->addPersistentColumn(
+                 QStringLiteral("NOTES"), 1, stringColumn(QStringLiteral("PRIORITY"), QStringLiteral("Priorité"))));
          }},
         {"column deleted", OperationType::columnDelete,
          [](LiveClient& client, UndoReplay&) {
@@ -146,9 +147,13 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
              UndoReplay::wait(client.front->createSheet(QStringLiteral("DUE"), edited));
          }},
         {"sheet deleted with cascade", OperationType::sheetDelete,
-         [](LiveClient& client, UndoReplay&) { UndoReplay::wait(client.front->deleteSheet(QStringLiteral("PROJECTS"))); }},
+         [](LiveClient& client, UndoReplay&) {
+             UndoReplay::wait(client.front->deleteSheet(QStringLiteral("PROJECTS")));
+         }},
         {"every row removed", OperationType::delete_,
-         [](LiveClient& client, UndoReplay&) { UndoReplay::wait(client.front->removeDataBatch(QStringLiteral("TASKS"))); }},
+         [](LiveClient& client, UndoReplay&) {
+             UndoReplay::wait(client.front->removeDataBatch(QStringLiteral("TASKS")));
+         }},
         {"batch created", OperationType::batchCreate,
          [](LiveClient& client, UndoReplay&) {
              waitTask(client.front->createBatchDatas(QStringLiteral("NOTES"),
@@ -161,16 +166,19 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
              // What an import replacing the projects does: P3 goes, and T3 with it.
              const SheetGrid oldRows = waitTask(client.back->getRawSheet(QStringLiteral("PROJECTS")));
              const SheetGrid newRows{{"P1", "Apollo", "C1", "PRJ-001"}, {"P2", "Zéphyr", "C1", "PRJ-002"}};
-             EntityOperation cascade{QStringLiteral("TASKS"), QStringLiteral("T3"),
-                                     row({{"ID", "T3"}, {"TITLE", "Paint"}, {"PROJECT", "P3"}, {"CLIENT", "C2"}}), {},
+             EntityOperation cascade{QStringLiteral("TASKS"),
+                                     QStringLiteral("T3"),
+                                     row({{"ID", "T3"}, {"TITLE", "Paint"}, {"PROJECT", "P3"}, {"CLIENT", "C2"}}),
+                                     {},
                                      std::nullopt};
-             const QList<BatchOperation> extra{*client.back->buildDeleteByPrimaryKeysOperation(
-                 QStringLiteral("TASKS"), {QStringLiteral("T3")})};
+             const QList<BatchOperation> extra{
+                 *client.back->buildDeleteByPrimaryKeysOperation(QStringLiteral("TASKS"), {QStringLiteral("T3")})};
              const QString checksum = waitTask(client.store().computeSheetsChecksum());
              waitTask(client.back->replaceSheetData(QStringLiteral("PROJECTS"), newRows, extra, checksum));
              waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
              UndoableOperationParts parts;
-             parts.dataReplaceOperation = SheetDataReplaceOperation{QStringLiteral("PROJECTS"), oldRows, newRows, {cascade}, {}};
+             parts.dataReplaceOperation =
+                 SheetDataReplaceOperation{QStringLiteral("PROJECTS"), oldRows, newRows, {cascade}, {}};
              client.store().snapshotManager().pushOperation(UndoableOperation({}, OperationType::dataReplace, parts));
          }},
     };
@@ -244,9 +252,9 @@ TEST_F(UndoReplay, ARefusedUndoLeavesTheListAndTheServiceAsTheyWere) {
 
 TEST_F(UndoReplay, RemovedRowsComeBackBeforeTheRowsTheyStoodBefore) {
     LiveClient& client = openClient(nullptr, kCallTimeout);
-    waitTask(client.front->createBatchDatas(QStringLiteral("NOTES"),
-                                            {row({{"ID", "N3"}, {"TEXT", "trois"}}), row({{"ID", "N4"}, {"TEXT", "quatre"}}),
-                                             row({{"ID", "N5"}, {"TEXT", "cinq"}})}),
+    waitTask(client.front->createBatchDatas(QStringLiteral("NOTES"), {row({{"ID", "N3"}, {"TEXT", "trois"}}),
+                                                                      row({{"ID", "N4"}, {"TEXT", "quatre"}}),
+                                                                      row({{"ID", "N5"}, {"TEXT", "cinq"}})}),
              std::chrono::seconds(60));
     // Rows removed from the middle, the start and the end, in an order unlike the sheet's.
     for (const char* key : {"N4", "N1", "N5", "N3"}) {
@@ -266,7 +274,7 @@ TEST_F(UndoReplay, AnchoredCreationPutsEachRowBeforeItsAnchor) {
     };
     // B before A, A before N2 (given tail last); X and Y both before N1 in their order; Z's anchor
     // is nowhere; W has none.
-    const QList<BatchEntityInsert> entities{note("B", QStringLiteral("A")), note("A", QStringLiteral("N2")),
+    const QList<BatchEntityInsert> entities{note("B", QStringLiteral("A")),  note("A", QStringLiteral("N2")),
                                             note("X", QStringLiteral("N1")), note("Z", QStringLiteral("gone")),
                                             note("Y", QStringLiteral("N1")), note("W", std::nullopt)};
     const QString checksum = waitTask(client.store().computeSheetsChecksum());
@@ -290,8 +298,9 @@ TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
     EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), before);
     EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
 
-    const auto created = waitTask(client.front->createBatchDatas(
-        QStringLiteral("NOTES"), {row({{"TEXT", "sans clé"}, {"UNKNOWN", "ignored"}}), row({{"ID", ""}, {"TEXT", "vide"}})}),
+    const auto created = waitTask(
+        client.front->createBatchDatas(QStringLiteral("NOTES"), {row({{"TEXT", "sans clé"}, {"UNKNOWN", "ignored"}}),
+                                                                 row({{"ID", ""}, {"TEXT", "vide"}})}),
         std::chrono::seconds(60));
     ASSERT_EQ(created.size(), 2);
     const QString first = created[0].at(QStringLiteral("ID"));
@@ -299,7 +308,8 @@ TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Za-z0-9_]{6}$")).match(first).hasMatch()) << first.toStdString();
     EXPECT_NE(first, second);
     EXPECT_EQ(serviceRows(QStringLiteral("NOTES")),
-              (QStringList{"N1|Call back|C1", "N2|Visit|C2", first + QStringLiteral("|sans clé"), second + QStringLiteral("|vide")}));
+              (QStringList{"N1|Call back|C1", "N2|Visit|C2", first + QStringLiteral("|sans clé"),
+                           second + QStringLiteral("|vide")}));
     expectSameRows(client, "after the batch");
 
     // An empty batch sends nothing and leaves no record.
@@ -309,7 +319,8 @@ TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
 
 TEST_F(UndoReplay, WithoutTheServiceUndoAndRedoAreOffAndChangeNothing) {
     LiveClient& client = openClient(nullptr, kCallTimeout);
-    wait(client.front->addPersistentColumn(QStringLiteral("NOTES"), 3, stringColumn(QStringLiteral("DUE"), QStringLiteral("Due"))));
+    wait(client.front->addPersistentColumn(QStringLiteral("NOTES"), 3,
+                                           stringColumn(QStringLiteral("DUE"), QStringLiteral("Due"))));
     wait(client.front->undo());
     const ServiceState state = serviceState();
     client.global->online = false;

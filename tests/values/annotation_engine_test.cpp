@@ -116,9 +116,9 @@ TEST(AnnotationEngine, UnwiringEmptiesOnlyWiredColumnsThatStillExist) {
 }
 
 TEST(AnnotationEngine, LabelColumnOfMarkers) {
-    auto rooms = sheet({col("ID", ColumnType::String, nullptr, {}, true), col("NUM", ColumnType::Number,
-                        std::make_shared<NumberFormatDescriptor>()), col("NAME", ColumnType::String),
-                        col("CODE", ColumnType::String)},
+    auto rooms = sheet({col("ID", ColumnType::String, nullptr, {}, true),
+                        col("NUM", ColumnType::Number, std::make_shared<NumberFormatDescriptor>()),
+                        col("NAME", ColumnType::String), col("CODE", ColumnType::String)},
                        {"ID", "NUM", "CODE", "NAME"});
     const std::pair<const char*, std::optional<QString>> cases[] = {
         {"NAME", QStringLiteral("NAME")},

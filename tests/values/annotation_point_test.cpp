@@ -16,7 +16,7 @@ TEST(AnnotationPoint, ReadsAndWritesTheCellText) {
         {"0.25;0.5;0.1;0.2", "0.2500;0.5000;0.1000;0.2000"},
         {"0.25;0.5;0.1;0.2;#ff0000", "0.2500;0.5000;0.1000;0.2000;#FF0000"},
         {"0.25;0.5;0;0;#ff0000", "0.2500;0.5000;0.0000;0.0000;#FF0000"},  // a coloured point
-        {"0.25;0.5;0.1;-0.2", "0.2500;0.5000"},                          // h not above 0: a point
+        {"0.25;0.5;0.1;-0.2", "0.2500;0.5000"},                           // h not above 0: a point
         {"0.25;0.5;0.1;0.2;red", "0.2500;0.5000;0.1000;0.2000"},          // bad colour dropped
         {"1.5;-0.2", "1.0000;0.0000"},                                    // clamped
         {"0.25;0.5;2;0.5", "0.2500;0.5000;1.0000;0.5000"},
@@ -67,10 +67,12 @@ TEST(AnnotationPoint, AThinRectangleIsWrittenAndReadAsARectangle) {
     const Case cases[] = {
         {AnnotationPoint(0.5, 0.5, 0.5, 0.00001), "0.5000;0.5000;0.5000;0.0001", true},
         {AnnotationPoint(0.5, 0.5, 0.00004, 0.5), "0.5000;0.5000;0.0001;0.5000", true},
-        {AnnotationPoint(0.5, 0.5, 1e-300, 1e-300, QStringLiteral("#FF0000")), "0.5000;0.5000;0.0001;0.0001;#FF0000", true},
+        {AnnotationPoint(0.5, 0.5, 1e-300, 1e-300, QStringLiteral("#FF0000")), "0.5000;0.5000;0.0001;0.0001;#FF0000",
+         true},
         {AnnotationPoint(0.5, 0.5, 0.00016, 0.25), "0.5000;0.5000;0.0002;0.2500", true},
         // Flat on one axis: a coloured marker keeps its width, and reads back as a point.
-        {AnnotationPoint(0.5, 0.5, 0.00001, 0, QStringLiteral("#FF0000")), "0.5000;0.5000;0.0001;0.0000;#FF0000", false},
+        {AnnotationPoint(0.5, 0.5, 0.00001, 0, QStringLiteral("#FF0000")), "0.5000;0.5000;0.0001;0.0000;#FF0000",
+         false},
         {AnnotationPoint(0.5, 0.5, 0.00001, 0), "0.5000;0.5000", false},
     };
     for (const Case& c : cases) {
@@ -113,7 +115,8 @@ TEST(AnnotationPoint, ColourAndEquality) {
     EXPECT_NE(a, AnnotationPoint(0.1, 0.2));
     EXPECT_NE(a, a.withLabelAt(0.1, 0.3));
     EXPECT_EQ(qHash(a), qHash(AnnotationPoint(0.1, 0.2, 0, 0, std::nullopt, 0.1, 0.2)));
-    EXPECT_NE(AnnotationPoint::poly({0.1, 0.1, 0.9, 0.1, 0.5, 0.8}), AnnotationPoint::poly({0.1, 0.1, 0.9, 0.1, 0.5, 0.9}));
+    EXPECT_NE(AnnotationPoint::poly({0.1, 0.1, 0.9, 0.1, 0.5, 0.8}),
+              AnnotationPoint::poly({0.1, 0.1, 0.9, 0.1, 0.5, 0.9}));
 }
 
 TEST(AnnotationPoint, EditingCopies) {

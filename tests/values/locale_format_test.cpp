@@ -44,7 +44,8 @@ TEST(NumberPattern, FormatsPatternsWithTheSymbolsOfTheLocale) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.pattern);
-        EXPECT_EQ(NumberPattern::get(c.pattern, c.locale, c.minFractionDigits).format(c.value), QString::fromUtf8(c.text));
+        EXPECT_EQ(NumberPattern::get(c.pattern, c.locale, c.minFractionDigits).format(c.value),
+                  QString::fromUtf8(c.text));
     }
 }
 
@@ -91,7 +92,8 @@ public:
         UErrorCode status = U_ZERO_ERROR;
         auto symbols = std::make_unique<icu::DecimalFormatSymbols>(icu::Locale(locale), status);
         UParseError error;
-        format_ = std::make_unique<icu::DecimalFormat>(icu::UnicodeString::fromUTF8(pattern), symbols.release(), error, status);
+        format_ = std::make_unique<icu::DecimalFormat>(icu::UnicodeString::fromUTF8(pattern), symbols.release(), error,
+                                                       status);
         if (minFractionDigits >= 0) format_->setMinimumFractionDigits(minFractionDigits);
     }
     QString format(double value) const {
@@ -125,14 +127,31 @@ bool sameNumber(std::optional<double> a, std::optional<double> b) {
 
 TEST(NumberPattern, WritesAndReadsExactlyAsIcuDoes) {
     QRandomGenerator random(20241214);
-    const double special[] = {0.0, -0.0, 0.5, -0.5, 0.125, 2.675, 1.005, 0.045, 999.995, 9.9999999999995, 0.1 + 0.2,
-                              1e-7, 1e-12, 5e-324, 999999999999999.0, 1e15, 1e21, -1e300,
-                              std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    const double special[] = {0.0,
+                              -0.0,
+                              0.5,
+                              -0.5,
+                              0.125,
+                              2.675,
+                              1.005,
+                              0.045,
+                              999.995,
+                              9.9999999999995,
+                              0.1 + 0.2,
+                              1e-7,
+                              1e-12,
+                              5e-324,
+                              999999999999999.0,
+                              1e15,
+                              1e21,
+                              -1e300,
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity()};
     const struct {
         const char* pattern;
         int minFractionDigits;
-    } patterns[] = {{".###########", 0}, {"#,##0.00", -1}, {"#,##0.###", -1}, {"0.#", -1},     {"#,##0", -1},
-                    {"0.000", -1},       {"#,##,##0.0", -1}, {"00.00#", -1},  {"#,##0.00 'kg'", -1}, {"#0.0%", -1}};
+    } patterns[] = {{".###########", 0}, {"#,##0.00", -1},   {"#,##0.###", -1}, {"0.#", -1},           {"#,##0", -1},
+                    {"0.000", -1},       {"#,##,##0.0", -1}, {"00.00#", -1},    {"#,##0.00 'kg'", -1}, {"#0.0%", -1}};
     for (const char* locale : {"en", "fr", "de", "es", "de-CH", "hi", "ar", "bn"}) {
         for (const auto& [pattern, minFractionDigits] : patterns) {
             SCOPED_TRACE(std::string(locale) + " " + pattern);
@@ -141,12 +160,13 @@ TEST(NumberPattern, WritesAndReadsExactlyAsIcuDoes) {
             std::vector<double> values(std::begin(special), std::end(special));
             for (int i = 0; i < 400; ++i) {
                 const double scale = std::pow(10.0, random.bounded(-8, 16));
-                values.push_back(std::floor(random.generateDouble() * scale));                    // whole numbers
-                values.push_back(std::round(random.generateDouble() * scale * 100) / 100);       // cents
+                values.push_back(std::floor(random.generateDouble() * scale));                       // whole numbers
+                values.push_back(std::round(random.generateDouble() * scale * 100) / 100);           // cents
                 values.push_back((random.bounded(2000) + 0.5) / std::pow(10.0, random.bounded(4)));  // ties
-                values.push_back((random.generateDouble() - 0.5) * scale);                         // anything
+                values.push_back((random.generateDouble() - 0.5) * scale);                           // anything
             }
-            const QString symbols = format.decimalSeparator() + format.groupingSeparator() + QStringLiteral("0123456789-.,");
+            const QString symbols =
+                format.decimalSeparator() + format.groupingSeparator() + QStringLiteral("0123456789-.,");
             for (double value : values) {
                 const QString text = icu.format(value);
                 ASSERT_EQ(format.format(value), text) << value;
@@ -222,7 +242,7 @@ TEST(DatePattern, ReadsLenientlyWithRollOver) {
         {"yyyy-MM-dd HH:mm", "-0001-12-31 24:00", "0000-01-01 00:00"},
         {"dd/MM/yyyy", "01/03/-0024", "-0024-03-01 00:00"},
         {"yyyy-MM-dd", "12345-06-07", "12345-06-07 00:00"},
-        {"HH:mm", "-1:00", nullptr},                  // a sign only on the year
+        {"HH:mm", "-1:00", nullptr},  // a sign only on the year
         {"HH:mm", "25", nullptr},
         {"yyyy-MM-dd HH:mm", "2024-03-09", nullptr},  // missing time
         {"dd/MM/yyyy", "2024-03-09", nullptr},        // other separators are not misread
@@ -251,8 +271,10 @@ public:
     explicit IcuDateReader(const QString& pattern) {
         UErrorCode status = U_ZERO_ERROR;
         std::u16string p(reinterpret_cast<const char16_t*>(pattern.utf16()), size_t(pattern.size()));
-        format_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(p.data(), int32_t(p.size())), icu::Locale("en"), status);
-        auto calendar = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(), icu::Locale("en"), status);
+        format_ = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(p.data(), int32_t(p.size())),
+                                                          icu::Locale("en"), status);
+        auto calendar =
+            std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(), icu::Locale("en"), status);
         calendar->setGregorianChange(-184303902528000000.0, status);
         format_->adoptCalendar(calendar.release());
         format_->setLenient(true);
@@ -291,7 +313,8 @@ private:
 TEST(DatePattern, ReadsAndWritesExactlyAsIcuDoes) {
     QRandomGenerator random(20240309);
     const QString alphabet = QStringLiteral("0123456789012345678901234567890123456789-/: .xT+");
-    for (const char* pattern : {"yyyy-MM-dd", "yyyy-MM-dd HH:mm", "dd/MM/yyyy", "MM/dd/yyyy", "dd/MM/yyyy HH:mm", "HH:mm"}) {
+    for (const char* pattern :
+         {"yyyy-MM-dd", "yyyy-MM-dd HH:mm", "dd/MM/yyyy", "MM/dd/yyyy", "dd/MM/yyyy HH:mm", "HH:mm"}) {
         SCOPED_TRACE(pattern);
         const auto& reader = DatePattern::get(pattern);
         IcuDateReader icu(pattern);
@@ -309,8 +332,15 @@ TEST(DatePattern, ReadsAndWritesExactlyAsIcuDoes) {
             inputs.append(noise);
             EXPECT_EQ(reader.format(value), icu.format(value));
         }
-        inputs << "2024-02-30" << "29/02/2023" << "12/31/1999 23:59" << "24:00" << "23:60" << "00:00"
-               << "0000-01-01" << "9999-12-31 23:59" << "10000-01-01";
+        inputs << "2024-02-30"
+               << "29/02/2023"
+               << "12/31/1999 23:59"
+               << "24:00"
+               << "23:60"
+               << "00:00"
+               << "0000-01-01"
+               << "9999-12-31 23:59"
+               << "10000-01-01";
         for (const QString& input : inputs) {
             const auto read = reader.tryParse(input);
             if (const auto icuRead = icu.parse(input)) {

@@ -33,23 +33,29 @@ TEST(SpotChangeSet, PendingEditsOfAMapPage) {
     };
     const Case cases[] = {
         {"numbering continues after the highest temporary id",
-         {change("~3"), change("row9"), change("~1")}, [](SpotChangeSet&) {},
-         {change("~3"), change("row9"), change("~1")}, 4},
+         {change("~3"), change("row9"), change("~1")},
+         [](SpotChangeSet&) {},
+         {change("~3"), change("row9"), change("~1")},
+         4},
         {"an empty set starts at 1", {}, [](SpotChangeSet&) {}, {}, 1},
         {"ids that are not numbers count as 0",
          {change("~x"), change("~"), change("~-3"), change("~99999999999999999999"), change("~007")},
          [](SpotChangeSet&) {},
-         {change("~x"), change("~"), change("~-3"), change("~99999999999999999999"), change("~007")}, 8},
+         {change("~x"), change("~"), change("~-3"), change("~99999999999999999999"), change("~007")},
+         8},
         {"a later change of an id replaces the earlier one in place",
-         {change("row1", "a"), change("row2"), change("row1", "b", here)}, [](SpotChangeSet&) {},
-         {change("row1", "b", here), change("row2")}, 1},
+         {change("row1", "a"), change("row2"), change("row1", "b", here)},
+         [](SpotChangeSet&) {},
+         {change("row1", "b", here), change("row2")},
+         1},
         {"added rows get temporary ids in turn",
          {change("~4", "old")},
          [](SpotChangeSet& set) {
              EXPECT_EQ(set.add(QStringLiteral("Desk"), here), "~5");
              EXPECT_EQ(set.add(std::nullopt, there), "~6");
          },
-         {change("~4", "old"), change("~5", "Desk", here), change("~6", std::nullopt, there)}, 7},
+         {change("~4", "old"), change("~5", "Desk", here), change("~6", std::nullopt, there)},
+         7},
         {"an edit keeps what it does not give",
          {},
          [](SpotChangeSet& set) {
@@ -58,17 +64,21 @@ TEST(SpotChangeSet, PendingEditsOfAMapPage) {
              set.edit("row3", {.point = there});
              set.edit("row3", {.label = QStringLiteral("C")});
          },
-         {change("~1", "B", here), change("row3", "C", there)}, 2},
+         {change("~1", "B", here), change("row3", "C", there)},
+         2},
         {"a deleted row ignores edits",
          {change("row1", "a", here)},
          [](SpotChangeSet& set) {
              set.remove("row1");
              set.edit("row1", {.label = QStringLiteral("again"), .point = there});
          },
-         {gone("row1")}, 1},
+         {gone("row1")},
+         1},
         {"removing a stored row replaces its pending edit in place",
-         {change("row1", "a", here), change("row2", "b")}, [](SpotChangeSet& set) { set.remove("row1"); },
-         {gone("row1"), change("row2", "b")}, 1},
+         {change("row1", "a", here), change("row2", "b")},
+         [](SpotChangeSet& set) { set.remove("row1"); },
+         {gone("row1"), change("row2", "b")},
+         1},
         {"removing a row never created forgets it; its number is not reused",
          {},
          [](SpotChangeSet& set) {
@@ -78,9 +88,13 @@ TEST(SpotChangeSet, PendingEditsOfAMapPage) {
              set.remove("row7");
              EXPECT_EQ(set.add(QStringLiteral("C"), here), "~3");
          },
-         {change("~2", "B", there), gone("row7"), change("~3", "C", here)}, 4},
+         {change("~2", "B", there), gone("row7"), change("~3", "C", here)},
+         4},
         {"clearing keeps the numbering",
-         {change("~2"), change("row1", "a")}, [](SpotChangeSet& set) { set.clear(); }, {}, 3},
+         {change("~2"), change("row1", "a")},
+         [](SpotChangeSet& set) { set.clear(); },
+         {},
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

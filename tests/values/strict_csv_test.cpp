@@ -43,7 +43,7 @@ TEST(StrictCsv, MalformedQuotingNamesTheLine) {
         {"\"a\"b", 1, "unexpected text after a closing quote"},
         {"x\ny\n\"a\"\"\"z", 3, "unexpected text after a closing quote"},
         {"\"one\ntwo\",x\n\"b\"c", 2, "unexpected text after a closing quote"},  // quoted breaks do not count
-        {"a\r\n\r\n\"b\"c", 3, "unexpected text after a closing quote"},       // skipped blank lines do
+        {"a\r\n\r\n\"b\"c", 3, "unexpected text after a closing quote"},         // skipped blank lines do
         {"\"never closed", 1, "unterminated quoted field"},
         {"a\nb,\"c\nd", 2, "unterminated quoted field"},
         {"\"a\"\"", 1, "unterminated quoted field"},

@@ -137,9 +137,18 @@ TEST_F(UIValueTest, TypedNumbersAreReadWithTheUserFormatAndStoredWithTheSheetSym
 
 TEST_F(UIValueTest, OpeningAndSavingANumberNeverChangesIt) {
     const std::pair<const char*, const char*> stored[] = {
-        {"#,##0.###", "10 002"}, {"#,##0.###", "1,234.5"}, {"#,##0.00", "1,234.50"}, {"#,##0.00", "1.5"},
-        {"", "-0.125"},          {"", ".5"},               {"", "12.750"},           {"0.0%", "25.0%"},
-        {"#,##0 'kg'", "1500"},  {"", "abc"},              {"", "1e3"},              {"#,##0.00", "-1,500"},
+        {"#,##0.###", "10 002"},
+        {"#,##0.###", "1,234.5"},
+        {"#,##0.00", "1,234.50"},
+        {"#,##0.00", "1.5"},
+        {"", "-0.125"},
+        {"", ".5"},
+        {"", "12.750"},
+        {"0.0%", "25.0%"},
+        {"#,##0 'kg'", "1500"},
+        {"", "abc"},
+        {"", "1e3"},
+        {"#,##0.00", "-1,500"},
     };
     for (const char* locale : {"fr", "en", "de"}) {
         setDeviceLocale(locale);
@@ -176,7 +185,7 @@ TEST_F(UIValueTest, DatesShowWithTheUserPattern) {
         {"de", false, false, "2024-03-09", "03/09/2024", false},
         {"fr", false, true, "2024-03-09", "09/03/2024", false},  // hideDate alone changes nothing
         {"fr", true, false, "2024-03-09 14:05", "09/03/2024 14:05", false},
-        {"fr", true, false, "2024-03-09", "09/03/2024 00:00", false},  // older date-only text
+        {"fr", true, false, "2024-03-09", "09/03/2024 00:00", false},   // older date-only text
         {"fr", false, false, "2024-03-09 14:05", "09/03/2024", false},  // column lost its time
         {"en", true, true, "2024-03-09 14:05", "14:05", false},
         {"en", false, false, "2024-13-01", "01/01/2025", false},  // roll-over
@@ -408,9 +417,9 @@ SheetDatas ordersSheet() {
     QList<SheetRow> rows{
         row({{"ID", "o1"}, {"CLIENT", "c1"}, {"SELLER", "p1"}, {"CITY", "Lyon"}}),
         row({{"ID", "o2"}, {"CLIENT", "c2"}, {"CITY", "Paris"}}),
-        row({{"ID", "o3"}, {"CLIENT", ""}, {"CITY", "Lyon"}}),         // empty reference
-        row({{"CLIENT", "c1"}, {"CITY", "Lyon"}}),                     // no key cell
-        row({{"ID", "o1"}, {"CLIENT", "c1"}, {"CITY", "Nice"}}),       // repeated key
+        row({{"ID", "o3"}, {"CLIENT", ""}, {"CITY", "Lyon"}}),    // empty reference
+        row({{"CLIENT", "c1"}, {"CITY", "Lyon"}}),                // no key cell
+        row({{"ID", "o1"}, {"CLIENT", "c1"}, {"CITY", "Nice"}}),  // repeated key
         row({{"ID", "o5"}, {"CLIENT", "c2"}, {"SELLER", "p1"}}),
     };
     return SheetDatas(rows, columns, {}, "ID", {"CITY"});

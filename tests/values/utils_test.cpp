@@ -40,8 +40,10 @@ TEST(AppVersion, MajorMinorIsReadOnceAndKept) {
         std::optional<QString> version;
         const char* majorMinor;
     };
-    const Case cases[] = {{QStringLiteral("2.7.13"), "2.7"}, {QStringLiteral("3"), "3"},
-                          {QStringLiteral("1.0"), "1.0"},   {std::nullopt, "0.0"}};
+    const Case cases[] = {{QStringLiteral("2.7.13"), "2.7"},
+                          {QStringLiteral("3"), "3"},
+                          {QStringLiteral("1.0"), "1.0"},
+                          {std::nullopt, "0.0"}};
     for (const auto& c : cases) {
         int reads = 0;
         AppVersion::setVersionReaderForTest([&] {
@@ -84,7 +86,8 @@ TEST(DateFormatter, FormatsLocalTimeInTheDevicesDatePattern) {
     QDateTime utc(QDate(2024, 3, 9), QTime(14, 5), Qt::UTC);
     QDateTime local = utc.toLocalTime();
     QString time = local.time().toString("HH:mm");
-    const std::pair<const char*, const char*> cases[] = {{"en", "MM/dd/yyyy"}, {"de", "MM/dd/yyyy"}, {"fr", "dd/MM/yyyy"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"en", "MM/dd/yyyy"}, {"de", "MM/dd/yyyy"}, {"fr", "dd/MM/yyyy"}};
     for (const auto& [device, pattern] : cases) {
         setDeviceLocale(device);
         EXPECT_EQ(DateFormatter::formatUtcDate(utc), local.date().toString(pattern) + " " + time) << device;
@@ -109,7 +112,8 @@ TEST(SanitizeFileName, MakesHostileNamesSafe) {
         {"..", "untitled"},
         {"  ", "untitled"},
     };
-    for (const auto& [name, safe] : cases) EXPECT_EQ(sanitizeFileName(QString::fromUtf8(name)), QString::fromUtf8(safe)) << name;
+    for (const auto& [name, safe] : cases)
+        EXPECT_EQ(sanitizeFileName(QString::fromUtf8(name)), QString::fromUtf8(safe)) << name;
 }
 
 class DeliverGeneratedFile : public ::testing::Test {

@@ -34,10 +34,10 @@ class ViewListTest : public FormsFixture {
 protected:
     // The page of the main view "All items", or of the form view of a category.
     MyCustomListState* openList(std::optional<QString> category = std::nullopt) {
-        ListRoute* page = category ? new ListRoute(front, QStringLiteral("Items of the category"),
-                                                   QStringLiteral("CATEGORIES"), 0,
-                                                   Context{QStringLiteral("CATEGORIES"), *category})
-                                   : new ListRoute(front, QStringLiteral("All items"), std::nullopt, 0, Context{});
+        ListRoute* page =
+            category ? new ListRoute(front, QStringLiteral("Items of the category"), QStringLiteral("CATEGORIES"), 0,
+                                     Context{QStringLiteral("CATEGORIES"), *category})
+                     : new ListRoute(front, QStringLiteral("All items"), std::nullopt, 0, Context{});
         page->setParent(window.get());
         page->resize(900, 700);
         page->show();
@@ -56,8 +56,9 @@ protected:
         const QPoint start(r.left() + 60, r.center().y());
         QTest::mousePress(table->viewport(), Qt::LeftButton, {}, start);
         for (int dx = 20; dx <= 300; dx += 20) {
-            QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(dx, 0)), table->viewport()->mapToGlobal(QPointF(start + QPoint(dx, 0))),
-                             Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent move(QEvent::MouseMove, QPointF(start + QPoint(dx, 0)),
+                             table->viewport()->mapToGlobal(QPointF(start + QPoint(dx, 0))), Qt::NoButton,
+                             Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(table->viewport(), &move);
         }
         QTest::mouseRelease(table->viewport(), Qt::LeftButton, {}, start + QPoint(300, 0));
@@ -440,13 +441,19 @@ TEST_F(ViewListTest, ARowsContextMenuOffersTheButtonsOfItsStrip) {
     const std::vector<Case> cases = {
         {"right button on Rake", [&] { rightClick(1); }, 1, {true, false, true, true}, false},
         {"right button on Bowl", [&] { rightClick(0); }, 0, {true, true, true, true}, true},
-        {"menu key on the current row (Bowl)", [&] { QTest::keyClick(table, Qt::Key_Menu); }, 0, {true, true, true, true}, true},
+        {"menu key on the current row (Bowl)",
+         [&] { QTest::keyClick(table, Qt::Key_Menu); },
+         0,
+         {true, true, true, true},
+         true},
         {"Shift+F10 on the current row (Rake)",
          [&] {
              QTest::keyClick(table, Qt::Key_Down);
              QTest::keyClick(table, Qt::Key_F10, Qt::ShiftModifier);
          },
-         1, {true, false, true, true}, false},
+         1,
+         {true, false, true, true},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);

@@ -39,9 +39,10 @@ TEST_F(HomeFixture, ListsAndFormsOfferEditingOnlyToTheRolesThatMayEdit) {
         EXPECT_EQ(listState->canEdit, c.edits);
         EXPECT_EQ(listState->floatingButton()->isVisible(), c.edits);
 
-        auto* form = new FormRoute(FormRoute::Fields{store, {}, QStringLiteral("CLIENTS"), QStringLiteral("C1"), false,
-                                                     nullptr, std::nullopt, false},
-                                   window.get());
+        auto* form = new FormRoute(
+            FormRoute::Fields{
+                store, {}, QStringLiteral("CLIENTS"), QStringLiteral("C1"), false, nullptr, std::nullopt, false},
+            window.get());
         form->resize(800, 600);
         form->show();
         MyCustomFormState* formState = form->form()->state();

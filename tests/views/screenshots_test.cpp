@@ -74,8 +74,10 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
             const QString suffix = language + (size.width() < 600 ? QStringLiteral("_narrow") : QString());
             QWidget window;
             window.resize(size);
-            if (language == QLatin1String("fr")) AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
-            else AppLocalizations::install(&window, std::make_shared<AppLocalizationsEn>());
+            if (language == QLatin1String("fr"))
+                AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
+            else
+                AppLocalizations::install(&window, std::make_shared<AppLocalizationsEn>());
             auto* layout = new QVBoxLayout(&window);
             layout->setContentsMargins(0, 0, 0, 0);
             SnackBarHost::install(&window);
@@ -144,7 +146,8 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
             const QString room = rooms->datas.first().at(QStringLiteral("ID")).rawValue();
             {
                 // The room's marker moved on its plan shown full size, as on the locations page.
-                const std::optional<RowOnMap> onMap = waitTask(AnnotationLoader::mapOfRow(front, QStringLiteral("ROOMS"), room));
+                const std::optional<RowOnMap> onMap =
+                    waitTask(AnnotationLoader::mapOfRow(front, QStringLiteral("ROOMS"), room));
                 ASSERT_TRUE(onMap);
                 AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
                 config.bytes = waitTask(AnnotationLoader::pictureOf(front, onMap->map, std::nullopt));
@@ -166,8 +169,8 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
                 values.insert_or_assign(QStringLiteral("SPOT"), moved->encode());
                 waitTask(front->modifyDatas(QStringLiteral("ROOMS"), values, OrderedMap<QString, CustomFileState>{}));
             }
-            auto* roomForm = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("ROOMS"), room, true, nullptr,
-                                                             std::nullopt, false});
+            auto* roomForm = new FormRoute(
+                FormRoute::Fields{front, {}, QStringLiteral("ROOMS"), room, true, nullptr, std::nullopt, false});
             open(list, roomForm);
             ASSERT_TRUE(eventually([&] { return roomForm->form()->state()->topBar() != nullptr; }));
             shoot(QStringLiteral("room_edit"));
@@ -182,15 +185,15 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
             const auto items = front->getDatas(QStringLiteral("ITEMS"));
             ASSERT_TRUE(items && !items->datas.isEmpty());
             const QString item = items->datas.first().at(QStringLiteral("ID")).rawValue();
-            auto* itemForm = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("ITEMS"), item, false, nullptr,
-                                                             std::nullopt, false});
+            auto* itemForm = new FormRoute(
+                FormRoute::Fields{front, {}, QStringLiteral("ITEMS"), item, false, nullptr, std::nullopt, false});
             open(list, itemForm);
             ASSERT_TRUE(eventually([&] { return itemForm->form()->state()->topBar() != nullptr; }));
             shoot(QStringLiteral("item_read"));
             itemForm->pop();
 
-            auto* newItem = new FormRoute(FormRoute::Fields{front, {}, QStringLiteral("ITEMS"), std::nullopt, true,
-                                                            nullptr, std::nullopt, false});
+            auto* newItem = new FormRoute(FormRoute::Fields{
+                front, {}, QStringLiteral("ITEMS"), std::nullopt, true, nullptr, std::nullopt, false});
             open(list, newItem);
             ASSERT_TRUE(eventually([&] { return newItem->form()->state()->topBar() != nullptr; }));
             QTest::mouseClick(newItem->form()->state()->button(QStringLiteral("formSave")), Qt::LeftButton);

@@ -14,20 +14,19 @@ namespace view_image_widget_test {
 using namespace gridlark;
 using namespace gridlark::test;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 class ViewImageWidgetTest : public FormsFixture {
 protected:
     void SetUp() override {
         FormsFixture::SetUp();
         // "m1" has a thumbnail and a full picture; anything else cannot be loaded.
-        setStoredFileLoader([this](std::shared_ptr<FrontStore>, QString value, bool, bool thumbnail)
-                                -> Task<std::optional<QByteArray>> {
+        setStoredFileLoader([this](std::shared_ptr<FrontStore>, QString value, bool,
+                                   bool thumbnail) -> Task<std::optional<QByteArray>> {
             requests.append({value, thumbnail});
             if (value != QLatin1String("m1")) co_return std::nullopt;
-            co_return thumbnail ? pngOf(8, 8, Qt::red, QImage::Format_ARGB32) : pngOf(64, 64, Qt::blue, QImage::Format_ARGB32);
+            co_return thumbnail ? pngOf(8, 8, Qt::red, QImage::Format_ARGB32)
+                                : pngOf(64, 64, Qt::blue, QImage::Format_ARGB32);
         });
     }
     void TearDown() override {
@@ -41,15 +40,21 @@ TEST_F(ViewImageWidgetTest, ThumbnailLoadsTheSmallPictureAndATapOpensTheWholeOne
     struct Case {
         const char* name;
         std::optional<QString> value;
-        QString shown;                  // once loaded
+        QString shown;  // once loaded
         std::optional<QString> keptValue;
         QList<QPair<QString, bool>> loads;
     };
     const std::vector<Case> cases = {
-        {"a stored picture", QStringLiteral("m1"), QStringLiteral("picture"), QStringLiteral("m1"),
+        {"a stored picture",
+         QStringLiteral("m1"),
+         QStringLiteral("picture"),
+         QStringLiteral("m1"),
          {{QStringLiteral("m1"), true}}},
-        {"a picture the store cannot give: the placeholder", QStringLiteral("gone"), QStringLiteral("picture"),
-         std::nullopt, {{QStringLiteral("gone"), true}}},
+        {"a picture the store cannot give: the placeholder",
+         QStringLiteral("gone"),
+         QStringLiteral("picture"),
+         std::nullopt,
+         {{QStringLiteral("gone"), true}}},
         {"an empty value: an empty box, never loaded", QString(), QStringLiteral("empty"), QString(), {}},
         {"no value at all", std::nullopt, QStringLiteral("empty"), std::nullopt, {}},
     };

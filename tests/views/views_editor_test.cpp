@@ -21,7 +21,8 @@ using namespace gridlark::test;
 namespace {
 
 FormDescriptor view(const char* label, const char* sheet = "ITEMS") {
-    return FormDescriptor{QString::fromUtf8(sheet), QString::fromUtf8(label), {}, {}, {QStringLiteral("NAME")}, {}, true};
+    return FormDescriptor{
+        QString::fromUtf8(sheet), QString::fromUtf8(label), {}, {}, {QStringLiteral("NAME")}, {}, true};
 }
 
 Task<void> record(QList<MetaDatas>* written, const bool* fail, MetaDatas schema) {
@@ -52,9 +53,8 @@ protected:
     }
     ViewsEditor* editor(QList<FormDescriptor> views) {
         auto* e = new ViewsEditor(
-            views,
-            [this](QList<FormDescriptor> list) { return keep(&saved, std::move(list)); },
-            meta, std::nullopt, front, window.get());
+            views, [this](QList<FormDescriptor> list) { return keep(&saved, std::move(list)); }, meta, std::nullopt,
+            front, window.get());
         e->show();
         return e;
     }
@@ -89,8 +89,13 @@ TEST_F(ViewsEditorTest, EveryChangeReportsTheWholeList) {
 }
 
 TEST_F(ViewsEditorTest, ExpandedCardTellsThePartsOfTheView) {
-    FormDescriptor v{QStringLiteral("ITEMS"), QStringLiteral("Cheap"), QStringLiteral("CATEGORY"), QStringLiteral("PRICE < 10"),
-                     {QStringLiteral("NAME"), QStringLiteral("PRICE")}, QStringLiteral("PRICE"), false};
+    FormDescriptor v{QStringLiteral("ITEMS"),
+                     QStringLiteral("Cheap"),
+                     QStringLiteral("CATEGORY"),
+                     QStringLiteral("PRICE < 10"),
+                     {QStringLiteral("NAME"), QStringLiteral("PRICE")},
+                     QStringLiteral("PRICE"),
+                     false};
     ViewsEditor* e = editor({v});
     const QStringList details = e->detailsOf(0);
     ASSERT_EQ(details.size(), 4);
@@ -111,8 +116,17 @@ TEST_F(ViewsEditorTest, ViewDialogValidatesAndBuildsTheView) {
         QStringList errors;  // label, sheet, reference path
     };
     const std::vector<Case> cases = {
-        {"nothing given", std::nullopt, "  ", "", std::nullopt, {"Please enter a view label", "Please select a view sheet", ""}},
-        {"form view without its path", QStringLiteral("CATEGORIES"), "Mine", "ITEMS", std::nullopt,
+        {"nothing given",
+         std::nullopt,
+         "  ",
+         "",
+         std::nullopt,
+         {"Please enter a view label", "Please select a view sheet", ""}},
+        {"form view without its path",
+         QStringLiteral("CATEGORIES"),
+         "Mine",
+         "ITEMS",
+         std::nullopt,
          {"", "", "Please select a reference column"}},
         {"main view complete", std::nullopt, " Mine ", "ITEMS", std::nullopt, {"", "", ""}},
         {"form view complete", QStringLiteral("CATEGORIES"), "Mine", "ITEMS", QStringLiteral("CATEGORY"), {"", "", ""}},
@@ -134,16 +148,26 @@ TEST_F(ViewsEditorTest, ViewDialogValidatesAndBuildsTheView) {
         EXPECT_EQ(dialog.errorOf(QStringLiteral("ref")), c.errors[2]);
         if (saved) {
             // A view may be saved without columns and without condition.
-            const FormDescriptor expected{QStringLiteral("ITEMS"), QStringLiteral("Mine"), c.refPath.value_or(QString()),
-                                          QString(), {}, QString(), true};
+            const FormDescriptor expected{QStringLiteral("ITEMS"),
+                                          QStringLiteral("Mine"),
+                                          c.refPath.value_or(QString()),
+                                          QString(),
+                                          {},
+                                          QString(),
+                                          true};
             EXPECT_EQ(dialog.result(), expected);
         }
     }
 }
 
 TEST_F(ViewsEditorTest, ViewDialogDropsChoicesTheSchemaNoLongerHas) {
-    const FormDescriptor stale{QStringLiteral("ITEMS"), QStringLiteral("Old"), QStringLiteral("GONE"), QString(),
-                               {QStringLiteral("NAME")}, QStringLiteral("ID"), false};
+    const FormDescriptor stale{QStringLiteral("ITEMS"),
+                               QStringLiteral("Old"),
+                               QStringLiteral("GONE"),
+                               QString(),
+                               {QStringLiteral("NAME")},
+                               QStringLiteral("ID"),
+                               false};
     ViewEditor dialog(stale, meta, QStringLiteral("CATEGORIES"), front, window.get());
     EXPECT_EQ(dialog.chosenSheet(), QStringLiteral("ITEMS"));
     EXPECT_FALSE(dialog.chosenRefPath().has_value());
@@ -171,8 +195,8 @@ TEST_F(ViewsEditorTest, TheBoxOfCardsIsAsTallAsItsCardsUpTo300Pixels) {
     ASSERT_TRUE(waitUntil([&] { return scroll->height() > closed; }, 15000));
     EXPECT_EQ(scroll->height(), std::min(300, scroll->widget()->sizeHint().height()));
 
-    ViewsEditor* many = editor({view("1"), view("2"), view("3"), view("4"), view("5"), view("6"), view("7"),
-                                view("8"), view("9"), view("10")});
+    ViewsEditor* many = editor({view("1"), view("2"), view("3"), view("4"), view("5"), view("6"), view("7"), view("8"),
+                                view("9"), view("10")});
     processEventsFor(std::chrono::milliseconds(20));
     EXPECT_EQ(many->findChild<QScrollArea*>()->height(), 300);
 }

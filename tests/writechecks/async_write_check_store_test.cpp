@@ -28,7 +28,8 @@ TEST(AsyncWriteCheckStoreTest, ChecksAndPlansReadTheOpenStore) {
     EXPECT_EQ(outcomeOf(checks._checkConstraints(QStringLiteral("VISITS"), sameTuple, false)),
               QStringLiteral("unique VISITS Visits [SITE,DAY] [Site,Day] [East,2024-02-02]"));
     EXPECT_EQ(outcomeOf(checks._checkConstraints(QStringLiteral("VISITS"), sameTuple, true)), QStringLiteral("ok"));
-    EXPECT_TRUE(waitTask(LocalRefDataSource(&rows, store->cachedMetadatas()).rows(QStringLiteral("ARCHIVE"))).isEmpty());
+    EXPECT_TRUE(
+        waitTask(LocalRefDataSource(&rows, store->cachedMetadatas()).rows(QStringLiteral("ARCHIVE"))).isEmpty());
 
     for (const bool withQueue : {true, false}) {
         auto plan = std::make_shared<RemovalPlan>();

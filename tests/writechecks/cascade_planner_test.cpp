@@ -14,14 +14,16 @@ namespace {
 
 QStringList showItems(const QList<ItemToRemove>& items) {
     QStringList out;
-    for (const ItemToRemove& i : items) out << QStringLiteral("%1 %2 %3-%4").arg(i.sheetName, i.key).arg(i.start).arg(i.end);
+    for (const ItemToRemove& i : items)
+        out << QStringLiteral("%1 %2 %3-%4").arg(i.sheetName, i.key).arg(i.start).arg(i.end);
     return out;
 }
 
 QStringList showClears(const std::optional<QList<ReferenceToClear>>& clears) {
     if (!clears) return {QStringLiteral("not planned")};
     QStringList out;
-    for (const ReferenceToClear& c : *clears) out << QStringList{c.sheetName, c.key, c.columnCode, c.removedKey}.join(u' ');
+    for (const ReferenceToClear& c : *clears)
+        out << QStringList{c.sheetName, c.key, c.columnCode, c.removedKey}.join(u' ');
     return out;
 }
 
@@ -108,7 +110,13 @@ TEST_F(CascadePlannerTest, PlansCascadedRowsDepthFirstWithClearsAndMedia) {
          {"_media_7", "_LOCAL_ROOMS_abc123", "(absent)", "(absent)"}},
         // A room's visits go with it (cascade and clear both set); only the visit's building
         // reference is cleared elsewhere.
-        {"a column that cascades and clears", "ROOMS", "R8", kLocal, true, {"ROOMS R8 1-2", "VISITS V2 1-2"}, none,
+        {"a column that cascades and clears",
+         "ROOMS",
+         "R8",
+         kLocal,
+         true,
+         {"ROOMS R8 1-2", "VISITS V2 1-2"},
+         none,
          {"", ""}},
         // Ann leads Red, which takes its people: Ann is planned once.
         {"two sheets cascading into each other",
@@ -203,8 +211,9 @@ TEST_F(CascadePlannerTest, FailsWhenTheRowOrItsSheetIsMissing) {
 TEST_F(CascadePlannerTest, ALongChainOfCascadesIsPlannedWithoutRecursion) {
     // Each task is the child of the one before: removing the first removes them all.
     auto chain = std::make_shared<MetaDatas>();
-    chain->descriptors.insert({QStringLiteral("TASKS"),
-                               sheetOf("Tasks", {col("ID", "Id"), refCol("PARENT", "Parent", "TASKS", {.cascade = true})})});
+    chain->descriptors.insert(
+        {QStringLiteral("TASKS"),
+         sheetOf("Tasks", {col("ID", "Id"), refCol("PARENT", "Parent", "TASKS", {.cascade = true})})});
     store.schema = chain;
     store.cached = chain;
     constexpr int kRows = 50'000;

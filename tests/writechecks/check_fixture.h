@@ -68,13 +68,13 @@ inline std::shared_ptr<const MetaDatas> checkSchema() {
     m->descriptors.insert({QStringLiteral("SITES"), sheetOf("Sites", {col("ID", "Id"), col("NAME", "Name")}, name)});
     m->descriptors.insert(
         {QStringLiteral("BUILDINGS"),
-         sheetOf("Buildings", {col("ID", "Id"), col("NAME", "Name"), refCol("SITE", "Site", "SITES", {.cascade = true})},
-                 name)});
-    SheetDescriptor rooms = sheetOf("Rooms",
-                                    {col("ID", "Id"), col("NAME", "Name"),
-                                     refCol("BUILDING", "Building", "BUILDINGS", {.cascade = true}),
-                                     col("PLAN", "Plan", ColumnType::Picture), col("DOC", "Doc", ColumnType::Document)},
-                                    {QStringLiteral("NAME"), QStringLiteral("BUILDING")});
+         sheetOf("Buildings",
+                 {col("ID", "Id"), col("NAME", "Name"), refCol("SITE", "Site", "SITES", {.cascade = true})}, name)});
+    SheetDescriptor rooms =
+        sheetOf("Rooms",
+                {col("ID", "Id"), col("NAME", "Name"), refCol("BUILDING", "Building", "BUILDINGS", {.cascade = true}),
+                 col("PLAN", "Plan", ColumnType::Picture), col("DOC", "Doc", ColumnType::Document)},
+                {QStringLiteral("NAME"), QStringLiteral("BUILDING")});
     rooms.refDisplayNameSeparator = QStringLiteral(" / ");
     m->descriptors.insert({QStringLiteral("ROOMS"), rooms});
     SheetDescriptor visits =
@@ -90,21 +90,20 @@ inline std::shared_ptr<const MetaDatas> checkSchema() {
     const auto leaf = [](const char* column) {
         return ReferenceConstraintException{RefExceptionKind::leaf, {QString::fromLatin1(column)}, std::nullopt, {}};
     };
-    SheetDescriptor teams =
-        sheetOf("Teams", {col("ID", "Id"), col("NAME", "Name"), refCol("LEAD", "Lead", "PEOPLE", {.cascade = true})},
-                name);
+    SheetDescriptor teams = sheetOf(
+        "Teams", {col("ID", "Id"), col("NAME", "Name"), refCol("LEAD", "Lead", "PEOPLE", {.cascade = true})}, name);
     teams.referenceConstraintExceptions = {leaf("LEAD")};
     m->descriptors.insert({QStringLiteral("TEAMS"), teams});
-    SheetDescriptor people = sheetOf("People",
-                                     {col("ID", "Id"), col("NAME", "Name"),
-                                      refCol("TEAM", "Team", "TEAMS", {.cascade = true}),
-                                      refCol("MENTOR", "Mentor", "PEOPLE"), refCol("BADGE", "Badge", "ARCHIVE")},
-                                     name);
+    SheetDescriptor people =
+        sheetOf("People",
+                {col("ID", "Id"), col("NAME", "Name"), refCol("TEAM", "Team", "TEAMS", {.cascade = true}),
+                 refCol("MENTOR", "Mentor", "PEOPLE"), refCol("BADGE", "Badge", "ARCHIVE")},
+                name);
     people.referenceConstraintExceptions = {leaf("MENTOR")};
     m->descriptors.insert({QStringLiteral("PEOPLE"), people});
-    m->descriptors.insert({QStringLiteral("DESKS"),
-                           sheetOf("Desks", {col("ID", "Id"), refCol("TEAM", "Team", "TEAMS", {.prevent = true}),
-                                             refCol("OWNER", "Owner", "PEOPLE", {.cascade = true})})});
+    m->descriptors.insert(
+        {QStringLiteral("DESKS"), sheetOf("Desks", {col("ID", "Id"), refCol("TEAM", "Team", "TEAMS", {.prevent = true}),
+                                                    refCol("OWNER", "Owner", "PEOPLE", {.cascade = true})})});
     return m;
 }
 
@@ -135,8 +134,9 @@ public:
         // North and South hold the buildings; R12 has no building yet.
         sheet("SITES", {cells({"S1", "North"}), cells({"S2", "South"}), cells({"S3", "East"})});
         sheet("BUILDINGS", {cells({"B3", "Hall", "S1"}), cells({"B4", "Annex", "S2"}), cells({"B5", "Depot", "S1"})});
-        sheet("ROOMS", {cells({"R7", "Lab", "B3", "_media_7", "_LOCAL_ROOMS_abc123"}), cells({"R8", "Office", "B4", "", ""}),
-                        cells({"R9", "Store", "B3", "", ""}), cells({"R12", "Shed", "", "", ""})});
+        sheet("ROOMS",
+              {cells({"R7", "Lab", "B3", "_media_7", "_LOCAL_ROOMS_abc123"}), cells({"R8", "Office", "B4", "", ""}),
+               cells({"R9", "Store", "B3", "", ""}), cells({"R12", "Shed", "", "", ""})});
         // V4 already shares V2's site and day; V6 and V7 name a building of another site.
         sheet("VISITS", {cells({"V1", "S1", "B3", "R7", "2024-01-01", "V-001"}),
                          cells({"V2", "S2", "B4", "R8", "2024-01-01", "V-002"}), cells({"V3", "S1", "", "", "", ""}),
@@ -148,7 +148,9 @@ public:
         sheet("DESKS", {cells({"D1", "T1", "P2"}), cells({"D2", "T1", "P3"})});
     }
 
-    void sheet(const char* code, SheetGrid grid) { waitTask(files->saveSheetFile(QString::fromLatin1(code), std::move(grid))); }
+    void sheet(const char* code, SheetGrid grid) {
+        waitTask(files->saveSheetFile(QString::fromLatin1(code), std::move(grid)));
+    }
     void queue(QList<FileUpdate> updates) { waitTask(files->saveAllSheetUpdates(std::move(updates))); }
 
     // ---- the schema, for the rows and as the store's cache ---------------------------------------

@@ -18,8 +18,8 @@ protected:
     WriteChecks checks{&store};
 
     QString check(const char* sheet, RawRow values, bool fromBackstore, ConstraintCheckOptions options = {}) {
-        return outcomeOf(checks._checkConstraints(QString::fromLatin1(sheet), std::move(values), fromBackstore,
-                                                  std::move(options)));
+        return outcomeOf(
+            checks._checkConstraints(QString::fromLatin1(sheet), std::move(values), fromBackstore, std::move(options)));
     }
     QString remove(QList<ItemToRemove> batch, bool fromBackstore) {
         ConstraintCheckOptions options;
@@ -51,13 +51,14 @@ TEST_F(WriteChecksTest, UniqueTuplesOfWrittenRows) {
     const Case cases[] = {
         {"another row's tuple", rawRow({{"ID", "V9"}, {"SITE", "S1"}, {"DAY", "2024-01-01"}}), kLocal,
          "unique VISITS Visits [SITE,DAY] [Site,Day] [North,2024-01-01]"},
-        {"a row keeping its own tuple", rawRow({{"ID", "V1"}, {"SITE", "S1"}, {"DAY", "2024-01-01"}, {"CODE", "V-001"}}),
-         kLocal, "ok"},
+        {"a row keeping its own tuple",
+         rawRow({{"ID", "V1"}, {"SITE", "S1"}, {"DAY", "2024-01-01"}, {"CODE", "V-001"}}), kLocal, "ok"},
         {"a member taken from the stored row", rawRow({{"ID", "V1"}, {"SITE", "S2"}}), kLocal,
          "unique VISITS Visits [SITE,DAY] [Site,Day] [South,2024-01-01]"},
         {"an empty member written", rawRow({{"ID", "V9"}, {"SITE", "S1"}, {"DAY", ""}}), kLocal, "ok"},
         {"an empty member stored", rawRow({{"ID", "V3"}, {"SITE", "S2"}}), kLocal, "ok"},
-        {"no column of the constraint written, stored rows clashing", rawRow({{"ID", "V4"}, {"ROOM", ""}}), kLocal, "ok"},
+        {"no column of the constraint written, stored rows clashing", rawRow({{"ID", "V4"}, {"ROOM", ""}}), kLocal,
+         "ok"},
         {"a clash with a row gone locally", rawRow({{"ID", "V4"}, {"DAY", "2024-01-01"}}), kLocal, "ok"},
         {"the same clash on the service", rawRow({{"ID", "V4"}, {"DAY", "2024-01-01"}}), kService,
          "unique VISITS Visits [SITE,DAY] [Site,Day] [South,2024-01-01]"},
@@ -122,8 +123,8 @@ TEST_F(WriteChecksTest, ImportedReferencesMustExist) {
         {"PEOPLE", rawRow({{"ID", "P9"}, {"MENTOR", "P8"}}), QSet<QString>{QStringLiteral("P8")}, "ok"},
         {"PEOPLE", rawRow({{"ID", "P9"}, {"MENTOR", "P8"}}), none, "missing People Mentor PEOPLE People P8"},
         {"PEOPLE", rawRow({{"ID", "P9"}, {"MENTOR", "P1"}}), none, "missing People Mentor PEOPLE People P1"},
-        {"PEOPLE", rawRow({{"ID", "P2"}, {"MENTOR", "P1"}}), none, "ok"},  // unchanged
-        {"PEOPLE", rawRow({{"ID", "P9"}, {"BADGE", "X1"}}), none, "ok"},   // a sheet the schema lacks
+        {"PEOPLE", rawRow({{"ID", "P2"}, {"MENTOR", "P1"}}), none, "ok"},        // unchanged
+        {"PEOPLE", rawRow({{"ID", "P9"}, {"BADGE", "X1"}}), none, "ok"},         // a sheet the schema lacks
         {"PEOPLE", rawRow({{"ID", "P9"}, {"TEAM", "T8"}}), std::nullopt, "ok"},  // not an import
         // Checked before the tuple, which V1 holds too.
         {"VISITS", rawRow({{"ID", "V9"}, {"SITE", "S1"}, {"DAY", "2024-01-01"}, {"BUILDING", "B9"}}), none,

@@ -32,9 +32,10 @@ protected:
         a.label = l.exprEditorColumn();
         QList<ExpressionMenuEntry> entries;
         for (const auto& [code, label] : columns_) entries.append(ExpressionMenuEntry{code, token(code), 0});
-        std::stable_sort(entries.begin(), entries.end(), [](const ExpressionMenuEntry& x, const ExpressionMenuEntry& y) {
-            return QString(x.text).remove(QLatin1Char('{')) < QString(y.text).remove(QLatin1Char('{'));
-        });
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const ExpressionMenuEntry& x, const ExpressionMenuEntry& y) {
+                             return QString(x.text).remove(QLatin1Char('{')) < QString(y.text).remove(QLatin1Char('{'));
+                         });
         a.itemBuilder = [entries] { return entries; };
         a.onSelected = deferred([this](const QString& code) { insertReplacingBlock(token(code)); });
         return a;

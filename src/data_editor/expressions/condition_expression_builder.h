@@ -22,7 +22,7 @@ class ConditionExpressionBuilder : public QWidget {
     Q_OBJECT
 public:
     struct Fields {
-        QString initialExpression;           // code form, read once
+        QString initialExpression;             // code form, read once
         OrderedMap<QString, QString> columns;  // code -> label: the Column menu and the completions
         std::shared_ptr<const MetaDatas> metadatas;
         QString sheet;

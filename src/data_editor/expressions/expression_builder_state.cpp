@@ -55,10 +55,10 @@ ExpressionLabelTranslator& ExpressionBuilderState::translator() {
 ValueInsertHelper& ExpressionBuilderState::valueHelper() {
     if (!valueHelper_) {
         QPointer<ExpressionBuilderState> self(this);
-        valueHelper_ = std::make_unique<ValueInsertHelper>(common_.metadatas, common_.valueSource,
-                                                           [self](const QString& text) {
-                                                               if (self) self->insertAtCursor(text);
-                                                           });
+        valueHelper_ =
+            std::make_unique<ValueInsertHelper>(common_.metadatas, common_.valueSource, [self](const QString& text) {
+                if (self) self->insertAtCursor(text);
+            });
     }
     return *valueHelper_;
 }
@@ -156,7 +156,8 @@ void ExpressionBuilderState::updateErrors(QStringList errors) {
 }
 
 QList<AutocompleteSuggestion> ExpressionBuilderState::functionSuggestions(
-    const OrderedMap<QString, FunctionDef>& functions, const QStringList& names, const AppLocalizations& localizations) {
+    const OrderedMap<QString, FunctionDef>& functions, const QStringList& names,
+    const AppLocalizations& localizations) {
     QList<AutocompleteSuggestion> result;
     for (const QString& name : names) {
         const auto it = functions.find(name);

@@ -138,7 +138,8 @@ Task<void> openOver(QWidget* screen, QPointer<QDialog> dialog) {
 
 FunctionPickerDialog::FunctionPickerDialog(OrderedMap<QString, FunctionDef> functions, QStringList names,
                                            const AppLocalizations& localizations, QWidget* parent)
-    : QDialog(parent), functions_(std::move(functions)),
+    : QDialog(parent),
+      functions_(std::move(functions)),
       localizations_(lookupAppLocalizations(localizations.localeName())) {
     setWindowTitle(localizations_->exprEditorFunction());
     setObjectName(QStringLiteral("functionPicker"));
@@ -217,8 +218,10 @@ void FunctionPickerDialog::resizeEvent(QResizeEvent* event) {
 }
 
 void FunctionPickerDialog::toggleDetails(const QString& name) {
-    if (openDetails_ == name) openDetails_.reset();
-    else openDetails_ = name;
+    if (openDetails_ == name)
+        openDetails_.reset();
+    else
+        openDetails_ = name;
     rebuildDetails();
 }
 
@@ -346,7 +349,8 @@ void OperatorPickerDialog::choose(const QString& op) {
 
 Task<std::optional<QString>> showFunctionPickerDialog(QWidget* screen, OrderedMap<QString, FunctionDef> functions,
                                                       QStringList names) {
-    QPointer<FunctionPickerDialog> dialog = new FunctionPickerDialog(std::move(functions), names, *pickerCatalogueOf(screen));
+    QPointer<FunctionPickerDialog> dialog =
+        new FunctionPickerDialog(std::move(functions), names, *pickerCatalogueOf(screen));
     const QPointer<QDialog> shown = dialog.data();
     co_await openOver(screen, shown);
     if (!dialog) co_return std::nullopt;

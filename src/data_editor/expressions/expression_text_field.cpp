@@ -159,11 +159,11 @@ public:
         setBackgroundRole(QPalette::Base);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         // Slim and without arrows: two lines of height leave room for its handle.
-        verticalScrollBar()->setStyleSheet(QStringLiteral(
-            "QScrollBar:vertical { width: 8px; background: transparent; margin: 0; }"
-            "QScrollBar::handle:vertical { background: #9E9E9E; border-radius: 4px; min-height: 10px; }"
-            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+        verticalScrollBar()->setStyleSheet(
+            QStringLiteral("QScrollBar:vertical { width: 8px; background: transparent; margin: 0; }"
+                           "QScrollBar::handle:vertical { background: #9E9E9E; border-radius: 4px; min-height: 10px; }"
+                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                           "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
     }
 
     // The height of one line of text as the area lays it out.
@@ -173,9 +173,7 @@ public:
         if (layout && layout->lineCount() > 0) return qCeil(layout->lineAt(0).height());
         return QFontMetrics(font()).height();
     }
-    int heightForLines(int lines) const {
-        return lines * lineHeight() + 2 * kPadding + 2 * frameWidth();
-    }
+    int heightForLines(int lines) const { return lines * lineHeight() + 2 * kPadding + 2 * frameWidth(); }
 
     static constexpr int kPadding = 6;
 };
@@ -381,8 +379,8 @@ void ExpressionTextFieldState::showList() {
     }
     completionLayer_->clear();
     for (const AutocompleteSuggestion& s : visibleSuggestions_) {
-        auto* item = new QListWidgetItem(s.type == SuggestionType::function ? functionIcon() : columnIcon(),
-                                         s.displayText);
+        auto* item =
+            new QListWidgetItem(s.type == SuggestionType::function ? functionIcon() : columnIcon(), s.displayText);
         item->setData(Qt::UserRole, int(s.type));
         if (s.detail && !s.detail->isEmpty()) {
             item->setData(kDetailRole, *s.detail);
@@ -446,23 +444,23 @@ bool ExpressionTextFieldState::listKey(QKeyEvent* key) {
         return false;
     }
     const int row = completionLayer_->currentRow();
-    const int page = qMax(1, completionLayer_->viewport()->height() /
-                                 qMax(1, completionLayer_->sizeHintForRow(qMax(0, row))));
+    const int page =
+        qMax(1, completionLayer_->viewport()->height() / qMax(1, completionLayer_->sizeHintForRow(qMax(0, row))));
     switch (key->key()) {
-        case Qt::Key_Down: moveInList(row < 0 ? 0 : row + 1); return true;
-        case Qt::Key_Up: moveInList(row < 0 ? completionLayer_->count() - 1 : row - 1); return true;
-        case Qt::Key_PageDown: moveInList(row < 0 ? page - 1 : row + page); return true;
-        case Qt::Key_PageUp: moveInList(row < 0 ? 0 : row - page); return true;
-        case Qt::Key_Return:
-        case Qt::Key_Enter: applySuggestion(qMax(0, row)); return true;
-        case Qt::Key_Escape:
-            // Only the list goes; the text and the enclosing dialog stay.
-            dismissedText_ = text();
-            hideList();
-            return true;
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab: hideList(); return false;
-        default: return false;
+    case Qt::Key_Down: moveInList(row < 0 ? 0 : row + 1); return true;
+    case Qt::Key_Up: moveInList(row < 0 ? completionLayer_->count() - 1 : row - 1); return true;
+    case Qt::Key_PageDown: moveInList(row < 0 ? page - 1 : row + page); return true;
+    case Qt::Key_PageUp: moveInList(row < 0 ? 0 : row - page); return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: applySuggestion(qMax(0, row)); return true;
+    case Qt::Key_Escape:
+        // Only the list goes; the text and the enclosing dialog stay.
+        dismissedText_ = text();
+        hideList();
+        return true;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: hideList(); return false;
+    default: return false;
     }
 }
 
@@ -472,7 +470,7 @@ bool ExpressionTextFieldState::eventFilter(QObject* watched, QEvent* event) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (type == QEvent::ShortcutOverride) {
             // The keys the open list answers are not shortcuts of the window meanwhile.
-            static const int listKeys[] = {Qt::Key_Down, Qt::Key_Up, Qt::Key_PageDown, Qt::Key_PageUp,
+            static const int listKeys[] = {Qt::Key_Down,   Qt::Key_Up,    Qt::Key_PageDown, Qt::Key_PageUp,
                                            Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape};
             if (listShown() && std::find(std::begin(listKeys), std::end(listKeys), key->key()) != std::end(listKeys)) {
                 event->accept();
@@ -489,8 +487,10 @@ bool ExpressionTextFieldState::eventFilter(QObject* watched, QEvent* event) {
         textArea_->clearFocus();
     }
     if (watched == textArea_) {
-        if (type == QEvent::FocusIn) focusGained();
-        else if (type == QEvent::FocusOut) focusLost();
+        if (type == QEvent::FocusIn)
+            focusGained();
+        else if (type == QEvent::FocusOut)
+            focusLost();
         else if (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show || type == QEvent::Hide)
             placeList();
     } else if (watched == textArea_->viewport()) {
@@ -576,7 +576,9 @@ void ExpressionTextFieldState::enclosingScrolled() {
     if (rect.bottom() < 0 || rect.top() >= viewport->height()) textArea_->clearFocus();
 }
 
-bool ExpressionTextFieldState::compact() const { return field_->window()->width() < ExpressionTextField::kCompactWindowWidth; }
+bool ExpressionTextFieldState::compact() const {
+    return field_->window()->width() < ExpressionTextField::kCompactWindowWidth;
+}
 
 void ExpressionTextFieldState::buildActions() {
     for (QToolButton* b : actionButtons_) delete b->parentWidget();

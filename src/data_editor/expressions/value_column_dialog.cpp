@@ -117,8 +117,7 @@ void ColumnWalk::choose(int i, const QString& value) {
     } else if (kind == kIncoming) {
         levels_[i].column.reset();
         levels_.resize(i + 1);
-        levels_.append(ColumnLevel{parts.value(0),
-                                   parts.size() > 1 ? std::optional<QString>(parts[1]) : std::nullopt,
+        levels_.append(ColumnLevel{parts.value(0), parts.size() > 1 ? std::optional<QString>(parts[1]) : std::nullopt,
                                    std::nullopt, kIncoming});
     } else if (kind == kOutgoing) {
         levels_[i].column = parts.value(0);
@@ -138,8 +137,10 @@ QString ColumnWalk::buildExpression() const {
         if (level.sheet.isEmpty()) continue;
         result += QLatin1Char('#') + level.sheet;
         std::optional<QString> key;
-        if (level.direction == kIncoming) key = level.linkColumn;
-        else if (level.direction == kOutgoing) key = levels_[i - 1].column;
+        if (level.direction == kIncoming)
+            key = level.linkColumn;
+        else if (level.direction == kOutgoing)
+            key = levels_[i - 1].column;
         if (key && relations.relationNeedsKey(levels_[i - 1].sheet, level.sheet))
             result += QStringLiteral("['") + *key + QStringLiteral("']");
         if (i == levels_.size() - 1 && level.column) result += QLatin1Char('.') + *level.column;
@@ -231,9 +232,8 @@ void ValueColumnDialog::rebuildLevels() {
         fillChoices(box, levels[i].sheet);
         const std::optional<QString> chosenValue = walk_.chosenValue(i);
         box->setCurrentIndex(chosenValue ? box->findData(*chosenValue) : -1);
-        connect(box, &QComboBox::activated, this, [this, i, box](int index) {
-            chosen(i, box->itemData(index).toString());
-        });
+        connect(box, &QComboBox::activated, this,
+                [this, i, box](int index) { chosen(i, box->itemData(index).toString()); });
         v->addWidget(box);
     }
     v->addStretch(1);
@@ -250,16 +250,18 @@ void ValueColumnDialog::fillChoices(QComboBox* box, const QString& sheet) {
         for (const QString& column : columns) {
             const QString path = QLatin1Char('#') + other +
                                  (needsKey ? QStringLiteral("['") + column + QStringLiteral("']") : QString());
-            sheets.append(Entry{translator.toLabels(path), QStringLiteral("incoming:") + other + QLatin1Char(':') + column});
+            sheets.append(
+                Entry{translator.toLabels(path), QStringLiteral("incoming:") + other + QLatin1Char(':') + column});
         }
     }
     for (const auto& [column, target] : relations.outgoingReferences(sheet)) {
         if (!relations.hasSheet(target)) continue;
-        const QString path = QLatin1Char('#') + target +
-                             (relations.relationNeedsKey(sheet, target)
-                                  ? QStringLiteral("['") + column + QStringLiteral("']")
-                                  : QString());
-        sheets.append(Entry{translator.toLabels(path), QStringLiteral("outgoing:") + column + QLatin1Char(':') + target});
+        const QString path =
+            QLatin1Char('#') + target +
+            (relations.relationNeedsKey(sheet, target) ? QStringLiteral("['") + column + QStringLiteral("']")
+                                                       : QString());
+        sheets.append(
+            Entry{translator.toLabels(path), QStringLiteral("outgoing:") + column + QLatin1Char(':') + target});
     }
     std::stable_sort(sheets.begin(), sheets.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
 
@@ -323,7 +325,8 @@ Task<std::optional<QString>> showValueColumnDialog(QWidget* screen, std::shared_
     static const AppLocalizationsEn english;
     const AppLocalizations* l = screen ? AppLocalizations::of(screen) : nullptr;
     // Not the screen's child: were the screen to delete it, this task would never resume.
-    QPointer<ValueColumnDialog> dialog = new ValueColumnDialog(std::move(metadatas), std::move(sheet), l ? *l : english);
+    QPointer<ValueColumnDialog> dialog =
+        new ValueColumnDialog(std::move(metadatas), std::move(sheet), l ? *l : english);
     if (screen) {
         if (QWidget* window = screen->window(); window && window->windowHandle()) {
             dialog->winId();

@@ -48,11 +48,12 @@ protected:
             if (s.type == SuggestionType::function) return 2;
             return s.displayText.startsWith(QLatin1Char('#')) ? 1 : 0;
         };
-        std::stable_sort(result.begin(), result.end(), [&](const AutocompleteSuggestion& x, const AutocompleteSuggestion& y) {
-            const int rx = rank(x);
-            const int ry = rank(y);
-            return rx != ry ? rx < ry : x.displayText < y.displayText;
-        });
+        std::stable_sort(result.begin(), result.end(),
+                         [&](const AutocompleteSuggestion& x, const AutocompleteSuggestion& y) {
+                             const int rx = rank(x);
+                             const int ry = rank(y);
+                             return rx != ry ? rx < ry : x.displayText < y.displayText;
+                         });
         return result;
     }
 

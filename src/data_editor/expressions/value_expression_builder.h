@@ -24,7 +24,7 @@ public:
     struct Fields {
         QString initialExpression;  // code form, read once
         std::shared_ptr<const MetaDatas> metadatas;
-        QString sheet;                                   // the sheet owning the virtual column
+        QString sheet;                                  // the sheet owning the virtual column
         std::function<void(const QString&)> onChanged;  // code form
         // The row picker of the Value button (the reference dialog on the open spreadsheet).
         std::shared_ptr<ConditionValueSource> valueSource;

@@ -76,8 +76,8 @@ double editFieldWidth(double columnWidth, bool extraButton) {
     return std::max(minimum, columnWidth);
 }
 
-EditFieldPlacement editFieldPosition(int row, double fieldWidth, double columnLeft, double columnWidth,
-                                     QPointF offset, QSizeF gridSize, double keyboardInset) {
+EditFieldPlacement editFieldPosition(int row, double fieldWidth, double columnLeft, double columnWidth, QPointF offset,
+                                     QSizeF gridSize, double keyboardInset) {
     const double gw = gridSize.width() > 0 ? gridSize.width() : kFallbackWindowWidth;
     const double gh = gridSize.height() > 0 ? gridSize.height() : kFallbackWindowHeight;
     double x = columnLeft - offset.x() + kRowHeaderWidth - (fieldWidth - columnWidth) / 2;

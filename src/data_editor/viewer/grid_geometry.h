@@ -67,8 +67,8 @@ struct EditFieldPlacement {
     double scrollBy = 0;
 };
 // Top-left corner of the edit field, in the grid's coordinates.
-EditFieldPlacement editFieldPosition(int row, double fieldWidth, double columnLeft, double columnWidth,
-                                     QPointF offset, QSizeF gridSize, double keyboardInset);
+EditFieldPlacement editFieldPosition(int row, double fieldWidth, double columnLeft, double columnWidth, QPointF offset,
+                                     QSizeF gridSize, double keyboardInset);
 
 // Scroll offsets that bring a search hit into view (clamped later to the scroll range).
 double searchScrollX(double columnLeft, double columnWidth, double gridWidth);

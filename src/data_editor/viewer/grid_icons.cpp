@@ -113,7 +113,8 @@ void paintIcon(QPainter& painter, const QRectF& rect, const QString& name, const
         p.end();
         it = drawn.insert(key, pixmap);
     }
-    const QPointF topLeft(std::round(rect.center().x() - pixelSize / 2.0), std::round(rect.center().y() - pixelSize / 2.0));
+    const QPointF topLeft(std::round(rect.center().x() - pixelSize / 2.0),
+                          std::round(rect.center().y() - pixelSize / 2.0));
     painter.drawPixmap(topLeft, *it);
 }
 

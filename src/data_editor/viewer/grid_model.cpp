@@ -285,12 +285,9 @@ UIValue Sheet::getCell(int row, int column) const {
     if (d->prototype) {
         const UIValue& p = *d->prototype;
         switch (p.kind()) {
-        case UIValue::Kind::number:
-            return UINumberValue(std::move(raw), p.numberDescriptor(), p.store());
-        case UIValue::Kind::date:
-            return UIDateValue(std::move(raw), p.dateDescriptor(), p.store());
-        case UIValue::Kind::plain:
-            return UIValue(std::move(raw), p.store());
+        case UIValue::Kind::number: return UINumberValue(std::move(raw), p.numberDescriptor(), p.store());
+        case UIValue::Kind::date: return UIDateValue(std::move(raw), p.dateDescriptor(), p.store());
+        case UIValue::Kind::plain: return UIValue(std::move(raw), p.store());
         }
     }
     return UIValue(std::move(raw));
@@ -374,8 +371,10 @@ Map remapSwap(const Map& map, int m, int t) {
     Map out;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         int k = it.key();
-        if (k == m) k = t;
-        else if (k == t) k = m;
+        if (k == m)
+            k = t;
+        else if (k == t)
+            k = m;
         out.insert(k, it.value());
     }
     return out;
@@ -545,7 +544,8 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
         index.blob.reserve(shared.blob.size() * (qsizetype(rows) / std::max(row, 1) + 1));
         for (int r = 0; r < row; ++r) {
             const quint32 t = shared.ids[size_t(r)];
-            addText(QByteArrayView(shared.blob.constData() + shared.start[t], qsizetype(shared.start[t + 1] - shared.start[t]) - 1));
+            addText(QByteArrayView(shared.blob.constData() + shared.start[t],
+                                   qsizetype(shared.start[t + 1] - shared.start[t]) - 1));
         }
         shared = SearchText();
         for (int r = row; r < rows; ++r) addText(lowerOf(r));
@@ -601,7 +601,8 @@ std::shared_ptr<const Sheet::SearchSource> Sheet::searchSource() const {
         // The texts are shared, not copied: a later change of the sheet detaches its own copy.
         SearchSource::Column column{int(c), d->raw, d->labels, std::nullopt, {}};
         if (d->prototype) column.prototype = d->prototype->clone();
-        for (auto it = d->others.cbegin(); it != d->others.cend(); ++it) column.others.insert(it.key(), it.value().clone());
+        for (auto it = d->others.cbegin(); it != d->others.cend(); ++it)
+            column.others.insert(it.key(), it.value().clone());
         source->columns.push_back(std::move(column));
     }
     return source;
@@ -611,8 +612,9 @@ std::shared_ptr<Sheet::SearchIndexes> Sheet::buildSearchIndexes(const SearchSour
     auto indexes = std::make_shared<SearchIndexes>();
     indexes->generation = source.generation;
     for (const SearchSource::Column& c : source.columns)
-        indexes->columns.push_back({c.column,
-                                    {lowerTexts(c.raw, c.prototype, &c.others), lowerTexts(c.labels, std::nullopt, nullptr, &c.raw)}});
+        indexes->columns.push_back(
+            {c.column,
+             {lowerTexts(c.raw, c.prototype, &c.others), lowerTexts(c.labels, std::nullopt, nullptr, &c.raw)}});
     return indexes;
 }
 
@@ -687,7 +689,8 @@ bool holdsWord(QByteArrayView cell, QByteArrayView word) {
     const char head = word[0];
     const char tail = word[n - 1];
     for (qsizetype i = 0; i + n <= cell.size(); ++i)
-        if (cell[i] == head && cell[i + n - 1] == tail && std::memcmp(cell.data() + i, word.data(), size_t(n)) == 0) return true;
+        if (cell[i] == head && cell[i + n - 1] == tail && std::memcmp(cell.data() + i, word.data(), size_t(n)) == 0)
+            return true;
     return false;
 }
 
@@ -745,8 +748,8 @@ struct ColumnHits {
     }
     // Marks `bit` of each of the rows first..end-1 whose text holds every word in `masks`
     // (`stride` words a row, the first for row `first`).
-    void mark(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* masks, size_t stride,
-              quint64 bit) const {
+    void mark(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* masks,
+              size_t stride, quint64 bit) const {
         if (!any) return;
         if (texts->ids.empty()) {
             matchTexts(*texts, words, longest, first, end, [&](size_t row) { masks[(row - first) * stride] |= bit; });
@@ -764,7 +767,8 @@ struct ColumnHits {
 bool cellHolds(const SearchText& index, int row, const QList<QByteArray>& words) {
     if (row < 0 || size_t(row) >= index.rows()) return false;
     const size_t t = size_t(index.textOf(size_t(row)));
-    const QByteArrayView cell(index.blob.constData() + index.start[t], qsizetype(index.start[t + 1] - index.start[t]) - 1);
+    const QByteArrayView cell(index.blob.constData() + index.start[t],
+                              qsizetype(index.start[t + 1] - index.start[t]) - 1);
     for (const QByteArray& word : words)
         if (!holdsWord(cell, word)) return false;
     return true;
@@ -830,7 +834,8 @@ SearchMatches Sheet::find(const QString& text) const {
     // keystroke that only adds to the words looks at the cells the last search found.
     bool narrows = lastSearchGeneration_ == generation_ && !lastWords_.isEmpty() && lastMatches_.data_;
     for (const QByteArray& earlier : std::as_const(lastWords_))
-        narrows = narrows && std::any_of(words.begin(), words.end(), [&](const QByteArray& w) { return w.contains(earlier); });
+        narrows = narrows &&
+                  std::any_of(words.begin(), words.end(), [&](const QByteArray& w) { return w.contains(earlier); });
     // The texts are built here, before any thread reads them.
     qsizetype bytes = 0;
     for (int c = 0; c < slotCount; ++c) {
@@ -862,7 +867,8 @@ SearchMatches Sheet::find(const QString& text) const {
                         const int bit = std::countr_zero(m);
                         const ColumnData* d = dataOf(w * 64 + bit);
                         if (!d) continue;
-                        if (cellHolds(*d->lowerShown, last.rows[k], words) || cellHolds(*d->lowerLabels, last.rows[k], words)) {
+                        if (cellHolds(*d->lowerShown, last.rows[k], words) ||
+                            cellHolds(*d->lowerLabels, last.rows[k], words)) {
                             mask[size_t(w)] |= quint64(1) << bit;
                             ++count;
                         }
@@ -881,7 +887,8 @@ SearchMatches Sheet::find(const QString& text) const {
         // first (the columns spread over the threads), and a column where none does is not read.
         std::vector<std::pair<int, std::array<ColumnHits, 2>>> columns;
         for (int c = 0; c < slotCount; ++c) {
-            if (const ColumnData* d = dataOf(c)) columns.push_back({c, {ColumnHits(&*d->lowerShown), ColumnHits(&*d->lowerLabels)}});
+            if (const ColumnData* d = dataOf(c))
+                columns.push_back({c, {ColumnHits(&*d->lowerShown), ColumnHits(&*d->lowerLabels)}});
         }
         const size_t finders = std::min(columns.size() * 2, searchThreads(qsizetype(rows)));
         listing::runParts(std::max<size_t>(finders, 1), [&](size_t p) {
@@ -909,7 +916,8 @@ SearchMatches Sheet::find(const QString& text) const {
                 }
                 for (size_t r = first; r < last; ++r) {
                     const quint64* mask = masks.data() + (r - first) * stride;
-                    if (std::any_of(mask, mask + stride, [](quint64 m) { return m != 0; })) part.append(qint32(r), mask, stride);
+                    if (std::any_of(mask, mask + stride, [](quint64 m) { return m != 0; }))
+                        part.append(qint32(r), mask, stride);
                 }
             }
         });
@@ -936,7 +944,8 @@ void Sheet::prepareColumns(int columns, int rows) {
     }
 }
 
-void Sheet::readInPlace(std::shared_ptr<const CompactCells> cells, std::vector<qint32> rows, const std::vector<int>& positions) {
+void Sheet::readInPlace(std::shared_ptr<const CompactCells> cells, std::vector<qint32> rows,
+                        const std::vector<int>& positions) {
     sourceRows_ = std::make_shared<const std::vector<qint32>>(std::move(rows));
     for (size_t c = 0; c < positions.size(); ++c) {
         if (positions[c] < 0) continue;

@@ -252,7 +252,8 @@ public:
     // Reads the stored texts of the first `rows.size()` rows in place from the compact cells
     // (row r from their row rows[r]), column c from its place positions[c] (-1: none), with the
     // empty values that carry each column's kind and format. Before any cell is set.
-    void readInPlace(std::shared_ptr<const CompactCells> cells, std::vector<qint32> rows, const std::vector<int>& positions);
+    void readInPlace(std::shared_ptr<const CompactCells> cells, std::vector<qint32> rows,
+                     const std::vector<int>& positions);
     // Stores a cell of a model being filled (after prepareColumns): read-only columns are filled
     // too and no change is counted, so threads filling other columns never touch shared state.
     void fillCell(int row, int column, const UIValue& value, const QString* referenceLabel);

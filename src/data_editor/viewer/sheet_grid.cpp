@@ -74,8 +74,9 @@ QWidget* SheetGrid::columnHeaders() const { return columnHeaders_; }
 QWidget* SheetGrid::searchPanel() const { return searchPanel_; }
 QLineEdit* SheetGrid::searchField() const { return searchPanel_->field; }
 QString SheetGrid::searchStatus() const {
-    return searchPanel_->status->text() +
-           (searchPanel_->position->isVisibleTo(searchPanel_) ? QLatin1Char(' ') + searchPanel_->position->text() : QString());
+    return searchPanel_->status->text() + (searchPanel_->position->isVisibleTo(searchPanel_)
+                                               ? QLatin1Char(' ') + searchPanel_->position->text()
+                                               : QString());
 }
 
 QPointF SheetGrid::scrollOffset() const { return QPointF(hbar_->value(), vbar_->value()); }
@@ -98,7 +99,8 @@ Columns SheetGrid::columnGeometry() const {
 QPoint SheetGrid::cellCenter(int row, int column) const {
     const Columns cols = columnGeometry();
     const QPointF offset = scrollOffset();
-    return QPointF(cols.left(column) + cols.width(column) / 2 - offset.x(), row * kRowHeight + 16 - offset.y()).toPoint();
+    return QPointF(cols.left(column) + cols.width(column) / 2 - offset.x(), row * kRowHeight + 16 - offset.y())
+        .toPoint();
 }
 
 QPoint SheetGrid::rowHeaderCenter(int row) const {
@@ -409,13 +411,17 @@ void SheetGrid::keyPressEvent(QKeyEvent* event) {
     if (!current) {
         // The first key on a grid without a selection shows where the keys start from.
         switch (event->key()) {
-        case Qt::Key_Up: case Qt::Key_Down: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Tab:
-        case Qt::Key_Backtab: case Qt::Key_Home: case Qt::Key_End: case Qt::Key_PageUp: case Qt::Key_PageDown:
-            moveCurrentCell(0, 0);
-            return;
-        default:
-            event->ignore();
-            return;
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown: moveCurrentCell(0, 0); return;
+        default: event->ignore(); return;
         }
     }
     const int row = current->row;
@@ -459,13 +465,19 @@ void SheetGrid::keyPressEvent(QKeyEvent* event) {
         const bool back = event->key() == Qt::Key_Backtab || shift;
         const int last = lastUsedColumn();
         if (!back) {
-            if (column < last) moveCurrentCell(row, column + 1);
-            else if (row + 1 < fields_.sheet->rowCount()) moveCurrentCell(row + 1, 0);
-            else event->ignore();  // the end of the grid: Tab leaves it
+            if (column < last)
+                moveCurrentCell(row, column + 1);
+            else if (row + 1 < fields_.sheet->rowCount())
+                moveCurrentCell(row + 1, 0);
+            else
+                event->ignore();  // the end of the grid: Tab leaves it
         } else {
-            if (column > 0) moveCurrentCell(row, std::min(column - 1, last));
-            else if (row > 0) moveCurrentCell(row - 1, last);
-            else event->ignore();
+            if (column > 0)
+                moveCurrentCell(row, std::min(column - 1, last));
+            else if (row > 0)
+                moveCurrentCell(row - 1, last);
+            else
+                event->ignore();
         }
         return;
     }
@@ -510,8 +522,7 @@ void SheetGrid::keyPressEvent(QKeyEvent* event) {
         }
         return;
     }
-    default:
-        break;
+    default: break;
     }
     // Typing on a selected text, number or date cell starts its edit with what was typed.
     const QString typed = event->text();

@@ -138,8 +138,7 @@ bool SheetGrid::takesBlockValues(int column) const {
     case ColumnType::number:
     case ColumnType::date:
     case ColumnType::paragraph:
-    case ColumnType::reference:
-        return true;
+    case ColumnType::reference: return true;
     default:
         // Pictures, documents and annotations hold stored files and shapes, not typed text.
         return false;

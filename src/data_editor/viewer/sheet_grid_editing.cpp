@@ -96,8 +96,8 @@ QColor SheetGrid::locatedDotColor(const QString& locationsSheet, const QString& 
     if (!fields_.store) return waiting;
     // Painting never waits: the answer repaints the body when it comes, unless the sheet was
     // reloaded meanwhile (its own read is then under way).
-    spawn([](QPointer<SheetGrid> self, std::shared_ptr<FrontStore> store, QString sheet, QString key,
-             QString cacheKey, int generation) -> Task<void> {
+    spawn([](QPointer<SheetGrid> self, std::shared_ptr<FrontStore> store, QString sheet, QString key, QString cacheKey,
+             int generation) -> Task<void> {
         const std::optional<AnnotationPoint> point = co_await AnnotationReferenceActions::pointOf(store, sheet, key);
         if (!self || self->sheetGeneration_ != generation) co_return;
         self->dotColors_.insert(cacheKey, AnnotationReferenceActions::dotColor(point));
@@ -131,7 +131,8 @@ void SheetGrid::selectCell(int row, int column, bool startEditing) {
     const ColumnConfig config = fields_.sheet->getColumnConfig(column);
     const bool locked = isCellLocked(column);
     const ColumnType t = config.type;
-    const bool editText = startEditing && !locked && (t == ColumnType::text || t == ColumnType::number || t == ColumnType::date);
+    const bool editText =
+        startEditing && !locked && (t == ColumnType::text || t == ColumnType::number || t == ColumnType::date);
     const bool openEditor = startEditing && !locked &&
                             (t == ColumnType::image || t == ColumnType::document || t == ColumnType::reference ||
                              t == ColumnType::paragraph);
@@ -232,9 +233,8 @@ void SheetGrid::placeEditField() {
                        config.type == ColumnType::document || config.sequence() != nullptr;
     const Columns cols = columnGeometry();
     const double w = editFieldWidth(cols.width(cell->column), extra);
-    const EditFieldPlacement placement =
-        editFieldPosition(cell->row, w, cols.left(cell->column), cols.width(cell->column), scrollOffset(),
-                          QSizeF(width(), height()), 0);
+    const EditFieldPlacement placement = editFieldPosition(
+        cell->row, w, cols.left(cell->column), cols.width(cell->column), scrollOffset(), QSizeF(width(), height()), 0);
     editFieldPosition_ = placement.position;
     overlay_->setGeometry(QRectF(placement.position, QSizeF(w, kRowHeight)).toRect());
 }
@@ -276,7 +276,7 @@ Task<void> SheetGrid::stopEditing() {
             const QString name = QStringLiteral("onCellChanged");
             const std::function<Task<void>()> call = [&]() -> Task<void> {
                 answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
-                                                                   noAlsoSet, proposed);
+                                                                  noAlsoSet, proposed);
             };
             answered = co_await callBack(name, call);
         }
@@ -436,13 +436,13 @@ void SheetGrid::openCellEditor(int row, int column) {
     case ColumnType::image:
     case ColumnType::document: {
         const bool picture = config.type == ColumnType::image;
-        spawn([](QPointer<SheetGrid> self, QString value, bool locked, bool picture, int row,
-                 int column) -> Task<void> {
-            const auto change = co_await showFileCellDialog(self, self->fields_.store, value, locked, picture);
-            if (!self || !change) co_return;
-            const QString noText;
-            co_await self->commitFile(row, column, noText, *change);
-        }(self, value, locked, picture, row, column));
+        spawn(
+            [](QPointer<SheetGrid> self, QString value, bool locked, bool picture, int row, int column) -> Task<void> {
+                const auto change = co_await showFileCellDialog(self, self->fields_.store, value, locked, picture);
+                if (!self || !change) co_return;
+                const QString noText;
+                co_await self->commitFile(row, column, noText, *change);
+            }(self, value, locked, picture, row, column));
         return;
     }
     case ColumnType::reference: {
@@ -477,8 +477,7 @@ void SheetGrid::openCellEditor(int row, int column) {
         }(self, row, column));
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -489,8 +488,7 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
     repaintAll();
     try {
         std::optional<QString> result;
-        if (fields_.callbacks.onCellChanged)
-        {
+        if (fields_.callbacks.onCellChanged) {
             const CellEdit edit = gridCellEditOf(*sheet, row, column, text, std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> noAlsoSet;
@@ -516,8 +514,7 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
     // copy shown now gets the text again.
     try {
         std::optional<QString> result;
-        if (fields_.callbacks.onCellChanged)
-        {
+        if (fields_.callbacks.onCellChanged) {
             const CellEdit edit = gridCellEditOf(*sheet, row, column, text, file);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> noAlsoSet;
@@ -615,8 +612,8 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         try {
             if (!fields_.store) throw std::runtime_error("no store");
             const QSet<QString> locked;
-            answer = co_await fields_.store->referencePairDependentsToClear(sheet->name, code, values, pairDrivers_,
-                                                                            locked);
+            answer =
+                co_await fields_.store->referencePairDependentsToClear(sheet->name, code, values, pairDrivers_, locked);
         } catch (...) {
             if (self) answer = ReferenceConstraintEngine::transitiveDependents(self->pairDependents_, code);
         }
@@ -634,20 +631,19 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         // A linked cell emptied along with this choice is said, never cleared silently.
         SnackBarHost* host = cleared.isEmpty() ? nullptr : SnackBarHost::of(this);
         if (host) {
-            host->showMessage(gridLoc(this).linkedColumnCleared(cleared.join(QStringLiteral(", ")),
-                                                               sheet->getColumnName(column)),
-                              SnackBarKind::plain, SnackBarHost::kFailureDuration);
+            host->showMessage(
+                gridLoc(this).linkedColumnCleared(cleared.join(QStringLiteral(", ")), sheet->getColumnName(column)),
+                SnackBarKind::plain, SnackBarHost::kFailureDuration);
         }
     }
     try {
         std::optional<QString> result;
-        if (fields_.callbacks.onCellChanged)
-        {
+        if (fields_.callbacks.onCellChanged) {
             const CellEdit edit = gridCellEditOf(*sheet, row, column, key, std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<AlsoSet> alsoSet = toClear.empty() ? std::nullopt : std::optional<AlsoSet>(toClear);
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
-                                                              alsoSet, false);
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, alsoSet,
+                                                              false);
         }
         if (!self) co_return;
         sheet = fields_.sheet;

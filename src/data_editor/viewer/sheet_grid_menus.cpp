@@ -66,7 +66,8 @@ void SheetGrid::endResize() {
     const double width = storedColumnWidth(c);
     if (resizeStartWidth_ && width != *resizeStartWidth_) {
         fields_.sheet->setColumnWidth(c, width);
-        if (fields_.callbacks.onColumnWidthChanged) spawn(fields_.callbacks.onColumnWidthChanged(fields_.sheet, c, width));
+        if (fields_.callbacks.onColumnWidthChanged)
+            spawn(fields_.callbacks.onColumnWidthChanged(fields_.sheet, c, width));
     }
     resizingColumn_.reset();
     resizeStartWidth_.reset();
@@ -169,7 +170,8 @@ void SheetGrid::showColumnContextMenuAtPosition(int column, QPoint globalPoint) 
         }
         addMenuEntry(menu, QStringLiteral("add_circle_outline"), loc.addColumnBefore(), {},
                      callback(QStringLiteral("add"), column));
-        addMenuEntry(menu, QStringLiteral("add_circle"), loc.addColumnAfter(), {}, callback(QStringLiteral("add"), column + 1));
+        addMenuEntry(menu, QStringLiteral("add_circle"), loc.addColumnAfter(), {},
+                     callback(QStringLiteral("add"), column + 1));
         addMenuEntry(menu, QStringLiteral("edit"), loc.editColumn(), {}, callback(QStringLiteral("edit"), column));
         if (firstStored >= 0 && firstStored < column)
             addMenuEntry(menu, QStringLiteral("arrow_back"), loc.moveLeft(), {},

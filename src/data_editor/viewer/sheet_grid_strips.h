@@ -41,9 +41,7 @@ inline const QColor kPurple = QColor::fromRgba(0xFF7B1FA2);
 inline constexpr int kSearchBuiltInPlaceRows = 5000;
 
 // Runs `step` after the current event, unless the grid went away.
-inline void afterFrame(QObject* guard, std::function<void()> step) {
-    QTimer::singleShot(0, guard, std::move(step));
-}
+inline void afterFrame(QObject* guard, std::function<void()> step) { QTimer::singleShot(0, guard, std::move(step)); }
 
 inline QString typeIcon(ColumnType type) {
     switch (type) {
@@ -178,9 +176,9 @@ protected:
             auto* help = static_cast<QHelpEvent*>(event);
             const auto cell = cellAt(help->pos());
             const std::optional<QString> whole =
-                cell.first < 0 ? std::nullopt
-                               : cellValueNotFitting(g->cellView(cell.first, cell.second),
-                                                     g->columnGeometry().width(cell.second));
+                cell.first < 0
+                    ? std::nullopt
+                    : cellValueNotFitting(g->cellView(cell.first, cell.second), g->columnGeometry().width(cell.second));
             if (whole) {
                 QToolTip::showText(help->globalPos(), *whole, this);
             } else {
@@ -207,7 +205,9 @@ public:
         setObjectName(QStringLiteral("rowHeaders"));
         setCursor(Qt::PointingHandCursor);
     }
-    QRectF boxOf(int row) const { return QRectF(0, row * kRowHeight - g->scrollOffset().y(), kRowHeaderWidth, kRowHeight); }
+    QRectF boxOf(int row) const {
+        return QRectF(0, row * kRowHeight - g->scrollOffset().y(), kRowHeaderWidth, kRowHeight);
+    }
     int rowAt(QPoint pos) const {
         const int row = int(std::floor((pos.y() + g->scrollOffset().y()) / kRowHeight));
         return row >= 0 && row < g->sheet()->rowCount() ? row : -1;
@@ -329,7 +329,8 @@ protected:
             x += 12;
             p.setFont(f);
             p.setPen(textColor);
-            p.drawText(QRectF(x, box.top(), fm.horizontalAdvance(name) + 1, box.height()), Qt::AlignVCenter | Qt::AlignLeft, name);
+            p.drawText(QRectF(x, box.top(), fm.horizontalAdvance(name) + 1, box.height()),
+                       Qt::AlignVCenter | Qt::AlignLeft, name);
             x += fm.horizontalAdvance(name) + 2;
             if (locked) paintIcon(p, QRectF(x, box.top(), 10, box.height()), QStringLiteral("lock"), iconColor, 10);
             if (badge) paintMenuBadge(p, box.adjusted(0, 0, -kResizeHandleWidth, 0), true);
@@ -482,28 +483,15 @@ public:
         const auto* key = static_cast<QKeyEvent*>(event);
         const bool shift = key->modifiers() & Qt::ShiftModifier;
         switch (key->key()) {
-        case Qt::Key_Escape:
-            g->stopEditingWithoutSubmit();
-            return true;
+        case Qt::Key_Escape: g->stopEditingWithoutSubmit(); return true;
         // Leaving the field the way a spreadsheet does saves the value and moves on.
         case Qt::Key_Return:
-        case Qt::Key_Enter:
-            spawn(g->commitAndMove(shift ? -1 : 1, 0));
-            return true;
-        case Qt::Key_Tab:
-            spawn(g->commitAndMove(0, 1));
-            return true;
-        case Qt::Key_Backtab:
-            spawn(g->commitAndMove(0, -1));
-            return true;
-        case Qt::Key_Up:
-            spawn(g->commitAndMove(-1, 0));
-            return true;
-        case Qt::Key_Down:
-            spawn(g->commitAndMove(1, 0));
-            return true;
-        default:
-            return QFrame::eventFilter(watched, event);
+        case Qt::Key_Enter: spawn(g->commitAndMove(shift ? -1 : 1, 0)); return true;
+        case Qt::Key_Tab: spawn(g->commitAndMove(0, 1)); return true;
+        case Qt::Key_Backtab: spawn(g->commitAndMove(0, -1)); return true;
+        case Qt::Key_Up: spawn(g->commitAndMove(-1, 0)); return true;
+        case Qt::Key_Down: spawn(g->commitAndMove(1, 0)); return true;
+        default: return QFrame::eventFilter(watched, event);
         }
     }
 
@@ -531,7 +519,8 @@ public:
     explicit SheetGridSearchPanel(SheetGrid* grid) : QFrame(grid), g(grid) {
         setObjectName(QStringLiteral("searchPanel"));
         setFixedWidth(350);
-        setStyleSheet(QStringLiteral("#searchPanel { background: white; border: 1px solid #E0E0E0; border-radius: 8px; }"));
+        setStyleSheet(
+            QStringLiteral("#searchPanel { background: white; border: 1px solid #E0E0E0; border-radius: 8px; }"));
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(12, 10, 12, 10);
         layout->setSpacing(8);
@@ -556,7 +545,8 @@ public:
         field = new QLineEdit(this);
         field->setObjectName(QStringLiteral("searchField"));
         field->setClearButtonEnabled(true);
-        field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #BDBDBD; border-radius: 4px; padding: 4px 6px; }"));
+        field->setStyleSheet(
+            QStringLiteral("QLineEdit { border: 1px solid #BDBDBD; border-radius: 4px; padding: 4px 6px; }"));
         layout->addWidget(field);
         auto* statusRow = new QHBoxLayout;
         status = new QLabel(this);

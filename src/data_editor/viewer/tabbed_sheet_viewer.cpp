@@ -36,7 +36,8 @@ const QColor kTabRed = QColor::fromRgba(0xFFF44336);
 // One sheet tab: its label and a drop-down arrow.
 class SheetTab : public QWidget {
 public:
-    SheetTab(TabbedSheetViewer* viewer, int index, const QString& label) : QWidget(viewer->tabsHost_), v(viewer), index(index) {
+    SheetTab(TabbedSheetViewer* viewer, int index, const QString& label)
+        : QWidget(viewer->tabsHost_), v(viewer), index(index) {
         setObjectName(QStringLiteral("sheetTab"));
         setCursor(Qt::PointingHandCursor);
         auto* layout = new QHBoxLayout(this);
@@ -379,14 +380,16 @@ void TabbedSheetViewer::showMenu(int index, QPoint globalPosition) {
     menu->setObjectName(QStringLiteral("sheetMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const auto entry = [&](const QString& name, const QString& icon, const QString& text, QColor color) {
-        QAction* a = menu->addAction(materialIcon(icon, color.isValid() ? color : QColor::fromRgba(0xFF616161), 16), text);
+        QAction* a =
+            menu->addAction(materialIcon(icon, color.isValid() ? color : QColor::fromRgba(0xFF616161), 16), text);
         a->setObjectName(name);
         connect(a, &QAction::triggered, this, [this, name, index] { spawn(runAction(name, index)); });
     };
     entry(QStringLiteral("edit"), QStringLiteral("edit"), loc.gridEdit(), {});
     if (homeScreenFlags().admin()) entry(QStringLiteral("sample"), QStringLiteral("dataset"), loc.sampleData(), {});
     if (index > 0) entry(QStringLiteral("left"), QStringLiteral("arrow_back"), loc.moveLeft(), {});
-    if (index < sheets_.size() - 1) entry(QStringLiteral("right"), QStringLiteral("arrow_forward"), loc.moveRight(), {});
+    if (index < sheets_.size() - 1)
+        entry(QStringLiteral("right"), QStringLiteral("arrow_forward"), loc.moveRight(), {});
     entry(QStringLiteral("export"), QStringLiteral("download"), loc.exportData(), {});
     entry(QStringLiteral("import"), QStringLiteral("upload"), loc.importData(), {});
     entry(QStringLiteral("pdf"), QStringLiteral("picture_as_pdf"), loc.generatePdf(), {});

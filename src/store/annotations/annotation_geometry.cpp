@@ -106,8 +106,7 @@ PolygonTapResult tapOnPolygon(const AnnotationPoint& polygon, QPointF tap, QSize
     return {PolygonTap::Missed, std::nullopt};
 }
 
-std::optional<AnnotationPoint> pictureTap(const std::optional<AnnotationPoint>& current, QPointF tap,
-                                          QSizeF picture) {
+std::optional<AnnotationPoint> pictureTap(const std::optional<AnnotationPoint>& current, QPointF tap, QSizeF picture) {
     if (tap.x() < 0 || tap.y() < 0 || tap.x() > picture.width() || tap.y() > picture.height()) return std::nullopt;
     const double x = tap.x() / picture.width();
     const double y = tap.y() / picture.height();
@@ -191,8 +190,8 @@ QTransform zoomedAbout(const QTransform& view, QPointF anchor, double factor, QS
     const double scale = std::clamp(current * factor, kMinZoom, kMaxZoom);
     // The content point under the anchor stays under it.
     const QPointF content = view.inverted().map(anchor);
-    return clampedView(QTransform(scale, 0, 0, scale, anchor.x() - content.x() * scale, anchor.y() - content.y() * scale),
-                       box);
+    return clampedView(
+        QTransform(scale, 0, 0, scale, anchor.x() - content.x() * scale, anchor.y() - content.y() * scale), box);
 }
 
 QTransform panned(const QTransform& view, QPointF delta, QSizeF box) {

@@ -14,8 +14,8 @@ namespace gridlark::annotation_geometry {
 
 // Where the picture sits inside the component's box.
 struct PictureLayout {
-    QSizeF box;        // the component's own size
-    QRectF picture;    // the picture rectangle, centred in the box, never cropped
+    QSizeF box;      // the component's own size
+    QRectF picture;  // the picture rectangle, centred in the box, never cropped
 };
 
 // Lays out a picture of the given width / height ratio in the available space; an absent
@@ -53,8 +53,7 @@ PolygonTapResult tapOnPolygon(const AnnotationPoint& polygon, QPointF tap, QSize
 
 // The point reported by a tap on the picture, or nothing for a tap outside it: a bare point, or
 // the current marker moved so that its centre is at the tap.
-std::optional<AnnotationPoint> pictureTap(const std::optional<AnnotationPoint>& current, QPointF tap,
-                                          QSizeF picture);
+std::optional<AnnotationPoint> pictureTap(const std::optional<AnnotationPoint>& current, QPointF tap, QSizeF picture);
 
 // A point without size becomes a rectangle of its on-screen square, so that the first move or
 // resize keeps what the user saw.

@@ -49,9 +49,8 @@ Task<LoadedMap> AnnotationLoader::loadMap(std::shared_ptr<FrontStore> store, std
     co_return LoadedMap{std::move(map), std::move(mapRowKey), std::move(title), std::move(picture), std::move(pins)};
 }
 
-Task<QList<MapPin>> AnnotationLoader::pinsOn(std::shared_ptr<FrontStore> store,
-                                             std::shared_ptr<const MetaDatas> schema, QString mapSheet,
-                                             QString pictureColumn, QString mapRowKey) {
+Task<QList<MapPin>> AnnotationLoader::pinsOn(std::shared_ptr<FrontStore> store, std::shared_ptr<const MetaDatas> schema,
+                                             QString mapSheet, QString pictureColumn, QString mapRowKey) {
     QList<MapPin> pins;
     const QList<PinColumn> columns = AnnotationEngine::pinColumnsFor(schema->descriptors, mapSheet, pictureColumn);
     for (const PinColumn& pin : columns) {
@@ -63,8 +62,7 @@ Task<QList<MapPin>> AnnotationLoader::pinsOn(std::shared_ptr<FrontStore> store,
         }
         if (!datas) continue;
         auto descriptorIt = schema->descriptors.find(pin.sheet);
-        const SheetDescriptor* descriptor =
-            descriptorIt == schema->descriptors.end() ? nullptr : &descriptorIt->second;
+        const SheetDescriptor* descriptor = descriptorIt == schema->descriptors.end() ? nullptr : &descriptorIt->second;
         std::optional<QString> labelColumn;
         if (pin.descriptor && !pin.descriptor->annotationLabel.isEmpty() && descriptor)
             labelColumn = FrontStore::spotLabelColumn(*descriptor, *pin.descriptor);

@@ -46,8 +46,7 @@ QByteArray encodePng(const QImage& image) {
     png_set_write_fn(png, &out, appendPng, nullptr);
     png_set_IHDR(png, info, png_uint_32(rgba.width()), png_uint_32(rgba.height()), 8, PNG_COLOR_TYPE_RGBA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_pHYs(png, info, png_uint_32(rgba.dotsPerMeterX()), png_uint_32(rgba.dotsPerMeterY()),
-                 PNG_RESOLUTION_METER);
+    png_set_pHYs(png, info, png_uint_32(rgba.dotsPerMeterX()), png_uint_32(rgba.dotsPerMeterY()), PNG_RESOLUTION_METER);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 1);
     png_write_info(png, info);
@@ -122,7 +121,7 @@ QRectF AnnotationPlanRenderer::rectOf(const AnnotationPoint& point, QSizeF size,
 }
 
 AnnotationPlanRenderer::LabelText AnnotationPlanRenderer::layoutLabel(const QString& text, const QFont& font,
-                                                                       double maxTextWidth) {
+                                                                      double maxTextWidth) {
     // A label is one line: line breaks of a multi-line cell read as spaces.
     QString oneLine = text;
     for (QChar& c : oneLine)

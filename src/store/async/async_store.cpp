@@ -22,8 +22,8 @@ namespace gridlark {
 
 std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
                                                std::shared_ptr<AbstractFilesStore> filesStore) {
-    auto store = std::make_shared<AsyncStore>(Token{}, std::move(backStore), std::move(fileItem),
-                                              std::move(filesStore));
+    auto store =
+        std::make_shared<AsyncStore>(Token{}, std::move(backStore), std::move(fileItem), std::move(filesStore));
     spawn(startKeepingAlive(store));
     return store;
 }
@@ -212,6 +212,5 @@ Task<void> AsyncStore::cancelLastRemove() {
 }
 
 bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
-
 
 }  // namespace gridlark

@@ -47,7 +47,8 @@ MetaDatas withColumnInserted(const MetaDatas& metadatas, const QString& sheet, i
                              const PersistentColumnDescriptor& column) {
     const SheetDescriptor& descriptor = descriptorOf(metadatas, sheet);
     if (index < 0 || size_t(index) > descriptor.columns.size()) {
-        throw AppException(QStringLiteral("No column position ") + QString::number(index) + QStringLiteral(" in ") + sheet);
+        throw AppException(QStringLiteral("No column position ") + QString::number(index) + QStringLiteral(" in ") +
+                           sheet);
     }
     if (descriptor.columns.contains(column.columnCode)) {
         throw AppException(QStringLiteral("The sheet ") + sheet + QStringLiteral(" already has a column ") +
@@ -83,7 +84,8 @@ void pruneViews(QList<FormDescriptor>& views, const QString& sheet, const QStrin
 MetaDatas withColumnDeleted(const MetaDatas& metadatas, const QString& sheet, int index) {
     const SheetDescriptor& descriptor = descriptorOf(metadatas, sheet);
     if (index < 0 || size_t(index) >= descriptor.columns.size()) {
-        throw AppException(QStringLiteral("No column position ") + QString::number(index) + QStringLiteral(" in ") + sheet);
+        throw AppException(QStringLiteral("No column position ") + QString::number(index) + QStringLiteral(" in ") +
+                           sheet);
     }
     const auto deleted = descriptor.columns.begin() + index;
     const QString code = deleted->first;
@@ -121,7 +123,8 @@ MetaDatas withColumnDeleted(const MetaDatas& metadatas, const QString& sheet, in
 
     MetaDatas edited = metadatas.clone();
     edited.descriptors.insert_or_assign(sheet, descriptor.clone(std::move(replacements)));
-    AnnotationEngine::unwire(edited.descriptors, AnnotationEngine::pinColumnsThrough(metadatas.descriptors, sheet, code));
+    AnnotationEngine::unwire(edited.descriptors,
+                             AnnotationEngine::pinColumnsThrough(metadatas.descriptors, sheet, code));
 
     QStringList sheets;
     for (const auto& [other, unused] : edited.descriptors) sheets << other;
@@ -172,7 +175,8 @@ Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direc
     std::function<Task<void>()> body = [this, sheet, index, direction]() -> Task<void> {
         co_await _synchronizeDatas(false);
         auto made = std::make_shared<std::optional<UndoableOperation>>();
-        std::function<Task<void>(QString)> step = [this, sheet, index, direction, made](QString checksum) -> Task<void> {
+        std::function<Task<void>(QString)> step = [this, sheet, index, direction,
+                                                   made](QString checksum) -> Task<void> {
             made->reset();
             const auto current = co_await getMetadatas();
             auto old = cloned(*current);
@@ -188,7 +192,8 @@ Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direc
             PersistentColumnMap columns;
             for (const QString& code : codes) columns.insert({code, descriptor.columns.at(code).clone()});
             MetaDatas edited = current->clone();
-            edited.descriptors.insert_or_assign(sheet, descriptor.clone(SheetReplacements{.newColumns = std::move(columns)}));
+            edited.descriptors.insert_or_assign(sheet,
+                                                descriptor.clone(SheetReplacements{.newColumns = std::move(columns)}));
             const SheetGrid schema = schemaRowsOf(edited);
             co_await backStore_->moveColumnAndSaveMetadatas(sheet, index, direction, schema, std::move(checksum));
             UndoableOperationParts parts;

@@ -121,7 +121,8 @@ QString pairId(const QString& sheet, const QString& key) { return sheet + QLatin
 
 RawRow rawRowOf(const QStringList& codes, const QStringList& cells) {
     RawRow row;
-    for (qsizetype i = 0; i < codes.size(); ++i) row.insert_or_assign(codes[i], i < cells.size() ? cells[i] : QString());
+    for (qsizetype i = 0; i < codes.size(); ++i)
+        row.insert_or_assign(codes[i], i < cells.size() ? cells[i] : QString());
     return row;
 }
 
@@ -133,7 +134,7 @@ struct JobKeyedRows {
 };
 
 JobKeyedRows keyImportedRows(const QList<QStringList>& records, const SheetGrid& current, SheetImportMode mode,
-                          qsizetype keyIndex, const QString& sheet) {
+                             qsizetype keyIndex, const QString& sheet) {
     JobKeyedRows keyed;
     keyed.rows = records;
     if (keyIndex < 0) return keyed;
@@ -202,7 +203,8 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
         OrderedMap<QString, SheetGrid> serviceGrids;
         for (const auto& [code, other] : metadatas->descriptors) {
             SheetGrid grid = co_await store->backStore()->getRawSheet(code);
-            auto mapping = runOnWorker([grid, metadatas, code = code]() { return RawRows::transformSheetRowsToMap(grid, *metadatas, code); });
+            auto mapping = runOnWorker(
+                [grid, metadatas, code = code]() { return RawRows::transformSheetRowsToMap(grid, *metadatas, code); });
             serviceMemo->insert_or_assign(code, co_await std::move(mapping));
             serviceGrids.insert_or_assign(code, std::move(grid));
         }
@@ -245,9 +247,9 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
                 // keep their cells.
                 if (removed.contains(pairId(clear.sheetName, clear.key)) || clear.sheetName == sheet) continue;
                 clears.append(clear);
-                outcome->referenceClears.append(EntityOperation{clear.sheetName, clear.key,
-                                                                RowValues{{clear.columnCode, clear.removedKey}},
-                                                                RowValues{{clear.columnCode, QString()}}, std::nullopt});
+                outcome->referenceClears.append(
+                    EntityOperation{clear.sheetName, clear.key, RowValues{{clear.columnCode, clear.removedKey}},
+                                    RowValues{{clear.columnCode, QString()}}, std::nullopt});
             }
 
             // Every removed row of another sheet with the key of the row after it, so that undo
@@ -323,8 +325,9 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
             }
         }
 
-        auto applying = store->backStore()->importApply(sheet, sheetImportModeName(mode), extracted.stagingToken, prepared,
-                                                cascadeDeletes, fileColumns, clears, std::move(checksum));
+        auto applying =
+            store->backStore()->importApply(sheet, sheetImportModeName(mode), extracted.stagingToken, prepared,
+                                            cascadeDeletes, fileColumns, clears, std::move(checksum));
         outcome->newRows = co_await std::move(applying);
         if (mode == SheetImportMode::replace) outcome->oldRows = current;
         // What this attempt read and built is freed on a worker thread: a large sheet's rows
@@ -357,9 +360,10 @@ Task<QByteArray> AsyncStore::exportSheetData(QString sheet) {
         const qsizetype columnCount = descriptor->second.columns.size();
         auto medias = co_await backStore_->exportSheetMedias(sheet);
         SheetGrid rows = co_await backStore_->getRawSheet(sheet);
-        auto writing = runOnWorker([rows = std::move(rows), columnCount, mediaColumns, medias = std::move(medias)]() mutable {
-            return buildExportContent(std::move(rows), columnCount, mediaColumns, std::move(medias));
-        });
+        auto writing =
+            runOnWorker([rows = std::move(rows), columnCount, mediaColumns, medias = std::move(medias)]() mutable {
+                return buildExportContent(std::move(rows), columnCount, mediaColumns, std::move(medias));
+            });
         ExportContent content = co_await std::move(writing);
         auto building = backStore_->buildExportZip(sheet, std::move(content.csv), std::move(content.usedMedias));
         co_return co_await std::move(building);

@@ -153,7 +153,7 @@ QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, con
 }
 
 Task<QList<OrderedMap<QString, QString>>> AsyncStore::createBatchDatas(QString sheet,
-                                                                      QList<OrderedMap<QString, QString>> rows) {
+                                                                       QList<OrderedMap<QString, QString>> rows) {
     requireService(*backStore_);
     auto result = std::make_shared<QList<OrderedMap<QString, QString>>>(rows);
     std::function<Task<void>()> body = [this, sheet, rows, result]() -> Task<void> {
@@ -267,7 +267,8 @@ Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
                 for (qsizetype c = 0; c < std::min(entry.size(), codes.size()); ++c) {
                     position.values.insert_or_assign(codes[c], entry[c]);
                 }
-                if (i + 1 < entries.size() && entries[i + 1].size() > keyIndex) position.anchor = entries[i + 1][keyIndex];
+                if (i + 1 < entries.size() && entries[i + 1].size() > keyIndex)
+                    position.anchor = entries[i + 1][keyIndex];
                 positions.insert(structurePairId(item.sheetName, entry[keyIndex]), position);
             }
         } catch (const std::exception& e) {
@@ -291,7 +292,8 @@ Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
     QList<EntityOperation> referenceClears;
     for (const ReferenceToClear& clear : *plan->referencesToClear) {
         if (removed.contains(structurePairId(clear.sheetName, clear.key))) continue;
-        referenceClears.append(EntityOperation{clear.sheetName, clear.key, RowValues{{clear.columnCode, clear.removedKey}},
+        referenceClears.append(EntityOperation{clear.sheetName, clear.key,
+                                               RowValues{{clear.columnCode, clear.removedKey}},
                                                RowValues{{clear.columnCode, QString()}}, std::nullopt});
     }
 

@@ -214,9 +214,7 @@ Task<void> AsyncStore::_reloadUIDatasAfterAsyncUpdate(FileUpdate update) {
 }
 
 Task<void> AsyncStore::_reloadUIDatasAfterRun(QList<FileUpdate> run) {
-    std::function<Task<void>()> acknowledging = [this, run]() -> Task<void> {
-        co_await outbox_->acknowledgeRun(run);
-    };
+    std::function<Task<void>()> acknowledging = [this, run]() -> Task<void> { co_await outbox_->acknowledgeRun(run); };
     co_await acknowledgeThenCheck(acknowledging);
 }
 
@@ -293,15 +291,15 @@ Task<void> AsyncStore::checkAndRefreshWith(Task<SpreadsheetInfos> asking, bool s
         for (const auto& [code, descriptor] : metadatas->descriptors) {
             auto cached = sheetCache_.entries().find(code);
             auto listed = infos->sheets.find(code);
-            if (sheetCache_.deferred() && !schemaChanged && cached != sheetCache_.entries().end() && listed != infos->sheets.end() &&
-                listed->second.revision != cached->second.revision) {
+            if (sheetCache_.deferred() && !schemaChanged && cached != sheetCache_.entries().end() &&
+                listed != infos->sheets.end() && listed->second.revision != cached->second.revision) {
                 // Inside a pass: the copy now, the cache at the pass's end.
                 co_await rawRows_->downloadCopy(code);
                 auto entry = sheetCache_.entries().find(code);
                 if (entry != sheetCache_.entries().end()) entry.value().revision = listed->second.revision;
                 sheetCache_.deferred()->insert(code);
             } else if (cached == sheetCache_.entries().end() || listed == infos->sheets.end() ||
-                listed->second.revision != cached->second.revision) {
+                       listed->second.revision != cached->second.revision) {
                 co_await _loadUISheetDatas(code, synchronizedMode);
             } else if (schemaChanged) {
                 co_await _updaleLocalSheetDatas(code, synchronizedMode);

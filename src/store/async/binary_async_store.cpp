@@ -57,9 +57,7 @@ FileSyncInfos::FileSyncInfos(QDateTime dt, std::optional<int> httpCode, std::opt
       ignored(ignored),
       size(size) {}
 
-QString FileSyncInfos::formatDate(const QDateTime& dt) {
-    return QLocale::c().toString(dt.toUTC(), kDateFormat);
-}
+QString FileSyncInfos::formatDate(const QDateTime& dt) { return QLocale::c().toString(dt.toUTC(), kDateFormat); }
 
 QDateTime FileSyncInfos::parseDate(const QString& text) {
     QDateTime dt = QLocale::c().toDateTime(text, kDateFormat);
@@ -86,7 +84,8 @@ FileSyncInfos FileSyncInfos::fromJson(const Json& json) {
     if (!infos.dt.isValid()) typeError("dt", "a date");
     if (auto code = optionalInt(json, "httpCode")) infos.httpCode = int(*code);
     auto message = json.find("errorMessage");
-    if (message == json.end() || !(message->is_null() || message->is_string())) typeError("errorMessage", "a string or null");
+    if (message == json.end() || !(message->is_null() || message->is_string()))
+        typeError("errorMessage", "a string or null");
     if (message->is_string()) infos.errorMessage = QString::fromStdString(message->get<std::string>());
     auto ignored = json.find("ignored");
     if (ignored == json.end() || !ignored->is_boolean()) typeError("ignored", "a boolean");
@@ -102,7 +101,6 @@ QByteArray FilesSyncInfos::toJsonBytes() const {
     outer["files"] = toJsonText(files);
     return gridlark::toJsonBytes(outer);
 }
-
 
 FilesSyncInfos FilesSyncInfos::fromJsonBytes(const QByteArray& bytes) {
     const Json outer = parseJson(bytes);

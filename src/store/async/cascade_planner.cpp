@@ -138,8 +138,10 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
             for (qsizetype i : holding) {
                 const QString candidateKey = cascadeCellOf(candidates[i], referencingKey);
                 if (candidateKey.isEmpty()) continue;
-                if (column.cascadeDelete) steps.append(Step{referencing, candidateKey, std::nullopt});
-                else steps.append(Step{{}, {}, ReferenceToClear{referencing, candidateKey, code, key}});
+                if (column.cascadeDelete)
+                    steps.append(Step{referencing, candidateKey, std::nullopt});
+                else
+                    steps.append(Step{{}, {}, ReferenceToClear{referencing, candidateKey, code, key}});
             }
         }
     }
@@ -147,7 +149,7 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
 }
 
 QList<qsizetype> CascadePlanner::positionsIn(RemovalPlan& plan, const QString& sheet, const QString& column,
-                                            bool withQueue, const QList<RawRow>& rows, const QString& value) const {
+                                             bool withQueue, const QList<RawRow>& rows, const QString& value) const {
     // The store's key indexes answer for its local rows without a pass over the sheet.
     if (withQueue) {
         if (auto known = store_->knownPositions(rows, sheet, column, value)) return *known;

@@ -74,7 +74,9 @@ void indexKeys(KeyedRows& keyed, const QString& keyColumn) {
     }
 }
 
-bool sameRow(const QStringList& a, const QStringList& b) { return a.constData() == b.constData() && a.size() == b.size(); }
+bool sameRow(const QStringList& a, const QStringList& b) {
+    return a.constData() == b.constData() && a.size() == b.size();
+}
 
 // The positions in `before`, in order, of its rows that `after` no longer has, when `after` is a
 // copy made from `before` (the rows a change left alone are shared): a row that does not line up
@@ -317,7 +319,9 @@ Task<QList<RawRow>> RawRows::getLastSheetRawData(QString sheet, bool forceReload
     SheetGrid grid = co_await lastGrid(metadatas, sheet, forceReload);
     if (grid.size() < kSheetRowsBuiltInPlace) co_return transformSheetRowsToMap(grid, *metadatas, sheet);
     // Named, not a temporary in the awaited expression: the compiler mishandles those.
-    auto transform = [grid = std::move(grid), metadatas, sheet] { return transformSheetRowsToMap(grid, *metadatas, sheet); };
+    auto transform = [grid = std::move(grid), metadatas, sheet] {
+        return transformSheetRowsToMap(grid, *metadatas, sheet);
+    };
     co_return co_await runOnWorker(std::move(transform));
 }
 
@@ -408,8 +412,7 @@ Task<SheetGrid> RawRows::loadBackstoreDatas(std::shared_ptr<const MetaDatas> met
     co_return std::move(*grid);
 }
 
-bool RawRows::checkIdentifiers(const SheetGrid& grid, int keyPosition, const QString& sheet,
-                               const SheetGrid* checked) {
+bool RawRows::checkIdentifiers(const SheetGrid& grid, int keyPosition, const QString& sheet, const SheetGrid* checked) {
     bool found = false;
     auto check = [&](const QStringList& row) {
         if (!unassignedKey(row, keyPosition)) return;
@@ -435,7 +438,8 @@ bool RawRows::checkIdentifiers(const SheetGrid& grid, int keyPosition, const QSt
     return found;
 }
 
-QList<RawRow> RawRows::transformSheetRowsToMap(const SheetGrid& grid, const MetaDatas& metadatas, const QString& sheet) {
+QList<RawRow> RawRows::transformSheetRowsToMap(const SheetGrid& grid, const MetaDatas& metadatas,
+                                               const QString& sheet) {
     const RawRow empty = emptyRowOf(descriptorOrThrow(metadatas, sheet));
     QList<RawRow> rows;
     rows.reserve(grid.size());
@@ -608,7 +612,8 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
         }
     }
     QList<FileUpdate> queue = co_await filesStore_->loadSheetUpdates();
-    const bool recorded = std::any_of(queue.cbegin(), queue.cend(), [&](const FileUpdate& u) { return u.sheetName == sheet; });
+    const bool recorded =
+        std::any_of(queue.cbegin(), queue.cend(), [&](const FileUpdate& u) { return u.sheetName == sheet; });
     if (readByCaller && (!gridWithoutRecords || recorded)) {
         // The caller's rows cannot serve: the rows are made from the file's text as usual.
         auto parse = [file = copy.file, fileName] { return parseSheetFile(fileName, file->readAll()); };

@@ -55,7 +55,8 @@ SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncS
         if (position < descriptor.columns.size()) {
             auto candidate = descriptor.columns.nth(position);
             const QString& known = candidate->first;
-            if (known.size() == code.size() && (known.constData() == code.constData() || known == code)) column = &candidate->second;
+            if (known.size() == code.size() && (known.constData() == code.constData() || known == code))
+                column = &candidate->second;
         }
         ++position;
         if (!column) {
@@ -208,9 +209,7 @@ struct SheetCache::OpenState {
 struct SheetCache::OpenAwaiter {
     // A plain pointer, as in AsyncMutex: opened() keeps the state alive.
     OpenState* state;
-    bool await_ready() const noexcept {
-        return state->phase == OpenPhase::opened || state->phase == OpenPhase::failed;
-    }
+    bool await_ready() const noexcept { return state->phase == OpenPhase::opened || state->phase == OpenPhase::failed; }
     void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
     void await_resume() const noexcept {}
 };
@@ -218,7 +217,8 @@ struct SheetCache::OpenAwaiter {
 SheetCache::SheetCache() : open_(std::make_shared<OpenState>()) {}
 
 SheetCache::~SheetCache() {
-    if (!open_->waiters.empty()) endOpen(std::make_exception_ptr(AppException(QStringLiteral("The spreadsheet is closed."))));
+    if (!open_->waiters.empty())
+        endOpen(std::make_exception_ptr(AppException(QStringLiteral("The spreadsheet is closed."))));
 }
 
 SheetCache::OpenPhase SheetCache::openPhase() const { return open_->phase; }
@@ -249,8 +249,8 @@ void SheetCache::endOpen(std::exception_ptr error) {
 
 Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     const qint64 started = nowMs();
-    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" forceReload ") + cacheBoolText(forceReload) +
-                  QLatin1Char(' '));
+    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" forceReload ") +
+                  cacheBoolText(forceReload) + QLatin1Char(' '));
     auto metadatas = co_await neighbours_->metadatas();
     auto it = metadatas->descriptors.find(sheet);
     if (it == metadatas->descriptors.end()) {
@@ -291,15 +291,15 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     }
 
     const qsizetype count = overlaid.grid ? overlaid.grid->size() : overlaid.rows.size();
-    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = neighbours_->valueOwner(), fromText]() mutable {
+    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = neighbours_->valueOwner(),
+                  fromText]() mutable {
         if (overlaid.readByCaller) {
             // No record of the sheet: every row is one of the copy, and every key names one row
             // as far as the key index tells.
             Built built = std::move(*fromText);
             const qsizetype rows = built.datas->datas.size();
-            const int keyPosition = built.datas->compactCells()
-                                        ? built.datas->compactCells()->position(built.datas->primaryKeyColumn)
-                                        : -1;
+            const int keyPosition =
+                built.datas->compactCells() ? built.datas->compactCells()->position(built.datas->primaryKeyColumn) : -1;
             const qsizetype keyed = keyPosition >= 0 ? rows : 0;
             if (built.datas->keyCount() == keyed) {
                 built.overlay = std::make_shared<SheetOverlayState>(
@@ -369,9 +369,12 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
         // Later records are laid over these rows only while every key names one row: a repeated
         // key leaves rows that the key index cannot tell apart.
         if (built.datas->keyCount() == keyed) {
-            built.overlay = std::make_shared<SheetOverlayState>(
-                SheetOverlayState{metadatas, std::move(overlaid.overlay), overlaid.copiedRows,
-                                  std::move(overlaid.records), std::nullopt, {}});
+            built.overlay = std::make_shared<SheetOverlayState>(SheetOverlayState{metadatas,
+                                                                                  std::move(overlaid.overlay),
+                                                                                  overlaid.copiedRows,
+                                                                                  std::move(overlaid.records),
+                                                                                  std::nullopt,
+                                                                                  {}});
         }
         return built;
     };
@@ -394,13 +397,15 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     entries_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
     if (previous.sheetDatas && previous.sheetDatas.use_count() == 1 &&
         previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
-        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
+        QThreadPool::globalInstance()->start(
+            [previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
     }
     // The file's text and the work buffers of a large sheet are let go by now: what the
     // allocator kept of them goes back to the system.
     if (loadedCount >= kSheetRowsBuiltInPlace) QThreadPool::globalInstance()->start([] { releaseFreeMemory(); });
-    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") + QString::number(loadedCount) +
-                  QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
+    Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") +
+                  QString::number(loadedCount) + QStringLiteral(" duration:") + QString::number(nowMs() - started) +
+                  QStringLiteral("ms"));
 }
 
 Task<QString> SheetCache::cachedRevisionOf(QString sheet) {
@@ -656,7 +661,8 @@ Task<void> SheetCache::loadMissingSheets(std::weak_ptr<void> owner, SheetCache* 
         try {
             co_await cache->getDatas(sheet);
         } catch (const std::exception& e) {
-            Logger::debug(QStringLiteral("sheet not loaded for the open: ") + sheet + QStringLiteral(": ") + errorText(e));
+            Logger::debug(QStringLiteral("sheet not loaded for the open: ") + sheet + QStringLiteral(": ") +
+                          errorText(e));
         }
         if (cache->contains(sheet)) continue;
         missing << sheet;

@@ -138,8 +138,7 @@ private:
     Task<QString> cachedRevisionOf(QString sheet);
     // Lays the sheet's new records over its cached rows; false, changing nothing visible, when
     // the sheet must be read again instead.
-    bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue,
-                            const QList<FileUpdate>& fresh);
+    bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue, const QList<FileUpdate>& fresh);
     // Whether the cached sheet was built with the current schema from exactly these queued
     // records of it.
     bool cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const;

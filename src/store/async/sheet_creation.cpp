@@ -28,8 +28,8 @@ struct PreparedCreation {
     QList<QStringList> rows;
 };
 
-Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                      FormDescriptor view, QList<QStringList> rows, QString checksum) {
+Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                      QList<QStringList> rows, QString checksum) {
     auto current = co_await store->getMetadatas();
     auto old = creationCloned(*current);
     auto edited = std::make_shared<MetaDatas>(current->clone());
@@ -50,7 +50,7 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
 
     const QList<BatchOperation> noExtraOperations;
     co_await store->backStore()->importSheetAndSaveMetadatas(sheet, prepared.schemaRows, prepared.rows,
-                                                            std::move(checksum), false, noExtraOperations);
+                                                             std::move(checksum), false, noExtraOperations);
     co_await store->checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
@@ -61,7 +61,8 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
 
 }  // namespace
 
-QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor, const QList<OrderedMap<QString, QString>>& rows) {
+QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor,
+                                      const QList<OrderedMap<QString, QString>>& rows) {
     QStringList codes;
     codes.reserve(qsizetype(descriptor.columns.size()));
     for (const auto& [code, column] : descriptor.columns) codes << code;
@@ -124,7 +125,8 @@ Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString shee
     std::function<Task<void>()> body = [store, sheet, descriptor, view, rows]() -> Task<void> {
         co_await store->_synchronizeDatas(false);
         // Each attempt starts again from the schema as it is then.
-        std::function<Task<void>(QString)> step = [store, sheet, descriptor, view, rows](QString checksum) -> Task<void> {
+        std::function<Task<void>(QString)> step = [store, sheet, descriptor, view,
+                                                   rows](QString checksum) -> Task<void> {
             co_await createOnce(store, sheet, descriptor, view, rows, std::move(checksum));
         };
         co_await store->withStaleDataRetry(step);

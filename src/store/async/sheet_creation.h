@@ -16,11 +16,13 @@ class SheetDescriptor;
 struct FormDescriptor;
 
 // The rows of a new sheet laid out in its column order, a missing cell as the empty text.
-QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor, const QList<OrderedMap<QString, QString>>& rows);
+QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor,
+                                      const QList<OrderedMap<QString, QString>>& rows);
 // Rows already in the sheet's column order made whole: each as wide as the sheet (cut or
 // completed with empty texts), and a row without a key given a random one that no other row
 // holds. Throws StoreDuplicateKeyException when two rows give the same key.
-QList<QStringList> completeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor, QList<QStringList> rows);
+QList<QStringList> completeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
+                                        QList<QStringList> rows);
 // Both of the above. Throws StoreSheetException when the schema lacks the sheet's columns (no
 // descriptor) and StoreDuplicateKeyException when two rows give the same key.
 QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,

@@ -31,7 +31,6 @@ std::shared_ptr<const MetaDatas> deletionCloned(const MetaDatas& metadatas) {
 
 QString deletionPairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
 
-
 Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString checksum) {
     AsyncStore* store = self.get();
     const std::shared_ptr<BackStore>& backStore_ = store->backStore();
@@ -71,7 +70,8 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
     for (const ReferenceToClear& clear : *plan->referencesToClear) {
         if (removed.contains(deletionPairId(clear.sheetName, clear.key))) continue;
         keptClears << clear;
-        referenceClears.append(EntityOperation{clear.sheetName, clear.key, RowValues{{clear.columnCode, clear.removedKey}},
+        referenceClears.append(EntityOperation{clear.sheetName, clear.key,
+                                               RowValues{{clear.columnCode, clear.removedKey}},
                                                RowValues{{clear.columnCode, QString()}}, std::nullopt});
     }
 
@@ -95,8 +95,8 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
                 next = nextCell == sheetRowsOfItem[i + 1].end() ? QString() : nextCell->second;
             }
             entities.append(EntityOperation{item.sheetName, item.key,
-                                            RowValues(sheetRowsOfItem[i].begin(), sheetRowsOfItem[i].end()), RowValues(),
-                                            next});
+                                            RowValues(sheetRowsOfItem[i].begin(), sheetRowsOfItem[i].end()),
+                                            RowValues(), next});
             break;
         }
     }
@@ -130,8 +130,10 @@ Task<void> deleteOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString c
     DeletedLabelTombstones::recordDeletedSheet(edited, sheet, deleted);
 
     QList<BatchOperation> extra;
-    const QList<ResolvedReferenceClear> resolved = co_await backStore_->resolveReferenceClears(metadatas, keptClears, removedPairs);
-    for (const ResolvedReferenceClear& clear : resolved) extra.append(BatchOperation::updateRow(clear.sheetId, clear.values));
+    const QList<ResolvedReferenceClear> resolved =
+        co_await backStore_->resolveReferenceClears(metadatas, keptClears, removedPairs);
+    for (const ResolvedReferenceClear& clear : resolved)
+        extra.append(BatchOperation::updateRow(clear.sheetId, clear.values));
 
     SheetGrid schema = deletionSchemaRowsOf(edited);
     co_await backStore_->deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), false,

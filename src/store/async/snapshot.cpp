@@ -23,17 +23,17 @@ QString partText(const std::optional<T>& part) {
 QString toString(OperationType type) {
     const char* name = "";
     switch (type) {
-        case OperationType::create: name = "create"; break;
-        case OperationType::update: name = "update"; break;
-        case OperationType::delete_: name = "delete"; break;
-        case OperationType::metadataChange: name = "metadataChange"; break;
-        case OperationType::columnAdd: name = "columnAdd"; break;
-        case OperationType::columnDelete: name = "columnDelete"; break;
-        case OperationType::columnMove: name = "columnMove"; break;
-        case OperationType::sheetCreate: name = "sheetCreate"; break;
-        case OperationType::sheetDelete: name = "sheetDelete"; break;
-        case OperationType::batchCreate: name = "batchCreate"; break;
-        case OperationType::dataReplace: name = "dataReplace"; break;
+    case OperationType::create: name = "create"; break;
+    case OperationType::update: name = "update"; break;
+    case OperationType::delete_: name = "delete"; break;
+    case OperationType::metadataChange: name = "metadataChange"; break;
+    case OperationType::columnAdd: name = "columnAdd"; break;
+    case OperationType::columnDelete: name = "columnDelete"; break;
+    case OperationType::columnMove: name = "columnMove"; break;
+    case OperationType::sheetCreate: name = "sheetCreate"; break;
+    case OperationType::sheetDelete: name = "sheetDelete"; break;
+    case OperationType::batchCreate: name = "batchCreate"; break;
+    case OperationType::dataReplace: name = "dataReplace"; break;
     }
     return QStringLiteral("OperationType.") + QLatin1String(name);
 }
@@ -94,7 +94,8 @@ void SnapshotManager::log(const QString& message) const {
 
 void SnapshotManager::pushOperation(UndoableOperation operation) {
     // A new write ends the possibility to redo what was undone.
-    if (currentIndex_ < operations_.size() - 1) operations_.erase(operations_.begin() + (currentIndex_ + 1), operations_.end());
+    if (currentIndex_ < operations_.size() - 1)
+        operations_.erase(operations_.begin() + (currentIndex_ + 1), operations_.end());
     if (operations_.size() >= maxOperations) {
         operations_.removeFirst();
         if (currentIndex_ >= 0) --currentIndex_;
@@ -154,9 +155,7 @@ std::optional<UndoableOperation> SnapshotManager::getOperationForRedo() {
     return operation;
 }
 
-void SnapshotManager::clampIndex() {
-    currentIndex_ = std::clamp(currentIndex_, -1, int(operations_.size()) - 1);
-}
+void SnapshotManager::clampIndex() { currentIndex_ = std::clamp(currentIndex_, -1, int(operations_.size()) - 1); }
 
 void SnapshotManager::restoreIndexAfterFailedUndo() {
     ++currentIndex_;

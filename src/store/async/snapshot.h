@@ -42,7 +42,7 @@ using RowTexts = QStringList;
 // values hold the cleared column with the removed key and whose new values hold it empty.
 struct EntityOperation {
     QString sheetName;
-    QString entityId;   // the row's key
+    QString entityId;     // the row's key
     RowValues oldValues;  // empty for a created row
     RowValues newValues;  // empty for a removed row
     // For a removed row: the key of the row that followed it, so undo puts it back in its place;

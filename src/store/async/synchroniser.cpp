@@ -195,8 +195,8 @@ Task<void> Synchroniser::cycle() {
     try {
         if (store_seams::loopsTalkToService()) {
             if (!state_.error) {
-                Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") + syncBoolText(neighbours.serviceReachable()) +
-                              QLatin1Char(' '));
+                Logger::debug(QStringLiteral("Asyncstore refreshTread backstore ") +
+                              syncBoolText(neighbours.serviceReachable()) + QLatin1Char(' '));
                 auto guard = co_await lock_.lock();
                 // A store closed while this cycle waited for the lock sends nothing more.
                 if (neighbours.open()) co_await neighbours.loopPass();
@@ -235,11 +235,13 @@ void Synchroniser::saveError(std::exception_ptr error, ErrorPhase phase) {
         std::rethrow_exception(error);
     } catch (const StoreRecordException& e) {
         if (!e.sheetLabel) {
-            if (auto label = labelOf(e.sheetName)) shown = std::make_exception_ptr(StoreRecordException(e.sheetName, e.id, label));
+            if (auto label = labelOf(e.sheetName))
+                shown = std::make_exception_ptr(StoreRecordException(e.sheetName, e.id, label));
         }
     } catch (const StoreSheetException& e) {
         if (!e.sheetLabel) {
-            if (auto label = labelOf(e.sheetName)) shown = std::make_exception_ptr(StoreSheetException(e.sheetName, label));
+            if (auto label = labelOf(e.sheetName))
+                shown = std::make_exception_ptr(StoreSheetException(e.sheetName, label));
         }
     } catch (...) {
     }
@@ -247,7 +249,6 @@ void Synchroniser::saveError(std::exception_ptr error, ErrorPhase phase) {
     state_.error = true;
     spawn(HomeScreenNotices::stateChanged());
 }
-
 
 DatasStats Synchroniser::stats() const {
     DatasStats stats;

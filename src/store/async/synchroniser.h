@@ -1,7 +1,7 @@
 #pragma once
 // The synchroniser of an open spreadsheet: the drain that sends the outbox to the service in runs
-// of records that go as one batch, or one record at a time, the stale-data retry, the figures of the data loop, the error state a refused
-// record leaves, and the service lock that puts all of them in one line.
+// of records that go as one batch, or one record at a time, the stale-data retry, the figures of the data loop, the
+// error state a refused record leaves, and the service lock that puts all of them in one line.
 //
 // It reaches its neighbours (the outbox, the service, the caches) only through Neighbours, which
 // the store gives it. The synchroniser takes no other part's lock itself; the neighbours it calls
@@ -111,9 +111,10 @@ public:
     // Sends the queued records (`queue`: the outbox as just read) in order, runs of consecutive
     // records that can go together as one batch and the others one at a time; a record leaves
     // the queue only once the service holds it. A run the service refuses is sent again one
-    // record at a time from its first record, so that a failing record fails as it would alone. Stops before a held removal (unless forcePastHeld), when sending is no
-    // longer possible, or at the first failure, which it throws: that record and those after it
-    // stay queued. The queue is read again after every record, never trusted from before it.
+    // record at a time from its first record, so that a failing record fails as it would alone. Stops before a held
+    // removal (unless forcePastHeld), when sending is no longer possible, or at the first failure, which it throws:
+    // that record and those after it stay queued. The queue is read again after every record, never trusted from before
+    // it.
     Task<void> drain(QList<FileUpdate> queue, bool forcePastHeld);
     // Runs the action with a fresh checksum; on 409 or 404 refreshes and tries again (at most
     // three times, after 50, 100 and 200 ms); a record or sheet error gets one refresh and one

@@ -4,9 +4,9 @@
 // as sending them one at a time would: its checks and the rows it writes cannot depend on what
 // those records change. So a run stops before a record with files to upload or sequence cells
 // to reconcile, before a second record of a row, before a record of a sheet whose rows reference
-// each other, before a record whose unique tuple an earlier record of the run writes, before a record of a sheet tied by
-// references to another sheet that the run writes, before a held removal, and before any
-// record whose checks refuse it (it then goes alone, and fails or is mended as it would).
+// each other, before a record whose unique tuple an earlier record of the run writes, before a record of a sheet tied
+// by references to another sheet that the run writes, before a held removal, and before any record whose checks refuse
+// it (it then goes alone, and fails or is mended as it would).
 #include "store/async/async_store.h"
 
 #include "errors/app_exception.h"
@@ -101,8 +101,8 @@ qsizetype runOperationBytes(const BatchOperation& operation) {
 // row holds, each as sheet, constraint and values joined by NUL; `given` only those the record
 // writes a member of, which are the ones its check compares. A tuple with an empty member is
 // never compared.
-QStringList runUniqueTuples(const SheetDescriptor& descriptor, const QString& sheet, const QList<BatchOperation>& operations,
-                            const FileUpdate& record, bool given) {
+QStringList runUniqueTuples(const SheetDescriptor& descriptor, const QString& sheet,
+                            const QList<BatchOperation>& operations, const FileUpdate& record, bool given) {
     QStringList tuples;
     const QList<UniqueConstraint> constraints = SequenceEngine::effectiveUniqueConstraints(descriptor);
     if (constraints.isEmpty()) return tuples;
@@ -145,8 +145,8 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
     auto found = metadatas->descriptors.find(record.sheetName);
     if (found == metadatas->descriptors.end()) co_return operations;
     const SheetDescriptor& descriptor = found->second;
-    const QString key = record.datas.contains(descriptor.primaryKeyColumn) ? record.datas.at(descriptor.primaryKeyColumn)
-                                                                           : QString();
+    const QString key =
+        record.datas.contains(descriptor.primaryKeyColumn) ? record.datas.at(descriptor.primaryKeyColumn) : QString();
     try {
         AsyncWriteCheckStore checkStore(this);
         WriteChecks checks(&checkStore);
@@ -190,7 +190,8 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
     co_return operations;
 }
 
-Task<AsyncStore::RecordRun> AsyncStore::planRecordRun(QList<FileUpdate> queue, bool forcePastHeld, qsizetype maxRecords) {
+Task<AsyncStore::RecordRun> AsyncStore::planRecordRun(QList<FileUpdate> queue, bool forcePastHeld,
+                                                      qsizetype maxRecords) {
     RecordRun run;
     auto metadatas = co_await getMetadatas();
     const QHash<QString, int> groups = runSheetGroups(*metadatas);
@@ -232,7 +233,8 @@ Task<AsyncStore::RecordRun> AsyncStore::planRecordRun(QList<FileUpdate> queue, b
         // would pass here and fail after it: the record goes alone, after the run.
         if (record.action != FileUpdate::kRemove) {
             const QStringList compared = runUniqueTuples(found->second, record.sheetName, *operations, record, true);
-            if (std::any_of(compared.begin(), compared.end(), [&](const QString& t) { return tuplesWritten.contains(t); }))
+            if (std::any_of(compared.begin(), compared.end(),
+                            [&](const QString& t) { return tuplesWritten.contains(t); }))
                 break;
             for (const QString& tuple : runUniqueTuples(found->second, record.sheetName, *operations, record, false))
                 tuplesWritten.insert(tuple);
@@ -254,7 +256,8 @@ Task<Synchroniser::Neighbours::Run> AsyncStore::sendRecordRun(QList<FileUpdate> 
     RecordRun run;
     // Built again on every try: the refresh after a stale answer may change what the copies
     // tell of a record (a create found on the service, a row gone).
-    std::function<Task<void>(QString)> attempt = [this, &queue, &run, forcePastHeld, maxRecords](QString checksum) -> Task<void> {
+    std::function<Task<void>(QString)> attempt = [this, &queue, &run, forcePastHeld,
+                                                  maxRecords](QString checksum) -> Task<void> {
         auto planning = planRecordRun(queue, forcePastHeld, maxRecords);
         run = co_await std::move(planning);
         // A record that would go alone goes as it always did, on its own request.

@@ -38,7 +38,8 @@ QStringList keysOf(const QList<EntityOperation>& entities) {
 QList<BatchEntityInsert> insertsOf(const QList<EntityOperation>& entities) {
     QList<BatchEntityInsert> inserts;
     inserts.reserve(entities.size());
-    for (const EntityOperation& entity : entities) inserts.append(BatchEntityInsert{entity.sheetName, entity.oldValues, entity.next});
+    for (const EntityOperation& entity : entities)
+        inserts.append(BatchEntityInsert{entity.sheetName, entity.oldValues, entity.next});
     return inserts;
 }
 
@@ -102,14 +103,16 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
     QList<BatchOperation> batch;
     switch (op.type) {
     case OperationType::create: {
-        Logger::debug(QStringLiteral("undo CREATE: deleting ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        Logger::debug(QStringLiteral("undo CREATE: deleting ") + number(op.entities.size()) +
+                      QStringLiteral(" entities"));
         for (const auto& [sheet, entities] : bySheet(op.entities)) {
             appendIf(batch, back.buildDeleteByPrimaryKeysOperation(sheet, keysOf(entities)));
         }
         break;
     }
     case OperationType::update: {
-        Logger::debug(QStringLiteral("undo UPDATE: restoring ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        Logger::debug(QStringLiteral("undo UPDATE: restoring ") + number(op.entities.size()) +
+                      QStringLiteral(" entities"));
         for (const EntityOperation& entity : op.entities) {
             appendIf(batch, back.buildUpdateRowOperation(entity.sheetName, entity.entityId, entity.oldValues));
         }
@@ -147,8 +150,8 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
         Logger::debug(QStringLiteral("undo COLUMN_DELETE: re-adding column ") + number(column.columnIndex) +
                       QStringLiteral(" to ") + column.sheetName);
         SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
-        co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, column.values,
-                                                std::move(schema), std::move(checksum), true);
+        co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, column.values, std::move(schema),
+                                                std::move(checksum), true);
         co_return;
     }
     case OperationType::columnMove: {
@@ -177,8 +180,8 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
     case OperationType::sheetDelete: {
         if (!op.sheetOperation || !op.oldMetadatas) co_return;
         const SheetOperation& sheet = *op.sheetOperation;
-        Logger::debug(QStringLiteral("undo SHEET_DELETE: recreating sheet ") + sheet.sheetName + QStringLiteral(" with ") +
-                      number(sheet.rows.size()) + QStringLiteral(" rows"));
+        Logger::debug(QStringLiteral("undo SHEET_DELETE: recreating sheet ") + sheet.sheetName +
+                      QStringLiteral(" with ") + number(sheet.rows.size()) + QStringLiteral(" rows"));
         QList<BatchOperation> extra;
         if (!op.entities.isEmpty()) {
             Logger::debug(QStringLiteral("undo SHEET_DELETE: restoring ") + number(op.entities.size()) +
@@ -189,8 +192,8 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
         }
         extra.append(back.buildReferenceClearOperations(op.referenceClears, true));
         SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
-        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows,
-                                                  std::move(checksum), true, extra);
+        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows, std::move(checksum),
+                                                  true, extra);
         co_return;
     }
     case OperationType::batchCreate: {
@@ -265,7 +268,8 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
     QList<BatchOperation> batch;
     switch (op.type) {
     case OperationType::create: {
-        Logger::debug(QStringLiteral("redo CREATE: creating ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        Logger::debug(QStringLiteral("redo CREATE: creating ") + number(op.entities.size()) +
+                      QStringLiteral(" entities"));
         for (const auto& [sheet, entities] : bySheet(op.entities)) {
             QList<OrderedMap<QString, QString>> rows;
             for (const EntityOperation& entity : entities) rows.append(entity.newValues);
@@ -274,7 +278,8 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         break;
     }
     case OperationType::update: {
-        Logger::debug(QStringLiteral("redo UPDATE: updating ") + number(op.entities.size()) + QStringLiteral(" entities"));
+        Logger::debug(QStringLiteral("redo UPDATE: updating ") + number(op.entities.size()) +
+                      QStringLiteral(" entities"));
         for (const EntityOperation& entity : op.entities) {
             appendIf(batch, back.buildUpdateRowOperation(entity.sheetName, entity.entityId, entity.newValues));
         }
@@ -322,8 +327,8 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         if (!op.columnOperation || !op.newMetadatas) co_return;
         const ColumnOperation& column = *op.columnOperation;
         const QString direction = column.direction.value_or(QString());
-        Logger::debug(QStringLiteral("redo COLUMN_MOVE: moving column ") + number(column.columnIndex) + QLatin1Char(' ') +
-                      direction + QStringLiteral(" in ") + column.sheetName);
+        Logger::debug(QStringLiteral("redo COLUMN_MOVE: moving column ") + number(column.columnIndex) +
+                      QLatin1Char(' ') + direction + QStringLiteral(" in ") + column.sheetName);
         SheetGrid schema = schemaRowsOf(*op.newMetadatas);
         co_await back.moveColumnAndSaveMetadatas(column.sheetName, column.columnIndex, direction, std::move(schema),
                                                  std::move(checksum), true);
@@ -332,12 +337,12 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
     case OperationType::sheetCreate: {
         if (!op.sheetOperation || !op.newMetadatas) co_return;
         const SheetOperation& sheet = *op.sheetOperation;
-        Logger::debug(QStringLiteral("redo SHEET_CREATE: recreating sheet ") + sheet.sheetName + QStringLiteral(" with ") +
-                      number(sheet.rows.size()) + QStringLiteral(" rows"));
+        Logger::debug(QStringLiteral("redo SHEET_CREATE: recreating sheet ") + sheet.sheetName +
+                      QStringLiteral(" with ") + number(sheet.rows.size()) + QStringLiteral(" rows"));
         SheetGrid schema = schemaRowsOf(*op.newMetadatas);
         const QList<BatchOperation> noExtraOperations;
-        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows,
-                                                  std::move(checksum), true, noExtraOperations);
+        co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows, std::move(checksum),
+                                                  true, noExtraOperations);
         co_return;
     }
     case OperationType::sheetDelete: {
@@ -357,8 +362,8 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         Logger::debug(QStringLiteral("redo BATCH_CREATE: creating ") + number(qsizetype(rowsBySheet.size())) +
                       QStringLiteral(" sheets"));
         for (const auto& [sheet, rows] : rowsBySheet) {
-            Logger::debug(QStringLiteral("redo BATCH_CREATE: creating ") + number(rows.size()) + QStringLiteral(" rows in ") +
-                          sheet);
+            Logger::debug(QStringLiteral("redo BATCH_CREATE: creating ") + number(rows.size()) +
+                          QStringLiteral(" rows in ") + sheet);
             const std::optional<qint64> sheetId = back._getSheetFileId(sheet);
             if (rows.isEmpty() || !sheetId) continue;
             batch.append(BatchOperation::appendRows(rows, *sheetId));

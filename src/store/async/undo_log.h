@@ -64,10 +64,10 @@ public:
 
     // Reverts the record on the service (undo), or applies it there again (redo), as batches
     // carrying the sheets checksum; `owner` gives the schema. A refusal is thrown.
-    static Task<void> revertOnService(std::shared_ptr<BackStore> service, OwningStore* owner,
-                                      UndoableOperation record, QString checksum);
-    static Task<void> applyOnService(std::shared_ptr<BackStore> service, OwningStore* owner,
-                                     UndoableOperation record, QString checksum);
+    static Task<void> revertOnService(std::shared_ptr<BackStore> service, OwningStore* owner, UndoableOperation record,
+                                      QString checksum);
+    static Task<void> applyOnService(std::shared_ptr<BackStore> service, OwningStore* owner, UndoableOperation record,
+                                     QString checksum);
 
 private:
     // The service's stored rows of the entities' sheets, keyed rows only, for the redo of a sheet

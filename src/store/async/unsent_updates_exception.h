@@ -8,8 +8,7 @@ namespace gridlark {
 class UnsentUpdatesException : public AppException {
 public:
     explicit UnsentUpdatesException(int count)
-        : AppException(QString::number(count) + QStringLiteral(" update(s) have not been sent yet.")),
-          count(count) {}
+        : AppException(QString::number(count) + QStringLiteral(" update(s) have not been sent yet.")), count(count) {}
     const int count;
 };
 

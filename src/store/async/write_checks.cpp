@@ -47,9 +47,7 @@ RawRow rawRowOf(const SheetRow& row) {
 
 // ---- the store behind the checks ------------------------------------------------------------
 
-std::shared_ptr<const MetaDatas> AsyncWriteCheckStore::cachedMetadatas() const {
-    return store_->cachedMetadatas();
-}
+std::shared_ptr<const MetaDatas> AsyncWriteCheckStore::cachedMetadatas() const { return store_->cachedMetadatas(); }
 
 Task<QList<RawRow>> AsyncWriteCheckStore::getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet,
                                                        bool withQueued) {
@@ -278,8 +276,10 @@ Task<void> WriteChecks::_checkUniqueConflicts(std::shared_ptr<Run> run) {
         for (const QString& column : constraint.columns) {
             QString value;
             auto given = run->values.find(column);
-            if (given != run->values.end()) value = given->second;
-            else value = (co_await source->field(run->sheet, run->key, column)).value_or(QString());
+            if (given != run->values.end())
+                value = given->second;
+            else
+                value = (co_await source->field(run->sheet, run->key, column)).value_or(QString());
             // A tuple with an empty member is never compared.
             if (value.isEmpty()) {
                 complete = false;
@@ -296,14 +296,15 @@ Task<void> WriteChecks::_checkUniqueConflicts(std::shared_ptr<Run> run) {
             if (known != memo->end()) {
                 holders = known->second.value(tuple.join(kNul));
             } else {
-                UniqueTupleIndex index =
-                    co_await _buildUniqueTupleIndex(source, run->sheet, descriptor.primaryKeyColumn, constraint.columns);
+                UniqueTupleIndex index = co_await _buildUniqueTupleIndex(
+                    source, run->sheet, descriptor.primaryKeyColumn, constraint.columns);
                 holders = index.value(tuple.join(kNul));
                 memo->try_emplace(indexKey, std::move(index));
             }
         } else {
             // An index used once costs more than the scan that answers the same question.
-            holders = co_await _tupleHolders(source, run->sheet, descriptor.primaryKeyColumn, constraint.columns, tuple);
+            holders =
+                co_await _tupleHolders(source, run->sheet, descriptor.primaryKeyColumn, constraint.columns, tuple);
         }
         // A row compared with itself never conflicts: re-saving an unchanged row passes.
         const bool clash = std::any_of(holders.begin(), holders.end(), [&](const QString& k) { return k != run->key; });
@@ -368,8 +369,10 @@ Task<void> WriteChecks::_checkReferencePairConflicts(std::shared_ptr<Run> run) {
             if (otherCode == code || !other.isReferenceColumn() || otherCode == descriptor.primaryKeyColumn) continue;
             QString otherValue;
             auto given = run->values.find(otherCode);
-            if (given != run->values.end()) otherValue = given->second;
-            else otherValue = (co_await source->field(run->sheet, run->key, otherCode)).value_or(QString());
+            if (given != run->values.end())
+                otherValue = given->second;
+            else
+                otherValue = (co_await source->field(run->sheet, run->key, otherCode)).value_or(QString());
             if (otherValue.isEmpty()) continue;
             RowValues partner;
             partner.insert({otherCode, otherValue});
@@ -460,8 +463,8 @@ Task<void> WriteChecks::_checkDependentConflicts(std::shared_ptr<const MetaDatas
                 const PersistentColumnDescriptor& b = descriptor.columns.at(references[k]);
                 const QString firstLabel = co_await _referenceLabel(oldSource, a.reference, first);
                 const QString secondLabel = co_await _referenceLabel(oldSource, b.reference, second);
-                throw StoreReferencePairConflictException(sheet, descriptor.label, references[j], references[k], a.label,
-                                                          b.label, firstLabel, secondLabel);
+                throw StoreReferencePairConflictException(sheet, descriptor.label, references[j], references[k],
+                                                          a.label, b.label, firstLabel, secondLabel);
             }
         }
     }
@@ -481,7 +484,8 @@ Task<void> WriteChecks::_checkRemoveReferencedConflicts(std::shared_ptr<Run> run
             const QSet<QString> targetKeys = target->second;
             auto own = removed.find(sheet);
             const QSet<QString> ownKeys = own == removed.end() ? QSet<QString>() : own->second;
-            const QList<RawRow> rows = co_await store_->getDataCache(run->options.datasCache, sheet, !run->fromBackstore);
+            const QList<RawRow> rows =
+                co_await store_->getDataCache(run->options.datasCache, sheet, !run->fromBackstore);
             for (const RawRow& row : rows) {
                 const QString value = cellOf(row, code);
                 if (value.isEmpty() || !targetKeys.contains(value)) continue;
@@ -494,7 +498,7 @@ Task<void> WriteChecks::_checkRemoveReferencedConflicts(std::shared_ptr<Run> run
 }
 
 Task<QStringList> WriteChecks::_tupleHolders(std::shared_ptr<RefDataSource> source, QString sheet, QString keyColumn,
-                                            QStringList columns, QStringList tuple) {
+                                             QStringList columns, QStringList tuple) {
     QStringList holders;
     QStringList asked = columns;
     asked.prepend(keyColumn);

@@ -53,14 +53,18 @@ public:
     // a scan; else none.
     virtual std::optional<QList<qsizetype>> knownPositions(const QList<RawRow>& rows, const QString& sheet,
                                                            const QString& column, const QString& value) const {
-        Q_UNUSED(rows) Q_UNUSED(sheet) Q_UNUSED(column) Q_UNUSED(value)
+        Q_UNUSED(rows)
+        Q_UNUSED(sheet)
+        Q_UNUSED(column)
+        Q_UNUSED(value)
         return std::nullopt;
     }
     // Where the last row holding each key is among `rows` (as getDataCache gave them without the
     // queue), when the store keeps that; else none.
     virtual std::optional<QHash<QString, qsizetype>> knownKeyPositions(const QList<RawRow>& rows,
                                                                        const QString& sheet) const {
-        Q_UNUSED(rows) Q_UNUSED(sheet)
+        Q_UNUSED(rows)
+        Q_UNUSED(sheet)
         return std::nullopt;
     }
 };
@@ -194,8 +198,7 @@ public:
 
     // Completes when every check passes; fails with the first conflict found. `values` maps
     // column codes to the raw texts written (key included); empty for a removal.
-    Task<void> _checkConstraints(QString sheet, RawRow values, bool fromBackstore,
-                                 ConstraintCheckOptions options = {});
+    Task<void> _checkConstraints(QString sheet, RawRow values, bool fromBackstore, ConstraintCheckOptions options = {});
 
     // Whether the sheet holds a row with that key, in the local rows or the service's copy.
     Task<bool> _keyExists(QString sheet, QString key, bool fromBackstore, std::shared_ptr<RawRowsMemo> datasCache = {},
@@ -209,8 +212,7 @@ private:
     Task<void> _checkReferenceExistsConflicts(std::shared_ptr<Run> run);
     Task<void> _checkReferencePairConflicts(std::shared_ptr<Run> run);
     Task<void> _checkDependentConflicts(std::shared_ptr<const MetaDatas> schema, QString changedSheet,
-                                        QString changedColumn,
-                                        std::shared_ptr<RefDataSource> newSource,
+                                        QString changedColumn, std::shared_ptr<RefDataSource> newSource,
                                         std::shared_ptr<RefDataSource> oldSource);
     Task<void> _checkRemoveReferencedConflicts(std::shared_ptr<Run> run);
     // The keys of the rows holding the tuple, each once, without building an index.
@@ -219,8 +221,8 @@ private:
     static Task<UniqueTupleIndex> _buildUniqueTupleIndex(std::shared_ptr<RefDataSource> source, QString sheet,
                                                          QString keyColumn, QStringList columns);
     static Task<QStringList> _uniqueValueLabels(std::shared_ptr<RefDataSource> source,
-                                                std::shared_ptr<const SheetDescriptor> descriptor,
-                                                QStringList columns, QStringList tuple);
+                                                std::shared_ptr<const SheetDescriptor> descriptor, QStringList columns,
+                                                QStringList tuple);
     static Task<QString> _referenceLabel(std::shared_ptr<RefDataSource> source, QString sheet, QString key);
 
     std::shared_ptr<RefDataSource> makeSource(const Run& run, bool fromBackstore,

@@ -169,7 +169,7 @@ struct ResolvedReferenceClear {
 
 // What a row write did besides storing the row.
 struct SaveDataResult {
-    int position = -1;                               // the row's position on the service, or -1
+    int position = -1;                                // the row's position on the service, or -1
     OrderedMap<QString, QString> newMediaReferences;  // column code -> "_media_" + id
     OrderedMap<QString, QString> uploadedFilesUrls;   // replaced "_LOCAL_" name -> "_media_" + id
 };
@@ -214,9 +214,9 @@ public:
     // as a new row or as an update of the row with its key. Fails with StoreSheetException when
     // the schema lacks the sheet, BackStoreHttpException 404 when the service does, and
     // StoreRecordException for a modification of a key the service does not have.
-    virtual Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, OrderedMap<QString, QString> row,
-                                          OrderedMap<QString, CustomFileState> files, bool isCreate,
-                                          QString checksum) = 0;
+    virtual Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                          OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,
+                                          bool isCreate, QString checksum) = 0;
     // One batch: the rows to delete, then the referencing rows rewritten with their references
     // cleared (rows deleted in the same batch skipped). 404 when a sheet has no service id.
     virtual Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
@@ -224,8 +224,8 @@ public:
     // Per referencing row, its sheet's service id and its full row with the named columns
     // emptied. Clears in skip (sheet, key), and rows or sheets the service lacks, are left out.
     virtual Task<QList<ResolvedReferenceClear>> resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
-                                                                      QList<ReferenceToClear> clears,
-                                                                      QSet<QPair<QString, QString>> skip) = 0;
+                                                                       QList<ReferenceToClear> clears,
+                                                                       QSet<QPair<QString, QString>> skip) = 0;
     virtual Task<void> deleteSheetById(qint64 sheetId) = 0;
     // Appends the rows (each in column order) to the sheet in one call; 404 when the service
     // does not have the sheet.
@@ -272,7 +272,7 @@ public:
     // The loaded row of that key, by column code; none when the loaded sheet has no such row.
     // A sheet that is not loaded raises UnavailableSheetsException.
     std::optional<OrderedMap<QString, QString>> getRowDataAndIndexByPrimaryKey(const QString& sheet,
-                                                                              const QString& key);
+                                                                               const QString& key);
     // "UPDATE_ROW" of the loaded row with the given cells on top.
     std::optional<BatchOperation> buildUpdateRowOperation(const QString& sheet, const QString& key,
                                                           const OrderedMap<QString, QString>& values);
@@ -318,7 +318,8 @@ public:
     // ---- media -------------------------------------------------------------------------------
 
     // The bytes of a media ("thumbnail" asks for its small image), or none.
-    virtual Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format = std::nullopt) = 0;
+    virtual Task<std::optional<QByteArray>> readMedia(QString reference,
+                                                      std::optional<QString> format = std::nullopt) = 0;
     virtual Task<std::optional<FileInfos>> getFileInfos(QString reference) = 0;
 
     // The media id of a cell text: the group of the last match of "_media_([a-zA-Z0-9_-]*)".

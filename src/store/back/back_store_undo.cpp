@@ -46,7 +46,7 @@ std::optional<QStringList> fullRow(const MetaDatas& metadatas, const QString& sh
 }  // namespace
 
 std::optional<OrderedMap<QString, QString>> BackStore::getRowDataAndIndexByPrimaryKey(const QString& sheet,
-                                                                                     const QString& key) {
+                                                                                      const QString& key) {
     std::optional<RowDataWithAnchor> row = requireOwner(*this)->loadedRowWithAnchor(sheet, key);
     if (!row) return std::nullopt;
     return std::move(row->values);
@@ -178,13 +178,12 @@ Task<QList<BatchOperation>> BackStore::buildBatchCreateOperations(QList<BatchEnt
         }
 
         const AnchoredPlacement placement = placeAnchoredRows(rows, existing);
-        auto cellsOf = [&](qsizetype member) {
-            return *fullRow(*metadatas, sheet, entities[members[member]].values);
-        };
+        auto cellsOf = [&](qsizetype member) { return *fullRow(*metadatas, sheet, entities[members[member]].values); };
         if (!placement.inserts.isEmpty()) {
             QList<RowInsertInfo> inserts;
             inserts.reserve(placement.inserts.size());
-            for (const auto& [rowIndex, member] : placement.inserts) inserts.append(RowInsertInfo{rowIndex, cellsOf(member)});
+            for (const auto& [rowIndex, member] : placement.inserts)
+                inserts.append(RowInsertInfo{rowIndex, cellsOf(member)});
             operations.append(BatchOperation::insertRows(std::move(inserts), *sheetId));
             Logger::debug(QStringLiteral("batchCreateWithValuesBeforeAnchor: queued ") +
                           QString::number(placement.inserts.size()) + QStringLiteral(" rows for insert in ") + sheet);

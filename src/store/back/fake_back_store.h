@@ -75,8 +75,8 @@ public:
     Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
                           QString checksum) override;
     Task<QList<ResolvedReferenceClear>> resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
-                                                              QList<ReferenceToClear> clears,
-                                                              QSet<QPair<QString, QString>> skip) override;
+                                                               QList<ReferenceToClear> clears,
+                                                               QSet<QPair<QString, QString>> skip) override;
     Task<void> deleteSheetById(qint64 sheetId) override;
     Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum) override;
     Task<void> replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
@@ -95,8 +95,8 @@ public:
                                          QString checksum, bool batchCheck) override;
     Task<void> deleteColumnAndSaveMetadatas(QString sheet, int columnIndex, SheetGrid metadataRows, QString checksum,
                                             bool batchCheck) override;
-    Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,
-                                          SheetGrid metadataRows, QString checksum, bool batchCheck) override;
+    Task<void> moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction, SheetGrid metadataRows,
+                                          QString checksum, bool batchCheck) override;
 
     Task<std::optional<QByteArray>> readMedia(QString reference, std::optional<QString> format) override;
     Task<std::optional<FileInfos>> getFileInfos(QString reference) override;

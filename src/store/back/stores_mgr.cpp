@@ -118,8 +118,8 @@ Task<void> StoresMgr::closeStore(QString spreadSheetId) {
     StoresState state = co_await _loadStores();
     if (state.stores.erase(spreadSheetId) == 0) co_return;
     if (state.currentSpreadSheetId == spreadSheetId) {
-        state.currentSpreadSheetId = state.stores.empty() ? std::nullopt
-                                                          : std::optional<QString>(state.stores.begin()->first);
+        state.currentSpreadSheetId =
+            state.stores.empty() ? std::nullopt : std::optional<QString>(state.stores.begin()->first);
     }
     co_await _saveStores(std::move(state));
 }

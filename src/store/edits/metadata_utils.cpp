@@ -21,9 +21,7 @@ std::optional<QString> valueOf(const ColumnSettings& settings, const QString& ke
     return it->second;
 }
 
-bool has(const ColumnSettings& settings, const QString& key) {
-    return settings.find(key) != settings.end();
-}
+bool has(const ColumnSettings& settings, const QString& key) { return settings.find(key) != settings.end(); }
 
 QString valueOr(const ColumnSettings& settings, const QString& key, const QString& fallback = {}) {
     return valueOf(settings, key).value_or(fallback);
@@ -56,9 +54,7 @@ void requireColumnSettings(const ColumnSettings& settings, bool virtualColumn) {
     }
 }
 
-TypeDescriptorPtr plainDescriptor() {
-    return std::make_shared<TypeSpecificDescriptor>();
-}
+TypeDescriptorPtr plainDescriptor() { return std::make_shared<TypeSpecificDescriptor>(); }
 
 TypeDescriptorPtr numberDescriptorFrom(const ColumnSettings& settings) {
     return std::make_shared<NumberFormatDescriptor>(valueOr(settings, QStringLiteral("numberFormat")));
@@ -71,8 +67,7 @@ TypeDescriptorPtr paragraphDescriptorFrom(const ColumnSettings& settings) {
 // The options of a computed column: never a sequence or an annotation.
 TypeDescriptorPtr virtualDescriptorFrom(const QString& type, const ColumnSettings& settings) {
     if (type == ColumnType::Date) {
-        return std::make_shared<DateSpecificDescriptor>(QString(),
-                                                        flag(settings, QStringLiteral("includeTime")),
+        return std::make_shared<DateSpecificDescriptor>(QString(), flag(settings, QStringLiteral("includeTime")),
                                                         flag(settings, QStringLiteral("hideDate")));
     }
     if (type == ColumnType::Number) return numberDescriptorFrom(settings);
@@ -96,26 +91,24 @@ TypeDescriptorPtr persistentDescriptorFrom(const QString& type, const ColumnSett
         if (type == ColumnType::Paragraph && has(settings, QStringLiteral("linesCount"))) {
             return paragraphDescriptorFrom(settings);
         }
-        if (type == ColumnType::Annotation &&
-            std::any_of(std::begin(annotationKeys), std::end(annotationKeys),
-                        [&](const QString& key) { return has(settings, key); })) {
+        if (type == ColumnType::Annotation && std::any_of(std::begin(annotationKeys), std::end(annotationKeys),
+                                                          [&](const QString& key) { return has(settings, key); })) {
             const auto* old = current.typeDescriptorAs<AnnotationDescriptor>();
             const AnnotationDescriptor base = old ? *old : AnnotationDescriptor();
-            return std::make_shared<AnnotationDescriptor>(
-                valueOr(settings, annotationKeys[0], base.annotationRef),
-                valueOr(settings, annotationKeys[1], base.annotationPicture),
-                valueOr(settings, annotationKeys[2], base.annotationLabel));
+            return std::make_shared<AnnotationDescriptor>(valueOr(settings, annotationKeys[0], base.annotationRef),
+                                                          valueOr(settings, annotationKeys[1], base.annotationPicture),
+                                                          valueOr(settings, annotationKeys[2], base.annotationLabel));
         }
         if (type == ColumnType::Date) {
             const auto* old = current.typeDescriptorAs<DateSpecificDescriptor>();
-            return std::make_shared<DateSpecificDescriptor>(
-                old ? old->dateFormat : QString(), flag(settings, QStringLiteral("includeTime")), false);
+            return std::make_shared<DateSpecificDescriptor>(old ? old->dateFormat : QString(),
+                                                            flag(settings, QStringLiteral("includeTime")), false);
         }
         return current.typeDescriptor;
     }
     if (type == ColumnType::Date) {
-        return std::make_shared<DateSpecificDescriptor>(QString(),
-                                                        flag(settings, QStringLiteral("includeTime")), false);
+        return std::make_shared<DateSpecificDescriptor>(QString(), flag(settings, QStringLiteral("includeTime")),
+                                                        false);
     }
     if (type == ColumnType::Number) return numberDescriptorFrom(settings);
     if (type == ColumnType::Paragraph) return paragraphDescriptorFrom(settings);
@@ -131,10 +124,9 @@ TypeDescriptorPtr persistentDescriptorFrom(const QString& type, const ColumnSett
 VirtualColumnDescriptor virtualColumnFrom(const QString& code, const ColumnSettings& settings,
                                           std::optional<double> width) {
     const QString type = valueOr(settings, QStringLiteral("type"));
-    return VirtualColumnDescriptor(code, type, valueOr(settings, QStringLiteral("label")),
-                                   virtualDescriptorFrom(type, settings),
-                                   valueOr(settings, QStringLiteral("reference")),
-                                   valueOr(settings, QStringLiteral("expression")), width);
+    return VirtualColumnDescriptor(
+        code, type, valueOr(settings, QStringLiteral("label")), virtualDescriptorFrom(type, settings),
+        valueOr(settings, QStringLiteral("reference")), valueOr(settings, QStringLiteral("expression")), width);
 }
 
 // ---- schema lookups ---------------------------------------------------------------------------
@@ -150,8 +142,7 @@ SheetDescriptor& sheetOf(MetaDatas& metadatas, const QString& sheet) {
 }
 
 SchemaEditException noColumnAt(const QString& sheet, int position) {
-    return SchemaEditException(
-        QStringLiteral("The sheet %1 has no column at position %2.").arg(sheet).arg(position));
+    return SchemaEditException(QStringLiteral("The sheet %1 has no column at position %2.").arg(sheet).arg(position));
 }
 
 QStringList virtualCodesOf(const SheetDescriptor& sheet) {
@@ -179,9 +170,7 @@ MetaDatas withPersistentColumnEdited(const MetaDatas& metadatas, const ColumnSet
     const QString type = valueOr(settings, QStringLiteral("type"));
     const bool isReference = type == ColumnType::Reference;
     const bool isMedia = type == ColumnType::Picture || type == ColumnType::Document;
-    auto keyOrKept = [&](const QString& key, bool kept) {
-        return has(settings, key) ? flag(settings, key) : kept;
-    };
+    auto keyOrKept = [&](const QString& key, bool kept) { return has(settings, key) ? flag(settings, key) : kept; };
 
     const QString reference =
         isReference ? valueOr(settings, QStringLiteral("reference"), current.reference) : QString();
@@ -193,15 +182,14 @@ MetaDatas withPersistentColumnEdited(const MetaDatas& metadatas, const ColumnSet
     } else if (type == ColumnType::Document) {
         cascadeDelete = current.cascadeDelete;
     }
-    const bool preventRemove = isReference && keyOrKept(QStringLiteral("preventRemoveIfReferenced"),
-                                                        current.preventRemoveIfReferenced);
+    const bool preventRemove =
+        isReference && keyOrKept(QStringLiteral("preventRemoveIfReferenced"), current.preventRemoveIfReferenced);
     const bool clearOnDelete =
         isReference && keyOrKept(QStringLiteral("clearReferenceOnDelete"), current.clearReferenceOnDelete);
 
-    PersistentColumnDescriptor column(current.columnCode, type,
-                                      persistentDescriptorFrom(type, settings, current),
-                                      valueOr(settings, QStringLiteral("label")), reference,
-                                      current.primaryKey, cascadeDelete, synchronized, mandatory,
+    PersistentColumnDescriptor column(current.columnCode, type, persistentDescriptorFrom(type, settings, current),
+                                      valueOr(settings, QStringLiteral("label")), reference, current.primaryKey,
+                                      cascadeDelete, synchronized, mandatory,
                                       {.allowLinkExisting = current.allowLinkExisting,
                                        .clearReferenceOnDelete = clearOnDelete,
                                        .preventRemoveIfReferenced = preventRemove,
@@ -225,8 +213,7 @@ MetaDatas withVirtualColumnAdded(const MetaDatas& metadatas, int position, const
     const QString label = valueOr(settings, QStringLiteral("label"));
     const QString code = SheetUtils::generateSheetName(label, codesInUse);
     // A label of signs alone gives no code, and a column without one cannot be stored.
-    if (code.isEmpty())
-        throw SchemaEditException(QStringLiteral("The label \"%1\" gives no column code.").arg(label));
+    if (code.isEmpty()) throw SchemaEditException(QStringLiteral("The label \"%1\" gives no column code.").arg(label));
 
     VirtualColumnMap columns;
     columns.reserve(virtualCodes.size() + 1);
@@ -241,13 +228,12 @@ MetaDatas withVirtualColumnAdded(const MetaDatas& metadatas, int position, const
     return copy;
 }
 
-MetaDatas withVirtualColumnEdited(const MetaDatas& metadatas, const ColumnSettings& settings,
-                                  const QString& columnCode, const QString& sheetCode) {
+MetaDatas withVirtualColumnEdited(const MetaDatas& metadatas, const ColumnSettings& settings, const QString& columnCode,
+                                  const QString& sheetCode) {
     const SheetDescriptor& sheet = requireSheet(metadatas, sheetCode);
     const auto existing = sheet.virtualColumns.find(columnCode);
     if (existing == sheet.virtualColumns.end()) {
-        throw SchemaEditException(
-            QStringLiteral("The sheet %1 has no virtual column %2.").arg(sheetCode, columnCode));
+        throw SchemaEditException(QStringLiteral("The sheet %1 has no virtual column %2.").arg(sheetCode, columnCode));
     }
     requireColumnSettings(settings, true);
     MetaDatas copy = metadatas.clone();
@@ -278,18 +264,16 @@ MetaDatas withVirtualColumnDeleted(const MetaDatas& metadatas, const QString& sh
     sheetOf(copy, sheetCode) = sheet.clone(std::move(replacements));
     if (removed) {
         const QString column = *removed;
-        PdfConfiguration::pruneAll(copy,
-                                   [&](const QString& ownerSheet, const PdfConfiguration& configuration) {
-                                       return configuration.withoutColumn(ownerSheet, sheetCode, column);
-                                   });
-        DeletedLabelTombstones::recordDeletedColumn(copy, sheetCode, column,
-                                                    sheet.virtualColumns.at(column).label);
+        PdfConfiguration::pruneAll(copy, [&](const QString& ownerSheet, const PdfConfiguration& configuration) {
+            return configuration.withoutColumn(ownerSheet, sheetCode, column);
+        });
+        DeletedLabelTombstones::recordDeletedColumn(copy, sheetCode, column, sheet.virtualColumns.at(column).label);
     }
     return copy;
 }
 
-std::optional<MetaDatas> withVirtualColumnMoved(const MetaDatas& metadatas, const QString& sheetCode,
-                                                int position, const QString& direction) {
+std::optional<MetaDatas> withVirtualColumnMoved(const MetaDatas& metadatas, const QString& sheetCode, int position,
+                                                const QString& direction) {
     const SheetDescriptor& sheet = requireSheet(metadatas, sheetCode);
     QStringList codes = virtualCodesOf(sheet);
     const int index = position - int(sheet.columns.size());
@@ -345,18 +329,17 @@ NewSheet withSheetFromLabel(const MetaDatas& metadatas, const QString& label) {
     QStringList sheetCodes;
     for (const auto& entry : metadatas.descriptors) sheetCodes.append(entry.first);
     const QString code = SheetUtils::generateSheetName(label, sheetCodes);
-    if (code.isEmpty())
-        throw SchemaEditException(QStringLiteral("The label \"%1\" gives no sheet code.").arg(label));
+    if (code.isEmpty()) throw SchemaEditException(QStringLiteral("The label \"%1\" gives no sheet code.").arg(label));
 
     const QString keyLabel = label + QStringLiteral(" ID");
     const QString keyCode = SheetUtils::generateSheetName(keyLabel, {});
     const QString titleLabel = QStringLiteral("label");
     const QString titleCode = SheetUtils::generateSheetName(titleLabel, {});
     PersistentColumnMap columns;
-    columns.insert({keyCode, PersistentColumnDescriptor(keyCode, ColumnType::String, plainDescriptor(),
-                                                        keyLabel, QString(), true, false, false, false)});
-    columns.insert({titleCode, PersistentColumnDescriptor(titleCode, ColumnType::String, plainDescriptor(),
-                                                          titleLabel, QString(), false, false, false, true)});
+    columns.insert({keyCode, PersistentColumnDescriptor(keyCode, ColumnType::String, plainDescriptor(), keyLabel,
+                                                        QString(), true, false, false, false)});
+    columns.insert({titleCode, PersistentColumnDescriptor(titleCode, ColumnType::String, plainDescriptor(), titleLabel,
+                                                          QString(), false, false, false, true)});
     SheetDescriptor sheet =
         SheetDescriptor::fromUserValues(label, std::move(columns), {}, {}, QString(), QStringList{titleCode});
 
@@ -432,8 +415,7 @@ Task<void> MetadataUtils::editVirtualColumn(ColumnSettings settings, QString col
     co_await store->editMetadatas(edit);
 }
 
-Task<void> MetadataUtils::deleteVirtualColumn(QString sheet, int position,
-                                              std::shared_ptr<SchemaEditStore> store) {
+Task<void> MetadataUtils::deleteVirtualColumn(QString sheet, int position, std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
     const SchemaEdit edit = [sheet, position](const MetaDatas& current) -> std::optional<MetaDatas> {
         return withVirtualColumnDeleted(current, sheet, position);
@@ -450,8 +432,8 @@ Task<void> MetadataUtils::moveVirtualColumn(QString sheet, int position, QString
     co_await store->editMetadatas(edit);
 }
 
-Task<void> MetadataUtils::updateColumnWidth(QString sheet, int position,
-                                            std::shared_ptr<SchemaEditStore> store, double width) {
+Task<void> MetadataUtils::updateColumnWidth(QString sheet, int position, std::shared_ptr<SchemaEditStore> store,
+                                            double width) {
     auto guard = co_await editLock().lock();
     const SchemaEdit edit = [sheet, position, width](const MetaDatas& current) {
         return withColumnWidth(current, sheet, position, width);
@@ -459,8 +441,7 @@ Task<void> MetadataUtils::updateColumnWidth(QString sheet, int position,
     co_await store->editMetadatas(edit);
 }
 
-Task<void> MetadataUtils::moveSheet(QString sheet, QString direction,
-                                    std::shared_ptr<SchemaEditStore> store) {
+Task<void> MetadataUtils::moveSheet(QString sheet, QString direction, std::shared_ptr<SchemaEditStore> store) {
     auto guard = co_await editLock().lock();
     const SchemaEdit edit = [sheet, direction](const MetaDatas& current) {
         return withSheetMoved(current, sheet, direction);

@@ -61,8 +61,7 @@ public:
                                         std::shared_ptr<SchemaEditStore> store);
     // Removes the virtual column at that position with its uses in the sheet's form and actions
     // and in every PDF report setting, and remembers its label.
-    static Task<void> deleteVirtualColumn(QString sheet, int position,
-                                          std::shared_ptr<SchemaEditStore> store);
+    static Task<void> deleteVirtualColumn(QString sheet, int position, std::shared_ptr<SchemaEditStore> store);
     // Swaps the virtual column with its "left" neighbour or, for any other direction, its right
     // one; without that neighbour nothing is written.
     static Task<void> moveVirtualColumn(QString sheet, int position, QString direction,

@@ -68,14 +68,12 @@ SheetDescriptor applySheetEdits(const SheetDescriptor& opened, const SheetDescri
         for (const ActionDescriptor& action : result.actions) {
             const auto stored = fresh.columns.find(action.column);
             const bool storedColumn = stored != fresh.columns.end() && !stored->second.primaryKey;
-            if (storedColumn || fresh.virtualColumns.find(action.column) != fresh.virtualColumns.end())
-                kept << action;
+            if (storedColumn || fresh.virtualColumns.find(action.column) != fresh.virtualColumns.end()) kept << action;
         }
         r.newActions = kept;
     }
-    r.newReferenceConstraintExceptions =
-        mergeByEncoding(opened.referenceConstraintExceptions, result.exceptions, fresh.referenceConstraintExceptions,
-                        fresh.columns);
+    r.newReferenceConstraintExceptions = mergeByEncoding(opened.referenceConstraintExceptions, result.exceptions,
+                                                         fresh.referenceConstraintExceptions, fresh.columns);
     r.newUniqueConstraints =
         mergeByEncoding(opened.uniqueConstraints, result.uniqueConstraints, fresh.uniqueConstraints, fresh.columns);
     if (result.columns) {
@@ -88,7 +86,8 @@ SheetDescriptor applySheetEdits(const SheetDescriptor& opened, const SheetDescri
                                     after != result.columns->end() &&
                                     before->second.allowLinkExisting != after->second.allowLinkExisting;
             if (flagEdited) changed = true;
-            columns.insert_or_assign(code, flagEdited ? column.copyWith(after->second.allowLinkExisting) : column.clone());
+            columns.insert_or_assign(code,
+                                     flagEdited ? column.copyWith(after->second.allowLinkExisting) : column.clone());
         }
         if (changed) r.newColumns = std::move(columns);
     }

@@ -46,8 +46,7 @@ std::optional<AnnotationMap> AnnotationEngine::mapFor(const SheetDescriptorMap& 
     if (!options || !options->isWired()) return std::nullopt;
     const PersistentColumnDescriptor* reference = columnOf(descriptors, sheet, options->annotationRef);
     if (!reference || reference->type != ColumnType::Reference || reference->reference.isEmpty()) return std::nullopt;
-    const PersistentColumnDescriptor* picture =
-        columnOf(descriptors, reference->reference, options->annotationPicture);
+    const PersistentColumnDescriptor* picture = columnOf(descriptors, reference->reference, options->annotationPicture);
     if (!picture || picture->type != ColumnType::Picture) return std::nullopt;
     return AnnotationMap{reference->reference, options->annotationPicture};
 }

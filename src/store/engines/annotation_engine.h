@@ -33,7 +33,8 @@ struct PinColumn {
 
     bool operator==(const PinColumn& other) const {
         return sheet == other.sheet && column == other.column &&
-               (descriptor == other.descriptor || (descriptor && other.descriptor && descriptor->equals(*other.descriptor)));
+               (descriptor == other.descriptor ||
+                (descriptor && other.descriptor && descriptor->equals(*other.descriptor)));
     }
 };
 

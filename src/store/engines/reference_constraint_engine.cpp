@@ -47,9 +47,7 @@ Task<std::shared_ptr<const SheetDescriptor>> InMemoryReferenceMetaSource::descri
     co_return std::shared_ptr<const SheetDescriptor>(meta_, &it->second);
 }
 
-Task<std::optional<QString>> InMemoryReferenceMetaSource::field(QString, QString, QString) {
-    co_return std::nullopt;
-}
+Task<std::optional<QString>> InMemoryReferenceMetaSource::field(QString, QString, QString) { co_return std::nullopt; }
 
 // ---- ReferenceConstraintEngine ----------------------------------------------------------------
 
@@ -69,7 +67,8 @@ bool ReferenceConstraintEngine::_isPairDisabled(const SheetDescriptor& descripto
     return hasPairException(descriptor, RefExceptionKind::disablePair, a, b);
 }
 
-bool ReferenceConstraintEngine::_isPairUnordered(const SheetDescriptor& descriptor, const QString& a, const QString& b) {
+bool ReferenceConstraintEngine::_isPairUnordered(const SheetDescriptor& descriptor, const QString& a,
+                                                 const QString& b) {
     return hasPairException(descriptor, RefExceptionKind::unorderedPair, a, b);
 }
 
@@ -106,8 +105,10 @@ Task<ReferenceConstraintEngine::Ancestors> ReferenceConstraintEngine::_ancestors
             auto known = result.find(target);
             // Breadth first: the first path found is among the shortest, and of equal paths the
             // first found stays. A recorded sheet keeps its place in the order.
-            if (known == result.end()) result.insert({target, AncestorInfo{depth, path}});
-            else if (depth < known->second.depth) known.value() = AncestorInfo{depth, path};
+            if (known == result.end())
+                result.insert({target, AncestorInfo{depth, path}});
+            else if (depth < known->second.depth)
+                known.value() = AncestorInfo{depth, path};
             if (!visited.contains(target)) {
                 visited.insert(target);
                 queue.push_back(QueueEntry{target, depth, std::move(path)});
@@ -182,8 +183,10 @@ Task<std::optional<ReferenceConstraintEngine::PairPaths>> ReferenceConstraintEng
     const QString sheetA = columnA->reference;
     const QString sheetB = columnB->reference;
     Ancestors ancestorsA;
-    if (firstAncestors) ancestorsA = std::move(*firstAncestors);
-    else ancestorsA = co_await _ancestors(sheetA);
+    if (firstAncestors)
+        ancestorsA = std::move(*firstAncestors);
+    else
+        ancestorsA = co_await _ancestors(sheetA);
     const Ancestors ancestorsB = co_await _ancestors(sheetB);
     const Distances distancesA = _withSelf(sheetA, ancestorsA);
     const Distances distancesB = _withSelf(sheetB, ancestorsB);

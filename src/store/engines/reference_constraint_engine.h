@@ -101,8 +101,8 @@ public:
     // The reference columns to empty after `changedColumn`'s value changed: the columns reachable
     // from it through the inverted `drivers`, in column order, that are neither locked nor empty
     // and either have a driver already cleared or no longer match their drivers' constraints.
-    Task<QStringList> dependentsToClear(QString sheet, QString changedColumn, RowValues rowValues,
-                                        ColumnLinks drivers, QSet<QString> locked = {});
+    Task<QStringList> dependentsToClear(QString sheet, QString changedColumn, RowValues rowValues, ColumnLinks drivers,
+                                        QSet<QString> locked = {});
     // Every column reachable from `start` through `dependents`, each once, in order of discovery
     // (depth first); `start` itself only when a cycle leads back to it.
     static QStringList transitiveDependents(const ColumnLinks& dependents, const QString& start);
@@ -129,7 +129,8 @@ private:
     Task<std::optional<QString>> _resolveKey(ConstraintPath path, QString key);
     static std::optional<ConstraintPath> _pathTo(const QString& from, const QString& to, const Ancestors& ancestors);
     static std::optional<QString> _nearest(const QStringList& shared, const Distances& first, const Distances& second);
-    static std::optional<QString> _pinnedAncestor(const SheetDescriptor& descriptor, const QString& a, const QString& b);
+    static std::optional<QString> _pinnedAncestor(const SheetDescriptor& descriptor, const QString& a,
+                                                  const QString& b);
     static bool _isPairDisabled(const SheetDescriptor& descriptor, const QString& a, const QString& b);
     static bool _isPairUnordered(const SheetDescriptor& descriptor, const QString& a, const QString& b);
     static QStringList sharedKeys(const Distances& first, const Distances& second);

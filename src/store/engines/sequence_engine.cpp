@@ -88,12 +88,11 @@ qint64 SequenceEngine::nextCounter(const SheetDatas& rows, const QString& column
 
 qint64 SequenceEngine::nextCounter(const QList<RawRow>& rows, const QString& column,
                                    const SequenceDescriptor& descriptor) {
-    return following(greatestInColumn(rows, column, descriptor.stem(),
-                                      [](const QString& v) { return QStringView(v); }));
+    return following(
+        greatestInColumn(rows, column, descriptor.stem(), [](const QString& v) { return QStringView(v); }));
 }
 
-QString SequenceEngine::nextValue(const SheetDatas& rows, const QString& column,
-                                  const SequenceDescriptor& descriptor) {
+QString SequenceEngine::nextValue(const SheetDatas& rows, const QString& column, const SequenceDescriptor& descriptor) {
     return descriptor.format(nextCounter(rows, column, descriptor));
 }
 

@@ -7,7 +7,7 @@ namespace gridlark {
 
 QString pictureFormatName(PictureFormat format) {
     switch (format) {
-        case PictureFormat::thumbnail: return QStringLiteral("PictureFormat.thumbnail");
+    case PictureFormat::thumbnail: return QStringLiteral("PictureFormat.thumbnail");
     }
     return {};
 }

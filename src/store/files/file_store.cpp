@@ -215,7 +215,8 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
         // fall on the whole one.
         cache.sentInSlots = sentText->size() == 2 * kSentSlotBytes && counts.size() == 2;
     }
-    for (qsizetype i = 0; i < texts.size(); ++i) (i < cache.sent ? cache.sentBytes : cache.liveBytes) += texts[i].size() + 1;
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        (i < cache.sent ? cache.sentBytes : cache.liveBytes) += texts[i].size() + 1;
     updates.remove(0, cache.sent);
     texts.remove(0, cache.sent);
     cache.valid = true;
@@ -299,7 +300,8 @@ Task<std::optional<AbstractFilesStore::SheetCopy>> FileStore::loadSheetCopy(QStr
     AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
     std::optional<SheetCopy> copy;
-    if (std::shared_ptr<SheetFile> file = SheetFile::open(path, std::move(sheetGuard))) copy = SheetCopy{std::move(file), {}};
+    if (std::shared_ptr<SheetFile> file = SheetFile::open(path, std::move(sheetGuard)))
+        copy = SheetCopy{std::move(file), {}};
     co_return copy;
 }
 
@@ -366,8 +368,7 @@ Task<void> FileStore::removeSheetUpdates(qsizetype count) {
     Logger::debug(QStringLiteral("removeUpdate"));
     auto guard = co_await lock_.lock();
     QList<FileUpdate> updates = _loadSheetUpdates();
-    if (updates.size() < count || count < 1)
-        throw std::out_of_range("removeSheetUpdate: the update queue is empty");
+    if (updates.size() < count || count < 1) throw std::out_of_range("removeSheetUpdate: the update queue is empty");
     // Dropped from the cache's own list, which nobody else holds once ours is gone: removing the
     // front of an unshared list moves nothing.
     updates = {};

@@ -28,8 +28,8 @@ public:
     static inline const QString kRemoveFromCache = QStringLiteral("removeFromCache");
 
     FileUpdate() = default;
-    FileUpdate(QString action, QString sheetName, OrderedMap<QString, QString> datas,
-               QStringList modifiedFileUrls = {}, QStringList autoColumns = {});
+    FileUpdate(QString action, QString sheetName, OrderedMap<QString, QString> datas, QStringList modifiedFileUrls = {},
+               QStringList autoColumns = {});
 
     QString action;
     QString sheetName;

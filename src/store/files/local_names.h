@@ -10,7 +10,7 @@ namespace gridlark {
 class UnsafeLocalNameException : public std::runtime_error {
 public:
     UnsafeLocalNameException(const QString& kind, const QString& value);
-    QString kind;   // "spreadsheet id", "sheet code" or "file name"
+    QString kind;  // "spreadsheet id", "sheet code" or "file name"
     QString value;
 };
 

@@ -27,7 +27,8 @@ SheetFile::~SheetFile() {
     QCoreApplication* app = QCoreApplication::instance();
     if (!guard_.ownsLock() || !app || QThread::currentThread() == app->thread()) return;
     auto guard = std::make_shared<AsyncMutex::Guard>(std::move(guard_));
-    QMetaObject::invokeMethod(app, [guard] { guard->unlock(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [guard] { guard->unlock(); }, Qt::QueuedConnection);
 }
 
 qint64 SheetFile::read(char* into, qint64 room) { return file_.read(into, room); }

@@ -52,7 +52,9 @@ public:
 private:
     bool wrongType(const char* what) {
         typeError = std::string("a sheet file holds ") + what +
-                    (depth_ == 0 ? " instead of an array of rows" : depth_ == 1 ? " instead of a row" : " instead of a cell text");
+                    (depth_ == 0   ? " instead of an array of rows"
+                     : depth_ == 1 ? " instead of a row"
+                                   : " instead of a cell text");
         return false;
     }
     int depth_ = 0;
@@ -71,17 +73,17 @@ void appendEscaped(QByteArray& out, const QString& text) {
         out.append(run, p - run);
         run = p + 1;
         switch (u) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[u >> 4];
-                out += hex[u & 0xF];
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
         }
     }
     out.append(run, end - run);

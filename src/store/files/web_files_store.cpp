@@ -18,7 +18,8 @@ QList<FileUpdate> WebFilesStore::readQueue() const {
         return {};
     }
     // The same shared text answers at once; an equal one after a comparison.
-    if (parsedValid_ && (it->second.constData() == parsedText_.constData() || it->second == parsedText_)) return parsed_;
+    if (parsedValid_ && (it->second.constData() == parsedText_.constData() || it->second == parsedText_))
+        return parsed_;
     parsedValid_ = false;
     parsed_ = parseUpdateQueue(it->second);
     parsedTexts_.clear();

@@ -23,7 +23,8 @@ EvalVariables rowVariables(const SheetDatas& datas, const QString& sheet, int ro
     variables.entries.reserve(qsizetype(datas.columns.size()) + 4);
     const SheetRow* cells = row >= 0 ? &datas.datas.at(row) : nullptr;
     std::ptrdiff_t position = 0;
-    for (const auto& [code, column] : datas.columns) variables.setRaw(code, cells ? cells->text(code, position++) : std::nullopt);
+    for (const auto& [code, column] : datas.columns)
+        variables.setRaw(code, cells ? cells->text(code, position++) : std::nullopt);
     variables.columns = &datas.columns;
     variables.currentSheet = sheet;
     if (row >= 0 && row < datas.virtualValues.size()) {

@@ -75,7 +75,8 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
     // A column whose every row the sheet keeps computed has nothing to fold.
     std::erase_if(columns, [&](const Column& column) {
         if (cached.size() < rowCount) return false;
-        return std::all_of(cached.cbegin(), cached.cend(), [&](const RowVirtualValues& row) { return row.contains(column.code); });
+        return std::all_of(cached.cbegin(), cached.cend(),
+                           [&](const RowVirtualValues& row) { return row.contains(column.code); });
     });
     if (columns.empty()) return folded;
     for (const Column& column : columns) {

@@ -26,8 +26,8 @@ Task<QString> FrontStore::getReferenceLabel(QString sheet, QString key) {
 }
 
 Task<std::optional<QString>> FrontStore::getReferenceLabelInternal(std::shared_ptr<const SheetDescriptor> descriptor,
-                                                                   std::shared_ptr<const SheetDatas> datas,
-                                                                   QString key, QSet<QString> visited) {
+                                                                   std::shared_ptr<const SheetDatas> datas, QString key,
+                                                                   QSet<QString> visited) {
     auto store = requireStore();
     auto metadatas = co_await store->getMetadatas();
     ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
@@ -101,8 +101,7 @@ Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, 
         constraints = co_await engine.constraintsFor(*request.sourceSheet, *request.sourceColumn, rowValues);
         if (request.context.sheetName && request.context.rowKey) {
             constraints += co_await engine.constraintsForContext(*request.sourceSheet, *request.sourceColumn,
-                                                                 *request.context.sheetName,
-                                                                 *request.context.rowKey);
+                                                                 *request.context.sheetName, *request.context.rowKey);
         }
     }
     const QSet<QString> taken =

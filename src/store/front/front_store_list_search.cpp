@@ -104,13 +104,14 @@ void appendLowerCasedStoredUtf8(QByteArray& out, QUtf8StringView text) {
 // lines' values are only read, never given their shown form: another thread (the one that shows
 // the list) may be reading them at the same time.
 void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> columns,
-                     const std::pair<std::uintptr_t, qsizetype>* first, const std::pair<std::uintptr_t, qsizetype>* last,
-                     SearchTexts& out) {
+                     const std::pair<std::uintptr_t, qsizetype>* first,
+                     const std::pair<std::uintptr_t, qsizetype>* last, SearchTexts& out) {
     // Room for the texts at once, from the size of the lines' stored rows: growing would copy
     // them over and over, and room never written costs no memory.
     qsizetype perLine = 32;
     if (first != last) {
-        if (const CompactCells* compact = lines[first->second].values.compactCells(); compact && compact->rowCount() > 0)
+        if (const CompactCells* compact = lines[first->second].values.compactCells();
+            compact && compact->rowCount() > 0)
             perLine = qsizetype(compact->heldBytes() / size_t(compact->rowCount())) + 64;
     }
     out.pool.reserve((last - first) * perLine);
@@ -211,9 +212,7 @@ struct SearchTextIndex {
     std::vector<int> lastFound;
     bool searched = false;
 
-    std::string_view text(int line) const {
-        return texts[size_t(line)];
-    }
+    std::string_view text(int line) const { return texts[size_t(line)]; }
 
     std::vector<int> filter(const QString& search) {
         const QStringList words = ListSearch::words(search);
@@ -227,7 +226,8 @@ struct SearchTextIndex {
         // A line holding every new word holds every earlier word that is part of a new one.
         bool narrows = searched && !lastWords.isEmpty();
         for (const QString& earlier : std::as_const(lastWords)) {
-            narrows = narrows && std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); });
+            narrows = narrows &&
+                      std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); });
         }
         std::vector<QByteArray> needles;
         for (const QString& word : words) needles.push_back(word.toUtf8());
@@ -265,7 +265,8 @@ std::vector<LineColumn> searchedColumns(const ListDatas& list) {
 }
 
 // Fills the index with the search texts of the lines.
-void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineColumn>& columns, SearchTextIndex& index) {
+void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineColumn>& columns,
+                      SearchTextIndex& index) {
     // Sorting leaves the lines' cells where they were built: the lines are read in the order
     // of their cells in memory, which reads far faster than a random walk.
     // Lines that read compact cells are read in row order, the order of their texts.

@@ -94,7 +94,8 @@ bool mayReachPaths(const QString& text, const VirtualColumnMap& virtuals) {
         for (const auto& [code, column] : virtuals) {
             if (reaching.contains(code)) continue;
             const QString& expression = column.expression;
-            if (std::any_of(reaching.begin(), reaching.end(), [&](const QString& r) { return expression.contains(r); })) {
+            if (std::any_of(reaching.begin(), reaching.end(),
+                            [&](const QString& r) { return expression.contains(r); })) {
                 reaching << code;
                 grown = true;
             }
@@ -107,11 +108,11 @@ bool mayReachPaths(const QString& text, const VirtualColumnMap& virtuals) {
 QString keptRowsRequest(const QString& sheet, const QString& condition, const Context& context,
                         const QStringList& forcedVirtuals, bool conditionFirst) {
     const QChar separator(0x1F);
-    QString request = sheet + separator + condition + separator + context.sheetName.value_or(QString()) + separator +
-                      (context.sheetName ? QStringLiteral("1") : QStringLiteral("0")) +
-                      context.rowKey.value_or(QString()) + separator +
-                      (context.rowKey ? QStringLiteral("1") : QStringLiteral("0")) + separator +
-                      forcedVirtuals.join(separator) + separator + (conditionFirst ? QStringLiteral("1") : QStringLiteral("0"));
+    QString request =
+        sheet + separator + condition + separator + context.sheetName.value_or(QString()) + separator +
+        (context.sheetName ? QStringLiteral("1") : QStringLiteral("0")) + context.rowKey.value_or(QString()) +
+        separator + (context.rowKey ? QStringLiteral("1") : QStringLiteral("0")) + separator +
+        forcedVirtuals.join(separator) + separator + (conditionFirst ? QStringLiteral("1") : QStringLiteral("0"));
     return request;
 }
 
@@ -168,8 +169,9 @@ ListCondition listCondition(const ChosenView& chosen, const std::optional<QStrin
     // parent key (texts compare regardless of letter case), and false or failing for the others,
     // so only those rows are evaluated.
     if (options.applyParentFilter && sheet && context.isComplete() && chosen.stored) {
-        const QString term = view.refCol.isEmpty() ? ViewCondition::never()
-                                                   : view.buildParentCondition(*context.sheetName, metadatas.descriptors);
+        const QString term = view.refCol.isEmpty()
+                                 ? ViewCondition::never()
+                                 : view.buildParentCondition(*context.sheetName, metadatas.descriptors);
         condition.text = ViewCondition::wrap(condition.text, term);
         const QStringList path = view.refColPath();
         if (path.size() == 1 && term != ViewCondition::never()) {
@@ -245,9 +247,9 @@ struct RememberedRows {
     const QList<int>* rows = nullptr;
 };
 
-RememberedRows rememberedRows(const QString& listed, const ListCondition& condition, bool parsed, const Context& context,
-                              const std::shared_ptr<const MetaDatas>& metadatas, StoreApi& store,
-                              const SheetDatas& datas) {
+RememberedRows rememberedRows(const QString& listed, const ListCondition& condition, bool parsed,
+                              const Context& context, const std::shared_ptr<const MetaDatas>& metadatas,
+                              StoreApi& store, const SheetDatas& datas) {
     RememberedRows remembered;
     remembered.request =
         keptRowsRequest(listed, condition.text, context, condition.forcedVirtuals, condition.conditionFirst);
@@ -335,16 +337,17 @@ QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
 // The line of a row listed as it is, without computed columns; a reference cell the index did
 // not label is labelled by `unlabelled` (reference's place, row), which gives its label.
 template <typename Unlabelled>
-void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, const std::shared_ptr<const CompactCells>& compact,
-                   const QList<QPair<QString, QString>>& references, IndexedLabels& indexed, const QString& keyColumn,
-                   Unlabelled unlabelled) {
+void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i,
+                   const std::shared_ptr<const CompactCells>& compact, const QList<QPair<QString, QString>>& references,
+                   IndexedLabels& indexed, const QString& keyColumn, Unlabelled unlabelled) {
     const SheetRow& cells = datas.datas.at(i);
     for (qsizetype r = 0; r < references.size(); ++r) {
         const QString& code = references[r].first;
         const bool known = size_t(r) < indexed.known.size() && !indexed.known[size_t(r)].empty() &&
                            indexed.known[size_t(r)][size_t(i)];
         if (known) {
-            line.referenceLabels.insert_or_assign(code, std::move(indexed.byRow[size_t(r)][size_t(i)]));  // each row is listed once
+            line.referenceLabels.insert_or_assign(
+                code, std::move(indexed.byRow[size_t(r)][size_t(i)]));  // each row is listed once
         } else {
             line.referenceLabels.insert_or_assign(code, unlabelled(r, cells.text(code).value_or(QString())));
         }
@@ -357,7 +360,6 @@ void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, const std
     }
     line.id = cells.text(keyColumn).value_or(QString());
 }
-
 
 // The sheets of the schema as loaded when a list began, read in place of the store by a list
 // built away from the window thread: the store edits a copy of a sheet while a reader holds it,
@@ -378,7 +380,8 @@ public:
 
     std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override {
         const auto found = sheets_.constFind(sheet);
-        if (found == sheets_.constEnd()) throw UnavailableSheetsException(QStringList{sheet}, QStringList{labels_.value(sheet, sheet)});
+        if (found == sheets_.constEnd())
+            throw UnavailableSheetsException(QStringList{sheet}, QStringList{labels_.value(sheet, sheet)});
         return found.value();
     }
 
@@ -412,11 +415,12 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
             const int to = int(std::min(size_t(rowCount), size_t(from) + step));
             for (int i = from; i < to; ++i) {
                 if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
-                fillPlainLine(lines[i], *datas, i, compact, references, indexed, keyColumn, [&](qsizetype r, const QString& key) {
-                    // An empty key has the empty label; the others are labelled below, on one thread.
-                    if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);
-                    return QString();
-                });
+                fillPlainLine(lines[i], *datas, i, compact, references, indexed, keyColumn,
+                              [&](qsizetype r, const QString& key) {
+                                  // An empty key has the empty label; the others are labelled below, on one thread.
+                                  if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);
+                                  return QString();
+                              });
             }
         });
         for (const auto& cells : unlabelled) {
@@ -502,7 +506,8 @@ bool sameValue(const EvalValue& a, const EvalValue& b) {
     if (a.isReal()) return b.isReal() && std::bit_cast<quint64>(a.asReal()) == std::bit_cast<quint64>(b.asReal());
     if (a.isInt()) return b.isInt() && a.asInt() == b.asInt();
     if (a.isBool()) return b.isBool() && a.asBool() == b.asBool();
-    if (a.isText()) return b.isText() && a.asText().size() == b.asText().size() && a.asText().constData() == b.asText().constData();
+    if (a.isText())
+        return b.isText() && a.asText().size() == b.asText().size() && a.asText().constData() == b.asText().constData();
     if (a.isError()) return b.isError() && a.asError() == b.asError();
     return false;
 }
@@ -559,7 +564,8 @@ public:
         // Column kinds read once for the whole walk.
         persistentReferences_ = referenceColumnsOf(datas);
         labelCount_ = size_t(persistentReferences_.size());
-        for (const auto& [code, column] : datas.virtualColumns) labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
+        for (const auto& [code, column] : datas.virtualColumns)
+            labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
         // The virtual columns by position, so a row's computed values are read in one pass.
         for (const auto& [code, column] : datas.virtualColumns) {
             virtualCodes_ << code;
@@ -598,7 +604,9 @@ private:
     bool evaluate(int i) {
         EvalVariables& variables = rowVariablesOfList_.forRow(i);
         for (const listing::FoldedAhead& ahead : foldedAhead_) {
-            if (!ahead.known[size_t(i)] || ahead.values[size_t(i)].isNone() || variables.virtualColumns->find(ahead.code)) continue;
+            if (!ahead.known[size_t(i)] || ahead.values[size_t(i)].isNone() ||
+                variables.virtualColumns->find(ahead.code))
+                continue;
             variables.virtualColumns->insert(ahead.code, ahead.values[size_t(i)]);
         }
         if (context_.rowKey) variables.sheetItemId = context_.rowKey;
@@ -641,7 +649,8 @@ private:
         auto entry = kept.begin();
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             if (!hasComputed_[size_t(v)]) continue;
-            if (entry == kept.end() || entry->first != virtualCodes_[v] || !sameValue(entry->second, computed_[size_t(v)]))
+            if (entry == kept.end() || entry->first != virtualCodes_[v] ||
+                !sameValue(entry->second, computed_[size_t(v)]))
                 return false;
             ++entry;
         }
@@ -651,8 +660,9 @@ private:
     void appendLine(int i, LineSink& lines) {
         FilteredLine& line = lines.next();
         if (labelCount_ > 0) line.referenceLabels.reserve(labelCount_);
-        fillPlainLine(line, datas_, i, compact_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
-                      [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
+        fillPlainLine(
+            line, datas_, i, compact_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
+            [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             const VirtualColumnDescriptor& column = *virtualColumns_[size_t(v)];
             if (column.type == ColumnType::Reference && hasComputed_[size_t(v)] && computed_[size_t(v)].isText()) {
@@ -685,11 +695,13 @@ private:
             if (usable && number && value.isNumber()) {
                 // The value UIValue::fromTypedValue makes, the column's format found once for the
                 // walk: looking it up for every row contends on its count with the other parts.
-                line.values.addCell(virtualCodes_[v], UINumberValue(formatToSheetFormat(*number, value.asDouble()), number, store_));
+                line.values.addCell(virtualCodes_[v],
+                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number, store_));
                 continue;
             }
-            line.values.addCell(virtualCodes_[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
-                                                                          virtualColumns_[size_t(v)]->typeDescriptor));
+            line.values.addCell(virtualCodes_[v],
+                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
+                                                        virtualColumns_[size_t(v)]->typeDescriptor));
         }
     }
 
@@ -776,8 +788,8 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                     return;
                 }
                 ReferenceLabels aheadLabels(w.metadatas, sheetOf);
-                ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets, aheadLabels,
-                                  w.translator);
+                ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets,
+                                  aheadLabels, w.translator);
             });
             FilteredLine* const places = inPlace ? lines.data() : nullptr;
             // The rows in parts on a few threads, each part with its own expressions and labels.
@@ -796,8 +808,9 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
-                RowWalk part(w.valueStore, &w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
-                             parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
+                RowWalk part(w.valueStore, &w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context,
+                             condition, parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed),
+                             ahead);
                 part.deferredErrors = &done[p].errors;
                 const int from = std::min(evaluatedCount, int(p) * step);
                 LineSink sink = inPlace ? LineSink(places + from) : LineSink(done[p].list.lines);
@@ -915,8 +928,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         rememberedRows(listed, condition, bool(parsedCondition), context, metadatas, *store, *datas);
     if (remembered.rows) condition.parentRows = *remembered.rows;
 
-    const bool everyRowAsItIs = !parsedCondition && !condition.parentRows && condition.forcedNodes.empty() &&
-                                datas->virtualColumns.empty();
+    const bool everyRowAsItIs =
+        !parsedCondition && !condition.parentRows && condition.forcedNodes.empty() && datas->virtualColumns.empty();
     const qsizetype evaluatedRows = condition.parentRows ? condition.parentRows->size() : datas->datas.size();
     const QString conditionText = condition.text;
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
@@ -927,9 +940,9 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         // meanwhile: no sheet edited or reloaded, no other list's values written.
         const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);
         QList<RowVirtualValues> computedBefore = datas->virtualValues;
-        auto job = std::make_shared<AwayWalk>(AwayWalk{metadatas, &descriptor, datas, HeldSheets(store, *metadatas), listed,
-                                                       context, std::move(condition), std::move(parsedCondition),
-                                                       remembered, std::move(translator), store.get(), computedBefore});
+        auto job = std::make_shared<AwayWalk>(AwayWalk{
+            metadatas, &descriptor, datas, HeldSheets(store, *metadatas), listed, context, std::move(condition),
+            std::move(parsedCondition), remembered, std::move(translator), store.get(), computedBefore});
         Task<WalkedAway> away = walkAway(std::move(job));
         WalkedAway walked = co_await std::move(away);
         result.lines = std::move(walked.lines);
@@ -939,7 +952,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             std::swap(datas->virtualValues, walked.computed);
         }
         freeAway(std::move(walked.computed), std::move(computedBefore));
-        if (remembered.remember && !remembered.rows && !walked.reported) keepRows(*datas, remembered, std::move(walked.keptRows));
+        if (remembered.remember && !remembered.rows && !walked.reported)
+            keepRows(*datas, remembered, std::move(walked.keptRows));
     } else {
         WalkAhead ahead = walkAhead(*datas, datas->virtualValues, listed, condition, bool(parsedCondition), store.get(),
                                     labels, translator);
@@ -947,7 +961,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
                      parsedCondition.get(), remembered, labels, translator, ahead);
         LineSink lines(result.lines);
         walk.run(condition.parentRows, 0, int(evaluatedRows), lines);
-        if (remembered.remember && !remembered.rows && !walk.reported) keepRows(*datas, remembered, std::move(walk.keptRows));
+        if (remembered.remember && !remembered.rows && !walk.reported)
+            keepRows(*datas, remembered, std::move(walk.keptRows));
     }
 
     if (options.sort && result.lines.size() >= listing::rowsListedAway) {

@@ -40,7 +40,8 @@ struct LineColumn {
         if (position >= 0 && size_t(position) < map.size()) {
             auto candidate = map.nth(size_t(position));
             const QString& key = candidate->first;
-            if (key.size() == code.size() && (key.constData() == code.constData() || key == code)) return &candidate->second;
+            if (key.size() == code.size() && (key.constData() == code.constData() || key == code))
+                return &candidate->second;
         }
         auto found = map.find(code);
         if (found == map.end()) return nullptr;
@@ -139,8 +140,8 @@ void prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequ
 Task<void> searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts);
 
 // The lines of the request's whole list that hold the search's words.
-Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,
-                           QString search, Context context, LoadListOptions options);
+Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet,
+                           int index, QString search, Context context, LoadListOptions options);
 
 }  // namespace listing
 }  // namespace gridlark

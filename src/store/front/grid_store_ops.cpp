@@ -10,9 +10,7 @@ namespace {
 class FrontSchemaEditStore : public SchemaEditStore {
 public:
     explicit FrontSchemaEditStore(std::shared_ptr<FrontStore> store) : store_(std::move(store)) {}
-    Task<void> checkAndRefresh() override {
-        co_await store_->checkAndRefresh();
-    }
+    Task<void> checkAndRefresh() override { co_await store_->checkAndRefresh(); }
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override { co_return co_await store_->getMetadatas(); }
     Task<void> updateMetadatas(MetaDatas metadatas) override { co_await store_->updateMetadatas(std::move(metadatas)); }
     // Other saves of the spreadsheet wait while the edit is applied and saved.
@@ -39,7 +37,8 @@ bool canRedo(FrontStore& store) { return store.canRedo(); }
 
 void clearUndoList(FrontStore& store) { store.clearUndoList(); }
 
-Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet, QList<OrderedMap<QString, QString>> rows) {
+Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet,
+                            QList<OrderedMap<QString, QString>> rows) {
     auto front = requireOpen(std::move(store));
     co_await front->createBatchDatas(std::move(sheet), std::move(rows));
 }

@@ -30,8 +30,9 @@ inline const char* findWord(const char* from, const char* end, QByteArrayView wo
     for (; end - at >= std::ptrdiff_t(n + 15); at += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + n - 1));
-        for (unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(b, tails)))); m;
-             m &= m - 1) {
+        for (unsigned m =
+                 unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(b, tails))));
+             m; m &= m - 1) {
             const char* place = at + std::countr_zero(m);
             if (isWord(place)) return place;
         }

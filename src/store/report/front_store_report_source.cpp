@@ -231,7 +231,8 @@ Task<void> FrontStoreMapSource::collectOwn(const RelationNode* level, OrderedMap
     if (rowKey.isEmpty()) co_return;
     for (const MapChild& child : level->mapChildren) {
         try {
-            auto loading = rows_->loadRows(child.option->sheet, columnEquality(child.column, rowKey), std::nullopt, true);
+            auto loading =
+                rows_->loadRows(child.option->sheet, columnEquality(child.column, rowKey), std::nullopt, true);
             const ListDatas mapRows = co_await std::move(loading);
             for (const FilteredLine& mapRow : mapRows.lines) {
                 auto finding = mapPlanFor(child.option->sheet, child.option->pictureColumn, mapRow.id, false);

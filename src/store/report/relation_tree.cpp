@@ -29,9 +29,7 @@ int pictureMinWidth(PictureSize size) {
     return 200;
 }
 
-int pictureMaxHeight(PictureSize size) {
-    return size == PictureSize::small ? 75 : 500;
-}
+int pictureMaxHeight(PictureSize size) { return size == PictureSize::small ? 75 : 500; }
 
 QString pictureSizeName(PictureSize size) {
     switch (size) {
@@ -56,9 +54,7 @@ const SheetDescriptor* descriptorOf(const MetaDatas& metaDatas, const QString& s
     return it == metaDatas.descriptors.end() ? nullptr : &it->second;
 }
 
-bool isUnsortable(const QString& type) {
-    return type == ColumnType::Picture || type == ColumnType::Document;
-}
+bool isUnsortable(const QString& type) { return type == ColumnType::Picture || type == ColumnType::Document; }
 
 // A level without children: its columns and options from the sheet's schema.
 std::unique_ptr<RelationNode> makeLevel(const MetaDatas& metaDatas, const QString& sheet,

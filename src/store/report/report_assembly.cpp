@@ -102,8 +102,8 @@ Task<std::optional<ReportAssembler::Branch>> ReportAssembler::loadBranch(const R
         if (!value.isEmpty()) farKeys.insert(value.toCaseFolded());
     }
     if (farKeys.isEmpty()) co_return std::nullopt;
-    auto pendingFar = rowsOf(levelKey, relation.sheet, level->condition.trimmed(), level->sort, level->ascending,
-                             QString());
+    auto pendingFar =
+        rowsOf(levelKey, relation.sheet, level->condition.trimmed(), level->sort, level->ascending, QString());
     const Rows* far = co_await std::move(pendingFar);
     if (!far->list || far->list->primaryKeyColumn.isEmpty()) co_return std::nullopt;
     Branch branch{far->list, {}};

@@ -41,8 +41,9 @@ const char* const kStyleRules[][2] = {
     {"td.imgcell", "text-align: center"},
     {"img.pic", "vertical-align: middle"},
     {".plan", "color: #1565c0"},
-    {".dot", "display: inline-block; width: 7pt; height: 7pt; border-radius: 3.5pt; margin-right: 3pt; "
-             "vertical-align: middle"},
+    {".dot",
+     "display: inline-block; width: 7pt; height: 7pt; border-radius: 3.5pt; margin-right: 3pt; "
+     "vertical-align: middle"},
     {".record", "margin-top: 5pt; padding-top: 5pt; border-top: 0.5pt solid #d0d0d0"},
     {".rtitle", "font-weight: bold; color: #37474f"},
     {".note", "font-style: italic; color: #757575"},
@@ -56,8 +57,8 @@ const char* const kStyleRules[][2] = {
 };
 
 QString markerHtml(const Node& record) {
-    return QLatin1String("<span class=\"note\">") + esc(record.title) + QLatin1Char(' ') +
-           esc(record.fields[0].text) + QLatin1String("</span>");
+    return QLatin1String("<span class=\"note\">") + esc(record.title) + QLatin1Char(' ') + esc(record.fields[0].text) +
+           QLatin1String("</span>");
 }
 
 QString levelTitle(const RelationNode& level, int depth) {
@@ -78,7 +79,8 @@ QList<SortableColumn> ownVisibleColumns(const RelationNode& level) {
     for (const SortableColumn& column : level.columns) {
         if (level.hiddenColumns.contains(column.code)) continue;
         SortableColumn shown = column;
-        if (shown.isPicture) shown.width = std::max<double>(shown.width, pictureMinWidth(pictureSizeOf(level, column.code)));
+        if (shown.isPicture)
+            shown.width = std::max<double>(shown.width, pictureMinWidth(pictureSizeOf(level, column.code)));
         result.append(shown);
     }
     return result;
@@ -213,8 +215,9 @@ HtmlWriter::HtmlWriter(double pageWidthPt, QString emptyGroupText)
 QString HtmlWriter::htmlDocument(const QString& body, double pageWidthPt) {
     QString out;
     out.reserve(body.size() + 2048);
-    out += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
-                         "<html><head><meta charset=\"UTF-8\"/><style>\n");
+    out += QLatin1String(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
+        "<html><head><meta charset=\"UTF-8\"/><style>\n");
     out += QLatin1String("@page { size: ") + fixed2(pageWidthPt) + QLatin1String("pt 841.89pt; margin: 1.5cm; }\n");
     for (const auto& rule : kStyleRules) {
         out += QLatin1String(rule[0]) + QLatin1String(" { ") + QLatin1String(rule[1]) + QLatin1String("; }\n");
@@ -238,7 +241,8 @@ void HtmlWriter::renderLevel(const QList<Node>& records, const RelationNode& lev
         renderTable(records, visibleColumns(level), depth, out, insetPt);
         out += QLatin1String("</div>");
         if (recordsMaps(level)) {
-            renderLevelMaps(records, level, depth, out, insetPt, groupMembers ? std::optional<double>(0) : std::nullopt);
+            renderLevelMaps(records, level, depth, out, insetPt,
+                            groupMembers ? std::optional<double>(0) : std::nullopt);
         }
         return;
     }
@@ -271,8 +275,8 @@ void HtmlWriter::renderLevel(const QList<Node>& records, const RelationNode& lev
     if (groupLevelMaps(level)) renderLevelMaps(records, level, depth, out, insetPt);
 }
 
-void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableColumn>& columns, int depth,
-                             QString& out, double insetPt, bool groupRows) const {
+void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableColumn>& columns, int depth, QString& out,
+                             double insetPt, bool groupRows) const {
     double total = 0;
     for (const SortableColumn& column : columns) total += column.width;
     const double available = pageWidthPt_ - kPageMarginsPt - depth * kDepthIndentPt - insetPt;
@@ -313,7 +317,9 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
                 break;
             }
         }
-        const QLatin1String rowClass = groupRows ? QLatin1String("group") : i % 2 == 1 ? QLatin1String("odd") : QLatin1String();
+        const QLatin1String rowClass = groupRows    ? QLatin1String("group")
+                                       : i % 2 == 1 ? QLatin1String("odd")
+                                                    : QLatin1String();
         if (rowClass.isEmpty() && !picture) {
             out += QLatin1String("<tr>");
         } else {
@@ -365,7 +371,8 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
             writeChildren(records[i]);
             out += QLatin1String("</tbody></table>");
         }
-        if (records.isEmpty()) out += QLatin1String("<table class=\"level\"><thead>") + header + QLatin1String("</thead></table>");
+        if (records.isEmpty())
+            out += QLatin1String("<table class=\"level\"><thead>") + header + QLatin1String("</thead></table>");
         return;
     }
     out += QLatin1String("<table class=\"level\"><thead>") + header + QLatin1String("</thead><tbody>");

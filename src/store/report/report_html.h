@@ -56,8 +56,8 @@ public:
     static void appendFieldValue(QString& out, const Field& field, double widthPx);
     static void appendOwnValue(QString& out, const Field& field, double widthPx);
     // The tables of the plans that the records lead to, one per map of the level, each plan once.
-    void renderLevelMaps(const QList<Node>& records, const RelationNode& level, int depth, QString& out,
-                         double insetPt, std::optional<double> indentPt = std::nullopt) const;
+    void renderLevelMaps(const QList<Node>& records, const RelationNode& level, int depth, QString& out, double insetPt,
+                         std::optional<double> indentPt = std::nullopt) const;
 
 private:
     double pageWidthPt_;

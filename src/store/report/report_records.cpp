@@ -11,9 +11,7 @@ namespace {
 
 const QLatin1StringView kRecordsEvaluationError{"__ERROR__"};
 
-bool isUsableValue(const QString& raw) {
-    return !raw.trimmed().isEmpty() && !raw.startsWith(kRecordsEvaluationError);
-}
+bool isUsableValue(const QString& raw) { return !raw.trimmed().isEmpty() && !raw.startsWith(kRecordsEvaluationError); }
 
 }  // namespace
 

@@ -29,7 +29,7 @@ struct Field {
     std::optional<QString> media{};
     std::optional<Spot> spot{};
     std::shared_ptr<PlanEntry> mapPlan{};  // the rendered plan that replaces the picture
-    QList<Node> children{};  // inline rows printed below the cell's own value
+    QList<Node> children{};                // inline rows printed below the cell's own value
     bool picture = false;
     PictureSize pictureSize = PictureSize::medium;
     std::optional<double> aspectRatio{};

@@ -123,7 +123,9 @@ struct Item {
 // tells it apart from a form that holds a 0 unit there.
 quint32 restOf(const Item& item, size_t depth) { return quint32(std::min<size_t>(item.size - depth, 5)); }
 
-bool sameForm(const Item& a, const Item& b) { return a.size == b.size && std::equal(a.units, a.units + a.size, b.units); }
+bool sameForm(const Item& a, const Item& b) {
+    return a.size == b.size && std::equal(a.units, a.units + a.size, b.units);
+}
 
 // Sorts the forms by their code units, as texts compare: a piece of four units at a time is
 // compared as one number over every form of a group, and only the groups equal so far go on to

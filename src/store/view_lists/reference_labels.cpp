@@ -38,7 +38,8 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
             auto datas = sheetDatas_(sheet);
             // The rows visited are read only to follow a label column that is a reference.
             static const QSet<QString> none;
-            auto found = labelInternal(*descriptor, *datas, key, followsReferences(*datas) ? QSet<QString>{visitKey(sheet, key)} : none);
+            auto found = labelInternal(*descriptor, *datas, key,
+                                       followsReferences(*datas) ? QSet<QString>{visitKey(sheet, key)} : none);
             result = found.value_or(QStringLiteral("-"));
         } catch (const UnavailableSheetsException&) {
             result = QStringLiteral("-");
@@ -51,10 +52,11 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
 bool ReferenceLabels::followsReferences(const SheetDatas& datas) {
     auto known = followsReferences_.find(&datas);
     if (known != followsReferences_.end()) return known->second;
-    const bool follows = std::any_of(datas.refDisplayName.begin(), datas.refDisplayName.end(), [&](const QString& code) {
-        auto column = datas.columns.find(code);
-        return column != datas.columns.end() && column->second.type == ColumnType::Reference;
-    });
+    const bool follows =
+        std::any_of(datas.refDisplayName.begin(), datas.refDisplayName.end(), [&](const QString& code) {
+            auto column = datas.columns.find(code);
+            return column != datas.columns.end() && column->second.type == ColumnType::Reference;
+        });
     followsReferences_.insert({&datas, follows});
     return follows;
 }
@@ -69,8 +71,7 @@ std::optional<QString> ReferenceLabels::labelInternal(const SheetDescriptor& des
 }
 
 std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int index, const QString& separator,
-                                                   const QSet<QString>& excludeColumns,
-                                                   const QSet<QString>& visited) {
+                                                   const QSet<QString>& excludeColumns, const QSet<QString>& visited) {
     const auto& row = datas.datas.at(index);
     std::optional<QString> label;
     for (const QString& code : datas.refDisplayName) {
@@ -79,8 +80,7 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
         if (!text) continue;
         const QString& raw = *text;
         auto column = datas.columns.find(code);
-        const bool isReference =
-            column != datas.columns.end() && column->second.type == ColumnType::Reference;
+        const bool isReference = column != datas.columns.end() && column->second.type == ColumnType::Reference;
         if (isReference && raw.isEmpty()) continue;
         const QString prefix = label ? *label + separator : QString();
 
@@ -101,7 +101,8 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
                 continue;
             }
         } else if (const CompactCells* cells = row.compactCells();
-                   cells && cells->position(code) >= 0 && cells->prototype(cells->position(code)).kind() == UIValue::Kind::plain) {
+                   cells && cells->position(code) >= 0 &&
+                   cells->prototype(cells->position(code)).kind() == UIValue::Kind::plain) {
             part = raw;  // a plain value shows its raw text
         } else {
             part = row.value(code)->getFormattedValue().text;

@@ -33,8 +33,8 @@ public:
     QString label(const QString& sheet, const QString& key);
 
     // The row's label, or none when the sheet has no such row.
-    std::optional<QString> labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas,
-                                         const QString& key, const QSet<QString>& visited);
+    std::optional<QString> labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas, const QString& key,
+                                         const QSet<QString>& visited);
     // The label of the row at `index` built from its label columns, or none.
     std::optional<QString> labelOfRow(const SheetDatas& datas, int index, const QString& separator,
                                       const QSet<QString>& excludeColumns, const QSet<QString>& visited);

@@ -41,7 +41,8 @@ QString columnLabelOf(const MetaDatas& meta, const QString& sheet, const QString
     if (it == meta.descriptors.end()) return code;
     if (auto c = it->second.columns.find(code); c != it->second.columns.end() && !c->second.label.isEmpty())
         return c->second.label;
-    if (auto v = it->second.virtualColumns.find(code); v != it->second.virtualColumns.end() && !v->second.label.isEmpty())
+    if (auto v = it->second.virtualColumns.find(code);
+        v != it->second.virtualColumns.end() && !v->second.label.isEmpty())
         return v->second.label;
     return code;
 }
@@ -79,7 +80,8 @@ ViewEditor::ViewEditor(std::optional<FormDescriptor> view, std::shared_ptr<const
         if (chosenSheet_ && !view->refCol.isEmpty() && _getAvailableRefPaths().contains(view->refCol))
             chosenRefPath_ = view->refCol;
         columns_ = view->columns;
-        if (!view->sortColumn.isEmpty() && _getAvailableColumns().contains(view->sortColumn)) chosenSort_ = view->sortColumn;
+        if (!view->sortColumn.isEmpty() && _getAvailableColumns().contains(view->sortColumn))
+            chosenSort_ = view->sortColumn;
         sortAscending_ = view->sortAscending;
     }
     auto* outer = new QVBoxLayout(this);
@@ -265,7 +267,8 @@ void ViewEditor::rebuildColumns() {
     addColumn_ = nullptr;
     if (!chosenSheet_) {
         auto* box = new QLabel(l.viewsSelectSheetFirst(), columnsHolder_);
-        box->setStyleSheet(QStringLiteral("color: #757575; font-style: italic; border: 1px solid #E0E0E0; padding: 12px;"));
+        box->setStyleSheet(
+            QStringLiteral("color: #757575; font-style: italic; border: 1px solid #E0E0E0; padding: 12px;"));
         columnsLayout_->addWidget(box);
     } else {
         // A new editor for each rebuild: it reads the selection only when it is made.
@@ -307,14 +310,15 @@ void ViewEditor::rebuildColumns() {
         sortOrder_->addItem(l.viewsAscending(), true);
         sortOrder_->addItem(l.viewsDescending(), false);
         sortOrder_->setCurrentIndex(sortAscending_ ? 0 : 1);
-        connect(sortOrder_, &QComboBox::activated, this,
-                [this] { sortAscending_ = sortOrder_->currentData().isValid() ? sortOrder_->currentData().toBool() : true; });
+        connect(sortOrder_, &QComboBox::activated, this, [this] {
+            sortAscending_ = sortOrder_->currentData().isValid() ? sortOrder_->currentData().toBool() : true;
+        });
         sortLayout->addWidget(sortOrder_);
     }
 }
 
 QString ViewEditor::errorOf(const QString& field) const {
-    QLabel* label = field == QLatin1String("label") ? labelError_
+    QLabel* label = field == QLatin1String("label")   ? labelError_
                     : field == QLatin1String("sheet") ? sheetError_
                                                       : refError_;
     return label && label->isVisibleTo(this) ? label->text() : QString();
@@ -333,8 +337,9 @@ bool ViewEditor::_save() {
         valid &= chosenRefPath_.has_value();
     }
     if (!valid) return false;
-    result_ = FormDescriptor{*chosenSheet_, label, chosenRefPath_.value_or(QString()), condition_.trimmed(), columns_,
-                             chosenSort_.value_or(QString()), sortAscending_};
+    result_ = FormDescriptor{*chosenSheet_,        label,    chosenRefPath_.value_or(QString()),
+                             condition_.trimmed(), columns_, chosenSort_.value_or(QString()),
+                             sortAscending_};
     accept();
     return true;
 }
@@ -346,8 +351,9 @@ std::deque<std::optional<FormDescriptor>>& ViewsEditor::scriptedDialogAnswers() 
     return answers;
 }
 
-ViewsEditor::ViewsEditor(QList<FormDescriptor> views, ChangeCallback onChanged, std::shared_ptr<const MetaDatas> metadatas,
-                         std::optional<QString> parentSheet, std::shared_ptr<FrontStore> store, QWidget* parent)
+ViewsEditor::ViewsEditor(QList<FormDescriptor> views, ChangeCallback onChanged,
+                         std::shared_ptr<const MetaDatas> metadatas, std::optional<QString> parentSheet,
+                         std::shared_ptr<FrontStore> store, QWidget* parent)
     : QWidget(parent),
       _views(std::move(views)),
       onChanged_(std::move(onChanged)),
@@ -396,7 +402,8 @@ void ViewsEditor::rebuild() {
             const FormDescriptor& view = _views[i];
             auto* card = new QFrame();
             card->setObjectName(QStringLiteral("view_%1").arg(i));
-            card->setStyleSheet(QStringLiteral("#view_%1 { background: white; border-bottom: 1px solid #EEEEEE; }").arg(i));
+            card->setStyleSheet(
+                QStringLiteral("#view_%1 { background: white; border-bottom: 1px solid #EEEEEE; }").arg(i));
             auto* cardColumn = new QVBoxLayout(card);
             cardColumn->setContentsMargins(4, 4, 4, 4);
             auto* row = new QHBoxLayout();
@@ -437,9 +444,8 @@ void ViewsEditor::rebuild() {
             cardColumn->addWidget(details);
             lines->addLine(card);
         }
-        connect(lines, &ReorderableLines::moved, this, [this](int from, int to) {
-            spawn(_reorderView(from, to > from ? to + 1 : to));
-        });
+        connect(lines, &ReorderableLines::moved, this,
+                [this](int from, int to) { spawn(_reorderView(from, to > from ? to + 1 : to)); });
         auto* scroll = new QScrollArea(box_);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
@@ -478,16 +484,17 @@ QStringList ViewsEditor::detailsOf(int index) {
         lines.append(l.viewsColumnsToDisplay() + QStringLiteral(": ") + labels.join(QStringLiteral(", ")));
     }
     if (!view.sortColumn.isEmpty())
-        lines.append(l.viewsSort() + QStringLiteral(": ") + columnLabelOf(*metadatas_, view.sheetName, view.sortColumn) +
-                     QStringLiteral(" (") + (view.sortAscending ? l.viewsAscending() : l.viewsDescending()) +
-                     QStringLiteral(")"));
+        lines.append(l.viewsSort() + QStringLiteral(": ") +
+                     columnLabelOf(*metadatas_, view.sheetName, view.sortColumn) + QStringLiteral(" (") +
+                     (view.sortAscending ? l.viewsAscending() : l.viewsDescending()) + QStringLiteral(")"));
     return lines;
 }
 
 QString ViewsEditor::_conditionDisplay(const FormDescriptor& view) {
     auto it = translators_.find(view.sheetName);
     if (it == translators_.end())
-        it = translators_.emplace(view.sheetName, std::make_unique<ExpressionLabelTranslator>(metadatas_, view.sheetName))
+        it = translators_
+                 .emplace(view.sheetName, std::make_unique<ExpressionLabelTranslator>(metadatas_, view.sheetName))
                  .first;
     return it->second->toLabels(view.condition);
 }
@@ -605,7 +612,8 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
     column->setContentsMargins(16, 16, 16, 16);
     banner_ = new QFrame(content);
     banner_->setObjectName(QStringLiteral("viewsErrorBanner"));
-    banner_->setStyleSheet(QStringLiteral("#viewsErrorBanner { background: #FFEBEE; border: 1px solid #E57373; border-radius: 8px; }"));
+    banner_->setStyleSheet(
+        QStringLiteral("#viewsErrorBanner { background: #FFEBEE; border: 1px solid #E57373; border-radius: 8px; }"));
     auto* bannerRow = new QHBoxLayout(banner_);
     auto* icon = new QLabel(banner_);
     icon->setPixmap(materialIcon(QStringLiteral("error"), QColor(0xC6, 0x28, 0x28)).pixmap(20, 20));
@@ -657,7 +665,8 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
         tileBodies_.insert(code, body);
         const QString sheetCode = code;
         connect(header, &QToolButton::toggled, this, [this, sheetCode](bool open) {
-            if (open) openSheetTile(sheetCode);
+            if (open)
+                openSheetTile(sheetCode);
             else if (QWidget* b = tileBodies_.value(sheetCode)) {
                 while (QLayoutItem* item = b->layout()->takeAt(0)) {
                     if (QWidget* w = item->widget()) w->deleteLater();
@@ -696,8 +705,8 @@ ViewsEditor* EditViewsPage::openSheetTile(const QString& sheet) {
     }
     auto* editor = new ViewsEditor(
         _formViews.contains(sheet) ? _formViews.at(sheet) : QList<FormDescriptor>{},
-        [this, sheet](QList<FormDescriptor> views) { return _saveFormViews(sheet, std::move(views)); }, metadatas_, sheet,
-        store_, body);
+        [this, sheet](QList<FormDescriptor> views) { return _saveFormViews(sheet, std::move(views)); }, metadatas_,
+        sheet, store_, body);
     body->layout()->addWidget(editor);
     body->show();
     return editor;

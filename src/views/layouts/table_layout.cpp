@@ -70,8 +70,10 @@ std::optional<MetaColDescriptor> TableLayoutView::descriptorOf(const QString& co
 double TableLayoutView::columnWidth(const QString& code) const {
     if (!data_) return 100;
     std::optional<double> width;
-    if (auto c = data_->columns.find(code); c != data_->columns.end()) width = c->second.width;
-    else if (auto v = data_->virtualColumns.find(code); v != data_->virtualColumns.end()) width = v->second.width;
+    if (auto c = data_->columns.find(code); c != data_->columns.end())
+        width = c->second.width;
+    else if (auto v = data_->virtualColumns.find(code); v != data_->virtualColumns.end())
+        width = v->second.width;
     return width && *width > 0 ? *width : 100;
 }
 
@@ -271,8 +273,9 @@ void TableLayoutView::paintHeader(QPainter& p) {
         p.setPen(theme::topTextColor());
         p.drawText(QRect(x, y, contentWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
         if (sorted) {
-            const QIcon icon = materialIcon(sortAscending_ ? QStringLiteral("arrow_upward") : QStringLiteral("arrow_downward"),
-                                            theme::topTextColor(), 14);
+            const QIcon icon =
+                materialIcon(sortAscending_ ? QStringLiteral("arrow_upward") : QStringLiteral("arrow_downward"),
+                             theme::topTextColor(), 14);
             icon.paint(&p, QRect(x + contentWidth - 14, y + (fm.height() - 14) / 2, 14, 14));
         }
         p.fillRect(QRect(x, y + fm.height() + 2, contentWidth, 2), theme::topUnderlineColor());
@@ -324,7 +327,8 @@ void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
         if (descriptor && descriptor->type == ColumnType::Picture) {
             if (!raw.isEmpty() && thumbnail) {
                 if (auto pixmap = thumbnail(raw)) {
-                    const QPixmap scaled = pixmap->scaledToHeight(qMin(80, cell.height() - 4), Qt::SmoothTransformation);
+                    const QPixmap scaled =
+                        pixmap->scaledToHeight(qMin(80, cell.height() - 4), Qt::SmoothTransformation);
                     p.drawPixmap(cell.left(), cell.top() + (cell.height() - scaled.height()) / 2, scaled);
                 }
             }
@@ -348,7 +352,8 @@ void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
             continue;
         }
         const QString text = cellText(row, i);
-        const bool right = descriptor && (descriptor->type == ColumnType::Number || descriptor->type == ColumnType::Date);
+        const bool right =
+            descriptor && (descriptor->type == ColumnType::Number || descriptor->type == ColumnType::Date);
         QRect textRect = cell;
         if (descriptor && descriptor->type == ColumnType::Reference && !raw.isEmpty() && referenceDot) {
             // The marker colour of a referenced location, before its label.
@@ -429,8 +434,10 @@ void TableLayoutView::ensureVisible(int row) {
     const int top = kTopGap + row * rowHeight_;
     const int visible = viewport()->height() - kHeaderHeight;
     QScrollBar* bar = verticalScrollBar();
-    if (top < bar->value()) bar->setValue(top);
-    else if (top + rowHeight_ > bar->value() + visible) bar->setValue(top + rowHeight_ - visible);
+    if (top < bar->value())
+        bar->setValue(top);
+    else if (top + rowHeight_ > bar->value() + visible)
+        bar->setValue(top + rowHeight_ - visible);
 }
 
 void TableLayoutView::mousePressEvent(QMouseEvent* event) {
@@ -492,8 +499,10 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
     }
     if (dragging_) {
         dragging_ = false;
-        if (dragOffset_ > stripWidth(dragRow_) / 2) openRow_ = dragRow_;
-        else if (openRow_ == dragRow_) openRow_.reset();
+        if (dragOffset_ > stripWidth(dragRow_) / 2)
+            openRow_ = dragRow_;
+        else if (openRow_ == dragRow_)
+            openRow_.reset();
         viewport()->update();
         return;
     }
@@ -530,7 +539,8 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
         for (int i = 0; i < slotList.size() && i < data_->form.columns.size(); ++i) {
             const auto d = descriptorOf(data_->form.columns[i]);
             if (!d || d->type != ColumnType::Document) continue;
-            const QRect icon(base + slotList[i].first + 6 + slotList[i].second - 12 - 22, tile.center().y() - 11, 22, 22);
+            const QRect icon(base + slotList[i].first + 6 + slotList[i].second - 12 - 22, tile.center().y() - 11, 22,
+                             22);
             if (icon.adjusted(-6, -4, 6, 4).contains(pos)) {
                 onDocumentTap(row, data_->form.columns[i]);
                 return;
@@ -624,8 +634,7 @@ void TableLayoutView::keyPressEvent(QKeyEvent* event) {
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     QAbstractScrollArea::keyPressEvent(event);
 }

@@ -13,12 +13,12 @@ std::shared_ptr<AuthDialogHost>& current() {
 
 QString toString(AuthMode mode) {
     switch (mode) {
-        case AuthMode::signIn: return QStringLiteral("AuthMode.signIn");
-        case AuthMode::signUp: return QStringLiteral("AuthMode.signUp");
-        case AuthMode::verifyEmail: return QStringLiteral("AuthMode.verifyEmail");
-        case AuthMode::setPassword: return QStringLiteral("AuthMode.setPassword");
-        case AuthMode::forgotPassword: return QStringLiteral("AuthMode.forgotPassword");
-        case AuthMode::resetPassword: return QStringLiteral("AuthMode.resetPassword");
+    case AuthMode::signIn: return QStringLiteral("AuthMode.signIn");
+    case AuthMode::signUp: return QStringLiteral("AuthMode.signUp");
+    case AuthMode::verifyEmail: return QStringLiteral("AuthMode.verifyEmail");
+    case AuthMode::setPassword: return QStringLiteral("AuthMode.setPassword");
+    case AuthMode::forgotPassword: return QStringLiteral("AuthMode.forgotPassword");
+    case AuthMode::resetPassword: return QStringLiteral("AuthMode.resetPassword");
     }
     return {};
 }

@@ -48,9 +48,8 @@ Task<Json> call(RestRequest request) {
 
 // A present member must have its type; an absent one (or null) takes the fallback.
 std::optional<QString> optionalTextOf(const Json& json, const char* key) {
-    return jsonOptionalText(json, key, [](const char* member) {
-        throw JsonParseError(std::string("\"") + member + "\" is not a text");
-    });
+    return jsonOptionalText(
+        json, key, [](const char* member) { throw JsonParseError(std::string("\"") + member + "\" is not a text"); });
 }
 
 QString textOf(const Json& json, const char* key) { return optionalTextOf(json, key).value_or(QString()); }
@@ -110,7 +109,8 @@ Task<OrderedMap<QString, std::optional<QString>>> AuthService::login(QString use
     if (answer.statusCode != 200) throw BackStoreHttpException(answer.statusCode);
     const Json json = objectOf(answer);
     OrderedMap<QString, std::optional<QString>> result;
-    for (const char* key : {"token", "username", "email", "role"}) result[QString::fromLatin1(key)] = optionalTextOf(json, key);
+    for (const char* key : {"token", "username", "email", "role"})
+        result[QString::fromLatin1(key)] = optionalTextOf(json, key);
     co_return result;
 }
 

@@ -87,9 +87,9 @@ void armExpiry(const std::shared_ptr<TimeoutRace<T>>& race, std::chrono::millise
     race->expiry->start(std::min(limit, kLongest));
 }
 
-// On an injected clock the wait goes through its sleeps, in slices of at most a second and ends as soon as the race is over: a timer waiting out
-// the whole limit after every call would leave thousands registered when calls follow each other
-// quickly (a queue sent record after record), and each new timer is slower to register.
+// On an injected clock the wait goes through its sleeps, in slices of at most a second and ends as soon as the race is
+// over: a timer waiting out the whole limit after every call would leave thousands registered when calls follow each
+// other quickly (a queue sent record after record), and each new timer is slower to register.
 inline constexpr std::chrono::milliseconds kTimeoutSlice{1000};
 
 template <typename T>
@@ -117,8 +117,10 @@ Task<T> withTimeout(Task<T> task, std::chrono::milliseconds limit, QString messa
     auto race = std::make_shared<detail::TimeoutRace<T>>();
     detail::runRace<T>(std::move(task), race);
     if (!race->done) {
-        if (currentClock() == systemClock()) detail::armExpiry<T>(race, limit, std::move(message));
-        else detail::expireRace<T>(race, limit, std::move(message));
+        if (currentClock() == systemClock())
+            detail::armExpiry<T>(race, limit, std::move(message));
+        else
+            detail::expireRace<T>(race, limit, std::move(message));
     }
     co_await detail::TimeoutRaceAwaiter<T>{race.get()};
     if (race->error) std::rethrow_exception(race->error);

@@ -34,10 +34,12 @@ qint64 CloudBackStore::spreadsheetId() const {
 }
 
 QString CloudBackStore::timeoutMessage(std::chrono::milliseconds limit) {
-    return QStringLiteral("Service request timed out after %1 seconds").arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return QStringLiteral("Service request timed out after %1 seconds")
+        .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
-Task<void> CloudBackStore::_afterFailure(std::shared_ptr<BackStoreGlobalState> globalState, std::exception_ptr failure) {
+Task<void> CloudBackStore::_afterFailure(std::shared_ptr<BackStoreGlobalState> globalState,
+                                         std::exception_ptr failure) {
     int refusedStatus = 0;
     try {
         std::rethrow_exception(failure);

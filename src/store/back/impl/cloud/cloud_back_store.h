@@ -122,8 +122,8 @@ public:
     Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
                           QString checksum) override;
     Task<QList<ResolvedReferenceClear>> resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
-                                                              QList<ReferenceToClear> clears,
-                                                              QSet<QPair<QString, QString>> skip) override;
+                                                               QList<ReferenceToClear> clears,
+                                                               QSet<QPair<QString, QString>> skip) override;
     Task<void> deleteSheetById(qint64 sheetId) override;
     Task<void> createBatchDatas(QString sheet, SheetGrid rows, QString checksum) override;
     // A TransactionalUpdate inside the call frame, without the application version.

@@ -11,7 +11,6 @@
 #include "errors/app_exception.h"
 #include "platform/logger.h"
 
-
 namespace gridlark {
 
 namespace {
@@ -19,9 +18,11 @@ namespace {
 // Each helper keeps its service in its own frame for as long as the request runs; arguments are
 // never made inside a co_await expression (GCC 12 may destroy such temporaries twice).
 
-Task<QList<SpreadsheetDTO>> listing(std::shared_ptr<CloudAccount> account, std::optional<QString> filter, bool publicOnes) {
+Task<QList<SpreadsheetDTO>> listing(std::shared_ptr<CloudAccount> account, std::optional<QString> filter,
+                                    bool publicOnes) {
     UserSpreadsheetsService service(std::move(account));
-    auto reading = publicOnes ? service.getPublicSpreadsheets(std::move(filter)) : service.getUserSpreadsheets(std::move(filter));
+    auto reading =
+        publicOnes ? service.getPublicSpreadsheets(std::move(filter)) : service.getUserSpreadsheets(std::move(filter));
     co_return co_await std::move(reading);
 }
 
@@ -38,7 +39,8 @@ Task<SpreadsheetDTO> readByNumber(std::shared_ptr<CloudAccount> account, qint64 
     co_return co_await std::move(reading);
 }
 
-Task<SpreadsheetDTO> creating(std::shared_ptr<CloudAccount> account, QString name, QString description, QString language) {
+Task<SpreadsheetDTO> creating(std::shared_ptr<CloudAccount> account, QString name, QString description,
+                              QString language) {
     UserSpreadsheetsService service(std::move(account));
     auto sending = service.createSpreadsheet(std::move(name), std::move(description), std::move(language));
     co_return co_await std::move(sending);
@@ -98,7 +100,9 @@ QString CloudBackStore::revisionText(const ServiceTime& time) {
 
 SpreadsheetInfos CloudBackStore::_getSpreadsheetInfoFromDTO(const SpreadsheetDTO& dto) {
     const std::optional<ServiceTime> time = dto.updatedAt ? dto.updatedAt : dto.createdAt;
-    if (!time) throw AppException(QStringLiteral("Spreadsheet ") + QString::number(dto.id) + QStringLiteral(" has no revision time"));
+    if (!time)
+        throw AppException(QStringLiteral("Spreadsheet ") + QString::number(dto.id) +
+                           QStringLiteral(" has no revision time"));
     SpreadsheetInfos infos;
     infos.id = QString::number(dto.id);
     infos.name = dto.name;
@@ -169,7 +173,8 @@ Task<SpreadsheetInfos> CloudBackStore::createSpreadsheet(QString name, QString d
 Task<SpreadsheetInfos> CloudBackStore::updateSpreadsheet(QString name, QString description, QString language,
                                                          std::optional<QString> newOwnerMail) {
     Logger::debug(QStringLiteral("Cloud updateSpreadsheet: ") + name);
-    auto operation = updating(this, account(), name, std::move(description), std::move(language), std::move(newOwnerMail));
+    auto operation =
+        updating(this, account(), name, std::move(description), std::move(language), std::move(newOwnerMail));
     auto framed = callService(std::move(operation));
     const SpreadsheetDTO dto = co_await std::move(framed);
     co_return _getSpreadsheetInfoFromDTO(dto);

@@ -42,8 +42,8 @@ Task<AppliedImport> applying(SheetDataService service, qint64 sheetId, QString m
 
 Task<void> CloudBackStore::replaceSheetData(QString sheet, SheetGrid rows, QList<BatchOperation> extraOperations,
                                             QString checksum) {
-    Logger::debug(QStringLiteral("replaceSheetData ") + sheet + QStringLiteral(" rows=") + QString::number(rows.size()) +
-                  QStringLiteral(" extra=") + QString::number(extraOperations.size()));
+    Logger::debug(QStringLiteral("replaceSheetData ") + sheet + QStringLiteral(" rows=") +
+                  QString::number(rows.size()) + QStringLiteral(" extra=") + QString::number(extraOperations.size()));
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
     if (!sheetId) co_return;
@@ -51,12 +51,14 @@ Task<void> CloudBackStore::replaceSheetData(QString sheet, SheetGrid rows, QList
     QList<BatchOperation> operations = std::move(extraOperations);
     operations.append(BatchOperation::clearSheet(*sheetId));
     if (!rows.isEmpty()) operations.append(BatchOperation::appendRows(std::move(rows), *sheetId));
-    auto operation = sendingReplacement(TransactionalUpdate(account(), true), std::move(operations), std::move(checksum));
+    auto operation =
+        sendingReplacement(TransactionalUpdate(account(), true), std::move(operations), std::move(checksum));
     co_await callService(std::move(operation));
 }
 
 Task<QByteArray> CloudBackStore::buildExportZip(QString sheet, QString csv, OrderedMap<QString, QString> medias) {
-    Logger::debug(QStringLiteral("buildExportZip ") + sheet + QStringLiteral(" medias=") + QString::number(medias.size()));
+    Logger::debug(QStringLiteral("buildExportZip ") + sheet + QStringLiteral(" medias=") +
+                  QString::number(medias.size()));
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
     if (!sheetId) throw sheetNotFound(sheet);
@@ -75,9 +77,10 @@ Task<OrderedMap<QString, QString>> CloudBackStore::exportSheetMedias(QString she
     co_return co_await callService(std::move(operation));
 }
 
-Task<QByteArray> CloudBackStore::generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays) {
-    Logger::debug(QStringLiteral("generateSheetPdf ") + sheet + QStringLiteral(" html=") + QString::number(html.size()) +
-                  QStringLiteral(" overlays=") + QString::number(overlays.size()));
+Task<QByteArray> CloudBackStore::generateSheetPdf(QString sheet, QString html,
+                                                  OrderedMap<QString, PdfOverlay> overlays) {
+    Logger::debug(QStringLiteral("generateSheetPdf ") + sheet + QStringLiteral(" html=") +
+                  QString::number(html.size()) + QStringLiteral(" overlays=") + QString::number(overlays.size()));
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
     if (!sheetId) throw sheetNotFound(sheet);
@@ -123,9 +126,9 @@ Task<QList<QStringList>> CloudBackStore::importApply(QString sheet, QString mode
         resolved = co_await std::move(resolving);
     }
     const bool adding = mode == sheetImportModeName(SheetImportMode::add);
-    auto operation = applying(SheetDataService(account()), *sheetId, std::move(mode), std::move(stagingToken),
-                              std::move(rows), std::move(fileColumns), std::move(cascadeDeletes), std::move(resolved),
-                              std::move(checksum));
+    auto operation =
+        applying(SheetDataService(account()), *sheetId, std::move(mode), std::move(stagingToken), std::move(rows),
+                 std::move(fileColumns), std::move(cascadeDeletes), std::move(resolved), std::move(checksum));
     AppliedImport applied = co_await callService(std::move(operation));
     if (applied.version) co_await keepAppliedCopy(*sheetId, adding, *applied.version, applied.rows);
     co_return std::move(applied.rows);
@@ -151,7 +154,8 @@ Task<void> CloudBackStore::keepAppliedCopy(qint64 sheetId, bool adding, qint64 v
             for (qsizetype r = 0; r < rows.size(); ++r)
                 for (qsizetype c = 0; c < rows[r].size(); ++c) {
                     if (rows[r][c].isEmpty()) continue;
-                    whole.changes.append(CellChangeDTO{int(offset + r), int(c), std::nullopt, rows[r][c], ChangeTypeDTO::insert});
+                    whole.changes.append(
+                        CellChangeDTO{int(offset + r), int(c), std::nullopt, rows[r][c], ChangeTypeDTO::insert});
                 }
         };
         add(base, 0);

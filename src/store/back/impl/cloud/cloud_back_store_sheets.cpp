@@ -22,8 +22,8 @@ namespace {
 
 const QString kMetadatasSheet = QStringLiteral("_METADATAS");
 
-Task<SheetDeltaDTO> syncing(SheetSyncService service, std::optional<QString> appVersion,
-                            std::optional<qint64> version, qint64 sheetId) {
+Task<SheetDeltaDTO> syncing(SheetSyncService service, std::optional<QString> appVersion, std::optional<qint64> version,
+                            qint64 sheetId) {
     auto call = service.sync(std::move(appVersion), version, sheetId);
     co_return co_await std::move(call);
 }
@@ -61,19 +61,19 @@ Task<std::shared_ptr<SheetDeltaCache>> appliedCopy(std::shared_ptr<SheetDeltaCac
         co_return base;
     }
     base->logApplyOf(reply);
-    auto applying = runOnWorker([base = std::shared_ptr<const SheetDeltaCache>(std::move(base)),
-                                 reply = std::move(reply)]() mutable {
-        std::exception_ptr failure;
-        std::shared_ptr<SheetDeltaCache> applied;
-        try {
-            applied = std::make_shared<SheetDeltaCache>(base->appliedQuietly(reply));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        reply.changes = {};
-        if (failure) std::rethrow_exception(failure);
-        return applied;
-    });
+    auto applying = runOnWorker(
+        [base = std::shared_ptr<const SheetDeltaCache>(std::move(base)), reply = std::move(reply)]() mutable {
+            std::exception_ptr failure;
+            std::shared_ptr<SheetDeltaCache> applied;
+            try {
+                applied = std::make_shared<SheetDeltaCache>(base->appliedQuietly(reply));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            reply.changes = {};
+            if (failure) std::rethrow_exception(failure);
+            return applied;
+        });
     std::shared_ptr<SheetDeltaCache> applied = co_await std::move(applying);
     co_return applied;
 }
@@ -307,8 +307,8 @@ Task<void> CloudBackStore::_sendBatch(QList<BatchOperation> operations, QString 
     Task<std::vector<MovedCopy>> moving = _movingCopies(operations);
     std::exception_ptr failure;
     try {
-        auto call = sendingBatch(TransactionalUpdate(account(), batchCheck), std::move(operations),
-                                 std::move(checksum), std::move(appVersion));
+        auto call = sendingBatch(TransactionalUpdate(account(), batchCheck), std::move(operations), std::move(checksum),
+                                 std::move(appVersion));
         co_await callService(std::move(call));
     } catch (...) {
         failure = std::current_exception();

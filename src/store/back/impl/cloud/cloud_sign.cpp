@@ -16,8 +16,8 @@ Task<std::optional<QString>> CloudSign::getToken() const { co_return std::option
 
 Task<std::optional<QString>> CloudSign::getEmail() const { co_return std::optional<QString>(email_); }
 
-void CloudSign::setSession(std::optional<QString> token, std::optional<QString> username,
-                           std::optional<QString> email, std::optional<QString> role) {
+void CloudSign::setSession(std::optional<QString> token, std::optional<QString> username, std::optional<QString> email,
+                           std::optional<QString> role) {
     token_ = std::move(token);
     username_ = std::move(username);
     email_ = std::move(email);

@@ -74,8 +74,8 @@ Task<void> DeepLinkHandler::initialize() {
 
 void DeepLinkHandler::_handleUri(const QUrl& link) {
     Logger::debug(QStringLiteral("DeepLinkHandler: Handling URI: ") + loggableLink(link));
-    Logger::debug(QStringLiteral("DeepLinkHandler: Host: ") + link.host(QUrl::FullyEncoded) + QStringLiteral(", Path: ") +
-                  link.path(QUrl::FullyEncoded));
+    Logger::debug(QStringLiteral("DeepLinkHandler: Host: ") + link.host(QUrl::FullyEncoded) +
+                  QStringLiteral(", Path: ") + link.path(QUrl::FullyEncoded));
     Logger::debug(QStringLiteral("DeepLinkHandler: Query params: ") + withoutToken(link).query(QUrl::FullyEncoded));
 
     const QUrlQuery query(link);

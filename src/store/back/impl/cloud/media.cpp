@@ -9,7 +9,8 @@ Media Media::fromJson(const Json& json) {
     const RecordReader reader(json, "media");
     Media media;
     media.id = reader.requiredInt("id");
-    if (const Json* size = reader.find("fileSize"); size && !size->is_null()) media.fileSize = reader.requiredInt("fileSize");
+    if (const Json* size = reader.find("fileSize"); size && !size->is_null())
+        media.fileSize = reader.requiredInt("fileSize");
     media.spreadsheetId = reader.requiredInt("spreadsheetId");
     const auto uploadedAt = reader.optionalTime("uploadedAt", false);
     if (!uploadedAt) reader.fail("uploadedAt", "a date-time text");

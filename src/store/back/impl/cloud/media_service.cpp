@@ -9,7 +9,8 @@ namespace gridlark {
 namespace {
 
 QString spreadsheetMediaPath(qint64 spreadsheetId) {
-    if (spreadsheetId < 0) throw AppException(QStringLiteral("Invalid spreadsheet id: ") + QString::number(spreadsheetId));
+    if (spreadsheetId < 0)
+        throw AppException(QStringLiteral("Invalid spreadsheet id: ") + QString::number(spreadsheetId));
     return QStringLiteral("/media/spreadsheet/%1").arg(spreadsheetId);
 }
 

@@ -9,9 +9,12 @@
 namespace gridlark {
 
 Json MetricsRequest::toJson() const {
-    return Json{{"platform", toStd(platform)},           {"backstoreType", toStd(backstoreType)},
-                {"nbFrontFiles", toStd(nbFrontFiles)},   {"nbSyncFiles", toStd(nbSyncFiles)},
-                {"nbDataRequests", toStd(nbDataRequests)}, {"nbFileRequests", toStd(nbFileRequests)}};
+    return Json{{"platform", toStd(platform)},
+                {"backstoreType", toStd(backstoreType)},
+                {"nbFrontFiles", toStd(nbFrontFiles)},
+                {"nbSyncFiles", toStd(nbSyncFiles)},
+                {"nbDataRequests", toStd(nbDataRequests)},
+                {"nbFileRequests", toStd(nbFileRequests)}};
 }
 
 namespace {
@@ -37,7 +40,8 @@ MetricsResponse MetricsResponse::fromJson(const Json& object) {
     response.syncDuration = durationOf(object, "syncDuration");
     const auto version = object.find("lastAppVersion");
     if (version != object.end() && !version->is_null()) {
-        if (!version->is_string()) throw AppException(QStringLiteral("Metrics answer: \"lastAppVersion\" is not a string"));
+        if (!version->is_string())
+            throw AppException(QStringLiteral("Metrics answer: \"lastAppVersion\" is not a string"));
         response.lastAppVersion = toQ(version->get<std::string>());
     }
     return response;

@@ -243,7 +243,7 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error())) {
         const auto kind = reply->error() == QNetworkReply::SslHandshakeFailedError ? SocketException::Kind::handshake
-                                                                                  : SocketException::Kind::socket;
+                                                                                   : SocketException::Kind::socket;
         throw SocketException(reply->errorString(), kind);
     }
     RestAnswer answer;

@@ -107,9 +107,12 @@ AppliedImport SheetDataService::appliedImport(const QByteArray& reply) {
         cells.reserve(qsizetype(row.size()));
         for (simdjson::dom::element cell : row) {
             std::string_view text;
-            if (cell.get_string().get(text) == simdjson::SUCCESS) cells.append(textOf(text));
-            else if (cell.is_null()) cells.append(QString());
-            else cells.append(textOf(simdjson::minify(cell)));
+            if (cell.get_string().get(text) == simdjson::SUCCESS)
+                cells.append(textOf(text));
+            else if (cell.is_null())
+                cells.append(QString());
+            else
+                cells.append(textOf(simdjson::minify(cell)));
         }
     }
     return applied;
@@ -128,9 +131,7 @@ ImportExtractResult SheetDataService::extractResult(const QByteArray& reply) {
     return result;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 SheetDataService::SheetDataService(std::shared_ptr<CloudAccount> account) : account_(std::move(account)) {}
 
@@ -233,7 +234,8 @@ Task<ImportExtractResult> SheetDataService::extractImport(qint64 sheetId, QByteA
     request.path = sheetPath(sheetId, "import/extract");
     request.headerSet = HeaderSet::multipartWithToken;
     request.account = account_;
-    request.file = MultipartFile{QStringLiteral("import.zip"), std::move(zip), QStringLiteral("application/octet-stream")};
+    request.file =
+        MultipartFile{QStringLiteral("import.zip"), std::move(zip), QStringLiteral("application/octet-stream")};
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     // The answer carries the whole file's text: it is read off the UI thread.
@@ -242,10 +244,9 @@ Task<ImportExtractResult> SheetDataService::extractImport(qint64 sheetId, QByteA
 }
 
 Task<AppliedImport> SheetDataService::applyImport(qint64 sheetId, QString mode, QString stagingToken,
-                                                       QList<QStringList> rows, QList<int> fileColumns,
-                                                       QList<RowDeleteInfo> cascadeDeletes,
-                                                       QList<ResolvedReferenceClear> referenceClears,
-                                                       QString dataChecksum) {
+                                                  QList<QStringList> rows, QList<int> fileColumns,
+                                                  QList<RowDeleteInfo> cascadeDeletes,
+                                                  QList<ResolvedReferenceClear> referenceClears, QString dataChecksum) {
     RestRequest request;
     request.method = "POST";
     request.path = sheetPath(sheetId, "import/apply");

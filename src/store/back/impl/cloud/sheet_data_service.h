@@ -34,8 +34,8 @@ public:
     Task<ImportExtractResult> extractImport(qint64 sheetId, QByteArray zip);
     // The rows the service applied, each as texts, and the sheet's version when it says.
     Task<AppliedImport> applyImport(qint64 sheetId, QString mode, QString stagingToken, QList<QStringList> rows,
-                                         QList<int> fileColumns, QList<RowDeleteInfo> cascadeDeletes,
-                                         QList<ResolvedReferenceClear> referenceClears, QString dataChecksum);
+                                    QList<int> fileColumns, QList<RowDeleteInfo> cascadeDeletes,
+                                    QList<ResolvedReferenceClear> referenceClears, QString dataChecksum);
     // Accepts 200 and 204. The token travels percent-encoded in the query.
     Task<void> cancelImport(qint64 sheetId, QString stagingToken);
 

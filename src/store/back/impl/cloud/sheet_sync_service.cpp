@@ -51,10 +51,14 @@ bool membersUnique(simdjson::dom::object object) {
 }
 
 bool changeTypeOf(std::string_view text, ChangeTypeDTO& type) {
-    if (text == "INSERT") type = ChangeTypeDTO::insert;
-    else if (text == "UPDATE") type = ChangeTypeDTO::update;
-    else if (text == "DELETE") type = ChangeTypeDTO::delete_;
-    else return false;
+    if (text == "INSERT")
+        type = ChangeTypeDTO::insert;
+    else if (text == "UPDATE")
+        type = ChangeTypeDTO::update;
+    else if (text == "DELETE")
+        type = ChangeTypeDTO::delete_;
+    else
+        return false;
     return true;
 }
 
@@ -65,7 +69,8 @@ bool changeTypeOf(std::string_view text, ChangeTypeDTO& type) {
 std::optional<SheetDeltaDTO> readWellFormedReply(const QByteArray& bytes) {
     simdjson::dom::parser parser;
     simdjson::dom::element document;
-    if (parser.parse(bytes.constData(), std::size_t(bytes.size())).get(document) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(bytes.constData(), std::size_t(bytes.size())).get(document) != simdjson::SUCCESS)
+        return std::nullopt;
     simdjson::dom::object object;
     if (document.get_object().get(object) != simdjson::SUCCESS || !membersUnique(object)) return std::nullopt;
     SheetDeltaDTO reply;

@@ -21,8 +21,7 @@ class SheetSyncService {
 public:
     explicit SheetSyncService(std::shared_ptr<CloudAccount> account);
     // Status 200: the reply; any other status: BackStoreHttpException without body.
-    Task<SheetDeltaDTO> sync(std::optional<QString> appVersion, std::optional<qint64> lastKnownVersion,
-                             qint64 sheetId);
+    Task<SheetDeltaDTO> sync(std::optional<QString> appVersion, std::optional<qint64> lastKnownVersion, qint64 sheetId);
 
 private:
     std::shared_ptr<CloudAccount> account_;

@@ -15,7 +15,7 @@ namespace gridlark {
 // three digits after them are kept beside it, so that two updates within one millisecond still
 // give different revisions.
 struct ServiceTime {
-    QDateTime time;           // UTC
+    QDateTime time;             // UTC
     int extraMicroseconds = 0;  // 0..999
 
     // Reads an ISO 8601 text like DateFormatter::parseAsUtc (no zone: UTC), digits beyond the

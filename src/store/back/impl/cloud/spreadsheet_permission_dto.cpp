@@ -7,9 +7,9 @@ namespace gridlark {
 
 QString permissionTypeName(PermissionType type) {
     switch (type) {
-        case PermissionType::view: return QStringLiteral("view");
-        case PermissionType::edit: return QStringLiteral("edit");
-        case PermissionType::admin: return QStringLiteral("admin");
+    case PermissionType::view: return QStringLiteral("view");
+    case PermissionType::edit: return QStringLiteral("edit");
+    case PermissionType::admin: return QStringLiteral("admin");
     }
     return QStringLiteral("view");
 }
@@ -34,8 +34,10 @@ SpreadsheetPermissionDTO SpreadsheetPermissionDTO::fromJson(const Json& json) {
     // Any JSON value is taken by its text form; a level the client does not know reads as view.
     const Json* type = reader.find("permissionType");
     QString text = QStringLiteral("null");
-    if (type && type->is_string()) text = toQ(type->get<std::string>());
-    else if (type && !type->is_null()) text = toQ(toJsonText(*type));
+    if (type && type->is_string())
+        text = toQ(type->get<std::string>());
+    else if (type && !type->is_null())
+        text = toQ(toJsonText(*type));
     dto.permissionType = permissionTypeFromText(text);
     return dto;
 }

@@ -50,7 +50,8 @@ Task<bool> StatusService::checkHealth() {
         }
         // A 503 is read like a 200: only its content decides.
         const StatusResponse health = StatusResponse::fromJson(answer.json());
-        Logger::debug(QStringLiteral("Health check: ") + health.status + QStringLiteral(", Database: ") + health.database);
+        Logger::debug(QStringLiteral("Health check: ") + health.status + QStringLiteral(", Database: ") +
+                      health.database);
         co_return health.isUp() && health.isDatabaseConnected();
     } catch (const std::exception& e) {
         Logger::debug(QStringLiteral("Health check error: ") + errorText(e));

@@ -149,7 +149,8 @@ Task<QString> TransactionalUpdate::execute(QList<BatchOperation> operations, QSt
     request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
     if (appVersion) request.extraHeaders.append({QByteArrayLiteral("X-App-Version"), appVersion->toUtf8()});
     if (batchCheck)
-        request.extraHeaders.append({QByteArrayLiteral("Gridlark-batch-check"), _computeBatchCheckHash(token).toUtf8()});
+        request.extraHeaders.append(
+            {QByteArrayLiteral("Gridlark-batch-check"), _computeBatchCheckHash(token).toUtf8()});
 
     if (rowCount(operations) <= kTransactionRowsWrittenInPlace) {
         request.body = batchBody(operations);

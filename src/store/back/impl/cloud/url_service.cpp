@@ -63,16 +63,13 @@ QString UrlService::getUrl(const QString& path) {
     return getBaseUrl() + QLatin1Char('/') + version + QLatin1Char('/') + rest;
 }
 
-QString UrlService::encodeComponent(const QString& text) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
+QString UrlService::encodeComponent(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
 QString UrlService::withQuery(const QString& url, const QList<QPair<QString, QString>>& query) {
     if (query.isEmpty()) return url;
     QStringList pairs;
     pairs.reserve(query.size());
-    for (const auto& [key, value] : query)
-        pairs << encodeComponent(key) + QLatin1Char('=') + encodeComponent(value);
+    for (const auto& [key, value] : query) pairs << encodeComponent(key) + QLatin1Char('=') + encodeComponent(value);
     return url + QLatin1Char('?') + pairs.join(QLatin1Char('&'));
 }
 

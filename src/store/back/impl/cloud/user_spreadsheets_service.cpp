@@ -55,7 +55,8 @@ Task<QList<SpreadsheetDTO>> spreadsheetList(RestRequest request, bool keepBody) 
 
 }  // namespace
 
-UserSpreadsheetsService::UserSpreadsheetsService(std::shared_ptr<CloudAccount> account) : account_(std::move(account)) {}
+UserSpreadsheetsService::UserSpreadsheetsService(std::shared_ptr<CloudAccount> account)
+    : account_(std::move(account)) {}
 
 Task<QList<SpreadsheetDTO>> UserSpreadsheetsService::getUserSpreadsheets(std::optional<QString> filter) {
     RestRequest request = requestOf(account_, "GET", QStringLiteral("/spreadsheets"));
@@ -94,7 +95,8 @@ Task<SpreadsheetDTO> UserSpreadsheetsService::updateSpreadsheet(qint64 id, QStri
 }
 
 Task<void> UserSpreadsheetsService::deleteSpreadsheet(qint64 id) {
-    auto deleting = RestCall::expect(requestOf(account_, "DELETE", spreadsheetPath(id), HeaderSet::tokenOnly), 204, true);
+    auto deleting =
+        RestCall::expect(requestOf(account_, "DELETE", spreadsheetPath(id), HeaderSet::tokenOnly), 204, true);
     co_await std::move(deleting);
 }
 
@@ -115,8 +117,8 @@ Task<SpreadsheetDTO> UserSpreadsheetsService::importFromZip(QByteArray archive, 
 }
 
 Task<QByteArray> UserSpreadsheetsService::exportToZip(qint64 id) {
-    auto sending =
-        RestCall::expect(requestOf(account_, "GET", spreadsheetPath(id, "/export/zip"), HeaderSet::tokenOnly), 200, true);
+    auto sending = RestCall::expect(
+        requestOf(account_, "GET", spreadsheetPath(id, "/export/zip"), HeaderSet::tokenOnly), 200, true);
     const RestAnswer answer = co_await std::move(sending);
     co_return answer.body;
 }

@@ -199,8 +199,8 @@ void SheetDeltaCache::logChanges(const SheetDeltaDTO& reply) {
         Logger::debug(QStringLiteral("_applyIncrementalSync  row: ") + QString::number(change.row) +
                       QStringLiteral(" col: ") + QString::number(change.col) + QStringLiteral(" type : ") +
                       QStringLiteral("ChangeTypeDTO.") + changeTypeName(change.type).toLower() +
-                      QStringLiteral(" newValue: ") + optionalText(change.newValue) +
-                      QStringLiteral(" oldvalue: ") + optionalText(change.oldValue));
+                      QStringLiteral(" newValue: ") + optionalText(change.newValue) + QStringLiteral(" oldvalue: ") +
+                      optionalText(change.oldValue));
     }
 }
 
@@ -266,7 +266,8 @@ void SheetDeltaCache::_applyFullSync(const SheetDeltaDTO& reply) {
     filledInColumn_.clear();
     for (const CellChangeDTO& change : reply.changes) {
         if (change.type != ChangeTypeDTO::insert || !change.newValue) continue;
-        if (change.row < 0 || change.col < 0) throw AppException(QStringLiteral("Negative cell position in a full sync"));
+        if (change.row < 0 || change.col < 0)
+            throw AppException(QStringLiteral("Negative cell position in a full sync"));
         checkReach(change);
         _setCellValue(change.row, change.col, *change.newValue);
     }
@@ -306,7 +307,8 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
         case ChangeTypeDTO::insert:
             if (change.newValue && *change.newValue == kRowInserted) {
                 if (change.row > knownRows_) {
-                    throw AppException(QStringLiteral("Row insertion outside the sheet: ") + QString::number(change.row));
+                    throw AppException(QStringLiteral("Row insertion outside the sheet: ") +
+                                       QString::number(change.row));
                 }
                 ++knownRows_;
                 if (change.row >= matrix_.size()) break;
@@ -328,8 +330,8 @@ void SheetDeltaCache::_applyIncrementalSync(const SheetDeltaDTO& reply) {
 
 void SheetDeltaCache::checkReach(const CellChangeDTO& change) const {
     if (qint64(change.row) >= cellBudget_ || qint64(change.col) >= cellBudget_) {
-        throw AppException(QStringLiteral("A change beyond the sheet's known size: row ") + QString::number(change.row) +
-                           QStringLiteral(" col ") + QString::number(change.col));
+        throw AppException(QStringLiteral("A change beyond the sheet's known size: row ") +
+                           QString::number(change.row) + QStringLiteral(" col ") + QString::number(change.col));
     }
 }
 

@@ -276,10 +276,12 @@ Task<void> WriteChecks::_checkUniqueConflicts(std::shared_ptr<Run> run) {
         for (const QString& column : constraint.columns) {
             QString value;
             auto given = run->values.find(column);
-            if (given != run->values.end())
+            if (given != run->values.end()) {
                 value = given->second;
-            else
-                value = (co_await source->field(run->sheet, run->key, column)).value_or(QString());
+            } else {
+                const std::optional<QString> storedValue = co_await source->field(run->sheet, run->key, column);
+                value = storedValue.value_or(QString());
+            }
             // A tuple with an empty member is never compared.
             if (value.isEmpty()) {
                 complete = false;
@@ -331,7 +333,10 @@ Task<void> WriteChecks::_checkReferenceExistsConflicts(std::shared_ptr<Run> run)
         const QString value = cellOf(run->values, code);
         if (value.isEmpty()) continue;
         QString stored;
-        if (!run->key.isEmpty()) stored = (co_await source->field(run->sheet, run->key, code)).value_or(QString());
+        if (!run->key.isEmpty()) {
+            const std::optional<QString> storedValue = co_await source->field(run->sheet, run->key, code);
+            stored = storedValue.value_or(QString());
+        }
         if (value == stored) continue;
 
         const QString target = column.reference;
@@ -345,7 +350,9 @@ Task<void> WriteChecks::_checkReferenceExistsConflicts(std::shared_ptr<Run> run)
             // A sheet the schema does not hold cannot be tested.
             if (!targetDescriptor) continue;
             targetLabel = targetDescriptor->label;
-            found = (co_await source->field(target, value, targetDescriptor->primaryKeyColumn)).has_value();
+            const std::optional<QString> targetKey =
+                co_await source->field(target, value, targetDescriptor->primaryKeyColumn);
+            found = targetKey.has_value();
         }
         if (!found) throw StoreReferenceNotFoundException(descriptor.label, column.label, target, targetLabel, value);
     }
@@ -361,7 +368,8 @@ Task<void> WriteChecks::_checkReferencePairConflicts(std::shared_ptr<Run> run) {
         if (!column.isReferenceColumn() || code == descriptor.primaryKeyColumn) continue;
         const QString value = cellOf(run->values, code);
         if (value.isEmpty()) continue;
-        const QString stored = (co_await source->field(run->sheet, run->key, code)).value_or(QString());
+        const std::optional<QString> storedValue = co_await source->field(run->sheet, run->key, code);
+        const QString stored = storedValue.value_or(QString());
         const bool changed = value != stored;
         if (!changed && !run->options.submittedScope) continue;
 
@@ -369,10 +377,12 @@ Task<void> WriteChecks::_checkReferencePairConflicts(std::shared_ptr<Run> run) {
             if (otherCode == code || !other.isReferenceColumn() || otherCode == descriptor.primaryKeyColumn) continue;
             QString otherValue;
             auto given = run->values.find(otherCode);
-            if (given != run->values.end())
+            if (given != run->values.end()) {
                 otherValue = given->second;
-            else
-                otherValue = (co_await source->field(run->sheet, run->key, otherCode)).value_or(QString());
+            } else {
+                const std::optional<QString> storedOther = co_await source->field(run->sheet, run->key, otherCode);
+                otherValue = storedOther.value_or(QString());
+            }
             if (otherValue.isEmpty()) continue;
             RowValues partner;
             partner.insert({otherCode, otherValue});
@@ -557,7 +567,8 @@ Task<QString> WriteChecks::_referenceLabel(std::shared_ptr<RefDataSource> source
     if (!descriptor || descriptor->refDisplayName.isEmpty()) co_return key;
     QStringList parts;
     for (const QString& column : descriptor->refDisplayName) {
-        const QString value = (co_await source->field(sheet, key, column)).value_or(QString());
+        const std::optional<QString> shown = co_await source->field(sheet, key, column);
+        const QString value = shown.value_or(QString());
         if (!value.isEmpty()) parts << value;
     }
     // One blank between parts, whatever separator the sheet shows its labels with.

@@ -140,6 +140,13 @@ int processesArgument() {
     return 1;
 }
 
+// The balancer of a run with two processes, stopped as the application ends (its own end is
+// tied to the thread that made it as well).
+std::unique_ptr<test::Balancer>& syncBenchBalancer() {
+    static std::unique_ptr<test::Balancer> made;
+    return made;
+}
+
 // With two processes, the balancer in front of them; nullptr with one.
 test::Balancer* balancer() {
     static test::Balancer* made = []() -> test::Balancer* {
@@ -149,9 +156,11 @@ test::Balancer* balancer() {
         test::TestServerOptions options{"users", false};
         options.sharedDatabase = server().databaseUrl();
         options.sharedFolder = server().serviceFolder();
-        // Never freed: both run until the process ends.
+        // Both processes run until this one ends.
         static TestServer second(options);
-        return new test::Balancer({server().port(), second.port()});
+        syncBenchBalancer() = std::make_unique<test::Balancer>(std::vector<int>{server().port(), second.port()});
+        qAddPostRoutine([] { syncBenchBalancer().reset(); });
+        return syncBenchBalancer().get();
     }();
     return made;
 }

@@ -257,6 +257,7 @@ bool Connection::inTransaction() const {
 }
 
 void Connection::rollbackQuietly() {
+    if (held_) held_->drop();
     if (!usable() || !inTransaction()) return;
     PGresult* result = PQexec(conn_, "ROLLBACK");
     PQclear(result);
@@ -298,8 +299,23 @@ const Connection::Prepared& Connection::prepare(std::string_view sql, const Para
     return prepared_.emplace(text, std::move(entry)).first->second;
 }
 
+void Connection::sendHeld() {
+    if (!held_ || sendingHeld_ || held_->empty()) return;
+    // The held writes' own statements come through here too.
+    sendingHeld_ = true;
+    try {
+        held_->send(*this);
+    } catch (...) {
+        sendingHeld_ = false;
+        held_->drop();
+        throw;
+    }
+    sendingHeld_ = false;
+}
+
 Result Connection::execute(std::string_view sql, const Params& params, bool textResults) {
     if (!conn_) throw PgError("no connection", "");
+    sendHeld();
     const Prepared& statement = prepare(sql, params);
     const std::size_t n = params.values_.size();
     if (n != statement.types.size())
@@ -401,6 +417,7 @@ Result Connection::execute(std::string_view sql, const Params& params, bool text
 
 void Connection::script(std::string_view sql) {
     if (!conn_) throw PgError("no connection", "");
+    sendHeld();
     const std::string text(sql);
     PGresult* result = PQexec(conn_, text.c_str());
     const auto status = PQresultStatus(result);

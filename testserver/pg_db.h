@@ -116,6 +116,20 @@ private:
     pg_result* result_ = nullptr;
 };
 
+class Connection;
+
+// Writes a caller holds back inside a transaction so that many small ones go as one statement:
+// sent before any other statement runs on the connection (COMMIT included), so that whatever runs
+// next sees them, and forgotten when the transaction rolls back.
+class HeldWrites {
+public:
+    virtual ~HeldWrites() = default;
+    virtual bool empty() const = 0;
+    // Sends them on `connection` and forgets them (also when sending fails).
+    virtual void send(Connection& connection) = 0;
+    virtual void drop() = 0;
+};
+
 // One connection, used by one thread at a time (a Pool lends it).
 class Connection {
 public:
@@ -160,6 +174,12 @@ public:
     void rollbackQuietly();
     std::size_t preparedCount() const { return prepared_.size(); }
 
+    // The connection's held writes (one holder per connection, kept as long as the connection).
+    HeldWrites* held() const { return held_.get(); }
+    void setHeld(std::unique_ptr<HeldWrites> held) { held_ = std::move(held); }
+    // Sends the held writes now (a statement does so first anyway).
+    void sendHeld();
+
 private:
     struct Prepared {
         std::string name;
@@ -175,6 +195,8 @@ private:
     };
     std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
     std::uint64_t names_ = 0;
+    std::unique_ptr<HeldWrites> held_;
+    bool sendingHeld_ = false;
 };
 
 // Connections shared by the service's worker threads: each call borrows one for as long as it

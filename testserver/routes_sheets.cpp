@@ -135,7 +135,7 @@ std::optional<std::string> Service::checkWrite(StorageTx& tx, Call& c, std::int6
 
 void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                                const std::optional<std::string>& appVersion) {
-    const auto tx = storage().write();
+    const auto tx = storage().writeSpreadsheet(spreadsheetId);
     Batch batch;
     batch.revision = nextRevision(*tx);
     // Another process on the same database may have stamped the spreadsheet later than this

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace gridlark::server {
 
@@ -12,6 +16,11 @@ namespace {
 // Rows sent in one statement: large enough that round trips cost little, small enough that one
 // message stays a few megabytes.
 constexpr std::size_t kPgRowSlice = 4000;
+// A call with more rows than this goes at once (what is held is sent before it): holding copies
+// the rows, which pays only for small calls.
+constexpr std::size_t kPgHeldCallMost = 64;
+// Row ids drawn ahead at a time.
+constexpr std::size_t kPgSpareIds = 256;
 
 SheetInfo pgSheetOf(const pg::Result& r, int row) {
     return SheetInfo{r.integer(row, 0), r.integer(row, 1), r.text(row, 2),   int(r.integer(row, 3)),
@@ -23,7 +32,10 @@ class PgRowsUse {
 public:
     explicit PgRowsUse(PostgresStorage& storage) {
         connection_ = storage.openConnection();
-        if (!connection_) {
+        if (connection_) {
+            const auto* open = storage.open();
+            writing_ = open && open->writing;
+        } else {
             lease_.emplace(storage.pool().acquire());
             connection_ = &**lease_;
         }
@@ -32,15 +44,190 @@ public:
     pg::Connection& operator*() const { return *connection_; }
     // No transaction of the caller's: the call's statements are each on their own.
     bool own() const { return lease_.has_value(); }
+    // In the caller's write, where small writes may be held until its next statement.
+    bool writing() const { return writing_; }
 
 private:
     std::optional<pg::Pool::Lease> lease_;
     pg::Connection* connection_ = nullptr;
+    bool writing_ = false;
 };
+
+void pgSendInserts(pg::Connection& c, std::int64_t sheetId, std::span<const std::int64_t> ids,
+                   std::span<const double> ords, std::span<const std::string_view> cells) {
+    for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
+        const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
+        c.run(
+            "INSERT INTO rows(id, sheet_id, ord, cells) SELECT u.id, $1, u.ord, u.cells "
+            "FROM unnest($2::bigint[], $3::double precision[], $4::text[]) AS u(id, ord, cells)",
+            sheetId, ids.subspan(start, count), ords.subspan(start, count), cells.subspan(start, count));
+    }
+}
+
+// Each id at most once: an UPDATE ... FROM takes one source row per target, whichever it meets.
+void pgSendCells(pg::Connection& c, std::span<const std::int64_t> ids, std::span<const std::string_view> cells) {
+    for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
+        const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
+        c.run(
+            "UPDATE rows SET cells = u.cells FROM unnest($1::bigint[], $2::text[]) AS u(id, cells) WHERE rows.id = "
+            "u.id",
+            ids.subspan(start, count), cells.subspan(start, count));
+    }
+}
+
+void pgSendOrders(pg::Connection& c, std::span<const std::int64_t> ids, std::span<const double> ords) {
+    for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
+        const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
+        c.run(
+            "UPDATE rows SET ord = u.ord FROM unnest($1::bigint[], $2::double precision[]) AS u(id, ord) WHERE rows.id "
+            "= u.id",
+            ids.subspan(start, count), ords.subspan(start, count));
+    }
+}
+
+void pgSendDeletes(pg::Connection& c, std::span<const std::int64_t> ids) {
+    for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice)
+        c.run("DELETE FROM rows WHERE id = ANY($1::bigint[])",
+              ids.subspan(start, std::min(kPgRowSlice, ids.size() - start)));
+}
+
+// A write's row writes held back, in their order: consecutive ones of a kind (and, for new rows,
+// of a sheet) make one group, sent as one statement. Within a group of updates a row written
+// twice keeps its last value, as the two statements in turn would have left it.
+class PgHeldRows final : public pg::HeldWrites {
+public:
+    enum class Kind { Insert, Cells, Orders, Delete };
+
+    bool empty() const override { return groups_.empty(); }
+    std::size_t rows() const { return rows_; }
+    void drop() override {
+        groups_.clear();
+        rows_ = 0;
+    }
+
+    void insert(std::int64_t sheetId, std::int64_t id, double ord, std::string_view cells) {
+        Group& g = group(Kind::Insert, sheetId);
+        g.ids.push_back(id);
+        g.ords.push_back(ord);
+        g.texts.emplace_back(cells);
+        ++rows_;
+    }
+    void cells(std::int64_t id, std::string_view cells) {
+        Group& g = group(Kind::Cells, 0);
+        if (const auto it = g.at.find(id); it != g.at.end()) {
+            g.texts[it->second].assign(cells);
+            return;
+        }
+        g.at.emplace(id, g.ids.size());
+        g.ids.push_back(id);
+        g.texts.emplace_back(cells);
+        ++rows_;
+    }
+    void order(std::int64_t id, double ord) {
+        Group& g = group(Kind::Orders, 0);
+        if (const auto it = g.at.find(id); it != g.at.end()) {
+            g.ords[it->second] = ord;
+            return;
+        }
+        g.at.emplace(id, g.ids.size());
+        g.ids.push_back(id);
+        g.ords.push_back(ord);
+        ++rows_;
+    }
+    void remove(std::int64_t id) {
+        group(Kind::Delete, 0).ids.push_back(id);
+        ++rows_;
+    }
+
+    void send(pg::Connection& c) override {
+        std::vector<Group> groups = std::move(groups_);
+        drop();
+        std::vector<std::string_view> views;
+        for (const Group& g : groups) {
+            views.assign(g.texts.begin(), g.texts.end());
+            switch (g.kind) {
+            case Kind::Insert: pgSendInserts(c, g.sheetId, g.ids, g.ords, views); break;
+            case Kind::Cells: pgSendCells(c, g.ids, views); break;
+            case Kind::Orders: pgSendOrders(c, g.ids, g.ords); break;
+            case Kind::Delete: pgSendDeletes(c, g.ids); break;
+            }
+        }
+    }
+
+private:
+    struct Group {
+        Kind kind;
+        std::int64_t sheetId = 0;
+        std::vector<std::int64_t> ids;
+        std::vector<double> ords;
+        std::vector<std::string> texts;
+        std::unordered_map<std::int64_t, std::size_t> at;  // updates: each row's place
+    };
+    Group& group(Kind kind, std::int64_t sheetId) {
+        if (groups_.empty() || groups_.back().kind != kind || groups_.back().sheetId != sheetId)
+            groups_.push_back(Group{kind, sheetId, {}, {}, {}, {}});
+        return groups_.back();
+    }
+
+    std::vector<Group> groups_;
+    std::size_t rows_ = 0;
+};
+
+// Where a call of `count` rows may be held: in the caller's write and small. Whatever was held
+// goes first otherwise, so that the order of the writes stays.
+PgHeldRows* pgHolder(PgRowsUse& c, std::size_t count) {
+    if (c.own() || !c.writing() || count > kPgHeldCallMost) {
+        c->sendHeld();
+        return nullptr;
+    }
+    if (!c->held()) c->setHeld(std::make_unique<PgHeldRows>());
+    auto* held = dynamic_cast<PgHeldRows*>(c->held());
+    if (!held) c->sendHeld();
+    return held;
+}
+
+// Past a slice, what is held goes at once: the copies stay small.
+void pgHeldAdded(PgRowsUse& c, PgHeldRows& held) {
+    if (held.rows() >= kPgRowSlice) c->sendHeld();
+}
+
+// The sheets' records read in the thread's open transaction, until it ends or writes one.
+struct PgSheetCache {
+    const PostgresRowStorage* owner = nullptr;
+    std::uint64_t transaction = 0;
+    std::unordered_map<std::int64_t, std::optional<SheetInfo>> byId;
+    std::unordered_map<std::int64_t, std::vector<SheetInfo>> bySpreadsheet;
+};
+thread_local PgSheetCache pgSheetCache;
+
+// The cache of the thread's open transaction; nullptr outside one.
+PgSheetCache* pgCacheOf(const PostgresRowStorage& rows, const PostgresStorage& storage) {
+    const auto* open = storage.open();
+    if (!open) return nullptr;
+    PgSheetCache& cache = pgSheetCache;
+    if (cache.owner != &rows || cache.transaction != open->number) {
+        cache.byId.clear();
+        cache.bySpreadsheet.clear();
+        cache.owner = &rows;
+        cache.transaction = open->number;
+    }
+    return &cache;
+}
+
+// A sheet's record was written: nothing read before is kept.
+void pgForgetSheets() {
+    pgSheetCache.owner = nullptr;
+    pgSheetCache.byId.clear();
+    pgSheetCache.bySpreadsheet.clear();
+}
 
 }  // namespace
 
 std::vector<SheetInfo> PostgresRowStorage::sheetsOf(std::int64_t spreadsheetId) {
+    PgSheetCache* cache = pgCacheOf(*this, storage_);
+    if (cache)
+        if (const auto it = cache->bySpreadsheet.find(spreadsheetId); it != cache->bySpreadsheet.end())
+            return it->second;
     PgRowsUse c(storage_);
     const pg::Result r = c->query(
         "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets "
@@ -48,29 +235,50 @@ std::vector<SheetInfo> PostgresRowStorage::sheetsOf(std::int64_t spreadsheetId) 
         spreadsheetId);
     std::vector<SheetInfo> list;
     for (int i = 0; i < r.rows(); ++i) list.push_back(pgSheetOf(r, i));
+    if (cache) {
+        for (const auto& info : list) cache->byId[info.id] = info;
+        cache->bySpreadsheet[spreadsheetId] = list;
+    }
     return list;
 }
 
 std::optional<SheetInfo> PostgresRowStorage::sheet(std::int64_t sheetId) {
+    PgSheetCache* cache = pgCacheOf(*this, storage_);
+    if (cache)
+        if (const auto it = cache->byId.find(sheetId); it != cache->byId.end()) return it->second;
     PgRowsUse c(storage_);
     const pg::Result r = c->query(
         "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets WHERE id = $1",
         sheetId);
-    if (r.empty()) return std::nullopt;
-    return pgSheetOf(r, 0);
+    std::optional<SheetInfo> info;
+    if (!r.empty()) info = pgSheetOf(r, 0);
+    if (cache) cache->byId[sheetId] = info;
+    return info;
 }
 
 std::optional<std::int64_t> PostgresRowStorage::sheetIdByName(std::int64_t spreadsheetId, std::string_view name) {
+    // Names are unique in a spreadsheet: its sheets read already answer.
+    if (PgSheetCache* cache = pgCacheOf(*this, storage_))
+        if (const auto it = cache->bySpreadsheet.find(spreadsheetId); it != cache->bySpreadsheet.end()) {
+            for (const auto& info : it->second)
+                if (info.name == name) return info.id;
+            return std::nullopt;
+        }
     PgRowsUse c(storage_);
     return c->queryInt("SELECT id FROM sheets WHERE spreadsheet_id = $1 AND name = $2", spreadsheetId, name);
 }
 
 std::optional<std::int64_t> PostgresRowStorage::sheetVersion(std::int64_t sheetId) {
+    if (pgCacheOf(*this, storage_)) {
+        const auto info = sheet(sheetId);
+        return info ? std::optional<std::int64_t>(info->version) : std::nullopt;
+    }
     PgRowsUse c(storage_);
     return c->queryInt("SELECT version FROM sheets WHERE id = $1", sheetId);
 }
 
 std::int64_t PostgresRowStorage::createSheet(std::int64_t spreadsheetId, std::string_view name, std::int64_t revision) {
+    pgForgetSheets();
     PgRowsUse c(storage_);
     return *c->queryInt(
         "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version, min_version) "
@@ -80,6 +288,7 @@ std::int64_t PostgresRowStorage::createSheet(std::int64_t spreadsheetId, std::st
 }
 
 void PostgresRowStorage::deleteSheet(std::int64_t sheetId) {
+    pgForgetSheets();
     PgRowsUse c(storage_);
     c->run("DELETE FROM rows WHERE sheet_id = $1", sheetId);
     c->run("DELETE FROM changes WHERE sheet_id = $1", sheetId);
@@ -87,11 +296,36 @@ void PostgresRowStorage::deleteSheet(std::int64_t sheetId) {
 }
 
 std::int64_t PostgresRowStorage::stampSheet(std::int64_t sheetId, std::int64_t revision) {
+    pgForgetSheets();
     PgRowsUse c(storage_);
     return c
         ->queryInt("UPDATE sheets SET updated_at = $1, version = version + 1 WHERE id = $2 RETURNING version", revision,
                    sheetId)
         .value_or(0);
+}
+
+void PostgresRowStorage::takeIds(pg::Connection& c, std::span<std::int64_t> ids) {
+    auto draw = [&c](std::size_t count, auto&& each) {
+        const pg::Result taken = c.query(
+            "SELECT nextval(pg_get_serial_sequence('rows', 'id')) FROM generate_series(1, $1)", std::int64_t(count));
+        for (int i = 0; i < taken.rows(); ++i) each(taken.integer(i, 0));
+    };
+    if (ids.size() > kPgSpareIds) {
+        std::size_t at = 0;
+        draw(ids.size(), [&](std::int64_t id) { ids[at++] = id; });
+        return;
+    }
+    std::lock_guard guard(spareMutex_);
+    if (spareIds_.size() < ids.size()) {
+        std::vector<std::int64_t> drawn;
+        draw(kPgSpareIds, [&](std::int64_t id) { drawn.push_back(id); });
+        // Taken from the back: the lowest first.
+        spareIds_.insert(spareIds_.begin(), drawn.rbegin(), drawn.rend());
+    }
+    for (auto& id : ids) {
+        id = spareIds_.back();
+        spareIds_.pop_back();
+    }
 }
 
 std::int64_t PostgresRowStorage::loadRows(
@@ -109,76 +343,81 @@ std::int64_t PostgresRowStorage::loadRows(
 }
 
 void PostgresRowStorage::insertRows(std::int64_t sheetId, std::span<const NewRow> rows, std::span<std::int64_t> ids) {
+    if (rows.empty()) return;
     PgRowsUse c(storage_);
-    std::vector<std::int64_t> made;
-    std::vector<double> ords;
-    std::vector<std::string_view> cells;
-    for (std::size_t start = 0; start < rows.size(); start += kPgRowSlice) {
-        const std::size_t count = std::min(kPgRowSlice, rows.size() - start);
-        // The ids are taken first, so that each row's is known without relying on the order in
-        // which an insert returns them.
-        const pg::Result taken = c->query(
-            "SELECT nextval(pg_get_serial_sequence('rows', 'id')) FROM generate_series(1, $1)", std::int64_t(count));
-        made.resize(count);
-        ords.resize(count);
-        cells.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            made[i] = taken.integer(int(i), 0);
-            ords[i] = rows[start + i].ord;
-            cells[i] = rows[start + i].cells;
-            ids[start + i] = made[i];
-        }
-        c->run(
-            "INSERT INTO rows(id, sheet_id, ord, cells) SELECT u.id, $1, u.ord, u.cells "
-            "FROM unnest($2::bigint[], $3::double precision[], $4::text[]) AS u(id, ord, cells)",
-            sheetId, std::span<const std::int64_t>(made), std::span<const double>(ords),
-            std::span<const std::string_view>(cells));
+    // The ids are taken first, so that each row's is known without relying on the order in which
+    // an insert returns them.
+    takeIds(*c, ids.first(rows.size()));
+    if (PgHeldRows* held = pgHolder(c, rows.size())) {
+        for (std::size_t i = 0; i < rows.size(); ++i) held->insert(sheetId, ids[i], rows[i].ord, rows[i].cells);
+        pgHeldAdded(c, *held);
+        return;
     }
+    std::vector<double> ords(rows.size());
+    std::vector<std::string_view> cells(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ords[i] = rows[i].ord;
+        cells[i] = rows[i].cells;
+    }
+    pgSendInserts(*c, sheetId, ids.first(rows.size()), ords, cells);
 }
 
 void PostgresRowStorage::updateCells(std::span<const RowCellsUpdate> rows) {
+    if (rows.empty()) return;
     PgRowsUse c(storage_);
+    if (PgHeldRows* held = pgHolder(c, rows.size())) {
+        for (const auto& row : rows) held->cells(row.id, row.cells);
+        pgHeldAdded(c, *held);
+        return;
+    }
+    // A row named twice keeps its last value.
     std::vector<std::int64_t> ids;
     std::vector<std::string_view> cells;
-    for (std::size_t start = 0; start < rows.size(); start += kPgRowSlice) {
-        const std::size_t count = std::min(kPgRowSlice, rows.size() - start);
-        ids.resize(count);
-        cells.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            ids[i] = rows[start + i].id;
-            cells[i] = rows[start + i].cells;
+    std::unordered_map<std::int64_t, std::size_t> at;
+    for (const auto& row : rows) {
+        const auto [it, added] = at.emplace(row.id, ids.size());
+        if (!added) {
+            cells[it->second] = row.cells;
+            continue;
         }
-        c->run(
-            "UPDATE rows SET cells = u.cells FROM unnest($1::bigint[], $2::text[]) AS u(id, cells) WHERE rows.id = "
-            "u.id",
-            std::span<const std::int64_t>(ids), std::span<const std::string_view>(cells));
+        ids.push_back(row.id);
+        cells.push_back(row.cells);
     }
+    pgSendCells(*c, ids, cells);
 }
 
 void PostgresRowStorage::updateOrders(std::span<const RowOrderUpdate> rows) {
+    if (rows.empty()) return;
     PgRowsUse c(storage_);
+    if (PgHeldRows* held = pgHolder(c, rows.size())) {
+        for (const auto& row : rows) held->order(row.id, row.ord);
+        pgHeldAdded(c, *held);
+        return;
+    }
     std::vector<std::int64_t> ids;
     std::vector<double> ords;
-    for (std::size_t start = 0; start < rows.size(); start += kPgRowSlice) {
-        const std::size_t count = std::min(kPgRowSlice, rows.size() - start);
-        ids.resize(count);
-        ords.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            ids[i] = rows[start + i].id;
-            ords[i] = rows[start + i].ord;
+    std::unordered_map<std::int64_t, std::size_t> at;
+    for (const auto& row : rows) {
+        const auto [it, added] = at.emplace(row.id, ids.size());
+        if (!added) {
+            ords[it->second] = row.ord;
+            continue;
         }
-        c->run(
-            "UPDATE rows SET ord = u.ord FROM unnest($1::bigint[], $2::double precision[]) AS u(id, ord) WHERE rows.id "
-            "= u.id",
-            std::span<const std::int64_t>(ids), std::span<const double>(ords));
+        ids.push_back(row.id);
+        ords.push_back(row.ord);
     }
+    pgSendOrders(*c, ids, ords);
 }
 
 void PostgresRowStorage::deleteRows(std::span<const std::int64_t> ids) {
+    if (ids.empty()) return;
     PgRowsUse c(storage_);
-    for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice)
-        c->run("DELETE FROM rows WHERE id = ANY($1::bigint[])",
-               ids.subspan(start, std::min(kPgRowSlice, ids.size() - start)));
+    if (PgHeldRows* held = pgHolder(c, ids.size())) {
+        for (const auto id : ids) held->remove(id);
+        pgHeldAdded(c, *held);
+        return;
+    }
+    pgSendDeletes(*c, ids);
 }
 
 void PostgresRowStorage::clearRows(std::int64_t sheetId) {
@@ -202,6 +441,7 @@ void PostgresRowStorage::readLog(std::int64_t sheetId, std::int64_t afterVersion
 }
 
 void PostgresRowStorage::restartLog(std::int64_t sheetId) {
+    pgForgetSheets();
     PgRowsUse c(storage_);
     c->run("DELETE FROM changes WHERE sheet_id = $1", sheetId);
     c->run("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = $1", sheetId);
@@ -209,9 +449,18 @@ void PostgresRowStorage::restartLog(std::int64_t sheetId) {
 
 void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::int64_t changeLimit,
                                  std::int64_t cutoff) {
+    pgForgetSheets();
     PgRowsUse c(storage_);
-    std::int64_t count = c->queryInt("SELECT log_count FROM sheets WHERE id = $1", sheetId).value_or(0) + added;
-    // The oldest entries are read a few at a time: most trims stop at the first, which stays.
+    // Most trims drop nothing: the count goes up and the oldest entry is looked at in one
+    // statement, and only a log past its limits is read further.
+    const pg::Result counted = c->query(
+        "UPDATE sheets SET log_count = GREATEST(log_count + $2, 0) WHERE id = $1 RETURNING log_count, "
+        "(SELECT created_at FROM changes WHERE sheet_id = $1 ORDER BY version LIMIT 1)",
+        sheetId, added);
+    if (counted.empty()) return;
+    std::int64_t count = counted.integer(0, 0);
+    if (count <= changeLimit && (counted.isNull(0, 1) || counted.integer(0, 1) >= cutoff)) return;
+    // The oldest entries are read a few at a time: a trim stops at the first that stays.
     constexpr std::int64_t kPgTrimSlice = 64;
     std::optional<std::int64_t> lastDropped;
     for (bool more = true; more;) {
@@ -231,9 +480,9 @@ void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::
     }
     if (lastDropped) {
         c->run("DELETE FROM changes WHERE sheet_id = $1 AND version <= $2", sheetId, *lastDropped);
-        c->run("UPDATE sheets SET min_version = GREATEST(min_version, $1) WHERE id = $2", *lastDropped, sheetId);
+        c->run("UPDATE sheets SET min_version = GREATEST(min_version, $1), log_count = $2 WHERE id = $3", *lastDropped,
+               std::max<std::int64_t>(count, 0), sheetId);
     }
-    c->run("UPDATE sheets SET log_count = $1 WHERE id = $2", std::max<std::int64_t>(count, 0), sheetId);
 }
 
 std::uint64_t PostgresRowStorage::othersWroteMark() {

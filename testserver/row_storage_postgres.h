@@ -2,14 +2,23 @@
 // The sheets' rows, change logs and records on PostgreSQL, in the thread's open transaction of the
 // service's storage (storage_postgres.h) or, outside one, each call on a connection of its pool.
 // Many rows go in one statement (arrays of values, unnest), in slices of a few thousand: a batch
-// of a hundred thousand rows is a few dozen round trips, not a hundred thousand.
+// of a hundred thousand rows is a few dozen round trips, not a hundred thousand. Inside a write,
+// small row writes (a batch's row updates one by one) are held back and go together, as one
+// statement per kind, before the next statement of the transaction; ids of new rows are drawn
+// from the database's sequence ahead, many at a time. Inside a transaction, the sheets' records
+// read are kept until it ends or writes one of them, so that the many look-ups of one request
+// cost one round trip.
 #include "row_storage.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace gridlark::server {
 
 class PostgresStorage;
+namespace pg {
+class Connection;
+}
 
 class PostgresRowStorage final : public RowStorage {
 public:
@@ -44,8 +53,13 @@ public:
     std::uint64_t othersWroteMark() override;
 
 private:
+    // Ids for new rows, one per place of `ids`: from those drawn ahead when they are few.
+    void takeIds(pg::Connection& c, std::span<std::int64_t> ids);
+
     PostgresStorage& storage_;
     std::atomic<std::uint64_t> outside_{0};
+    std::mutex spareMutex_;
+    std::vector<std::int64_t> spareIds_;
 };
 
 }  // namespace gridlark::server

@@ -309,6 +309,13 @@ public:
     Storage& operator=(const Storage&) = delete;
 
     virtual std::unique_ptr<StorageTx> write() = 0;
+    // A write that reaches one spreadsheet only (its record, sheets, rows, logs and the media it
+    // adds): it waits for write() and for writes of that spreadsheet, not for those of others,
+    // which a database several processes share may run at once.
+    virtual std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId) {
+        (void)spreadsheetId;
+        return write();
+    }
     virtual std::unique_ptr<StorageTx> read() = 0;
     virtual std::unique_ptr<StorageTx> direct() = 0;
 

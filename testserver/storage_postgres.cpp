@@ -10,8 +10,12 @@ namespace gridlark::server {
 
 namespace {
 
-// The service's advisory lock of writers: one write() at a time on the database.
+// The service's advisory lock of writers: a write() holds it alone, a write of one spreadsheet
+// shares it with the others.
 constexpr std::int64_t kPgWriterLock = 0x67726c6b0002;
+// The advisory locks of the spreadsheets, one each, keyed (class, id). Ids past 31 bits share a
+// lock with a smaller one: two writes that need not wait for each other then take turns.
+constexpr std::int32_t kPgSpreadsheetLocks = 0x67726c6b;
 
 thread_local PostgresStorage::Open pgOpen;
 std::atomic<std::uint64_t> pgTransactions{0};
@@ -82,7 +86,8 @@ class PgTx final : public StorageTx {
 public:
     enum class Kind { Write, Read, Direct };
 
-    PgTx(PostgresStorage& storage, Kind kind) : storage_(storage) {
+    // `spreadsheetId`: for a write that reaches that spreadsheet only, 0 for any write.
+    PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId = 0) : storage_(storage) {
         const auto* open = storage_.open();
         // Inside the thread's open write, any kind runs in it (begun and ended by its owner); a
         // read also runs in an open read.
@@ -93,7 +98,13 @@ public:
         if (kind == Kind::Direct) return;
         lease_.emplace(storage_.pool().acquire());
         pg::Connection& connection = **lease_;
-        if (kind == Kind::Write) {
+        if (kind == Kind::Write && spreadsheetId > 0) {
+            // The writers' lock shared, then the spreadsheet's, always in this order: a write()
+            // waiting for the first holds no spreadsheet's, so no two writers wait for each other.
+            connection.run("BEGIN");
+            connection.run("SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2, $3)", kPgWriterLock,
+                           std::int64_t(kPgSpreadsheetLocks), spreadsheetId & 0x7fffffff);
+        } else if (kind == Kind::Write) {
             connection.run("BEGIN");
             connection.run("SELECT pg_advisory_xact_lock($1)", kPgWriterLock);
         } else {
@@ -169,7 +180,10 @@ public:
             c->run("UPDATE users SET password_hash = $1 WHERE id = $2", *changes.passwordHash, userId);
         if (changes.role) c->run("UPDATE users SET role = $1 WHERE id = $2", *changes.role, userId);
     }
-    void deleteAccount(std::int64_t userId) override { use()->run("DELETE FROM users WHERE id = $1", userId); }
+    void deleteAccount(std::int64_t userId) override {
+        use()->run("DELETE FROM users WHERE id = $1", userId);
+        storage_.sheetsRemoved();
+    }
     std::int64_t accountCount() override { return use()->queryInt("SELECT count(*) FROM users").value_or(0); }
     std::int64_t countAccounts(const std::string& filter) override {
         return use()
@@ -324,6 +338,7 @@ public:
     }
     void deleteSpreadsheet(std::int64_t spreadsheetId) override {
         use()->run("DELETE FROM spreadsheets WHERE id = $1", spreadsheetId);
+        storage_.sheetsRemoved();
     }
 
     // ---- rights ----
@@ -545,6 +560,9 @@ PostgresStorage::PostgresStorage(const std::string& target, const LimitRules& ru
 PostgresStorage::~PostgresStorage() = default;
 
 std::unique_ptr<StorageTx> PostgresStorage::write() { return std::make_unique<PgTx>(*this, PgTx::Kind::Write); }
+std::unique_ptr<StorageTx> PostgresStorage::writeSpreadsheet(std::int64_t spreadsheetId) {
+    return std::make_unique<PgTx>(*this, PgTx::Kind::Write, spreadsheetId);
+}
 std::unique_ptr<StorageTx> PostgresStorage::read() { return std::make_unique<PgTx>(*this, PgTx::Kind::Read); }
 std::unique_ptr<StorageTx> PostgresStorage::direct() { return std::make_unique<PgTx>(*this, PgTx::Kind::Direct); }
 
@@ -559,6 +577,10 @@ PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool wr
 }
 
 void PostgresStorage::leave(const Open& previous) { pgOpen = previous; }
+
+void PostgresStorage::sheetsRemoved() {
+    if (pgOpen.owner == this) pgOpen.number = ++pgTransactions;
+}
 
 void PostgresStorage::migrate() {
     auto c = pool_.acquire();

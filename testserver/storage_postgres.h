@@ -8,14 +8,16 @@
 // open read() runs apart (it may write, which a read-only snapshot cannot), and a write() inside
 // one opens a transaction of its own.
 //
-// Writers are serialised by one advisory lock of the database, taken at the start of each write()
-// and held to its end: one writer at a time across every process, as SQLite's own write lock does
-// on one machine. A finer lock (the spreadsheet's row, FOR UPDATE) would need the spreadsheet
-// before the transaction begins, which the routes learn only inside it, and a write may reach
-// several spreadsheets (a copy, an account's removal) whose locks would then be taken in any
-// order; serialisable isolation with retries would replay whole batches of rows. Under the lock,
-// read committed isolation sees every write committed before it: the checks a write makes (its
-// checksum, the rows it finds by key) are made on the latest data.
+// Writers take advisory locks of the database, held to their end. A write() takes the writers'
+// lock alone: one at a time across every process, as SQLite's own write lock does on one
+// machine. A write of one spreadsheet (writeSpreadsheet(), a batch of rows) shares the writers'
+// lock and takes that spreadsheet's alone, in that order: writes of two spreadsheets through two
+// processes run at once, two of one spreadsheet take turns, and a write() waits for them all. A
+// write reaching several spreadsheets (a copy, an account's removal) is a write(): it needs no
+// order among spreadsheets' locks. Under its locks, read committed isolation sees every write
+// committed before it: the checks a write makes (its checksum, the rows it finds by key) are made
+// on the latest data. A revision is drawn above the newest stored, read under the lock; two writes
+// of two spreadsheets at once may draw the same one, and a spreadsheet's own keep increasing.
 //
 // Sign-in holds and mail limits are rows of the database, so that every process counts them alike.
 #include "pg_db.h"
@@ -35,6 +37,7 @@ public:
     ~PostgresStorage() override;
 
     std::unique_ptr<StorageTx> write() override;
+    std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId) override;
     std::unique_ptr<StorageTx> read() override;
     std::unique_ptr<StorageTx> direct() override;
 
@@ -64,6 +67,9 @@ public:
     // replaces, which leave() makes open again.
     Open enter(pg::Connection* connection, bool writing);
     void leave(const Open& previous);
+    // The thread's open transaction removed sheets (a spreadsheet's, an account's): it takes a
+    // new number, so that nothing read of them before is trusted.
+    void sheetsRemoved();
 
 private:
     const LimitRule& rule(Limit limit) const;

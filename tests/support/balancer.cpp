@@ -6,6 +6,8 @@
 #include <QStandardPaths>
 
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,12 @@ Balancer::Balancer(const std::vector<int>& backends) {
         file.close();
         process_ = std::make_unique<QProcess>();
         process_->setProcessChannelMode(QProcess::MergedChannels);
+        // HAProxy ends with the thread that started it, however that ends (a balancer never
+        // destroyed, a crash): it is stopped when the parent is already gone by then.
+        const pid_t parent = ::getpid();
+        process_->setChildProcessModifier([parent] {
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
+        });
         // -db: in the foreground, a child of ours that goes with us.
         process_->start(program, {QStringLiteral("-db"), QStringLiteral("-f"), path});
         if (!process_->waitForStarted(10000)) throw std::runtime_error("haproxy did not start");

@@ -1,8 +1,9 @@
 #pragma once
 // An ordinary HTTP load balancer (HAProxy, round robin) in front of several service processes on
 // one free loopback port, as a deployment puts one: its configuration written into a folder of its
-// own, stopped when the object goes. Every answer names the process that gave it in X-Served-By
-// ("process0", "process1", ...). HAProxy missing is a failure: scripts/install-deps installs it.
+// own, stopped when the object goes or when the thread that made it ends. Every answer names the
+// process that gave it in X-Served-By ("process0", "process1", ...). HAProxy missing is a
+// failure: scripts/install-deps installs it.
 #include <QByteArray>
 #include <QProcess>
 #include <QString>

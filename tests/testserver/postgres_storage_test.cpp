@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -518,6 +519,70 @@ TEST_F(PostgresServiceStorage, WritesOfSeveralProcessesTakeTurnsAndAFailedOneLea
     }
     EXPECT_TRUE(two->direct()->hasSetting("during-read"));
     EXPECT_TRUE(two->direct()->hasSetting("written-during-read"));
+}
+
+// Until `count` advisory locks are waited for on the database.
+void waitForLockWaiters(Connection& db, std::int64_t count) {
+    while (db.queryInt("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted").value_or(0) < count)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(PostgresServiceStorage, WritesOfTwoSpreadsheetsRunAtOnceWhileOneSpreadsheetsTakeTurns) {
+    // Three storages are three processes.
+    auto one = open(), two = open(), three = open();
+    Connection watcher(target_);
+    std::int64_t a = 0, b = 0;
+    {
+        auto tx = one->write();
+        const auto owner = tx->addAccount(NewAccount{"o", "o@x.org", std::nullopt, "ROLE_USER", 1});
+        a = tx->addSpreadsheet(NewSpreadsheet{"A", std::nullopt, std::nullopt, owner, 5, std::nullopt});
+        b = tx->addSpreadsheet(NewSpreadsheet{"B", std::nullopt, std::nullopt, owner, 5, std::nullopt});
+        tx->commit();
+    }
+    // Writes to another thread, as another process's request; none waits past a generous bound,
+    // so that a lock never released fails the test instead of hanging it.
+    auto writeThrough = [](PostgresStorage& storage, std::int64_t spreadsheet, std::int64_t revision) {
+        return std::async(std::launch::async, [&storage, spreadsheet, revision] {
+            auto tx = spreadsheet ? storage.writeSpreadsheet(spreadsheet) : storage.write();
+            // What a write of the spreadsheet finds when its turn comes: the latest committed.
+            const auto seen = spreadsheet ? tx->spreadsheet(spreadsheet)->updatedAt : 0;
+            if (spreadsheet)
+                tx->touchSpreadsheet(spreadsheet, revision);
+            else
+                tx->addSetting("written-by-" + std::to_string(revision), "1");
+            tx->commit();
+            return seen;
+        });
+    };
+    auto done = [](std::future<std::int64_t>& f) {
+        return f.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    };
+
+    auto holdingA = one->writeSpreadsheet(a);
+    holdingA->touchSpreadsheet(a, 10);
+    // Another spreadsheet through another process: not held up by the open write of A.
+    auto otherSpreadsheet = writeThrough(*two, b, 11);
+    ASSERT_TRUE(done(otherSpreadsheet));
+    EXPECT_EQ(otherSpreadsheet.get(), 5);
+    // The same spreadsheet waits, then finds what the first write committed. A write() waits for
+    // the open write, and a write of A behind it waits for it in turn: each goes when its turn
+    // comes, none fails as a deadlock.
+    auto sameSpreadsheet = writeThrough(*two, a, 12);
+    waitForLockWaiters(watcher, 1);
+    auto whole = writeThrough(*three, 0, 13);
+    waitForLockWaiters(watcher, 2);
+    auto behindWhole = writeThrough(*three, a, 14);
+    waitForLockWaiters(watcher, 3);
+    EXPECT_FALSE(three->direct()->hasSetting("written-by-13"));
+    holdingA->commit();
+    ASSERT_TRUE(done(sameSpreadsheet) && done(whole) && done(behindWhole));
+    const auto second = sameSpreadsheet.get(), fourth = behindWhole.get();
+    whole.get();
+    EXPECT_TRUE(one->direct()->hasSetting("written-by-13"));
+    // The later writes of A went in the order they came, each finding the one before it.
+    EXPECT_EQ(second, 10);
+    EXPECT_EQ(fourth, 12);
+    EXPECT_EQ(one->direct()->spreadsheet(b)->updatedAt, 11);
 }
 
 TEST_F(PostgresServiceStorage, HoldsAreCountedAlikeByEveryProcess) {

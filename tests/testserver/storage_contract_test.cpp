@@ -1,6 +1,8 @@
 // What every storage of the service answers alike, whatever its database: each case runs on each
 // storage the tests can open, so that a second database keeps the first one's rules (addresses
 // without case, filters taken literally, names in byte order, what a transaction keeps).
+#include "row_storage_postgres.h"
+#include "row_storage_sqlite.h"
 #include "storage_postgres.h"
 #include "storage_sqlite.h"
 #include "support/postgres_server.h"
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 
 namespace gridlark::test {
 namespace storage_contract_test {
@@ -305,6 +309,86 @@ TEST_P(StorageContractTest, SettingsAreAddedOnceAndReadBack) {
     EXPECT_TRUE(tx->hasSetting("mark"));
     EXPECT_EQ(tx->setting("mark"), "1");
     EXPECT_THROW(tx->addSetting("mark", "2"), StorageError);
+}
+
+// The sheets' row storage on the same database, in the storage's transactions.
+std::unique_ptr<RowStorage> rowStorageOf(Storage& storage) {
+    if (auto* sqlite = dynamic_cast<SqliteStorage*>(&storage)) return std::make_unique<SqliteRowStorage>(sqlite->db());
+    return std::make_unique<PostgresRowStorage>(dynamic_cast<PostgresStorage&>(storage));
+}
+
+// A sheet's cells in their order, as one text ("a|b|c").
+std::string rowsText(RowStorage& rows, std::int64_t sheetId) {
+    std::string text;
+    rows.loadRows(sheetId, [&text](std::int64_t, double, std::string_view cells) {
+        text += (text.empty() ? "" : "|") + std::string(cells);
+    });
+    return text;
+}
+
+TEST_P(StorageContractTest, RowWritesOneByOneAreSeenInTheirOrderAndKeptOnlyWithTheirWrite) {
+    const auto owner = addAccount("owner", "owner@example.com");
+    const auto spreadsheet = addSpreadsheet(owner);
+    const auto rows = rowStorageOf(*storage_);
+    std::int64_t sheetId = 0;
+    std::vector<std::int64_t> ids(2);
+    {
+        const auto tx = storage_->write();
+        sheetId = rows->createSheet(spreadsheet, "NOTES", 5000);
+        const std::vector<NewRow> first = {{1, "a"}, {2, "b"}};
+        rows->insertRows(sheetId, first, ids);
+        tx->commit();
+    }
+    // Each write of a batch comes on its own, as a batch's rows do; some name a row written just
+    // before, and reads in between see all that came before them.
+    auto apply = [&](StorageTx& tx) {
+        std::int64_t c = 0, d = 0;
+        rows->insertRows(sheetId, std::vector<NewRow>{{3, "c"}}, std::span(&c, 1));
+        const std::vector<RowCellsUpdate> twice = {{ids[1], "b1"}, {ids[1], "b2"}};
+        rows->updateCells(twice);
+        rows->updateCells(std::vector<RowCellsUpdate>{{c, "c1"}});
+        EXPECT_EQ(rowsText(*rows, sheetId), "a|b2|c1");
+        rows->updateOrders(std::vector<RowOrderUpdate>{{ids[0], 4}});
+        rows->insertRows(sheetId, std::vector<NewRow>{{5, "d"}}, std::span(&d, 1));
+        rows->updateCells(std::vector<RowCellsUpdate>{{d, "d1"}});
+        rows->deleteRows(std::vector<std::int64_t>{c});
+        rows->updateCells(std::vector<RowCellsUpdate>{{ids[1], "b3"}});
+        // The sheet's record as the write left it, its name found among sheets read before.
+        EXPECT_EQ(rows->sheetsOf(spreadsheet).size(), 1u);
+        EXPECT_EQ(rows->stampSheet(sheetId, 6000), 1);
+        EXPECT_EQ(rows->sheetVersion(sheetId), 1);
+        EXPECT_EQ(rows->sheet(sheetId)->updatedAt, 6000);
+        const auto other = rows->createSheet(spreadsheet, "OTHER", 6000);
+        EXPECT_EQ(rows->sheetIdByName(spreadsheet, "OTHER"), other);
+        EXPECT_EQ(rows->sheetsOf(spreadsheet).size(), 2u);
+        EXPECT_EQ(rowsText(*rows, sheetId), "b3|a|d1");
+        (void)tx;
+    };
+    {
+        const auto tx = storage_->write();
+        apply(*tx);
+    }
+    EXPECT_EQ(rowsText(*rows, sheetId), "a|b");
+    EXPECT_EQ(rows->sheetVersion(sheetId), 0);
+    EXPECT_FALSE(rows->sheetIdByName(spreadsheet, "OTHER"));
+    {
+        const auto tx = storage_->write();
+        apply(*tx);
+        tx->commit();
+    }
+    EXPECT_EQ(rowsText(*rows, sheetId), "b3|a|d1");
+    // A spreadsheet removed takes its sheets, also for the write that read them before.
+    {
+        const auto tx = storage_->write();
+        EXPECT_TRUE(rows->sheet(sheetId));
+        rows->updateCells(std::vector<RowCellsUpdate>{{ids[0], "gone"}});
+        tx->deleteSpreadsheet(spreadsheet);
+        EXPECT_FALSE(rows->sheet(sheetId));
+        EXPECT_FALSE(rows->sheetVersion(sheetId));
+        EXPECT_TRUE(rows->sheetsOf(spreadsheet).empty());
+        tx->commit();
+    }
+    EXPECT_EQ(rowsText(*rows, sheetId), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StorageContractTest, ::testing::ValuesIn(backends()),

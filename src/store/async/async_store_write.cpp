@@ -233,12 +233,10 @@ Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileU
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
     OrderedMap<QString, CustomFileState> files;
-    int position = 0;
     for (const auto& [code, column] : descriptor.columns) {
-        const QString key = QString::number(position++);
         if (!isWrittenFileColumn(column)) continue;
         if (update.modifiedFileUrls.contains(kWriteRemovePrefix + code)) {
-            files.insert_or_assign(key, CustomFileState(true, std::nullopt));
+            files.insert_or_assign(code, CustomFileState(true, std::nullopt));
             continue;
         }
         std::optional<QString> value;
@@ -247,11 +245,11 @@ Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileU
             std::optional<QByteArray> bytes;
             if (LocalNames::isFileName(*value)) bytes = co_await filesStore_->loadFile(*value);
             if (bytes) {
-                files.insert_or_assign(key, CustomFileState(true, value, std::move(bytes)));
+                files.insert_or_assign(code, CustomFileState(true, value, std::move(bytes)));
                 continue;
             }
         }
-        files.insert_or_assign(key, CustomFileState(false, value));
+        files.insert_or_assign(code, CustomFileState(false, value));
     }
     co_return files;
 }

@@ -144,8 +144,6 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
     OrderedMap<QString, CustomFileState> files = co_await _prepareUploadFiles(update);
     OrderedMap<QString, QString> row(formatted.begin(), formatted.end());
     QList<std::optional<QString>> written;
-    QStringList codes;
-    for (const auto& [code, column] : descriptor.columns) codes << code;
     for (auto it = files.begin(); it != files.end(); ++it) {
         CustomFileState& state = it.value();
         written << state.value;
@@ -153,8 +151,8 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
         if (state.isNewFile() && state.value) {
             auto uploaded = uploadedFilesUrls_.find(*state.value);
             if (uploaded != uploadedFilesUrls_.end()) {
-                const int index = it->first.toInt();
-                if (index >= 0 && index < codes.size()) row.insert_or_assign(codes[index], uploaded->second);
+                if (descriptor.columns.find(it->first) != descriptor.columns.end())
+                    row.insert_or_assign(it->first, uploaded->second);
                 state = CustomFileState(false, uploaded->second);
             }
         }

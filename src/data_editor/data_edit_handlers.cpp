@@ -58,136 +58,136 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                                                                  std::optional<AlsoSet> alsoSet, bool proposed) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    std::function<Task<std::optional<QString>>()> update =
-        [self, store, sheet, row, column, edit, notify, alsoSet, proposed]() -> Task<std::optional<QString>> {
-            // Marks the write's beginning and end for the reloads read meanwhile.
-            struct WriteMark {
-                QPointer<DataRouteWidgetState> state;
-                explicit WriteMark(QPointer<DataRouteWidgetState> s) : state(std::move(s)) {
-                    if (state) ++state->cellWrites_;
-                }
-                ~WriteMark() {
-                    if (state) ++state->cellWrites_;
-                }
-            } mark(self);
-            self->setUpdating(true);
-            const QString& code = edit.sheet;
-            const QString& text = edit.text;
-            const std::optional<CustomFileState>& file = edit.file;
-            const auto datas = store->getDatas(code);
-            const int n = int(datas->datas.size());
-            std::optional<QString> result;
-            int target = row;
-            if (row < n) {
-                // The row is found by the key the grid shows, never by its position in the store.
-                const QString& key = edit.key;
-                if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
-                const Context noParent;
-                const std::optional<OrderedMap<QString, QString>> noInitialValues;
-                const std::optional<QString> rowKey = key;
-                const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
-                const QString& columnCode = edit.columnCode;
-                // A computed column has no stored cell to write.
-                if (!form.columns.contains(columnCode)) co_return std::nullopt;
-                const auto old = form.values.find(columnCode);
-                const QString oldRaw = old != form.values.end() ? old->second.rawValue() : QString();
-                if (!file && !alsoSet && oldRaw == text) co_return std::nullopt;
-                const RowValues along = alsoSet.value_or(RowValues());
-                const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
-                std::exception_ptr failure;
-                try {
-                    co_await store->writeCell(edit, along, autoColumns, true);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure) {
-                    if (!self) co_return std::nullopt;
-                    self->displayErrorState(failure);
-                    // The grid shows again what the store kept.
-                    const auto restore = [&](const QString& c, int position) -> Task<void> {
-                        const auto v = form.values.find(c);
-                        if (v == form.values.end()) co_return;
-                        const auto descriptor = form.columns.find(c);
-                        std::optional<QString> label;
-                        if (descriptor != form.columns.end() && descriptor->second.isReferenceColumn())
-                            label = co_await store->getReferenceLabel(descriptor->second.reference, v->second.rawValue());
-                        sheet->setCell(row, position, v->second, label);
-                    };
-                    co_await restore(columnCode, column);
-                    if (alsoSet) {
-                        for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) {
-                            int p = 0;
-                            for (auto c = form.columns.begin(); c != form.columns.end(); ++c, ++p)
-                                if (c->first == it->first) co_await restore(it->first, p);
-                        }
-                    }
-                    notify(std::nullopt, std::nullopt);
-                    co_return old != form.values.end() ? old->second.getUserEnteredValue() : QString();
-                }
-                if (file) {
-                    if (file->isRemoved()) {
-                        result = QString();
-                    } else {
-                        const auto after = store->getDatas(code);
-                        if (const SheetRow* written = after->getDataByPrimaryKey(key)) {
-                            const auto v = written->find(columnCode);
-                            if (v != written->end()) result = v->second.rawValue();
-                        }
+    std::function<Task<std::optional<QString>>()> update = [self, store, sheet, row, column, edit, notify, alsoSet,
+                                                            proposed]() -> Task<std::optional<QString>> {
+        // Marks the write's beginning and end for the reloads read meanwhile.
+        struct WriteMark {
+            QPointer<DataRouteWidgetState> state;
+            explicit WriteMark(QPointer<DataRouteWidgetState> s) : state(std::move(s)) {
+                if (state) ++state->cellWrites_;
+            }
+            ~WriteMark() {
+                if (state) ++state->cellWrites_;
+            }
+        } mark(self);
+        self->setUpdating(true);
+        const QString& code = edit.sheet;
+        const QString& text = edit.text;
+        const std::optional<CustomFileState>& file = edit.file;
+        const auto datas = store->getDatas(code);
+        const int n = int(datas->datas.size());
+        std::optional<QString> result;
+        int target = row;
+        if (row < n) {
+            // The row is found by the key the grid shows, never by its position in the store.
+            const QString& key = edit.key;
+            if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
+            const Context noParent;
+            const std::optional<OrderedMap<QString, QString>> noInitialValues;
+            const std::optional<QString> rowKey = key;
+            const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
+            const QString& columnCode = edit.columnCode;
+            // A computed column has no stored cell to write.
+            if (!form.columns.contains(columnCode)) co_return std::nullopt;
+            const auto old = form.values.find(columnCode);
+            const QString oldRaw = old != form.values.end() ? old->second.rawValue() : QString();
+            if (!file && !alsoSet && oldRaw == text) co_return std::nullopt;
+            const RowValues along = alsoSet.value_or(RowValues());
+            const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
+            std::exception_ptr failure;
+            try {
+                co_await store->writeCell(edit, along, autoColumns, true);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (!self) co_return std::nullopt;
+                self->displayErrorState(failure);
+                // The grid shows again what the store kept.
+                const auto restore = [&](const QString& c, int position) -> Task<void> {
+                    const auto v = form.values.find(c);
+                    if (v == form.values.end()) co_return;
+                    const auto descriptor = form.columns.find(c);
+                    std::optional<QString> label;
+                    if (descriptor != form.columns.end() && descriptor->second.isReferenceColumn())
+                        label = co_await store->getReferenceLabel(descriptor->second.reference, v->second.rawValue());
+                    sheet->setCell(row, position, v->second, label);
+                };
+                co_await restore(columnCode, column);
+                if (alsoSet) {
+                    for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) {
+                        int p = 0;
+                        for (auto c = form.columns.begin(); c != form.columns.end(); ++c, ++p)
+                            if (c->first == it->first) co_await restore(it->first, p);
                     }
                 }
-            } else {
-                // An empty value typed on a spare row creates nothing.
-                if (text.isEmpty() && !file) co_return QString();
-                if (!datas->columns.contains(edit.columnCode)) co_return QString();
-                const RowValues values = newRowValues(edit, datas->columns, alsoSet.value_or(RowValues()));
-                const OrderedMap<QString, CustomFileState> files = editedFiles(edit);
-                if (file) result = QStringLiteral("PROCESSING");
-                const QStringList autoColumns = proposed ? QStringList{edit.columnCode} : QStringList{};
-                QString newKey;
-                std::exception_ptr failure;
-                try {
-                    newKey = co_await store->createDatas(code, values, files, autoColumns, true);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure) {
-                    if (!self) co_return QString();
-                    self->displayErrorState(failure);
-                    notify(std::nullopt, std::nullopt);
-                    co_return QString();
-                }
-                const Context noParent;
-                const std::optional<QString> rowKey = newKey;
-                const std::optional<OrderedMap<QString, QString>> noInitialValues;
-                const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues);
-                int i = 0;
-                for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
-                    const auto v = form.values.find(it->first);
-                    sheet->setCellForced(
-                        n, i, store->uiValue(v != form.values.end() ? v->second.rawValue() : QString(), &it->second));
-                }
-                target = n;
-                if (row > n) {
-                    if (self && self->route_)
-                        if (SnackBarHost* host = SnackBarHost::of(self->route_))
-                            host->showMessage(gridLoc(self->route_).recordMovedToEnd(), SnackBarKind::plain,
-                                              std::chrono::milliseconds(2000));
+                notify(std::nullopt, std::nullopt);
+                co_return old != form.values.end() ? old->second.getUserEnteredValue() : QString();
+            }
+            if (file) {
+                if (file->isRemoved()) {
                     result = QString();
+                } else {
+                    const auto after = store->getDatas(code);
+                    if (const SheetRow* written = after->getDataByPrimaryKey(key)) {
+                        const auto v = written->find(columnCode);
+                        if (v != written->end()) result = v->second.rawValue();
+                    }
                 }
             }
-            const auto after = store->getDatas(code);
-            int p = 0;
-            for (auto it = after->columns.begin(); it != after->columns.end(); ++it, ++p) {
-                if (p != column) continue;
-                if (it->second.isReferenceColumn())
-                    sheet->setCell(target, column, UIValue(text),
-                                   co_await store->getReferenceLabel(it->second.reference, text));
-                break;
+        } else {
+            // An empty value typed on a spare row creates nothing.
+            if (text.isEmpty() && !file) co_return QString();
+            if (!datas->columns.contains(edit.columnCode)) co_return QString();
+            const RowValues values = newRowValues(edit, datas->columns, alsoSet.value_or(RowValues()));
+            const OrderedMap<QString, CustomFileState> files = editedFiles(edit);
+            if (file) result = QStringLiteral("PROCESSING");
+            const QStringList autoColumns = proposed ? QStringList{edit.columnCode} : QStringList{};
+            QString newKey;
+            std::exception_ptr failure;
+            try {
+                newKey = co_await store->createDatas(code, values, files, autoColumns, true);
+            } catch (...) {
+                failure = std::current_exception();
             }
-            notify(std::nullopt, std::nullopt);
-            if (self) self->refreshUndoRedoIcons();
-            co_return result;
-        };
+            if (failure) {
+                if (!self) co_return QString();
+                self->displayErrorState(failure);
+                notify(std::nullopt, std::nullopt);
+                co_return QString();
+            }
+            const Context noParent;
+            const std::optional<QString> rowKey = newKey;
+            const std::optional<OrderedMap<QString, QString>> noInitialValues;
+            const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues);
+            int i = 0;
+            for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
+                const auto v = form.values.find(it->first);
+                sheet->setCellForced(
+                    n, i, store->uiValue(v != form.values.end() ? v->second.rawValue() : QString(), &it->second));
+            }
+            target = n;
+            if (row > n) {
+                if (self && self->route_)
+                    if (SnackBarHost* host = SnackBarHost::of(self->route_))
+                        host->showMessage(gridLoc(self->route_).recordMovedToEnd(), SnackBarKind::plain,
+                                          std::chrono::milliseconds(2000));
+                result = QString();
+            }
+        }
+        const auto after = store->getDatas(code);
+        int p = 0;
+        for (auto it = after->columns.begin(); it != after->columns.end(); ++it, ++p) {
+            if (p != column) continue;
+            if (it->second.isReferenceColumn())
+                sheet->setCell(target, column, UIValue(text),
+                               co_await store->getReferenceLabel(it->second.reference, text));
+            break;
+        }
+        notify(std::nullopt, std::nullopt);
+        if (self) self->refreshUndoRedoIcons();
+        co_return result;
+    };
     co_return co_await executeUpdate(std::move(update), true);
 }
 
@@ -270,7 +270,7 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
         std::rethrow_exception(failure);
     };
     co_await run(std::move(body));
-    co_return self && lastUpdateSucceeded_;
+    co_return self&& lastUpdateSucceeded_;
 }
 
 Task<bool> DataRouteWidgetState::onLoadSampleData(SheetPtr sheet) {
@@ -285,7 +285,7 @@ Task<bool> DataRouteWidgetState::onLoadSampleData(SheetPtr sheet) {
         co_await gridops::createBatchDatas(store, sheet->name, rows);
     };
     co_await run(std::move(body));
-    co_return self && lastUpdateSucceeded_;
+    co_return self&& lastUpdateSucceeded_;
 }
 
 Task<void> DataRouteWidgetState::onColumnAdded(SheetList, SheetPtr sheet, int column, Notify) {
@@ -475,25 +475,25 @@ Task<void> DataRouteWidgetState::onAddSheet(SheetList sheets, SheetPtr, Notify) 
     auto store = store_;
     if (choice == 1) {
         if (!dataRoutePages().createEmptySheet) notInstalled("CreateEmptySheetDialog");
-        std::function<Task<void>(QString)> action =
-            [self, store, oldCount](QString label) -> Task<void> {
-                if (!self) co_return;
-                self->setUpdating(true);
-                std::exception_ptr failure;
-                try {
-                    const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
-                    co_await MetadataUtils::createSheetFromLabel(label, schema);
-                    if (self) co_await self->refreshGridStateAsync(oldCount);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (self) self->setUpdating(false);
-                if (failure) std::rethrow_exception(failure);
-            };
+        std::function<Task<void>(QString)> action = [self, store, oldCount](QString label) -> Task<void> {
+            if (!self) co_return;
+            self->setUpdating(true);
+            std::exception_ptr failure;
+            try {
+                const std::shared_ptr<SchemaEditStore> schema = gridops::schemaEditStore(store);
+                co_await MetadataUtils::createSheetFromLabel(label, schema);
+                if (self) co_await self->refreshGridStateAsync(oldCount);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (self) self->setUpdating(false);
+            if (failure) std::rethrow_exception(failure);
+        };
         co_await dataRoutePages().createEmptySheet(route_, action, labels);
     } else if (choice == 2) {
         if (!dataRoutePages().createSheetWithDatas) notInstalled("CreateSheetWithDatas");
-        if (co_await dataRoutePages().createSheetWithDatas(route_, store) && self) co_await refreshGridStateAsync(oldCount);
+        if (co_await dataRoutePages().createSheetWithDatas(route_, store) && self)
+            co_await refreshGridStateAsync(oldCount);
     }
 }
 
@@ -579,7 +579,8 @@ Task<void> DataRouteWidgetState::onGenerateSheetPdf(SheetPtr sheet) {
 void DataRouteWidgetState::onGeneratePdf(SheetPtr sheet, QString rowKey) {
     if (!dataRoutePages().generateSheetPdf) {
         if (SnackBarHost* host = route_ ? SnackBarHost::of(route_) : nullptr)
-            host->showFailure(errorText(UnimplementedOperationError::notAvailable(QStringLiteral("GenerateSheetPdfPage"))));
+            host->showFailure(
+                errorText(UnimplementedOperationError::notAvailable(QStringLiteral("GenerateSheetPdfPage"))));
         return;
     }
     spawn(dataRoutePages().generateSheetPdf(route_, sheet, store_, rowKey));

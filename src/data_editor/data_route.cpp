@@ -136,7 +136,8 @@ SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDa
                         if (label && !label->isEmpty()) sheet->fillLabel(r, c, *label);
                     } else if (c - stored < computedCodes.size()) {
                         const QString& column = computedCodes.at(c - stored);
-                        if (const UIValue* value = line.values.heldValue(column)) sheet->fillCell(r, c, *value, labelOf(column));
+                        if (const UIValue* value = line.values.heldValue(column))
+                            sheet->fillCell(r, c, *value, labelOf(column));
                     }
                 }
                 continue;
@@ -159,8 +160,8 @@ SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDa
 
 // ---- pure helpers -------------------------------------------------------------------------------
 
-void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, Sheet& sheet, int index,
-                            const SheetDescriptorMap& descriptors) {
+void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtual, bool primaryKey, Sheet& sheet,
+                            int index, const SheetDescriptorMap& descriptors) {
     if (primaryKey || isVirtual) sheet.setColumnReadonly(index);
     const QString& type = column.type;
     if (type == gridlark::ColumnType::Picture) {
@@ -182,7 +183,8 @@ void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtu
         }
     } else if (type == gridlark::ColumnType::Reference) {
         bool pinned = false;
-        if (!column.reference.isEmpty()) pinned = AnnotationEngine::pinColumnOf(descriptors, column.reference).has_value();
+        if (!column.reference.isEmpty())
+            pinned = AnnotationEngine::pinColumnOf(descriptors, column.reference).has_value();
         sheet.setColumnAsReference(index, {{QStringLiteral("columnReference"), column.reference},
                                            {QStringLiteral("columnCode"), column.columnCode},
                                            {QStringLiteral("pinned"), pinned}});
@@ -212,7 +214,8 @@ PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, cons
     const QString type = value("type");
     TypeDescriptorPtr descriptor;
     if (type == gridlark::ColumnType::Date) {
-        descriptor = std::make_shared<DateSpecificDescriptor>(QString(), value("includeTime") == QLatin1String("true"), false);
+        descriptor =
+            std::make_shared<DateSpecificDescriptor>(QString(), value("includeTime") == QLatin1String("true"), false);
     } else if (type == gridlark::ColumnType::Number) {
         descriptor = std::make_shared<NumberFormatDescriptor>(value("numberFormat"));
     } else if (type == gridlark::ColumnType::Paragraph) {
@@ -232,10 +235,10 @@ PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, cons
     PersistentColumnOptions options;
     options.preventRemoveIfReferenced = reference && value("preventRemoveIfReferenced") == QLatin1String("true");
     options.clearReferenceOnDelete = reference && value("clearReferenceOnDelete") == QLatin1String("true");
-    return PersistentColumnDescriptor(code, type, descriptor, value("label"), reference ? value("reference") : QString(),
-                                      false, reference && value("cascadeDelete") == QLatin1String("true"),
-                                      media && value("synchronized") == QLatin1String("true"),
-                                      value("mandatory") == QLatin1String("true"), options);
+    return PersistentColumnDescriptor(
+        code, type, descriptor, value("label"), reference ? value("reference") : QString(), false,
+        reference && value("cascadeDelete") == QLatin1String("true"),
+        media && value("synchronized") == QLatin1String("true"), value("mandatory") == QLatin1String("true"), options);
 }
 
 QList<OrderedMap<QString, QString>> sampleRows(const SheetDescriptor& sheet, const SheetDatas& datas, int count) {
@@ -262,7 +265,8 @@ QList<OrderedMap<QString, QString>> sampleRows(const SheetDescriptor& sheet, con
                 if (!counters.contains(it->first))
                     counters[it->first] = SequenceEngine::nextCounter(datas, it->first, *sequence);
                 row[it->first] = sequence->format(counters[it->first]++);
-            } else if (type == gridlark::ColumnType::Reference || type == gridlark::ColumnType::Annotation || unique.contains(it->first)) {
+            } else if (type == gridlark::ColumnType::Reference || type == gridlark::ColumnType::Annotation ||
+                       unique.contains(it->first)) {
                 row[it->first] = QString();
             } else {
                 row[it->first] = QStringLiteral("sample %1 - %2").arg(i).arg(it->first);
@@ -357,20 +361,21 @@ Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
         // Building the models of a large spreadsheet is pure work: it runs beside the UI thread,
         // which also lets go of the lines there (the worker holds them alone).
         // A named future: a temporary in the awaited expression is destroyed twice by some compilers.
-        QFuture<std::pair<SheetList, QString>> future = QtConcurrent::run([lists = std::move(lists), descriptors, compact] {
-            SheetList sheets;
-            QString failure;
-            try {
-                for (auto it = lists.begin(); it != lists.end(); ++it) {
-                    const auto d = descriptors.find(it->first);
-                    const QString label = d != descriptors.end() ? d->second.label : it->first;
-                    sheets << buildSheetModel(it->first, label, it->second, descriptors, compact.value(it->first));
+        QFuture<std::pair<SheetList, QString>> future =
+            QtConcurrent::run([lists = std::move(lists), descriptors, compact] {
+                SheetList sheets;
+                QString failure;
+                try {
+                    for (auto it = lists.begin(); it != lists.end(); ++it) {
+                        const auto d = descriptors.find(it->first);
+                        const QString label = d != descriptors.end() ? d->second.label : it->first;
+                        sheets << buildSheetModel(it->first, label, it->second, descriptors, compact.value(it->first));
+                    }
+                } catch (const std::exception& e) {
+                    failure = errorText(e);
                 }
-            } catch (const std::exception& e) {
-                failure = errorText(e);
-            }
-            return std::make_pair(sheets, failure);
-        });
+                return std::make_pair(sheets, failure);
+            });
         const std::pair<SheetList, QString> built = co_await future;
         result.sheets = built.first;
         if (!built.second.isEmpty()) Logger::error(built.second);
@@ -466,8 +471,10 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
             }
             std::function<Task<std::optional<QString>>()> update = [self, redo]() -> Task<std::optional<QString>> {
                 self->setUpdating(true);
-                if (redo) co_await self->store_->redo();
-                else co_await self->store_->undo();
+                if (redo)
+                    co_await self->store_->redo();
+                else
+                    co_await self->store_->undo();
                 co_return std::nullopt;
             };
             co_await self->executeUpdate(std::move(update));
@@ -559,7 +566,7 @@ bool DataRouteWidgetState::displayErrorState(std::exception_ptr error) {
 }
 
 Task<std::optional<QString>> DataRouteWidgetState::executeUpdate(std::function<Task<std::optional<QString>>()> update,
-                                                                  bool dataOnly) {
+                                                                 bool dataOnly) {
     QPointer<DataRouteWidgetState> self(this);
     busyTimer_->start();
     lastUpdateSucceeded_ = false;

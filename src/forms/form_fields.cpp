@@ -116,8 +116,10 @@ QPlainTextEdit* boundTextEdit(TextController* controller, int lines, QWidget* pa
 // selection.
 void placeSelection(QWidget* editor, int base, int extent) {
     if (auto* line = qobject_cast<QLineEdit*>(editor)) {
-        if (base == extent) line->setCursorPosition(base);
-        else line->setSelection(base, extent - base);
+        if (base == extent)
+            line->setCursorPosition(base);
+        else
+            line->setSelection(base, extent - base);
     } else if (auto* text = qobject_cast<QPlainTextEdit*>(editor)) {
         QTextCursor cursor = text->textCursor();
         cursor.setPosition(base);
@@ -129,15 +131,22 @@ void placeSelection(QWidget* editor, int base, int extent) {
 }  // namespace
 
 QString signatureOf(const AnnotationFieldArgs& args) {
-    return QStringList{QString::number(args.editable), args.referenceKey.value_or(QStringLiteral("\x01")),
-                       args.referenceLabel.value_or(QStringLiteral("\x01")), QString::number(args.refreshCount),
-                       args.rowKey.value_or(QStringLiteral("\x01")), args.initialValue}
+    return QStringList{QString::number(args.editable),
+                       args.referenceKey.value_or(QStringLiteral("\x01")),
+                       args.referenceLabel.value_or(QStringLiteral("\x01")),
+                       QString::number(args.refreshCount),
+                       args.rowKey.value_or(QStringLiteral("\x01")),
+                       args.initialValue}
         .join(QChar(0x1F));
 }
 
 QString signatureOf(const AnnotationReferenceFieldArgs& args) {
-    return QStringList{QString::number(args.editable), args.key, args.keyLabel, QString::number(args.refreshCount),
-                       args.rowKey.value_or(QStringLiteral("\x01")), args.errorText.value_or(QString())}
+    return QStringList{QString::number(args.editable),
+                       args.key,
+                       args.keyLabel,
+                       QString::number(args.refreshCount),
+                       args.rowKey.value_or(QStringLiteral("\x01")),
+                       args.errorText.value_or(QString())}
         .join(QChar(0x1F));
 }
 
@@ -255,7 +264,8 @@ QWidget* MyCustomFormState::_compEdit(int position) {
         }
         return editMode ? textField(code, descriptor) : readOnlyField(code, descriptor, true);
     }
-    if (type == ColumnType::Paragraph) return editMode ? textField(code, descriptor) : readOnlyField(code, descriptor, true);
+    if (type == ColumnType::Paragraph)
+        return editMode ? textField(code, descriptor) : readOnlyField(code, descriptor, true);
     if (type == ColumnType::Number || type == ColumnType::Date)
         return editMode ? textField(code, descriptor) : readOnlyField(code, descriptor, false);
     if (type == ColumnType::Reference) return referenceField(code, descriptor);
@@ -554,7 +564,8 @@ QWidget* MyCustomFormState::fileField(const QString& column, const PersistentCol
         options.validator = [this, descriptor, column](const std::optional<CustomFileState>& state) {
             return fileValidator(descriptor, state, column);
         };
-        frame = new CustomFileFormField(onSaved, form_->fields().store, initial, descriptor.label, options, fieldsHolder_);
+        frame =
+            new CustomFileFormField(onSaved, form_->fields().store, initial, descriptor.label, options, fieldsHolder_);
     } else {
         CustomImageFormField::Options options;
         options.showIcons = editMode;
@@ -597,7 +608,8 @@ QWidget* MyCustomFormState::fileField(const QString& column, const PersistentCol
                 }(QPointer<MyCustomFormState>(this), column));
             };
         }
-        frame = new CustomImageFormField(onSaved, form_->fields().store, initial, descriptor.label, options, fieldsHolder_);
+        frame =
+            new CustomImageFormField(onSaved, form_->fields().store, initial, descriptor.label, options, fieldsHolder_);
     }
     frame->setObjectName(QStringLiteral("field_") + column);
     fileFieldKeys.insert_or_assign(column, frame);

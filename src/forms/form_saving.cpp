@@ -158,8 +158,8 @@ Task<QString> MyCustomFormState::_resolveActionRawValue(ActionDescriptor action)
         }
         const VirtualColumnDescriptor column = virtualColumns.at(action.column);
         const QString key = rowKeyText();
-        const QString value = co_await evaluateVirtualColumn(fields.parentContext, column, key, fields.sheet, fields.store,
-                                                             overrides);
+        const QString value =
+            co_await evaluateVirtualColumn(fields.parentContext, column, key, fields.sheet, fields.store, overrides);
         co_return value;
     }
     if (editMode)
@@ -206,8 +206,10 @@ Task<void> MyCustomFormState::runAction(ActionDescriptor action) {
     const QString value = co_await _resolveActionRawValue(action);
     if (!self) co_return;
     std::optional<QString> label;
-    if (auto c = columns.find(action.column); c != columns.end()) label = c->second.label;
-    else if (auto v = virtualColumns.find(action.column); v != virtualColumns.end()) label = v->second.label;
+    if (auto c = columns.find(action.column); c != columns.end())
+        label = c->second.label;
+    else if (auto v = virtualColumns.find(action.column); v != virtualColumns.end())
+        label = v->second.label;
     QPointer<QObject> context(host_);
     const std::optional<QString> message = co_await ActionLauncher::launch(action, label, context, value);
     if (self && message) showFailure(host_, *message);
@@ -247,7 +249,8 @@ Task<bool> MyCustomFormState::_validateForm() {
 
 OrderedMap<QString, QString> MyCustomFormState::_collectFormValues() const {
     OrderedMap<QString, QString> out;
-    if (auto key = values.find(primaryKey); key != values.end()) out.insert_or_assign(primaryKey, key->second.rawValue());
+    if (auto key = values.find(primaryKey); key != values.end())
+        out.insert_or_assign(primaryKey, key->second.rawValue());
     for (const auto& [code, descriptor] : columns) {
         if (code == primaryKey) continue;
         if (auto v = values.find(code); v != values.end()) out.insert_or_assign(code, v->second.rawValue());
@@ -483,9 +486,10 @@ Task<void> MyCustomFormState::deleteRow() {
     QPointer<QWidget> host = host_;
     try {
         std::function<void()> onCancelable;
-        if (cancelRemove) onCancelable = [cancelRemove, host] {
-            if (cancelRemove) cancelRemove->show(host);
-        };
+        if (cancelRemove)
+            onCancelable = [cancelRemove, host] {
+                if (cancelRemove) cancelRemove->show(host);
+            };
         const QString key = rowKeyText();
         co_await store->removeData(fields.sheet, key, false, false, onCancelable);
         if (self) pop(QVariant());
@@ -508,12 +512,16 @@ bool MyCustomFormState::hasUnsavedChanges() const {
             auto field = fileFieldKeys.find(code);
             std::optional<CustomFileState> state;
             if (field != fileFieldKeys.end() && field->second) {
-                if (auto* doc = qobject_cast<CustomFileFormField*>(field->second.data())) state = doc->value();
-                else if (auto* pic = qobject_cast<CustomImageFormField*>(field->second.data())) state = pic->value();
+                if (auto* doc = qobject_cast<CustomFileFormField*>(field->second.data()))
+                    state = doc->value();
+                else if (auto* pic = qobject_cast<CustomImageFormField*>(field->second.data()))
+                    state = pic->value();
             }
             if (state) {
-                if (state->modified) current = state->value ? *state->value : (state->bytes ? QStringLiteral("modified") : QString());
-                else current = state->value.value_or(QString());
+                if (state->modified)
+                    current = state->value ? *state->value : (state->bytes ? QStringLiteral("modified") : QString());
+                else
+                    current = state->value.value_or(QString());
             }
         } else if (type == ColumnType::Reference || type == ColumnType::Annotation) {
             current = value.rawValue();

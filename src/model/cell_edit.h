@@ -13,10 +13,10 @@ namespace gridlark {
 class PersistentColumnDescriptor;
 
 struct CellEdit {
-    QString sheet;       // the sheet's code
-    QString key;         // the row's primary key; empty on a row still to create
+    QString sheet;  // the sheet's code
+    QString key;    // the row's primary key; empty on a row still to create
     QString columnCode;
-    QString text;        // the cell's stored text
+    QString text;                         // the cell's stored text
     std::optional<CustomFileState> file;  // a picture or document picked for the cell
 };
 

@@ -28,8 +28,9 @@ namespace gridlark {
 
 // Cells as a map: column code -> cell, in column order. Kept in a vector rather than the default
 // deque: a row holds few cells, and a deque allocates a large block for each.
-using SheetCells = tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
-                                    std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
+using SheetCells =
+    tsl::ordered_map<QString, UIValue, QStringHasher, std::equal_to<QString>,
+                     std::allocator<std::pair<QString, UIValue>>, std::vector<std::pair<QString, UIValue>>>;
 
 // The cell texts of a loaded sheet's rows, held compactly: one buffer in which each row's cells
 // follow one another, each as its length and its UTF-8 bytes, and where each row starts. Every
@@ -48,7 +49,8 @@ public:
     int position(const QString& code, std::ptrdiff_t hint) const {
         if (hint >= 0 && hint < codes_.size()) {
             const QString& known = codes_.at(hint);
-            if (known.size() == code.size() && (known.constData() == code.constData() || known == code)) return int(hint);
+            if (known.size() == code.size() && (known.constData() == code.constData() || known == code))
+                return int(hint);
         }
         return position(code);
     }
@@ -198,7 +200,8 @@ public:
     // A row that reads the given compact cells in place and keeps them alive.
     SheetRow(std::shared_ptr<const CompactCells> cells, int row)
         : source_(reinterpret_cast<quintptr>(new Extra{std::move(cells), {}}) | 1), row_(row) {}
-    SheetRow(const SheetRow& other) : source_(other.sharedSource()), map_(source_ ? nullptr : other.ownedCopy()), row_(other.row_) {}
+    SheetRow(const SheetRow& other)
+        : source_(other.sharedSource()), map_(source_ ? nullptr : other.ownedCopy()), row_(other.row_) {}
     SheetRow(SheetRow&& other) noexcept
         : source_(std::exchange(other.source_, 0)), map_(other.map_.exchange(nullptr)), row_(other.row_) {}
     SheetRow& operator=(const SheetRow& other) {
@@ -253,8 +256,9 @@ public:
 
     size_type size() const {
         const CompactCells* cells = compactCells();
-        return cells ? size_type(cells->columnCount()) + (source_ & 1 ? extra()->cells.size() : 0)
-                      : map_.load() ? map_.load()->size() : 0;
+        return cells         ? size_type(cells->columnCount()) + (source_ & 1 ? extra()->cells.size() : 0)
+               : map_.load() ? map_.load()->size()
+                             : 0;
     }
     bool empty() const { return size() == 0; }
     bool contains(const QString& code) const {
@@ -285,15 +289,25 @@ public:
     std::pair<iterator, bool> insert(const value_type& cell) { return own().insert(cell); }
     std::pair<iterator, bool> insert(value_type&& cell) { return own().insert(std::move(cell)); }
     template <typename It>
-    void insert(It first, It last) { own().insert(first, last); }
+    void insert(It first, It last) {
+        own().insert(first, last);
+    }
     template <typename... Args>
-    auto insert_or_assign(Args&&... args) { return own().insert_or_assign(std::forward<Args>(args)...); }
+    auto insert_or_assign(Args&&... args) {
+        return own().insert_or_assign(std::forward<Args>(args)...);
+    }
     template <typename... Args>
-    auto emplace(Args&&... args) { return own().emplace(std::forward<Args>(args)...); }
+    auto emplace(Args&&... args) {
+        return own().emplace(std::forward<Args>(args)...);
+    }
     template <typename... Args>
-    auto try_emplace(Args&&... args) { return own().try_emplace(std::forward<Args>(args)...); }
+    auto try_emplace(Args&&... args) {
+        return own().try_emplace(std::forward<Args>(args)...);
+    }
     template <typename... Args>
-    auto erase(Args&&... args) { return own().erase(std::forward<Args>(args)...); }
+    auto erase(Args&&... args) {
+        return own().erase(std::forward<Args>(args)...);
+    }
     void reserve(size_type n) { own().reserve(n); }
     void clear() {
         delete map_.exchange(nullptr);
@@ -463,8 +477,9 @@ public:
     std::optional<std::span<const int>> referencingPositions(const QString& column, QStringView key) const;
     // Calls `visit` with each key the rows reference in the reference column and the positions
     // referencingPositions gives for it, keys in no order.
-    void forEachReferencedKey(const QString& column,
-                              const std::function<void(const QString& key, std::span<const int> positions)>& visit) const;
+    void forEachReferencedKey(
+        const QString& column,
+        const std::function<void(const QString& key, std::span<const int> positions)>& visit) const;
     // Reference column -> referenced key -> the positions referencingPositions gives, for every
     // reference column: made on the spot.
     OrderedMap<QString, QHash<QString, QList<int>>> referencePositions() const;

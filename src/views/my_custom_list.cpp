@@ -121,7 +121,8 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     row->setContentsMargins(12, 0, 12, 0);
     count_ = new QLabel(bar);
     count_->setObjectName(QStringLiteral("listCount"));
-    count_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 500; color: %1;").arg(theme::topTextColor().name()));
+    count_->setStyleSheet(
+        QStringLiteral("font-size: 12px; font-weight: 500; color: %1;").arg(theme::topTextColor().name()));
     row->addWidget(count_);
     badge_ = new QToolButton(bar);
     badge_->setObjectName(QStringLiteral("parentFilterBadge"));
@@ -189,8 +190,9 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
             const auto doneDescriptor = ListColDescriptor::getDescriptor(sheet_, sheet_.doneColumn);
             const QString doneLabel =
                 doneDescriptor && !doneDescriptor->label.isEmpty() ? doneDescriptor->label : sheet_.doneColumn;
-            out.append({QStringLiteral("done"), QStringLiteral("check"), done ? QColor::fromRgba(0xFF4CAF50) : QColor(Qt::white),
-                        done ? QColor(Qt::white) : primary, doneLabel, true});
+            out.append({QStringLiteral("done"), QStringLiteral("check"),
+                        done ? QColor::fromRgba(0xFF4CAF50) : QColor(Qt::white), done ? QColor(Qt::white) : primary,
+                        doneLabel, true});
         }
         for (int a = 0; a < sheet_.actions.size(); ++a) {
             const ActionDescriptor& action = sheet_.actions[a];
@@ -199,7 +201,8 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
                         has ? primary : QColor::fromRgba(0xFFBDBDBD), ActionLauncher::labelFor(action.type, loc), has});
         }
         if (canEdit) {
-            out.append({QStringLiteral("edit"), QStringLiteral("edit"), QColor(Qt::white), primary, loc.formEdit(), true});
+            out.append(
+                {QStringLiteral("edit"), QStringLiteral("edit"), QColor(Qt::white), primary, loc.formEdit(), true});
             if (_linkColumn().isEmpty())
                 out.append({QStringLiteral("delete"), QStringLiteral("delete_outline"), QColor::fromRgba(0xFFF44336),
                             QColor(Qt::white), loc.formDelete(), true});
@@ -210,13 +213,17 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
         return out;
     };
     table_->onButton = [this](int index, const QString& name) {
-        if (name == QLatin1String("done")) spawn(toggleDone(index));
+        if (name == QLatin1String("done"))
+            spawn(toggleDone(index));
         else if (name == QLatin1String("edit")) {
             table_->closeAll();
             spawn(openRow(index, true));
-        } else if (name == QLatin1String("delete")) spawn(deleteRow(index));
-        else if (name == QLatin1String("unlink")) spawn(unlinkRow(index));
-        else if (name.startsWith(QLatin1String("action"))) spawn(runAction(index, name.mid(6).toInt()));
+        } else if (name == QLatin1String("delete"))
+            spawn(deleteRow(index));
+        else if (name == QLatin1String("unlink"))
+            spawn(unlinkRow(index));
+        else if (name.startsWith(QLatin1String("action")))
+            spawn(runAction(index, name.mid(6).toInt()));
     };
     table_->onTap = [this](int index) {
         _finalizeCancelRemove();
@@ -234,7 +241,8 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     QPointer<MyCustomListState> self(this);
     // The controller is a child of the list: its callback never outlives `this`, and reload
     // guards itself across its waits.
-    _cancelRemove = new CancelRemoveController(store_, [this]() { return reload(); }, this);
+    _cancelRemove = new CancelRemoveController(
+        store_, [this]() { return reload(); }, this);
     if (_isFormView()) spawn(_loadParentLabel());
     searchDebounce_ = new QTimer(this);
     searchDebounce_->setSingleShot(true);
@@ -372,7 +380,8 @@ void MyCustomListState::takeBackLines() {
     if (!shownRows_) {
         all_.lines = std::move(sheet_.lines);
     } else {
-        for (size_t k = 0; k < shownRows_->size(); ++k) all_.lines[(*shownRows_)[k]] = std::move(sheet_.lines[qsizetype(k)]);
+        for (size_t k = 0; k < shownRows_->size(); ++k)
+            all_.lines[(*shownRows_)[k]] = std::move(sheet_.lines[qsizetype(k)]);
     }
     sheet_.lines = QList<FilteredLine>();
     shownRows_.reset();
@@ -419,7 +428,8 @@ void MyCustomListState::present(bool fromReload) {
     }
     bool hasPicture = false;
     for (const QString& code : sheet_.form.columns) {
-        if (auto d = ListColDescriptor::getDescriptor(sheet_, code); d && d->type == ColumnType::Picture) hasPicture = true;
+        if (auto d = ListColDescriptor::getDescriptor(sheet_, code); d && d->type == ColumnType::Picture)
+            hasPicture = true;
     }
     table_->setSwipeable(canEdit || !sheet_.actions.isEmpty());
     table_->setData(&sheet_, hasPicture ? 110 : 45);
@@ -430,8 +440,10 @@ void MyCustomListState::present(bool fromReload) {
 
 void MyCustomListState::restoreOffset() {
     QScrollBar* bar = table_->verticalScrollBar();
-    if (savedOffset == kEndOfList || savedOffset > bar->maximum()) bar->setValue(bar->maximum());
-    else bar->setValue(int(savedOffset));
+    if (savedOffset == kEndOfList || savedOffset > bar->maximum())
+        bar->setValue(bar->maximum());
+    else
+        bar->setValue(int(savedOffset));
 }
 
 bool MyCustomListState::showsEmptyState() const { return body_->currentWidget() == emptyState_; }
@@ -440,7 +452,8 @@ void MyCustomListState::updateHeader() {
     const AppLocalizations& l = catalogueOf(this);
     count_->setText(l.totalItems(int(sheet_.lines.size())));
     if (_isFormView()) {
-        QString text = parentLabel && !parentLabel->isEmpty() ? *parentLabel : parentContext_.rowKey.value_or(QString());
+        QString text =
+            parentLabel && !parentLabel->isEmpty() ? *parentLabel : parentContext_.rowKey.value_or(QString());
         QFont badgeFont = badge_->font();
         badgeFont.setPixelSize(12);
         badgeFont.setWeight(QFont::Medium);
@@ -449,31 +462,34 @@ void MyCustomListState::updateHeader() {
         badge_->setText(shown);
         badge_->setToolTip(text);
         const QColor ink = theme::topTextColor();
-        badge_->setIcon(materialIcon(applyParentFilter ? QStringLiteral("filter_alt") : QStringLiteral("filter_alt_off"),
-                                     ink, 14));
+        badge_->setIcon(
+            materialIcon(applyParentFilter ? QStringLiteral("filter_alt") : QStringLiteral("filter_alt_off"), ink, 14));
         QColor fill = ink;
         fill.setAlphaF(0.18f);
         badge_->setStyleSheet(
             applyParentFilter
-                ? QStringLiteral("QToolButton { font-size: 12px; font-weight: 500; color: %1; background: rgba(%2,%3,%4,46);"
-                                 " border: 1px solid %1; border-radius: 14px; padding: 0 10px; }"
-                                 "QToolButton:focus { border: 2px solid %1; padding: 0 9px; }")
+                ? QStringLiteral(
+                      "QToolButton { font-size: 12px; font-weight: 500; color: %1; background: rgba(%2,%3,%4,46);"
+                      " border: 1px solid %1; border-radius: 14px; padding: 0 10px; }"
+                      "QToolButton:focus { border: 2px solid %1; padding: 0 9px; }")
                       .arg(ink.name())
                       .arg(ink.red())
                       .arg(ink.green())
                       .arg(ink.blue())
-                : QStringLiteral("QToolButton { font-size: 12px; font-weight: 500; color: %1; text-decoration: line-through;"
-                                 " border: 1px solid %2; border-radius: 14px; padding: 0 10px; }"
-                                 "QToolButton:focus { border: 2px solid %1; padding: 0 9px; }")
+                : QStringLiteral(
+                      "QToolButton { font-size: 12px; font-weight: 500; color: %1; text-decoration: line-through;"
+                      " border: 1px solid %2; border-radius: 14px; padding: 0 10px; }"
+                      "QToolButton:focus { border: 2px solid %1; padding: 0 9px; }")
                       .arg(ink.name(), theme::topSeparatorColor().name()));
         QFont font = badge_->font();
         font.setStrikeOut(!applyParentFilter);
         badge_->setFont(font);
     }
     if (sheet_.lines.isEmpty()) {
-        emptyIcon_->setPixmap(materialIcon(searchText.isEmpty() ? QStringLiteral("inbox") : QStringLiteral("search_off"),
-                                           QColor::fromRgba(0xFFBDBDBD), 64)
-                                  .pixmap(64, 64));
+        emptyIcon_->setPixmap(
+            materialIcon(searchText.isEmpty() ? QStringLiteral("inbox") : QStringLiteral("search_off"),
+                         QColor::fromRgba(0xFFBDBDBD), 64)
+                .pixmap(64, 64));
         emptyText_->setText(searchText.isEmpty() ? l.formNoItemsAvailable() : l.formNoResultsFound());
         body_->setCurrentWidget(emptyState_);
     } else {
@@ -488,9 +504,10 @@ void MyCustomListState::updateHeader() {
     if (!link.isEmpty()) {
         fab_->setIcon(materialIcon(QStringLiteral("add_link"), accent, 30));
         fab_->setToolTip(l.formLinkExisting());
-        fab_->setStyleSheet(QStringLiteral("QToolButton { background: white; border: 2px solid %1; border-radius: 28px; }"
-                                           "QToolButton:focus { border: 3px solid %2; }")
-                                .arg(accent.name(), theme::topTextColor().name()));
+        fab_->setStyleSheet(
+            QStringLiteral("QToolButton { background: white; border: 2px solid %1; border-radius: 28px; }"
+                           "QToolButton:focus { border: 3px solid %2; }")
+                .arg(accent.name(), theme::topTextColor().name()));
         connect(fab_, &QToolButton::clicked, this, [this] { spawn(_addExisting()); });
     } else {
         fab_->setIcon(materialIcon(QStringLiteral("add"), QColor(Qt::white), 30));
@@ -562,8 +579,8 @@ Task<void> MyCustomListState::openRow(int index, bool editMode) {
             QPointer<CancelRemoveController> cancel(_cancelRemove);
             page = co_await locationSeams().formRoute(store, sheet, key, context, editMode, cancel);
         } else {
-            page = new FormRoute(FormRoute::Fields{store, parentContext_, sheet, key, editMode, _cancelRemove,
-                                                   std::nullopt, false});
+            page = new FormRoute(
+                FormRoute::Fields{store, parentContext_, sheet, key, editMode, _cancelRemove, std::nullopt, false});
         }
         if (!self) {
             delete page;
@@ -621,7 +638,8 @@ Task<void> MyCustomListState::_addExisting() {
 }
 
 void MyCustomListState::sortBy(std::optional<QString> column) {
-    if (column == sortColumn) sortAscending = !sortAscending;
+    if (column == sortColumn)
+        sortAscending = !sortAscending;
     else {
         sortColumn = column;
         sortAscending = true;

@@ -42,7 +42,9 @@ public:
     const FileItem& fileItem() const override { return item; }
     std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return schema; }
     // A member named in co_return is moved out by GCC 12: each returns a copy.
-    Task<std::shared_ptr<const MetaDatas>> getMetadatas() override { co_return std::shared_ptr<const MetaDatas>(schema); }
+    Task<std::shared_ptr<const MetaDatas>> getMetadatas() override {
+        co_return std::shared_ptr<const MetaDatas>(schema);
+    }
     std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const override { return infos; }
     Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() override {
         ++fetches;
@@ -94,14 +96,16 @@ std::shared_ptr<const MetaDatas> schemaOfS() {
 SpreadsheetInfos infosWith(std::initializer_list<std::pair<const char*, qint64>> sheets) {
     SpreadsheetInfos infos;
     infos.id = QStringLiteral("7");
-    for (const auto& [name, id] : sheets) infos.sheets.insert({QString::fromUtf8(name), SheetSummaryInfos{id, QStringLiteral("r")}});
+    for (const auto& [name, id] : sheets)
+        infos.sheets.insert({QString::fromUtf8(name), SheetSummaryInfos{id, QStringLiteral("r")}});
     return infos;
 }
 
 std::string emptySheetChecksum() { return SheetDeltaCache().computeChecksum().toStdString(); }
 
-const std::string kSpreadsheet = R"({"id":7,"name":"Budget","ownerUsername":"ann","ownerUserMail":"ann@example.com",)"
-                                 R"("createdAt":"2024-03-01T10:00:00Z","updatedAt":"2024-03-02T11:12:13.456Z","sheets":[]})";
+const std::string kSpreadsheet =
+    R"({"id":7,"name":"Budget","ownerUsername":"ann","ownerUserMail":"ann@example.com",)"
+    R"("createdAt":"2024-03-01T10:00:00Z","updatedAt":"2024-03-02T11:12:13.456Z","sheets":[]})";
 
 std::string mediaAnswer(int id) {
     return R"({"id":)" + std::to_string(id) + R"(,"fileSize":4,"spreadsheetId":7,"uploadedAt":"2024-03-09T14:05:00Z"})";
@@ -210,10 +214,12 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
     // the file need not be sent again.
     OrderedMap<QString, QString> second = named;
     second.insert_or_assign(QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_b"));
-    photo.insert_or_assign(QStringLiteral("PHOTO"), CustomFileState(true, QStringLiteral("_LOCAL_S_b"), QByteArray("png")));
+    photo.insert_or_assign(QStringLiteral("PHOTO"),
+                           CustomFileState(true, QStringLiteral("_LOCAL_S_b"), QByteArray("png")));
     answer("POST", "/v1/media/spreadsheet/7", 201, mediaAnswer(43));
-    EXPECT_THROW(waitTask(back.saveData(owner->schema, QStringLiteral("S"), second, photo, false, QStringLiteral("sum"))),
-                 BackStoreHttpException);
+    EXPECT_THROW(
+        waitTask(back.saveData(owner->schema, QStringLiteral("S"), second, photo, false, QStringLiteral("sum"))),
+        BackStoreHttpException);
     EXPECT_EQ(owner->uploaded.at(QStringLiteral("_LOCAL_S_b")), QStringLiteral("_media_43"));
 
     // Keys the owner's copy disagrees with are refused before anything is sent.
@@ -230,8 +236,8 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
 TEST_F(OwningStoreLink, EachSheetReadIsCountedAndTheSchemaReadHandsOverItsCode) {
     const std::string sum = emptySheetChecksum();
     const auto whole = [&](int sheetId, const std::string& extra) {
-        return R"({"sheetId":)" + std::to_string(sheetId) + R"(,"version":5,"changes":[],"isFullSync":true,"checksum":")" +
-               sum + "\"" + extra + "}";
+        return R"({"sheetId":)" + std::to_string(sheetId) +
+               R"(,"version":5,"changes":[],"isFullSync":true,"checksum":")" + sum + "\"" + extra + "}";
     };
     answer("POST", "/v1/sheets/sync", 200, whole(70, R"(,"metadatasCode":"MC-3")"));
     answer("POST", "/v1/sheets/sync", 200, whole(71, ""));
@@ -248,8 +254,9 @@ TEST_F(OwningStoreLink, EachSheetReadIsCountedAndTheSchemaReadHandsOverItsCode) 
 }
 
 TEST_F(OwningStoreLink, UndoRowsAreBuiltFromTheOwnersLoadedRowsAndSchema) {
-    owner->loadedRows[QStringLiteral("S")] = {rowOf({{"ID", "k1"}, {"NAME", "Ann"}, {"PHOTO", "_media_4"}, {"NOTE", "n"}}),
-                                              rowOf({{"ID", "k2"}, {"NAME", "Bob"}, {"PHOTO", ""}, {"NOTE", ""}})};
+    owner->loadedRows[QStringLiteral("S")] = {
+        rowOf({{"ID", "k1"}, {"NAME", "Ann"}, {"PHOTO", "_media_4"}, {"NOTE", "n"}}),
+        rowOf({{"ID", "k2"}, {"NAME", "Bob"}, {"PHOTO", ""}, {"NOTE", ""}})};
     const OrderedMap<QString, QString> rename{{QStringLiteral("NAME"), QStringLiteral("Zed")}};
     const auto update = back.buildUpdateRowOperation(QStringLiteral("S"), QStringLiteral("k1"), rename);
     ASSERT_TRUE(update);
@@ -260,7 +267,8 @@ TEST_F(OwningStoreLink, UndoRowsAreBuiltFromTheOwnersLoadedRowsAndSchema) {
     EXPECT_EQ(first->anchor, QStringLiteral("k2"));
 
     const QList<OrderedMap<QString, QString>> rows{{{QStringLiteral("NOTE"), QStringLiteral("x")}}};
-    EXPECT_EQ(back.buildAppendRowsOperation(QStringLiteral("S"), rows), BatchOperation::appendRows({{"", "", "", "x"}}, 71));
+    EXPECT_EQ(back.buildAppendRowsOperation(QStringLiteral("S"), rows),
+              BatchOperation::appendRows({{"", "", "", "x"}}, 71));
     owner->schema = nullptr;
     EXPECT_THROW(back.buildAppendRowsOperation(QStringLiteral("S"), rows), AppException);
     EXPECT_TRUE(service.received().empty());
@@ -282,8 +290,10 @@ TEST_F(OwningStoreLink, WithoutAnOwnerTheOpenSpreadsheetsOperationsFailUnsent) {
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"No spreadsheet defined", [&] { waitTask(back.getSpreadsheetInfos()); }},
         {"400 No spreadsheet loaded", [&] { waitTask(back.exportToZip()); }},
-        {"No spreadsheet defined", [&] { back.buildUpdateRowOperation(QStringLiteral("S"), QStringLiteral("k1"), rename); }},
-        {"No spreadsheet defined", [&] { back.getRowDataAndIndexByPrimaryKey(QStringLiteral("S"), QStringLiteral("k1")); }},
+        {"No spreadsheet defined",
+         [&] { back.buildUpdateRowOperation(QStringLiteral("S"), QStringLiteral("k1"), rename); }},
+        {"No spreadsheet defined",
+         [&] { back.getRowDataAndIndexByPrimaryKey(QStringLiteral("S"), QStringLiteral("k1")); }},
     };
     for (const auto& [expected, call] : cases) EXPECT_EQ(failureOf(call), QString::fromUtf8(expected)) << expected;
     // Nothing known of the sheets: no ids, no names, no row.

@@ -26,8 +26,8 @@ TEST(FakeBackStore, RowWritesKeepTheServiceContract) {
     auto meta = std::make_shared<MetaDatas>();
     SheetDescriptor sheet;
     for (const char* c : {"ID", "NAME", "PHOTO"})
-        sheet.columns.insert({c, PersistentColumnDescriptor(c, QStringLiteral("STRING"), nullptr, c, {}, QString(c) == "ID",
-                                                            false, false, false)});
+        sheet.columns.insert({c, PersistentColumnDescriptor(c, QStringLiteral("STRING"), nullptr, c, {},
+                                                            QString(c) == "ID", false, false, false)});
     sheet.primaryKeyColumn = QStringLiteral("ID");
     meta->descriptors.insert({QStringLiteral("S"), sheet});
     FakeBackStore service;
@@ -35,10 +35,12 @@ TEST(FakeBackStore, RowWritesKeepTheServiceContract) {
     const QString revision = service.sheet(QStringLiteral("S")).revision;
 
     OrderedMap<QString, CustomFileState> files;
-    files.insert({QStringLiteral("PHOTO"), CustomFileState(true, QStringLiteral("_LOCAL_S_abc123"), QByteArray("jpeg"))});
+    files.insert(
+        {QStringLiteral("PHOTO"), CustomFileState(true, QStringLiteral("_LOCAL_S_abc123"), QByteArray("jpeg"))});
     const SaveDataResult created = waitTask(service.saveData(
-        meta, QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("k2")}, {QStringLiteral("NAME"), QStringLiteral("Bob")}},
-        files, true, QStringLiteral("sum")));
+        meta, QStringLiteral("S"),
+        {{QStringLiteral("ID"), QStringLiteral("k2")}, {QStringLiteral("NAME"), QStringLiteral("Bob")}}, files, true,
+        QStringLiteral("sum")));
     EXPECT_EQ(created.position, 1);
     const QString reference = created.newMediaReferences.at(QStringLiteral("PHOTO"));
     EXPECT_EQ(created.uploadedFilesUrls.at(QStringLiteral("_LOCAL_S_abc123")), reference);
@@ -48,27 +50,33 @@ TEST(FakeBackStore, RowWritesKeepTheServiceContract) {
     EXPECT_EQ(service.lastChecksum, QStringLiteral("sum"));
 
     // A modification keeps the cells it does not name; an unknown key or sheet is refused.
-    waitTask(service.saveData(meta, QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("k1")}, {QStringLiteral("NAME"), QStringLiteral("Anna")}},
-                              {}, false, {}));
+    waitTask(service.saveData(
+        meta, QStringLiteral("S"),
+        {{QStringLiteral("ID"), QStringLiteral("k1")}, {QStringLiteral("NAME"), QStringLiteral("Anna")}}, {}, false,
+        {}));
     EXPECT_EQ(service.sheet(QStringLiteral("S")).rows[0], (QStringList{"k1", "Anna", ""}));
-    EXPECT_THROW(waitTask(service.saveData(meta, QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("zz")}}, {}, false, {})),
+    EXPECT_THROW(waitTask(service.saveData(meta, QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("zz")}},
+                                           {}, false, {})),
                  StoreRecordException);
-    EXPECT_THROW(waitTask(service.saveData(meta, QStringLiteral("T"), {{QStringLiteral("ID"), QStringLiteral("1")}}, {}, true, {})),
+    EXPECT_THROW(waitTask(service.saveData(meta, QStringLiteral("T"), {{QStringLiteral("ID"), QStringLiteral("1")}}, {},
+                                           true, {})),
                  StoreSheetException);
     meta = std::make_shared<MetaDatas>(*meta);
     std::const_pointer_cast<MetaDatas>(meta)->descriptors.insert({QStringLiteral("U"), sheet});
     try {
-        waitTask(service.saveData(meta, QStringLiteral("U"), {{QStringLiteral("ID"), QStringLiteral("1")}}, {}, true, {}));
+        waitTask(
+            service.saveData(meta, QStringLiteral("U"), {{QStringLiteral("ID"), QStringLiteral("1")}}, {}, true, {}));
         ADD_FAILURE() << "no error";
     } catch (const BackStoreHttpException& e) {
         EXPECT_EQ(e.statusCode, 404);
     }
 
     // A removal clears references in rows that stay, and skips rows removed in the same batch.
-    waitTask(service.removeData({ItemToRemove{QStringLiteral("S"), QStringLiteral("k2"), 1, 2}},
-                                {ReferenceToClear{QStringLiteral("S"), QStringLiteral("k1"), QStringLiteral("NAME"), QStringLiteral("x")},
-                                 ReferenceToClear{QStringLiteral("S"), QStringLiteral("k2"), QStringLiteral("NAME"), QStringLiteral("x")}},
-                                {}));
+    waitTask(service.removeData(
+        {ItemToRemove{QStringLiteral("S"), QStringLiteral("k2"), 1, 2}},
+        {ReferenceToClear{QStringLiteral("S"), QStringLiteral("k1"), QStringLiteral("NAME"), QStringLiteral("x")},
+         ReferenceToClear{QStringLiteral("S"), QStringLiteral("k2"), QStringLiteral("NAME"), QStringLiteral("x")}},
+        {}));
     EXPECT_EQ(service.sheet(QStringLiteral("S")).rows, (SheetGrid{{"k1", "", ""}}));
 }
 

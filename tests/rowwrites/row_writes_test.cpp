@@ -46,8 +46,8 @@ TEST_F(RowWritesTest, CreateTakesTheGivenKeyOrDrawsAFreshOne) {
 }
 
 TEST_F(RowWritesTest, TheQueueHoldsEveryAcceptedWriteInOrder) {
-    const QString first = waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}}),
-                                                      {}, {}, true));
+    const QString first =
+        waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}}), {}, {}, true));
     waitTask(front->modifyDatas(QStringLiteral("PROJECTS"), texts({{"ID", "P3"}, {"NAME", "Hermes"}}), {}));
     waitTask(front->createDatas(QStringLiteral("PROJECTS"),
                                 texts({{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}}), {},
@@ -55,8 +55,8 @@ TEST_F(RowWritesTest, TheQueueHoldsEveryAcceptedWriteInOrder) {
     waitTask(front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dunes"}}), {}, {}, true));
     EXPECT_EQ(first, QStringLiteral("C4"));
 
-    FileUpdate withSequence = record("create", "PROJECTS",
-                                     {{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}});
+    FileUpdate withSequence =
+        record("create", "PROJECTS", {{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}});
     withSequence.autoColumns = {QStringLiteral("CODE")};
     const QList<FileUpdate> expected = {
         record("create", "CLIENTS", {{"ID", "C4"}, {"NAME", "Dune"}}),
@@ -117,7 +117,9 @@ TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
 TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
     using Write = std::function<Task<void>()>;
     auto create = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
-        return [this, sheet, values] { return discard(front->createDatas(QString::fromUtf8(sheet), values, {}, {}, true)); };
+        return [this, sheet, values] {
+            return discard(front->createDatas(QString::fromUtf8(sheet), values, {}, {}, true));
+        };
     };
     auto modify = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
         return [this, sheet, values] { return front->modifyDatas(QString::fromUtf8(sheet), values, {}, {}, true); };
@@ -283,8 +285,8 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
 // A cell edit is written as its row's key under the sheet's key column, the cell, then the cells
 // set along with it; a sheet the schema lacks is refused before anything is queued.
 TEST_F(RowWritesTest, ACellEditWritesItsKeyItsCellAndWhatIsSetAlong) {
-    const CellEdit edit{QStringLiteral("CLIENTS"), QStringLiteral("C2"), QStringLiteral("NAME"), QStringLiteral("Bolt & Co"),
-                        std::nullopt};
+    const CellEdit edit{QStringLiteral("CLIENTS"), QStringLiteral("C2"), QStringLiteral("NAME"),
+                        QStringLiteral("Bolt & Co"), std::nullopt};
     waitTask(front->writeCell(edit, texts({{"MAIN", ""}}), {}, false));
     EXPECT_EQ(queue().last(), record("modify", "CLIENTS", {{"ID", "C2"}, {"NAME", "Bolt & Co"}, {"MAIN", ""}}));
     EXPECT_EQ(cell("CLIENTS", QStringLiteral("C2"), "NAME"), QStringLiteral("Bolt & Co"));
@@ -302,7 +304,10 @@ TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {
              [&] { waitTask(closed.createDatas(QStringLiteral("CLIENTS"), {}, {})); },
              [&] { waitTask(closed.modifyDatas(QStringLiteral("CLIENTS"), {}, {})); },
              [&] { waitTask(closed.removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"))); },
-             [&] { waitTask(closed.writeCell(CellEdit{QStringLiteral("CLIENTS"), QStringLiteral("C1"), QStringLiteral("NAME"), QStringLiteral("x"), std::nullopt})); },
+             [&] {
+                 waitTask(closed.writeCell(CellEdit{QStringLiteral("CLIENTS"), QStringLiteral("C1"),
+                                                    QStringLiteral("NAME"), QStringLiteral("x"), std::nullopt}));
+             },
          }) {
         try {
             write();

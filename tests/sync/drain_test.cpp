@@ -120,7 +120,11 @@ TEST_F(Drain, ARecordTheServiceAlreadyHoldsIsDroppedNotWrittenTwice) {
         const char* sentCall;
     };
     const QList<Case> cases = {
-        {"create", [](Drain& t) { waitTask(discard(t.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Nine"}}), {}))); },
+        {"create",
+         [](Drain& t) {
+             waitTask(discard(
+                 t.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Nine"}}), {})));
+         },
          [](Drain& t) {
              SheetGrid rows = t.back->sheet(QStringLiteral("CLIENTS")).rows;
              rows.append(QStringList{"C9", "Nine", "", "", ""});
@@ -143,7 +147,8 @@ TEST_F(Drain, ARecordTheServiceAlreadyHoldsIsDroppedNotWrittenTwice) {
         fail(c.sentCall == QStringLiteral("removeData") ? "removeData" : "saveData create",
              std::make_exception_ptr(BackStoreHttpException(409)));
         loopDrain();
-        EXPECT_FALSE(store().state().error) << c.name << " " << store().state().message.value_or(QString()).toStdString();
+        EXPECT_FALSE(store().state().error)
+            << c.name << " " << store().state().message.value_or(QString()).toStdString();
         EXPECT_TRUE(queue().isEmpty()) << c.name;
         EXPECT_EQ(callsStartingWith(QString::fromUtf8(c.sentCall)).size(), 1) << c.name << ": only the refused try";
     }
@@ -204,8 +209,8 @@ TEST_F(Drain, ARemovalOfARowAlreadyGoneIsDropped) {
 
 TEST_F(Drain, ASequenceValueTakenMeanwhileIsReassignedOnTheWayOut) {
     waitTask(discard(store().createDatas(QStringLiteral("PROJECTS"),
-                                          texts({{"ID", "P4"}, {"NAME", "Io"}, {"CLIENT", "C2"}, {"CODE", "PRJ-007"}}), {},
-                                          QStringList{QStringLiteral("CODE")})));
+                                         texts({{"ID", "P4"}, {"NAME", "Io"}, {"CLIENT", "C2"}, {"CODE", "PRJ-007"}}),
+                                         {}, QStringList{QStringLiteral("CODE")})));
     SheetGrid rows = back->sheet(QStringLiteral("PROJECTS")).rows;
     rows.append(QStringList{"P8", "Other", "C3", "PRJ-007"});
     rows.append(QStringList{"P9", "Last", "C3", "PRJ-012"});

@@ -33,10 +33,12 @@ class SingleFault : public LiveFixture, public ::testing::WithParamInterface<Fau
 // revision checks and sheet reads after each record.
 void queueEveryKind(LiveClient& client) {
     OrderedMap<QString, CustomFileState> picked;
-    picked.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, QByteArray("\x89PNG-bytes", 10)));
-    waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"),
-                                                 texts({{"ID", "C9"}, {"NAME", "Zoë Ltd"}}), picked)));
-    waitTask(client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit\nthen call"}}), {}));
+    picked.insert_or_assign(QStringLiteral("LOGO"),
+                            CustomFileState(true, std::nullopt, QByteArray("\x89PNG-bytes", 10)));
+    waitTask(discard(
+        client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Zoë Ltd"}}), picked)));
+    waitTask(
+        client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit\nthen call"}}), {}));
     waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
 }
 
@@ -61,7 +63,8 @@ TEST_P(SingleFault, ThePassRecoversWithoutLossOrDoubleWrite) {
         EXPECT_TRUE(client.store().state().error) << fault.name;
     }
     server().clearFaults();
-    ASSERT_TRUE(client.drainUntilEmpty()) << fault.name << ": " << client.store().state().message.value_or(QString()).toStdString();
+    ASSERT_TRUE(client.drainUntilEmpty())
+        << fault.name << ": " << client.store().state().message.value_or(QString()).toStdString();
 
     expectSameRows(client, fault.name);
     const QStringList clients = serviceRows(QStringLiteral("CLIENTS"));
@@ -69,7 +72,8 @@ TEST_P(SingleFault, ThePassRecoversWithoutLossOrDoubleWrite) {
         << fault.name << " " << clients.join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(clients.filter(QStringLiteral("C1|")).isEmpty()) << fault.name;
     EXPECT_EQ(serviceRows(QStringLiteral("PROJECTS")), (QStringList{"P3|Mercury|C2|PRJ-003"})) << fault.name;
-    EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), (QStringList{"N1|Call back", "N2|Visit\nthen call|C2"})) << fault.name;
+    EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), (QStringList{"N1|Call back", "N2|Visit\nthen call|C2"}))
+        << fault.name;
 }
 
 const Fault kFaults[] = {

@@ -46,8 +46,9 @@ class StepKillingBackStore : public CloudBackStore {
 public:
     StepKillingBackStore(std::shared_ptr<BackStoreGlobalState> global, std::shared_ptr<StepKill> kill)
         : CloudBackStore(std::move(global)), kill_(std::move(kill)) {}
-    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, OrderedMap<QString, QString> row,
-                                  OrderedMap<QString, CustomFileState> files, bool isCreate, QString checksum) override {
+    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                  OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,
+                                  bool isCreate, QString checksum) override {
         kill_->at("before_send");
         auto saving = CloudBackStore::saveData(std::move(metadatas), std::move(sheet), std::move(row), std::move(files),
                                                isCreate, std::move(checksum));
@@ -71,7 +72,8 @@ private:
 
 class StepKillingFileStore : public FileStore {
 public:
-    StepKillingFileStore(QString id, std::shared_ptr<StepKill> kill) : FileStore(std::move(id)), kill_(std::move(kill)) {}
+    StepKillingFileStore(QString id, std::shared_ptr<StepKill> kill)
+        : FileStore(std::move(id)), kill_(std::move(kill)) {}
     Task<void> removeSheetUpdate() override {
         kill_->at("after_commit");
         auto removing = FileStore::removeSheetUpdate();
@@ -97,21 +99,26 @@ void queueStepRecords(LiveClient& client, const QString& kind) {
         for (const char* each : {"create", "modify", "remove"}) {
             const QString one = QString::fromLatin1(each);
             if (one == QLatin1String("create")) {
-                waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
+                waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"),
+                                                            texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
             } else if (one == QLatin1String("modify")) {
-                waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
+                waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"),
+                                                    texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
             } else {
                 waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
             }
         }
     } else if (kind == QLatin1String("create")) {
-        waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
+        waitTask(discard(
+            client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
     } else if (kind == QLatin1String("modify")) {
-        waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
+        waitTask(
+            client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
     } else {
         waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
     }
-    waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K2"}, {"NAME", "Suivant"}}), {})));
+    waitTask(
+        discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K2"}, {"NAME", "Suivant"}}), {})));
 }
 
 Task<void> noPass() { co_return; }
@@ -151,7 +158,8 @@ TEST(SyncDriver, Run) {
         QFile out(env("DRIVER_OUTPUT"));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         for (const QString& sheet : kFirmsSheets) {
-            for (const QString& row : client.rows(sheet)) out.write((sheet + QLatin1Char('\t') + row).toUtf8().toPercentEncoding() + "\n");
+            for (const QString& row : client.rows(sheet))
+                out.write((sheet + QLatin1Char('\t') + row).toUtf8().toPercentEncoding() + "\n");
         }
         return;
     }
@@ -189,14 +197,18 @@ TEST(SyncDriver, Run) {
             if (kind < 3 || mine.isEmpty()) {
                 const QString key = QStringLiteral("K%1_%2").arg(round).arg(n);
                 OrderedMap<QString, CustomFileState> files;
-                if (kind == 0) files.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, key.toUtf8()));
+                if (kind == 0)
+                    files.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, key.toUtf8()));
                 waitTask(discard(client.store().createDatas(
-                    QStringLiteral("CLIENTS"), texts({{"ID", key.toUtf8().constData()}, {"NAME", key.toUtf8().constData()}}), files)));
+                    QStringLiteral("CLIENTS"),
+                    texts({{"ID", key.toUtf8().constData()}, {"NAME", key.toUtf8().constData()}}), files)));
             } else if (kind < 5) {
                 const QString key = mine[int(random() % mine.size())];
                 waitTask(client.store().modifyDatas(
                     QStringLiteral("CLIENTS"),
-                    texts({{"ID", key.toUtf8().constData()}, {"NAME", QStringLiteral("%1 é %2").arg(key).arg(n).toUtf8().constData()}}), {}));
+                    texts({{"ID", key.toUtf8().constData()},
+                           {"NAME", QStringLiteral("%1 é %2").arg(key).arg(n).toUtf8().constData()}}),
+                    {}));
             } else {
                 waitTask(client.store().removeData(QStringLiteral("CLIENTS"), mine[int(random() % mine.size())]));
             }
@@ -261,14 +273,17 @@ public:
     void expectNoKeyTwice(const std::string& context) {
         QStringList keys;
         for (const QString& row : serviceRows(QStringLiteral("CLIENTS"))) keys << row.section(QLatin1Char('|'), 0, 0);
-        EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), keys.size()) << context << " " << keys.join(QLatin1Char(',')).toStdString();
+        EXPECT_EQ(QSet<QString>(keys.begin(), keys.end()).size(), keys.size())
+            << context << " " << keys.join(QLatin1Char(',')).toStdString();
     }
 };
 
 TEST_F(KillRestart, AClientKilledDuringItsPassesEndsWithTheServiceHoldingItsRows) {
     QTemporaryDir appData;
     ASSERT_TRUE(appData.isValid());
-    auto run = [&](const QString& mode, int round, const QString& output) { return startDriver(appData, mode, round, output); };
+    auto run = [&](const QString& mode, int round, const QString& output) {
+        return startDriver(appData, mode, round, output);
+    };
 
     // Drivers that have begun their passes, as their log says.
     auto passesStarted = [&] {
@@ -341,14 +356,16 @@ TEST_P(KillAtStep, ARestartLeavesEachRecordOnTheServiceOnceAndTheQueueEmpty) {
     // Killed at the step: a driver that ends by itself never met it.
     ASSERT_EQ(driver->exitStatus(), QProcess::CrashExit) << context << " " << log;
     EXPECT_EQ(effectOnService(kind), step == QLatin1String("before_send") ? Effect::none : Effect::once) << context;
-    EXPECT_TRUE(serviceRows(QStringLiteral("CLIENTS")).filter(QRegularExpression(QStringLiteral("^K2\\|"))).isEmpty()) << context;
+    EXPECT_TRUE(serviceRows(QStringLiteral("CLIENTS")).filter(QRegularExpression(QStringLiteral("^K2\\|"))).isEmpty())
+        << context;
 
     // Started again on the folder: the pass sends what is left, nothing twice, and empties the
     // queue (the finishing driver fails otherwise).
     const QMap<QString, QStringList> clientRows = finishAndReadRows(appData);
     EXPECT_EQ(effectOnService(kind), Effect::once) << context;
     EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")).filter(QRegularExpression(QStringLiteral("^K2\\|"))),
-              QStringList{QStringLiteral("K2|Suivant")}) << context;
+              QStringList{QStringLiteral("K2|Suivant")})
+        << context;
     for (const QString& sheet : kFirmsSheets) {
         EXPECT_EQ(serviceRows(sheet), clientRows.value(sheet)) << context << " " << sheet.toStdString();
     }

@@ -19,17 +19,25 @@ struct RandomFault {
 };
 
 const RandomFault kRandomFaults[] = {
-    {"POST", "rows/multiple$", 500, ""}, {"POST", "rows/multiple$", 409, ""}, {"POST", "rows/multiple$", 0, "before"},
-    {"PUT", "rows$", 500, ""},           {"PUT", "rows$", 404, ""},           {"PUT", "rows$", 0, "before"},
-    {"POST", "batchUpdate$", 500, ""},   {"POST", "batchUpdate$", 409, ""},   {"POST", "batchUpdate$", 0, "before"},
-    {"POST", "sheets/sync$", 500, ""},   {"GET", "spreadsheets/\\d+$", 503, ""},
+    {"POST", "rows/multiple$", 500, ""},
+    {"POST", "rows/multiple$", 409, ""},
+    {"POST", "rows/multiple$", 0, "before"},
+    {"PUT", "rows$", 500, ""},
+    {"PUT", "rows$", 404, ""},
+    {"PUT", "rows$", 0, "before"},
+    {"POST", "batchUpdate$", 500, ""},
+    {"POST", "batchUpdate$", 409, ""},
+    {"POST", "batchUpdate$", 0, "before"},
+    {"POST", "sheets/sync$", 500, ""},
+    {"GET", "spreadsheets/\\d+$", 503, ""},
     {"POST", "media/spreadsheet/\\d+$", 500, ""},
 };
 
 // Writes of one client, chosen by the seed; a write its local checks refuse is just skipped.
 class Writer {
 public:
-    Writer(LiveClient& client, QString prefix, unsigned seed) : client_(client), prefix_(std::move(prefix)), random_(seed) {}
+    Writer(LiveClient& client, QString prefix, unsigned seed)
+        : client_(client), prefix_(std::move(prefix)), random_(seed) {}
 
     void clientsAndProjects() {
         const int kind = int(random_() % 10);
@@ -42,16 +50,19 @@ public:
                                            CustomFileState(true, std::nullopt, QByteArray("img-") + key.toUtf8()));
                 }
                 waitTask(discard(client_.store().createDatas(
-                    QStringLiteral("CLIENTS"), texts({{"ID", key.toUtf8().constData()}, {"NAME", ("Société " + key).toUtf8().constData()}}), files)));
+                    QStringLiteral("CLIENTS"),
+                    texts({{"ID", key.toUtf8().constData()}, {"NAME", ("Société " + key).toUtf8().constData()}}),
+                    files)));
                 clients_ << key;
             } else if (kind < 5) {
                 const QString owner = clients_[int(random_() % clients_.size())];
                 const QString key = prefix_ + QStringLiteral("P%1").arg(++counter_);
-                waitTask(discard(client_.store().createDatas(
-                    QStringLiteral("PROJECTS"),
-                    texts({{"ID", key.toUtf8().constData()}, {"NAME", "Projet"}, {"CLIENT", owner.toUtf8().constData()},
-                           {"CODE", ("X-" + key).toUtf8().constData()}}),
-                    {})));
+                waitTask(discard(client_.store().createDatas(QStringLiteral("PROJECTS"),
+                                                             texts({{"ID", key.toUtf8().constData()},
+                                                                    {"NAME", "Projet"},
+                                                                    {"CLIENT", owner.toUtf8().constData()},
+                                                                    {"CODE", ("X-" + key).toUtf8().constData()}}),
+                                                             {})));
             } else if (kind < 8) {
                 const QString key = clients_[int(random_() % clients_.size())];
                 waitTask(client_.store().modifyDatas(
@@ -74,15 +85,19 @@ public:
             if (kind < 3 || notes_.isEmpty()) {
                 const QString key = prefix_ + QStringLiteral("N%1").arg(++counter_);
                 waitTask(discard(client_.store().createDatas(
-                    QStringLiteral("NOTES"), texts({{"ID", key.toUtf8().constData()}, {"TEXT", "à faire"}, {"CLIENT", "C3"}}), {})));
+                    QStringLiteral("NOTES"),
+                    texts({{"ID", key.toUtf8().constData()}, {"TEXT", "à faire"}, {"CLIENT", "C3"}}), {})));
                 notes_ << key;
             } else if (kind < 5) {
                 const QString key = notes_[int(random_() % notes_.size())];
                 waitTask(client_.store().modifyDatas(
                     QStringLiteral("NOTES"),
-                    texts({{"ID", key.toUtf8().constData()}, {"TEXT", QStringLiteral("fait %1").arg(++counter_).toUtf8().constData()}}), {}));
+                    texts({{"ID", key.toUtf8().constData()},
+                           {"TEXT", QStringLiteral("fait %1").arg(++counter_).toUtf8().constData()}}),
+                    {}));
             } else {
-                waitTask(client_.store().removeData(QStringLiteral("NOTES"), notes_.takeAt(int(random_() % notes_.size()))));
+                waitTask(
+                    client_.store().removeData(QStringLiteral("NOTES"), notes_.takeAt(int(random_() % notes_.size()))));
             }
             ++writes;
         } catch (const std::exception&) {

@@ -135,8 +135,7 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
 }
 
 Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> values,
-                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
-                                   bool syncMode) {
+                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
     auto metadatas = co_await getMetadatas();
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
@@ -205,7 +204,7 @@ Task<QStringList> AsyncStore::allSheetCodes() {
 }
 
 QList<FileUpdate> AsyncStore::removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
-                                            const RemovalOutline& outline) {
+                                             const RemovalOutline& outline) {
     auto keyColumnOf = [&metadatas](const QString& code) { return metadatas.descriptors.at(code).primaryKeyColumn; };
     QList<FileUpdate> records;
     records.append(FileUpdate(FileUpdate::kRemove, sheet, OrderedMap<QString, QString>{{keyColumnOf(sheet), key}}));

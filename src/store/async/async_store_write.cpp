@@ -89,8 +89,8 @@ Task<void> AsyncStore::_writeUpdate(FileUpdate update) {
 
 Task<bool> AsyncStore::createAlreadyHeld(const FileUpdate& update, const SheetDescriptor& descriptor,
                                          std::shared_ptr<RawRowsMemo> memo) {
-    const QString key = update.datas.contains(descriptor.primaryKeyColumn) ? update.datas.at(descriptor.primaryKeyColumn)
-                                                                           : QString();
+    const QString key =
+        update.datas.contains(descriptor.primaryKeyColumn) ? update.datas.at(descriptor.primaryKeyColumn) : QString();
     if (key.isEmpty()) co_return false;
     const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update.sheetName, false);
     // The first row holding the key decides; the kept positions tell it without a scan when no
@@ -159,16 +159,16 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
     }
     const SaveDataResult result =
         co_await backStore_->saveData(metadatas, update.sheetName, row, files, isCreate, checksum);
-    for (const auto& [local, reference] : result.uploadedFilesUrls) uploadedFilesUrls_.insert_or_assign(local, reference);
+    for (const auto& [local, reference] : result.uploadedFilesUrls)
+        uploadedFilesUrls_.insert_or_assign(local, reference);
     spawn(runRemoveLocalFiles(weak_from_this(), written));
 }
 
 Task<void> AsyncStore::removeRow(FileUpdate update, QString checksum) {
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
-    const QString key = update.datas.contains(descriptor.primaryKeyColumn)
-                            ? update.datas.at(descriptor.primaryKeyColumn)
-                            : QString();
+    const QString key =
+        update.datas.contains(descriptor.primaryKeyColumn) ? update.datas.at(descriptor.primaryKeyColumn) : QString();
     if (key.isEmpty()) co_return;
 
     AsyncWriteCheckStore checkStore(this);
@@ -219,8 +219,8 @@ Task<void> AsyncStore::_reconcileSequences(FileUpdate* update, std::shared_ptr<R
         const QString stem = sequence->second.stem();
         const QString next = sequence->second.format(SequenceEngine::greatestCounter(others, stem) + 1);
         if (next == value) continue;
-        Logger::debug(QStringLiteral("sequence ") + update->sheetName + QLatin1Char('.') + column + QStringLiteral(": ") +
-                      value + QStringLiteral(" taken, reassigned ") + next);
+        Logger::debug(QStringLiteral("sequence ") + update->sheetName + QLatin1Char('.') + column +
+                      QStringLiteral(": ") + value + QStringLiteral(" taken, reassigned ") + next);
         update->datas.insert_or_assign(column, next);
     }
 }

@@ -34,7 +34,9 @@ void FakeBackStore::setSheet(const QString& name, SheetGrid rows) {
 
 void FakeBackStore::removeSheet(const QString& name) { sheets_.erase(name); }
 
-void FakeBackStore::queueRawSheetAnswer(const QString& name, SheetGrid rows) { rawAnswers_[name].append(std::move(rows)); }
+void FakeBackStore::queueRawSheetAnswer(const QString& name, SheetGrid rows) {
+    rawAnswers_[name].append(std::move(rows));
+}
 
 void FakeBackStore::failNext(const QString& operation, std::exception_ptr error) {
     failures_[operation].append(std::move(error));
@@ -77,7 +79,8 @@ Task<SpreadsheetInfos> FakeBackStore::getSpreadsheetInfos() {
     SpreadsheetInfos infos;
     infos.id = spreadsheetId;
     infos.name = spreadsheetName;
-    infos.revision = revisionCounter_ ? QStringLiteral("r") + QString::number(revisionCounter_) : QStringLiteral("null");
+    infos.revision =
+        revisionCounter_ ? QStringLiteral("r") + QString::number(revisionCounter_) : QStringLiteral("null");
     for (const auto& [name, sheet] : sheets_) infos.sheets.insert({name, SheetSummaryInfos{sheet.id, sheet.revision}});
     co_return infos;
 }
@@ -155,7 +158,8 @@ Task<SaveDataResult> FakeBackStore::saveData(std::shared_ptr<const MetaDatas> me
     for (const auto& [code, column] : descriptor->second.columns) codes << code;
     setColumns(sheetName, codes, descriptor->second.primaryKeyColumn);
     const int keyAt = keyPosition(sheetName);
-    const QString key = row.contains(descriptor->second.primaryKeyColumn) ? row.at(descriptor->second.primaryKeyColumn) : QString();
+    const QString key =
+        row.contains(descriptor->second.primaryKeyColumn) ? row.at(descriptor->second.primaryKeyColumn) : QString();
     int index = rowIndexOf(sheet, keyAt, key);
     if (!isCreate && index < 0) throw StoreRecordException(sheetName, key);
 
@@ -193,7 +197,8 @@ Task<SaveDataResult> FakeBackStore::saveData(std::shared_ptr<const MetaDatas> me
 
 Task<void> FakeBackStore::removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
                                      QString checksum) {
-    enter(QStringLiteral("removeData"), QString::number(items.size()) + QLatin1Char('/') + QString::number(referencesToClear.size()));
+    enter(QStringLiteral("removeData"),
+          QString::number(items.size()) + QLatin1Char('/') + QString::number(referencesToClear.size()));
     lastChecksum = checksum;
     QSet<QPair<QString, QString>> removed;
     for (const ItemToRemove& item : items) {
@@ -216,8 +221,8 @@ Task<void> FakeBackStore::removeData(QList<ItemToRemove> items, QList<ReferenceT
 }
 
 Task<QList<ResolvedReferenceClear>> FakeBackStore::resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
-                                                                         QList<ReferenceToClear> clears,
-                                                                         QSet<QPair<QString, QString>> skip) {
+                                                                          QList<ReferenceToClear> clears,
+                                                                          QSet<QPair<QString, QString>> skip) {
     enter(QStringLiteral("resolveReferenceClears"), QString::number(clears.size()));
     QList<ResolvedReferenceClear> out;
     QHash<QPair<QString, QString>, qsizetype> byRow;
@@ -228,7 +233,8 @@ Task<QList<ResolvedReferenceClear>> FakeBackStore::resolveReferenceClears(std::s
         if (descriptor == metadatas->descriptors.end() || sheet == sheets_.end()) continue;
         QStringList codes;
         for (const auto& [code, column] : descriptor->second.columns) codes << code;
-        const int index = rowIndexOf(sheet->second, int(std::max<qsizetype>(0, codes.indexOf(descriptor->second.primaryKeyColumn))), clear.key);
+        const int index = rowIndexOf(
+            sheet->second, int(std::max<qsizetype>(0, codes.indexOf(descriptor->second.primaryKeyColumn))), clear.key);
         const int column = int(codes.indexOf(clear.columnCode));
         if (index < 0 || column < 0) continue;
         auto known = byRow.find({clear.sheetName, clear.key});
@@ -420,7 +426,8 @@ Task<std::optional<QByteArray>> FakeBackStore::readMedia(QString reference, std:
     auto it = media.constFind(*id);
     if (it == media.constEnd()) co_return std::nullopt;
     // Copies by name: QCoro's return_value moves from any non-const lvalue it is given.
-    std::optional<QByteArray> bytes = format == QLatin1String("thumbnail") ? it->thumbnail : std::optional<QByteArray>(it->bytes);
+    std::optional<QByteArray> bytes =
+        format == QLatin1String("thumbnail") ? it->thumbnail : std::optional<QByteArray>(it->bytes);
     co_return bytes;
 }
 

@@ -65,7 +65,9 @@ Task<QStringList> FrontStore::getSheetsNames() {
     co_return co_await backStore_->getSheetNames();
 }
 
-std::shared_ptr<const SheetDatas> FrontStore::getDatas(const QString& sheet) { return requireStore()->getSheetDatas(sheet); }
+std::shared_ptr<const SheetDatas> FrontStore::getDatas(const QString& sheet) {
+    return requireStore()->getSheetDatas(sheet);
+}
 
 // ---- reference pairs and spots -----------------------------------------------------------------
 
@@ -81,7 +83,8 @@ Task<OrderedMap<QString, QStringList>> FrontStore::referencePairDependents(QStri
     co_return co_await engine.pairDependents(sheet);
 }
 
-std::optional<QString> FrontStore::spotLabelColumn(const SheetDescriptor& sheet, const AnnotationDescriptor& descriptor) {
+std::optional<QString> FrontStore::spotLabelColumn(const SheetDescriptor& sheet,
+                                                   const AnnotationDescriptor& descriptor) {
     return AnnotationEngine::spotLabelColumn(sheet, descriptor);
 }
 
@@ -95,8 +98,7 @@ Task<QString> FrontStore::createDatas(QString sheet, OrderedMap<QString, QString
 }
 
 Task<void> FrontStore::modifyDatas(QString sheet, OrderedMap<QString, QString> values,
-                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
-                                   bool syncMode) {
+                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
     co_await store->modifyDatas(sheet, values, files, autoColumns, syncMode);
 }
@@ -206,7 +208,7 @@ Task<void> FrontStore::deleteColumnFromSheet(QString sheet, int index) {
 }
 
 Task<QList<OrderedMap<QString, QString>>> FrontStore::createBatchDatas(QString sheet,
-                                                                      QList<OrderedMap<QString, QString>> rows) {
+                                                                       QList<OrderedMap<QString, QString>> rows) {
     auto store = requireStore();
     co_return co_await store->createBatchDatas(std::move(sheet), std::move(rows));
 }
@@ -259,18 +261,14 @@ bool FrontStore::clearUndoList() {
     return clearUndoListWhenAvailable(*backStore_, asyncStore_->snapshotManager());
 }
 
-quint64 FrontStore::undoRecordsPushed() const {
-    return asyncStore_ ? asyncStore_->snapshotManager().pushedCount() : 0;
-}
+quint64 FrontStore::undoRecordsPushed() const { return asyncStore_ ? asyncStore_->snapshotManager().pushedCount() : 0; }
 
 Task<void> FrontStore::restoreRowCells(QString sheet, OrderedMap<QString, QString> values) {
     auto store = requireStore();
     co_await store->restoreRowCells(sheet, values);
 }
 
-bool FrontStore::joinNewestUndoUpdates() {
-    return asyncStore_ && asyncStore_->snapshotManager().joinNewestUpdates();
-}
+bool FrontStore::joinNewestUndoUpdates() { return asyncStore_ && asyncStore_->snapshotManager().joinNewestUpdates(); }
 
 bool FrontStore::dropNewestUndoRecord() { return asyncStore_ && asyncStore_->snapshotManager().dropNewest(); }
 

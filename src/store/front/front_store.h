@@ -177,9 +177,8 @@ public:
                                                            QSet<QString> visited);
     // The label of the row at `index` from its sheet's label columns, leaving out excludeColumns.
     // A label column referencing an uncached sheet raises UnavailableSheetsException.
-    Task<std::optional<QString>> getLabelInternal(std::shared_ptr<const SheetDatas> datas, int index,
-                                                  QString separator, QSet<QString> excludeColumns = {},
-                                                  QSet<QString> visited = {});
+    Task<std::optional<QString>> getLabelInternal(std::shared_ptr<const SheetDatas> datas, int index, QString separator,
+                                                  QSet<QString> excludeColumns = {}, QSet<QString> visited = {});
     static QString getDefaultLabel(const QString& key) { return QStringLiteral("#") + key; }
     Task<QList<FormSuggestionItem>> getSuggestions(QString targetSheet, SuggestionsRequest request = {});
     Task<QSet<QString>> _takenUniqueRefs(std::optional<QString> sourceSheet, std::optional<QString> sourceColumn,
@@ -199,8 +198,7 @@ public:
     // What a row created from the reference field `column` must satisfy: the pairs with the
     // row's other references, then the parent context when it is complete.
     Task<QList<ReferenceConstraint>> _constraintsForNewReference(ReferenceConstraintEngine engine, QString sheet,
-                                                                 QString column, RowValues rowValues,
-                                                                 Context context);
+                                                                 QString column, RowValues rowValues, Context context);
     // The new row's direct references fixed by one-step constraints (the last one per column).
     static OrderedMap<QString, QString> _seedFromConstraints(const QList<ReferenceConstraint>& constraints);
     // The farther ancestor of the shortest constraint of two steps or more, as a parent row.
@@ -270,7 +268,8 @@ public:
     Task<void> createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
                                     QList<OrderedMap<QString, QString>> rows);
     // The same with each row's texts in the descriptor's column order (an empty key drawn).
-    Task<void> createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view, QList<QStringList> rows);
+    Task<void> createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                   QList<QStringList> rows);
     Task<void> removeDataBatch(QString sheet);
     Task<void> deleteSheet(QString sheet);
     // Column positions count the sheet's stored columns from 0.

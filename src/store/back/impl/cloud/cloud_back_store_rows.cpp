@@ -125,8 +125,9 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
     co_return result;
 }
 
-Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                                               OrderedMap<QString, QString> row, bool isCreate) {
+Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas,
+                                                               QString sheet, OrderedMap<QString, QString> row,
+                                                               bool isCreate) {
     // saveData's reading of the row and its refusals, for a row without files.
     const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
     co_await ensureSpreadsheetInfos();
@@ -173,8 +174,8 @@ Task<void> CloudBackStore::createBatchDatas(QString sheet, SheetGrid rows, QStri
 }
 
 Task<QList<ResolvedReferenceClear>> CloudBackStore::resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
-                                                                          QList<ReferenceToClear> clears,
-                                                                          QSet<QPair<QString, QString>> skip) {
+                                                                           QList<ReferenceToClear> clears,
+                                                                           QSet<QPair<QString, QString>> skip) {
     struct Group {
         QString sheet;
         QString key;
@@ -251,7 +252,8 @@ Task<QList<BatchOperation>> CloudBackStore::removalOperations(QList<ItemToRemove
         auto store = owningStore();
         if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
         auto metadatas = co_await store->getMetadatas();
-        const QList<ResolvedReferenceClear> clears = co_await resolveReferenceClears(metadatas, referencesToClear, skip);
+        const QList<ResolvedReferenceClear> clears =
+            co_await resolveReferenceClears(metadatas, referencesToClear, skip);
         for (const ResolvedReferenceClear& clear : clears) {
             operations.append(BatchOperation::updateRow(clear.sheetId, clear.values));
         }
@@ -267,7 +269,8 @@ Task<void> CloudBackStore::removeData(QList<ItemToRemove> items, QList<Reference
     auto building = removalOperations(std::move(items), std::move(referencesToClear));
     QList<BatchOperation> operations = co_await std::move(building);
     if (!operations.isEmpty()) {
-        auto operation = sendingBatch(TransactionalUpdate(account(), false), std::move(operations), std::move(checksum));
+        auto operation =
+            sendingBatch(TransactionalUpdate(account(), false), std::move(operations), std::move(checksum));
         co_await callService(std::move(operation));
     }
     Logger::debug(QStringLiteral("Cloud removeData: ") + QString::number(nowMs() - started) + QStringLiteral("ms"));

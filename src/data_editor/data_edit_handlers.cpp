@@ -92,12 +92,11 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             const auto old = form.values.find(columnCode);
             const QString oldRaw = old != form.values.end() ? old->second.rawValue() : QString();
             if (!file && !alsoSet && oldRaw == text) co_return std::nullopt;
-            const OrderedMap<QString, QString> values = editedRowValues(edit, form.primaryKeyColumn, alsoSet);
-            const OrderedMap<QString, CustomFileState> files = withEditedFile(edit, form.columns, form.files);
+            const RowValues along = alsoSet.value_or(RowValues());
             const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
             std::exception_ptr failure;
             try {
-                co_await store->modifyDatas(code, values, files, autoColumns, true);
+                co_await store->writeCell(edit, along, autoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -140,9 +139,8 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             // An empty value typed on a spare row creates nothing.
             if (text.isEmpty() && !file) co_return QString();
             if (!datas->columns.contains(edit.columnCode)) co_return QString();
-            const OrderedMap<QString, QString> values = newRowValues(edit, datas->columns, alsoSet);
-            const OrderedMap<QString, CustomFileState> noFiles;
-            const OrderedMap<QString, CustomFileState> files = withEditedFile(edit, datas->columns, noFiles);
+            const RowValues values = newRowValues(edit, datas->columns, alsoSet.value_or(RowValues()));
+            const OrderedMap<QString, CustomFileState> files = editedFiles(edit);
             if (file) result = QStringLiteral("PROCESSING");
             const QStringList autoColumns = proposed ? QStringList{edit.columnCode} : QStringList{};
             QString newKey;

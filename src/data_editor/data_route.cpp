@@ -460,38 +460,28 @@ void DataRouteWidgetState::build(SpreadsheetViewerDatas datas) {
     overlay_->setVisible(false);
     route->layout()->addWidget(body_);
 
-    connect(undoAction_, &QAction::triggered, this, [this] {
-        spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
+    // Undo and redo alike: an open cell edit is saved first, so that it is part of what is
+    // undone or redone, then the store replays the record.
+    const auto replay = [this](bool redo) {
+        spawn([](QPointer<DataRouteWidgetState> self, bool redo) -> Task<void> {
             if (!self) co_return;
             if (grid::SheetGrid* grid = self->viewer_ ? self->viewer_->currentGrid() : nullptr) {
-                // An open cell edit is saved first, so that it is part of what is undone or redone.
                 co_await grid->stopEditing();
                 if (!self) co_return;
             }
-            std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
+            std::function<Task<std::optional<QString>>()> update = [self, redo]() -> Task<std::optional<QString>> {
                 self->setUpdating(true);
-                co_await self->store_->undo();
+                if (redo)
+                    co_await self->store_->redo();
+                else
+                    co_await self->store_->undo();
                 co_return std::nullopt;
             };
             co_await self->executeUpdate(std::move(update));
-        }(this));
-    });
-    connect(redoAction_, &QAction::triggered, this, [this] {
-        spawn([](QPointer<DataRouteWidgetState> self) -> Task<void> {
-            if (!self) co_return;
-            if (grid::SheetGrid* grid = self->viewer_ ? self->viewer_->currentGrid() : nullptr) {
-                // An open cell edit is saved first, so that it is part of what is undone or redone.
-                co_await grid->stopEditing();
-                if (!self) co_return;
-            }
-            std::function<Task<std::optional<QString>>()> update = [self]() -> Task<std::optional<QString>> {
-                self->setUpdating(true);
-                co_await self->store_->redo();
-                co_return std::nullopt;
-            };
-            co_await self->executeUpdate(std::move(update));
-        }(this));
-    });
+        }(this, redo));
+    };
+    connect(undoAction_, &QAction::triggered, this, [replay] { replay(false); });
+    connect(redoAction_, &QAction::triggered, this, [replay] { replay(true); });
     refreshUndoRedoIcons();
 }
 

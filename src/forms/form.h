@@ -221,7 +221,7 @@ private:
     QWidget* referenceField(const QString& column, const PersistentColumnDescriptor& descriptor);
     QWidget* sequenceField(const QString& column, const PersistentColumnDescriptor& descriptor,
                            const SequenceDescriptor& sequence);
-    QWidget* fileField(int position, const QString& column, const PersistentColumnDescriptor& descriptor);
+    QWidget* fileField(const QString& column, const PersistentColumnDescriptor& descriptor);
     QWidget* annotationField(const QString& column, const PersistentColumnDescriptor& descriptor);
     AnnotationFieldArgs annotationArgs(const QString& column);
     // Puts a field built anew in the place of the old one.

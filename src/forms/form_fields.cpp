@@ -270,7 +270,7 @@ QWidget* MyCustomFormState::_compEdit(int position) {
         return editMode ? textField(code, descriptor) : readOnlyField(code, descriptor, false);
     if (type == ColumnType::Reference) return referenceField(code, descriptor);
     if (type == ColumnType::Annotation) return annotationField(code, descriptor);
-    if (type == ColumnType::Picture || type == ColumnType::Document) return fileField(position, code, descriptor);
+    if (type == ColumnType::Picture || type == ColumnType::Document) return fileField(code, descriptor);
     return nullptr;
 }
 
@@ -552,11 +552,9 @@ std::optional<QString> MyCustomFormState::fileValidator(const PersistentColumnDe
     return catalogueOf(host_).formFieldRequired();
 }
 
-QWidget* MyCustomFormState::fileField(int position, const QString& column,
-                                      const PersistentColumnDescriptor& descriptor) {
-    const QString positionKey = QString::number(position);
-    auto onSaved = [this, positionKey](std::optional<CustomFileState> state) {
-        if (state) files.insert_or_assign(positionKey, *state);
+QWidget* MyCustomFormState::fileField(const QString& column, const PersistentColumnDescriptor& descriptor) {
+    auto onSaved = [this, column](std::optional<CustomFileState> state) {
+        if (state) files.insert_or_assign(column, *state);
     };
     const CustomFileState initial(false, values.at(column).rawValue(), std::nullopt);
     FormFieldFrame* frame;

@@ -73,13 +73,9 @@ Task<void> MyCustomFormState::toggleDone() {
             co_return;
         }
         std::shared_ptr<FrontStore> store = form_->fields().store;
-        OrderedMap<QString, QString> change;
-        change.insert_or_assign(primaryKey, rowKeyText());
-        change.insert_or_assign(doneColumn, next);
         const QString column = doneColumn;
-        const OrderedMap<QString, CustomFileState> noFiles;
-        const QStringList noAutoColumns;
-        co_await store->modifyDatas(form_->fields().sheet, change, noFiles, noAutoColumns);
+        const CellEdit done{form_->fields().sheet, rowKeyText(), doneColumn, next, std::nullopt};
+        co_await store->writeCell(done);
         if (!self) co_return;
         co_await _loadVirtualValues(true);
         if (!self) co_return;

@@ -6,39 +6,31 @@ namespace gridlark {
 
 namespace {
 
-void setAlong(CellValues& values, const std::optional<CellValues>& alsoSet) {
-    if (!alsoSet) return;
-    for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) values[it->first] = it->second;
+void cellEditSetAlong(RowValues& values, const RowValues& alsoSet) {
+    for (auto it = alsoSet.begin(); it != alsoSet.end(); ++it) values[it->first] = it->second;
 }
 
 }  // namespace
 
-CellValues editedRowValues(const CellEdit& edit, const QString& keyColumn, const std::optional<CellValues>& alsoSet) {
-    CellValues values;
+RowValues editedRowValues(const CellEdit& edit, const QString& keyColumn, const RowValues& alsoSet) {
+    RowValues values;
     values[keyColumn] = edit.key;
     values[edit.columnCode] = edit.text;
-    setAlong(values, alsoSet);
+    cellEditSetAlong(values, alsoSet);
     return values;
 }
 
-CellValues newRowValues(const CellEdit& edit, const PersistentColumnMap& columns,
-                        const std::optional<CellValues>& alsoSet) {
-    CellValues values;
+RowValues newRowValues(const CellEdit& edit, const PersistentColumnMap& columns, const RowValues& alsoSet) {
+    RowValues values;
     for (auto it = columns.begin(); it != columns.end(); ++it) values[it->first] = QString();
     values[edit.columnCode] = edit.text;
-    setAlong(values, alsoSet);
+    cellEditSetAlong(values, alsoSet);
     return values;
 }
 
-OrderedMap<QString, CustomFileState> withEditedFile(const CellEdit& edit, const PersistentColumnMap& columns,
-                                                    OrderedMap<QString, CustomFileState> files) {
-    if (!edit.file) return files;
-    int position = 0;
-    for (auto it = columns.begin(); it != columns.end(); ++it, ++position) {
-        if (it->first != edit.columnCode) continue;
-        files[QString::number(position)] = *edit.file;
-        break;
-    }
+OrderedMap<QString, CustomFileState> editedFiles(const CellEdit& edit) {
+    OrderedMap<QString, CustomFileState> files;
+    if (edit.file) files.insert_or_assign(edit.columnCode, *edit.file);
     return files;
 }
 

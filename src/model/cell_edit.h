@@ -1,8 +1,9 @@
 #pragma once
 // One cell's edit as the grid makes it when an edit is committed, carried unchanged through the
 // data screen to the store: the sheet, the row's key, the column's code, the text and the file.
-#include "platform/ordered_map.h"
 #include "model/custom_file_state.h"
+#include "model/row_values.h"
+#include "platform/ordered_map.h"
 
 #include <QString>
 #include <optional>
@@ -19,19 +20,14 @@ struct CellEdit {
     std::optional<CustomFileState> file;  // a picture or document picked for the cell
 };
 
-using CellValues = OrderedMap<QString, QString>;
-
 // What an edit writes to its existing row: the key under `keyColumn`, the cell, and the cells set
 // along with it (the linked references a choice empties).
-CellValues editedRowValues(const CellEdit& edit, const QString& keyColumn, const std::optional<CellValues>& alsoSet);
+RowValues editedRowValues(const CellEdit& edit, const QString& keyColumn, const RowValues& alsoSet = {});
 // What an edit typed on a spare row creates: every column of the sheet empty but the edited cell
 // and the cells set along with it.
-CellValues newRowValues(const CellEdit& edit, const OrderedMap<QString, PersistentColumnDescriptor>& columns,
-                        const std::optional<CellValues>& alsoSet);
-// `files` with the edit's file, when it has one, under the key the store's row writes expect for
-// it: the column's position among the sheet's `columns`, as text.
-OrderedMap<QString, CustomFileState> withEditedFile(const CellEdit& edit,
-                                                    const OrderedMap<QString, PersistentColumnDescriptor>& columns,
-                                                    OrderedMap<QString, CustomFileState> files);
+RowValues newRowValues(const CellEdit& edit, const OrderedMap<QString, PersistentColumnDescriptor>& columns,
+                       const RowValues& alsoSet = {});
+// The edit's file, when it has one, under its column's code, as the store's row writes take files.
+OrderedMap<QString, CustomFileState> editedFiles(const CellEdit& edit);
 
 }  // namespace gridlark

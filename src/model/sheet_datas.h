@@ -557,8 +557,8 @@ struct DatasRow {
     SheetRow values;
     QString primaryKeyColumn;
     PersistentColumnMap columns;
-    // Pictures and documents chosen in the form and not yet saved, keyed as the store's row
-    // writes expect; empty when loaded.
+    // Pictures and documents chosen in the form and not yet saved, by column code; empty when
+    // loaded.
     OrderedMap<QString, CustomFileState> files;
     // Reference column -> label of the row its cell points to.
     OrderedMap<QString, QString> referenceLabels;

@@ -614,30 +614,25 @@ Task<void> MyCustomListState::_addExisting() {
     const QString parentKey = parentContext_.rowKey.value_or(QString());
     if (link.isEmpty() || parentKey.isEmpty()) co_return;
     const QString sheet = sheet_.form.sheetName;
-    const QString keyColumn = sheet_.primaryKeyColumn;
     std::shared_ptr<FrontStore> store = store_;
     ReferenceSuggestionField::Fields fields;
     fields.store = store;
     fields.targetSheet = sheet;
     fields.linkColumn = link;
     fields.parentRowKey = parentKey;
-    fields.onSelected = [self, store, sheet, keyColumn, link, parentKey](FormSuggestionItem item) {
-        spawn([](QPointer<MyCustomListState> self, std::shared_ptr<FrontStore> store, QString sheet, QString keyColumn,
-                 QString link, QString parentKey, QString id) -> Task<void> {
+    fields.onSelected = [self, store, sheet, link, parentKey](FormSuggestionItem item) {
+        spawn([](QPointer<MyCustomListState> self, std::shared_ptr<FrontStore> store, QString sheet, QString link,
+                 QString parentKey, QString id) -> Task<void> {
             try {
-                OrderedMap<QString, QString> values;
-                values.insert_or_assign(keyColumn, id);
-                values.insert_or_assign(link, parentKey);
-                const OrderedMap<QString, CustomFileState> noFiles;
-                const QStringList noAutoColumns;
-                co_await store->modifyDatas(sheet, values, noFiles, noAutoColumns);
+                const CellEdit linked{sheet, id, link, parentKey, std::nullopt};
+                co_await store->writeCell(linked);
                 if (!self) co_return;
                 self->savedOffset = kEndOfList;
                 co_await self->reload();
             } catch (...) {
                 if (self) showFailure(self, UserError::getAndLogErrorMsg(std::current_exception()));
             }
-        }(self, store, sheet, keyColumn, link, parentKey, item.id));
+        }(self, store, sheet, link, parentKey, item.id));
     };
     co_await ReferenceDialog::show(fields, this);
 }
@@ -673,14 +668,9 @@ Task<void> MyCustomListState::toggleDone(int index) {
         const QString key = rawOf(line, sheet_.primaryKeyColumn);
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         const QString next = isDone(index) ? QString() : QDate::currentDate().toString(sheetDateFormat());
-        OrderedMap<QString, QString> values;
-        values.insert_or_assign(sheet_.primaryKeyColumn, key);
-        values.insert_or_assign(sheet_.doneColumn, next);
         std::shared_ptr<FrontStore> store = store_;
-        const OrderedMap<QString, CustomFileState> noFiles;
-        const QStringList noAutoColumns;
-        const QString sheet = sheet_.form.sheetName;
-        co_await store->modifyDatas(sheet, values, noFiles, noAutoColumns);
+        const CellEdit done{sheet_.form.sheetName, key, sheet_.doneColumn, next, std::nullopt};
+        co_await store->writeCell(done);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -719,14 +709,9 @@ Task<void> MyCustomListState::unlinkRow(int index) {
     try {
         const QString key = rawOf(sheet_.lines.at(index), sheet_.primaryKeyColumn);
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
-        OrderedMap<QString, QString> values;
-        values.insert_or_assign(sheet_.primaryKeyColumn, key);
-        values.insert_or_assign(_linkColumn(), QString());
         std::shared_ptr<FrontStore> store = store_;
-        const OrderedMap<QString, CustomFileState> noFiles;
-        const QStringList noAutoColumns;
-        const QString sheet = sheet_.form.sheetName;
-        co_await store->modifyDatas(sheet, values, noFiles, noAutoColumns);
+        const CellEdit unlinked{sheet_.form.sheetName, key, _linkColumn(), QString(), std::nullopt};
+        co_await store->writeCell(unlinked);
         if (!self) co_return;
         co_await reload();
     } catch (...) {

@@ -195,7 +195,7 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
                                              {QStringLiteral("NAME"), QStringLiteral("Bob")},
                                              {QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_a")}};
     OrderedMap<QString, CustomFileState> photo;
-    photo.insert({QStringLiteral("2"), CustomFileState(true, QStringLiteral("_LOCAL_S_a"), QByteArray("jpeg"))});
+    photo.insert({QStringLiteral("PHOTO"), CustomFileState(true, QStringLiteral("_LOCAL_S_a"), QByteArray("jpeg"))});
     answer("POST", "/v1/media/spreadsheet/7", 201, mediaAnswer(42));
     answer("PUT", "/v1/sheets/71/rows", 200, R"({"message":"ok"})");
 
@@ -214,7 +214,8 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
     // the file need not be sent again.
     OrderedMap<QString, QString> second = named;
     second.insert_or_assign(QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_b"));
-    photo.insert_or_assign(QStringLiteral("2"), CustomFileState(true, QStringLiteral("_LOCAL_S_b"), QByteArray("png")));
+    photo.insert_or_assign(QStringLiteral("PHOTO"),
+                           CustomFileState(true, QStringLiteral("_LOCAL_S_b"), QByteArray("png")));
     answer("POST", "/v1/media/spreadsheet/7", 201, mediaAnswer(43));
     EXPECT_THROW(
         waitTask(back.saveData(owner->schema, QStringLiteral("S"), second, photo, false, QStringLiteral("sum"))),

@@ -35,7 +35,8 @@ TEST(FakeBackStore, RowWritesKeepTheServiceContract) {
     const QString revision = service.sheet(QStringLiteral("S")).revision;
 
     OrderedMap<QString, CustomFileState> files;
-    files.insert({QStringLiteral("2"), CustomFileState(true, QStringLiteral("_LOCAL_S_abc123"), QByteArray("jpeg"))});
+    files.insert(
+        {QStringLiteral("PHOTO"), CustomFileState(true, QStringLiteral("_LOCAL_S_abc123"), QByteArray("jpeg"))});
     const SaveDataResult created = waitTask(service.saveData(
         meta, QStringLiteral("S"),
         {{QStringLiteral("ID"), QStringLiteral("k2")}, {QStringLiteral("NAME"), QStringLiteral("Bob")}}, files, true,

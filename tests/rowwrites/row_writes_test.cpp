@@ -205,11 +205,10 @@ TEST_F(RowWritesTest, OfTwoCreatesOfOneKeySavedAtOnceOnlyOneIsQueued) {
 TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     const QByteArray logo("logo bytes");
     const QByteArray contract("contract bytes");
-    // Positions in the column list: LOGO is 2, CONTRACT is 3.
     OrderedMap<QString, CustomFileState> picked;
-    picked.insert({QStringLiteral("3"), CustomFileState(true, std::nullopt, contract)});
-    picked.insert({QStringLiteral("2"), CustomFileState(true, std::nullopt, logo)});
-    picked.insert({QStringLiteral("4"), CustomFileState(false, QStringLiteral("untouched"))});
+    picked.insert({QStringLiteral("CONTRACT"), CustomFileState(true, std::nullopt, contract)});
+    picked.insert({QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, logo)});
+    picked.insert({QStringLiteral("MAIN"), CustomFileState(false, QStringLiteral("untouched"))});
     const QString key = waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"NAME", "Pics"}}), picked));
 
     const FileUpdate created = queue().last();
@@ -232,8 +231,8 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     // Saved again from the form, pictures untouched: the local names stay with the record that
     // stored their files. A removed document empties its cell and says so.
     OrderedMap<QString, CustomFileState> again;
-    again.insert({QStringLiteral("2"), CustomFileState(false, logoName)});
-    again.insert({QStringLiteral("3"), CustomFileState(true, std::nullopt)});
+    again.insert({QStringLiteral("LOGO"), CustomFileState(false, logoName)});
+    again.insert({QStringLiteral("CONTRACT"), CustomFileState(true, std::nullopt)});
     OrderedMap<QString, QString> values = texts({{"NAME", "Pics 2"}, {"ID", ""}});
     values.insert_or_assign(QStringLiteral("ID"), key);
     values.insert_or_assign(QStringLiteral("LOGO"), logoName);
@@ -253,8 +252,8 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     EXPECT_EQ(queue().last().datas.at(QStringLiteral("LOGO")), QStringLiteral("_media_logo1"));
 }
 
-// A file picked in a grid cell is carried by code and stored by the store under that column's
-// position: each picture or document lands in its own column, on a kept row as on a new one.
+// A file picked in a grid cell is carried by its column's code to the store: each picture or
+// document lands in its own column, on a kept row as on a new one.
 TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
     const QString sheet = QStringLiteral("CLIENTS");
     const auto columns = front->getDatas(sheet)->columns;
@@ -268,9 +267,7 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
         CellEdit edit{sheet, QStringLiteral("C1"), QString::fromUtf8(c.column), QString(),
                       CustomFileState(true, std::nullopt, bytes)};
         const QString otherBefore = cell("CLIENTS", QStringLiteral("C1"), c.other);
-        const std::optional<CellValues> nothingAlong;
-        waitTask(front->modifyDatas(sheet, editedRowValues(edit, QStringLiteral("ID"), nothingAlong),
-                                    withEditedFile(edit, columns, {})));
+        waitTask(front->writeCell(edit));
         const QString stored = cell("CLIENTS", QStringLiteral("C1"), c.column);
         EXPECT_TRUE(stored.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << stored.toStdString();
         EXPECT_EQ(waitTask(files->loadFile(stored)), std::optional<QByteArray>(bytes));
@@ -278,12 +275,27 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
 
         edit.key.clear();
         edit.text = QStringLiteral("new");
-        const QString key = waitTask(
-            front->createDatas(sheet, newRowValues(edit, columns, nothingAlong), withEditedFile(edit, columns, {})));
+        const QString key = waitTask(front->createDatas(sheet, newRowValues(edit, columns), editedFiles(edit)));
         const QString created = cell("CLIENTS", key, c.column);
         EXPECT_TRUE(created.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << created.toStdString();
         EXPECT_EQ(cell("CLIENTS", key, c.other), QString());
     }
+}
+
+// A cell edit is written as its row's key under the sheet's key column, the cell, then the cells
+// set along with it; a sheet the schema lacks is refused before anything is queued.
+TEST_F(RowWritesTest, ACellEditWritesItsKeyItsCellAndWhatIsSetAlong) {
+    const CellEdit edit{QStringLiteral("CLIENTS"), QStringLiteral("C2"), QStringLiteral("NAME"),
+                        QStringLiteral("Bolt & Co"), std::nullopt};
+    waitTask(front->writeCell(edit, texts({{"MAIN", ""}}), {}, false));
+    EXPECT_EQ(queue().last(), record("modify", "CLIENTS", {{"ID", "C2"}, {"NAME", "Bolt & Co"}, {"MAIN", ""}}));
+    EXPECT_EQ(cell("CLIENTS", QStringLiteral("C2"), "NAME"), QStringLiteral("Bolt & Co"));
+
+    const qsizetype queued = queue().size();
+    CellEdit elsewhere = edit;
+    elsewhere.sheet = QStringLiteral("NOWHERE");
+    EXPECT_THROW(waitTask(front->writeCell(elsewhere)), StoreSheetException);
+    EXPECT_EQ(queue().size(), queued);
 }
 
 TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {
@@ -292,6 +304,10 @@ TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {
              [&] { waitTask(closed.createDatas(QStringLiteral("CLIENTS"), {}, {})); },
              [&] { waitTask(closed.modifyDatas(QStringLiteral("CLIENTS"), {}, {})); },
              [&] { waitTask(closed.removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"))); },
+             [&] {
+                 waitTask(closed.writeCell(CellEdit{QStringLiteral("CLIENTS"), QStringLiteral("C1"),
+                                                    QStringLiteral("NAME"), QStringLiteral("x"), std::nullopt}));
+             },
          }) {
         try {
             write();

@@ -162,7 +162,7 @@ TEST_F(Drain, ARecordTheServiceAlreadyHoldsIsDroppedNotWrittenTwice) {
 // also lays over it: once the create is recognised, the row shows once.
 TEST_F(Drain, ACreateTheFreshCopyAlreadyHoldsShowsOnce) {
     OrderedMap<QString, CustomFileState> picked;
-    picked.insert_or_assign(QStringLiteral("2"), CustomFileState(true, std::nullopt, QByteArray("PNGDATA")));
+    picked.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, QByteArray("PNGDATA")));
     waitTask(discard(store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C8"}, {"NAME", "Eight"}}), picked)));
     SheetGrid rows = back->sheet(QStringLiteral("CLIENTS")).rows;
     rows.append(QStringList{"C8", "Eight", "_media_8", "", ""});
@@ -225,7 +225,7 @@ TEST_F(Drain, ASequenceValueTakenMeanwhileIsReassignedOnTheWayOut) {
 
 TEST_F(Drain, APickedPictureIsUploadedFirstAndItsLocalFileGoes) {
     OrderedMap<QString, CustomFileState> picked;
-    picked.insert_or_assign(QStringLiteral("2"), CustomFileState(true, std::nullopt, QByteArray("PNGDATA")));
+    picked.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, QByteArray("PNGDATA")));
     waitTask(discard(store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C5"}, {"NAME", "Pic"}}), picked)));
     const QString local = queue().first().datas.at(QStringLiteral("LOGO"));
     ASSERT_TRUE(local.startsWith(QStringLiteral("_LOCAL_")));

@@ -33,7 +33,8 @@ class SingleFault : public LiveFixture, public ::testing::WithParamInterface<Fau
 // revision checks and sheet reads after each record.
 void queueEveryKind(LiveClient& client) {
     OrderedMap<QString, CustomFileState> picked;
-    picked.insert_or_assign(QStringLiteral("2"), CustomFileState(true, std::nullopt, QByteArray("\x89PNG-bytes", 10)));
+    picked.insert_or_assign(QStringLiteral("LOGO"),
+                            CustomFileState(true, std::nullopt, QByteArray("\x89PNG-bytes", 10)));
     waitTask(discard(
         client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Zoë Ltd"}}), picked)));
     waitTask(

@@ -198,7 +198,7 @@ TEST(SyncDriver, Run) {
                 const QString key = QStringLiteral("K%1_%2").arg(round).arg(n);
                 OrderedMap<QString, CustomFileState> files;
                 if (kind == 0)
-                    files.insert_or_assign(QStringLiteral("2"), CustomFileState(true, std::nullopt, key.toUtf8()));
+                    files.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, key.toUtf8()));
                 waitTask(discard(client.store().createDatas(
                     QStringLiteral("CLIENTS"),
                     texts({{"ID", key.toUtf8().constData()}, {"NAME", key.toUtf8().constData()}}), files)));

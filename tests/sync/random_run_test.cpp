@@ -46,7 +46,7 @@ public:
                 const QString key = prefix_ + QStringLiteral("C%1").arg(++counter_);
                 OrderedMap<QString, CustomFileState> files;
                 if (random_() % 3 == 0) {
-                    files.insert_or_assign(QStringLiteral("2"),
+                    files.insert_or_assign(QStringLiteral("LOGO"),
                                            CustomFileState(true, std::nullopt, QByteArray("img-") + key.toUtf8()));
                 }
                 waitTask(discard(client_.store().createDatas(

@@ -38,7 +38,7 @@ namespace gridlark::grid {
 
 // Tells the viewer which cell of which sheet to remember, and rebuilds it.
 using Notify = std::function<void(std::optional<QString> selectedCell, std::optional<QString> sheetId)>;
-using AlsoSet = OrderedMap<QString, QString>;
+using AlsoSet = RowValues;
 
 // One cell of a block written at once (pasted, cut or cleared): where it is and what the store is
 // to write there.

@@ -230,8 +230,8 @@ public:
     // it also leaves an undo record and wakes the data synchronisation.
 
     // Queues a new row; returns its key (a fresh one, unused locally, when values has none).
-    // `values` maps column codes to raw texts; `files` maps column positions (decimal text) to
-    // the picture or document fields the user changed.
+    // `values` maps column codes to raw texts; `files` maps column codes to the picture or
+    // document fields the user changed.
     Task<QString> createDatas(QString sheet, OrderedMap<QString, QString> values,
                               OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
                               bool syncMode = false);

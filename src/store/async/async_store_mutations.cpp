@@ -49,12 +49,9 @@ Task<void> AsyncStore::updateNewFile(QString sheet, OrderedMap<QString, QString>
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
     const PersistentColumnMap& columns = descriptor->second.columns;
     QStringList namesOfThisWrite;
-    for (const auto& [position, state] : files) {
+    for (const auto& [code, state] : files) {
         if (!state.modified) continue;
-        bool ok = false;
-        const int index = position.toInt(&ok);
-        QString columnCode;
-        if (ok && index >= 0 && size_t(index) < columns.size()) columnCode = (columns.begin() + index)->first;
+        const QString columnCode = columns.find(code) != columns.end() ? code : QString();
 
         QString value;
         if (!state.bytes) {
@@ -76,14 +73,12 @@ Task<void> AsyncStore::updateNewFile(QString sheet, OrderedMap<QString, QString>
 
 void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor, OrderedMap<QString, QString>& values,
                                                const OrderedMap<QString, CustomFileState>& files) {
-    int position = 0;
     for (const auto& [code, column] : descriptor.columns) {
-        const int i = position++;
         auto value = values.find(code);
         if (value == values.end() || !value->second.startsWith(LocalNames::kLocalPrefix) || !isFileColumn(column)) {
             continue;
         }
-        auto state = files.find(QString::number(i));
+        auto state = files.find(code);
         if (state == files.end() || !state->second.modified) values.erase(value);
     }
 }

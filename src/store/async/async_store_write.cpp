@@ -144,8 +144,6 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
     OrderedMap<QString, CustomFileState> files = co_await _prepareUploadFiles(update);
     OrderedMap<QString, QString> row(formatted.begin(), formatted.end());
     QList<std::optional<QString>> written;
-    QStringList codes;
-    for (const auto& [code, column] : descriptor.columns) codes << code;
     for (auto it = files.begin(); it != files.end(); ++it) {
         CustomFileState& state = it.value();
         written << state.value;
@@ -153,8 +151,8 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
         if (state.isNewFile() && state.value) {
             auto uploaded = uploadedFilesUrls_.find(*state.value);
             if (uploaded != uploadedFilesUrls_.end()) {
-                const int index = it->first.toInt();
-                if (index >= 0 && index < codes.size()) row.insert_or_assign(codes[index], uploaded->second);
+                if (descriptor.columns.find(it->first) != descriptor.columns.end())
+                    row.insert_or_assign(it->first, uploaded->second);
                 state = CustomFileState(false, uploaded->second);
             }
         }
@@ -233,12 +231,10 @@ Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileU
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
     OrderedMap<QString, CustomFileState> files;
-    int position = 0;
     for (const auto& [code, column] : descriptor.columns) {
-        const QString key = QString::number(position++);
         if (!isWrittenFileColumn(column)) continue;
         if (update.modifiedFileUrls.contains(kWriteRemovePrefix + code)) {
-            files.insert_or_assign(key, CustomFileState(true, std::nullopt));
+            files.insert_or_assign(code, CustomFileState(true, std::nullopt));
             continue;
         }
         std::optional<QString> value;
@@ -247,11 +243,11 @@ Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileU
             std::optional<QByteArray> bytes;
             if (LocalNames::isFileName(*value)) bytes = co_await filesStore_->loadFile(*value);
             if (bytes) {
-                files.insert_or_assign(key, CustomFileState(true, value, std::move(bytes)));
+                files.insert_or_assign(code, CustomFileState(true, value, std::move(bytes)));
                 continue;
             }
         }
-        files.insert_or_assign(key, CustomFileState(false, value));
+        files.insert_or_assign(code, CustomFileState(false, value));
     }
     co_return files;
 }

@@ -164,10 +164,8 @@ Task<SaveDataResult> FakeBackStore::saveData(std::shared_ptr<const MetaDatas> me
     if (!isCreate && index < 0) throw StoreRecordException(sheetName, key);
 
     SaveDataResult result;
-    for (const auto& [positionText, state] : files) {
-        const int position = positionText.toInt();
-        if (!state.modified || position < 0 || position >= codes.size()) continue;
-        const QString code = codes[position];
+    for (const auto& [code, state] : files) {
+        if (!state.modified || !codes.contains(code)) continue;
         QString reference;
         if (state.bytes) {
             const QString id = QString::number(nextMediaId_++);

@@ -11,6 +11,7 @@
 #include "model/custom_file_state.h"
 #include "store/front/front_store_meta_source.h"
 #include "store/front/unimplemented_operation_error.h"
+#include "errors/store_exceptions.h"
 #include "store/engines/reference_constraint_engine.h"
 
 namespace gridlark {
@@ -100,6 +101,22 @@ Task<void> FrontStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
                                    OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
     co_await store->modifyDatas(sheet, values, files, autoColumns, syncMode);
+}
+
+Task<void> FrontStore::writeCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
+    auto store = requireStore();
+    const auto metadatas = co_await store->getMetadatas();
+    const auto descriptor = metadatas->descriptors.find(edit.sheet);
+    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(edit.sheet);
+    const RowValues values = editedRowValues(edit, descriptor->second.primaryKeyColumn, alsoSet);
+    const OrderedMap<QString, CustomFileState> files = editedFiles(edit);
+    co_await store->modifyDatas(edit.sheet, values, files, autoColumns, syncMode);
+}
+
+Task<void> FrontStore::writeCell(CellEdit edit) {
+    const RowValues nothingAlong;
+    const QStringList noAutoColumns;
+    co_await writeCell(std::move(edit), nothingAlong, noAutoColumns, false);
 }
 
 Task<void> FrontStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode,

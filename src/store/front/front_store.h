@@ -11,6 +11,7 @@
 #include "store/async/async_store.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/front/cancel_remove_store.h"
+#include "model/cell_edit.h"
 #include "model/context.h"
 #include "model/form_suggestion_item.h"
 #include "model/list_datas.h"
@@ -242,6 +243,12 @@ public:
     Task<void> modifyDatas(QString sheet, OrderedMap<QString, QString> values,
                            OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
                            bool syncMode = false);
+    // One cell of an existing row, the row named by the edit's key: the edit's text (and its
+    // file) in its column, with the cells of `alsoSet` written along with it. Fails as
+    // modifyDatas, and with StoreSheetException when the schema lacks the edit's sheet.
+    Task<void> writeCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode);
+    // The edit's cell alone.
+    Task<void> writeCell(CellEdit edit);
     // onCancelable: the removal gets the undo window, and the callback is called once it is
     // recorded (the screen then offers the undo).
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,

@@ -81,11 +81,8 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
     SaveDataResult result;
     QStringList codes;
     for (const auto& [code, column] : descriptor.columns) codes << code;
-    for (const auto& [positionText, state] : files) {
-        bool ok = false;
-        const int index = positionText.toInt(&ok);
-        if (!ok || index < 0 || index >= codes.size()) continue;
-        const QString& code = codes[index];
+    for (const auto& [code, state] : files) {
+        if (!codes.contains(code)) continue;
         if (state.isNewFile()) {
             const QString id = co_await saveMedia(state.bytes);
             const QString reference = kMediaPrefix + id;

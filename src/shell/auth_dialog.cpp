@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <vector>
 
 namespace gridlark {
 
@@ -117,6 +118,122 @@ QString confirmMessage(const AppLocalizations& loc, const QString& confirm, cons
 QString mapValue(const OrderedMap<QString, QString>& map, const QString& key) {
     const auto it = map.find(key);
     return it == map.end() ? QString() : it->second;
+}
+
+}  // namespace
+
+// What a form of the dialog shows, top to bottom.
+enum class AuthPiece {
+    intro,          // the mode's introduction
+    identity,       // signing in: the remembered identifier and "Not you?", else the e-mail field
+    email,          // the e-mail field
+    password,       // the password field, as the mode names it
+    confirm,        // the password again
+    verifiedEmail,  // the verified address, when there is one
+    error,          // the failure of the last call, when there is one
+    main,           // the mode's main button; Enter in the form's last field does the same
+    forgot,         // the link to the reset request
+    toSignUp,       // the link to signing up
+    toSignIn,       // the link to signing in
+    back,           // the link back to signing in
+    sent,           // the icon, title and text of a call done
+    resend,         // the button that sends the verification mail again
+    message,        // the service's answer to the call done
+    progress,       // the verification under way
+    signInButton,   // the button to sign in with the new password
+};
+
+// The texts and the main call of a mode; a mode uses those its forms show.
+struct AuthModeTexts {
+    AuthMode mode;
+    MessageId title;
+    MessageId main = MessageId::authSignIn;
+    Task<void> (AuthDialog::*action)() = nullptr;
+    MessageId intro = MessageId::authSignIn;
+    MessageId passwordLabel = MessageId::authPassword;
+    MessageId passwordHint = MessageId::authAtLeast8;
+    IconRole doneIcon = IconRole::mail;
+    MessageId doneTitle = MessageId::authCheckEmail;
+    MessageId doneText = MessageId::authVerificationSent;
+};
+
+namespace {
+
+const AuthModeTexts kAuthModeTexts[] = {
+    {.mode = AuthMode::signIn,
+     .title = MessageId::authSignIn,
+     .main = MessageId::authSignIn,
+     .action = &AuthDialog::signIn,
+     .passwordHint = MessageId::authPasswordHint},
+    {.mode = AuthMode::signUp,
+     .title = MessageId::authSignUp,
+     .main = MessageId::authSignUp,
+     .action = &AuthDialog::signUp,
+     .intro = MessageId::authSignUpIntro,
+     .doneText = MessageId::authVerificationSent},
+    {.mode = AuthMode::verifyEmail, .title = MessageId::authVerifyEmailTitle},
+    {.mode = AuthMode::setPassword,
+     .title = MessageId::authSetPasswordTitle,
+     .main = MessageId::authCompleteSignUp,
+     .action = &AuthDialog::setPassword},
+    {.mode = AuthMode::forgotPassword,
+     .title = MessageId::authForgotPasswordTitle,
+     .main = MessageId::authSendResetLink,
+     .action = &AuthDialog::forgotPassword,
+     .intro = MessageId::authForgotIntro,
+     .doneText = MessageId::authResetLinkSent},
+    {.mode = AuthMode::resetPassword,
+     .title = MessageId::authResetPassword,
+     .main = MessageId::authResetPassword,
+     .action = &AuthDialog::resetPassword,
+     .intro = MessageId::authEnterNewPassword,
+     .passwordLabel = MessageId::authNewPassword,
+     .doneIcon = IconRole::checkCircle,
+     .doneTitle = MessageId::authResetSuccessTitle,
+     .doneText = MessageId::authResetSuccessText},
+};
+
+const AuthModeTexts& authModeTextsOf(AuthMode mode) {
+    for (const AuthModeTexts& texts : kAuthModeTexts)
+        if (texts.mode == mode) return texts;
+    return kAuthModeTexts[0];
+}
+
+// When a form is the one shown: the first form of the mode whose stage holds.
+enum class AuthStage {
+    busy,      // a call runs
+    failed,    // the last call failed
+    done,      // the last call succeeded
+    doneIdle,  // the last call succeeded and none runs
+    form,      // always
+};
+
+struct AuthForm {
+    AuthMode mode;
+    AuthStage stage;
+    std::vector<AuthPiece> pieces;
+};
+
+const std::vector<AuthForm>& authForms() {
+    using P = AuthPiece;
+    static const std::vector<AuthForm> forms = {
+        {AuthMode::signIn, AuthStage::form, {P::identity, P::password, P::error, P::main, P::forgot, P::toSignUp}},
+        {AuthMode::signUp, AuthStage::done, {P::sent, P::resend, P::back}},
+        {AuthMode::signUp, AuthStage::form, {P::intro, P::email, P::error, P::main, P::toSignIn}},
+        {AuthMode::verifyEmail, AuthStage::busy, {P::progress}},
+        {AuthMode::verifyEmail, AuthStage::failed, {P::error, P::back}},
+        {AuthMode::verifyEmail, AuthStage::done, {P::message, P::back}},
+        // The account exists but the automatic sign-in failed: the user signs in himself.
+        {AuthMode::setPassword,
+         AuthStage::doneIdle,
+         {P::verifiedEmail, P::password, P::confirm, P::error, P::main, P::message, P::back}},
+        {AuthMode::setPassword, AuthStage::form, {P::verifiedEmail, P::password, P::confirm, P::error, P::main}},
+        {AuthMode::forgotPassword, AuthStage::done, {P::sent, P::back}},
+        {AuthMode::forgotPassword, AuthStage::form, {P::intro, P::email, P::error, P::main, P::back}},
+        {AuthMode::resetPassword, AuthStage::done, {P::sent, P::signInButton}},
+        {AuthMode::resetPassword, AuthStage::form, {P::intro, P::password, P::confirm, P::error, P::main, P::back}},
+    };
+    return forms;
 }
 
 }  // namespace
@@ -244,195 +361,29 @@ void AuthDialog::rebuild() {
     v->setSpacing(10);
     identifierField_ = passwordField_ = confirmField_ = nullptr;
 
-    QString titleText;
-    switch (mode_) {
-    case AuthMode::signIn: titleText = loc.authSignIn(); break;
-    case AuthMode::signUp: titleText = loc.authSignUp(); break;
-    case AuthMode::verifyEmail: titleText = loc.authVerifyEmailTitle(); break;
-    case AuthMode::setPassword: titleText = loc.authSetPasswordTitle(); break;
-    case AuthMode::forgotPassword: titleText = loc.authForgotPasswordTitle(); break;
-    case AuthMode::resetPassword: titleText = loc.authResetPassword(); break;
-    }
-    auto* title = new QLabel(titleText, content_);
+    const AuthModeTexts& texts = authModeTextsOf(mode_);
+    auto* title = new QLabel(loc.text(texts.title), content_);
     title->setObjectName(QStringLiteral("authTitle"));
     QFont bold = title->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.3);
     title->setFont(bold);
     v->addWidget(title);
-
-    auto emailField = [&](const QString& label, const QString& hint) {
-        identifierField_ = new LabeledField(label, hint, content_);
-        identifierField_->edit()->setObjectName(QStringLiteral("authEmail"));
-        identifierField_->setLeadingIcon(IconRole::mail);
-        identifierField_->setText(identifier_);
-        identifierField_->setEnabled(!busy_);
-        connect(identifierField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { identifier_ = t; });
-        revalidateOnEdit(identifierField_,
-                         [this](const QString& t) { return identifierMessage(authLocOf(this), mode_, t); });
-        v->addWidget(identifierField_);
-    };
-    auto passwordField = [&](const QString& label, const QString& hint) {
-        passwordField_ = new LabeledField(label, hint, content_);
-        passwordField_->edit()->setObjectName(QStringLiteral("authPassword"));
-        passwordField_->setLeadingIcon(IconRole::lock);
-        passwordField_->makePassword(loc.authPassword(), loc.authPassword());
-        passwordField_->setText(password_);
-        passwordField_->setEnabled(!busy_);
-        connect(passwordField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) {
-            password_ = t;
-            // The confirmation's message follows the password it is compared with.
-            if (confirmField_ && !confirmField_->error().isEmpty())
-                confirmField_->setError(confirmMessage(authLocOf(this), confirm_, password_));
-        });
-        revalidateOnEdit(passwordField_, [this](const QString& t) { return passwordMessage(authLocOf(this), t); });
-        v->addWidget(passwordField_);
-    };
-    auto confirmField = [&]() {
-        confirmField_ = new LabeledField(loc.authConfirmPassword(), loc.authReenterPassword(), content_);
-        confirmField_->edit()->setObjectName(QStringLiteral("authConfirm"));
-        confirmField_->setLeadingIcon(IconRole::lock);
-        confirmField_->makePassword(loc.authConfirmPassword(), loc.authConfirmPassword());
-        confirmField_->setText(confirm_);
-        confirmField_->setEnabled(!busy_);
-        connect(confirmField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { confirm_ = t; });
-        revalidateOnEdit(confirmField_,
-                         [this](const QString& t) { return confirmMessage(authLocOf(this), t, password_); });
-        v->addWidget(confirmField_);
-    };
-    auto errorBanner = [&]() {
-        if (!error_) return;
-        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);
-        box->setObjectName(QStringLiteral("authError"));
-        box->setText(*error_);
-        v->addWidget(box);
-    };
-    auto mainButton = [&](const QString& text, std::function<Task<void>()> action) {
-        auto* b = new BusyButton(text, content_);
-        b->setObjectName(QStringLiteral("authMain"));
-        b->setDefault(true);
-        b->setBusy(busy_);
-        connect(b, &QPushButton::clicked, this, [action] { spawn(action()); });
-        v->addWidget(b);
-        return b;
-    };
-    auto backButton = [&]() {
-        auto* b = textButton(loc.authBackToSignIn(), "authBack", content_);
-        connect(b, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
-        v->addWidget(b, 0, Qt::AlignHCenter);
-    };
-    auto submitOnEnter = [&](LabeledField* last, std::function<Task<void>()> action) {
-        if (last) connect(last->edit(), &QLineEdit::returnPressed, this, [action] { spawn(action()); });
-    };
-
-    switch (mode_) {
-    case AuthMode::signIn: {
-        if (remembered_) {
-            v->addWidget(banner(IconRole::person, loc.authSignIn() + QStringLiteral(": ") + identifier_,
-                                "authRemembered", content_));
-            auto* notYou = textButton(loc.authNotYou(), "authNotYou", content_);
-            connect(notYou, &QPushButton::clicked, this, [this] { spawn(this->notYou()); });
-            v->addWidget(notYou, 0, Qt::AlignRight);
-        } else {
-            emailField(loc.authEmail(), loc.authEmailHint());
+    // The first form of the mode whose stage holds.
+    const auto holds = [this](AuthStage stage) {
+        switch (stage) {
+        case AuthStage::busy: return busy_;
+        case AuthStage::failed: return error_.has_value();
+        case AuthStage::done: return success_.has_value();
+        case AuthStage::doneIdle: return success_.has_value() && !busy_;
+        case AuthStage::form: return true;
         }
-        passwordField(loc.authPassword(), loc.authPasswordHint());
-        errorBanner();
-        mainButton(loc.authSignIn(), [this] { return signIn(); });
-        submitOnEnter(passwordField_, [this] { return signIn(); });
-        auto* forgot = textButton(loc.authForgotPassword(), "authForgot", content_);
-        connect(forgot, &QPushButton::clicked, this, [this] { switchMode(AuthMode::forgotPassword); });
-        v->addWidget(forgot, 0, Qt::AlignRight);
-        auto* signUp = textButton(loc.authSignUp(), "authToSignUp", content_);
-        connect(signUp, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signUp); });
-        v->addWidget(signUp, 0, Qt::AlignHCenter);
+        return false;
+    };
+    for (const AuthForm& form : authForms()) {
+        if (form.mode != mode_ || !holds(form.stage)) continue;
+        for (const AuthPiece piece : form.pieces) addPiece(piece, texts, v);
         break;
-    }
-    case AuthMode::signUp: {
-        if (!success_) {
-            v->addWidget(wrapped(loc.authSignUpIntro(), content_));
-            emailField(loc.authEmail(), loc.authEmailHint());
-            errorBanner();
-            mainButton(loc.authSignUp(), [this] { return signUp(); });
-            submitOnEnter(identifierField_, [this] { return signUp(); });
-            auto* toSignIn = textButton(loc.authSignIn(), "authToSignIn", content_);
-            connect(toSignIn, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
-            v->addWidget(toSignIn, 0, Qt::AlignHCenter);
-        } else {
-            successView(v, content_, IconRole::mail, loc.authCheckEmail(), loc.authVerificationSent());
-            auto* resend = new QPushButton(loc.authResend(), content_);
-            resend->setObjectName(QStringLiteral("authResend"));
-            connect(resend, &QPushButton::clicked, this, [this] { spawn(resendVerification()); });
-            v->addWidget(resend, 0, Qt::AlignHCenter);
-            backButton();
-        }
-        break;
-    }
-    case AuthMode::verifyEmail: {
-        if (busy_) {
-            auto* bar = new QProgressBar(content_);
-            bar->setRange(0, 0);
-            bar->setTextVisible(false);
-            bar->setMaximumHeight(6);
-            v->addWidget(bar);
-            v->addWidget(wrapped(loc.authVerifying(), content_));
-        } else {
-            errorBanner();
-            if (error_) {
-                backButton();
-            } else if (success_) {
-                // Verified without a password to set: the message, and the way to sign in.
-                v->addWidget(wrapped(*success_, content_));
-                backButton();
-            }
-        }
-        break;
-    }
-    case AuthMode::setPassword: {
-        if (verifiedEmail_) v->addWidget(banner(IconRole::mail, *verifiedEmail_, "authVerifiedEmail", content_));
-        passwordField(loc.authPassword(), loc.authAtLeast8());
-        confirmField();
-        errorBanner();
-        mainButton(loc.authCompleteSignUp(), [this] { return setPassword(); });
-        submitOnEnter(confirmField_, [this] { return setPassword(); });
-        if (success_ && !busy_) {
-            // The account exists but the automatic sign-in failed: the user signs in himself.
-            v->addWidget(wrapped(*success_, content_));
-            backButton();
-        }
-        break;
-    }
-    case AuthMode::forgotPassword: {
-        if (!success_) {
-            v->addWidget(wrapped(loc.authForgotIntro(), content_));
-            emailField(loc.authEmail(), loc.authEmailHint());
-            errorBanner();
-            mainButton(loc.authSendResetLink(), [this] { return forgotPassword(); });
-            submitOnEnter(identifierField_, [this] { return forgotPassword(); });
-        } else {
-            successView(v, content_, IconRole::mail, loc.authCheckEmail(), loc.authResetLinkSent());
-        }
-        backButton();
-        break;
-    }
-    case AuthMode::resetPassword: {
-        if (!success_) {
-            v->addWidget(wrapped(loc.authEnterNewPassword(), content_));
-            passwordField(loc.authNewPassword(), loc.authAtLeast8());
-            confirmField();
-            errorBanner();
-            mainButton(loc.authResetPassword(), [this] { return resetPassword(); });
-            submitOnEnter(confirmField_, [this] { return resetPassword(); });
-            backButton();
-        } else {
-            successView(v, content_, IconRole::checkCircle, loc.authResetSuccessTitle(), loc.authResetSuccessText());
-            auto* b = new QPushButton(loc.authSignIn(), content_);
-            b->setObjectName(QStringLiteral("authMain"));
-            connect(b, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
-            v->addWidget(b);
-        }
-        break;
-    }
     }
     v->addStretch();
     // After the old form has left the layout.
@@ -457,6 +408,134 @@ void AuthDialog::rebuild() {
         else
             focusFirstField(this);
     });
+}
+
+void AuthDialog::addPiece(AuthPiece piece, const AuthModeTexts& texts, QVBoxLayout* v) {
+    const AppLocalizations& loc = authLocOf(this);
+    const auto addLink = [this, v](QPushButton* link, AuthMode to, Qt::Alignment alignment) {
+        connect(link, &QPushButton::clicked, this, [this, to] { switchMode(to); });
+        v->addWidget(link, 0, alignment);
+    };
+    switch (piece) {
+    case AuthPiece::intro: v->addWidget(wrapped(loc.text(texts.intro), content_)); break;
+    case AuthPiece::identity: {
+        if (!remembered_) {
+            addPiece(AuthPiece::email, texts, v);
+            break;
+        }
+        v->addWidget(banner(IconRole::person, loc.authSignIn() + QStringLiteral(": ") + identifier_, "authRemembered",
+                            content_));
+        auto* notYou = textButton(loc.authNotYou(), "authNotYou", content_);
+        connect(notYou, &QPushButton::clicked, this, [this] { spawn(this->notYou()); });
+        v->addWidget(notYou, 0, Qt::AlignRight);
+        break;
+    }
+    case AuthPiece::email: {
+        identifierField_ = new LabeledField(loc.authEmail(), loc.authEmailHint(), content_);
+        identifierField_->edit()->setObjectName(QStringLiteral("authEmail"));
+        identifierField_->setLeadingIcon(IconRole::mail);
+        identifierField_->setText(identifier_);
+        identifierField_->setEnabled(!busy_);
+        connect(identifierField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { identifier_ = t; });
+        revalidateOnEdit(identifierField_,
+                         [this](const QString& t) { return identifierMessage(authLocOf(this), mode_, t); });
+        v->addWidget(identifierField_);
+        break;
+    }
+    case AuthPiece::password: {
+        passwordField_ = new LabeledField(loc.text(texts.passwordLabel), loc.text(texts.passwordHint), content_);
+        passwordField_->edit()->setObjectName(QStringLiteral("authPassword"));
+        passwordField_->setLeadingIcon(IconRole::lock);
+        passwordField_->makePassword(loc.authPassword(), loc.authPassword());
+        passwordField_->setText(password_);
+        passwordField_->setEnabled(!busy_);
+        connect(passwordField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) {
+            password_ = t;
+            // The confirmation's message follows the password it is compared with.
+            if (confirmField_ && !confirmField_->error().isEmpty())
+                confirmField_->setError(confirmMessage(authLocOf(this), confirm_, password_));
+        });
+        revalidateOnEdit(passwordField_, [this](const QString& t) { return passwordMessage(authLocOf(this), t); });
+        v->addWidget(passwordField_);
+        break;
+    }
+    case AuthPiece::confirm: {
+        confirmField_ = new LabeledField(loc.authConfirmPassword(), loc.authReenterPassword(), content_);
+        confirmField_->edit()->setObjectName(QStringLiteral("authConfirm"));
+        confirmField_->setLeadingIcon(IconRole::lock);
+        confirmField_->makePassword(loc.authConfirmPassword(), loc.authConfirmPassword());
+        confirmField_->setText(confirm_);
+        confirmField_->setEnabled(!busy_);
+        connect(confirmField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { confirm_ = t; });
+        revalidateOnEdit(confirmField_,
+                         [this](const QString& t) { return confirmMessage(authLocOf(this), t, password_); });
+        v->addWidget(confirmField_);
+        break;
+    }
+    case AuthPiece::verifiedEmail:
+        if (verifiedEmail_) v->addWidget(banner(IconRole::mail, *verifiedEmail_, "authVerifiedEmail", content_));
+        break;
+    case AuthPiece::error: {
+        if (!error_) break;
+        auto* box = new MessageBox(IconRole::error, theme::failureColor(), content_);
+        box->setObjectName(QStringLiteral("authError"));
+        box->setText(*error_);
+        v->addWidget(box);
+        break;
+    }
+    case AuthPiece::main: {
+        const auto action = texts.action;
+        auto* b = new BusyButton(loc.text(texts.main), content_);
+        b->setObjectName(QStringLiteral("authMain"));
+        b->setDefault(true);
+        b->setBusy(busy_);
+        connect(b, &QPushButton::clicked, this, [this, action] { spawn((this->*action)()); });
+        v->addWidget(b);
+        // Enter in the form's last field does the same.
+        LabeledField* last = confirmField_ ? confirmField_ : passwordField_ ? passwordField_ : identifierField_;
+        if (last) connect(last->edit(), &QLineEdit::returnPressed, this, [this, action] { spawn((this->*action)()); });
+        break;
+    }
+    case AuthPiece::forgot:
+        addLink(textButton(loc.authForgotPassword(), "authForgot", content_), AuthMode::forgotPassword, Qt::AlignRight);
+        break;
+    case AuthPiece::toSignUp:
+        addLink(textButton(loc.authSignUp(), "authToSignUp", content_), AuthMode::signUp, Qt::AlignHCenter);
+        break;
+    case AuthPiece::toSignIn:
+        addLink(textButton(loc.authSignIn(), "authToSignIn", content_), AuthMode::signIn, Qt::AlignHCenter);
+        break;
+    case AuthPiece::back:
+        addLink(textButton(loc.authBackToSignIn(), "authBack", content_), AuthMode::signIn, Qt::AlignHCenter);
+        break;
+    case AuthPiece::sent:
+        successView(v, content_, texts.doneIcon, loc.text(texts.doneTitle), loc.text(texts.doneText));
+        break;
+    case AuthPiece::resend: {
+        auto* resend = new QPushButton(loc.authResend(), content_);
+        resend->setObjectName(QStringLiteral("authResend"));
+        connect(resend, &QPushButton::clicked, this, [this] { spawn(resendVerification()); });
+        v->addWidget(resend, 0, Qt::AlignHCenter);
+        break;
+    }
+    case AuthPiece::message: v->addWidget(wrapped(success_.value_or(QString()), content_)); break;
+    case AuthPiece::progress: {
+        auto* bar = new QProgressBar(content_);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->setMaximumHeight(6);
+        v->addWidget(bar);
+        v->addWidget(wrapped(loc.authVerifying(), content_));
+        break;
+    }
+    case AuthPiece::signInButton: {
+        auto* b = new QPushButton(loc.authSignIn(), content_);
+        b->setObjectName(QStringLiteral("authMain"));
+        connect(b, &QPushButton::clicked, this, [this] { switchMode(AuthMode::signIn); });
+        v->addWidget(b);
+        break;
+    }
+    }
 }
 
 void AuthDialog::fitHeight() { fitDialogToContent(this); }

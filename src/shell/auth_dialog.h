@@ -19,6 +19,8 @@ namespace gridlark {
 
 class AuthService;
 class LabeledField;
+enum class AuthPiece;
+struct AuthModeTexts;
 
 class AuthDialog : public QDialog {
     Q_OBJECT
@@ -52,7 +54,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The mode's form for the state of its calls, as the table in the source lays it out.
     void rebuild();
+    void addPiece(AuthPiece piece, const AuthModeTexts& texts, QVBoxLayout* v);
     // As tall as the current form needs, within the screen.
     void fitHeight();
     void setBusy(bool busy);

@@ -3,7 +3,7 @@
 // undo record says how to take it back. Without the service they fail and change nothing.
 #include "structure/structure_writes_fixture.h"
 
-#include "store/async/sheet_deletion.h"
+#include "store/async/sheet_removal.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
 #include "platform/logger.h"

@@ -366,9 +366,10 @@ public:
     Task<void> _updateMetadatasInternal(MetaDatas metadatas);
     // Creates the empty sheet, which the given schema already holds, and saves that schema.
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
-    // Removes every row of the sheet, with the rows they cascade to, as one undoable deletion.
+    // Removes every row of the sheet, with the rows they cascade to, as one undoable deletion
+    // (sheet_removal.cpp, with the sheet's deletion).
     Task<void> removeDataBatch(QString sheet);
-    // Deletes the sheet with the rows its rows cascade to (sheet_deletion.cpp).
+    // Deletes the sheet with the rows its rows cascade to (sheet_removal.cpp).
     Task<void> deleteSheet(QString sheet);
     // Appends the rows to the sheet on the service in one request and leaves one undo record;
     // answers the rows as sent. A row without a key gets a fresh one, unused in the sheet; a key
@@ -437,8 +438,6 @@ public:
     } syncStats;
 
 private:
-    // One run of removeDataBatch with the sheets checksum.
-    Task<void> _removeAllRows(QString sheet, QString checksum);
     // Undo (undoing) or redo: once the queue has been sent, the undo log replays its record.
     Task<void> replayUndoLog(bool undoing);
     Task<void> writeRow(FileUpdate update, QString checksum, bool isCreate);

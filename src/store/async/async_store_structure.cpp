@@ -1,22 +1,18 @@
 // Changes of the spreadsheet's structure: the whole schema replaced, a sheet created, every row
-// of a sheet removed. Unlike row writes they are not queued: they need the service, go to it
-// as one batch together with the schema rewrite once the queue has been sent, refresh the local
-// copy from the service afterwards and leave one undo record each.
+// of a sheet removed or the sheet deleted (those two planned in sheet_removal.cpp). Unlike row
+// writes they are not queued: they need the service, go to it as one batch together with the
+// schema rewrite once the queue has been sent, refresh the local copy from the service afterwards
+// and leave one undo record each.
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
-#include "store/async/cascade_planner.h"
-#include "store/async/raw_rows.h"
-#include "store/async/sheet_deletion.h"
-#include "store/async/write_checks.h"
+#include "store/async/sheet_removal.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
 #include "model/sheet.h"
 #include "errors/store_exceptions.h"
-#include "platform/logger.h"
 #include "utils/random_id.h"
 
-#include <QHash>
 #include <QSet>
 
 namespace gridlark {
@@ -34,8 +30,6 @@ std::shared_ptr<const MetaDatas> structureCloned(const MetaDatas& metadatas) {
 void requireService(const BackStore& backStore) {
     if (!backStore.isAvailable()) throw BackStoreHttpException(401);
 }
-
-QString structurePairId(const QString& sheet, const QString& key) { return sheet + QLatin1Char('\n') + key; }
 
 }  // namespace
 
@@ -209,104 +203,8 @@ Task<QList<OrderedMap<QString, QString>>> AsyncStore::createBatchDatas(QString s
 }
 
 Task<void> AsyncStore::removeDataBatch(QString sheet) {
-    requireService(*backStore_);
-    std::function<Task<void>()> body = [this, sheet]() -> Task<void> {
-        co_await _synchronizeDatas(false);
-        std::function<Task<void>(QString)> step = [this, sheet](QString checksum) -> Task<void> {
-            co_await _removeAllRows(sheet, std::move(checksum));
-        };
-        co_await withStaleDataRetry(step);
-    };
-    co_await _executeServiceSynchronized<void>(body);
-}
-
-Task<void> AsyncStore::_removeAllRows(QString sheet, QString checksum) {
-    auto metadatas = co_await getMetadatas();
-    auto descriptor = metadatas->descriptors.find(sheet);
-    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
-    const QString keyColumn = descriptor->second.primaryKeyColumn;
-
-    // The rows as the service holds them: the queue has just been sent.
-    const SheetGrid grid = co_await backStore_->getRawSheet(sheet);
-    const QList<RawRow> rows = RawRows::transformSheetRowsToMap(grid, *metadatas, sheet);
-
-    AsyncWriteCheckStore checkStore(this);
-    WriteChecks checks(&checkStore);
-    CascadePlanner planner(&checkStore, &checks);
-    auto memo = std::make_shared<RawRowsMemo>();
-    auto plan = std::make_shared<RemovalPlan>();
-    plan->referencesToClear = QList<ReferenceToClear>();
-    for (const RawRow& row : rows) {
-        auto cell = row.find(keyColumn);
-        if (cell == row.end() || cell->second.isEmpty()) continue;
-        co_await planner.prepareCascadeRemove(plan, metadatas, sheet, cell->second, false, memo);
-    }
-    co_await planner.checkRemovePrevented(plan->items, false, memo);
-
-    // Every removed row with the key of the row after it, so that undo puts it back in place.
-    struct Position {
-        RowValues values;
-        std::optional<QString> anchor;
-    };
-    QHash<QString, Position> positions;
-    QSet<QString> readSheets;
-    for (const ItemToRemove& item : plan->items) {
-        if (readSheets.contains(item.sheetName)) continue;
-        readSheets.insert(item.sheetName);
-        try {
-            const auto& itemDescriptor = metadatas->descriptors.at(item.sheetName);
-            QStringList codes;
-            for (const auto& [code, column] : itemDescriptor.columns) codes << code;
-            const qsizetype keyIndex = codes.indexOf(itemDescriptor.primaryKeyColumn);
-            SheetGrid entries = grid;
-            if (item.sheetName != sheet) entries = co_await backStore_->getRawSheet(item.sheetName);
-            for (qsizetype i = 0; i < entries.size(); ++i) {
-                const QStringList& entry = entries[i];
-                if (keyIndex < 0 || entry.size() <= keyIndex || entry[keyIndex].isEmpty()) continue;
-                Position position;
-                for (qsizetype c = 0; c < std::min(entry.size(), codes.size()); ++c) {
-                    position.values.insert_or_assign(codes[c], entry[c]);
-                }
-                if (i + 1 < entries.size() && entries[i + 1].size() > keyIndex)
-                    position.anchor = entries[i + 1][keyIndex];
-                positions.insert(structurePairId(item.sheetName, entry[keyIndex]), position);
-            }
-        } catch (const std::exception& e) {
-            Logger::debug(QStringLiteral("removeDataBatch: could not capture sheet data for ") + item.sheetName +
-                          QStringLiteral(": ") + QString::fromUtf8(e.what()));
-        }
-    }
-
-    QList<EntityOperation> entities;
-    QSet<QString> removed;
-    for (const ItemToRemove& item : plan->items) {
-        removed.insert(structurePairId(item.sheetName, item.key));
-        auto position = positions.constFind(structurePairId(item.sheetName, item.key));
-        if (position == positions.constEnd()) {
-            Logger::debug(QStringLiteral("removeDataBatch: entity NOT FOUND ") + item.sheetName + QLatin1Char(' ') +
-                          item.key);
-            continue;
-        }
-        entities.append(EntityOperation{item.sheetName, item.key, position->values, RowValues(), position->anchor});
-    }
-    QList<EntityOperation> referenceClears;
-    for (const ReferenceToClear& clear : *plan->referencesToClear) {
-        if (removed.contains(structurePairId(clear.sheetName, clear.key))) continue;
-        referenceClears.append(EntityOperation{clear.sheetName, clear.key,
-                                               RowValues{{clear.columnCode, clear.removedKey}},
-                                               RowValues{{clear.columnCode, QString()}}, std::nullopt});
-    }
-
-    if (!plan->items.isEmpty() || !referenceClears.isEmpty()) {
-        co_await backStore_->removeData(plan->items, *plan->referencesToClear, std::move(checksum));
-    }
-    co_await removeLocalFiles(plan->media);
-    co_await checkAndRefresh();
-    if (!entities.isEmpty() || !referenceClears.isEmpty()) {
-        UndoableOperationParts parts;
-        parts.referenceClears = referenceClears;
-        undoLog_.record(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
-    }
+    const auto self = shared_from_this();
+    co_await removeEveryRowOf(self, std::move(sheet));
 }
 
 }  // namespace gridlark

@@ -5,6 +5,7 @@
 #include "parser/parser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <string_view>
 
@@ -17,6 +18,19 @@ namespace {
 constexpr std::size_t kMaxLoggedChangesPerBatch = 20000;
 
 constexpr std::string_view kRowInsertedMarker = "row_inserted";
+
+// Items of a log entry that only this store reads (sync answers leave them out): what a copy of
+// the sheet in another process needs beyond the changed cells to follow the entry exactly.
+//   [position, width, "a", id, ord]  a row is added there, `width` empty cells, its cells follow
+//   [position, width, "w"]           the row just changed has that many cells
+//   [0, 0, "o"]                      the rows were numbered again (ords 1, 2, 3 ...)
+//   [0, 0, "x"]                      a change of columns: a copy reads the rows again
+//   [rows, version, "="]             the entry's end: the version it made and the rows then
+constexpr char kRowAddedItem = 'a';
+constexpr char kRowWidthItem = 'w';
+constexpr char kRenumberedItem = 'o';
+constexpr char kColumnsItem = 'x';
+constexpr char kEntryEndItem = '=';
 
 // Packed rows in a text at least this large become a text of the sheet's mirror as they are;
 // smaller ones are copied into the text rows written one by one go to.
@@ -448,15 +462,182 @@ SheetStore::Mirror& SheetStore::mirror(std::int64_t sheetId) {
     if (m.pending) return m;
     const std::uint64_t mark = storage_->othersWroteMark();
     if (m.checkedAt == mark) return m;
-    if (storage_->sheetVersion(sheetId) == m.version) {
+    const auto stored = storage_->sheetVersion(sheetId);
+    if (stored == m.version) {
         m.checkedAt = mark;
         return m;
     }
-    // Another process wrote the sheet since: its rows are read again, and what was learnt from
-    // them (its key columns, for the schema sheet) with them.
+    // Another process wrote the sheet since, and what was learnt from its rows (its key columns,
+    // for the schema sheet) goes with them. The changes it logged bring the copy up to date; its
+    // rows are read again only when the log no longer reaches back to the copy's version or holds
+    // a change the copy cannot follow.
     ++edits_[sheetId];
+    if (stored && *stored > m.version && catchUp(sheetId, m, *stored)) {
+        m.checkedAt = mark;
+        return m;
+    }
     m = load(sheetId);
     return m;
+}
+
+bool SheetStore::catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVersion) {
+    bool followed = true;
+    std::int64_t version = m.version;
+    // The row that consecutive cell changes edit, unpacked until they are over.
+    std::optional<std::size_t> editing;
+    Cells cells;
+    // A run of row removals, each position as it was logged (past the ones removed before it).
+    std::vector<std::size_t> removals;
+    auto endEdit = [&] {
+        if (!editing) return;
+        Row& row = m.rows[*editing];
+        const RowSums sums = sumsOf(cells);
+        if (m.checksumValid) m.checksum += rowHash(*editing, sums) - rowHash(*editing, row.sums);
+        m.release(row);
+        row.at = m.keep(packed(cells));
+        row.sums = sums;
+        editing.reset();
+    };
+    auto edit = [&](std::int64_t position) {
+        if (position < 0 || std::size_t(position) >= m.rows.size()) return false;
+        if (editing != std::size_t(position)) {
+            endEdit();
+            cells = m.unpack(m.rows[std::size_t(position)]);
+            editing = std::size_t(position);
+        }
+        return true;
+    };
+    auto endRemovals = [&] {
+        if (removals.empty()) return true;
+        // Each logged position counts the rows left: a tree of the rows still there finds the
+        // row it names in the sheet as it was, with one pass at the end for them all.
+        const std::size_t count = m.rows.size();
+        std::vector<std::uint32_t> left(count + 1, 0);
+        for (std::size_t i = 1; i <= count; ++i) {
+            left[i] += 1;
+            if (const std::size_t up = i + (i & (~i + 1)); up <= count) left[up] += left[i];
+        }
+        std::size_t step = 1;
+        while (step * 2 <= count) step *= 2;
+        std::vector<bool> gone(count, false);
+        std::size_t remaining = count;
+        for (const std::size_t position : removals) {
+            if (position >= remaining) return false;
+            std::size_t at = 0, rank = position + 1;
+            for (std::size_t s = step; s; s /= 2)
+                if (at + s <= count && left[at + s] < rank) {
+                    at += s;
+                    rank -= left[at];
+                }
+            gone[at] = true;
+            --remaining;
+            for (std::size_t i = at + 1; i <= count; i += i & (~i + 1)) --left[i];
+        }
+        const bool keepIndex = m.keyIndexColumn >= 0 && !m.keysRepeat;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (gone[i]) {
+                if (const auto key = keepIndex ? m.cell(m.rows[i], std::size_t(m.keyIndexColumn)) : std::nullopt) {
+                    const auto it = m.keyIndex.find(*key);
+                    if (it != m.keyIndex.end() && it->second == m.rows[i].ord) m.keyIndex.erase(it);
+                }
+                m.release(m.rows[i]);
+                continue;
+            }
+            if (kept != i) m.rows[kept] = m.rows[i];
+            ++kept;
+        }
+        m.rows.resize(kept);
+        if (!keepIndex) dropKeyIndex(m);
+        m.checksumValid = false;
+        removals.clear();
+        return true;
+    };
+    auto follow = [&](const json& item, bool& ended) {
+        if (ended || !item.is_array() || item.size() < 3 || !item[0].is_number_integer() ||
+            !item[1].is_number_integer() || !item[2].is_string())
+            return false;
+        const std::int64_t first = item[0].get<std::int64_t>(), second = item[1].get<std::int64_t>();
+        const std::string& type = item[2].get_ref<const std::string&>();
+        if (type.size() != 1) return false;
+        if (type[0] == 'D' && second == -1) {
+            endEdit();
+            if (first < 0) return false;
+            removals.push_back(std::size_t(first));
+            return true;
+        }
+        if (!endRemovals()) return false;
+        switch (type[0]) {
+        case 'I':
+        case 'U':
+        case 'D': {
+            if (item.size() < 5 || second < 0) return false;
+            const bool marker = type[0] == 'I' && second == 0 && item[3].is_null() && item[4].is_string() &&
+                                item[4].get_ref<const std::string&>() == kRowInsertedMarker;
+            // The new row itself is the added-row item that follows the marker.
+            if (marker) return true;
+            if (!item[4].is_null() && !item[4].is_string()) return false;
+            if (!edit(first)) return false;
+            if (std::size_t(second) >= cells.size()) cells.resize(std::size_t(second) + 1);
+            cells[std::size_t(second)] = item[4].is_null() ? std::string() : item[4].get<std::string>();
+            // The index would have to learn which row now comes first with each key.
+            if (second == m.keyIndexColumn) dropKeyIndex(m);
+            return true;
+        }
+        case kRowWidthItem:
+            if (second < 0 || !edit(first)) return false;
+            cells.resize(std::size_t(second));
+            if (m.keyIndexColumn >= second) dropKeyIndex(m);
+            return true;
+        case kRowAddedItem: {
+            endEdit();
+            if (item.size() < 5 || !item[3].is_number_integer() || !item[4].is_number() || first < 0 ||
+                std::size_t(first) > m.rows.size() || second < 0)
+                return false;
+            const Cells empty(static_cast<std::size_t>(second));
+            m.rows.insert(m.rows.begin() + std::ptrdiff_t(first),
+                          Row{item[3].get<std::int64_t>(), item[4].get<double>(), RowSums{}, m.keep(packed(empty))});
+            m.checksumValid = false;
+            dropKeyIndex(m);
+            return true;
+        }
+        case kRenumberedItem:
+            endEdit();
+            for (std::size_t i = 0; i < m.rows.size(); ++i) m.rows[i].ord = double(i + 1);
+            dropKeyIndex(m);
+            return true;
+        case kEntryEndItem:
+            endEdit();
+            if (std::size_t(first) != m.rows.size() || second != version + 1) return false;
+            version = second;
+            ended = true;
+            return true;
+        default: return false;  // a change of columns, or an item this build does not know
+        }
+    };
+    try {
+        storage_->readLog(sheetId, m.version, [&](std::string_view text) {
+            if (!followed) return;
+            const json data = json::parse(text, nullptr, false);
+            bool ended = false;
+            if (data.is_array())
+                for (const auto& item : data)
+                    if (!follow(item, ended)) {
+                        followed = false;
+                        return;
+                    }
+            // An entry without its end (written before copies followed the log) is not followed.
+            if (!ended) followed = false;
+        });
+    } catch (const std::exception& error) {
+        logLine(std::string("change log not followed, sheet read again: ") + error.what());
+        return false;
+    }
+    // The log must reach the version found before it was read.
+    if (!followed || version < storedVersion) return false;
+    m.version = version;
+    m.compactIfWasteful();
+    return true;
 }
 
 std::vector<Cells> SheetStore::rowsCopy(std::int64_t sheetId) {
@@ -507,7 +688,8 @@ void SheetStore::logChange(Batch& batch, std::int64_t sheetId, std::int64_t row,
     }
     // Written as the log keeps it: [row, col, type, old or null, new or null].
     ByteBuffer& out = log.text;
-    out += log.count++ ? ",[" : "[[";
+    out += out.empty() ? "[[" : ",[";
+    ++log.count;
     out += std::to_string(row);
     out += ',';
     out += std::to_string(col);
@@ -523,6 +705,31 @@ void SheetStore::logChange(Batch& batch, std::int64_t sheetId, std::int64_t row,
         sheetAppendJsonText(out, *newValue);
     else
         out += "null";
+    out += ']';
+}
+
+void SheetStore::logForCopies(Batch& batch, std::int64_t sheetId, std::int64_t first, std::int64_t second, char type,
+                              std::optional<std::int64_t> id, std::optional<double> ord) {
+    if (batch.pruned.count(sheetId)) return;
+    ByteBuffer& out = batch.changes[sheetId].text;
+    out += out.empty() ? "[[" : ",[";
+    out += std::to_string(first);
+    out += ',';
+    out += std::to_string(second);
+    out += ",\"";
+    out += type;
+    out += '"';
+    if (id) {
+        out += ',';
+        out += std::to_string(*id);
+    }
+    if (ord) {
+        // The shortest text that reads back as the same number.
+        char digits[32];
+        const auto written = std::to_chars(digits, digits + sizeof digits, *ord);
+        out += ',';
+        out.append(digits, std::size_t(written.ptr - digits));
+    }
     out += ']';
 }
 
@@ -597,7 +804,19 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
     auto flush = [&] {
         ids.resize(stored.size());
         storage_->insertRows(sheetId, stored, ids);
-        for (std::size_t k = 0; k < ids.size(); ++k) m.rows[m.rows.size() - ids.size() + k].id = ids[k];
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            const std::size_t position = m.rows.size() - ids.size() + k;
+            Row& row = m.rows[position];
+            row.id = ids[k];
+            // Logged once the row has its id, which a copy in another process takes with it.
+            if (logging && !batch.pruned.count(sheetId)) {
+                std::int64_t width = 0;
+                PackedCells count = m.cells(row);
+                for (std::string_view cell; count.next(cell);) ++width;
+                logForCopies(batch, sheetId, std::int64_t(position), width, kRowAddedItem, row.id, row.ord);
+                logInsertedCells(batch, sheetId, position, m.cells(row));
+            }
+        }
         encoded.clear();
         stored.clear();
     };
@@ -619,7 +838,6 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
                     break;
                 }
         }
-        if (logging) logInsertedCells(batch, sheetId, position, PackedCells(p));
         m.rows.push_back({0, ord, sums, at});
         encoded.push_back(sheetEncodePacked(PackedCells(p)));
         stored.push_back({ord, encoded.back()});
@@ -701,6 +919,8 @@ bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& valu
             logChange(batch, sheetId, std::int64_t(*position), std::int64_t(j), 'U', std::string_view(old),
                       std::string_view(now));
     }
+    if (values.size() != before.size())
+        logForCopies(batch, sheetId, std::int64_t(*position), std::int64_t(values.size()), kRowWidthItem);
     const RowSums sums = sumsOf(values);
     if (m.checksumValid) m.checksum += rowHash(*position, sums) - rowHash(*position, row.sums);
     m.release(row);
@@ -801,6 +1021,7 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
         double ord = (before + after) / 2;
         if (!(ord > before && ord < after)) {
             renumber(m);
+            logForCopies(batch, sheetId, 0, 0, kRenumberedItem);
             dropKeyIndex(m);
             before = position == 0 ? 0.0 : m.rows[position - 1].ord;
             after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
@@ -810,6 +1031,7 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
         const std::string bytes = packed(cells);
         m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, sumsOf(cells), m.keep(bytes)});
         logChange(batch, sheetId, std::int64_t(position), 0, 'I', std::nullopt, kRowInsertedMarker);
+        logForCopies(batch, sheetId, std::int64_t(position), std::int64_t(cells.size()), kRowAddedItem, id, ord);
         logInsertedCells(batch, sheetId, position, PackedCells(bytes.data()));
         // The index finds rows by their order, which an insertion keeps, unless the new row's key
         // is already held (which row comes first is then unknown to it) or the rows were renumbered.
@@ -841,6 +1063,7 @@ void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, const std::vect
 
 void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::function<bool(std::size_t, Cells&)>& edit) {
     Mirror& m = writable(batch, sheetId);
+    logForCopies(batch, sheetId, 0, 0, kColumnsItem);
     // The cells move in memory first, every row written again in order into one text; those that
     // now read differently are logged while the batch's log has room, so that copies of the
     // sheet follow the change by delta.
@@ -1025,7 +1248,11 @@ void SheetStore::finish(Batch& batch) {
             continue;
         }
         auto& log = batch.changes[sheetId];
-        log.text += log.count ? "]" : "[]";
+        // Ended by the rows the sheet then has and its version, which a copy that follows the log
+        // checks. A sheet without a copy here (none is kept) has none: such an entry is not followed.
+        if (auto it = mirrors_.find(sheetId); it != mirrors_.end())
+            logForCopies(batch, sheetId, std::int64_t(it->second.rows.size()), version, kEntryEndItem);
+        log.text += log.text.empty() ? "[]" : "]";
         storage_->appendLog(sheetId, version, log.text.view(), std::int64_t(log.count), batch.revision);
         log.text.clear();
         storage_->trimLog(sheetId, std::int64_t(log.count), std::int64_t(changeLogLimit),
@@ -1107,6 +1334,8 @@ SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> la
         const json data = json::parse(text, nullptr, false);
         if (!data.is_array()) return;
         for (const auto& item : data) {
+            const std::string& type = item[2].get_ref<const std::string&>();
+            if (type != "I" && type != "U" && type != "D") continue;
             const auto text3 = item[3].is_null()
                                    ? std::nullopt
                                    : std::optional<std::string_view>(item[3].get_ref<const std::string&>());
@@ -1114,8 +1343,7 @@ SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> la
                                    ? std::nullopt
                                    : std::optional<std::string_view>(item[4].get_ref<const std::string&>());
             if (total++) out += ',';
-            appendChange(out, item[0].get<std::int64_t>(), item[1].get<std::int64_t>(),
-                         item[2].get_ref<const std::string&>()[0], text3, text4);
+            appendChange(out, item[0].get<std::int64_t>(), item[1].get<std::int64_t>(), type[0], text3, text4);
         }
     });
     out += "],\"isFullSync\":false,\"totalChanges\":" + std::to_string(total);

@@ -280,6 +280,10 @@ private:
     // The mirror of a sheet, checked against the database's version of it first.
     Mirror& mirror(std::int64_t sheetId);
     Mirror load(std::int64_t sheetId);
+    // Brings a copy up to date from the sheet's change log, the versions after its own in order;
+    // false when the log does not reach back to it or holds what it cannot follow (the copy is
+    // then left half changed: it is loaded again).
+    bool catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVersion);
     // The mirror of a sheet a batch writes: touched, and no longer checked until it is stamped.
     Mirror& writable(Batch& batch, std::int64_t sheetId);
     // The position of the first row whose cell in `column` holds the key.
@@ -291,6 +295,9 @@ private:
     // Appends rows given packed, the sheet's from then on (`text` is taken when it is large).
     void appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& text, std::size_t count);
     void logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_t position, PackedCells cells);
+    // Logs an item that sync answers leave out, for the copies of the sheet in other processes.
+    void logForCopies(Batch& batch, std::int64_t sheetId, std::int64_t first, std::int64_t second, char type,
+                      std::optional<std::int64_t> id = std::nullopt, std::optional<double> ord = std::nullopt);
     void prune(Batch& batch, std::int64_t sheetId);
     // A change of columns made row by row: `edit` changes the cells of the row at a position and
     // tells whether it changed them.

@@ -234,6 +234,131 @@ TEST_F(ServiceBalancedTest, TwoWritersThroughTwoProcessesEndWhereOneProcessEndsA
     EXPECT_EQ(follower.rows, expected);
 }
 
+// Each sheet's rows cell for cell (a row's empty cells at its end included), as the spreadsheet's
+// archive holds them.
+std::map<std::string, std::string> sheetsOfArchive(const Endpoint& through, const QString& token,
+                                                   long long spreadsheet) {
+    const auto reply = through.call("GET", "spreadsheets/" + std::to_string(spreadsheet) + "/export/zip", token);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::map<std::string, std::string> sheets;
+    for (auto& [name, bytes] : unzip(QByteArray::fromStdString(reply.body)))
+        if (name.starts_with("sheets/") || name == "manifest.json") sheets.emplace(name, std::move(bytes));
+    return sheets;
+}
+
+json insertsAt(long long sheet, const std::vector<std::pair<int, std::vector<std::string>>>& rows) {
+    json list = json::array();
+    for (const auto& [index, values] : rows) list.push_back({{"rowIndex", index}, {"values", values}});
+    return {{"type", "INSERT_ROWS"}, {"sheetId", sheet}, {"insertRows", list}};
+}
+
+json removalsOf(long long sheet, const std::vector<std::string>& keys) {
+    json list = json::array();
+    for (const auto& key : keys) list.push_back({{"sheetId", sheet}, {"expectedId", key}});
+    return {{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", list}};
+}
+
+// A process that holds the sheets while the other writes them brings its copy up to date from the
+// change log: after each write its delta, checksum and version, and every row cell for cell, are
+// those of the writer and of a process that reads them afresh, and writes made through it after
+// it followed (by key, with a key column the schema moved; rows placed between others) land where
+// a fresh process finds them. A change of columns and a log that no longer reaches back to its
+// copy make it read the sheet again, with the same result.
+TEST_F(ServiceBalancedTest, AProcessFollowingTheOthersWritesHoldsWhatAFreshProcessReads) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    const QString token = owner_.token;
+    const long long outline = first.sheetId(token, spreadsheet_, "_METADATAS");
+    // Both processes hold every sheet from here on.
+    sheetsOfArchive(first, token, spreadsheet_);
+    sheetsOfArchive(second, token, spreadsheet_);
+    std::vector<std::pair<int, std::vector<std::string>>> crowded;
+    for (int i = 0; i < 60; ++i) crowded.push_back({1, {"crowd", "c" + std::to_string(i)}});
+    std::vector<std::string> crowdKeys;
+    for (int i = 0; i < 60; i += 3) crowdKeys.push_back("c" + std::to_string(i));
+    crowdKeys.push_back("k2");
+    crowdKeys.push_back("k2");
+    const Matrix newKeyColumn = {{"", "COLUMN"},
+                                 {"", "", "NAME", "NOTE"},
+                                 {"", "", "LABEL", "Note"},
+                                 {"", "", "TYPE", "STRING"},
+                                 {"", "", "PRIMARY_KEY", "TRUE"}};
+    struct Step {
+        const char* what;
+        json operations;
+        bool bySecond = false;  // written through the second process, followed by the first
+        bool delta = true;      // the follower's clients are answered by delta
+        bool fresh = false;     // compared with a process started afresh too
+    };
+    const std::vector<Step> steps = {
+        {"rows appended, some with empty cells at their end",
+         {{{"type", "APPEND_ROWS"},
+           {"sheetId", items_},
+           {"rows", Matrix{{"Apple", "k1", ""}, {"", "k2"}, {"Pear", "k3", "x"}, {"", "", ""}, {"Plum", "k4", "y"}}}}}},
+        {"rows updated, one narrower and one wider",
+         {updateOf(items_, "Apple2", "k1"),
+          {{"type", "UPDATE_ROW"}, {"sheetId", items_}, {"values", {"Pear2", "k3", "x", "extra"}}}}},
+        {"rows inserted, one holding the new row's marker as a text",
+         json::array({insertsAt(items_, {{0, {"top", "k0"}}, {2, {"row_inserted", "k9", ""}}})})},
+        {"rows inserted at one place until the rows are numbered again", json::array({insertsAt(items_, crowded)})},
+        {"rows removed, one key given twice", json::array({removalsOf(items_, crowdKeys)})},
+        {"the schema moves the key to a new third column",
+         {{{"type", "APPEND_ROWS"}, {"sheetId", outline}, {"rows", newKeyColumn}}}},
+        {"written by the new key and between rows through the follower",
+         {{{"type", "UPDATE_ROW"}, {"sheetId", items_}, {"values", {"Pear3", "k-other", "x"}}},
+          insertsAt(items_, {{4, {"between", "k5", "z"}}, {4, {"", "", ""}}}),
+          removalsOf(items_, {"y"})},
+         true,
+         true,
+         true},
+        {"a column inserted",
+         {{{"type", "INSERT_COLUMN"}, {"sheetId", items_}, {"columnIndex", 1}, {"values", {"a", "b"}}}}},
+        {"the sheet cleared and filled again",
+         {{{"type", "CLEAR_SHEET"}, {"sheetId", items_}},
+          {{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"only", "", "k1"}}}}},
+         false,
+         false,
+         true},
+    };
+    SheetCopy copies[2];
+    for (int i = 0; i < 2; ++i) copies[i].apply((i ? second : first).sync(token, items_));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const Endpoint& writer = step.bySecond ? second : first;
+        const Endpoint& follower = step.bySecond ? first : second;
+        SheetCopy& copy = copies[step.bySecond ? 0 : 1];
+        writer.write(token, spreadsheet_, step.operations);
+        const json delta = follower.sync(token, items_, copy.version);
+        EXPECT_EQ(!delta.value("isFullSync", true), step.delta);
+        copy.apply(delta);
+        auto expectAsRead = [&](const Endpoint& reference) {
+            SheetCopy whole;
+            const json full = reference.sync(token, items_);
+            whole.apply(full);
+            // A copy made whole pads every row to the widest; one that follows deltas keeps an
+            // empty row inserted between others empty.
+            auto padded = [](Matrix rows) {
+                std::size_t width = 0;
+                for (const auto& row : rows) width = std::max(width, row.size());
+                for (auto& row : rows) row.resize(width);
+                return rows;
+            };
+            EXPECT_EQ(padded(copy.rows), whole.rows);
+            EXPECT_EQ(copy.version, whole.version);
+            EXPECT_EQ(delta.at("checksum"), full.at("checksum"));
+            EXPECT_EQ(sheetsOfArchive(follower, token, spreadsheet_), sheetsOfArchive(reference, token, spreadsheet_));
+        };
+        expectAsRead(writer);
+        if (step.fresh) {
+            const TestServer fresh(TestServerOptions{.database = TestDatabase::postgresql,
+                                                     .sharedDatabase = first_.databaseUrl(),
+                                                     .sharedFolder = first_.serviceFolder()});
+            expectAsRead(endpointOf(fresh));
+        }
+        copies[step.bySecond ? 1 : 0].apply(writer.sync(token, items_, copies[step.bySecond ? 1 : 0].version));
+    }
+    EXPECT_EQ(copies[1].rows, (Matrix{{"only", "", "k1"}}));
+}
+
 // Whether a connection other than the asking one holds a transaction that has written: the batch
 // being stored.
 bool storingABatch(const std::string& database) {

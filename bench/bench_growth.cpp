@@ -12,6 +12,7 @@
 // GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone.
 #include "realistic_shape.h"
 #include "stall_meter.h"
+#include "store/front/front_store_lists_parts.h"
 
 #include "platform/environment.h"
 #include "platform/wait.h"
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <limits>
 #include <memory>
 
 namespace gridlark {
@@ -374,6 +376,10 @@ void printGrowthTable() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     gridlark::Logger::clearForTests();
+    // GRIDLARK_BENCH_NO_KEPT_LISTS=1: no list kept for the next load of the same request (each
+    // load walks its rows), as before lists were kept.
+    if (qEnvironmentVariableIntValue("GRIDLARK_BENCH_NO_KEPT_LISTS") > 0)
+        gridlark::listing::linesKept = std::numeric_limits<qsizetype>::max();
     benchmark::Initialize(&argc, argv);
     gridlark::registerGrowth();
     benchmark::RunSpecifiedBenchmarks();

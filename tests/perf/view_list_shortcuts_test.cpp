@@ -9,6 +9,7 @@
 #include "store/files/file_store.h"
 #include "store/files/sheet_grid.h"
 #include "store/front/front_store.h"
+#include "store/front/front_store_lists_parts.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 #include "store/view_lists/view_condition.h"
@@ -209,6 +210,13 @@ private:
     QTemporaryDir appData_;
 };
 
+// Every list kept for the loads of the same request while the test runs, however short.
+struct EveryListKept {
+    qsizetype before = listing::linesKept;
+    EveryListKept() { listing::linesKept = 1; }
+    ~EveryListKept() { listing::linesKept = before; }
+};
+
 TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAcrossReloads) {
     // Enough rows that the sheets are built on worker threads.
     write(400, kSheetRowsBuiltInPlace + 500);
@@ -244,17 +252,30 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
         }
     };
     compareAll("first open");
+    {
+        // The second list is the first, kept, until the sheets are read again.
+        const EveryListKept kept;
+        compareAll("lists kept");
+    }
     EXPECT_FALSE(plainLines(QStringLiteral("CLIENT"), QStringLiteral("SHARE > 1"), shown).isEmpty());
 
     // The purchases change on disk and are read again: no value computed before survives.
     writeSheet(folder(), QStringLiteral("PURCHASE"), purchaseRows(400, kSheetRowsBuiltInPlace + 500, 41));
     waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(QStringLiteral("PURCHASE")), std::chrono::minutes(1));
     compareAll("after a reload");
+    const EveryListKept kept;
+    compareAll("lists kept after a reload");
+    // Computed values forgotten (as after a reload of any sheet): made again, the same.
+    front->asyncStoreForTests()->_clearVirtualColumns();
+    compareAll("lists kept, computed values forgotten");
 }
 
 TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWhatTheyShowed) {
     write(400, kSheetRowsBuiltInPlace + 500);
     open();
+    // A list loaded again answers with the one kept from the last load while nothing it read
+    // changed: after each write it must list what a plain evaluation lists.
+    const EveryListKept kept;
     const QStringList shown = {"NAME", "CITY", "SCORE", "TOTAL", "SHARE"};
     const char* const conditions[] = {"CITY = 'Paris' AND SCORE > 50", "TOTAL > 400", "SHARE > 1", "#PURCHASE.QTY = 3",
                                       "CURRENT('CLIENT') = ID OR SCORE = 50"};
@@ -300,9 +321,11 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
             const QString condition = QString::fromUtf8(c);
             LoadListOptions options;
             options.overrideForm = FormDescriptor{"CLIENT", "View", "", condition, shown, "", true};
-            // Listed twice: the second list may take what the first found.
-            listed(QStringLiteral("CLIENT"), condition, shown, context);
+            // Listed twice: the second list may take what the first found, or be the first.
+            const ListDatas first =
+                waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), context, options));
             ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), context, options));
+            EXPECT_EQ(list.lines.constData(), first.lines.constData()) << c << ": the kept list";
             QStringList lines = linesOf(list, shown);
             EXPECT_EQ(lines, plainLines(QStringLiteral("CLIENT"), condition, shown, context)) << c;
             held.emplace_back(std::move(list), std::move(lines));

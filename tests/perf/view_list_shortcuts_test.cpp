@@ -48,7 +48,8 @@ MetaDatas schema() {
     clients.insert({"SCORE", column("SCORE", ColumnType::Number, std::make_shared<NumberFormatDescriptor>())});
     VirtualColumnMap virtuals;
     virtuals.insert({"TOTAL", virtualColumn("TOTAL", "SUM(#PURCHASE.AMOUNT)")});
-    virtuals.insert({"SHARE", virtualColumn("SHARE", "IF(SCORE = 50, #NOWHERE.X, 100 / (SCORE - 50))")});
+    // No text here names a function of the clock: a list that may read the clock is never kept.
+    virtuals.insert({"SHARE", virtualColumn("SHARE", "IF(SCORE = 50, #MISSING.X, 100 / (SCORE - 50))")});
     virtuals.insert({"BIG", virtualColumn("BIG", "COUNT(#PURCHASE) * 10")});
     virtuals.insert({"RATIO", virtualColumn("RATIO", "100 / (SCORE - 50)")});
     virtuals.insert({"REACHED", virtualColumn("REACHED", "#PURCHASE.AMOUNT")});
@@ -321,7 +322,9 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
             const QString condition = QString::fromUtf8(c);
             LoadListOptions options;
             options.overrideForm = FormDescriptor{"CLIENT", "View", "", condition, shown, "", true};
-            // Listed twice: the second list may take what the first found, or be the first.
+            // Listed three times: the second list may take what the first found (a list that
+            // loaded a sheet it reads is not kept), the third is the second.
+            listed(QStringLiteral("CLIENT"), condition, shown, context);
             const ListDatas first =
                 waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), context, options));
             ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), context, options));

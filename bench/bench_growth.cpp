@@ -9,7 +9,8 @@
 // reading every row of the same data.
 // GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
 // generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
-// GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone.
+// GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone; GRIDLARK_BENCH_SEARCHES=N the first
+// search keystroke alone.
 #include "realistic_shape.h"
 #include "stall_meter.h"
 #include "store/front/front_store_lists_parts.h"
@@ -182,6 +183,9 @@ int growthOpensOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_OPEN
 // GRIDLARK_BENCH_EVALUATIONS=N: only the open then the evaluated list, cold and warm, N times.
 int growthEvaluationsOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_EVALUATIONS"); }
 
+// GRIDLARK_BENCH_SEARCHES=N: only the open then the first keystroke over the all-columns list, N times.
+int growthSearchesOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_SEARCHES"); }
+
 // Waits as the application's event loop does, asleep until an event comes.
 template <typename T>
 T growthWait(Task<T> task) {
@@ -258,6 +262,24 @@ void BM_Growth(benchmark::State& state) {
         }
 
         const QString clientSheet = QStringLiteral("CLIENT");
+        if (growthSearchesOnly() > 0) {
+            // The first keystroke alone, every computed value and kept list forgotten each time.
+            for (int again = 0; again < growthSearchesOnly(); ++again) {
+                front->asyncStoreForTests()->_clearVirtualColumns();
+                ListDatas found;
+                const double ms = growthMs([&] {
+                    found = growthWait(front->loadList(clientSheet, -1, QStringLiteral("h"), Context::empty()));
+                });
+                std::printf("first keystroke over %d clients: %.0f ms, %lld lines\n", clients, ms,
+                            static_cast<long long>(found.lines.size()));
+                FrontStore::releaseLines(std::move(found.lines));
+                QThreadPool::globalInstance()->waitForDone();
+            }
+            growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+            front.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            continue;
+        }
         if (growthEvaluationsOnly() > 0) {
             // The evaluated list alone, cold then warm, again and again on the opened store.
             LoadListOptions totals;

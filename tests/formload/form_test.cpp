@@ -17,8 +17,8 @@ namespace {
 
 const QString kVisits = QStringLiteral("VISITS");
 
-OrderedMap<QString, QString> rawValues(const DatasRow& row) {
-    OrderedMap<QString, QString> raw;
+RowValues rawValues(const DatasRow& row) {
+    RowValues raw;
     for (const auto& [code, value] : row.values) raw.insert_or_assign(code, value.rawValue());
     return raw;
 }
@@ -33,8 +33,8 @@ TEST_F(RowFormTest, NewRowIsSeededFromContextInitialValuesAndSequences) {
         const char* name;
         const char* sheet;
         Context context;
-        std::optional<OrderedMap<QString, QString>> initial;
-        OrderedMap<QString, QString> values;  // in the order the form gets them
+        std::optional<RowValues> initial;
+        RowValues values;  // in the order the form gets them
         OrderedMap<QString, QString> labels;
         QStringList fixed;
     };

@@ -260,7 +260,7 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
                                       "CURRENT('CLIENT') = ID OR SCORE = 50"};
     const Context context{QStringLiteral("CLIENT"), QStringLiteral("C8")};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         for (const auto& [code, text] : cells)
             values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;
@@ -384,7 +384,7 @@ TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) 
     const QStringList besidePaths = {"TOTAL", "SHARE"};
     const QStringList besideMissing = {"FOLD_MISSING", "TOTAL", "CITY"};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         for (const auto& [code, text] : cells)
             values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;

@@ -91,7 +91,7 @@ public:
     LoadedSheetTarget(SheetDatas& datas, const SheetDescriptor& descriptor, AsyncStore* store, qsizetype copiedRows)
         : datas_(datas), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
 
-    void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
+    void modifyCopiedRows(const QString& key, const RowValues& values) override {
         const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row >= 0 && row < copiedRows_) setCells(row, values);
     }
@@ -99,7 +99,7 @@ public:
         const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row >= 0 && row < copiedRows_) removed_.insert(row);
     }
-    void appendCreatedRow(quint64, const OrderedMap<QString, QString>& values) override {
+    void appendCreatedRow(quint64, const RowValues& values) override {
         auto key = values.find(descriptor_.primaryKeyColumn);
         // A second row under a key already used (removed rows keep theirs until the end).
         if (key != values.end() && datas_.getIndiceByPrimaryKey(key->second)) {
@@ -108,7 +108,7 @@ public:
         }
         datas_.appendRow(sheetRowOf(values, descriptor_, store_));
     }
-    void modifyCreatedRow(quint64, const QString& key, const OrderedMap<QString, QString>& values) override {
+    void modifyCreatedRow(quint64, const QString& key, const RowValues& values) override {
         const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row < copiedRows_) {
             reloadNeeded = true;
@@ -136,7 +136,7 @@ public:
     bool reloadNeeded = false;
 
 private:
-    void setCells(int row, const OrderedMap<QString, QString>& values) {
+    void setCells(int row, const RowValues& values) {
         // Columns the row lacks are not added.
         for (const auto& [code, value] : values) {
             const auto current = std::as_const(datas_.datas)[row].text(code);

@@ -184,7 +184,7 @@ protected:
                 if (auto v = datas->virtualColumns.find(code); v != datas->virtualColumns.end()) {
                     const EvalValue& value = computed.at(code);
                     const bool usable = !value.isNone() && !value.isList();
-                    line << UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), nullptr,
+                    line << UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
                                                     v->second.typeDescriptor)
                                 .rawValue();
                 } else {

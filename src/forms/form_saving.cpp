@@ -307,15 +307,19 @@ Task<bool> MyCustomFormState::_exitIfRowDeleted() {
 
 Task<void> MyCustomFormState::_checkPendingSpotDeletions() {
     std::shared_ptr<FrontStore> store = form_->fields().store;
+    // Each check waits: the form may change its pending edits, or close, meanwhile. The
+    // deletions to check are taken first.
+    QList<std::pair<QString, QString>> deletions;  // located sheet, row key
     for (const auto& [column, changes] : pendingSpots) {
         auto pin = picturePins.find(column);
         if (pin == picturePins.end()) continue;
-        const std::function<void()> noUndoWindow;
         for (const SpotChange& change : changes) {
             if (change.deleted && !change.id.startsWith(QLatin1Char('~')))
-                co_await store->removeData(pin->second.sheet, change.id, true, false, noUndoWindow);
+                deletions.append({pin->second.sheet, change.id});
         }
     }
+    const std::function<void()> noUndoWindow;
+    for (const auto& [sheet, key] : deletions) co_await store->removeData(sheet, key, true, false, noUndoWindow);
 }
 
 Task<bool> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {

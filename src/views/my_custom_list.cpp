@@ -733,7 +733,7 @@ Task<void> MyCustomListState::runAction(int index, int actionIndex) {
         const QString sheet = sheet_.form.sheetName;
         const RowValues noOverrides;
         value = co_await evaluateVirtualColumn(parentContext_, column, line.id, sheet, store_, noOverrides);
-        label = v->second.label;
+        label = column.label;
     } else {
         value = rawOf(line, action.column);
     }

@@ -502,7 +502,7 @@ QStringList snapshotOf(const AsyncStore& store) {
 
 FileUpdate record(const char* action, const char* sheet,
                   std::initializer_list<std::pair<const char*, const char*>> datas) {
-    OrderedMap<QString, QString> map;
+    RowValues map;
     for (const auto& [code, text] : datas) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
     return FileUpdate(QString::fromUtf8(action), QString::fromUtf8(sheet), std::move(map), {});
 }

@@ -186,7 +186,7 @@ protected:
                 if (auto v = datas->virtualColumns.find(code); v != datas->virtualColumns.end()) {
                     const EvalValue& value = computed.at(code);
                     const bool usable = !value.isNone() && !value.isList();
-                    line << UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), nullptr,
+                    line << UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
                                                     v->second.typeDescriptor)
                                 .rawValue();
                 } else {
@@ -282,7 +282,7 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
                                       "CURRENT('CLIENT') = ID OR SCORE = 50"};
     const Context context{QStringLiteral("CLIENT"), QStringLiteral("C8")};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         for (const auto& [code, text] : cells)
             values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;
@@ -410,7 +410,7 @@ TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) 
     const QStringList besidePaths = {"TOTAL", "SHARE"};
     const QStringList besideMissing = {"FOLD_MISSING", "TOTAL", "CITY"};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         for (const auto& [code, text] : cells)
             values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;

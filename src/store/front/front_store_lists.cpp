@@ -540,16 +540,13 @@ private:
 class RowWalk {
 public:
     // Evaluation reads the sheets through `evaluationStore`; the rows' computed values are read
-    // from and written to `computed` (the sheet's cache, or one of the walk's own); the values
-    // shown carry `valueStore`.
+    // from and written to `computed` (the sheet's cache, or one of the walk's own).
     // `ahead` is made for the same list (walkAhead); walks over parts of the list share it.
-    RowWalk(AsyncStore* valueStore, StoreApi* evaluationStore, const SheetDatas& datas,
-            QList<RowVirtualValues>& computed, const SheetDescriptor& descriptor, const QString& listed,
-            const Context& context, const ListCondition& condition, Expression* parsedCondition,
-            const RememberedRows& remembered, ReferenceLabels& labels,
-            std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
-        : store_(valueStore),
-          datas_(datas),
+    RowWalk(StoreApi* evaluationStore, const SheetDatas& datas, QList<RowVirtualValues>& computed,
+            const SheetDescriptor& descriptor, const QString& listed, const Context& context,
+            const ListCondition& condition, Expression* parsedCondition, const RememberedRows& remembered,
+            ReferenceLabels& labels, std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
+        : datas_(datas),
           cache_(computed),
           descriptor_(descriptor),
           context_(context),
@@ -688,7 +685,7 @@ private:
             const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
             if (deferredErrors && usable && value.isError()) {
                 deferredErrors->add(value.asError(), lines.written() - 1, virtualCodes_[v]);
-                line.values.addCell(virtualCodes_[v], UIValue(QString(), store_));
+                line.values.addCell(virtualCodes_[v], UIValue(QString()));
                 continue;
             }
             const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[size_t(v)];
@@ -696,16 +693,14 @@ private:
                 // The value UIValue::fromTypedValue makes, the column's format found once for the
                 // walk: looking it up for every row contends on its count with the other parts.
                 line.values.addCell(virtualCodes_[v],
-                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number, store_));
+                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number));
                 continue;
             }
-            line.values.addCell(virtualCodes_[v],
-                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
-                                                        virtualColumns_[size_t(v)]->typeDescriptor));
+            line.values.addCell(virtualCodes_[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
+                                                                          virtualColumns_[size_t(v)]->typeDescriptor));
         }
     }
 
-    AsyncStore* store_;
     const SheetDatas& datas_;
     QList<RowVirtualValues>& cache_;
     const SheetDescriptor& descriptor_;
@@ -742,7 +737,6 @@ struct AwayWalk {
     ExpressionPtr parsedCondition;
     RememberedRows remembered;
     std::shared_ptr<ExpressionLabelTranslator> translator;
-    AsyncStore* valueStore = nullptr;
     // The sheet's computed values when the list began; the walk adds its own.
     QList<RowVirtualValues> computed;
 };
@@ -759,7 +753,6 @@ struct WalkedAway {
 // (evaluation reads them, never the store) and with computed values of its own; the error cells
 // are described on the window thread, then written into the lines on a worker.
 Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
-    AsyncStore* const store = job->valueStore;
     auto walk = [job = std::move(job)]() mutable {
         WalkedAway walked;
         {
@@ -808,9 +801,8 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
-                RowWalk part(w.valueStore, &w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context,
-                             condition, parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed),
-                             ahead);
+                RowWalk part(&w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
+                             parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
                 part.deferredErrors = &done[p].errors;
                 const int from = std::min(evaluatedCount, int(p) * step);
                 LineSink sink = inPlace ? LineSink(places + from) : LineSink(done[p].list.lines);
@@ -849,10 +841,10 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
     if (walked.errors.kinds.empty()) co_return walked;
     QStringList texts;
     for (const DeferredErrors::Kind& kind : walked.errors.kinds) texts << kind.error->toText();
-    auto describe = [walked = std::move(walked), texts, store]() mutable {
+    auto describe = [walked = std::move(walked), texts]() mutable {
         for (size_t k = 0; k < walked.errors.kinds.size(); ++k) {
             for (const auto& [line, code] : walked.errors.kinds[k].cells)
-                walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)], store));
+                walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)]));
         }
         walked.errors = DeferredErrors();
         return std::move(walked);
@@ -954,7 +946,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         QList<RowVirtualValues> computedBefore = datas->virtualValues;
         auto job = std::make_shared<AwayWalk>(AwayWalk{
             metadatas, &descriptor, datas, HeldSheets(store, *metadatas), listed, context, std::move(condition),
-            std::move(parsedCondition), remembered, std::move(translator), store.get(), computedBefore});
+            std::move(parsedCondition), remembered, std::move(translator), computedBefore});
         Task<WalkedAway> away = walkAway(std::move(job));
         WalkedAway walked = co_await std::move(away);
         result.lines = std::move(walked.lines);
@@ -970,7 +962,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     } else {
         WalkAhead ahead = walkAhead(*datas, datas->virtualValues, listed, condition, bool(parsedCondition), store.get(),
                                     labels, translator);
-        RowWalk walk(store.get(), store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
+        RowWalk walk(store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
                      parsedCondition.get(), remembered, labels, translator, ahead);
         LineSink lines(result.lines);
         walk.run(condition.parentRows, 0, int(evaluatedRows), lines);

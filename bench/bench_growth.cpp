@@ -240,7 +240,7 @@ void BM_Growth(benchmark::State& state) {
                 malloc_trim(0);
                 front = std::make_shared<FrontStore>(service);
                 opens.push_back(growthMs([&] {
-                    growthWait(front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id)));
+                    front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
                     growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
                 }));
             }

@@ -457,8 +457,14 @@ void Connection::beginLater(std::string_view sql) {
 void Connection::defer(std::string_view sql, const Params& params) {
     if (!conn_) throw PgError("no connection", "");
     if (!settle()) lost("statement");
-    // Outside a transaction a statement commits on its own: nothing to wait with.
-    if (!inTransaction()) {
+    // Outside a transaction a statement commits on its own: nothing to wait with. A large one goes
+    // now, as it is: a copy would cost more than its round trip.
+    std::size_t bytes = 0;
+    for (const auto& value : params.values_) {
+        bytes += value.text.size() + value.integers.size() * 8 + value.reals.size() * 8;
+        for (const auto text : value.texts) bytes += text.size();
+    }
+    if (!inTransaction() || bytes > kDeferredValueBytesMost) {
         execute(sql, params);
         return;
     }

@@ -251,6 +251,7 @@ private:
     std::vector<Deferred> deferred_;
     std::size_t deferredBytes_ = 0;
     static constexpr std::size_t kDeferredBytesMost = 8 << 20;
+    static constexpr std::size_t kDeferredValueBytesMost = 256 << 10;
     bool ending_ = false;  // a ROLLBACK was sent, its answer not read yet
     bool lost_ = false;
 };

@@ -53,11 +53,11 @@
 
 namespace {
 
-gridlark::server::Service* running = nullptr;
+// Set by SIGINT and SIGTERM: the handler only marks it (stopping the service takes locks, which a
+// handler may not), and a thread of main's stops the service once it is marked.
+std::atomic<bool> stopAsked = false;
 
-void onSignal(int) {
-    if (running) running->stop();
-}
+void onSignal(int) { stopAsked = true; }
 
 [[noreturn]] void usage(const std::string& message) {
     std::cerr << "gridlark-testserver: " << message << "\n";
@@ -220,12 +220,14 @@ int main(int argc, char** argv) {
             usage("unknown option " + arg);
     }
     if (options.dataDir.empty()) usage("--data DIR is required");
+    // From the start: a signal that comes while the service is being made or before it listens is
+    // kept, and ends it as soon as it can end (a stop asked before it listened was lost).
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     try {
         gridlark::server::Service service(options);
         const int port = service.bind();
-        running = &service;
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
+        if (stopAsked) return 0;
         if (!options.portFile.empty()) {
             const std::string temporary = options.portFile + ".part";
             std::ofstream(temporary) << port << "\n";
@@ -234,22 +236,21 @@ int main(int argc, char** argv) {
         gridlark::server::logLine(std::string("listening on ") + (options.tlsCertificate.empty() ? "http" : "https") +
                                   "://" + options.host + ":" + std::to_string(port));
         std::atomic<bool> done = false;
-        std::thread watcher;
-        // A test process that dies without stopping its service must not leave it running.
-        if (exitWithParent)
-            watcher = std::thread([&] {
-                while (!done) {
-                    if (::getppid() != parent) {
-                        service.stop();
-                        return;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Stops the service when a signal asked it, or (for tests) when the process that started
+        // it is gone, once it listens: a stop made before it listens would not end the listening
+        // that follows.
+        std::thread watcher([&] {
+            while (!done) {
+                if ((stopAsked || (exitWithParent && ::getppid() != parent)) && service.listening()) {
+                    service.stop();
+                    return;
                 }
-            });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
         service.listen();
         done = true;
-        if (watcher.joinable()) watcher.join();
-        running = nullptr;
+        watcher.join();
     } catch (const std::exception& error) {
         std::cerr << "gridlark-testserver: " << error.what() << "\n";
         return 1;

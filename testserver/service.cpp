@@ -305,6 +305,7 @@ int Service::bind() {
 
 void Service::listen() { http_->listen_after_bind(); }
 void Service::stop() { http_->stop(); }
+bool Service::listening() const { return http_->is_running(); }
 
 std::int64_t Service::nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -138,7 +138,9 @@ public:
 
     int bind();     // binds and returns the port
     void listen();  // blocks until stop()
+    // Ends listen(); a stop made before listen() has begun is lost: wait for listening() first.
     void stop();
+    bool listening() const;
 
     const Options& options() const { return options_; }
 

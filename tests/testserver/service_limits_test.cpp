@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -148,6 +149,33 @@ TEST(ServiceConnectionsTest, AFreshHostIsAnsweredWhileOthersHoldEverySlotTheyMay
     }
     // Answered while every other connection is still held, within a request or idle.
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->untouched()) << i;
+}
+
+// A service asked to stop (SIGTERM, as a system's service manager stops it) ends, even when the
+// signal comes as soon as it has told its port, before it listens.
+TEST(ServiceStopTest, AServiceStoppedAsSoonAsItToldItsPortEnds) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QTemporaryDir data;
+        const QString portFile = data.filePath(QStringLiteral("port"));
+        QProcess service;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("GRIDLARK_ADMIN_PASSWORD"), QStringLiteral("admin-password-1"));
+        env.insert(QStringLiteral("GRIDLARK_DEMO_PASSWORD"), QStringLiteral("demo-password-1"));
+        service.setProcessEnvironment(env);
+        service.start(QStringLiteral(GRIDLARK_TESTSERVER_PATH),
+                      {QStringLiteral("--data"), data.filePath(QStringLiteral("service")),
+                       QStringLiteral("--port-file"), portFile, QStringLiteral("--seed"), QStringLiteral("users"),
+                       QStringLiteral("--light-password-hashing"), QStringLiteral("--exit-with-parent")});
+        ASSERT_TRUE(service.waitForStarted(30000));
+        // Waiting on the process itself, a few milliseconds at a time, until the port is told.
+        while (!QFile::exists(portFile)) ASSERT_FALSE(service.waitForFinished(1)) << "the service ended first";
+        service.terminate();
+        const bool ended = service.waitForFinished(60000);
+        if (!ended) service.kill();
+        ASSERT_TRUE(ended) << "attempt " << attempt << ": the service went on after its stop";
+        EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.exitCode(), 0);
+    }
 }
 
 TEST_F(ServiceLimitsTest, ARequestTrickledByteAfterByteIsCutShort) {

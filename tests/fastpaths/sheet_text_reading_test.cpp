@@ -11,7 +11,7 @@
 #include "store/files/file_update.h"
 #include "store/files/web_files_store.h"
 #include "store/front/front_store.h"
-#include "perf/compact_sheet.h"
+#include "fastpaths/compact_sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 #include "support/test_support.h"

@@ -3,6 +3,7 @@
 #include "store/front/front_store_list_walk.h"
 
 #include "errors/filter_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "filters/eval_variables.h"
 #include "filters/expression_label_translator.h"
 #include "filters/filter_parser.h"

@@ -1,4 +1,4 @@
-#include "structure/store_row_value_source.h"
+#include "data_editor/reference_row_value_source.h"
 
 #include "data_editor/reference_selection_dialog.h"
 

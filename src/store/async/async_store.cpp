@@ -50,7 +50,6 @@ public:
         return store_.rawRows_->loadOverlaidRawDatas(std::move(sheet), forceReload, /*gridWithoutRecords=*/true,
                                                      std::move(reader));
     }
-    AsyncStore* valueOwner() override { return &store_; }
     std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
 
 private:

@@ -142,7 +142,7 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
     co_await serviceChecks._checkConstraints(update.sheetName, formatted, true, options);
 
     OrderedMap<QString, CustomFileState> files = co_await _prepareUploadFiles(update);
-    OrderedMap<QString, QString> row(formatted.begin(), formatted.end());
+    RowValues row(formatted.begin(), formatted.end());
     QList<std::optional<QString>> written;
     for (auto it = files.begin(); it != files.end(); ++it) {
         CustomFileState& state = it.value();

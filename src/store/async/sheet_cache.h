@@ -22,7 +22,6 @@
 
 namespace gridlark {
 
-class AsyncStore;
 struct MetaDatas;
 class SheetDatas;
 struct SpreadsheetInfos;
@@ -48,8 +47,6 @@ public:
         // The sheet's rows with the queue laid over them (RawRows::loadOverlaidRawDatas, a sheet
         // copy without records read by `reader`).
         virtual Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) = 0;
-        // The store whose values the cells are.
-        virtual AsyncStore* valueOwner() = 0;
         // Held while a load runs on its own: the cache lives as long as it.
         virtual std::weak_ptr<void> owner() = 0;
     };

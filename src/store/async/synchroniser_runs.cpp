@@ -179,7 +179,7 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
         options.creating = isCreate;
         const RawRow formatted = rawRows_->formatExternalDatas(record);
         co_await checks._checkConstraints(record.sheetName, formatted, true, options);
-        OrderedMap<QString, QString> row(formatted.begin(), formatted.end());
+        RowValues row(formatted.begin(), formatted.end());
         auto building = backStore_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
         operations = co_await std::move(building);
     } catch (const std::exception& e) {

@@ -309,16 +309,13 @@ private:
 class RowWalk {
 public:
     // Evaluation reads the sheets through `evaluationStore`; the rows' computed values are read
-    // from and written to `computed` (the sheet's cache, or one of the walk's own); the values
-    // shown carry `valueStore`.
+    // from and written to `computed` (the sheet's cache, or one of the walk's own).
     // `ahead` is made for the same list (walkAhead); walks over parts of the list share it.
-    RowWalk(AsyncStore* valueStore, StoreApi* evaluationStore, const SheetDatas& datas,
-            QList<RowVirtualValues>& computed, const SheetDescriptor& descriptor, const QString& listed,
-            const Context& context, const ListCondition& condition, Expression* parsedCondition,
-            const RememberedRows& remembered, ReferenceLabels& labels,
-            std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
-        : store_(valueStore),
-          datas_(datas),
+    RowWalk(StoreApi* evaluationStore, const SheetDatas& datas, QList<RowVirtualValues>& computed,
+            const SheetDescriptor& descriptor, const QString& listed, const Context& context,
+            const ListCondition& condition, Expression* parsedCondition, const RememberedRows& remembered,
+            ReferenceLabels& labels, std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
+        : datas_(datas),
           cache_(computed),
           descriptor_(descriptor),
           context_(context),
@@ -457,7 +454,7 @@ private:
             const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
             if (deferredErrors && usable && value.isError()) {
                 deferredErrors->add(value.asError(), lines.written() - 1, virtualCodes_[v]);
-                line.values.addCell(virtualCodes_[v], UIValue(QString(), store_));
+                line.values.addCell(virtualCodes_[v], UIValue(QString()));
                 continue;
             }
             const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[size_t(v)];
@@ -465,16 +462,14 @@ private:
                 // The value UIValue::fromTypedValue makes, the column's format found once for the
                 // walk: looking it up for every row contends on its count with the other parts.
                 line.values.addCell(virtualCodes_[v],
-                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number, store_));
+                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number));
                 continue;
             }
-            line.values.addCell(virtualCodes_[v],
-                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
-                                                        virtualColumns_[size_t(v)]->typeDescriptor));
+            line.values.addCell(virtualCodes_[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
+                                                                          virtualColumns_[size_t(v)]->typeDescriptor));
         }
     }
 
-    AsyncStore* store_;
     const SheetDatas& datas_;
     QList<RowVirtualValues>& cache_;
     const SheetDescriptor& descriptor_;
@@ -565,8 +560,8 @@ WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& m
     ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
     WalkAhead ahead =
         walkAhead(datas, datas.virtualValues, listed, condition, bool(parsedCondition), store, labels, translator);
-    RowWalk walk(store, store, datas, datas.virtualValues, descriptor, listed, context, condition, parsedCondition,
-                 remembered, labels, translator, ahead);
+    RowWalk walk(store, datas, datas.virtualValues, descriptor, listed, context, condition, parsedCondition, remembered,
+                 labels, translator, ahead);
     LineSink sink(lines);
     const qsizetype evaluatedRows = condition.parentRows ? condition.parentRows->size() : datas.datas.size();
     walk.run(condition.parentRows, 0, int(evaluatedRows), sink);
@@ -577,7 +572,6 @@ WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& m
 // (evaluation reads them, never the store) and with computed values of its own; the error cells
 // are described on the window thread, then written into the lines on a worker.
 Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
-    AsyncStore* const store = job->valueStore;
     auto walk = [job = std::move(job)]() mutable {
         WalkedWithErrors walkedWithErrors;
         WalkedAway& walked = walkedWithErrors.walked;
@@ -627,9 +621,8 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
-                RowWalk part(w.valueStore, w.sheets.get(), *w.datas, w.computed, *w.descriptor, w.listed, w.context,
-                             condition, parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed),
-                             ahead);
+                RowWalk part(w.sheets.get(), *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
+                             parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
                 part.deferredErrors = &done[p].errors;
                 const int from = std::min(evaluatedCount, int(p) * step);
                 LineSink sink = inPlace ? LineSink(places + from) : LineSink(done[p].list.lines);
@@ -668,10 +661,10 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
     if (done.errors.kinds.empty()) co_return std::move(done.walked);
     QStringList texts;
     for (const DeferredErrors::Kind& kind : done.errors.kinds) texts << kind.error->toText();
-    auto describe = [done = std::move(done), texts, store]() mutable {
+    auto describe = [done = std::move(done), texts]() mutable {
         for (size_t k = 0; k < done.errors.kinds.size(); ++k) {
             for (const auto& [line, code] : done.errors.kinds[k].cells)
-                done.walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)], store));
+                done.walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)]));
         }
         return std::move(done.walked);
     };

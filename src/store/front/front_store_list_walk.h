@@ -79,7 +79,6 @@ struct AwayWalk {
     ExpressionPtr parsedCondition;
     RememberedRows remembered;
     std::shared_ptr<ExpressionLabelTranslator> translator;
-    AsyncStore* valueStore = nullptr;
     // The sheet's computed values when the list began; the walk adds its own.
     QList<RowVirtualValues> computed;
 };

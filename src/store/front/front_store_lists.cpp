@@ -236,6 +236,15 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     co_await store->waitForStoreCachesAvailable();
     std::shared_ptr<const SheetDatas> datas = store->getSheetDatas(listed);
 
+    // The same list kept from its last load, while nothing it was made from changed.
+    const listing::ListRequest request{sheet, index, context, options};
+    if (std::optional<ListDatas> kept = listing::keptList(store, request, metadatas, *datas)) {
+        Logger::debug(QStringLiteral("front load list kept nb items:") + QString::number(kept->lines.size()));
+        co_return std::move(*kept);
+    }
+    // Every sheet as the list reads it: what is kept of the list is valid for these alone.
+    std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, *store);
+
     ListCondition condition = listCondition(chosen, sheet, context, options, *metadatas, descriptor, *datas);
 
     ListDatas result;
@@ -262,6 +271,9 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         !parsedCondition && !condition.parentRows && condition.forcedNodes.empty() && datas->virtualColumns.empty();
     const qsizetype evaluatedRows = condition.parentRows ? condition.parentRows->size() : datas->datas.size();
     const QString conditionText = condition.text;
+    // A list whose rows were evaluated, or that a screen searches, is kept for the next load of
+    // the same request, unless an evaluation was reported (a kept list reports nothing again).
+    bool keep = options.prepareSearch;
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
         Task<QList<FilteredLine>> away =
             listing::listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
@@ -271,10 +283,9 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         // meanwhile: no sheet edited or reloaded, no other list's values written.
         const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);
         QList<RowVirtualValues> computedBefore = datas->virtualValues;
-        auto job = std::make_shared<listing::AwayWalk>(
-            listing::AwayWalk{metadatas, &descriptor, datas, listing::heldSheets(store, *metadatas), listed, context,
-                              std::move(condition), std::move(parsedCondition), remembered, std::move(translator),
-                              store.get(), computedBefore});
+        auto job = std::make_shared<listing::AwayWalk>(listing::AwayWalk{
+            metadatas, &descriptor, datas, listing::heldSheets(store, *metadatas), listed, context,
+            std::move(condition), std::move(parsedCondition), remembered, std::move(translator), computedBefore});
         Task<listing::WalkedAway> away = listing::walkAway(std::move(job));
         listing::WalkedAway walked = co_await std::move(away);
         result.lines = std::move(walked.lines);
@@ -284,12 +295,14 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             std::swap(datas->virtualValues, walked.computed);
         }
         freeAway(std::move(walked.computed), std::move(computedBefore));
+        keep = (keep || !everyRowAsItIs) && !walked.reported;
         if (remembered.remember && !remembered.rows && !walked.reported)
             keepRows(*datas, remembered, std::move(walked.keptRows));
     } else {
         listing::WalkedHere walk =
             listing::walkHere(store.get(), metadatas, *datas, descriptor, listed, context, condition,
                               parsedCondition.get(), remembered, std::move(translator), result.lines);
+        keep = (keep || !everyRowAsItIs) && !walk.reported;
         if (remembered.remember && !remembered.rows && !walk.reported)
             keepRows(*datas, remembered, std::move(walk.keptRows));
     }
@@ -306,10 +319,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     } else if (options.sort) {
         sortLines(result, options, *datas);
     }
-    if (options.prepareSearch) {
-        const listing::ListRequest request{sheet, index, context, options};
-        listing::prepareForSearches(store, request, conditionText, metadatas, result);
-    }
+    if (keep) listing::keepList(store, request, conditionText, metadatas, std::move(madeFrom), *datas, result);
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));

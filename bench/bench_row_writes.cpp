@@ -9,7 +9,7 @@
 #include "store/back/fake_back_store.h"
 #include "model/custom_file_state.h"
 #include "store/files/file_store.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "store/front/front_store.h"
 #include "platform/logger.h"
 

@@ -5,7 +5,7 @@
 #include "platform/wait.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "store/front/front_store.h"
 #include "model/sheet_datas.h"
 #include "platform/logger.h"

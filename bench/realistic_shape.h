@@ -4,7 +4,7 @@
 // seed writes the same files, byte for byte, on every machine (no standard distributions, whose
 // output differs between libraries).
 #include "parser/parser.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "model/sheet.h"
 
 #include <QDate>

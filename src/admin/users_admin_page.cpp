@@ -3,8 +3,6 @@
 #include "l10n/app_localizations.h"
 #include "platform/device_locale.h"
 #include "platform/locale_format.h"
-#include "store/back/impl/cloud/cloud_stub.h"
-#include "store/back/impl/cloud/user_service.h"
 #include "ui/confirm_dialog.h"
 #include "ui/icons.h"
 #include "ui/navigator.h"

@@ -4,7 +4,7 @@
 // newest listing shows its answer: a page asked for under an older filter is dropped when it
 // comes.
 #include "platform/async.h"
-#include "store/back/impl/cloud/user.h"
+#include "store/back/cloud_client.h"
 
 #include <QDateTime>
 #include <QList>

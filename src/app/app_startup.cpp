@@ -10,7 +10,7 @@
 #include "platform/environment.h"
 #include "utils/home_screen_notices.h"
 #include "structure/create_sheet_with_datas_page.h"
-#include "store/back/impl/cloud/auth_dialog_host.h"
+#include "store/back/cloud_client.h"
 #include "shell/auth_dialog.h"
 #include "app/first_route.h"
 #include "app/first_route_state.h"

@@ -11,7 +11,7 @@
 #include "shell/edit_spreadsheet_dialog.h"
 #include "shell/permission_page.h"
 #include "shell/versions_page.h"
-#include "store/back/impl/cloud/cloud_back_store.h"
+#include "store/back/cloud_client.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/front/front_store.h"
 #include "store/back/stores_mgr.h"

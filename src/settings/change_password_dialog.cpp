@@ -1,8 +1,7 @@
 #include "settings/change_password_dialog.h"
 
 #include "l10n/app_localizations.h"
-#include "store/back/impl/cloud/cloud_stub.h"
-#include "store/back/impl/cloud/user_service.h"
+#include "store/back/cloud_client.h"
 #include "ui/dialog_support.h"
 #include "ui/shell_widgets.h"
 #include "ui/snack_bar_host.h"

@@ -2,8 +2,6 @@
 
 #include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
-#include "store/back/impl/cloud/auth_service.h"
-#include "store/back/impl/cloud/cloud_user_service.h"
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/dialog_support.h"

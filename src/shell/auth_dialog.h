@@ -5,7 +5,7 @@
 // service is called from here for every step except the sign-in itself, which is the opener's
 // callback.
 #include "platform/async.h"
-#include "store/back/impl/cloud/auth_dialog_host.h"
+#include "store/back/cloud_client.h"
 
 #include <QDialog>
 #include <QString>

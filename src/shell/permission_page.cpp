@@ -2,8 +2,6 @@
 
 #include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
-#include "store/back/impl/cloud/cloud_back_store.h"
-#include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "ui/confirm_dialog.h"
 #include "session/session.h"
 #include "ui/icons.h"

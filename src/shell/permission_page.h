@@ -2,7 +2,7 @@
 // Who may use the current spreadsheet and at which level: grants listed, added by e-mail and
 // revoked after a question; system administrators also switch the public access.
 #include "platform/async.h"
-#include "store/back/impl/cloud/spreadsheet_permission_dto.h"
+#include "store/back/cloud_client.h"
 
 #include <QList>
 #include <QPointer>

@@ -1,8 +1,6 @@
 #include "shell/versions_page.h"
 
 #include "l10n/app_localizations.h"
-#include "store/back/impl/cloud/cloud_back_store.h"
-#include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "ui/confirm_dialog.h"
 #include "shell/copy_spreadsheet_dialog.h"
 #include "session/session.h"

@@ -3,7 +3,7 @@
 // new spreadsheet and deleted. Before a version is taken, restored or copied the opener sends
 // the queue; the page refuses to go on while records stay unsent.
 #include "platform/async.h"
-#include "store/back/impl/cloud/spreadsheet_version_dto.h"
+#include "store/back/cloud_client.h"
 
 #include <QList>
 #include <QPointer>

@@ -3,7 +3,7 @@
 #include "data_editor/cell_widgets.h"
 #include "data_editor/expressions/value_expression_builder.h"
 #include "l10n/app_localizations.h"
-#include "structure/row_value_source_dialog.h"
+#include "data_editor/reference_row_value_source.h"
 #include "structure/structure_form_widget.h"
 #include "ui/button_style.h"
 #include "ui/clipped_scrollable.h"

@@ -5,7 +5,7 @@
 #include "platform/worker.h"
 #include "errors/back_store_exceptions.h"
 #include "store/front/front_store.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "model/sheet.h"
 #include "structure/create_sheet_with_datas_importer.h"
 #include "structure/structure_form_widget.h"

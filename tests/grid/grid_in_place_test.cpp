@@ -2,7 +2,7 @@
 // must show, edit and search exactly as a grid built from copies of every cell.
 #include "data_editor/data_route.h"
 #include "data_editor/viewer/grid_model.h"
-#include "perf/tasks_folder.h"
+#include "fastpaths/tasks_folder.h"
 
 namespace gridlark::test {
 namespace grid_in_place_test {

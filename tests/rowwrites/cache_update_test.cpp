@@ -2,50 +2,16 @@
 // series of writes the caches must hold what reading the sheets afresh (sheet copy plus queue)
 // gives, rows, their order and both key indexes alike.
 #include "rowwrites/firms_fixture.h"
+#include "support/cached_sheets.h"
 
 #include <algorithm>
 
 namespace gridlark::test {
 namespace cache_update_test {
 
-// Every cached sheet of a store as texts: its rows in order (cells in order, with their kind),
-// its key index and its reference indexes.
-QStringList snapshotOf(const AsyncStore& store) {
-    QStringList lines;
-    for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
-        const SheetDatas& datas = *cache.sheetDatas;
-        for (const SheetRow& row : datas.datas) {
-            QStringList cells;
-            for (const auto& [code, value] : row) {
-                cells << code + QLatin1Char('=') + value.rawValue() + QLatin1Char('/') +
-                             QString::number(int(value.kind()));
-            }
-            lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
-        }
-        QStringList keys;
-        const QHash<QString, int> positions = datas.keyPositions();
-        for (auto it = positions.begin(); it != positions.end(); ++it) {
-            keys << it.key() + QStringLiteral("->") + QString::number(it.value());
-        }
-        keys.sort();
-        lines << sheet + QStringLiteral(" keys ") + keys.join(QLatin1Char(' '));
-        for (const auto& [column, index] : datas.referencePositions()) {
-            QStringList entries;
-            for (auto it = index.begin(); it != index.end(); ++it) {
-                QStringList positions;
-                for (int position : it.value()) positions << QString::number(position);
-                entries << it.key() + QStringLiteral("<-") + positions.join(QLatin1Char('+'));
-            }
-            entries.sort();
-            lines << sheet + QLatin1Char(' ') + column + QStringLiteral(" refs ") + entries.join(QLatin1Char(' '));
-        }
-    }
-    return lines;
-}
-
 class CacheUpdateTest : public FirmsFixture {
 public:
-    QStringList fullSnapshot() { return snapshotOf(store()); }
+    QStringList fullSnapshot() { return cachedSheetsSnapshot(store()); }
 
     // The snapshot of a second store that opens the same folder: every sheet read afresh from
     // its copy and the whole queue. The first store's caches are left as they are.
@@ -53,7 +19,7 @@ public:
         auto other = std::make_shared<FrontStore>(back);
         other->loadSheet(FileItem{QStringLiteral("4242")}, files);
         waitTask(other->asyncStoreForTests()->waitForStoreCachesAvailable());
-        const QStringList lines = snapshotOf(*other->asyncStoreForTests());
+        const QStringList lines = cachedSheetsSnapshot(*other->asyncStoreForTests());
         other->asyncStoreForTests()->stop();
         return lines;
     }

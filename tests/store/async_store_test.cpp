@@ -1,6 +1,6 @@
 #include "platform/text.h"
 #include "store/async/unsent_updates_exception.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 #include "store_fixture.h"

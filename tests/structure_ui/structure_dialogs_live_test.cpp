@@ -7,7 +7,7 @@
 #include "store/edits/metadata_utils.h"
 #include "structure/column_settings_dialog.h"
 #include "structure/create_empty_sheet_dialog.h"
-#include "structure/row_value_source_dialog.h"
+#include "data_editor/reference_row_value_source.h"
 #include "structure/sheet_editor_dialog.h"
 #include "structure/structure_form_widget.h"
 #include "ui/shell_widgets.h"

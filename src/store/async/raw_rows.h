@@ -7,7 +7,7 @@
 #include "platform/ordered_map.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "model/row_values.h"
 
 #include <QHash>

@@ -7,7 +7,7 @@
 #include "store/back/sheet_data_jobs.h"
 #include "store/back/spreadsheet_infos.h"
 #include "model/custom_file_state.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "model/pdf_overlay.h"
 
 #include <QByteArray>

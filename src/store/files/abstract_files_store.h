@@ -3,7 +3,7 @@
 // and media files. The files store is the only code that touches it.
 #include "platform/async.h"
 #include "store/files/file_update.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 
 #include <QByteArray>
 #include <QList>

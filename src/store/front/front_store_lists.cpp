@@ -2,36 +2,33 @@
 // values and reference labels, sorted; a search answers from the whole list (kept lists).
 #include "store/front/front_store.h"
 
-#include "filters/ast.h"
-#include "model/error_variable.h"
-#include "filters/eval_variables.h"
-#include "filters/expression_label_translator.h"
+#include "errors/app_exception.h"
 #include "errors/filter_exceptions.h"
+#include "errors/store_exceptions.h"
+#include "filters/ast.h"
+#include "filters/expression_label_translator.h"
 #include "filters/filter_parser.h"
-#include "store/front/front_store_lists_parts.h"
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
-#include "errors/store_exceptions.h"
-#include "model/ui_value.h"
-#include "store/view_lists/list_search.h"
-#include "store/view_lists/reference_labels.h"
-#include "store/view_lists/view_condition.h"
-#include "errors/app_exception.h"
-#include "platform/worker.h"
 #include "platform/logger.h"
+#include "platform/worker.h"
+#include "store/front/front_store_list_walk.h"
+#include "store/front/front_store_lists_parts.h"
+#include "store/view_lists/list_search.h"
+#include "store/view_lists/view_condition.h"
 
 #include <QThreadPool>
 
 #include <algorithm>
-#include <bit>
-#include <exception>
 #include <memory>
-#include <typeinfo>
 #include <vector>
 
 namespace gridlark {
 
 namespace {
+
+using listing::ListCondition;
+using listing::RememberedRows;
 
 const QString kAllColumns = QStringLiteral("All columns");
 const QString kSingleRow = QStringLiteral("Single row");
@@ -45,41 +42,6 @@ FormDescriptor allColumnsView(const QString& sheet, const SheetDescriptor& descr
     view.sortAscending = true;
     return view;
 }
-
-// One variables map for every row of a list. Each row is bound in place (its cells are read
-// where they are, not copied) and whatever the previous row's evaluation added (rows reached
-// through "#" paths, computed virtual values) is dropped, so each row is evaluated as on a
-// fresh map holding its cells. The walk over the rows is synchronous: the store cannot change
-// during it, so the sheets that evaluation reads are looked up once for the whole list.
-class ListRowVariables {
-public:
-    // `computed`: the sheet's computed values, by row.
-    ListRowVariables(const SheetDatas& datas, const QList<RowVirtualValues>& computed, const QString& sheet,
-                     StoreApi* store, std::shared_ptr<ExpressionLabelTranslator> translator)
-        : datas_(datas), computed_(computed) {
-        variables_.columns = &datas.columns;
-        variables_.currentSheet = sheet;
-        variables_.store = store;
-        variables_.labelTranslator = std::move(translator);
-    }
-
-    EvalVariables& forRow(int row) {
-        EvalVariables& v = variables_;
-        v.bindRow(&datas_.datas.at(row), /*keepSheets=*/true);
-        if (row < computed_.size()) {
-            for (const auto& [code, value] : computed_.at(row)) {
-                if (!value.isNone()) v.virtualColumns->insert(code, value);
-            }
-        }
-        if (v.virtualInProgress && !v.virtualInProgress->isEmpty()) v.virtualInProgress->clear();
-        return v;
-    }
-
-private:
-    const SheetDatas& datas_;
-    const QList<RowVirtualValues>& computed_;
-    EvalVariables variables_;
-};
 
 // Whether evaluating the text may read a "#" path, itself or through the virtual columns it may
 // read (a code that occurs in it counts as read).
@@ -147,17 +109,6 @@ ChosenView chooseView(const MetaDatas& metadatas, const std::optional<QString>& 
     return chosen;
 }
 
-// The condition a list's rows are kept by, and the virtual columns computed for them.
-struct ListCondition {
-    QString text;
-    // The rows the condition can keep, when known before the walk; every row otherwise.
-    std::optional<QList<int>> parentRows;
-    QStringList forcedVirtuals;
-    // The forced virtual columns, last one first.
-    std::vector<std::unique_ptr<Variable>> forcedNodes;
-    bool conditionFirst = false;
-};
-
 ListCondition listCondition(const ChosenView& chosen, const std::optional<QString>& sheet, const Context& context,
                             const LoadListOptions& options, const MetaDatas& metadatas,
                             const SheetDescriptor& descriptor, const SheetDatas& datas) {
@@ -202,20 +153,6 @@ ListCondition listCondition(const ChosenView& chosen, const std::optional<QStrin
     return condition;
 }
 
-// The same condition with expressions of its own, for a walk over part of the rows on
-// another thread.
-ListCondition listConditionCopy(const ListCondition& condition) {
-    ListCondition copy;
-    copy.text = condition.text;
-    copy.parentRows = condition.parentRows;
-    copy.forcedVirtuals = condition.forcedVirtuals;
-    for (auto it = copy.forcedVirtuals.crbegin(); it != copy.forcedVirtuals.crend(); ++it) {
-        copy.forcedNodes.push_back(std::make_unique<Variable>(*it));
-    }
-    copy.conditionFirst = condition.conditionFirst;
-    return copy;
-}
-
 // The parsed condition; none for an empty one. A condition that cannot be read is noted in the
 // list, which then lists nothing: showing every row would drop the parent filter and the view's
 // own restriction.
@@ -236,17 +173,6 @@ ExpressionPtr parseCondition(const QString& condition, ListDatas& result) {
     return parsedCondition;
 }
 
-// The rows an earlier list kept for the same condition over the same rows: only those are
-// evaluated again, and only for their virtual values, which the sheet keeps computed.
-struct RememberedRows {
-    QString request;
-    // Whether this list's rows may be remembered (and an earlier list's used).
-    bool remember = false;
-    std::vector<SheetGeneration> generations;
-    std::shared_ptr<const void> metadatasKey;
-    const QList<int>* rows = nullptr;
-};
-
 RememberedRows rememberedRows(const QString& listed, const ListCondition& condition, bool parsed,
                               const Context& context, const std::shared_ptr<const MetaDatas>& metadatas,
                               StoreApi& store, const SheetDatas& datas) {
@@ -264,593 +190,6 @@ RememberedRows rememberedRows(const QString& listed, const ListCondition& condit
         }
     }
     return remembered;
-}
-
-// The labels of each row's reference cells, when every row is listed: each referenced row is
-// labelled once for all the rows that point to it, read from the sheet's reference index; a row
-// the index does not name is labelled on its own.
-struct IndexedLabels {
-    // By reference column, then by row; empty for a column the index does not cover.
-    std::vector<std::vector<QString>> byRow;
-    std::vector<std::vector<bool>> known;
-};
-
-// The label of every key the rows reference, by reference column (none for a column the index
-// does not cover), with the positions of the rows that reference it: read in the sheet's index,
-// valid while the instance is held.
-using KeyLabels = std::vector<std::optional<std::vector<std::pair<QString, std::span<const int>>>>>;
-
-KeyLabels labelKeys(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
-                    ReferenceLabels& labels) {
-    KeyLabels keys(size_t(persistentReferences.size()));
-    // Under a repeated key the index files the position that key names, not each row's own:
-    // every row is then labelled from its own cell.
-    if (datas.keyCount() != datas.datas.size()) return keys;
-    for (qsizetype r = 0; r < persistentReferences.size(); ++r) {
-        const QString& code = persistentReferences[r].first;
-        const QString& target = persistentReferences[r].second;
-        if (!datas.hasReferenceIndex(code)) continue;
-        auto& column = keys[size_t(r)].emplace();
-        datas.forEachReferencedKey(code, [&](const QString& key, std::span<const int> positions) {
-            column.emplace_back(labels.label(target, key), positions);
-        });
-    }
-    return keys;
-}
-
-// Each row's label from the labels of the keys (any thread).
-IndexedLabels spreadLabels(const KeyLabels& keys, int rowCount) {
-    IndexedLabels indexed;
-    indexed.byRow.resize(keys.size());
-    indexed.known.resize(keys.size());
-    for (size_t r = 0; r < keys.size(); ++r) {
-        if (!keys[r]) continue;
-        std::vector<QString>& byRow = indexed.byRow[r];
-        std::vector<bool>& known = indexed.known[r];
-        byRow.resize(size_t(rowCount));
-        known.resize(size_t(rowCount), false);
-        for (const auto& [label, positions] : *keys[r]) {
-            for (int position : positions) {
-                if (position < 0 || position >= rowCount) continue;
-                byRow[size_t(position)] = label;
-                known[size_t(position)] = true;
-            }
-        }
-    }
-    return indexed;
-}
-
-IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
-                            ReferenceLabels& labels) {
-    return spreadLabels(labelKeys(datas, persistentReferences, labels), int(datas.datas.size()));
-}
-
-// The reference columns of the sheet: code, referenced sheet.
-QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
-    QList<QPair<QString, QString>> references;
-    for (const auto& [code, column] : datas.columns) {
-        if (column.type == ColumnType::Reference) references.append({code, column.reference});
-    }
-    return references;
-}
-
-// The line of a row listed as it is, without computed columns; a reference cell the index did
-// not label is labelled by `unlabelled` (reference's place, row), which gives its label.
-template <typename Unlabelled>
-void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i,
-                   const std::shared_ptr<const CompactCells>& compact, const QList<QPair<QString, QString>>& references,
-                   IndexedLabels& indexed, const QString& keyColumn, Unlabelled unlabelled) {
-    const SheetRow& cells = datas.datas.at(i);
-    for (qsizetype r = 0; r < references.size(); ++r) {
-        const QString& code = references[r].first;
-        const bool known = size_t(r) < indexed.known.size() && !indexed.known[size_t(r)].empty() &&
-                           indexed.known[size_t(r)][size_t(i)];
-        if (known) {
-            line.referenceLabels.insert_or_assign(
-                code, std::move(indexed.byRow[size_t(r)][size_t(i)]));  // each row is listed once
-        } else {
-            line.referenceLabels.insert_or_assign(code, unlabelled(r, cells.text(code).value_or(QString())));
-        }
-    }
-    // A row the sheet reads in place is read in place by the line too; others are copied.
-    if (compact && cells.compactCells() == compact.get()) {
-        line.values = SheetRow(compact, cells.compactRow());
-    } else {
-        line.values = cells;
-    }
-    line.id = cells.text(keyColumn).value_or(QString());
-}
-
-// The sheets of the schema as loaded when a list began, read in place of the store by a list
-// built away from the window thread: the store edits a copy of a sheet while a reader holds it,
-// so these are the sheets as they were, whatever is edited meanwhile. A sheet that was not
-// loaded is refused as the store refuses it.
-class HeldSheets : public StoreApi {
-public:
-    HeldSheets(const std::shared_ptr<AsyncStore>& store, const MetaDatas& metadatas) {
-        for (const auto& [code, descriptor] : metadatas.descriptors) {
-            labels_.insert(code, descriptor.label.isEmpty() ? code : descriptor.label);
-            try {
-                sheets_.insert(code, store->getSheetDatas(code));
-            } catch (const std::exception&) {
-                // Not loaded: refused below.
-            }
-        }
-    }
-
-    std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet) override {
-        const auto found = sheets_.constFind(sheet);
-        if (found == sheets_.constEnd())
-            throw UnavailableSheetsException(QStringList{sheet}, QStringList{labels_.value(sheet, sheet)});
-        return found.value();
-    }
-
-private:
-    QHash<QString, std::shared_ptr<const SheetDatas>> sheets_;
-    QHash<QString, QString> labels_;
-};
-
-// The lines of every row of a sheet listed as it is (no condition, no parent filter, no computed
-// column), built on worker threads from the instances held here: the store edits a copy while a
-// reader holds one, so the lines and their labels are those of the sheets as they were when
-// asked, whatever is edited meanwhile.
-Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& store,
-                                           std::shared_ptr<const MetaDatas> metadatas,
-                                           std::shared_ptr<const SheetDatas> datas, QString keyColumn) {
-    // The sheets labels may read, as loaded now.
-    auto sheets = std::make_shared<HeldSheets>(store, *metadatas);
-    auto build = [datas, metadatas = std::move(metadatas), sheets = std::move(sheets), keyColumn] {
-        ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
-        const QList<QPair<QString, QString>> references = referenceColumnsOf(*datas);
-        const int rowCount = int(datas->datas.size());
-        IndexedLabels indexed = spreadLabels(labelKeys(*datas, references, labels), rowCount);
-        QList<FilteredLine> lines(rowCount);
-        const std::shared_ptr<const CompactCells> compact = datas->compactCells();
-        const size_t parts = listing::searchThreads(size_t(rowCount));
-        // By part: line, reference's place of the cells the index did not label.
-        std::vector<std::vector<std::pair<int, qsizetype>>> unlabelled(parts);
-        const size_t step = (size_t(rowCount) + parts - 1) / parts;
-        listing::runParts(parts, [&](size_t part) {
-            const int from = int(std::min(size_t(rowCount), part * step));
-            const int to = int(std::min(size_t(rowCount), size_t(from) + step));
-            for (int i = from; i < to; ++i) {
-                if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
-                fillPlainLine(lines[i], *datas, i, compact, references, indexed, keyColumn,
-                              [&](qsizetype r, const QString& key) {
-                                  // An empty key has the empty label; the others are labelled below, on one thread.
-                                  if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);
-                                  return QString();
-                              });
-            }
-        });
-        for (const auto& cells : unlabelled) {
-            for (const auto& [i, r] : cells) {
-                const QString& code = references[r].first;
-                const QString key = datas->datas.at(i).text(code).value_or(QString());
-                lines[i].referenceLabels.insert_or_assign(code, labels.label(references[r].second, key));
-            }
-        }
-        return lines;
-    };
-    Task<QList<FilteredLine>> building = runOnWorker(std::move(build));
-    co_return co_await std::move(building);
-}
-
-// The computed cells of a list walked away from the window thread whose value is an error, to
-// be shown once described on the window thread (the describer reads the window's language):
-// by kind of error (expression, text, exception type), one error of that kind and its cells.
-struct DeferredErrors {
-    struct Kind {
-        std::shared_ptr<const ErrorVariable> error;
-        std::vector<std::pair<int, QString>> cells;  // line, column code
-    };
-    std::vector<Kind> kinds;
-    QHash<QString, size_t> kindOf;
-
-    void add(const std::shared_ptr<const ErrorVariable>& error, int line, const QString& code) {
-        QString key = error->expression() + QChar(0x1F) + error->errorText() + QChar(0x1F);
-        try {
-            if (error->error()) std::rethrow_exception(error->error());
-        } catch (const std::exception& e) {
-            key += QLatin1String(typeid(e).name());
-        } catch (...) {
-            // A failure of no known type adds nothing to the key: its text tells it apart.
-        }
-        kindFor(key, error).cells.emplace_back(line, code);
-    }
-    // Adds the cells of another part of the walk, whose lines come after `offset` lines.
-    void merge(DeferredErrors other, int offset) {
-        for (auto it = other.kindOf.cbegin(); it != other.kindOf.cend(); ++it) {
-            Kind& from = other.kinds[it.value()];
-            Kind& into = kindFor(it.key(), from.error);
-            for (auto& [line, code] : from.cells) into.cells.emplace_back(line + offset, std::move(code));
-        }
-    }
-
-private:
-    Kind& kindFor(const QString& key, const std::shared_ptr<const ErrorVariable>& error) {
-        auto found = kindOf.constFind(key);
-        if (found == kindOf.constEnd()) {
-            found = kindOf.insert(key, kinds.size());
-            kinds.push_back(Kind{error, {}});
-        }
-        return kinds[found.value()];
-    }
-};
-
-// What every part of a walk over a list's rows reads alike, made once before the walk: the
-// labels read in the reference index and the folds computed ahead, when every row is evaluated
-// without a condition.
-struct WalkAhead {
-    IndexedLabels indexed;
-    std::vector<listing::FoldedAhead> folded;
-};
-
-WalkAhead walkAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed, const QString& listed,
-                    const ListCondition& condition, bool parsed, StoreApi* evaluationStore, ReferenceLabels& labels,
-                    std::shared_ptr<ExpressionLabelTranslator> translator) {
-    WalkAhead ahead;
-    if (parsed || condition.parentRows) return ahead;
-    ahead.indexed = indexedLabels(datas, referenceColumnsOf(datas), labels);
-    if (!condition.forcedNodes.empty() && !datas.datas.isEmpty()) {
-        ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
-        ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
-    }
-    return ahead;
-}
-
-// Whether two values are one: copies of each other (a text shared, a number equal bit for bit).
-// Other kinds are never taken for the same.
-bool sameValue(const EvalValue& a, const EvalValue& b) {
-    if (a.isNone() || b.isNone()) return a.isNone() && b.isNone();
-    if (a.isReal()) return b.isReal() && std::bit_cast<quint64>(a.asReal()) == std::bit_cast<quint64>(b.asReal());
-    if (a.isInt()) return b.isInt() && a.asInt() == b.asInt();
-    if (a.isBool()) return b.isBool() && a.asBool() == b.asBool();
-    if (a.isText())
-        return b.isText() && a.asText().size() == b.asText().size() && a.asText().constData() == b.asText().constData();
-    if (a.isError()) return b.isError() && a.asError() == b.asError();
-    return false;
-}
-
-// Where a walk writes its lines: after those of a list, or in place from a given line on, in
-// lines made beforehand (the parts of a walk then write into one list and nothing is joined).
-class LineSink {
-public:
-    explicit LineSink(QList<FilteredLine>& list) : list_(&list) {}
-    explicit LineSink(FilteredLine* first) : first_(first) {}
-
-    void reserve(qsizetype lines) {
-        if (list_) list_->reserve(list_->size() + lines);
-    }
-    FilteredLine& next() {
-        ++written_;
-        return list_ ? list_->emplace_back() : first_[written_ - 1];
-    }
-    // The lines written so far.
-    int written() const { return written_; }
-
-private:
-    QList<FilteredLine>* list_ = nullptr;
-    FilteredLine* first_ = nullptr;
-    int written_ = 0;
-};
-
-// The walk over a list's rows: each row's condition and virtual columns evaluated, and a row
-// that passes appended as a line with its labels, its cells and its computed values.
-class RowWalk {
-public:
-    // Evaluation reads the sheets through `evaluationStore`; the rows' computed values are read
-    // from and written to `computed` (the sheet's cache, or one of the walk's own).
-    // `ahead` is made for the same list (walkAhead); walks over parts of the list share it.
-    RowWalk(StoreApi* evaluationStore, const SheetDatas& datas, QList<RowVirtualValues>& computed,
-            const SheetDescriptor& descriptor, const QString& listed, const Context& context,
-            const ListCondition& condition, Expression* parsedCondition, const RememberedRows& remembered,
-            ReferenceLabels& labels, std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
-        : datas_(datas),
-          cache_(computed),
-          descriptor_(descriptor),
-          context_(context),
-          condition_(condition),
-          parsedCondition_(parsedCondition),
-          remembered_(remembered),
-          labels_(labels),
-          rowVariablesOfList_(datas, computed, listed, evaluationStore, std::move(translator)),
-          compact_(datas.compactCells()),
-          indexed_(ahead.indexed),
-          foldedAhead_(ahead.folded) {
-        // Column kinds read once for the whole walk.
-        persistentReferences_ = referenceColumnsOf(datas);
-        labelCount_ = size_t(persistentReferences_.size());
-        for (const auto& [code, column] : datas.virtualColumns)
-            labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
-        // The virtual columns by position, so a row's computed values are read in one pass.
-        for (const auto& [code, column] : datas.virtualColumns) {
-            virtualCodes_ << code;
-            virtualColumns_.push_back(&column);
-            numberFormats_.push_back(std::dynamic_pointer_cast<const NumberFormatDescriptor>(column.typeDescriptor));
-        }
-        computed_.resize(size_t(virtualCodes_.size()));
-        hasComputed_.resize(computed_.size(), false);
-    }
-
-    // Writes the lines of the rows that pass, of the evaluated rows (`rows`, or every row) from
-    // `from` to `to`, one after the other where `lines` says.
-    void run(const std::optional<QList<int>>& rows, int from, int to, LineSink& lines) {
-        const int rowCount = int(datas_.datas.size());
-        // Lines are built in place: moving one would copy its maps' storage.
-        lines.reserve(to - from);
-        // Growing the cache one row at a time would move every row's map at each reallocation.
-        if (cache_.size() < rowCount) cache_.reserve(rowCount);
-        for (int n = from; n < to; ++n) {
-            const int i = rows ? rows->at(n) : n;
-            std::fill(computed_.begin(), computed_.end(), EvalValue());
-            std::fill(hasComputed_.begin(), hasComputed_.end(), false);
-            if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) continue;
-            appendLine(i, lines);
-        }
-    }
-
-    // The rows this walk kept, remembered when no row's evaluation was reported.
-    QList<int> keptRows;
-    bool reported = false;
-    // Where computed cells holding an error go, shown empty meanwhile; null: shown at once.
-    DeferredErrors* deferredErrors = nullptr;
-
-private:
-    // Evaluates the row's condition and the virtual columns the list computes; whether it passes.
-    bool evaluate(int i) {
-        EvalVariables& variables = rowVariablesOfList_.forRow(i);
-        for (const listing::FoldedAhead& ahead : foldedAhead_) {
-            if (!ahead.known[size_t(i)] || ahead.values[size_t(i)].isNone() ||
-                variables.virtualColumns->find(ahead.code))
-                continue;
-            variables.virtualColumns->insert(ahead.code, ahead.values[size_t(i)]);
-        }
-        if (context_.rowKey) variables.sheetItemId = context_.rowKey;
-        if (context_.sheetName) variables.sheetName = context_.sheetName;
-        const auto& forcedNodes = condition_.forcedNodes;
-        const bool conditionFirst = condition_.conditionFirst;
-        const QList<int>* remembered = remembered_.rows;
-        bool passes = true;
-        try {
-            if (!conditionFirst) {
-                for (const auto& node : forcedNodes) node->eval(variables);
-            }
-            if (parsedCondition_ && !remembered) {
-                const EvalValue value = parsedCondition_->eval(variables);
-                passes = value.isBool() && value.asBool();
-            }
-            if (passes && conditionFirst) {
-                for (const auto& node : forcedNodes) node->eval(variables);
-            }
-        } catch (const UnavailableSheetsException& e) {
-            Logger::error(QStringLiteral("Condition : ") + e.toString());
-            passes = false;
-            reported = true;
-        } catch (const std::exception&) {
-            passes = false;
-        }
-        for (const auto& [code, value] : *variables.virtualColumns) {
-            const qsizetype position = virtualCodes_.indexOf(code);
-            if (position < 0) continue;
-            computed_[size_t(position)] = value;
-            hasComputed_[size_t(position)] = true;
-        }
-        if (!passes) return false;
-        if (remembered_.remember && !remembered) keptRows.append(i);
-        return true;
-    }
-
-    // Whether the row's cache entry holds the values computed for it, in the same order.
-    bool holdsComputed(const RowVirtualValues& kept) const {
-        auto entry = kept.begin();
-        for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-            if (!hasComputed_[size_t(v)]) continue;
-            if (entry == kept.end() || entry->first != virtualCodes_[v] ||
-                !sameValue(entry->second, computed_[size_t(v)]))
-                return false;
-            ++entry;
-        }
-        return entry == kept.end();
-    }
-
-    void appendLine(int i, LineSink& lines) {
-        FilteredLine& line = lines.next();
-        if (labelCount_ > 0) line.referenceLabels.reserve(labelCount_);
-        fillPlainLine(
-            line, datas_, i, compact_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
-            [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
-        for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-            const VirtualColumnDescriptor& column = *virtualColumns_[size_t(v)];
-            if (column.type == ColumnType::Reference && hasComputed_[size_t(v)] && computed_[size_t(v)].isText()) {
-                line.referenceLabels.insert_or_assign(virtualCodes_[v],
-                                                      labels_.label(column.reference, computed_[size_t(v)].asText()));
-            }
-        }
-
-        // The row's entry of the sheet's virtual-value cache, filled in place.
-        while (cache_.size() <= i) cache_.append(RowVirtualValues());
-        RowVirtualValues& kept = cache_[i];
-        // An entry that holds these very values is left as it is: rewriting it would copy the
-        // storage it shares with the sheet's cache, a million times for a list loaded again.
-        if (!holdsComputed(kept)) {
-            kept.clear();
-            for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-                if (hasComputed_[size_t(v)]) kept.insert({virtualCodes_[v], computed_[size_t(v)]});
-            }
-        }
-
-        for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-            const EvalValue& value = computed_[size_t(v)];
-            const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
-            if (deferredErrors && usable && value.isError()) {
-                deferredErrors->add(value.asError(), lines.written() - 1, virtualCodes_[v]);
-                line.values.addCell(virtualCodes_[v], UIValue(QString()));
-                continue;
-            }
-            const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[size_t(v)];
-            if (usable && number && value.isNumber()) {
-                // The value UIValue::fromTypedValue makes, the column's format found once for the
-                // walk: looking it up for every row contends on its count with the other parts.
-                line.values.addCell(virtualCodes_[v],
-                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number));
-                continue;
-            }
-            line.values.addCell(virtualCodes_[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
-                                                                          virtualColumns_[size_t(v)]->typeDescriptor));
-        }
-    }
-
-    const SheetDatas& datas_;
-    QList<RowVirtualValues>& cache_;
-    const SheetDescriptor& descriptor_;
-    const Context& context_;
-    const ListCondition& condition_;
-    Expression* parsedCondition_;
-    const RememberedRows& remembered_;
-    ReferenceLabels& labels_;
-    ListRowVariables rowVariablesOfList_;
-    const std::shared_ptr<const CompactCells> compact_;
-    // Each row's labels are taken from it by the walk over that row.
-    IndexedLabels& indexed_;
-    const std::vector<listing::FoldedAhead>& foldedAhead_;
-    QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
-    size_t labelCount_ = 0;
-    QStringList virtualCodes_;
-    // By position, as virtualCodes_: the column, and its number format (null for another type).
-    std::vector<const VirtualColumnDescriptor*> virtualColumns_;
-    std::vector<std::shared_ptr<const NumberFormatDescriptor>> numberFormats_;
-    std::vector<EvalValue> computed_;
-    std::vector<bool> hasComputed_;
-};
-
-// What a list whose rows are evaluated needs to be walked away from the window thread, owned
-// by the worker alone (the sheets it holds are let go there).
-struct AwayWalk {
-    std::shared_ptr<const MetaDatas> metadatas;
-    const SheetDescriptor* descriptor = nullptr;  // in metadatas
-    std::shared_ptr<const SheetDatas> datas;
-    HeldSheets sheets;
-    QString listed;
-    Context context;
-    ListCondition condition;
-    ExpressionPtr parsedCondition;
-    RememberedRows remembered;
-    std::shared_ptr<ExpressionLabelTranslator> translator;
-    // The sheet's computed values when the list began; the walk adds its own.
-    QList<RowVirtualValues> computed;
-};
-
-struct WalkedAway {
-    QList<FilteredLine> lines;
-    QList<int> keptRows;
-    bool reported = false;
-    QList<RowVirtualValues> computed;
-    DeferredErrors errors;
-};
-
-// The walk over the rows on a worker thread, on the sheets as they were when the list began
-// (evaluation reads them, never the store) and with computed values of its own; the error cells
-// are described on the window thread, then written into the lines on a worker.
-Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
-    auto walk = [job = std::move(job)]() mutable {
-        WalkedAway walked;
-        {
-            AwayWalk& w = *job;
-            auto sheetOf = [&w](const QString& sheet) { return w.sheets.getSheetDatas(sheet); };
-            if (w.remembered.rows) w.remembered.rows = &*w.condition.parentRows;
-            const int rowCount = int(w.datas->datas.size());
-            const std::optional<QList<int>>& rows = w.condition.parentRows;
-            const int evaluatedCount = rows ? int(rows->size()) : rowCount;
-            // Sized and made the walk's own first: the parts then write their rows in place.
-            {
-                QList<RowVirtualValues> own;
-                listing::resizeLarge(own, size_t(std::max(rowCount, int(w.computed.size()))));
-                std::copy(w.computed.cbegin(), w.computed.cend(), own.begin());
-                w.computed = std::move(own);
-            }
-            // Without a condition every row is listed (but one whose computed column fails):
-            // each part writes its lines in place, in one list made for every row, made while
-            // the folds are computed (its fresh memory takes a while to come).
-            const bool inPlace = !w.parsedCondition;
-            QList<FilteredLine> lines;
-            WalkAhead ahead;
-            listing::runParts(inPlace ? 2 : 1, [&](size_t p) {
-                if (p == 1) {
-                    listing::resizeLarge(lines, size_t(evaluatedCount));
-                    return;
-                }
-                ReferenceLabels aheadLabels(w.metadatas, sheetOf);
-                ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), &w.sheets,
-                                  aheadLabels, w.translator);
-            });
-            FilteredLine* const places = inPlace ? lines.data() : nullptr;
-            // The rows in parts on a few threads, each part with its own expressions and labels.
-            const size_t parts = listing::searchThreads(size_t(evaluatedCount));
-            const int step = int((size_t(evaluatedCount) + parts - 1) / parts);
-            struct Part {
-                ListDatas list;
-                int from = 0;
-                int written = 0;
-                QList<int> keptRows;
-                bool reported = false;
-                DeferredErrors errors;
-            };
-            std::vector<Part> done(parts);
-            listing::runParts(parts, [&](size_t p) {
-                ListCondition condition = listConditionCopy(w.condition);
-                ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
-                ReferenceLabels labels(w.metadatas, sheetOf);
-                RowWalk part(&w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
-                             parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
-                part.deferredErrors = &done[p].errors;
-                const int from = std::min(evaluatedCount, int(p) * step);
-                LineSink sink = inPlace ? LineSink(places + from) : LineSink(done[p].list.lines);
-                part.run(rows, from, std::min(evaluatedCount, from + step), sink);
-                done[p].from = from;
-                done[p].written = sink.written();
-                done[p].keptRows = std::move(part.keptRows);
-                done[p].reported = part.reported;
-            });
-            if (!inPlace) {
-                qsizetype total = 0;
-                for (const Part& part : done) total += part.list.lines.size();
-                lines.resize(total);
-            }
-            // The parts' lines one after the other: moved only where a part left rows out.
-            int offset = 0;
-            for (Part& part : done) {
-                FilteredLine* const written = inPlace ? places + part.from : part.list.lines.data();
-                if (!inPlace || offset != part.from) {
-                    for (int k = 0; k < part.written; ++k) swap(lines[offset + k], written[k]);
-                }
-                walked.errors.merge(std::move(part.errors), offset);
-                offset += part.written;
-                walked.keptRows += part.keptRows;
-                walked.reported = walked.reported || part.reported;
-            }
-            lines.resize(offset);
-            walked.lines = std::move(lines);
-            walked.computed = std::move(w.computed);
-        }
-        job.reset();
-        return walked;
-    };
-    Task<WalkedAway> running = runOnWorker(std::move(walk));
-    WalkedAway walked = co_await std::move(running);
-    if (walked.errors.kinds.empty()) co_return walked;
-    QStringList texts;
-    for (const DeferredErrors::Kind& kind : walked.errors.kinds) texts << kind.error->toText();
-    auto describe = [walked = std::move(walked), texts]() mutable {
-        for (size_t k = 0; k < walked.errors.kinds.size(); ++k) {
-            for (const auto& [line, code] : walked.errors.kinds[k].cells)
-                walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)]));
-        }
-        walked.errors = DeferredErrors();
-        return std::move(walked);
-    };
-    Task<WalkedAway> describing = runOnWorker(std::move(describe));
-    co_return co_await std::move(describing);
 }
 
 // Lets go of computed values on a worker thread: a large sheet's take long to free.
@@ -924,7 +263,6 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     }
 
     auto translator = labelTranslatorFor(metadatas, listed);
-    ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
     RememberedRows remembered =
         rememberedRows(listed, condition, bool(parsedCondition), context, metadatas, *store, *datas);
     if (remembered.rows) condition.parentRows = *remembered.rows;
@@ -937,18 +275,19 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     // the same request, unless an evaluation was reported (a kept list reports nothing again).
     bool keep = options.prepareSearch;
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
-        Task<QList<FilteredLine>> away = listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
+        Task<QList<FilteredLine>> away =
+            listing::listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
         result.lines = co_await std::move(away);
     } else if (evaluatedRows >= listing::rowsEvaluatedAway) {
         // What the walk computes joins the sheet's computed values only when nothing changed
         // meanwhile: no sheet edited or reloaded, no other list's values written.
         const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);
         QList<RowVirtualValues> computedBefore = datas->virtualValues;
-        auto job = std::make_shared<AwayWalk>(AwayWalk{
-            metadatas, &descriptor, datas, HeldSheets(store, *metadatas), listed, context, std::move(condition),
-            std::move(parsedCondition), remembered, std::move(translator), computedBefore});
-        Task<WalkedAway> away = walkAway(std::move(job));
-        WalkedAway walked = co_await std::move(away);
+        auto job = std::make_shared<listing::AwayWalk>(listing::AwayWalk{
+            metadatas, &descriptor, datas, listing::heldSheets(store, *metadatas), listed, context,
+            std::move(condition), std::move(parsedCondition), remembered, std::move(translator), computedBefore});
+        Task<listing::WalkedAway> away = listing::walkAway(std::move(job));
+        listing::WalkedAway walked = co_await std::move(away);
         result.lines = std::move(walked.lines);
         if (listing::loadedSheets(*metadatas, *store) == sheetsBefore &&
             datas->virtualValues.constData() == computedBefore.constData() &&
@@ -960,12 +299,9 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         if (remembered.remember && !remembered.rows && !walked.reported)
             keepRows(*datas, remembered, std::move(walked.keptRows));
     } else {
-        WalkAhead ahead = walkAhead(*datas, datas->virtualValues, listed, condition, bool(parsedCondition), store.get(),
-                                    labels, translator);
-        RowWalk walk(store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
-                     parsedCondition.get(), remembered, labels, translator, ahead);
-        LineSink lines(result.lines);
-        walk.run(condition.parentRows, 0, int(evaluatedRows), lines);
+        listing::WalkedHere walk =
+            listing::walkHere(store.get(), metadatas, *datas, descriptor, listed, context, condition,
+                              parsedCondition.get(), remembered, std::move(translator), result.lines);
         keep = (keep || !everyRowAsItIs) && !walk.reported;
         if (remembered.remember && !remembered.rows && !walk.reported)
             keepRows(*datas, remembered, std::move(walk.keptRows));

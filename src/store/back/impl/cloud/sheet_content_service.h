@@ -2,7 +2,7 @@
 // The row calls of one sheet: append rows, replace one row (found by its key inside the row),
 // delete the sheet. The append and update calls carry the sheets checksum of the caller.
 #include "platform/async.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 
 #include <QString>
 #include <QStringList>

@@ -4,7 +4,7 @@
 #include "platform/worker.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 
 #include <simdjson.h>
 

@@ -6,7 +6,7 @@
 #include "platform/worker.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/rest_call.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 
 namespace gridlark {
 

@@ -3,7 +3,7 @@
 // version of the service's change log it reflects. Replies of the synchronisation call are
 // applied to it; its checksum is compared with the service's to detect any divergence.
 #include "store/back/impl/cloud/helper/delta/sheet_delta_dto.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 
 #include <QString>
 #include <algorithm>

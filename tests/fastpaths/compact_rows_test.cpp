@@ -1,6 +1,6 @@
 // A loaded sheet keeps its cell texts compactly and makes cell values when asked. Read, indexed
 // and edited, such a sheet must give exactly what the same rows held as maps of values give.
-#include "perf/compact_sheet.h"
+#include "fastpaths/compact_sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 

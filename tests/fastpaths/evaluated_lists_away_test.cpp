@@ -3,7 +3,7 @@
 // the walk made on the window thread (rows, order, values, labels, errors), also when edits land
 // while they are built, and what they leave in the sheets' computed values must serve later
 // lists as well.
-#include "perf/tasks_folder.h"
+#include "fastpaths/tasks_folder.h"
 
 #include "model/error_variable.h"
 #include "store/front/front_store_lists_parts.h"

@@ -1,7 +1,7 @@
 // A sheet's reference indexes hold no key texts: each referenced key's rows are found through the
 // reference cell of one of them. Built and edited, compact or plain, they must give what a scan
 // of the rows gives, for every lookup.
-#include "perf/compact_sheet.h"
+#include "fastpaths/compact_sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 

@@ -1,4 +1,4 @@
-#include "structure/row_value_source_dialog.h"
+#include "data_editor/reference_row_value_source.h"
 
 #include "data_editor/reference_selection_dialog.h"
 

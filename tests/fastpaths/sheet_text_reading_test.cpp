@@ -10,8 +10,9 @@
 #include "store/files/file_store.h"
 #include "store/files/file_update.h"
 #include "store/files/web_files_store.h"
+#include "support/cached_sheets.h"
 #include "store/front/front_store.h"
-#include "perf/compact_sheet.h"
+#include "fastpaths/compact_sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 #include "support/test_support.h"
@@ -519,40 +520,6 @@ TEST(KeyIndexes, FindWhatAMapOfKeyTextsFindsThroughAppendsRemovalsAndKeyChanges)
 
 // ---- opening a folder ---------------------------------------------------------------------------
 
-// Rows, their values' kinds, the key index and the reference indexes of every loaded sheet.
-QStringList snapshotOf(const AsyncStore& store) {
-    QStringList lines;
-    for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
-        const SheetDatas& datas = *cache.sheetDatas;
-        for (const SheetRow& row : datas.datas) {
-            QStringList cells;
-            for (const auto& [code, value] : row) {
-                cells << code + QLatin1Char('=') + value.rawValue() + QLatin1Char('/') +
-                             QString::number(int(value.kind()));
-            }
-            lines << sheet + QStringLiteral(" row ") + cells.join(QLatin1Char(','));
-        }
-        QStringList keys;
-        const QHash<QString, int> positions = datas.keyPositions();
-        for (auto it = positions.begin(); it != positions.end(); ++it) {
-            keys << it.key() + QStringLiteral("->") + QString::number(it.value());
-        }
-        keys.sort();
-        lines << sheet + QStringLiteral(" keys ") + keys.join(QLatin1Char(' '));
-        for (const auto& [column, index] : datas.referencePositions()) {
-            QStringList entries;
-            for (auto it = index.begin(); it != index.end(); ++it) {
-                QStringList positions;
-                for (int position : it.value()) positions << QString::number(position);
-                entries << it.key() + QStringLiteral("<-") + positions.join(QLatin1Char('+'));
-            }
-            entries.sort();
-            lines << sheet + QLatin1Char(' ') + column + QStringLiteral(" refs ") + entries.join(QLatin1Char(' '));
-        }
-    }
-    return lines;
-}
-
 FileUpdate record(const char* action, const char* sheet,
                   std::initializer_list<std::pair<const char*, const char*>> datas) {
     RowValues map;
@@ -628,11 +595,11 @@ TEST_F(FolderOpening, GivesTheRowsAndIndexesOfTheParsedCopiesWithOrWithoutQueued
         auto [disk, memory] = stores(queue);
         auto fromDisk = open(disk);
         auto fromMemory = open(memory);
-        const QStringList expected = snapshotOf(*fromMemory->asyncStoreForTests());
+        const QStringList expected = cachedSheetsSnapshot(*fromMemory->asyncStoreForTests());
         if (queue.isEmpty()) {
             EXPECT_TRUE(expected.contains(QStringLiteral("TASKS keys T1->0 T2->1 T3->2 T7->5 T8->4 T9->3")));
         }
-        EXPECT_EQ(snapshotOf(*fromDisk->asyncStoreForTests()), expected);
+        EXPECT_EQ(cachedSheetsSnapshot(*fromDisk->asyncStoreForTests()), expected);
         fromDisk->asyncStoreForTests()->stop();
         fromMemory->asyncStoreForTests()->stop();
     }
@@ -659,7 +626,8 @@ TEST_F(FolderOpening, ACopyLongerThanAPieceGivesTheRowsOfItsGrid) {
         auto [disk, memory] = stores(queue);
         auto fromDisk = open(disk);
         auto fromMemory = open(memory);
-        EXPECT_EQ(snapshotOf(*fromDisk->asyncStoreForTests()), snapshotOf(*fromMemory->asyncStoreForTests()));
+        EXPECT_EQ(cachedSheetsSnapshot(*fromDisk->asyncStoreForTests()),
+                  cachedSheetsSnapshot(*fromMemory->asyncStoreForTests()));
         fromDisk->asyncStoreForTests()->stop();
         fromMemory->asyncStoreForTests()->stop();
     }

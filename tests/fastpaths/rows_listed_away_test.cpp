@@ -1,7 +1,7 @@
 // A large sheet listed with every row as it is (what the data screen loads) is built away from the
 // window thread from the sheet instance held then: it must give exactly the lines of the walk that
 // evaluates each row on the window thread, also when an edit lands while it is built.
-#include "perf/tasks_folder.h"
+#include "fastpaths/tasks_folder.h"
 
 namespace gridlark::test {
 namespace rows_listed_away_test {

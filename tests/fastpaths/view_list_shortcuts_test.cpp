@@ -7,7 +7,7 @@
 #include "store/async/async_store.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 #include "store/front/front_store.h"
 #include "store/front/front_store_lists_parts.h"
 #include "model/sheet_datas.h"

@@ -1,4 +1,4 @@
-#include "store/files/sheet_grid.h"
+#include "store/files/sheet_rows_json.h"
 
 #include "platform/json.h"
 #include "platform/json_strict.h"

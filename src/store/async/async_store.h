@@ -294,9 +294,6 @@ public:
     Task<void> checkAndRefresh(bool synchronizedMode = false) {
         return synchroniser_.checkAndRefresh(synchronizedMode);
     }
-    // Builds the run of records that can go with the queue's head and sends it as one batch
-    // under the stale-data retry (synchroniser_runs.cpp).
-    Task<Synchroniser::Neighbours::Run> sendRecordRun(QList<FileUpdate> queue, bool forcePastHeld);
     // Records a failure as the queue's error state and asks the home screen to show it.
     void saveError(std::exception_ptr error, ErrorPhase phase) { synchroniser_.saveError(std::move(error), phase); }
     void initErrorState() { synchroniser_.initErrorState(); }
@@ -424,12 +421,8 @@ private:
     // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.
     Task<bool> createAlreadyHeld(const FileUpdate& update, const SheetDescriptor& descriptor,
                                  std::shared_ptr<RawRowsMemo> memo);
-    // ---- runs of records (synchroniser_runs.cpp) ----
-    struct RecordRun;
-    // The queue's first records that can go as one batch, at most `maxRecords` records sent and
-    // about kRunBodyBytes of body, and their operations, built against the last copies.
-    Task<RecordRun> planRecordRun(QList<FileUpdate> queue, bool forcePastHeld, qsizetype maxRecords);
-    // The operations of one record of a run, or none when it cannot join the run.
+    // The operations of one record of a run (the synchroniser plans the runs), or none when it
+    // cannot join the run.
     Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
                                                                std::shared_ptr<const MetaDatas> metadatas,
                                                                std::shared_ptr<RawRowsMemo> memo,

@@ -24,8 +24,21 @@ public:
     Task<void> send(FileUpdate record) override { return store_._writeUpdate(std::move(record)); }
     Task<void> dequeue(FileUpdate record) override { co_await store_.outbox_->acknowledge(std::move(record)); }
     bool sendsRuns() const override { return store_.backStore() && store_.backStore()->buildsRecordRuns(); }
-    Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld) override {
-        return store_.sendRecordRun(std::move(queue), forcePastHeld);
+    Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
+    qsizetype heldRemovalAt(const QList<FileUpdate>& queue) const override {
+        return store_.outbox_->heldRemovalAt(queue);
+    }
+    Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
+                                                               std::shared_ptr<const MetaDatas> metadatas,
+                                                               std::shared_ptr<RawRowsMemo> memo,
+                                                               QList<std::optional<QString>>* media) override {
+        return store_.runOperationsOf(record, std::move(metadatas), std::move(memo), media);
+    }
+    Task<void> sendBatch(QList<BatchOperation> operations, QString checksum) override {
+        return store_.backStore_->executeBatch(std::move(operations), std::move(checksum), false);
+    }
+    void removeLocalFilesLater(QList<std::optional<QString>> names) override {
+        spawn(runRemoveLocalFiles(store_.weak_from_this(), std::move(names)));
     }
     Task<void> dequeueRun(QList<FileUpdate> run) override { return store_.outbox_->acknowledgeRun(std::move(run)); }
     Task<void> betweenRecords() override { return store_.rawRows_->saveHeldCopiesIfDue(); }

@@ -45,8 +45,8 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
         if (neighbours.sendsRuns() && recordsPerRequest() > 1) {
             // Not held while the run is sent and taken off (see below).
             QList<FileUpdate> runQueue = std::exchange(queue, {});
-            auto sending = neighbours.sendRun(std::move(runQueue), forcePastHeld);
-            Neighbours::Run run = co_await std::move(sending);
+            auto sending = sendRun(std::move(runQueue), forcePastHeld);
+            Run run = co_await std::move(sending);
             if (!run.records.isEmpty() && !run.refusal) {
                 auto acknowledging = acknowledgeRun(std::move(run.records));
                 co_await std::move(acknowledging);

@@ -11,6 +11,7 @@
 // in async_store.h).
 #include "platform/async.h"
 #include "platform/async_mutex.h"
+#include "store/async/raw_rows.h"
 #include "store/async/store_state.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/file_update.h"
@@ -26,6 +27,7 @@
 namespace gridlark {
 
 enum class ErrorPhase;
+struct BatchOperation;
 struct MetaDatas;
 
 // How a pass over the queue behaves; each caller sets what it needs.
@@ -63,20 +65,27 @@ public:
         // The record leaves the outbox (the local-only records of a removal with it); found by
         // value, so a queue rewritten meanwhile loses nothing else.
         virtual Task<void> dequeue(FileUpdate record) = 0;
-        // A run of the queue's first records sent as one batch: the records it took (none when
-        // the head must go alone) and, when the service refused it or could not be asked, why.
-        struct Run {
-            QList<FileUpdate> records;
-            std::exception_ptr refusal;
-        };
         // Whether runs can be built: without them every record goes alone.
         virtual bool sendsRuns() const { return false; }
-        // Builds and sends the run that the queue's first records make (never past a held
-        // removal unless forcePastHeld).
-        virtual Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld) {
-            (void)queue, (void)forcePastHeld;
-            co_return Run{};
+        // ---- what a run of records reaches (only asked when sendsRuns()) ----
+        // The schema, waited for.
+        virtual Task<std::shared_ptr<const MetaDatas>> metadatas() { co_return std::shared_ptr<const MetaDatas>(); }
+        // Where the queue holds the removal the undo window holds back, or -1.
+        virtual qsizetype heldRemovalAt(const QList<FileUpdate>& queue) const {
+            (void)queue;
+            return -1;
         }
+        // The operations that send the record within a run, checked against the rows as the run's
+        // earlier records leave them (`memo`), with the cells of removed rows whose local files
+        // go once the run is held appended to `media`; none when the record cannot join a run.
+        virtual Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
+                                                                           std::shared_ptr<const MetaDatas> metadatas,
+                                                                           std::shared_ptr<RawRowsMemo> memo,
+                                                                           QList<std::optional<QString>>* media);
+        // Sends the operations as one batch that the service applies whole or not at all.
+        virtual Task<void> sendBatch(QList<BatchOperation> operations, QString checksum);
+        // Deletes, without waiting, the local files among the names.
+        virtual void removeLocalFilesLater(QList<std::optional<QString>> names) { (void)names; }
         // The whole run leaves the outbox in one write.
         virtual Task<void> dequeueRun(QList<FileUpdate> run) {
             (void)run;
@@ -233,6 +242,20 @@ public:
     bool loopStarted = false;
 
 private:
+    // A run of the queue's first records sent as one batch: the records it took (none when the
+    // head must go alone) and, when the service refused it or could not be asked, why.
+    struct Run {
+        QList<FileUpdate> records;
+        std::exception_ptr refusal;
+    };
+    // Builds the run of records that can go with the queue's head (never past a held removal
+    // unless forcePastHeld) and sends it as one batch under the stale-data retry
+    // (synchroniser_runs.cpp).
+    Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld);
+    struct RecordRun;
+    // The queue's first records that can go as one batch, at most `maxRecords` records sent and
+    // about kRunBodyBytes of body, and their operations, built against the last copies.
+    Task<RecordRun> planRun(QList<FileUpdate> queue, bool forcePastHeld, qsizetype maxRecords);
     // Under the cache lock, runs the acknowledgement (`dequeuing`), then the revision check.
     Task<void> acknowledgeThenCheck(std::function<Task<void>()> dequeuing);
     // Logs what the schema and the service's listing disagree on after a stale answer persisted.

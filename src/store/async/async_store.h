@@ -25,6 +25,7 @@
 #include "platform/async_mutex.h"
 #include "platform/async_signal.h"
 #include "platform/ordered_map.h"
+#include "store/async/binary_async_store.h"
 #include "store/async/meta_datas_cache.h"
 #include "store/async/outbox.h"
 #include "store/async/raw_rows.h"
@@ -67,13 +68,6 @@ struct MetaDatas;
 struct SpreadsheetInfos;
 enum class ErrorPhase;
 enum class PictureFormat;
-
-// An entry of the media memory caches: the bytes (none after a failed download or once expired)
-// and when the entry was stored.
-struct MediaCache {
-    std::optional<QByteArray> bytes;
-    qint64 time = 0;  // milliseconds since the epoch
-};
 
 // What happens to the spreadsheet's local folder when the store is cleared.
 struct ClearOptions {
@@ -393,17 +387,17 @@ public:
     // Takes no lock and does not send the queue.
     Task<QByteArray> generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays);
 
-    // ---- media (binary_async_store.cpp) -------------------------------------------------------
+    // ---- media (the media part's, binary_async_store.h) -----------------------------------------
 
     const std::shared_ptr<BinaryAsyncStore>& binaryStore() const { return binaryStore_; }
-    // The bytes of a media reference (a "_media_" reference or a "_LOCAL_" name): memory, then
-    // the local folder, then the service. The thumbnail format keeps thumbnails apart.
     Task<std::optional<QByteArray>> getMedia(QString reference, bool externalContent,
-                                             std::optional<PictureFormat> format = std::nullopt);
-    Task<std::optional<QByteArray>> getMediaRaw(QString reference, bool externalContent);
-    void removeMediaCache(const QString& reference) { mediaCache_.erase(reference); }
-    void removeThumbnailCache(const QString& reference) { thumbnailCache_.erase(reference); }
-    const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
+                                             std::optional<PictureFormat> format = std::nullopt) {
+        return binaryStore_->getMedia(std::move(reference), externalContent, format);
+    }
+    Task<std::optional<QByteArray>> getMediaRaw(QString reference, bool externalContent) {
+        return binaryStore_->getMediaRaw(std::move(reference), externalContent);
+    }
+    const OrderedMap<QString, MediaCache>& mediaCache() const { return binaryStore_->mediaCache(); }
     // Starts, without waiting, one synchronisation pass under the service lock.
     void wakeDataSynchronisation() { synchroniser_.wake(weak_from_this()); }
 
@@ -471,8 +465,6 @@ private:
 
     // Media.
     std::shared_ptr<BinaryAsyncStore> binaryStore_;
-    OrderedMap<QString, MediaCache> mediaCache_;
-    OrderedMap<QString, MediaCache> thumbnailCache_;
 };
 
 template <typename T>

@@ -7,6 +7,7 @@
 // keeps the generated folder for later runs of the same size.
 #include "realistic_shape.h"
 #include "stall_meter.h"
+#include "store/front/front_store_lists_parts.h"
 
 #include "data_editor/data_route.h"
 #include "data_editor/viewer/sheet_grid.h"
@@ -30,6 +31,7 @@
 
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <tuple>
 
 using namespace gridlark;
@@ -550,6 +552,10 @@ BENCHMARK(BM_ListOrderedByColumn)->DenseRange(0, 4)->Unit(benchmark::kMillisecon
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // GRIDLARK_BENCH_NO_KEPT_LISTS=1: no list kept for the next load of the same request (each
+    // load walks its rows), as before lists were kept.
+    if (qEnvironmentVariableIntValue("GRIDLARK_BENCH_NO_KEPT_LISTS") > 0)
+        gridlark::listing::linesKept = std::numeric_limits<qsizetype>::max();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

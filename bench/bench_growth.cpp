@@ -1,17 +1,18 @@
 // How the engine grows with the spreadsheet: the realistic shape (bench/realistic_shape.h, three
 // purchases a client) at 100,000, 300,000 and 1,000,000 clients, each measured in the same run
-// and printed as one table at the end, so that growth is seen at a glance. Per size: the open,
-// resident memory after it and its peak during it (beside the folder's size), the main view, a
-// search typed into the all-columns list (the first keystroke with nothing prepared, then one
-// typed over the list the screen loaded; the window's longest pause during the first), the
-// evaluated list of every client with the sum of their purchases (cold, then warm, with the
-// window's longest pause meanwhile and the time letting go of such a list takes), and SQLite
-// reading every row of the same data.
+// and printed as one table at the end, so that growth is seen at a glance. Per size: the open
+// (its wall time and the CPU time of all threads, steadier on a loaded machine), resident memory after it and its peak
+// during it (beside the folder's size), the main view, a search typed into the all-columns list (the first keystroke
+// with nothing prepared, then one typed over the list the screen loaded; the window's longest pause during the first),
+// the evaluated list of every client with the sum of their purchases (cold, then warm, with the window's longest pause
+// meanwhile and the time letting go of such a list takes), and SQLite reading every row of the same data.
 // GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
 // generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
-// GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone.
+// GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone; GRIDLARK_BENCH_SEARCHES=N the first
+// search keystroke alone.
 #include "realistic_shape.h"
 #include "stall_meter.h"
+#include "store/front/front_store_lists_parts.h"
 
 #include "platform/environment.h"
 #include "platform/wait.h"
@@ -29,12 +30,14 @@
 #include <QThreadPool>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <limits>
 #include <memory>
 
 namespace gridlark {
@@ -48,6 +51,15 @@ QList<int> growthSizes() {
         if (part.toInt() > 0) sizes << part.toInt();
     if (sizes.isEmpty()) sizes = {100'000, 300'000, 1'000'000};
     return sizes;
+}
+
+// The CPU time of every thread of this process so far, in ms: steadier than the wall clock on a
+// loaded machine.
+double growthCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double growthMs(const std::function<void()>& work) {
@@ -180,6 +192,9 @@ int growthOpensOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_OPEN
 // GRIDLARK_BENCH_EVALUATIONS=N: only the open then the evaluated list, cold and warm, N times.
 int growthEvaluationsOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_EVALUATIONS"); }
 
+// GRIDLARK_BENCH_SEARCHES=N: only the open then the first keystroke over the all-columns list, N times.
+int growthSearchesOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_SEARCHES"); }
+
 // Waits as the application's event loop does, asleep until an event comes.
 template <typename T>
 T growthWait(Task<T> task) {
@@ -189,9 +204,9 @@ T growthWait(Task<T> task) {
 // The figures of one size, for the table printed at the end.
 struct GrowthRow {
     int clients = 0;
-    double folderMb = 0, openMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0, searchColdStallMs = 0,
-           searchPreparedMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0, evaluatedFreeMs = 0,
-           sqliteMs = 0;
+    double folderMb = 0, openMs = 0, openCpuMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0,
+           searchColdStallMs = 0, searchPreparedMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0,
+           evaluatedFreeMs = 0, sqliteMs = 0;
 };
 
 std::vector<GrowthRow>& growthRows() {
@@ -222,33 +237,43 @@ void BM_Growth(benchmark::State& state) {
         auto service = std::make_shared<FakeBackStore>();
         service->available = false;  // everything comes from the local folder
         auto front = std::make_shared<FrontStore>(service);
+        const double cpuBefore = growthCpuMs();
         row.openMs = growthMs([&] {
             front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
             growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         });
         QThreadPool::globalInstance()->waitForDone();
+        row.openCpuMs = growthCpuMs() - cpuBefore;
         QCoreApplication::processEvents();
         row.residentX = double(growthStatusBytes("VmRSS") - residentBefore) / double(shape.folderBytes);
         row.peakX = double(growthStatusBytes("VmHWM") - residentBefore) / double(shape.folderBytes);
         if (growthOpensOnly() > 0) {
             // The open alone, again and again, each on a fresh store: its fastest and its median.
             std::vector<double> opens{row.openMs};
+            std::vector<double> cpu{row.openCpuMs};
             for (int again = 1; again < growthOpensOnly(); ++again) {
                 growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
                 front.reset();
                 QThreadPool::globalInstance()->waitForDone();
                 malloc_trim(0);
                 front = std::make_shared<FrontStore>(service);
+                const double cpuStart = growthCpuMs();
                 opens.push_back(growthMs([&] {
-                    growthWait(front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id)));
+                    front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
                     growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
                 }));
+                QThreadPool::globalInstance()->waitForDone();
+                cpu.push_back(growthCpuMs() - cpuStart);
             }
             std::sort(opens.begin(), opens.end());
+            std::sort(cpu.begin(), cpu.end());
             std::printf("opens of %d clients (ms):", clients);
             for (const double each : opens) std::printf(" %.0f", each);
-            std::printf("  median %.0f\n", opens[opens.size() / 2]);
+            std::printf("  median %.0f; CPU (ms):", opens[opens.size() / 2]);
+            for (const double each : cpu) std::printf(" %.0f", each);
+            std::printf("  median %.0f\n", cpu[cpu.size() / 2]);
             row.openMs = opens[opens.size() / 2];
+            row.openCpuMs = cpu[cpu.size() / 2];
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
             QThreadPool::globalInstance()->waitForDone();
@@ -256,6 +281,24 @@ void BM_Growth(benchmark::State& state) {
         }
 
         const QString clientSheet = QStringLiteral("CLIENT");
+        if (growthSearchesOnly() > 0) {
+            // The first keystroke alone, every computed value and kept list forgotten each time.
+            for (int again = 0; again < growthSearchesOnly(); ++again) {
+                front->asyncStoreForTests()->_clearVirtualColumns();
+                ListDatas found;
+                const double ms = growthMs([&] {
+                    found = growthWait(front->loadList(clientSheet, -1, QStringLiteral("h"), Context::empty()));
+                });
+                std::printf("first keystroke over %d clients: %.0f ms, %lld lines\n", clients, ms,
+                            static_cast<long long>(found.lines.size()));
+                FrontStore::releaseLines(std::move(found.lines));
+                QThreadPool::globalInstance()->waitForDone();
+            }
+            growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+            front.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            continue;
+        }
         if (growthEvaluationsOnly() > 0) {
             // The evaluated list alone, cold then warm, again and again on the opened store.
             LoadListOptions totals;
@@ -336,6 +379,7 @@ void BM_Growth(benchmark::State& state) {
     }
     state.counters["folder_mb"] = row.folderMb;
     state.counters["open_ms"] = row.openMs;
+    state.counters["open_cpu_ms"] = row.openCpuMs;
     state.counters["rss_x_folder"] = row.residentX;
     state.counters["rss_peak_x_folder"] = row.peakX;
     state.counters["main_view_ms"] = row.mainViewMs;
@@ -357,14 +401,14 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms",
-                "rss_x", "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold", "eval_warm", "stall",
-                "list_free", "sqlite_ms");
+    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms",
+                "open_cpu", "rss_x", "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold", "eval_warm",
+                "stall", "list_free", "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
-        std::printf("%9d %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n", r.clients,
-                    r.folderMb, r.openMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs, r.searchColdStallMs,
-                    r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs,
-                    r.sqliteMs);
+        std::printf("%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n",
+                    r.clients, r.folderMb, r.openMs, r.openCpuMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs,
+                    r.searchColdStallMs, r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs,
+                    r.evaluatedFreeMs, r.sqliteMs);
     }
 }
 
@@ -374,6 +418,10 @@ void printGrowthTable() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     gridlark::Logger::clearForTests();
+    // GRIDLARK_BENCH_NO_KEPT_LISTS=1: no list kept for the next load of the same request (each
+    // load walks its rows), as before lists were kept.
+    if (qEnvironmentVariableIntValue("GRIDLARK_BENCH_NO_KEPT_LISTS") > 0)
+        gridlark::listing::linesKept = std::numeric_limits<qsizetype>::max();
     benchmark::Initialize(&argc, argv);
     gridlark::registerGrowth();
     benchmark::RunSpecifiedBenchmarks();

@@ -22,7 +22,7 @@ constexpr int kQueued = 1000;
 QString code(int c) { return c == 0 ? QStringLiteral("ID") : QStringLiteral("C%1").arg(c); }
 
 FileUpdate record(int n) {
-    OrderedMap<QString, QString> datas;
+    RowValues datas;
     datas.insert({QStringLiteral("ID"), QStringLiteral("k%1").arg(n)});
     for (int c = 1; c < 6; ++c) datas.insert({code(c), QStringLiteral("value %1 of record %2").arg(c).arg(n)});
     return FileUpdate(FileUpdate::kModify, QStringLiteral("S"), std::move(datas));
@@ -121,9 +121,8 @@ void BM_LoadRawDatas100kRows1000Queued(benchmark::State& state) {
             create.action = FileUpdate::kCreate;
             queue << create;
         } else {
-            queue << FileUpdate(
-                FileUpdate::kRemoveFromCache, QStringLiteral("S"),
-                OrderedMap<QString, QString>{{QStringLiteral("ID"), QStringLiteral("k%1").arg(target + 1)}});
+            queue << FileUpdate(FileUpdate::kRemoveFromCache, QStringLiteral("S"),
+                                RowValues{{QStringLiteral("ID"), QStringLiteral("k%1").arg(target + 1)}});
         }
     }
     waitTask(files->saveAllSheetUpdates(queue));

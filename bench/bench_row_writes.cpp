@@ -88,8 +88,8 @@ void emptyQueue(const std::shared_ptr<FrontStore>& front) {
         front->asyncStoreForTests()->_updaleLocalSheetsDatas({QStringLiteral("CLIENTS"), QStringLiteral("PROJECTS")}));
 }
 
-OrderedMap<QString, QString> values(std::initializer_list<std::pair<QString, QString>> entries) {
-    OrderedMap<QString, QString> map;
+RowValues values(std::initializer_list<std::pair<QString, QString>> entries) {
+    RowValues map;
     for (const auto& [code, text] : entries) map.insert_or_assign(code, text);
     return map;
 }

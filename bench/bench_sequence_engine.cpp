@@ -64,7 +64,7 @@ void BM_ProposeDefaultsTwoSequences(benchmark::State& state) {
     const SheetDatas& datas = sheet();
     const PersistentColumnMap map = columns();
     for (auto _ : state) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         benchmark::DoNotOptimize(SequenceEngine::proposeDefaults(values, map, datas));
     }
     state.SetItemsProcessed(state.iterations() * kRows);

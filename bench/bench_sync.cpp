@@ -445,8 +445,8 @@ void setUp() {
     (void)done;
 }
 
-OrderedMap<QString, QString> row(std::initializer_list<std::pair<QString, QString>> cells) {
-    OrderedMap<QString, QString> out;
+RowValues row(std::initializer_list<std::pair<QString, QString>> cells) {
+    RowValues out;
     for (const auto& [k, v] : cells) out.insert_or_assign(k, v);
     return out;
 }

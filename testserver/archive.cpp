@@ -69,48 +69,81 @@ std::string writeZip(const std::vector<ZipEntry>& entries) {
     return bytes;
 }
 
-std::vector<ZipEntry> readZip(const std::string& bytes, const ZipLimits& limits) {
+struct ZipReader::Archive {
+    zip_t* zip = nullptr;
+};
+
+ZipReader::ZipReader(const std::string& bytes, const ZipLimits& limits) : archive_(new Archive) {
+    std::unique_ptr<Archive> owner(archive_);
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (!source) fail(400, "not a ZIP archive");
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (!archive) {
+    archive_->zip = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!archive_->zip) {
         zip_source_free(source);
         fail(400, "not a ZIP archive");
     }
-    std::unique_ptr<zip_t, void (*)(zip_t*)> owner(archive, [](zip_t* a) { zip_discard(a); });
-    const auto count = zip_get_num_entries(archive, 0);
+    std::unique_ptr<zip_t, void (*)(zip_t*)> opened(archive_->zip, [](zip_t* a) { zip_discard(a); });
+    const auto count = zip_get_num_entries(archive_->zip, 0);
     if (count < 0 || std::size_t(count) > limits.maxEntries) fail(400, "the archive holds too many entries");
-    const std::size_t byRatio = std::max(limits.ratioFloor, bytes.size() * limits.maxRatio);
-    const std::size_t allowed = std::min(limits.maxBytes, byRatio);
-    std::vector<ZipEntry> entries;
-    std::set<std::string> names;
-    std::size_t total = 0;
+    maxBytes_ = limits.maxBytes;
+    allowed_ = std::min(limits.maxBytes, std::max(limits.ratioFloor, bytes.size() * limits.maxRatio));
+    std::set<std::string> seen;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t stat;
-        if (zip_stat_index(archive, zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
+        if (zip_stat_index(archive_->zip, zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
             fail(400, "unreadable archive entry");
-        const std::string name = stat.name;
+        std::string name = stat.name;
         if (!name.empty() && name.back() == '/') continue;  // folders
         if (!safeName(name)) fail(400, "the archive has an entry name that is not allowed");
-        if (!names.insert(name).second) fail(400, "the archive holds two entries of one name");
-        zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
-        if (!file) fail(400, "unreadable archive entry");
-        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(file, zip_fclose);
-        std::string data;
-        // The stated size only sizes the first allocation, never beyond what is still allowed.
-        if (stat.valid & ZIP_STAT_SIZE) data.reserve(std::size_t(std::min<zip_uint64_t>(stat.size, allowed - total)));
-        char chunk[65536];
-        while (true) {
-            const auto read = zip_fread(file, chunk, sizeof chunk);
-            if (read < 0) fail(400, "unreadable archive entry");
-            if (read == 0) break;
-            total += std::size_t(read);
-            if (total > limits.maxBytes) fail(413, "the archive is too large once unpacked");
-            if (total > allowed) fail(400, "the archive unpacks to far more than its own size");
-            data.append(chunk, std::size_t(read));
-        }
+        if (!seen.insert(name).second) fail(400, "the archive holds two entries of one name");
+        names_.push_back(std::move(name));
+        indexes_.push_back(i);
+    }
+    opened.release();
+    owner.release();
+}
+
+ZipReader::~ZipReader() {
+    zip_discard(archive_->zip);
+    delete archive_;
+}
+
+bool ZipReader::has(const std::string& name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+std::string ZipReader::read(const std::string& name) {
+    const auto at = std::find(names_.begin(), names_.end(), name);
+    if (at == names_.end()) fail(400, "the archive lacks " + name);
+    const auto index = zip_uint64_t(indexes_[std::size_t(at - names_.begin())]);
+    zip_stat_t stat;
+    const bool sized = zip_stat_index(archive_->zip, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
+    zip_file_t* file = zip_fopen_index(archive_->zip, index, 0);
+    if (!file) fail(400, "unreadable archive entry");
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> open(file, zip_fclose);
+    std::string data;
+    // The stated size only sizes the first allocation, never beyond what is still allowed.
+    if (sized) data.reserve(std::size_t(std::min<zip_uint64_t>(stat.size, allowed_ - total_)));
+    char chunk[65536];
+    while (true) {
+        const auto read = zip_fread(file, chunk, sizeof chunk);
+        if (read < 0) fail(400, "unreadable archive entry");
+        if (read == 0) break;
+        total_ += std::size_t(read);
+        if (total_ > maxBytes_) fail(413, "the archive is too large once unpacked");
+        if (total_ > allowed_) fail(400, "the archive unpacks to far more than its own size");
+        data.append(chunk, std::size_t(read));
+    }
+    return data;
+}
+
+std::vector<ZipEntry> readZip(const std::string& bytes, const ZipLimits& limits) {
+    ZipReader reader(bytes, limits);
+    std::vector<ZipEntry> entries;
+    for (const auto& name : reader.names()) {
+        std::string data = reader.read(name);
         entries.push_back({name, std::move(data)});
     }
     return entries;

@@ -22,10 +22,35 @@ struct ZipLimits {
     std::size_t maxRatio = 100;
     std::size_t ratioFloor = 8u << 20;
 };
-// Refuses what is not a ZIP, holds more than `maxEntries` entries, has an entry name that is
-// absolute, climbs with "..", has a backslash or comes twice (400), or unpacks to more than the
-// limits allow (413 past `maxBytes`, 400 past the ratio). The bytes are counted as they are
-// unpacked, whatever the archive states of its sizes.
+// An archive read one entry at a time, so that only the entry in hand is held unpacked. Opening
+// refuses what is not a ZIP, holds more than `maxEntries` entries, or has an entry name that is
+// absolute, climbs with "..", has a backslash or comes twice (400). Each read counts its bytes
+// as they are unpacked, whatever the archive states of its sizes, with those of the reads before:
+// past `maxBytes` 413, past the ratio 400. `bytes` must outlive the reader.
+class ZipReader {
+public:
+    ZipReader(const std::string& bytes, const ZipLimits& limits = {});
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    // The entries' names, in the archive's order, folders left out.
+    const std::vector<std::string>& names() const { return names_; }
+    bool has(const std::string& name) const;
+    // The bytes of an entry (400 when it cannot be read).
+    std::string read(const std::string& name);
+
+private:
+    struct Archive;
+    Archive* archive_;
+    std::vector<std::string> names_;
+    std::vector<long long> indexes_;
+    std::size_t allowed_ = 0;
+    std::size_t maxBytes_ = 0;
+    std::size_t total_ = 0;
+};
+
+// Every entry of an archive at once, with ZipReader's checks and limits.
 std::vector<ZipEntry> readZip(const std::string& bytes, const ZipLimits& limits = {});
 
 }  // namespace gridlark::server

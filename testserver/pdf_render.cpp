@@ -121,6 +121,14 @@ exec('def call(f, *args):\n    ' + ' = '.join(SLOTS) + ' = None\n    return f(*a
 def render(text, target):
     return roomy['call'](render_in_place, text, target)
 render('<p style="font-family: sans-serif">Ready <b>to</b> <i>render</i></p>', io.BytesIO())
+# The layout makes and drops millions of small objects, nearly all freed as soon as they are
+# dropped; the collector's default pace, a pass every 700 new objects and a full pass over
+# everything (the renderer's own modules included) every few hundred of them, took a sixth of a
+# report's processor time. What is loaded now stays out of its passes, and it passes less often:
+# the rare cycles the layout leaves wait a little longer, in a process that ends with the report.
+gc.collect()
+gc.freeze()
+gc.set_threshold(100000, 20, 100)
 name(b'pdf-waiting')
 request = sys.stdin.readline().split()
 if len(request) != 3 or not all(word.isdigit() for word in request):

@@ -249,16 +249,23 @@ Connection::~Connection() {
     if (conn_) PQfinish(conn_);
 }
 
-bool Connection::usable() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+bool Connection::usable() const { return conn_ && !lost_ && PQstatus(conn_) == CONNECTION_OK; }
 
 bool Connection::inTransaction() const {
+    // A deferred statement is one of a transaction whose BEGIN may not have been sent yet; one
+    // being ended is over.
+    if (!deferred_.empty()) return true;
+    if (ending_) return false;
     const auto status = PQtransactionStatus(conn_);
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
 }
 
 void Connection::rollbackQuietly() {
     if (held_) held_->drop();
-    if (!usable() || !inTransaction()) return;
+    const bool sent = deferred_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    deferred_.clear();
+    deferredBytes_ = 0;
+    if (!settle() || !sent || !inTransaction()) return;
     PGresult* result = PQexec(conn_, "ROLLBACK");
     PQclear(result);
 }
@@ -313,10 +320,13 @@ void Connection::sendHeld() {
     sendingHeld_ = false;
 }
 
-Result Connection::execute(std::string_view sql, const Params& params, bool textResults) {
-    if (!conn_) throw PgError("no connection", "");
-    sendHeld();
-    const Prepared& statement = prepare(sql, params);
+void Connection::Encoded::pointers(std::vector<const char*>& values) const {
+    values.assign(owned.size(), nullptr);
+    for (std::size_t i = 0; i < owned.size(); ++i)
+        if (!null[i]) values[i] = outside[i] ? outside[i] : owned[i].data();
+}
+
+Connection::Encoded Connection::encode(const Prepared& statement, const Params& params, bool copy) const {
     const std::size_t n = params.values_.size();
     if (n != statement.types.size())
         throw PgError(
@@ -324,14 +334,19 @@ Result Connection::execute(std::string_view sql, const Params& params, bool text
             "");
     // Each value goes in the form of the type the server gave its parameter: numbers and byte
     // strings in binary, texts as their bytes; a number the server reads as text goes as digits.
-    std::vector<std::string> owned(n);
-    std::vector<const char*> values(n, nullptr);
-    std::vector<int> lengths(n, 0), formats(n, 1);
+    Encoded e;
+    e.owned.resize(n);
+    e.outside.assign(n, nullptr);
+    e.lengths.assign(n, 0);
+    e.formats.assign(n, 1);
+    e.null.assign(n, 0);
+    std::vector<std::string>& owned = e.owned;
+    std::vector<int>& formats = e.formats;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& value = params.values_[i];
         const Oid type = statement.types[i];
         switch (value.kind) {
-        case Params::Kind::Null: continue;
+        case Params::Kind::Null: e.null[i] = 1; continue;
         case Params::Kind::Integer:
             if (type == kPgInt8)
                 owned[i] = pgBigEndianBytes(value.integer);
@@ -394,10 +409,16 @@ Result Connection::execute(std::string_view sql, const Params& params, bool text
         case Params::Kind::Text:
         case Params::Kind::Bytes:
             if (pgTextLike(type) && type != kPgUnknown) {
-                // Sent as they are, without a copy: the server checks a text's encoding itself.
-                values[i] = value.text.data() ? value.text.data() : "";
-                lengths[i] = int(value.text.size());
-                continue;
+                // Sent as they are (the server checks a text's encoding itself), without a copy
+                // unless the statement waits to be sent.
+                if (copy) {
+                    owned[i] = std::string(value.text);
+                } else {
+                    e.outside[i] = value.text.data() ? value.text.data() : "";
+                    e.lengths[i] = int(value.text.size());
+                    continue;
+                }
+                break;
             }
             // Read by the server's input function of another type (a number given as text):
             // text format, which ends at its first 0 byte, as such input would anyway.
@@ -405,19 +426,171 @@ Result Connection::execute(std::string_view sql, const Params& params, bool text
             formats[i] = 0;
             break;
         }
-        values[i] = owned[i].data();
-        lengths[i] = int(owned[i].size());
+        e.lengths[i] = int(owned[i].size());
     }
-    PGresult* result = PQexecPrepared(conn_, statement.name.c_str(), int(n), values.data(), lengths.data(),
-                                      formats.data(), textResults ? 0 : 1);
+    return e;
+}
+
+Result Connection::execute(std::string_view sql, const Params& params, bool textResults) {
+    if (!conn_) throw PgError("no connection", "");
+    if (!settle()) lost("statement");
+    sendHeld();
+    const Prepared& statement = prepare(sql, params);
+    const Encoded values = encode(statement, params, false);
+    if (!deferred_.empty()) return pipeline(&statement, &values, textResults);
+    std::vector<const char*> pointers;
+    values.pointers(pointers);
+    PGresult* result = PQexecPrepared(conn_, statement.name.c_str(), int(pointers.size()), pointers.data(),
+                                      values.lengths.data(), values.formats.data(), textResults ? 0 : 1);
     const auto status = PQresultStatus(result);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) failed("statement", result);
     return Result(result);
 }
 
-void Connection::script(std::string_view sql) {
+void Connection::beginLater(std::string_view sql) {
     if (!conn_) throw PgError("no connection", "");
+    if (!settle()) lost("begin");
+    const Prepared& statement = prepare(sql, Params());
+    deferred_.push_back({&statement, encode(statement, Params(), true)});
+}
+
+void Connection::defer(std::string_view sql, const Params& params) {
+    if (!conn_) throw PgError("no connection", "");
+    if (!settle()) lost("statement");
+    // Outside a transaction a statement commits on its own: nothing to wait with. A large one goes
+    // now, as it is: a copy would cost more than its round trip.
+    std::size_t bytes = 0;
+    for (const auto& value : params.values_) {
+        bytes += value.text.size() + value.integers.size() * 8 + value.reals.size() * 8;
+        for (const auto text : value.texts) bytes += text.size();
+    }
+    if (!inTransaction() || bytes > kDeferredValueBytesMost) {
+        execute(sql, params);
+        return;
+    }
     sendHeld();
+    const Prepared& statement = prepare(sql, params);
+    deferred_.push_back({&statement, encode(statement, params, true)});
+    // What waits stays a few megabytes: past that it goes now.
+    for (const auto& value : deferred_.back().values.owned) deferredBytes_ += value.size();
+    if (deferredBytes_ > kDeferredBytesMost) pipeline(nullptr, nullptr, false);
+}
+
+void Connection::deferQuery(std::string_view sql, const Params& params, std::function<void(const Result&)> take) {
+    if (!conn_) throw PgError("no connection", "");
+    if (!settle()) lost("statement");
+    if (!inTransaction()) {
+        take(execute(sql, params));
+        return;
+    }
+    sendHeld();
+    const Prepared& statement = prepare(sql, params);
+    deferred_.push_back({&statement, encode(statement, params, true), std::move(take)});
+}
+
+void Connection::flush() {
+    if (!conn_) throw PgError("no connection", "");
+    if (!settle()) lost("statement");
+    sendHeld();
+    if (!deferred_.empty()) pipeline(nullptr, nullptr, false);
+}
+
+Result Connection::pipeline(const Prepared* last, const Encoded* lastValues, bool textResults) {
+    const std::vector<Deferred> sent = std::move(deferred_);
+    deferred_.clear();
+    deferredBytes_ = 0;
+    if (PQenterPipelineMode(conn_) != 1) lost("pipeline");
+    std::vector<const char*> pointers;
+    auto send = [&](const Prepared& statement, const Encoded& values, int resultFormat) {
+        values.pointers(pointers);
+        return PQsendQueryPrepared(conn_, statement.name.c_str(), int(pointers.size()), pointers.data(),
+                                   values.lengths.data(), values.formats.data(), resultFormat) == 1 &&
+               PQpipelineSync(conn_) == 1;
+    };
+    for (const auto& d : sent)
+        if (!send(*d.statement, d.values, 1)) lost("pipeline");
+    if (last && !send(*last, *lastValues, textResults ? 0 : 1)) lost("pipeline");
+    // Each statement is followed by its synchronisation point: its answer is what comes before it.
+    // A statement after a failed one fails too (the transaction is aborted); the first failure
+    // is the one reported.
+    const std::size_t count = sent.size() + (last ? 1 : 0);
+    std::optional<PgError> error;
+    Result answer;
+    for (std::size_t i = 0; i < count; ++i) {
+        int ends = 0;
+        while (true) {
+            PGresult* r = PQgetResult(conn_);
+            if (!r) {
+                // One end of the statement's answer; more means nothing is coming.
+                if (++ends > 2 || PQstatus(conn_) != CONNECTION_OK) lost("pipeline");
+                continue;
+            }
+            const auto status = PQresultStatus(r);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(r);
+                break;
+            }
+            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+                if (!error && status != PGRES_PIPELINE_ABORTED) error = pgErrorOf(conn_, r, "statement");
+                PQclear(r);
+                continue;
+            }
+            if (i < sent.size()) {
+                const Result result(r);
+                // A read ahead that cannot be taken is read again when asked for: the statements
+                // it went with stand.
+                if (sent[i].take && !error) {
+                    try {
+                        sent[i].take(result);
+                    } catch (const std::exception&) {
+                    }
+                }
+            } else {
+                answer = Result(r);
+            }
+        }
+    }
+    if (PQexitPipelineMode(conn_) != 1) lost("pipeline");
+    if (error) throw *error;
+    return answer;
+}
+
+void Connection::endLater() {
+    if (held_) held_->drop();
+    // A transaction whose BEGIN was never sent has nothing to end.
+    if (!deferred_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+        deferred_.clear();
+        deferredBytes_ = 0;
+        return;
+    }
+    deferred_.clear();
+    deferredBytes_ = 0;
+    if (!usable() || ending_) return;
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    if (PQsendQuery(conn_, "ROLLBACK") != 1) {
+        lost_ = true;
+        return;
+    }
+    ending_ = true;
+}
+
+bool Connection::settle() noexcept {
+    if (!ending_) return usable();
+    ending_ = false;
+    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) lost_ = true;
+    return usable();
+}
+
+void Connection::lost(const char* what) {
+    lost_ = true;
+    deferred_.clear();
+    deferredBytes_ = 0;
+    throw pgErrorOf(conn_, nullptr, what);
+}
+
+void Connection::script(std::string_view sql) {
+    flush();
     const std::string text(sql);
     PGresult* result = PQexec(conn_, text.c_str());
     const auto status = PQresultStatus(result);
@@ -429,9 +602,9 @@ void Connection::script(std::string_view sql) {
 
 Transaction::Transaction(Connection& connection, Isolation isolation) : connection_(connection) {
     switch (isolation) {
-    case Isolation::ReadCommitted: connection_.run("BEGIN"); break;
-    case Isolation::RepeatableRead: connection_.run("BEGIN ISOLATION LEVEL REPEATABLE READ"); break;
-    case Isolation::Serializable: connection_.run("BEGIN ISOLATION LEVEL SERIALIZABLE"); break;
+    case Isolation::ReadCommitted: connection_.beginLater("BEGIN"); break;
+    case Isolation::RepeatableRead: connection_.beginLater("BEGIN ISOLATION LEVEL REPEATABLE READ"); break;
+    case Isolation::Serializable: connection_.beginLater("BEGIN ISOLATION LEVEL SERIALIZABLE"); break;
     }
 }
 
@@ -462,13 +635,20 @@ Pool::Lease::~Lease() {
 }
 
 Pool::Lease Pool::acquire(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock guard(mutex_);
-    if (!returned_.wait_for(guard, wait, [this] { return !idle_.empty() || open_ < size_; }))
-        throw PgError("no database connection became free in time", "");
-    if (!idle_.empty()) {
+    while (true) {
+        if (!returned_.wait_until(guard, deadline, [this] { return !idle_.empty() || open_ < size_; }))
+            throw PgError("no database connection became free in time", "");
+        if (idle_.empty()) break;
         auto connection = std::move(idle_.back());
         idle_.pop_back();
-        return Lease(*this, std::move(connection));
+        guard.unlock();
+        // The end of its last transaction is read first; a connection lost meanwhile is replaced.
+        if (connection->settle()) return Lease(*this, std::move(connection));
+        connection.reset();
+        guard.lock();
+        --open_;
     }
     ++open_;
     guard.unlock();
@@ -490,9 +670,9 @@ std::size_t Pool::idleCount() {
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> connection) {
-    // A transaction left open (a call that threw) ends here; a lost connection is dropped and a
-    // new one is made on demand.
-    connection->rollbackQuietly();
+    // A transaction left open (a call that threw, or a read) ends here, its answer read by the
+    // next borrower; a lost connection is dropped and a new one is made on demand.
+    connection->endLater();
     const bool keep = connection->usable() && !connection->inTransaction();
     if (!keep) connection.reset();
     {

@@ -131,6 +131,12 @@ public:
 };
 
 // One connection, used by one thread at a time (a Pool lends it).
+//
+// Inside a transaction, statements whose answers nobody waits for (BEGIN, writes without a
+// result) may be deferred: they are sent together with the next statement that needs its
+// answer, in one pipeline, so that a request pays one round trip for them all. A deferred
+// statement's failure is thrown by that next statement. A connection handed back ends its
+// transaction without waiting for the server's answer, which is read before its next use.
 class Connection {
 public:
     // `target` is a connection string or URI; it may carry a password, so it is never logged nor
@@ -167,6 +173,31 @@ public:
     // Statements without parameters, several in one text (schema changes). Never for outside text.
     void script(std::string_view sql);
 
+    // Opens a transaction with `sql` (BEGIN ...), sent with the next statement that is not deferred.
+    void beginLater(std::string_view sql);
+    // Inside a transaction: sends the statement with the next one that is not deferred; outside
+    // one, at once. A check it must pass is its own SQL's (it fails the transaction, so that a
+    // COMMIT sent with it commits nothing).
+    void defer(std::string_view sql, const Params& params);
+    // A read sent the same way, its answer handed to `take` as it comes (not when it fails): a
+    // read ahead, which a failure of `take` leaves unread.
+    void deferQuery(std::string_view sql, const Params& params, std::function<void(const Result&)> take);
+    template <typename... Args>
+    void later(std::string_view sql, const Args&... args) {
+        Params params;
+        (params.add(args), ...);
+        defer(sql, params);
+    }
+    // Sends what is deferred and held now, and waits for it.
+    void flush();
+    std::size_t deferredCount() const { return deferred_.size(); }
+    // Ends the open transaction (ROLLBACK) without waiting for the answer; the connection reads it
+    // before its next statement. Deferred and held writes are dropped; a transaction that sent
+    // nothing yet costs nothing.
+    void endLater();
+    // Reads the answer endLater() left; false when the connection is lost.
+    bool settle() noexcept;
+
     // False once the connection is lost: the pool drops it instead of lending it again.
     bool usable() const;
     bool inTransaction() const;
@@ -185,8 +216,28 @@ private:
         std::string name;
         std::vector<unsigned int> types;  // the server's type of each parameter
     };
+    // A statement's values in the form they are sent: each owned here, or the caller's bytes.
+    struct Encoded {
+        std::vector<std::string> owned;
+        std::vector<const char*> outside;  // the caller's bytes, where not owned
+        std::vector<int> lengths, formats;
+        std::vector<char> null;
+        void pointers(std::vector<const char*>& values) const;
+    };
+    struct Deferred {
+        const Prepared* statement;  // elements of prepared_ stay where they are
+        Encoded values;
+        std::function<void(const Result&)> take = {};
+    };
     const Prepared& prepare(std::string_view sql, const Params& params);
+    // `copy`: texts are copied too (a deferred statement outlives the caller's values).
+    Encoded encode(const Prepared& statement, const Params& params, bool copy) const;
+    // Sends the deferred statements and then `last` (when given) in one pipeline, each followed by
+    // a synchronisation point; returns the answer of `last`, or throws the first failure.
+    Result pipeline(const Prepared* last, const Encoded* lastValues, bool textResults);
     [[noreturn]] void failed(const char* what, pg_result* result);
+    // The connection no longer knows where it stands with the server: never lent again.
+    [[noreturn]] void lost(const char* what);
 
     pg_conn* conn_ = nullptr;
     struct TextHash {
@@ -197,6 +248,12 @@ private:
     std::uint64_t names_ = 0;
     std::unique_ptr<HeldWrites> held_;
     bool sendingHeld_ = false;
+    std::vector<Deferred> deferred_;
+    std::size_t deferredBytes_ = 0;
+    static constexpr std::size_t kDeferredBytesMost = 8 << 20;
+    static constexpr std::size_t kDeferredValueBytesMost = 256 << 10;
+    bool ending_ = false;  // a ROLLBACK was sent, its answer not read yet
+    bool lost_ = false;
 };
 
 // Connections shared by the service's worker threads: each call borrows one for as long as it

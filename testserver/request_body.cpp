@@ -170,9 +170,16 @@ std::optional<std::string> bodyTextRefusal(const json& value, const char* name) 
 // text the plain reading refuses is refused as not JSON wherever its fault lies.
 class BodyReader {
 public:
-    BodyReader(bool batch, bool keepLists) : batch_(batch), keep_(keepLists) {}
+    // `stopWhenTooCostly` false: the whole text is read, and tooCostly tells whether it would cost
+    // too much once its rows are kept.
+    BodyReader(bool batch, bool keepLists, std::size_t bodyBytes, bool stopWhenTooCostly = true)
+        : batch_(batch), keep_(keepLists), stop_(stopWhenTooCostly), allowed_(rowsCostAllowed(bodyBytes)) {}
 
     bool repeated = false;
+    // The rows read so far would cost more than the body may (the reading stopped there when it
+    // stops so).
+    bool tooCostly = false;
+    bool stopsWhenTooCostly() const { return stop_; }
     // The body is an object; how its list member was found.
     bool rootObject = false;
     ListState list = ListState::Absent;
@@ -193,8 +200,11 @@ public:
             const BodyRole role = frames_.back().role;
             if (role == BodyRole::Row || role == BodyRole::Values || role == BodyRole::InsertValues) {
                 cell(role, &text);
-                return true;
+                return charge(role == BodyRole::Row ? packedCellBytes(text.size()) : kUnpackedCellBytes + text.size());
             }
+            if (role == BodyRole::Delete && frames_.back().member == BodyMember::ExpectedId &&
+                !charge(kDeleteBytes + text.size()))
+                return false;
         }
         return scalar(json(std::move(text)));
     }
@@ -226,6 +236,11 @@ public:
     bool end_array() {
         const BodyRole role = frames_.back().role;
         frames_.pop_back();
+        // A row costs its record in the sheet's copy beyond its cells; rows of updates and
+        // insertions are unpacked into texts of their own before they are written.
+        if (role == BodyRole::Row && !charge(kSheetRowBytes + 1)) return false;
+        if ((role == BodyRole::Values || role == BodyRole::InsertValues) && !charge(kSheetRowBytes + kUnpackedRowBytes))
+            return false;
         if (role == BodyRole::Row && rowsKept()) rowsTarget().endRow();
         if (role == BodyRole::Values && keep_ && current().values == ListState::List) current().list().values.endRow();
         if (role == BodyRole::InsertValues && keep_ && !current().list().insertError &&
@@ -239,6 +254,19 @@ public:
     }
 
 private:
+    // What an unpacked cell and row take as texts (a text's record, a list's), and a kept key.
+    static constexpr std::size_t kUnpackedCellBytes = 32;
+    static constexpr std::size_t kUnpackedRowBytes = 64;
+    static constexpr std::size_t kDeleteBytes = 96;
+
+    // Counts what the rows read cost once kept, as they are read; false past what the body may.
+    bool charge(std::size_t bytes) {
+        cost_ += bytes;
+        if (cost_ <= allowed_) return true;
+        tooCostly = true;
+        return !stop_;
+    }
+
     Operation& current() { return operations.back(); }
 
     ListState& rowsState() { return batch_ ? current().rows : list; }
@@ -289,11 +317,12 @@ private:
         case BodyRole::Row:
         case BodyRole::Values:
         case BodyRole::InsertValues:
-            if (value.is_null())
-                cell(frame.role, nullptr);
-            else
+            if (!value.is_null()) {
                 notCell(frame.role);
-            break;
+                break;
+            }
+            cell(frame.role, nullptr);
+            return charge(frame.role == BodyRole::Row ? packedCellBytes(0) : kUnpackedCellBytes);
         case BodyRole::Inserts:
             if (!current().list().insertError) current().list().insertError = "an inserted row must be an object";
             break;
@@ -469,6 +498,9 @@ private:
 
     const bool batch_;
     const bool keep_;
+    const bool stop_;
+    const std::size_t allowed_;
+    std::size_t cost_ = 0;
     BodyMemberNames names_;
     std::vector<BodyFrame> frames_;
     // The inserted or removed row being read.
@@ -477,16 +509,114 @@ private:
     json deleteSheet_, deleteKey_;
 };
 
+// The empty lists and objects of a text (outside its strings): an empty row is one. Counted first
+// because the library's reader keeps the text of a run of brackets without a value between them
+// (it starts again at each text or number): a body of empty rows would cost it twice its size
+// before its rows were counted.
+std::size_t bodyEmptyContainers(const std::string& body) {
+    std::size_t empties = 0;
+    bool inText = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (inText) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inText = false;
+        } else if (c == '"') {
+            inText = true;
+        } else if (c == '[' || c == '{') {
+            std::size_t next = i + 1;
+            while (next < body.size() &&
+                   (body[next] == ' ' || body[next] == '\t' || body[next] == '\n' || body[next] == '\r'))
+                ++next;
+            if (next < body.size() && body[next] == (c == '[' ? ']' : '}')) ++empties;
+        }
+    }
+    return empties;
+}
+
+// A text whose empty rows alone would cost more than it may is refused before it is read.
+void refuseEmptyRowFloods(const std::string& body) {
+    if (bodyEmptyContainers(body) > rowsCostAllowed(body.size()) / (kSheetRowBytes + 1)) fail(413, kTooManyRows);
+}
+
 void readBodyText(BodyReader& reader, const std::string& body) {
+    refuseEmptyRowFloods(body);
     if (json::sax_parse(body.begin(), body.end(), &reader)) return;
+    if (reader.tooCostly && reader.stopsWhenTooCostly()) fail(413, kTooManyRows);
     if (reader.repeated) fail(400, "the body names a member twice");
     fail(400, "the body is not JSON");
 }
 
+// A sheet's rows as an archive holds them: a list of lists of texts, and nothing else.
+class SheetRowsReader {
+public:
+    explicit SheetRowsReader(std::size_t textBytes) : allowed_(rowsCostAllowed(textBytes)) {}
+
+    PackedRows rows;
+    const char* refusal = nullptr;
+    bool tooCostly = false;
+
+    bool null() { return notText(); }
+    bool boolean(bool) { return notText(); }
+    bool number_integer(json::number_integer_t) { return notText(); }
+    bool number_unsigned(json::number_unsigned_t) { return notText(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return notText(); }
+    bool binary(json::binary_t&) { return notText(); }
+    bool string(json::string_t& text) {
+        if (depth_ != 2) return notText();
+        rows.addCell(text);
+        return charge(packedCellBytes(text.size()));
+    }
+    bool start_object(std::size_t) { return notText(); }
+    bool key(json::string_t&) { return notText(); }
+    bool end_object() { return notText(); }
+    bool start_array(std::size_t) {
+        if (depth_ == 2) return notText();
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        if (--depth_ != 1) return true;
+        rows.endRow();
+        return charge(kSheetRowBytes + 1);
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        if (!refusal) refusal = "a sheet's rows are not a list";
+        return false;
+    }
+
+private:
+    bool notText() {
+        refusal = depth_ == 0 ? "a sheet's rows are not a list" : "a sheet's rows are not lists of texts";
+        return false;
+    }
+    bool charge(std::size_t bytes) {
+        cost_ += bytes;
+        if (cost_ <= allowed_) return true;
+        tooCostly = true;
+        return false;
+    }
+
+    const std::size_t allowed_;
+    std::size_t cost_ = 0;
+    int depth_ = 0;
+};
+
 }  // namespace
 
+PackedRows readSheetRows(const std::string& text) {
+    refuseEmptyRowFloods(text);
+    SheetRowsReader reader(text.size());
+    if (json::sax_parse(text.begin(), text.end(), &reader) && reader.refusal == nullptr) return std::move(reader.rows);
+    if (reader.tooCostly) fail(413, kTooManyRows);
+    fail(400, reader.refusal ? reader.refusal : "a sheet's rows are not a list");
+}
+
 PackedRows readRowsBody(const std::string& body) {
-    BodyReader reader(false, true);
+    BodyReader reader(false, true, body.size());
     readBodyText(reader, body);
     if (!reader.rootObject) fail(400, "the body is not a JSON object");
     switch (reader.list) {
@@ -498,9 +628,10 @@ PackedRows readRowsBody(const std::string& body) {
     return std::move(reader.rows);
 }
 
-std::vector<Operation> readBatchBody(const std::string& body, bool keepLists) {
-    BodyReader reader(true, keepLists);
+std::vector<Operation> readBatchBody(const std::string& body, bool keepLists, bool* tooCostly) {
+    BodyReader reader(true, keepLists, body.size(), tooCostly == nullptr);
     readBodyText(reader, body);
+    if (tooCostly) *tooCostly = reader.tooCostly;
     if (!reader.rootObject) fail(400, "the body is not a JSON object");
     if (reader.list == ListState::Absent) fail(400, "\"operations\" is required");
     if (reader.list != ListState::List) fail(400, "\"operations\" must be a list");
@@ -511,7 +642,7 @@ std::vector<Operation> readBatchBody(const std::string& body, bool keepLists) {
 
 Cells readValuesBody(const std::string& body) {
     // A small body: read plainly, with every member named once.
-    BodyReader check(false, false);
+    BodyReader check(false, false, body.size());
     readBodyText(check, body);
     const json value = json::parse(body);
     if (!value.is_object()) fail(400, "the body is not a JSON object");

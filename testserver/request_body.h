@@ -55,14 +55,25 @@ struct Operation {
 inline constexpr std::size_t kMaxOperations = 200000;
 
 // A rows call's body, {"rows": [[texts]]}: 400 when the plain reading refuses it or its rows
-// are not a list of rows of texts (or null, read as the empty text).
+// are not a list of rows of texts (or null, read as the empty text); 413 kTooManyRows as soon as
+// its rows would cost more than rowsCostAllowed(its length).
 PackedRows readRowsBody(const std::string& body);
 
 // A batch: {"operations": [objects]}. With `keepLists` false only what the checks need is kept
 // (the lists' shapes and the sheets of removals), so that a refused batch costs little beyond
 // its text. 400 when the plain reading refuses it, "operations" is missing or not a list of
-// objects; 413 past kMaxOperations.
-std::vector<Operation> readBatchBody(const std::string& body, bool keepLists);
+// objects; 413 past kMaxOperations, and 413 kTooManyRows as soon as its rows would cost more
+// than rowsCostAllowed(its length) once kept, unless `tooCostly` is given: the text is then read
+// whole and *tooCostly tells it, so that the caller's checks answer first.
+std::vector<Operation> readBatchBody(const std::string& body, bool keepLists, bool* tooCostly = nullptr);
+
+// The refusal of a body whose rows would cost the service more than rowsCostAllowed(its length).
+inline constexpr const char* kTooManyRows = "the body holds too many rows for its size";
+
+// A sheet's rows as an archive holds them, a list of lists of texts, read into packed rows:
+// 400 when it is anything else, 413 kTooManyRows as soon as its rows would cost more than
+// rowsCostAllowed(its length).
+PackedRows readSheetRows(const std::string& text);
 
 // {"values": [texts]}, the body of a row's update.
 Cells readValuesBody(const std::string& body);

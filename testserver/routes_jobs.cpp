@@ -2,6 +2,7 @@
 // formats are described in README.md beside this file.
 #include "archive.h"
 #include "pdf_render.h"
+#include "request_body.h"
 #include "service.h"
 #include "sheet_store.h"
 
@@ -133,30 +134,6 @@ ApplyBody readApplyBody(const std::string& text) {
     }
     if (!hasRows) fail(400, "\"rows\" must be a list of rows");
     return body;
-}
-
-// A sheet's rows as an archive holds them, a list of lists of texts, read straight into cells:
-// as a tree they took many times the memory of their text.
-std::vector<Cells> readTextRows(const std::string& text) {
-    simdjson::dom::parser parser;
-    simdjson::dom::element document;
-    simdjson::dom::array list;
-    if (parser.parse(text).get(document) != simdjson::SUCCESS || document.get_array().get(list) != simdjson::SUCCESS)
-        fail(400, "a sheet's rows are not a list");
-    std::vector<Cells> rows;
-    rows.reserve(list.size());
-    for (const auto rowValue : list) {
-        simdjson::dom::array row;
-        if (rowValue.get_array().get(row) != simdjson::SUCCESS) fail(400, "a sheet's rows are not lists of texts");
-        Cells& cells = rows.emplace_back();
-        cells.reserve(row.size());
-        for (const auto cell : row) {
-            std::string_view value;
-            if (cell.get_string().get(value) != simdjson::SUCCESS) fail(400, "a sheet's rows are not lists of texts");
-            cells.emplace_back(value);
-        }
-    }
-    return rows;
 }
 
 // The rows written, and the sheet's version that holds them: a client that read the sheet
@@ -508,16 +485,17 @@ void Service::addJobRoutes() {
         [this](Call& c) {
             if (!c.req.is_multipart_form_data() || !c.req.has_file("file"))
                 fail(400, "a multipart part named file is required");
-            const auto entries = readZip(c.req.get_file_value("file").content, kArchiveLimits);
-            std::map<std::string, const std::string*> byName;
-            for (const auto& entry : entries) byName[entry.name] = &entry.data;
+            // One entry is unpacked at a time, and a sheet's rows are read from it into packed
+            // rows before the next: the archive never lies in memory unpacked whole.
+            // The part as the request holds it: the library's own getter answers a copy.
+            const std::string& bytes = c.req.files.find("file")->second.content;
+            ZipReader archive(bytes, kArchiveLimits);
             // Each entry is read once: an entry named many times would be stored as many times.
             std::set<std::string> named;
-            auto entryData = [&](const std::string& name) -> const std::string& {
-                auto it = byName.find(name);
-                if (it == byName.end()) fail(400, "the archive lacks " + name);
+            auto entryData = [&](const std::string& name) {
+                if (!archive.has(name)) fail(400, "the archive lacks " + name);
                 if (!named.insert(name).second) fail(400, "the manifest names " + name + " twice");
-                return *it->second;
+                return archive.read(name);
             };
             const json manifest = json::parse(entryData("manifest.json"), nullptr, false);
             if (!manifest.is_object() || optTextOf(manifest, "format") != "gridlark-spreadsheet")
@@ -531,16 +509,16 @@ void Service::addJobRoutes() {
             auto sheetsIt = manifest.find("sheets");
             if (sheetsIt == manifest.end() || !sheetsIt->is_array()) fail(400, "the manifest lists no sheets");
             static const std::regex sheetName("[A-Za-z0-9_]{1,100}");
-            std::vector<std::pair<std::string, std::vector<Cells>>> sheetData;
+            std::vector<std::pair<std::string, PackedRows>> sheetData;
             std::set<std::string> seen;
             for (const auto& sheet : *sheetsIt) {
                 if (!sheet.is_object()) fail(400, "a sheet of the manifest is not an object");
                 const std::string code = textOf(sheet, "name");
                 if (!std::regex_match(code, sheetName) || !seen.insert(code).second)
                     fail(400, "a sheet name is not usable");
-                sheetData.emplace_back(code, readTextRows(entryData(textOf(sheet, "entry"))));
+                sheetData.emplace_back(code, readSheetRows(entryData(textOf(sheet, "entry"))));
             }
-            std::vector<std::pair<std::string, const std::string*>> media;
+            std::vector<std::pair<std::string, std::string>> media;
             if (auto it = manifest.find("media"); it != manifest.end() && !it->is_null()) {
                 if (!it->is_array()) fail(400, "the manifest's media is not a list");
                 for (const auto& item : *it) {
@@ -549,7 +527,7 @@ void Service::addJobRoutes() {
                     if (!isDigits(oldId)) fail(400, "a media id is digits");
                     if (std::any_of(media.begin(), media.end(), [&](const auto& m) { return m.first == oldId; }))
                         fail(400, "the manifest names media " + oldId + " twice");
-                    media.emplace_back(oldId, &entryData(textOf(item, "entry")));
+                    media.emplace_back(oldId, entryData(textOf(item, "entry")));
                 }
             }
             std::lock_guard guard(lock());
@@ -557,15 +535,24 @@ void Service::addJobRoutes() {
             const std::string distinctName = jobsDistinctSpreadsheetName(*tx, name, c.me().id);
             const auto id = createSpreadsheet(*tx, distinctName, description, language, c.me().id);
             std::map<std::string, std::int64_t> newIds;
-            for (const auto& [oldId, bytes] : media) newIds[oldId] = storeMedia(*tx, id, *bytes);
+            for (auto& [oldId, bytes] : media) {
+                newIds[oldId] = storeMedia(*tx, id, bytes);
+                std::string().swap(bytes);
+            }
             Batch batch;
             batch.revision = nextRevision(*tx);
             for (auto& [code, rows] : sheetData) {
-                for (auto& row : rows)
-                    for (auto& cell : row) cell = replaceMediaIds(cell, newIds);
+                if (!newIds.empty() && rows.text().find("_media_") != std::string_view::npos) {
+                    PackedRows renamed;
+                    rows.forEach([&](Cells&& cells) {
+                        for (const auto& cell : cells) renamed.addCell(replaceMediaIds(cell, newIds));
+                        renamed.endRow();
+                    });
+                    rows = std::move(renamed);
+                }
                 const auto existing = sheets().sheetByName(id, code);
                 const auto sheetId = existing ? existing->id : sheets().createSheet(batch, id, code);
-                sheets().replaceRows(batch, sheetId, rows);
+                sheets().replaceRows(batch, sheetId, std::move(rows));
             }
             try {
                 sheets().finish(batch);

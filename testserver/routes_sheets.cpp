@@ -199,7 +199,8 @@ void Service::addSheetRoutes() {
         std::string body = takeBody(c);
         std::int64_t target = 0;
         {
-            const std::vector<Operation> heads = readBatchBody(body, false);
+            bool tooCostly = false;
+            const std::vector<Operation> heads = readBatchBody(body, false, &tooCostly);
             if (heads.empty()) {
                 c.send(200, ojson{{"message", "Batch update executed successfully"}});
                 return;
@@ -209,6 +210,8 @@ void Service::addSheetRoutes() {
             const auto checked = checkBatchOperations(*this, *reads, c, heads);
             checkWrite(*reads, c, checked.first, checked.second);
             target = checked.first;
+            // Refused before its rows are kept.
+            if (tooCostly) fail(413, kTooManyRows);
         }
         std::vector<Operation> operations = readBatchBody(body, true);
         std::string().swap(body);

@@ -53,42 +53,55 @@ private:
     bool writing_ = false;
 };
 
+// A row write: at once, or (`later`) with the transaction's next statement that waits for an answer.
+template <typename... Args>
+void pgRowWrite(pg::Connection& c, bool later, std::string_view sql, const Args&... args) {
+    if (later)
+        c.later(sql, args...);
+    else
+        c.run(sql, args...);
+}
+
 void pgSendInserts(pg::Connection& c, std::int64_t sheetId, std::span<const std::int64_t> ids,
-                   std::span<const double> ords, std::span<const std::string_view> cells) {
+                   std::span<const double> ords, std::span<const std::string_view> cells, bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        c.run(
-            "INSERT INTO rows(id, sheet_id, ord, cells) SELECT u.id, $1, u.ord, u.cells "
-            "FROM unnest($2::bigint[], $3::double precision[], $4::text[]) AS u(id, ord, cells)",
-            sheetId, ids.subspan(start, count), ords.subspan(start, count), cells.subspan(start, count));
+        pgRowWrite(c, later,
+                   "INSERT INTO rows(id, sheet_id, ord, cells) SELECT u.id, $1, u.ord, u.cells "
+                   "FROM unnest($2::bigint[], $3::double precision[], $4::text[]) AS u(id, ord, cells)",
+                   sheetId, ids.subspan(start, count), ords.subspan(start, count), cells.subspan(start, count));
     }
 }
 
 // Each id at most once: an UPDATE ... FROM takes one source row per target, whichever it meets.
-void pgSendCells(pg::Connection& c, std::span<const std::int64_t> ids, std::span<const std::string_view> cells) {
+void pgSendCells(pg::Connection& c, std::span<const std::int64_t> ids, std::span<const std::string_view> cells,
+                 bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        c.run(
+        pgRowWrite(
+            c, later,
             "UPDATE rows SET cells = u.cells FROM unnest($1::bigint[], $2::text[]) AS u(id, cells) WHERE rows.id = "
             "u.id",
             ids.subspan(start, count), cells.subspan(start, count));
     }
 }
 
-void pgSendOrders(pg::Connection& c, std::span<const std::int64_t> ids, std::span<const double> ords) {
+void pgSendOrders(pg::Connection& c, std::span<const std::int64_t> ids, std::span<const double> ords,
+                  bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        c.run(
+        pgRowWrite(
+            c, later,
             "UPDATE rows SET ord = u.ord FROM unnest($1::bigint[], $2::double precision[]) AS u(id, ord) WHERE rows.id "
             "= u.id",
             ids.subspan(start, count), ords.subspan(start, count));
     }
 }
 
-void pgSendDeletes(pg::Connection& c, std::span<const std::int64_t> ids) {
+void pgSendDeletes(pg::Connection& c, std::span<const std::int64_t> ids, bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice)
-        c.run("DELETE FROM rows WHERE id = ANY($1::bigint[])",
-              ids.subspan(start, std::min(kPgRowSlice, ids.size() - start)));
+        pgRowWrite(c, later, "DELETE FROM rows WHERE id = ANY($1::bigint[])",
+                   ids.subspan(start, std::min(kPgRowSlice, ids.size() - start)));
 }
 
 // A write's row writes held back, in their order: consecutive ones of a kind (and, for new rows,
@@ -139,6 +152,7 @@ public:
         ++rows_;
     }
 
+    // Deferred in turn: they go with the statement that made them be sent, in one round trip.
     void send(pg::Connection& c) override {
         std::vector<Group> groups = std::move(groups_);
         drop();
@@ -146,10 +160,10 @@ public:
         for (const Group& g : groups) {
             views.assign(g.texts.begin(), g.texts.end());
             switch (g.kind) {
-            case Kind::Insert: pgSendInserts(c, g.sheetId, g.ids, g.ords, views); break;
-            case Kind::Cells: pgSendCells(c, g.ids, views); break;
-            case Kind::Orders: pgSendOrders(c, g.ids, g.ords); break;
-            case Kind::Delete: pgSendDeletes(c, g.ids); break;
+            case Kind::Insert: pgSendInserts(c, g.sheetId, g.ids, g.ords, views, true); break;
+            case Kind::Cells: pgSendCells(c, g.ids, views, true); break;
+            case Kind::Orders: pgSendOrders(c, g.ids, g.ords, true); break;
+            case Kind::Delete: pgSendDeletes(c, g.ids, true); break;
             }
         }
     }
@@ -191,74 +205,142 @@ void pgHeldAdded(PgRowsUse& c, PgHeldRows& held) {
     if (held.rows() >= kPgRowSlice) c->sendHeld();
 }
 
-// The sheets' records read in the thread's open transaction, until it ends or writes one.
+// What a write needs of a sheet's change log to tell whether a trim drops anything.
+struct PgLogFacts {
+    std::int64_t count = 0;
+    std::optional<std::int64_t> oldest;  // the oldest entry's time; none in an empty log
+};
+
+// The sheets' records read in the thread's open transaction, until it ends or writes one (a
+// stamp is written into them as it is made).
 struct PgSheetCache {
-    const PostgresRowStorage* owner = nullptr;
+    const PostgresStorage* owner = nullptr;
     std::uint64_t transaction = 0;
+    std::uint64_t forgets = 0;  // how often it was emptied: a read ahead made before is not taken
     std::unordered_map<std::int64_t, std::optional<SheetInfo>> byId;
     std::unordered_map<std::int64_t, std::vector<SheetInfo>> bySpreadsheet;
+    std::unordered_map<std::int64_t, PgLogFacts> logs;
 };
 thread_local PgSheetCache pgSheetCache;
 
+// A sheet's record, then its log's count and oldest time (found by the log's index).
+constexpr const char* kPgSheetColumns =
+    "SELECT s.id, s.spreadsheet_id, s.name, s.order_index, s.updated_at, s.version, s.min_version, s.log_count, "
+    "(SELECT c.created_at FROM changes c WHERE c.sheet_id = s.id ORDER BY c.version LIMIT 1) FROM sheets s ";
+
 // The cache of the thread's open transaction; nullptr outside one.
-PgSheetCache* pgCacheOf(const PostgresRowStorage& rows, const PostgresStorage& storage) {
+PgSheetCache* pgCacheOf(const PostgresStorage& storage) {
     const auto* open = storage.open();
     if (!open) return nullptr;
     PgSheetCache& cache = pgSheetCache;
-    if (cache.owner != &rows || cache.transaction != open->number) {
+    if (cache.owner != &storage || cache.transaction != open->number) {
         cache.byId.clear();
         cache.bySpreadsheet.clear();
-        cache.owner = &rows;
+        cache.logs.clear();
+        cache.owner = &storage;
         cache.transaction = open->number;
     }
     return &cache;
 }
 
-// A sheet's record was written: nothing read before is kept.
+// A sheet was made, removed or its log cut: nothing read before is kept.
 void pgForgetSheets() {
     pgSheetCache.owner = nullptr;
+    ++pgSheetCache.forgets;
     pgSheetCache.byId.clear();
     pgSheetCache.bySpreadsheet.clear();
+    pgSheetCache.logs.clear();
+}
+
+// Keeps a spreadsheet's sheets read with kPgSheetColumns; their list, in order.
+const std::vector<SheetInfo>& pgKeepSheets(PgSheetCache& cache, std::int64_t spreadsheetId, const pg::Result& r) {
+    std::vector<SheetInfo> list;
+    for (int i = 0; i < r.rows(); ++i) {
+        list.push_back(pgSheetOf(r, i));
+        cache.logs[list.back().id] = PgLogFacts{r.integer(i, 7), r.optInteger(i, 8)};
+    }
+    for (const auto& info : list) cache.byId[info.id] = info;
+    return cache.bySpreadsheet[spreadsheetId] = std::move(list);
+}
+
+// A stamp made in this transaction: the cached record takes it.
+void pgKeepStamp(std::int64_t sheetId, std::int64_t revision, std::int64_t version) {
+    PgSheetCache& cache = pgSheetCache;
+    const auto it = cache.byId.find(sheetId);
+    if (it == cache.byId.end() || !it->second) return;
+    it->second->updatedAt = revision;
+    it->second->version = version;
+    if (const auto list = cache.bySpreadsheet.find(it->second->spreadsheetId); list != cache.bySpreadsheet.end())
+        for (auto& info : list->second)
+            if (info.id == sheetId) info = *it->second;
 }
 
 }  // namespace
 
+void PostgresRowStorage::readAhead(PostgresStorage& storage, std::int64_t spreadsheetId) {
+    pg::Connection* c = storage.openConnection();
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!c || !cache) return;
+    const std::uint64_t transaction = cache->transaction, forgets = cache->forgets;
+    pg::Params params;
+    params.add(spreadsheetId);
+    c->deferQuery(std::string(kPgSheetColumns) + "WHERE s.spreadsheet_id = $1 ORDER BY s.order_index, s.id", params,
+                  [&storage, spreadsheetId, transaction, forgets](const pg::Result& r) {
+                      // Taken only into the transaction that asked, if nothing was forgotten since.
+                      PgSheetCache* now = pgCacheOf(storage);
+                      if (now && now->transaction == transaction && now->forgets == forgets)
+                          pgKeepSheets(*now, spreadsheetId, r);
+                  });
+}
+
 std::vector<SheetInfo> PostgresRowStorage::sheetsOf(std::int64_t spreadsheetId) {
-    PgSheetCache* cache = pgCacheOf(*this, storage_);
+    PgSheetCache* cache = pgCacheOf(storage_);
     if (cache)
         if (const auto it = cache->bySpreadsheet.find(spreadsheetId); it != cache->bySpreadsheet.end())
             return it->second;
     PgRowsUse c(storage_);
+    if (cache) {
+        const pg::Result r = c->query(
+            std::string(kPgSheetColumns) + "WHERE s.spreadsheet_id = $1 ORDER BY s.order_index, s.id", spreadsheetId);
+        return pgKeepSheets(*cache, spreadsheetId, r);
+    }
     const pg::Result r = c->query(
         "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets "
         "WHERE spreadsheet_id = $1 ORDER BY order_index, id",
         spreadsheetId);
     std::vector<SheetInfo> list;
     for (int i = 0; i < r.rows(); ++i) list.push_back(pgSheetOf(r, i));
-    if (cache) {
-        for (const auto& info : list) cache->byId[info.id] = info;
-        cache->bySpreadsheet[spreadsheetId] = list;
-    }
     return list;
 }
 
 std::optional<SheetInfo> PostgresRowStorage::sheet(std::int64_t sheetId) {
-    PgSheetCache* cache = pgCacheOf(*this, storage_);
+    PgSheetCache* cache = pgCacheOf(storage_);
     if (cache)
         if (const auto it = cache->byId.find(sheetId); it != cache->byId.end()) return it->second;
     PgRowsUse c(storage_);
+    if (cache) {
+        // A request that looks up one sheet looks up its neighbours next (the checksum, names):
+        // its spreadsheet's sheets are read at once.
+        const pg::Result r = c->query(std::string(kPgSheetColumns) +
+                                          "WHERE s.spreadsheet_id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
+                                          "ORDER BY s.order_index, s.id",
+                                      sheetId);
+        cache->byId[sheetId] = std::nullopt;
+        if (r.empty()) return std::nullopt;
+        pgKeepSheets(*cache, r.integer(0, 1), r);
+        return cache->byId[sheetId];
+    }
     const pg::Result r = c->query(
         "SELECT id, spreadsheet_id, name, order_index, updated_at, version, min_version FROM sheets WHERE id = $1",
         sheetId);
     std::optional<SheetInfo> info;
     if (!r.empty()) info = pgSheetOf(r, 0);
-    if (cache) cache->byId[sheetId] = info;
     return info;
 }
 
 std::optional<std::int64_t> PostgresRowStorage::sheetIdByName(std::int64_t spreadsheetId, std::string_view name) {
     // Names are unique in a spreadsheet: its sheets read already answer.
-    if (PgSheetCache* cache = pgCacheOf(*this, storage_))
+    if (PgSheetCache* cache = pgCacheOf(storage_))
         if (const auto it = cache->bySpreadsheet.find(spreadsheetId); it != cache->bySpreadsheet.end()) {
             for (const auto& info : it->second)
                 if (info.name == name) return info.id;
@@ -269,7 +351,7 @@ std::optional<std::int64_t> PostgresRowStorage::sheetIdByName(std::int64_t sprea
 }
 
 std::optional<std::int64_t> PostgresRowStorage::sheetVersion(std::int64_t sheetId) {
-    if (pgCacheOf(*this, storage_)) {
+    if (pgCacheOf(storage_)) {
         const auto info = sheet(sheetId);
         return info ? std::optional<std::int64_t>(info->version) : std::nullopt;
     }
@@ -296,12 +378,29 @@ void PostgresRowStorage::deleteSheet(std::int64_t sheetId) {
 }
 
 std::int64_t PostgresRowStorage::stampSheet(std::int64_t sheetId, std::int64_t revision) {
-    pgForgetSheets();
     PgRowsUse c(storage_);
-    return c
-        ->queryInt("UPDATE sheets SET updated_at = $1, version = version + 1 WHERE id = $2 RETURNING version", revision,
-                   sheetId)
-        .value_or(0);
+    // In a write, the sheet's record read under its locks tells the version the stamp gives: it
+    // goes with the next statement, and fails the transaction if the record is not as read (a
+    // text that is no number), so that nothing is committed with a wrong version.
+    if (c.writing())
+        if (PgSheetCache* cache = pgCacheOf(storage_))
+            if (const auto it = cache->byId.find(sheetId); it != cache->byId.end() && it->second) {
+                const std::int64_t version = it->second->version + 1;
+                c->later(
+                    "WITH stamped AS (UPDATE sheets SET updated_at = $1, version = $2 WHERE id = $3 AND version = $2 "
+                    "- 1 RETURNING id) SELECT CASE count(*) WHEN 1 THEN 0 ELSE ('a stamped sheet was not at the "
+                    "version read: ' || count(*))::integer END FROM stamped",
+                    revision, version, sheetId);
+                pgKeepStamp(sheetId, revision, version);
+                return version;
+            }
+    const auto version = c->queryInt(
+        "UPDATE sheets SET updated_at = $1, version = version + 1 WHERE id = $2 RETURNING version", revision, sheetId);
+    if (version)
+        pgKeepStamp(sheetId, revision, *version);
+    else
+        pgForgetSheets();
+    return version.value_or(0);
 }
 
 void PostgresRowStorage::takeIds(pg::Connection& c, std::span<std::int64_t> ids) {
@@ -428,8 +527,12 @@ void PostgresRowStorage::clearRows(std::int64_t sheetId) {
 void PostgresRowStorage::appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data,
                                    std::int64_t changeCount, std::int64_t createdAt) {
     PgRowsUse c(storage_);
-    c->run("INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES ($1, $2, $3, $4, $5)",
-           sheetId, version, data, changeCount, createdAt);
+    // Nothing waits for it: with the transaction's next statement.
+    c->later("INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES ($1, $2, $3, $4, $5)",
+             sheetId, version, data, changeCount, createdAt);
+    if (PgSheetCache* cache = pgCacheOf(storage_))
+        if (const auto it = cache->logs.find(sheetId); it != cache->logs.end() && !it->second.oldest)
+            it->second.oldest = createdAt;
 }
 
 void PostgresRowStorage::readLog(std::int64_t sheetId, std::int64_t afterVersion,
@@ -449,8 +552,20 @@ void PostgresRowStorage::restartLog(std::int64_t sheetId) {
 
 void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::int64_t changeLimit,
                                  std::int64_t cutoff) {
-    pgForgetSheets();
     PgRowsUse c(storage_);
+    // In a write that read the log's count and oldest time under its locks, a trim that drops
+    // nothing is known here: the count goes up with the transaction's next statement.
+    if (c.writing())
+        if (PgSheetCache* cache = pgCacheOf(storage_))
+            if (const auto it = cache->logs.find(sheetId); it != cache->logs.end()) {
+                const std::int64_t count = std::max<std::int64_t>(it->second.count + added, 0);
+                if (count <= changeLimit && (!it->second.oldest || *it->second.oldest >= cutoff)) {
+                    c->later("UPDATE sheets SET log_count = GREATEST(log_count + $2, 0) WHERE id = $1", sheetId, added);
+                    it->second.count = count;
+                    return;
+                }
+            }
+    pgForgetSheets();
     // Most trims drop nothing: the count goes up and the oldest entry is looked at in one
     // statement, and only a log past its limits is read further.
     const pg::Result counted = c->query(

@@ -6,8 +6,9 @@
 // small row writes (a batch's row updates one by one) are held back and go together, as one
 // statement per kind, before the next statement of the transaction; ids of new rows are drawn
 // from the database's sequence ahead, many at a time. Inside a transaction, the sheets' records
-// read are kept until it ends or writes one of them, so that the many look-ups of one request
-// cost one round trip.
+// read (a spreadsheet's at once, with their logs' counts) are kept until it ends, so that the
+// many look-ups of one request cost one round trip; the writes that need no answer (the stamp,
+// the log's entry and count) go with the transaction's next statement.
 #include "row_storage.h"
 
 #include <atomic>
@@ -51,6 +52,10 @@ public:
     // PostgreSQL does not tell a connection what others committed: a new number in each
     // transaction, and at each call outside one.
     std::uint64_t othersWroteMark() override;
+
+    // In the thread's open transaction on `storage`: the sheets of a spreadsheet, read with the
+    // transaction's next statement that waits for an answer and kept for its calls.
+    static void readAhead(PostgresStorage& storage, std::int64_t spreadsheetId);
 
 private:
     // Ids for new rows, one per place of `ids`: from those drawn ahead when they are few.

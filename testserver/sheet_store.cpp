@@ -351,6 +351,90 @@ std::string SheetStore::packed(const Cells& cells) {
     return out;
 }
 
+// ---- the key index
+
+std::uint32_t SheetStore::KeyIndex::hashOf(std::string_view key) {
+    const std::uint64_t full = std::hash<std::string_view>{}(key);
+    const auto hash = std::uint32_t(full ^ (full >> 32));
+    return hash ? hash : 1;
+}
+
+void SheetStore::KeyIndex::clear() {
+    std::vector<std::uint32_t>().swap(hashes_);
+    std::vector<double>().swap(ords_);
+    count_ = 0;
+}
+
+void SheetStore::KeyIndex::reserve(std::size_t count) {
+    std::size_t places = 16;
+    while (places * 3 < count * 4 + 4) places *= 2;
+    if (places > hashes_.size()) grow(places);
+}
+
+void SheetStore::KeyIndex::grow(std::size_t places) {
+    std::vector<std::uint32_t> hashes(places, 0);
+    std::vector<double> ords(places, 0.0);
+    hashes.swap(hashes_);
+    ords.swap(ords_);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        if (!hashes[i]) continue;
+        std::size_t slot = home(hashes[i]);
+        while (hashes_[slot]) slot = (slot + 1) & (hashes_.size() - 1);
+        hashes_[slot] = hashes[i];
+        ords_[slot] = ords[i];
+    }
+}
+
+std::optional<double> SheetStore::KeyIndex::find(std::string_view key, const KeyAt& keyAt) const {
+    if (!count_) return std::nullopt;
+    const std::uint32_t hash = hashOf(key);
+    for (std::size_t slot = home(hash); hashes_[slot]; slot = (slot + 1) & (hashes_.size() - 1))
+        if (hashes_[slot] == hash && keyAt(ords_[slot]) == key) return ords_[slot];
+    return std::nullopt;
+}
+
+bool SheetStore::KeyIndex::add(std::string_view key, double ord, const KeyAt& keyAt) {
+    if ((count_ + 1) * 4 > hashes_.size() * 3) grow(hashes_.empty() ? 16 : hashes_.size() * 2);
+    const std::uint32_t hash = hashOf(key);
+    std::size_t slot = home(hash);
+    for (; hashes_[slot]; slot = (slot + 1) & (hashes_.size() - 1))
+        if (hashes_[slot] == hash && keyAt(ords_[slot]) == key) return false;
+    hashes_[slot] = hash;
+    ords_[slot] = ord;
+    ++count_;
+    return true;
+}
+
+void SheetStore::KeyIndex::remove(std::string_view key, double ord) {
+    if (!count_) return;
+    const std::size_t mask = hashes_.size() - 1;
+    const std::uint32_t hash = hashOf(key);
+    std::size_t slot = home(hash);
+    for (; hashes_[slot]; slot = (slot + 1) & mask)
+        if (hashes_[slot] == hash && ords_[slot] == ord) break;
+    if (!hashes_[slot]) return;
+    // The places after it that would no longer be reached from their home move back into the gap.
+    for (std::size_t next = (slot + 1) & mask; hashes_[next]; next = (next + 1) & mask) {
+        const std::size_t wanted = home(hashes_[next]);
+        const bool reachable = slot <= next ? (wanted > slot && wanted <= next) : (wanted > slot || wanted <= next);
+        if (reachable) continue;
+        hashes_[slot] = hashes_[next];
+        ords_[slot] = ords_[next];
+        slot = next;
+    }
+    hashes_[slot] = 0;
+    --count_;
+}
+
+SheetStore::KeyIndex::KeyAt SheetStore::Mirror::keysIn(int column) const {
+    return [this, column](double ord) -> std::optional<std::string_view> {
+        const auto row =
+            std::lower_bound(rows.begin(), rows.end(), ord, [](const Row& r, double at) { return r.ord < at; });
+        if (row == rows.end() || row->ord != ord) return std::nullopt;
+        return cell(*row, std::size_t(column));
+    };
+}
+
 // ---- the mirror's texts
 
 Cells SheetStore::Mirror::unpack(const Row& row) const {
@@ -537,10 +621,8 @@ bool SheetStore::catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVer
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
             if (gone[i]) {
-                if (const auto key = keepIndex ? m.cell(m.rows[i], std::size_t(m.keyIndexColumn)) : std::nullopt) {
-                    const auto it = m.keyIndex.find(*key);
-                    if (it != m.keyIndex.end() && it->second == m.rows[i].ord) m.keyIndex.erase(it);
-                }
+                if (const auto key = keepIndex ? m.cell(m.rows[i], std::size_t(m.keyIndexColumn)) : std::nullopt)
+                    m.keyIndex.remove(*key, m.rows[i].ord);
                 m.release(m.rows[i]);
                 continue;
             }
@@ -786,6 +868,11 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
     Mirror& m = writable(batch, sheetId);
     // Made room for at once: grown by doubling, the rows would be moved and held twice over.
     m.rows.reserve(m.rows.size() + count);
+    // An index smaller than the rows added is built again, at its size, when a key is next looked
+    // for: grown through a large append, it would be moved and held twice over, and the write
+    // itself needs none.
+    if (m.keyIndexColumn >= 0 && count > std::max<std::size_t>(m.keyIndex.size(), kRowsPerCall)) dropKeyIndex(m);
+    const KeyIndex::KeyAt keys = m.keysIn(m.keyIndexColumn);
     // A large text of rows becomes the mirror's as it is; a small one is copied row by row.
     const bool adopted = text.size() >= kAdoptedTextBytes;
     std::uint64_t base = 0;
@@ -834,7 +921,7 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
             std::string_view cell;
             for (int j = 0; cells.next(cell); ++j)
                 if (j == m.keyIndexColumn) {
-                    if (!m.keyIndex.emplace(std::string(cell), ord).second) m.keysRepeat = true;
+                    if (!m.keyIndex.add(cell, ord, keys)) m.keysRepeat = true;
                     break;
                 }
         }
@@ -871,23 +958,24 @@ std::optional<std::size_t> SheetStore::findKey(Mirror& m, int column, std::strin
         if (m.keyIndexColumn != column) {
             dropKeyIndex(m);
             m.keyIndex.reserve(m.rows.size());
+            const KeyIndex::KeyAt keys = m.keysIn(column);
             for (const auto& row : m.rows) {
                 PackedCells cells = m.cells(row);
                 std::string_view cell;
                 for (int j = 0; cells.next(cell); ++j)
                     if (j == column) {
-                        if (!m.keyIndex.emplace(std::string(cell), row.ord).second) m.keysRepeat = true;
+                        if (!m.keyIndex.add(cell, row.ord, keys)) m.keysRepeat = true;
                         break;
                     }
             }
             m.keyIndexColumn = column;
         }
-        auto it = m.keyIndex.find(key);
-        if (it == m.keyIndex.end()) return std::nullopt;
-        const auto row = std::lower_bound(m.rows.begin(), m.rows.end(), it->second,
-                                          [](const Row& r, double ord) { return r.ord < ord; });
+        const auto ord = m.keyIndex.find(key, m.keysIn(column));
+        if (!ord) return std::nullopt;
+        const auto row =
+            std::lower_bound(m.rows.begin(), m.rows.end(), *ord, [](const Row& r, double at) { return r.ord < at; });
         // The row found must hold the key; should the order ever disagree, the index is built again.
-        if (row != m.rows.end() && row->ord == it->second && m.cell(*row, std::size_t(column)) == key)
+        if (row != m.rows.end() && row->ord == *ord && m.cell(*row, std::size_t(column)) == key)
             return std::size_t(row - m.rows.begin());
         if (rebuilt) return std::nullopt;
         dropKeyIndex(m);
@@ -979,10 +1067,8 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
     std::size_t kept = first;
     for (std::size_t i = first; i < count; ++i) {
         if (gone[i]) {
-            if (const auto cell = m.cell(m.rows[i], std::size_t(column)); keepIndex && cell) {
-                const auto it = m.keyIndex.find(*cell);
-                if (it != m.keyIndex.end()) m.keyIndex.erase(it);
-            }
+            if (const auto cell = m.cell(m.rows[i], std::size_t(column)); keepIndex && cell)
+                m.keyIndex.remove(*cell, m.rows[i].ord);
             m.release(m.rows[i]);
             continue;
         }
@@ -1036,7 +1122,8 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
         // The index finds rows by their order, which an insertion keeps, unless the new row's key
         // is already held (which row comes first is then unknown to it) or the rows were renumbered.
         const std::size_t at = std::size_t(m.keyIndexColumn);
-        if (m.keyIndexColumn >= 0 && at < cells.size() && !m.keyIndex.emplace(cells[at], ord).second) dropKeyIndex(m);
+        if (m.keyIndexColumn >= 0 && at < cells.size() && !m.keyIndex.add(cells[at], ord, m.keysIn(m.keyIndexColumn)))
+            dropKeyIndex(m);
     }
     m.checksumValid = false;
 }
@@ -1058,6 +1145,13 @@ void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, const std::vect
         text.push_back('\0');
     }
     appendPacked(batch, sheetId, std::move(text), rows.size());
+    prune(batch, sheetId);
+}
+
+void SheetStore::replaceRows(Batch& batch, std::int64_t sheetId, PackedRows&& rows) {
+    clearSheet(batch, sheetId);
+    const std::size_t count = rows.size();
+    appendPacked(batch, sheetId, rows.release(), count);
     prune(batch, sheetId);
 }
 

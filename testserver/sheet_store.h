@@ -5,6 +5,7 @@
 // that several processes on one database each answer from the rows as they are.
 #include "row_storage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,25 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// What one row costs a sheet's copy in memory beyond its packed cells (SheetStore's record of it).
+inline constexpr std::size_t kSheetRowBytes = 32;
+
+// What a body's rows may cost once read, as its reader counts them (each row kSheetRowBytes and its
+// packed cells; kept otherwise, as texts of their own, some more): at least this much whatever the
+// body, else this many quarters of its length. With the text itself, the database's small cache
+// and a batch's log, an accepted row write holds at most some four times its body.
+inline constexpr std::size_t kRowsCostFloor = 4u << 20;
+inline constexpr std::size_t kRowsCostQuarters = 15;
+inline std::size_t rowsCostAllowed(std::size_t bodyBytes) {
+    return std::max(kRowsCostFloor, bodyBytes / 4 * kRowsCostQuarters);
+}
+// The bytes one cell takes packed (PackedRows).
+inline std::size_t packedCellBytes(std::size_t length) {
+    std::size_t bytes = length + 1;
+    for (std::size_t rest = (length + 1) >> 7; rest; rest >>= 7) ++bytes;
+    return bytes;
+}
 
 // Rows held one after the other in one text: each cell its length plus one (seven bits a byte)
 // then its bytes, each row ended by a 0. No larger than the JSON text the rows were read from, and
@@ -192,6 +212,8 @@ public:
     void insertRows(Batch& batch, std::int64_t sheetId, std::vector<std::pair<std::int64_t, Cells>> rows);
     void clearSheet(Batch& batch, std::int64_t sheetId);
     void replaceRows(Batch& batch, std::int64_t sheetId, const std::vector<Cells>& rows);
+    // The same from packed rows, whose text becomes the sheet's own.
+    void replaceRows(Batch& batch, std::int64_t sheetId, PackedRows&& rows);
     void moveColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, bool right);
     void deleteColumn(Batch& batch, std::int64_t sheetId, std::int64_t column);
     void insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, const Cells& values);
@@ -225,9 +247,30 @@ private:
         std::uint32_t scale = 0;
         std::uint32_t rest = 0;
     };
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    // Each key's first row, found by the row's place in the order. A slot holds the key's hash
+    // and that place, never the key: the row holds it already, and is read when a hash matches
+    // (a text per row took some seventy bytes a row, more than most rows themselves).
+    class KeyIndex {
+    public:
+        // The key of the row at an order; nullopt when no row is there or it has no such cell.
+        using KeyAt = std::function<std::optional<std::string_view>(double ord)>;
+        std::size_t size() const { return count_; }
+        void clear();
+        void reserve(std::size_t count);
+        // The order of the key's row, nullopt when absent.
+        std::optional<double> find(std::string_view key, const KeyAt& keyAt) const;
+        // False (and nothing added) when the key is held already.
+        bool add(std::string_view key, double ord, const KeyAt& keyAt);
+        // Forgets the key held by the row at `ord`, when that row is the one it holds.
+        void remove(std::string_view key, double ord);
+
+    private:
+        static std::uint32_t hashOf(std::string_view key);
+        std::size_t home(std::uint32_t hash) const { return std::size_t(hash) & (hashes_.size() - 1); }
+        void grow(std::size_t places);
+        std::vector<std::uint32_t> hashes_;  // 0: a free slot
+        std::vector<double> ords_;
+        std::size_t count_ = 0;
     };
     struct Row {
         std::int64_t id;
@@ -235,6 +278,7 @@ private:
         RowSums sums;
         std::uint64_t at;  // where its cells are in the mirror's texts (Mirror::cellsAt)
     };
+    static_assert(sizeof(Row) <= kSheetRowBytes, "a body's rows are counted at this size");
     // A sheet's rows in memory: each row's cells packed (PackedCells) in one of a few large texts,
     // not a text per cell: a sheet of short cells took some twenty times its size as strings.
     struct Mirror {
@@ -246,7 +290,7 @@ private:
         std::uint64_t deadBytes = 0;           // left behind by rows rewritten or removed
         // Each key's first row, by its place in the order: it stays right when other rows are
         // removed or inserted.
-        std::unordered_map<std::string, double, KeyHash, std::equal_to<>> keyIndex;
+        KeyIndex keyIndex;
         int keyIndexColumn = -1;  // -1: index not built
         bool keysRepeat = false;  // a key of the index is held by more than one row
         // The cell checksum kept up to date through cell writes; summed again after rows move.
@@ -261,6 +305,8 @@ private:
 
         const char* cellsAt(std::uint64_t at) const { return texts[at >> kOffsetBits].data() + (at & kOffsetMask); }
         PackedCells cells(const Row& row) const { return PackedCells(cellsAt(row.at)); }
+        // The cell of `column` of the row at an order, as the key index reads its keys.
+        KeyIndex::KeyAt keysIn(int column) const;
         Cells unpack(const Row& row) const;
         // The cell of a column; nullopt past the row's end.
         std::optional<std::string_view> cell(const Row& row, std::size_t column) const;

@@ -1,6 +1,7 @@
 #include "storage_postgres.h"
 
 #include "pg_schema.h"
+#include "row_storage_postgres.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,79 @@ constexpr std::int32_t kPgSpreadsheetLocks = 0x67726c6b;
 
 thread_local PostgresStorage::Open pgOpen;
 std::atomic<std::uint64_t> pgTransactions{0};
+
+// What one transaction read of spreadsheets (their records, rights), kept while nothing else runs
+// through the storage's calls in it: a request checks one spreadsheet's existence and a user's
+// right several times, and those are one statement. Rows and sheets written meanwhile do not
+// change them.
+struct PgSpreadsheetFacts {
+    std::optional<SpreadsheetRecord> record;  // nullopt: no such spreadsheet, or its owner is gone
+    bool exists = false;
+    std::int64_t ownerId = 0;
+    bool isPublic = false;
+    std::map<std::int64_t, std::optional<std::string>> rights;  // per user read: the right's type
+};
+struct PgFactsMemo {
+    const PostgresStorage* owner = nullptr;
+    std::uint64_t transaction = 0;
+    std::uint64_t calls = 0;
+    std::map<std::int64_t, PgSpreadsheetFacts> spreadsheets;
+};
+thread_local PgFactsMemo pgFacts;
+// Calls of the storage on this thread other than those the memo answers.
+thread_local std::uint64_t pgOtherCalls = 0;
+
+// A spreadsheet's record, its owner found or not, and the right of the user $2 (none for 0).
+constexpr const char* kPgFactsSql =
+    "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
+    "s.app_version, s.owner_id, u.id IS NOT NULL, p.type FROM spreadsheets s LEFT JOIN users u ON u.id = s.owner_id "
+    "LEFT JOIN permissions p ON p.spreadsheet_id = s.id AND p.user_id = $2 WHERE s.id = $1";
+
+PgSpreadsheetFacts pgFactsOf(const pg::Result& r, std::optional<std::int64_t> user) {
+    PgSpreadsheetFacts facts;
+    if (r.empty()) return facts;
+    facts.exists = true;
+    facts.ownerId = r.integer(0, 10);
+    facts.isPublic = r.integer(0, 8) != 0;
+    if (user) facts.rights[*user] = r.optText(0, 12);
+    // As a join with its owner finds it.
+    if (r.integer(0, 11) != 0) {
+        SpreadsheetRecord record;
+        record.id = r.integer(0, 0);
+        record.name = r.text(0, 1);
+        record.description = r.optText(0, 2);
+        record.language = r.optText(0, 3);
+        record.ownerUsername = r.text(0, 4);
+        record.ownerEmail = r.text(0, 5);
+        record.createdAt = r.integer(0, 6);
+        record.updatedAt = r.integer(0, 7);
+        record.isPublic = facts.isPublic;
+        record.appVersion = r.optText(0, 9);
+        record.ownerId = facts.ownerId;
+        facts.record = std::move(record);
+    }
+    return facts;
+}
+
+// The memo of the thread's open transaction `open`, emptied when it is another's or calls ran.
+PgFactsMemo& pgMemoOf(const PostgresStorage& storage, const PostgresStorage::Open& open) {
+    PgFactsMemo& memo = pgFacts;
+    if (memo.owner != &storage || memo.transaction != open.number || memo.calls != pgOtherCalls) {
+        memo.spreadsheets.clear();
+        memo.owner = &storage;
+        memo.transaction = open.number;
+        memo.calls = pgOtherCalls;
+    }
+    return memo;
+}
+
+// Keeps facts read in the memo; rights of other users read before stay.
+const PgSpreadsheetFacts& pgKeepFacts(PgFactsMemo& memo, std::int64_t spreadsheetId, PgSpreadsheetFacts facts) {
+    PgSpreadsheetFacts& kept = memo.spreadsheets[spreadsheetId];
+    facts.rights.insert(kept.rights.begin(), kept.rights.end());
+    kept = std::move(facts);
+    return kept;
+}
 
 std::int64_t pgNowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -98,21 +172,28 @@ public:
         if (kind == Kind::Direct) return;
         lease_.emplace(storage_.pool().acquire());
         pg::Connection& connection = **lease_;
+        // The transaction's start and locks go with its first statement, in one round trip.
         if (kind == Kind::Write && spreadsheetId > 0) {
             // The writers' lock shared, then the spreadsheet's, always in this order: a write()
             // waiting for the first holds no spreadsheet's, so no two writers wait for each other.
-            connection.run("BEGIN");
-            connection.run("SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2, $3)", kPgWriterLock,
-                           std::int64_t(kPgSpreadsheetLocks), spreadsheetId & 0x7fffffff);
+            connection.beginLater("BEGIN");
+            connection.later("SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2, $3)", kPgWriterLock,
+                             std::int64_t(kPgSpreadsheetLocks), spreadsheetId & 0x7fffffff);
         } else if (kind == Kind::Write) {
-            connection.run("BEGIN");
-            connection.run("SELECT pg_advisory_xact_lock($1)", kPgWriterLock);
+            connection.beginLater("BEGIN");
+            connection.later("SELECT pg_advisory_xact_lock($1)", kPgWriterLock);
         } else {
-            connection.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            connection.beginLater("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
         }
         connection_ = &connection;
         previous_ = storage_.enter(connection_, kind == Kind::Write);
         owns_ = true;
+        // What a write of one spreadsheet looks up first (its record, its sheets) is read with its
+        // locks, in the same round trip.
+        if (kind == Kind::Write && spreadsheetId > 0) {
+            readAheadFacts(spreadsheetId);
+            PostgresRowStorage::readAhead(storage_, spreadsheetId);
+        }
     }
 
     ~PgTx() override {
@@ -246,41 +327,16 @@ public:
 
     // ---- spreadsheets ----
     std::optional<Access> accessOf(std::int64_t spreadsheetId, std::int64_t userId) override {
-        auto c = use();
-        // The owner, the user's right and whether it is public, in one statement.
-        const pg::Result r = c->query(
-            "SELECT s.owner_id, s.is_public, p.type FROM spreadsheets s "
-            "LEFT JOIN permissions p ON p.spreadsheet_id = s.id AND p.user_id = $2 WHERE s.id = $1",
-            spreadsheetId, userId);
-        if (r.empty()) return std::nullopt;
-        if (r.integer(0, 0) == userId) return Access::Owner;
-        if (!r.isNull(0, 2)) return pgRightOf(r.view(0, 2));
-        return r.integer(0, 1) ? Access::Public : Access::None;
+        const PgSpreadsheetFacts& facts = factsOf(spreadsheetId, userId);
+        if (!facts.exists) return std::nullopt;
+        if (facts.ownerId == userId) return Access::Owner;
+        const auto& right = facts.rights.at(userId);
+        if (right) return pgRightOf(*right);
+        return facts.isPublic ? Access::Public : Access::None;
     }
-    bool spreadsheetExists(std::int64_t spreadsheetId) override {
-        return use()->queryInt("SELECT id FROM spreadsheets WHERE id = $1", spreadsheetId).has_value();
-    }
+    bool spreadsheetExists(std::int64_t spreadsheetId) override { return factsOf(spreadsheetId).exists; }
     std::optional<SpreadsheetRecord> spreadsheet(std::int64_t spreadsheetId) override {
-        auto c = use();
-        const pg::Result r = c->query(
-            "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, "
-            "s.is_public, "
-            "s.app_version, s.owner_id FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = $1",
-            spreadsheetId);
-        if (r.empty()) return std::nullopt;
-        SpreadsheetRecord s;
-        s.id = r.integer(0, 0);
-        s.name = r.text(0, 1);
-        s.description = r.optText(0, 2);
-        s.language = r.optText(0, 3);
-        s.ownerUsername = r.text(0, 4);
-        s.ownerEmail = r.text(0, 5);
-        s.createdAt = r.integer(0, 6);
-        s.updatedAt = r.integer(0, 7);
-        s.isPublic = r.integer(0, 8) != 0;
-        s.appVersion = r.optText(0, 9);
-        s.ownerId = r.integer(0, 10);
-        return s;
+        return factsOf(spreadsheetId).record;
     }
     std::optional<std::int64_t> ownerOf(std::int64_t spreadsheetId) override {
         return use()->queryInt("SELECT owner_id FROM spreadsheets WHERE id = $1", spreadsheetId);
@@ -331,10 +387,10 @@ public:
             use()->run("UPDATE spreadsheets SET is_public = $1 WHERE id = $2", isPublic, spreadsheetId);
     }
     void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) override {
-        use()->run("UPDATE spreadsheets SET updated_at = $1 WHERE id = $2", revision, spreadsheetId);
+        use()->later("UPDATE spreadsheets SET updated_at = $1 WHERE id = $2", revision, spreadsheetId);
     }
     void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) override {
-        use()->run("UPDATE spreadsheets SET app_version = $1 WHERE id = $2", appVersion, spreadsheetId);
+        use()->later("UPDATE spreadsheets SET app_version = $1 WHERE id = $2", appVersion, spreadsheetId);
     }
     void deleteSpreadsheet(std::int64_t spreadsheetId) override {
         use()->run("DELETE FROM spreadsheets WHERE id = $1", spreadsheetId);
@@ -473,8 +529,9 @@ public:
     // ---- revisions ----
     // Other processes write the same database: under the writers' lock, above every revision
     // stored (each maximum read from its index).
+    // A read of nothing the memo keeps.
     std::int64_t revisionFrom(std::int64_t candidate) override {
-        return use()
+        return reading()
             ->queryInt(
                 "SELECT GREATEST($1::bigint, (SELECT max(updated_at) FROM spreadsheets) + 1, (SELECT max(updated_at) "
                 "FROM sheets) + 1)",
@@ -510,10 +567,54 @@ private:
         pg::Connection* connection_;
     };
     Use use() {
+        ++pgOtherCalls;
+        return reading();
+    }
+    // For the calls the facts memo answers: they leave it as it is.
+    Use reading() {
         if (connection_) return Use(connection_);
         // After its commit, or a direct(): in the thread's open write, else apart.
         if (const auto* open = storage_.open(); open && open->writing) return Use(open->connection);
         return Use(storage_.pool().acquire());
+    }
+
+    // A spreadsheet's record and, when a user is given, that user's right on it; from what this
+    // transaction read already if nothing ran since.
+    const PgSpreadsheetFacts& factsOf(std::int64_t spreadsheetId, std::optional<std::int64_t> user = std::nullopt) {
+        PgFactsMemo* memo = nullptr;
+        // Kept only for a call that runs in the thread's open transaction (a direct() inside a
+        // read runs apart from its snapshot).
+        const auto* open = storage_.open();
+        const pg::Connection* target = connection_ ? connection_ : open && open->writing ? open->connection : nullptr;
+        if (open && target == open->connection) {
+            memo = &pgMemoOf(storage_, *open);
+            if (const auto it = memo->spreadsheets.find(spreadsheetId); it != memo->spreadsheets.end())
+                if (!it->second.exists || !user || it->second.ownerId == *user || it->second.rights.count(*user))
+                    return it->second;
+        }
+        auto c = reading();
+        PgSpreadsheetFacts facts = pgFactsOf(c->query(kPgFactsSql, spreadsheetId, user.value_or(0)), user);
+        if (!memo) {
+            outsideFacts_ = std::move(facts);
+            return outsideFacts_;
+        }
+        return pgKeepFacts(*memo, spreadsheetId, std::move(facts));
+    }
+
+    // The facts of a spreadsheet, read with the transaction's next statement and kept if nothing
+    // ran through the storage's calls meanwhile.
+    void readAheadFacts(std::int64_t spreadsheetId) {
+        const auto* open = storage_.open();
+        if (!open || open->connection != connection_) return;
+        const std::uint64_t transaction = open->number, calls = pgOtherCalls;
+        const PostgresStorage* storage = &storage_;
+        pg::Params params;
+        params.add(spreadsheetId).add(std::int64_t(0));
+        connection_->deferQuery(kPgFactsSql, params, [storage, spreadsheetId, transaction, calls](const pg::Result& r) {
+            const auto* now = storage->open();
+            if (!now || now->number != transaction || pgOtherCalls != calls) return;
+            pgKeepFacts(pgMemoOf(*storage, *now), spreadsheetId, pgFactsOf(r, std::nullopt));
+        });
     }
 
     static void setRightOn(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t userId, Access right) {
@@ -544,6 +645,7 @@ private:
     std::optional<pg::Pool::Lease> lease_;
     pg::Connection* connection_ = nullptr;
     bool owns_ = false;
+    PgSpreadsheetFacts outsideFacts_;  // the last read outside a transaction
     PostgresStorage::Open previous_;
 };
 

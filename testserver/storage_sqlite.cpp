@@ -434,8 +434,11 @@ SqliteStorage::SqliteStorage(const std::filesystem::path& file, const LimitRules
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec("PRAGMA synchronous=FULL");
     db_->exec("PRAGMA foreign_keys=ON");
-    // A 100,000-row sheet is some 20 MB of pages: kept in memory, a batch reads none from disk.
-    db_->exec("PRAGMA cache_size=-65536");
+    // The sheets' rows are in memory already (sheet_store.h): the database's pages are read for
+    // writes, which reach few of them, and the system's file cache keeps them close. A small cache
+    // of its own, so that what the service holds is its rows and not as much again in pages: a
+    // large one grew by its size with the first large write, whatever the write.
+    db_->exec("PRAGMA cache_size=-2048");
     // After a checkpoint the log file shrinks back instead of keeping its largest size.
     db_->exec("PRAGMA journal_size_limit=16777216");
     checkpointer_ = std::make_unique<WalCheckpointer>(*db_, file.string());

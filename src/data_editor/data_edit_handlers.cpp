@@ -55,7 +55,7 @@ QString DataRouteWidgetState::primaryKeyText(const Sheet& sheet, int row) const 
 
 Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, SheetPtr sheet, int row, int column,
                                                                  CellEdit edit, Notify notify,
-                                                                 std::optional<AlsoSet> alsoSet, bool proposed) {
+                                                                 std::optional<RowValues> alsoSet, bool proposed) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
     std::function<Task<std::optional<QString>>()> update = [self, store, sheet, row, column, edit, notify, alsoSet,
@@ -83,7 +83,7 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             const QString& key = edit.key;
             if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
             const Context noParent;
-            const std::optional<OrderedMap<QString, QString>> noInitialValues;
+            const std::optional<RowValues> noInitialValues;
             const std::optional<QString> rowKey = key;
             const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
             const QString& columnCode = edit.columnCode;
@@ -158,7 +158,7 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             }
             const Context noParent;
             const std::optional<QString> rowKey = newKey;
-            const std::optional<OrderedMap<QString, QString>> noInitialValues;
+            const std::optional<RowValues> noInitialValues;
             const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues);
             int i = 0;
             for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
@@ -198,7 +198,7 @@ Task<void> DataRouteWidgetState::onRowRemoved(SheetList, SheetPtr sheet, int row
         const QString key = self->primaryKeyText(*sheet, row);
         if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
         const Context noParent;
-        const std::optional<OrderedMap<QString, QString>> noInitialValues;
+        const std::optional<RowValues> noInitialValues;
         const std::optional<QString> rowKey = key;
         const DatasRow form = co_await store->loadForm(sheet->name, rowKey, noParent, noInitialValues, true);
         if (self) self->setUpdating(true);
@@ -217,7 +217,7 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
         if (self) self->setUpdating(true);
         const QString code = sheet->name;
         // The cells by row (the key the grid shows), rows in the order met.
-        OrderedMap<QString, OrderedMap<QString, QString>> byRow;
+        OrderedMap<QString, RowValues> byRow;
         for (const PastedCell& cell : cells) {
             if (cell.edit.key.isEmpty()) {
                 const QWidget* where = self ? self->route_.data() : nullptr;
@@ -226,20 +226,20 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
             byRow[cell.edit.key].insert_or_assign(cell.edit.columnCode, cell.edit.text);
         }
         struct WrittenRow {
-            OrderedMap<QString, QString> before;
+            RowValues before;
         };
         QList<WrittenRow> written;
         int recorded = 0;
         std::exception_ptr failure;
         const Context noParent;
-        const std::optional<OrderedMap<QString, QString>> noInitialValues;
+        const std::optional<RowValues> noInitialValues;
         const OrderedMap<QString, CustomFileState> noFiles;
         const QStringList noAutoColumns;
         for (auto it = byRow.begin(); it != byRow.end(); ++it) {
             const std::optional<QString> rowKey = it->first;
             const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
-            OrderedMap<QString, QString> values;
-            OrderedMap<QString, QString> before;
+            RowValues values;
+            RowValues before;
             values[form.primaryKeyColumn] = it->first;
             before[form.primaryKeyColumn] = it->first;
             for (auto cell = it->second.begin(); cell != it->second.end(); ++cell) {
@@ -263,7 +263,7 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
         // Nothing stays half applied: the rows already written get their cells back, newest first,
         // and their record goes with them.
         for (auto w = written.rbegin(); w != written.rend(); ++w) {
-            const OrderedMap<QString, QString> restore = w->before;
+            const RowValues restore = w->before;
             co_await store->restoreRowCells(code, restore);
         }
         if (recorded > 0) store->dropNewestUndoRecord();

@@ -241,16 +241,16 @@ PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, cons
         media && value("synchronized") == QLatin1String("true"), value("mandatory") == QLatin1String("true"), options);
 }
 
-QList<OrderedMap<QString, QString>> sampleRows(const SheetDescriptor& sheet, const SheetDatas& datas, int count) {
+QList<RowValues> sampleRows(const SheetDescriptor& sheet, const SheetDatas& datas, int count) {
     QSet<QString> unique;
     for (const UniqueConstraint& constraint : sheet.uniqueConstraints)
         for (const QString& c : constraint.columns) unique.insert(c);
-    QList<OrderedMap<QString, QString>> rows;
+    QList<RowValues> rows;
     rows.reserve(count);
     const NumberFormatDescriptor numberFormat(QStringLiteral("#,##0.###"));
     QHash<QString, qint64> counters;
     for (int i = 0; i < count; ++i) {
-        OrderedMap<QString, QString> row;
+        RowValues row;
         for (auto it = sheet.columns.begin(); it != sheet.columns.end(); ++it) {
             const PersistentColumnDescriptor& column = it->second;
             const QString& type = column.type;
@@ -645,7 +645,8 @@ ViewerCallbacks DataRouteWidgetState::callbacks() {
     QPointer<DataRouteWidgetState> self(this);
     ViewerCallbacks cb;
     cb.grid.onCellChanged = [this](SheetList a, SheetPtr b, int c, int d, CellEdit e, Notify f,
-                                   std::optional<AlsoSet> g, bool h) { return onCellChanged(a, b, c, d, e, f, g, h); };
+                                   std::optional<RowValues> g,
+                                   bool h) { return onCellChanged(a, b, c, d, e, f, g, h); };
     cb.grid.onRowRemoved = [this](SheetList a, SheetPtr b, int c, Notify d) { return onRowRemoved(a, b, c, d); };
     cb.grid.onCellsPasted = [this](SheetList a, SheetPtr b, QList<PastedCell> c, Notify d) {
         return onCellsPasted(a, b, c, d);

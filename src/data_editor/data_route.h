@@ -4,6 +4,7 @@
 // every edit through executeUpdate (busy overlay after 2 s, refusal in a blocking state, error
 // message, reload), and answers the grid's and the tabs' callbacks.
 #include "data_editor/viewer/tabbed_sheet_viewer.h"
+#include "model/row_values.h"
 #include "platform/async.h"
 #include "model/list_datas.h"
 #include "store/edits/metadata_utils.h"
@@ -90,7 +91,7 @@ void setColumnConfiguration(const AbstractColumnDescriptor& column, bool isVirtu
 // The stored column that the column dialog's values describe (its code already chosen).
 PersistentColumnDescriptor columnFromSettings(const ColumnSettings& values, const QString& code);
 // The rows of the "Sample Data" entry.
-QList<OrderedMap<QString, QString>> sampleRows(const SheetDescriptor& sheet, const SheetDatas& datas, int count);
+QList<RowValues> sampleRows(const SheetDescriptor& sheet, const SheetDatas& datas, int count);
 // The views deleted with a sheet, as listed in the confirmation.
 QStringList viewsDeletedWithSheet(const MetaDatas& metadatas, const QString& sheet, const QString& mainViewsText,
                                   const QString& formViewsText);
@@ -125,7 +126,7 @@ public:
 
     // ---- edit handlers
     Task<std::optional<QString>> onCellChanged(grid::SheetList sheets, grid::SheetPtr sheet, int row, int column,
-                                               CellEdit edit, grid::Notify notify, std::optional<grid::AlsoSet> alsoSet,
+                                               CellEdit edit, grid::Notify notify, std::optional<RowValues> alsoSet,
                                                bool proposed);
     Task<void> onRowRemoved(grid::SheetList sheets, grid::SheetPtr sheet, int row, grid::Notify notify);
     // A block of cells (pasted, cut or emptied) written row by row through the same checks as a

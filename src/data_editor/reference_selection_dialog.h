@@ -4,6 +4,7 @@
 // nothing; the cell receives the choice.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 
 #include <QString>
 #include <memory>
@@ -24,7 +25,7 @@ struct ReferenceSelectionFields {
     QString currentValue;
     QString sheetName;
     QString columnCode;
-    OrderedMap<QString, QString> siblingValues;
+    RowValues siblingValues;
     std::optional<QString> rowKey;
 };
 

@@ -7,6 +7,7 @@
 #include "model/eval_value.h"
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "model/custom_file_state.h"
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
@@ -120,7 +121,7 @@ public:
 
     // ---- state ---------------------------------------------------------------------------------
     SheetRow values;
-    OrderedMap<QString, QString> initialTexts;
+    RowValues initialTexts;
     OrderedMap<QString, CustomFileState> files;
     QString primaryKey;
     PersistentColumnMap columns;
@@ -171,8 +172,8 @@ public:
     bool hasUnsavedChanges() const;
     Task<bool> _showUnsavedChangesDialog();
     Task<bool> _validateForm();
-    OrderedMap<QString, QString> _collectFormValues() const;
-    QStringList _autoSequenceColumns(const OrderedMap<QString, QString>& collected) const;
+    RowValues _collectFormValues() const;
+    QStringList _autoSequenceColumns(const RowValues& collected) const;
     bool _surfaceStoreConflict(std::exception_ptr error);
     Task<std::optional<QString>> _confirmSaveAndCreate(QString message);
     Task<void> _saveThenReopenForm(QString message);
@@ -193,7 +194,7 @@ public:
 
     // Reference fields.
     Task<bool> _pairDriversChosen(QString column);
-    OrderedMap<QString, QString> _siblingReferenceValues(const QString& column) const;
+    RowValues _siblingReferenceValues(const QString& column) const;
     void applySelection(const QString& column, const QString& id, const QString& label);
     void clearReference(const QString& column);
     Task<void> _clearPairDependents(QString column);

@@ -144,7 +144,7 @@ Task<void> MyCustomFormState::searchReference(QString column) {
     QPointer<MyCustomFormState> self(this);
     if (!co_await _pairDriversChosen(column)) co_return;
     if (!self) co_return;
-    const OrderedMap<QString, QString> siblings = _siblingReferenceValues(column);
+    const RowValues siblings = _siblingReferenceValues(column);
     const QString target = columns.at(column).reference;
     const auto fields = form_->fields();
     ReferenceSuggestionField::Fields dialogFields;
@@ -161,7 +161,7 @@ Task<void> MyCustomFormState::searchReference(QString column) {
     const QVariant answer = co_await ReferenceDialog::show(dialogFields, host_);  // arguments are locals
     if (!self || answer.toString() != ReferenceDialog::kCreate) co_return;
     std::shared_ptr<FrontStore> store = fields.store;
-    OrderedMap<QString, QString> seeds;
+    RowValues seeds;
     std::optional<Context> context;
     try {
         seeds = co_await store->seedValuesForNewReference(fields.sheet, column, siblings, fields.parentContext);
@@ -195,8 +195,8 @@ Task<bool> MyCustomFormState::_pairDriversChosen(QString column) {
     co_return true;
 }
 
-OrderedMap<QString, QString> MyCustomFormState::_siblingReferenceValues(const QString& column) const {
-    OrderedMap<QString, QString> result;
+RowValues MyCustomFormState::_siblingReferenceValues(const QString& column) const {
+    RowValues result;
     const QStringList dependents = pairDependents.contains(column) ? pairDependents.at(column) : QStringList();
     for (const auto& [code, descriptor] : columns) {
         if (descriptor.type != ColumnType::Reference || code == column) continue;

@@ -3,6 +3,7 @@
 // after a save, and with nothing otherwise.
 #include "forms/route_page.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "model/context.h"
 #include "ui/cancel_remove_controller.h"
 #include "ui/navigator.h"
@@ -30,7 +31,7 @@ public:
         std::optional<QString> rowKey;
         bool editMode = false;
         QPointer<CancelRemoveController> cancelRemove;
-        std::optional<OrderedMap<QString, QString>> initialValues;
+        std::optional<RowValues> initialValues;
         bool returnKey = false;
     };
     explicit FormRoute(Fields fields, QWidget* parent = nullptr);

@@ -150,7 +150,7 @@ Task<QString> MyCustomFormState::_resolveActionRawValue(ActionDescriptor action)
     const auto fields = form_->fields();
     if (virtualColumns.contains(action.column)) {
         if (isNewRow()) co_return QString();
-        OrderedMap<QString, QString> overrides;
+        RowValues overrides;
         if (editMode) {
             for (const auto& [code, descriptor] : columns)
                 if (auto c = textControllers.find(code); c != textControllers.end())
@@ -247,8 +247,8 @@ Task<bool> MyCustomFormState::_validateForm() {
     co_return formKey.validate();
 }
 
-OrderedMap<QString, QString> MyCustomFormState::_collectFormValues() const {
-    OrderedMap<QString, QString> out;
+RowValues MyCustomFormState::_collectFormValues() const {
+    RowValues out;
     if (auto key = values.find(primaryKey); key != values.end())
         out.insert_or_assign(primaryKey, key->second.rawValue());
     for (const auto& [code, descriptor] : columns) {
@@ -258,7 +258,7 @@ OrderedMap<QString, QString> MyCustomFormState::_collectFormValues() const {
     return out;
 }
 
-QStringList MyCustomFormState::_autoSequenceColumns(const OrderedMap<QString, QString>& collected) const {
+QStringList MyCustomFormState::_autoSequenceColumns(const RowValues& collected) const {
     QStringList out;
     for (const auto& [code, sequence] : SequenceEngine::sequenceColumns(columns)) {
         auto v = collected.find(code);
@@ -307,15 +307,19 @@ Task<bool> MyCustomFormState::_exitIfRowDeleted() {
 
 Task<void> MyCustomFormState::_checkPendingSpotDeletions() {
     std::shared_ptr<FrontStore> store = form_->fields().store;
+    // Each check waits: the form may change its pending edits, or close, meanwhile. The
+    // deletions to check are taken first.
+    QList<std::pair<QString, QString>> deletions;  // located sheet, row key
     for (const auto& [column, changes] : pendingSpots) {
         auto pin = picturePins.find(column);
         if (pin == picturePins.end()) continue;
-        const std::function<void()> noUndoWindow;
         for (const SpotChange& change : changes) {
             if (change.deleted && !change.id.startsWith(QLatin1Char('~')))
-                co_await store->removeData(pin->second.sheet, change.id, true, false, noUndoWindow);
+                deletions.append({pin->second.sheet, change.id});
         }
     }
+    const std::function<void()> noUndoWindow;
+    for (const auto& [sheet, key] : deletions) co_await store->removeData(sheet, key, true, false, noUndoWindow);
 }
 
 Task<bool> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
@@ -389,7 +393,7 @@ Task<void> MyCustomFormState::save() {
     const auto fields = form_->fields();
     std::shared_ptr<FrontStore> store = fields.store;
     try {
-        const OrderedMap<QString, QString> collected = _collectFormValues();
+        const RowValues collected = _collectFormValues();
         const QStringList autoColumns = _autoSequenceColumns(collected);
         co_await _checkPendingSpotDeletions();
         if (isNewRow()) {
@@ -437,7 +441,7 @@ Task<std::optional<QString>> MyCustomFormState::_confirmSaveAndCreate(QString me
     const auto fields = form_->fields();
     std::shared_ptr<FrontStore> store = fields.store;
     try {
-        const OrderedMap<QString, QString> collected = _collectFormValues();
+        const RowValues collected = _collectFormValues();
         const QStringList autoColumns = _autoSequenceColumns(collected);
         const OrderedMap<QString, CustomFileState> chosenFiles = files;
         const QString key = co_await store->createDatas(fields.sheet, collected, chosenFiles, autoColumns);

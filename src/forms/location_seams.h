@@ -5,6 +5,7 @@
 // a picture opens in the zoom view, and a row opens in its own form.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "store/engines/annotation_engine.h"
 #include "model/custom_file_state.h"
 #include "model/context.h"
@@ -61,7 +62,7 @@ struct AnnotationReferenceFieldArgs {
     QString keyLabel;
     bool editable = false;
     std::optional<QString> errorText;
-    std::function<OrderedMap<QString, QString>()> siblingValues;
+    std::function<RowValues()> siblingValues;
     std::function<Task<bool>()> pickGuard;
     Context context;
     int refreshCount = 0;

@@ -3,6 +3,7 @@
 #include "platform/async.h"
 #include "platform/async_signal.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "model/context.h"
 #include "store/front/front_store.h"
 #include "store/view_lists/list_search.h"
@@ -33,7 +34,7 @@ public:
         std::function<void(FormSuggestionItem)> onSelected;
         std::optional<QString> sourceSheet;
         std::optional<QString> sourceColumn;
-        std::optional<OrderedMap<QString, QString>> rowValues;
+        std::optional<RowValues> rowValues;
         std::optional<QString> rowKey;
         std::optional<QString> linkColumn;
         std::optional<QString> parentRowKey;

@@ -364,8 +364,7 @@ Task<void> AnnotationReferenceField::open(bool fromPlaceButton) {
         const bool may = args_.pickGuard ? co_await args_.pickGuard() : true;
         if (!self || !may) co_return;
     }
-    const OrderedMap<QString, QString> siblings =
-        args_.siblingValues ? args_.siblingValues() : OrderedMap<QString, QString>{};
+    const RowValues siblings = args_.siblingValues ? args_.siblingValues() : RowValues{};
     std::optional<QString> mapKey = co_await AnnotationReferenceActions::chooseMap(
         this, args_.store, editing, args_.key, args_.column, args_.sheet, args_.context, siblings, args_.targetSheet);
     if (!self || !mapKey) co_return;

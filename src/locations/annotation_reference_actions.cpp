@@ -111,9 +111,11 @@ QColor AnnotationReferenceActions::dotColor(const std::optional<AnnotationPoint>
     return annotation_style::markerColor(*point);
 }
 
-Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(
-    QWidget* context, std::shared_ptr<FrontStore> store, bool allowCreate, QString currentKey, QString referenceColumn,
-    QString sheet, Context parentContext, OrderedMap<QString, QString> rowValues, QString locationsSheet) {
+Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(QWidget* context, std::shared_ptr<FrontStore> store,
+                                                                   bool allowCreate, QString currentKey,
+                                                                   QString referenceColumn, QString sheet,
+                                                                   Context parentContext, RowValues rowValues,
+                                                                   QString locationsSheet) {
     QPointer<QWidget> screen(context);
     QList<MapCandidate> candidates;
     try {
@@ -164,8 +166,7 @@ Task<std::optional<QString>> AnnotationReferenceActions::chooseMap(
 
 Task<std::optional<QString>> AnnotationReferenceActions::createMap(QWidget* context, std::shared_ptr<FrontStore> store,
                                                                    QString referenceColumn, QString sheet,
-                                                                   Context parentContext,
-                                                                   OrderedMap<QString, QString> rowValues,
+                                                                   Context parentContext, RowValues rowValues,
                                                                    QString locationsSheet) {
     QPointer<QWidget> screen(context);
     std::shared_ptr<const MetaDatas> schema = co_await store->getMetadatas();
@@ -185,7 +186,7 @@ Task<std::optional<QString>> AnnotationReferenceActions::createMap(QWidget* cont
     fields.parentContext = seed && seed->context ? *seed->context : Context();
     fields.sheet = map->sheet;
     fields.editMode = true;
-    fields.initialValues = seed ? seed->seed : OrderedMap<QString, QString>{};
+    fields.initialValues = seed ? seed->seed : RowValues{};
     fields.returnKey = true;
     auto* page = new FormRoute(fields);
     const QVariant result = co_await pushRoute(screen, page);

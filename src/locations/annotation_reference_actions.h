@@ -6,6 +6,7 @@
 #include "forms/route_page.h"
 #include "locations/annotation_page.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "store/annotations/annotation_loader.h"
 #include "model/context.h"
 
@@ -35,8 +36,7 @@ public:
     // The key of the map row to place a referencing record's location on, or nothing.
     static Task<std::optional<QString>> chooseMap(QWidget* context, std::shared_ptr<FrontStore> store, bool allowCreate,
                                                   QString currentKey, QString referenceColumn, QString sheet,
-                                                  Context parentContext, OrderedMap<QString, QString> rowValues,
-                                                  QString locationsSheet);
+                                                  Context parentContext, RowValues rowValues, QString locationsSheet);
     // Opens the locations page on a map row; the key selected there, or nothing.
     static Task<std::optional<QString>> openPage(QWidget* context, std::shared_ptr<FrontStore> store, bool selectable,
                                                  QString selectedKey, bool editable,
@@ -51,7 +51,7 @@ public:
 private:
     static Task<std::optional<QString>> createMap(QWidget* context, std::shared_ptr<FrontStore> store,
                                                   QString referenceColumn, QString sheet, Context parentContext,
-                                                  OrderedMap<QString, QString> rowValues, QString locationsSheet);
+                                                  RowValues rowValues, QString locationsSheet);
 };
 
 // The small dot in the marker's colour shown before a reference to a location.

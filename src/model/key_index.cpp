@@ -3,6 +3,12 @@
 #include "platform/memory.h"
 
 #include <QChar>
+#include <QtEndian>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 namespace gridlark {
@@ -20,9 +26,77 @@ struct PointHash {
         return quint32(h);
     }
 };
+
+// The hash of an ASCII text, 8 characters a step, each character a byte of a little-endian word
+// whichever form the text comes in: most keys are short ASCII codes, and hashing them a code
+// point at a time costs more than finding their place.
+struct AsciiHash {
+    quint64 state;
+    explicit AsciiHash(qsizetype size) : state(0x9E3779B97F4A7C15ull ^ quint64(size)) {}
+    void add(quint64 word) {
+        state = (state ^ word) * 0xbf58476d1ce4e5b9ull;
+        state ^= state >> 31;
+    }
+    quint32 finish() const {
+        quint64 h = state;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return quint32(h);
+    }
+};
+
+// Up to 8 characters from `at` as the bytes of a word, the first the lowest; false when one is
+// not ASCII.
+bool asciiWord(const char* at, qsizetype count, quint64& word) {
+    word = 0;
+    if (count == 8) {
+        std::memcpy(&word, at, 8);
+        if constexpr (std::endian::native == std::endian::big) word = qFromLittleEndian(word);
+    } else {
+        for (qsizetype i = 0; i < count; ++i) word |= quint64(static_cast<unsigned char>(at[i])) << (8 * i);
+    }
+    return (word & 0x8080808080808080ull) == 0;
+}
+
+bool asciiWord(const char16_t* at, qsizetype count, quint64& word) {
+    word = 0;
+    char16_t any = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        any |= at[i];
+        word |= quint64(at[i] & 0xFF) << (8 * i);
+    }
+    return any < 0x80;
+}
+
+// The ASCII hash of the text, none when the text is not ASCII.
+template <typename Unit>
+std::optional<quint32> asciiHashOf(const Unit* at, qsizetype size) {
+    AsciiHash hash(size);
+    quint64 word = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        if (!asciiWord(at + i, 8, word)) return std::nullopt;
+        hash.add(word);
+    }
+    if (i == size) return hash.finish();
+    if constexpr (sizeof(Unit) == 1) {
+        if (size >= 8) {
+            // The last 8 bytes, those already hashed shifted out: one read instead of one a byte.
+            if (!asciiWord(at + size - 8, 8, word)) return std::nullopt;
+            hash.add(word >> (8 * (8 - (size - i))));
+            return hash.finish();
+        }
+    }
+    if (!asciiWord(at + i, size - i, word)) return std::nullopt;
+    hash.add(word);
+    return hash.finish();
+}
 }  // namespace
 
 quint32 KeyIndex::hashOf(QUtf8StringView key) {
+    if (const std::optional<quint32> ascii = asciiHashOf(reinterpret_cast<const char*>(key.data()), key.size()))
+        return *ascii;
     PointHash hash;
     const auto* at = reinterpret_cast<const unsigned char*>(key.data());
     const auto* const end = at + key.size();
@@ -50,6 +124,7 @@ quint32 KeyIndex::hashOf(QUtf8StringView key) {
 }
 
 quint32 KeyIndex::hashOf(QStringView key) {
+    if (const std::optional<quint32> ascii = asciiHashOf(key.utf16(), key.size())) return *ascii;
     PointHash hash;
     const char16_t* at = key.utf16();
     const char16_t* const end = at + key.size();

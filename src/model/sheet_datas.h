@@ -158,11 +158,13 @@ private:
     // Appends the whole rows of [at, end), a part of a sheet file's text that follows what
     // earlier calls with the same `place` read, and returns how many bytes it read: a row that
     // `end` cuts is left for the next call. With `last` the text must end at `end`. -1 for a
-    // text that is not a sheet file's (the rows it appended are then still there).
+    // text that is not a sheet file's (the rows it appended are then still there). The
+    // kJsonPadding bytes after `end` must be readable: strings are scanned 16 bytes at a time.
     qsizetype appendJsonPiece(const char* at, const char* end, int keyPosition, JsonPlace& place, bool last);
+    static constexpr size_t kJsonPadding = 16;
     // Appends the row at `at` (its opening bracket) and moves `at` past it; false, with nothing
     // appended, when [at, end) does not start with a whole row.
-    bool appendJsonRow(const char*& at, const char* end, int keyPosition, QByteArray& unescaped);
+    bool appendJsonRow(const char*& at, const char* end, int keyPosition);
 
     QStringList codes_;
     QHash<QString, int> positions_;

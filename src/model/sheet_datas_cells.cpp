@@ -188,30 +188,6 @@ namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Whether none of 8 bytes needs a look inside a string: no quote, no backslash, no control
-// character, nothing beyond ASCII.
-bool plainWord(quint64 w) {
-    constexpr quint64 ones = 0x0101010101010101ull;
-    constexpr quint64 highs = 0x8080808080808080ull;
-    auto hasZero = [](quint64 v) { return (v - ones) & ~v & highs; };
-    return !(hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs));
-}
-
-#if GRIDLARK_CELLS_SSE2
-// How many of the 16 bytes at `at` come before the first that needs a look inside a string
-// (as plainWord tells): 16 when none does.
-int plainBytes16(const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // Compared as signed bytes, those below 0x20 are the control characters and everything
-    // beyond ASCII.
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
-    const auto mask = unsigned(_mm_movemask_epi8(special));
-    return mask ? std::countr_zero(mask) : 16;
-}
-#endif
-
 // The length of the well-formed UTF-8 sequence at `at` (its first byte 0x80 or more), 0 for
 // anything else: overlong forms, surrogates, code points past U+10FFFF, cut sequences.
 size_t utf8SequenceAt(const unsigned char* at, const unsigned char* end) {
@@ -256,21 +232,109 @@ int escapedUnitAt(const char* at, const char* end) {
     return unit;
 }
 
+#if GRIDLARK_CELLS_SSE2
+// Of the 16 bytes at `at`: those that end a string's plain run (a quote, a backslash, a control
+// character) and those beyond ASCII, one bit each.
+struct Scan16 {
+    unsigned special;
+    unsigned high;
+};
+Scan16 scan16(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))), controls);
+    return {unsigned(_mm_movemask_epi8(special)), unsigned(_mm_movemask_epi8(bytes))};
+}
+
+// Whether [at, end) is well-formed UTF-8 (as utf8SequenceAt tells of each sequence); the 16
+// bytes after `end` are readable.
+bool wellFormedUtf8(const char* at, const char* const end) {
+    while (at < end) {
+        const auto high = unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+        if (!high) {
+            at += 16;
+            continue;
+        }
+        at += std::countr_zero(high);
+        if (at >= end) break;
+        const size_t size =
+            utf8SequenceAt(reinterpret_cast<const unsigned char*>(at), reinterpret_cast<const unsigned char*>(end));
+        if (size == 0) return false;
+        at += size;
+    }
+    return true;
+}
+
+// stringEnd for a text whose kJsonPadding bytes after `end` are readable: the plain runs are
+// passed over 16 bytes at a time, bytes beyond ASCII included, and a string that holds such bytes
+// is checked as UTF-8 once its end is known. Most cells are short and many hold an accent: a
+// scan that stopped at each would restart for every few bytes.
+const char* paddedStringEnd(const char* const body, const char* const end, bool& escaped) {
+    escaped = false;
+    const char* at = body;
+    unsigned high = 0;
+    for (;;) {
+        for (;;) {
+            Scan16 scan = scan16(at);
+            const std::ptrdiff_t left = end - at;
+            if (left < 16) scan.special |= 1u << left;  // what lies past the end is not read
+            if (scan.special) {
+                high |= scan.high & ((scan.special & (0u - scan.special)) - 1);
+                at += std::countr_zero(scan.special);
+                break;
+            }
+            high |= scan.high;
+            at += 16;
+        }
+        if (at == end) return nullptr;
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"') break;
+        if (c != '\\') return nullptr;  // a control character
+        escaped = true;
+        if (end - at < 2) return nullptr;
+        switch (at[1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': at += 2; continue;
+        case 'u': break;
+        default: return nullptr;
+        }
+        const int unit = escapedUnitAt(at, end);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+        at += 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int low = escapedUnitAt(at, end);
+            if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+            at += 6;
+        }
+    }
+    if (high && !wellFormedUtf8(body, at)) return nullptr;
+    return at;
+}
+#endif
+
+#if !GRIDLARK_CELLS_SSE2
+// Whether none of 8 bytes needs a look inside a string: no quote, no backslash, no control
+// character, nothing beyond ASCII.
+bool plainWord(quint64 w) {
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    auto hasZero = [](quint64 v) { return (v - ones) & ~v & highs; };
+    return !(hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs) | (w & highs));
+}
+
 // Finds the end of the JSON string whose text starts at `at` (past its opening quote), checking
 // it as a strict reader would: escapes, surrogate pairs, UTF-8. Returns the closing quote, null
 // for a string that is not well formed; `escaped` tells whether it holds escapes.
 const char* stringEnd(const char* at, const char* end, bool& escaped) {
     escaped = false;
     for (;;) {
-#if GRIDLARK_CELLS_SSE2
-        // 16 bytes at a time, stopping at the first that needs a look: most cells are short, and
-        // a word that holds the closing quote would otherwise be read again byte by byte.
-        while (end - at >= 16) {
-            const int plain = plainBytes16(at);
-            at += plain;
-            if (plain < 16) break;
-        }
-#endif
         while (end - at >= 8) {
             quint64 word;
             std::memcpy(&word, at, 8);
@@ -316,6 +380,7 @@ const char* stringEnd(const char* at, const char* end, bool& escaped) {
         ++at;
     }
 }
+#endif
 
 // The text of a well-formed JSON string's body (as stringEnd found it) with its escapes
 // resolved, written from `out`; returns the end of what was written, never more bytes than the
@@ -373,73 +438,102 @@ char* unescape(const char* at, const char* end, char* out) {
 void CompactCells::reserveForJson(qint64 size) {
     // The cells' texts take most of the text's room; what is not used is given back at the end.
     // A row takes some 64 bytes of text at least in most sheets: room for the starts of that many.
-    bytes_.reserve(bytes_.size() + size_t(std::max<qint64>(size, 0)) + 64);
-    starts_.reserve(starts_.size() + size_t(std::max<qint64>(size, 0)) / 64);
+    // The room a row asks for before it is read (appendJsonRow) is kept past the text's.
+    const size_t text = size_t(std::max<qint64>(size, 0));
+    bytes_.reserve(bytes_.size() + text + size_t(codes_.size()) * (kMaxLengthBytes + 1) + kJsonPadding + 64);
+    starts_.reserve(starts_.size() + text / 64);
     adviseLargePages(starts_.data() + starts_.size(), (starts_.capacity() - starts_.size()) * sizeof(quint64));
 }
 
-bool CompactCells::appendJsonRow(const char*& at, const char* const end, int keyPosition, QByteArray& unescaped) {
+namespace {
+size_t lengthBytes(size_t size) {
+    size_t bytes = 1;
+    for (; size >= 0x80; size >>= 7) ++bytes;
+    return bytes;
+}
+}  // namespace
+
+bool CompactCells::appendJsonRow(const char*& at, const char* const end, int keyPosition) {
     const size_t width = size_t(codes_.size());
     const size_t rowStart = bytes_.size();
-    auto fail = [&] {
-        bytes_.resize(rowStart);
-        return false;
-    };
     auto skipSpace = [&] {
         while (at != end && isJsonSpace(*at)) ++at;
     };
     if (at == end || *at != '[') return false;
     ++at;
+    // Room for the whole row at once: no cell takes more than its text and its length, and the
+    // text left holds the row. The cells are written from `out`; nothing counts as appended
+    // until the row is whole.
+    char* out = bytes_.grow(size_t(end - at) + width * (kMaxLengthBytes + 1) + kJsonPadding);
     size_t count = 0;
     bool keyed = keyPosition < 0;
-    skipSpace();
+    if (at != end && *at != '"') skipSpace();
     if (at != end && *at == ']') {
         ++at;
     } else {
         for (;;) {
-            skipSpace();
-            if (at == end || *at != '"') return fail();
+            if (at == end || *at != '"') {
+                skipSpace();
+                if (at == end || *at != '"') return false;
+            }
             bool escaped = false;
             const char* const body = at + 1;
+#if GRIDLARK_CELLS_SSE2
+            const char* const close = paddedStringEnd(body, end, escaped);
+#else
             const char* const close = stringEnd(body, end, escaped);
-            if (!close) return fail();
+#endif
+            if (!close) return false;
             if (count < width) {
                 const size_t raw = size_t(close - body);
                 if (count == size_t(keyPosition) && raw > 0) keyed = true;
                 if (!escaped) {
-                    char* out = writeLength(bytes_.grow(raw + kMaxLengthBytes), raw);
+                    out = writeLength(out, raw);
+#if GRIDLARK_CELLS_SSE2
+                    // A short cell is copied 16 bytes at once: the text is padded and the room
+                    // asked for covers the bytes past the cell, written over by the next one.
+                    if (raw <= 16) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(body)));
+                    } else {
+                        std::memcpy(out, body, raw);
+                    }
+#else
                     std::memcpy(out, body, raw);
-                    bytes_.resize(size_t(out - bytes_.data()) + raw);
+#endif
+                    out += raw;
                 } else {
-                    unescaped.resize(qsizetype(raw));
-                    const size_t size = size_t(unescape(body, close, unescaped.data()) - unescaped.data());
-                    char* out = writeLength(bytes_.grow(size + kMaxLengthBytes), size);
-                    std::memcpy(out, unescaped.constData(), size);
-                    bytes_.resize(size_t(out - bytes_.data()) + size);
+                    // Resolved in place after room for the raw text's length: it is never longer.
+                    const size_t room = lengthBytes(raw);
+                    char* const text = out + room;
+                    const size_t size = size_t(unescape(body, close, text) - text);
+                    const size_t needed = lengthBytes(size);
+                    if (needed != room) std::memmove(out + needed, text, size);
+                    out = writeLength(out, size) + size;
                 }
             }
             ++count;
             at = close + 1;
-            skipSpace();
-            if (at == end) return fail();
+            if (at == end || (*at != ',' && *at != ']')) {
+                skipSpace();
+                if (at == end) return false;
+            }
             if (*at == ',') {
                 ++at;
                 continue;
             }
-            if (*at != ']') return fail();
+            if (*at != ']') return false;
             ++at;
             break;
         }
     }
-    if (!keyed) {
-        bytes_.resize(rowStart);  // a row without key is left out
-        return true;
-    }
+    if (!keyed) return true;  // a row without key is left out
     if (count < width) {
         const size_t missing = width - count;
-        std::memset(bytes_.grow(missing), 0, missing);
-        bytes_.resize(bytes_.size() + missing);
+        std::memset(out, 0, missing);
+        out += missing;
     }
+    bytes_.resize(size_t(out - bytes_.data()));
     starts_.push_back(rowStart);
     return true;
 }
@@ -447,7 +541,6 @@ bool CompactCells::appendJsonRow(const char*& at, const char* const end, int key
 qsizetype CompactCells::appendJsonPiece(const char* const begin, const char* const end, int keyPosition,
                                         JsonPlace& place, bool last) {
     const char* at = begin;
-    QByteArray unescaped;
     for (;;) {
         while (at != end && isJsonSpace(*at)) ++at;
         if (at == end) return last && place != JsonPlace::afterArray ? -1 : at - begin;
@@ -478,7 +571,7 @@ qsizetype CompactCells::appendJsonPiece(const char* const begin, const char* con
         case JsonPlace::afterArray: return -1;
         }
         const char* const row = at;
-        if (!appendJsonRow(at, end, keyPosition, unescaped)) {
+        if (!appendJsonRow(at, end, keyPosition)) {
             // Before the end of the text, a row that does not read may be one the piece cuts:
             // it is read again with more of the text, and whether it is wrong is told then.
             return last ? -1 : row - begin;
@@ -488,20 +581,21 @@ qsizetype CompactCells::appendJsonPiece(const char* const begin, const char* con
 }
 
 bool CompactCells::appendJsonRows(const QByteArray& text, int keyPosition) {
-    // One pass over the text, each cell written in place: no tree of the document and no copy of
-    // the text is made, which would take more memory than the rows.
-    const size_t rowsBefore = starts_.size();
-    const size_t bytesBefore = bytes_.size();
-    reserveForJson(text.size());
-    JsonPlace place = JsonPlace::beforeArray;
-    if (appendJsonPiece(text.constData(), text.constData() + text.size(), keyPosition, place, true) >= 0) return true;
-    bytes_.resize(bytesBefore);
-    starts_.resize(rowsBefore);
-    return false;
+    // Read as one piece: the reader needs room past the text's end, which a piece has.
+    qsizetype offset = 0;
+    auto source = [&](char* into, qint64 room) {
+        const qint64 size = std::min<qint64>(room, text.size() - offset);
+        if (size > 0) std::memcpy(into, text.constData() + offset, size_t(size));
+        offset += size;
+        return size;
+    };
+    return appendJsonRows(source, text.size(), keyPosition, std::max<qsizetype>(text.size(), 1));
 }
 
 bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition,
                                   qsizetype pieceBytes) {
+    // One pass over the text, each cell written in place: no tree of the document and no copy of
+    // the whole text is made, which would take more memory than the rows.
     const size_t rowsBefore = starts_.size();
     const size_t bytesBefore = bytes_.size();
     auto fail = [&] {
@@ -512,7 +606,7 @@ bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize,
     reserveForJson(expectedSize);
     // One buffer, written again piece after piece: the text is never held whole, and the pages
     // of the buffer are made once. Its front holds what the last piece left unread (a row that
-    // piece cut), the next piece follows.
+    // piece cut), the next piece follows, then kJsonPadding bytes the reader may look at.
     std::vector<char> buffer;
     size_t waiting = 0;
     JsonPlace place = JsonPlace::beforeArray;
@@ -520,10 +614,11 @@ bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize,
         // A piece is at least as long as what waits: a row longer than a piece is read again
         // only as often as the buffer doubles.
         const size_t room = std::max(size_t(std::max<qsizetype>(pieceBytes, 1)), waiting);
-        if (buffer.size() < waiting + room) buffer.resize(waiting + room);
+        if (buffer.size() < waiting + room + kJsonPadding) buffer.resize(waiting + room + kJsonPadding);
         const qint64 got = source(buffer.data() + waiting, qint64(room));
         if (got < 0 || size_t(got) > room) return fail();
         const size_t filled = waiting + size_t(got);
+        std::memset(buffer.data() + filled, 0, kJsonPadding);
         const bool last = got == 0;
         const qsizetype read = appendJsonPiece(buffer.data(), buffer.data() + filled, keyPosition, place, last);
         if (read < 0) return fail();

@@ -190,53 +190,51 @@ QString getDateFormatWithDefaultFromUser(const DateSpecificDescriptor* descripto
 
 // ---- Values -----------------------------------------------------------------------------------
 
-UIValue::UIValue(QString rawValue, AsyncStore* store) : rawValue_(std::move(rawValue)), store_(store) {}
+UIValue::UIValue(QString rawValue) : rawValue_(std::move(rawValue)) {}
 
-UIValue::UIValue(Kind kind, QString rawValue, TypeDescriptorPtr descriptor, AsyncStore* store)
-    : rawValue_(std::move(rawValue)), descriptor_(std::move(descriptor)), store_(store), kind_(kind) {}
+UIValue::UIValue(Kind kind, QString rawValue, TypeDescriptorPtr descriptor)
+    : rawValue_(std::move(rawValue)), descriptor_(std::move(descriptor)), kind_(kind) {}
 
-UINumberValue::UINumberValue(QString rawValue, std::shared_ptr<const NumberFormatDescriptor> descriptor,
-                             AsyncStore* store)
+UINumberValue::UINumberValue(QString rawValue, std::shared_ptr<const NumberFormatDescriptor> descriptor)
     : UIValue(Kind::number, std::move(rawValue),
-              descriptor ? TypeDescriptorPtr(std::move(descriptor)) : std::make_shared<NumberFormatDescriptor>(),
-              store) {}
+              descriptor ? TypeDescriptorPtr(std::move(descriptor)) : std::make_shared<NumberFormatDescriptor>()) {}
 
-UIDateValue::UIDateValue(QString rawValue, std::shared_ptr<const DateSpecificDescriptor> descriptor, AsyncStore* store)
-    : UIValue(Kind::date, std::move(rawValue), std::move(descriptor), store) {}
+UIDateValue::UIDateValue(QString rawValue, std::shared_ptr<const DateSpecificDescriptor> descriptor)
+    : UIValue(Kind::date, std::move(rawValue), std::move(descriptor)) {}
 
-UIValue UIValue::fromRawValue(QString rawValue, const AbstractColumnDescriptor* column, AsyncStore* store) {
-    if (!column) return UIValue(std::move(rawValue), store);
+UIValue UIValue::fromRawValue(QString rawValue, const AbstractColumnDescriptor* column) {
+    if (!column) return UIValue(std::move(rawValue));
     if (column->type == ColumnType::Number) {
         auto number = std::dynamic_pointer_cast<const NumberFormatDescriptor>(column->typeDescriptor);
         if (!number) {
             throw ColumnTypeError("Column " + column->columnCode.toStdString() +
                                   " of type NUMBER has no number format descriptor");
         }
-        return UINumberValue(std::move(rawValue), std::move(number), store);
+        return UINumberValue(std::move(rawValue), std::move(number));
     }
     if (column->type == ColumnType::Date) {
         return UIDateValue(std::move(rawValue),
-                           std::dynamic_pointer_cast<const DateSpecificDescriptor>(column->typeDescriptor), store);
+                           std::dynamic_pointer_cast<const DateSpecificDescriptor>(column->typeDescriptor));
     }
-    return UIValue(std::move(rawValue), store);
+    return UIValue(std::move(rawValue));
 }
 
-UIValue UIValue::fromTypedValue(const EvalValue& value, AsyncStore* store, const TypeDescriptorPtr& type) {
+UIValue UIValue::fromTypedValue(const EvalValue& value, const TypeDescriptorPtr& type) {
     if (value.isNumber()) {
         if (auto number = std::dynamic_pointer_cast<const NumberFormatDescriptor>(type)) {
-            return UINumberValue(formatToSheetFormat(*number, value.asDouble()), number, store);
+            return UINumberValue(formatToSheetFormat(*number, value.asDouble()), number);
         }
     }
     if (value.isDateTime()) {
         if (auto date = std::dynamic_pointer_cast<const DateSpecificDescriptor>(type)) {
             const QDateTime local = value.asDateTime().toLocal();
             const QString& pattern = date->includeTime ? sheetDateTimeFormat() : sheetDateFormat();
-            return UIDateValue(DatePattern::get(pattern).format(wallClock(local.date(), local.time())), date, store);
+            return UIDateValue(DatePattern::get(pattern).format(wallClock(local.date(), local.time())), date);
         }
     }
-    if (value.isBool()) return UIValue(value.asBool() ? QStringLiteral("TRUE") : QStringLiteral("FALSE"), store);
-    if (value.isCell()) return UIValue(QString(), store);
-    return UIValue(value.toText(), store);
+    if (value.isBool()) return UIValue(value.asBool() ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+    if (value.isCell()) return UIValue(QString());
+    return UIValue(value.toText());
 }
 
 std::shared_ptr<const NumberFormatDescriptor> UIValue::numberDescriptor() const {

@@ -12,7 +12,6 @@
 
 namespace gridlark {
 
-class AsyncStore;
 class EvalValue;
 class NumberPattern;
 
@@ -76,25 +75,22 @@ public:
     enum class Kind : quint8 { plain, number, date };
 
     UIValue() = default;
-    explicit UIValue(QString rawValue, AsyncStore* store = nullptr);
+    explicit UIValue(QString rawValue);
 
     // The value of a loaded cell: a number value for a "NUMBER" column (throws ColumnTypeError
     // when its descriptor is not a number descriptor), a date value for a "DATE" column, a
     // plain value otherwise or without a column.
-    static UIValue fromRawValue(QString rawValue, const AbstractColumnDescriptor* column = nullptr,
-                                AsyncStore* store = nullptr);
+    static UIValue fromRawValue(QString rawValue, const AbstractColumnDescriptor* column = nullptr);
     // The stored form of a computed value: a number in the sheet format of a number
     // descriptor, a date and time as "yyyy-MM-dd[ HH:mm]" for a date descriptor, TRUE/FALSE,
     // the empty text for a row reached by a request, else the value's text ("null" for none).
-    static UIValue fromTypedValue(const EvalValue& value, AsyncStore* store, const TypeDescriptorPtr& type);
+    static UIValue fromTypedValue(const EvalValue& value, const TypeDescriptorPtr& type);
 
     Kind kind() const { return kind_; }
     bool isNumber() const { return kind_ == Kind::number; }
     bool isDate() const { return kind_ == Kind::date; }
 
     const QString& rawValue() const { return rawValue_; }
-    // The owning store, carried along; not read here.
-    AsyncStore* store() const { return store_; }
     // The number descriptor of a number value (never null for one), else null.
     std::shared_ptr<const NumberFormatDescriptor> numberDescriptor() const;
     // The date descriptor of a date value (may be null), else null.
@@ -116,11 +112,11 @@ public:
     // Throws FormatError when the value does not read as its type (a number typed in a form
     // the user format does not read included).
     void check() const;
-    // Same kind, raw text, store and descriptor; the shown form is not copied.
+    // Same kind, raw text and descriptor; the shown form is not copied.
     UIValue clone() const;
-    // The same kind, store and descriptor with another raw text.
+    // The same kind and descriptor with another raw text.
     UIValue withRawValue(QString rawValue) const {
-        UIValue copy(kind_, std::move(rawValue), descriptor_, store_);
+        UIValue copy(kind_, std::move(rawValue), descriptor_);
         return copy;
     }
 
@@ -128,7 +124,7 @@ public:
     static QString getDecimalSeparator(const QString& locale);
 
 protected:
-    UIValue(Kind kind, QString rawValue, TypeDescriptorPtr descriptor, AsyncStore* store);
+    UIValue(Kind kind, QString rawValue, TypeDescriptorPtr descriptor);
 
 private:
     // Dates: the stored pattern, the user pattern, and the raw text read.
@@ -138,7 +134,6 @@ private:
 
     QString rawValue_;
     TypeDescriptorPtr descriptor_;
-    AsyncStore* store_ = nullptr;  // not owned: the store outlives the rows it loads
     Kind kind_ = Kind::plain;
     // The last typed number did not read with the user format and was kept as typed: it fails
     // the check even where the stored format happens to read it.
@@ -149,15 +144,13 @@ private:
 // A number cell. Its descriptor is never null.
 class UINumberValue : public UIValue {
 public:
-    UINumberValue(QString rawValue, std::shared_ptr<const NumberFormatDescriptor> descriptor,
-                  AsyncStore* store = nullptr);
+    UINumberValue(QString rawValue, std::shared_ptr<const NumberFormatDescriptor> descriptor);
 };
 
 // A date cell; without a descriptor it reads and shows dates without time.
 class UIDateValue : public UIValue {
 public:
-    UIDateValue(QString rawValue, std::shared_ptr<const DateSpecificDescriptor> descriptor,
-                AsyncStore* store = nullptr);
+    UIDateValue(QString rawValue, std::shared_ptr<const DateSpecificDescriptor> descriptor);
 };
 
 }  // namespace gridlark

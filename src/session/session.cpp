@@ -73,6 +73,11 @@ bool& Session::noRefreshLoopForTests() {
     return value;
 }
 
+std::function<Task<void>()>& Session::sparedStoreStopForTests() {
+    static std::function<Task<void>()> wait;
+    return wait;
+}
+
 void Session::dispose() { running = false; }
 
 void Session::rebuild() {
@@ -404,6 +409,10 @@ Task<std::shared_ptr<FrontStore>> Session::createSheetStore(std::shared_ptr<Back
     if (other) {
         const ClearOptions clearOptions{.keepLocalFolder = true};
         co_await store->stop(clearOptions);
+        if (auto& wait = sparedStoreStopForTests()) {
+            Task<void> waiting = wait();
+            co_await std::move(waiting);
+        }
         co_return other;
     }
     frontStores[record.spreadSheetId] = store;

@@ -125,6 +125,9 @@ public:
     static std::chrono::milliseconds& startDelayForTests();
     // Test seam: the refresh loop is not started by init.
     static bool& noRefreshLoopForTests();
+    // Test seam: awaited while createSheetStore stops the store it made for a spreadsheet that
+    // another load opened meanwhile; the open stores may change during that wait.
+    static std::function<Task<void>()>& sparedStoreStopForTests();
 
 signals:
     // Show the state again.

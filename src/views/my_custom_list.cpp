@@ -571,7 +571,7 @@ Task<void> MyCustomListState::openRow(int index, bool editMode) {
     try {
         const Context context = parentContext_;
         const std::optional<QString> rowKey = key;
-        const std::optional<OrderedMap<QString, QString>> noInitialValues;
+        const std::optional<RowValues> noInitialValues;
         co_await store->loadForm(sheet, rowKey, context, noInitialValues, true);
         if (!self) co_return;
         RoutePage* page;
@@ -731,9 +731,9 @@ Task<void> MyCustomListState::runAction(int index, int actionIndex) {
     if (auto v = sheet_.virtualColumns.find(action.column); v != sheet_.virtualColumns.end()) {
         const VirtualColumnDescriptor column = v->second;
         const QString sheet = sheet_.form.sheetName;
-        const OrderedMap<QString, QString> noOverrides;
+        const RowValues noOverrides;
         value = co_await evaluateVirtualColumn(parentContext_, column, line.id, sheet, store_, noOverrides);
-        label = v->second.label;
+        label = column.label;
     } else {
         value = rawOf(line, action.column);
     }

@@ -64,7 +64,7 @@ public:
         const QList<RawRow>& rows = loadedRows[sheet];
         for (qsizetype i = 0; i < rows.size(); ++i) {
             if (rows[i].at(QStringLiteral("ID")) != key) continue;
-            RowDataWithAnchor row{OrderedMap<QString, QString>(rows[i].begin(), rows[i].end()), std::nullopt};
+            RowDataWithAnchor row{RowValues(rows[i].begin(), rows[i].end()), std::nullopt};
             if (i + 1 < rows.size()) row.anchor = rows[i + 1].at(QStringLiteral("ID"));
             return row;
         }
@@ -191,9 +191,9 @@ TEST_F(OwningStoreLink, SheetIdsComeFromTheOwnersDescriptionFetchedOnlyWhenItHas
 TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKeptAtOnce) {
     owner->storedRows[QStringLiteral("S")] = {rowOf({{"ID", "k0"}, {"NAME", "Zoe"}, {"PHOTO", ""}, {"NOTE", "n0"}}),
                                               rowOf({{"ID", "k1"}, {"NAME", "Ann"}, {"PHOTO", ""}, {"NOTE", "old"}})};
-    const OrderedMap<QString, QString> named{{QStringLiteral("ID"), QStringLiteral("k1")},
-                                             {QStringLiteral("NAME"), QStringLiteral("Bob")},
-                                             {QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_a")}};
+    const RowValues named{{QStringLiteral("ID"), QStringLiteral("k1")},
+                          {QStringLiteral("NAME"), QStringLiteral("Bob")},
+                          {QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_a")}};
     OrderedMap<QString, CustomFileState> photo;
     photo.insert({QStringLiteral("PHOTO"), CustomFileState(true, QStringLiteral("_LOCAL_S_a"), QByteArray("jpeg"))});
     answer("POST", "/v1/media/spreadsheet/7", 201, mediaAnswer(42));
@@ -212,7 +212,7 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
 
     // The row write fails after the upload: the owner holds the upload all the same, so that
     // the file need not be sent again.
-    OrderedMap<QString, QString> second = named;
+    RowValues second = named;
     second.insert_or_assign(QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_b"));
     photo.insert_or_assign(QStringLiteral("PHOTO"),
                            CustomFileState(true, QStringLiteral("_LOCAL_S_b"), QByteArray("png")));
@@ -224,10 +224,10 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
 
     // Keys the owner's copy disagrees with are refused before anything is sent.
     const size_t before = service.received().size();
-    const OrderedMap<QString, QString> unknown{{QStringLiteral("ID"), QStringLiteral("k9")}};
+    const RowValues unknown{{QStringLiteral("ID"), QStringLiteral("k9")}};
     EXPECT_THROW(waitTask(back.saveData(owner->schema, QStringLiteral("S"), unknown, {}, false, QStringLiteral("sum"))),
                  StoreRecordException);
-    const OrderedMap<QString, QString> taken{{QStringLiteral("ID"), QStringLiteral("k0")}};
+    const RowValues taken{{QStringLiteral("ID"), QStringLiteral("k0")}};
     EXPECT_THROW(waitTask(back.saveData(owner->schema, QStringLiteral("S"), taken, {}, true, QStringLiteral("sum"))),
                  StoreDuplicateKeyException);
     EXPECT_EQ(service.received().size(), before);
@@ -257,7 +257,7 @@ TEST_F(OwningStoreLink, UndoRowsAreBuiltFromTheOwnersLoadedRowsAndSchema) {
     owner->loadedRows[QStringLiteral("S")] = {
         rowOf({{"ID", "k1"}, {"NAME", "Ann"}, {"PHOTO", "_media_4"}, {"NOTE", "n"}}),
         rowOf({{"ID", "k2"}, {"NAME", "Bob"}, {"PHOTO", ""}, {"NOTE", ""}})};
-    const OrderedMap<QString, QString> rename{{QStringLiteral("NAME"), QStringLiteral("Zed")}};
+    const RowValues rename{{QStringLiteral("NAME"), QStringLiteral("Zed")}};
     const auto update = back.buildUpdateRowOperation(QStringLiteral("S"), QStringLiteral("k1"), rename);
     ASSERT_TRUE(update);
     EXPECT_EQ(*update, BatchOperation::updateRow(71, {"k1", "Zed", "_media_4", "n"}));
@@ -266,7 +266,7 @@ TEST_F(OwningStoreLink, UndoRowsAreBuiltFromTheOwnersLoadedRowsAndSchema) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->anchor, QStringLiteral("k2"));
 
-    const QList<OrderedMap<QString, QString>> rows{{{QStringLiteral("NOTE"), QStringLiteral("x")}}};
+    const QList<RowValues> rows{{{QStringLiteral("NOTE"), QStringLiteral("x")}}};
     EXPECT_EQ(back.buildAppendRowsOperation(QStringLiteral("S"), rows),
               BatchOperation::appendRows({{"", "", "", "x"}}, 71));
     owner->schema = nullptr;
@@ -286,7 +286,7 @@ TEST_F(OwningStoreLink, WithoutAnOwnerTheOpenSpreadsheetsOperationsFailUnsent) {
         }
         return QStringLiteral("none");
     };
-    const OrderedMap<QString, QString> rename{{QStringLiteral("NAME"), QStringLiteral("Zed")}};
+    const RowValues rename{{QStringLiteral("NAME"), QStringLiteral("Zed")}};
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"No spreadsheet defined", [&] { waitTask(back.getSpreadsheetInfos()); }},
         {"400 No spreadsheet loaded", [&] { waitTask(back.exportToZip()); }},

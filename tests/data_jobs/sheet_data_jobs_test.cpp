@@ -276,7 +276,7 @@ TEST_F(SheetDataJobs, ExportPacksTheServiceRowsWithTheMediaTheyUseAndImportsBack
     const auto uploaded = server().upload("media/spreadsheet/" + std::to_string(spreadsheetId), owner.token, png);
     ASSERT_EQ(uploaded.status, 201) << uploaded.body;
     const QString mediaId = QString::number(nlohmann::json::parse(uploaded.body).at("id").get<qint64>());
-    OrderedMap<QString, QString> values;
+    RowValues values;
     values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("C2"));
     values.insert_or_assign(QStringLiteral("LOGO"), QStringLiteral("_media_") + mediaId);
     waitTask(client.front->modifyDatas(QStringLiteral("CLIENTS"), values, {}));

@@ -18,7 +18,7 @@ TEST_F(VirtualColumnEvaluationTest, EvaluatesOneRowWithOverridesAndGivesEmptyTex
     struct Case {
         const char* expression;
         const char* key;
-        OrderedMap<QString, QString> overrides;
+        RowValues overrides;
         const char* expected;
     } cases[] = {
         {"BUDGET * 2", "P1", {}, "3000.0"},

@@ -17,8 +17,8 @@ namespace {
 
 const QString kVisits = QStringLiteral("VISITS");
 
-OrderedMap<QString, QString> rawValues(const DatasRow& row) {
-    OrderedMap<QString, QString> raw;
+RowValues rawValues(const DatasRow& row) {
+    RowValues raw;
     for (const auto& [code, value] : row.values) raw.insert_or_assign(code, value.rawValue());
     return raw;
 }
@@ -33,8 +33,8 @@ TEST_F(RowFormTest, NewRowIsSeededFromContextInitialValuesAndSequences) {
         const char* name;
         const char* sheet;
         Context context;
-        std::optional<OrderedMap<QString, QString>> initial;
-        OrderedMap<QString, QString> values;  // in the order the form gets them
+        std::optional<RowValues> initial;
+        RowValues values;  // in the order the form gets them
         OrderedMap<QString, QString> labels;
         QStringList fixed;
     };
@@ -89,10 +89,8 @@ TEST_F(RowFormTest, NewRowIsSeededFromContextInitialValuesAndSequences) {
         EXPECT_EQ(row.referenceLabels, c.labels);
         EXPECT_EQ(row.fixedColumns, c.fixed);
         EXPECT_TRUE(row.files.empty());
-        for (const auto& [code, value] : row.values) {
+        for (const auto& [code, value] : row.values)
             EXPECT_EQ(value.kind(), UIValue::Kind::plain) << code.toStdString();
-            EXPECT_EQ(value.store(), nullptr) << code.toStdString();
-        }
     }
 }
 
@@ -116,7 +114,6 @@ TEST_F(RowFormTest, ExistingRowIsACopyOfTheCachedCellsWithTheSheetSchema) {
     EXPECT_EQ(row.fixedColumns, (QStringList{"BUILDING", "NOTE"}));
     EXPECT_TRUE(row.values.at(QStringLiteral("COST")).isNumber());
     EXPECT_TRUE(row.values.at(QStringLiteral("DONE")).isDate());
-    EXPECT_EQ(row.values.at(QStringLiteral("COST")).store(), front->asyncStoreForTests().get());
 
     // The schema parts of the form.
     EXPECT_EQ(row.primaryKeyColumn, QStringLiteral("ID"));

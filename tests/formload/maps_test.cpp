@@ -36,11 +36,11 @@ TEST_F(LocationMapsTest, RowReferencesNarrowTheMapsOfALocation) {
     const auto all = plans({{"M1", "Ground"}, {"M2", "Roof"}, {"M3", "Yard"}, {"M4", "Cellar"}});
     struct Case {
         const char* name;
-        OrderedMap<QString, QString> values;
+        RowValues values;
         Context context;
         QList<MapCandidate> candidates;
         bool canCreate;
-        OrderedMap<QString, QString> seed;
+        RowValues seed;
         std::optional<Context> parent;
     };
     const std::vector<Case> cases = {

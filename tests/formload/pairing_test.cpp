@@ -19,7 +19,7 @@ TEST_F(NewReferenceTest, ChangedReferenceClearsTheDependentsItInvalidates) {
     struct Case {
         const char* name;
         const char* changed;
-        OrderedMap<QString, QString> values;
+        RowValues values;
         QSet<QString> locked;
         QStringList expected;
     };
@@ -65,9 +65,9 @@ TEST_F(NewReferenceTest, NewReferencedRowGetsDirectReferencesAndTheNearestFarthe
     struct Case {
         const char* name;
         const char* column;
-        OrderedMap<QString, QString> values;
+        RowValues values;
         Context context;
-        OrderedMap<QString, QString> seed;
+        RowValues seed;
         std::optional<Context> parent;
     };
     const std::vector<Case> cases = {

@@ -10,6 +10,7 @@
 #include "store/store_fixture.h"
 
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "model/context.h"
 
 #include <QString>
@@ -23,8 +24,8 @@ protected:
     QString fixtureFolder() const override { return QStringLiteral("formload/sites"); }
 };
 
-inline OrderedMap<QString, QString> texts(std::initializer_list<std::pair<const char*, const char*>> entries) {
-    OrderedMap<QString, QString> map;
+inline RowValues texts(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    RowValues map;
     for (const auto& [code, text] : entries) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
     return map;
 }

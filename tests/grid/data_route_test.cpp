@@ -281,7 +281,7 @@ TEST(DataRouteHelpers, SampleRowsLeaveKeysReferencesAnnotationsAndUniqueColumnsE
     used[QStringLiteral("INVOICE")] = UIValue(QStringLiteral("INV-0041"));
     existing << used;
     const SheetDatas datas(existing, columns, {}, QStringLiteral("ID"), {});
-    const QList<OrderedMap<QString, QString>> rows = sampleRows(sheet, datas, 3);
+    const QList<RowValues> rows = sampleRows(sheet, datas, 3);
     ASSERT_EQ(rows.size(), 3);
     const auto& first = rows[0];
     EXPECT_FALSE(first.contains(QStringLiteral("ID")));

@@ -63,7 +63,7 @@ protected:
         f.sheet = sheet;
         f.sheets = {sheet};
         f.callbacks.onCellChanged = [this](SheetList, SheetPtr, int row, int column, CellEdit edit, Notify notify,
-                                           std::optional<AlsoSet>, bool proposed) -> Task<std::optional<QString>> {
+                                           std::optional<RowValues>, bool proposed) -> Task<std::optional<QString>> {
             changes.push_back({row, column, edit.text, proposed});
             if (whileWriting) whileWriting();
             notify(std::nullopt, std::nullopt);
@@ -748,7 +748,7 @@ TEST(TabbedViewer, ATabMenuOrAnotherTabSavesTheOpenEdit) {
     ViewerCallbacks callbacks;
     QStringList written;
     callbacks.grid.onCellChanged = [&](SheetList, SheetPtr sheet, int row, int column, CellEdit edit, Notify,
-                                       std::optional<AlsoSet>, bool) -> Task<std::optional<QString>> {
+                                       std::optional<RowValues>, bool) -> Task<std::optional<QString>> {
         written << QStringLiteral("%1 %2,%3 %4").arg(sheet->id).arg(row).arg(column).arg(edit.text);
         co_return std::nullopt;
     };

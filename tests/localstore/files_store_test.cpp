@@ -33,7 +33,7 @@ namespace {
 
 FileUpdate record(const QString& action, const QString& sheet, std::initializer_list<std::pair<QString, QString>> cells,
                   QStringList files = {}, QStringList autoColumns = {}) {
-    OrderedMap<QString, QString> datas;
+    RowValues datas;
     for (const auto& [k, v] : cells) datas.insert_or_assign(k, v);
     return FileUpdate(action, sheet, std::move(datas), std::move(files), std::move(autoColumns));
 }

@@ -28,7 +28,7 @@ const char* kSenderFolderVariable = "GRIDLARK_QUEUE_SENDER_FOLDER";
 const QString kSpreadsheet = QStringLiteral("31");
 
 FileUpdate numbered(int n) {
-    OrderedMap<QString, QString> datas;
+    RowValues datas;
     datas.insert_or_assign(QStringLiteral("ID"), QString::number(n));
     // Enough bytes that a write takes a while and a kill often lands inside one.
     datas.insert_or_assign(QStringLiteral("NOTE"), QString(4000, QChar(u'x')));

@@ -58,7 +58,7 @@ QStringList show(const QList<RawRow>& rows) {
 
 FileUpdate rec(const char* action, const char* sheet,
                std::initializer_list<std::pair<const char*, const char*>> cells) {
-    OrderedMap<QString, QString> datas;
+    RowValues datas;
     for (const auto& [k, v] : cells) datas.insert_or_assign(QString::fromUtf8(k), QString::fromUtf8(v));
     return FileUpdate(QString::fromLatin1(action), QString::fromLatin1(sheet), std::move(datas));
 }

@@ -35,7 +35,7 @@ protected:
     }
     // Writes a location row directly through the store.
     void writeSpot(const QString& key, const QString& plan, const QString& point) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         values.insert_or_assign("ID", key);
         values.insert_or_assign("NAME", key);
         values.insert_or_assign("PLAN", plan);
@@ -86,7 +86,7 @@ TEST_F(ReferenceActionsTest, LocatedRowsOpenTheFormOfTheirMap) {
 
 TEST_F(ReferenceActionsTest, ChoosingTheMapOfALocation) {
     // The location sits on P1 already: its map, without a dialog, though there are three.
-    OrderedMap<QString, QString> values;
+    RowValues values;
     auto key = waitTask(AnnotationReferenceActions::chooseMap(window.get(), front, true, "S1", "SPOT", "ASSETS",
                                                               Context(), values, "SPOTS"));
     EXPECT_EQ(key, std::optional<QString>("P1"));
@@ -94,7 +94,7 @@ TEST_F(ReferenceActionsTest, ChoosingTheMapOfALocation) {
     // Several candidates: the dialog names the map sheet and offers the creation last.
     auto chosen = std::make_shared<std::optional<std::optional<QString>>>();
     spawn([](QWidget* w, std::shared_ptr<FrontStore> store, auto out) -> Task<void> {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         const QString noKey, column = "SPOT", sheet = "ASSETS", locations = "SPOTS";
         const Context noParent;
         std::optional<QString> k = co_await AnnotationReferenceActions::chooseMap(w, store, true, noKey, column, sheet,

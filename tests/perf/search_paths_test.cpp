@@ -4,6 +4,9 @@
 #include "tasks_folder.h"
 
 #include "store/front/front_store_lists_parts.h"
+#include "store/front/list_word_scan.h"
+
+#include <string_view>
 
 namespace gridlark::test {
 namespace search_paths_test {
@@ -67,12 +70,20 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     listing::rowsListedAway = 1;
     check("every list long");
     listing::rowsListedAway = listedAway;
+    // Every list kept for the loads of the same request, its search texts built for its first
+    // search: the same lines.
+    const qsizetype linesKept = listing::linesKept;
+    listing::linesKept = 1;
+    check("every list kept");
+    listing::linesKept = linesKept;
     waitTask(front->modifyDatas(QStringLiteral("TASKS"), cells({{"ID", "T5"}, {"TITLE", "Quetzal"}, {"AMOUNT", "500"}}),
                                 {}));
     const ListDatas quetzal =
         waitTask(front->loadList(QStringLiteral("TASKS"), 0, QStringLiteral("quetzal"), {}, sorted));
     ASSERT_EQ(quetzal.lines.size(), 1);
+    listing::linesKept = 1;
     check("after a task changed");
+    listing::linesKept = linesKept;
     waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C0"}, {"NAME", QString::fromUtf8("Ophélie")}}),
                                 {}));
     EXPECT_FALSE(waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("ophélie"), {}, sorted))
@@ -80,6 +91,54 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     EXPECT_TRUE(
         waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("hélène"), {}, sorted)).lines.isEmpty());
     check("after a label changed");
+}
+
+// The scan of lower-cased texts finds the first place of a word exactly where a plain search does,
+// in texts short and long (read 16 or 32 bytes at a time, then byte by byte), with the word at
+// every distance from the ends, cut accents, line feeds and 0 bytes around it.
+TEST(WordScanTest, FindsTheFirstPlaceOfTheWordAPlainSearchFinds) {
+    // Bytes of accented letters (é is C3 A9, è C3 A8), a line feed, a 0 byte and plain letters.
+    const std::string alphabet = std::string("ab\xc3\xa9\xa8\n", 6) + std::string(1, '\0') + "cz";
+    quint32 seed = 46;
+    auto next = [&seed](quint32 below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    const std::vector<std::string> fixedWords = {"a",
+                                                 "\xc3\xa9",
+                                                 "\xa9",
+                                                 std::string(1, '\0'),
+                                                 "ab",
+                                                 "\n\xc3",
+                                                 "b\xc3\xa9"
+                                                 "b",
+                                                 "zz",
+                                                 "\xc3\xa9\xc3\xa9\xc3\xa9",
+                                                 "cab\nza"};
+    for (const int length : {0, 1, 2, 15, 16, 17, 31, 32, 33, 47, 63, 64, 127, 128, 129, 160, 191, 300, 1000}) {
+        for (int round = 0; round < 40; ++round) {
+            std::string text;
+            for (int i = 0; i < length; ++i) text += alphabet[next(quint32(alphabet.size()))];
+            std::vector<std::string> words = fixedWords;
+            // Pieces of the text itself, at its start, its end and anywhere between.
+            for (int w = 0; w < 6 && length > 0; ++w) {
+                const int size = 1 + int(next(quint32(std::min(length, 40))));
+                const int at = w == 0 ? 0 : w == 1 ? length - size : int(next(quint32(length - size + 1)));
+                words.push_back(text.substr(size_t(at), size_t(size)));
+            }
+            for (const std::string& word : words) {
+                for (const int from : {0, 1, 17}) {
+                    if (from > length) continue;
+                    SCOPED_TRACE(::testing::Message() << "length " << length << " round " << round << " from " << from
+                                                      << " word size " << word.size());
+                    const size_t expected = std::string_view(text).find(word, size_t(from));
+                    const char* found = listing::findWord(text.data() + from, text.data() + text.size(),
+                                                          QByteArrayView(word.data(), qsizetype(word.size())));
+                    EXPECT_EQ(found ? size_t(found - text.data()) : std::string_view::npos, expected);
+                }
+            }
+        }
+    }
 }
 
 // A reference field's filter, typed letter by letter, erased and typed again, keeps the labels

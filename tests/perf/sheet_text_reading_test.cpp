@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -89,6 +90,24 @@ QList<QByteArray> readableTexts() {
         texts << "[[\"k" + QByteArray(size - 1, 'x') + "\",\"" + QByteArray(size, 'y') + "\\n\"],[\"k2\",\"" +
                      QByteArray("\xc3\xa9").repeated(size / 2) + "\"]]";
     }
+    // Escaped cells whose text needs a shorter length than their escaped form: the text moves
+    // back behind its length.
+    for (int size : {126, 127, 128, 129, 16'382, 16'383, 16'384}) {
+        for (const QByteArray& escape : {QByteArray("\\n"), QByteArray("\\u00e9"), QByteArray("\\ud83d\\ude00")}) {
+            const QByteArray cell = escape + QByteArray(std::max<qsizetype>(size - escape.size(), 0), 'z');
+            texts << "[[\"k\",\"" + cell + "\",\"" + cell + escape + "\"],[\"k2\",\"" + cell + "\"]]";
+        }
+    }
+    // Sequences of every width across the 16 bytes read at once, next to the closing quote, then
+    // an escape after them in the same cell; DEL, the last ASCII character, is plain.
+    for (int before = 0; before < 20; ++before) {
+        const QByteArray run(before, 'a');
+        for (const QByteArray& sequence :
+             {QByteArray("\xc3\xa9"), QByteArray("\xe2\x82\xac"), QByteArray("\xf0\x9f\x98\x80"), QByteArray("\x7f")}) {
+            texts << "[[\"" + run + sequence + "\",\"" + run + sequence + run + "\\t" + sequence + "\"],[\"" +
+                         sequence + "\",\"\"]]";
+        }
+    }
     return texts;
 }
 
@@ -134,6 +153,15 @@ QList<QByteArray> refusedTexts() {
         texts << "[[\"" + run + "\x01\"]]"
               << "[[\"" + run + "\xc3\"]]"
               << "[[\"" + run;
+        // The same after a well-formed sequence in the same cell, and UTF-8 that is not after
+        // one: a cell is checked whole, not only up to its first character beyond ASCII.
+        const QByteArray accented = "\xc3\xa9" + run;
+        texts << "[[\"k\",\"" + accented + "\x1f\"]]"
+              << "[[\"k\",\"" + accented + "\xe2\x82\"]]"
+              << "[[\"k\",\"" + accented + "\x80\"]]"
+              << "[[\"k\",\"" + accented + "\xf5\x80\x80\x80\"]]"
+              << "[[\"k\",\"" + accented + "\\n\xc3\x28\"]]"
+              << "[[\"k\",\"" + accented;
     }
     return texts;
 }
@@ -234,6 +262,31 @@ TEST(SheetTextReading, AFileThatCannotBeReadOnToItsEndAppendsNothing) {
         EXPECT_FALSE(cells.appendJsonRows(piecesOf(text, {}, failAt), text.size(), 0, 4));
         EXPECT_EQ(rowsOf(cells), (QList<QStringList>{{QStringLiteral("before"), QString()}}));
     }
+}
+
+// A key given as UTF-8 (a compact cell) and the same key given as UTF-16 (a text) must hash
+// alike, whatever its length against the 8 characters hashed at once and wherever a character
+// beyond ASCII stands; different keys should not.
+TEST(KeyIndexes, AKeyHashesAlikeAsUtf8AndAsUtf16) {
+    QStringList keys = {QString(), QStringLiteral("0"), QString::fromUtf8("é"), QString::fromUtf8("😀")};
+    for (int size = 1; size <= 20; ++size) {
+        const QString ascii = QStringLiteral("K%1").arg(size, size, 10, QLatin1Char('0')).left(size);
+        keys << ascii;
+        for (int at = 0; at < size; ++at) {
+            for (const QString& other :
+                 {QString::fromUtf8("é"), QString::fromUtf8("€"), QString::fromUtf8("😀"), QString(QChar(0x7F))}) {
+                keys << QString(ascii).replace(at, 1, other);
+            }
+        }
+    }
+    QSet<quint32> hashes;
+    for (const QString& key : keys) {
+        const QByteArray utf8 = key.toUtf8();
+        const quint32 hash = KeyIndex::hashOf(QStringView(key));
+        EXPECT_EQ(KeyIndex::hashOf(QUtf8StringView(utf8)), hash) << key.toStdString();
+        hashes.insert(hash);
+    }
+    EXPECT_EQ(hashes.size(), QSet<QString>(keys.cbegin(), keys.cend()).size());
 }
 
 TEST(IntegerKeys, OnlyTheOneDecimalFormOfANumberIsAnIntegerKey) {
@@ -502,7 +555,7 @@ QStringList snapshotOf(const AsyncStore& store) {
 
 FileUpdate record(const char* action, const char* sheet,
                   std::initializer_list<std::pair<const char*, const char*>> datas) {
-    OrderedMap<QString, QString> map;
+    RowValues map;
     for (const auto& [code, text] : datas) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
     return FileUpdate(QString::fromUtf8(action), QString::fromUtf8(sheet), std::move(map), {});
 }

@@ -3,6 +3,7 @@
 // note of two lines, an amount, a client (labelled by its name) and a computed amount, long
 // enough that a load prepares and keeps its search texts; with what tests of such folders use.
 #include "parser/parser.h"
+#include "model/row_values.h"
 #include "platform/environment.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
@@ -32,8 +33,8 @@ inline void writeSheet(const QString& folder, const QString& name, const SheetGr
     file.write(sheetGridToJson(grid));
 }
 
-inline OrderedMap<QString, QString> cells(std::initializer_list<std::pair<QString, QString>> entries) {
-    OrderedMap<QString, QString> map;
+inline RowValues cells(std::initializer_list<std::pair<QString, QString>> entries) {
+    RowValues map;
     for (const auto& [code, text] : entries) map.insert_or_assign(code, text);
     return map;
 }

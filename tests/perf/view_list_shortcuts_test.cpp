@@ -9,6 +9,7 @@
 #include "store/files/file_store.h"
 #include "store/files/sheet_grid.h"
 #include "store/front/front_store.h"
+#include "store/front/front_store_lists_parts.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 #include "store/view_lists/view_condition.h"
@@ -47,7 +48,8 @@ MetaDatas schema() {
     clients.insert({"SCORE", column("SCORE", ColumnType::Number, std::make_shared<NumberFormatDescriptor>())});
     VirtualColumnMap virtuals;
     virtuals.insert({"TOTAL", virtualColumn("TOTAL", "SUM(#PURCHASE.AMOUNT)")});
-    virtuals.insert({"SHARE", virtualColumn("SHARE", "IF(SCORE = 50, #NOWHERE.X, 100 / (SCORE - 50))")});
+    // No text here names a function of the clock: a list that may read the clock is never kept.
+    virtuals.insert({"SHARE", virtualColumn("SHARE", "IF(SCORE = 50, #MISSING.X, 100 / (SCORE - 50))")});
     virtuals.insert({"BIG", virtualColumn("BIG", "COUNT(#PURCHASE) * 10")});
     virtuals.insert({"RATIO", virtualColumn("RATIO", "100 / (SCORE - 50)")});
     virtuals.insert({"REACHED", virtualColumn("REACHED", "#PURCHASE.AMOUNT")});
@@ -184,7 +186,7 @@ protected:
                 if (auto v = datas->virtualColumns.find(code); v != datas->virtualColumns.end()) {
                     const EvalValue& value = computed.at(code);
                     const bool usable = !value.isNone() && !value.isList();
-                    line << UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), nullptr,
+                    line << UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
                                                     v->second.typeDescriptor)
                                 .rawValue();
                 } else {
@@ -207,6 +209,13 @@ protected:
 
 private:
     QTemporaryDir appData_;
+};
+
+// Every list kept for the loads of the same request while the test runs, however short.
+struct EveryListKept {
+    qsizetype before = listing::linesKept;
+    EveryListKept() { listing::linesKept = 1; }
+    ~EveryListKept() { listing::linesKept = before; }
 };
 
 TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAcrossReloads) {
@@ -244,23 +253,36 @@ TEST_F(ViewListShortcutsTest, ConditionsListTheRowsAndValuesOfAPlainEvaluationAc
         }
     };
     compareAll("first open");
+    {
+        // The second list is the first, kept, until the sheets are read again.
+        const EveryListKept kept;
+        compareAll("lists kept");
+    }
     EXPECT_FALSE(plainLines(QStringLiteral("CLIENT"), QStringLiteral("SHARE > 1"), shown).isEmpty());
 
     // The purchases change on disk and are read again: no value computed before survives.
     writeSheet(folder(), QStringLiteral("PURCHASE"), purchaseRows(400, kSheetRowsBuiltInPlace + 500, 41));
     waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(QStringLiteral("PURCHASE")), std::chrono::minutes(1));
     compareAll("after a reload");
+    const EveryListKept kept;
+    compareAll("lists kept after a reload");
+    // Computed values forgotten (as after a reload of any sheet): made again, the same.
+    front->asyncStoreForTests()->_clearVirtualColumns();
+    compareAll("lists kept, computed values forgotten");
 }
 
 TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWhatTheyShowed) {
     write(400, kSheetRowsBuiltInPlace + 500);
     open();
+    // A list loaded again answers with the one kept from the last load while nothing it read
+    // changed: after each write it must list what a plain evaluation lists.
+    const EveryListKept kept;
     const QStringList shown = {"NAME", "CITY", "SCORE", "TOTAL", "SHARE"};
     const char* const conditions[] = {"CITY = 'Paris' AND SCORE > 50", "TOTAL > 400", "SHARE > 1", "#PURCHASE.QTY = 3",
                                       "CURRENT('CLIENT') = ID OR SCORE = 50"};
     const Context context{QStringLiteral("CLIENT"), QStringLiteral("C8")};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         for (const auto& [code, text] : cells)
             values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;
@@ -300,9 +322,13 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
             const QString condition = QString::fromUtf8(c);
             LoadListOptions options;
             options.overrideForm = FormDescriptor{"CLIENT", "View", "", condition, shown, "", true};
-            // Listed twice: the second list may take what the first found.
+            // Listed three times: the second list may take what the first found (a list that
+            // loaded a sheet it reads is not kept), the third is the second.
             listed(QStringLiteral("CLIENT"), condition, shown, context);
+            const ListDatas first =
+                waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), context, options));
             ListDatas list = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), context, options));
+            EXPECT_EQ(list.lines.constData(), first.lines.constData()) << c << ": the kept list";
             QStringList lines = linesOf(list, shown);
             EXPECT_EQ(lines, plainLines(QStringLiteral("CLIENT"), condition, shown, context)) << c;
             held.emplace_back(std::move(list), std::move(lines));
@@ -384,7 +410,7 @@ TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) 
     const QStringList besidePaths = {"TOTAL", "SHARE"};
     const QStringList besideMissing = {"FOLD_MISSING", "TOTAL", "CITY"};
     auto texts = [](std::initializer_list<std::pair<const char*, const char*>> cells) {
-        OrderedMap<QString, QString> values;
+        RowValues values;
         for (const auto& [code, text] : cells)
             values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
         return values;

@@ -9,6 +9,7 @@
 // Removing a client takes its projects and their tasks (and a project takes the client whose
 // main project it is); it empties the client of notes and of billed tasks; an invoice forbids it.
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "store/async/async_store.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_update.h"
@@ -27,8 +28,8 @@
 
 namespace gridlark::test {
 
-inline OrderedMap<QString, QString> texts(std::initializer_list<std::pair<const char*, const char*>> entries) {
-    OrderedMap<QString, QString> map;
+inline RowValues texts(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    RowValues map;
     for (const auto& [code, text] : entries) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
     return map;
 }

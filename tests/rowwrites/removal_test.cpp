@@ -44,7 +44,7 @@ TEST_F(RemovalTest, AGridRemovalKeepsTheRemovedRowsForUndo) {
     const auto& operations = store().snapshotManager().operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::delete_);
-    auto removed = [](const char* sheet, const char* key, OrderedMap<QString, QString> row, const char* next) {
+    auto removed = [](const char* sheet, const char* key, RowValues row, const char* next) {
         return EntityOperation{
             QString::fromUtf8(sheet), QString::fromUtf8(key), std::move(row), {}, QString::fromUtf8(next)};
     };

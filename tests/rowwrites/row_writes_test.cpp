@@ -19,7 +19,7 @@ using RowWritesTest = FirmsFixture;
 TEST_F(RowWritesTest, CreateTakesTheGivenKeyOrDrawsAFreshOne) {
     struct Case {
         const char* name;
-        OrderedMap<QString, QString> values;
+        RowValues values;
         std::optional<QString> expectedKey;  // none: a drawn one
     };
     const std::vector<Case> cases = {
@@ -75,7 +75,7 @@ TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
     struct Case {
         const char* name;
         bool create;
-        OrderedMap<QString, QString> values;
+        RowValues values;
         bool syncMode;
         std::optional<OperationType> undo;  // none: no record pushed
         RowValues oldValues;
@@ -116,12 +116,12 @@ TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
 
 TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
     using Write = std::function<Task<void>()>;
-    auto create = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
+    auto create = [this](const char* sheet, RowValues values) -> Write {
         return [this, sheet, values] {
             return discard(front->createDatas(QString::fromUtf8(sheet), values, {}, {}, true));
         };
     };
-    auto modify = [this](const char* sheet, OrderedMap<QString, QString> values) -> Write {
+    auto modify = [this](const char* sheet, RowValues values) -> Write {
         return [this, sheet, values] { return front->modifyDatas(QString::fromUtf8(sheet), values, {}, {}, true); };
     };
     struct Case {
@@ -233,7 +233,7 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     OrderedMap<QString, CustomFileState> again;
     again.insert({QStringLiteral("LOGO"), CustomFileState(false, logoName)});
     again.insert({QStringLiteral("CONTRACT"), CustomFileState(true, std::nullopt)});
-    OrderedMap<QString, QString> values = texts({{"NAME", "Pics 2"}, {"ID", ""}});
+    RowValues values = texts({{"NAME", "Pics 2"}, {"ID", ""}});
     values.insert_or_assign(QStringLiteral("ID"), key);
     values.insert_or_assign(QStringLiteral("LOGO"), logoName);
     values.insert_or_assign(QStringLiteral("CONTRACT"), contractName);

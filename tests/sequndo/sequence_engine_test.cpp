@@ -203,13 +203,13 @@ TEST(SequenceEngineTest, ProposeDefaultsFillsOnlyMissingOrEmptySequenceCells) {
     });
 
     // LOT missing, TAG empty, INV holds a text without counter, NAME is not a sequence.
-    OrderedMap<QString, QString> values;
+    RowValues values;
     values.insert({"ID", ""});
     values.insert({"INV", "by hand"});
     values.insert({"TAG", ""});
     values.insert({"NAME", ""});
 
-    const OrderedMap<QString, QString> proposed = SequenceEngine::proposeDefaults(values, columns, rows);
+    const RowValues proposed = SequenceEngine::proposeDefaults(values, columns, rows);
 
     QList<QPair<QString, QString>> proposedList;
     for (const auto& [code, value] : proposed) proposedList.append({code, value});
@@ -221,7 +221,7 @@ TEST(SequenceEngineTest, ProposeDefaultsFillsOnlyMissingOrEmptySequenceCells) {
     EXPECT_EQ(values.at("ID"), "");
 
     // Every sequence cell of an empty sheet starts at one.
-    OrderedMap<QString, QString> fresh;
+    RowValues fresh;
     const auto first = SequenceEngine::proposeDefaults(fresh, columns, sheetDatas({}));
     EXPECT_EQ(fresh.at("INV"), "INV-0001");
     EXPECT_EQ(fresh.at("LOT"), "001");

@@ -141,6 +141,42 @@ TEST_F(HomeFixture, OverlappingLoadsOpenOneStoreForTheSpreadsheet) {
     EXPECT_EQ(state().currentStore, state().frontStores.at(QStringLiteral("14")));
 }
 
+// A store made for a spreadsheet another load opened meanwhile is stopped, and the store found
+// before that wait is the answer, whatever the open stores became during it. Erasing an entry in
+// front of the found one shifts the later entries into its place: a position kept across the
+// wait would now name the next spreadsheet's store.
+TEST_F(HomeFixture, AStoreMadeTwiceAnswersTheStoreFoundBeforeTheOpenStoresChanged) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    const std::shared_ptr<FrontStore> found = state().frontStores.at(QStringLiteral("11"));
+    auto closed = [] { return std::make_shared<FrontStore>(std::make_shared<FakeBackStore>()); };
+    OrderedMap<QString, std::shared_ptr<FrontStore>> stores;
+    for (const char* id : {"a", "b", "c"}) stores.insert({QString::fromUtf8(id), closed()});
+    stores.insert({QStringLiteral("11"), found});
+    const std::shared_ptr<FrontStore> next = closed();
+    stores.insert({QStringLiteral("z"), next});
+    state().frontStores = stores;
+
+    struct Unhook {
+        ~Unhook() { FirstRouteState::sparedStoreStopForTests() = {}; }
+    } unhook;
+    bool waited = false;
+    FirstRouteState::sparedStoreStopForTests() = [this, &waited]() -> Task<void> {
+        waited = true;
+        state().frontStores.erase(QStringLiteral("c"));
+        co_return;
+    };
+    const SpreadsheetStore record{QStringLiteral("11"), QStringLiteral("Alpha"), QStringLiteral("en"),
+                                  QStringLiteral("OWNER"), std::nullopt};
+    const std::shared_ptr<FrontStore> made =
+        waitTask(state().createSheetStore(std::make_shared<FakeBackStore>(), record));
+
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(made, found);
+    EXPECT_EQ(state().frontStores.at(QStringLiteral("11")), found);
+    EXPECT_EQ(state().frontStores.at(QStringLiteral("z")), next);
+}
+
 TEST_F(HomeFixture, SwitchingKeepsTheOtherSpreadsheetOpen) {
     remember(QStringLiteral("11"), QStringLiteral("Alpha"));
     remember(QStringLiteral("12"), QStringLiteral("Beta"));

@@ -29,8 +29,8 @@ QUrl mailedLink(const TestServer& server, const QString& address) {
     return {};
 }
 
-OrderedMap<QString, QString> building(const char* id, const QString& name) {
-    OrderedMap<QString, QString> values;
+RowValues building(const char* id, const QString& name) {
+    RowValues values;
     values[QStringLiteral("ID")] = QString::fromLatin1(id);
     values[QStringLiteral("NAME")] = name;
     return values;

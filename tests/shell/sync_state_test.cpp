@@ -38,7 +38,7 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     auto async = state().currentStore->asyncStoreForTests();
     const int before = waitTask(async->pendingUpdatesCount());
     ASSERT_GE(before, 2);
-    OrderedMap<QString, QString> datas;
+    RowValues datas;
     datas[QStringLiteral("ID")] = QStringLiteral("T5");
     datas[QStringLiteral("TITLE")] = QStringLiteral("Test drive");
     datas[QStringLiteral("HOURS")] = QString();

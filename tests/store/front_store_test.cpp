@@ -391,8 +391,8 @@ TEST_F(FrontStoreTest, SuggestionsLeaveOutTakenAndLinkedRows) {
     editing.sourceSheet = QStringLiteral("PROJECTS");
     editing.sourceColumn = QStringLiteral("CLIENT");
     editing.rowKey = QStringLiteral("P2");
-    editing.rowValues = OrderedMap<QString, QString>{{QStringLiteral("ID"), QStringLiteral("P2")},
-                                                     {QStringLiteral("CLIENT"), QStringLiteral("C2")}};
+    editing.rowValues =
+        RowValues{{QStringLiteral("ID"), QStringLiteral("P2")}, {QStringLiteral("CLIENT"), QStringLiteral("C2")}};
     // The client is unique per project: C1 is taken by other projects, C2 stays for the row
     // being edited.
     auto items = waitTask(front->getSuggestions(QStringLiteral("CLIENTS"), editing));
@@ -433,7 +433,7 @@ TEST_F(PairedReferencesTest, SuggestionsKeepRoomsOfTheChosenSiteAndFlagDoneRows)
     open();
     struct Case {
         const char* name;
-        OrderedMap<QString, QString> rowValues;
+        RowValues rowValues;
         Context context;
         QList<FormSuggestionItem> expected;
     };

@@ -13,7 +13,7 @@ namespace gridlark::test {
 namespace outbox_test {
 
 FileUpdate record(const QString& action, const QString& key, const QString& name = QString()) {
-    OrderedMap<QString, QString> datas{{QStringLiteral("ID"), key}};
+    RowValues datas{{QStringLiteral("ID"), key}};
     if (!name.isEmpty()) datas.insert_or_assign(QStringLiteral("NAME"), name);
     return FileUpdate(action, QStringLiteral("FIRMS"), std::move(datas));
 }

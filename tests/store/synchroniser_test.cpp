@@ -15,7 +15,7 @@ namespace gridlark::test {
 namespace synchroniser_test {
 
 FileUpdate record(const QString& action, const QString& key) {
-    return FileUpdate(action, QStringLiteral("FIRMS"), OrderedMap<QString, QString>{{QStringLiteral("ID"), key}});
+    return FileUpdate(action, QStringLiteral("FIRMS"), RowValues{{QStringLiteral("ID"), key}});
 }
 
 // The neighbours of a store: the outbox in memory, a service that refuses records when told to.

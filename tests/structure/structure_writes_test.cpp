@@ -39,7 +39,7 @@ TEST_F(StructureWrites, ASchemaSaveReachesTheServiceAndLeavesOneUndoRecord) {
 
 TEST_F(StructureWrites, ARowQueuedBeforeASchemaSaveReachesTheServiceFirst) {
     LiveClient& client = openClient();
-    OrderedMap<QString, QString> values;
+    RowValues values;
     values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("N3"));
     values.insert_or_assign(QStringLiteral("TEXT"), QStringLiteral("Relancer\nlundi"));
     waitTask(client.front->createDatas(QStringLiteral("NOTES"), values, {}));
@@ -57,7 +57,7 @@ TEST_F(StructureWrites, AStaleChecksumIsRefreshedAndSentAgain) {
     LiveClient& client = openClient();
     LiveClient& other = openClient();
     // The other client moves the service on: the first client's revisions are now behind.
-    OrderedMap<QString, QString> values;
+    RowValues values;
     values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("I2"));
     values.insert_or_assign(QStringLiteral("CLIENT"), QStringLiteral("C2"));
     waitTask(other.front->createDatas(QStringLiteral("INVOICES"), values, {}));
@@ -189,7 +189,7 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
     withSheet.descriptors.insert_or_assign(QStringLiteral("DUE"), withSheet.descriptors.at(QStringLiteral("NOTES")));
     client.global->online = false;
     std::function<Task<void>()> createBatch = [&client]() -> Task<void> {
-        QList<OrderedMap<QString, QString>> rows(1);
+        QList<RowValues> rows(1);
         rows[0].insert_or_assign(QStringLiteral("TEXT"), QStringLiteral("hors ligne"));
         const QString sheet = QStringLiteral("NOTES");
         co_await client.front->createBatchDatas(sheet, rows);

@@ -204,7 +204,7 @@ TEST_F(DemoWizard, TheStoreCreatesTheSheetViewAndRowsInOneUndoableStep) {
         QStringLiteral("Stock"), columns, {}, {}, QStringLiteral("A1:Z1000"), {QStringLiteral("NAME")});
     const FormDescriptor view{
         QStringLiteral("STOCK"), QStringLiteral("Stock"), {}, {}, {QStringLiteral("NAME")}, {}, true};
-    QList<OrderedMap<QString, QString>> rows(3);
+    QList<RowValues> rows(3);
     rows[0].insert_or_assign(QStringLiteral("CODE"), QStringLiteral("K1"));
     rows[0].insert_or_assign(QStringLiteral("NAME"), QStringLiteral("Étagère\nhaute"));
     rows[1].insert_or_assign(QStringLiteral("NOTE"), QStringLiteral("sans code"));
@@ -253,7 +253,7 @@ TEST_F(DemoWizard, RowsGivingTheSameKeyAreRefusedAndNothingReachesTheService) {
                                                         QStringLiteral("Id"), QString(), true, false, false, false));
     const SheetDescriptor descriptor = SheetDescriptor::fromUserValues(
         QStringLiteral("Twice"), columns, {}, {}, QStringLiteral("A1:Z1000"), {QStringLiteral("ID")});
-    QList<OrderedMap<QString, QString>> rows(2);
+    QList<RowValues> rows(2);
     for (auto& row : rows) row.insert_or_assign(QStringLiteral("ID"), QStringLiteral("same"));
     EXPECT_THROW(waitTask(client.front->createSheetWithDatas(QStringLiteral("TWICE"), descriptor,
                                                              FormDescriptor{QStringLiteral("TWICE")}, rows),

@@ -46,9 +46,9 @@ class StepKillingBackStore : public CloudBackStore {
 public:
     StepKillingBackStore(std::shared_ptr<BackStoreGlobalState> global, std::shared_ptr<StepKill> kill)
         : CloudBackStore(std::move(global)), kill_(std::move(kill)) {}
-    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                  OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,
-                                  bool isCreate, QString checksum) override {
+    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
+                                  OrderedMap<QString, CustomFileState> files, bool isCreate,
+                                  QString checksum) override {
         kill_->at("before_send");
         auto saving = CloudBackStore::saveData(std::move(metadatas), std::move(sheet), std::move(row), std::move(files),
                                                isCreate, std::move(checksum));

@@ -148,6 +148,61 @@ TEST_F(PostgresDb, FailuresCarryTheirStateAndLeaveTheConnectionUsable) {
     EXPECT_THROW(db.run("SELECT $1::text, $2::text", "only one"), PgError);
 }
 
+TEST_F(PostgresDb, DeferredStatementsGoWithTheNextAnswerAndTheirFailuresCommitNothing) {
+    Connection db(target_);
+    db.script("CREATE TABLE d(k TEXT PRIMARY KEY, n BIGINT NOT NULL)");
+    // Outside a transaction nothing waits: the statement runs at once.
+    db.later("INSERT INTO d VALUES ($1, $2)", "outside", std::int64_t(1));
+    EXPECT_EQ(db.deferredCount(), 0u);
+    EXPECT_FALSE(db.inTransaction());
+    {
+        Transaction tx(db);
+        EXPECT_TRUE(db.inTransaction());
+        std::string key = "a";
+        db.later("INSERT INTO d VALUES ($1, $2)", key, std::int64_t(1));
+        // The values were taken when deferred.
+        key = "changed";
+        db.later("UPDATE d SET n = n + 1 WHERE k = $1", "a");
+        EXPECT_EQ(db.deferredCount(), 3u);  // BEGIN and the two writes
+        // The next statement that waits for an answer comes after them, in their order.
+        EXPECT_EQ(db.queryInt("SELECT n FROM d WHERE k = $1", "a"), 2);
+        EXPECT_EQ(db.deferredCount(), 0u);
+        tx.commit();
+    }
+    // A deferred failure is thrown by the statement it went with, with its state, even a COMMIT:
+    // nothing of the transaction stays, and the connection goes on.
+    struct Case {
+        const char* name;
+        bool byCommit;
+    };
+    for (const Case c : {Case{"by a query", false}, Case{"by the commit", true}}) {
+        SCOPED_TRACE(c.name);
+        try {
+            Transaction tx(db);
+            db.later("INSERT INTO d VALUES ($1, $2)", "b", std::int64_t(1));
+            db.later("INSERT INTO d VALUES ($1, $2)", "a", std::int64_t(1));  // taken
+            db.later("INSERT INTO d VALUES ($1, $2)", "c", std::int64_t(1));
+            if (c.byCommit)
+                tx.commit();
+            else
+                db.queryInt("SELECT 1");
+            ADD_FAILURE() << "no error";
+        } catch (const PgError& error) {
+            EXPECT_EQ(error.sqlState(), "23505");
+        }
+        EXPECT_TRUE(db.usable());
+        EXPECT_FALSE(db.inTransaction());
+        EXPECT_EQ(db.queryInt("SELECT count(*) FROM d"), 2);
+    }
+    // A transaction rolled back before it sent anything leaves no trace either.
+    {
+        Transaction tx(db);
+        db.later("INSERT INTO d VALUES ($1, $2)", "never", std::int64_t(1));
+    }
+    EXPECT_FALSE(db.inTransaction());
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM d"), 2);
+}
+
 TEST_F(PostgresDb, SerialisationFailuresAreRunAgainUntilBothTransactionsPass) {
     {
         Connection setup(target_);
@@ -558,7 +613,9 @@ TEST_F(PostgresServiceStorage, WritesOfTwoSpreadsheetsRunAtOnceWhileOneSpreadshe
         return f.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
     };
 
+    // A write takes its locks with its first statement that waits for an answer.
     auto holdingA = one->writeSpreadsheet(a);
+    EXPECT_EQ(holdingA->spreadsheet(a)->updatedAt, 5);
     holdingA->touchSpreadsheet(a, 10);
     // Another spreadsheet through another process: not held up by the open write of A.
     auto otherSpreadsheet = writeThrough(*two, b, 11);
@@ -699,6 +756,22 @@ TEST_F(PostgresServiceStorage, RowsKeepTheirIdsOrderAndLogAcrossSlices) {
     rows.restartLog(sheetId);
     EXPECT_EQ(logAfter(0), "");
     EXPECT_EQ(rows.sheet(sheetId)->minVersion, rows.sheetVersion(sheetId));
+
+    // A write's stamp takes the version its transaction read; should the record have moved
+    // meanwhile (a writer outside the service's locks), the write commits nothing.
+    {
+        Connection outside(target_);
+        const auto before = rows.sheetVersion(sheetId);
+        auto tx = storage->write();
+        ASSERT_TRUE(rows.sheet(sheetId));
+        outside.run("UPDATE sheets SET version = version + 5 WHERE id = $1", sheetId);
+        const auto predicted = rows.stampSheet(sheetId, 99);
+        EXPECT_EQ(predicted, *before + 1);
+        rows.appendLog(sheetId, predicted, "[\"stale\"]", 1, 99);
+        EXPECT_THROW(tx->commit(), StorageError);
+        EXPECT_EQ(rows.sheetVersion(sheetId), *before + 5);
+        EXPECT_EQ(logAfter(0), "");
+    }
 
     // Marks: one per transaction, a new one at each call outside one.
     EXPECT_NE(rows.othersWroteMark(), rows.othersWroteMark());

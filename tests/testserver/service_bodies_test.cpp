@@ -369,15 +369,18 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
 }
 
 // An accepted batch costs at most four times its text at its peak, whatever the shape of its
-// rows: its text, its rows read from it, the sheet's copy in memory and its logged changes,
-// together. Each shape appends to a sheet of its own, one after the other, the peak counted
-// again from the memory held before each. The database's page cache, a fixed amount the service
-// holds once it has written that much whatever the requests, is filled first by a batch of its own.
+// rows: its text, its rows read from it, the sheet's copy in memory, its key index and its logged
+// changes, together; the database's own cache is counted with them, from a fresh service on. A
+// batch whose rows would cost more than that (rows of nothing, each a record in the copy for a
+// few bytes of text) is refused as it is read, and costs no more than its text. Each shape
+// appends to a sheet of its own, one after the other, the peak counted again from the memory
+// held before each.
 TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
     struct Shape {
         std::string name;
         std::string row;  // one row's text
-        bool measured;
+        int status = 200;
+        bool indexed = false;  // the sheet's key index is built before the batch
     };
     const std::string wideRow = [] {
         std::string row = "[";
@@ -385,10 +388,15 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         return row + "]";
     }();
     const std::vector<Shape> shapes = {
-        {"CACHE_FILLER", R"(["abcdef"])", false},
-        {"ONE_CELL", R"(["abcdef"])", true},
-        {"WIDE", wideRow, true},
-        {"LONG_TEXT", "[\"" + std::string(4000, 'x') + "\",\"k\"]", true},
+        // The first large write of the service: the database's cache grows with it.
+        {"FIRST_ONE_CELL", R"(["abcdef"])"},
+        {"ONE_CELL", R"(["abcdef"])"},
+        {"WIDE", wideRow},
+        {"LONG_TEXT", "[\"" + std::string(4000, 'x') + "\",\"k\"]"},
+        // Rows appended to a sheet whose rows are found by key: the index holds no text of its own.
+        {"INDEXED_ONE_CELL", R"(["abcdef"])", 200, true},
+        {"EMPTY_ROWS", "[]", 413},
+        {"ONE_CHARACTER", R"(["a"])", 413},
     };
     constexpr std::size_t kBodyBytes = 24u << 20;
     const int pid = serviceProcess(server_);
@@ -402,6 +410,14 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
         for (const auto& listed : dto.at("sheets"))
             if (listed.at("name") == shape.name) sheet = listed.at("id").get<long long>();
+        if (shape.indexed) {
+            const json keyed = {{"operations",
+                                 {{{"type", "APPEND_ROWS"},
+                                   {"sheetId", sheet},
+                                   {"rows", json::array({json::array({"k1", "a"}), json::array({"k2", "b"})})}},
+                                  {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"k2", "B"})}}}}};
+            ASSERT_EQ(post("sheets/batchUpdate", keyed.dump()).status, 200);
+        }
         std::string body =
             R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet) + R"(,"rows":[)";
         std::size_t count = 0;
@@ -413,10 +429,18 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         ASSERT_TRUE(reset.good()) << "the service's peak memory cannot be counted again";
         const std::size_t before = serviceMemory(server_, "VmRSS");
         const auto reply = post("sheets/batchUpdate", body);
-        ASSERT_EQ(reply.status, 200) << reply.body;
-        if (!shape.measured) continue;
+        ASSERT_EQ(reply.status, shape.status) << shape.name << ": " << reply.body;
         const double multiple = double(serviceMemory(server_) - before) / double(body.size());
-        EXPECT_LE(multiple, 4.0) << shape.name << ": " << count << " rows of " << shape.row.size() << " bytes";
+        const double most = shape.status == 200 ? 4.0 : 1.25;
+        EXPECT_LE(multiple, most) << shape.name << ": " << count << " rows of " << shape.row.size() << " bytes";
+        if (shape.indexed) {
+            // The index still finds the rows, the appended ones too.
+            const json update = {
+                {"operations",
+                 {{{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"k1", "A"})}},
+                  {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"abcdef", "x"})}}}}};
+            EXPECT_EQ(post("sheets/batchUpdate", update.dump()).status, 200);
+        }
     }
 }
 

@@ -280,7 +280,11 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
         const char* what;
         std::string path;
         std::string archive;
+        int status = 400;
     };
+    std::string emptyRows = "[";
+    for (int i = 0; i < 2000000; ++i) emptyRows += i ? ",[]" : "[]";
+    emptyRows += "]";
     const std::vector<Case> cases = {
         {"sheet data unpacking to 40 MB", "sheets/{sheet}/import/extract",
          zipArchive({{"data.csv", std::string(40u << 20, 'a')}})},
@@ -303,13 +307,16 @@ TEST_F(ServiceArchiveLimitsTest, ArchivesThatWouldFillMemoryOrDiskAreRefused) {
                      {"s.json", "[]"},
                      {"m1", "a"},
                      {"m2", "b"}})},
+        // Within the unpacking limits, but each empty row a record of the sheet's copy.
+        {"two million empty rows", "spreadsheets/import/zip",
+         zipArchive({{"manifest.json", manifestHead + "}"}, {"s.json", emptyRows}}), 413},
     };
     const int mediaBefore = mediaFiles();
     for (const auto& c : cases) {
         std::string path = c.path;
         if (const auto at = path.find("{sheet}"); at != std::string::npos) path.replace(at, 7, std::to_string(sheet_));
         const auto reply = server_.upload(path, owner_.token, c.archive, "import.zip");
-        EXPECT_EQ(reply.status, 400) << c.what << " (" << c.archive.size() << " bytes): " << reply.body;
+        EXPECT_EQ(reply.status, c.status) << c.what << " (" << c.archive.size() << " bytes): " << reply.body;
     }
     EXPECT_EQ(mediaFiles(), mediaBefore);
     EXPECT_TRUE(QDir(server_.dataDir() + QStringLiteral("/service/staging"))

@@ -29,8 +29,8 @@ void PrintTo(const ServiceState& state, std::ostream* out) {
     *out << "  schema: " << state.schema.size() << " rows\n";
 }
 
-OrderedMap<QString, QString> row(std::initializer_list<std::pair<const char*, const char*>> cells) {
-    OrderedMap<QString, QString> values;
+RowValues row(std::initializer_list<std::pair<const char*, const char*>> cells) {
+    RowValues values;
     for (const auto& [code, value] : cells) values.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(value));
     return values;
 }
@@ -286,7 +286,7 @@ TEST_F(UndoReplay, AnchoredCreationPutsEachRowBeforeItsAnchor) {
 TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
     LiveClient& client = openClient(nullptr, kCallTimeout);
     const QStringList before = serviceRows(QStringLiteral("NOTES"));
-    const std::vector<std::pair<const char*, QList<OrderedMap<QString, QString>>>> refused{
+    const std::vector<std::pair<const char*, QList<RowValues>>> refused{
         {"a key the sheet has", {row({{"ID", "N9"}}), row({{"ID", "N1"}, {"TEXT", "double"}})}},
         {"a key given twice", {row({{"ID", "N9"}}), row({{"ID", "N9"}})}},
     };

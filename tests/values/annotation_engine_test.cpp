@@ -80,7 +80,7 @@ TEST(AnnotationEngine, FindsPinColumnsAndTheirMaps) {
     EXPECT_EQ(names(AnnotationEngine::pinColumnsThrough(d, "ROOMS", "PHOTO")), QStringList{"DESKS.AT"});
     EXPECT_EQ(names(AnnotationEngine::pinColumnsThrough(d, "BROKEN", "ROOM")), (QStringList{"BROKEN.BADPIC"}));
 
-    OrderedMap<QString, QString> cells{{"ID", "r1"}, {"FLOOR", "p7"}};
+    RowValues cells{{"ID", "r1"}, {"FLOOR", "p7"}};
     EXPECT_EQ(pin->mapRowKeyOf(cells), "p7");
     cells["FLOOR"] = "";
     EXPECT_EQ(pin->mapRowKeyOf(cells), std::nullopt);

@@ -386,17 +386,17 @@ TEST_F(UIValueTest, ComputedValuesTakeTheStoredFormOfTheirColumnType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.debugText().toStdString());
-        UIValue value = UIValue::fromTypedValue(c.value, nullptr, c.type);
+        UIValue value = UIValue::fromTypedValue(c.value, c.type);
         EXPECT_EQ(value.kind(), c.kind);
         EXPECT_EQ(value.rawValue(), c.raw ? QString::fromUtf8(c.raw) : c.value.toText());
         EXPECT_FALSE(value.getFormattedValue().error);
     }
     // Computed grouped numbers read back with the sheet format (lists sort by them).
     for (double number : {-98765.4, 1234567.0, 0.0, 12.5}) {
-        EXPECT_EQ(UIValue::fromTypedValue(EvalValue::real(number), nullptr, grouped).sheetNumber(), number);
+        EXPECT_EQ(UIValue::fromTypedValue(EvalValue::real(number), grouped).sheetNumber(), number);
     }
-    EXPECT_EQ(UIValue::fromTypedValue(EvalValue::real(0.25), nullptr, percent).sheetNumber(), 0.25);
-    EXPECT_EQ(UIValue::fromTypedValue(EvalValue::text("n/a"), nullptr, grouped).sheetNumber(), std::nullopt);
+    EXPECT_EQ(UIValue::fromTypedValue(EvalValue::real(0.25), percent).sheetNumber(), 0.25);
+    EXPECT_EQ(UIValue::fromTypedValue(EvalValue::text("n/a"), grouped).sheetNumber(), std::nullopt);
     EXPECT_EQ(UINumberValue("abc", grouped).sheetNumber(), std::nullopt);
 }
 

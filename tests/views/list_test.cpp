@@ -486,7 +486,7 @@ TEST_F(ViewListTest, ARowsContextMenuOffersTheButtonsOfItsStrip) {
 
 TEST_F(ViewListTest, WideTablesScrollSidewaysFromTheHeaderAndLongParentLabelsAreShortened) {
     const QString longName = QStringLiteral("Cuisine, arts de la table et ustensiles du quotidien");
-    OrderedMap<QString, QString> rename;
+    RowValues rename;
     rename.insert_or_assign(QStringLiteral("ID"), QStringLiteral("K1"));
     rename.insert_or_assign(QStringLiteral("NAME"), longName);
     waitTask(front->modifyDatas(QStringLiteral("CATEGORIES"), rename, OrderedMap<QString, CustomFileState>{}));

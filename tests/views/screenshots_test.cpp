@@ -164,7 +164,7 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
                 QTest::mouseMove(&page, from + QPoint(40, 20));
                 QTest::mouseRelease(&page, Qt::LeftButton, {}, from + QPoint(40, 20));
                 ASSERT_TRUE(moved);
-                OrderedMap<QString, QString> values;
+                RowValues values;
                 values.insert_or_assign(QStringLiteral("ID"), room);
                 values.insert_or_assign(QStringLiteral("SPOT"), moved->encode());
                 waitTask(front->modifyDatas(QStringLiteral("ROOMS"), values, OrderedMap<QString, CustomFileState>{}));

@@ -14,6 +14,7 @@
 //              sheet)                                    label NAME
 //   DESKS      ID, TEAM -> TEAMS (prevent), OWNER -> PEOPLE (cascade)
 #include "store/async/raw_rows.h"
+#include "model/row_values.h"
 #include "store/async/write_checks.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_update.h"
@@ -121,7 +122,7 @@ inline RawRow rawRow(std::initializer_list<std::pair<const char*, const char*>> 
 
 inline FileUpdate record(const char* action, const char* sheet,
                          std::initializer_list<std::pair<const char*, const char*>> entries) {
-    OrderedMap<QString, QString> datas;
+    RowValues datas;
     for (const auto& [k, v] : entries) datas.insert_or_assign(QString::fromUtf8(k), QString::fromUtf8(v));
     return FileUpdate(QString::fromLatin1(action), QString::fromLatin1(sheet), std::move(datas));
 }

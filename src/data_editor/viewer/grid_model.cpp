@@ -221,10 +221,8 @@ QMap<QString, QString> Sheet::referenceLabels() const {
 namespace {
 bool sameShape(const UIValue& a, const UIValue& b) {
     if (a.kind() != b.kind()) return false;
-    // The store a plain value carries is never read: any plain value fits a plain column.
     if (a.kind() == UIValue::Kind::plain) return true;
-    return a.numberDescriptor() == b.numberDescriptor() && a.dateDescriptor() == b.dateDescriptor() &&
-           a.store() == b.store();
+    return a.numberDescriptor() == b.numberDescriptor() && a.dateDescriptor() == b.dateDescriptor();
 }
 }  // namespace
 
@@ -285,9 +283,9 @@ UIValue Sheet::getCell(int row, int column) const {
     if (d->prototype) {
         const UIValue& p = *d->prototype;
         switch (p.kind()) {
-        case UIValue::Kind::number: return UINumberValue(std::move(raw), p.numberDescriptor(), p.store());
-        case UIValue::Kind::date: return UIDateValue(std::move(raw), p.dateDescriptor(), p.store());
-        case UIValue::Kind::plain: return UIValue(std::move(raw), p.store());
+        case UIValue::Kind::number: return UINumberValue(std::move(raw), p.numberDescriptor());
+        case UIValue::Kind::date: return UIDateValue(std::move(raw), p.dateDescriptor());
+        case UIValue::Kind::plain: return UIValue(std::move(raw));
         }
     }
     return UIValue(std::move(raw));
@@ -477,8 +475,8 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
         if (typed) {
             const UIValue& p = *prototype;
             const UIValue value = p.kind() == UIValue::Kind::number
-                                      ? UIValue(UINumberValue(texts.get(r), p.numberDescriptor(), p.store()))
-                                      : UIValue(UIDateValue(texts.get(r), p.dateDescriptor(), p.store()));
+                                      ? UIValue(UINumberValue(texts.get(r), p.numberDescriptor()))
+                                      : UIValue(UIDateValue(texts.get(r), p.dateDescriptor()));
             return value.getFormattedValue().text.toLower().toUtf8();
         }
         return lowerUtf8(texts.bytes(r));

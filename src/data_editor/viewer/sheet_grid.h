@@ -8,6 +8,7 @@
 #include "data_editor/viewer/grid_model.h"
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "model/custom_file_state.h"
 #include "model/cell_edit.h"
 
@@ -38,7 +39,6 @@ namespace gridlark::grid {
 
 // Tells the viewer which cell of which sheet to remember, and rebuilds it.
 using Notify = std::function<void(std::optional<QString> selectedCell, std::optional<QString> sheetId)>;
-using AlsoSet = RowValues;
 
 // One cell of a block written at once (pasted, cut or cleared): where it is and what the store is
 // to write there.
@@ -71,7 +71,7 @@ QList<QStringList> parseTabSeparated(const QString& text);
 struct GridCallbacks {
     // `row` and `column` place the cell in the grid; `edit` is what the store is to write.
     std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, CellEdit edit,
-                                               Notify notify, std::optional<AlsoSet> alsoSet, bool proposed)>
+                                               Notify notify, std::optional<RowValues> alsoSet, bool proposed)>
         onCellChanged;
     std::function<Task<void>(SheetList, SheetPtr, int row, Notify)> onRowRemoved;
     std::function<void(SheetPtr, QString primaryKey)> onGeneratePdf;
@@ -208,7 +208,7 @@ public:
     Task<void> regenerateSequence();
     Task<void> commitReference(int row, int column, QString key, std::optional<QString> label);
     Task<bool> pairDriversChosen(int row, int column);
-    OrderedMap<QString, QString> referenceSiblingValues(int row, int column) const;
+    RowValues referenceSiblingValues(int row, int column) const;
     std::optional<QString> rowPrimaryKey(int row) const;
     QString primaryKeyValue(int row) const;
     // Opens the editor of a picture, document, paragraph or reference cell.

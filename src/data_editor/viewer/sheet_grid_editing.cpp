@@ -272,7 +272,7 @@ Task<void> SheetGrid::stopEditing() {
             // Arguments are named: some compilers destroy temporaries of an awaited call twice.
             const CellEdit edit = gridCellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
             const Notify notify = cellNotifier();
-            const std::optional<AlsoSet> noAlsoSet;
+            const std::optional<RowValues> noAlsoSet;
             const QString name = QStringLiteral("onCellChanged");
             const std::function<Task<void>()> call = [&]() -> Task<void> {
                 answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
@@ -491,7 +491,7 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
         if (fields_.callbacks.onCellChanged) {
             const CellEdit edit = gridCellEditOf(*sheet, row, column, text, std::nullopt);
             const Notify notify = cellNotifier();
-            const std::optional<AlsoSet> noAlsoSet;
+            const std::optional<RowValues> noAlsoSet;
             result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
                                                               noAlsoSet, false);
         }
@@ -517,7 +517,7 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
         if (fields_.callbacks.onCellChanged) {
             const CellEdit edit = gridCellEditOf(*sheet, row, column, text, file);
             const Notify notify = cellNotifier();
-            const std::optional<AlsoSet> noAlsoSet;
+            const std::optional<RowValues> noAlsoSet;
             result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
                                                               noAlsoSet, false);
         }
@@ -550,11 +550,11 @@ QString SheetGrid::primaryKeyValue(int row) const {
     return QString();
 }
 
-OrderedMap<QString, QString> SheetGrid::referenceSiblingValues(int row, int column) const {
+RowValues SheetGrid::referenceSiblingValues(int row, int column) const {
     const Sheet& sheet = *fields_.sheet;
     const QString code = sheet.getColumnConfig(column).option(QStringLiteral("columnCode"));
     const QStringList excluded = pairDependents_.contains(code) ? pairDependents_.at(code) : QStringList();
-    OrderedMap<QString, QString> values;
+    RowValues values;
     for (int c = 0; c < sheet.columnSlots(); ++c) {
         if (c == column || !sheet.hasColumnConfig(c)) continue;
         const ColumnConfig config = sheet.getColumnConfig(c);
@@ -598,7 +598,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
     const QString oldKey = sheet->editableText(row, column);
     sheet->setCellFromString(row, column, key, false, label);
     repaintAll();
-    AlsoSet toClear;
+    RowValues toClear;
     if (oldKey != key) {
         const QString code = sheet->getColumnConfig(column).option(QStringLiteral("columnCode"));
         RowValues values;
@@ -641,7 +641,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
         if (fields_.callbacks.onCellChanged) {
             const CellEdit edit = gridCellEditOf(*sheet, row, column, key, std::nullopt);
             const Notify notify = cellNotifier();
-            const std::optional<AlsoSet> alsoSet = toClear.empty() ? std::nullopt : std::optional<AlsoSet>(toClear);
+            const std::optional<RowValues> alsoSet = toClear.empty() ? std::nullopt : std::optional<RowValues>(toClear);
             result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, alsoSet,
                                                               false);
         }

@@ -10,8 +10,8 @@ namespace gridlark {
 
 namespace {
 
-OrderedMap<QString, QString> rawCells(const SheetRow& row) {
-    OrderedMap<QString, QString> cells;
+RowValues rawCells(const SheetRow& row) {
+    RowValues cells;
     for (const auto& [code, value] : row) cells.insert_or_assign(code, value.rawValue());
     return cells;
 }
@@ -130,7 +130,7 @@ Task<std::optional<RowOnMap>> AnnotationLoader::mapOfRow(std::shared_ptr<FrontSt
         std::optional<AnnotationPoint> point;
         std::optional<QString> mapRowKey;
         if (row) {
-            const OrderedMap<QString, QString> cells = rawCells(*row);
+            const RowValues cells = rawCells(*row);
             auto cell = cells.find(pin->column);
             if (cell != cells.end()) point = AnnotationPoint::tryParse(cell->second);
             mapRowKey = pin->mapRowKeyOf(cells);

@@ -51,7 +51,6 @@ public:
                                                      std::move(reader));
     }
     Task<void> downloadCopy(QString sheet) override { return store_.rawRows_->downloadCopy(std::move(sheet)); }
-    AsyncStore* valueOwner() override { return &store_; }
     std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
 
 private:

@@ -25,6 +25,7 @@
 #include "platform/async_mutex.h"
 #include "platform/async_signal.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "store/async/binary_async_store.h"
 #include "store/async/meta_datas_cache.h"
 #include "store/async/outbox.h"
@@ -216,25 +217,23 @@ public:
     // Queues a new row; returns its key (a fresh one, unused locally, when values has none).
     // `values` maps column codes to raw texts; `files` maps column codes to the picture or
     // document fields the user changed.
-    Task<QString> createDatas(QString sheet, OrderedMap<QString, QString> values,
-                              OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
-                              bool syncMode = false);
+    Task<QString> createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                              QStringList autoColumns = {}, bool syncMode = false);
     // Queues the given columns of an existing row (the key column included).
-    Task<void> modifyDatas(QString sheet, OrderedMap<QString, QString> values,
-                           OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
-                           bool syncMode = false);
+    Task<void> modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                           QStringList autoColumns = {}, bool syncMode = false);
     // Puts back cells of an existing row (the key column included) as they were before writes
     // that are being taken back; they held already, so no check refuses them, and no undo record
     // is left.
-    Task<void> restoreRowCells(QString sheet, OrderedMap<QString, QString> values);
+    Task<void> restoreRowCells(QString sheet, RowValues values);
     // Stores the files picked under new local names, writes the names (or "" for a removed file)
     // into *values and appends them, and "_REMOVE_" + column code per removed file, to
     // *modifiedFileUrls. Both pointers must stay valid until the task completes.
-    Task<void> updateNewFile(QString sheet, OrderedMap<QString, QString>* values,
-                             OrderedMap<QString, CustomFileState> files, QStringList* modifiedFileUrls);
+    Task<void> updateNewFile(QString sheet, RowValues* values, OrderedMap<QString, CustomFileState> files,
+                             QStringList* modifiedFileUrls);
     // Takes out of values the local file names of unchanged picture and document fields: the
     // earlier queued record that stored the file sets them.
-    static void removeOutdatedLocalReferences(const SheetDescriptor& descriptor, OrderedMap<QString, QString>& values,
+    static void removeOutdatedLocalReferences(const SheetDescriptor& descriptor, RowValues& values,
                                               const OrderedMap<QString, CustomFileState>& files);
     // Removes the row, the rows it cascades to and the references to it that must be emptied,
     // locally at once and for the service through the queue. checkOnly: only tells, by
@@ -347,12 +346,11 @@ public:
     // answers the rows as sent. A row without a key gets a fresh one, unused in the sheet; a key
     // the sheet already has, or that two rows share, is refused with StoreDuplicateKeyException
     // and nothing is sent.
-    Task<QList<OrderedMap<QString, QString>>> createBatchDatas(QString sheet, QList<OrderedMap<QString, QString>> rows);
+    Task<QList<RowValues>> createBatchDatas(QString sheet, QList<RowValues> rows);
     // Each row as its texts in the sheet's stored column order; rows without a key get one
     // that neither the given set nor an earlier row of the list holds.
     static QList<RowTexts> _normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
-                                                QList<OrderedMap<QString, QString>>& rows,
-                                                const QSet<QString>& keysInUse = {});
+                                                QList<RowValues>& rows, const QSet<QString>& keysInUse = {});
 
     // ---- column changes (async_store_columns.cpp) ---------------------------------------------
     // Positions count the sheet's stored columns from 0; virtual columns are not concerned.

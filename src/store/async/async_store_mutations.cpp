@@ -28,7 +28,7 @@ bool isFileColumn(const PersistentColumnDescriptor& column) {
     return column.type == ColumnType::Picture || column.type == ColumnType::Document;
 }
 
-RawRow toRawRow(const OrderedMap<QString, QString>& values) { return RawRow(values.begin(), values.end()); }
+RawRow toRawRow(const RowValues& values) { return RawRow(values.begin(), values.end()); }
 
 RowValues rawTextsOf(const SheetRow& row) {
     RowValues values;
@@ -42,8 +42,8 @@ RowValues rowValuesOf(const RawRow& row) { return RowValues(row.begin(), row.end
 
 // ---- files picked ------------------------------------------------------------------------------
 
-Task<void> AsyncStore::updateNewFile(QString sheet, OrderedMap<QString, QString>* values,
-                                     OrderedMap<QString, CustomFileState> files, QStringList* modifiedFileUrls) {
+Task<void> AsyncStore::updateNewFile(QString sheet, RowValues* values, OrderedMap<QString, CustomFileState> files,
+                                     QStringList* modifiedFileUrls) {
     auto metadatas = co_await getMetadatas();
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
@@ -71,7 +71,7 @@ Task<void> AsyncStore::updateNewFile(QString sheet, OrderedMap<QString, QString>
     }
 }
 
-void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor, OrderedMap<QString, QString>& values,
+void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor, RowValues& values,
                                                const OrderedMap<QString, CustomFileState>& files) {
     for (const auto& [code, column] : descriptor.columns) {
         auto value = values.find(code);
@@ -85,9 +85,8 @@ void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor
 
 // ---- create and modify -------------------------------------------------------------------------
 
-Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString> values,
-                                      OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
-                                      bool syncMode) {
+Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                                      QStringList autoColumns, bool syncMode) {
     QStringList modifiedFileUrls;
     co_await updateNewFile(sheet, &values, files, &modifiedFileUrls);
 
@@ -134,8 +133,8 @@ Task<QString> AsyncStore::createDatas(QString sheet, OrderedMap<QString, QString
     co_return key;
 }
 
-Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> values,
-                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
+Task<void> AsyncStore::modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                                   QStringList autoColumns, bool syncMode) {
     auto metadatas = co_await getMetadatas();
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
@@ -175,7 +174,7 @@ Task<void> AsyncStore::modifyDatas(QString sheet, OrderedMap<QString, QString> v
     }
 }
 
-Task<void> AsyncStore::restoreRowCells(QString sheet, OrderedMap<QString, QString> values) {
+Task<void> AsyncStore::restoreRowCells(QString sheet, RowValues values) {
     auto metadatas = co_await getMetadatas();
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
@@ -207,13 +206,13 @@ QList<FileUpdate> AsyncStore::removalRecords(const MetaDatas& metadatas, const Q
                                              const RemovalOutline& outline) {
     auto keyColumnOf = [&metadatas](const QString& code) { return metadatas.descriptors.at(code).primaryKeyColumn; };
     QList<FileUpdate> records;
-    records.append(FileUpdate(FileUpdate::kRemove, sheet, OrderedMap<QString, QString>{{keyColumnOf(sheet), key}}));
+    records.append(FileUpdate(FileUpdate::kRemove, sheet, RowValues{{keyColumnOf(sheet), key}}));
     for (const ItemToRemove& item : outline.items) {
         records.append(FileUpdate(FileUpdate::kRemoveFromCache, item.sheetName,
-                                  OrderedMap<QString, QString>{{keyColumnOf(item.sheetName), item.key}}));
+                                  RowValues{{keyColumnOf(item.sheetName), item.key}}));
     }
     for (const ReferenceToClear& clear : outline.referencesToClear) {
-        OrderedMap<QString, QString> datas{{keyColumnOf(clear.sheetName), clear.key}};
+        RowValues datas{{keyColumnOf(clear.sheetName), clear.key}};
         datas.insert_or_assign(clear.columnCode, QString());
         records.append(FileUpdate(FileUpdate::kModifyCache, clear.sheetName, std::move(datas)));
     }

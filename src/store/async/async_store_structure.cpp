@@ -112,8 +112,7 @@ Task<void> AsyncStore::deleteSheet(QString sheet) {
 }
 
 QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
-                                                 QList<OrderedMap<QString, QString>>& rows,
-                                                 const QSet<QString>& keysInUse) {
+                                                 QList<RowValues>& rows, const QSet<QString>& keysInUse) {
     auto descriptor = metadatas.descriptors.find(sheet);
     if (descriptor == metadatas.descriptors.end()) throw StoreSheetException(sheet);
     const QString keyColumn = descriptor->second.primaryKeyColumn;
@@ -146,10 +145,9 @@ QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, con
     return normalized;
 }
 
-Task<QList<OrderedMap<QString, QString>>> AsyncStore::createBatchDatas(QString sheet,
-                                                                       QList<OrderedMap<QString, QString>> rows) {
+Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValues> rows) {
     requireService(*backStore_);
-    auto result = std::make_shared<QList<OrderedMap<QString, QString>>>(rows);
+    auto result = std::make_shared<QList<RowValues>>(rows);
     std::function<Task<void>()> body = [this, sheet, rows, result]() -> Task<void> {
         co_await _synchronizeDatas(false);
         auto sent = std::make_shared<QList<RowTexts>>();
@@ -182,7 +180,7 @@ Task<QList<OrderedMap<QString, QString>>> AsyncStore::createBatchDatas(QString s
                 }
                 given.insert(key->second);
             }
-            QList<OrderedMap<QString, QString>> filled = rows;
+            QList<RowValues> filled = rows;
             *sent = _normalizeBatchDatas(*metadatas, sheet, filled, existing);
             *result = filled;
             if (sent->isEmpty()) co_return;

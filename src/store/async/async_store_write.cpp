@@ -142,7 +142,7 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
     co_await serviceChecks._checkConstraints(update.sheetName, formatted, true, options);
 
     OrderedMap<QString, CustomFileState> files = co_await _prepareUploadFiles(update);
-    OrderedMap<QString, QString> row(formatted.begin(), formatted.end());
+    RowValues row(formatted.begin(), formatted.end());
     QList<std::optional<QString>> written;
     for (auto it = files.begin(); it != files.end(); ++it) {
         CustomFileState& state = it.value();
@@ -309,7 +309,7 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
         options.creating = isCreate;
         const RawRow formatted = rawRows_->formatExternalDatas(record);
         co_await checks._checkConstraints(record.sheetName, formatted, true, options);
-        OrderedMap<QString, QString> row(formatted.begin(), formatted.end());
+        RowValues row(formatted.begin(), formatted.end());
         auto building = backStore_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
         operations = co_await std::move(building);
     } catch (const std::exception& e) {

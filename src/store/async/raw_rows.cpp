@@ -481,7 +481,7 @@ namespace {
 // carried out in one pass over them.
 class GatheringTarget : public QueueOverlay::Target {
 public:
-    void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
+    void modifyCopiedRows(const QString& key, const RowValues& values) override {
         RawRow& merged = modifications[key];
         for (const auto& [code, value] : values) merged.insert_or_assign(code, value);
     }
@@ -489,12 +489,12 @@ public:
         removed.insert(key);
         modifications.remove(key);
     }
-    void appendCreatedRow(quint64 id, const OrderedMap<QString, QString>& values) override {
+    void appendCreatedRow(quint64 id, const RowValues& values) override {
         // Ids are handed out from 0 upwards, one per create: the id is the slot.
         Q_ASSERT(id == created.size());
         created.emplace_back(RawRow(values.begin(), values.end()));
     }
-    void modifyCreatedRow(quint64 id, const QString&, const OrderedMap<QString, QString>& values) override {
+    void modifyCreatedRow(quint64 id, const QString&, const RowValues& values) override {
         RawRow& target = *created[id];
         for (const auto& [code, value] : values) {
             auto cell = target.find(code);

@@ -54,13 +54,13 @@ public:
         virtual ~Target() = default;
         // The rows of the sheet copy whose key cell holds the key: overwrite the given columns
         // they have, or drop the rows.
-        virtual void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) = 0;
+        virtual void modifyCopiedRows(const QString& key, const RowValues& values) = 0;
         virtual void removeCopiedRows(const QString& key) = 0;
         // A row created by a record goes after every row of the sheet copy and every row created
         // before it, holding exactly the record's values.
-        virtual void appendCreatedRow(quint64 id, const OrderedMap<QString, QString>& values) = 0;
+        virtual void appendCreatedRow(quint64 id, const RowValues& values) = 0;
         // Overwrites the given columns that the created row has.
-        virtual void modifyCreatedRow(quint64 id, const QString& key, const OrderedMap<QString, QString>& values) = 0;
+        virtual void modifyCreatedRow(quint64 id, const QString& key, const RowValues& values) = 0;
         virtual void removeCreatedRow(quint64 id, const QString& key) = 0;
     };
 

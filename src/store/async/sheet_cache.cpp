@@ -37,14 +37,14 @@ const QString kLocalRevision = QStringLiteral("local");
 
 QString cacheBoolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
 
-UIValue cellOf(const QString& code, const QString& text, const SheetDescriptor& descriptor, AsyncStore* store) {
+UIValue cellOf(const QString& code, const QString& text, const SheetDescriptor& descriptor) {
     auto col = descriptor.columns.find(code);
     const PersistentColumnDescriptor* column = col == descriptor.columns.end() ? nullptr : &col->second;
-    return UIValue::fromRawValue(text, column, store);
+    return UIValue::fromRawValue(text, column);
 }
 
 template <typename Values>
-SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncStore* store) {
+SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor) {
     SheetRow row;
     row.reserve(raw.size());
     // Rows read from a sheet copy hold the columns in the schema's order, under the schema's own
@@ -60,23 +60,23 @@ SheetRow sheetRowOf(const Values& raw, const SheetDescriptor& descriptor, AsyncS
         }
         ++position;
         if (!column) {
-            row.insert({code, cellOf(code, text, descriptor, store)});
+            row.insert({code, cellOf(code, text, descriptor)});
             continue;
         }
-        row.insert({code, UIValue::fromRawValue(text, column, store)});
+        row.insert({code, UIValue::fromRawValue(text, column)});
     }
     return row;
 }
 
 // Empty compact cells for a sheet's stored columns, in the schema's order; null when a column's
 // type lacks its format (each row made on its own then meets the error).
-std::unique_ptr<CompactCells> compactCellsFor(const SheetDescriptor& descriptor, AsyncStore* store) {
+std::unique_ptr<CompactCells> compactCellsFor(const SheetDescriptor& descriptor) {
     QStringList codes;
     std::vector<UIValue> prototypes;
     try {
         for (const auto& [code, column] : descriptor.columns) {
             codes << code;
-            prototypes.push_back(UIValue::fromRawValue(QString(), &column, store));
+            prototypes.push_back(UIValue::fromRawValue(QString(), &column));
         }
     } catch (const ColumnTypeError&) {
         return nullptr;
@@ -88,10 +88,10 @@ std::unique_ptr<CompactCells> compactCellsFor(const SheetDescriptor& descriptor,
 // key index finds the row a record names; removed rows leave at the end, at once.
 class LoadedSheetTarget : public QueueOverlay::Target {
 public:
-    LoadedSheetTarget(SheetDatas& datas, const SheetDescriptor& descriptor, AsyncStore* store, qsizetype copiedRows)
-        : datas_(datas), descriptor_(descriptor), store_(store), copiedRows_(copiedRows) {}
+    LoadedSheetTarget(SheetDatas& datas, const SheetDescriptor& descriptor, qsizetype copiedRows)
+        : datas_(datas), descriptor_(descriptor), copiedRows_(copiedRows) {}
 
-    void modifyCopiedRows(const QString& key, const OrderedMap<QString, QString>& values) override {
+    void modifyCopiedRows(const QString& key, const RowValues& values) override {
         const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row >= 0 && row < copiedRows_) setCells(row, values);
     }
@@ -99,16 +99,16 @@ public:
         const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row >= 0 && row < copiedRows_) removed_.insert(row);
     }
-    void appendCreatedRow(quint64, const OrderedMap<QString, QString>& values) override {
+    void appendCreatedRow(quint64, const RowValues& values) override {
         auto key = values.find(descriptor_.primaryKeyColumn);
         // A second row under a key already used (removed rows keep theirs until the end).
         if (key != values.end() && datas_.getIndiceByPrimaryKey(key->second)) {
             reloadNeeded = true;
             return;
         }
-        datas_.appendRow(sheetRowOf(values, descriptor_, store_));
+        datas_.appendRow(sheetRowOf(values, descriptor_));
     }
-    void modifyCreatedRow(quint64, const QString& key, const OrderedMap<QString, QString>& values) override {
+    void modifyCreatedRow(quint64, const QString& key, const RowValues& values) override {
         const int row = datas_.getIndiceByPrimaryKey(key).value_or(-1);
         if (row < copiedRows_) {
             reloadNeeded = true;
@@ -136,18 +136,17 @@ public:
     bool reloadNeeded = false;
 
 private:
-    void setCells(int row, const OrderedMap<QString, QString>& values) {
+    void setCells(int row, const RowValues& values) {
         // Columns the row lacks are not added.
         for (const auto& [code, value] : values) {
             const auto current = std::as_const(datas_.datas)[row].text(code);
             if (!current || *current == value) continue;
-            datas_.setCell(row, code, cellOf(code, value, descriptor_, store_));
+            datas_.setCell(row, code, cellOf(code, value, descriptor_));
         }
     }
 
     SheetDatas& datas_;
     const SheetDescriptor& descriptor_;
-    AsyncStore* store_;
     qsizetype copiedRows_;
     QSet<int> removed_;
 };
@@ -265,9 +264,9 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     // at once, on the worker that reads it, a piece of its text at a time: the text is never
     // held whole beside the cells. Those rows serve unless the queue has records of the sheet.
     auto fromText = std::make_shared<Built>();
-    SheetTextReader reader = [fromText, metadatas, sheet, store = neighbours_->valueOwner()](SheetFile& file) {
+    SheetTextReader reader = [fromText, metadatas, sheet](SheetFile& file) {
         const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
-        std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor, store);
+        std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor);
         if (!cells) return false;
         auto source = [&file](char* into, qint64 room) { return file.read(into, room); };
         if (!cells->appendJsonRows(source, file.size(), cells->position(descriptor.primaryKeyColumn))) return false;
@@ -291,8 +290,7 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     }
 
     const qsizetype count = overlaid.grid ? overlaid.grid->size() : overlaid.rows.size();
-    auto build = [overlaid = std::move(overlaid), metadatas, sheet, store = neighbours_->valueOwner(),
-                  fromText]() mutable {
+    auto build = [overlaid = std::move(overlaid), metadatas, sheet, fromText]() mutable {
         if (overlaid.readByCaller) {
             // No record of the sheet: every row is one of the copy, and every key names one row
             // as far as the key index tells.
@@ -311,7 +309,7 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
         // Rows that hold every stored column in the schema's order, as read from a sheet copy,
         // keep their texts in the sheet's compact cells; any other row (one created by a record
         // with some columns only) holds its own cells.
-        std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor, store);
+        std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor);
         const QStringList codes = cells ? cells->codes() : QStringList();
         auto regular = [&codes](const RawRow& row) {
             if (row.size() != size_t(codes.size())) return false;
@@ -357,7 +355,7 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
                 for (const auto& [code, text] : in) texts << text;
                 rows.emplace_back(cells.get(), cells->appendRow(texts));
             } else {
-                rows.append(sheetRowOf(in, descriptor, store));
+                rows.append(sheetRowOf(in, descriptor));
             }
         }
         if (cells) cells->squeeze();
@@ -543,7 +541,7 @@ bool SheetCache::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     // The plain rows no longer stand for the rows once edited: dropped, made again when asked for.
     state.rows.reset();
     state.rowsSource.reset();
-    LoadedSheetTarget target(*datas, descriptor, neighbours_->valueOwner(), state.copiedRows);
+    LoadedSheetTarget target(*datas, descriptor, state.copiedRows);
     try {
         for (const FileUpdate& record : fresh) {
             overlay.apply(record, target);

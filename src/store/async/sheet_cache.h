@@ -22,7 +22,6 @@
 
 namespace gridlark {
 
-class AsyncStore;
 struct MetaDatas;
 class SheetDatas;
 struct SpreadsheetInfos;
@@ -50,8 +49,6 @@ public:
         virtual Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) = 0;
         // Downloads the service's rows of the sheet into its local copy, leaving the cache as it is.
         virtual Task<void> downloadCopy(QString sheet) = 0;
-        // The store whose values the cells are.
-        virtual AsyncStore* valueOwner() = 0;
         // Held while a load runs on its own: the cache lives as long as it.
         virtual std::weak_ptr<void> owner() = 0;
     };

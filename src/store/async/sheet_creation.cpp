@@ -61,8 +61,7 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
 
 }  // namespace
 
-QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor,
-                                      const QList<OrderedMap<QString, QString>>& rows) {
+QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor, const QList<RowValues>& rows) {
     QStringList codes;
     codes.reserve(qsizetype(descriptor.columns.size()));
     for (const auto& [code, column] : descriptor.columns) codes << code;
@@ -81,7 +80,7 @@ QList<QStringList> layOutNewSheetRows(const SheetDescriptor& descriptor,
 }
 
 QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescriptor& descriptor,
-                                         QList<OrderedMap<QString, QString>> rows) {
+                                         QList<RowValues> rows) {
     return completeNewSheetRows(sheet, descriptor, layOutNewSheetRows(descriptor, rows));
 }
 
@@ -135,7 +134,7 @@ Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString shee
 }
 
 Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                                  FormDescriptor view, QList<OrderedMap<QString, QString>> rows) {
+                                  FormDescriptor view, QList<RowValues> rows) {
     if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
     // The maps are only read on the worker: they may be shared with the caller, and a write
     // would copy them all.

@@ -271,7 +271,7 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         Logger::debug(QStringLiteral("redo CREATE: creating ") + number(op.entities.size()) +
                       QStringLiteral(" entities"));
         for (const auto& [sheet, entities] : bySheet(op.entities)) {
-            QList<OrderedMap<QString, QString>> rows;
+            QList<RowValues> rows;
             for (const EntityOperation& entity : entities) rows.append(entity.newValues);
             appendIf(batch, back.buildAppendRowsOperation(sheet, rows));
         }

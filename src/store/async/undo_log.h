@@ -8,6 +8,7 @@
 // gives it. It takes no lock: the store runs every replay under the synchroniser's service lock,
 // once the queue has been sent.
 #include "platform/async.h"
+#include "model/row_values.h"
 #include "store/async/snapshot.h"
 
 #include <memory>

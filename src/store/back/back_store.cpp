@@ -24,8 +24,7 @@ namespace {
 }
 }  // namespace
 
-Task<QList<BatchOperation>> BackStore::rowWriteOperations(std::shared_ptr<const MetaDatas>, QString,
-                                                          OrderedMap<QString, QString>, bool) {
+Task<QList<BatchOperation>> BackStore::rowWriteOperations(std::shared_ptr<const MetaDatas>, QString, RowValues, bool) {
     notOffered("rowWriteOperations");
     co_return QList<BatchOperation>();
 }

@@ -3,6 +3,7 @@
 // batches and media. The cloud client implements it; tests use FakeBackStore.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "store/back/sheet_data_jobs.h"
 #include "store/back/spreadsheet_infos.h"
 #include "model/custom_file_state.h"
@@ -147,7 +148,7 @@ struct FileInfos {
 
 // A loaded row and the key of the row after it (none for the last row).
 struct RowDataWithAnchor {
-    OrderedMap<QString, QString> values;
+    RowValues values;
     std::optional<QString> anchor;
 };
 
@@ -155,7 +156,7 @@ struct RowDataWithAnchor {
 // the row to put it before (none to append it).
 struct BatchEntityInsert {
     QString sheetName;
-    OrderedMap<QString, QString> values;
+    RowValues values;
     std::optional<QString> anchor;
 };
 
@@ -214,9 +215,9 @@ public:
     // as a new row or as an update of the row with its key. Fails with StoreSheetException when
     // the schema lacks the sheet, BackStoreHttpException 404 when the service does, and
     // StoreRecordException for a modification of a key the service does not have.
-    virtual Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                          OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,
-                                          bool isCreate, QString checksum) = 0;
+    virtual Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
+                                          OrderedMap<QString, CustomFileState> files, bool isCreate,
+                                          QString checksum) = 0;
     // One batch: the rows to delete, then the referencing rows rewritten with their references
     // cleared (rows deleted in the same batch skipped). 404 when a sheet has no service id.
     virtual Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
@@ -240,7 +241,7 @@ public:
     // The batch operations that saveData would send for a row without files, built against the
     // same rows and refused the same way, nothing sent.
     virtual Task<QList<BatchOperation>> rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                                           OrderedMap<QString, QString> row, bool isCreate);
+                                                           RowValues row, bool isCreate);
     // The batch operations that removeData would send, nothing sent.
     virtual Task<QList<BatchOperation>> removalOperations(QList<ItemToRemove> items,
                                                           QList<ReferenceToClear> referencesToClear);
@@ -271,17 +272,15 @@ public:
 
     // The loaded row of that key, by column code; none when the loaded sheet has no such row.
     // A sheet that is not loaded raises UnavailableSheetsException.
-    std::optional<OrderedMap<QString, QString>> getRowDataAndIndexByPrimaryKey(const QString& sheet,
-                                                                               const QString& key);
+    std::optional<RowValues> getRowDataAndIndexByPrimaryKey(const QString& sheet, const QString& key);
     // "UPDATE_ROW" of the loaded row with the given cells on top.
     std::optional<BatchOperation> buildUpdateRowOperation(const QString& sheet, const QString& key,
-                                                          const OrderedMap<QString, QString>& values);
+                                                          const RowValues& values);
     // One "UPDATE_ROW" per referencing row, its records' old (or new) values merged in order.
     QList<BatchOperation> buildReferenceClearOperations(const QList<EntityOperation>& entities, bool useOldValues);
     // "DELETE_ROWS" of each distinct key once.
     std::optional<BatchOperation> buildDeleteByPrimaryKeysOperation(const QString& sheet, const QStringList& keys);
-    std::optional<BatchOperation> buildAppendRowsOperation(const QString& sheet,
-                                                           const QList<OrderedMap<QString, QString>>& rows);
+    std::optional<BatchOperation> buildAppendRowsOperation(const QString& sheet, const QList<RowValues>& rows);
     // Per sheet, "INSERT_ROWS" that put each row immediately before its anchor (read against the
     // service's current rows), then "APPEND_ROWS" of the rows that have no place to go.
     Task<QList<BatchOperation>> buildBatchCreateOperations(QList<BatchEntityInsert> entities);

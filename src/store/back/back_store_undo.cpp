@@ -30,8 +30,7 @@ std::shared_ptr<const MetaDatas> schemaOf(const OwningStore& store) {
 }
 
 // The full row in the sheet's column order; none when the schema does not have the sheet.
-std::optional<QStringList> fullRow(const MetaDatas& metadatas, const QString& sheet,
-                                   const OrderedMap<QString, QString>& values) {
+std::optional<QStringList> fullRow(const MetaDatas& metadatas, const QString& sheet, const RowValues& values) {
     auto descriptor = metadatas.descriptors.find(sheet);
     if (descriptor == metadatas.descriptors.end()) return std::nullopt;
     QStringList cells;
@@ -45,16 +44,15 @@ std::optional<QStringList> fullRow(const MetaDatas& metadatas, const QString& sh
 
 }  // namespace
 
-std::optional<OrderedMap<QString, QString>> BackStore::getRowDataAndIndexByPrimaryKey(const QString& sheet,
-                                                                                      const QString& key) {
+std::optional<RowValues> BackStore::getRowDataAndIndexByPrimaryKey(const QString& sheet, const QString& key) {
     std::optional<RowDataWithAnchor> row = requireOwner(*this)->loadedRowWithAnchor(sheet, key);
     if (!row) return std::nullopt;
     return std::move(row->values);
 }
 
 std::optional<BatchOperation> BackStore::buildUpdateRowOperation(const QString& sheet, const QString& key,
-                                                                 const OrderedMap<QString, QString>& values) {
-    std::optional<OrderedMap<QString, QString>> row = getRowDataAndIndexByPrimaryKey(sheet, key);
+                                                                 const RowValues& values) {
+    std::optional<RowValues> row = getRowDataAndIndexByPrimaryKey(sheet, key);
     if (!row) {
         Logger::debug(QStringLiteral("buildUpdateRowOperation: entity not found: ") + key);
         return std::nullopt;
@@ -72,7 +70,7 @@ QList<BatchOperation> BackStore::buildReferenceClearOperations(const QList<Entit
     struct Group {
         QString sheet;
         QString key;
-        OrderedMap<QString, QString> values;
+        RowValues values;
     };
     QList<Group> groups;
     QHash<QPair<QString, QString>, qsizetype> groupOf;
@@ -111,8 +109,7 @@ std::optional<BatchOperation> BackStore::buildDeleteByPrimaryKeysOperation(const
     return BatchOperation::deleteMultipleRows(std::move(deletions));
 }
 
-std::optional<BatchOperation> BackStore::buildAppendRowsOperation(const QString& sheet,
-                                                                  const QList<OrderedMap<QString, QString>>& rows) {
+std::optional<BatchOperation> BackStore::buildAppendRowsOperation(const QString& sheet, const QList<RowValues>& rows) {
     if (rows.isEmpty()) return std::nullopt;
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
     if (!sheetId) return std::nullopt;

@@ -145,8 +145,7 @@ std::optional<RowDataWithAnchor> FakeBackStore::getRowDataWithAnchor(const QStri
 // ---- row writes ----------------------------------------------------------------------------------
 
 Task<SaveDataResult> FakeBackStore::saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheetName,
-                                             OrderedMap<QString, QString> row,
-                                             OrderedMap<QString, CustomFileState> files, bool isCreate,
+                                             RowValues row, OrderedMap<QString, CustomFileState> files, bool isCreate,
                                              QString checksum) {
     enter(isCreate ? QStringLiteral("saveData create") : QStringLiteral("saveData modify"), sheetName);
     lastChecksum = checksum;

@@ -2,6 +2,7 @@
 // A service in memory for tests and benchmarks: sheets as grids of texts with revisions, media
 // by id, a log of the calls made, and failures injected per operation.
 #include "store/back/back_store.h"
+#include "model/row_values.h"
 
 #include <QHash>
 #include <exception>
@@ -69,9 +70,8 @@ public:
     Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) override;
     std::optional<RowDataWithAnchor> getRowDataWithAnchor(const QString& sheet, const QString& key) override;
 
-    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                  OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,
-                                  bool isCreate, QString checksum) override;
+    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
+                                  OrderedMap<QString, CustomFileState> files, bool isCreate, QString checksum) override;
     Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
                           QString checksum) override;
     Task<QList<ResolvedReferenceClear>> resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,

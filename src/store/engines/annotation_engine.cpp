@@ -19,7 +19,7 @@ bool isLabelColumn(const SheetDescriptor& sheet, const QString& code) {
 
 }  // namespace
 
-std::optional<QString> PinColumn::mapRowKeyOf(const OrderedMap<QString, QString>& cells) const {
+std::optional<QString> PinColumn::mapRowKeyOf(const RowValues& cells) const {
     if (!descriptor) return std::nullopt;
     auto cell = cells.find(descriptor->annotationRef);
     if (cell == cells.end() || cell->second.isEmpty()) return std::nullopt;

@@ -3,6 +3,7 @@
 // its options name a reference column of its sheet (annotationRef) and the PICTURE column of
 // the referenced sheet that holds the plan (annotationPicture).
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "model/annotation_point.h"  // the marker values that the wired columns hold
 #include "model/sheet.h"
 
@@ -29,7 +30,7 @@ struct PinColumn {
 
     // The key of the row's map row: its cell in the annotationRef column; nothing when that
     // cell is absent or empty.
-    std::optional<QString> mapRowKeyOf(const OrderedMap<QString, QString>& cells) const;
+    std::optional<QString> mapRowKeyOf(const RowValues& cells) const;
 
     bool operator==(const PinColumn& other) const {
         return sheet == other.sheet && column == other.column &&

@@ -101,10 +101,9 @@ QString SequenceEngine::nextValue(const QList<RawRow>& rows, const QString& colu
     return descriptor.format(nextCounter(rows, column, descriptor));
 }
 
-OrderedMap<QString, QString> SequenceEngine::proposeDefaults(OrderedMap<QString, QString>& values,
-                                                             const PersistentColumnMap& columns,
-                                                             const SheetDatas& rows) {
-    OrderedMap<QString, QString> proposed;
+RowValues SequenceEngine::proposeDefaults(RowValues& values, const PersistentColumnMap& columns,
+                                          const SheetDatas& rows) {
+    RowValues proposed;
     for (const auto& [code, descriptor] : sequenceColumns(columns)) {
         const auto it = values.find(code);
         if (it != values.end() && !it->second.isEmpty()) continue;

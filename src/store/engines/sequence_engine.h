@@ -52,8 +52,7 @@ public:
     // Fills every sequence cell of a new row that is missing or empty with its next value, each
     // column on its own, and returns the cells it filled (column order). A cell holding any text,
     // even one without a counter, is left alone.
-    static OrderedMap<QString, QString> proposeDefaults(OrderedMap<QString, QString>& values,
-                                                        const PersistentColumnMap& columns, const SheetDatas& rows);
+    static RowValues proposeDefaults(RowValues& values, const PersistentColumnMap& columns, const SheetDatas& rows);
 
 private:
     // Non-empty and ASCII digits only.

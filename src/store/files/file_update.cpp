@@ -40,8 +40,8 @@ QStringList decodeStringArray(const Json& member, const char* key) {
 
 }  // namespace
 
-FileUpdate::FileUpdate(QString action_, QString sheetName_, OrderedMap<QString, QString> datas_,
-                       QStringList modifiedFileUrls_, QStringList autoColumns_)
+FileUpdate::FileUpdate(QString action_, QString sheetName_, RowValues datas_, QStringList modifiedFileUrls_,
+                       QStringList autoColumns_)
     : action(std::move(action_)),
       sheetName(std::move(sheetName_)),
       datas(std::move(datas_)),

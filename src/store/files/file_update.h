@@ -2,6 +2,7 @@
 // One write waiting in the local queue until the service has it.
 #include "platform/json_fwd.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,14 +29,14 @@ public:
     static inline const QString kRemoveFromCache = QStringLiteral("removeFromCache");
 
     FileUpdate() = default;
-    FileUpdate(QString action, QString sheetName, OrderedMap<QString, QString> datas, QStringList modifiedFileUrls = {},
+    FileUpdate(QString action, QString sheetName, RowValues datas, QStringList modifiedFileUrls = {},
                QStringList autoColumns = {});
 
     QString action;
     QString sheetName;
-    OrderedMap<QString, QString> datas;  // column code -> raw cell text
-    QStringList modifiedFileUrls;        // "_LOCAL_" names and "_REMOVE_" + column code
-    QStringList autoColumns;             // sequence columns filled automatically
+    RowValues datas;               // column code -> raw cell text
+    QStringList modifiedFileUrls;  // "_LOCAL_" names and "_REMOVE_" + column code
+    QStringList autoColumns;       // sequence columns filled automatically
 
     // Records that only shape the local copy and are never sent.
     bool isCacheOnly() const { return action == kModifyCache || action == kRemoveFromCache; }

@@ -90,15 +90,14 @@ std::optional<QString> FrontStore::spotLabelColumn(const SheetDescriptor& sheet,
 
 // ---- operations that arrive with the write side of the store -----------------------------------
 
-Task<QString> FrontStore::createDatas(QString sheet, OrderedMap<QString, QString> values,
-                                      OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
-                                      bool syncMode) {
+Task<QString> FrontStore::createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                                      QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
     co_return co_await store->createDatas(sheet, values, files, autoColumns, syncMode);
 }
 
-Task<void> FrontStore::modifyDatas(QString sheet, OrderedMap<QString, QString> values,
-                                   OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
+Task<void> FrontStore::modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                                   QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
     co_await store->modifyDatas(sheet, values, files, autoColumns, syncMode);
 }
@@ -167,7 +166,7 @@ Task<void> FrontStore::createSheet(QString sheet, MetaDatas metadatas) {
 }
 
 Task<void> FrontStore::createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
-                                            QList<OrderedMap<QString, QString>> rows) {
+                                            QList<RowValues> rows) {
     if (!asyncStore_) co_return;
     auto store = asyncStore_;
     co_await createSheetWithDatasOf(std::move(store), std::move(sheet), std::move(descriptor), std::move(view),
@@ -207,8 +206,7 @@ Task<void> FrontStore::deleteColumnFromSheet(QString sheet, int index) {
     co_await store->deleteColumnFromSheet(std::move(sheet), index);
 }
 
-Task<QList<OrderedMap<QString, QString>>> FrontStore::createBatchDatas(QString sheet,
-                                                                       QList<OrderedMap<QString, QString>> rows) {
+Task<QList<RowValues>> FrontStore::createBatchDatas(QString sheet, QList<RowValues> rows) {
     auto store = requireStore();
     co_return co_await store->createBatchDatas(std::move(sheet), std::move(rows));
 }
@@ -263,7 +261,7 @@ bool FrontStore::clearUndoList() {
 
 quint64 FrontStore::undoRecordsPushed() const { return asyncStore_ ? asyncStore_->snapshotManager().pushedCount() : 0; }
 
-Task<void> FrontStore::restoreRowCells(QString sheet, OrderedMap<QString, QString> values) {
+Task<void> FrontStore::restoreRowCells(QString sheet, RowValues values) {
     auto store = requireStore();
     co_await store->restoreRowCells(sheet, values);
 }

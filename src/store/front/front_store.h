@@ -7,6 +7,7 @@
 // FrontStore outlives the calls made on it; the store of the open spreadsheet is shared with
 // every running call, which keeps it alive past a stop.
 #include "model/eval_value.h"
+#include "model/row_values.h"
 #include "platform/async.h"
 #include "store/async/async_store.h"
 #include "store/async/unsent_updates_exception.h"
@@ -75,7 +76,7 @@ struct SuggestionsRequest {
     std::optional<QString> sourceSheet;
     Context context;
     std::optional<QString> parentRowKey;
-    std::optional<OrderedMap<QString, QString>> rowValues;  // column code -> raw text
+    std::optional<RowValues> rowValues;  // column code -> raw text
     std::optional<QString> linkColumn;
 };
 
@@ -182,7 +183,7 @@ public:
     static QString getDefaultLabel(const QString& key) { return QStringLiteral("#") + key; }
     Task<QList<FormSuggestionItem>> getSuggestions(QString targetSheet, SuggestionsRequest request = {});
     Task<QSet<QString>> _takenUniqueRefs(std::optional<QString> sourceSheet, std::optional<QString> sourceColumn,
-                                         OrderedMap<QString, QString> rowValues, std::optional<QString> rowKey);
+                                         RowValues rowValues, std::optional<QString> rowKey);
 
     // Dependent reference column -> its driver columns, and the inverse.
     Task<OrderedMap<QString, QStringList>> referencePairDrivers(QString sheet);
@@ -200,12 +201,11 @@ public:
     Task<QList<ReferenceConstraint>> _constraintsForNewReference(ReferenceConstraintEngine engine, QString sheet,
                                                                  QString column, RowValues rowValues, Context context);
     // The new row's direct references fixed by one-step constraints (the last one per column).
-    static OrderedMap<QString, QString> _seedFromConstraints(const QList<ReferenceConstraint>& constraints);
+    static RowValues _seedFromConstraints(const QList<ReferenceConstraint>& constraints);
     // The farther ancestor of the shortest constraint of two steps or more, as a parent row.
     Task<std::optional<Context>> _contextFromConstraints(ReferenceConstraintEngine engine,
                                                          QList<ReferenceConstraint> constraints);
-    Task<OrderedMap<QString, QString>> seedValuesForNewReference(QString sheet, QString column, RowValues rowValues,
-                                                                 Context context);
+    Task<RowValues> seedValuesForNewReference(QString sheet, QString column, RowValues rowValues, Context context);
     Task<std::optional<Context>> contextForNewReference(QString sheet, QString column, RowValues rowValues,
                                                         Context context);
 
@@ -215,8 +215,7 @@ public:
     // from the parent context, the initial values and proposed sequence values. With mustExist
     // a key that is not in the sheet raises StoreRecordException.
     Task<DatasRow> loadForm(QString sheet, std::optional<QString> key, Context context,
-                            std::optional<OrderedMap<QString, QString>> initialValues = std::nullopt,
-                            bool mustExist = false);
+                            std::optional<RowValues> initialValues = std::nullopt, bool mustExist = false);
 
     // ---- maps of location references (front_store_maps.cpp) ----------------------------------
     // `column` is a reference of `sheet` to a located sheet (one with a pin column wired to a
@@ -237,12 +236,10 @@ public:
     // Each fails with UnimplementedOperationError "No spreadsheet defined" without an open one,
     // and forwards to the open spreadsheet's AsyncStore.
 
-    Task<QString> createDatas(QString sheet, OrderedMap<QString, QString> values,
-                              OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
-                              bool syncMode = false);
-    Task<void> modifyDatas(QString sheet, OrderedMap<QString, QString> values,
-                           OrderedMap<QString, CustomFileState> files, QStringList autoColumns = {},
-                           bool syncMode = false);
+    Task<QString> createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                              QStringList autoColumns = {}, bool syncMode = false);
+    Task<void> modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
+                           QStringList autoColumns = {}, bool syncMode = false);
     // One cell of an existing row, the row named by the edit's key: the edit's text (and its
     // file) in its column, with the cells of `alsoSet` written along with it. Fails as
     // modifyDatas, and with StoreSheetException when the schema lacks the edit's sheet.
@@ -266,7 +263,7 @@ public:
     // A new sheet with its main view and its first rows (column code -> text; a row without a
     // key gets a random one), in one batch. Does nothing when no spreadsheet is open.
     Task<void> createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
-                                    QList<OrderedMap<QString, QString>> rows);
+                                    QList<RowValues> rows);
     // The same with each row's texts in the descriptor's column order (an empty key drawn).
     Task<void> createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
                                    QList<QStringList> rows);
@@ -278,7 +275,7 @@ public:
     Task<void> deleteColumnFromSheet(QString sheet, int index);
     // Appends the rows on the service in one request; answers them with the keys drawn for the
     // rows that had none.
-    Task<QList<OrderedMap<QString, QString>>> createBatchDatas(QString sheet, QList<OrderedMap<QString, QString>> rows);
+    Task<QList<RowValues>> createBatchDatas(QString sheet, QList<RowValues> rows);
     // Sends the refused head record of the queue again; skip drops it unsent first. True when
     // done; a new refusal goes to the queue's state.
     Task<bool> retry(bool skip);
@@ -322,7 +319,7 @@ public:
     // without an open spreadsheet.
     quint64 undoRecordsPushed() const;
     // Puts back cells of a row as they were before writes being taken back (AsyncStore).
-    Task<void> restoreRowCells(QString sheet, OrderedMap<QString, QString> values);
+    Task<void> restoreRowCells(QString sheet, RowValues values);
     bool joinNewestUndoUpdates();
     bool dropNewestUndoRecord();
 

@@ -38,7 +38,7 @@ Task<OrderedMap<QString, QString>> FrontStore::saveSpots(PinColumn pin, QString 
 
     struct Write {
         SpotChange change;
-        OrderedMap<QString, QString> values;
+        RowValues values;
     };
     QList<Write> creations;
     QList<Write> modifications;

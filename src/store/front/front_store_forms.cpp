@@ -16,7 +16,7 @@ bool namesSheet(const Context& context) { return context.sheetName && !context.s
 }  // namespace
 
 Task<DatasRow> FrontStore::loadForm(QString sheet, std::optional<QString> key, Context context,
-                                    std::optional<OrderedMap<QString, QString>> initialValues, bool mustExist) {
+                                    std::optional<RowValues> initialValues, bool mustExist) {
     auto store = requireStore();
     const std::shared_ptr<const SheetDatas> datas = getDatas(sheet);
     const bool newRow = !key.has_value();
@@ -61,7 +61,7 @@ Task<DatasRow> FrontStore::loadForm(QString sheet, std::optional<QString> key, C
     }
 
     if (newRow) {
-        OrderedMap<QString, QString> texts;
+        RowValues texts;
         for (const auto& [code, value] : values) texts.insert_or_assign(code, value.rawValue());
         for (const auto& [code, proposal] : SequenceEngine::proposeDefaults(texts, datas->columns, *datas)) {
             values.insert_or_assign(code, UIValue(proposal));

@@ -1,5 +1,6 @@
-// Lists kept for the searches typed over them: a search answers from the request's whole list,
-// kept from its last load over the same rows, labels and schema, instead of walking the rows again.
+// Lists kept for the loads and searches of the same request: a load answers with the request's
+// list, and a search from its whole list, kept from its last load over the same rows, labels,
+// computed values and schema, instead of walking the rows again.
 #include "store/front/front_store_lists_parts.h"
 
 #include "platform/worker.h"
@@ -49,7 +50,8 @@ namespace {
 using listing::loadedSheets;
 
 // A request's whole list, kept with its search texts for the searches typed over it, with what
-// it was loaded from: the store, the request, the schema and every loaded sheet as they were.
+// it was loaded from: the store, the request, the schema and every loaded sheet as they were,
+// and the listed sheet's computed values it read.
 struct KeptSearchList {
     std::weak_ptr<const AsyncStore> store;
     std::optional<QString> sheet;
@@ -58,6 +60,10 @@ struct KeptSearchList {
     LoadListOptions options;
     std::shared_ptr<const MetaDatas> metadatas;
     std::vector<SheetGeneration> sheets;
+    // The listed sheet (one of `sheets`) and its computed values' storage when the list was kept:
+    // forgetting them (after an edit, a reload) makes a new list of them.
+    const SheetDatas* listed = nullptr;
+    const void* computed = nullptr;
     ListDatas list;
 
     bool isRequest(const AsyncStore* s, const std::optional<QString>& listed, int i, const Context& c,
@@ -71,7 +77,9 @@ struct KeptSearchList {
     // Whether the rows, labels and schema it was loaded from are still those of its store.
     bool isCurrent(const AsyncStore* s, const std::shared_ptr<const MetaDatas>& m,
                    const std::vector<SheetGeneration>& loaded) const {
-        return store.lock().get() == s && metadatas == m && sheets == loaded;
+        // The listed sheet is still loaded when every sheet is as it was.
+        return store.lock().get() == s && metadatas == m && sheets == loaded &&
+               listed->virtualValues.constData() == computed;
     }
 };
 
@@ -111,15 +119,13 @@ void keepSearchList(std::shared_ptr<KeptSearchList> kept, const AsyncStore& stor
 
 }  // namespace
 
-void listing::prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request,
-                                 const QString& condition, const std::shared_ptr<const MetaDatas>& metadatas,
-                                 const ListDatas& result) {
-    // A short list's texts are built by its first search in a blink.
-    constexpr qsizetype kSearchPreparedLines = 2000;
-    if (result.lines.size() < kSearchPreparedLines) return;
-    FrontStore::prepareSearch(result);
-    // Kept for the searches of the same request: the lines are shared with the caller's list
-    // (as long as neither changes them) and so are the texts being built.
+void listing::keepList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
+                       const std::shared_ptr<const MetaDatas>& metadatas, std::vector<SheetGeneration> madeFrom,
+                       const SheetDatas& listed, const ListDatas& list) {
+    if (list.lines.size() < linesKept) return;
+    if (request.options.prepareSearch) FrontStore::prepareSearch(list);
+    // Kept for the loads and searches of the same request: the lines are shared with the caller's
+    // list (as long as neither changes them) and so are the texts being built.
     if (readsTheClock(condition, *metadatas)) return;
     auto kept = std::make_shared<KeptSearchList>();
     kept->store = store;
@@ -128,9 +134,28 @@ void listing::prepareForSearches(const std::shared_ptr<AsyncStore>& store, const
     kept->context = request.context;
     kept->options = request.options;
     kept->metadatas = metadatas;
-    kept->sheets = loadedSheets(*metadatas, *store);
-    kept->list = result;
+    kept->sheets = std::move(madeFrom);
+    kept->listed = &listed;
+    kept->computed = listed.virtualValues.constData();
+    kept->list = list;
+    // The sheets as they are now: a list made from sheets edited since is never kept.
+    if (!kept->isCurrent(store.get(), metadatas, loadedSheets(*metadatas, *store))) return;
     keepSearchList(std::move(kept), *store);
+}
+
+std::optional<ListDatas> listing::keptList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request,
+                                           const std::shared_ptr<const MetaDatas>& metadatas,
+                                           const SheetDatas& listed) {
+    const std::vector<SheetGeneration> loaded = loadedSheets(*metadatas, *store);
+    for (const std::shared_ptr<KeptSearchList>& kept : std::as_const(keptSearchLists())) {
+        if (kept->listed != &listed ||
+            !kept->isRequest(store.get(), request.sheet, request.index, request.context, request.options) ||
+            !kept->isCurrent(store.get(), metadatas, loaded))
+            continue;
+        if (request.options.prepareSearch && !kept->list.searchIndex) FrontStore::prepareSearch(kept->list);
+        return kept->list;
+    }
+    return std::nullopt;
 }
 
 void FrontStore::releaseLines(QList<FilteredLine> lines) {
@@ -152,6 +177,8 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
         if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
     ListDatas whole;
     if (kept) {
+        // A list kept for its loads has its texts built on a worker for its first search.
+        if (!kept->list.searchIndex) FrontStore::prepareSearch(kept->list);
         whole = kept->list;
     } else {
         LoadListOptions prepared = options;

@@ -44,8 +44,7 @@ Task<std::optional<QString>> FrontStore::getLabelInternal(std::shared_ptr<const 
 }
 
 Task<QSet<QString>> FrontStore::_takenUniqueRefs(std::optional<QString> sourceSheet,
-                                                 std::optional<QString> sourceColumn,
-                                                 OrderedMap<QString, QString> rowValues,
+                                                 std::optional<QString> sourceColumn, RowValues rowValues,
                                                  std::optional<QString> rowKey) {
     QSet<QString> taken;
     if (!sourceSheet || !sourceColumn) co_return taken;

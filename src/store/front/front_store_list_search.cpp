@@ -116,18 +116,38 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
     }
     out.pool.reserve((last - first) * perLine);
     out.spans.reserve(size_t(last - first));
-    // The shown forms of numbers and dates, by column and raw text: a column holds far fewer
-    // different values than lines, and formatting one costs much more than finding it.
+    // The shown forms of numbers and dates, by column and raw text: most columns hold far fewer
+    // different values than lines, and formatting one costs much more than finding it. A column
+    // whose first values seldom repeat (a computed total: under one in four found again) is
+    // formatted value by value: filling the memo would cost more than it saves.
     constexpr qsizetype kShownMemoLimit = 1 << 16;
-    std::vector<QHash<QString, QString>> shownByRaw(columns.size());
+    constexpr int kMemoTrial = 8192;
+    struct ShownMemo {
+        QHash<QString, QString> byRaw;
+        int lookups = 0;
+        int hits = 0;
+        bool used = true;
+    };
+    std::vector<ShownMemo> shownByRaw(columns.size());
     QString shown;
-    // The shown text of a number or date value with that raw text.
+    // The shown text of a number or date value with that raw text, formatted on a copy: the
+    // value itself may be read by another thread.
     auto shownText = [&](size_t c, const UIValue& value, const QString& raw) -> const QString& {
-        QHash<QString, QString>& memo = shownByRaw[c];
-        auto known = memo.constFind(raw);
-        if (known != memo.constEnd()) return known.value();
+        ShownMemo& memo = shownByRaw[c];
+        if (memo.used) {
+            ++memo.lookups;
+            auto known = memo.byRaw.constFind(raw);
+            if (known != memo.byRaw.constEnd()) {
+                ++memo.hits;
+                return known.value();
+            }
+            if (memo.lookups == kMemoTrial && memo.hits * 4 < memo.lookups) {
+                memo.used = false;
+                memo.byRaw = {};
+            }
+        }
         shown = value.withRawValue(raw).getFormattedValue().text;
-        if (memo.size() < kShownMemoLimit) memo.insert(raw, shown);
+        if (memo.used && memo.byRaw.size() < kShownMemoLimit) memo.byRaw.insert(raw, shown);
         return shown;
     };
     for (auto it = first; it != last; ++it) {

@@ -540,16 +540,13 @@ private:
 class RowWalk {
 public:
     // Evaluation reads the sheets through `evaluationStore`; the rows' computed values are read
-    // from and written to `computed` (the sheet's cache, or one of the walk's own); the values
-    // shown carry `valueStore`.
+    // from and written to `computed` (the sheet's cache, or one of the walk's own).
     // `ahead` is made for the same list (walkAhead); walks over parts of the list share it.
-    RowWalk(AsyncStore* valueStore, StoreApi* evaluationStore, const SheetDatas& datas,
-            QList<RowVirtualValues>& computed, const SheetDescriptor& descriptor, const QString& listed,
-            const Context& context, const ListCondition& condition, Expression* parsedCondition,
-            const RememberedRows& remembered, ReferenceLabels& labels,
-            std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
-        : store_(valueStore),
-          datas_(datas),
+    RowWalk(StoreApi* evaluationStore, const SheetDatas& datas, QList<RowVirtualValues>& computed,
+            const SheetDescriptor& descriptor, const QString& listed, const Context& context,
+            const ListCondition& condition, Expression* parsedCondition, const RememberedRows& remembered,
+            ReferenceLabels& labels, std::shared_ptr<ExpressionLabelTranslator> translator, WalkAhead& ahead)
+        : datas_(datas),
           cache_(computed),
           descriptor_(descriptor),
           context_(context),
@@ -688,7 +685,7 @@ private:
             const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
             if (deferredErrors && usable && value.isError()) {
                 deferredErrors->add(value.asError(), lines.written() - 1, virtualCodes_[v]);
-                line.values.addCell(virtualCodes_[v], UIValue(QString(), store_));
+                line.values.addCell(virtualCodes_[v], UIValue(QString()));
                 continue;
             }
             const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[size_t(v)];
@@ -696,16 +693,14 @@ private:
                 // The value UIValue::fromTypedValue makes, the column's format found once for the
                 // walk: looking it up for every row contends on its count with the other parts.
                 line.values.addCell(virtualCodes_[v],
-                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number, store_));
+                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number));
                 continue;
             }
-            line.values.addCell(virtualCodes_[v],
-                                UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()), store_,
-                                                        virtualColumns_[size_t(v)]->typeDescriptor));
+            line.values.addCell(virtualCodes_[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
+                                                                          virtualColumns_[size_t(v)]->typeDescriptor));
         }
     }
 
-    AsyncStore* store_;
     const SheetDatas& datas_;
     QList<RowVirtualValues>& cache_;
     const SheetDescriptor& descriptor_;
@@ -742,7 +737,6 @@ struct AwayWalk {
     ExpressionPtr parsedCondition;
     RememberedRows remembered;
     std::shared_ptr<ExpressionLabelTranslator> translator;
-    AsyncStore* valueStore = nullptr;
     // The sheet's computed values when the list began; the walk adds its own.
     QList<RowVirtualValues> computed;
 };
@@ -759,7 +753,6 @@ struct WalkedAway {
 // (evaluation reads them, never the store) and with computed values of its own; the error cells
 // are described on the window thread, then written into the lines on a worker.
 Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
-    AsyncStore* const store = job->valueStore;
     auto walk = [job = std::move(job)]() mutable {
         WalkedAway walked;
         {
@@ -808,9 +801,8 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
-                RowWalk part(w.valueStore, &w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context,
-                             condition, parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed),
-                             ahead);
+                RowWalk part(&w.sheets, *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
+                             parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
                 part.deferredErrors = &done[p].errors;
                 const int from = std::min(evaluatedCount, int(p) * step);
                 LineSink sink = inPlace ? LineSink(places + from) : LineSink(done[p].list.lines);
@@ -849,10 +841,10 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
     if (walked.errors.kinds.empty()) co_return walked;
     QStringList texts;
     for (const DeferredErrors::Kind& kind : walked.errors.kinds) texts << kind.error->toText();
-    auto describe = [walked = std::move(walked), texts, store]() mutable {
+    auto describe = [walked = std::move(walked), texts]() mutable {
         for (size_t k = 0; k < walked.errors.kinds.size(); ++k) {
             for (const auto& [line, code] : walked.errors.kinds[k].cells)
-                walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)], store));
+                walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)]));
         }
         walked.errors = DeferredErrors();
         return std::move(walked);
@@ -905,6 +897,15 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     co_await store->waitForStoreCachesAvailable();
     std::shared_ptr<const SheetDatas> datas = store->getSheetDatas(listed);
 
+    // The same list kept from its last load, while nothing it was made from changed.
+    const listing::ListRequest request{sheet, index, context, options};
+    if (std::optional<ListDatas> kept = listing::keptList(store, request, metadatas, *datas)) {
+        Logger::debug(QStringLiteral("front load list kept nb items:") + QString::number(kept->lines.size()));
+        co_return std::move(*kept);
+    }
+    // Every sheet as the list reads it: what is kept of the list is valid for these alone.
+    std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, *store);
+
     ListCondition condition = listCondition(chosen, sheet, context, options, *metadatas, descriptor, *datas);
 
     ListDatas result;
@@ -932,6 +933,9 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         !parsedCondition && !condition.parentRows && condition.forcedNodes.empty() && datas->virtualColumns.empty();
     const qsizetype evaluatedRows = condition.parentRows ? condition.parentRows->size() : datas->datas.size();
     const QString conditionText = condition.text;
+    // A list whose rows were evaluated, or that a screen searches, is kept for the next load of
+    // the same request, unless an evaluation was reported (a kept list reports nothing again).
+    bool keep = options.prepareSearch;
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
         Task<QList<FilteredLine>> away = listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
         result.lines = co_await std::move(away);
@@ -942,7 +946,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         QList<RowVirtualValues> computedBefore = datas->virtualValues;
         auto job = std::make_shared<AwayWalk>(AwayWalk{
             metadatas, &descriptor, datas, HeldSheets(store, *metadatas), listed, context, std::move(condition),
-            std::move(parsedCondition), remembered, std::move(translator), store.get(), computedBefore});
+            std::move(parsedCondition), remembered, std::move(translator), computedBefore});
         Task<WalkedAway> away = walkAway(std::move(job));
         WalkedAway walked = co_await std::move(away);
         result.lines = std::move(walked.lines);
@@ -952,15 +956,17 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             std::swap(datas->virtualValues, walked.computed);
         }
         freeAway(std::move(walked.computed), std::move(computedBefore));
+        keep = (keep || !everyRowAsItIs) && !walked.reported;
         if (remembered.remember && !remembered.rows && !walked.reported)
             keepRows(*datas, remembered, std::move(walked.keptRows));
     } else {
         WalkAhead ahead = walkAhead(*datas, datas->virtualValues, listed, condition, bool(parsedCondition), store.get(),
                                     labels, translator);
-        RowWalk walk(store.get(), store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
+        RowWalk walk(store.get(), *datas, datas->virtualValues, descriptor, listed, context, condition,
                      parsedCondition.get(), remembered, labels, translator, ahead);
         LineSink lines(result.lines);
         walk.run(condition.parentRows, 0, int(evaluatedRows), lines);
+        keep = (keep || !everyRowAsItIs) && !walk.reported;
         if (remembered.remember && !remembered.rows && !walk.reported)
             keepRows(*datas, remembered, std::move(walk.keptRows));
     }
@@ -977,10 +983,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     } else if (options.sort) {
         sortLines(result, options, *datas);
     }
-    if (options.prepareSearch) {
-        const listing::ListRequest request{sheet, index, context, options};
-        listing::prepareForSearches(store, request, conditionText, metadatas, result);
-    }
+    if (keep) listing::keepList(store, request, conditionText, metadatas, std::move(madeFrom), *datas, result);
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));

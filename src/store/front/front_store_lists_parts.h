@@ -129,11 +129,24 @@ struct ListRequest {
     LoadListOptions options;
 };
 
-// For a screen that searches the list it loaded: a long list's search texts are built on a
-// worker thread, and the list is kept for the searches typed over the same request, unless its
-// condition (`condition`) or a computed column reads the clock.
-void prepareForSearches(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
-                        const std::shared_ptr<const MetaDatas>& metadatas, const ListDatas& list);
+// From this many lines, a list whose rows were evaluated, or that a screen searches, is kept for
+// the loads and searches of the same request (a screen loads its list again after each return
+// to it; evaluating a million rows takes seconds). Read on the window thread; tests lower it.
+inline qsizetype linesKept = 2000;
+
+// Keeps the list for the later loads of the same request and for the searches typed over it,
+// unless its condition (`condition`) or a computed column reads the clock; `madeFrom` is every
+// loaded sheet as the list's rows were read. For a screen that searches the list it loaded
+// (`prepareSearch`), a long list's search texts are built on a worker thread.
+void keepList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
+              const std::shared_ptr<const MetaDatas>& metadatas, std::vector<SheetGeneration> madeFrom,
+              const SheetDatas& listed, const ListDatas& list);
+
+// The list kept for the same request, when every row, label and schema it was made from is as it
+// was and the listed sheet's computed values were not forgotten since; its search texts are built
+// on a worker thread if the request prepares them.
+std::optional<ListDatas> keptList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request,
+                                  const std::shared_ptr<const MetaDatas>& metadatas, const SheetDatas& listed);
 
 // Completes once the search texts being built on a worker thread are there (at once when none
 // are being built), the window going on meanwhile.

@@ -24,8 +24,8 @@ Task<QList<ReferenceConstraint>> FrontStore::_constraintsForNewReference(Referen
     co_return constraints;
 }
 
-OrderedMap<QString, QString> FrontStore::_seedFromConstraints(const QList<ReferenceConstraint>& constraints) {
-    OrderedMap<QString, QString> seed;
+RowValues FrontStore::_seedFromConstraints(const QList<ReferenceConstraint>& constraints) {
+    RowValues seed;
     for (const ReferenceConstraint& constraint : constraints) {
         if (constraint.path.size() == 1) seed.insert_or_assign(constraint.path.first().column, constraint.expectedKey);
     }
@@ -46,8 +46,8 @@ Task<std::optional<Context>> FrontStore::_contextFromConstraints(ReferenceConstr
     co_return Context{*ancestor, key};
 }
 
-Task<OrderedMap<QString, QString>> FrontStore::seedValuesForNewReference(QString sheet, QString column,
-                                                                         RowValues rowValues, Context context) {
+Task<RowValues> FrontStore::seedValuesForNewReference(QString sheet, QString column, RowValues rowValues,
+                                                      Context context) {
     ReferenceConstraintEngine engine(std::make_shared<FrontStoreMetaSource>(requireStore()));
     const auto constraints =
         co_await _constraintsForNewReference(engine, sheet, column, std::move(rowValues), std::move(context));

@@ -63,11 +63,11 @@ bool FrontStore::mediaHasErrors() const {
 }
 
 UIValue FrontStore::uiValue(QString raw, const AbstractColumnDescriptor* column) const {
-    return UIValue::fromRawValue(std::move(raw), column, asyncStore_.get());
+    return UIValue::fromRawValue(std::move(raw), column);
 }
 
 UIValue FrontStore::uiValue(const EvalValue& value, const std::shared_ptr<const TypeSpecificDescriptor>& type) const {
-    return UIValue::fromTypedValue(value, asyncStore_.get(), type);
+    return UIValue::fromTypedValue(value, type);
 }
 
 }  // namespace gridlark

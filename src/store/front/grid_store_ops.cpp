@@ -37,8 +37,7 @@ bool canRedo(FrontStore& store) { return store.canRedo(); }
 
 void clearUndoList(FrontStore& store) { store.clearUndoList(); }
 
-Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet,
-                            QList<OrderedMap<QString, QString>> rows) {
+Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet, QList<RowValues> rows) {
     auto front = requireOpen(std::move(store));
     co_await front->createBatchDatas(std::move(sheet), std::move(rows));
 }

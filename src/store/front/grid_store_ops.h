@@ -3,6 +3,7 @@
 // changes, each on the open spreadsheet ("No spreadsheet defined" without one).
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "store/edits/metadata_utils.h"
 
 #include <QList>
@@ -18,7 +19,7 @@ namespace gridops {
 bool canUndo(FrontStore& store);
 bool canRedo(FrontStore& store);
 void clearUndoList(FrontStore& store);
-Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet, QList<OrderedMap<QString, QString>> rows);
+Task<void> createBatchDatas(std::shared_ptr<FrontStore> store, QString sheet, QList<RowValues> rows);
 Task<void> removeDataBatch(std::shared_ptr<FrontStore> store, QString sheet);
 Task<void> addPersistentColumn(std::shared_ptr<FrontStore> store, QString sheet, int position,
                                PersistentColumnDescriptor column);

@@ -8,8 +8,7 @@
 namespace gridlark {
 
 Task<QString> evaluateVirtualColumn(Context parentContext, VirtualColumnDescriptor column, QString rowKey,
-                                    QString sheet, std::shared_ptr<FrontStore> store,
-                                    OrderedMap<QString, QString> overrides) {
+                                    QString sheet, std::shared_ptr<FrontStore> store, RowValues overrides) {
     try {
         std::shared_ptr<const SheetDatas> datas = store->getDatas(sheet);
         const std::optional<int> row = datas->getIndiceByPrimaryKey(rowKey);

@@ -4,6 +4,7 @@
 // which knows neither.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "model/row_values.h"
 #include "model/context.h"
 #include "model/sheet.h"
 
@@ -20,7 +21,6 @@ class FrontStore;
 // column's stored text. The text form of the value; "" when the row is absent, the value is
 // none, or anything fails (the failure is logged).
 Task<QString> evaluateVirtualColumn(Context parentContext, VirtualColumnDescriptor column, QString rowKey,
-                                    QString sheet, std::shared_ptr<FrontStore> store,
-                                    OrderedMap<QString, QString> overrides = {});
+                                    QString sheet, std::shared_ptr<FrontStore> store, RowValues overrides = {});
 
 }  // namespace gridlark

@@ -58,8 +58,8 @@ FrontStoreMapSource::FrontStoreMapSource(std::shared_ptr<FrontStore> store, std:
 
 namespace {
 
-OrderedMap<QString, QString> rawCells(const SheetRow& row) {
-    OrderedMap<QString, QString> cells;
+RowValues rawCells(const SheetRow& row) {
+    RowValues cells;
     for (const auto& [code, value] : row) cells[code] = value.rawValue();
     return cells;
 }
@@ -212,7 +212,7 @@ Task<QList<Field>> FrontStoreMapSource::mapRowFields(QString sheet, QString pict
 
 Task<void> FrontStoreMapSource::collectLocated(Node* record, const RelationNode* level, FilteredLine row,
                                                bool followed) {
-    OrderedMap<QString, QString> cells;
+    RowValues cells;
     for (const auto& [code, value] : row.values) cells[code] = value.rawValue();
     auto own = collectOwn(level, cells, row.id, &record->plans);
     co_await std::move(own);
@@ -220,8 +220,8 @@ Task<void> FrontStoreMapSource::collectLocated(Node* record, const RelationNode*
     co_await std::move(unfollowed);
 }
 
-Task<void> FrontStoreMapSource::collectOwn(const RelationNode* level, OrderedMap<QString, QString> cells,
-                                           QString rowKey, QList<std::shared_ptr<PlanEntry>>* plans) {
+Task<void> FrontStoreMapSource::collectOwn(const RelationNode* level, RowValues cells, QString rowKey,
+                                           QList<std::shared_ptr<PlanEntry>>* plans) {
     for (const LocationRef& ref : level->locationRefs) {
         auto cell = cells.find(ref.column);
         if (cell == cells.end() || cell->second.trimmed().isEmpty()) continue;
@@ -256,7 +256,7 @@ Task<void> FrontStoreMapSource::collectUnfollowed(const RelationNode* level, QSt
         if (!branch) continue;
         for (int i : branch->lines) {
             const FilteredLine& line = branch->list->lines[i];
-            OrderedMap<QString, QString> cells;
+            RowValues cells;
             for (const auto& [code, value] : line.values) cells[code] = value.rawValue();
             auto own = collectOwn(child, cells, line.id, plans);
             co_await std::move(own);

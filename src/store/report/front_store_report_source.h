@@ -1,6 +1,7 @@
 #pragma once
 // The rows, labels and picture shapes of a report, read from the open spreadsheet.
 #include "store/report/report_assembly.h"
+#include "model/row_values.h"
 
 #include <QHash>
 #include <memory>
@@ -43,7 +44,7 @@ private:
     Task<std::shared_ptr<PlanEntry>> renderPlan(QString sheet, QString pictureColumn, QString mapRowKey);
     Task<QList<Field>> mapRowFields(QString sheet, QString pictureColumn, QString mapRowKey,
                                     std::shared_ptr<PlanEntry> plan);
-    Task<void> collectOwn(const RelationNode* level, OrderedMap<QString, QString> cells, QString rowKey,
+    Task<void> collectOwn(const RelationNode* level, RowValues cells, QString rowKey,
                           QList<std::shared_ptr<PlanEntry>>* plans);
     Task<void> collectUnfollowed(const RelationNode* level, QString rowKey, bool followed,
                                  QList<std::shared_ptr<PlanEntry>>* plans);

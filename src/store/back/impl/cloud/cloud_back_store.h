@@ -4,6 +4,7 @@
 // a refused token asks for a new sign-in, and every failure is reported to the home screen,
 // which goes offline only for network failures and time-outs.
 #include "store/back/back_store.h"
+#include "model/row_values.h"
 #include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 
@@ -116,9 +117,8 @@ public:
     static QString revisionText(const ServiceTime& time);
 
     std::optional<RowDataWithAnchor> getRowDataWithAnchor(const QString& sheet, const QString& key) override;
-    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                  OrderedMap<QString, QString> row, OrderedMap<QString, CustomFileState> files,
-                                  bool isCreate, QString checksum) override;
+    Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
+                                  OrderedMap<QString, CustomFileState> files, bool isCreate, QString checksum) override;
     Task<void> removeData(QList<ItemToRemove> items, QList<ReferenceToClear> referencesToClear,
                           QString checksum) override;
     Task<QList<ResolvedReferenceClear>> resolveReferenceClears(std::shared_ptr<const MetaDatas> metadatas,
@@ -130,12 +130,11 @@ public:
     Task<void> executeBatch(QList<BatchOperation> operations, QString checksum, bool batchCheck) override;
     bool buildsRecordRuns() const override { return true; }
     Task<QList<BatchOperation>> rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                                   OrderedMap<QString, QString> row, bool isCreate) override;
+                                                   RowValues row, bool isCreate) override;
     Task<QList<BatchOperation>> removalOperations(QList<ItemToRemove> items,
                                                   QList<ReferenceToClear> referencesToClear) override;
     // The full row in the sheet's column order: the map's text per column, "" where it has none.
-    static QStringList _buildRowValues(const MetaDatas& metadatas, const QString& sheet,
-                                       const OrderedMap<QString, QString>& row);
+    static QStringList _buildRowValues(const MetaDatas& metadatas, const QString& sheet, const RowValues& row);
     Task<void> saveMetadatas(SheetGrid metadataRows, QString checksum) override;
     Task<void> createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) override;
     Task<void> importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows, QString checksum,

@@ -48,8 +48,7 @@ const SheetDescriptor& descriptorOf(const MetaDatas& metadatas, const QString& s
 
 }  // namespace
 
-QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QString& sheet,
-                                            const OrderedMap<QString, QString>& row) {
+QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QString& sheet, const RowValues& row) {
     QStringList values;
     for (const auto& [code, column] : descriptorOf(metadatas, sheet).columns) {
         auto it = row.find(code);
@@ -58,8 +57,7 @@ QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QS
     return values;
 }
 
-Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet,
-                                              OrderedMap<QString, QString> row,
+Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
                                               OrderedMap<QString, CustomFileState> files, bool isCreate,
                                               QString checksum) {
     Logger::debug(QStringLiteral("Cloud saveData ") + sheet);
@@ -126,8 +124,7 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
 }
 
 Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas,
-                                                               QString sheet, OrderedMap<QString, QString> row,
-                                                               bool isCreate) {
+                                                               QString sheet, RowValues row, bool isCreate) {
     // saveData's reading of the row and its refusals, for a row without files.
     const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
     co_await ensureSpreadsheetInfos();
@@ -222,7 +219,7 @@ Task<QList<ResolvedReferenceClear>> CloudBackStore::resolveReferenceClears(std::
             }
         }
         if (!found) continue;
-        OrderedMap<QString, QString> values;
+        RowValues values;
         position = 0;
         for (const auto& [code, column] : columns) values.insert({code, found->value(position++)});
         for (const QString& column : group.columns) values.insert_or_assign(column, QString());

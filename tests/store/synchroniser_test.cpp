@@ -32,12 +32,13 @@ public:
         if (key == lastBeforeOffline) online = false;
         co_return;
     }
-    Task<void> acknowledge(FileUpdate update) override { co_await outbox.acknowledge(std::move(update)); }
+    Task<void> dequeue(FileUpdate update) override { co_await outbox.acknowledge(std::move(update)); }
     Task<void> betweenRecords() override { co_return; }
     Task<QString> checksum() override { co_return QString::number(++checksums); }
-    Task<void> refresh() override {
+    // Every revision check asks the service once.
+    Task<SpreadsheetInfos> askSpreadsheetInfos() override {
         ++refreshes;
-        co_return;
+        co_return SpreadsheetInfos{};
     }
 
     QStringList keys() {

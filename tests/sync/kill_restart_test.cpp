@@ -166,7 +166,7 @@ TEST(SyncDriver, Run) {
 
     if (stepRun) {
         // Queued without a pass, then sent by one pass that the armed step ends.
-        client.store().synchronizationPass = noPass;
+        client.store().synchroniserForTests().synchronizationPass = noPass;
         queueStepRecords(client, env("DRIVER_KIND"));
         // A removal brings its local-only records along.
         ASSERT_GE(client.queue().size(), 2);

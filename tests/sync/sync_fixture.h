@@ -32,7 +32,7 @@ public:
         }
         back->available = true;
         // The pass a grid write starts is the real drain here.
-        store().synchronizationPass = nullptr;
+        store().synchroniserForTests().synchronizationPass = nullptr;
         waitTask(store().checkAndRefresh());
         back->calls.clear();
     }

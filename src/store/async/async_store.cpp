@@ -50,6 +50,7 @@ public:
         return store_.rawRows_->loadOverlaidRawDatas(std::move(sheet), forceReload, /*gridWithoutRecords=*/true,
                                                      std::move(reader));
     }
+    Task<void> downloadCopy(QString sheet) override { return store_.rawRows_->downloadCopy(std::move(sheet)); }
     std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
 
 private:

@@ -5,13 +5,14 @@
 //   the cache lock;
 // - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
 //   window holds back;
-// - the synchroniser (synchroniser.h/.cpp): the data loop, the drain, the stale-data retry, the
-//   error state and the service lock;
+// - the synchroniser (synchroniser.h, synchroniser*.cpp): the data loop, the pass and its drain,
+//   the acknowledgements, the revision check, the stale-data retry, the retry of a refused
+//   record, the error state and the service lock;
 // - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service.
-// Each part reaches the others only through the neighbours the store gives it. The store's side
-// of the synchronisation (the pass, the revision checks, the retry) is async_store_sync.cpp;
-// writes (async_store_mutations.cpp, async_store_write.cpp), structure changes and jobs have
-// files of their own; the rows under the caches are RawRows.
+// Each part reaches the others only through the neighbours the store gives it (the synchroniser's
+// in async_store_sync.cpp, the others' in async_store.cpp); writes (async_store_mutations.cpp,
+// async_store_write.cpp), structure changes and jobs have files of their own; the rows under the
+// caches are RawRows.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
 // first, the synchroniser's service lock inside it, the sheet cache's lock inside both, the
@@ -25,6 +26,7 @@
 #include "platform/async_signal.h"
 #include "platform/ordered_map.h"
 #include "model/row_values.h"
+#include "store/async/binary_async_store.h"
 #include "store/async/meta_datas_cache.h"
 #include "store/async/outbox.h"
 #include "store/async/raw_rows.h"
@@ -67,24 +69,6 @@ struct MetaDatas;
 struct SpreadsheetInfos;
 enum class ErrorPhase;
 enum class PictureFormat;
-
-// How a drain of the queue behaves; each caller sets what it needs.
-struct SyncOptions {
-    // Send a removal even while its undo window holds it back.
-    bool forcePastCancellable = true;
-    // The caller refreshes its own screen: only catch the notified revision up, and pass
-    // failures on.
-    bool gridSelfRefreshingMode = true;
-    // Failures are recorded in the queue's state only, never passed on.
-    bool silentMode = false;
-};
-
-// An entry of the media memory caches: the bytes (none after a failed download or once expired)
-// and when the entry was stored.
-struct MediaCache {
-    std::optional<QByteArray> bytes;
-    qint64 time = 0;  // milliseconds since the epoch
-};
 
 // What happens to the spreadsheet's local folder when the store is cleared.
 struct ClearOptions {
@@ -281,11 +265,8 @@ public:
     SnapshotManager& snapshotManager() { return undoLog_.snapshots(); }
     // Leaves the record of a change made on the service, which undo reverts.
     void recordUndoable(UndoableOperation operation) { undoLog_.record(std::move(operation)); }
-    // Replaces the pass that a write in synchronous mode starts (tests count passes with it);
-    // without one the pass is a drain of the queue.
-    std::function<Task<void>()> synchronizationPass;
 
-    // ---- data synchronisation (async_store_sync.cpp; the loop is the synchroniser's) ----------
+    // ---- data synchronisation (the synchroniser's; its neighbours in async_store_sync.cpp) ------
     // The queue goes to the service in order, under the service lock, in runs of records sent as
     // one batch or one record at a time; a record leaves the queue only once the service holds
     // its effect.
@@ -296,31 +277,22 @@ public:
     // The data loop: one drain, then a wait of Metrics::dataDuration seconds, until stopped.
     Task<void> refreshTread() { return synchroniser_.runLoop(weak_from_this()); }
     // One drain on demand inside the service lock; failures reach the caller.
-    Task<void> synchronizeDatas();
+    Task<void> synchronizeDatas() { return synchroniser_.synchronize(); }
     // The drain. Callers hold the service lock.
-    Task<void> _synchronizeDatas(bool onlyFirst, SyncOptions options = {});
+    Task<void> _synchronizeDatas(bool onlyFirst, SyncOptions options = {}) {
+        return synchroniser_.pass(onlyFirst, options);
+    }
     // Compares the service's revisions with the cached ones and reloads what moved. With
     // synchronizedMode the caller holds the cache lock.
-    Task<void> checkAndRefresh(bool synchronizedMode = false);
-    // The same check with the spreadsheet's infos already asked for (`asking`, under way).
-    Task<void> checkAndRefreshWith(Task<SpreadsheetInfos> asking, bool synchronizedMode);
-    // Takes the written record off the queue (with the local-only records of a removal) and
-    // refreshes; the record is found by value, so a queue rewritten meanwhile loses nothing else.
-    Task<void> _reloadUIDatasAfterAsyncUpdate(FileUpdate update);
-    // The same for a run that the service committed as one batch: its records leave the queue in
-    // one write, then one revision check.
-    Task<void> _reloadUIDatasAfterRun(QList<FileUpdate> run);
-    // Both: under the cache lock, runs the acknowledgement, then the revision check.
-    Task<void> acknowledgeThenCheck(std::function<Task<void>()> acknowledging);
-    // Builds the run of records that can go with the queue's head and sends it as one batch
-    // under the stale-data retry (synchroniser_runs.cpp).
-    Task<Synchroniser::Neighbours::Run> sendRecordRun(QList<FileUpdate> queue, bool forcePastHeld);
+    Task<void> checkAndRefresh(bool synchronizedMode = false) {
+        return synchroniser_.checkAndRefresh(synchronizedMode);
+    }
     // Records a failure as the queue's error state and asks the home screen to show it.
     void saveError(std::exception_ptr error, ErrorPhase phase) { synchroniser_.saveError(std::move(error), phase); }
     void initErrorState() { synchroniser_.initErrorState(); }
     // Sends the head record again (skip: drops it first, unsent). Always true; failures go to
     // the error state.
-    Task<bool> retry(bool skip);
+    Task<bool> retry(bool skip) { return synchroniser_.retry(skip); }
     DatasStats readDatasStats() { return synchroniser_.stats(); }
     Task<DatasStats> readDatasStatsAsync() {
         DatasStats stats = synchroniser_.stats();
@@ -336,11 +308,11 @@ public:
     // Runs the action with a fresh sheets checksum; on 409 or 404 refreshes and tries again (at
     // most three times, after 50, 100 and 200 ms); a record or sheet error gets one refresh and
     // one more try. 409 after the retries: a refresh, then StaleDataException.
-    Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action);
+    Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action) {
+        return synchroniser_.withStaleDataRetry(std::move(action));
+    }
     template <typename T>
     Task<T> withStaleDataRetry(std::function<Task<T>(QString)> action);
-    // Logs what the schema and the service's listing disagree on after a stale answer persisted.
-    void logSheetMismatch() const;
     // Gives the record's sequence cells that other rows on the service hold meanwhile the next
     // free value.
     Task<void> _reconcileSequences(FileUpdate* update, std::shared_ptr<RawRowsMemo> memo);
@@ -413,23 +385,21 @@ public:
     // Takes no lock and does not send the queue.
     Task<QByteArray> generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays);
 
-    // ---- media (binary_async_store.cpp) -------------------------------------------------------
+    // ---- media (the media part's, binary_async_store.h) -----------------------------------------
 
     const std::shared_ptr<BinaryAsyncStore>& binaryStore() const { return binaryStore_; }
-    // The bytes of a media reference (a "_media_" reference or a "_LOCAL_" name): memory, then
-    // the local folder, then the service. The thumbnail format keeps thumbnails apart.
     Task<std::optional<QByteArray>> getMedia(QString reference, bool externalContent,
-                                             std::optional<PictureFormat> format = std::nullopt);
-    Task<std::optional<QByteArray>> getMediaRaw(QString reference, bool externalContent);
-    void removeMediaCache(const QString& reference) { mediaCache_.erase(reference); }
-    void removeThumbnailCache(const QString& reference) { thumbnailCache_.erase(reference); }
-    const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
+                                             std::optional<PictureFormat> format = std::nullopt) {
+        return binaryStore_->getMedia(std::move(reference), externalContent, format);
+    }
+    Task<std::optional<QByteArray>> getMediaRaw(QString reference, bool externalContent) {
+        return binaryStore_->getMediaRaw(std::move(reference), externalContent);
+    }
+    const OrderedMap<QString, MediaCache>& mediaCache() const { return binaryStore_->mediaCache(); }
     // Starts, without waiting, one synchronisation pass under the service lock.
     void wakeDataSynchronisation() { synchroniser_.wake(weak_from_this()); }
 
     std::optional<QString> metadatasCode;
-    std::optional<QString> spreadsheetRevision;
-    std::optional<QString> notifiedRevision;
     struct SyncDebugStats {
         int partial = 0;
         int full = 0;
@@ -443,12 +413,8 @@ private:
     // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.
     Task<bool> createAlreadyHeld(const FileUpdate& update, const SheetDescriptor& descriptor,
                                  std::shared_ptr<RawRowsMemo> memo);
-    // ---- runs of records (synchroniser_runs.cpp) ----
-    struct RecordRun;
-    // The queue's first records that can go as one batch, at most `maxRecords` records sent and
-    // about kRunBodyBytes of body, and their operations, built against the last copies.
-    Task<RecordRun> planRecordRun(QList<FileUpdate> queue, bool forcePastHeld, qsizetype maxRecords);
-    // The operations of one record of a run, or none when it cannot join the run.
+    // The operations of one record of a run (the synchroniser plans the runs), or none when it
+    // cannot join the run.
     Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
                                                                std::shared_ptr<const MetaDatas> metadatas,
                                                                std::shared_ptr<RawRowsMemo> memo,
@@ -497,8 +463,6 @@ private:
 
     // Media.
     std::shared_ptr<BinaryAsyncStore> binaryStore_;
-    OrderedMap<QString, MediaCache> mediaCache_;
-    OrderedMap<QString, MediaCache> thumbnailCache_;
 };
 
 template <typename T>

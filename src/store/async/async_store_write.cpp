@@ -265,4 +265,59 @@ Task<void> AsyncStore::runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList
     co_await self->removeLocalFiles(std::move(names));
 }
 
+// ---- one record of a run ---------------------------------------------------------------------------
+
+Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const FileUpdate& record,
+                                                                       std::shared_ptr<const MetaDatas> metadatas,
+                                                                       std::shared_ptr<RawRowsMemo> memo,
+                                                                       QList<std::optional<QString>>* media) {
+    std::optional<QList<BatchOperation>> operations;
+    auto found = metadatas->descriptors.find(record.sheetName);
+    if (found == metadatas->descriptors.end()) co_return operations;
+    const SheetDescriptor& descriptor = found->second;
+    const QString key =
+        record.datas.contains(descriptor.primaryKeyColumn) ? record.datas.at(descriptor.primaryKeyColumn) : QString();
+    try {
+        AsyncWriteCheckStore checkStore(this);
+        WriteChecks checks(&checkStore);
+        if (record.action == FileUpdate::kRemove) {
+            // As removeRow plans it; a key the copy lacks goes alone, which reads a fresh copy.
+            const std::shared_ptr<RowsByKeyMemo> noKeyMemo;
+            const bool exists = co_await checks._keyExists(record.sheetName, key, true, memo, noKeyMemo);
+            if (!exists) co_return operations;
+            CascadePlanner planner(&checkStore, &checks);
+            auto plan = std::make_shared<RemovalPlan>();
+            plan->referencesToClear = QList<ReferenceToClear>();
+            co_await planner.prepareCascadeRemove(plan, metadatas, record.sheetName, key, false, memo);
+            co_await planner.checkRemovePrevented(plan->items, false, memo);
+            auto building = backStore_->removalOperations(plan->items, *plan->referencesToClear);
+            operations = co_await std::move(building);
+            media->append(plan->media);
+            co_return operations;
+        }
+        // As writeRow checks and builds it, without files.
+        const bool isCreate = record.action == FileUpdate::kCreate;
+        if (isCreate) {
+            const bool held = co_await createAlreadyHeld(record, descriptor, memo);
+            if (held) {
+                operations.emplace();
+                co_return operations;
+            }
+        }
+        ConstraintCheckOptions options;
+        options.datasCache = memo;
+        options.creating = isCreate;
+        const RawRow formatted = rawRows_->formatExternalDatas(record);
+        co_await checks._checkConstraints(record.sheetName, formatted, true, options);
+        RowValues row(formatted.begin(), formatted.end());
+        auto building = backStore_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
+        operations = co_await std::move(building);
+    } catch (const std::exception& e) {
+        Logger::debug(QStringLiteral("record sent alone: ") + record.sheetName + QLatin1Char(' ') + key +
+                      QStringLiteral(": ") + errorText(e));
+        operations.reset();
+    }
+    co_return operations;
+}
+
 }  // namespace gridlark

@@ -286,7 +286,7 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
                     const QString name = LocalNames::kSyncPrefix + *id;
                     co_await owner_->filesStore()->saveFile(name, *bytes);
                 }
-                owner_->removeMediaCache(reference);
+                mediaCache_.erase(reference);
                 if (description->thumbnail) {
                     const std::optional<QString> thumbnailFormat = kThumbnail;
                     const std::optional<QByteArray> thumbnail = co_await back->readMedia(reference, thumbnailFormat);
@@ -294,7 +294,7 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
                         const QString name = LocalNames::kThumbPrefix + *id;
                         co_await owner_->filesStore()->saveFile(name, *thumbnail);
                     }
-                    owner_->removeThumbnailCache(reference);
+                    thumbnailCache_.erase(reference);
                 }
             }
         }
@@ -374,24 +374,24 @@ Task<FilesStats> BinaryAsyncStore::readSyncFileStats() {
 
 // ---- reading media -----------------------------------------------------------------------------
 
-Task<std::optional<QByteArray>> AsyncStore::getMedia(QString reference, bool externalContent,
-                                                     std::optional<PictureFormat> format) {
+Task<std::optional<QByteArray>> BinaryAsyncStore::getMedia(QString reference, bool externalContent,
+                                                           std::optional<PictureFormat> format) {
     if (format == PictureFormat::thumbnail) {
         auto cached = thumbnailCache_.find(reference);
         if (cached != thumbnailCache_.end() && cached->second.bytes) co_return cached->second.bytes;
-        if (auto id = BinaryAsyncStore::mediaIdOf(reference)) {
+        if (auto id = mediaIdOf(reference)) {
             const QString name = LocalNames::kThumbPrefix + *id;
-            std::optional<QByteArray> local = co_await filesStore_->loadFile(name);
+            std::optional<QByteArray> local = co_await owner_->filesStore()->loadFile(name);
             if (local) {
                 thumbnailCache_.insert_or_assign(reference, MediaCache{local, nowMs()});
                 co_return local;
             }
         }
-        if (backStoreAvailable()) {
+        if (serviceAvailable()) {
             std::optional<QByteArray> bytes;
             try {
                 const std::optional<QString> thumbnailFormat = kThumbnail;
-                bytes = co_await backStore_->readMedia(reference, thumbnailFormat);
+                bytes = co_await owner_->backStore()->readMedia(reference, thumbnailFormat);
                 Logger::debug(QStringLiteral("Success on readmedia thumbnail ") + reference);
             } catch (const std::exception& e) {
                 Logger::debug(QStringLiteral("Error on readmedia thumbnail ") + reference + QStringLiteral(" = ") +
@@ -406,7 +406,7 @@ Task<std::optional<QByteArray>> AsyncStore::getMedia(QString reference, bool ext
     co_return co_await getMediaRaw(reference, externalContent);
 }
 
-Task<std::optional<QByteArray>> AsyncStore::getMediaRaw(QString reference, bool externalContent) {
+Task<std::optional<QByteArray>> BinaryAsyncStore::getMediaRaw(QString reference, bool externalContent) {
     const qint64 now = nowMs();
     auto entry = mediaCache_.find(reference);
     if (entry != mediaCache_.end() && now - entry->second.time > kMediaCacheLifeMs) {
@@ -418,25 +418,25 @@ Task<std::optional<QByteArray>> AsyncStore::getMediaRaw(QString reference, bool 
         bool failed = false;
         QString source = reference;
         if (source.startsWith(LocalNames::kLocalPrefix)) {
-            if (LocalNames::isFileName(source)) bytes = co_await filesStore_->loadFile(source);
+            if (LocalNames::isFileName(source)) bytes = co_await owner_->filesStore()->loadFile(source);
             if (!bytes) {
-                auto uploaded = uploadedFilesUrls_.find(source);
-                if (uploaded != uploadedFilesUrls_.end()) {
+                auto uploaded = owner_->uploadedFilesUrls().find(source);
+                if (uploaded != owner_->uploadedFilesUrls().end()) {
                     Logger::debug(QStringLiteral("File has been uploaded. Taking it from uploadedFilesUrls"));
                     source = uploaded->second;
                 }
             }
         }
         if (!bytes) {
-            if (auto id = BinaryAsyncStore::mediaIdOf(source)) {
+            if (auto id = mediaIdOf(source)) {
                 const QString name = LocalNames::kSyncPrefix + *id;
-                bytes = co_await filesStore_->loadFile(name);
+                bytes = co_await owner_->filesStore()->loadFile(name);
             }
         }
-        if (!bytes && backStoreAvailable() && externalContent && BackStore::getIdFromUrl(source)) {
+        if (!bytes && serviceAvailable() && externalContent && BackStore::getIdFromUrl(source)) {
             try {
                 const std::optional<QString> wholeFile;
-                bytes = co_await backStore_->readMedia(source, wholeFile);
+                bytes = co_await owner_->backStore()->readMedia(source, wholeFile);
             } catch (const std::exception& e) {
                 Logger::debug(QStringLiteral("Error on readmedia = ") + errorText(e));
                 failed = true;

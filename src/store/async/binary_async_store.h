@@ -17,6 +17,14 @@
 namespace gridlark {
 
 class AsyncStore;
+enum class PictureFormat;
+
+// An entry of the media memory caches: the bytes (none after a failed download or once expired)
+// and when the entry was stored.
+struct MediaCache {
+    std::optional<QByteArray> bytes;
+    qint64 time = 0;  // milliseconds since the epoch
+};
 
 // The state of one media reference.
 struct FileSyncInfos {
@@ -94,6 +102,15 @@ public:
     // The media id of a reference when it is digits only (it becomes part of file names).
     static std::optional<QString> mediaIdOf(const QString& reference);
 
+    // ---- reading media ------------------------------------------------------------------------
+
+    // The bytes of a media reference (a "_media_" reference or a "_LOCAL_" name): memory, then
+    // the local folder, then the service. The thumbnail format keeps thumbnails apart.
+    Task<std::optional<QByteArray>> getMedia(QString reference, bool externalContent,
+                                             std::optional<PictureFormat> format = std::nullopt);
+    Task<std::optional<QByteArray>> getMediaRaw(QString reference, bool externalContent);
+    const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
+
 private:
     static Task<void> runLoop(std::weak_ptr<AsyncStore> owner);
     Task<void> cycle();
@@ -108,6 +125,9 @@ private:
     int secondsToNext_ = -1;
     std::optional<QDateTime> lastRun_;
     bool started_ = false;
+    // The memory caches of media bytes and of thumbnails, by reference.
+    OrderedMap<QString, MediaCache> mediaCache_;
+    OrderedMap<QString, MediaCache> thumbnailCache_;
 };
 
 }  // namespace gridlark

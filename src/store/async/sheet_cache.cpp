@@ -736,6 +736,39 @@ Task<void> SheetCache::rebuildDeferred() {
     }
 }
 
+// ---- following the service's revisions ----------------------------------------------------------
+
+Task<void> SheetCache::followRevisions(std::shared_ptr<const SpreadsheetInfos> infos, bool schemaChanged,
+                                       bool synchronizedMode) {
+    auto metadatas = neighbours_->cachedMetadatas();
+    if (!metadatas) co_return;
+    for (const auto& [code, descriptor] : metadatas->descriptors) {
+        auto cached = entries_.find(code);
+        auto listed = infos->sheets.find(code);
+        if (deferred_ && !schemaChanged && cached != entries_.end() && listed != infos->sheets.end() &&
+            listed->second.revision != cached->second.revision) {
+            // Inside a pass: the copy now, the cache at the pass's end.
+            co_await neighbours_->downloadCopy(code);
+            auto entry = entries_.find(code);
+            if (entry != entries_.end()) entry.value().revision = listed->second.revision;
+            deferred_->insert(code);
+        } else if (cached == entries_.end() || listed == infos->sheets.end() ||
+                   listed->second.revision != cached->second.revision) {
+            co_await _loadUISheetDatas(code, synchronizedMode);
+        } else if (schemaChanged) {
+            co_await _updaleLocalSheetDatas(code, synchronizedMode);
+        }
+    }
+    QStringList gone;
+    for (const auto& [code, cache] : entries_) {
+        if (!metadatas->descriptors.contains(code)) gone << code;
+    }
+    for (const QString& code : gone) {
+        Logger::debug(QStringLiteral("remove sheet cache ") + code);
+        entries_.erase(code);
+    }
+}
+
 // ---- checksum --------------------------------------------------------------------------------
 
 Task<QString> SheetCache::computeSheetsChecksum() {

@@ -47,6 +47,8 @@ public:
         // The sheet's rows with the queue laid over them (RawRows::loadOverlaidRawDatas, a sheet
         // copy without records read by `reader`).
         virtual Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) = 0;
+        // Downloads the service's rows of the sheet into its local copy, leaving the cache as it is.
+        virtual Task<void> downloadCopy(QString sheet) = 0;
         // Held while a load runs on its own: the cache lives as long as it.
         virtual std::weak_ptr<void> owner() = 0;
     };
@@ -120,6 +122,13 @@ public:
     // Rebuilds, under the cache lock, the sheets that deferred() gathered during a pass, and
     // stops gathering.
     Task<void> rebuildDeferred();
+    // After a revision check: every sheet of the schema whose cache is missing or behind the
+    // service's revision (`infos`) is read again (inside a pass only its copy is downloaded, and
+    // deferred() gathers it), a schema change re-reads the others from their copies, and caches
+    // of sheets the schema no longer has go. With synchronizedMode the caller holds the cache
+    // lock.
+    Task<void> followRevisions(std::shared_ptr<const SpreadsheetInfos> infos, bool schemaChanged,
+                               bool synchronizedMode);
 
     // The value of the "Gridlark-Data-Checksum" header: which revision of each sheet the local
     // data is based on.

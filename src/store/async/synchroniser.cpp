@@ -1,6 +1,7 @@
 // The synchroniser: the drain that sends the queue in runs or one record at a time, the
 // stale-data retry, the data loop of the open spreadsheet, and the error state that a refused
-// record leaves.
+// record leaves. The pass, the acknowledgements, the revision check and the retry are in
+// synchroniser_pass.cpp.
 #include "store/async/synchroniser.h"
 
 #include "store/async/store_seams.h"
@@ -44,10 +45,10 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
         if (neighbours.sendsRuns() && recordsPerRequest() > 1) {
             // Not held while the run is sent and taken off (see below).
             QList<FileUpdate> runQueue = std::exchange(queue, {});
-            auto sending = neighbours.sendRun(std::move(runQueue), forcePastHeld);
-            Neighbours::Run run = co_await std::move(sending);
+            auto sending = sendRun(std::move(runQueue), forcePastHeld);
+            Run run = co_await std::move(sending);
             if (!run.records.isEmpty() && !run.refusal) {
-                auto acknowledging = neighbours.acknowledgeRun(std::move(run.records));
+                auto acknowledging = acknowledgeRun(std::move(run.records));
                 co_await std::move(acknowledging);
                 queue = co_await neighbours.queued();
                 co_await neighbours.betweenRecords();
@@ -75,7 +76,7 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
                     const FileUpdate head = queue.constFirst();
                     queue = {};
                     co_await neighbours.send(head);
-                    co_await neighbours.acknowledge(head);
+                    co_await acknowledge(head);
                     pending.removeFirst();
                     queue = co_await neighbours.queued();
                     co_await neighbours.betweenRecords();
@@ -91,7 +92,7 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
         // list in place only while nobody shares that list.
         queue = {};
         co_await neighbours.send(head);
-        co_await neighbours.acknowledge(head);
+        co_await acknowledge(head);
         // Read again, never trusted from before the record: the record's removal may have taken
         // local-only records with it and writes may have appended.
         queue = co_await neighbours.queued();
@@ -137,19 +138,19 @@ Task<void> Synchroniser::withStaleDataRetry(std::function<Task<void>(QString)> a
             Logger::debug(QStringLiteral("Stale data detected (") + QString::number(status) +
                           QStringLiteral("), refreshing (attempt ") + QString::number(attempt) + QLatin1Char('/') +
                           QString::number(kStaleRetries) + QLatin1Char(')'));
-            co_await neighbours.refresh();
+            co_await checkAndRefresh();
             co_await sleepFor(std::chrono::milliseconds(std::min(50 << (attempt - 1), 1000)));
             refreshed = true;
             continue;
         }
         if (rowOrSheet && !refreshed) {
-            co_await neighbours.refresh();
+            co_await checkAndRefresh();
             refreshed = true;
             continue;
         }
         if (status == 409) {
-            neighbours.staleDataPersists();
-            co_await neighbours.refresh();
+            logSheetMismatch();
+            co_await checkAndRefresh();
             throw StaleDataException();
         }
         std::rethrow_exception(failure);
@@ -199,7 +200,10 @@ Task<void> Synchroniser::cycle() {
                               syncBoolText(neighbours.serviceReachable()) + QLatin1Char(' '));
                 auto guard = co_await lock_.lock();
                 // A store closed while this cycle waited for the lock sends nothing more.
-                if (neighbours.open()) co_await neighbours.loopPass();
+                if (neighbours.open()) {
+                    const SyncOptions loopOptions{false, false, true};
+                    co_await pass(false, loopOptions);
+                }
             }
         } else {
             co_await neighbours.queued();
@@ -220,7 +224,12 @@ Task<void> Synchroniser::wokenPass(std::weak_ptr<void> owner, Synchroniser* self
     auto guard = co_await self->lock_.lock();
     // Failures of the pass belong to the store's state, never to the writer that woke it.
     try {
-        co_await self->neighbours_->wokenPass();
+        if (self->synchronizationPass) {
+            co_await self->synchronizationPass();
+        } else if (self->neighbours_->open()) {
+            const SyncOptions wokenOptions{true, false, false};
+            co_await self->pass(false, wokenOptions);
+        }
     } catch (const std::exception& e) {
         Logger::error(e);
     }

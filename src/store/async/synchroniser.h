@@ -1,14 +1,19 @@
 #pragma once
-// The synchroniser of an open spreadsheet: the drain that sends the outbox to the service in runs
-// of records that go as one batch, or one record at a time, the stale-data retry, the figures of the data loop, the
-// error state a refused record leaves, and the service lock that puts all of them in one line.
+// The synchroniser of an open spreadsheet: the pass that sends the outbox to the service in runs
+// of records that go as one batch, or one record at a time, the acknowledgement that takes a
+// record the service holds off the queue, the revision check that reloads what moved on the
+// service, the stale-data retry, the retry of a refused record, the data loop and its figures,
+// the error state a refused record leaves, and the service lock that puts all of them in one line.
 //
-// It reaches its neighbours (the outbox, the service, the caches) only through Neighbours, which
-// the store gives it. The synchroniser takes no other part's lock itself; the neighbours it calls
-// may take the ones inside its service lock (the lock order is stated once, in async_store.h).
+// It reaches its neighbours (the outbox, the service, the schema, the caches) only through
+// Neighbours, which the store gives it. The synchroniser takes no other part's lock itself; the
+// neighbours it calls may take the ones inside its service lock (the lock order is stated once,
+// in async_store.h).
 #include "platform/async.h"
 #include "platform/async_mutex.h"
+#include "store/async/raw_rows.h"
 #include "store/async/store_state.h"
+#include "store/back/spreadsheet_infos.h"
 #include "store/files/file_update.h"
 
 #include <QDateTime>
@@ -22,6 +27,19 @@
 namespace gridlark {
 
 enum class ErrorPhase;
+struct BatchOperation;
+struct MetaDatas;
+
+// How a pass over the queue behaves; each caller sets what it needs.
+struct SyncOptions {
+    // Send a removal even while its undo window holds it back.
+    bool forcePastCancellable = true;
+    // The caller refreshes its own screen: only catch the notified revision up, and pass
+    // failures on.
+    bool gridSelfRefreshingMode = true;
+    // Failures are recorded in the queue's state only, never passed on.
+    bool silentMode = false;
+};
 
 // The figures of the data side for the synchronisation state page.
 struct DatasStats {
@@ -44,45 +62,88 @@ public:
         virtual bool holdsBack(const QList<FileUpdate>& queue) const = 0;
         // Writes the record to the service; a refusal or failure is thrown.
         virtual Task<void> send(FileUpdate record) = 0;
-        // The service holds the record: it leaves the outbox and the caches catch up.
-        virtual Task<void> acknowledge(FileUpdate record) = 0;
-        // A run of the queue's first records sent as one batch: the records it took (none when
-        // the head must go alone) and, when the service refused it or could not be asked, why.
-        struct Run {
-            QList<FileUpdate> records;
-            std::exception_ptr refusal;
-        };
+        // The record leaves the outbox (the local-only records of a removal with it); found by
+        // value, so a queue rewritten meanwhile loses nothing else.
+        virtual Task<void> dequeue(FileUpdate record) = 0;
         // Whether runs can be built: without them every record goes alone.
         virtual bool sendsRuns() const { return false; }
-        // Builds and sends the run that the queue's first records make (never past a held
-        // removal unless forcePastHeld).
-        virtual Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld) {
-            (void)queue, (void)forcePastHeld;
-            co_return Run{};
+        // ---- what a run of records reaches (only asked when sendsRuns()) ----
+        // The schema, waited for.
+        virtual Task<std::shared_ptr<const MetaDatas>> metadatas() { co_return std::shared_ptr<const MetaDatas>(); }
+        // Where the queue holds the removal the undo window holds back, or -1.
+        virtual qsizetype heldRemovalAt(const QList<FileUpdate>& queue) const {
+            (void)queue;
+            return -1;
         }
-        // The service holds the whole run: its records leave the outbox in one write and the
-        // caches catch up once.
-        virtual Task<void> acknowledgeRun(QList<FileUpdate> run) {
+        // The operations that send the record within a run, checked against the rows as the run's
+        // earlier records leave them (`memo`), with the cells of removed rows whose local files
+        // go once the run is held appended to `media`; none when the record cannot join a run.
+        virtual Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
+                                                                           std::shared_ptr<const MetaDatas> metadatas,
+                                                                           std::shared_ptr<RawRowsMemo> memo,
+                                                                           QList<std::optional<QString>>* media);
+        // Sends the operations as one batch that the service applies whole or not at all.
+        virtual Task<void> sendBatch(QList<BatchOperation> operations, QString checksum);
+        // Deletes, without waiting, the local files among the names.
+        virtual void removeLocalFilesLater(QList<std::optional<QString>> names) { (void)names; }
+        // The whole run leaves the outbox in one write.
+        virtual Task<void> dequeueRun(QList<FileUpdate> run) {
             (void)run;
             co_return;
         }
         // Between two records of a drain.
         virtual Task<void> betweenRecords() = 0;
-        // The sheets checksum that a write carries, and the refresh after a stale answer.
+        // The sheets checksum that a write carries.
         virtual Task<QString> checksum() = 0;
-        virtual Task<void> refresh() = 0;
-        // The service still finds the data stale after every retry; told before the last refresh.
-        virtual void staleDataPersists() {}
+
+        // ---- what the revision check reaches ----
+        // Asks the service for its description of the spreadsheet (its revisions); the answer
+        // is read later.
+        virtual Task<SpreadsheetInfos> askSpreadsheetInfos() = 0;
+        // Runs the action holding the sheet cache's lock (the caches catch up under it).
+        virtual Task<void> holdingCaches(std::function<Task<void>()> action) { co_await action(); }
+        // The service's description as last kept, and the fresh one to keep.
+        virtual std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const { return nullptr; }
+        virtual void keepSpreadsheetInfos(std::shared_ptr<const SpreadsheetInfos> infos) { (void)infos; }
+        // The schema as cached (null while none is), and its revision.
+        virtual std::shared_ptr<const MetaDatas> cachedMetadatas() const { return nullptr; }
+        virtual std::optional<QString> metadatasRevision() const { return std::nullopt; }
+        // Reads the schema again (from the local folder only when localOnly).
+        virtual Task<void> loadMetadatas(bool localOnly) {
+            (void)localOnly;
+            co_return;
+        }
+        // The sheet caches follow the service's revisions (SheetCache::followRevisions).
+        virtual Task<void> followRevisions(std::shared_ptr<const SpreadsheetInfos> infos, bool schemaChanged,
+                                           bool synchronizedMode) {
+            (void)infos, (void)schemaChanged, (void)synchronizedMode;
+            co_return;
+        }
+        // What the service last answered about the schema, shown with the description.
+        virtual QString metadatasOutcome() const { return QStringLiteral("OK"); }
+        // The spreadsheet's identity, for the notices of a refused or missing spreadsheet.
+        virtual QString spreadsheetId() const { return {}; }
+
+        // ---- what a pass reaches ----
+        // A pass that sends several records begins: the sheet copies are held in memory and the
+        // caches the revision checks touch are rebuilt once, at its end.
+        virtual void beginPass() {}
+        // Rebuilds the caches the pass held back (under the cache lock), then writes the copies
+        // it held; each is called on every way out of a pass that began.
+        virtual Task<void> rebuildAfterPass() { co_return; }
+        virtual Task<void> releaseCopies() { co_return; }
+        // After records left the queue unsent, the caches of their sheets are read again.
+        virtual Task<void> reloadAfterDropped(QList<FileUpdate> before) {
+            (void)before;
+            co_return;
+        }
 
         // ---- what the data loop reaches ----
         // Whether the store is still open: the loop ends, and a cycle sends nothing, once not.
         virtual bool open() const { return true; }
-        // Whether the service can be reached at all (told in the loop's log).
+        // Whether the service can be reached at all: a pass and a revision check ask it nothing
+        // without it.
         virtual bool serviceReachable() const { return canSend(); }
-        // One drain of the loop, under the service lock; failures are only recorded.
-        virtual Task<void> loopPass() { co_return; }
-        // The pass a write wakes, under the service lock.
-        virtual Task<void> wokenPass() { co_return; }
         // The label of the sheet a refused record names, for the message shown.
         virtual std::optional<QString> sheetLabel(const QString& sheet) const {
             (void)sheet;
@@ -121,6 +182,38 @@ public:
     // more try. 409 after the retries: a refresh, then StaleDataException.
     Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action);
 
+    // ---- the pass ------------------------------------------------------------------------------
+
+    // The pass: the queue as it stands now drained (onlyFirst: its head record alone), then the
+    // revision caught up. Callers hold the service lock. A failure is recorded as the error
+    // state and, unless options say otherwise, passed on.
+    Task<void> pass(bool onlyFirst, SyncOptions options = {});
+    // One pass on demand inside the service lock; failures reach the caller.
+    Task<void> synchronize();
+    // Sends the head record again (skip: drops it first, unsent), under the service lock. Always
+    // true; failures go to the error state.
+    Task<bool> retry(bool skip);
+    // Replaces the pass that a write in synchronous mode wakes (tests count passes with it);
+    // without one the pass is a drain of the queue.
+    std::function<Task<void>()> synchronizationPass;
+
+    // ---- acknowledgements and the revision check ---------------------------------------------
+
+    // The service holds the record: it leaves the queue, then the revision check, both under the
+    // cache lock.
+    Task<void> acknowledge(FileUpdate record);
+    // The same for a run that the service committed as one batch: its records leave the queue in
+    // one write, then one revision check.
+    Task<void> acknowledgeRun(QList<FileUpdate> run);
+    // Compares the service's revisions with the cached ones and reloads what moved. With
+    // synchronizedMode the caller holds the cache lock.
+    Task<void> checkAndRefresh(bool synchronizedMode = false);
+    // The same check with the spreadsheet's infos already asked for (`asking`, under way).
+    Task<void> checkAndRefreshWith(Task<SpreadsheetInfos> asking, bool synchronizedMode);
+    // The revision the service last told, and the one the screens were last told of.
+    std::optional<QString> spreadsheetRevision;
+    std::optional<QString> notifiedRevision;
+
     // ---- the data loop -------------------------------------------------------------------------
     // It runs while `owner` lives and the store stays open: one cycle (a drain under the service
     // lock, unless a refused record holds the queue), then a wait of Metrics::dataDuration
@@ -149,6 +242,24 @@ public:
     bool loopStarted = false;
 
 private:
+    // A run of the queue's first records sent as one batch: the records it took (none when the
+    // head must go alone) and, when the service refused it or could not be asked, why.
+    struct Run {
+        QList<FileUpdate> records;
+        std::exception_ptr refusal;
+    };
+    // Builds the run of records that can go with the queue's head (never past a held removal
+    // unless forcePastHeld) and sends it as one batch under the stale-data retry
+    // (synchroniser_runs.cpp).
+    Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld);
+    struct RecordRun;
+    // The queue's first records that can go as one batch, at most `maxRecords` records sent and
+    // about kRunBodyBytes of body, and their operations, built against the last copies.
+    Task<RecordRun> planRun(QList<FileUpdate> queue, bool forcePastHeld, qsizetype maxRecords);
+    // Under the cache lock, runs the acknowledgement (`dequeuing`), then the revision check.
+    Task<void> acknowledgeThenCheck(std::function<Task<void>()> dequeuing);
+    // Logs what the schema and the service's listing disagree on after a stale answer persisted.
+    void logSheetMismatch() const;
     static Task<void> loop(std::weak_ptr<void> owner, Synchroniser* self);
     // One cycle of the data loop.
     Task<void> cycle();

@@ -7,11 +7,9 @@
 // each other, before a record whose unique tuple an earlier record of the run writes, before a record of a sheet tied
 // by references to another sheet that the run writes, before a held removal, and before any record whose checks refuse
 // it (it then goes alone, and fails or is mended as it would).
-#include "store/async/async_store.h"
+#include "store/async/synchroniser.h"
 
 #include "errors/app_exception.h"
-#include "store/async/cascade_planner.h"
-#include "store/async/write_checks.h"
 #include "store/back/back_store.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/file_update.h"
@@ -25,7 +23,7 @@
 
 namespace gridlark {
 
-struct AsyncStore::RecordRun {
+struct Synchroniser::RecordRun {
     QList<FileUpdate> records;
     QList<BatchOperation> operations;
     // Cells of the rows the run removes: their local files go once the service holds the run.
@@ -137,65 +135,25 @@ QStringList runUniqueTuples(const SheetDescriptor& descriptor, const QString& sh
 
 }  // namespace
 
-Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const FileUpdate& record,
-                                                                       std::shared_ptr<const MetaDatas> metadatas,
-                                                                       std::shared_ptr<RawRowsMemo> memo,
-                                                                       QList<std::optional<QString>>* media) {
-    std::optional<QList<BatchOperation>> operations;
-    auto found = metadatas->descriptors.find(record.sheetName);
-    if (found == metadatas->descriptors.end()) co_return operations;
-    const SheetDescriptor& descriptor = found->second;
-    const QString key =
-        record.datas.contains(descriptor.primaryKeyColumn) ? record.datas.at(descriptor.primaryKeyColumn) : QString();
-    try {
-        AsyncWriteCheckStore checkStore(this);
-        WriteChecks checks(&checkStore);
-        if (record.action == FileUpdate::kRemove) {
-            // As removeRow plans it; a key the copy lacks goes alone, which reads a fresh copy.
-            const std::shared_ptr<RowsByKeyMemo> noKeyMemo;
-            const bool exists = co_await checks._keyExists(record.sheetName, key, true, memo, noKeyMemo);
-            if (!exists) co_return operations;
-            CascadePlanner planner(&checkStore, &checks);
-            auto plan = std::make_shared<RemovalPlan>();
-            plan->referencesToClear = QList<ReferenceToClear>();
-            co_await planner.prepareCascadeRemove(plan, metadatas, record.sheetName, key, false, memo);
-            co_await planner.checkRemovePrevented(plan->items, false, memo);
-            auto building = backStore_->removalOperations(plan->items, *plan->referencesToClear);
-            operations = co_await std::move(building);
-            media->append(plan->media);
-            co_return operations;
-        }
-        // As writeRow checks and builds it, without files.
-        const bool isCreate = record.action == FileUpdate::kCreate;
-        if (isCreate) {
-            const bool held = co_await createAlreadyHeld(record, descriptor, memo);
-            if (held) {
-                operations.emplace();
-                co_return operations;
-            }
-        }
-        ConstraintCheckOptions options;
-        options.datasCache = memo;
-        options.creating = isCreate;
-        const RawRow formatted = rawRows_->formatExternalDatas(record);
-        co_await checks._checkConstraints(record.sheetName, formatted, true, options);
-        RowValues row(formatted.begin(), formatted.end());
-        auto building = backStore_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
-        operations = co_await std::move(building);
-    } catch (const std::exception& e) {
-        Logger::debug(QStringLiteral("record sent alone: ") + record.sheetName + QLatin1Char(' ') + key +
-                      QStringLiteral(": ") + errorText(e));
-        operations.reset();
-    }
-    co_return operations;
+// Without runs (sendsRuns() false) neither is asked.
+Task<std::optional<QList<BatchOperation>>> Synchroniser::Neighbours::runOperationsOf(
+    const FileUpdate& record, std::shared_ptr<const MetaDatas> metadatas, std::shared_ptr<RawRowsMemo> memo,
+    QList<std::optional<QString>>* media) {
+    (void)record, (void)metadatas, (void)memo, (void)media;
+    co_return std::nullopt;
 }
 
-Task<AsyncStore::RecordRun> AsyncStore::planRecordRun(QList<FileUpdate> queue, bool forcePastHeld,
-                                                      qsizetype maxRecords) {
+Task<void> Synchroniser::Neighbours::sendBatch(QList<BatchOperation> operations, QString checksum) {
+    (void)operations, (void)checksum;
+    co_return;
+}
+
+Task<Synchroniser::RecordRun> Synchroniser::planRun(QList<FileUpdate> queue, bool forcePastHeld, qsizetype maxRecords) {
+    Neighbours& neighbours = *neighbours_;
     RecordRun run;
-    auto metadatas = co_await getMetadatas();
+    auto metadatas = co_await neighbours.metadatas();
     const QHash<QString, int> groups = runSheetGroups(*metadatas);
-    const qsizetype held = forcePastHeld ? -1 : outbox_->heldRemovalAt(queue);
+    const qsizetype held = forcePastHeld ? -1 : neighbours.heldRemovalAt(queue);
     auto memo = std::make_shared<RawRowsMemo>();
     // Rows the run writes (sheet, NUL, key), and the one sheet it writes of each group.
     QSet<QString> rowsWritten;
@@ -211,7 +169,7 @@ Task<AsyncStore::RecordRun> AsyncStore::planRecordRun(QList<FileUpdate> queue, b
             run.records.append(record);
             continue;
         }
-        if (sent >= maxRecords || bytes >= Synchroniser::kRunBodyBytes) break;
+        if (sent >= maxRecords || bytes >= kRunBodyBytes) break;
         if (record.action != FileUpdate::kCreate && record.action != FileUpdate::kModify &&
             record.action != FileUpdate::kRemove)
             break;
@@ -226,7 +184,7 @@ Task<AsyncStore::RecordRun> AsyncStore::planRecordRun(QList<FileUpdate> queue, b
         if (key.isEmpty()) break;
         const QString rowName = record.sheetName + QChar(0) + key;
         if (rowsWritten.contains(rowName)) break;
-        auto building = runOperationsOf(record, metadatas, memo, &run.media);
+        auto building = neighbours.runOperationsOf(record, metadatas, memo, &run.media);
         std::optional<QList<BatchOperation>> operations = co_await std::move(building);
         if (!operations) break;
         // Checked against the copy, a unique tuple that an earlier record of the run writes
@@ -249,16 +207,17 @@ Task<AsyncStore::RecordRun> AsyncStore::planRecordRun(QList<FileUpdate> queue, b
     co_return run;
 }
 
-Task<Synchroniser::Neighbours::Run> AsyncStore::sendRecordRun(QList<FileUpdate> queue, bool forcePastHeld) {
-    Synchroniser::Neighbours::Run result;
-    const qsizetype maxRecords = Synchroniser::recordsPerRequest();
-    if (!backStore_ || !backStore_->buildsRecordRuns() || maxRecords <= 1) co_return result;
+Task<Synchroniser::Run> Synchroniser::sendRun(QList<FileUpdate> queue, bool forcePastHeld) {
+    Neighbours& neighbours = *neighbours_;
+    Run result;
+    const qsizetype maxRecords = recordsPerRequest();
+    if (!neighbours.sendsRuns() || maxRecords <= 1) co_return result;
     RecordRun run;
     // Built again on every try: the refresh after a stale answer may change what the copies
     // tell of a record (a create found on the service, a row gone).
-    std::function<Task<void>(QString)> attempt = [this, &queue, &run, forcePastHeld,
+    std::function<Task<void>(QString)> attempt = [this, &neighbours, &queue, &run, forcePastHeld,
                                                   maxRecords](QString checksum) -> Task<void> {
-        auto planning = planRecordRun(queue, forcePastHeld, maxRecords);
+        auto planning = planRun(queue, forcePastHeld, maxRecords);
         run = co_await std::move(planning);
         // A record that would go alone goes as it always did, on its own request.
         const auto sent = std::count_if(run.records.begin(), run.records.end(),
@@ -267,7 +226,7 @@ Task<Synchroniser::Neighbours::Run> AsyncStore::sendRecordRun(QList<FileUpdate> 
         if (run.operations.isEmpty()) co_return;
         Logger::debug(QStringLiteral("run of ") + QString::number(run.records.size()) + QStringLiteral(" records, ") +
                       QString::number(run.operations.size()) + QStringLiteral(" operations"));
-        auto sending = backStore_->executeBatch(run.operations, std::move(checksum), false);
+        auto sending = neighbours.sendBatch(run.operations, std::move(checksum));
         co_await std::move(sending);
     };
     try {
@@ -277,7 +236,7 @@ Task<Synchroniser::Neighbours::Run> AsyncStore::sendRecordRun(QList<FileUpdate> 
     }
     queue = {};
     result.records = std::move(run.records);
-    if (!result.refusal && !run.media.isEmpty()) spawn(runRemoveLocalFiles(weak_from_this(), std::move(run.media)));
+    if (!result.refusal && !run.media.isEmpty()) neighbours.removeLocalFilesLater(std::move(run.media));
     co_return result;
 }
 

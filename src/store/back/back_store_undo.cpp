@@ -3,7 +3,7 @@
 // appends, and removed rows re-inserted where they stood, found again through their anchors.
 #include "store/back/back_store.h"
 
-#include "store/async/snapshot.h"
+#include "store/edits/undoable_operation.h"
 #include "store/back/anchored_insertion.h"
 #include "store/back/owning_store.h"
 #include "model/sheet.h"

@@ -376,6 +376,11 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
 // appends to a sheet of its own, one after the other, the peak counted again from the memory
 // held before each.
 TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory and its quarantine of freed blocks are counted with the
+    // service's own: its figures are not the service's.
+    GTEST_SKIP() << "memory is not measured under AddressSanitizer";
+#endif
     struct Shape {
         std::string name;
         std::string row;  // one row's text

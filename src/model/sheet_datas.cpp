@@ -196,8 +196,11 @@ void SheetDatas::buildIndexes() {
             const std::optional<quint32> hash = ahead[size_t(i % kAhead)];
             if (i + kAhead < rows) hashAhead(i + kAhead);
             if (!hash) continue;
-            withKeyOf(i, [&](auto key) {
-                made.index.insert(*hash, i, [&](int candidate) { return keyIs(candidate, key); });
+            // The row's key is read again only to tell it from a key of the same hash.
+            made.index.insert(*hash, i, [&](int candidate) {
+                bool same = false;
+                withKeyOf(i, [&](auto key) { same = keyIs(candidate, key); });
+                return same;
             });
             ++made.keyed;
         }
@@ -243,13 +246,30 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
     struct Ahead {
         quint32 hash = 0;
         bool filed = false;  // the row has a key and a reference cell that is not empty
+        // The cell of a row that reads the compact cells, kept from the hashing to the filing:
+        // finding it again costs as much as hashing it.
+        QUtf8StringView compactCell;
+        bool compact = false;
     };
     constexpr int kAhead = 16;
     std::array<Ahead, kAhead> ahead{};
+    const CompactCells* const compact = _compact.get();
     auto hashAhead = [&](int row) {
         Ahead& next = ahead[size_t(row % kAhead)];
         next.filed = false;
-        // A row without key is in no index.
+        next.compact = false;
+        // A row without key is in no index; a row that reads the compact cells has every column.
+        if (compact && datas[row].compactCells() == compact) {
+            if (_keyPosition < 0 || column < 0) return;
+            const QUtf8StringView cell = compact->utf8(datas[row].compactRow(), column);
+            if (cell.isEmpty()) return;
+            next.hash = KeyIndex::hashOf(cell);
+            next.filed = true;
+            next.compactCell = cell;
+            next.compact = true;
+            index.prefetch(next.hash);
+            return;
+        }
         if (!withKeyOf(row, [](auto) {})) return;
         withCellOf(row, code, column, [&](auto cell) {
             if (cell.isEmpty()) return;
@@ -269,28 +289,33 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
             }
         }
         int group = -1;
-        if (now.filed) {
-            withCellOf(i, code, column, [&](auto cell) {
-                group = index.intern(now.hash, i, [&](int candidate) {
-                    const ShortKey& known = shortKeys[size_t(candidate)];
-                    if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
-                        if (known.size != kLong)
-                            return known.size == quint32(cell.size()) &&
-                                   std::memcmp(known.bytes, cell.data(), known.size) == 0;
-                    }
-                    return cellIs(index.holder(candidate), code, column, cell);
-                });
-                if (size_t(group) == shortKeys.size()) {
-                    ShortKey& made = shortKeys.emplace_back();
-                    made.size = kLong;
-                    if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
-                        if (size_t(cell.size()) <= sizeof(made.bytes)) {
-                            made.size = quint32(cell.size());
-                            std::memcpy(made.bytes, cell.data(), size_t(cell.size()));
-                        }
+        auto file = [&](auto cell) {
+            group = index.intern(now.hash, i, [&](int candidate) {
+                const ShortKey& known = shortKeys[size_t(candidate)];
+                if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
+                    if (known.size != kLong)
+                        return known.size == quint32(cell.size()) &&
+                               std::memcmp(known.bytes, cell.data(), known.size) == 0;
+                }
+                return cellIs(index.holder(candidate), code, column, cell);
+            });
+            if (size_t(group) == shortKeys.size()) {
+                ShortKey& made = shortKeys.emplace_back();
+                made.size = kLong;
+                if constexpr (std::is_same_v<decltype(cell), QUtf8StringView>) {
+                    if (size_t(cell.size()) <= sizeof(made.bytes)) {
+                        made.size = quint32(cell.size());
+                        std::memcpy(made.bytes, cell.data(), size_t(cell.size()));
                     }
                 }
-            });
+            }
+        };
+        if (now.filed) {
+            if (now.compact) {
+                file(now.compactCell);
+            } else {
+                withCellOf(i, code, column, file);
+            }
         }
         groupOfRow.push_back(group);
     }

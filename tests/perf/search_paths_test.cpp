@@ -94,7 +94,7 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
 }
 
 // The scan of lower-cased texts finds the first place of a word exactly where a plain search does,
-// in texts short and long (read 16 or 32 bytes at a time, then byte by byte), with the word at
+// in texts short and long (read 16 bytes at a time, then byte by byte), with the word at
 // every distance from the ends, cut accents, line feeds and 0 bytes around it.
 TEST(WordScanTest, FindsTheFirstPlaceOfTheWordAPlainSearchFinds) {
     // Bytes of accented letters (é is C3 A9, è C3 A8), a line feed, a 0 byte and plain letters.

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,9 +367,12 @@ bool hasEnded(const Renderer& renderer) {
     return ::waitid(P_PID, id_t(renderer.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == renderer.pid;
 }
 
-// Each renderer works in a folder of its own under the data folder's "render" folder, which only
-// this service uses: what a killed service left there is removed at its next start.
-std::filesystem::path renderFolders(const Options& options) { return options.dataDir / "render"; }
+// Each renderer works in a folder of its own under this process's render folder (see
+// claimRenderFolder): what a killed process left there is removed at the next start of any.
+std::filesystem::path renderRoot(const Options& options) { return options.dataDir / "render"; }
+std::filesystem::path renderFolders(const Options& options) {
+    return options.renderDir.empty() ? renderRoot(options) : options.renderDir;
+}
 
 std::optional<Renderer> startRenderer(const Options& options) {
     const std::string program = findProgram(options.weasyprint);
@@ -745,10 +750,59 @@ Handed awaitRenderer(Renderer& renderer, std::chrono::steady_clock::time_point d
 
 }  // namespace
 
-void clearRenderFolders(const Options& options) {
+int claimRenderFolder(Options& options) {
+    const auto root = renderRoot(options);
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(renderFolders(options), ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
+    std::filesystem::create_directories(root, ignored);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto folder = root / ("p-" + randomToken().substr(0, 16));
+        const auto lockName = std::filesystem::path(folder.string() + ".lock");
+        const int fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        // Another process's start may have taken the lock first and removed the file as a
+        // leftover: the lock only counts while it is on the file still named so.
+        struct stat held {};
+        struct stat named {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::stat(lockName.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            options.renderDir = folder;
+            return fd;
+        }
+        ::close(fd);
+    }
+    throw std::runtime_error("no render folder could be claimed in " + root.string());
+}
+
+void releaseRenderFolder(const Options& options, int claim) {
+    if (claim < 0) return;
+    std::error_code ignored;
+    // The folder before its lock file: a folder without one is anybody's to remove.
+    std::filesystem::remove_all(options.renderDir, ignored);
+    std::filesystem::remove(std::filesystem::path(options.renderDir.string() + ".lock"), ignored);
+    ::close(claim);
+}
+
+void clearRenderFolders(const Options& options) {
+    const auto root = renderRoot(options);
+    std::error_code ignored;
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ignored)) entries.push_back(entry.path());
+    for (const auto& entry : entries) {
+        const std::string name = entry.filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) {
+            // A lock nobody holds: its process has ended.
+            const int fd = ::open(entry.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                std::filesystem::remove_all(root / name.substr(0, name.size() - 5), ignored);
+                std::filesystem::remove(entry, ignored);
+            }
+            ::close(fd);
+        } else if (!std::filesystem::exists(std::filesystem::path(entry.string() + ".lock"), ignored)) {
+            // Its lock was made before it and goes after it: a folder without one has no owner.
+            std::filesystem::remove_all(entry, ignored);
+        }
+    }
 }
 
 std::string renderPdf(const Options& options, const std::string& html,

@@ -22,7 +22,16 @@ std::string renderPdf(const Options& options, const std::string& html,
                       const std::map<std::string, std::string>& pictures,
                       const std::map<std::string, PdfOverlay>& overlays, std::int64_t account);
 
-// Removes the render folders a previous life of the service left (its renderers ended with it).
+// Several processes may share a data folder: each renders in a folder of its own under its
+// "render" folder, held by a lock on "<folder>.lock" for as long as the process lives (the kernel
+// lets go of it when the process ends, however it ends). Claiming sets options.renderDir and
+// answers the lock's descriptor; throws when none can be made.
+int claimRenderFolder(Options& options);
+// Removes this process's render folder and lets go of its lock.
+void releaseRenderFolder(const Options& options, int claim);
+// Removes the render folders of processes no longer running (their renderers ended with them),
+// and those an older version left directly in the "render" folder; the folders of running
+// processes stay.
 void clearRenderFolders(const Options& options);
 
 }  // namespace gridlark::server

@@ -95,14 +95,21 @@ void Service::removeStrayMediaFiles() {
     for (const auto id : storage().direct()->allMedia()) kept.insert(id);
     std::error_code ignored;
     std::size_t removed = 0;
+    // Another process's write may be in flight: its file written, its row not yet committed.
+    const auto oldest = std::filesystem::file_time_type::clock::now() - options().strayFileAge;
+    std::vector<std::filesystem::path> stray;
     for (const auto& entry : std::filesystem::directory_iterator(mediaDir(), ignored)) {
         // "<id>" and "<id>.thumb" of a media that has its row; anything else is left of a write
-        // that never committed.
+        // that never committed, once older than any write in flight.
         std::string name = entry.path().filename().string();
         if (name.size() > 6 && name.compare(name.size() - 6, 6, ".thumb") == 0) name.resize(name.size() - 6);
         if (entry.is_regular_file(ignored) && isDigits(name) && kept.count(std::stoll(name))) continue;
-        if (std::filesystem::remove_all(entry.path(), ignored) > 0) ++removed;
+        std::error_code unread;
+        const auto at = entry.last_write_time(unread);
+        if (!unread && at < oldest) stray.push_back(entry.path());
     }
+    for (const auto& path : stray)
+        if (std::filesystem::remove_all(path, ignored) > 0) ++removed;
     if (removed > 0) logLine("removed " + std::to_string(removed) + " media files of writes that never committed");
 }
 

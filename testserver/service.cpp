@@ -221,12 +221,11 @@ Service::Service(Options options) : options_(std::move(options)) {
     sheets_->changeLogMaxAgeMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(options_.changeLogMaxAge).count();
     lastRevision_ = storage_->newestRevision();
+    // Other processes may run on this data folder (README.md "Several processes"): what a start
+    // removes is what none of them can still be using.
     removeStrayMediaFiles();
-    // Staging areas outlive no restart.
-    storage_->direct()->deleteAllStaging();
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(stagingDir(), ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
+    removeStaleStaging();
+    renderClaim_ = claimRenderFolder(options_);
     clearRenderFolders(options_);
 
     // Slow, malformed and crowding requests are cut short by the server itself (request_limits.h).
@@ -285,7 +284,23 @@ Service::Service(Options options) : options_(std::move(options)) {
     if (options_.seed == "demo") seedPublicExamples();
 }
 
-Service::~Service() = default;
+Service::~Service() { releaseRenderFolder(options_, renderClaim_); }
+
+// Staged imports live until they expire, whichever process staged them; a folder of no staged
+// import (its unpacking never committed its row) goes once older than any live one could be.
+void Service::removeStaleStaging() {
+    const auto tx = storage_->direct();
+    std::error_code ignored;
+    for (const auto& folder : tx->expiredStaging(nowMicros()))
+        std::filesystem::remove_all(stagingDir() / folder, ignored);
+    tx->deleteExpiredStaging(nowMicros());
+    const auto oldest =
+        std::filesystem::file_time_type::clock::now() - options_.stagingLifetime - options_.strayFileAge;
+    std::vector<std::filesystem::path> stale;
+    for (const auto& entry : std::filesystem::directory_iterator(stagingDir(), ignored))
+        if (const auto at = entry.last_write_time(ignored); !ignored && at < oldest) stale.push_back(entry.path());
+    for (const auto& path : stale) std::filesystem::remove_all(path, ignored);
+}
 
 int Service::bind() {
     if (options_.port > 0) {

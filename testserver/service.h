@@ -58,6 +58,11 @@ struct Options {
     std::chrono::seconds sessionLifetime{std::chrono::hours(24 * 30)};
     std::chrono::seconds accountTokenLifetime{std::chrono::hours(24)};
     std::chrono::seconds stagingLifetime{std::chrono::hours(1)};
+    // A file of no committed row younger than this may be another process's write in flight (its
+    // row not yet committed): no upload or unpacking lasts that long, so older ones are leftovers.
+    std::chrono::seconds strayFileAge{std::chrono::hours(1)};
+    // Set by the service: this process's own folder under the data folder's "render" folder.
+    std::filesystem::path renderDir;
     // Wrong sign-ins: past this many for one account from one host (or from one host for any
     // account) within the window, that account from that host (or that host) is held for
     // signInHold, doubled with every further hold. 0: no limit.
@@ -224,6 +229,7 @@ public:
 
     void seed();
     void seedPublicExamples();
+    void removeStaleStaging();
 
 private:
     struct Fault {
@@ -251,6 +257,7 @@ private:
     std::int64_t lastRevision_ = 0;
     int port_ = 0;
     int listenSocket_ = -1;
+    int renderClaim_ = -1;  // the lock that keeps options_.renderDir this process's own
 };
 
 bool isDigits(const std::string& text);

@@ -6,6 +6,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <filesystem>
+
 namespace gridlark::test {
 namespace service_jobs_test {
 
@@ -90,6 +93,10 @@ TEST_F(ServiceJobsTest, MediaFilesWithoutACommittedRowAreRemovedAtStart) {
         QFile file(folder + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
         file.write("left by a kill");
+        file.close();
+        // Left long ago: a fresh one may be the write in flight of another process on the folder.
+        std::filesystem::last_write_time((folder + name).toStdString(),
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
     }
     server_.killAndRestart();
     for (const QString& name : strays) EXPECT_FALSE(QFile::exists(folder + name)) << name.toStdString();

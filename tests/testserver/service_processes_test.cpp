@@ -3,6 +3,10 @@
 // through either.
 #include "testserver/service_test_support.h"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 namespace gridlark::test {
 namespace service_processes_test {
 
@@ -89,6 +93,79 @@ TEST(ServiceProcessesTest, TwoProcessesOnOneFolderReadEachOthersWritesAndTakeTur
     copy.apply(b.sync(copy.version));
     EXPECT_EQ(copy.rows, (Matrix{{"k1", "ONE"}}));
     EXPECT_EQ(b.whole(), a.whole());
+}
+
+// A process starting on a folder others run on removes only what none of them can still be using:
+// files of no committed row and folders of no staged import once older than any write in flight,
+// and the render folders of processes that have ended; a running process's file in flight, its
+// staged import and its render in progress stay.
+TEST(ServiceProcessesTest, AStartKeepsWhatRunningProcessesUseAndRemovesOldLeftovers) {
+    TestServer first;
+    const ServerSession owner = first.createUser(QStringLiteral("owner"));
+    const long long spreadsheet = first.createSpreadsheet(owner);
+    Through a{first, owner, spreadsheet, 0};
+    ASSERT_EQ(
+        a.write(
+            json::array(
+                {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}}),
+            a.checksum()),
+        200);
+    const json dto = parsed(first.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token));
+    for (const auto& listed : dto.at("sheets"))
+        if (listed.at("name") == "ITEMS") a.sheet = listed.at("id").get<long long>();
+    ASSERT_GT(a.sheet, 0);
+    const std::string sheetPath = "sheets/" + std::to_string(a.sheet);
+    const auto extracted =
+        first.upload(sheetPath + "/import/extract", owner.token, zipArchive({{"data.csv", "k1,one\n"}}), "import.zip");
+    ASSERT_EQ(extracted.status, 200) << extracted.body;
+    const std::string token = parsed(extracted).at("stagingToken");
+
+    const std::filesystem::path folder = first.serviceFolder().toStdString();
+    std::filesystem::path ownRender;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "render"))
+        if (entry.path().extension() == ".lock") ownRender = folder / "render" / entry.path().stem();
+    ASSERT_FALSE(ownRender.empty()) << "the first process holds no render folder";
+    struct Leftover {
+        std::filesystem::path path;
+        bool folder;
+        bool old;
+        bool kept;
+    };
+    const std::vector<Leftover> leftovers = {
+        {"media/900001", false, false, true},              // written, its row not yet committed
+        {"media/900002.part", false, false, true},         // being written
+        {"media/900003", false, true, false},              // of a write that never committed
+        {"media/900004.part", false, true, false},         // of a write cut short
+        {"staging/unpacking", true, false, true},          // an import being unpacked
+        {"staging/unpacked-long-ago", true, true, false},  // an unpacking that never committed its row
+        {ownRender.lexically_relative(folder) / "in-progress", false, false, true},  // a render in progress
+        {"render/p-ended", true, false, false},                                      // of a process that has ended
+        {"render/pdf-older-layout", true, false, false},                             // of an older version
+    };
+    for (const auto& l : leftovers) {
+        const auto path = folder / l.path;
+        std::filesystem::create_directories(l.folder ? path : path.parent_path());
+        if (!l.folder) std::ofstream(path) << "bytes";
+        if (l.old)
+            std::filesystem::last_write_time(path,
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(72));
+    }
+    std::ofstream(folder / "render/p-ended.lock") << "";
+
+    TestServer second(TestServerOptions{.sharedDatabase = first.databaseUrl(), .sharedFolder = first.serviceFolder()});
+    for (const auto& l : leftovers) EXPECT_EQ(std::filesystem::exists(folder / l.path), l.kept) << l.path;
+    EXPECT_FALSE(std::filesystem::exists(folder / "render/p-ended.lock"));
+
+    // The import staged through the first applies through the second.
+    const json body{{"mode", "add"},
+                    {"stagingToken", token},
+                    {"rows", Matrix{{"k1", "one"}}},
+                    {"fileColumns", json::array()},
+                    {"cascadeDeletes", json::array()},
+                    {"referenceClears", json::array()}};
+    const auto applied = second.request("POST", sheetPath + "/import/apply", owner.token, body.dump(),
+                                        {{"Gridlark-Data-Checksum", a.checksum()}});
+    EXPECT_EQ(applied.status, 200) << applied.body;
 }
 
 }  // namespace service_processes_test

@@ -14,17 +14,19 @@
 namespace gridlark {
 
 namespace {
+// The last mix of both hashes below, so that their low bits (the buckets) depend on every input bit.
+quint32 keyIndexFinalMix(quint64 h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return quint32(h);
+}
+
 // The hash of a sequence of code points: the same for a text in UTF-8 and in UTF-16.
 struct PointHash {
     quint64 state = 0xcbf29ce484222325ull;
     void add(char32_t point) { state = (state ^ point) * 0x100000001b3ull; }
-    quint32 finish() const {
-        quint64 h = state;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 33;
-        return quint32(h);
-    }
+    quint32 finish() const { return keyIndexFinalMix(state); }
 };
 
 // The hash of an ASCII text, 8 characters a step, each character a byte of a little-endian word
@@ -37,13 +39,7 @@ struct AsciiHash {
         state = (state ^ word) * 0xbf58476d1ce4e5b9ull;
         state ^= state >> 31;
     }
-    quint32 finish() const {
-        quint64 h = state;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 33;
-        return quint32(h);
-    }
+    quint32 finish() const { return keyIndexFinalMix(state); }
 };
 
 // Up to 8 characters from `at` as the bytes of a word, the first the lowest; false when one is

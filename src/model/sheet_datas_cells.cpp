@@ -232,6 +232,33 @@ int escapedUnitAt(const char* at, const char* end) {
     return unit;
 }
 
+// Past the escape that starts at `at` (its backslash) as a strict reader takes it: one of the
+// short escapes, or \u with a whole surrogate pair; null for an escape that is not well formed.
+const char* cellTextPastEscape(const char* at, const char* end) {
+    if (end - at < 2) return nullptr;
+    switch (at[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return at + 2;
+    case 'u': break;
+    default: return nullptr;
+    }
+    const int unit = escapedUnitAt(at, end);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
+    at += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = escapedUnitAt(at, end);
+        if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+        at += 6;
+    }
+    return at;
+}
+
 #if GRIDLARK_CELLS_SSE2
 // Of the 16 bytes at `at`: those that end a string's plain run (a quote, a backslash, a control
 // character) and those beyond ASCII, one bit each.
@@ -292,27 +319,8 @@ const char* paddedStringEnd(const char* const body, const char* const end, bool&
         if (c == '"') break;
         if (c != '\\') return nullptr;  // a control character
         escaped = true;
-        if (end - at < 2) return nullptr;
-        switch (at[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': at += 2; continue;
-        case 'u': break;
-        default: return nullptr;
-        }
-        const int unit = escapedUnitAt(at, end);
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
-        at += 6;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const int low = escapedUnitAt(at, end);
-            if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-            at += 6;
-        }
+        at = cellTextPastEscape(at, end);
+        if (!at) return nullptr;
     }
     if (high && !wellFormedUtf8(body, at)) return nullptr;
     return at;
@@ -346,27 +354,8 @@ const char* stringEnd(const char* at, const char* end, bool& escaped) {
         if (c == '"') return at;
         if (c == '\\') {
             escaped = true;
-            if (end - at < 2) return nullptr;
-            switch (at[1]) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't': at += 2; continue;
-            case 'u': break;
-            default: return nullptr;
-            }
-            const int unit = escapedUnitAt(at, end);
-            if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return nullptr;
-            at += 6;
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                const int low = escapedUnitAt(at, end);
-                if (low < 0xDC00 || low > 0xDFFF) return nullptr;
-                at += 6;
-            }
+            at = cellTextPastEscape(at, end);
+            if (!at) return nullptr;
             continue;
         }
         if (c < 0x20) return nullptr;

@@ -617,20 +617,7 @@ bool SheetStore::catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVer
             --remaining;
             for (std::size_t i = at + 1; i <= count; i += i & (~i + 1)) --left[i];
         }
-        const bool keepIndex = m.keyIndexColumn >= 0 && !m.keysRepeat;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (gone[i]) {
-                if (const auto key = keepIndex ? m.cell(m.rows[i], std::size_t(m.keyIndexColumn)) : std::nullopt)
-                    m.keyIndex.remove(*key, m.rows[i].ord);
-                m.release(m.rows[i]);
-                continue;
-            }
-            if (kept != i) m.rows[kept] = m.rows[i];
-            ++kept;
-        }
-        m.rows.resize(kept);
-        if (!keepIndex) dropKeyIndex(m);
+        dropMarkedRows(m, gone, 0, m.keyIndexColumn >= 0 && !m.keysRepeat);
         m.checksumValid = false;
         removals.clear();
         return true;
@@ -947,6 +934,24 @@ void SheetStore::logInsertedCells(Batch& batch, std::int64_t sheetId, std::size_
     }
 }
 
+std::size_t SheetStore::dropMarkedRows(Mirror& m, const std::vector<bool>& gone, std::size_t first, bool keepIndex) {
+    std::size_t kept = first;
+    for (std::size_t i = first; i < m.rows.size(); ++i) {
+        if (gone[i]) {
+            if (keepIndex)
+                if (const auto key = m.cell(m.rows[i], std::size_t(m.keyIndexColumn)))
+                    m.keyIndex.remove(*key, m.rows[i].ord);
+            m.release(m.rows[i]);
+            continue;
+        }
+        if (kept != i) m.rows[kept] = m.rows[i];
+        ++kept;
+    }
+    m.rows.resize(kept);
+    if (!keepIndex) dropKeyIndex(m);
+    return kept;
+}
+
 void SheetStore::dropKeyIndex(Mirror& m) {
     m.keyIndex.clear();
     m.keyIndexColumn = -1;
@@ -1063,20 +1068,7 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
     const std::size_t first = std::size_t(std::find(gone.begin(), gone.end(), true) - gone.begin());
     if (m.checksumValid)
         for (std::size_t i = first; i < count; ++i) m.checksum -= rowHash(i, m.rows[i].sums);
-    const bool keepIndex = m.keyIndexColumn == column && !m.keysRepeat;
-    std::size_t kept = first;
-    for (std::size_t i = first; i < count; ++i) {
-        if (gone[i]) {
-            if (const auto cell = m.cell(m.rows[i], std::size_t(column)); keepIndex && cell)
-                m.keyIndex.remove(*cell, m.rows[i].ord);
-            m.release(m.rows[i]);
-            continue;
-        }
-        if (kept != i) m.rows[kept] = m.rows[i];
-        ++kept;
-    }
-    m.rows.resize(kept);
-    if (!keepIndex) dropKeyIndex(m);
+    const std::size_t kept = dropMarkedRows(m, gone, first, m.keyIndexColumn == column && !m.keysRepeat);
     if (m.checksumValid)
         for (std::size_t i = first; i < kept; ++i) m.checksum += rowHash(i, m.rows[i].sums);
     m.compactIfWasteful();

@@ -355,6 +355,10 @@ private:
     static std::uint32_t rowHash(std::size_t position, const RowSums& sums);
     static std::string packed(const Cells& cells);
     void dropKeyIndex(Mirror& m);
+    // Drops the rows marked in `gone` from `first` on, the others kept in order; a dropped row's key
+    // leaves the index when `keepIndex` (every key held once), the index goes otherwise. Returns
+    // the rows left.
+    std::size_t dropMarkedRows(Mirror& m, const std::vector<bool>& gone, std::size_t first, bool keepIndex);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
     void renumber(Mirror& m);
     const std::map<std::string, int>& keyColumnsOf(std::int64_t spreadsheetId);

@@ -142,11 +142,8 @@ void KeyIndex::reserve(qsizetype keys) {
 void KeyIndex::grow(size_t keys) {
     size_t capacity = 16;
     while (capacity * 3 < keys * 4) capacity *= 2;
-    std::vector<Slot> fresh;
-    fresh.reserve(capacity);
-    adviseLargePages(fresh.data(), capacity * sizeof(Slot));
-    fresh.resize(capacity);
-    std::vector<Slot> old = std::exchange(slots_, std::move(fresh));
+    Slots fresh(capacity);
+    Slots old = std::exchange(slots_, std::move(fresh));
     mask_ = capacity - 1;
     for (const Slot& slot : old) {
         if (slot.row < 0) continue;

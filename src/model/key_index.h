@@ -89,10 +89,11 @@ private:
         quint32 hash = 0;
         qint32 row = -1;  // -1: empty
     };
+    using Slots = std::vector<Slot, LargePageAllocator<Slot>>;
     void grow(size_t keys);
     void erase(size_t at);
 
-    std::vector<Slot> slots_;
+    Slots slots_;
     size_t mask_ = 0;
     qsizetype count_ = 0;
 };

@@ -5,11 +5,7 @@
 namespace gridlark {
 
 void ReferenceIndex::allocatePositions(size_t count) {
-    std::vector<int> fresh;
-    fresh.reserve(count);
-    adviseLargePages(fresh.data(), count * sizeof(int));
-    fresh.resize(count);
-    positions_ = std::move(fresh);
+    positions_ = Positions(count);
     unused_ = 0;
 }
 
@@ -19,7 +15,7 @@ void ReferenceIndex::insertPosition(int group, int row) {
         // The group moves to the end, where it can grow; the room it leaves is unused.
         if (unused_ + held.size > 4096 && unused_ + held.size > positions_.size() / 2) {
             // Most of the array would be unused: it is written again with the groups in use only.
-            std::vector<int> kept;
+            Positions kept;
             kept.reserve(positions_.size() - unused_ + 1);
             for (size_t g = 0; g < groups_.size(); ++g) {
                 Group& each = groups_[g];

@@ -64,8 +64,8 @@ public:
     // Files the positions: `groupOfRow[i]` is the group interned for the i-th row (-1 for a row
     // in no group) and `positionOf(i)` the position filed for it. A group's positions follow the
     // order of the rows.
-    template <typename PositionOf>
-    void place(const std::vector<int>& groupOfRow, PositionOf positionOf) {
+    template <typename Groups, typename PositionOf>
+    void place(const Groups& groupOfRow, PositionOf positionOf) {
         quint32 total = 0;
         for (const int group : groupOfRow)
             if (group >= 0) ++groups_[size_t(group)].size;
@@ -128,13 +128,14 @@ private:
         quint32 size = 0;
         qint32 holder = -1;  // -1: a group forgotten after its last row left it
     };
+    using Positions = std::vector<int, LargePageAllocator<int>>;
     void allocatePositions(size_t count);
     void insertPosition(int group, int row);
     bool removePosition(int group, int row);
 
     KeyIndex keys_;
-    std::vector<Group> groups_;
-    std::vector<int> positions_;
+    std::vector<Group, LargePageAllocator<Group>> groups_;
+    Positions positions_;
     // Positions no group uses any more, left by edits.
     size_t unused_ = 0;
 };

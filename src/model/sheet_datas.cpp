@@ -226,9 +226,8 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
     const int column = _compact ? _compact->position(code) : -1;
     const int rows = int(datas.size());
     ReferenceIndex index;
-    std::vector<int> groupOfRow;
+    std::vector<int, LargePageAllocator<int>> groupOfRow;
     groupOfRow.reserve(size_t(rows));
-    adviseLargePages(groupOfRow.data(), size_t(rows) * sizeof(int));
     // A short key of each group, copied beside the others while building: most rows reference
     // a key some earlier row did, and comparing with this copy saves reading the earlier row's
     // cell from anywhere in the sheet's memory. A longer key, or one of a row holding its own
@@ -238,7 +237,7 @@ ReferenceIndex SheetDatas::referenceIndexOf(const QString& code, bool distinct) 
         quint32 size;  // kLong: not copied
     };
     static constexpr quint32 kLong = ~quint32(0);
-    std::vector<ShortKey> shortKeys;
+    std::vector<ShortKey, LargePageAllocator<ShortKey>> shortKeys;
     // Each row's cell is hashed a few rows ahead and the memory its lookup reads asked for then:
     // first its place in the index, then, once that place has come, the short key of the group
     // found there. Rows reference keys in no order, and waiting for each one's memory in turn

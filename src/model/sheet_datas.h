@@ -99,35 +99,43 @@ public:
     size_t heldBytes() const { return bytes_.capacity() + starts_.capacity() * sizeof(quint64); }
 
 private:
-    // A growable byte buffer that gives back what it does not use without copying what it
-    // keeps, and whose room, reserved and not yet written, costs no memory.
-    class Bytes {
+    // A growable buffer of plain values that gives back what it does not use without copying
+    // what it keeps, and whose room, reserved and not yet written, costs no memory.
+    template <typename T>
+    class Buffer {
     public:
-        Bytes() = default;
-        Bytes(const Bytes& other);
-        Bytes& operator=(const Bytes& other);
-        Bytes(Bytes&& other) noexcept;
-        Bytes& operator=(Bytes&& other) noexcept;
-        ~Bytes();
-        const char* data() const { return data_; }
-        char* data() { return data_; }
+        Buffer() = default;
+        Buffer(const Buffer& other);
+        Buffer& operator=(const Buffer& other);
+        Buffer(Buffer&& other) noexcept;
+        Buffer& operator=(Buffer&& other) noexcept;
+        ~Buffer();
+        const T* data() const { return data_; }
+        T* data() { return data_; }
         size_t size() const { return size_; }
         size_t capacity() const { return capacity_; }
+        const T& operator[](size_t at) const { return data_[at]; }
+        T& operator[](size_t at) { return data_[at]; }
         void reserve(size_t capacity);
-        // Room for `extra` more bytes; returns where they go. resize() then keeps them.
-        char* grow(size_t extra) {
+        // Room for `extra` more values; returns where they go. resize() then keeps them.
+        T* grow(size_t extra) {
             if (size_ + extra > capacity_) reserve(std::max(size_ + extra, capacity_ + capacity_ / 2 + 64));
             return data_ + size_;
         }
         void resize(size_t size) { size_ = size; }
-        void append(const char* bytes, size_t size);
+        void push_back(T value) {
+            *grow(1) = value;
+            ++size_;
+        }
+        void append(const T* values, size_t size);
         void squeeze();
 
     private:
-        char* data_ = nullptr;
+        T* data_ = nullptr;
         size_t size_ = 0;
         size_t capacity_ = 0;
     };
+    using Bytes = Buffer<char>;
 
     // A length is written 7 bits a byte, the lowest first, the high bit set on all but the last.
     static size_t readLength(const char*& at) {
@@ -170,7 +178,7 @@ private:
     QHash<QString, int> positions_;
     std::vector<UIValue> prototypes_;
     // Where each row's cells start in `bytes_`.
-    std::vector<quint64> starts_;
+    Buffer<quint64> starts_;
     Bytes bytes_;
     // Bytes no row uses any more, left by edits.
     size_t unused_ = 0;

@@ -21,25 +21,29 @@
 
 namespace gridlark {
 
-CompactCells::Bytes::Bytes(const Bytes& other) {
+template <typename T>
+CompactCells::Buffer<T>::Buffer(const Buffer& other) {
     reserve(other.size_);
-    if (other.size_) std::memcpy(data_, other.data_, other.size_);
+    if (other.size_) std::memcpy(data_, other.data_, other.size_ * sizeof(T));
     size_ = other.size_;
 }
 
-CompactCells::Bytes& CompactCells::Bytes::operator=(const Bytes& other) {
-    if (this != &other) *this = Bytes(other);
+template <typename T>
+CompactCells::Buffer<T>& CompactCells::Buffer<T>::operator=(const Buffer& other) {
+    if (this != &other) *this = Buffer(other);
     return *this;
 }
 
-CompactCells::Bytes::Bytes(Bytes&& other) noexcept
+template <typename T>
+CompactCells::Buffer<T>::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
-CompactCells::Bytes& CompactCells::Bytes::operator=(Bytes&& other) noexcept {
+template <typename T>
+CompactCells::Buffer<T>& CompactCells::Buffer<T>::operator=(Buffer&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        freeLarge(data_, capacity_ * sizeof(T));
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -47,37 +51,41 @@ CompactCells::Bytes& CompactCells::Bytes::operator=(Bytes&& other) noexcept {
     return *this;
 }
 
-CompactCells::Bytes::~Bytes() { std::free(data_); }
+template <typename T>
+CompactCells::Buffer<T>::~Buffer() {
+    freeLarge(data_, capacity_ * sizeof(T));
+}
 
-void CompactCells::Bytes::reserve(size_t capacity) {
+template <typename T>
+void CompactCells::Buffer<T>::reserve(size_t capacity) {
     if (capacity <= capacity_) return;
-    // A large block comes straight from the system: its pages cost nothing until written, and
-    // growing or shrinking it moves no byte.
-    auto* moved = static_cast<char*>(std::realloc(data_, capacity));
-    if (!moved) throw std::bad_alloc();
-    data_ = moved;
-    adviseLargePages(data_ + size_, capacity - size_);
+    // A large block comes straight from the system in large pages: its pages cost nothing until
+    // written, few faults when they are, and growing or shrinking it moves no byte.
+    data_ = static_cast<T*>(reallocateLarge(data_, capacity_ * sizeof(T), capacity * sizeof(T)));
     capacity_ = capacity;
 }
 
-void CompactCells::Bytes::append(const char* bytes, size_t size) {
-    char* at = grow(size);
-    if (size) std::memcpy(at, bytes, size);
+template <typename T>
+void CompactCells::Buffer<T>::append(const T* values, size_t size) {
+    T* at = grow(size);
+    if (size) std::memcpy(at, values, size * sizeof(T));
     size_ += size;
 }
 
-void CompactCells::Bytes::squeeze() {
+template <typename T>
+void CompactCells::Buffer<T>::squeeze() {
     if (size_ == capacity_) return;
     if (size_ == 0) {
-        std::free(std::exchange(data_, nullptr));
+        freeLarge(std::exchange(data_, nullptr), capacity_ * sizeof(T));
         capacity_ = 0;
         return;
     }
-    if (auto* kept = static_cast<char*>(std::realloc(data_, size_))) {
-        data_ = kept;
-        capacity_ = size_;
-    }
+    data_ = static_cast<T*>(reallocateLarge(data_, capacity_ * sizeof(T), size_ * sizeof(T)));
+    capacity_ = size_;
 }
+
+template class CompactCells::Buffer<char>;
+template class CompactCells::Buffer<quint64>;
 
 CompactCells::CompactCells(QStringList codes, std::vector<UIValue> prototypes)
     : codes_(std::move(codes)), prototypes_(std::move(prototypes)) {
@@ -431,7 +439,6 @@ void CompactCells::reserveForJson(qint64 size) {
     const size_t text = size_t(std::max<qint64>(size, 0));
     bytes_.reserve(bytes_.size() + text + size_t(codes_.size()) * (kMaxLengthBytes + 1) + kJsonPadding + 64);
     starts_.reserve(starts_.size() + text / 64);
-    adviseLargePages(starts_.data() + starts_.size(), (starts_.capacity() - starts_.size()) * sizeof(quint64));
 }
 
 namespace {
@@ -596,7 +603,7 @@ bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize,
     // One buffer, written again piece after piece: the text is never held whole, and the pages
     // of the buffer are made once. Its front holds what the last piece left unread (a row that
     // piece cut), the next piece follows, then kJsonPadding bytes the reader may look at.
-    std::vector<char> buffer;
+    std::vector<char, LargePageAllocator<char>> buffer;
     size_t waiting = 0;
     JsonPlace place = JsonPlace::beforeArray;
     for (;;) {
@@ -648,7 +655,7 @@ QStringList CompactCells::texts(int row) const {
 
 void CompactCells::squeeze() {
     bytes_.squeeze();
-    starts_.shrink_to_fit();
+    starts_.squeeze();
 }
 
 }  // namespace gridlark

@@ -1,12 +1,16 @@
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace gridlark {
@@ -20,7 +24,6 @@ void releaseFreeMemory() {
 void adviseLargePages(void* data, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kLargePage = std::uintptr_t(2) << 20;
-    if (size < 4 * kLargePage) return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
     const std::uintptr_t end = (start + size) & ~(kLargePage - 1);
@@ -30,6 +33,102 @@ void adviseLargePages(void* data, size_t size) {
     (void)data;
     (void)size;
 #endif
+}
+
+namespace {
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+constexpr size_t kLargePageBytes = size_t(2) << 20;
+// Below this a buffer comes from the usual allocator: a large page would hold it with most of its
+// room to spare.
+constexpr size_t kLargeBufferBytes = size_t(256) << 10;
+
+bool isLarge(size_t bytes) { return bytes >= kLargeBufferBytes; }
+
+// A large buffer is mapped in whole large pages: its last page is one as well.
+size_t mappedBytes(size_t bytes) { return (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1); }
+
+size_t systemPageBytes() {
+    static const size_t bytes = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? size_t(size) : size_t(4096);
+    }();
+    return bytes;
+}
+
+void* mapLarge(size_t bytes) {
+    const size_t length = mappedBytes(bytes);
+    // Mapped a large page longer, then cut to start on a large page: the system maps a large page
+    // only where the address is a multiple of its size.
+    void* raw = mmap(nullptr, length + kLargePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kLargePageBytes - 1) & ~std::uintptr_t(kLargePageBytes - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = aligned + length;
+    if (start + length + kLargePageBytes > tail)
+        munmap(reinterpret_cast<void*>(tail), start + length + kLargePageBytes - tail);
+    // Advice only: where the system refuses it, the buffer gets the usual pages.
+    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+#endif
+
+}  // namespace
+
+void* allocateLarge(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+    if (isLarge(bytes)) return mapLarge(bytes);
+#endif
+    void* data = std::malloc(std::max<size_t>(bytes, 1));
+    if (!data) throw std::bad_alloc();
+    return data;
+}
+
+void* reallocateLarge(void* data, size_t oldBytes, size_t newBytes) {
+    if (!data) return allocateLarge(newBytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+    if (isLarge(oldBytes) && isLarge(newBytes)) {
+        const size_t oldLength = mappedBytes(oldBytes);
+        const size_t newLength = mappedBytes(newBytes);
+        if (newLength != oldLength) {
+            // The pages move with their mapping: nothing is copied.
+            data = mremap(data, oldLength, newLength, MREMAP_MAYMOVE);
+            if (data == MAP_FAILED) throw std::bad_alloc();
+        }
+        if (newBytes < oldBytes) {
+            // The pages of the last large page past the kept bytes go back to the system.
+            const size_t page = systemPageBytes();
+            const size_t kept = (newBytes + page - 1) & ~(page - 1);
+            if (kept < newLength) madvise(static_cast<char*>(data) + kept, newLength - kept, MADV_DONTNEED);
+        }
+        return data;
+    }
+    if (isLarge(oldBytes) || isLarge(newBytes)) {
+        void* moved = allocateLarge(newBytes);
+        std::memcpy(moved, data, std::min(oldBytes, newBytes));
+        freeLarge(data, oldBytes);
+        return moved;
+    }
+#else
+    (void)oldBytes;
+#endif
+    void* moved = std::realloc(data, std::max<size_t>(newBytes, 1));
+    if (!moved) throw std::bad_alloc();
+    return moved;
+}
+
+void freeLarge(void* data, size_t bytes) noexcept {
+    if (!data) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE)
+    if (isLarge(bytes)) {
+        munmap(data, mappedBytes(bytes));
+        return;
+    }
+#else
+    (void)bytes;
+#endif
+    std::free(data);
 }
 
 }  // namespace gridlark

@@ -254,6 +254,37 @@ TEST(SheetTextReading, ATextReadInPiecesGivesWhatTheWholeTextGives) {
     }
 }
 
+// Cells and row starts large enough to live in large pages, and row starts reserved for many more
+// rows than the text holds, given back when the cells are squeezed: the rows read, squeezed,
+// copied and edited until the cells are written again are those of the grid.
+TEST(SheetTextReading, LargeCellsKeepTheirRowsThroughSqueezesCopiesAndEdits) {
+    // Few long rows (row starts reserved far past their use), many short ones, and a mix.
+    for (const auto& [rows, cellBytes] : std::vector<std::pair<int, int>>{{3'000, 1'000}, {60'000, 3}, {9'000, 90}}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows of " + std::to_string(cellBytes));
+        QByteArray text = "[";
+        for (int i = 0; i < rows; ++i) {
+            if (i) text += ',';
+            const QByteArray filler = QByteArray::number(i % 10).repeated(cellBytes);
+            text += "[\"k" + QByteArray::number(i) + "\",\"\xc3\xa9" + filler + "\\n\",\"" + filler + "\"]";
+        }
+        text += "]";
+        const QList<QStringList> expected = expectedRows(text, 3, 0);
+        CompactCells cells = emptyCells(3);
+        ASSERT_TRUE(cells.appendJsonRows(piecesOf(text, {}), text.size(), 0, 64 * 1024));
+        cells.squeeze();
+        EXPECT_EQ(rowsOf(cells), expected);
+        CompactCells copy = cells;
+        QList<QStringList> edited = expected;
+        for (int i = 0; i < rows; i += 2) {
+            const QString cell = QStringLiteral("edited %1 ").arg(i).repeated(i % 5);
+            copy.setText(i, 2, cell);
+            edited[i][2] = cell;
+        }
+        EXPECT_EQ(rowsOf(copy), edited);
+        EXPECT_EQ(rowsOf(cells), expected);
+    }
+}
+
 TEST(SheetTextReading, AFileThatCannotBeReadOnToItsEndAppendsNothing) {
     const QByteArray text = R"([["k1","a"],["k2","b"],["k3","c"]])";
     for (qsizetype failAt : std::vector<qsizetype>{0, 1, 12, 20, text.size() - 1, text.size()}) {

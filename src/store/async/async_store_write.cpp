@@ -138,11 +138,10 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
     ConstraintCheckOptions options;
     options.datasCache = memo;
     options.creating = isCreate;
-    const RawRow formatted = rawRows_->formatExternalDatas(update);
-    co_await serviceChecks._checkConstraints(update.sheetName, formatted, true, options);
+    RowValues row = rawRows_->formatExternalDatas(update);
+    co_await serviceChecks._checkConstraints(update.sheetName, row, true, options);
 
     OrderedMap<QString, CustomFileState> files = co_await _prepareUploadFiles(update);
-    RowValues row(formatted.begin(), formatted.end());
     QList<std::optional<QString>> written;
     for (auto it = files.begin(); it != files.end(); ++it) {
         CustomFileState& state = it.value();
@@ -307,7 +306,7 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
         ConstraintCheckOptions options;
         options.datasCache = memo;
         options.creating = isCreate;
-        const RawRow formatted = rawRows_->formatExternalDatas(record);
+        const RowValues formatted = rawRows_->formatExternalDatas(record);
         co_await checks._checkConstraints(record.sheetName, formatted, true, options);
         RowValues row(formatted.begin(), formatted.end());
         auto building = backStore_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);

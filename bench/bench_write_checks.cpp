@@ -99,6 +99,11 @@ public:
         for (const auto& [code, value] : cells) r.insert({QString::fromLatin1(code), value});
         return r;
     }
+    // A row as a write hands it to the checks.
+    static RowValues written(std::initializer_list<std::pair<const char*, QString>> cells) {
+        const RawRow r = row(cells);
+        return RowValues(r.begin(), r.end());
+    }
 
     std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return meta; }
     Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool) override {
@@ -131,8 +136,8 @@ BenchStore& store() {
 // A user saves one visit: a new day, the same room.
 void BM_SaveOneVisit(benchmark::State& state) {
     WriteChecks checks(&store());
-    const RawRow values =
-        BenchStore::row({{"ID", key('V', 500)}, {"DAY", QStringLiteral("new")}, {"ROOM", key('R', 500)}});
+    const RowValues values =
+        BenchStore::written({{"ID", key('V', 500)}, {"DAY", QStringLiteral("new")}, {"ROOM", key('R', 500)}});
     for (auto _ : state) waitTask(checks._checkConstraints(QStringLiteral("VISITS"), values, false));
 }
 BENCHMARK(BM_SaveOneVisit)->Unit(benchmark::kMillisecond);
@@ -140,7 +145,7 @@ BENCHMARK(BM_SaveOneVisit)->Unit(benchmark::kMillisecond);
 // A building moves to another site: every visit is tested for a pair the move would break.
 void BM_MoveBuildingToAnotherSite(benchmark::State& state) {
     WriteChecks checks(&store());
-    const RawRow values = BenchStore::row({{"ID", key('B', kBuildings)}, {"SITE", key('S', 1)}});
+    const RowValues values = BenchStore::written({{"ID", key('B', kBuildings)}, {"SITE", key('S', 1)}});
     for (auto _ : state) waitTask(checks._checkConstraints(QStringLiteral("BUILDINGS"), values, false));
 }
 BENCHMARK(BM_MoveBuildingToAnotherSite)->Unit(benchmark::kMillisecond);
@@ -148,16 +153,16 @@ BENCHMARK(BM_MoveBuildingToAnotherSite)->Unit(benchmark::kMillisecond);
 // An import of 1,000 new visits against the service's copy, the memos shared over the rows.
 void BM_ImportThousandVisits(benchmark::State& state) {
     WriteChecks checks(&store());
-    QList<RawRow> imported;
+    QList<RowValues> imported;
     QSet<QString> keys;
     for (int i = 0; i < 1000; ++i) {
         const int room = (i * 7) % kRooms;
         const int building = room % kBuildings;
-        imported.append(BenchStore::row({{"ID", key('N', i)},
-                                         {"SITE", key('S', building % kSites)},
-                                         {"BUILDING", key('B', building)},
-                                         {"ROOM", key('R', room)},
-                                         {"DAY", QStringLiteral("n%1").arg(i)}}));
+        imported.append(BenchStore::written({{"ID", key('N', i)},
+                                             {"SITE", key('S', building % kSites)},
+                                             {"BUILDING", key('B', building)},
+                                             {"ROOM", key('R', room)},
+                                             {"DAY", QStringLiteral("n%1").arg(i)}}));
         keys.insert(key('N', i));
     }
     for (auto _ : state) {
@@ -167,7 +172,7 @@ void BM_ImportThousandVisits(benchmark::State& state) {
         options.uniqueIndexCache = std::make_shared<UniqueIndexMemo>();
         options.importSelfPks = keys;
         options.submittedScope = false;
-        for (const RawRow& row : imported)
+        for (const RowValues& row : imported)
             waitTask(checks._checkConstraints(QStringLiteral("VISITS"), row, true, options));
     }
 }

@@ -44,6 +44,25 @@ std::optional<QString> keyAt(const Map& map, int position) {
     return std::nullopt;
 }
 
+// A copy of the stored row a grid write changes, taken before the write: what the grid shows
+// again when the write is refused. A row gone meanwhile is refused as the row form refuses it.
+SheetRow gridEditedRowBefore(const FrontStore& store, const SheetDatas& datas, const QString& sheet,
+                             const QString& key) {
+    const SheetRow* stored = datas.getDataByPrimaryKey(key);
+    if (!stored) {
+        std::optional<QString> label;
+        if (const auto metadatas = store.cachedMetadatas()) {
+            const auto descriptor = metadatas->descriptors.find(sheet);
+            if (descriptor != metadatas->descriptors.end()) label = descriptor->second.label;
+        }
+        throw StoreRecordException(sheet, key, label);
+    }
+    // Copies without their shown form: the write changes the cached cells, never these.
+    SheetRow copy;
+    for (const auto& [code, cell] : *stored) copy.insert_or_assign(code, cell.clone());
+    return copy;
+}
+
 }  // namespace
 
 QString DataRouteWidgetState::primaryKeyText(const Sheet& sheet, int row) const {
@@ -82,15 +101,13 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             // The row is found by the key the grid shows, never by its position in the store.
             const QString& key = edit.key;
             if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
-            const Context noParent;
-            const std::optional<RowValues> noInitialValues;
-            const std::optional<QString> rowKey = key;
-            const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
+            const SheetRow before = gridEditedRowBefore(*store, *datas, code, key);
+            const PersistentColumnMap& columns = datas->columns;
             const QString& columnCode = edit.columnCode;
             // A computed column has no stored cell to write.
-            if (!form.columns.contains(columnCode)) co_return std::nullopt;
-            const auto old = form.values.find(columnCode);
-            const QString oldRaw = old != form.values.end() ? old->second.rawValue() : QString();
+            if (!columns.contains(columnCode)) co_return std::nullopt;
+            const auto old = before.find(columnCode);
+            const QString oldRaw = old != before.end() ? old->second.rawValue() : QString();
             if (!file && !alsoSet && oldRaw == text) co_return std::nullopt;
             const RowValues along = alsoSet.value_or(RowValues());
             const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
@@ -105,11 +122,11 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                 self->displayErrorState(failure);
                 // The grid shows again what the store kept.
                 const auto restore = [&](const QString& c, int position) -> Task<void> {
-                    const auto v = form.values.find(c);
-                    if (v == form.values.end()) co_return;
-                    const auto descriptor = form.columns.find(c);
+                    const auto v = before.find(c);
+                    if (v == before.end()) co_return;
+                    const auto descriptor = columns.find(c);
                     std::optional<QString> label;
-                    if (descriptor != form.columns.end() && descriptor->second.isReferenceColumn())
+                    if (descriptor != columns.end() && descriptor->second.isReferenceColumn())
                         label = co_await store->getReferenceLabel(descriptor->second.reference, v->second.rawValue());
                     sheet->setCell(row, position, v->second, label);
                 };
@@ -117,12 +134,12 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                 if (alsoSet) {
                     for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) {
                         int p = 0;
-                        for (auto c = form.columns.begin(); c != form.columns.end(); ++c, ++p)
+                        for (auto c = columns.begin(); c != columns.end(); ++c, ++p)
                             if (c->first == it->first) co_await restore(it->first, p);
                     }
                 }
                 notify(std::nullopt, std::nullopt);
-                co_return old != form.values.end() ? old->second.getUserEnteredValue() : QString();
+                co_return old != before.end() ? old->second.getUserEnteredValue() : QString();
             }
             if (file) {
                 if (file->isRemoved()) {
@@ -230,20 +247,19 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
         QList<WrittenRow> written;
         int recorded = 0;
         std::exception_ptr failure;
-        const Context noParent;
-        const std::optional<RowValues> noInitialValues;
         for (auto it = byRow.begin(); it != byRow.end(); ++it) {
-            const std::optional<QString> rowKey = it->first;
-            const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
+            // Read again for each row: the rows written before it changed the cached sheet.
+            const auto datas = store->getDatas(code);
+            const SheetRow stored = gridEditedRowBefore(*store, *datas, code, it->first);
             // A computed column has no stored cell to write.
             QList<CellEdit> row;
             RowValues before;
-            before[form.primaryKeyColumn] = it->first;
+            before[datas->primaryKeyColumn] = it->first;
             for (const CellEdit& edit : it->second) {
-                if (!form.columns.contains(edit.columnCode)) continue;
+                if (!datas->columns.contains(edit.columnCode)) continue;
                 row.append(edit);
-                const auto old = form.values.find(edit.columnCode);
-                before[edit.columnCode] = old != form.values.end() ? old->second.rawValue() : QString();
+                const auto old = stored.find(edit.columnCode);
+                before[edit.columnCode] = old != stored.end() ? old->second.rawValue() : QString();
             }
             if (row.isEmpty()) continue;
             const quint64 pushed = store->undoRecordsPushed();

@@ -24,7 +24,7 @@ TEST(AsyncWriteCheckStoreTest, ChecksAndPlansReadTheOpenStore) {
     AsyncWriteCheckStore rows(store.get());
     WriteChecks checks(&rows);
     CascadePlanner planner(&rows, &checks);
-    const RawRow sameTuple = rawRow({{"ID", "V9"}, {"SITE", "S3"}, {"DAY", "2024-02-02"}});
+    const RowValues sameTuple = writtenRow({{"ID", "V9"}, {"SITE", "S3"}, {"DAY", "2024-02-02"}});
     EXPECT_EQ(outcomeOf(checks._checkConstraints(QStringLiteral("VISITS"), sameTuple, false)),
               QStringLiteral("unique VISITS Visits [SITE,DAY] [Site,Day] [East,2024-02-02]"));
     EXPECT_EQ(outcomeOf(checks._checkConstraints(QStringLiteral("VISITS"), sameTuple, true)), QStringLiteral("ok"));

@@ -120,6 +120,13 @@ inline RawRow rawRow(std::initializer_list<std::pair<const char*, const char*>> 
     return row;
 }
 
+// A row as a write hands it to the checks.
+inline RowValues writtenRow(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    RowValues row;
+    for (const auto& [k, v] : entries) row.insert_or_assign(QString::fromUtf8(k), QString::fromUtf8(v));
+    return row;
+}
+
 inline FileUpdate record(const char* action, const char* sheet,
                          std::initializer_list<std::pair<const char*, const char*>> entries) {
     RowValues datas;

@@ -17,9 +17,10 @@ protected:
     RowsStore store;
     WriteChecks checks{&store};
 
-    QString check(const char* sheet, RawRow values, bool fromBackstore, ConstraintCheckOptions options = {}) {
+    QString check(const char* sheet, const RawRow& values, bool fromBackstore, ConstraintCheckOptions options = {}) {
+        const RowValues written(values.begin(), values.end());
         return outcomeOf(
-            checks._checkConstraints(QString::fromLatin1(sheet), std::move(values), fromBackstore, std::move(options)));
+            checks._checkConstraints(QString::fromLatin1(sheet), written, fromBackstore, std::move(options)));
     }
     QString remove(QList<ItemToRemove> batch, bool fromBackstore) {
         ConstraintCheckOptions options;

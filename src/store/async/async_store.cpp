@@ -100,7 +100,9 @@ public:
     std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const override {
         return store_.rawRows_->keptKeyedRows(rows, sheet);
     }
-    RawRow formatted(const FileUpdate& record) const override { return store_.rawRows_->formatExternalDatas(record); }
+    RowValues formatted(const FileUpdate& record) const override {
+        return store_.rawRows_->formatExternalDatas(record);
+    }
     WriteCheckStore& checkStore() override { return checkStore_; }
     Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action) override {
         return store_.synchroniser_.withStaleDataRetry(std::move(action));

@@ -126,6 +126,14 @@ RawRow rawRowOf(const QStringList& codes, const QStringList& cells) {
     return row;
 }
 
+// An imported row as the write checks take a written row.
+RowValues importedRowValuesOf(const QStringList& codes, const QStringList& cells) {
+    RowValues row;
+    for (qsizetype i = 0; i < codes.size(); ++i)
+        row.insert_or_assign(codes[i], i < cells.size() ? cells[i] : QString());
+    return row;
+}
+
 // The rows of an import with their keys: drawn where empty, refused where they repeat a row
 // kept (in add mode, a row of the service's too); and every key the sheet will then hold.
 struct JobKeyedRows {
@@ -315,7 +323,7 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
             QElapsedTimer turn;
             turn.start();
             for (const QStringList& row : prepared) {
-                RawRow values = rawRowOf(codes, row);
+                RowValues values = importedRowValuesOf(codes, row);
                 auto checking = checks._checkConstraints(sheet, std::move(values), true, options);
                 co_await std::move(checking);
                 if (turn.elapsed() >= kChecksPerTurnMs) {

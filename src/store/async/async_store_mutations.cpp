@@ -28,8 +28,6 @@ bool isFileColumn(const PersistentColumnDescriptor& column) {
     return column.type == ColumnType::Picture || column.type == ColumnType::Document;
 }
 
-RawRow toRawRow(const RowValues& values) { return RawRow(values.begin(), values.end()); }
-
 RowValues rawTextsOf(const SheetRow& row) {
     RowValues values;
     for (const auto& [code, value] : row) values.insert({code, value.rawValue()});
@@ -107,8 +105,7 @@ Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMa
     const QString key = values.at(keyColumn);
 
     // A key given by the caller that is already in use is refused by the checks.
-    const RawRow written = toRawRow(values);
-    co_await rowWriteGuard_->checkWrite(sheet, written, true);
+    co_await rowWriteGuard_->checkWrite(sheet, values, true);
 
     FileUpdate record(FileUpdate::kCreate, sheet, values, modifiedFileUrls, autoColumns);
     {
@@ -146,8 +143,7 @@ Task<void> AsyncStore::modifyDatas(QString sheet, RowValues values, OrderedMap<Q
     }
     const QString key = keyValue->second;
 
-    const RawRow written = toRawRow(values);
-    co_await rowWriteGuard_->checkWrite(sheet, written, false);
+    co_await rowWriteGuard_->checkWrite(sheet, values, false);
 
     QStringList modifiedFileUrls;
     co_await updateNewFile(sheet, &values, files, &modifiedFileUrls);

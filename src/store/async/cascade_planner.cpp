@@ -190,7 +190,7 @@ Task<void> CascadePlanner::checkRemovePrevented(QList<ItemToRemove> items, bool 
     options.operation = ConstraintOperation::remove;
     options.removeBatch = items;
     options.datasCache = std::move(memo);
-    const RawRow noRow;
+    const RowValues noRow;
     co_await checks_->_checkConstraints(items.first().sheetName, noRow, !withQueue, std::move(options));
 }
 

@@ -153,7 +153,7 @@ public:
     Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued);
     // A queued record's values in the sheet's column order; other columns dropped. Needs a
     // loaded schema.
-    RawRow formatExternalDatas(const FileUpdate& update) const;
+    RowValues formatExternalDatas(const FileUpdate& update) const;
 
     // While held (the queue's pass: every record downloads the sheet it changed), a downloaded
     // copy stays in memory and serves the reads of the local copy; it is written to the local

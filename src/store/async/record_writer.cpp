@@ -133,11 +133,10 @@ Task<void> RecordWriter::writeRow(FileUpdate record, QString checksum, bool isCr
     ConstraintCheckOptions options;
     options.datasCache = memo;
     options.creating = isCreate;
-    const RawRow formatted = neighbours_->formatted(record);
-    co_await serviceChecks._checkConstraints(record.sheetName, formatted, true, options);
+    RowValues row = neighbours_->formatted(record);
+    co_await serviceChecks._checkConstraints(record.sheetName, row, true, options);
 
     OrderedMap<QString, CustomFileState> files = co_await prepareUploadFiles(record);
-    RowValues row(formatted.begin(), formatted.end());
     QList<std::optional<QString>> written;
     for (auto it = files.begin(); it != files.end(); ++it) {
         CustomFileState& state = it.value();
@@ -311,9 +310,8 @@ Task<std::optional<QList<BatchOperation>>> RecordWriter::runOperationsOf(const F
         ConstraintCheckOptions options;
         options.datasCache = memo;
         options.creating = isCreate;
-        const RawRow formatted = neighbours_->formatted(record);
-        co_await checks._checkConstraints(record.sheetName, formatted, true, options);
-        RowValues row(formatted.begin(), formatted.end());
+        RowValues row = neighbours_->formatted(record);
+        co_await checks._checkConstraints(record.sheetName, row, true, options);
         auto building = service_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
         operations = co_await std::move(building);
     } catch (const std::exception& e) {

@@ -46,7 +46,7 @@ public:
         virtual std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows,
                                                                const QString& sheet) const = 0;
         // The record's cells as the service stores them.
-        virtual RawRow formatted(const FileUpdate& record) const = 0;
+        virtual RowValues formatted(const FileUpdate& record) const = 0;
         // What the write checks read.
         virtual WriteCheckStore& checkStore() = 0;
         // Runs the action with the synchroniser's stale-data retry.

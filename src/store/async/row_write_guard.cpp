@@ -13,7 +13,7 @@ class StoreRowWriteGuard : public RowWriteGuard {
 public:
     explicit StoreRowWriteGuard(AsyncStore* store) : rows_(store), checks_(&rows_), planner_(&rows_, &checks_) {}
 
-    Task<void> checkWrite(QString sheet, RawRow values, bool creating) override {
+    Task<void> checkWrite(QString sheet, RowValues values, bool creating) override {
         ConstraintCheckOptions options;
         options.creating = creating;
         co_await checks_._checkConstraints(sheet, values, false, options);

@@ -29,7 +29,7 @@ public:
     virtual ~RowWriteGuard() = default;
     // Throws the first conflict of the row against the local rows. `creating`: a row with the
     // row's key must not exist yet (StoreDuplicateKeyException).
-    virtual Task<void> checkWrite(QString sheet, RawRow values, bool creating) = 0;
+    virtual Task<void> checkWrite(QString sheet, RowValues values, bool creating) = 0;
     // Whether the local rows of the sheet hold a row with that key.
     virtual Task<bool> keyExists(QString sheet, QString key) = 0;
     // Plans the removal of the row with that key from the local rows, then checks that no row

@@ -21,6 +21,11 @@ QString cellOf(const RawRow& row, const QString& column) {
     return it == row.end() ? QString() : it->second;
 }
 
+QString writeChecksCellOf(const RowValues& row, const QString& column) {
+    auto it = row.find(column);
+    return it == row.end() ? QString() : it->second;
+}
+
 std::shared_ptr<const SheetDescriptor> descriptorIn(const std::shared_ptr<const MetaDatas>& schema,
                                                     const QString& sheet) {
     auto it = schema->descriptors.find(sheet);
@@ -200,7 +205,7 @@ Task<bool> BackstoreRefDataSource::hasKey(QString sheet, QString key) {
 // One call of _checkConstraints: its arguments, the schema it runs on and the written row's key.
 struct WriteChecks::Run {
     QString sheet;
-    RawRow values;
+    RowValues values;
     bool fromBackstore = false;
     ConstraintCheckOptions options;
     std::shared_ptr<const MetaDatas> schema;
@@ -217,13 +222,13 @@ std::shared_ptr<RefDataSource> WriteChecks::makeSource(const Run& run, bool from
     return std::make_shared<LocalRefDataSource>(store_, run.schema, std::move(override));
 }
 
-Task<void> WriteChecks::_checkConstraints(QString sheet, RawRow values, bool fromBackstore,
+Task<void> WriteChecks::_checkConstraints(QString sheet, RowValues values, bool fromBackstore,
                                           ConstraintCheckOptions options) {
     auto run = std::make_shared<Run>();
     run->schema = store_->cachedMetadatas();
     if (!run->schema) run->schema = std::make_shared<const MetaDatas>();
     run->descriptor = descriptorIn(run->schema, sheet);
-    if (run->descriptor) run->key = cellOf(values, run->descriptor->primaryKeyColumn);
+    if (run->descriptor) run->key = writeChecksCellOf(values, run->descriptor->primaryKeyColumn);
     // One memo for every source of this call, so each sheet is read once.
     if (!options.datasCache) options.datasCache = std::make_shared<RawRowsMemo>();
     if (!options.byPkCache) options.byPkCache = std::make_shared<RowsByKeyMemo>();
@@ -330,7 +335,7 @@ Task<void> WriteChecks::_checkReferenceExistsConflicts(std::shared_ptr<Run> run)
 
     for (const auto& [code, column] : descriptor.columns) {
         if (!column.isReferenceColumn() || code == descriptor.primaryKeyColumn) continue;
-        const QString value = cellOf(run->values, code);
+        const QString value = writeChecksCellOf(run->values, code);
         if (value.isEmpty()) continue;
         QString stored;
         if (!run->key.isEmpty()) {
@@ -366,7 +371,7 @@ Task<void> WriteChecks::_checkReferencePairConflicts(std::shared_ptr<Run> run) {
 
     for (const auto& [code, column] : descriptor.columns) {
         if (!column.isReferenceColumn() || code == descriptor.primaryKeyColumn) continue;
-        const QString value = cellOf(run->values, code);
+        const QString value = writeChecksCellOf(run->values, code);
         if (value.isEmpty()) continue;
         const std::optional<QString> storedValue = co_await source->field(run->sheet, run->key, code);
         const QString stored = storedValue.value_or(QString());

@@ -198,7 +198,8 @@ public:
 
     // Completes when every check passes; fails with the first conflict found. `values` maps
     // column codes to the raw texts written (key included); empty for a removal.
-    Task<void> _checkConstraints(QString sheet, RawRow values, bool fromBackstore, ConstraintCheckOptions options = {});
+    Task<void> _checkConstraints(QString sheet, RowValues values, bool fromBackstore,
+                                 ConstraintCheckOptions options = {});
 
     // Whether the sheet holds a row with that key, in the local rows or the service's copy.
     Task<bool> _keyExists(QString sheet, QString key, bool fromBackstore, std::shared_ptr<RawRowsMemo> datasCache = {},

@@ -262,7 +262,7 @@ struct Client {
         if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
     }
     void open() {
-        waitTask(store().checkAndRefresh(), std::chrono::seconds(120));
+        waitTask(front->checkAndRefresh(), std::chrono::seconds(120));
         waitTask(store().waitForStoreCachesAvailable(), std::chrono::seconds(120));
     }
 };
@@ -695,7 +695,7 @@ BENCHMARK(BM_DeltaReadWithoutChange)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_RevisionCheckWithoutChange(benchmark::State& state) {
     setUp();
     Client client(largeSpreadsheet());
-    for (auto _ : state) waitTask(client.store().checkAndRefresh());
+    for (auto _ : state) waitTask(client.front->checkAndRefresh());
 }
 BENCHMARK(BM_RevisionCheckWithoutChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -173,10 +173,7 @@ double settle(Task<void> task) {
 
 struct Client : bench::LiveClient {
     explicit Client(qint64 spreadsheetId) : LiveClient(demo(), spreadsheetId, std::chrono::seconds(300)) {}
-    void drain() {
-        std::function<Task<void>()> pass = [this]() -> Task<void> { co_await store()._synchronizeDatas(false); };
-        waitTask(store()._executeServiceSynchronized<void>(pass), std::chrono::seconds(300));
-    }
+    void drain() { waitTask(front->synchronizeDatas(), std::chrono::seconds(300)); }
 };
 
 void BM_UndoOfARemovalCascadedTo1000Rows(benchmark::State& state) {

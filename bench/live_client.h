@@ -38,7 +38,7 @@ struct LiveClient {
         back = std::make_shared<CloudBackStore>(global);
         front = std::make_shared<FrontStore>(back);
         front->loadSheet(FileItem{QString::number(spreadsheetId)}, files);
-        waitTask(store().checkAndRefresh(), limit);
+        waitTask(front->checkAndRefresh(), limit);
         waitTask(store().waitForStoreCachesAvailable(), limit);
     }
     ~LiveClient() {

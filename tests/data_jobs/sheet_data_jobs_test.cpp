@@ -245,7 +245,7 @@ TEST_F(SheetDataJobs, AfterAnImportTheCopyFollowsTheServiceWithoutReadingTheShee
         // A later change by another client reaches the copy as a change.
         LiveClient& other = openClient();
         import(other, QStringLiteral("NOTES"), csvZip("N7,Plus tard,\r\n"), SheetImportMode::add);
-        waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
         EXPECT_EQ(client.rows(QStringLiteral("NOTES")), c.notes + QStringList{"N7|Plus tard"});
         EXPECT_EQ(client.store().syncStats.full, wholeReads);
     }

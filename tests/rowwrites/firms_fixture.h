@@ -82,7 +82,7 @@ public:
         front = std::make_shared<FrontStore>(back);
         front->loadSheet(FileItem{QStringLiteral("4242")}, files);
         waitTask(store().waitForStoreCachesAvailable());
-        store().synchroniserForTests().synchronizationPass = [passes = passes] { return countPass(passes); };
+        store().synchroniser().synchronizationPass = [passes = passes] { return countPass(passes); };
     }
     void TearDown() override {
         if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();

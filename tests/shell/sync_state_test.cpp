@@ -42,9 +42,8 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     datas[QStringLiteral("ID")] = QStringLiteral("T5");
     datas[QStringLiteral("TITLE")] = QStringLiteral("Test drive");
     datas[QStringLiteral("HOURS")] = QString();
-    async->synchroniserForTests().state() =
-        StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
-                   QStringLiteral("Refused by the service")};
+    async->synchroniser().state() = StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
+                                               QStringLiteral("Refused by the service")};
 
     auto* page = new AppStateRoute(state().currentStore, nullptr, &state());
     spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));

@@ -29,10 +29,8 @@ Task<void> serviceThenCache(std::shared_ptr<AsyncStore> store, Events* events, Q
 }
 
 Task<void> underService(std::shared_ptr<AsyncStore> store, Events* events, QString name) {
-    // A named action: a temporary with captures inside the co_await expression is destroyed
-    // twice by this compiler.
-    std::function<Task<void>()> action = [store, events, name]() { return serviceThenCache(store, events, name); };
-    co_await store->_executeServiceSynchronized<void>(action);
+    auto service = co_await store->synchroniser().lock().lock();
+    co_await serviceThenCache(store, events, name);
 }
 
 Task<void> cacheOnly(std::shared_ptr<AsyncStore> store, Events* events) {
@@ -64,7 +62,7 @@ TEST_F(AsyncStoreTest, ConcurrentCallersTakeServiceThenCacheLockInOrder) {
     // A's cache section completes before the waiting load; B's service section waits for A's.
     EXPECT_EQ(events, expected);
     EXPECT_FALSE(store->sheetCacheForTests().lock().isLocked());
-    EXPECT_FALSE(store->synchroniserForTests().lock().isLocked());
+    EXPECT_FALSE(store->synchroniser().lock().isLocked());
 }
 
 TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {

@@ -50,7 +50,7 @@ protected:
         client.files = std::make_shared<WebFilesStore>();
         client.front = std::make_shared<FrontStore>(client.back);
         client.front->loadSheet(FileItem{QString::number(spreadsheetId)}, client.files);
-        waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
         waitTask(client.store().waitForStoreCachesAvailable());
 
         dialogs = std::make_shared<ScriptedFileDialogs>();

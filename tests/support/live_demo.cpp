@@ -30,9 +30,9 @@ std::shared_ptr<FrontStore> openLiveStore(const ServerSession& session, qint64 s
     auto front = std::make_shared<FrontStore>(std::make_shared<CloudBackStore>(global));
     front->loadSheet(FileItem{QString::number(spreadsheetId)}, std::make_shared<WebFilesStore>());
     if (awaitRefresh) {
-        waitTask(front->asyncStoreForTests()->checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(front->checkAndRefresh(), std::chrono::seconds(30));
     } else {
-        spawn(front->asyncStoreForTests()->checkAndRefresh());
+        spawn(front->checkAndRefresh());
     }
     waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::seconds(30));
     return front;

@@ -48,7 +48,7 @@ TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
     EXPECT_EQ(serviceRows("NOTES").first(), QStringLiteral("N1|first|C1"));
 
     // Retry sends the refused record alone; the one behind waits for the next drain.
-    EXPECT_TRUE(waitTask(store().retry(false)));
+    EXPECT_TRUE(waitTask(front->retry(false)));
     EXPECT_FALSE(store().state().error);
     EXPECT_EQ(queue().size(), 1);
     EXPECT_EQ(serviceRows("NOTES").last(), QStringLiteral("N2|second|C2"));
@@ -58,7 +58,7 @@ TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
     fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500)));
     loopDrain();
     ASSERT_TRUE(store().state().error);
-    EXPECT_TRUE(waitTask(store().retry(true)));
+    EXPECT_TRUE(waitTask(front->retry(true)));
     EXPECT_TRUE(queue().isEmpty());
     EXPECT_FALSE(store().state().error);
     EXPECT_EQ(serviceRows("NOTES").last(), QStringLiteral("N2|fourth|C2"));
@@ -73,7 +73,7 @@ TEST_F(Drain, SkippingARefusedRemovalDropsItsLocalOnlyRecordsToo) {
     fail("removeData", std::make_exception_ptr(BackStoreHttpException(500)));
     loopDrain();
     ASSERT_EQ(queue().size(), queued);
-    waitTask(store().retry(true));
+    waitTask(front->retry(true));
     EXPECT_TRUE(queue().isEmpty());
     EXPECT_TRUE(serviceRows("CLIENTS").contains(QStringLiteral("C2|Bolt|||")));
     EXPECT_EQ(serviceRows("NOTES").first(), QStringLiteral("N1|kept|C1"));
@@ -103,7 +103,7 @@ TEST_F(Drain, AServiceThatGoesAwayKeepsTheQueueAndClearsTheErrorState) {
     loopDrain();
     ASSERT_TRUE(store().state().error);
     back->available = false;
-    waitTask(store().retry(false));
+    waitTask(front->retry(false));
     EXPECT_FALSE(store().state().error);
     EXPECT_EQ(queue().size(), 1);
     EXPECT_TRUE(callsStartingWith(QStringLiteral("saveData")).size() == 1);
@@ -167,7 +167,7 @@ TEST_F(Drain, ACreateTheFreshCopyAlreadyHoldsShowsOnce) {
     SheetGrid rows = back->sheet(QStringLiteral("CLIENTS")).rows;
     rows.append(QStringList{"C8", "Eight", "_media_8", "", ""});
     back->setSheet(QStringLiteral("CLIENTS"), rows);
-    waitTask(store().checkAndRefresh());
+    waitTask(front->checkAndRefresh());
     back->calls.clear();
 
     loopDrain();
@@ -200,7 +200,7 @@ TEST_F(Drain, ARemovalOfARowAlreadyGoneIsDropped) {
     rows.removeLast();
     back->setSheet(QStringLiteral("NOTES"), rows);
     // Another user's removal has reached the local copy.
-    waitTask(store().checkAndRefresh());
+    waitTask(front->checkAndRefresh());
     waitTask(store().synchronizeDatas());
     EXPECT_TRUE(queue().isEmpty());
     EXPECT_TRUE(callsStartingWith(QStringLiteral("removeData")).isEmpty());
@@ -215,7 +215,7 @@ TEST_F(Drain, ASequenceValueTakenMeanwhileIsReassignedOnTheWayOut) {
     rows.append(QStringList{"P8", "Other", "C3", "PRJ-007"});
     rows.append(QStringList{"P9", "Last", "C3", "PRJ-012"});
     back->setSheet(QStringLiteral("PROJECTS"), rows);
-    waitTask(store().checkAndRefresh());
+    waitTask(front->checkAndRefresh());
     Logger::clearForTests();
     waitTask(store().synchronizeDatas());
     EXPECT_TRUE(serviceRows("PROJECTS").contains(QStringLiteral("P4|Io|C2|PRJ-013")));
@@ -237,7 +237,8 @@ TEST_F(Drain, APickedPictureIsUploadedFirstAndItsLocalFileGoes) {
     EXPECT_EQ(back->media.value(sent.mid(7)).bytes, QByteArray("PNGDATA"));
     EXPECT_FALSE(waitTask(files->loadFile(local)).has_value());
     // A later read of the local name finds the upload.
-    EXPECT_EQ(waitTask(store().getMediaRaw(local, true)), std::optional<QByteArray>(QByteArray("PNGDATA")));
+    EXPECT_EQ(waitTask(store().binaryStore()->getMediaRaw(local, true)),
+              std::optional<QByteArray>(QByteArray("PNGDATA")));
 }
 
 // A pass rebuilds the sheets it touched once, at its end: whether it sends everything or a record
@@ -284,7 +285,7 @@ TEST_F(Drain, ClosingWaitsForThePassThatIsSending) {
     // A pass in progress holds the service lock.
     auto pass = std::make_shared<std::optional<AsyncMutex::Guard>>();
     auto taking = [](AsyncStore* s, std::shared_ptr<std::optional<AsyncMutex::Guard>> out) -> Task<void> {
-        out->emplace(co_await s->synchroniserForTests().lock().lock());
+        out->emplace(co_await s->synchroniser().lock().lock());
     };
     waitTask(taking(&store(), pass));
     auto done = std::make_shared<bool>(false);

@@ -149,12 +149,12 @@ TEST(SyncDriver, Run) {
     client.files = stepRun ? std::make_shared<StepKillingFileStore>(id, kill) : std::make_shared<FileStore>(id);
     client.front = std::make_shared<FrontStore>(client.back);
     client.front->loadSheet(FileItem{id}, client.files);
-    waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+    waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
     waitTask(client.store().waitForStoreCachesAvailable());
 
     if (env("DRIVER_MODE") == QLatin1String("finish")) {
         ASSERT_TRUE(client.drainUntilEmpty()) << client.store().state().message.value_or(QString()).toStdString();
-        waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
         QFile out(env("DRIVER_OUTPUT"));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         for (const QString& sheet : kFirmsSheets) {
@@ -166,16 +166,18 @@ TEST(SyncDriver, Run) {
 
     if (stepRun) {
         // Queued without a pass, then sent by one pass that the armed step ends.
-        client.store().synchroniserForTests().synchronizationPass = noPass;
+        client.store().synchroniser().synchronizationPass = noPass;
         queueStepRecords(client, env("DRIVER_KIND"));
         // A removal brings its local-only records along.
         ASSERT_GE(client.queue().size(), 2);
         kill->armed = true;
         std::function<Task<void>()> drain = [&client]() -> Task<void> {
+            Synchroniser& synchroniser = client.store().synchroniser();
+            auto service = co_await synchroniser.lock().lock();
             const SyncOptions options{true, false, true};
-            co_await client.store()._synchronizeDatas(false, options);
+            co_await synchroniser.pass(false, options);
         };
-        waitTask(client.store()._executeServiceSynchronized<void>(drain), std::chrono::seconds(60));
+        waitTask(drain(), std::chrono::seconds(60));
         // Reaching here means the step never came: the test sees a normal exit and fails.
         return;
     }

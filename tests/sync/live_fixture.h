@@ -40,9 +40,11 @@ struct LiveClient {
     // The drain as the data loop runs it: silent, errors only recorded.
     void loopDrain() {
         std::function<Task<void>()> drain = [this]() -> Task<void> {
-            co_await store()._synchronizeDatas(false, SyncOptions{false, false, true});
+            Synchroniser& synchroniser = store().synchroniser();
+            auto service = co_await synchroniser.lock().lock();
+            co_await synchroniser.pass(false, SyncOptions{false, false, true});
         };
-        waitTask(store()._executeServiceSynchronized<void>(drain), std::chrono::seconds(60));
+        waitTask(drain(), std::chrono::seconds(60));
     }
     // Drains until the queue is empty without error, as the user retrying would; false when
     // records still wait after that many tries.
@@ -111,7 +113,7 @@ public:
         client->files = files ? files : std::make_shared<WebFilesStore>();
         client->front = std::make_shared<FrontStore>(client->back);
         client->front->loadSheet(FileItem{QString::number(spreadsheet)}, client->files);
-        waitTask(client->store().checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(client->front->checkAndRefresh(), std::chrono::seconds(30));
         waitTask(client->store().waitForStoreCachesAvailable());
         clients_.push_back(client);
         return *client;
@@ -145,7 +147,7 @@ public:
 
     // Every sheet of the service equal to the client's, row for row.
     void expectSameRows(LiveClient& client, const std::string& context) {
-        waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
         for (const QString& sheet : kFirmsSheets) {
             EXPECT_EQ(serviceRows(sheet), client.rows(sheet)) << context << " " << sheet.toStdString();
         }

@@ -31,7 +31,7 @@ public:
         setRows({{"A", "_media_1", "_media_3"}, {"B", "_media_2", ""}, {"C", "", ""}});
         front = std::make_shared<FrontStore>(back);
         front->loadSheet(FileItem{QStringLiteral("31")}, files);
-        waitTask(store().checkAndRefresh());
+        waitTask(front->checkAndRefresh());
         back->calls.clear();
     }
     void TearDown() override {
@@ -174,7 +174,7 @@ TEST_F(MediaLoop, MemoryCachesKeepFiftyFilesAndThumbnailsForever) {
     ScopedVirtualClock clock;
     for (int id = 100; id < 152; ++id) addMedia(id, QByteArray("m") + QByteArray::number(id), QByteArray("t"));
     for (int id = 100; id < 151; ++id) {
-        waitTask(store().getMediaRaw(QStringLiteral("_media_%1").arg(id), true));
+        waitTask(media().getMediaRaw(QStringLiteral("_media_%1").arg(id), true));
         clock.clock().now_ += 1000;
     }
     auto holding = [&] {
@@ -184,7 +184,7 @@ TEST_F(MediaLoop, MemoryCachesKeepFiftyFilesAndThumbnailsForever) {
         return n;
     };
     EXPECT_EQ(holding(), 51);
-    waitTask(store().getMediaRaw(QStringLiteral("_media_151"), true));
+    waitTask(media().getMediaRaw(QStringLiteral("_media_151"), true));
     // The 25 oldest lose their bytes; the new entry joins the 26 others.
     EXPECT_EQ(holding(), 27);
     EXPECT_FALSE(store().mediaCache().at(QStringLiteral("_media_124")).bytes.has_value());
@@ -192,10 +192,10 @@ TEST_F(MediaLoop, MemoryCachesKeepFiftyFilesAndThumbnailsForever) {
 
     // A thumbnail read twice is read once, even much later.
     back->calls.clear();
-    EXPECT_EQ(waitTask(store().getMedia(QStringLiteral("_media_1"), true, PictureFormat::thumbnail)),
+    EXPECT_EQ(waitTask(media().getMedia(QStringLiteral("_media_1"), true, PictureFormat::thumbnail)),
               std::optional<QByteArray>(QByteArray("t1")));
     clock.clock().now_ += 10LL * 3600 * 1000;
-    EXPECT_EQ(waitTask(store().getMedia(QStringLiteral("_media_1"), true, PictureFormat::thumbnail)),
+    EXPECT_EQ(waitTask(media().getMedia(QStringLiteral("_media_1"), true, PictureFormat::thumbnail)),
               std::optional<QByteArray>(QByteArray("t1")));
     EXPECT_EQ(calls(QStringLiteral("readMedia")), 1);
 }

@@ -74,7 +74,7 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
     back->setSheet(QStringLiteral("NOTES"), notes);
     refusing->refusing = true;
 
-    waitTask(store().checkAndRefresh());
+    waitTask(front->checkAndRefresh());
     settle();
 
     EXPECT_TRUE(store().state().error);

@@ -43,7 +43,7 @@ TEST_P(SkippedRecord, LeavesTheClientWithTheServicesRows) {
     ASSERT_TRUE(client.store().state().error);
     ASSERT_TRUE(client.store().state().update.has_value());
 
-    EXPECT_TRUE(waitTask(client.store().retry(true), std::chrono::seconds(60)));
+    EXPECT_TRUE(waitTask(client.front->retry(true), std::chrono::seconds(60)));
     EXPECT_FALSE(client.store().state().error) << client.store().state().message.value_or(QString()).toStdString();
     EXPECT_TRUE(client.queue().isEmpty());
     expectSameRows(client, c.name);

@@ -32,8 +32,8 @@ public:
         }
         back->available = true;
         // The pass a grid write starts is the real drain here.
-        store().synchroniserForTests().synchronizationPass = nullptr;
-        waitTask(store().checkAndRefresh());
+        store().synchroniser().synchronizationPass = nullptr;
+        waitTask(front->checkAndRefresh());
         back->calls.clear();
     }
 
@@ -62,9 +62,11 @@ public:
     // The drain as the data loop runs it: silent, removals held by their window wait.
     void loopDrain() {
         std::function<Task<void>()> drain = [this]() -> Task<void> {
-            co_await store()._synchronizeDatas(false, SyncOptions{false, false, true});
+            Synchroniser& synchroniser = store().synchroniser();
+            auto service = co_await synchroniser.lock().lock();
+            co_await synchroniser.pass(false, SyncOptions{false, false, true});
         };
-        waitTask(store()._executeServiceSynchronized<void>(drain));
+        waitTask(drain());
     }
     static int logLinesWith(const QString& text) {
         int n = 0;

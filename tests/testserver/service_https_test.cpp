@@ -157,7 +157,7 @@ protected:
         client->files = std::make_shared<WebFilesStore>();
         client->front = std::make_shared<FrontStore>(client->back);
         client->front->loadSheet(FileItem{QString::number(spreadsheetId)}, client->files);
-        waitTask(client->store().checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(client->front->checkAndRefresh(), std::chrono::seconds(30));
         waitTask(client->store().waitForStoreCachesAvailable());
         clients_.push_back(client);
         return *client;
@@ -208,7 +208,7 @@ TEST_F(ServiceHttpsTest, AQueuePassAndADeltaReadGoOverHttps) {
     EXPECT_TRUE(notes.matrix().first().contains(QStringLiteral("sent over TLS")));
 
     // The other client catches up, and both hold what the service holds.
-    waitTask(reader.store().checkAndRefresh(), std::chrono::seconds(30));
+    waitTask(reader.front->checkAndRefresh(), std::chrono::seconds(30));
     for (const QString& sheet : kFirmsSheets) EXPECT_EQ(reader.rows(sheet), writer.rows(sheet)) << sheet.toStdString();
     EXPECT_TRUE(reader.rows(QStringLiteral("CLIENTS")).contains(QStringLiteral("C9|Chiffré & Cie")));
 }

@@ -71,7 +71,7 @@ protected:
     }
     // The client's rows of every sheet equal the service's, for the sheets that exist now.
     void expectClientFollows(LiveClient& client, const std::string& context) {
-        waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+        waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
         const ServiceState state = serviceState();
         const auto schema = waitTask(client.front->getMetadatas());
         for (const auto& [sheet, rows] : state.rows) {
@@ -175,7 +175,7 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
                  *client.back->buildDeleteByPrimaryKeysOperation(QStringLiteral("TASKS"), {QStringLiteral("T3")})};
              const QString checksum = waitTask(client.store().computeSheetsChecksum());
              waitTask(client.back->replaceSheetData(QStringLiteral("PROJECTS"), newRows, extra, checksum));
-             waitTask(client.store().checkAndRefresh(), std::chrono::seconds(30));
+             waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
              UndoableOperationParts parts;
              parts.dataReplaceOperation =
                  SheetDataReplaceOperation{QStringLiteral("PROJECTS"), oldRows, newRows, {cascade}, {}};

@@ -79,7 +79,7 @@ public:
         };
         co_await store_.withStaleDataRetry(retried);
     }
-    Task<void> refresh() override { return store_.checkAndRefresh(); }
+    Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
 
 private:
     AsyncStore& store_;
@@ -210,22 +210,21 @@ Task<void> AsyncStore::clear(ClearOptions options) {
 Task<void> AsyncStore::replayUndoLog(bool undoing) {
     // Schema replays and schema saves of the spreadsheet run one at a time.
     auto saving = co_await metadatasSaveLock_.lock();
-    std::function<Task<void>()> body = [this, undoing]() -> Task<void> {
-        const QString step = undoing ? QStringLiteral("undo") : QStringLiteral("redo");
-        Logger::debug(step);
-        const bool possible = undoing ? undoLog_.snapshots().canUndo() : undoLog_.snapshots().canRedo();
-        if (!possible) {
-            Logger::debug(step + QStringLiteral(": nothing to ") + step);
-            co_return;
-        }
-        co_await _synchronizeDatas(false);
-        if (undoing) {
-            co_await undoLog_.undo();
-        } else {
-            co_await undoLog_.redo();
-        }
-    };
-    co_await _executeServiceSynchronized<void>(body);
+    auto service = co_await synchroniser_.lock().lock();
+    const QString step = undoing ? QStringLiteral("undo") : QStringLiteral("redo");
+    Logger::debug(step);
+    const bool possible = undoing ? undoLog_.snapshots().canUndo() : undoLog_.snapshots().canRedo();
+    if (!possible) {
+        Logger::debug(step + QStringLiteral(": nothing to ") + step);
+        co_return;
+    }
+    // Once the queue has been sent, so that the replay never overtakes a queued write.
+    co_await synchroniser_.pass(false);
+    if (undoing) {
+        co_await undoLog_.undo();
+    } else {
+        co_await undoLog_.redo();
+    }
 }
 
 // ---- the removal window's records ----------------------------------------------------------------

@@ -70,7 +70,6 @@ class SheetDescriptor;
 struct MetaDatas;
 struct SpreadsheetInfos;
 enum class ErrorPhase;
-enum class PictureFormat;
 
 // What happens to the spreadsheet's local folder when the store is cleared.
 struct ClearOptions {
@@ -189,12 +188,14 @@ public:
     // The raw rows, for tests that hold, save or read the sheet copies themselves.
     RawRows& rawRowsForTests() { return *rawRows_; }
 
-    // ---- locks -------------------------------------------------------------------------------
+    // ---- the service lock ----------------------------------------------------------------------
 
-    // Runs the action while holding the service lock. Pass a named std::function: GCC 12 destroys
-    // a lambda temporary written inside the co_await expression twice.
+    // Runs the body holding the service lock, once the queue has been sent: what a structure
+    // change, a job or a replay sends never overtakes a queued write. A failure of either passes
+    // on. Pass a named std::function: GCC 12 destroys a lambda temporary written inside the
+    // co_await expression twice.
     template <typename T>
-    Task<T> _executeServiceSynchronized(std::function<Task<T>()> action);
+    Task<T> afterQueueSent(std::function<Task<T>()> body);
 
     // ---- parts and state ---------------------------------------------------------------------
 
@@ -202,8 +203,9 @@ public:
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
     const FileItem& fileItem() const override { return fileItem_; }
     const StoreState& state() const { return synchroniser_.state(); }
-    // The synchroniser part, for tests that hold its lock or set its error state.
-    Synchroniser& synchroniserForTests() { return synchroniser_; }
+    // The synchroniser part: the refresh and the retry the screens ask for go to it, and tests
+    // hold its lock, run its pass or set its error state.
+    Synchroniser& synchroniser() { return synchroniser_; }
     OrderedMap<QString, QString>& uploadedFilesUrls() override { return recordWriter_->uploadedFiles(); }
     // What the back store reads of the sheets and tells of its reads (async_store_owning.cpp).
     Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) override;
@@ -276,32 +278,17 @@ public:
     // Whether start() starts the data and media loops (tests of other parts turn them off).
     static bool backgroundLoopsEnabled() { return Synchroniser::backgroundLoopsEnabled(); }
     static void setBackgroundLoopsEnabled(bool enabled) { Synchroniser::setBackgroundLoopsEnabled(enabled); }
-    // The data loop: one drain, then a wait of Metrics::dataDuration seconds, until stopped.
-    Task<void> refreshTread() { return synchroniser_.runLoop(weak_from_this()); }
     // One drain on demand inside the service lock; failures reach the caller.
     Task<void> synchronizeDatas() { return synchroniser_.synchronize(); }
-    // The drain. Callers hold the service lock.
-    Task<void> _synchronizeDatas(bool onlyFirst, SyncOptions options = {}) {
-        return synchroniser_.pass(onlyFirst, options);
-    }
-    // Compares the service's revisions with the cached ones and reloads what moved. With
-    // synchronizedMode the caller holds the cache lock.
-    Task<void> checkAndRefresh(bool synchronizedMode = false) {
-        return synchroniser_.checkAndRefresh(synchronizedMode);
-    }
     // Records a failure as the queue's error state and asks the home screen to show it.
     void saveError(std::exception_ptr error, ErrorPhase phase) { synchroniser_.saveError(std::move(error), phase); }
     void initErrorState() { synchroniser_.initErrorState(); }
-    // Sends the head record again (skip: drops it first, unsent). Always true; failures go to
-    // the error state.
-    Task<bool> retry(bool skip) { return synchroniser_.retry(skip); }
-    DatasStats readDatasStats() { return synchroniser_.stats(); }
+    // The loop's figures with the outbox's pending count.
     Task<DatasStats> readDatasStatsAsync() {
         DatasStats stats = synchroniser_.stats();
         stats.pendingCount = co_await outbox_->pendingCount();
         co_return stats;
     }
-    bool cycleRunning() const { return synchroniser_.cycleRunning; }
 
     // Runs the action with a fresh sheets checksum; on 409 or 404 refreshes and tries again (at
     // most three times, after 50, 100 and 200 ms); a record or sheet error gets one refresh and
@@ -309,8 +296,6 @@ public:
     Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action) {
         return synchroniser_.withStaleDataRetry(std::move(action));
     }
-    template <typename T>
-    Task<T> withStaleDataRetry(std::function<Task<T>(QString)> action);
 
     // ---- structure changes (async_store_structure.cpp) -----------------------------------------
     // Not queued: each needs the service (else BackStoreHttpException 401), sends the queue
@@ -379,13 +364,6 @@ public:
     // ---- media (the media part's, binary_async_store.h) -----------------------------------------
 
     const std::shared_ptr<BinaryAsyncStore>& binaryStore() const { return binaryStore_; }
-    Task<std::optional<QByteArray>> getMedia(QString reference, bool externalContent,
-                                             std::optional<PictureFormat> format = std::nullopt) {
-        return binaryStore_->getMedia(std::move(reference), externalContent, format);
-    }
-    Task<std::optional<QByteArray>> getMediaRaw(QString reference, bool externalContent) {
-        return binaryStore_->getMediaRaw(std::move(reference), externalContent);
-    }
     const OrderedMap<QString, MediaCache>& mediaCache() const { return binaryStore_->mediaCache(); }
     // Starts, without waiting, one synchronisation pass under the service lock.
     void wakeDataSynchronisation() { synchroniser_.wake(weak_from_this()); }
@@ -447,23 +425,13 @@ private:
 };
 
 template <typename T>
-Task<T> AsyncStore::withStaleDataRetry(std::function<Task<T>(QString)> action) {
-    auto result = std::make_shared<std::optional<T>>();
-    std::function<Task<void>(QString)> wrapped = [result, action](QString checksum) -> Task<void> {
-        auto running = action(std::move(checksum));
-        result->emplace(co_await std::move(running));
-    };
-    co_await withStaleDataRetry(wrapped);
-    co_return std::move(**result);
-}
-
-template <typename T>
-Task<T> AsyncStore::_executeServiceSynchronized(std::function<Task<T>()> action) {
+Task<T> AsyncStore::afterQueueSent(std::function<Task<T>()> body) {
     auto guard = co_await synchroniser_.lock().lock();
+    co_await synchroniser_.pass(false);
     if constexpr (std::is_void_v<T>) {
-        co_await action();
+        co_await body();
     } else {
-        co_return co_await action();
+        co_return co_await body();
     }
 }
 

@@ -147,7 +147,6 @@ Task<void> AsyncStore::addPersistentColumn(QString sheet, int index, PersistentC
     requireService(backStore_);
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this, sheet, index, column]() -> Task<void> {
-        co_await _synchronizeDatas(false);
         const auto before = co_await getMetadatas();
         auto old = cloned(*before);
         auto edited = std::make_shared<MetaDatas>();
@@ -159,21 +158,20 @@ Task<void> AsyncStore::addPersistentColumn(QString sheet, int index, PersistentC
             co_await backStore_->addColumnAndSaveMetadatas(sheet, index, noValues, schema, std::move(checksum));
         };
         co_await withStaleDataRetry(step);
-        co_await checkAndRefresh();
+        co_await synchroniser_.checkAndRefresh();
         UndoableOperationParts parts;
         parts.oldMetadatas = std::move(old);
         parts.newMetadatas = cloned(*edited);
         parts.columnOperation = ColumnOperation{sheet, index, column, {}, std::nullopt};
         undoLog_.record(UndoableOperation({}, OperationType::columnAdd, std::move(parts)));
     };
-    co_await _executeServiceSynchronized<void>(body);
+    co_await afterQueueSent<void>(body);
 }
 
 Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direction) {
     requireService(backStore_);
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this, sheet, index, direction]() -> Task<void> {
-        co_await _synchronizeDatas(false);
         auto made = std::make_shared<std::optional<UndoableOperation>>();
         std::function<Task<void>(QString)> step = [this, sheet, index, direction,
                                                    made](QString checksum) -> Task<void> {
@@ -206,17 +204,16 @@ Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direc
         if (!*made) co_return;
         // Once the service holds the change nothing may send it again: the refresh stays out of
         // the retried step.
-        co_await checkAndRefresh();
+        co_await synchroniser_.checkAndRefresh();
         undoLog_.record(std::move(**made));
     };
-    co_await _executeServiceSynchronized<void>(body);
+    co_await afterQueueSent<void>(body);
 }
 
 Task<void> AsyncStore::deleteColumnFromSheet(QString sheet, int index) {
     requireService(backStore_);
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this, sheet, index]() -> Task<void> {
-        co_await _synchronizeDatas(false);
         auto made = std::make_shared<std::optional<UndoableOperation>>();
         std::function<Task<void>(QString)> step = [this, sheet, index, made](QString checksum) -> Task<void> {
             made->reset();
@@ -245,10 +242,10 @@ Task<void> AsyncStore::deleteColumnFromSheet(QString sheet, int index) {
         };
         co_await withStaleDataRetry(step);
         if (!*made) co_return;
-        co_await checkAndRefresh();
+        co_await synchroniser_.checkAndRefresh();
         undoLog_.record(std::move(**made));
     };
-    co_await _executeServiceSynchronized<void>(body);
+    co_await afterQueueSent<void>(body);
 }
 
 }  // namespace gridlark

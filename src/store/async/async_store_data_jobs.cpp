@@ -360,7 +360,6 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
 
 Task<QByteArray> AsyncStore::exportSheetData(QString sheet) {
     std::function<Task<QByteArray>()> body = [this, sheet]() -> Task<QByteArray> {
-        co_await _synchronizeDatas(false);
         const auto metadatas = co_await getMetadatas();
         auto descriptor = metadatas->descriptors.find(sheet);
         if (descriptor == metadatas->descriptors.end()) throw sheetNotFound(sheet);
@@ -376,7 +375,7 @@ Task<QByteArray> AsyncStore::exportSheetData(QString sheet) {
         auto building = backStore_->buildExportZip(sheet, std::move(content.csv), std::move(content.usedMedias));
         co_return co_await std::move(building);
     };
-    co_return co_await _executeServiceSynchronized<QByteArray>(body);
+    co_return co_await afterQueueSent<QByteArray>(body);
 }
 
 Task<QByteArray> AsyncStore::generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays) {
@@ -386,7 +385,6 @@ Task<QByteArray> AsyncStore::generateSheetPdf(QString sheet, QString html, Order
 
 Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetImportMode mode, bool checkReferences) {
     std::function<Task<void>()> body = [this, sheet, zip, mode, checkReferences]() -> Task<void> {
-        co_await _synchronizeDatas(false);
         {
             const auto metadatas = co_await getMetadatas();
             if (!metadatas->descriptors.contains(sheet)) throw sheetNotFound(sheet);
@@ -410,7 +408,7 @@ Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetI
         }
         auto removingFiles = RecordWriter::removeLocalFiles(filesStore_, outcome->removedMedia);
         co_await std::move(removingFiles);
-        co_await checkAndRefresh();
+        co_await synchroniser_.checkAndRefresh();
         if (mode == SheetImportMode::replace) {
             UndoableOperationParts parts;
             parts.dataReplaceOperation = SheetDataReplaceOperation{sheet, outcome->oldRows, outcome->newRows,
@@ -424,7 +422,7 @@ Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetI
             undoLog_.record(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
         }
     };
-    co_await _executeServiceSynchronized<void>(body);
+    co_await afterQueueSent<void>(body);
 }
 
 }  // namespace gridlark

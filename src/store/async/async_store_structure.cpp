@@ -40,7 +40,7 @@ Task<void> AsyncStore::_updateMetadatasInternal(MetaDatas metadatas) {
         co_await backStore_->saveMetadatas(rows, std::move(checksum));
     };
     co_await withStaleDataRetry(step);
-    co_await checkAndRefresh();
+    co_await synchroniser_.checkAndRefresh();
 }
 
 Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
@@ -62,7 +62,7 @@ Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(cons
     auto saving = co_await metadatasSaveLock_.lock();
     requireService(*backStore_);
     co_await synchronizeDatas();
-    co_await checkAndRefresh();
+    co_await synchroniser_.checkAndRefresh();
     // The schema the saved edit was applied to, and what it became.
     auto saved = std::make_shared<std::optional<std::pair<std::shared_ptr<const MetaDatas>, MetaDatas>>>();
     std::function<Task<void>(QString)> step = [this, edit, saved](QString checksum) -> Task<void> {
@@ -76,7 +76,7 @@ Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(cons
     };
     co_await withStaleDataRetry(step);
     if (!*saved) co_return;
-    co_await checkAndRefresh();
+    co_await synchroniser_.checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = (*saved)->first;
     parts.newMetadatas = structureCloned((*saved)->second);
@@ -87,7 +87,6 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
     requireService(*backStore_);
     auto saving = co_await metadatasSaveLock_.lock();
     std::function<Task<void>()> body = [this, sheet, metadatas]() -> Task<void> {
-        co_await _synchronizeDatas(false);
         const auto before = co_await getMetadatas();
         auto old = structureCloned(*before);
         const SheetGrid rows = structureSchemaRowsOf(metadatas);
@@ -95,14 +94,14 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
             co_await backStore_->createSheetAndSaveMetadatas(sheet, rows, std::move(checksum));
         };
         co_await withStaleDataRetry(step);
-        co_await checkAndRefresh();
+        co_await synchroniser_.checkAndRefresh();
         UndoableOperationParts parts;
         parts.oldMetadatas = std::move(old);
         parts.newMetadatas = structureCloned(metadatas);
         parts.sheetOperation = SheetOperation{sheet, {}};
         undoLog_.record(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
     };
-    co_await _executeServiceSynchronized<void>(body);
+    co_await afterQueueSent<void>(body);
 }
 
 Task<void> AsyncStore::deleteSheet(QString sheet) {
@@ -149,7 +148,6 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
     requireService(*backStore_);
     auto result = std::make_shared<QList<RowValues>>(rows);
     std::function<Task<void>()> body = [this, sheet, rows, result]() -> Task<void> {
-        co_await _synchronizeDatas(false);
         auto sent = std::make_shared<QList<RowTexts>>();
         std::function<Task<void>(QString)> step = [this, sheet, rows, result, sent](QString checksum) -> Task<void> {
             auto metadatas = co_await getMetadatas();
@@ -187,7 +185,7 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
             co_await backStore_->createBatchDatas(sheet, *sent, std::move(checksum));
         };
         co_await withStaleDataRetry(step);
-        co_await checkAndRefresh();
+        co_await synchroniser_.checkAndRefresh();
         if (!sent->isEmpty()) {
             BatchDeleteOperation created;
             created.rowsBySheet.insert({sheet, *sent});
@@ -196,7 +194,7 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
             undoLog_.record(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
         }
     };
-    co_await _executeServiceSynchronized<void>(body);
+    co_await afterQueueSent<void>(body);
     co_return *result;
 }
 

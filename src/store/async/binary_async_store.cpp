@@ -203,7 +203,7 @@ Task<void> BinaryAsyncStore::cycle() {
 }
 
 Task<void> BinaryAsyncStore::synchronize() {
-    co_await owner_->checkAndRefresh();
+    co_await owner_->synchroniser().checkAndRefresh();
     QStringList references;
     if (auto metadatas = owner_->cachedMetadatas()) {
         for (const auto& [sheet, descriptor] : metadatas->descriptors) {

@@ -51,7 +51,7 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
     const QList<BatchOperation> noExtraOperations;
     co_await store->backStore()->importSheetAndSaveMetadatas(sheet, prepared.schemaRows, prepared.rows,
                                                              std::move(checksum), false, noExtraOperations);
-    co_await store->checkAndRefresh();
+    co_await store->synchroniser().checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
     parts.newMetadatas = creationCloned(*edited);
@@ -122,7 +122,6 @@ Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString shee
     Logger::debug(QStringLiteral("createSheetWithDatas ") + sheet + QStringLiteral(" rows: ") +
                   QString::number(rows.size()));
     std::function<Task<void>()> body = [store, sheet, descriptor, view, rows]() -> Task<void> {
-        co_await store->_synchronizeDatas(false);
         // Each attempt starts again from the schema as it is then.
         std::function<Task<void>(QString)> step = [store, sheet, descriptor, view,
                                                    rows](QString checksum) -> Task<void> {
@@ -130,7 +129,7 @@ Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString shee
         };
         co_await store->withStaleDataRetry(step);
     };
-    co_await store->_executeServiceSynchronized<void>(body);
+    co_await store->afterQueueSent<void>(body);
 }
 
 Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,

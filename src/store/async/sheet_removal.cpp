@@ -142,7 +142,7 @@ Task<void> removeEveryRowOnce(std::shared_ptr<AsyncStore> self, QString sheet, Q
     }
     auto removingFiles = RecordWriter::removeLocalFiles(store->filesStore(), removal.plan->media);
     co_await std::move(removingFiles);
-    co_await store->checkAndRefresh();
+    co_await store->synchroniser().checkAndRefresh();
     if (!entities.isEmpty() || !removal.referenceClears.isEmpty()) {
         UndoableOperationParts parts;
         parts.referenceClears = removal.referenceClears;
@@ -201,7 +201,7 @@ Task<void> deleteSheetOnce(std::shared_ptr<AsyncStore> self, QString sheet, QStr
                                                     extra);
     auto removingFiles = RecordWriter::removeLocalFiles(store->filesStore(), removal.plan->media);
     co_await std::move(removingFiles);
-    co_await store->checkAndRefresh();
+    co_await store->synchroniser().checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
     parts.newMetadatas = removalCloned(edited);
@@ -216,13 +216,12 @@ using RemovalRun = Task<void> (*)(std::shared_ptr<AsyncStore>, QString, QString)
 Task<void> runRemoval(std::shared_ptr<AsyncStore> store, QString sheet, RemovalRun once) {
     if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
     std::function<Task<void>()> body = [store, sheet, once]() -> Task<void> {
-        co_await store->_synchronizeDatas(false);
         std::function<Task<void>(QString)> step = [store, sheet, once](QString checksum) -> Task<void> {
             co_await once(store, sheet, std::move(checksum));
         };
         co_await store->withStaleDataRetry(step);
     };
-    co_await store->_executeServiceSynchronized<void>(body);
+    co_await store->afterQueueSent<void>(body);
 }
 
 }  // namespace

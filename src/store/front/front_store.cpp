@@ -268,7 +268,7 @@ Task<QList<RowValues>> FrontStore::createBatchDatas(QString sheet, QList<RowValu
 
 Task<bool> FrontStore::retry(bool skip) {
     auto store = requireStore();
-    co_return co_await store->retry(skip);
+    co_return co_await store->synchroniser().retry(skip);
 }
 
 std::shared_ptr<BinaryAsyncStore> FrontStore::getBinaryAsyncStore() const {
@@ -281,8 +281,9 @@ Task<std::optional<QByteArray>> FrontStore::loadFile(std::optional<QString> refe
     std::optional<QByteArray> bytes;
     for (int attempt = 0; attempt < 2; ++attempt) {
         ++Metrics::_instance().nbFrontFiles;
+        // The store is held too: the media part reads through it.
         auto store = asyncStore_;
-        if (store) bytes = co_await store->getMedia(*reference, externalContent, format);
+        if (store) bytes = co_await store->binaryStore()->getMedia(*reference, externalContent, format);
         if (bytes || attempt > 0 || !spreadsheetLoading) break;
         co_await sleepFor(std::chrono::seconds(5));
     }

@@ -38,7 +38,7 @@ Task<void> FrontStore::synchronizeDatas() {
 
 Task<void> FrontStore::checkAndRefresh() {
     auto store = requireStore();
-    co_await store->checkAndRefresh();
+    co_await store->synchroniser().checkAndRefresh();
 }
 
 void FrontStore::initErrorState() {

@@ -558,6 +558,72 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadListSearchKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One search text typed into the all-columns list of the clients while nothing of that list was
+// loaded before (FrontStore::loadList with the text, on a store opened afresh each round), as the
+// first keystroke in a screen that searches through the store: "cold" with the clients' totals
+// still to compute, "known" after another list (every client's total) computed them. Each text
+// is typed once a round; the medians of GRIDLARK_BENCH_ROUNDS rounds (5 unless told), with the
+// CPU time of every thread and the window's longest pause. GRIDLARK_BENCH_FRESH=cold or known
+// measures that one alone (a profile of it).
+void BM_FreshListSearch(benchmark::State& state) {
+    shape();
+    const int rounds = std::max(1, qEnvironmentVariableIsSet("GRIDLARK_BENCH_ROUNDS")
+                                       ? qEnvironmentVariableIntValue("GRIDLARK_BENCH_ROUNDS")
+                                       : 5);
+    const QStringList texts = {QStringLiteral("h"), QStringLiteral("Hélène")};
+    LoadListOptions totals;
+    totals.overrideForm = FormDescriptor{"CLIENT", "Totals", "", "", {"NAME", "TOTAL"}, "", true};
+    auto cpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    // Long enough for a run under a profiler that executes every instruction itself.
+    constexpr std::chrono::minutes kLong(30);
+    std::map<QString, double> figures;
+    for (auto _ : state) {
+        const QString only = qEnvironmentVariable("GRIDLARK_BENCH_FRESH");
+        for (const bool known : {false, true}) {
+            if (!only.isEmpty() && only != QLatin1String(known ? "known" : "cold")) continue;
+            for (const QString& text : texts) {
+                std::vector<double> wall, cpu, pause;
+                qsizetype found = 0;
+                for (int round = 0; round < rounds; ++round) {
+                    auto front = openStore();
+                    if (known)
+                        waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), totals),
+                                 kLong);
+                    QThreadPool::globalInstance()->waitForDone();
+                    StallWatch stalls;
+                    const double cpuBefore = cpuMs();
+                    wall.push_back(elapsedMs([&] {
+                        found = waitTask(front->loadList(QStringLiteral("CLIENT"), -1, text, Context::empty()), kLong)
+                                    .lines.size();
+                    }));
+                    cpu.push_back(cpuMs() - cpuBefore);
+                    stalls.tick();
+                    pause.push_back(double(stalls.longest));
+                    closeStore(front);
+                }
+                const QString name = (known ? QStringLiteral("known ") : QStringLiteral("cold ")) + text;
+                std::fprintf(stderr, "fresh list, %s: median %.1f ms (CPU %.1f ms, pause %.0f ms), %lld lines\n",
+                             qPrintable(name), median(wall), median(cpu), median(pause), static_cast<long long>(found));
+                const QString key = (known ? QStringLiteral("known_") : QStringLiteral("cold_")) +
+                                    (text == texts.first() ? QStringLiteral("first") : QStringLiteral("accented"));
+                figures[key + QStringLiteral("_ms")] = median(wall);
+                figures[key + QStringLiteral("_cpu_ms")] = median(cpu);
+                figures[key + QStringLiteral("_pause_ms")] = median(pause);
+            }
+        }
+    }
+    for (const auto& [name, value] : figures) state.counters[name.toStdString()] = value;
+}
+BENCHMARK(BM_FreshListSearch)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // A reference field over the clients (a purchase's client): its suggestions loaded once, then a
 // name typed letter by letter into its search. "plain" lower-cases every label at each
 // keystroke, as the field did.

@@ -6,6 +6,8 @@
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
 
+#include <QThreadPool>
+
 #include <string_view>
 
 namespace gridlark::test {
@@ -91,6 +93,95 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     EXPECT_TRUE(
         waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("hélène"), {}, sorted)).lines.isEmpty());
     check("after a label changed");
+}
+
+// Long notes that lower-casing leaves as they are (read where the sheet holds them) beside notes
+// it changes, of every length around the shortest read in place: a search finds the lines a plain
+// search finds, whichever text holds each word, with a word never found across two texts; and a
+// list's search texts keep answering once its lines, the kept list and the sheet's cells they were
+// read from are gone.
+TEST_F(SearchPathsTest, NotesReadInPlaceFindWhatLowerCasedCopiesFind) {
+    const QStringList notes = {
+        QStringLiteral("a long note written in lower case only"),
+        QString::fromUtf8("une crème brûlée très légère pour ce garçon"),
+        QString::fromUtf8("first line of the note\nsecond line, plan ahead"),
+        QString::fromUtf8("deux × trois font six, voilà le résultat"),  // × is no capital
+        QString::fromUtf8("la straße est longue et très étroite ici"),  // ß has no capital form here
+        QStringLiteral("a long note with one Capital in the middle"),
+        QString::fromUtf8("une longue note où l'on crie: CRÈME BRÛLÉE"),
+        QString::fromUtf8("σοφία est un mot grec, écrit en minuscules"),  // beyond Latin-1
+        QString::fromUtf8("ẞ is a capital beyond latin-1 in a note"),
+        QStringLiteral("twenty-three bytes text"),   // 23 bytes
+        QStringLiteral("twenty-four bytes texts!"),  // 24 bytes
+        QString(),
+    };
+    const QString root = appDataDir();
+    closeFolder(front);
+    setAppDataDirOverride(root);
+    const QString folder = QDir(root).filePath(kTasksFolderId);
+    SheetGrid tasks;
+    for (int i = 0; i < 3000; ++i) {
+        tasks << QStringList{QStringLiteral("T%1").arg(i), i % 2 ? QStringLiteral("plan") : QStringLiteral("Note"),
+                             notes[i % notes.size()], QString::number(i) + QStringLiteral(".5"),
+                             QStringLiteral("C%1").arg(i % kNames.size())};
+    }
+    writeSheet(folder, QStringLiteral("TASKS"), tasks);
+    front = openFolder(kTasksFolderId);
+    const QStringList searches = {
+        QStringLiteral("long"),
+        QString::fromUtf8("CRÈME brûlée"),  // in place and copied, any case
+        QString::fromUtf8("crème plan"),    // one word in the title, one in the note
+        QStringLiteral("planfirst"),        // across the title and the note: nowhere
+        QStringLiteral("note\nsecond"),     // two words, across the note's lines
+        QStringLiteral("line,"),
+        QString::fromUtf8("×"),
+        QString::fromUtf8("straße"),
+        QString::fromUtf8("ß"),
+        QString::fromUtf8("σοφ"),
+        QStringLiteral("capital"),
+        QStringLiteral("bytes text"),
+        QStringLiteral("texts!"),
+        QStringLiteral("12.5"),  // a shown number
+        QString(),
+    };
+    const QStringList typed = {QStringLiteral("c"), QString::fromUtf8("cr"), QString::fromUtf8("crè"),
+                               QString::fromUtf8("crème"), QString::fromUtf8("crème br")};
+    for (const bool prepared : {true, false}) {
+        SCOPED_TRACE(prepared ? "prepared" : "built by the first search");
+        LoadListOptions options;
+        options.prepareSearch = prepared;
+        ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, options));
+        ASSERT_EQ(whole.lines.size(), 3000);
+        std::vector<std::vector<int>> expected;
+        for (const QStringList& keystrokes : {searches, typed}) {
+            for (const QString& search : keystrokes) {
+                SCOPED_TRACE(search.toStdString());
+                const QStringList plain = plainlyFound(whole, search);
+                expected.push_back(FrontStore::searchLines(whole, search));
+                ListDatas found;
+                for (const int line : expected.back()) found.lines.append(whole.lines[line]);
+                EXPECT_EQ(linesOf(found), plain);
+                EXPECT_EQ(linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, search, {}, {}))), plain);
+            }
+        }
+        // A note edited: the sheet reads a copy of its cells from now on, and the kept list is
+        // dropped by the next search; then the list lets its lines go and keeps its texts alone.
+        waitTask(front->modifyDatas(QStringLiteral("TASKS"),
+                                    cells({{"ID", "T1"}, {"NOTE", QStringLiteral("something else entirely here")}}),
+                                    {}));
+        waitTask(front->loadList(QStringLiteral("TASKS"), -1, QStringLiteral("entirely"), {}, {}));
+        QThreadPool::globalInstance()->waitForDone();
+        ListDatas textsOnly;
+        textsOnly.searchIndex = whole.searchIndex;
+        whole = ListDatas();
+        size_t at = 0;
+        for (const QStringList& keystrokes : {searches, typed}) {
+            for (const QString& search : keystrokes) {
+                SCOPED_TRACE("texts alone: " + search.toStdString());
+                EXPECT_EQ(FrontStore::searchLines(textsOnly, search), expected[at++]);
+            }
+        }
+    }
 }
 
 // The scan of lower-cased texts finds the first place of a word exactly where a plain search does,

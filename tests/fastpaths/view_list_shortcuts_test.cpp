@@ -351,6 +351,12 @@ TEST_F(ViewListShortcutsTest, SearchTextsBuiltOnAWorkerKeepTheLinesASearchedLoad
     options.sort = true;
     options.sortColumnName = QStringLiteral("SCORE");
     options.prepareSearch = true;
+    // The columns of every kind the searches read (accented texts, shown numbers, computed values
+    // and failures): the schema's other computed columns enumerate the purchases of each client,
+    // which on one thread of an unoptimised build takes seconds for these clients, and tens of
+    // seconds on a loaded machine, before any search text is built.
+    options.overrideForm = FormDescriptor{
+        "CLIENT", "Search", "", "", {"ID", "NAME", "CITY", "SCORE", "TOTAL", "SHARE", "RATIO"}, "", true};
     const ListDatas list =
         waitTask(front->loadList(QStringLiteral("CLIENT"), -1, QString(), Context::empty(), options));
     ASSERT_EQ(list.lines.size(), 5000);

@@ -62,6 +62,14 @@ double growthCpuMs() {
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// The page faults of this process so far that read nothing from a disk: each first write to a
+// page of fresh memory is one, and on some machines they cost more than the work itself.
+long growthMinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double growthMs(const std::function<void()>& work) {
     QElapsedTimer timer;
     timer.start();
@@ -308,13 +316,19 @@ void BM_Growth(benchmark::State& state) {
                 bench::StallWatch stalls;
                 ListDatas cold;
                 ListDatas warm;
+                const long faultsBefore = growthMinorFaults();
+                const double cpuBefore = growthCpuMs();
                 const double coldMs = growthMs(
                     [&] { cold = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
+                const double coldCpuMs = growthCpuMs() - cpuBefore;
+                const long coldFaults = growthMinorFaults() - faultsBefore;
                 const double warmMs = growthMs(
                     [&] { warm = growthWait(front->loadList(clientSheet, 0, QString(), Context::empty(), totals)); });
                 stalls.tick();
-                std::printf("evaluated list of %d clients: cold %.0f ms, warm %.0f ms, longest pause %lld ms\n",
-                            clients, coldMs, warmMs, static_cast<long long>(stalls.longest));
+                std::printf(
+                    "evaluated list of %d clients: cold %.0f ms (CPU %.0f ms, %ld page faults), warm %.0f ms, "
+                    "longest pause %lld ms\n",
+                    clients, coldMs, coldCpuMs, coldFaults, warmMs, static_cast<long long>(stalls.longest));
                 FrontStore::releaseLines(std::move(cold.lines));
                 FrontStore::releaseLines(std::move(warm.lines));
                 QThreadPool::globalInstance()->waitForDone();

@@ -286,6 +286,8 @@ public:
     // read there are not read again.
     EvalValue foldBackward(const BackwardHop& hop, const std::optional<QString>& key,
                            const std::vector<double>* numbers = nullptr);
+    // The same for a key cell that holds `key`.
+    EvalValue foldBackward(const BackwardHop& hop, QStringView key, const std::vector<double>* numbers = nullptr);
     // The folded column of rows [from, to) of the hop's sheet, read once for folds over many
     // keys: each row's number where its stored cell is a plain decimal, kUnreadNumber where the
     // fold must read the row itself. `into` holds every row of the sheet.
@@ -308,6 +310,10 @@ private:
     const SheetRow* foldRows(const SheetDatas& sheet, const FoldedColumns& at, std::span<const int> rows,
                              const std::vector<double>* numbers = nullptr);
     bool prepared_ = false;
+    // Where the folded columns stand in the sheet folded last by foldBackward, found once for the
+    // many keys folded over one sheet; the sheet is held while they are kept.
+    std::shared_ptr<const FoldedColumns> foldedAt_;
+    std::shared_ptr<const SheetDatas> foldedSheet_;
     std::optional<QString> collectionPath_;
     // From the collection path: the key of the folded rows and the column read (none: the key).
     QString collectionKey_;

@@ -149,7 +149,29 @@ EvalValue Variable::parse(const PersistentColumnDescriptor* d, const QString* ra
     return raw ? EvalValue::text(*raw) : EvalValue();
 }
 
+namespace {
+
+// What Variable::parse gives for a stored cell read in place: a plain decimal of a number column
+// whose pattern reads it as it is becomes a number without the text being made first.
+EvalValue parseHeldCell(const EvalVariables::HeldCell& held) {
+    const PersistentColumnDescriptor& column = *held.column;
+    if (column.type == ColumnType::Number) {
+        const auto* format = column.typeDescriptorAs<NumberFormatDescriptor>();
+        if (format && plainPattern(format->numberFormat))
+            if (const std::optional<double> number = readPlainDecimal(held.utf8)) return EvalValue::real(*number);
+    }
+    const QString text = QString::fromUtf8(held.utf8);
+    return Variable::parse(&column, &text);
+}
+
+}  // namespace
+
 EvalValue Variable::eval(EvalVariables& variables) {
+    // A stored cell of the bound row, read where the sheet holds it.
+    if (variables.row && path_.isEmpty()) {
+        if (const std::optional<EvalVariables::HeldCell> held = variables.heldCell(name_, nameHash_))
+            return parseHeldCell(*held);
+    }
     if (EvalVariables::Lookup entry = variables.find(name_, nameHash_); entry.found) {
         if (!entry.entry) return parse(entry.column, entry.raw);
         if (entry.entry->isNone()) return parse(entry.column, static_cast<const QString*>(nullptr));
@@ -451,10 +473,22 @@ std::optional<ConditionalAggregateExpression::BackwardHop> ConditionalAggregateE
 
 EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, const std::optional<QString>& key,
                                                        const std::vector<double>* numbers) {
+    if (key) return foldBackward(hop, QStringView(*key), numbers);
     resetAccumulator();
-    if (!key) return getResult();
-    const std::optional<std::span<const int>> rows = hop.sheet->referencingPositions(hop.link, *key);
-    if (rows && !rows->empty()) foldRows(*hop.sheet, foldedColumnsOf(*hop.sheet), *rows, numbers);
+    return getResult();
+}
+
+EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, QStringView key,
+                                                       const std::vector<double>* numbers) {
+    resetAccumulator();
+    const std::optional<std::span<const int>> rows = hop.sheet->referencingPositions(hop.link, key);
+    if (rows && !rows->empty()) {
+        if (foldedSheet_ != hop.sheet) {
+            foldedAt_ = std::make_shared<const FoldedColumns>(foldedColumnsOf(*hop.sheet));
+            foldedSheet_ = hop.sheet;
+        }
+        foldRows(*hop.sheet, *foldedAt_, *rows, numbers);
+    }
     return getResult();
 }
 

@@ -31,6 +31,19 @@ EvalVariables::Lookup EvalVariables::find(const QString& name, size_t nameHash) 
     return {};
 }
 
+std::optional<EvalVariables::HeldCell> EvalVariables::heldCell(const QString& name, size_t nameHash) const {
+    if (!row || !columns) return std::nullopt;
+    const CompactCells* cells = row->compactCells();
+    if (!cells) return std::nullopt;
+    if (!entries.isEmpty() && entries.contains(name)) return std::nullopt;
+    const auto column = columns->find(name, nameHash);
+    if (column == columns->end()) return std::nullopt;
+    // A cell added to the row after its compact ones is none of these: find() reads it.
+    const int position = cells->position(name, column - columns->begin());
+    if (position < 0) return std::nullopt;
+    return HeldCell{&column->second, cells->utf8(row->compactRow(), position)};
+}
+
 std::shared_ptr<const SheetDatas> EvalVariables::sheetDatas(const QString& code) const {
     for (const auto& [c, sheet] : sheetMemo_)
         if (c == code) return sheet;

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QUtf8StringView>
 
 #include <memory>
 #include <optional>
@@ -86,6 +87,15 @@ struct EvalVariables {
     Lookup find(const QString& name) const { return find(name, QStringHasher()(name)); }
     // The same, given the name's hash (QStringHasher), as nodes that read a name often keep it.
     Lookup find(const QString& name, size_t nameHash) const;
+    // The bound row's cell of a stored column, read where the sheet holds it without making a
+    // text: for a row that reads compact cells, a name of a stored column that `entries` does not
+    // hold, and a cell the compact cells have. None otherwise (find() then tells). The bytes stay
+    // valid while the row's sheet is held.
+    struct HeldCell {
+        const PersistentColumnDescriptor* column = nullptr;
+        QUtf8StringView utf8;
+    };
+    std::optional<HeldCell> heldCell(const QString& name, size_t nameHash) const;
     bool has(const QString& name) const { return find(name).found; }
     void set(const QString& key, EvalValue value) { entries.insert(key, std::move(value)); }
     // Sets a column's raw text (none for an absent cell).

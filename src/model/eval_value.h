@@ -65,7 +65,9 @@ public:
     static EvalValue list(ValueList l) {
         return EvalValue(Storage(std::in_place_index<6>, std::make_shared<ValueList>(std::move(l))));
     }
-    static EvalValue cell(RequestResultCell c) { return EvalValue(Storage(std::in_place_index<7>, std::move(c))); }
+    static EvalValue cell(RequestResultCell c) {
+        return EvalValue(Storage(std::in_place_index<7>, std::make_shared<const RequestResultCell>(std::move(c))));
+    }
     static EvalValue error(std::shared_ptr<const ErrorVariable> e) {
         return EvalValue(Storage(std::in_place_index<8>, std::move(e)));
     }
@@ -91,7 +93,7 @@ public:
     bool asBool() const { return std::get<4>(v_); }
     DateTime asDateTime() const { return std::get<5>(v_); }
     const ValueList& asList() const { return *std::get<6>(v_); }
-    const RequestResultCell& asCell() const { return std::get<7>(v_); }
+    const RequestResultCell& asCell() const { return *std::get<7>(v_); }
     const std::shared_ptr<const ErrorVariable>& asError() const { return std::get<8>(v_); }
 
     // Appends in place when this value holds the only reference to its list, else copies.
@@ -108,8 +110,10 @@ public:
     friend bool operator==(const EvalValue& a, const EvalValue& b);
 
 private:
+    // A reached row is held behind a pointer: held in place it would make every value, of any
+    // kind, as large as it, and lists hold a million values.
     using Storage = std::variant<std::monostate, QString, qint64, double, bool, DateTime, std::shared_ptr<ValueList>,
-                                 RequestResultCell, std::shared_ptr<const ErrorVariable>>;
+                                 std::shared_ptr<const RequestResultCell>, std::shared_ptr<const ErrorVariable>>;
     explicit EvalValue(Storage v) : v_(std::move(v)) {}
     Storage v_;
 };

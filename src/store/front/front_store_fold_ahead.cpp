@@ -12,6 +12,36 @@
 
 namespace gridlark {
 
+namespace {
+
+// The key cell of a row in `into`, whose storage serves row after row: a million keys would
+// otherwise each be made and let go of. False when the row has no key cell.
+bool foldAheadKeyOf(const SheetRow& row, const QString& primaryKey, std::ptrdiff_t keyPosition, QString& into) {
+    const CompactCells* cells = row.compactCells();
+    const int column = cells ? cells->position(primaryKey, keyPosition) : -1;
+    if (column < 0) {
+        std::optional<QString> text = row.text(primaryKey, keyPosition);
+        if (!text) return false;
+        into = std::move(*text);
+        return true;
+    }
+    const QUtf8StringView utf8 = cells->utf8(row.compactRow(), column);
+    const char* bytes = utf8.data();
+    const qsizetype size = utf8.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) {
+            into = QString::fromUtf8(utf8);
+            return true;
+        }
+    }
+    into.resize(size);
+    QChar* out = into.data();
+    for (qsizetype i = 0; i < size; ++i) out[i] = QLatin1Char(bytes[i]);
+    return true;
+}
+
+}  // namespace
+
 // The listed virtual columns that fold the rows of one backward hop without a condition
 // ("SUM(#PURCHASE.AMOUNT)"), folded for every row at once from the reference index, on a few
 // threads: they only read sheets that nothing changes during the synchronous walk, each with its
@@ -105,6 +135,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
     auto foldPart = [&](size_t part) {
         const int from = int(std::min(size_t(rowCount), part * step));
         const int to = int(std::min(size_t(rowCount), size_t(from) + step));
+        QString key;
         for (size_t c = 0; c < columns.size(); ++c) {
             auto& fold = static_cast<ConditionalAggregateExpression&>(*columns[c].copies[part]);
             FoldedAhead& ahead = folded[c];
@@ -112,8 +143,9 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 // A value the sheet keeps computed is used as it is.
                 if (row < cached.size() && cached[row].contains(ahead.code)) continue;
                 try {
-                    ahead.values[size_t(row)] =
-                        fold.foldBackward(columns[c].hop, datas.datas[row].text(primaryKey, keyPosition), &numbers[c]);
+                    const bool keyed = foldAheadKeyOf(datas.datas[row], primaryKey, keyPosition, key);
+                    ahead.values[size_t(row)] = keyed ? fold.foldBackward(columns[c].hop, QStringView(key), &numbers[c])
+                                                      : fold.foldBackward(columns[c].hop, std::nullopt, &numbers[c]);
                     ahead.known[size_t(row)] = 1;
                 } catch (const std::exception&) {
                     // Evaluated with the row, which reports it.

@@ -47,8 +47,10 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -708,6 +710,8 @@ void BM_DeltaOf1000ChangesFromServiceInto100kRows(benchmark::State& state) {
     const qint64 sheet = sheetIdOf(id, kLargeSheet.toStdString());
     (void)waitTask(client.back->getRawSheet(kLargeSheet), std::chrono::seconds(120));
     int round = 0;
+    // Each read's own time too: on a loaded machine one slow read moves the mean, not the median.
+    std::vector<double> times;
     for (auto _ : state) {
         state.PauseTiming();
         nlohmann::json operations = nlohmann::json::array();
@@ -722,14 +726,18 @@ void BM_DeltaOf1000ChangesFromServiceInto100kRows(benchmark::State& state) {
         batch(id, operations);
         ++round;
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         auto grid = waitTask(client.back->getRawSheet(kLargeSheet), std::chrono::seconds(120));
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
         state.PauseTiming();
         if (grid.size() != kLargeRows) state.SkipWithError("the copy lost rows");
         grid = {};
         state.ResumeTiming();
     }
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) state.counters["median_ms"] = times[times.size() / 2];
 }
-BENCHMARK(BM_DeltaOf1000ChangesFromServiceInto100kRows)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_DeltaOf1000ChangesFromServiceInto100kRows)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // 20 clients, each with a spreadsheet of its own, writing batches of 10 row updates at once (each
 // with the checksum it read just before, as the application sends it): batches per second over

@@ -460,14 +460,6 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
     }
     Call call{req, res, std::nullopt, {}, source};
     try {
-        // Names, addresses, filters and the like are kept or looked up as texts, which PostgreSQL
-        // cannot hold with a 0 byte: refused alike on every database, wherever they come from
-        // (the texts of a body are checked as they are read). Cells keep them, escaped.
-        refuseZeroByte(req.path, "a path");
-        for (const auto& [name, value] : req.params) {
-            refuseZeroByte(name, "a parameter");
-            refuseZeroByte(value, "a parameter");
-        }
         std::unique_lock guard(lock_, std::defer_lock);
         if (locked) guard.lock();
         if (auth != Auth::None) {
@@ -481,6 +473,14 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
             }
             if (!call.user && auth != Auth::Optional) fail(401, "sign-in required");
             if (auth == Auth::Admin && call.user->role != "ROLE_ADMIN") fail(403, "administrators only");
+        }
+        // Names, addresses, filters and the like are kept or looked up as texts, which PostgreSQL
+        // cannot hold with a 0 byte: refused alike on every database, wherever they come from
+        // (the texts of a body are checked as they are read). Cells keep them, escaped.
+        refuseZeroByte(req.path, "a path");
+        for (const auto& [name, value] : req.params) {
+            refuseZeroByte(name, "a parameter");
+            refuseZeroByte(value, "a parameter");
         }
         handler(call);
     } catch (const HttpError& error) {

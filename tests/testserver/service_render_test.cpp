@@ -725,14 +725,16 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
         GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service(
         {QStringLiteral("--pdf-seconds"), QStringLiteral("1"), QStringLiteral("--pdf-workers"), QStringLiteral("1")});
-    // Few bytes (seconds of time allowed) for thousands of pages (a minute or more of rendering).
+    // Few bytes (some 25 seconds allowed) for thousands of pages (minutes of rendering). The
+    // seconds are enough for a renderer to load on a busy machine and take the report (a note
+    // nobody sees buys them), far too few for the pages.
     std::string pages;
     for (int i = 0; i < 6000; ++i) pages += "<p>a</p>";
     const std::string html =
         "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
         "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "
-        "@bottom-right { content: counter(pages); } }</style></head><body>" +
-        pages + "</body></html>";
+        "@bottom-right { content: counter(pages); } }</style></head><body><!-- " +
+        std::string(90000, 'x') + " -->" + pages + "</body></html>";
     RawConnection connection(service.server.port());
     ASSERT_TRUE(service.send(connection, html));
     std::vector<RunningProcess> renderers;

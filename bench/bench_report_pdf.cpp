@@ -4,13 +4,15 @@
 // pages, sent as the application sends it. Not a Google Benchmark: one report takes seconds, and
 // the figures wanted are each step's share of every run.
 //
-//   bench_report_pdf [--runs N] [--ungrouped N] [--workers N] [--copies N] [--html FILE]
+//   bench_report_pdf [--runs N] [--ungrouped N] [--workers N] [--copies N] [--html FILE] [--sheet CODE]
 //     --runs       generations of the demo report (default 3)
 //     --ungrouped  generations of the same report without its grouping: one table of every row
 //                  (default 1)
 //     --html       the demo report's document is written there too
 //     --workers    renderer processes the service may use for one report (default: its own)
 //     --copies     times the long report repeats the demo report's body (default 15; 0: none)
+//     --sheet      the demo's sheet whose first report is made (default ITEMS; BUILDINGS: the
+//                  buildings with their plans and the markers laid over them)
 // Run it pinned to cores to measure on them, e.g. `taskset -c 0,1 bench_report_pdf`: the service
 // and its renderers inherit the pinning.
 #include "live_client.h"
@@ -21,7 +23,7 @@
 #include "store/report/relation_tree.h"
 #include "store/report/report_assembly.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -107,12 +109,16 @@ void print(const char* what, const Step& s) {
 
 int main(int argc, char** argv) {
     using namespace gridlark;
-    QCoreApplication app(argc, argv);
+    // A GUI application: the plans of some reports are drawn with their markers before sending.
+    QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     const int runs = option(arguments, QStringLiteral("--runs"), 3);
     const int workers = option(arguments, QStringLiteral("--workers"), 0);
     const int copies = option(arguments, QStringLiteral("--copies"), 15);
     const int ungrouped = option(arguments, QStringLiteral("--ungrouped"), 1);
+    const qsizetype sheetAt = arguments.indexOf(QStringLiteral("--sheet"));
+    const QString sheet =
+        sheetAt >= 0 && sheetAt + 1 < arguments.size() ? arguments[sheetAt + 1] : QStringLiteral("ITEMS");
 
     test::TestServerOptions options{.seed = "demo", .faultInjection = false};
     if (workers > 0) options.extraArguments = {QStringLiteral("--pdf-workers"), QString::number(workers)};
@@ -124,13 +130,13 @@ int main(int argc, char** argv) {
     const qint64 pid = bench::servicePid(server);
 
     const auto metadatas = waitTask(client.front->getMetadatas());
-    const SheetDescriptor& items = metadatas->descriptors.at(QStringLiteral("ITEMS"));
+    const SheetDescriptor& items = metadatas->descriptors.at(sheet);
     const PdfConfiguration configuration = items.pdfConfigurations.first();
     const std::shared_ptr<const RelationNode> root =
-        freshRelationTree(*metadatas, QStringLiteral("ITEMS"), buildIncomingRelations(*metadatas), {}, &configuration);
+        freshRelationTree(*metadatas, sheet, buildIncomingRelations(*metadatas), {}, &configuration);
     const report::ReportTexts texts{QStringLiteral("No data."), QStringLiteral("(already listed above)"),
                                     QStringLiteral("(empty)")};
-    std::printf("demo inventory report, %d runs, service workers %s\n", runs,
+    std::printf("demo report of %s, %d runs, service workers %s\n", sheet.toUtf8().constData(), runs,
                 workers > 0 ? QByteArray::number(workers).constData() : "default");
 
     // One generation as the page runs it: assembled, sent, rendered, received.
@@ -146,9 +152,8 @@ int main(int argc, char** argv) {
         if (html) *html = document.html;
         const double cpuBefore = bench::serviceCpuSeconds(pid);
         timer.restart();
-        const QByteArray pdf =
-            waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), document.html, document.overlays),
-                     std::chrono::seconds(300));
+        const QByteArray pdf = waitTask(client.front->generateSheetPdf(sheet, document.html, document.overlays),
+                                        std::chrono::seconds(300));
         step.requestMs = double(timer.nsecsElapsed()) / 1e6;
         step.serviceCpu = bench::serviceCpuSeconds(pid) - cpuBefore;
         step.renderMs = lastRenderMs(server, &step.parts, &step.idle);
@@ -175,8 +180,8 @@ int main(int argc, char** argv) {
     }
 
     if (ungrouped > 0) {
-        std::unique_ptr<RelationNode> flat = freshRelationTree(*metadatas, QStringLiteral("ITEMS"),
-                                                               buildIncomingRelations(*metadatas), {}, &configuration);
+        std::unique_ptr<RelationNode> flat =
+            freshRelationTree(*metadatas, sheet, buildIncomingRelations(*metadatas), {}, &configuration);
         flat->group.reset();
         const std::shared_ptr<const RelationNode> flatRoot = std::move(flat);
         for (int run = 0; run < ungrouped; ++run)
@@ -196,8 +201,8 @@ int main(int argc, char** argv) {
         QElapsedTimer timer;
         timer.start();
         try {
-            const QByteArray pdf = waitTask(client.front->generateSheetPdf(QStringLiteral("ITEMS"), longHtml, {}),
-                                            std::chrono::seconds(1200));
+            const QByteArray pdf =
+                waitTask(client.front->generateSheetPdf(sheet, longHtml, {}), std::chrono::seconds(1200));
             step.requestMs = double(timer.nsecsElapsed()) / 1e6;
             step.pages = pagesOf(pdf);
             step.pdfBytes = pdf.size();

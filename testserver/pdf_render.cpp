@@ -92,6 +92,68 @@ from weasyprint import CSS, HTML, default_url_fetcher
 from PIL import Image
 import html5lib
 from xml.etree import ElementTree
+import weasyprint.css as styles
+from weasyprint.formatting_structure import build as boxes_build
+# A report is thousands of rows of alike cells, and the renderer computed the style of each cell
+# anew (a sixth of a report's processor time). An element whose rules are the same objects, in
+# the same order, as another's, under the very same parent style, computes to the same style: it
+# takes that one.
+# Not shared: pages, pseudo-elements, the root, and elements whose style reads their own
+# attributes (links, anchors, languages, contents, strings, bookmarks).
+OWN_ATTRIBUTES = frozenset(('anchor', 'link', 'lang', 'string_set', 'bookmark_label', 'bookmark_level', 'content'))
+compute_each = styles.StyleFor.set_computed_styles
+def compute_shared(self, element, parent, root=None, pseudo_type=None, base_url=None, target_collector=None):
+    cascaded_styles = self._cascaded_styles
+    cascaded = cascaded_styles.get((element, None), {})
+    if (pseudo_type is not None or parent is None or isinstance(element, styles.PageType) or
+            not OWN_ATTRIBUTES.isdisjoint(cascaded)):
+        return compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
+    known = self.__dict__.setdefault('gridlark_alike', {})
+    parent_style = self._computed_styles[parent, None]
+    key = (id(parent_style), tuple([(name, id(value), weight) for name, (value, weight) in cascaded.items()]))
+    try:
+        found = known.get(key)
+    except TypeError:
+        return compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
+    if found is None:
+        compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
+        # The rules and the parent are kept with it: their ids stay theirs while the key is in use.
+        known[key] = (self._computed_styles[element, None], cascaded, parent_style)
+        return
+    self._computed_styles[element, None] = found[0]
+    # What the renderer's own computing does besides: a marker only for list items.
+    for pseudo in (None, 'before', 'after'):
+        if 'list-item' in cascaded_styles.get((element, pseudo), {}).get('display', ((),))[0]:
+            break
+    else:
+        cascaded_styles.pop((element, 'marker'), None)
+styles.StyleFor.set_computed_styles = compute_shared
+# Elsewhere the renderer writes into an element's style only what that style alone decides, the
+# same for every element sharing it; the collapsed borders of a table are the exception, each of
+# its boxes given the widths of its own edges. There each box writes into a copy of its own, and
+# boxes that shared a style and got the same edges share again.
+collapse_each = boxes_build.collapse_table_borders
+EDGES = tuple('border_%s_%s' % (side, what) for side in ('top', 'right', 'bottom', 'left')
+              for what in ('style', 'width', 'color'))
+def collapse_shared(table, grid_width, grid_height):
+    members = [table]
+    for group in table.children:
+        members.append(group)
+        for row in group.children:
+            members.append(row)
+            members.extend(row.children)
+    for group in table.column_groups:
+        members.append(group)
+        members.extend(group.children)
+    before = [box.style for box in members]
+    for box in members:
+        box.style = box.style.copy()
+    grids = collapse_each(table, grid_width, grid_height)
+    alike = {}
+    for box, style in zip(members, before):
+        box.style = alike.setdefault((id(style),) + tuple(box.style[name] for name in EDGES), box.style)
+    return grids
+boxes_build.collapse_table_borders = collapse_shared
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}

@@ -18,6 +18,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -101,6 +102,24 @@ std::vector<std::string> placedWords(const std::string& pdf) {
                         QString::number(m.captured(1).toDouble(), 'f', 1).toStdString());
     }
     return words;
+}
+
+// Each page of a PDF as a picture (PNG bytes, 50 dots an inch): what a reader sees, to the pixel.
+std::vector<QByteArray> pagePictures(const std::string& pdf) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.pdf"));
+    writeFile(path, pdf);
+    QProcess process;
+    process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("50"), QStringLiteral("-png"), path,
+                                               dir.filePath(QStringLiteral("page"))});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    std::vector<QByteArray> pages;
+    for (const QString& name : QDir(dir.path()).entryList({QStringLiteral("page-*.png")}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        pages.push_back(file.readAll());
+    }
+    return pages;
 }
 
 int pageCount(const std::string& pdf) {
@@ -215,7 +234,7 @@ struct ReportingService {
 class ServiceRenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"weasyprint", "pdfdetach", "pdftotext", "pdfimages", "pdfinfo"})
+        for (const char* tool : {"weasyprint", "pdfdetach", "pdftotext", "pdfimages", "pdfinfo", "pdftoppm"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 GTEST_SKIP() << tool << " is not installed";
         owner_ = server_.createUser(QStringLiteral("reporter"));
@@ -349,6 +368,92 @@ TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNot
     EXPECT_NE(pdf.attachments.find("0 embedded files"), std::string::npos) << pdf.attachments;
     EXPECT_EQ(pdf.text.find("SECRET"), std::string::npos);
     EXPECT_EQ(std::set(pdf.images.begin(), pdf.images.end()), (std::set<std::pair<int, int>>{{41, 29}}));
+}
+
+// Cells alike in their rules and their parent compute to one style, shared: the pages are those
+// of the same document with every element computed on its own (here, each given a property of its
+// own, one that draws nothing). Where a shared style would be wrong it shows: a link or a language
+// read from the element, the collapsed borders of a table's edge cells against its inner ones
+// (a thick frame, a cell across columns), colours by row, and a style attribute among alike cells.
+TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
+    // In the rows, "@" marks where an element's attributes begin and "~" the start of a style
+    // attribute's text: an element computed alone gets a custom property of its own there.
+    auto document = [](const std::string& head, const std::string& rows, bool alone) {
+        std::string html = "<html><head><style>" + head + "</style></head><body>";
+        int own = 0;
+        for (const char c : rows) {
+            if (c == '@' && alone)
+                html += " style=\"--alone:" + std::to_string(++own) + "\"";
+            else if (c == '~' && alone)
+                html += "--alone:" + std::to_string(++own) + ";";
+            else if (c != '@' && c != '~')
+                html += c;
+        }
+        return html + "</body></html>";
+    };
+    auto repeated = [](int count, const std::function<std::string(int)>& row) {
+        std::string rows;
+        for (int i = 0; i < count; ++i) rows += row(i);
+        return rows;
+    };
+    const std::string cells =
+        "table { border-collapse: collapse; width: 100% } td { border: 0.5pt solid #999; padding: 2pt } "
+        "tr.odd td { background: #eee } ";
+    struct Case {
+        const char* what;
+        std::string head, rows;
+    };
+    const std::vector<Case> cases = {
+        {"links and languages read from each cell", cells + "a { color: #1565c0 } td { hyphens: auto }",
+         "<table>" +
+             repeated(60,
+                      [](int i) {
+                          return std::string(i % 2 ? "<tr@ class=\"odd\">" : "<tr@>") + "<td@ lang=\"" +
+                                 (i % 3 ? "fr" : "en") + "\">Row " + std::to_string(i) +
+                                 " <a@ href=\"https://example.invalid/row-" + std::to_string(i) + "\">link " +
+                                 std::to_string(i) + "</a></td><td@>internationalisation</td></tr>";
+                      }) +
+             "</table>"},
+        {"a thick frame, a cell across columns, a style among alike cells",
+         cells + "table { border: 4pt solid #263238 } td.wide { border: 2pt dashed #c62828 }",
+         "<table>" +
+             repeated(90,
+                      [](int i) {
+                          if (i % 17 == 5)
+                              return "<tr@><td@ class=\"wide\" colspan=\"3\">Across " + std::to_string(i) +
+                                     "</td></tr>";
+                          return std::string(i % 2 ? "<tr@ class=\"odd\">" : "<tr@>") + "<td@>" + std::to_string(i) +
+                                 "</td>" + (i % 11 == 0 ? "<td style=\"~border-left: 3pt solid #2e7d32\">" : "<td@>") +
+                                 "Middle</td><td@>Edge</td></tr>";
+                      }) +
+             "</table>"},
+        {"nested tables and spans in alike rows",
+         cells + "span.dot { display: inline-block; width: 6pt; height: 6pt; background: #37474f }",
+         "<table>" +
+             repeated(25,
+                      [](int i) {
+                          return "<tr@><td@>Group " + std::to_string(i) +
+                                 "</td></tr><tr@><td@><table><tr@><td@><span@ class=\"dot\"></span> "
+                                 "One</td><td@>Two</td></tr>"
+                                 "<tr@ class=\"odd\"><td@>Three</td><td@>Four</td></tr></table></td></tr>";
+                      }) +
+             "</table>"},
+    };
+    for (const Case& c : cases) {
+        const auto shared = render({{"html", document(c.head, c.rows, false)}});
+        const auto alone = render({{"html", document(c.head, c.rows, true)}});
+        ASSERT_EQ(shared.status, 200) << c.what << ": " << shared.body;
+        ASSERT_EQ(alone.status, 200) << c.what << ": " << alone.body;
+        const auto pages = pagePictures(shared.body);
+        EXPECT_FALSE(pages.empty()) << c.what;
+        EXPECT_TRUE(pages == pagePictures(alone.body)) << c.what;
+        EXPECT_EQ(placedWords(shared.body), placedWords(alone.body)) << c.what;
+    }
+    // Each link goes where its own cell says.
+    const auto links = render({{"html", document(cases[0].head, cases[0].rows, false)}});
+    for (const int row : {0, 1, 37, 59})
+        EXPECT_NE(links.body.find("https://example.invalid/row-" + std::to_string(row) + ")"), std::string::npos)
+            << row;
 }
 
 TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {
@@ -620,14 +725,16 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
         GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service(
         {QStringLiteral("--pdf-seconds"), QStringLiteral("1"), QStringLiteral("--pdf-workers"), QStringLiteral("1")});
-    // Few bytes (seconds of time allowed) for thousands of pages (a minute or more of rendering).
+    // Few bytes (some 25 seconds allowed) for thousands of pages (minutes of rendering). The
+    // seconds are enough for a renderer to load on a busy machine and take the report (a note
+    // nobody sees buys them), far too few for the pages.
     std::string pages;
     for (int i = 0; i < 6000; ++i) pages += "<p>a</p>";
     const std::string html =
         "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
         "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "
-        "@bottom-right { content: counter(pages); } }</style></head><body>" +
-        pages + "</body></html>";
+        "@bottom-right { content: counter(pages); } }</style></head><body><!-- " +
+        std::string(90000, 'x') + " -->" + pages + "</body></html>";
     RawConnection connection(service.server.port());
     ASSERT_TRUE(service.send(connection, html));
     std::vector<RunningProcess> renderers;

@@ -1,8 +1,9 @@
 // The local service measured end to end over HTTP on loopback: a batch of 100 row updates on a
 // 100,000-row sheet, a full synchronisation of that sheet (10 columns), a delta of 10 changes,
-// the media references of that sheet for an export, and (with --load SECONDS) 20 concurrent
-// clients making mixed calls, with p50 and p99 latency. With --memory, the peak memory one large
-// batch, rows call or archive import takes, against the size of its body.
+// the media references of that sheet for an export, 2,000 rows put in across it, and (with
+// --load SECONDS) 20 concurrent clients making mixed calls, with p50 and p99 latency. With
+// --memory, the peak memory one large batch, rows call or archive import takes, against the size
+// of its body.
 #include "archive.h"
 #include "service.h"
 #include "sheet_store.h"
@@ -190,6 +191,30 @@ void BM_ExportMediasOf100kRows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportMediasOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 2,000 rows put in at places spread over the large sheet, in one batch: the sheet's rows move
+// once for them all, not once for each.
+void BM_Insert2000RowsAcross100kRows(benchmark::State& state) {
+    auto& f = fixture();
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        json entries = json::array();
+        for (int i = 0; i < 2000; ++i, ++next) {
+            std::string key = "N";
+            key.append(std::to_string(next));
+            entries.push_back({{"rowIndex", (next * 7919) % kRows}, {"values", {key, "inséré", "1"}}});
+        }
+        const json ops = json::array({{{"type", "INSERT_ROWS"}, {"sheetId", f.sheet}, {"insertRows", entries}}});
+        httplib::Headers h = f.headers();
+        h.emplace("Gridlark-Data-Checksum", f.checksum());
+        auto c = f.client();
+        state.ResumeTiming();
+        auto r = c.Post("/v1/sheets/batchUpdate", h, json{{"operations", ops}}.dump(), "application/json");
+        if (!r || r->status != 200) state.SkipWithError("insertion refused");
+    }
+}
+BENCHMARK(BM_Insert2000RowsAcross100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A selection of 100 rows spread over the large sheet deleted in one batch. Last of the
 // benchmarks: the rows it removes are gone for the others.

@@ -1075,47 +1075,135 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
     return removed.size();
 }
 
-void SheetStore::renumber(Mirror& m) {
-    std::vector<RowOrderUpdate> orders;
-    orders.reserve(std::min(m.rows.size(), kRowsPerCall));
-    for (std::size_t i = 0; i < m.rows.size(); ++i) {
-        m.rows[i].ord = double(i + 1);
-        orders.push_back({m.rows[i].id, m.rows[i].ord});
-        if (orders.size() == kRowsPerCall || i + 1 == m.rows.size()) {
-            storage_->updateOrders(orders);
-            orders.clear();
-        }
-    }
-}
-
 void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std::pair<std::int64_t, Cells>> rows) {
     Mirror& m = writable(batch, sheetId);
+    if (rows.empty()) return;
+    // The rows go in by their index, lowest first (given order among equal ones), each at its
+    // index in the sheet as the ones before it left it, or at its end. Where each one ends up is
+    // found first, in one pass over the rows from the last: the last one's place is its index, and
+    // each earlier one takes the free place of its index among those the later ones left. The
+    // sheet's rows are then moved once, and the database told once, whatever the count.
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [index, cells] : rows) {
-        const std::size_t position =
-            std::min<std::size_t>(std::size_t(std::max<std::int64_t>(index, 0)), m.rows.size());
-        double before = position == 0 ? 0.0 : m.rows[position - 1].ord;
-        double after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
-        double ord = (before + after) / 2;
-        if (!(ord > before && ord < after)) {
-            renumber(m);
-            logForCopies(batch, sheetId, 0, 0, kRenumberedItem);
-            dropKeyIndex(m);
-            before = position == 0 ? 0.0 : m.rows[position - 1].ord;
-            after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
-            ord = (before + after) / 2;
+    const std::size_t count = m.rows.size(), added = rows.size(), total = count + added;
+    std::vector<std::size_t> place(added);
+    {
+        // free[i] counts the free places of its span of the sheet once the rows are in (a Fenwick
+        // tree: every place free at first).
+        std::vector<std::uint32_t> free(total + 1);
+        for (std::size_t i = 1; i <= total; ++i) free[i] = std::uint32_t(i & (~i + 1));
+        std::size_t step = 1;
+        while (step * 2 <= total) step *= 2;
+        for (std::size_t j = added; j-- > 0;) {
+            const std::size_t wanted =
+                std::min<std::size_t>(std::size_t(std::max<std::int64_t>(rows[j].first, 0)), count + j);
+            std::size_t at = 0, rank = wanted + 1;
+            for (std::size_t s = step; s; s /= 2)
+                if (at + s <= total && free[at + s] < rank) {
+                    at += s;
+                    rank -= free[at];
+                }
+            place[j] = at;
+            for (std::size_t i = at + 1; i <= total; i += i & (~i + 1)) --free[i];
         }
-        const std::int64_t id = insertRow(sheetId, ord, cells);
-        const std::string bytes = packed(cells);
-        m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, sumsOf(cells), m.keep(bytes)});
+    }
+    // The new rows by their places; each run of them between two of the sheet's rows shares that
+    // gap's orders evenly, or, when the gap has no room left between its numbers, every row is
+    // numbered again.
+    std::vector<std::size_t> byPlace(added);
+    for (std::size_t j = 0; j < added; ++j) byPlace[j] = j;
+    std::sort(byPlace.begin(), byPlace.end(), [&place](std::size_t a, std::size_t b) { return place[a] < place[b]; });
+    std::vector<double> ords(added);
+    bool renumbered = false;
+    for (std::size_t r = 0; r < added && !renumbered;) {
+        const std::size_t gap = place[byPlace[r]] - r;  // the sheet's rows before this run
+        std::size_t end = r;
+        while (end < added && place[byPlace[end]] - end == gap) ++end;
+        const double low = gap == 0 ? 0.0 : m.rows[gap - 1].ord;
+        const std::size_t run = end - r;
+        double last = low;
+        for (std::size_t t = 1; t <= run; ++t) {
+            const double ord =
+                gap == count ? low + double(t) : low + (m.rows[gap].ord - low) * double(t) / double(run + 1);
+            if (!(ord > last) || (gap < count && !(ord < m.rows[gap].ord))) {
+                renumbered = true;
+                break;
+            }
+            ords[byPlace[r + t - 1]] = last = ord;
+        }
+        r = end;
+    }
+    if (renumbered)
+        for (std::size_t j = 0; j < added; ++j) ords[j] = double(place[j] + 1);
+    // Stored in the order they were taken, each call a slice of them.
+    std::vector<std::int64_t> ids(added);
+    std::vector<std::uint64_t> kept(added);
+    std::vector<RowSums> sums(added);
+    {
+        std::vector<std::string> encoded;
+        std::vector<NewRow> stored;
+        encoded.reserve(kRowsPerCall);
+        stored.reserve(kRowsPerCall);
+        for (std::size_t j = 0; j < added; ++j) {
+            const Cells& cells = rows[j].second;
+            kept[j] = m.keep(packed(cells));
+            sums[j] = sumsOf(cells);
+            encoded.push_back(encodeCells(cells));
+            stored.push_back({ords[j], encoded.back()});
+            if (stored.size() == kRowsPerCall || j + 1 == added) {
+                const std::size_t first = j + 1 - stored.size();
+                storage_->insertRows(sheetId, stored, std::span(ids).subspan(first, stored.size()));
+                stored.clear();
+                encoded.clear();
+            }
+        }
+    }
+    // The sheet's rows move once, from the last, each to its place.
+    m.rows.resize(total);
+    {
+        std::size_t from = count, next = added;
+        for (std::size_t at = total; at-- > 0;) {
+            if (next > 0 && place[byPlace[next - 1]] == at) {
+                const std::size_t j = byPlace[--next];
+                m.rows[at] = Row{ids[j], ords[j], sums[j], kept[j]};
+            } else {
+                m.rows[at] = m.rows[--from];
+            }
+        }
+    }
+    if (renumbered) {
+        std::vector<RowOrderUpdate> orders;
+        for (std::size_t i = 0; i < total; ++i) {
+            if (m.rows[i].ord == double(i + 1)) continue;
+            m.rows[i].ord = double(i + 1);
+            orders.push_back({m.rows[i].id, m.rows[i].ord});
+            if (orders.size() == kRowsPerCall) {
+                storage_->updateOrders(orders);
+                orders.clear();
+            }
+        }
+        storage_->updateOrders(orders);
+        dropKeyIndex(m);
+    }
+    // Logged in the order of their places: a copy that adds them in turn, each at its place,
+    // ends with the same rows.
+    for (std::size_t r = 0; r < added; ++r) {
+        const std::size_t j = byPlace[r];
+        const std::size_t position = place[j];
+        const Row& row = m.rows[position];
         logChange(batch, sheetId, std::int64_t(position), 0, 'I', std::nullopt, kRowInsertedMarker);
-        logForCopies(batch, sheetId, std::int64_t(position), std::int64_t(cells.size()), kRowAddedItem, id, ord);
-        logInsertedCells(batch, sheetId, position, PackedCells(bytes.data()));
-        // The index finds rows by their order, which an insertion keeps, unless the new row's key
-        // is already held (which row comes first is then unknown to it) or the rows were renumbered.
-        const std::size_t at = std::size_t(m.keyIndexColumn);
-        if (m.keyIndexColumn >= 0 && at < cells.size() && !m.keyIndex.add(cells[at], ord, m.keysIn(m.keyIndexColumn)))
-            dropKeyIndex(m);
+        logForCopies(batch, sheetId, std::int64_t(position), std::int64_t(rows[j].second.size()), kRowAddedItem, row.id,
+                     row.ord);
+        logInsertedCells(batch, sheetId, position, m.cells(row));
+    }
+    if (renumbered) logForCopies(batch, sheetId, 0, 0, kRenumberedItem);
+    // The index finds rows by their order, which an insertion keeps, unless a new row's key is
+    // already held (which row comes first is then unknown to it) or the rows were numbered again.
+    if (m.keyIndexColumn >= 0) {
+        const std::size_t column = std::size_t(m.keyIndexColumn);
+        const KeyIndex::KeyAt keys = m.keysIn(m.keyIndexColumn);
+        for (std::size_t j = 0; j < added && m.keyIndexColumn >= 0; ++j)
+            if (column < rows[j].second.size() && !m.keyIndex.add(rows[j].second[column], ords[j], keys))
+                dropKeyIndex(m);
     }
     m.checksumValid = false;
 }

@@ -360,7 +360,6 @@ private:
     // the rows left.
     std::size_t dropMarkedRows(Mirror& m, const std::vector<bool>& gone, std::size_t first, bool keepIndex);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
-    void renumber(Mirror& m);
     const std::map<std::string, int>& keyColumnsOf(std::int64_t spreadsheetId);
 
     std::unique_ptr<RowStorage> storage_;

@@ -157,6 +157,67 @@ TEST_F(ServiceDataTest, AKeyHeldTwiceNamesItsFirstRowAsRowsComeAndGo) {
     }
 }
 
+// Rows put in by index land where putting them in one at a time, lowest index first (in the order
+// given among equal ones), each at its index in the sheet as the earlier ones left it, puts them:
+// at the start, between rows, at the end and past it, in several runs of one batch, and into a gap
+// whose orders have no room left between them. A copy following by delta holds the same rows and
+// checksum, and the inserted rows are found by their keys.
+TEST_F(ServiceDataTest, InsertedRowsLandWhereInsertingThemOneAtATimePutsThem) {
+    const auto items = sheetId("ITEMS");
+    using Inserts = std::vector<std::pair<int, std::string>>;  // index, key
+    struct Step {
+        std::string what;
+        Inserts rows;
+    };
+    std::vector<Step> steps = {
+        {"at the start", {{0, "s1"}, {0, "s2"}}},
+        {"between rows", {{3, "m1"}}},
+        {"at the end", {{5, "e1"}}},
+        {"past the end", {{100, "p1"}, {7, "p2"}, {1000, "p3"}}},
+        {"several runs given out of order",
+         {{5, "r1"}, {1, "r2"}, {5, "r3"}, {2, "r4"}, {1, "r5"}, {0, "r6"}, {9, "r7"}}},
+        {"one index reached again by the rows before it", {{0, "q1"}, {0, "q2"}, {1, "q3"}, {2, "q4"}, {2, "q5"}}},
+    };
+    // Two at a time put between the first row and the ones put there before: the orders of that
+    // gap shrink until no number is left between them, and the rows are numbered again.
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = "c" + std::to_string(i);
+        steps.push_back({"crowding " + std::to_string(i), {{1, key + "a"}, {1, key + "b"}}});
+    }
+    steps.push_back(
+        {"runs into the crowded gap and around it", {{2, "x1"}, {1, "x2"}, {2, "x3"}, {0, "x4"}, {40, "x5"}}});
+
+    Matrix model = {{"a", "k1"}, {"b", "k2"}, {"c", "k3"}};
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", model}}}).status, 200);
+    SheetCopy copy;
+    copy.apply(sync(items));
+    for (const auto& step : steps) {
+        json list = json::array();
+        for (const auto& [index, key] : step.rows) list.push_back({{"rowIndex", index}, {"values", {"v", key}}});
+        ASSERT_EQ(batch({{{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", list}}}).status, 200)
+            << step.what;
+        Inserts ordered = step.rows;
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [index, key] : ordered)
+            model.insert(model.begin() + std::min<long>(index, long(model.size())), {"v", key});
+        EXPECT_EQ(fullRows(items), model) << step.what;
+        const json reply = sync(items, copy.version);
+        ASSERT_FALSE(reply.at("isFullSync").get<bool>()) << step.what;
+        copy.apply(reply);
+        EXPECT_EQ(copy.rows, model) << step.what;
+        EXPECT_EQ(copy.checksum(), reply.at("checksum").get<std::string>()) << step.what;
+    }
+    // Every row is found by its key once they are all in.
+    json updates = json::array();
+    for (auto& row : model) {
+        row[0] = "u" + row[1];
+        updates.push_back({{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", row}});
+    }
+    ASSERT_EQ(batch(updates).status, 200);
+    EXPECT_EQ(fullRows(items), model);
+}
+
 TEST_F(ServiceDataTest, ABatchFailingInItsMiddleLeavesNothingApplied) {
     const auto items = sheetId("ITEMS");
     ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Apple", "k1"}}}}}).status, 200);

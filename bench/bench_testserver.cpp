@@ -94,9 +94,9 @@ struct Fixture {
     std::string checksum() const {
         return checksumOf(json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet))));
     }
-    int batch(const json& operations) const {
+    int batch(const json& operations, const std::string& sum = {}) const {
         httplib::Headers h = headers();
-        h.emplace("Gridlark-Data-Checksum", checksum());
+        h.emplace("Gridlark-Data-Checksum", sum.empty() ? checksum() : sum);
         auto r =
             client().Post("/v1/sheets/batchUpdate", h, json{{"operations", operations}}.dump(), "application/json");
         return r ? r->status : 0;
@@ -340,6 +340,38 @@ void memoryPerBody() {
         const long long sheet = freshSheet(spreadsheet);
         measure("rows call of 100000 rows", "/v1/sheets/" + std::to_string(sheet) + "/rows/multiple",
                 "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"rows", benchRows(100000, 7)}}.dump(),
+                "application/json");
+    }
+    // One row updated by its key right after some two million one-cell rows were appended to a
+    // sheet whose rows were found by key before (the update builds the key index again), then
+    // after as many were appended to the schema sheet (the key columns are read from it again).
+    for (const bool schema : {false, true}) {
+        long long spreadsheet = 0;
+        const long long outline = freshSheet(spreadsheet);
+        const json created = json::array(
+            {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "DONNEES"}}});
+        f.batch(created, sumOf(spreadsheet));
+        long long sheet = 0;
+        const json dto = json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
+        for (const auto& listed : dto.at("sheets"))
+            if (listed.at("name") == "DONNEES") sheet = listed.at("id");
+        const json keyed = json::array({{{"type", "APPEND_ROWS"},
+                                         {"sheetId", sheet},
+                                         {"rows", json::array({json::array({"k1", "a"}), json::array({"k2", "b"})})}},
+                                        {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k2", "B"}}}});
+        if (f.batch(keyed, sumOf(spreadsheet)) != 200) std::cout << "  (the keyed rows were refused)\n";
+        const long long target = schema ? outline : sheet;
+        std::string body =
+            R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(target) + R"(,"rows":[)";
+        for (std::size_t count = 0; body.size() < (24u << 20); ++count)
+            body += count ? R"(,["abcdef"])" : R"(["abcdef"])";
+        body += "]}]}";
+        const std::string where = schema ? " to the schema sheet" : "";
+        measure("batch of 24 MB of one-cell rows" + where, "/v1/sheets/batchUpdate",
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", body, "application/json");
+        const json update = json::array({{{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k1", "A"}}}});
+        measure("  then one row updated by key", "/v1/sheets/batchUpdate",
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"operations", update}}.dump(),
                 "application/json");
     }
     // A whole spreadsheet archive of two large sheets, as an export writes it.

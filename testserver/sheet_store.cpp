@@ -1364,6 +1364,89 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
     }
 }
 
+std::map<std::string, int> SheetStore::sheetOutlineKeyColumns(const Mirror& outline) {
+    // Only the outline's SHEET levels say where keys are, and the reading of the outline looks at
+    // two cells of a row (its first and last non-empty ones): each SHEET level is read alone, from
+    // those cells only, so that what the outline holds besides (rows of any kind, cells past its
+    // depth) costs a pass over its bytes and no text of its own. A text per cell of every row
+    // took some thirty times the outline's size, and an outline is the spreadsheet's editors'
+    // to write.
+    struct Shape {
+        int depth = -1;  // -1: no non-empty cell
+        std::string_view key, value;
+    };
+    auto shapeOf = [&outline](const Row& row) {
+        Shape shape;
+        PackedCells each = outline.cells(row);
+        std::string_view cell;
+        for (int j = 0; each.next(cell); ++j) {
+            if (cell.empty()) continue;
+            if (shape.depth < 0) {
+                shape.depth = j;
+                shape.key = cell;
+            } else {
+                shape.value = cell;
+            }
+        }
+        return shape;
+    };
+    auto text = [](std::string_view cell) { return QString::fromUtf8(cell.data(), qsizetype(cell.size())); };
+    std::map<std::string, int> columns;
+    std::size_t read = 0;
+    const std::size_t count = outline.rows.size();
+    // The top level of the outline as the reading goes through it: a level ends at an empty row
+    // that closes its last open level, or before a row no deeper than it.
+    for (std::size_t start = 0; start < count;) {
+        const Shape first = shapeOf(outline.rows[start]);
+        std::size_t end = start + 1;
+        if (first.depth >= 0 && first.value.empty()) {
+            std::vector<int> open{first.depth};
+            while (end < count) {
+                const Shape row = shapeOf(outline.rows[end]);
+                if (row.depth < 0) {
+                    ++end;
+                    open.pop_back();
+                    if (open.empty()) break;
+                    continue;
+                }
+                while (!open.empty() && open.back() >= row.depth) open.pop_back();
+                if (open.empty()) break;
+                if (row.value.empty()) open.push_back(row.depth);
+                ++end;
+            }
+        }
+        if (first.depth >= 0 && first.value.empty() && first.key == "SHEET") {
+            read += end - start;
+            if (end - start > kOutlineSheetRows || read > kOutlineRowsRead)
+                throw std::length_error("its SHEET levels hold too many rows");
+            Grid grid;
+            grid.reserve(qsizetype(end - start));
+            for (std::size_t i = start; i < end; ++i) {
+                const Shape row = shapeOf(outline.rows[i]);
+                QStringList cells;
+                if (row.depth >= 0) {
+                    cells.resize(row.depth);
+                    cells.append(text(row.key));
+                    if (!row.value.empty()) cells.append(text(row.value));
+                }
+                grid.append(std::move(cells));
+            }
+            const SheetDescriptorMap descriptors = Parser().parseDescriptors(grid);
+            for (const auto& [code, descriptor] : descriptors) {
+                int index = 0, found = 0;
+                for (const auto& [columnCode, column] : descriptor.columns) {
+                    if (columnCode == descriptor.primaryKeyColumn) found = index;
+                    ++index;
+                }
+                // A code named again keeps its first level's key, as a reading of the whole does.
+                columns.emplace(code.toStdString(), found);
+            }
+        }
+        start = end;
+    }
+    return columns;
+}
+
 const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsheetId) {
     static const std::map<std::string, int> none;
     const auto meta = sheetByName(spreadsheetId, kMetadatasSheet);
@@ -1374,25 +1457,10 @@ const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsh
     auto cached = keyColumns_.find(spreadsheetId);
     if (cached != keyColumns_.end() && cached->second.first == edits) return cached->second.second;
     std::map<std::string, int> columns;
-    Grid grid;
-    for (const auto& row : outline.rows) {
-        QStringList cells;
-        PackedCells each = outline.cells(row);
-        std::string_view cell;
-        while (each.next(cell)) cells.append(QString::fromUtf8(cell.data(), qsizetype(cell.size())));
-        grid.append(cells);
-    }
     try {
-        const SheetDescriptorMap descriptors = Parser().parseDescriptors(grid);
-        for (const auto& [code, descriptor] : descriptors) {
-            int index = 0, found = 0;
-            for (const auto& [columnCode, column] : descriptor.columns) {
-                if (columnCode == descriptor.primaryKeyColumn) found = index;
-                ++index;
-            }
-            columns[code.toStdString()] = found;
-        }
+        columns = sheetOutlineKeyColumns(outline);
     } catch (const std::exception& error) {
+        columns.clear();
         logLine(std::string("schema outline unreadable, key column 0 assumed: ") + error.what());
     }
     auto& entry = keyColumns_[spreadsheetId];

@@ -6,6 +6,7 @@
 #include "store/async/binary_async_store.h"
 #include "store/async/row_write_guard.h"
 #include "store/async/store_seams.h"
+#include "store/async/write_checks.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/back/back_store.h"
 #include "model/sheet.h"
@@ -57,6 +58,65 @@ private:
     AsyncStore& store_;
 };
 
+// ---- the undo log's neighbours ----------------------------------------------------------------------
+
+// The undo log's neighbours in an open store: each replay goes to the service with the
+// stale-data retry, and the refresh brings the caches up to date.
+class AsyncStore::UndoNeighbours : public UndoLog::Neighbours {
+public:
+    explicit UndoNeighbours(AsyncStore& store) : store_(store) {}
+    Task<void> revert(UndoableOperation record) override {
+        AsyncStore& store = store_;
+        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
+            co_await UndoLog::revertOnService(store.backStore_, &store, record, std::move(checksum));
+        };
+        co_await store_.withStaleDataRetry(retried);
+    }
+    Task<void> apply(UndoableOperation record) override {
+        AsyncStore& store = store_;
+        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
+            co_await UndoLog::applyOnService(store.backStore_, &store, record, std::move(checksum));
+        };
+        co_await store_.withStaleDataRetry(retried);
+    }
+    Task<void> refresh() override { return store_.checkAndRefresh(); }
+
+private:
+    AsyncStore& store_;
+};
+
+// ---- the record writer's neighbours ----------------------------------------------------------------
+
+// The record writer reads the schema this store keeps and the service's rows under the caches,
+// checks through the store's write checks, and retries and refreshes through the synchroniser.
+class AsyncStore::WriterNeighbours : public RecordWriter::Neighbours {
+public:
+    explicit WriterNeighbours(AsyncStore& store) : store_(store), checkStore_(&store) {}
+    Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
+    std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return store_.cachedMetadatas(); }
+    Task<QList<RawRow>> serviceRows(std::shared_ptr<RawRowsMemo> memo, QString sheet) override {
+        return store_.rawRows_->getDataCache(std::move(memo), std::move(sheet), false);
+    }
+    std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const override {
+        return store_.rawRows_->keptKeyedRows(rows, sheet);
+    }
+    RawRow formatted(const FileUpdate& record) const override { return store_.rawRows_->formatExternalDatas(record); }
+    WriteCheckStore& checkStore() override { return checkStore_; }
+    Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action) override {
+        return store_.synchroniser_.withStaleDataRetry(std::move(action));
+    }
+    Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
+    void forgetRevision(const QString& sheet) override {
+        auto cached = store_.sheetCache_.entries().find(sheet);
+        if (cached != store_.sheetCache_.entries().end()) cached.value().revision.clear();
+    }
+    std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
+
+private:
+    AsyncStore& store_;
+    AsyncWriteCheckStore checkStore_;
+};
+
 AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
                        std::shared_ptr<AbstractFilesStore> filesStore)
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
@@ -67,9 +127,12 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     cacheNeighbours_ = std::make_unique<CacheNeighbours>(*this);
     sheetCache_.setNeighbours(cacheNeighbours_.get());
+    recordWriter_ = std::make_unique<RecordWriter>(backStore_, filesStore_);
+    writerNeighbours_ = std::make_unique<WriterNeighbours>(*this);
+    recordWriter_->setNeighbours(writerNeighbours_.get());
     rowWriteGuard_ = RowWriteGuard::forStore(this);
     binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
-    undoNeighbours_ = makeUndoNeighbours();
+    undoNeighbours_ = std::make_unique<UndoNeighbours>(*this);
     undoLog_.setNeighbours(undoNeighbours_.get());
 }
 
@@ -141,35 +204,6 @@ Task<void> AsyncStore::clear(ClearOptions options) {
 }
 
 // ---- undo and redo ------------------------------------------------------------------------------
-
-// The undo log's neighbours in an open store: each replay goes to the service with the
-// stale-data retry, and the refresh brings the caches up to date.
-class AsyncStore::UndoNeighbours : public UndoLog::Neighbours {
-public:
-    explicit UndoNeighbours(AsyncStore& store) : store_(store) {}
-    Task<void> revert(UndoableOperation record) override {
-        AsyncStore& store = store_;
-        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
-            co_await UndoLog::revertOnService(store.backStore_, &store, record, std::move(checksum));
-        };
-        co_await store_.withStaleDataRetry(retried);
-    }
-    Task<void> apply(UndoableOperation record) override {
-        AsyncStore& store = store_;
-        std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
-            co_await UndoLog::applyOnService(store.backStore_, &store, record, std::move(checksum));
-        };
-        co_await store_.withStaleDataRetry(retried);
-    }
-    Task<void> refresh() override { return store_.checkAndRefresh(); }
-
-private:
-    AsyncStore& store_;
-};
-
-std::unique_ptr<UndoLog::Neighbours> AsyncStore::makeUndoNeighbours() {
-    return std::make_unique<UndoNeighbours>(*this);
-}
 
 Task<void> AsyncStore::replayUndoLog(bool undoing) {
     // Schema replays and schema saves of the spreadsheet run one at a time.

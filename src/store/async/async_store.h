@@ -1,6 +1,6 @@
 #pragma once
 // The engine of one open spreadsheet, behind FrontStore: its local files store, its parsed
-// schema and the service's description of the spreadsheet, and four owned parts:
+// schema and the service's description of the spreadsheet, and five owned parts:
 // - the sheet cache (sheet_cache.h/.cpp): the loaded sheets, their overlay of queued records and
 //   the cache lock;
 // - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
@@ -8,11 +8,12 @@
 // - the synchroniser (synchroniser.h, synchroniser*.cpp): the data loop, the pass and its drain,
 //   the acknowledgements, the revision check, the stale-data retry, the retry of a refused
 //   record, the error state and the service lock;
-// - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service.
+// - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service;
+// - the record writer (record_writer.h/.cpp): one queued record written to the service, or built
+//   into a run's batch, and the local files it no longer needs.
 // Each part reaches the others only through the neighbours the store gives it (the synchroniser's
-// in async_store_sync.cpp, the others' in async_store.cpp); writes (async_store_mutations.cpp,
-// async_store_write.cpp), structure changes and jobs have files of their own; the rows under the
-// caches are RawRows.
+// in async_store_sync.cpp, the others' in async_store.cpp); writes (async_store_mutations.cpp),
+// structure changes and jobs have files of their own; the rows under the caches are RawRows.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
 // first, the synchroniser's service lock inside it, the sheet cache's lock inside both, the
@@ -30,6 +31,7 @@
 #include "store/async/meta_datas_cache.h"
 #include "store/async/outbox.h"
 #include "store/async/raw_rows.h"
+#include "store/async/record_writer.h"
 #include "store/async/sheet_async_cache.h"
 #include "store/async/sheet_cache.h"
 #include "store/async/snapshot.h"
@@ -202,7 +204,7 @@ public:
     const StoreState& state() const { return synchroniser_.state(); }
     // The synchroniser part, for tests that hold its lock or set its error state.
     Synchroniser& synchroniserForTests() { return synchroniser_; }
-    OrderedMap<QString, QString>& uploadedFilesUrls() override { return uploadedFilesUrls_; }
+    OrderedMap<QString, QString>& uploadedFilesUrls() override { return recordWriter_->uploadedFiles(); }
     // What the back store reads of the sheets and tells of its reads (async_store_owning.cpp).
     Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) override;
     std::optional<RowDataWithAnchor> loadedRowWithAnchor(const QString& sheet, const QString& key) override;
@@ -301,10 +303,6 @@ public:
     }
     bool cycleRunning() const { return synchroniser_.cycleRunning; }
 
-    // ---- writing one record (async_store_write.cpp) --------------------------------------------
-
-    // Writes the record to the service; any failure is thrown as an UpdateException.
-    Task<void> _writeUpdate(FileUpdate update);
     // Runs the action with a fresh sheets checksum; on 409 or 404 refreshes and tries again (at
     // most three times, after 50, 100 and 200 ms); a record or sheet error gets one refresh and
     // one more try. 409 after the retries: a refresh, then StaleDataException.
@@ -313,13 +311,6 @@ public:
     }
     template <typename T>
     Task<T> withStaleDataRetry(std::function<Task<T>(QString)> action);
-    // Gives the record's sequence cells that other rows on the service hold meanwhile the next
-    // free value.
-    Task<void> _reconcileSequences(FileUpdate* update, std::shared_ptr<RawRowsMemo> memo);
-    // Per picture or document column (position as decimal text): what the write does with it.
-    Task<OrderedMap<QString, CustomFileState>> _prepareUploadFiles(FileUpdate update);
-    // Deletes the "_LOCAL_" files among the names; other names are ignored.
-    Task<void> removeLocalFiles(QList<std::optional<QString>> names);
 
     // ---- structure changes (async_store_structure.cpp) -----------------------------------------
     // Not queued: each needs the service (else BackStoreHttpException 401), sends the queue
@@ -408,19 +399,6 @@ public:
 private:
     // Undo (undoing) or redo: once the queue has been sent, the undo log replays its record.
     Task<void> replayUndoLog(bool undoing);
-    Task<void> writeRow(FileUpdate update, QString checksum, bool isCreate);
-    // Whether the service already holds the create (the process died after the service applied
-    // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.
-    Task<bool> createAlreadyHeld(const FileUpdate& update, const SheetDescriptor& descriptor,
-                                 std::shared_ptr<RawRowsMemo> memo);
-    // The operations of one record of a run (the synchroniser plans the runs), or none when it
-    // cannot join the run.
-    Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
-                                                               std::shared_ptr<const MetaDatas> metadatas,
-                                                               std::shared_ptr<RawRowsMemo> memo,
-                                                               QList<std::optional<QString>>* media);
-    Task<void> removeRow(FileUpdate update, QString checksum);
-    static Task<void> runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names);
     static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
     bool backStoreAvailable() const;
 
@@ -444,8 +422,11 @@ private:
     // What the undo log replays through: this store's service and caches (async_store.cpp).
     class UndoNeighbours;
     std::unique_ptr<UndoLog::Neighbours> undoNeighbours_;
-    std::unique_ptr<UndoLog::Neighbours> makeUndoNeighbours();
-    OrderedMap<QString, QString> uploadedFilesUrls_;
+    std::unique_ptr<RecordWriter> recordWriter_;
+    // What the record writer reaches through: this store's schema, raw rows, caches and the
+    // synchroniser's retry (async_store.cpp).
+    class WriterNeighbours;
+    std::unique_ptr<RecordWriter::Neighbours> writerNeighbours_;
     std::optional<MetaDatasCache> metadatasCache_;
     // Wakes the readers waiting for a schema: one is cached, or the store stopped.
     AsyncSignal schemaChanged_;

@@ -400,7 +400,8 @@ Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetI
             }
             std::rethrow_exception(failure);
         }
-        co_await removeLocalFiles(outcome->removedMedia);
+        auto removingFiles = RecordWriter::removeLocalFiles(filesStore_, outcome->removedMedia);
+        co_await std::move(removingFiles);
         co_await checkAndRefresh();
         if (mode == SheetImportMode::replace) {
             UndoableOperationParts parts;

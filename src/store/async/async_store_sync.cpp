@@ -11,7 +11,7 @@
 
 namespace gridlark {
 
-// The synchroniser's neighbours in an open store: its outbox, the service through the store's
+// The synchroniser's neighbours in an open store: its outbox, the service through the record
 // writer, the schema and the service's description it keeps, and its caches.
 class AsyncStore::SyncNeighbours : public Synchroniser::Neighbours {
 public:
@@ -21,7 +21,7 @@ public:
         return store_.backStore() && store_.backStore()->isAvailable() && store_.running();
     }
     bool holdsBack(const QList<FileUpdate>& queue) const override { return store_.holdsBackRemoval(queue); }
-    Task<void> send(FileUpdate record) override { return store_._writeUpdate(std::move(record)); }
+    Task<void> send(FileUpdate record) override { return store_.recordWriter_->write(std::move(record)); }
     Task<void> dequeue(FileUpdate record) override { co_await store_.outbox_->acknowledge(std::move(record)); }
     bool sendsRuns() const override { return store_.backStore() && store_.backStore()->buildsRecordRuns(); }
     Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
@@ -32,13 +32,13 @@ public:
                                                                std::shared_ptr<const MetaDatas> metadatas,
                                                                std::shared_ptr<RawRowsMemo> memo,
                                                                QList<std::optional<QString>>* media) override {
-        return store_.runOperationsOf(record, std::move(metadatas), std::move(memo), media);
+        return store_.recordWriter_->runOperationsOf(record, std::move(metadatas), std::move(memo), media);
     }
     Task<void> sendBatch(QList<BatchOperation> operations, QString checksum) override {
         return store_.backStore_->executeBatch(std::move(operations), std::move(checksum), false);
     }
     void removeLocalFilesLater(QList<std::optional<QString>> names) override {
-        spawn(runRemoveLocalFiles(store_.weak_from_this(), std::move(names)));
+        store_.recordWriter_->removeLocalFilesLater(std::move(names));
     }
     Task<void> dequeueRun(QList<FileUpdate> run) override { return store_.outbox_->acknowledgeRun(std::move(run)); }
     Task<void> betweenRecords() override { return store_.rawRows_->saveHeldCopiesIfDue(); }

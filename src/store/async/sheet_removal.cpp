@@ -140,7 +140,8 @@ Task<void> removeEveryRowOnce(std::shared_ptr<AsyncStore> self, QString sheet, Q
         co_await store->backStore()->removeData(removal.plan->items, *removal.plan->referencesToClear,
                                                 std::move(checksum));
     }
-    co_await store->removeLocalFiles(removal.plan->media);
+    auto removingFiles = RecordWriter::removeLocalFiles(store->filesStore(), removal.plan->media);
+    co_await std::move(removingFiles);
     co_await store->checkAndRefresh();
     if (!entities.isEmpty() || !removal.referenceClears.isEmpty()) {
         UndoableOperationParts parts;
@@ -198,7 +199,8 @@ Task<void> deleteSheetOnce(std::shared_ptr<AsyncStore> self, QString sheet, QStr
     SheetGrid schema = removalSchemaRowsOf(edited);
     co_await backStore->deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), false,
                                                     extra);
-    co_await store->removeLocalFiles(removal.plan->media);
+    auto removingFiles = RecordWriter::removeLocalFiles(store->filesStore(), removal.plan->media);
+    co_await std::move(removingFiles);
     co_await store->checkAndRefresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);

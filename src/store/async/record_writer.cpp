@@ -1,10 +1,5 @@
-// Writing one queued record to the service: the checks run again against the service's rows,
-// sequence values that another user took meanwhile are given the next free one, picked files
-// are uploaded first, and the row is saved or removed with its cascade. A record whose effect
-// the service already holds (the process died after the service applied it and before the
-// queue lost it) is recognised and sends nothing, so that sending at least once never writes
-// twice nor blocks the queue.
-#include "store/async/async_store.h"
+// The record writer: one queued record written to the service, or built into a run's batch.
+#include "store/async/record_writer.h"
 
 #include "store/async/cascade_planner.h"
 #include "store/async/write_checks.h"
@@ -26,7 +21,6 @@ namespace gridlark {
 namespace {
 
 const QString kWriteRemovePrefix = QStringLiteral("_REMOVE_");
-const QString kMetadatasServiceSheet = QStringLiteral("_METADATAS");
 
 bool isWrittenFileColumn(const PersistentColumnDescriptor& column) {
     return column.type == ColumnType::Picture || column.type == ColumnType::Document;
@@ -63,85 +57,86 @@ bool holdsCreate(const RawRow& serviceRow, const FileUpdate& update, const Sheet
 
 }  // namespace
 
+RecordWriter::RecordWriter(std::shared_ptr<BackStore> service, std::shared_ptr<AbstractFilesStore> files)
+    : service_(std::move(service)), files_(std::move(files)) {}
+
 // ---- one record --------------------------------------------------------------------------------
 
-Task<void> AsyncStore::_writeUpdate(FileUpdate update) {
+Task<void> RecordWriter::write(FileUpdate record) {
     std::exception_ptr failure;
     try {
-        if (update.action == FileUpdate::kModify || update.action == FileUpdate::kCreate) {
-            const bool isCreate = update.action == FileUpdate::kCreate;
-            std::function<Task<void>(QString)> steps = [this, update, isCreate](QString checksum) -> Task<void> {
-                co_await writeRow(update, std::move(checksum), isCreate);
+        if (record.action == FileUpdate::kModify || record.action == FileUpdate::kCreate) {
+            const bool isCreate = record.action == FileUpdate::kCreate;
+            std::function<Task<void>(QString)> steps = [this, record, isCreate](QString checksum) -> Task<void> {
+                co_await writeRow(record, std::move(checksum), isCreate);
             };
-            co_await withStaleDataRetry(steps);
-        } else if (update.action == FileUpdate::kRemove) {
-            std::function<Task<void>(QString)> steps = [this, update](QString checksum) -> Task<void> {
-                co_await removeRow(update, std::move(checksum));
+            co_await neighbours_->withStaleDataRetry(steps);
+        } else if (record.action == FileUpdate::kRemove) {
+            std::function<Task<void>(QString)> steps = [this, record](QString checksum) -> Task<void> {
+                co_await removeRow(record, std::move(checksum));
             };
-            co_await withStaleDataRetry(steps);
+            co_await neighbours_->withStaleDataRetry(steps);
         }
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    throw UpdateException(std::make_shared<const FileUpdate>(update), failure);
+    throw UpdateException(std::make_shared<const FileUpdate>(record), failure);
 }
 
-Task<bool> AsyncStore::createAlreadyHeld(const FileUpdate& update, const SheetDescriptor& descriptor,
-                                         std::shared_ptr<RawRowsMemo> memo) {
+Task<bool> RecordWriter::createAlreadyHeld(const FileUpdate& record, const SheetDescriptor& descriptor,
+                                           std::shared_ptr<RawRowsMemo> memo) {
     const QString key =
-        update.datas.contains(descriptor.primaryKeyColumn) ? update.datas.at(descriptor.primaryKeyColumn) : QString();
+        record.datas.contains(descriptor.primaryKeyColumn) ? record.datas.at(descriptor.primaryKeyColumn) : QString();
     if (key.isEmpty()) co_return false;
-    const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update.sheetName, false);
+    const QList<RawRow> rows = co_await neighbours_->serviceRows(memo, record.sheetName);
     // The first row holding the key decides; the kept positions tell it without a scan when no
     // key is held twice.
     qsizetype from = 0;
-    if (auto kept = rawRows_->keptKeyedRows(rows, update.sheetName); kept && !kept->repeatedKeys) {
+    if (auto kept = neighbours_->keptKeyedRows(rows, record.sheetName); kept && !kept->repeatedKeys) {
         auto position = kept->lastByKey.constFind(key);
         from = position == kept->lastByKey.constEnd() ? rows.size() : *position;
     }
     for (qsizetype i = from; i < rows.size(); ++i) {
         const RawRow& row = rows.at(i);
         if (cellOf(row, descriptor.primaryKeyColumn) != key) continue;
-        if (holdsCreate(row, update, descriptor, uploadedFilesUrls_)) {
-            Logger::debug(QStringLiteral("create already on the service, not sent again: ") + update.sheetName +
+        if (holdsCreate(row, record, descriptor, uploadedFiles_)) {
+            Logger::debug(QStringLiteral("create already on the service, not sent again: ") + record.sheetName +
                           QLatin1Char(' ') + key);
             QList<std::optional<QString>> names;
-            for (const QString& name : update.modifiedFileUrls) names << name;
-            spawn(runRemoveLocalFiles(weak_from_this(), names));
+            for (const QString& name : record.modifiedFileUrls) names << name;
+            removeLocalFilesLater(std::move(names));
             // The queue laid this create over the service's rows as a row of its own, and
             // nothing sent moves the sheet's revision: the copy is read again so that the
             // service's row alone stays.
-            auto cached = sheetCache_.entries().find(update.sheetName);
-            if (cached != sheetCache_.entries().end()) cached.value().revision.clear();
+            neighbours_->forgetRevision(record.sheetName);
             co_return true;
         }
         // Another row holds the key: the create must never overwrite it.
-        throw StoreDuplicateKeyException(update.sheetName, key);
+        throw StoreDuplicateKeyException(record.sheetName, key);
     }
     co_return false;
 }
 
-Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCreate) {
+Task<void> RecordWriter::writeRow(FileUpdate record, QString checksum, bool isCreate) {
     auto memo = std::make_shared<RawRowsMemo>();
-    auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
-    co_await _reconcileSequences(&update, memo);
+    auto metadatas = co_await neighbours_->metadatas();
+    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, record.sheetName);
+    co_await reconcileSequences(&record, memo);
 
     if (isCreate) {
-        const bool held = co_await createAlreadyHeld(update, descriptor, memo);
+        const bool held = co_await createAlreadyHeld(record, descriptor, memo);
         if (held) co_return;
     }
 
-    AsyncWriteCheckStore checkStore(this);
-    WriteChecks serviceChecks(&checkStore);
+    WriteChecks serviceChecks(&neighbours_->checkStore());
     ConstraintCheckOptions options;
     options.datasCache = memo;
     options.creating = isCreate;
-    const RawRow formatted = rawRows_->formatExternalDatas(update);
-    co_await serviceChecks._checkConstraints(update.sheetName, formatted, true, options);
+    const RawRow formatted = neighbours_->formatted(record);
+    co_await serviceChecks._checkConstraints(record.sheetName, formatted, true, options);
 
-    OrderedMap<QString, CustomFileState> files = co_await _prepareUploadFiles(update);
+    OrderedMap<QString, CustomFileState> files = co_await prepareUploadFiles(record);
     RowValues row(formatted.begin(), formatted.end());
     QList<std::optional<QString>> written;
     for (auto it = files.begin(); it != files.end(); ++it) {
@@ -149,8 +144,8 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
         written << state.value;
         // A file uploaded by an earlier try of this record is not uploaded again.
         if (state.isNewFile() && state.value) {
-            auto uploaded = uploadedFilesUrls_.find(*state.value);
-            if (uploaded != uploadedFilesUrls_.end()) {
+            auto uploaded = uploadedFiles_.find(*state.value);
+            if (uploaded != uploadedFiles_.end()) {
                 if (descriptor.columns.find(it->first) != descriptor.columns.end())
                     row.insert_or_assign(it->first, uploaded->second);
                 state = CustomFileState(false, uploaded->second);
@@ -158,29 +153,28 @@ Task<void> AsyncStore::writeRow(FileUpdate update, QString checksum, bool isCrea
         }
     }
     const SaveDataResult result =
-        co_await backStore_->saveData(metadatas, update.sheetName, row, files, isCreate, checksum);
-    for (const auto& [local, reference] : result.uploadedFilesUrls)
-        uploadedFilesUrls_.insert_or_assign(local, reference);
-    spawn(runRemoveLocalFiles(weak_from_this(), written));
+        co_await service_->saveData(metadatas, record.sheetName, row, files, isCreate, checksum);
+    for (const auto& [local, reference] : result.uploadedFilesUrls) uploadedFiles_.insert_or_assign(local, reference);
+    removeLocalFilesLater(std::move(written));
 }
 
-Task<void> AsyncStore::removeRow(FileUpdate update, QString checksum) {
-    auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
+Task<void> RecordWriter::removeRow(FileUpdate record, QString checksum) {
+    auto metadatas = co_await neighbours_->metadatas();
+    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, record.sheetName);
     const QString key =
-        update.datas.contains(descriptor.primaryKeyColumn) ? update.datas.at(descriptor.primaryKeyColumn) : QString();
+        record.datas.contains(descriptor.primaryKeyColumn) ? record.datas.at(descriptor.primaryKeyColumn) : QString();
     if (key.isEmpty()) co_return;
 
-    AsyncWriteCheckStore checkStore(this);
+    WriteCheckStore& checkStore = neighbours_->checkStore();
     WriteChecks checks(&checkStore);
     auto memo = std::make_shared<RawRowsMemo>();
     const std::shared_ptr<RowsByKeyMemo> noKeyMemo;
-    if (!co_await checks._keyExists(update.sheetName, key, true, memo, noKeyMemo)) {
+    if (!co_await checks._keyExists(record.sheetName, key, true, memo, noKeyMemo)) {
         // The copy may be behind the service: only a fresh one tells that the row is gone.
-        co_await checkAndRefresh();
+        co_await neighbours_->refresh();
         memo = std::make_shared<RawRowsMemo>();
-        if (!co_await checks._keyExists(update.sheetName, key, true, memo, noKeyMemo)) {
-            Logger::debug(QStringLiteral("remove of a row already gone, not sent: ") + update.sheetName +
+        if (!co_await checks._keyExists(record.sheetName, key, true, memo, noKeyMemo)) {
+            Logger::debug(QStringLiteral("remove of a row already gone, not sent: ") + record.sheetName +
                           QLatin1Char(' ') + key);
             co_return;
         }
@@ -188,28 +182,28 @@ Task<void> AsyncStore::removeRow(FileUpdate update, QString checksum) {
     CascadePlanner planner(&checkStore, &checks);
     auto plan = std::make_shared<RemovalPlan>();
     plan->referencesToClear = QList<ReferenceToClear>();
-    co_await planner.prepareCascadeRemove(plan, metadatas, update.sheetName, key, false, memo);
+    co_await planner.prepareCascadeRemove(plan, metadatas, record.sheetName, key, false, memo);
     co_await planner.checkRemovePrevented(plan->items, false, memo);
-    co_await backStore_->removeData(plan->items, *plan->referencesToClear, checksum);
-    spawn(runRemoveLocalFiles(weak_from_this(), plan->media));
+    co_await service_->removeData(plan->items, *plan->referencesToClear, checksum);
+    removeLocalFilesLater(std::move(plan->media));
 }
 
 // ---- sequences ---------------------------------------------------------------------------------
 
-Task<void> AsyncStore::_reconcileSequences(FileUpdate* update, std::shared_ptr<RawRowsMemo> memo) {
-    if (update->autoColumns.isEmpty()) co_return;
-    auto metadatas = cachedMetadatas();
+Task<void> RecordWriter::reconcileSequences(FileUpdate* record, std::shared_ptr<RawRowsMemo> memo) {
+    if (record->autoColumns.isEmpty()) co_return;
+    auto metadatas = neighbours_->cachedMetadatas();
     if (!metadatas) co_return;
-    auto descriptor = metadatas->descriptors.find(update->sheetName);
+    auto descriptor = metadatas->descriptors.find(record->sheetName);
     if (descriptor == metadatas->descriptors.end()) co_return;
     const auto sequences = SequenceEngine::sequenceColumns(descriptor->second.columns);
     const QString keyColumn = descriptor->second.primaryKeyColumn;
-    const QString key = update->datas.contains(keyColumn) ? update->datas.at(keyColumn) : QString();
-    const QList<RawRow> rows = co_await rawRows_->getDataCache(memo, update->sheetName, false);
-    for (const QString& column : update->autoColumns) {
+    const QString key = record->datas.contains(keyColumn) ? record->datas.at(keyColumn) : QString();
+    const QList<RawRow> rows = co_await neighbours_->serviceRows(memo, record->sheetName);
+    for (const QString& column : record->autoColumns) {
         auto sequence = sequences.find(column);
         if (sequence == sequences.end()) continue;
-        const QString value = update->datas.contains(column) ? update->datas.at(column) : QString();
+        const QString value = record->datas.contains(column) ? record->datas.at(column) : QString();
         if (value.isEmpty()) continue;
         QStringList others;
         for (const RawRow& row : rows) {
@@ -219,29 +213,29 @@ Task<void> AsyncStore::_reconcileSequences(FileUpdate* update, std::shared_ptr<R
         const QString stem = sequence->second.stem();
         const QString next = sequence->second.format(SequenceEngine::greatestCounter(others, stem) + 1);
         if (next == value) continue;
-        Logger::debug(QStringLiteral("sequence ") + update->sheetName + QLatin1Char('.') + column +
+        Logger::debug(QStringLiteral("sequence ") + record->sheetName + QLatin1Char('.') + column +
                       QStringLiteral(": ") + value + QStringLiteral(" taken, reassigned ") + next);
-        update->datas.insert_or_assign(column, next);
+        record->datas.insert_or_assign(column, next);
     }
 }
 
 // ---- files -------------------------------------------------------------------------------------
 
-Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileUpdate update) {
-    auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, update.sheetName);
+Task<OrderedMap<QString, CustomFileState>> RecordWriter::prepareUploadFiles(FileUpdate record) {
+    auto metadatas = co_await neighbours_->metadatas();
+    const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, record.sheetName);
     OrderedMap<QString, CustomFileState> files;
     for (const auto& [code, column] : descriptor.columns) {
         if (!isWrittenFileColumn(column)) continue;
-        if (update.modifiedFileUrls.contains(kWriteRemovePrefix + code)) {
+        if (record.modifiedFileUrls.contains(kWriteRemovePrefix + code)) {
             files.insert_or_assign(code, CustomFileState(true, std::nullopt));
             continue;
         }
         std::optional<QString> value;
-        if (update.datas.contains(code)) value = update.datas.at(code);
-        if (value && update.modifiedFileUrls.contains(*value)) {
+        if (record.datas.contains(code)) value = record.datas.at(code);
+        if (value && record.modifiedFileUrls.contains(*value)) {
             std::optional<QByteArray> bytes;
-            if (LocalNames::isFileName(*value)) bytes = co_await filesStore_->loadFile(*value);
+            if (LocalNames::isFileName(*value)) bytes = co_await files_->loadFile(*value);
             if (bytes) {
                 files.insert_or_assign(code, CustomFileState(true, value, std::move(bytes)));
                 continue;
@@ -252,25 +246,35 @@ Task<OrderedMap<QString, CustomFileState>> AsyncStore::_prepareUploadFiles(FileU
     co_return files;
 }
 
-Task<void> AsyncStore::removeLocalFiles(QList<std::optional<QString>> names) {
+Task<void> RecordWriter::removeLocalFiles(std::shared_ptr<AbstractFilesStore> files,
+                                          QList<std::optional<QString>> names) {
     for (const std::optional<QString>& name : names) {
         if (!name || !name->startsWith(LocalNames::kLocalPrefix)) continue;
-        co_await filesStore_->removeFile(*name);
+        co_await files->removeFile(*name);
     }
 }
 
-Task<void> AsyncStore::runRemoveLocalFiles(std::weak_ptr<AsyncStore> weak, QList<std::optional<QString>> names) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->removeLocalFiles(std::move(names));
+namespace {
+// Deletes the files only while the writer's owner lives: a closed spreadsheet's folder is left
+// as it is.
+Task<void> removeLocalFilesWhileOwned(std::weak_ptr<void> owner, std::shared_ptr<AbstractFilesStore> files,
+                                      QList<std::optional<QString>> names) {
+    auto held = owner.lock();
+    if (!held) co_return;
+    co_await RecordWriter::removeLocalFiles(std::move(files), std::move(names));
+}
+}  // namespace
+
+void RecordWriter::removeLocalFilesLater(QList<std::optional<QString>> names) {
+    spawn(removeLocalFilesWhileOwned(neighbours_->owner(), files_, std::move(names)));
 }
 
 // ---- one record of a run ---------------------------------------------------------------------------
 
-Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const FileUpdate& record,
-                                                                       std::shared_ptr<const MetaDatas> metadatas,
-                                                                       std::shared_ptr<RawRowsMemo> memo,
-                                                                       QList<std::optional<QString>>* media) {
+Task<std::optional<QList<BatchOperation>>> RecordWriter::runOperationsOf(const FileUpdate& record,
+                                                                         std::shared_ptr<const MetaDatas> metadatas,
+                                                                         std::shared_ptr<RawRowsMemo> memo,
+                                                                         QList<std::optional<QString>>* media) {
     std::optional<QList<BatchOperation>> operations;
     auto found = metadatas->descriptors.find(record.sheetName);
     if (found == metadatas->descriptors.end()) co_return operations;
@@ -278,7 +282,7 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
     const QString key =
         record.datas.contains(descriptor.primaryKeyColumn) ? record.datas.at(descriptor.primaryKeyColumn) : QString();
     try {
-        AsyncWriteCheckStore checkStore(this);
+        WriteCheckStore& checkStore = neighbours_->checkStore();
         WriteChecks checks(&checkStore);
         if (record.action == FileUpdate::kRemove) {
             // As removeRow plans it; a key the copy lacks goes alone, which reads a fresh copy.
@@ -290,7 +294,7 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
             plan->referencesToClear = QList<ReferenceToClear>();
             co_await planner.prepareCascadeRemove(plan, metadatas, record.sheetName, key, false, memo);
             co_await planner.checkRemovePrevented(plan->items, false, memo);
-            auto building = backStore_->removalOperations(plan->items, *plan->referencesToClear);
+            auto building = service_->removalOperations(plan->items, *plan->referencesToClear);
             operations = co_await std::move(building);
             media->append(plan->media);
             co_return operations;
@@ -307,10 +311,10 @@ Task<std::optional<QList<BatchOperation>>> AsyncStore::runOperationsOf(const Fil
         ConstraintCheckOptions options;
         options.datasCache = memo;
         options.creating = isCreate;
-        const RawRow formatted = rawRows_->formatExternalDatas(record);
+        const RawRow formatted = neighbours_->formatted(record);
         co_await checks._checkConstraints(record.sheetName, formatted, true, options);
         RowValues row(formatted.begin(), formatted.end());
-        auto building = backStore_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
+        auto building = service_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
         operations = co_await std::move(building);
     } catch (const std::exception& e) {
         Logger::debug(QStringLiteral("record sent alone: ") + record.sheetName + QLatin1Char(' ') + key +

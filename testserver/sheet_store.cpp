@@ -37,8 +37,12 @@ constexpr char kEntryEndItem = '=';
 constexpr std::size_t kAdoptedTextBytes = 64 * 1024;
 // That text is started anew past this size: growing it further would copy it.
 constexpr std::size_t kTailTextBytes = 1 << 20;
-// Rows handed to the database at once.
-constexpr std::size_t kRowsPerCall = 256;
+// Rows handed to the database at once, at most so many or, once encoded, so many bytes: a call
+// can be a round trip to a database server, and a large write made of small calls waited for each.
+constexpr std::size_t kRowsPerCall = 4096;
+constexpr std::size_t kBytesPerCall = 1 << 20;
+// An append of more rows than this drops a key index larger than it holds rows.
+constexpr std::size_t kIndexGrownRows = 256;
 
 template <typename Out>
 void appendEscaped(Out& out, std::string_view text) {
@@ -858,7 +862,7 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
     // An index smaller than the rows added is built again, at its size, when a key is next looked
     // for: grown through a large append, it would be moved and held twice over, and the write
     // itself needs none.
-    if (m.keyIndexColumn >= 0 && count > std::max<std::size_t>(m.keyIndex.size(), kRowsPerCall)) dropKeyIndex(m);
+    if (m.keyIndexColumn >= 0 && count > std::max<std::size_t>(m.keyIndex.size(), kIndexGrownRows)) dropKeyIndex(m);
     const KeyIndex::KeyAt keys = m.keysIn(m.keyIndexColumn);
     // A large text of rows becomes the mirror's as it is; a small one is copied row by row.
     const bool adopted = text.size() >= kAdoptedTextBytes;
@@ -874,6 +878,7 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
     std::vector<std::string> encoded;
     std::vector<NewRow> stored;
     std::vector<std::int64_t> ids;
+    std::size_t pending = 0;  // bytes of the rows encoded and not yet stored
     const std::size_t firstNew = m.rows.size();
     auto flush = [&] {
         ids.resize(stored.size());
@@ -893,6 +898,7 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
         }
         encoded.clear();
         stored.clear();
+        pending = 0;
     };
     encoded.reserve(kRowsPerCall);
     for (const char* p = start; p < end;) {
@@ -915,7 +921,8 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
         m.rows.push_back({0, ord, sums, at});
         encoded.push_back(sheetEncodePacked(PackedCells(p)));
         stored.push_back({ord, encoded.back()});
-        if (stored.size() == kRowsPerCall) flush();
+        pending += encoded.back().size();
+        if (stored.size() == kRowsPerCall || pending >= kBytesPerCall) flush();
         p += bytes;
     }
     if (!stored.empty()) flush();
@@ -1141,6 +1148,7 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
     {
         std::vector<std::string> encoded;
         std::vector<NewRow> stored;
+        std::size_t pending = 0;
         encoded.reserve(kRowsPerCall);
         stored.reserve(kRowsPerCall);
         for (std::size_t j = 0; j < added; ++j) {
@@ -1149,11 +1157,13 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
             sums[j] = sumsOf(cells);
             encoded.push_back(encodeCells(cells));
             stored.push_back({ords[j], encoded.back()});
-            if (stored.size() == kRowsPerCall || j + 1 == added) {
+            pending += encoded.back().size();
+            if (stored.size() == kRowsPerCall || pending >= kBytesPerCall || j + 1 == added) {
                 const std::size_t first = j + 1 - stored.size();
                 storage_->insertRows(sheetId, stored, std::span(ids).subspan(first, stored.size()));
                 stored.clear();
                 encoded.clear();
+                pending = 0;
             }
         }
     }
@@ -1281,15 +1291,18 @@ void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::func
     });
     std::vector<std::string> encoded;
     std::vector<RowCellsUpdate> updates;
+    std::size_t pending = 0;
     encoded.reserve(kRowsPerCall);
     for (std::size_t k = 0; k < changed.size(); ++k) {
         const Row& row = m.rows[changed[k]];
         encoded.push_back(sheetEncodePacked(m.cells(row)));
         updates.push_back({row.id, encoded.back()});
-        if (updates.size() == kRowsPerCall || k + 1 == changed.size()) {
+        pending += encoded.back().size();
+        if (updates.size() == kRowsPerCall || pending >= kBytesPerCall || k + 1 == changed.size()) {
             storage_->updateCells(updates);
             updates.clear();
             encoded.clear();
+            pending = 0;
         }
     }
     m.checksum = summing.get();

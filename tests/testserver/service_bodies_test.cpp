@@ -458,7 +458,8 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
             again << "5" << std::flush;
             const std::size_t held = serviceMemory(server_, "VmRSS");
             EXPECT_EQ(post("sheets/batchUpdate", json{{"operations", updates}}.dump()).status, 200) << shape.name;
-            EXPECT_LE(double(serviceMemory(server_) - held) / double(body.size()), 4.0)
+            // The peak and what was held are read apart: a peak a little under it is no growth.
+            EXPECT_LE((double(serviceMemory(server_)) - double(held)) / double(body.size()), 4.0)
                 << shape.name << ": rows found by key after the batch";
         }
     }

@@ -1,8 +1,9 @@
 // The local service measured end to end over HTTP on loopback: a batch of 100 row updates on a
 // 100,000-row sheet, a full synchronisation of that sheet (10 columns), a delta of 10 changes,
-// the media references of that sheet for an export, and (with --load SECONDS) 20 concurrent
-// clients making mixed calls, with p50 and p99 latency. With --memory, the peak memory one large
-// batch, rows call or archive import takes, against the size of its body.
+// the media references of that sheet for an export, 2,000 rows put in across it, and (with
+// --load SECONDS) 20 concurrent clients making mixed calls, with p50 and p99 latency. With
+// --memory, the peak memory one large batch, rows call or archive import takes, against the size
+// of its body.
 #include "archive.h"
 #include "service.h"
 #include "sheet_store.h"
@@ -93,9 +94,9 @@ struct Fixture {
     std::string checksum() const {
         return checksumOf(json::parse(get("/v1/spreadsheets/" + std::to_string(spreadsheet))));
     }
-    int batch(const json& operations) const {
+    int batch(const json& operations, const std::string& sum = {}) const {
         httplib::Headers h = headers();
-        h.emplace("Gridlark-Data-Checksum", checksum());
+        h.emplace("Gridlark-Data-Checksum", sum.empty() ? checksum() : sum);
         auto r =
             client().Post("/v1/sheets/batchUpdate", h, json{{"operations", operations}}.dump(), "application/json");
         return r ? r->status : 0;
@@ -190,6 +191,30 @@ void BM_ExportMediasOf100kRows(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportMediasOf100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 2,000 rows put in at places spread over the large sheet, in one batch: the sheet's rows move
+// once for them all, not once for each.
+void BM_Insert2000RowsAcross100kRows(benchmark::State& state) {
+    auto& f = fixture();
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        json entries = json::array();
+        for (int i = 0; i < 2000; ++i, ++next) {
+            std::string key = "N";
+            key.append(std::to_string(next));
+            entries.push_back({{"rowIndex", (next * 7919) % kRows}, {"values", {key, "inséré", "1"}}});
+        }
+        const json ops = json::array({{{"type", "INSERT_ROWS"}, {"sheetId", f.sheet}, {"insertRows", entries}}});
+        httplib::Headers h = f.headers();
+        h.emplace("Gridlark-Data-Checksum", f.checksum());
+        auto c = f.client();
+        state.ResumeTiming();
+        auto r = c.Post("/v1/sheets/batchUpdate", h, json{{"operations", ops}}.dump(), "application/json");
+        if (!r || r->status != 200) state.SkipWithError("insertion refused");
+    }
+}
+BENCHMARK(BM_Insert2000RowsAcross100kRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A selection of 100 rows spread over the large sheet deleted in one batch. Last of the
 // benchmarks: the rows it removes are gone for the others.
@@ -315,6 +340,38 @@ void memoryPerBody() {
         const long long sheet = freshSheet(spreadsheet);
         measure("rows call of 100000 rows", "/v1/sheets/" + std::to_string(sheet) + "/rows/multiple",
                 "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"rows", benchRows(100000, 7)}}.dump(),
+                "application/json");
+    }
+    // One row updated by its key right after some two million one-cell rows were appended to a
+    // sheet whose rows were found by key before (the update builds the key index again), then
+    // after as many were appended to the schema sheet (the key columns are read from it again).
+    for (const bool schema : {false, true}) {
+        long long spreadsheet = 0;
+        const long long outline = freshSheet(spreadsheet);
+        const json created = json::array(
+            {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "DONNEES"}}});
+        f.batch(created, sumOf(spreadsheet));
+        long long sheet = 0;
+        const json dto = json::parse(f.get("/v1/spreadsheets/" + std::to_string(spreadsheet)));
+        for (const auto& listed : dto.at("sheets"))
+            if (listed.at("name") == "DONNEES") sheet = listed.at("id");
+        const json keyed = json::array({{{"type", "APPEND_ROWS"},
+                                         {"sheetId", sheet},
+                                         {"rows", json::array({json::array({"k1", "a"}), json::array({"k2", "b"})})}},
+                                        {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k2", "B"}}}});
+        if (f.batch(keyed, sumOf(spreadsheet)) != 200) std::cout << "  (the keyed rows were refused)\n";
+        const long long target = schema ? outline : sheet;
+        std::string body =
+            R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(target) + R"(,"rows":[)";
+        for (std::size_t count = 0; body.size() < (24u << 20); ++count)
+            body += count ? R"(,["abcdef"])" : R"(["abcdef"])";
+        body += "]}]}";
+        const std::string where = schema ? " to the schema sheet" : "";
+        measure("batch of 24 MB of one-cell rows" + where, "/v1/sheets/batchUpdate",
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", body, "application/json");
+        const json update = json::array({{{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k1", "A"}}}});
+        measure("  then one row updated by key", "/v1/sheets/batchUpdate",
+                "Gridlark-Data-Checksum: " + sumOf(spreadsheet) + "\r\n", json{{"operations", update}}.dump(),
                 "application/json");
     }
     // A whole spreadsheet archive of two large sheets, as an export writes it.

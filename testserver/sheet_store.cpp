@@ -37,8 +37,12 @@ constexpr char kEntryEndItem = '=';
 constexpr std::size_t kAdoptedTextBytes = 64 * 1024;
 // That text is started anew past this size: growing it further would copy it.
 constexpr std::size_t kTailTextBytes = 1 << 20;
-// Rows handed to the database at once.
-constexpr std::size_t kRowsPerCall = 256;
+// Rows handed to the database at once, at most so many or, once encoded, so many bytes: a call
+// can be a round trip to a database server, and a large write made of small calls waited for each.
+constexpr std::size_t kRowsPerCall = 4096;
+constexpr std::size_t kBytesPerCall = 1 << 20;
+// An append of more rows than this drops a key index larger than it holds rows.
+constexpr std::size_t kIndexGrownRows = 256;
 
 template <typename Out>
 void appendEscaped(Out& out, std::string_view text) {
@@ -858,7 +862,7 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
     // An index smaller than the rows added is built again, at its size, when a key is next looked
     // for: grown through a large append, it would be moved and held twice over, and the write
     // itself needs none.
-    if (m.keyIndexColumn >= 0 && count > std::max<std::size_t>(m.keyIndex.size(), kRowsPerCall)) dropKeyIndex(m);
+    if (m.keyIndexColumn >= 0 && count > std::max<std::size_t>(m.keyIndex.size(), kIndexGrownRows)) dropKeyIndex(m);
     const KeyIndex::KeyAt keys = m.keysIn(m.keyIndexColumn);
     // A large text of rows becomes the mirror's as it is; a small one is copied row by row.
     const bool adopted = text.size() >= kAdoptedTextBytes;
@@ -874,6 +878,7 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
     std::vector<std::string> encoded;
     std::vector<NewRow> stored;
     std::vector<std::int64_t> ids;
+    std::size_t pending = 0;  // bytes of the rows encoded and not yet stored
     const std::size_t firstNew = m.rows.size();
     auto flush = [&] {
         ids.resize(stored.size());
@@ -893,6 +898,7 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
         }
         encoded.clear();
         stored.clear();
+        pending = 0;
     };
     encoded.reserve(kRowsPerCall);
     for (const char* p = start; p < end;) {
@@ -915,7 +921,8 @@ void SheetStore::appendPacked(Batch& batch, std::int64_t sheetId, ByteBuffer&& t
         m.rows.push_back({0, ord, sums, at});
         encoded.push_back(sheetEncodePacked(PackedCells(p)));
         stored.push_back({ord, encoded.back()});
-        if (stored.size() == kRowsPerCall) flush();
+        pending += encoded.back().size();
+        if (stored.size() == kRowsPerCall || pending >= kBytesPerCall) flush();
         p += bytes;
     }
     if (!stored.empty()) flush();
@@ -1075,47 +1082,138 @@ std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std
     return removed.size();
 }
 
-void SheetStore::renumber(Mirror& m) {
-    std::vector<RowOrderUpdate> orders;
-    orders.reserve(std::min(m.rows.size(), kRowsPerCall));
-    for (std::size_t i = 0; i < m.rows.size(); ++i) {
-        m.rows[i].ord = double(i + 1);
-        orders.push_back({m.rows[i].id, m.rows[i].ord});
-        if (orders.size() == kRowsPerCall || i + 1 == m.rows.size()) {
-            storage_->updateOrders(orders);
-            orders.clear();
-        }
-    }
-}
-
 void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std::pair<std::int64_t, Cells>> rows) {
     Mirror& m = writable(batch, sheetId);
+    if (rows.empty()) return;
+    // The rows go in by their index, lowest first (given order among equal ones), each at its
+    // index in the sheet as the ones before it left it, or at its end. Where each one ends up is
+    // found first, in one pass over the rows from the last: the last one's place is its index, and
+    // each earlier one takes the free place of its index among those the later ones left. The
+    // sheet's rows are then moved once, and the database told once, whatever the count.
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [index, cells] : rows) {
-        const std::size_t position =
-            std::min<std::size_t>(std::size_t(std::max<std::int64_t>(index, 0)), m.rows.size());
-        double before = position == 0 ? 0.0 : m.rows[position - 1].ord;
-        double after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
-        double ord = (before + after) / 2;
-        if (!(ord > before && ord < after)) {
-            renumber(m);
-            logForCopies(batch, sheetId, 0, 0, kRenumberedItem);
-            dropKeyIndex(m);
-            before = position == 0 ? 0.0 : m.rows[position - 1].ord;
-            after = position == m.rows.size() ? before + 2.0 : m.rows[position].ord;
-            ord = (before + after) / 2;
+    const std::size_t count = m.rows.size(), added = rows.size(), total = count + added;
+    std::vector<std::size_t> place(added);
+    {
+        // free[i] counts the free places of its span of the sheet once the rows are in (a Fenwick
+        // tree: every place free at first).
+        std::vector<std::uint32_t> free(total + 1);
+        for (std::size_t i = 1; i <= total; ++i) free[i] = std::uint32_t(i & (~i + 1));
+        std::size_t step = 1;
+        while (step * 2 <= total) step *= 2;
+        for (std::size_t j = added; j-- > 0;) {
+            const std::size_t wanted =
+                std::min<std::size_t>(std::size_t(std::max<std::int64_t>(rows[j].first, 0)), count + j);
+            std::size_t at = 0, rank = wanted + 1;
+            for (std::size_t s = step; s; s /= 2)
+                if (at + s <= total && free[at + s] < rank) {
+                    at += s;
+                    rank -= free[at];
+                }
+            place[j] = at;
+            for (std::size_t i = at + 1; i <= total; i += i & (~i + 1)) --free[i];
         }
-        const std::int64_t id = insertRow(sheetId, ord, cells);
-        const std::string bytes = packed(cells);
-        m.rows.insert(m.rows.begin() + std::ptrdiff_t(position), Row{id, ord, sumsOf(cells), m.keep(bytes)});
+    }
+    // The new rows by their places; each run of them between two of the sheet's rows shares that
+    // gap's orders evenly, or, when the gap has no room left between its numbers, every row is
+    // numbered again.
+    std::vector<std::size_t> byPlace(added);
+    for (std::size_t j = 0; j < added; ++j) byPlace[j] = j;
+    std::sort(byPlace.begin(), byPlace.end(), [&place](std::size_t a, std::size_t b) { return place[a] < place[b]; });
+    std::vector<double> ords(added);
+    bool renumbered = false;
+    for (std::size_t r = 0; r < added && !renumbered;) {
+        const std::size_t gap = place[byPlace[r]] - r;  // the sheet's rows before this run
+        std::size_t end = r;
+        while (end < added && place[byPlace[end]] - end == gap) ++end;
+        const double low = gap == 0 ? 0.0 : m.rows[gap - 1].ord;
+        const std::size_t run = end - r;
+        double last = low;
+        for (std::size_t t = 1; t <= run; ++t) {
+            const double ord =
+                gap == count ? low + double(t) : low + (m.rows[gap].ord - low) * double(t) / double(run + 1);
+            if (!(ord > last) || (gap < count && !(ord < m.rows[gap].ord))) {
+                renumbered = true;
+                break;
+            }
+            ords[byPlace[r + t - 1]] = last = ord;
+        }
+        r = end;
+    }
+    if (renumbered)
+        for (std::size_t j = 0; j < added; ++j) ords[j] = double(place[j] + 1);
+    // Stored in the order they were taken, each call a slice of them.
+    std::vector<std::int64_t> ids(added);
+    std::vector<std::uint64_t> kept(added);
+    std::vector<RowSums> sums(added);
+    {
+        std::vector<std::string> encoded;
+        std::vector<NewRow> stored;
+        std::size_t pending = 0;
+        encoded.reserve(kRowsPerCall);
+        stored.reserve(kRowsPerCall);
+        for (std::size_t j = 0; j < added; ++j) {
+            const Cells& cells = rows[j].second;
+            kept[j] = m.keep(packed(cells));
+            sums[j] = sumsOf(cells);
+            encoded.push_back(encodeCells(cells));
+            stored.push_back({ords[j], encoded.back()});
+            pending += encoded.back().size();
+            if (stored.size() == kRowsPerCall || pending >= kBytesPerCall || j + 1 == added) {
+                const std::size_t first = j + 1 - stored.size();
+                storage_->insertRows(sheetId, stored, std::span(ids).subspan(first, stored.size()));
+                stored.clear();
+                encoded.clear();
+                pending = 0;
+            }
+        }
+    }
+    // The sheet's rows move once, from the last, each to its place.
+    m.rows.resize(total);
+    {
+        std::size_t from = count, next = added;
+        for (std::size_t at = total; at-- > 0;) {
+            if (next > 0 && place[byPlace[next - 1]] == at) {
+                const std::size_t j = byPlace[--next];
+                m.rows[at] = Row{ids[j], ords[j], sums[j], kept[j]};
+            } else {
+                m.rows[at] = m.rows[--from];
+            }
+        }
+    }
+    if (renumbered) {
+        std::vector<RowOrderUpdate> orders;
+        for (std::size_t i = 0; i < total; ++i) {
+            if (m.rows[i].ord == double(i + 1)) continue;
+            m.rows[i].ord = double(i + 1);
+            orders.push_back({m.rows[i].id, m.rows[i].ord});
+            if (orders.size() == kRowsPerCall) {
+                storage_->updateOrders(orders);
+                orders.clear();
+            }
+        }
+        storage_->updateOrders(orders);
+        dropKeyIndex(m);
+    }
+    // Logged in the order of their places: a copy that adds them in turn, each at its place,
+    // ends with the same rows.
+    for (std::size_t r = 0; r < added; ++r) {
+        const std::size_t j = byPlace[r];
+        const std::size_t position = place[j];
+        const Row& row = m.rows[position];
         logChange(batch, sheetId, std::int64_t(position), 0, 'I', std::nullopt, kRowInsertedMarker);
-        logForCopies(batch, sheetId, std::int64_t(position), std::int64_t(cells.size()), kRowAddedItem, id, ord);
-        logInsertedCells(batch, sheetId, position, PackedCells(bytes.data()));
-        // The index finds rows by their order, which an insertion keeps, unless the new row's key
-        // is already held (which row comes first is then unknown to it) or the rows were renumbered.
-        const std::size_t at = std::size_t(m.keyIndexColumn);
-        if (m.keyIndexColumn >= 0 && at < cells.size() && !m.keyIndex.add(cells[at], ord, m.keysIn(m.keyIndexColumn)))
-            dropKeyIndex(m);
+        logForCopies(batch, sheetId, std::int64_t(position), std::int64_t(rows[j].second.size()), kRowAddedItem, row.id,
+                     row.ord);
+        logInsertedCells(batch, sheetId, position, m.cells(row));
+    }
+    if (renumbered) logForCopies(batch, sheetId, 0, 0, kRenumberedItem);
+    // The index finds rows by their order, which an insertion keeps, unless a new row's key is
+    // already held (which row comes first is then unknown to it) or the rows were numbered again.
+    if (m.keyIndexColumn >= 0) {
+        const std::size_t column = std::size_t(m.keyIndexColumn);
+        const KeyIndex::KeyAt keys = m.keysIn(m.keyIndexColumn);
+        for (std::size_t j = 0; j < added && m.keyIndexColumn >= 0; ++j)
+            if (column < rows[j].second.size() && !m.keyIndex.add(rows[j].second[column], ords[j], keys))
+                dropKeyIndex(m);
     }
     m.checksumValid = false;
 }
@@ -1193,15 +1291,18 @@ void SheetStore::editColumns(Batch& batch, std::int64_t sheetId, const std::func
     });
     std::vector<std::string> encoded;
     std::vector<RowCellsUpdate> updates;
+    std::size_t pending = 0;
     encoded.reserve(kRowsPerCall);
     for (std::size_t k = 0; k < changed.size(); ++k) {
         const Row& row = m.rows[changed[k]];
         encoded.push_back(sheetEncodePacked(m.cells(row)));
         updates.push_back({row.id, encoded.back()});
-        if (updates.size() == kRowsPerCall || k + 1 == changed.size()) {
+        pending += encoded.back().size();
+        if (updates.size() == kRowsPerCall || pending >= kBytesPerCall || k + 1 == changed.size()) {
             storage_->updateCells(updates);
             updates.clear();
             encoded.clear();
+            pending = 0;
         }
     }
     m.checksum = summing.get();
@@ -1276,6 +1377,89 @@ void SheetStore::insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t c
     }
 }
 
+std::map<std::string, int> SheetStore::sheetOutlineKeyColumns(const Mirror& outline) {
+    // Only the outline's SHEET levels say where keys are, and the reading of the outline looks at
+    // two cells of a row (its first and last non-empty ones): each SHEET level is read alone, from
+    // those cells only, so that what the outline holds besides (rows of any kind, cells past its
+    // depth) costs a pass over its bytes and no text of its own. A text per cell of every row
+    // took some thirty times the outline's size, and an outline is the spreadsheet's editors'
+    // to write.
+    struct Shape {
+        int depth = -1;  // -1: no non-empty cell
+        std::string_view key, value;
+    };
+    auto shapeOf = [&outline](const Row& row) {
+        Shape shape;
+        PackedCells each = outline.cells(row);
+        std::string_view cell;
+        for (int j = 0; each.next(cell); ++j) {
+            if (cell.empty()) continue;
+            if (shape.depth < 0) {
+                shape.depth = j;
+                shape.key = cell;
+            } else {
+                shape.value = cell;
+            }
+        }
+        return shape;
+    };
+    auto text = [](std::string_view cell) { return QString::fromUtf8(cell.data(), qsizetype(cell.size())); };
+    std::map<std::string, int> columns;
+    std::size_t read = 0;
+    const std::size_t count = outline.rows.size();
+    // The top level of the outline as the reading goes through it: a level ends at an empty row
+    // that closes its last open level, or before a row no deeper than it.
+    for (std::size_t start = 0; start < count;) {
+        const Shape first = shapeOf(outline.rows[start]);
+        std::size_t end = start + 1;
+        if (first.depth >= 0 && first.value.empty()) {
+            std::vector<int> open{first.depth};
+            while (end < count) {
+                const Shape row = shapeOf(outline.rows[end]);
+                if (row.depth < 0) {
+                    ++end;
+                    open.pop_back();
+                    if (open.empty()) break;
+                    continue;
+                }
+                while (!open.empty() && open.back() >= row.depth) open.pop_back();
+                if (open.empty()) break;
+                if (row.value.empty()) open.push_back(row.depth);
+                ++end;
+            }
+        }
+        if (first.depth >= 0 && first.value.empty() && first.key == "SHEET") {
+            read += end - start;
+            if (end - start > kOutlineSheetRows || read > kOutlineRowsRead)
+                throw std::length_error("its SHEET levels hold too many rows");
+            Grid grid;
+            grid.reserve(qsizetype(end - start));
+            for (std::size_t i = start; i < end; ++i) {
+                const Shape row = shapeOf(outline.rows[i]);
+                QStringList cells;
+                if (row.depth >= 0) {
+                    cells.resize(row.depth);
+                    cells.append(text(row.key));
+                    if (!row.value.empty()) cells.append(text(row.value));
+                }
+                grid.append(std::move(cells));
+            }
+            const SheetDescriptorMap descriptors = Parser().parseDescriptors(grid);
+            for (const auto& [code, descriptor] : descriptors) {
+                int index = 0, found = 0;
+                for (const auto& [columnCode, column] : descriptor.columns) {
+                    if (columnCode == descriptor.primaryKeyColumn) found = index;
+                    ++index;
+                }
+                // A code named again keeps its first level's key, as a reading of the whole does.
+                columns.emplace(code.toStdString(), found);
+            }
+        }
+        start = end;
+    }
+    return columns;
+}
+
 const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsheetId) {
     static const std::map<std::string, int> none;
     const auto meta = sheetByName(spreadsheetId, kMetadatasSheet);
@@ -1286,25 +1470,10 @@ const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsh
     auto cached = keyColumns_.find(spreadsheetId);
     if (cached != keyColumns_.end() && cached->second.first == edits) return cached->second.second;
     std::map<std::string, int> columns;
-    Grid grid;
-    for (const auto& row : outline.rows) {
-        QStringList cells;
-        PackedCells each = outline.cells(row);
-        std::string_view cell;
-        while (each.next(cell)) cells.append(QString::fromUtf8(cell.data(), qsizetype(cell.size())));
-        grid.append(cells);
-    }
     try {
-        const SheetDescriptorMap descriptors = Parser().parseDescriptors(grid);
-        for (const auto& [code, descriptor] : descriptors) {
-            int index = 0, found = 0;
-            for (const auto& [columnCode, column] : descriptor.columns) {
-                if (columnCode == descriptor.primaryKeyColumn) found = index;
-                ++index;
-            }
-            columns[code.toStdString()] = found;
-        }
+        columns = sheetOutlineKeyColumns(outline);
     } catch (const std::exception& error) {
+        columns.clear();
         logLine(std::string("schema outline unreadable, key column 0 assumed: ") + error.what());
     }
     auto& entry = keyColumns_[spreadsheetId];

@@ -360,8 +360,12 @@ private:
     // the rows left.
     std::size_t dropMarkedRows(Mirror& m, const std::vector<bool>& gone, std::size_t first, bool keepIndex);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
-    void renumber(Mirror& m);
     const std::map<std::string, int>& keyColumnsOf(std::int64_t spreadsheetId);
+    // The key column of each sheet the outline declares; throws when it cannot be read, or when
+    // its SHEET levels hold more rows than any spreadsheet's schema would.
+    static std::map<std::string, int> sheetOutlineKeyColumns(const Mirror& outline);
+    static constexpr std::size_t kOutlineSheetRows = 50000;  // in one SHEET level
+    static constexpr std::size_t kOutlineRowsRead = 500000;  // in them all
 
     std::unique_ptr<RowStorage> storage_;
     std::unordered_map<std::int64_t, Mirror> mirrors_;

@@ -372,9 +372,10 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
 // rows: its text, its rows read from it, the sheet's copy in memory, its key index and its logged
 // changes, together; the database's own cache is counted with them, from a fresh service on. A
 // batch whose rows would cost more than that (rows of nothing, each a record in the copy for a
-// few bytes of text) is refused as it is read, and costs no more than its text. Each shape
-// appends to a sheet of its own, one after the other, the peak counted again from the memory
-// held before each.
+// few bytes of text) is refused as it is read, and costs no more than its text. A row then found
+// by key (the key index built again for the rows appended, or the key columns read again from a
+// schema sheet they went to) costs no more than the batch could. Each shape appends to a sheet of
+// its own, one after the other, the peak counted again from the memory held before each.
 TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's shadow memory and its quarantine of freed blocks are counted with the
@@ -386,6 +387,7 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         std::string row;  // one row's text
         int status = 200;
         bool indexed = false;  // the sheet's key index is built before the batch
+        bool schema = false;   // the rows go to the schema sheet, from which key columns are read
     };
     const std::string wideRow = [] {
         std::string row = "[";
@@ -400,6 +402,8 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         {"LONG_TEXT", "[\"" + std::string(4000, 'x') + "\",\"k\"]"},
         // Rows appended to a sheet whose rows are found by key: the index holds no text of its own.
         {"INDEXED_ONE_CELL", R"(["abcdef"])", 200, true},
+        // Rows appended to the schema sheet: the next row found by key reads the key columns again.
+        {"SCHEMA_ONE_CELL", R"(["abcdef"])", 200, true, true},
         {"EMPTY_ROWS", "[]", 413},
         {"ONE_CHARACTER", R"(["a"])", 413},
     };
@@ -423,8 +427,12 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
                                   {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"k2", "B"})}}}}};
             ASSERT_EQ(post("sheets/batchUpdate", keyed.dump()).status, 200);
         }
+        long long target = sheet;
+        if (shape.schema)
+            for (const auto& listed : dto.at("sheets"))
+                if (listed.at("name") == "_METADATAS") target = listed.at("id").get<long long>();
         std::string body =
-            R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet) + R"(,"rows":[)";
+            R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(target) + R"(,"rows":[)";
         std::size_t count = 0;
         while (body.size() < kBodyBytes) body += (count++ ? "," : "") + shape.row;
         body += "]}]}";
@@ -439,12 +447,20 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         const double most = shape.status == 200 ? 4.0 : 1.25;
         EXPECT_LE(multiple, most) << shape.name << ": " << count << " rows of " << shape.row.size() << " bytes";
         if (shape.indexed) {
-            // The index still finds the rows, the appended ones too.
-            const json update = {
-                {"operations",
-                 {{{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"k1", "A"})}},
-                  {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"abcdef", "x"})}}}}};
-            EXPECT_EQ(post("sheets/batchUpdate", update.dump()).status, 200);
+            // Rows are still found by key, the appended ones too, and finding them costs no more
+            // than the batch could: the index is built again for the rows appended, and the key
+            // columns are read again from a schema sheet they went to.
+            json updates = {{{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"k1", "A"})}}};
+            if (!shape.schema)
+                updates.push_back(
+                    {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"abcdef", "x"})}});
+            std::ofstream again(std::string("/proc/") + std::to_string(pid) + "/clear_refs");
+            again << "5" << std::flush;
+            const std::size_t held = serviceMemory(server_, "VmRSS");
+            EXPECT_EQ(post("sheets/batchUpdate", json{{"operations", updates}}.dump()).status, 200) << shape.name;
+            // The peak and what was held are read apart: a peak a little under it is no growth.
+            EXPECT_LE((double(serviceMemory(server_)) - double(held)) / double(body.size()), 4.0)
+                << shape.name << ": rows found by key after the batch";
         }
     }
 }

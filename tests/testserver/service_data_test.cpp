@@ -2,6 +2,8 @@
 // refused, and delta synchronisation ends where a full one does.
 #include "testserver/service_test_support.h"
 
+#include "parser/parser.h"
+
 #include <atomic>
 #include <random>
 #include <thread>
@@ -154,6 +156,185 @@ TEST_F(ServiceDataTest, AKeyHeldTwiceNamesItsFirstRowAsRowsComeAndGo) {
         copy.apply(reply);
         EXPECT_EQ(copy.rows, step.rows) << step.what;
         EXPECT_EQ(copy.checksum(), reply.at("checksum").get<std::string>()) << step.what;
+    }
+}
+
+// Rows put in by index land where putting them in one at a time, lowest index first (in the order
+// given among equal ones), each at its index in the sheet as the earlier ones left it, puts them:
+// at the start, between rows, at the end and past it, in several runs of one batch, and into a gap
+// whose orders have no room left between them. A copy following by delta holds the same rows and
+// checksum, and the inserted rows are found by their keys.
+TEST_F(ServiceDataTest, InsertedRowsLandWhereInsertingThemOneAtATimePutsThem) {
+    const auto items = sheetId("ITEMS");
+    using Inserts = std::vector<std::pair<int, std::string>>;  // index, key
+    struct Step {
+        std::string what;
+        Inserts rows;
+    };
+    std::vector<Step> steps = {
+        {"at the start", {{0, "s1"}, {0, "s2"}}},
+        {"between rows", {{3, "m1"}}},
+        {"at the end", {{5, "e1"}}},
+        {"past the end", {{100, "p1"}, {7, "p2"}, {1000, "p3"}}},
+        {"several runs given out of order",
+         {{5, "r1"}, {1, "r2"}, {5, "r3"}, {2, "r4"}, {1, "r5"}, {0, "r6"}, {9, "r7"}}},
+        {"one index reached again by the rows before it", {{0, "q1"}, {0, "q2"}, {1, "q3"}, {2, "q4"}, {2, "q5"}}},
+    };
+    // Two at a time put between the first row and the ones put there before: the orders of that
+    // gap shrink until no number is left between them, and the rows are numbered again.
+    for (int i = 0; i < 60; ++i) {
+        const std::string key = "c" + std::to_string(i);
+        steps.push_back({"crowding " + std::to_string(i), {{1, key + "a"}, {1, key + "b"}}});
+    }
+    steps.push_back(
+        {"runs into the crowded gap and around it", {{2, "x1"}, {1, "x2"}, {2, "x3"}, {0, "x4"}, {40, "x5"}}});
+
+    Matrix model = {{"a", "k1"}, {"b", "k2"}, {"c", "k3"}};
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", model}}}).status, 200);
+    SheetCopy copy;
+    copy.apply(sync(items));
+    for (const auto& step : steps) {
+        json list = json::array();
+        for (const auto& [index, key] : step.rows) list.push_back({{"rowIndex", index}, {"values", {"v", key}}});
+        ASSERT_EQ(batch({{{"type", "INSERT_ROWS"}, {"sheetId", items}, {"insertRows", list}}}).status, 200)
+            << step.what;
+        Inserts ordered = step.rows;
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [index, key] : ordered)
+            model.insert(model.begin() + std::min<long>(index, long(model.size())), {"v", key});
+        EXPECT_EQ(fullRows(items), model) << step.what;
+        const json reply = sync(items, copy.version);
+        ASSERT_FALSE(reply.at("isFullSync").get<bool>()) << step.what;
+        copy.apply(reply);
+        EXPECT_EQ(copy.rows, model) << step.what;
+        EXPECT_EQ(copy.checksum(), reply.at("checksum").get<std::string>()) << step.what;
+    }
+    // Every row is found by its key once they are all in.
+    json updates = json::array();
+    for (auto& row : model) {
+        row[0] = "u" + row[1];
+        updates.push_back({{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", row}});
+    }
+    ASSERT_EQ(batch(updates).status, 200);
+    EXPECT_EQ(fullRows(items), model);
+}
+
+// Rows are found by the key column the reading of the whole outline gives, whatever else the
+// outline holds around and inside its SHEET levels; an outline whose SHEET levels hold more rows
+// than any schema would is not read, and every sheet's key is then its first column.
+TEST_F(ServiceDataTest, TheKeyColumnIsTheOneTheWholeOutlineDeclares) {
+    auto sheetLevel = [](const std::string& name, int key, int depth = 0) {
+        const std::vector<std::string> pad(std::size_t(depth), "");
+        auto row = [&pad](std::vector<std::string> cells) {
+            cells.insert(cells.begin(), pad.begin(), pad.end());
+            return cells;
+        };
+        Matrix rows = {row({"SHEET"}), row({"", "NAME", name})};
+        for (int c = 0; c < 3; ++c) {
+            rows.push_back(row({"", "COLUMN"}));
+            rows.push_back(row({"", "", "NAME", "C" + std::to_string(c)}));
+            rows.push_back(row({"", "", "TYPE", "STRING"}));
+            if (c == key) rows.push_back(row({"", "", "PRIMARY_KEY", "TRUE"}));
+        }
+        return rows;
+    };
+    auto join = [](std::initializer_list<Matrix> parts) {
+        Matrix all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    Matrix crowded = sheetLevel("ITEMS", 1);
+    for (int i = 0; i < 50001; ++i) crowded.push_back({"", "NOTE", "n" + std::to_string(i)});
+    struct Case {
+        const char* what;
+        Matrix outline;
+        std::optional<int> key;  // the column the service keys ITEMS by when the reading is not the whole's
+    };
+    const std::vector<Case> cases = {
+        {"rows of any kind around the SHEET level",
+         join({{{"junk"}, {"a", "b"}, {"", "", "deep"}, {"TOP", "value"}, {}},
+               sheetLevel("ITEMS", 2),
+               {{"junk"}, {"OTHER_LEVEL"}, {"", "x", "y"}}})},
+        {"a SHEET below another level, and cells past the depth",
+         join({{{"VIEWS"}},
+               sheetLevel("ITEMS", 0, 1),
+               {{}},
+               {{"SHEET"},
+                {"", "NAME", "", "", "ITEMS", "ignored", "", "ITEMS"},
+                {"", "COLUMN"},
+                {"", "", "NAME", "A"},
+                {"", "COLUMN", "", ""},
+                {"", "", "NAME", "middle", "B"},
+                {"", "", "PRIMARY_KEY", "x", "TRUE"},
+                {"", "COLUMN"},
+                {"", "", "NAME", "C"}}})},
+        {"a sheet named twice keeps its first level",
+         join({sheetLevel("ITEMS", 1), {{}}, sheetLevel("ITEMS", 2), sheetLevel("OTHER", 0)})},
+        {"levels closed by empty rows and by shallower rows", join({{{"SHEET"},
+                                                                     {"", "COLUMN"},
+                                                                     {"", "", "NAME", "A"},
+                                                                     {},
+                                                                     {"", "NAME", "ITEMS"},
+                                                                     {"", "COLUMN"},
+                                                                     {"", "", "NAME", "B"},
+                                                                     {"", "", "PRIMARY_KEY", "TRUE"},
+                                                                     {},
+                                                                     {},
+                                                                     {"", "NAME", "LOST"}},
+                                                                    sheetLevel("OTHER", 2)})},
+        {"an outline that cannot be read",
+         join({sheetLevel("ITEMS", 2),
+               {{"SHEET"}, {"", "NAME", "BAD"}, {"", "COLUMN"}, {"", "", "NAME", "W"}, {"", "", "WIDTH", "wide"}}}),
+         0},
+        {"a SHEET level holding more rows than any schema", crowded, 0},
+    };
+    for (const auto& test : cases) {
+        const qint64 spreadsheet = server_.createSpreadsheet(owner_, QString::fromUtf8(test.what));
+        auto write = [&](const json& operations) {
+            const std::string sum = server_.dataChecksum(owner_, spreadsheet).toStdString();
+            return server_
+                .request("POST", "sheets/batchUpdate", owner_.token, json{{"operations", operations}}.dump(),
+                         {{"Gridlark-Data-Checksum", sum}})
+                .status;
+        };
+        const json dto = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner_.token));
+        const long long outline = dto.at("sheets").at(0).at("id").get<long long>();
+        ASSERT_EQ(
+            write({{{"type", "APPEND_ROWS"}, {"sheetId", outline}, {"rows", test.outline}},
+                   {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}}),
+            200)
+            << test.what;
+        int expected = 0;
+        if (test.key) {
+            expected = *test.key;
+        } else {
+            Grid grid;
+            for (const auto& row : test.outline) {
+                QStringList cells;
+                for (const auto& cell : row) cells.append(QString::fromStdString(cell));
+                grid.append(cells);
+            }
+            const SheetDescriptorMap descriptors = Parser().parseDescriptors(grid);
+            const auto& items = descriptors.at(QStringLiteral("ITEMS"));
+            int index = 0;
+            for (const auto& [code, column] : items.columns) {
+                if (code == items.primaryKeyColumn) expected = index;
+                ++index;
+            }
+        }
+        long long items = 0;
+        const json after = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner_.token));
+        for (const auto& sheet : after.at("sheets"))
+            if (sheet.at("name") == "ITEMS") items = sheet.at("id").get<long long>();
+        const Matrix row = {{"a0", "a1", "a2"}};
+        ASSERT_EQ(write({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", row}}}), 200) << test.what;
+        // Every cell changes but the key's: only an update keyed by that column finds the row.
+        std::vector<std::string> values = {"x0", "x1", "x2"};
+        values[std::size_t(expected)] = row[0][std::size_t(expected)];
+        EXPECT_EQ(write({{{"type", "UPDATE_ROW"}, {"sheetId", items}, {"values", values}}}), 200)
+            << test.what << ": key column " << expected;
+        EXPECT_EQ(fullRows(items), Matrix{values}) << test.what;
     }
 }
 

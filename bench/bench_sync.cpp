@@ -506,7 +506,7 @@ void BM_PassOf1000QueuedRecords(benchmark::State& state) {
         }
         const quint64 before = RestCall::sentCount();
         state.ResumeTiming();
-        waitTask(client.store().synchronizeDatas(), std::chrono::seconds(600));
+        waitTask(client.front->synchronizeDatas(), std::chrono::seconds(600));
         state.PauseTiming();
         requests += double(RestCall::sentCount() - before);
         records += 1000;
@@ -570,7 +570,7 @@ void BM_PassOfQueuedRecordsOnDisk(benchmark::State& state) {
             const double networkCpuBefore = threadsCpuSeconds(networkThread);
             const double relayCpuBefore = threadsCpuSeconds(kRelayThreadName);
             state.ResumeTiming();
-            waitTask(client.store().synchronizeDatas(), std::chrono::seconds(3600));
+            waitTask(client.front->synchronizeDatas(), std::chrono::seconds(3600));
             state.PauseTiming();
             // The relay stands for the network: its CPU is not the client's.
             const double relayUsed = threadsCpuSeconds(kRelayThreadName) - relayCpuBefore;

@@ -17,7 +17,7 @@ TEST_F(Drain, SendsEveryKindInOrderAndEndsWithTheServiceEqualToTheClient) {
     waitTask(store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
     waitTask(store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt & Co"}}), {}));
 
-    waitTask(store().synchronizeDatas());
+    waitTask(front->synchronizeDatas());
 
     EXPECT_TRUE(queue().isEmpty());
     EXPECT_EQ(callsStartingWith(QStringLiteral("saveData")),
@@ -91,7 +91,7 @@ TEST_F(Drain, TheLoopHoldsARemovalBackWhileItsWindowIsOpen) {
     EXPECT_EQ(queue().size(), 3);
 
     // Any other drain sends it even inside the window.
-    waitTask(store().synchronizeDatas());
+    waitTask(front->synchronizeDatas());
     EXPECT_EQ(serviceRows("NOTES"), (QStringList{"N1|after|C1"}));
     EXPECT_TRUE(queue().isEmpty());
     store().resetCancelRemoveState();
@@ -201,7 +201,7 @@ TEST_F(Drain, ARemovalOfARowAlreadyGoneIsDropped) {
     back->setSheet(QStringLiteral("NOTES"), rows);
     // Another user's removal has reached the local copy.
     waitTask(front->checkAndRefresh());
-    waitTask(store().synchronizeDatas());
+    waitTask(front->synchronizeDatas());
     EXPECT_TRUE(queue().isEmpty());
     EXPECT_TRUE(callsStartingWith(QStringLiteral("removeData")).isEmpty());
     EXPECT_FALSE(store().state().error);
@@ -217,7 +217,7 @@ TEST_F(Drain, ASequenceValueTakenMeanwhileIsReassignedOnTheWayOut) {
     back->setSheet(QStringLiteral("PROJECTS"), rows);
     waitTask(front->checkAndRefresh());
     Logger::clearForTests();
-    waitTask(store().synchronizeDatas());
+    waitTask(front->synchronizeDatas());
     EXPECT_TRUE(serviceRows("PROJECTS").contains(QStringLiteral("P4|Io|C2|PRJ-013")));
     EXPECT_EQ(logLinesWith(QStringLiteral("sequence PROJECTS.CODE: PRJ-007 taken, reassigned PRJ-013")), 1);
     EXPECT_EQ(serviceRows("PROJECTS"), clientRows("PROJECTS"));
@@ -230,7 +230,7 @@ TEST_F(Drain, APickedPictureIsUploadedFirstAndItsLocalFileGoes) {
     const QString local = queue().first().datas.at(QStringLiteral("LOGO"));
     ASSERT_TRUE(local.startsWith(QStringLiteral("_LOCAL_")));
 
-    waitTask(store().synchronizeDatas());
+    waitTask(front->synchronizeDatas());
     settle();
     const QString sent = serviceRows("CLIENTS").last().split(QLatin1Char('|'))[2];
     EXPECT_TRUE(sent.startsWith(QStringLiteral("_media_"))) << sent.toStdString();

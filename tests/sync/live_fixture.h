@@ -50,7 +50,7 @@ struct LiveClient {
     // records still wait after that many tries.
     bool drainUntilEmpty(int tries = 8) {
         for (int i = 0; i < tries; ++i) {
-            store().initErrorState();
+            front->initErrorState();
             loopDrain();
             if (queue().isEmpty() && !store().state().error) return true;
         }

@@ -134,7 +134,7 @@ TEST_F(RandomRun, TwoClientsAndRandomFaultsEndWithTheSameRowsEverywhere) {
         }
         // Each client's loop: a pass held by an error waits until the user retries.
         for (LiveClient* client : {&first, &second}) {
-            if (client->store().state().error && faults() % 3 == 0) client->store().initErrorState();
+            if (client->store().state().error && faults() % 3 == 0) client->front->initErrorState();
             if (!client->store().state().error) client->loopDrain();
         }
     }

@@ -84,7 +84,7 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
     // Sent as usual; the reads that follow save the copy again.
     refusing->refusing = false;
     waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "again"}}), {}));
-    waitTask(store().synchronizeDatas());
+    waitTask(front->synchronizeDatas());
     settle();
     EXPECT_FALSE(store().state().error);
     EXPECT_TRUE(queue().isEmpty());
@@ -184,7 +184,7 @@ TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
         } else {
             EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
         }
-        store().initErrorState();
+        front->initErrorState();
         if (c.secondRecordRefused) {
             loopDrain();
             EXPECT_TRUE(queue().isEmpty());

@@ -47,7 +47,7 @@ TEST_P(StaleRetry, RunsRefreshesAndReports) {
     back->calls.clear();
     std::string failure;
     try {
-        waitTask(store().withStaleDataRetry(action));
+        waitTask(store().synchroniser().withStaleDataRetry(action));
     } catch (const StaleDataException&) {
         failure = "stale";
     } catch (const BackStoreHttpException& e) {
@@ -89,7 +89,7 @@ TEST_F(SyncFixture, TheChecksumSentFollowsTheRefreshedRevisions) {
         if (checksums->size() == 1) throw BackStoreHttpException(409);
         co_return;
     };
-    waitTask(store().withStaleDataRetry(action));
+    waitTask(store().synchroniser().withStaleDataRetry(action));
     ASSERT_EQ(checksums->size(), 2);
     EXPECT_NE(checksums->at(0), checksums->at(1));
     EXPECT_EQ(cell("NOTES", QStringLiteral("N1"), "TEXT"), QStringLiteral("changed elsewhere"));

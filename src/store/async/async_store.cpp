@@ -70,14 +70,14 @@ public:
         std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
             co_await UndoLog::revertOnService(store.backStore_, &store, record, std::move(checksum));
         };
-        co_await store_.withStaleDataRetry(retried);
+        co_await store_.synchroniser_.withStaleDataRetry(retried);
     }
     Task<void> apply(UndoableOperation record) override {
         AsyncStore& store = store_;
         std::function<Task<void>(QString)> retried = [&store, record](QString checksum) -> Task<void> {
             co_await UndoLog::applyOnService(store.backStore_, &store, record, std::move(checksum));
         };
-        co_await store_.withStaleDataRetry(retried);
+        co_await store_.synchroniser_.withStaleDataRetry(retried);
     }
     Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
 
@@ -247,5 +247,9 @@ Task<void> AsyncStore::cancelLastRemove() {
 }
 
 bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
+
+std::optional<RowDataWithAnchor> AsyncStore::loadedRowWithAnchor(const QString& sheet, const QString& key) {
+    return sheetCache_.loadedRowWithAnchor(sheet, key);
+}
 
 }  // namespace gridlark

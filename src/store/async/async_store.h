@@ -69,7 +69,6 @@ class SheetDatas;
 class SheetDescriptor;
 struct MetaDatas;
 struct SpreadsheetInfos;
-enum class ErrorPhase;
 
 // What happens to the spreadsheet's local folder when the store is cleared.
 struct ClearOptions {
@@ -81,7 +80,7 @@ struct ClearOptions {
 };
 
 // Its back store sees it as an OwningStore (the overrides of that interface are in
-// async_store_owning.cpp or inline here).
+// async_store.cpp or inline here).
 class AsyncStore : public StoreApi,
                    public RawRowsSchemaSource,
                    public OwningStore,
@@ -207,8 +206,11 @@ public:
     // hold its lock, run its pass or set its error state.
     Synchroniser& synchroniser() { return synchroniser_; }
     OrderedMap<QString, QString>& uploadedFilesUrls() override { return recordWriter_->uploadedFiles(); }
-    // What the back store reads of the sheets and tells of its reads (async_store_owning.cpp).
-    Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) override;
+    // What the back store reads of the sheets, found by the raw rows and the sheet cache
+    // (async_store.cpp), and what it tells of its reads.
+    Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) override {
+        return rawRows_->lastStoredRowWithKey(std::move(sheet), std::move(keyColumn), std::move(key));
+    }
     std::optional<RowDataWithAnchor> loadedRowWithAnchor(const QString& sheet, const QString& key) override;
     void countSheetDownload(bool full) override { ++(full ? syncStats.full : syncStats.partial); }
     void keepMetadatasCode(std::optional<QString> code) override { metadatasCode = std::move(code); }
@@ -273,28 +275,17 @@ public:
     // ---- data synchronisation (the synchroniser's; its neighbours in async_store_sync.cpp) ------
     // The queue goes to the service in order, under the service lock, in runs of records sent as
     // one batch or one record at a time; a record leaves the queue only once the service holds
-    // its effect.
+    // its effect. The drain, the refresh, the retry and the error state are asked of the
+    // synchroniser itself (synchroniser()).
 
     // Whether start() starts the data and media loops (tests of other parts turn them off).
     static bool backgroundLoopsEnabled() { return Synchroniser::backgroundLoopsEnabled(); }
     static void setBackgroundLoopsEnabled(bool enabled) { Synchroniser::setBackgroundLoopsEnabled(enabled); }
-    // One drain on demand inside the service lock; failures reach the caller.
-    Task<void> synchronizeDatas() { return synchroniser_.synchronize(); }
-    // Records a failure as the queue's error state and asks the home screen to show it.
-    void saveError(std::exception_ptr error, ErrorPhase phase) { synchroniser_.saveError(std::move(error), phase); }
-    void initErrorState() { synchroniser_.initErrorState(); }
     // The loop's figures with the outbox's pending count.
     Task<DatasStats> readDatasStatsAsync() {
         DatasStats stats = synchroniser_.stats();
         stats.pendingCount = co_await outbox_->pendingCount();
         co_return stats;
-    }
-
-    // Runs the action with a fresh sheets checksum; on 409 or 404 refreshes and tries again (at
-    // most three times, after 50, 100 and 200 ms); a record or sheet error gets one refresh and
-    // one more try. 409 after the retries: a refresh, then StaleDataException.
-    Task<void> withStaleDataRetry(std::function<Task<void>(QString)> action) {
-        return synchroniser_.withStaleDataRetry(std::move(action));
     }
 
     // ---- structure changes (async_store_structure.cpp) -----------------------------------------
@@ -365,8 +356,6 @@ public:
 
     const std::shared_ptr<BinaryAsyncStore>& binaryStore() const { return binaryStore_; }
     const OrderedMap<QString, MediaCache>& mediaCache() const { return binaryStore_->mediaCache(); }
-    // Starts, without waiting, one synchronisation pass under the service lock.
-    void wakeDataSynchronisation() { synchroniser_.wake(weak_from_this()); }
 
     std::optional<QString> metadatasCode;
     struct SyncDebugStats {
@@ -413,9 +402,6 @@ private:
     AsyncMutex metadatasSaveLock_;
 
     Task<QStringList> allSheetCodes();
-    // The queue records of a removal: "remove" for the service, then the local-only records.
-    static QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
-                                            const RemovalOutline& outline);
     // Appends them and reloads the sheets; the caller holds the cache lock.
     Task<void> queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable);
     std::unique_ptr<RowWriteGuard> rowWriteGuard_;

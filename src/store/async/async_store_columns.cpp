@@ -157,7 +157,7 @@ Task<void> AsyncStore::addPersistentColumn(QString sheet, int index, PersistentC
             const SheetGrid schema = schemaRowsOf(*edited);
             co_await backStore_->addColumnAndSaveMetadatas(sheet, index, noValues, schema, std::move(checksum));
         };
-        co_await withStaleDataRetry(step);
+        co_await synchroniser_.withStaleDataRetry(step);
         co_await synchroniser_.checkAndRefresh();
         UndoableOperationParts parts;
         parts.oldMetadatas = std::move(old);
@@ -200,7 +200,7 @@ Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direc
             parts.columnOperation = ColumnOperation{sheet, index, std::nullopt, {}, direction};
             made->emplace(QList<EntityOperation>(), OperationType::columnMove, std::move(parts));
         };
-        co_await withStaleDataRetry(step);
+        co_await synchroniser_.withStaleDataRetry(step);
         if (!*made) co_return;
         // Once the service holds the change nothing may send it again: the refresh stays out of
         // the retried step.
@@ -240,7 +240,7 @@ Task<void> AsyncStore::deleteColumnFromSheet(QString sheet, int index) {
             parts.columnOperation = ColumnOperation{sheet, index, column, values, std::nullopt};
             made->emplace(QList<EntityOperation>(), OperationType::columnDelete, std::move(parts));
         };
-        co_await withStaleDataRetry(step);
+        co_await synchroniser_.withStaleDataRetry(step);
         if (!*made) co_return;
         co_await synchroniser_.checkAndRefresh();
         undoLog_.record(std::move(**made));

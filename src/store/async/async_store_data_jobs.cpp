@@ -349,7 +349,7 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
             serviceGrids = {};
         });
     };
-    co_await store->withStaleDataRetry(attempt);
+    co_await store->synchroniser().withStaleDataRetry(attempt);
     QThreadPool::globalInstance()->start([records = std::move(records), attempt = std::move(attempt)]() mutable {
         records = {};
         attempt = nullptr;

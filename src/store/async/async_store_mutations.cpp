@@ -36,6 +36,24 @@ RowValues rawTextsOf(const SheetRow& row) {
 
 RowValues rowValuesOf(const RawRow& row) { return RowValues(row.begin(), row.end()); }
 
+// The queue records of a removal: "remove" for the service, then the local-only records.
+QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
+                                 const RemovalOutline& outline) {
+    auto keyColumnOf = [&metadatas](const QString& code) { return metadatas.descriptors.at(code).primaryKeyColumn; };
+    QList<FileUpdate> records;
+    records.append(FileUpdate(FileUpdate::kRemove, sheet, RowValues{{keyColumnOf(sheet), key}}));
+    for (const ItemToRemove& item : outline.items) {
+        records.append(FileUpdate(FileUpdate::kRemoveFromCache, item.sheetName,
+                                  RowValues{{keyColumnOf(item.sheetName), item.key}}));
+    }
+    for (const ReferenceToClear& clear : outline.referencesToClear) {
+        RowValues datas{{keyColumnOf(clear.sheetName), clear.key}};
+        datas.insert_or_assign(clear.columnCode, QString());
+        records.append(FileUpdate(FileUpdate::kModifyCache, clear.sheetName, std::move(datas)));
+    }
+    return records;
+}
+
 }  // namespace
 
 // ---- files picked ------------------------------------------------------------------------------
@@ -125,7 +143,7 @@ Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMa
     }
     if (syncMode) {
         undoLog_.recordCreate(sheet, key, RowValues(values));
-        wakeDataSynchronisation();
+        synchroniser_.wake(weak_from_this());
     }
     co_return key;
 }
@@ -166,7 +184,7 @@ Task<void> AsyncStore::modifyDatas(QString sheet, RowValues values, OrderedMap<Q
     }
     if (syncMode) {
         undoLog_.recordUpdate(sheet, key, before, RowValues(values));
-        wakeDataSynchronisation();
+        synchroniser_.wake(weak_from_this());
     }
 }
 
@@ -196,23 +214,6 @@ Task<QStringList> AsyncStore::allSheetCodes() {
     QStringList sheets;
     for (const auto& [code, descriptor] : metadatas->descriptors) sheets << code;
     co_return sheets;
-}
-
-QList<FileUpdate> AsyncStore::removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
-                                             const RemovalOutline& outline) {
-    auto keyColumnOf = [&metadatas](const QString& code) { return metadatas.descriptors.at(code).primaryKeyColumn; };
-    QList<FileUpdate> records;
-    records.append(FileUpdate(FileUpdate::kRemove, sheet, RowValues{{keyColumnOf(sheet), key}}));
-    for (const ItemToRemove& item : outline.items) {
-        records.append(FileUpdate(FileUpdate::kRemoveFromCache, item.sheetName,
-                                  RowValues{{keyColumnOf(item.sheetName), item.key}}));
-    }
-    for (const ReferenceToClear& clear : outline.referencesToClear) {
-        RowValues datas{{keyColumnOf(clear.sheetName), clear.key}};
-        datas.insert_or_assign(clear.columnCode, QString());
-        records.append(FileUpdate(FileUpdate::kModifyCache, clear.sheetName, std::move(datas)));
-    }
-    return records;
 }
 
 Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode, bool cancellable) {
@@ -305,7 +306,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
         parts.referenceClears = referenceClears;
         undoLog_.record(UndoableOperation(entities, OperationType::delete_, std::move(parts)));
     }
-    wakeDataSynchronisation();
+    synchroniser_.wake(weak_from_this());
 }
 
 }  // namespace gridlark

@@ -59,7 +59,7 @@ void AsyncStore::sheetCopyNotSaved(const QString& sheet, std::exception_ptr erro
     // The rows in use are the service's; only the local copy for the next start is behind, and
     // the next read of the sheet downloads it again.
     (void)sheet;
-    saveError(error, ErrorPhase::update);
+    synchroniser_.saveError(error, ErrorPhase::update);
 }
 
 Task<std::shared_ptr<const MetaDatas>> AsyncStore::getMetadatas() {

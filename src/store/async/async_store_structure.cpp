@@ -39,7 +39,7 @@ Task<void> AsyncStore::_updateMetadatasInternal(MetaDatas metadatas) {
     std::function<Task<void>(QString)> step = [this, rows](QString checksum) -> Task<void> {
         co_await backStore_->saveMetadatas(rows, std::move(checksum));
     };
-    co_await withStaleDataRetry(step);
+    co_await synchroniser_.withStaleDataRetry(step);
     co_await synchroniser_.checkAndRefresh();
 }
 
@@ -48,7 +48,7 @@ Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
     // is on the service and refreshed, so that it never works from a schema the first replaces.
     auto saving = co_await metadatasSaveLock_.lock();
     requireService(*backStore_);
-    co_await synchronizeDatas();
+    co_await synchroniser_.synchronize();
     const auto before = co_await getMetadatas();
     auto old = structureCloned(*before);
     co_await _updateMetadatasInternal(metadatas);
@@ -61,7 +61,7 @@ Task<void> AsyncStore::updateMetadatas(MetaDatas metadatas) {
 Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(const MetaDatas&)> edit) {
     auto saving = co_await metadatasSaveLock_.lock();
     requireService(*backStore_);
-    co_await synchronizeDatas();
+    co_await synchroniser_.synchronize();
     co_await synchroniser_.checkAndRefresh();
     // The schema the saved edit was applied to, and what it became.
     auto saved = std::make_shared<std::optional<std::pair<std::shared_ptr<const MetaDatas>, MetaDatas>>>();
@@ -74,7 +74,7 @@ Task<void> AsyncStore::editMetadatas(std::function<std::optional<MetaDatas>(cons
         co_await backStore_->saveMetadatas(rows, std::move(checksum));
         saved->emplace(structureCloned(*current), std::move(*edited));
     };
-    co_await withStaleDataRetry(step);
+    co_await synchroniser_.withStaleDataRetry(step);
     if (!*saved) co_return;
     co_await synchroniser_.checkAndRefresh();
     UndoableOperationParts parts;
@@ -93,7 +93,7 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
         std::function<Task<void>(QString)> step = [this, sheet, rows](QString checksum) -> Task<void> {
             co_await backStore_->createSheetAndSaveMetadatas(sheet, rows, std::move(checksum));
         };
-        co_await withStaleDataRetry(step);
+        co_await synchroniser_.withStaleDataRetry(step);
         co_await synchroniser_.checkAndRefresh();
         UndoableOperationParts parts;
         parts.oldMetadatas = std::move(old);
@@ -184,7 +184,7 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
             if (sent->isEmpty()) co_return;
             co_await backStore_->createBatchDatas(sheet, *sent, std::move(checksum));
         };
-        co_await withStaleDataRetry(step);
+        co_await synchroniser_.withStaleDataRetry(step);
         co_await synchroniser_.checkAndRefresh();
         if (!sent->isEmpty()) {
             BatchDeleteOperation created;

@@ -195,7 +195,7 @@ Task<void> BinaryAsyncStore::cycle() {
             // Not one of ours: it carries no stack of its own.
         }
         Logger::debug(QStringLiteral("BinaryAsyncStore  ") + errorText(failure), stack);
-        owner_->saveError(failure, ErrorPhase::fileSynchro);
+        owner_->synchroniser().saveError(failure, ErrorPhase::fileSynchro);
     }
     secondsToNext_ = Metrics::_instance().syncDuration;
     cycleRunning_ = false;

@@ -687,4 +687,30 @@ RowValues RawRows::formatExternalDatas(const FileUpdate& update) const {
     return values;
 }
 
+// ---- the row a write replaces ---------------------------------------------------------------------
+
+Task<std::optional<StoredRow>> RawRows::lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) {
+    auto memo = std::make_shared<RawRowsMemo>();
+    // Read even for an empty key: a copy that cannot be read fails the write either way.
+    const QList<RawRow> cached = co_await getDataCache(memo, sheet, false);
+    std::optional<StoredRow> found;
+    if (key.isEmpty()) co_return found;
+    // One row copied; the list stays shared with the held copy.
+    auto take = [&](qsizetype position) { found = StoredRow{int(position), cached.at(position)}; };
+    if (auto kept = keptKeyedRows(cached, sheet)) {
+        // The held copy's key index gives the last row holding the key, as the scan below does.
+        auto last = kept->lastByKey.constFind(key);
+        if (last != kept->lastByKey.constEnd()) take(*last);
+        co_return found;
+    }
+    for (qsizetype i = cached.size() - 1; i >= 0; --i) {
+        auto cell = cached[i].find(keyColumn);
+        if (cell != cached[i].end() && cell->second == key) {
+            take(i);
+            break;
+        }
+    }
+    co_return found;
+}
+
 }  // namespace gridlark

@@ -5,6 +5,7 @@
 // in this form. The asynchronous store owns one and serves as its schema source.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "store/back/owning_store.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"
 #include "store/files/sheet_rows_json.h"
@@ -171,6 +172,9 @@ public:
     // The kept rows of a held copy when `rows` is their list (as getDataCache gave it without the
     // queue); else null.
     std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const;
+    // The last row of the sheet's copy (queue not applied) whose key column holds the key, with
+    // its position in that copy; none for an empty key. The row a write replaces.
+    Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key);
 
     // The overlay alone: rows of a sheet copy with the queue applied.
     static QList<RawRow> applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,

@@ -803,4 +803,20 @@ QString SheetCache::sheetsChecksumOf(QList<QPair<QString, std::optional<QString>
     return sha256Hex(text);
 }
 
+// ---- a row for the undo records ------------------------------------------------------------------
+
+std::optional<RowDataWithAnchor> SheetCache::loadedRowWithAnchor(const QString& sheet, const QString& key) {
+    const std::shared_ptr<const SheetDatas> datas = getSheetDatas(sheet);
+    const std::optional<int> index = datas->getIndiceByPrimaryKey(key);
+    if (!index || *index < 0 || *index >= datas->datas.size()) return std::nullopt;
+    RowDataWithAnchor result;
+    for (const auto& [code, value] : datas->datas[*index]) result.values.insert({code, value.rawValue()});
+    if (*index + 1 < datas->datas.size()) {
+        const SheetRow& next = datas->datas[*index + 1];
+        auto cell = next.find(datas->primaryKeyColumn);
+        if (cell != next.end()) result.anchor = cell->second.rawValue();
+    }
+    return result;
+}
+
 }  // namespace gridlark

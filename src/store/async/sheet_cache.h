@@ -24,6 +24,7 @@ namespace gridlark {
 
 struct MetaDatas;
 class SheetDatas;
+struct RowDataWithAnchor;
 struct SpreadsheetInfos;
 
 class SheetCache {
@@ -109,6 +110,9 @@ public:
     Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet);
     // The cached sheet at once; UnavailableSheetsException when it is not cached.
     std::shared_ptr<const SheetDatas> getSheetDatas(const QString& sheet);
+    // The cached row with the key, as raw texts, with the key of the row after it (the anchor an
+    // undo puts it back before); none when the cached sheet lacks the key.
+    std::optional<RowDataWithAnchor> loadedRowWithAnchor(const QString& sheet, const QString& key);
     // Completes when every sheet of the schema is cached (opened()): the sheets missing are
     // loaded once, however many wait; UnavailableSheetsException, naming the sheets, when some
     // could not be loaded.

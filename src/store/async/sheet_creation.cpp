@@ -127,7 +127,7 @@ Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString shee
                                                    rows](QString checksum) -> Task<void> {
             co_await createOnce(store, sheet, descriptor, view, rows, std::move(checksum));
         };
-        co_await store->withStaleDataRetry(step);
+        co_await store->synchroniser().withStaleDataRetry(step);
     };
     co_await store->afterQueueSent<void>(body);
 }

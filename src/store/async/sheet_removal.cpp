@@ -219,7 +219,7 @@ Task<void> runRemoval(std::shared_ptr<AsyncStore> store, QString sheet, RemovalR
         std::function<Task<void>(QString)> step = [store, sheet, once](QString checksum) -> Task<void> {
             co_await once(store, sheet, std::move(checksum));
         };
-        co_await store->withStaleDataRetry(step);
+        co_await store->synchroniser().withStaleDataRetry(step);
     };
     co_await store->afterQueueSent<void>(body);
 }

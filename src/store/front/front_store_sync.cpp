@@ -33,7 +33,7 @@ Task<int> FrontStore::pendingUpdatesCount() {
 Task<void> FrontStore::synchronizeDatas() {
     auto store = asyncStore_;
     if (!store) co_return;
-    co_await store->synchronizeDatas();
+    co_await store->synchroniser().synchronize();
 }
 
 Task<void> FrontStore::checkAndRefresh() {
@@ -42,7 +42,7 @@ Task<void> FrontStore::checkAndRefresh() {
 }
 
 void FrontStore::initErrorState() {
-    if (asyncStore_) asyncStore_->initErrorState();
+    if (asyncStore_) asyncStore_->synchroniser().initErrorState();
 }
 
 void FrontStore::stopLoops() {

@@ -244,9 +244,6 @@ public:
         return source_ & 1 ? extra()->owner.get() : reinterpret_cast<const CompactCells*>(source_);
     }
     int compactRow() const { return row_; }
-    // Whether the row keeps the compact cells it reads alive (a row of a list): a copy of it then
-    // keeps them alive, and unchanged, as long as the copy lives.
-    bool keepsCompactCells() const { return source_ & 1; }
     // The raw text of a cell, none when the row has no such cell; `position` (-1 when unknown)
     // is tried first as the column's place in the row.
     std::optional<QString> text(const QString& code, std::ptrdiff_t position = -1) const;

@@ -95,12 +95,12 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     check("after a label changed");
 }
 
-// Long notes that lower-casing leaves as they are (read where the sheet holds them) beside notes
-// it changes, of every length around the shortest read in place: a search finds the lines a plain
-// search finds, whichever text holds each word, with a word never found across two texts; and a
-// list's search texts keep answering once its lines, the kept list and the sheet's cells they were
-// read from are gone.
-TEST_F(SearchPathsTest, NotesReadInPlaceFindWhatLowerCasedCopiesFind) {
+// Long notes that lower-casing leaves as they are beside notes it changes (capitals, letters
+// beyond Latin-1), several lines, lengths around 24 bytes: a search finds the lines a plain search
+// finds, whichever text holds each word, with a word never found across two texts; and a list's
+// search texts keep answering once its lines, the kept list and the sheet's cells they were read
+// from are gone.
+TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
     const QStringList notes = {
         QStringLiteral("a long note written in lower case only"),
         QString::fromUtf8("une crème brûlée très légère pour ce garçon"),

@@ -18,33 +18,12 @@
 #include <cstdint>
 #include <exception>
 #include <numeric>
-#include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 namespace gridlark {
 
-namespace listing {
-
-// A stored text that lower-casing leaves as it is, read where the sheet's compact cells hold it.
-struct SearchTextInPlace {
-    const char* data = nullptr;
-    qsizetype length = 0;
-};
-
-// A line's search texts: the lower-cased texts joined in one, and those read in place.
-struct LineSearchTexts {
-    std::string_view joined;
-    const SearchTextInPlace* inPlace = nullptr;
-    size_t inPlaceCount = 0;
-};
-
-}  // namespace listing
-
 using listing::LineColumn;
-using listing::LineSearchTexts;
-using listing::SearchTextInPlace;
 using listing::searchThreads;
 
 namespace {
@@ -81,45 +60,16 @@ void appendLowerCasedUtf8(QByteArray& out, const QString& joined) {
 }
 
 // The lower-cased search texts that one thread reads, one after the other, and for each line
-// read where its text is in them, with the texts of the line read in place.
+// read where its text is in them.
 struct SearchTexts {
     struct Span {
         qsizetype line = 0;
         qsizetype start = 0;
         qsizetype length = 0;
-        size_t firstInPlace = 0;
-        size_t inPlace = 0;
     };
     QByteArray pool;
-    std::vector<SearchTextInPlace> inPlace;
     std::vector<Span> spans;
-    // A row of each compact cells read in place, which keeps them alive and unchanged.
-    std::vector<SheetRow> holders;
 };
-
-// From this many bytes a stored text that lower-casing leaves as it is is read in place rather
-// than copied: copying the long texts (notes, addresses) into fresh memory costs more than
-// reading the list twice, while a short text costs less to copy than to point at.
-constexpr qsizetype kInPlaceBytes = 24;
-
-// Whether appendLowerCasedStoredUtf8 would append the text unchanged: no ASCII capital, only
-// the two-byte sequences of U+0080 to U+00FF, and no capital among them.
-bool lowerCasedAlready(QUtf8StringView text) {
-    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const unsigned char c = data[i];
-        if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') return false;
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n) {
-            const unsigned char next = data[++i];
-            if (c == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Appends a stored cell's UTF-8 text lower-cased as appendLowerCasedUtf8 lower-cases a text:
 // ASCII and the accented letters of Latin-1 in place, any other letter through the full case
@@ -166,66 +116,46 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
     }
     out.pool.reserve((last - first) * perLine);
     out.spans.reserve(size_t(last - first));
-    // The shown forms of numbers and dates, lower-cased as UTF-8, by column and raw text: most
-    // columns hold far fewer different values than lines, and formatting one costs much more
-    // than finding it. A column whose first values seldom repeat (a computed total: under one in
-    // four found again) is formatted value by value: filling the memo would cost more than it
-    // saves.
-    constexpr size_t kShownMemoLimit = 1 << 16;
+    // The shown forms of numbers and dates, by column and raw text: most columns hold far fewer
+    // different values than lines, and formatting one costs much more than finding it. A column
+    // whose first values seldom repeat (a computed total: under one in four found again) is
+    // formatted value by value: filling the memo would cost more than it saves.
+    constexpr qsizetype kShownMemoLimit = 1 << 16;
     constexpr int kMemoTrial = 8192;
-    struct RawHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view raw) const { return std::hash<std::string_view>()(raw); }
-    };
     struct ShownMemo {
-        std::unordered_map<std::string, QByteArray, RawHash, std::equal_to<>> byRaw;
+        QHash<QString, QString> byRaw;
         int lookups = 0;
         int hits = 0;
         bool used = true;
     };
     std::vector<ShownMemo> shownByRaw(columns.size());
-    QByteArray shown;
-    // The lower-cased shown text of a number or date value with that raw text (as UTF-8),
-    // formatted on a copy: the value itself may be read by another thread.
-    auto shownText = [&](size_t c, const UIValue& value, std::string_view raw) -> const QByteArray& {
+    QString shown;
+    // The shown text of a number or date value with that raw text, formatted on a copy: the
+    // value itself may be read by another thread.
+    auto shownText = [&](size_t c, const UIValue& value, const QString& raw) -> const QString& {
         ShownMemo& memo = shownByRaw[c];
         if (memo.used) {
             ++memo.lookups;
-            auto known = memo.byRaw.find(raw);
-            if (known != memo.byRaw.end()) {
+            auto known = memo.byRaw.constFind(raw);
+            if (known != memo.byRaw.constEnd()) {
                 ++memo.hits;
-                return known->second;
+                return known.value();
             }
             if (memo.lookups == kMemoTrial && memo.hits * 4 < memo.lookups) {
                 memo.used = false;
                 memo.byRaw = {};
             }
         }
-        shown.clear();
-        const QString text =
-            value.withRawValue(QString::fromUtf8(raw.data(), qsizetype(raw.size()))).getFormattedValue().text;
-        appendLowerCasedUtf8(shown, text);
-        if (memo.used && memo.byRaw.size() < kShownMemoLimit) return memo.byRaw.emplace(raw, shown).first->second;
+        shown = value.withRawValue(raw).getFormattedValue().text;
+        if (memo.used && memo.byRaw.size() < kShownMemoLimit) memo.byRaw.insert(raw, shown);
         return shown;
     };
-    const CompactCells* held = nullptr;
     for (auto it = first; it != last; ++it) {
         const qsizetype i = it->second;
         const FilteredLine& line = lines[i];
         const CompactCells* compact = line.values.compactCells();
-        // Texts are read in place only from cells that this line keeps alive, and so the index.
-        const bool inPlace = compact && line.values.keepsCompactCells();
-        if (inPlace && compact != held) {
-            held = compact;
-            if (std::none_of(out.holders.begin(), out.holders.end(),
-                             [&](const SheetRow& row) { return row.compactCells() == compact; }))
-                out.holders.push_back(line.values);
-        }
         const qsizetype start = out.pool.size();
-        const size_t firstInPlace = out.inPlace.size();
-        // The texts are joined by a line feed, as ListSearch::haystack joins them, empty ones
-        // left out; no word holds white space, so a word lies in the joined texts exactly when
-        // it lies in one of them, and the texts read in place are looked at apart.
+        // The texts are joined by a line feed, as ListSearch::haystack joins them, empty ones left out.
         auto separate = [&] {
             if (out.pool.size() > start) out.pool.append('\n');
         };
@@ -246,17 +176,11 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
                     if (raw.isEmpty()) continue;
                     const UIValue& prototype = compact->prototype(position);
                     if (prototype.kind() == UIValue::Kind::plain) {
-                        if (inPlace && raw.size() >= kInPlaceBytes && lowerCasedAlready(raw)) {
-                            out.inPlace.push_back({raw.data(), raw.size()});
-                            continue;
-                        }
                         separate();
                         appendLowerCasedStoredUtf8(out.pool, raw);
-                    } else if (const QByteArray& text =
-                                   shownText(c, prototype, std::string_view(raw.data(), size_t(raw.size())));
-                               !text.isEmpty()) {
+                    } else if (const QString& text = shownText(c, prototype, QString::fromUtf8(raw)); !text.isEmpty()) {
                         separate();
-                        out.pool.append(text);
+                        appendLowerCasedUtf8(out.pool, text);
                     }
                     continue;
                 }
@@ -264,40 +188,21 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
             const UIValue* value = compact ? line.values.heldValue(column.code) : column.in(line.values);
             if (!value || value->rawValue().isEmpty()) continue;
             // A plain value shows its raw text.
-            if (value->kind() == UIValue::Kind::plain) {
-                separate();
-                appendLowerCasedUtf8(out.pool, value->rawValue());
-                continue;
-            }
-            if (!shownByRaw[c].used) {
-                // Values that seldom repeat: formatted one by one, with no key made for the memo.
-                const QString text = value->withRawValue(value->rawValue()).getFormattedValue().text;
-                if (text.isEmpty()) continue;
-                separate();
-                appendLowerCasedUtf8(out.pool, text);
-                continue;
-            }
-            const QByteArray raw = value->rawValue().toUtf8();
-            if (const QByteArray& text = shownText(c, *value, std::string_view(raw.constData(), size_t(raw.size())));
-                !text.isEmpty()) {
-                separate();
-                out.pool.append(text);
-            }
+            const QString& text =
+                value->kind() == UIValue::Kind::plain ? value->rawValue() : shownText(c, *value, value->rawValue());
+            if (text.isEmpty()) continue;
+            separate();
+            appendLowerCasedUtf8(out.pool, text);
         }
-        out.spans.push_back({i, start, out.pool.size() - start, firstInPlace, out.inPlace.size() - firstInPlace});
+        out.spans.push_back({i, start, out.pool.size() - start});
     }
 }
 
-// Whether the line's texts hold every word (each as UTF-8), each word within one text.
-bool holdsEveryWord(const LineSearchTexts& line, const std::vector<QByteArray>& words) {
-    const QByteArrayView joined(line.joined.data(), qsizetype(line.joined.size()));
-    for (const QByteArray& word : words) {
-        if (listing::holdsWord(joined, word)) continue;
-        bool found = false;
-        for (size_t t = 0; t < line.inPlaceCount && !found; ++t)
-            found = listing::holdsWord(QByteArrayView(line.inPlace[t].data, line.inPlace[t].length), word);
-        if (!found) return false;
-    }
+// Whether the line's text holds every word (each as UTF-8).
+bool holdsEveryWord(std::string_view text, const std::vector<QByteArray>& words) {
+    const QByteArrayView line(text.data(), qsizetype(text.size()));
+    for (const QByteArray& word : words)
+        if (!listing::holdsWord(line, word)) return false;
     return true;
 }
 
@@ -320,17 +225,14 @@ struct SearchTextIndex {
     // The build on the worker thread failed: the texts are built again where they are needed,
     // and that build reports the failure.
     bool failed = false;
-    // The texts as the threads that read them laid them out, each line's where it lies; texts
-    // read in place lie in compact cells that the holders keep alive and unchanged.
+    // The texts as the threads that read them laid them out, each line's where it lies.
     std::vector<QByteArray> pools;
-    std::vector<std::vector<SearchTextInPlace>> inPlace;
-    std::vector<SheetRow> holders;
-    std::vector<LineSearchTexts> texts;
+    std::vector<std::string_view> texts;
     QStringList lastWords;
     std::vector<int> lastFound;
     bool searched = false;
 
-    const LineSearchTexts& text(int line) const { return texts[size_t(line)]; }
+    std::string_view text(int line) const { return texts[size_t(line)]; }
 
     std::vector<int> filter(const QString& search) {
         const QStringList words = ListSearch::words(search);
@@ -422,18 +324,13 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
         if (error) std::rethrow_exception(error);
     // Each line's text is read where its thread wrote it: copying every text into one buffer
     // would cost as much again, in fresh memory.
-    index.texts.assign(size_t(count), LineSearchTexts());
+    index.texts.assign(size_t(count), std::string_view());
     index.pools.reserve(texts.size());
-    index.inPlace.reserve(texts.size());
     for (SearchTexts& part : texts) {
         const QByteArray& pool = index.pools.emplace_back(std::move(part.pool));
-        const std::vector<SearchTextInPlace>& inPlace = index.inPlace.emplace_back(std::move(part.inPlace));
-        for (const auto& span : part.spans) {
-            index.texts[size_t(span.line)] = {std::string_view(pool.constData() + span.start, size_t(span.length)),
-                                              inPlace.data() + span.firstInPlace, span.inPlace};
-        }
+        for (const auto& span : part.spans)
+            index.texts[size_t(span.line)] = std::string_view(pool.constData() + span.start, size_t(span.length));
         part.spans = {};
-        for (SheetRow& holder : part.holders) index.holders.push_back(std::move(holder));
     }
 }
 
@@ -449,8 +346,6 @@ void FrontStore::prepareSearch(const ListDatas& list) {
             buildSearchTexts(lines, columns, *index);
         } catch (...) {
             index->pools.clear();
-            index->inPlace.clear();
-            index->holders.clear();
             index->texts.clear();
             index->failed = true;
         }

@@ -21,8 +21,13 @@
 //   --password-hashes-at-once N  password hashes computed at once (default 4)
 //   --connections-per-host N  connections one host may hold open (default 24)
 //   --workers N           requests handled at once (default 48)
+//   --database-connections N  PostgreSQL: connections this process opens at most (default 40;
+//                         the workers are bounded to 8 fewer); every process's count together
+//                         must stay below the server's max_connections
 //   --request-head-seconds N  time a request's head has to arrive (default 10)
 //   --loopback-addresses-apart  tests only: each loopback address counts as a host of its own
+//   --trusted-proxy ADDRESS  a balancer in front of the service (a numeric IP address; again for
+//                         more): the per-host limits believe its X-Forwarded-For header
 //   --tls-certificate FILE, --tls-key FILE  serve HTTPS with this certificate chain and key (PEM)
 //   --pdf-workers N       renderer processes one long report may use at once (default 4)
 //   --pdf-parts-always    tests only: long reports are cut into parts however busy the cores are
@@ -184,10 +189,14 @@ int main(int argc, char** argv) {
             options.connectionsPerHost = std::max(1, int(number()));
         else if (arg == "--workers")
             options.workers = std::max(2, int(number()));
+        else if (arg == "--database-connections")
+            options.databaseConnections = std::max(10, int(number()));
         else if (arg == "--request-head-seconds")
             options.requestHeadTime = std::chrono::seconds(std::max(1, int(number())));
         else if (arg == "--loopback-addresses-apart")
             options.loopbackAddressesApart = true;
+        else if (arg == "--trusted-proxy")
+            options.trustedProxies.push_back(next());
         else if (arg == "--tls-certificate")
             options.tlsCertificate = next();
         else if (arg == "--tls-key")

@@ -650,10 +650,23 @@ Pool::Lease Pool::acquire(std::chrono::milliseconds wait) {
         guard.lock();
         --open_;
     }
-    ++open_;
+    const std::size_t others = open_++;
     guard.unlock();
+    std::unique_ptr<Connection> connection;
     try {
-        auto connection = std::make_unique<Connection>(target_);
+        connection = std::make_unique<Connection>(target_);
+    } catch (const PgError& error) {
+        guard.lock();
+        --open_;
+        returned_.notify_one();
+        // A server at its max_connections refuses every process's new connection: said as such,
+        // with what this process holds, for whoever reads the log.
+        throw PgError(std::string(error.what()) + " (this process holds " + std::to_string(others) + " of its " +
+                          std::to_string(size_) +
+                          "; the processes' connections together must stay below the server's max_connections)",
+                      error.sqlState());
+    }
+    try {
         if (onConnect_) onConnect_(*connection);
         return Lease(*this, std::move(connection));
     } catch (...) {

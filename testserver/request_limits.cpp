@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -390,7 +391,9 @@ public:
         connection->fd = fd;
         connection->remote = addressOf(fd, true, connection->remotePort);
         connection->local = addressOf(fd, false, connection->localPort);
-        connection->host = hostOf(connection->remote, server_.limits_.loopbackApart);
+        connection->host = server_.limits_.proxies.trusts(connection->remote)
+                               ? "proxy " + connection->remote + " " + std::to_string(connection->remotePort)
+                               : hostOf(connection->remote, server_.limits_.loopbackApart);
         std::lock_guard guard(mutex_);
         if (!running_ || stopping_) {
             ::close(fd);
@@ -734,6 +737,64 @@ httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request
     const std::size_t limit = bodyLimit_ ? std::min(bodyLimit_(req), payload_max_length_) : payload_max_length_;
     if (*length > limit) return refuse(413, "the body is too large");
     return HandlerResponse::Unhandled;
+}
+
+namespace {
+
+// An address as IPv6 bytes, IPv4 ones mapped; nullopt for a text that is no numeric address.
+std::optional<std::array<unsigned char, 16>> proxyAddressBytes(const std::string& text) {
+    std::array<unsigned char, 16> bytes{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &v4, 4);
+        return bytes;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+    std::memcpy(bytes.data(), v6.s6_addr, 16);
+    return bytes;
+}
+
+std::string proxyTrimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+TrustedProxies::TrustedProxies(const std::vector<std::string>& addresses) {
+    for (const auto& address : addresses) {
+        const auto bytes = proxyAddressBytes(address);
+        if (!bytes) throw std::invalid_argument("not a numeric IP address: " + address);
+        addresses_.push_back(*bytes);
+    }
+}
+
+bool TrustedProxies::trusts(const std::string& address) const {
+    if (addresses_.empty()) return false;
+    const auto bytes = proxyAddressBytes(address);
+    return bytes && std::find(addresses_.begin(), addresses_.end(), *bytes) != addresses_.end();
+}
+
+std::string TrustedProxies::clientOf(const std::string& remote, const std::vector<std::string>& forwardedFor) const {
+    if (!trusts(remote)) return remote;
+    std::vector<std::string> chain;
+    for (const auto& value : forwardedFor)
+        for (std::size_t start = 0; start <= value.size();) {
+            const auto comma = std::min(value.find(',', start), value.size());
+            chain.push_back(proxyTrimmed(std::string_view(value).substr(start, comma - start)));
+            start = comma + 1;
+        }
+    std::string client = remote;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!proxyAddressBytes(*it)) break;
+        client = *it;
+        if (!trusts(client)) break;
+    }
+    return client;
 }
 
 std::string hostOf(const std::string& address, bool loopbackApart) {

@@ -4,13 +4,36 @@
 // read. A slow or malformed request costs its own connection, never the workers of everyone else.
 #include <httplib.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace gridlark::server {
+
+// The balancers in front of the service whose X-Forwarded-For header is believed. Nobody's is by
+// default: a client may send the header itself, naming whatever address it likes.
+class TrustedProxies {
+public:
+    TrustedProxies() = default;
+    // Numeric IPv4 or IPv6 addresses; throws std::invalid_argument for any other text.
+    explicit TrustedProxies(const std::vector<std::string>& addresses);
+    bool empty() const { return addresses_.empty(); }
+    bool trusts(const std::string& address) const;
+    // The address of the client of a request that came from `remote` with these X-Forwarded-For
+    // values (as received, each a list separated by commas; every proxy appends the address it
+    // was reached from). `remote` unless it is trusted; else the chain is read from its nearest
+    // end, and the first address no trusted proxy has is the client: what lies beyond it was
+    // written by that client, who may have written anything. A chain of trusted proxies only
+    // gives its farthest; an entry that is no address, the trusted proxy that passed it on.
+    std::string clientOf(const std::string& remote, const std::vector<std::string>& forwardedFor) const;
+
+private:
+    std::vector<std::array<unsigned char, 16>> addresses_;  // IPv4 ones as IPv6 maps them
+};
 
 struct ConnectionLimits {
     // The head of a request (request line and headers) must have arrived this long after its first
@@ -24,6 +47,9 @@ struct ConnectionLimits {
     // a quarter of them stay free, so that a host without any is answered at once.
     int workers = 48;
     bool loopbackApart = false;  // tests only: see hostOf()
+    // A trusted balancer stands for many clients: each of its connections counts as a host of
+    // its own (the client a request comes from is only known once its head is read).
+    TrustedProxies proxies;
 };
 
 // The host an address belongs to, as every limit counts it: all of loopback is this machine, an

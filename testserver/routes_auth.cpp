@@ -60,7 +60,7 @@ void Service::addAuthRoutes() {
             // many: a guesser shuts out its own hosts, never the account's owner signing in from
             // elsewhere. A name without an account is counted the same way, so that holds tell
             // nothing.
-            const std::string host = hostOf(c.req.remote_addr, options().loopbackAddressesApart);
+            const std::string host = clientHost(c.req);
             const std::string account =
                 userId ? "#" + std::to_string(*userId) : (byEmail ? "@" + toLower(name) : "=" + name);
             const std::string pairKey = account + " " + host;
@@ -98,7 +98,7 @@ void Service::addAuthRoutes() {
 
     // Every account mail costs a file in the mail folder: an address asks for a few an hour.
     auto limitMails = [this](Call& c) {
-        const std::string host = hostOf(c.req.remote_addr, options().loopbackAddressesApart);
+        const std::string host = clientHost(c.req);
         if (const auto wait = storage().heldFor(Limit::AccountMails, host))
             throw HttpError{429, ojson{{"message", "too many requests, try again later"}}.dump(), wait};
         storage().countEvent(Limit::AccountMails, host);

@@ -21,6 +21,7 @@ std::string batchRowsRefusal(ListState state) {
 std::string batchText(const json& value, const char* name) {
     if (value.is_null()) fail(400, std::string("\"") + name + "\" is required");
     if (!value.is_string()) fail(400, std::string("\"") + name + "\" must be a text");
+    refuseZeroByte(value.get_ref<const std::string&>(), (std::string("\"") + name + "\"").c_str());
     return value.get<std::string>();
 }
 
@@ -59,16 +60,21 @@ std::optional<std::pair<int, int>> majorMinor(const std::string& text) {
 // The checks of a batch before it is applied, in the order of its operations: each one's shape,
 // the one spreadsheet they address, and the right they need there. Returns that spreadsheet and
 // right. Rows are EDIT's to write; the schema sheet and the sheets and columns themselves are for
-// ADMIN and OWNER, as the application offers them.
-std::pair<std::int64_t, Access> checkBatchOperations(Service& service, StorageTx& tx, Call& c,
-                                                     const std::vector<Operation>& operations) {
+// ADMIN and OWNER, as the application offers them. `lookedUp` keeps the sheets looked up; with
+// `prior`, what an earlier check of the same batch found while nothing has been written since,
+// those sheets are not looked up again.
+std::pair<std::int64_t, Access> checkBatchOperations(
+    Service& service, StorageTx& tx, Call& c, const std::vector<Operation>& operations,
+    std::set<std::int64_t>* lookedUp = nullptr, std::optional<std::pair<std::int64_t, Access>> prior = std::nullopt) {
     std::optional<std::int64_t> spreadsheetId;
+    if (prior) spreadsheetId = prior->first;
     auto addressed = [&](std::int64_t id) {
         if (spreadsheetId && *spreadsheetId != id) fail(400, "a batch addresses one spreadsheet");
         spreadsheetId = id;
     };
-    Access needed = Access::Edit;
-    std::set<std::int64_t> checked;  // a removal of many rows names its sheet in each of them
+    Access needed = prior ? prior->second : Access::Edit;
+    std::set<std::int64_t> own;
+    std::set<std::int64_t>& checked = lookedUp ? *lookedUp : own;  // a removal of many rows names its sheet in each
     auto sheetOf = [&](std::int64_t sheetId) {
         if (!checked.insert(sheetId).second) return;
         const auto info = service.sheetFor(tx, sheetId, c.me(), Access::Public);
@@ -116,6 +122,10 @@ std::optional<std::string> Service::checkWrite(StorageTx& tx, Call& c, std::int6
     const std::string checksum = c.header("Gridlark-Data-Checksum");
     if (checksum.empty()) fail(400, "the Gridlark-Data-Checksum header is required");
     if (checksum != computeDataChecksum(spreadsheetId)) fail(409, "the data changed since it was read");
+    return writeVersion(c);
+}
+
+std::optional<std::string> Service::writeVersion(Call& c) {
     std::optional<std::string> appVersion;
     const std::string version = c.header("X-App-Version");
     if (!version.empty()) {
@@ -174,6 +184,7 @@ void Service::addSheetRoutes() {
             {
                 std::lock_guard guard(lock());
                 const auto reads = storage().read();
+                reads->expectSheetRead(sheetId, c.me().id, lastKnown);
                 const auto info = sheetFor(*reads, sheetId, c.me(), Access::Public);
                 std::optional<std::string> code;
                 if (info.name == kMetadatasSheet && appVersion) {
@@ -198,6 +209,9 @@ void Service::addSheetRoutes() {
     routeReadingBody("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
         std::string body = takeBody(c);
         std::int64_t target = 0;
+        std::pair<std::int64_t, Access> first;  // what the first check found, and the sheets it looked up
+        std::set<std::int64_t> lookedUp;
+        std::optional<std::pair<std::int64_t, std::int64_t>> firstMark;
         {
             bool tooCostly = false;
             const std::vector<Operation> heads = readBatchBody(body, false, &tooCostly);
@@ -207,9 +221,10 @@ void Service::addSheetRoutes() {
             }
             std::lock_guard guard(lock());
             const auto reads = storage().read();
-            const auto checked = checkBatchOperations(*this, *reads, c, heads);
-            checkWrite(*reads, c, checked.first, checked.second);
-            target = checked.first;
+            first = checkBatchOperations(*this, *reads, c, heads, &lookedUp);
+            checkWrite(*reads, c, first.first, first.second);
+            target = first.first;
+            firstMark = storage().writeMark();
             // Refused before its rows are kept.
             if (tooCostly) fail(413, kTooManyRows);
         }
@@ -217,13 +232,18 @@ void Service::addSheetRoutes() {
         std::string().swap(body);
         std::lock_guard guard(lock());
         // Checked again inside the write: another process on the same database that wrote these
-        // sheets since has moved their revisions, and the checksum meets it (409).
+        // sheets since has moved their revisions, and the checksum meets it (409). A database
+        // that tells nothing was written since the first check leaves its answers standing: only
+        // what the rows add is checked.
         std::optional<std::string> appVersion;  // set by the checks, read once the rows are applied
         writeTransaction(
             target,
             [&](StorageTx& tx, Batch& batch) {
-                const auto checked = checkBatchOperations(*this, tx, c, operations);
-                appVersion = checkWrite(tx, c, checked.first, checked.second);
+                const bool unchanged = firstMark && storage().writeMark() == firstMark;
+                const auto checked = unchanged ? checkBatchOperations(*this, tx, c, operations, &lookedUp, first)
+                                               : checkBatchOperations(*this, tx, c, operations);
+                appVersion =
+                    unchanged && checked == first ? writeVersion(c) : checkWrite(tx, c, checked.first, checked.second);
                 for (auto& op : operations) {
                     const std::string type = op.type.get<std::string>();
                     std::int64_t sheetId = op.sheetId.get<std::int64_t>();

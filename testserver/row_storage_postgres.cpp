@@ -211,6 +211,13 @@ struct PgLogFacts {
     std::optional<std::int64_t> oldest;  // the oldest entry's time; none in an empty log
 };
 
+// The entries of a sheet's log after a version, read ahead for a delta from it.
+struct PgLogAhead {
+    std::int64_t sheetId = 0;
+    std::int64_t afterVersion = 0;
+    std::vector<std::string> entries;
+};
+
 // The sheets' records read in the thread's open transaction, until it ends or writes one (a
 // stamp is written into them as it is made).
 struct PgSheetCache {
@@ -220,6 +227,7 @@ struct PgSheetCache {
     std::unordered_map<std::int64_t, std::optional<SheetInfo>> byId;
     std::unordered_map<std::int64_t, std::vector<SheetInfo>> bySpreadsheet;
     std::unordered_map<std::int64_t, PgLogFacts> logs;
+    std::optional<PgLogAhead> logAhead;
 };
 thread_local PgSheetCache pgSheetCache;
 
@@ -237,6 +245,7 @@ PgSheetCache* pgCacheOf(const PostgresStorage& storage) {
         cache.byId.clear();
         cache.bySpreadsheet.clear();
         cache.logs.clear();
+        cache.logAhead.reset();
         cache.owner = &storage;
         cache.transaction = open->number;
     }
@@ -250,6 +259,7 @@ void pgForgetSheets() {
     pgSheetCache.byId.clear();
     pgSheetCache.bySpreadsheet.clear();
     pgSheetCache.logs.clear();
+    pgSheetCache.logAhead.reset();
 }
 
 // Keeps a spreadsheet's sheets read with kPgSheetColumns; their list, in order.
@@ -291,6 +301,49 @@ void PostgresRowStorage::readAhead(PostgresStorage& storage, std::int64_t spread
                       if (now && now->transaction == transaction && now->forgets == forgets)
                           pgKeepSheets(*now, spreadsheetId, r);
                   });
+}
+
+void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t sheetId,
+                                        std::optional<std::int64_t> logAfter) {
+    pg::Connection* c = storage.openConnection();
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!c || !cache) return;
+    const std::uint64_t transaction = cache->transaction, forgets = cache->forgets;
+    // Taken only into the transaction that asked, if nothing was forgotten since.
+    auto current = [&storage, transaction, forgets]() -> PgSheetCache* {
+        PgSheetCache* now = pgCacheOf(storage);
+        return now && now->transaction == transaction && now->forgets == forgets ? now : nullptr;
+    };
+    if (!cache->byId.count(sheetId)) {
+        pg::Params params;
+        params.add(sheetId);
+        c->deferQuery(std::string(kPgSheetColumns) +
+                          "WHERE s.spreadsheet_id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
+                          "ORDER BY s.order_index, s.id",
+                      params, [current, sheetId](const pg::Result& r) {
+                          PgSheetCache* now = current();
+                          if (!now) return;
+                          if (!r.empty()) pgKeepSheets(*now, r.integer(0, 1), r);
+                          now->byId.try_emplace(sheetId, std::nullopt);
+                      });
+    }
+    const auto* open = storage.open();
+    if (!logAfter || !open || open->writing) return;
+    // A row only while a delta from that version can be made (the log reaches back to it and the
+    // sheet is not behind it), then one per entry: nothing is taken when the sheet cannot follow.
+    pg::Params params;
+    params.add(sheetId).add(*logAfter);
+    c->deferQuery(
+        "SELECT c.data FROM sheets s LEFT JOIN changes c ON c.sheet_id = s.id AND c.version > $2 "
+        "WHERE s.id = $1 AND s.min_version <= $2 AND s.version >= $2 ORDER BY c.version",
+        params, [current, sheetId, after = *logAfter](const pg::Result& r) {
+            PgSheetCache* now = current();
+            if (!now || r.empty()) return;
+            PgLogAhead ahead{sheetId, after, {}};
+            for (int i = 0; i < r.rows(); ++i)
+                if (!r.isNull(i, 0)) ahead.entries.emplace_back(r.view(i, 0));
+            now->logAhead = std::move(ahead);
+        });
 }
 
 std::vector<SheetInfo> PostgresRowStorage::sheetsOf(std::int64_t spreadsheetId) {
@@ -537,6 +590,13 @@ void PostgresRowStorage::appendLog(std::int64_t sheetId, std::int64_t version, s
 
 void PostgresRowStorage::readLog(std::int64_t sheetId, std::int64_t afterVersion,
                                  const std::function<void(std::string_view data)>& each) {
+    if (PgSheetCache* cache = pgCacheOf(storage_); cache && cache->logAhead && cache->logAhead->sheetId == sheetId &&
+                                                   cache->logAhead->afterVersion == afterVersion) {
+        const std::vector<std::string> entries = std::move(cache->logAhead->entries);
+        cache->logAhead.reset();
+        for (const auto& entry : entries) each(entry);
+        return;
+    }
     PgRowsUse c(storage_);
     const pg::Result r = c->query("SELECT data FROM changes WHERE sheet_id = $1 AND version > $2 ORDER BY version",
                                   sheetId, afterVersion);

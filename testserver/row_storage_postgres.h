@@ -56,6 +56,9 @@ public:
     // In the thread's open transaction on `storage`: the sheets of a spreadsheet, read with the
     // transaction's next statement that waits for an answer and kept for its calls.
     static void readAhead(PostgresStorage& storage, std::int64_t spreadsheetId);
+    // The same for the sheets of the sheet's spreadsheet and, in a read, the sheet's log after
+    // `logAfter` when a delta from that version can be made (readLog() then takes it once).
+    static void readAheadSheet(PostgresStorage& storage, std::int64_t sheetId, std::optional<std::int64_t> logAfter);
 
 private:
     // Ids for new rows, one per place of `ids`: from those drawn ahead when they are few.

@@ -69,6 +69,10 @@ std::string randomToken() {
     return hex;
 }
 
+void refuseZeroByte(std::string_view text, const char* what) {
+    if (text.find('\0') != std::string_view::npos) fail(400, std::string(what) + " must not hold a 0 byte");
+}
+
 std::string textOf(const json& object, const char* key, bool required) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) {
@@ -76,14 +80,18 @@ std::string textOf(const json& object, const char* key, bool required) {
         return {};
     }
     if (!it->is_string()) fail(400, std::string("\"") + key + "\" must be a text");
-    return it->get<std::string>();
+    const auto& text = it->get_ref<const std::string&>();
+    refuseZeroByte(text, (std::string("\"") + key + "\"").c_str());
+    return text;
 }
 
 std::optional<std::string> optTextOf(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) fail(400, std::string("\"") + key + "\" must be a text");
-    return it->get<std::string>();
+    const auto& text = it->get_ref<const std::string&>();
+    refuseZeroByte(text, (std::string("\"") + key + "\"").c_str());
+    return text;
 }
 
 std::optional<std::int64_t> optIntOf(const json& object, const char* key) {
@@ -164,6 +172,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
     hashing_ = std::make_unique<std::counting_semaphore<>>(std::max(1, options_.passwordHashesAtOnce));
     decoyHash_ = hashPassword(randomToken());
+    proxies_ = std::make_unique<TrustedProxies>(options_.trustedProxies);
     // A client that goes away while its answer is written must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
     // The data folder holds password hashes, every spreadsheet's rows and the mailed tokens: it and
@@ -191,9 +200,15 @@ Service::Service(Options options) : options_(std::move(options)) {
     std::unique_ptr<RowStorage> rowStorage;
     if (pg::isPostgresTarget(options_.database)) {
         // A worker holds one connection at a time, now and then a second (a limit counted while
-        // its transaction is open); the pool opens them only as they are needed.
-        auto postgres =
-            std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(std::max(options_.workers, 1)) + 8);
+        // its transaction is open): with fewer connections than workers need, every worker could
+        // hold one while waiting for a second. The pool opens them only as they are needed.
+        const int connections = std::max(options_.databaseConnections, Options::kSecondConnections + 2);
+        if (options_.workers > connections - Options::kSecondConnections) {
+            options_.workers = connections - Options::kSecondConnections;
+            logLine("workers bounded to " + std::to_string(options_.workers) + " by the " +
+                    std::to_string(connections) + " database connections");
+        }
+        auto postgres = std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(connections));
         rowStorage = std::make_unique<PostgresRowStorage>(*postgres);
         storage_ = std::move(postgres);
     } else {
@@ -234,6 +249,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     limits.workers = options_.workers;
     limits.headTime = options_.requestHeadTime;
     limits.loopbackApart = options_.loopbackAddressesApart;
+    limits.proxies = *proxies_;
     auto guarded = std::make_unique<GuardedServer>(limits);
     if (!options_.tlsCertificate.empty() || !options_.tlsKey.empty()) {
         if (options_.tlsCertificate.empty() || options_.tlsKey.empty())
@@ -444,6 +460,14 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
     }
     Call call{req, res, std::nullopt, {}, source};
     try {
+        // Names, addresses, filters and the like are kept or looked up as texts, which PostgreSQL
+        // cannot hold with a 0 byte: refused alike on every database, wherever they come from
+        // (the texts of a body are checked as they are read). Cells keep them, escaped.
+        refuseZeroByte(req.path, "a path");
+        for (const auto& [name, value] : req.params) {
+            refuseZeroByte(name, "a parameter");
+            refuseZeroByte(value, "a parameter");
+        }
         std::unique_lock guard(lock_, std::defer_lock);
         if (locked) guard.lock();
         if (auth != Auth::None) {
@@ -511,6 +535,14 @@ void Service::addFaultRoutes() {
         faults_.clear();
         res.status = 204;
     });
+}
+
+std::string Service::clientHost(const httplib::Request& req) const {
+    std::vector<std::string> forwarded;
+    if (!proxies_->empty())
+        for (std::size_t i = 0, n = req.get_header_value_count("X-Forwarded-For"); i < n; ++i)
+            forwarded.push_back(req.get_header_value("X-Forwarded-For", i));
+    return hostOf(proxies_->clientOf(req.remote_addr, forwarded), options_.loopbackAddressesApart);
 }
 
 // ---- accounts ------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <regex>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace httplib {
@@ -74,8 +75,17 @@ struct Options {
     // Connections one host may hold open at once, and the workers that answer them.
     int connectionsPerHost = 24;
     int workers = 48;
+    // PostgreSQL: connections this process opens at most. Every process on one database opens up
+    // to this many, which together must stay below the server's max_connections (100 unless
+    // set; a few are kept for its superusers). The workers are bounded to leave
+    // kSecondConnections of them free, so that a worker needing a second one always finds it.
+    int databaseConnections = 40;
+    static constexpr int kSecondConnections = 8;
     std::chrono::seconds requestHeadTime{10};  // a request's head must arrive within this
     bool loopbackAddressesApart = false;       // tests only: each loopback address counts as a host
+    // The balancers whose X-Forwarded-For is believed for the per-host limits (request_limits.h,
+    // TrustedProxies); none by default.
+    std::vector<std::string> trustedProxies;
     // HTTPS: a certificate (PEM, its chain after it) and its private key (PEM); plain HTTP without.
     std::string tlsCertificate;
     std::string tlsKey;                   // account mails asked from one address in an hour; 0: no limit
@@ -133,6 +143,7 @@ struct Call {
 };
 
 class SheetStore;
+class TrustedProxies;
 struct Batch;
 struct SheetInfo;
 
@@ -205,11 +216,16 @@ public:
     // the write commits.
     std::optional<std::string> checkWrite(StorageTx& tx, Call& call, std::int64_t spreadsheetId,
                                           Access needed = Access::Edit);
+    // The part of checkWrite() that reads the request's headers only.
+    std::optional<std::string> writeVersion(Call& call);
     // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure, the
     // application version that wrote it included.
     void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                           const std::optional<std::string>& appVersion = std::nullopt);
     std::string batchCheckFor(const std::string& token) const;
+    // The host a request comes from as the per-host limits count it (request_limits.h hostOf):
+    // behind a trusted balancer, the client its forwarded-for header names.
+    std::string clientHost(const httplib::Request& req) const;
 
     using Handler = std::function<void(Call&)>;
     enum class Auth { None, Optional, User, Admin };
@@ -247,6 +263,7 @@ private:
     Options options_;
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<SheetStore> sheets_;
+    std::unique_ptr<TrustedProxies> proxies_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
     std::string decoyHash_;
@@ -266,6 +283,8 @@ std::filesystem::path sqliteFileOf(const Options& options);
 std::string toLower(std::string text);
 std::string sha256Hex(const std::string& text);
 std::string randomToken();  // 64 hex digits
+// A text a request names (`what`) that holds a 0 byte is refused (400).
+void refuseZeroByte(std::string_view text, const char* what);
 // JSON helpers that turn a wrong type into a 400.
 std::string textOf(const json& object, const char* key, bool required = true);
 std::optional<std::string> optTextOf(const json& object, const char* key);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gridlark::server {
@@ -281,7 +282,17 @@ public:
     // The folders of the imports expired at `now`, then their removal.
     virtual std::vector<std::string> expiredStaging(std::int64_t now) = 0;
     virtual void deleteExpiredStaging(std::int64_t now) = 0;
-    virtual void deleteAllStaging() = 0;
+
+    // ---- reading ahead ----
+    // A hint that the request reads next the sheet's record, its spreadsheet's record and the
+    // user's right on it, and (with `logAfter`) the sheet's change log after that version, as a
+    // delta from there reads it. A database reached over a connection reads them together, in one
+    // exchange; the answers stay those of the calls made without the hint.
+    virtual void expectSheetRead(std::int64_t sheetId, std::int64_t userId, std::optional<std::int64_t> logAfter) {
+        (void)sheetId;
+        (void)userId;
+        (void)logAfter;
+    }
 
     // ---- revisions ----
     // The revision a write stamps. `candidate` is the process's clock, above every revision it
@@ -326,6 +337,10 @@ public:
     virtual bool healthy() = 0;
     // The newest revision of any spreadsheet or sheet, 0 for none: revisions go on above it.
     virtual std::int64_t newestRevision() = 0;
+    // A mark of what was written to the database, by this process and by any other: two equal
+    // marks mean nothing was written between them. nullopt when the database cannot tell without
+    // asking the server (each call is then a change).
+    virtual std::optional<std::pair<std::int64_t, std::int64_t>> writeMark() { return std::nullopt; }
 
     // How often one key (an account from a host, a host) may do something. Whole seconds the
     // key must still wait, 0 when it may go on.

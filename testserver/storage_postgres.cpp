@@ -42,11 +42,15 @@ thread_local PgFactsMemo pgFacts;
 // Calls of the storage on this thread other than those the memo answers.
 thread_local std::uint64_t pgOtherCalls = 0;
 
-// A spreadsheet's record, its owner found or not, and the right of the user $2 (none for 0).
-constexpr const char* kPgFactsSql =
+// A spreadsheet's record, its owner found or not, and the right of the user $2 (none for 0): of
+// the spreadsheet $1, or of the spreadsheet of the sheet $1.
+constexpr std::string_view kPgFactsColumns =
     "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
     "s.app_version, s.owner_id, u.id IS NOT NULL, p.type FROM spreadsheets s LEFT JOIN users u ON u.id = s.owner_id "
-    "LEFT JOIN permissions p ON p.spreadsheet_id = s.id AND p.user_id = $2 WHERE s.id = $1";
+    "LEFT JOIN permissions p ON p.spreadsheet_id = s.id AND p.user_id = $2 ";
+const std::string kPgFactsSql = std::string(kPgFactsColumns) + "WHERE s.id = $1";
+const std::string kPgFactsOfSheetSql =
+    std::string(kPgFactsColumns) + "WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1)";
 
 PgSpreadsheetFacts pgFactsOf(const pg::Result& r, std::optional<std::int64_t> user) {
     PgSpreadsheetFacts facts;
@@ -524,7 +528,6 @@ public:
     void deleteExpiredStaging(std::int64_t now) override {
         use()->run("DELETE FROM staging WHERE expires_at <= $1", now);
     }
-    void deleteAllStaging() override { use()->run("DELETE FROM staging"); }
 
     // ---- revisions ----
     // Other processes write the same database: under the writers' lock, above every revision
@@ -615,6 +618,24 @@ private:
             if (!now || now->number != transaction || pgOtherCalls != calls) return;
             pgKeepFacts(pgMemoOf(*storage, *now), spreadsheetId, pgFactsOf(r, std::nullopt));
         });
+    }
+
+    // The sheets of the sheet's spreadsheet, that spreadsheet's facts with the user's right, and
+    // the log a delta reads: one exchange, with the transaction's start when it has not gone yet.
+    void expectSheetRead(std::int64_t sheetId, std::int64_t userId, std::optional<std::int64_t> logAfter) override {
+        const auto* open = storage_.open();
+        if (!owns_ || !open || open->connection != connection_) return;
+        const std::uint64_t transaction = open->number, calls = pgOtherCalls;
+        const PostgresStorage* storage = &storage_;
+        pg::Params params;
+        params.add(sheetId).add(userId);
+        connection_->deferQuery(kPgFactsOfSheetSql, params, [storage, userId, transaction, calls](const pg::Result& r) {
+            const auto* now = storage->open();
+            if (r.empty() || !now || now->number != transaction || pgOtherCalls != calls) return;
+            pgKeepFacts(pgMemoOf(*storage, *now), r.integer(0, 0), pgFactsOf(r, userId));
+        });
+        PostgresRowStorage::readAheadSheet(storage_, sheetId, logAfter);
+        connection_->flush();
     }
 
     static void setRightOn(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t userId, Access right) {

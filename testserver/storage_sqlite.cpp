@@ -1,5 +1,7 @@
 #include "storage_sqlite.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -394,7 +396,6 @@ public:
         return folders;
     }
     void deleteExpiredStaging(std::int64_t now) override { db_.run("DELETE FROM staging WHERE expires_at <= ?", now); }
-    void deleteAllStaging() override { db_.run("DELETE FROM staging"); }
 
     // ---- revisions ----
     // One process owns the file: its clock starts above every stored revision.
@@ -515,6 +516,11 @@ bool SqliteStorage::healthy() {
 std::int64_t SqliteStorage::newestRevision() {
     return std::max(db_->queryInt("SELECT MAX(updated_at) FROM sheets").value_or(0),
                     db_->queryInt("SELECT MAX(updated_at) FROM spreadsheets").value_or(0));
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> SqliteStorage::writeMark() {
+    return std::make_pair(db_->queryInt("PRAGMA data_version").value_or(0),
+                          std::int64_t(sqlite3_total_changes64(db_->handle())));
 }
 
 Throttle& SqliteStorage::throttle(Limit limit) {

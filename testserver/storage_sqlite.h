@@ -27,6 +27,9 @@ public:
     int schemaVersion() override;
     bool healthy() override;
     std::int64_t newestRevision() override;
+    // The commits of other connections (which SQLite counts for this one) and the rows this
+    // connection changed.
+    std::optional<std::pair<std::int64_t, std::int64_t>> writeMark() override;
 
     std::int64_t heldFor(Limit limit, const std::string& key) override;
     std::int64_t countEvent(Limit limit, const std::string& key) override;

@@ -139,14 +139,13 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             // An empty value typed on a spare row creates nothing.
             if (text.isEmpty() && !file) co_return QString();
             if (!datas->columns.contains(edit.columnCode)) co_return QString();
-            const RowValues values = newRowValues(edit, datas->columns, alsoSet.value_or(RowValues()));
-            const OrderedMap<QString, CustomFileState> files = editedFiles(edit);
+            const RowValues along = alsoSet.value_or(RowValues());
             if (file) result = QStringLiteral("PROCESSING");
             const QStringList autoColumns = proposed ? QStringList{edit.columnCode} : QStringList{};
             QString newKey;
             std::exception_ptr failure;
             try {
-                newKey = co_await store->createDatas(code, values, files, autoColumns, true);
+                newKey = co_await store->createCell(edit, along, autoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -217,13 +216,13 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
         if (self) self->setUpdating(true);
         const QString code = sheet->name;
         // The cells by row (the key the grid shows), rows in the order met.
-        OrderedMap<QString, RowValues> byRow;
+        OrderedMap<QString, QList<CellEdit>> byRow;
         for (const PastedCell& cell : cells) {
             if (cell.edit.key.isEmpty()) {
                 const QWidget* where = self ? self->route_.data() : nullptr;
                 throw GridRowRefusal(gridLoc(where).rowWithoutKey());
             }
-            byRow[cell.edit.key].insert_or_assign(cell.edit.columnCode, cell.edit.text);
+            byRow[cell.edit.key].append(cell.edit);
         }
         struct WrittenRow {
             RowValues before;
@@ -233,24 +232,23 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
         std::exception_ptr failure;
         const Context noParent;
         const std::optional<RowValues> noInitialValues;
-        const OrderedMap<QString, CustomFileState> noFiles;
-        const QStringList noAutoColumns;
         for (auto it = byRow.begin(); it != byRow.end(); ++it) {
             const std::optional<QString> rowKey = it->first;
             const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues, true);
-            RowValues values;
+            // A computed column has no stored cell to write.
+            QList<CellEdit> row;
             RowValues before;
-            values[form.primaryKeyColumn] = it->first;
             before[form.primaryKeyColumn] = it->first;
-            for (auto cell = it->second.begin(); cell != it->second.end(); ++cell) {
-                if (!form.columns.contains(cell->first)) continue;
-                values[cell->first] = cell->second;
-                const auto old = form.values.find(cell->first);
-                before[cell->first] = old != form.values.end() ? old->second.rawValue() : QString();
+            for (const CellEdit& edit : it->second) {
+                if (!form.columns.contains(edit.columnCode)) continue;
+                row.append(edit);
+                const auto old = form.values.find(edit.columnCode);
+                before[edit.columnCode] = old != form.values.end() ? old->second.rawValue() : QString();
             }
+            if (row.isEmpty()) continue;
             const quint64 pushed = store->undoRecordsPushed();
             try {
-                co_await store->modifyDatas(code, values, noFiles, noAutoColumns, true);
+                co_await store->writeCells(row, true);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -256,7 +256,6 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
 // document lands in its own column, on a kept row as on a new one.
 TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
     const QString sheet = QStringLiteral("CLIENTS");
-    const auto columns = front->getDatas(sheet)->columns;
     struct Case {
         const char* column;
         const char* other;
@@ -275,7 +274,7 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
 
         edit.key.clear();
         edit.text = QStringLiteral("new");
-        const QString key = waitTask(front->createDatas(sheet, newRowValues(edit, columns), editedFiles(edit)));
+        const QString key = waitTask(front->createCell(edit, {}, {}, false));
         const QString created = cell("CLIENTS", key, c.column);
         EXPECT_TRUE(created.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << created.toStdString();
         EXPECT_EQ(cell("CLIENTS", key, c.other), QString());
@@ -296,6 +295,57 @@ TEST_F(RowWritesTest, ACellEditWritesItsKeyItsCellAndWhatIsSetAlong) {
     elsewhere.sheet = QStringLiteral("NOWHERE");
     EXPECT_THROW(waitTask(front->writeCell(elsewhere)), StoreSheetException);
     EXPECT_EQ(queue().size(), queued);
+}
+
+// Cells of one row written together are one record: the key, then the cells in the order given,
+// a later edit of a column winning and a file under its own column. Edits of two rows, or of a
+// sheet the schema lacks, are refused before anything is queued.
+TEST_F(RowWritesTest, CellsOfOneRowAreWrittenAsOneRecord) {
+    const QString sheet = QStringLiteral("CLIENTS");
+    auto edit = [&](const char* key, const char* column, const char* text) {
+        return CellEdit{sheet, QString::fromUtf8(key), QString::fromUtf8(column), QString::fromUtf8(text),
+                        std::nullopt};
+    };
+    CellEdit contract = edit("C2", "CONTRACT", "");
+    contract.file = CustomFileState(true, std::nullopt, QByteArray("signed"));
+    const quint64 pushed = front->undoRecordsPushed();
+    waitTask(front->writeCells(
+        {edit("C2", "MAIN", "P3"), edit("C2", "NAME", "Bolt"), contract, edit("C2", "NAME", "Bolt Ltd")}, true));
+    const FileUpdate written = queue().last();
+    EXPECT_EQ(written.action, FileUpdate::kModify);
+    QStringList columns;
+    for (const auto& [code, text] : written.datas) columns << code;
+    EXPECT_EQ(columns, (QStringList{"ID", "MAIN", "NAME", "CONTRACT"}));
+    EXPECT_EQ(written.datas.at(QStringLiteral("NAME")), QStringLiteral("Bolt Ltd"));
+    ASSERT_EQ(written.modifiedFileUrls.size(), 1);
+    EXPECT_EQ(cell("CLIENTS", QStringLiteral("C2"), "CONTRACT"), written.modifiedFileUrls.first());
+    EXPECT_EQ(waitTask(files->loadFile(written.modifiedFileUrls.first())), std::optional<QByteArray>("signed"));
+    EXPECT_EQ(cell("CLIENTS", QStringLiteral("C2"), "LOGO"), QString());
+    EXPECT_EQ(cell("CLIENTS", QStringLiteral("C2"), "MAIN"), QStringLiteral("P3"));
+    // One undo step takes the whole row back.
+    EXPECT_EQ(front->undoRecordsPushed(), pushed + 1);
+
+    struct Refused {
+        const char* name;
+        QList<CellEdit> row;
+    };
+    CellEdit nowhere = edit("C2", "NAME", "x");
+    nowhere.sheet = QStringLiteral("NOWHERE");
+    const std::vector<Refused> refused = {
+        {"two rows", {edit("C1", "NAME", "One"), edit("C3", "NAME", "Three")}},
+        {"two sheets", {edit("C1", "NAME", "One"), nowhere}},
+        {"an unknown sheet", {nowhere}},
+    };
+    const QList<FileUpdate> before = queue();
+    const QStringList cached = cacheSnapshot();
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_ANY_THROW(waitTask(front->writeCells(r.row, true)));
+        EXPECT_EQ(queue(), before);
+        EXPECT_EQ(cacheSnapshot(), cached);
+    }
+    waitTask(front->writeCells({}, true));
+    EXPECT_EQ(queue(), before);
 }
 
 TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {

@@ -286,6 +286,59 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
                  std::chrono::seconds(30)));
 }
 
+// A file picked in a cell travels by its column's code: after a column move, the picture or
+// document written to a kept row or to a new row reaches the service in its own column, whatever
+// positions the columns held before, and the service hands the same bytes back.
+TEST_F(StructureWrites, AFileWrittenAfterAColumnMoveLandsInItsOwnColumn) {
+    LiveClient& client = openClient(nullptr, std::chrono::seconds(30));
+    const QString clients = QStringLiteral("CLIENTS");
+    waitTask(client.front->moveColumnInSheet(clients, 3, QStringLiteral("left")), std::chrono::seconds(30));
+    QStringList codes;
+    const MetaDatas moved = currentSchema(client);
+    for (const auto& [code, column] : moved.descriptors.at(clients).columns) codes << code;
+    ASSERT_EQ(codes, (QStringList{"ID", "NAME", "CONTRACT", "LOGO", "MAIN"}));
+
+    const QByteArray contract("contract of Acme");
+    const QByteArray logo("logo of the new client");
+    const CellEdit kept{clients, QStringLiteral("C1"), QStringLiteral("CONTRACT"), QString(),
+                        CustomFileState(true, std::nullopt, contract)};
+    waitTask(client.front->writeCell(kept));
+    const CellEdit created{clients, QString(), QStringLiteral("LOGO"), QString(),
+                           CustomFileState(true, std::nullopt, logo)};
+    const QString key = waitTask(client.front->createCell(created, {}, {}, false));
+    ASSERT_TRUE(client.drainUntilEmpty());
+
+    // The service's row of a key, cell by column code.
+    auto serviceRow = [&](const QString& rowKey) {
+        OrderedMap<QString, QString> cells;
+        for (const QString& row : serviceRows(clients)) {
+            const QStringList texts = row.split(QLatin1Char('|'));
+            if (texts.value(0) != rowKey) continue;
+            for (qsizetype i = 0; i < codes.size(); ++i) cells.insert_or_assign(codes[i], texts.value(i));
+        }
+        return cells;
+    };
+    const auto acme = serviceRow(QStringLiteral("C1"));
+    ASSERT_FALSE(acme.empty());
+    EXPECT_EQ(acme.at(QStringLiteral("NAME")), QStringLiteral("Acme"));
+    EXPECT_EQ(acme.at(QStringLiteral("LOGO")), QStringLiteral("_media_logo1"));
+    EXPECT_EQ(acme.at(QStringLiteral("MAIN")), QStringLiteral("P1"));
+    const QString contractReference = acme.at(QStringLiteral("CONTRACT"));
+    ASSERT_TRUE(contractReference.startsWith(QStringLiteral("_media_"))) << contractReference.toStdString();
+    EXPECT_EQ(waitTask(client.front->loadFile(contractReference), std::chrono::seconds(30)),
+              std::optional<QByteArray>(contract));
+
+    const auto added = serviceRow(key);
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(added.at(QStringLiteral("CONTRACT")), QString());
+    const QString logoReference = added.at(QStringLiteral("LOGO"));
+    ASSERT_TRUE(logoReference.startsWith(QStringLiteral("_media_"))) << logoReference.toStdString();
+    EXPECT_NE(logoReference, contractReference);
+    EXPECT_EQ(waitTask(client.front->loadFile(logoReference), std::chrono::seconds(30)),
+              std::optional<QByteArray>(logo));
+    expectSameRows(client, "after the file writes");
+}
+
 // After each column change, made or undone or redone, the client's copy of the sheet is the
 // service's sheet cell for cell (the matrix and checksum of a whole read) and the rows it shows
 // are the service's, and the copy got there without reading the sheet whole.

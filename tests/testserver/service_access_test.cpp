@@ -478,5 +478,53 @@ TEST_F(ServiceAccessTest, MalformedRequestsAre4xxAndTheServiceKeepsServing) {
     EXPECT_EQ(server_->request("GET", "status/health").status, 200);
 }
 
+// PostgreSQL cannot keep a 0 byte in a text: both databases refuse it alike wherever a name, an
+// address or a filter comes from, and keep it in cells, where it is stored escaped.
+TEST_F(ServiceAccessTest, AZeroByteIsKeptInCellsAndRefusedInEveryOtherTextAlikeOnEachDatabase) {
+    const auto id = sharedSpreadsheet();
+    const std::string sid = std::to_string(id);
+    const Sheets sheets = withDataSheet(id);
+    const std::string zero("a\0b", 3);
+    struct Case {
+        const char* method;
+        std::string path;
+        json body;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "spreadsheets", {{"name", zero}}},
+        {"POST", "spreadsheets", {{"name", "fine"}, {"description", zero}}},
+        {"PUT", "spreadsheets/" + sid, {{"name", zero}}},
+        {"POST", "spreadsheets/" + sid + "/versions", {{"name", zero}}},
+        {"POST",
+         "spreadsheets/" + sid + "/permissions",
+         {{"username", zero + "@example.com"}, {"permissionType", "VIEW"}}},
+        {"DELETE", "spreadsheets/" + sid + "/permissions/a%00b@example.com", nullptr},
+        {"GET", "spreadsheets?filter=a%00b", nullptr},
+        {"POST", "spreadsheets/" + sid + "/copy?newName=a%00b", nullptr},
+        {"POST", "auth/login", {{"username", zero}, {"password", "user-password-1"}}},
+        {"POST",
+         "sheets/batchUpdate",
+         {{"operations", {{{"type", "APPEND_ROWS"}, {"sheetId", 0}, {"sheetName", "DA" + zero}, {"rows", {{"k9"}}}}}}}},
+    };
+    for (const auto& c : cases) {
+        const auto reply =
+            server_->request(c.method, c.path, owner_->token, c.body.is_null() ? "" : c.body.dump(),
+                             {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}});
+        EXPECT_EQ(reply.status, 400) << c.method << " " << c.path << " " << c.body.dump() << " -> " << reply.body;
+    }
+    const json kept = {{{"type", "APPEND_ROWS"}, {"sheetId", sheets.data}, {"rows", Matrix{{"k" + zero, zero}}}},
+                       {{"type", "UPDATE_ROW"}, {"sheetId", sheets.data}, {"values", {"k1", zero + zero}}}};
+    const auto written =
+        server_->request("POST", "sheets/batchUpdate", owner_->token, json{{"operations", kept}}.dump(),
+                         {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}});
+    ASSERT_EQ(written.status, 200) << written.body;
+    SheetCopy copy;
+    copy.apply(parsed(server_->request("POST", "sheets/sync", owner_->token, json{{"sheetId", sheets.data}}.dump())));
+    EXPECT_EQ(copy.rows, (Matrix{{"k1", zero + zero}, {"k" + zero, zero}}));
+    // Nothing of the refused calls was kept.
+    const json list = parsed(server_->request("GET", "spreadsheets", owner_->token));
+    for (const auto& spreadsheet : list) EXPECT_NE(spreadsheet.at("name"), "fine");
+}
+
 }  // namespace
 }  // namespace gridlark::test

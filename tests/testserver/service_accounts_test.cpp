@@ -1,5 +1,6 @@
 // Accounts against a guesser and a curious neighbour: user names that pass for addresses, limits
 // on wrong sign-ins and on account mails, and secrets that other local users cannot read.
+#include "request_limits.h"
 #include "testserver/raw_http.h"
 #include "testserver/service_test_support.h"
 
@@ -24,12 +25,13 @@ ServerReply signIn(const TestServer& server, const std::string& name, const std:
 }
 
 // A call from a chosen loopback address (the test client's own is 127.0.0.1).
-ServerReply postFrom(const TestServer& server, const char* from, const std::string& path, const std::string& body) {
+// `headers`: more header lines, each ended by CRLF.
+ServerReply postFrom(const TestServer& server, const char* from, const std::string& path, const std::string& body,
+                     const std::string& headers = {}) {
     RawConnection connection(server.port(), from);
     connection.send("POST /v1/" + path +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                    headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     const auto reply = connection.reply();
     return {reply.status, reply.body, reply.header("Retry-After")};
 }
@@ -241,6 +243,70 @@ TEST(ServiceAccountsTest, FailuresFromOneHostHoldItForEveryNameAndAccountMailsAr
 }
 
 // What the service writes is its user's alone; the seed passwords never go on the command line.
+// Behind a balancer every request comes from the balancer's address: only a balancer named as
+// trusted is believed about the client it forwards, and only as far as trusted hops reach.
+TEST(ServiceAccountsTest, ATrustedBalancersForwardedClientIsTheHostAndNobodyElseIsBelieved) {
+    using server::TrustedProxies;
+    const TrustedProxies proxies({"10.0.0.1", "127.0.0.2", "2001:db8::5"});
+    struct Chain {
+        const char* remote;
+        std::vector<std::string> forwardedFor;
+        const char* client;
+    };
+    const std::vector<Chain> chains = {
+        {"192.0.2.1", {"203.0.113.7"}, "192.0.2.1"},  // not a balancer: its header is the client's say
+        {"10.0.0.1", {}, "10.0.0.1"},
+        {"10.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
+        // What the client wrote itself stands left of what the balancer appended.
+        {"10.0.0.1", {"198.51.100.1, 203.0.113.7"}, "203.0.113.7"},
+        {"10.0.0.1", {"198.51.100.1", "203.0.113.7 ,\t127.0.0.2"}, "203.0.113.7"},
+        {"10.0.0.1", {"127.0.0.2"}, "127.0.0.2"},
+        {"10.0.0.1", {"203.0.113.7, unknown"}, "10.0.0.1"},
+        {"10.0.0.1", {""}, "10.0.0.1"},
+        {"::ffff:10.0.0.1", {"2001:db8::9"}, "2001:db8::9"},
+        {"2001:db8:0::5", {"203.0.113.7, 2001:db8::5"}, "203.0.113.7"},
+    };
+    for (const auto& c : chains)
+        EXPECT_EQ(proxies.clientOf(c.remote, c.forwardedFor), c.client) << c.remote << " " << c.forwardedFor.size();
+    EXPECT_FALSE(TrustedProxies().trusts("127.0.0.1"));
+    EXPECT_THROW(TrustedProxies({"balancer.example.com"}), std::invalid_argument);
+
+    TestServerOptions options;
+    options.signInFailuresPerAddress = 3;
+    options.extraArguments = {QStringLiteral("--loopback-addresses-apart"), QStringLiteral("--trusted-proxy"),
+                              QStringLiteral("127.0.0.2"), QStringLiteral("--trusted-proxy"),
+                              QStringLiteral("127.0.0.5")};
+    TestServer server(options);
+    struct Attempt {
+        const char* from;
+        const char* forwardedFor;
+        const char* name;
+        int status;
+    };
+    const std::vector<Attempt> attempts = {
+        // A guesser behind the balancer is held...
+        {"127.0.0.2", "203.0.113.7", "anna", 401},
+        {"127.0.0.2", "203.0.113.7", "bob", 401},
+        {"127.0.0.2", "203.0.113.7", "carl", 429},
+        // ...and another client through the same balancer is not.
+        {"127.0.0.2", "203.0.113.8", "dora", 401},
+        // The held guesser naming another address first, or reaching us through two balancers.
+        {"127.0.0.2", "198.51.100.1, 203.0.113.7", "erik", 429},
+        {"127.0.0.5", "203.0.113.7, 127.0.0.2", "fay", 429},
+        // A host that is no balancer is counted as itself, whatever it says it forwards.
+        {"127.0.0.3", "198.51.100.1", "gus", 401},
+        {"127.0.0.3", "198.51.100.2", "hal", 401},
+        {"127.0.0.3", "198.51.100.3", "ida", 429},
+    };
+    for (const auto& a : attempts)
+        EXPECT_EQ(
+            postFrom(server, a.from, "auth/login", json{{"username", a.name}, {"password", "wrong-pass-0"}}.dump(),
+                     std::string("X-Forwarded-For: ") + a.forwardedFor + "\r\n")
+                .status,
+            a.status)
+            << a.from << " " << a.forwardedFor << " " << a.name;
+}
+
 TEST(ServiceAccountsTest, TheDataFolderIsTheServiceUsersAloneAndPasswordsStayOffTheCommandLine) {
     QTemporaryDir secrets;
     ASSERT_TRUE(secrets.isValid());

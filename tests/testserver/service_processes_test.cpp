@@ -3,6 +3,8 @@
 // through either.
 #include "testserver/service_test_support.h"
 
+#include "support/postgres_server.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,10 +134,13 @@ TEST(ServiceProcessesTest, AStartKeepsWhatRunningProcessesUseAndRemovesOldLeftov
         bool kept;
     };
     const std::vector<Leftover> leftovers = {
-        {"media/900001", false, false, true},              // written, its row not yet committed
-        {"media/900002.part", false, false, true},         // being written
-        {"media/900003", false, true, false},              // of a write that never committed
-        {"media/900004.part", false, true, false},         // of a write cut short
+        {"media/900001", false, false, true},       // written, its row not yet committed
+        {"media/900002.part", false, false, true},  // being written
+        {"media/900003", false, true, false},       // of a write that never committed
+        {"media/900004.part", false, true, false},  // of a write cut short
+        // Named by more digits than any id has: no record's file, old or not.
+        {"media/" + std::string(40, '9'), false, true, false},
+        {"media/" + std::string(40, '8') + ".thumb", false, false, true},
         {"staging/unpacking", true, false, true},          // an import being unpacked
         {"staging/unpacked-long-ago", true, true, false},  // an unpacking that never committed its row
         {ownRender.lexically_relative(folder) / "in-progress", false, false, true},  // a render in progress
@@ -166,6 +171,31 @@ TEST(ServiceProcessesTest, AStartKeepsWhatRunningProcessesUseAndRemovesOldLeftov
     const auto applied = second.request("POST", sheetPath + "/import/apply", owner.token, body.dump(),
                                         {{"Gridlark-Data-Checksum", a.checksum()}});
     EXPECT_EQ(applied.status, 200) << applied.body;
+}
+
+// Processes whose connections together pass the server's max_connections find new ones refused:
+// each request that meets a refusal is answered at once (503), never left waiting, and the
+// service serves again once the database accepts connections.
+TEST(ServiceProcessesTest, ADatabaseRefusingConnectionsIsAnswered503UntilItAcceptsThemAgain) {
+    TestServerOptions options;
+    options.database = TestDatabase::postgresql;
+    options.extraArguments = {QStringLiteral("--database-connections"), QStringLiteral("10")};
+    TestServer server(options);
+    const ServerSession owner = server.createUser(QStringLiteral("owner"));
+    const std::string path = "spreadsheets/" + std::to_string(server.createSpreadsheet(owner));
+    ASSERT_EQ(server.request("GET", path, owner.token).status, 200);
+    const std::string name = server.postgresDatabase();
+    ASSERT_FALSE(name.empty());
+    auto& postgres = PostgresServer::shared();
+    postgres.query("postgres", "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+    postgres.query("postgres",
+                   "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" + name + "'");
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = server.request("GET", path, owner.token);
+        EXPECT_EQ(reply.status, 503) << reply.body;
+    }
+    postgres.query("postgres", "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+    EXPECT_EQ(server.request("GET", path, owner.token).status, 200);
 }
 
 }  // namespace service_processes_test

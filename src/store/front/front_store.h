@@ -240,12 +240,23 @@ public:
                               QStringList autoColumns = {}, bool syncMode = false);
     Task<void> modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
                            QStringList autoColumns = {}, bool syncMode = false);
+    // The typed writes: what the grid and the screens write a cell with. Each fails as
+    // modifyDatas or createDatas, and with StoreSheetException when the schema lacks the edit's
+    // sheet.
+    //
     // One cell of an existing row, the row named by the edit's key: the edit's text (and its
-    // file) in its column, with the cells of `alsoSet` written along with it. Fails as
-    // modifyDatas, and with StoreSheetException when the schema lacks the edit's sheet.
+    // file) in its column, with the cells of `alsoSet` written along with it.
     Task<void> writeCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode);
     // The edit's cell alone.
     Task<void> writeCell(CellEdit edit);
+    // Cells of one existing row as one write (one queued record, one undo step): the row's key,
+    // then each edit's text (and file) in its column, a later edit of a column winning. Every
+    // edit names the same sheet and key (StoreRecordException otherwise); none writes nothing.
+    Task<void> writeCells(QList<CellEdit> row, bool syncMode);
+    // A cell typed on a row still to create: every stored column empty but the edit's cell (and
+    // its file) and the cells of `alsoSet`; a key drawn unless the edit's column is the key.
+    // Answers the new row's key.
+    Task<QString> createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode);
     // onCancelable: the removal gets the undo window, and the callback is called once it is
     // recorded (the screen then offers the undo).
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,

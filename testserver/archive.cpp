@@ -114,10 +114,27 @@ bool ZipReader::has(const std::string& name) const {
     return std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
-std::string ZipReader::read(const std::string& name) {
+long long ZipReader::indexOf(const std::string& name) const {
     const auto at = std::find(names_.begin(), names_.end(), name);
     if (at == names_.end()) fail(400, "the archive lacks " + name);
-    const auto index = zip_uint64_t(indexes_[std::size_t(at - names_.begin())]);
+    return indexes_[std::size_t(at - names_.begin())];
+}
+
+void ZipReader::count(std::size_t bytes) {
+    total_ += bytes;
+    if (total_ > maxBytes_) fail(413, "the archive is too large once unpacked");
+    if (total_ > allowed_) fail(400, "the archive unpacks to far more than its own size");
+}
+
+std::size_t ZipReader::statedSize(const std::string& name) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive_->zip, zip_uint64_t(indexOf(name)), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        fail(400, "unreadable archive entry");
+    return std::size_t(stat.size);
+}
+
+std::string ZipReader::read(const std::string& name) {
+    const auto index = zip_uint64_t(indexOf(name));
     zip_stat_t stat;
     const bool sized = zip_stat_index(archive_->zip, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
     zip_file_t* file = zip_fopen_index(archive_->zip, index, 0);
@@ -131,12 +148,45 @@ std::string ZipReader::read(const std::string& name) {
         const auto read = zip_fread(file, chunk, sizeof chunk);
         if (read < 0) fail(400, "unreadable archive entry");
         if (read == 0) break;
-        total_ += std::size_t(read);
-        if (total_ > maxBytes_) fail(413, "the archive is too large once unpacked");
-        if (total_ > allowed_) fail(400, "the archive unpacks to far more than its own size");
+        count(std::size_t(read));
         data.append(chunk, std::size_t(read));
     }
     return data;
+}
+
+// An entry read as a stream: one piece unpacked at a time into a buffer of its own.
+class ZipReader::EntryBuffer final : public std::streambuf {
+public:
+    EntryBuffer(ZipReader& reader, zip_file_t* file, std::size_t stated)
+        : reader_(reader), file_(file, zip_fclose), stated_(stated) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const auto read = zip_fread(file_.get(), piece_, sizeof piece_);
+        if (read < 0) fail(400, "unreadable archive entry");
+        seen_ += std::size_t(read);
+        // A size stated wrongly would have the reading of the entry judged by the wrong length.
+        if (seen_ > stated_ || (read == 0 && seen_ != stated_)) fail(400, "unreadable archive entry");
+        if (read == 0) return traits_type::eof();
+        reader_.count(std::size_t(read));
+        setg(piece_, piece_, piece_ + read);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    ZipReader& reader_;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_;
+    const std::size_t stated_;
+    std::size_t seen_ = 0;
+    char piece_[65536];
+};
+
+std::unique_ptr<std::streambuf> ZipReader::stream(const std::string& name) {
+    const std::size_t stated = statedSize(name);
+    zip_file_t* file = zip_fopen_index(archive_->zip, zip_uint64_t(indexOf(name)), 0);
+    if (!file) fail(400, "unreadable archive entry");
+    return std::make_unique<EntryBuffer>(*this, file, stated);
 }
 
 std::vector<ZipEntry> readZip(const std::string& bytes, const ZipLimits& limits) {

@@ -2,6 +2,8 @@
 // ZIP archives in memory. Entry names are data, never paths: nothing is extracted to disk under
 // a name taken from an archive.
 #include <cstddef>
+#include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,17 @@ public:
     bool has(const std::string& name) const;
     // The bytes of an entry (400 when it cannot be read).
     std::string read(const std::string& name);
+    // The size an entry states for itself, unpacked.
+    std::size_t statedSize(const std::string& name);
+    // An entry's bytes as they are unpacked, a piece at a time, under the same counts; reading
+    // fails (400) when they are more or fewer than the entry states.
+    std::unique_ptr<std::streambuf> stream(const std::string& name);
 
 private:
+    class EntryBuffer;
+    long long indexOf(const std::string& name) const;
+    // Counts unpacked bytes against the limits.
+    void count(std::size_t bytes);
     struct Archive;
     Archive* archive_;
     std::vector<std::string> names_;

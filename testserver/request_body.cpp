@@ -615,6 +615,16 @@ PackedRows readSheetRows(const std::string& text) {
     fail(400, reader.refusal ? reader.refusal : "a sheet's rows are not a list");
 }
 
+PackedRows readSheetRows(std::istream& text, std::size_t bytes) {
+    // Without the text in hand its empty rows are not counted first: each is charged as it is read,
+    // and the reading stops once they cost more than the text may, the brackets the library's
+    // reader held meanwhile a fraction of what was read.
+    SheetRowsReader reader(bytes);
+    if (json::sax_parse(text, &reader) && reader.refusal == nullptr) return std::move(reader.rows);
+    if (reader.tooCostly) fail(413, kTooManyRows);
+    fail(400, reader.refusal ? reader.refusal : "a sheet's rows are not a list");
+}
+
 PackedRows readRowsBody(const std::string& body) {
     BodyReader reader(false, true, body.size());
     readBodyText(reader, body);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,9 @@ inline constexpr const char* kTooManyRows = "the body holds too many rows for it
 // 400 when it is anything else, 413 kTooManyRows as soon as its rows would cost more than
 // rowsCostAllowed(its length).
 PackedRows readSheetRows(const std::string& text);
+// The same from a stream of `bytes` bytes (an archive's entry as it is unpacked): the text is never
+// held whole.
+PackedRows readSheetRows(std::istream& text, std::size_t bytes);
 
 // {"values": [texts]}, the body of a row's update.
 Cells readValuesBody(const std::string& body);

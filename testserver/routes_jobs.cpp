@@ -516,7 +516,13 @@ void Service::addJobRoutes() {
                 const std::string code = textOf(sheet, "name");
                 if (!std::regex_match(code, sheetName) || !seen.insert(code).second)
                     fail(400, "a sheet name is not usable");
-                sheetData.emplace_back(code, readSheetRows(entryData(textOf(sheet, "entry"))));
+                // Read as it is unpacked: the entry's text is never held whole beside its rows.
+                const std::string entry = textOf(sheet, "entry");
+                if (!archive.has(entry)) fail(400, "the archive lacks " + entry);
+                if (!named.insert(entry).second) fail(400, "the manifest names " + entry + " twice");
+                const auto unpacked = archive.stream(entry);
+                std::istream text(unpacked.get());
+                sheetData.emplace_back(code, readSheetRows(text, archive.statedSize(entry)));
             }
             std::vector<std::pair<std::string, std::string>> media;
             if (auto it = manifest.find("media"); it != manifest.end() && !it->is_null()) {

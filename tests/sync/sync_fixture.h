@@ -64,7 +64,8 @@ public:
         std::function<Task<void>()> drain = [this]() -> Task<void> {
             Synchroniser& synchroniser = store().synchroniser();
             auto service = co_await synchroniser.lock().lock();
-            co_await synchroniser.pass(false, SyncOptions{false, false, true});
+            const SyncOptions silent{false, false, true};
+            co_await synchroniser.pass(false, silent);
         };
         waitTask(drain());
     }

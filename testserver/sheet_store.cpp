@@ -13,6 +13,33 @@ namespace gridlark::server {
 
 namespace {
 
+// The places of a sequence still free, as a Fenwick tree: the place with a given number of free
+// places before it is found and taken in log time, so positions that each count the places left
+// by the ones before cost no shifting of rows.
+class SheetStoreFreePlaces {
+public:
+    explicit SheetStoreFreePlaces(std::size_t count) : free_(count + 1), count_(count) {
+        for (std::size_t i = 1; i <= count; ++i) free_[i] = std::uint32_t(i & (~i + 1));
+        while (step_ * 2 <= count) step_ *= 2;
+    }
+    // Takes the free place that has `before` free places ahead of it and returns its index.
+    std::size_t take(std::size_t before) {
+        std::size_t at = 0, rank = before + 1;
+        for (std::size_t s = step_; s; s /= 2)
+            if (at + s <= count_ && free_[at + s] < rank) {
+                at += s;
+                rank -= free_[at];
+            }
+        for (std::size_t i = at + 1; i <= count_; i += i & (~i + 1)) --free_[i];
+        return at;
+    }
+
+private:
+    std::vector<std::uint32_t> free_;
+    std::size_t count_;
+    std::size_t step_ = 1;
+};
+
 // Changes of one batch beyond this many are not logged: the sheet's log restarts instead, and
 // older copies synchronise whole, which is cheaper than replaying them.
 constexpr std::size_t kMaxLoggedChangesPerBatch = 20000;
@@ -600,26 +627,13 @@ bool SheetStore::catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVer
         // Each logged position counts the rows left: a tree of the rows still there finds the
         // row it names in the sheet as it was, with one pass at the end for them all.
         const std::size_t count = m.rows.size();
-        std::vector<std::uint32_t> left(count + 1, 0);
-        for (std::size_t i = 1; i <= count; ++i) {
-            left[i] += 1;
-            if (const std::size_t up = i + (i & (~i + 1)); up <= count) left[up] += left[i];
-        }
-        std::size_t step = 1;
-        while (step * 2 <= count) step *= 2;
+        SheetStoreFreePlaces left(count);
         std::vector<bool> gone(count, false);
         std::size_t remaining = count;
         for (const std::size_t position : removals) {
             if (position >= remaining) return false;
-            std::size_t at = 0, rank = position + 1;
-            for (std::size_t s = step; s; s /= 2)
-                if (at + s <= count && left[at + s] < rank) {
-                    at += s;
-                    rank -= left[at];
-                }
-            gone[at] = true;
+            gone[left.take(position)] = true;
             --remaining;
-            for (std::size_t i = at + 1; i <= count; i += i & (~i + 1)) --left[i];
         }
         dropMarkedRows(m, gone, 0, m.keyIndexColumn >= 0 && !m.keysRepeat);
         m.checksumValid = false;
@@ -1094,23 +1108,12 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
     const std::size_t count = m.rows.size(), added = rows.size(), total = count + added;
     std::vector<std::size_t> place(added);
     {
-        // free[i] counts the free places of its span of the sheet once the rows are in (a Fenwick
-        // tree: every place free at first).
-        std::vector<std::uint32_t> free(total + 1);
-        for (std::size_t i = 1; i <= total; ++i) free[i] = std::uint32_t(i & (~i + 1));
-        std::size_t step = 1;
-        while (step * 2 <= total) step *= 2;
+        // The places of the sheet once the rows are in, every one free at first.
+        SheetStoreFreePlaces free(total);
         for (std::size_t j = added; j-- > 0;) {
             const std::size_t wanted =
                 std::min<std::size_t>(std::size_t(std::max<std::int64_t>(rows[j].first, 0)), count + j);
-            std::size_t at = 0, rank = wanted + 1;
-            for (std::size_t s = step; s; s /= 2)
-                if (at + s <= total && free[at + s] < rank) {
-                    at += s;
-                    rank -= free[at];
-                }
-            place[j] = at;
-            for (std::size_t i = at + 1; i <= total; i += i & (~i + 1)) --free[i];
+            place[j] = free.take(wanted);
         }
     }
     // The new rows by their places; each run of them between two of the sheet's rows shares that

@@ -170,6 +170,17 @@ QStringList runUniqueTuples(const SheetDescriptor& descriptor, const QString& sh
     return tuples;
 }
 
+// Whether the queue holds two records that the service gets before the held removal (-1: none
+// held); local-only records send nothing.
+bool runHasTwoRecordsForService(const QList<FileUpdate>& queue, qsizetype held) {
+    const qsizetype end = held < 0 ? queue.size() : std::min(held, queue.size());
+    qsizetype found = 0;
+    for (qsizetype i = 0; i < end && found < 2; ++i) {
+        if (!queue.at(i).isCacheOnly()) ++found;
+    }
+    return found >= 2;
+}
+
 }  // namespace
 
 // ---- the pass ------------------------------------------------------------------------------------
@@ -484,6 +495,11 @@ Task<Synchroniser::Run> Synchroniser::sendRun(QList<FileUpdate> queue, bool forc
     Run result;
     const qsizetype maxRecords = recordsPerRequest();
     if (!neighbours.sendsRuns() || maxRecords <= 1) co_return result;
+    // A run takes two records for the service at least: a record with none after it (a cell
+    // just edited, mostly) goes alone at once rather than being checked and built for a run first
+    // and then again on its own.
+    const qsizetype held = forcePastHeld ? -1 : neighbours.heldRemovalAt(queue);
+    if (!runHasTwoRecordsForService(queue, held)) co_return result;
     RecordRun run;
     // Built again on every try: the refresh after a stale answer may change what the copies
     // tell of a record (a create found on the service, a row gone).

@@ -11,7 +11,9 @@
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
+#include "platform/locale_format.h"
 #include "platform/logger.h"
+#include "platform/text_pool.h"
 #include "platform/worker.h"
 #include "store/view_lists/reference_labels.h"
 
@@ -149,13 +151,29 @@ QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
     return references;
 }
 
+// What the lines a walk writes on one thread that read the sheet's compact cells in place share:
+// the block of their computed cells and the pool of their texts.
+struct InPlaceLines {
+    // Room for `lines` lines of the computed columns `codes`; nothing when `compact` is null.
+    InPlaceLines(std::shared_ptr<const CompactCells> cells, const QString& keyColumn, const QStringList& codes,
+                 qsizetype lines)
+        : compact(std::move(cells)) {
+        if (!compact) return;
+        block = ListComputedCells::make(compact, codes, lines);
+        keyPosition = compact->position(keyColumn);
+    }
+    std::shared_ptr<const CompactCells> compact;
+    ListComputedCells::Held block;
+    TextPool texts;
+    int keyPosition = -1;
+};
+
 // The line of a row listed as it is, without computed columns; a reference cell the index did
 // not label is labelled by `unlabelled` (reference's place, row), which gives its label. A row
-// the sheet reads in place takes a slot of `block` (made over `compact`), whose number is
-// returned; -1 for another row.
+// the sheet reads in place takes a slot of the block of `inPlace`, whose number is returned; -1
+// for another row.
 template <typename Unlabelled>
-int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i,
-                  const std::shared_ptr<const CompactCells>& compact, ListComputedCells* block,
+int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, InPlaceLines& inPlace,
                   const QList<QPair<QString, QString>>& references, IndexedLabels& indexed, const QString& keyColumn,
                   Unlabelled unlabelled) {
     const SheetRow& cells = datas.datas.at(i);
@@ -171,15 +189,17 @@ int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i,
         }
     }
     // A row the sheet reads in place is read in place by the line too; others are copied.
-    int slot = -1;
-    if (compact && cells.compactCells() == compact.get()) {
-        slot = block->addLine();
-        line.values = SheetRow(block, cells.compactRow(), slot);
-    } else {
-        line.values = cells;
+    if (inPlace.compact && cells.compactCells() == inPlace.compact.get()) {
+        const int slot = inPlace.block->addLine();
+        line.values = SheetRow(inPlace.block.get(), cells.compactRow(), slot);
+        line.id = inPlace.keyPosition >= 0
+                      ? inPlace.texts.fromUtf8(inPlace.compact->utf8(cells.compactRow(), inPlace.keyPosition))
+                      : cells.text(keyColumn).value_or(QString());
+        return slot;
     }
+    line.values = cells;
     line.id = cells.text(keyColumn).value_or(QString());
-    return slot;
+    return -1;
 }
 
 // The sheets of the schema as loaded when a list began, read in place of the store by a list
@@ -351,6 +371,8 @@ public:
                 auto own = std::make_shared<std::shared_ptr<const NumberFormatDescriptor>>(number);
                 number = std::shared_ptr<const NumberFormatDescriptor>(own, own->get());
             }
+            // The column's stored format, found once for the walk (on the thread it runs on).
+            sheetFormats_.push_back(number ? &getNumberFormatFromSheetLocale(*number) : nullptr);
             numberFormats_.push_back(std::move(number));
         }
         computed_.resize(size_t(virtualCodes_.size()));
@@ -366,7 +388,7 @@ public:
         // Growing the cache one row at a time would move every row's map at each reallocation.
         if (cache_.size() < rowCount) cache_.reserve(rowCount);
         // The computed cells of the lines that read the compact cells, in one block.
-        if (compact_) block_ = ListComputedCells::make(compact_, virtualCodes_, to - from);
+        inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, to - from);
         for (int n = from; n < to; ++n) {
             const int i = rows ? rows->at(n) : n;
             std::fill(computed_.begin(), computed_.end(), EvalValue());
@@ -444,12 +466,12 @@ private:
         FilteredLine& line = lines.next();
         if (labelCount_ > 0) line.referenceLabels.reserve(labelCount_);
         const int slot = fillPlainLine(
-            line, datas_, i, compact_, block_.get(), persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
+            line, datas_, i, *inPlace_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
             [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
         // The line's computed cells: in its slot of the block, or added to its own cells.
         auto setCell = [&](qsizetype v, UIValue value) {
             if (slot >= 0) {
-                block_->cell(slot, int(v)) = std::move(value);
+                inPlace_->block->cell(slot, int(v)) = std::move(value);
             } else {
                 line.values.addCell(virtualCodes_[v], std::move(value));
             }
@@ -486,7 +508,13 @@ private:
             if (usable && number && value.isNumber()) {
                 // The value UIValue::fromTypedValue makes, the column's format found once for the
                 // walk: looking it up for every row contends on its count with the other parts.
-                setCell(v, UINumberValue(formatToSheetFormat(*number, value.asDouble()), number));
+                // Its text written in the pool of a line that has one, else made on its own.
+                char16_t written[NumberPattern::kShortTextChars];
+                const qsizetype size =
+                    slot >= 0 ? formatNumberInto(*sheetFormats_[size_t(v)], value.asDouble(), written) : -1;
+                setCell(v, UINumberValue(size >= 0 ? inPlace_->texts.text(QStringView(written, size))
+                                                   : formatToSheetFormat(*number, value.asDouble()),
+                                         number));
                 continue;
             }
             setCell(v, UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
@@ -513,10 +541,11 @@ private:
     // By position, as virtualCodes_: the column, and its number format (null for another type).
     std::vector<const VirtualColumnDescriptor*> virtualColumns_;
     std::vector<std::shared_ptr<const NumberFormatDescriptor>> numberFormats_;
+    std::vector<const NumberPattern*> sheetFormats_;
     std::vector<EvalValue> computed_;
     std::vector<bool> hasComputed_;
-    // The computed cells of the lines of this walk that read the compact cells.
-    ListComputedCells::Held block_;
+    // The computed cells and texts of the lines of this walk that read the compact cells.
+    std::optional<InPlaceLines> inPlace_;
 };
 
 // A walk away's lines with the computed cells whose value is an error, still to be described.
@@ -557,11 +586,10 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
             const int from = int(std::min(size_t(rowCount), part * step));
             const int to = int(std::min(size_t(rowCount), size_t(from) + step));
             // The lines of a part share one hold of the compact cells.
-            const ListComputedCells::Held block =
-                compact ? ListComputedCells::make(compact, {}, to - from) : ListComputedCells::Held();
+            InPlaceLines inPlace(compact, keyColumn, {}, to - from);
             for (int i = from; i < to; ++i) {
                 if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
-                fillPlainLine(lines[i], *datas, i, compact, block.get(), references, indexed, keyColumn,
+                fillPlainLine(lines[i], *datas, i, inPlace, references, indexed, keyColumn,
                               [&](qsizetype r, const QString& key) {
                                   // An empty key has the empty label; the others are labelled below, on one thread.
                                   if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);

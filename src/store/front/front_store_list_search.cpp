@@ -349,6 +349,10 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
                 const int position = compact->position(column.code, column.compactPosition);
                 if (position >= 0) {
                     column.compactPosition = position;
+                    // The cells' own code from now on: the next line finds it by its address.
+                    if (const QString& code = compact->codes().at(position);
+                        code.constData() != column.code.constData())
+                        column.code = code;
                     const QUtf8StringView raw = compact->utf8(line.values.compactRow(), position);
                     if (raw.isEmpty()) continue;
                     const UIValue& prototype = compact->prototype(position);
@@ -488,7 +492,8 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
         }
         order.emplace_back(place, i);
     }
-    std::sort(order.begin(), order.end());
+    // A list just walked is in that order already.
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
     // A long list is read by a few threads, each over its own run of lines: reading waits on
     // memory far more than it computes. The formats are per thread.
     const size_t parts = searchThreads(size_t(count));

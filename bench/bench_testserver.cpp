@@ -63,6 +63,8 @@ struct Fixture {
         options.adminPassword = "bench-admin-1";
         options.demoPassword = "bench-demo-1";
         options.largeRows = kRows;
+        // The service's own variable: a PostgreSQL database to measure on instead of SQLite.
+        if (const char* url = std::getenv("GRIDLARK_DATABASE_URL"); url && *url) options.database = url;
         service = std::make_unique<gridlark::server::Service>(options);
         port = service->bind();
         thread = std::thread([this] { service->listen(); });

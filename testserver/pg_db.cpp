@@ -54,6 +54,21 @@ std::string pgBigEndianBytes(T value) {
     return bytes;
 }
 
+template <typename T>
+void pgAppendBigEndian(std::string& out, T value) {
+    char bytes[sizeof value];
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof(T) == 8)
+            value = T(__builtin_bswap64(std::uint64_t(value)));
+        else if constexpr (sizeof(T) == 4)
+            value = T(__builtin_bswap32(std::uint32_t(value)));
+        else if constexpr (sizeof(T) == 2)
+            value = T(__builtin_bswap16(std::uint16_t(value)));
+    }
+    std::memcpy(bytes, &value, sizeof value);
+    out.append(bytes, sizeof value);
+}
+
 // A one-dimensional array in the server's binary form: its header, then each element's length
 // and bytes. `element` appends one element's bytes.
 template <typename Each>
@@ -261,6 +276,7 @@ bool Connection::inTransaction() const {
 }
 
 void Connection::rollbackQuietly() {
+    abandonCopy();
     if (held_) held_->drop();
     const bool sent = deferred_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
     deferred_.clear();
@@ -307,6 +323,7 @@ const Connection::Prepared& Connection::prepare(std::string_view sql, const Para
 }
 
 void Connection::sendHeld() {
+    if (!copying_.empty()) copyEnd();
     if (!held_ || sendingHeld_ || held_->empty()) return;
     // The held writes' own statements come through here too.
     sendingHeld_ = true;
@@ -555,7 +572,79 @@ Result Connection::pipeline(const Prepared* last, const Encoded* lastValues, boo
     return answer;
 }
 
+// ---- copies
+
+void CopyRows::row(int fields) { pgAppendBigEndian(bytes_, std::int16_t(fields)); }
+
+void CopyRows::add(std::int64_t value) {
+    pgAppendBigEndian(bytes_, std::int32_t(8));
+    pgAppendBigEndian(bytes_, value);
+}
+
+void CopyRows::add(double value) {
+    pgAppendBigEndian(bytes_, std::int32_t(8));
+    pgAppendBigEndian(bytes_, std::bit_cast<std::uint64_t>(value));
+}
+
+void CopyRows::add(std::string_view text) {
+    if (text.size() > std::size_t(INT32_MAX)) throw PgError("a value past the largest a copy sends", "");
+    pgAppendBigEndian(bytes_, std::int32_t(text.size()));
+    bytes_ += text;
+}
+
+void Connection::copyBegin(std::string_view sql) {
+    flush();
+    if (!inTransaction()) throw PgError("a copy is made inside a transaction only", "");
+    const std::string text(sql);
+    PGresult* started = PQexec(conn_, text.c_str());
+    if (PQresultStatus(started) != PGRES_COPY_IN) {
+        // A statement that is no copy from the client ran, or failed: nothing is left open.
+        failed("copy", started);
+    }
+    PQclear(started);
+    copying_ = text;
+    // The binary format's signature, then no flags and no header extension.
+    static constexpr char kHeader[] = "PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0";
+    if (PQputCopyData(conn_, kHeader, sizeof kHeader - 1) != 1) lost("copy");
+}
+
+void Connection::copyPut(const CopyRows& rows) {
+    if (copying_.empty()) throw PgError("no copy is open", "");
+    // Pieces of at most a megabyte: libpq sends as it goes, its buffer stays small.
+    constexpr std::size_t kPiece = 1 << 20;
+    const std::string_view bytes = rows.bytes();
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const std::size_t size = std::min(kPiece, bytes.size() - at);
+        if (PQputCopyData(conn_, bytes.data() + at, int(size)) != 1) lost("copy");
+    }
+}
+
+void Connection::copyEnd() {
+    if (copying_.empty()) return;
+    copying_.clear();
+    static constexpr char kTrailer[] = "\xff\xff";
+    if (PQputCopyData(conn_, kTrailer, 2) != 1 || PQputCopyEnd(conn_, nullptr) != 1) lost("copy");
+    PGresult* ended = PQgetResult(conn_);
+    if (!ended) lost("copy");
+    std::optional<PgError> error;
+    if (PQresultStatus(ended) != PGRES_COMMAND_OK) error = pgErrorOf(conn_, ended, "copy");
+    PQclear(ended);
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    if (error) throw *error;
+}
+
+void Connection::abandonCopy() noexcept {
+    if (copying_.empty()) return;
+    copying_.clear();
+    if (PQputCopyEnd(conn_, "abandoned by the service") != 1) {
+        lost_ = true;
+        return;
+    }
+    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+}
+
 void Connection::endLater() {
+    abandonCopy();
     if (held_) held_->drop();
     // A transaction whose BEGIN was never sent has nothing to end.
     if (!deferred_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
@@ -584,6 +673,7 @@ bool Connection::settle() noexcept {
 
 void Connection::lost(const char* what) {
     lost_ = true;
+    copying_.clear();
     deferred_.clear();
     deferredBytes_ = 0;
     throw pgErrorOf(conn_, nullptr, what);
@@ -613,8 +703,10 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    done_ = true;
+    // A copy or a held write that fails before the COMMIT is sent leaves the transaction open:
+    // rolled back as for any other failure.
     connection_.run("COMMIT");
+    done_ = true;
 }
 
 void pauseBeforeRetry(int attempt) {

@@ -118,6 +118,21 @@ private:
 
 class Connection;
 
+// Rows of a binary COPY, encoded as the server reads them: each row its count of fields, each
+// field its length and bytes (integers and floats big-endian, texts as they are).
+class CopyRows {
+public:
+    void row(int fields);
+    void add(std::int64_t value);
+    void add(double value);
+    void add(std::string_view text);
+    std::string_view bytes() const { return bytes_; }
+    void clear() { bytes_.clear(); }
+
+private:
+    std::string bytes_;
+};
+
 // Writes a caller holds back inside a transaction so that many small ones go as one statement:
 // sent before any other statement runs on the connection (COMMIT included), so that whatever runs
 // next sees them, and forgotten when the transaction rolls back.
@@ -205,10 +220,23 @@ public:
     void rollbackQuietly();
     std::size_t preparedCount() const { return prepared_.size(); }
 
+    // Rows streamed into a table inside a transaction. copyBegin() sends what is deferred and held,
+    // then opens `sql` (a COPY ... FROM STDIN (FORMAT binary) of the caller's own text, never
+    // outside text); copyPut() sends rows as they come, without waiting for the server. The copy
+    // ends before the next statement on the connection (COMMIT included), whose failure its own
+    // then is, so that a transaction never commits a copy that failed; ending the transaction
+    // otherwise abandons it.
+    void copyBegin(std::string_view sql);
+    void copyPut(const CopyRows& rows);
+    // Ends the open copy, if any, and waits for its answer.
+    void copyEnd();
+    // The statement of the open copy; empty when none is open.
+    const std::string& copying() const { return copying_; }
+
     // The connection's held writes (one holder per connection, kept as long as the connection).
     HeldWrites* held() const { return held_.get(); }
     void setHeld(std::unique_ptr<HeldWrites> held) { held_ = std::move(held); }
-    // Sends the held writes now (a statement does so first anyway).
+    // Ends the open copy and sends the held writes now (a statement does so first anyway).
     void sendHeld();
 
 private:
@@ -238,6 +266,8 @@ private:
     [[noreturn]] void failed(const char* what, pg_result* result);
     // The connection no longer knows where it stands with the server: never lent again.
     [[noreturn]] void lost(const char* what);
+    // Ends an open copy as failed, reading the server's answer (the transaction is then aborted).
+    void abandonCopy() noexcept;
 
     pg_conn* conn_ = nullptr;
     struct TextHash {
@@ -252,6 +282,7 @@ private:
     std::size_t deferredBytes_ = 0;
     static constexpr std::size_t kDeferredBytesMost = 8 << 20;
     static constexpr std::size_t kDeferredValueBytesMost = 256 << 10;
+    std::string copying_;
     bool ending_ = false;  // a ROLLBACK was sent, its answer not read yet
     bool lost_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "pg_db.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -120,6 +121,20 @@ const std::vector<const char*>& pgSchemaSteps() {
         // A write's revision is drawn above the newest stored one, read from these.
         R"(CREATE INDEX spreadsheets_by_revision ON spreadsheets(updated_at);
            CREATE INDEX sheets_by_revision ON sheets(updated_at);)",
+        // A sheet's rows are written in bulk, and the key to their sheet, checked row by row, cost
+        // near half of a large write. Rows are written only under their spreadsheet's lock, by a
+        // write that found the sheet under it; what the key also did, taking a sheet's rows with
+        // it however the sheet goes (its spreadsheet's removal too), a trigger does, in the
+        // statement that removes it. Its names are resolved as at its making, whoever runs it.
+        R"(ALTER TABLE rows DROP CONSTRAINT rows_sheet_id_fkey;
+           CREATE FUNCTION gridlark_remove_rows_of_sheets() RETURNS trigger LANGUAGE plpgsql
+              SET search_path FROM CURRENT AS $body$
+              BEGIN
+                 DELETE FROM rows WHERE sheet_id IN (SELECT id FROM removed_sheets);
+                 RETURN NULL;
+              END $body$;
+           CREATE TRIGGER sheets_take_their_rows AFTER DELETE ON sheets REFERENCING OLD TABLE AS removed_sheets
+              FOR EACH STATEMENT EXECUTE FUNCTION gridlark_remove_rows_of_sheets();)",
     };
     return steps;
 }
@@ -135,7 +150,7 @@ int schemaVersion(Connection& connection) {
     return int(connection.queryInt("SELECT version FROM gridlark_schema").value_or(0));
 }
 
-void migrateSchema(Connection& connection) {
+void migrateSchema(Connection& connection, std::optional<int> upTo) {
     Transaction tx(connection);
     connection.run("SELECT pg_advisory_xact_lock($1)", kPgSchemaLock);
     connection.script("CREATE TABLE IF NOT EXISTS gridlark_schema(version INTEGER NOT NULL)");
@@ -148,7 +163,8 @@ void migrateSchema(Connection& connection) {
         throw PgError("the database's tables are of version " + std::to_string(current) +
                           ", newer than this service's " + std::to_string(steps.size()),
                       "");
-    for (; current < int(steps.size()); ++current) connection.script(steps[std::size_t(current)]);
+    const int last = std::min(upTo.value_or(int(steps.size())), int(steps.size()));
+    for (; current < last; ++current) connection.script(steps[std::size_t(current)]);
     connection.run("UPDATE gridlark_schema SET version = $1", std::int64_t(current));
     tx.commit();
 }

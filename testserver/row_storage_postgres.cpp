@@ -21,6 +21,15 @@ constexpr std::size_t kPgRowSlice = 4000;
 constexpr std::size_t kPgHeldCallMost = 64;
 // Row ids drawn ahead at a time.
 constexpr std::size_t kPgSpareIds = 256;
+// A call of this many rows or more, inside a write, goes by a copy: consecutive ones (a large
+// batch's slices) stream into one, so that the rows cost the server its plain insert and the
+// service no round trip of its own. Fewer rows go as one statement, which costs one round trip
+// where a copy costs two.
+constexpr std::size_t kPgCopyRowsLeast = 1000;
+// Ids drawn at a time for copied rows: a draw ends the open copy.
+constexpr std::size_t kPgCopyIds = 65536;
+// The open copy of new rows; binary, every value as the server reads its type.
+constexpr const char* kPgCopyRows = "COPY rows(id, sheet_id, ord, cells) FROM STDIN (FORMAT binary)";
 
 SheetInfo pgSheetOf(const pg::Result& r, int row) {
     return SheetInfo{r.integer(row, 0), r.integer(row, 1), r.text(row, 2),   int(r.integer(row, 3)),
@@ -425,8 +434,7 @@ std::int64_t PostgresRowStorage::createSheet(std::int64_t spreadsheetId, std::st
 void PostgresRowStorage::deleteSheet(std::int64_t sheetId) {
     pgForgetSheets();
     PgRowsUse c(storage_);
-    c->run("DELETE FROM rows WHERE sheet_id = $1", sheetId);
-    c->run("DELETE FROM changes WHERE sheet_id = $1", sheetId);
+    // Its rows go with it by the sheets' trigger, its log by the log's key to it.
     c->run("DELETE FROM sheets WHERE id = $1", sheetId);
 }
 
@@ -456,13 +464,13 @@ std::int64_t PostgresRowStorage::stampSheet(std::int64_t sheetId, std::int64_t r
     return version.value_or(0);
 }
 
-void PostgresRowStorage::takeIds(pg::Connection& c, std::span<std::int64_t> ids) {
+void PostgresRowStorage::takeIds(pg::Connection& c, std::span<std::int64_t> ids, bool copied) {
     auto draw = [&c](std::size_t count, auto&& each) {
         const pg::Result taken = c.query(
             "SELECT nextval(pg_get_serial_sequence('rows', 'id')) FROM generate_series(1, $1)", std::int64_t(count));
         for (int i = 0; i < taken.rows(); ++i) each(taken.integer(i, 0));
     };
-    if (ids.size() > kPgSpareIds) {
+    if (ids.size() > kPgSpareIds && !copied) {
         std::size_t at = 0;
         draw(ids.size(), [&](std::int64_t id) { ids[at++] = id; });
         return;
@@ -470,7 +478,7 @@ void PostgresRowStorage::takeIds(pg::Connection& c, std::span<std::int64_t> ids)
     std::lock_guard guard(spareMutex_);
     if (spareIds_.size() < ids.size()) {
         std::vector<std::int64_t> drawn;
-        draw(kPgSpareIds, [&](std::int64_t id) { drawn.push_back(id); });
+        draw(copied ? std::max(ids.size(), kPgCopyIds) : kPgSpareIds, [&](std::int64_t id) { drawn.push_back(id); });
         // Taken from the back: the lowest first.
         spareIds_.insert(spareIds_.begin(), drawn.rbegin(), drawn.rend());
     }
@@ -497,9 +505,25 @@ std::int64_t PostgresRowStorage::loadRows(
 void PostgresRowStorage::insertRows(std::int64_t sheetId, std::span<const NewRow> rows, std::span<std::int64_t> ids) {
     if (rows.empty()) return;
     PgRowsUse c(storage_);
+    const bool copied = c.writing() && rows.size() >= kPgCopyRowsLeast;
     // The ids are taken first, so that each row's is known without relying on the order in which
     // an insert returns them.
-    takeIds(*c, ids.first(rows.size()));
+    takeIds(*c, ids.first(rows.size()), copied);
+    if (copied) {
+        // What was held goes first, in its order (and ends the open copy).
+        if (c->held() && !c->held()->empty()) c->sendHeld();
+        if (c->copying() != kPgCopyRows) c->copyBegin(kPgCopyRows);
+        pg::CopyRows copy;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            copy.row(4);
+            copy.add(ids[i]);
+            copy.add(sheetId);
+            copy.add(rows[i].ord);
+            copy.add(rows[i].cells);
+        }
+        c->copyPut(copy);
+        return;
+    }
     if (PgHeldRows* held = pgHolder(c, rows.size())) {
         for (std::size_t i = 0; i < rows.size(); ++i) held->insert(sheetId, ids[i], rows[i].ord, rows[i].cells);
         pgHeldAdded(c, *held);

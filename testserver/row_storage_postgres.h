@@ -3,6 +3,7 @@
 // service's storage (storage_postgres.h) or, outside one, each call on a connection of its pool.
 // Many rows go in one statement (arrays of values, unnest), in slices of a few thousand: a batch
 // of a hundred thousand rows is a few dozen round trips, not a hundred thousand. Inside a write,
+// calls of many new rows stream into one copy, open until the transaction's next statement. Inside a write,
 // small row writes (a batch's row updates one by one) are held back and go together, as one
 // statement per kind, before the next statement of the transaction; ids of new rows are drawn
 // from the database's sequence ahead, many at a time. Inside a transaction, the sheets' records
@@ -61,8 +62,9 @@ public:
     static void readAheadSheet(PostgresStorage& storage, std::int64_t sheetId, std::optional<std::int64_t> logAfter);
 
 private:
-    // Ids for new rows, one per place of `ids`: from those drawn ahead when they are few.
-    void takeIds(pg::Connection& c, std::span<std::int64_t> ids);
+    // Ids for new rows, one per place of `ids`: from those drawn ahead when they are few, or when
+    // they are `copied` (drawn then many at a time, so that the copy of a large write stays open).
+    void takeIds(pg::Connection& c, std::span<std::int64_t> ids, bool copied);
 
     PostgresStorage& storage_;
     std::atomic<std::uint64_t> outside_{0};

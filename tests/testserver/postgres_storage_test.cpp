@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 namespace postgres_storage_test {
 
@@ -201,6 +203,76 @@ TEST_F(PostgresDb, DeferredStatementsGoWithTheNextAnswerAndTheirFailuresCommitNo
     }
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(db.queryInt("SELECT count(*) FROM d"), 2);
+}
+
+// Rows streamed by a copy arrive as they were given, the copy ending before the next statement
+// runs; a copy that fails (a key taken) fails that statement, even a COMMIT, and nothing of the
+// transaction stays, as nothing does of a copy whose transaction is given up. The connection goes
+// on in every case.
+TEST_F(PostgresDb, ACopyEndsBeforeTheNextStatementAndItsFailureCommitsNothing) {
+    Connection db(target_);
+    db.script("CREATE TABLE c(id BIGINT PRIMARY KEY, x DOUBLE PRECISION NOT NULL, s TEXT NOT NULL)");
+    constexpr const char* kCopy = "COPY c(id, x, s) FROM STDIN (FORMAT binary)";
+    auto rowsOf = [](std::vector<std::tuple<std::int64_t, double, std::string>> rows) {
+        CopyRows copy;
+        for (const auto& [id, x, s] : rows) {
+            copy.row(3);
+            copy.add(id);
+            copy.add(x);
+            copy.add(s);
+        }
+        return copy;
+    };
+    auto table = [&db] {
+        std::string text;
+        const Result r = db.query("SELECT id, x, s FROM c ORDER BY id");
+        for (int i = 0; i < r.rows(); ++i)
+            text += std::to_string(r.integer(i, 0)) + "|" + std::to_string(r.real(i, 1)) + "|" + r.text(i, 2) + " ";
+        return text;
+    };
+    EXPECT_THROW(db.copyBegin(kCopy), PgError);  // outside a transaction
+    {
+        Transaction tx(db);
+        db.later("INSERT INTO c VALUES ($1, $2, $3)", std::int64_t(1), 0.0, "deferred");
+        db.copyBegin(kCopy);
+        db.copyPut(rowsOf({{2, -1.5, "\xC3\xA9 ' \\ \"x\""}, {3, 1e300, ""}}));
+        db.copyPut(rowsOf({{4, 0.25, std::string(100000, 'y')}}));
+        EXPECT_EQ(db.copying(), kCopy);
+        EXPECT_EQ(db.queryInt("SELECT count(*) FROM c"), 4);
+        EXPECT_TRUE(db.copying().empty());
+        tx.commit();
+    }
+    const std::string kept = "1|0.000000|deferred 2|-1.500000|\xC3\xA9 ' \\ \"x\" 3|" + std::to_string(1e300) +
+                             "| 4|0.250000|" + std::string(100000, 'y') + " ";
+    EXPECT_EQ(table(), kept);
+    struct Case {
+        const char* name;
+        enum { ByQuery, ByCommit, GivenUp } end;
+    };
+    for (const Case c :
+         {Case{"by a query", Case::ByQuery}, Case{"by the commit", Case::ByCommit}, Case{"given up", Case::GivenUp}}) {
+        SCOPED_TRACE(c.name);
+        try {
+            Transaction tx(db);
+            db.run("INSERT INTO c VALUES ($1, $2, $3)", std::int64_t(10), 0.0, "before");
+            db.copyBegin(kCopy);
+            // The taken key fails the copy, whose rows before it are not kept either.
+            db.copyPut(rowsOf({{11, 0, "first"}, {c.end == Case::GivenUp ? 12 : 2, 0, "second"}}));
+            if (c.end == Case::ByCommit)
+                tx.commit();
+            else if (c.end == Case::ByQuery)
+                db.queryInt("SELECT 1");
+            else
+                throw PgError("given up", "given up");
+            ADD_FAILURE() << "no error";
+        } catch (const PgError& error) {
+            EXPECT_EQ(error.sqlState(), c.end == Case::GivenUp ? "given up" : "23505");
+        }
+        EXPECT_TRUE(db.usable());
+        EXPECT_FALSE(db.inTransaction());
+        EXPECT_TRUE(db.copying().empty());
+        EXPECT_EQ(table(), kept);
+    }
 }
 
 TEST_F(PostgresDb, SerialisationFailuresAreRunAgainUntilBothTransactionsPass) {
@@ -661,6 +733,87 @@ TEST_F(PostgresServiceStorage, HoldsAreCountedAlikeByEveryProcess) {
     two->clearEvents(Limit::SignInOfAccount, "#1 host");
     EXPECT_EQ(one->heldFor(Limit::SignInOfAccount, "#1 host"), 0);
     EXPECT_EQ(one->countEvent(Limit::SignInOfAccount, "#1 host"), 0);
+}
+
+// A database an older build made, its rows keyed to their sheet, is brought up to date as the
+// service opens it, whole or not at all: a step that fails leaves it as the older build left it.
+// Up to date, its rows are as they were, new ones go in beside them, and a sheet still takes its
+// rows with it, removed alone or with its spreadsheet.
+TEST_F(PostgresServiceStorage, AnOlderDatabaseIsBroughtUpToDateWholeAndItsSheetsStillTakeTheirRows) {
+    constexpr int kKeyedRows = 3;  // the last version whose rows are keyed to their sheet
+    Connection db(target_);
+    migrateSchema(db, kKeyedRows);
+    ASSERT_EQ(schemaVersion(db), kKeyedRows);
+    auto rowKeys = [&db] {
+        return db.queryInt(
+            "SELECT count(*) FROM pg_catalog.pg_constraint WHERE conrelid = 'rows'::regclass AND contype = 'f'");
+    };
+    ASSERT_EQ(rowKeys(), 1);
+    // Written as the older build wrote them.
+    const auto owner =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
+    std::vector<std::int64_t> spreadsheets, sheets;
+    for (const char* name : {"first", "second"})
+        spreadsheets.push_back(*db.queryInt(
+            "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ($1, $2, 0, 0) RETURNING id", name,
+            owner));
+    for (const auto& [spreadsheet, name] : std::vector<std::pair<std::int64_t, std::string>>{
+             {spreadsheets[0], "A"}, {spreadsheets[0], "B"}, {spreadsheets[1], "C"}}) {
+        const auto sheet = *db.queryInt(
+            "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version) VALUES ($1, $2, 0, 7, 1) "
+            "RETURNING id",
+            spreadsheet, name);
+        db.run("INSERT INTO rows(sheet_id, ord, cells) SELECT $1, g, $2::text || g FROM generate_series(1, 3) g", sheet,
+               name);
+        db.run("INSERT INTO changes(sheet_id, version, data) VALUES ($1, 1, '[]')", sheet);
+        sheets.push_back(sheet);
+    }
+    auto rowsOf = [&db](std::int64_t sheet) {
+        std::string text;
+        const Result r = db.query("SELECT cells FROM rows WHERE sheet_id = $1 ORDER BY ord", sheet);
+        for (int i = 0; i < r.rows(); ++i) text += r.text(i, 0) + " ";
+        return text;
+    };
+
+    // A name the step makes is taken: the service refuses to start, the database unchanged.
+    db.script("CREATE FUNCTION gridlark_remove_rows_of_sheets() RETURNS integer LANGUAGE sql AS 'SELECT 1'");
+    EXPECT_THROW(open(), StorageError);
+    EXPECT_EQ(schemaVersion(db), kKeyedRows);
+    EXPECT_EQ(rowKeys(), 1);
+    db.script("DROP FUNCTION gridlark_remove_rows_of_sheets()");
+
+    const auto storage = open();
+    EXPECT_EQ(schemaVersion(db), latestSchemaVersion());
+    EXPECT_EQ(rowKeys(), 0);
+    PostgresRowStorage rows(*storage);
+    std::string loaded;
+    EXPECT_EQ(rows.loadRows(sheets[0], [&loaded](std::int64_t, double,
+                                                 std::string_view cells) { loaded += std::string(cells) + " "; }),
+              1);
+    EXPECT_EQ(loaded, "A1 A2 A3 ");
+    {
+        auto tx = storage->write();
+        std::vector<NewRow> made;
+        for (int i = 0; i < 100; ++i) made.push_back({10.0 + i, "B+"});
+        std::vector<std::int64_t> ids(made.size());
+        rows.insertRows(sheets[1], made, ids);
+        // Beside the older rows, under ids of their own.
+        EXPECT_GT(*std::min_element(ids.begin(), ids.end()),
+                  *db.queryInt("SELECT max(id) FROM rows WHERE cells <> 'B+'"));
+        rows.deleteSheet(sheets[0]);
+        tx->commit();
+    }
+    EXPECT_EQ(rowsOf(sheets[0]), "");
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM changes WHERE sheet_id = $1", sheets[0]), 0);
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM rows WHERE sheet_id = $1", sheets[1]), 103);
+    {
+        auto tx = storage->write();
+        tx->deleteSpreadsheet(spreadsheets[0]);
+        tx->commit();
+    }
+    EXPECT_EQ(rowsOf(sheets[1]), "");
+    EXPECT_EQ(rowsOf(sheets[2]), "C1 C2 C3 ");
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM rows"), 3);
 }
 
 TEST_F(PostgresServiceStorage, RowsKeepTheirIdsOrderAndLogAcrossSlices) {

@@ -5,6 +5,7 @@
 #include "parser/parser.h"
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -355,6 +356,169 @@ TEST_F(ServiceDataTest, ABatchFailingInItsMiddleLeavesNothingApplied) {
     EXPECT_EQ(after.at("sheets"), before.at("sheets"));
     // The service goes on serving and the same checksum is still current.
     EXPECT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{"Pear", "k2"}}}}}).status, 200);
+}
+
+// Writes of many rows (more than one call of the database takes) give what the same rows in
+// small batches give: the rows, in their order, a delta from before them that reaches them with
+// the service's checksum, and revisions a client's checksum then matches; rows written earlier in
+// the same batch are found by key and removed like any other. One that fails after writing many
+// rows leaves nothing of them.
+TEST_F(ServiceDataTest, ManyRowsInOneBatchGiveWhatSmallBatchesGive) {
+    using Operations = std::function<json(long long sheet)>;
+    auto rowsFrom = [](int first, int count, const std::string& tag) {
+        Matrix rows;
+        for (int i = first; i < first + count; ++i) rows.push_back({"k" + std::to_string(i), tag + std::to_string(i)});
+        return rows;
+    };
+    auto append = [](long long sheet, const Matrix& rows) {
+        return json{{"type", "APPEND_ROWS"}, {"sheetId", sheet}, {"rows", rows}};
+    };
+    auto insertAt = [](long long sheet, const std::vector<std::pair<int, Matrix>>& runs) {
+        json list = json::array();
+        for (const auto& [index, rows] : runs)
+            for (const auto& row : rows) list.push_back({{"rowIndex", index}, {"values", row}});
+        return json{{"type", "INSERT_ROWS"}, {"sheetId", sheet}, {"insertRows", list}};
+    };
+    const Matrix start = rowsFrom(0, 3, "s");
+    struct Case {
+        std::string what;
+        Operations large;                      // one batch
+        std::vector<Operations> small;         // the same, a few hundred rows a batch
+        std::function<void(Matrix&)> applied;  // what it does to the sheet's rows
+        int status = 200;
+    };
+    const Matrix many = rowsFrom(100, 9000, "a");
+    std::vector<Operations> manySmall;
+    for (std::size_t at = 0; at < many.size(); at += 500) {
+        const Matrix slice(many.begin() + long(at), many.begin() + long(std::min(at + 500, many.size())));
+        manySmall.push_back([&append, slice](long long sheet) { return json::array({append(sheet, slice)}); });
+    }
+    const Matrix first = rowsFrom(20000, 3000, "b"), second = rowsFrom(30000, 1500, "c");
+    const Matrix front = rowsFrom(40000, 1200, "f"), middle = rowsFrom(50000, 1200, "m"),
+                 back = rowsFrom(60000, 5, "e");
+    const std::vector<Case> cases = {
+        {"appended at once", [&](long long sheet) { return json::array({append(sheet, many)}); }, manySmall,
+         [&](Matrix& rows) { rows.insert(rows.end(), many.begin(), many.end()); }},
+        {"appended, some of them changed and removed, then more appended",
+         [&](long long sheet) {
+             return json::array(
+                 {append(sheet, first),
+                  {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k20010", "changed"}}},
+                  {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k1", "changed too"}}},
+                  {{"type", "DELETE_ROWS"},
+                   {"sheetId", 0},
+                   {"deleteRows",
+                    {{{"sheetId", sheet}, {"expectedId", "k22999"}}, {{"sheetId", sheet}, {"expectedId", "k0"}}}}},
+                  append(sheet, second)});
+         },
+         {[&](long long sheet) {
+              return json::array({append(sheet, Matrix(first.begin(), first.begin() + 500)),
+                                  append(sheet, Matrix(first.begin() + 500, first.end()))});
+          },
+          [&](long long sheet) {
+              return json::array(
+                  {{{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k20010", "changed"}}},
+                   {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"k1", "changed too"}}},
+                   {{"type", "DELETE_ROWS"},
+                    {"sheetId", 0},
+                    {"deleteRows",
+                     {{{"sheetId", sheet}, {"expectedId", "k22999"}}, {{"sheetId", sheet}, {"expectedId", "k0"}}}}}});
+          },
+          [&](long long sheet) { return json::array({append(sheet, second)}); }},
+         [&](Matrix& rows) {
+             rows.insert(rows.end(), first.begin(), first.end());
+             rows[3 + 10][1] = "changed";
+             rows[1][1] = "changed too";
+             rows.erase(rows.begin() + 3 + 2999);
+             rows.erase(rows.begin());
+             rows.insert(rows.end(), second.begin(), second.end());
+         }},
+        {"put in at the start, between rows and past the end",
+         [&](long long sheet) {
+             return json::array({insertAt(sheet, {{0, front}, {1, middle}, {1000000, back}})});
+         },
+         {[&](long long sheet) {
+              return json::array({insertAt(sheet, {{0, front}})});
+          },
+          [&](long long sheet) {
+              return json::array({insertAt(sheet, {{1, middle}})});
+          },
+          [&](long long sheet) {
+              return json::array({insertAt(sheet, {{1000000, back}})});
+          }},
+         [&](Matrix& rows) {
+             // One at a time, lowest index first, each at its index in the sheet as the ones
+             // before it left it.
+             for (const auto& [index, run] :
+                  std::vector<std::pair<std::size_t, const Matrix*>>{{0, &front}, {1, &middle}, {1000000, &back}})
+                 for (const auto& row : *run) rows.insert(rows.begin() + long(std::min(index, rows.size())), row);
+         }},
+        {"appended, then a row that is not there",
+         [&](long long sheet) {
+             return json::array(
+                 {append(sheet, many), {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", {"ghost", "x"}}}});
+         },
+         {},
+         [](Matrix&) {},
+         404},
+    };
+    // Each case's two sheets, the large write's copy from before it and the rows it should give.
+    struct Written {
+        std::vector<long long> sheets;
+        SheetCopy copy;
+        Matrix model;
+    };
+    std::vector<Written> written;
+    int made = 0;
+    for (const auto& test : cases) {
+        // Two sheets of the same rows: one takes the write at once, the other in small batches.
+        Written w;
+        for (const char* kind : {"LARGE", "SMALL"}) {
+            const std::string name = kind + std::to_string(++made);
+            ASSERT_EQ(
+                batch(
+                    {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet_}, {"sheetName", name}}})
+                    .status,
+                200);
+            w.sheets.push_back(sheetId(name));
+            ASSERT_EQ(batch(json::array({append(w.sheets.back(), start)})).status, 200);
+        }
+        w.copy.apply(sync(w.sheets[0]));
+        const json before =
+            parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+        EXPECT_EQ(batch(test.large(w.sheets[0])).status, test.status) << test.what;
+        for (const auto& step : test.small) ASSERT_EQ(batch(step(w.sheets[1])).status, 200) << test.what;
+        w.model = start;
+        test.applied(w.model);
+        const json after = parsed(server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet_), owner_.token));
+        for (const auto& sheet : after.at("sheets"))
+            for (const auto& was : before.at("sheets"))
+                if (sheet.at("id") == w.sheets[0] && was.at("id") == w.sheets[0]) {
+                    if (test.status == 200)
+                        EXPECT_GT(sheet.at("updatedAt").get<std::string>(), was.at("updatedAt").get<std::string>())
+                            << test.what;
+                    else
+                        EXPECT_EQ(sheet, was) << test.what;
+                }
+        written.push_back(std::move(w));
+    }
+    // Read again from the database by a service started anew: its rows, its log, its revisions.
+    server_.stop();
+    server_.start();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string& what = cases[i].what;
+        Written& w = written[i];
+        EXPECT_EQ(fullRows(w.sheets[0]), w.model) << what;
+        EXPECT_EQ(fullRows(w.sheets[1]), w.model) << what;
+        const json reply = sync(w.sheets[0], w.copy.version);
+        EXPECT_EQ(reply.at("isFullSync").get<bool>(), false) << what;
+        w.copy.apply(reply);
+        EXPECT_EQ(w.copy.rows, w.model) << what;
+        EXPECT_EQ(w.copy.checksum(), reply.at("checksum").get<std::string>()) << what;
+        EXPECT_EQ(sync(w.sheets[1]).at("checksum"), reply.at("checksum")) << what;
+        // The revisions as read now are the current ones: a write checked against them is taken.
+        EXPECT_EQ(batch(json::array({append(w.sheets[0], Matrix{{"last", "row"}})})).status, 200) << what;
+    }
 }
 
 TEST_F(ServiceDataTest, OnlyACommittedWriteRecordsTheApplicationVersionItCameFrom) {

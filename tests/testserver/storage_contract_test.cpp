@@ -16,6 +16,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace gridlark::test {
 namespace storage_contract_test {
@@ -389,6 +391,71 @@ TEST_P(StorageContractTest, RowWritesOneByOneAreSeenInTheirOrderAndKeptOnlyWithT
         tx->commit();
     }
     EXPECT_EQ(rowsText(*rows, sheetId), "");
+}
+
+// A sheet goes with its rows and its log, removed alone or with its spreadsheet, and a removal
+// not committed leaves them all; the other sheets keep theirs. Rows are read by their sheet's id,
+// so that a row left behind by its removed sheet would be seen.
+TEST_P(StorageContractTest, ASheetGoesWithItsRowsAndLogAloneOrWithItsSpreadsheet) {
+    const auto owner = addAccount("owner", "owner@example.com");
+    const auto first = addSpreadsheet(owner), second = addSpreadsheet(owner, "Second");
+    const auto rows = rowStorageOf(*storage_);
+    std::vector<std::pair<std::string, std::int64_t>> sheets;
+    {
+        const auto tx = storage_->write();
+        for (const auto& [spreadsheet, name] :
+             std::vector<std::pair<std::int64_t, std::string>>{{first, "A"}, {first, "B"}, {second, "C"}}) {
+            const auto id = rows->createSheet(spreadsheet, name, 5000);
+            // Rows in one call of many and in calls of one.
+            std::vector<std::string> texts;
+            for (int i = 0; i < 300; ++i) texts.push_back(name + std::to_string(i));
+            std::vector<NewRow> made;
+            for (std::size_t i = 0; i + 2 < texts.size(); ++i) made.push_back({double(i), texts[i]});
+            std::vector<std::int64_t> ids(made.size());
+            rows->insertRows(id, made, ids);
+            for (std::size_t i = made.size(); i < texts.size(); ++i) {
+                std::int64_t one = 0;
+                rows->insertRows(id, std::vector<NewRow>{{double(i), texts[i]}}, std::span(&one, 1));
+            }
+            EXPECT_EQ(rows->stampSheet(id, 6000), 1);
+            rows->appendLog(id, 1, "[\"" + name + "\"]", 1, 6000);
+            sheets.emplace_back(name, id);
+        }
+        tx->commit();
+    }
+    // Each sheet's rows (how many, the first and the last) and its log.
+    auto left = [&] {
+        std::string text;
+        for (const auto& [name, id] : sheets) {
+            std::vector<std::string> cells;
+            rows->loadRows(id, [&cells](std::int64_t, double, std::string_view c) { cells.emplace_back(c); });
+            text += name + ":" + std::to_string(cells.size());
+            if (!cells.empty()) text += "," + cells.front() + "," + cells.back();
+            rows->readLog(id, 0, [&text](std::string_view data) { text += std::string(data); });
+            text += " ";
+        }
+        return text;
+    };
+    const std::string all = "A:300,A0,A299[\"A\"] B:300,B0,B299[\"B\"] C:300,C0,C299[\"C\"] ";
+    ASSERT_EQ(left(), all);
+    {
+        const auto tx = storage_->write();
+        rows->deleteSheet(sheets[0].second);
+        EXPECT_EQ(left(), "A:0 B:300,B0,B299[\"B\"] C:300,C0,C299[\"C\"] ");
+    }
+    EXPECT_EQ(left(), all);
+    {
+        const auto tx = storage_->write();
+        rows->deleteSheet(sheets[0].second);
+        tx->commit();
+    }
+    EXPECT_EQ(left(), "A:0 B:300,B0,B299[\"B\"] C:300,C0,C299[\"C\"] ");
+    {
+        const auto tx = storage_->write();
+        tx->deleteSpreadsheet(first);
+        tx->commit();
+    }
+    EXPECT_EQ(left(), "A:0 B:0 C:300,C0,C299[\"C\"] ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StorageContractTest, ::testing::ValuesIn(backends()),

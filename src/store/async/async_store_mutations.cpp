@@ -60,6 +60,8 @@ QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& shee
 
 Task<void> AsyncStore::updateNewFile(QString sheet, RowValues* values, OrderedMap<QString, CustomFileState> files,
                                      QStringList* modifiedFileUrls) {
+    // Most writes pick no file: they need not look the sheet up once more.
+    if (files.empty()) co_return;
     auto metadatas = co_await getMetadatas();
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);

@@ -192,6 +192,13 @@ private:
 
     // The description of the spreadsheet, fetched through the owning store when it has none.
     Task<void> ensureSpreadsheetInfos();
+    // Where a row write lands, read as saveData and rowWriteOperations both need it: the sheet's id
+    // on the service, the owning store, and the row the write replaces (the last row of the copy
+    // holding the row's key), none for a new row. StoreRecordException for a change of a row the
+    // copy lacks, StoreDuplicateKeyException for a new row whose key a row of the copy holds.
+    struct RowWriteTarget;
+    Task<RowWriteTarget> rowWriteTarget(std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
+                                        bool isCreate);
     // The rewrite of the stored schema: the service's schema sheet cleared and refilled, or
     // created by name when the service has none yet.
     QList<BatchOperation> _buildMetadataOperations(const SheetGrid& metadataRows);

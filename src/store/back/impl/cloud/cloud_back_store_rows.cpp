@@ -46,98 +46,15 @@ const SheetDescriptor& descriptorOf(const MetaDatas& metadatas, const QString& s
     return it->second;
 }
 
-}  // namespace
-
-QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QString& sheet, const RowValues& row) {
-    QStringList values;
-    for (const auto& [code, column] : descriptorOf(metadatas, sheet).columns) {
-        auto it = row.find(code);
-        values << (it == row.end() ? QString() : it->second);
-    }
-    return values;
+QString rowsCellOf(const RowValues& row, const QString& column) {
+    auto it = row.find(column);
+    return it == row.end() ? QString() : it->second;
 }
 
-Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
-                                              OrderedMap<QString, CustomFileState> files, bool isCreate,
-                                              QString checksum) {
-    Logger::debug(QStringLiteral("Cloud saveData ") + sheet);
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
-    co_await ensureSpreadsheetInfos();
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw BackStoreHttpException(404);
-    auto store = owningStore();
-    if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
-
-    const QString keyColumn = descriptor.primaryKeyColumn;
-    const QString key = row.contains(keyColumn) ? row.at(keyColumn) : QString();
-    const std::optional<StoredRow> stored = co_await store->lastStoredRowWithKey(sheet, keyColumn, key);
-    const int position = stored ? stored->position : -1;
-    if (position < 0 && !isCreate) throw StoreRecordException(sheet, key);
-    // A new row must never overwrite the row that already holds its key.
-    if (position >= 0 && isCreate) throw StoreDuplicateKeyException(sheet, key);
-
-    SaveDataResult result;
-    QStringList codes;
-    for (const auto& [code, column] : descriptor.columns) codes << code;
-    for (const auto& [code, state] : files) {
-        if (!codes.contains(code)) continue;
-        if (state.isNewFile()) {
-            const QString id = co_await saveMedia(state.bytes);
-            const QString reference = kMediaPrefix + id;
-            const QString previous = row.contains(code) ? row.at(code) : state.value.value_or(QString());
-            if (!previous.isEmpty()) {
-                result.uploadedFilesUrls.insert_or_assign(previous, reference);
-                // Kept at once: a later failure of this save must not upload the file again.
-                store->uploadedFilesUrls().insert_or_assign(previous, reference);
-            }
-            result.newMediaReferences.insert_or_assign(code, reference);
-            row.insert_or_assign(code, reference);
-        } else if (state.isRemoved()) {
-            row.insert_or_assign(code, QString());
-        }
-    }
-
-    QStringList values;
-    for (const QString& code : codes) {
-        auto given = row.find(code);
-        if (given != row.end()) {
-            values << given->second;
-        } else if (stored) {
-            auto kept = stored->cells.find(code);
-            values << (kept == stored->cells.end() ? QString() : kept->second);
-        } else {
-            values << QString();
-        }
-    }
-
-    if (position < 0) {
-        SheetGrid rows;
-        rows.append(values);
-        auto operation = appending(SheetContentService(account()), *sheetId, std::move(rows), checksum);
-        co_await callService(std::move(operation));
-    } else {
-        auto operation = updating(SheetContentService(account()), *sheetId, std::move(values), checksum);
-        co_await callService(std::move(operation));
-    }
-    result.position = position;
-    co_return result;
-}
-
-Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas,
-                                                               QString sheet, RowValues row, bool isCreate) {
-    // saveData's reading of the row and its refusals, for a row without files.
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
-    co_await ensureSpreadsheetInfos();
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw BackStoreHttpException(404);
-    auto store = owningStore();
-    if (!store) throw AppException(QStringLiteral("No spreadsheet defined"));
-    const QString keyColumn = descriptor.primaryKeyColumn;
-    const QString key = row.contains(keyColumn) ? row.at(keyColumn) : QString();
-    const std::optional<StoredRow> stored = co_await store->lastStoredRowWithKey(sheet, keyColumn, key);
-    const int position = stored ? stored->position : -1;
-    if (position < 0 && !isCreate) throw StoreRecordException(sheet, key);
-    if (position >= 0 && isCreate) throw StoreDuplicateKeyException(sheet, key);
+// A written row as the service stores it: its text per stored column in column order, the
+// replaced row's text where the write gives none, else the empty text.
+QStringList rowsWrittenValues(const SheetDescriptor& descriptor, const RowValues& row,
+                              const std::optional<StoredRow>& stored) {
     QStringList values;
     for (const auto& [code, column] : descriptor.columns) {
         auto given = row.find(code);
@@ -150,13 +67,100 @@ Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<c
             values << QString();
         }
     }
+    return values;
+}
+
+}  // namespace
+
+QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QString& sheet, const RowValues& row) {
+    QStringList values;
+    for (const auto& [code, column] : descriptorOf(metadatas, sheet).columns) {
+        auto it = row.find(code);
+        values << (it == row.end() ? QString() : it->second);
+    }
+    return values;
+}
+
+struct CloudBackStore::RowWriteTarget {
+    qint64 sheetId = 0;
+    std::shared_ptr<OwningStore> store;
+    std::optional<StoredRow> stored;
+    int position = -1;  // the replaced row's, -1 for a new row
+};
+
+Task<CloudBackStore::RowWriteTarget> CloudBackStore::rowWriteTarget(std::shared_ptr<const MetaDatas> metadatas,
+                                                                    QString sheet, QString key, bool isCreate) {
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    co_await ensureSpreadsheetInfos();
+    RowWriteTarget target;
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) throw BackStoreHttpException(404);
+    target.sheetId = *sheetId;
+    target.store = owningStore();
+    if (!target.store) throw AppException(QStringLiteral("No spreadsheet defined"));
+    target.stored = co_await target.store->lastStoredRowWithKey(sheet, descriptor.primaryKeyColumn, key);
+    target.position = target.stored ? target.stored->position : -1;
+    if (target.position < 0 && !isCreate) throw StoreRecordException(sheet, key);
+    // A new row must never overwrite the row that already holds its key.
+    if (target.position >= 0 && isCreate) throw StoreDuplicateKeyException(sheet, key);
+    co_return target;
+}
+
+Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
+                                              OrderedMap<QString, CustomFileState> files, bool isCreate,
+                                              QString checksum) {
+    Logger::debug(QStringLiteral("Cloud saveData ") + sheet);
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    const QString key = rowsCellOf(row, descriptor.primaryKeyColumn);
+    const RowWriteTarget target = co_await rowWriteTarget(metadatas, sheet, key, isCreate);
+
+    SaveDataResult result;
+    for (const auto& [code, state] : files) {
+        if (descriptor.columns.find(code) == descriptor.columns.end()) continue;
+        if (state.isNewFile()) {
+            const QString id = co_await saveMedia(state.bytes);
+            const QString reference = kMediaPrefix + id;
+            const QString previous = row.contains(code) ? row.at(code) : state.value.value_or(QString());
+            if (!previous.isEmpty()) {
+                result.uploadedFilesUrls.insert_or_assign(previous, reference);
+                // Kept at once: a later failure of this save must not upload the file again.
+                target.store->uploadedFilesUrls().insert_or_assign(previous, reference);
+            }
+            result.newMediaReferences.insert_or_assign(code, reference);
+            row.insert_or_assign(code, reference);
+        } else if (state.isRemoved()) {
+            row.insert_or_assign(code, QString());
+        }
+    }
+
+    QStringList values = rowsWrittenValues(descriptor, row, target.stored);
+    if (target.position < 0) {
+        SheetGrid rows;
+        rows.append(values);
+        auto operation = appending(SheetContentService(account()), target.sheetId, std::move(rows), checksum);
+        co_await callService(std::move(operation));
+    } else {
+        auto operation = updating(SheetContentService(account()), target.sheetId, std::move(values), checksum);
+        co_await callService(std::move(operation));
+    }
+    result.position = target.position;
+    co_return result;
+}
+
+Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas,
+                                                               QString sheet, RowValues row, bool isCreate) {
+    // saveData's reading of the row and its refusals, for a row without files.
+    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    const QString key = rowsCellOf(row, descriptor.primaryKeyColumn);
+    const RowWriteTarget target = co_await rowWriteTarget(metadatas, sheet, key, isCreate);
+    QStringList values = rowsWrittenValues(descriptor, row, target.stored);
     QList<BatchOperation> operations;
-    if (position < 0) {
+    if (target.position < 0) {
         SheetGrid rows;
         rows.append(std::move(values));
-        operations.append(BatchOperation::appendRows(std::move(rows), *sheetId));
+        operations.append(BatchOperation::appendRows(std::move(rows), target.sheetId));
     } else {
-        operations.append(BatchOperation::updateRow(*sheetId, std::move(values)));
+        operations.append(BatchOperation::updateRow(target.sheetId, std::move(values)));
     }
     co_return operations;
 }

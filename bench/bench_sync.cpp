@@ -10,8 +10,9 @@
 // The service's database is SQLite unless GRIDLARK_TEST_DATABASE=postgresql (a private server
 // started for the run, as the tests start it); `--processes 2` (PostgreSQL) runs a second service
 // process on the same database and data folder, and the clients reach both through HAProxy, round
-// robin, as a team's deployment does. Then also: 20 clients writing at once, and a delta of 1,000
-// changes read from the service into a copy of 100,000 rows.
+// robin, as a team's deployment does (`--balanced` puts the balancer in front of one process as
+// well). Then also: 20 clients writing at once, and a delta of 1,000 changes read from the service
+// into a copy of 100,000 rows.
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
@@ -120,9 +121,15 @@ const QTemporaryDir& syncBenchAuthority() {
     return *folder;
 }
 
+// Every client of the bench comes from this machine, as no team's clients do: the connections one
+// host may hold are set above the 20 writers' and those they leave closing between two runs (each
+// run's clients connect anew), which the default bound (24) would answer 429.
+const QStringList kBenchServiceArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("100")};
+
 test::TestServer& server() {
     static TestServer instance([] {
         test::TestServerOptions options{"users", false, kLargeRows};
+        options.extraArguments = kBenchServiceArguments;
         if (tlsArgument()) {
             const QTemporaryDir& authority = syncBenchAuthority();
             options.tlsCertificate = authority.filePath(QStringLiteral("service.pem"));
@@ -142,20 +149,30 @@ int processesArgument() {
     return 1;
 }
 
-// The balancer of a run with two processes, stopped as the application ends (its own end is
-// tied to the thread that made it as well).
+// `--balanced` among the arguments: one process is reached through the balancer too, so that what
+// the balancer itself costs is told apart from what a second process gives.
+bool balancedArgument() { return QCoreApplication::arguments().contains(QStringLiteral("--balanced")); }
+
+// The balancer of a run with two processes (or one, `--balanced`), stopped as the application ends
+// (its own end is tied to the thread that made it as well).
 std::unique_ptr<test::Balancer>& syncBenchBalancer() {
     static std::unique_ptr<test::Balancer> made;
     return made;
 }
 
-// With two processes, the balancer in front of them; nullptr with one.
+// With two processes, the balancer in front of them; with one, nullptr unless `--balanced`.
 test::Balancer* balancer() {
     static test::Balancer* made = []() -> test::Balancer* {
-        if (processesArgument() < 2) return nullptr;
+        if (processesArgument() < 2) {
+            if (!balancedArgument()) return nullptr;
+            syncBenchBalancer() = std::make_unique<test::Balancer>(std::vector<int>{server().port()});
+            qAddPostRoutine([] { syncBenchBalancer().reset(); });
+            return syncBenchBalancer().get();
+        }
         if (server().database() != test::TestDatabase::postgresql)
             throw std::runtime_error("--processes 2 needs GRIDLARK_TEST_DATABASE=postgresql");
         test::TestServerOptions options{"users", false};
+        options.extraArguments = kBenchServiceArguments;
         options.sharedDatabase = server().databaseUrl();
         options.sharedFolder = server().serviceFolder();
         // Both processes run until this one ends.
@@ -761,6 +778,16 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
     const QUrl origin(clientOrigin());
     double batches = 0;
     std::atomic<int> failures = 0;
+    std::mutex failureLock;
+    std::string firstFailure;  // what the first failed call was answered, to say why
+    auto failed = [&](const char* call, const httplib::Result& result) {
+        ++failures;
+        std::lock_guard guard(failureLock);
+        if (firstFailure.empty())
+            firstFailure = std::string(call) + ": " +
+                           (result ? std::to_string(result->status) + " " + result->body.substr(0, 200)
+                                   : httplib::to_string(result.error()));
+    };
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int w = 0; w < kClients; ++w)
@@ -772,7 +799,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                 for (int b = 0; b < kBatches; ++b) {
                     const auto read = client.Get(dto.c_str(), auth);
                     if (!read || read->status != 200) {
-                        ++failures;
+                        failed("read", read);
                         continue;
                     }
                     nlohmann::json operations = nlohmann::json::array();
@@ -787,13 +814,13 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                     const auto written =
                         client.Post("/v1/sheets/batchUpdate", headers,
                                     nlohmann::json{{"operations", operations}}.dump(), "application/json");
-                    if (!written || written->status != 200) ++failures;
+                    if (!written || written->status != 200) failed("write", written);
                 }
             });
         for (auto& thread : threads) thread.join();
         batches += kClients * kBatches;
     }
-    if (failures > 0) state.SkipWithError("some writes failed");
+    if (failures > 0) state.SkipWithError(("some writes failed, the first " + firstFailure).c_str());
     state.counters["batches_per_s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TwentyClientsWritingAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

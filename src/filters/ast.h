@@ -288,6 +288,10 @@ public:
                            const std::vector<double>* numbers = nullptr);
     // The same for a key cell that holds `key`.
     EvalValue foldBackward(const BackwardHop& hop, QStringView key, const std::vector<double>* numbers = nullptr);
+    // The same for a key whose referencing rows were found beforehand: `rows`, what the hop's
+    // sheet's referencingPositions gives for it.
+    EvalValue foldBackward(const BackwardHop& hop, std::span<const int> rows,
+                           const std::vector<double>* numbers = nullptr);
     // The folded column of rows [from, to) of the hop's sheet, read once for folds over many
     // keys: each row's number where its stored cell is a plain decimal, kUnreadNumber where the
     // fold must read the row itself. `into` holds every row of the sheet.

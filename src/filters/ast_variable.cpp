@@ -480,14 +480,19 @@ EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, c
 
 EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, QStringView key,
                                                        const std::vector<double>* numbers) {
-    resetAccumulator();
     const std::optional<std::span<const int>> rows = hop.sheet->referencingPositions(hop.link, key);
-    if (rows && !rows->empty()) {
+    return foldBackward(hop, rows.value_or(std::span<const int>()), numbers);
+}
+
+EvalValue ConditionalAggregateExpression::foldBackward(const BackwardHop& hop, std::span<const int> rows,
+                                                       const std::vector<double>* numbers) {
+    resetAccumulator();
+    if (!rows.empty()) {
         if (foldedSheet_ != hop.sheet) {
             foldedAt_ = std::make_shared<const FoldedColumns>(foldedColumnsOf(*hop.sheet));
             foldedSheet_ = hop.sheet;
         }
-        foldRows(*hop.sheet, *foldedAt_, *rows, numbers);
+        foldRows(*hop.sheet, *foldedAt_, rows, numbers);
     }
     return getResult();
 }

@@ -43,6 +43,9 @@ public:
     // likely found under the key, -1 when none.
     void prefetch(quint32 hash) const { keys_.prefetch(hash); }
     int likelyGroup(quint32 hash) const { return keys_.firstAt(hash); }
+    // Hints for lookups made ahead of their use: the memory of a group, and of its positions.
+    void prefetchGroup(int group) const { prefetchMemory(&groups_[size_t(group)]); }
+    void prefetchPositions(int group) const { prefetchMemory(positions_.data() + groups_[size_t(group)].start); }
 
     // Building, in two steps: each referencing row gets its key's group (intern), then every
     // row's position is filed at once (place).

@@ -360,6 +360,47 @@ std::optional<std::span<const int>> SheetDatas::referencingPositions(const QStri
     return referencedBy(column, index->second, key).value_or(std::span<const int>());
 }
 
+bool SheetDatas::referencingPositionsOfEach(const QString& column, std::span<const QStringView> keys,
+                                            std::span<std::span<const int>> into) const {
+    auto index = _referenceIndexes.find(column);
+    if (index == _referenceIndexes.end()) return false;
+    const ReferenceIndex& groups = index->second;
+    const CompactCells* const compact = _compact.get();
+    const int position = compact ? compact->position(column) : -1;
+    const size_t count = keys.size();
+    std::vector<quint32> hashes(count);
+    for (size_t k = 0; k < count; ++k) hashes[k] = KeyIndex::hashOf(keys[k]);
+    // Each lookup reads the key's place in the index, its group, the row holding the group's key
+    // (whose cell is compared with the key) and the group's positions, all anywhere in memory:
+    // each is asked for a few keys ahead, once the one before it has come.
+    constexpr size_t kPlace = 12, kGroup = 8, kHolder = 5, kCells = 2;
+    for (size_t k = 0; k < std::min(count, kPlace); ++k) groups.prefetch(hashes[k]);
+    for (size_t k = 0; k < count; ++k) {
+        if (k + kPlace < count) groups.prefetch(hashes[k + kPlace]);
+        if (k + kGroup < count) {
+            if (const int group = groups.likelyGroup(hashes[k + kGroup]); group >= 0) groups.prefetchGroup(group);
+        }
+        if (k + kHolder < count) {
+            if (const int group = groups.likelyGroup(hashes[k + kHolder]); group >= 0) {
+                const int holder = groups.holder(group);
+                if (holder >= 0 && holder < datas.size()) prefetchMemory(&datas[holder]);
+                groups.prefetchPositions(group);
+            }
+        }
+        if (compact && k + kCells < count) {
+            if (const int group = groups.likelyGroup(hashes[k + kCells]); group >= 0) {
+                const int holder = groups.holder(group);
+                if (holder >= 0 && holder < datas.size() && datas[holder].compactCells() == compact)
+                    compact->prefetchRow(datas[holder].compactRow());
+            }
+        }
+        const QStringView key = keys[k];
+        const int group = groups.find(hashes[k], [&](int holder) { return cellIs(holder, column, position, key); });
+        into[k] = group < 0 ? std::span<const int>() : groups.positions(group);
+    }
+    return true;
+}
+
 void SheetDatas::forEachReferencedKey(
     const QString& column, const std::function<void(const QString& key, std::span<const int> positions)>& visit) const {
     auto index = _referenceIndexes.find(column);

@@ -3,6 +3,7 @@
 // replaces it whole when the sheet reloads and edits it on a write only while no reader holds
 // it (else it edits a copy): readers keep the instance they were given, unchanged.
 #include "model/eval_value.h"
+#include "platform/memory.h"
 #include "platform/ordered_map.h"
 #include "model/sheet.h"
 #include "model/key_index.h"
@@ -77,6 +78,8 @@ public:
     bool appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition,
                         qsizetype pieceBytes = kJsonPieceBytes);
     int rowCount() const { return int(starts_.size()); }
+    // A hint: the memory of a row's cells is asked for ahead of its reading.
+    void prefetchRow(int row) const { prefetchMemory(bytes_.data() + starts_[size_t(row)]); }
     void setText(int row, int column, QStringView text);
     QUtf8StringView utf8(int row, int column) const {
         const char* at = bytes_.data() + starts_[size_t(row)];
@@ -587,6 +590,12 @@ public:
     // (under a repeated key, the position its key index gives); empty when no row references the
     // key, none when the column is no reference column. Valid until the sheet is edited.
     std::optional<std::span<const int>> referencingPositions(const QString& column, QStringView key) const;
+    // What referencingPositions gives for each of `keys`, written into `into` (as many): the keys
+    // looked up one after the other, the memory of each lookup asked for a few keys ahead, as the
+    // folds of a long list look up every row's key; waiting for each in turn costs more than the
+    // rest of the work. False, with nothing written, for a column without an index.
+    bool referencingPositionsOfEach(const QString& column, std::span<const QStringView> keys,
+                                    std::span<std::span<const int>> into) const;
     // Calls `visit` with each key the rows reference in the reference column and the positions
     // referencingPositions gives for it, keys in no order.
     void forEachReferencedKey(

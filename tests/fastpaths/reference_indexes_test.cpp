@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
+#include <vector>
 
 namespace gridlark::test {
 namespace reference_indexes_test {
@@ -78,10 +80,32 @@ void expectAsScanned(const SheetDatas& sheet, const QStringList& probes) {
             std::sort(ignoringCase.begin(), ignoringCase.end());
             EXPECT_EQ(sheet.rowsReferencingIgnoringCase(reference, key), std::optional<QList<int>>(ignoringCase));
         }
+        // Looked up together, each lookup's memory asked for ahead (a null key too), in runs shorter
+        // and longer than the distance looked ahead: each key's rows as looked up alone.
+        std::vector<QStringView> together{QStringView()};
+        for (const QString& key : keys) together.emplace_back(key);
+        for (const size_t run : {size_t(1), size_t(3), together.size()}) {
+            for (size_t first = 0; first < together.size(); first += run) {
+                const size_t count = std::min(run, together.size() - first);
+                std::vector<std::span<const int>> found(count);
+                ASSERT_TRUE(sheet.referencingPositionsOfEach(
+                    reference, std::span<const QStringView>(together.data() + first, count), found));
+                for (size_t k = 0; k < count; ++k) {
+                    const QStringView key = together[first + k];
+                    const std::optional<std::span<const int>> alone = sheet.referencingPositions(reference, key);
+                    ASSERT_TRUE(alone.has_value());
+                    EXPECT_EQ(QList<int>(found[k].begin(), found[k].end()), QList<int>(alone->begin(), alone->end()))
+                        << key.toString().toStdString();
+                }
+            }
+        }
     }
     // A column that is no reference column has no index: its rows are found by a scan.
     EXPECT_FALSE(sheet.hasReferenceIndex("NAME"));
     EXPECT_EQ(sheet.referencingPositions("NAME", QStringLiteral("n1")), std::nullopt);
+    std::vector<std::span<const int>> none(1);
+    const QStringView nameKey = u"n1";
+    EXPECT_FALSE(sheet.referencingPositionsOfEach("NAME", std::span<const QStringView>(&nameKey, 1), none));
 }
 
 struct Case {

@@ -6,9 +6,12 @@
 #include "filters/eval_variables.h"
 #include "filters/filter_parser.h"
 #include "model/sheet_datas.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <exception>
+#include <span>
+#include <vector>
 
 namespace gridlark {
 
@@ -135,20 +138,51 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
     auto foldPart = [&](size_t part) {
         const int from = int(std::min(size_t(rowCount), part * step));
         const int to = int(std::min(size_t(rowCount), size_t(from) + step));
-        QString key;
+        // The rows are folded a batch at a time: the referencing rows of a batch's keys are looked
+        // up together (each lookup's memory asked for ahead), then each key's numbers are asked
+        // for a few keys ahead of its fold.
+        constexpr int kBatch = 256;
+        constexpr size_t kNumbersAhead = 4;
+        std::vector<QString> keys(static_cast<size_t>(kBatch));
+        std::vector<QStringView> keyed(static_cast<size_t>(kBatch));
+        std::vector<char> hasKey(static_cast<size_t>(kBatch));
+        std::vector<int> rows(static_cast<size_t>(kBatch));
+        std::vector<std::span<const int>> referencing(static_cast<size_t>(kBatch));
         for (size_t c = 0; c < columns.size(); ++c) {
             auto& fold = static_cast<ConditionalAggregateExpression&>(*columns[c].copies[part]);
+            const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
             FoldedAhead& ahead = folded[c];
-            for (int row = from; row < to; ++row) {
-                // A value the sheet keeps computed is used as it is.
-                if (row < cached.size() && cached[row].contains(ahead.code)) continue;
-                try {
-                    const bool keyed = foldAheadKeyOf(datas.datas[row], primaryKey, keyPosition, key);
-                    ahead.values[size_t(row)] = keyed ? fold.foldBackward(columns[c].hop, QStringView(key), &numbers[c])
-                                                      : fold.foldBackward(columns[c].hop, std::nullopt, &numbers[c]);
-                    ahead.known[size_t(row)] = 1;
-                } catch (const std::exception&) {
-                    // Evaluated with the row, which reports it.
+            const std::vector<double>& read = numbers[c];
+            for (int first = from; first < to;) {
+                size_t count = 0;
+                for (; first < to && count < size_t(kBatch); ++first) {
+                    // A value the sheet keeps computed is used as it is.
+                    if (first < cached.size() && cached[first].contains(ahead.code)) continue;
+                    // A row without a key cell references nothing: the fold of no row.
+                    hasKey[count] = foldAheadKeyOf(datas.datas[first], primaryKey, keyPosition, keys[count]);
+                    keyed[count] = hasKey[count] ? QStringView(keys[count]) : QStringView();
+                    rows[count++] = first;
+                }
+                const bool found =
+                    hop.sheet->referencingPositionsOfEach(hop.link, std::span<const QStringView>(keyed.data(), count),
+                                                          std::span<std::span<const int>>(referencing.data(), count));
+                for (size_t k = 0; k < count; ++k) {
+                    if (found && k + kNumbersAhead < count) {
+                        for (const int at : referencing[k + kNumbersAhead])
+                            if (size_t(at) < read.size()) prefetchMemory(&read[size_t(at)]);
+                    }
+                    const int row = rows[k];
+                    try {
+                        if (!hasKey[k]) {
+                            ahead.values[size_t(row)] = fold.foldBackward(hop, std::nullopt, &read);
+                        } else {
+                            ahead.values[size_t(row)] = found ? fold.foldBackward(hop, referencing[k], &read)
+                                                              : fold.foldBackward(hop, keyed[k], &read);
+                        }
+                        ahead.known[size_t(row)] = 1;
+                    } catch (const std::exception&) {
+                        // Evaluated with the row, which reports it.
+                    }
                 }
             }
         }

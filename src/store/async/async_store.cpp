@@ -14,6 +14,7 @@
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
 #include "platform/logger.h"
+#include "utils/user_error.h"
 
 #include <QThreadPool>
 #include <algorithm>
@@ -119,6 +120,59 @@ private:
     AsyncWriteCheckStore checkStore_;
 };
 
+// ---- the media part's neighbours -------------------------------------------------------------------
+
+// The media part reads the schema and the rows this store keeps, refreshes and shows its failures
+// through the synchroniser, and finds the files the record writer uploaded.
+class AsyncStore::MediaNeighbours : public BinaryAsyncStore::Neighbours {
+public:
+    explicit MediaNeighbours(AsyncStore& store) : store_(store) {}
+    bool open() const override { return store_.running(); }
+    bool refusedRecordHeld() const override { return store_.synchroniser_.state().error; }
+    void saveError(std::exception_ptr error) override {
+        store_.synchroniser_.saveError(std::move(error), ErrorPhase::fileSynchro);
+    }
+    Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
+    std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return store_.cachedMetadatas(); }
+    Task<QList<RawRow>> rows(QString sheet) override { return store_.rawRows_->loadRawDatas(std::move(sheet), false); }
+    std::optional<QString> uploadedReference(const QString& localName) const override {
+        const OrderedMap<QString, QString>& uploaded = store_.recordWriter_->uploadedFiles();
+        auto found = uploaded.find(localName);
+        if (found == uploaded.end()) return std::nullopt;
+        return found->second;
+    }
+    std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
+
+private:
+    AsyncStore& store_;
+};
+
+// ---- the neighbours of a sheet's creation and removal ----------------------------------------------
+
+// A sheet's creation with its rows and the removal of its rows or of the sheet go to this store's
+// service holding the synchroniser's lock, with its stale-data retry, and leave their undo record.
+class AsyncStore::SheetNeighbours : public SheetChangeNeighbours {
+public:
+    explicit SheetNeighbours(AsyncStore& store) : store_(store), checkStore_(&store) {}
+    const std::shared_ptr<BackStore>& service() const override { return store_.backStore_; }
+    const std::shared_ptr<AbstractFilesStore>& files() const override { return store_.filesStore_; }
+    Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
+    WriteCheckStore& checkStore() override { return checkStore_; }
+    Task<void> afterQueueSent(std::function<Task<void>(QString)> step) override {
+        Synchroniser& synchroniser = store_.synchroniser_;
+        std::function<Task<void>()> body = [&synchroniser, step]() -> Task<void> {
+            co_await synchroniser.withStaleDataRetry(step);
+        };
+        co_await store_.afterQueueSent<void>(body);
+    }
+    Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
+    void recordUndoable(UndoableOperation operation) override { store_.undoLog_.record(std::move(operation)); }
+
+private:
+    AsyncStore& store_;
+    AsyncWriteCheckStore checkStore_;
+};
+
 AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
                        std::shared_ptr<AbstractFilesStore> filesStore)
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
@@ -133,7 +187,10 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     writerNeighbours_ = std::make_unique<WriterNeighbours>(*this);
     recordWriter_->setNeighbours(writerNeighbours_.get());
     rowWriteGuard_ = RowWriteGuard::forStore(this);
-    binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
+    binaryStore_ = std::make_unique<BinaryAsyncStore>(backStore_, filesStore_);
+    mediaNeighbours_ = std::make_unique<MediaNeighbours>(*this);
+    binaryStore_->setNeighbours(mediaNeighbours_.get());
+    sheetNeighbours_ = std::make_unique<SheetNeighbours>(*this);
     undoNeighbours_ = std::make_unique<UndoNeighbours>(*this);
     undoLog_.setNeighbours(undoNeighbours_.get());
 }

@@ -6,6 +6,7 @@
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
+#include "store/async/sheet_creation.h"
 #include "store/async/sheet_removal.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
@@ -104,10 +105,24 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
     co_await afterQueueSent<void>(body);
 }
 
+Task<void> AsyncStore::createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                            QList<RowValues> rows) {
+    auto changes = sheetChanges();
+    co_await createSheetWithDatasOf(std::move(changes), std::move(sheet), std::move(descriptor), std::move(view),
+                                    std::move(rows));
+}
+
+Task<void> AsyncStore::createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                           QList<QStringList> rows) {
+    auto changes = sheetChanges();
+    co_await createSheetWithRowsOf(std::move(changes), std::move(sheet), std::move(descriptor), std::move(view),
+                                   std::move(rows));
+}
+
 Task<void> AsyncStore::deleteSheet(QString sheet) {
     auto saving = co_await metadatasSaveLock_.lock();
-    const auto self = shared_from_this();
-    co_await deleteSheetOf(self, std::move(sheet));
+    auto changes = sheetChanges();
+    co_await deleteSheetOf(std::move(changes), std::move(sheet));
 }
 
 QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
@@ -199,8 +214,8 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
 }
 
 Task<void> AsyncStore::removeDataBatch(QString sheet) {
-    const auto self = shared_from_this();
-    co_await removeEveryRowOf(self, std::move(sheet));
+    auto changes = sheetChanges();
+    co_await removeEveryRowOf(std::move(changes), std::move(sheet));
 }
 
 }  // namespace gridlark

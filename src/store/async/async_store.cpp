@@ -22,11 +22,16 @@
 
 namespace gridlark {
 
+namespace {
+// The start is short and finite: holding the store for its length is harmless.
+Task<void> asyncStoreStartHeld(std::shared_ptr<AsyncStore> store) { co_await store->start(); }
+}  // namespace
+
 std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
                                                std::shared_ptr<AbstractFilesStore> filesStore) {
     auto store =
         std::make_shared<AsyncStore>(Token{}, std::move(backStore), std::move(fileItem), std::move(filesStore));
-    spawn(startKeepingAlive(store));
+    spawn(asyncStoreStartHeld(store));
     return store;
 }
 
@@ -208,11 +213,6 @@ void releaseSheetCaches(OrderedMap<QString, SheetAsyncCache> caches) {
 
 AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCache_.entries())); }
 
-Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
-    // The start is short and finite: holding the store for its length is harmless.
-    co_await self->start();
-}
-
 Task<void> AsyncStore::start() {
     Logger::debug(QStringLiteral("Asyncstore start"));
     try {
@@ -302,8 +302,6 @@ Task<void> AsyncStore::cancelLastRemove() {
     }
     resetCancelRemoveState();
 }
-
-bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
 
 std::optional<RowDataWithAnchor> AsyncStore::loadedRowWithAnchor(const QString& sheet, const QString& key) {
     return sheetCache_.loadedRowWithAnchor(sheet, key);

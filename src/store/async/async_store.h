@@ -340,10 +340,6 @@ public:
     // the sheet already has, or that two rows share, is refused with StoreDuplicateKeyException
     // and nothing is sent.
     Task<QList<RowValues>> createBatchDatas(QString sheet, QList<RowValues> rows);
-    // Each row as its texts in the sheet's stored column order; rows without a key get one
-    // that neither the given set nor an earlier row of the list holds.
-    static QList<RowTexts> _normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
-                                                QList<RowValues>& rows, const QSet<QString>& keysInUse = {});
 
     // ---- column changes (async_store_columns.cpp) ---------------------------------------------
     // Positions count the sheet's stored columns from 0; virtual columns are not concerned.
@@ -408,8 +404,6 @@ private:
 
     // Undo (undoing) or redo: once the queue has been sent, the undo log replays its record.
     Task<void> replayUndoLog(bool undoing);
-    static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
-    bool backStoreAvailable() const;
 
     std::shared_ptr<BackStore> backStore_;
     FileItem fileItem_;

@@ -125,8 +125,11 @@ Task<void> AsyncStore::deleteSheet(QString sheet) {
     co_await deleteSheetOf(std::move(changes), std::move(sheet));
 }
 
-QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
-                                                 QList<RowValues>& rows, const QSet<QString>& keysInUse) {
+namespace {
+// Each row as its texts in the sheet's stored column order; rows without a key get one that
+// neither the given set nor an earlier row of the list holds.
+QList<RowTexts> structureNormalizedBatchRows(const MetaDatas& metadatas, const QString& sheet, QList<RowValues>& rows,
+                                             const QSet<QString>& keysInUse) {
     auto descriptor = metadatas.descriptors.find(sheet);
     if (descriptor == metadatas.descriptors.end()) throw StoreSheetException(sheet);
     const QString keyColumn = descriptor->second.primaryKeyColumn;
@@ -158,6 +161,7 @@ QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, con
     }
     return normalized;
 }
+}  // namespace
 
 Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValues> rows) {
     requireService(*backStore_);
@@ -194,7 +198,7 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
                 given.insert(key->second);
             }
             QList<RowValues> filled = rows;
-            *sent = _normalizeBatchDatas(*metadatas, sheet, filled, existing);
+            *sent = structureNormalizedBatchRows(*metadatas, sheet, filled, existing);
             *result = filled;
             if (sent->isEmpty()) co_return;
             co_await backStore_->createBatchDatas(sheet, *sent, std::move(checksum));

@@ -79,7 +79,7 @@ public:
     }
 
     bool open() const override { return store_.running(); }
-    bool serviceReachable() const override { return store_.backStoreAvailable(); }
+    bool serviceReachable() const override { return store_.backStore_ && store_.backStore_->isAvailable(); }
     std::optional<QString> sheetLabel(const QString& sheet) const override {
         auto metadatas = store_.cachedMetadatas();
         if (!metadatas) return std::nullopt;

@@ -5,19 +5,18 @@
 //   the cache lock;
 // - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
 //   window holds back;
-// - the synchroniser (synchroniser.h, synchroniser*.cpp): the data loop, the pass and its drain,
-//   the acknowledgements, the revision check, the stale-data retry, the retry of a refused
-//   record, the error state and the service lock;
+// - the synchroniser (synchroniser.h/.cpp): the data loop, the pass and its drain, the
+//   acknowledgements, the revision check, the stale-data retry, the retry of a refused record,
+//   the error state and the service lock;
 // - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service;
 // - the record writer (record_writer.h/.cpp): one queued record written to the service, or built
 //   into a run's batch, and the local files it no longer needs;
 // - the media part (binary_async_store.h/.cpp): the media loop and the read path of media bytes.
-// Each part reaches the others only through the neighbours the store gives it (the synchroniser's
-// in async_store_sync.cpp, the others' in async_store.cpp), and so do a sheet's creation with its
-// rows and the removal of its rows or of the sheet (sheet_creation.cpp, sheet_removal.cpp);
-// writes (async_store_mutations.cpp), structure changes and jobs have files of their own; the rows
-// under the caches are RawRows. The store hands no part out: the screens ask it, and tests reach
-// the parts through their own seam.
+// Each part reaches the others only through the neighbours the store gives it (all in
+// async_store.cpp), and so do a sheet's creation with its rows and the removal of its rows or of
+// the sheet (sheet_creation.cpp, sheet_removal.cpp); writes (async_store_mutations.cpp),
+// structure changes and jobs have files of their own; the rows under the caches are RawRows. The store hands no part
+// out: the screens ask it, and tests reach the parts through their own seam.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
 // first, the synchroniser's service lock inside it, the sheet cache's lock inside both, the
@@ -282,7 +281,7 @@ public:
     bool joinNewestUndoUpdates() { return undoLog_.snapshots().joinNewestUpdates(); }
     bool dropNewestUndoRecord() { return undoLog_.snapshots().dropNewest(); }
 
-    // ---- data synchronisation (the synchroniser's; its neighbours in async_store_sync.cpp) ------
+    // ---- data synchronisation (the synchroniser's; its neighbours in async_store.cpp) -----------
     // The queue goes to the service in order, under the service lock, in runs of records sent as
     // one batch or one record at a time; a record leaves the queue only once the service holds
     // its effect. The service lock and the error state stay the synchroniser's: what the screens
@@ -417,10 +416,9 @@ private:
     std::shared_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
     // What the synchroniser reaches through: this store's outbox, service and caches
-    // (async_store_sync.cpp).
+    // (async_store.cpp).
     class SyncNeighbours;
     std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
-    std::unique_ptr<Synchroniser::Neighbours> makeSyncNeighbours();
     UndoLog undoLog_{QStringLiteral("MAIN")};
     // What the undo log replays through: this store's service and caches (async_store.cpp).
     class UndoNeighbours;

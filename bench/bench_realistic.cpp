@@ -18,6 +18,7 @@
 #include "model/sheet_datas.h"
 #include "store/view_lists/list_search.h"
 #include "platform/logger.h"
+#include "support/store_parts.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -297,7 +298,7 @@ struct MemoryBreakdown {
     double indexes = 0;
     static MemoryBreakdown of(const AsyncStore& store) {
         MemoryBreakdown made;
-        for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
+        for (const auto& [sheet, cache] : test::StoreParts::sheetCache(store).entries()) {
             const SheetDatas& datas = *cache.sheetDatas;
             if (const auto cells = datas.compactCells()) made.cells += double(cells->heldBytes());
             made.rows += double(datas.datas.capacity()) * sizeof(SheetRow);

@@ -36,6 +36,7 @@
 #include "support/balancer.h"
 #include "support/test_server.h"
 #include "platform/logger.h"
+#include "support/store_parts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -903,9 +904,9 @@ void BM_MediaLoopDownloads100Pictures(benchmark::State& state) {
               nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", sheetIdOf(id, "NOTES")}, {"rows", rows}}}));
         Client client(id);
         state.ResumeTiming();
-        waitTask(client.store().binaryStore()->synchronize(), std::chrono::seconds(300));
+        waitTask(test::StoreParts::media(client.store()).synchronize(), std::chrono::seconds(300));
         state.PauseTiming();
-        const auto stats = waitTask(client.store().binaryStore()->readSyncFileStats());
+        const auto stats = waitTask(test::StoreParts::media(client.store()).readSyncFileStats());
         if (stats.syncFiles.size() != 100) state.SkipWithError("not every picture was downloaded");
         state.ResumeTiming();
     }

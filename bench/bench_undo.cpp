@@ -21,6 +21,7 @@
 #include "live_client.h"
 #include "support/test_server.h"
 #include "stall_meter.h"
+#include "support/store_parts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -185,7 +186,7 @@ void BM_UndoOfARemovalCascadedTo1000Rows(benchmark::State& state) {
         waitTask(client.front->removeData(QStringLiteral("OWNERS"), QStringLiteral("O0"), false, true),
                  std::chrono::seconds(300));
         client.drain();
-        const auto removed = client.store().snapshotManager().operations().last().entities.size();
+        const auto removed = test::StoreParts::undoList(client.store()).operations().last().entities.size();
         if (removed != kCascaded + 1) state.SkipWithError("the removal did not cascade to 1,000 rows");
         state.ResumeTiming();
         stall = std::max(stall, settle(client.front->undo()));

@@ -73,10 +73,10 @@ QString AppStateRoute::sizeText(double bytes) {
 Task<void> AppStateRoute::readStats() {
     auto alive = alive_;
     if (!store_ || !store_->isOpen()) co_return;
-    if (auto binary = store_->getBinaryAsyncStore()) {
-        FilesStats files = co_await binary->readSyncFileStats();
-        if (!*alive) co_return;
-        files_ = std::move(files);
+    std::optional<FilesStats> files = co_await store_->readMediaStats();
+    if (!*alive) co_return;
+    if (files) {
+        files_ = std::move(*files);
         filesKnown_ = true;
     }
     DatasStats datas = co_await store_->readDatasStats();
@@ -85,12 +85,11 @@ Task<void> AppStateRoute::readStats() {
 
 Task<void> AppStateRoute::setIgnored(QString reference, bool ignored) {
     auto alive = alive_;
-    auto binary = store_ ? store_->getBinaryAsyncStore() : nullptr;
     auto it = files_.infos.files.find(reference);
-    if (!binary || it == files_.infos.files.end()) co_return;
+    if (!store_ || !store_->isOpen() || it == files_.infos.files.end()) co_return;
     FileSyncInfos infos = it->second;
     infos.ignored = ignored;
-    co_await binary->updateFileState(reference, infos);
+    co_await store_->setMediaState(reference, infos);
     if (!*alive) co_return;
     co_await readStats();
     if (*alive) rebuild();

@@ -10,6 +10,7 @@
 #include "store/back/impl/cloud/sheet_data_service.h"
 #include "errors/store_exceptions.h"
 #include "platform/logger.h"
+#include "support/store_parts.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -60,7 +61,7 @@ TEST_F(SheetDataJobs, AddingRowsKeepsTheirTextsDrawsFreshKeysAndLeavesABatchCrea
     EXPECT_EQ(client.rows(QStringLiteral("NOTES")), notes);
     EXPECT_EQ(stagedImports(), 0);
 
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::batchCreate);
     ASSERT_TRUE(operations[0].batchDeleteOperation);
@@ -148,7 +149,7 @@ TEST_F(SheetDataJobs, ARefusedImportAppliesNothingAndCancelsTheStagedArchive) {
         EXPECT_EQ(allServiceRows(), before);
         EXPECT_EQ(stagedImports(), 0);
     }
-    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(client.store()).operations().isEmpty());
 }
 
 TEST_F(SheetDataJobs, WithoutTheReferenceCheckARowMayNameAMissingRowAndImportedKeysCountAsExisting) {
@@ -177,7 +178,7 @@ TEST_F(SheetDataJobs, ReplacingCascadesToOtherSheetsClearsReferencesAndRecordsIt
     expectSameRows(client, "after the replacement");
     EXPECT_EQ(stagedImports(), 0);
 
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::dataReplace);
     EXPECT_TRUE(operations[0].entities.isEmpty());
@@ -211,7 +212,7 @@ TEST_F(SheetDataJobs, ReplacingWithEveryKeyKeptRemovesNothingElsewhere) {
     auto expected = before;
     expected.at(QStringLiteral("CLIENTS")) = QStringList{"C3|Corp", "C2|Bolt", "C1|Acme SA|||P1"};
     EXPECT_EQ(allServiceRows(), expected);
-    const auto& record = *client.store().snapshotManager().operations().at(0).dataReplaceOperation;
+    const auto& record = *test::StoreParts::undoList(client.store()).operations().at(0).dataReplaceOperation;
     EXPECT_TRUE(record.cascade.isEmpty());
     EXPECT_TRUE(record.referenceClears.isEmpty());
 }

@@ -15,6 +15,7 @@
 #include "store/view_lists/view_condition.h"
 #include "support/test_support.h"
 #include "tasks_folder.h"
+#include "support/store_parts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -475,7 +476,8 @@ TEST_F(ViewListShortcutsTest, OpeningLetsTheEventLoopRunWhileLargeSheetsLoad) {
     std::optional<bool> loadedWhenTheLoopRan;
     QTimer::singleShot(0, [&] {
         auto store = front->asyncStoreForTests();
-        loadedWhenTheLoopRan = store && store->sheetCacheForTests().entries().contains(QStringLiteral("PURCHASE"));
+        loadedWhenTheLoopRan =
+            store && test::StoreParts::sheetCache(*store).entries().contains(QStringLiteral("PURCHASE"));
     });
     front->loadSheet(FileItem{kId}, std::make_shared<FileStore>(kId));
     waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(2));

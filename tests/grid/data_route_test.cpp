@@ -5,6 +5,7 @@
 #include "store/front/front_store.h"
 #include "store/store_fixture.h"
 #include "ui/snack_bar_host.h"
+#include "support/store_parts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -164,7 +165,7 @@ TEST_F(DataRouteTest, ARefusedReferenceChangePutsBackTheEarlierKeyAndLabel) {
 TEST_F(DataRouteTest, APastedBlockIsWrittenWholeAsOneChangeOrNotAtAll) {
     grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
     ASSERT_NE(grid, nullptr);
-    SnapshotManager& undo = front->asyncStoreForTests()->snapshotManager();
+    SnapshotManager& undo = test::StoreParts::undoList(*front->asyncStoreForTests());
     const qsizetype recordsBefore = undo.operations().size();
     const QString secondName = stored(QStringLiteral("PROJECTS"), QStringLiteral("P2"), QStringLiteral("NAME"));
     const auto paste = [&](const QString& text) {

@@ -5,6 +5,7 @@
 #include "platform/async_mutex.h"
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
+#include "support/store_parts.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -252,7 +253,7 @@ TEST_F(AnnotationPageTest, EditsMadeWhileASaveRunsStayPendingUnderTheNewKeys) {
     page->onPictureTap(AnnotationPoint(0.9, 0.1));  // ~2, selected
     const int before = rows("SPOTS");
     // The store's cache is busy (a synchronisation, say): the save waits for it.
-    AsyncMutex::Guard busy = waitTask(front->asyncStoreForTests()->sheetCacheForTests().lock().lock());
+    AsyncMutex::Guard busy = waitTask(test::StoreParts::sheetCache(*front->asyncStoreForTests()).lock().lock());
     bool done = false;
     bool answer = false;
     spawn([](AnnotationPage* page, bool* done, bool* answer) -> Task<void> {

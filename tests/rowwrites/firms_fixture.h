@@ -17,6 +17,7 @@
 #include "store/front/front_store.h"
 #include "model/sheet_datas.h"
 #include "support/test_support.h"
+#include "support/store_parts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -82,7 +83,7 @@ public:
         front = std::make_shared<FrontStore>(back);
         front->loadSheet(FileItem{QStringLiteral("4242")}, files);
         waitTask(store().waitForStoreCachesAvailable());
-        store().synchroniser().synchronizationPass = [passes = passes] { return countPass(passes); };
+        test::StoreParts::synchroniser(store()).synchronizationPass = [passes = passes] { return countPass(passes); };
     }
     void TearDown() override {
         if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
@@ -95,7 +96,7 @@ public:
     // Every cached sheet as texts, to tell whether anything changed.
     QStringList cacheSnapshot() {
         QStringList lines;
-        for (const auto& [sheet, cache] : store().sheetCacheForTests().entries()) {
+        for (const auto& [sheet, cache] : test::StoreParts::sheetCache(store()).entries()) {
             for (const SheetRow& row : cache.sheetDatas->datas) {
                 QStringList cells;
                 for (const auto& [code, value] : row) cells << code + QLatin1Char('=') + value.rawValue();

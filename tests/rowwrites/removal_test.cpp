@@ -3,6 +3,7 @@
 #include "rowwrites/firms_fixture.h"
 
 #include "errors/store_exceptions.h"
+#include "support/store_parts.h"
 
 namespace gridlark::test {
 namespace removal_test {
@@ -31,7 +32,7 @@ TEST_F(RemovalTest, AFormRemovalQueuesTheRemovalAndHidesTheCascadeAtOnce) {
     EXPECT_EQ(cell("NOTES", QStringLiteral("N1"), "CLIENT"), QString());
     EXPECT_EQ(cell("NOTES", QStringLiteral("N2"), "CLIENT"), QStringLiteral("C2"));
     // Only the undo window takes a form removal back; nothing is woken.
-    EXPECT_TRUE(store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(store()).operations().isEmpty());
     EXPECT_EQ(*passes, 0);
     EXPECT_EQ(waitTask(store().pendingUpdatesCount()), 1);
 }
@@ -41,7 +42,7 @@ TEST_F(RemovalTest, AGridRemovalKeepsTheRemovedRowsForUndo) {
     settle();
     EXPECT_EQ(queue(), kRemoveC1);
     EXPECT_EQ(*passes, 1);
-    const auto& operations = store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::delete_);
     auto removed = [](const char* sheet, const char* key, RowValues row, const char* next) {
@@ -70,7 +71,7 @@ TEST_F(RemovalTest, AGridRemovalKeepsTheRemovedRowsForUndo) {
 
 TEST_F(RemovalTest, TheLastRowOfASheetHasNoNextRow) {
     waitTask(front->removeData(QStringLiteral("TASKS"), QStringLiteral("T3"), false, true));
-    const auto& operations = store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(store()).operations();
     ASSERT_EQ(operations.size(), 1);
     ASSERT_EQ(operations[0].entities.size(), 1);
     EXPECT_EQ(operations[0].entities[0].next, std::nullopt);
@@ -114,7 +115,7 @@ TEST_F(RemovalTest, RefusedRemovalsAndChecksChangeNothing) {
         settle();
         EXPECT_EQ(queue(), queueBefore);
         EXPECT_EQ(cacheSnapshot(), cacheBefore);
-        EXPECT_TRUE(store().snapshotManager().operations().isEmpty());
+        EXPECT_TRUE(test::StoreParts::undoList(store()).operations().isEmpty());
         EXPECT_EQ(*passes, 0);
         EXPECT_EQ(offered, 0);
         EXPECT_FALSE(store().isRemovalCancellable());
@@ -177,7 +178,7 @@ TEST_F(RemovalTest, AFailedQueueWriteLeavesNoPartOfARemoval) {
         } else {
             EXPECT_TRUE(queue().isEmpty());
             EXPECT_EQ(keys("CLIENTS"), (QStringList{"C1", "C2", "C3"}));
-            EXPECT_TRUE(store().snapshotManager().operations().isEmpty());
+            EXPECT_TRUE(test::StoreParts::undoList(store()).operations().isEmpty());
             EXPECT_FALSE(store().isRemovalCancellable());
         }
     }
@@ -187,7 +188,7 @@ TEST_F(RemovalTest, ASheetTheSchemaDoesNotKnowIsLeftAlone) {
     waitTask(front->removeData(QStringLiteral("GHOSTS"), QStringLiteral("G1"), false, true));
     settle();
     EXPECT_TRUE(queue().isEmpty());
-    EXPECT_TRUE(store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(store()).operations().isEmpty());
     EXPECT_EQ(*passes, 0);
 }
 

@@ -7,6 +7,7 @@
 #include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "utils/random_id.h"
+#include "support/store_parts.h"
 
 #include <QRegularExpression>
 #include <functional>
@@ -90,7 +91,7 @@ TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store().snapshotManager().clear();
+        test::StoreParts::undoList(store()).clear();
         *passes = 0;
         const QString sheet = QStringLiteral("CLIENTS");
         if (c.create) {
@@ -101,7 +102,7 @@ TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
         settle();
         EXPECT_EQ(queue().last(), FileUpdate(c.create ? FileUpdate::kCreate : FileUpdate::kModify, sheet, c.values));
         EXPECT_EQ(*passes, c.syncMode ? 1 : 0);
-        const auto& operations = store().snapshotManager().operations();
+        const auto& operations = test::StoreParts::undoList(store()).operations();
         if (!c.undo) {
             EXPECT_TRUE(operations.isEmpty());
             continue;
@@ -163,7 +164,7 @@ TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
         settle();
         EXPECT_EQ(queue(), queueBefore);
         EXPECT_EQ(cacheSnapshot(), cacheBefore);
-        EXPECT_TRUE(store().snapshotManager().operations().isEmpty());
+        EXPECT_TRUE(test::StoreParts::undoList(store()).operations().isEmpty());
         EXPECT_EQ(*passes, 0);
     }
 }

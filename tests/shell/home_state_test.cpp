@@ -8,6 +8,7 @@
 #include "ui/navigator.h"
 #include "ui/theme.h"
 #include "platform/logger.h"
+#include "support/store_parts.h"
 
 #include <QApplication>
 #include <QAbstractScrollArea>
@@ -342,7 +343,7 @@ TEST_F(HomeFixture, AMediaFileThatFailedTurnsTheSynchronisationButtonOrangeUntil
     const QRgb normal = home->syncColor().rgba();
     ASSERT_NE(normal, theme::warningColor().rgba());
     ASSERT_TRUE(state().currentStore && state().currentStore->asyncStoreForTests());
-    BinaryAsyncStore* media = state().currentStore->asyncStoreForTests()->binaryStore().get();
+    BinaryAsyncStore* media = &test::StoreParts::media(*state().currentStore->asyncStoreForTests());
     FilesSyncInfos files;
     files.files.insert_or_assign(QStringLiteral("_media_7"),
                                  FileSyncInfos(QDateTime::currentDateTimeUtc(), 500, QStringLiteral("failed")));

@@ -3,6 +3,7 @@
 #include "store/files/file_update.h"
 #include "shell/app_state_route.h"
 #include "ui/navigator.h"
+#include "support/store_parts.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -42,8 +43,9 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     datas[QStringLiteral("ID")] = QStringLiteral("T5");
     datas[QStringLiteral("TITLE")] = QStringLiteral("Test drive");
     datas[QStringLiteral("HOURS")] = QString();
-    async->synchroniser().state() = StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
-                                               QStringLiteral("Refused by the service")};
+    test::StoreParts::synchroniser(*async).state() =
+        StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
+                   QStringLiteral("Refused by the service")};
 
     auto* page = new AppStateRoute(state().currentStore, nullptr, &state());
     spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));

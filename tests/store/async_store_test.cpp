@@ -5,6 +5,7 @@
 #include "errors/store_exceptions.h"
 #include "store_fixture.h"
 #include "errors/app_exception.h"
+#include "support/store_parts.h"
 
 namespace async_store_test {
 
@@ -19,7 +20,7 @@ using Events = std::vector<QString>;
 // cache lock again.
 Task<void> serviceThenCache(std::shared_ptr<AsyncStore> store, Events* events, QString name) {
     events->push_back(name + QStringLiteral(" service"));
-    auto cache = co_await store->sheetCacheForTests().lock().lock();
+    auto cache = co_await test::StoreParts::sheetCache(*store).lock().lock();
     events->push_back(name + QStringLiteral(" cache"));
     QStringList sheets;
     sheets << QStringLiteral("CLIENTS") << QStringLiteral("TASKS");
@@ -29,7 +30,7 @@ Task<void> serviceThenCache(std::shared_ptr<AsyncStore> store, Events* events, Q
 }
 
 Task<void> underService(std::shared_ptr<AsyncStore> store, Events* events, QString name) {
-    auto service = co_await store->synchroniser().lock().lock();
+    auto service = co_await test::StoreParts::synchroniser(*store).lock().lock();
     co_await serviceThenCache(store, events, name);
 }
 
@@ -61,8 +62,8 @@ TEST_F(AsyncStoreTest, ConcurrentCallersTakeServiceThenCacheLockInOrder) {
     const Events expected = {"A service", "A cache", "A done", "load done", "B service", "B cache", "B done"};
     // A's cache section completes before the waiting load; B's service section waits for A's.
     EXPECT_EQ(events, expected);
-    EXPECT_FALSE(store->sheetCacheForTests().lock().isLocked());
-    EXPECT_FALSE(store->synchroniser().lock().isLocked());
+    EXPECT_FALSE(test::StoreParts::sheetCache(*store).lock().isLocked());
+    EXPECT_FALSE(test::StoreParts::synchroniser(*store).lock().isLocked());
 }
 
 TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {
@@ -82,7 +83,7 @@ TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {
     waitTask(front->stop(ClearOptions{.keepLocalFolder = true}));
     EXPECT_TRUE(folderExists());
     EXPECT_FALSE(front->asyncStoreForTests()->running());
-    EXPECT_TRUE(front->asyncStoreForTests()->sheetCacheForTests().entries().empty());
+    EXPECT_TRUE(test::StoreParts::sheetCache(*front->asyncStoreForTests()).entries().empty());
     EXPECT_FALSE(front->asyncStoreForTests()->metadatasCache().has_value());
     // Nothing will load a schema into a stopped store: readers fail instead of waiting forever.
     EXPECT_THROW(waitTask(front->getMetadatas()), AppException);
@@ -123,7 +124,8 @@ TEST_F(AsyncStoreTest, ChecksumUsesLocalRevisionsOfListedSheets) {
     auto store = front->asyncStoreForTests();
     // Offline, never fetched: a forced reload reads the local file and stays "local".
     waitTask(store->_loadUISheetDatas(QStringLiteral("PROJECTS"), false));
-    EXPECT_EQ(store->sheetCacheForTests().entries().at(QStringLiteral("PROJECTS")).revision, QStringLiteral("local"));
+    EXPECT_EQ(test::StoreParts::sheetCache(*store).entries().at(QStringLiteral("PROJECTS")).revision,
+              QStringLiteral("local"));
 
     // The local schema has an empty revision; GHOST is not loaded and is left out.
     EXPECT_EQ(waitTask(store->computeSheetsChecksum()), sha256Hex(QStringLiteral("PROJECTS:local|_METADATAS:|")));

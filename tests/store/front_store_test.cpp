@@ -6,6 +6,7 @@
 #include "store/view_lists/list_search.h"
 #include "platform/environment.h"
 #include "store_fixture.h"
+#include "support/store_parts.h"
 
 #include <QLocale>
 #include <QRandomGenerator>
@@ -67,7 +68,7 @@ TEST_F(FrontStoreTest, OpensTheLocalFolderWithQueuedWritesApplied) {
     const SheetRow* p2 = projects->getDataByPrimaryKey(QStringLiteral("P2"));
     ASSERT_NE(p2, nullptr);
     EXPECT_EQ(p2->at(QStringLiteral("NAME")).rawValue(), QStringLiteral("Zenith"));
-    EXPECT_EQ(front->asyncStoreForTests()->sheetCacheForTests().entries().at(QStringLiteral("TASKS")).revision,
+    EXPECT_EQ(test::StoreParts::sheetCache(*front->asyncStoreForTests()).entries().at(QStringLiteral("TASKS")).revision,
               QStringLiteral("local"));
 }
 

@@ -3,10 +3,10 @@
 // undo record says how to take it back. Without the service they fail and change nothing.
 #include "structure/structure_writes_fixture.h"
 
-#include "store/async/sheet_removal.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
 #include "platform/logger.h"
+#include "support/store_parts.h"
 
 namespace gridlark::test {
 namespace structure_writes_test {
@@ -29,7 +29,7 @@ TEST_F(StructureWrites, ASchemaSaveReachesTheServiceAndLeavesOneUndoRecord) {
     EXPECT_EQ(allServiceRows(), rowsBefore);
     EXPECT_EQ(waitTask(client.front->getMetadatas())->descriptors.at(QStringLiteral("NOTES")).label,
               QStringLiteral("Remarques à suivre"));
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::metadataChange);
     ASSERT_TRUE(operations[0].oldMetadatas && operations[0].newMetadatas);
@@ -86,7 +86,7 @@ TEST_F(StructureWrites, ANewSheetIsCreatedWithTheSchemaThatHoldsIt) {
     EXPECT_TRUE(serviceRows(QStringLiteral("DUE")).isEmpty());
     EXPECT_EQ(serviceSchemaRows(), outlineOf(edited));
     EXPECT_TRUE(waitTask(client.front->getMetadatas())->descriptors.contains(QStringLiteral("DUE")));
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::sheetCreate);
     EXPECT_EQ(operations[0].sheetOperation, (SheetOperation{QStringLiteral("DUE"), {}}));
@@ -94,7 +94,7 @@ TEST_F(StructureWrites, ANewSheetIsCreatedWithTheSchemaThatHoldsIt) {
 
     // Removing every row of a sheet that has none changes nothing and leaves no record.
     waitTask(client.front->removeDataBatch(QStringLiteral("DUE")), std::chrono::seconds(30));
-    EXPECT_EQ(client.store().snapshotManager().operations().size(), 1);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).operations().size(), 1);
 }
 
 TEST_F(StructureWrites, RemovingEveryRowCascadesAndClearsOnTheService) {
@@ -112,7 +112,7 @@ TEST_F(StructureWrites, RemovingEveryRowCascadesAndClearsOnTheService) {
     EXPECT_EQ(allServiceRows(), expected);
     expectSameRows(client, "after removing every project");
 
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::delete_);
     QStringList removed;
@@ -132,12 +132,12 @@ TEST_F(StructureWrites, ARemovalThatAReferenceForbidsChangesNothing) {
     EXPECT_THROW(waitTask(client.front->removeDataBatch(QStringLiteral("CLIENTS")), std::chrono::seconds(30)),
                  StoreReferencedRecordException);
     EXPECT_EQ(allServiceRows(), before);
-    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(client.store()).operations().isEmpty());
 }
 
 TEST_F(StructureWrites, DeletingASheetTakesItsCascadeAndItsPlaceInTheSchema) {
     LiveClient& client = openClient();
-    waitTask(deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("PROJECTS")), std::chrono::seconds(30));
+    waitTask(client.store().deleteSheet(QStringLiteral("PROJECTS")), std::chrono::seconds(30));
 
     EXPECT_FALSE(serviceSheetNames().contains(QStringLiteral("PROJECTS")));
     EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")), (QStringList{"C2|Bolt", "C3|Corp"}));
@@ -153,7 +153,7 @@ TEST_F(StructureWrites, DeletingASheetTakesItsCascadeAndItsPlaceInTheSchema) {
     }
     EXPECT_EQ(serviceSchemaRows(), outlineOf(*after));
 
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::sheetDelete);
     ASSERT_TRUE(operations[0].sheetOperation);
@@ -171,12 +171,11 @@ TEST_F(StructureWrites, ASheetThatAReferenceProtectsIsNotDeleted) {
     LiveClient& client = openClient();
     const auto before = allServiceRows();
     const SheetGrid schemaBefore = serviceSchemaRows();
-    EXPECT_THROW(waitTask(deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("CLIENTS")),
-                          std::chrono::seconds(30)),
+    EXPECT_THROW(waitTask(client.store().deleteSheet(QStringLiteral("CLIENTS")), std::chrono::seconds(30)),
                  StoreReferencedRecordException);
     EXPECT_EQ(allServiceRows(), before);
     EXPECT_EQ(serviceSchemaRows(), schemaBefore);
-    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(client.store()).operations().isEmpty());
 }
 
 TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
@@ -199,7 +198,7 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
         {"updateMetadatas", [&] { return client.front->updateMetadatas(edited); }},
         {"createSheet", [&] { return client.front->createSheet(QStringLiteral("DUE"), withSheet); }},
         {"removeDataBatch", [&] { return client.front->removeDataBatch(QStringLiteral("NOTES")); }},
-        {"deleteSheet", [&] { return deleteSheetOf(client.front->asyncStoreForTests(), QStringLiteral("NOTES")); }},
+        {"deleteSheet", [&] { return client.store().deleteSheet(QStringLiteral("NOTES")); }},
         {"FrontStore::deleteSheet", [&] { return client.front->deleteSheet(QStringLiteral("NOTES")); }},
         {"addPersistentColumn",
          [&] {
@@ -222,7 +221,7 @@ TEST_F(StructureWrites, WithoutTheServiceEveryChangeFailsWithTheOfflineError) {
     EXPECT_EQ(serviceSchemaRows(), schemaBefore);
     EXPECT_EQ(allServiceRows(), rowsBefore);
     EXPECT_FALSE(serviceSheetNames().contains(QStringLiteral("DUE")));
-    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(client.store()).operations().isEmpty());
 }
 
 TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
@@ -246,12 +245,12 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
     expectSameRows(client, "after the insertions");
 
     // Moves past either end change nothing and leave no record.
-    const auto recorded = client.store().snapshotManager().operations().size();
+    const auto recorded = test::StoreParts::undoList(client.store()).operations().size();
     waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 0, QStringLiteral("left")),
              std::chrono::seconds(30));
     waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("right")),
              std::chrono::seconds(30));
-    EXPECT_EQ(client.store().snapshotManager().operations().size(), recorded);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).operations().size(), recorded);
     EXPECT_EQ(codes(QStringLiteral("TASKS")), (QStringList{"ID", "TITLE", "PROJECT", "CLIENT"}));
 
     waitTask(client.front->moveColumnInSheet(QStringLiteral("TASKS"), 3, QStringLiteral("left")),
@@ -268,7 +267,7 @@ TEST_F(StructureWrites, ColumnsAreInsertedMovedAndDeletedWithTheirCells) {
     EXPECT_TRUE(after.deletedColumns.contains(QStringLiteral("CLIENTS.NAME")));
     EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")), (QStringList{"C1|_media_logo1||P1", "C2", "C3"}));
     EXPECT_EQ(serviceSchemaRows(), outlineOf(after));
-    const UndoableOperation& deletion = client.store().snapshotManager().operations().last();
+    const UndoableOperation& deletion = test::StoreParts::undoList(client.store()).operations().last();
     EXPECT_EQ(deletion.type, OperationType::columnDelete);
     ASSERT_TRUE(deletion.columnOperation && deletion.columnOperation->column);
     EXPECT_EQ(deletion.columnOperation->column->columnCode, QStringLiteral("NAME"));
@@ -439,14 +438,14 @@ TEST_F(StructureWrites, SchemaEditsApplyToTheSchemaAsItStandsWhenSaved) {
     EXPECT_EQ(saved.descriptors.at(QStringLiteral("CLIENTS")).label, QStringLiteral("Clientèle"));
     EXPECT_EQ(saved.descriptors.at(QStringLiteral("TASKS")).label, QStringLiteral("Tâches"));
     EXPECT_EQ(serviceSchemaRows(), outlineOf(saved));
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 2);
     EXPECT_EQ(operations[1].oldMetadatas->descriptors.at(QStringLiteral("CLIENTS")).label, QStringLiteral("Clientèle"));
 
     // An edit with nothing to change saves nothing.
     waitTask(client.front->editMetadatas([](const MetaDatas&) { return std::optional<MetaDatas>(); }),
              std::chrono::seconds(30));
-    EXPECT_EQ(client.store().snapshotManager().operations().size(), 2);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).operations().size(), 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "store/async/sheet_creation.h"
 #include "errors/store_exceptions.h"
 #include "structure/create_sheet_with_datas_page.h"
+#include "support/store_parts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -234,7 +235,7 @@ TEST_F(DemoWizard, TheStoreCreatesTheSheetViewAndRowsInOneUndoableStep) {
     EXPECT_EQ(after->forms.last(), view);
     EXPECT_EQ(client.rows(QStringLiteral("STOCK")), stored);
 
-    const auto& operations = client.store().snapshotManager().operations();
+    const auto& operations = test::StoreParts::undoList(client.store()).operations();
     ASSERT_EQ(operations.size(), 1);
     EXPECT_EQ(operations[0].type, OperationType::sheetCreate);
     ASSERT_TRUE(operations[0].sheetOperation && operations[0].oldMetadatas && operations[0].newMetadatas);
@@ -260,7 +261,7 @@ TEST_F(DemoWizard, RowsGivingTheSameKeyAreRefusedAndNothingReachesTheService) {
                           std::chrono::seconds(30)),
                  StoreDuplicateKeyException);
     EXPECT_EQ(serviceRows(QStringLiteral("TWICE")), QStringList{QStringLiteral("<no sheet>")});
-    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(client.store()).operations().isEmpty());
 }
 
 TEST_F(DemoWizard, TheWizardCreatesASheetFromACsvFileWithAColumnOfTheFileAsKey) {

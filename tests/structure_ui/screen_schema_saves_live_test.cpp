@@ -4,6 +4,7 @@
 #include "store/front/grid_store_ops.h"
 #include "structure/sheet_editor_state.h"
 #include "views/editor/views_editor.h"
+#include "support/store_parts.h"
 
 namespace gridlark::test {
 namespace screen_schema_saves_live_test {
@@ -74,7 +75,7 @@ TEST_F(StructureWrites, ScreenSavesKeepASaveMadeMeanwhileAndAreUndoneAlone) {
         EXPECT_EQ(saved.descriptors.at(QStringLiteral("CLIENTS")).label, QStringLiteral("Clientèle"));
         EXPECT_TRUE(save.holdsTheSave(saved));
         EXPECT_EQ(serviceSchemaRows(), outlineOf(saved));
-        const auto& operations = client.store().snapshotManager().operations();
+        const auto& operations = test::StoreParts::undoList(client.store()).operations();
         ASSERT_EQ(operations.size(), 2);
         EXPECT_EQ(operations[1].type, OperationType::metadataChange);
 

@@ -2,6 +2,7 @@
 
 #include "model/sheet_datas.h"
 #include "store/async/async_store.h"
+#include "store_parts.h"
 
 #include <QHash>
 
@@ -9,7 +10,7 @@ namespace gridlark::test {
 
 QStringList cachedSheetsSnapshot(const AsyncStore& store) {
     QStringList lines;
-    for (const auto& [sheet, cache] : store.sheetCacheForTests().entries()) {
+    for (const auto& [sheet, cache] : test::StoreParts::sheetCache(store).entries()) {
         const SheetDatas& datas = *cache.sheetDatas;
         for (const SheetRow& row : datas.datas) {
             QStringList cells;

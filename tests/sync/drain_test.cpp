@@ -4,6 +4,7 @@
 
 #include "platform/async_mutex.h"
 #include "store/back/metrics.h"
+#include "support/store_parts.h"
 
 namespace gridlark::test {
 namespace drain_test {
@@ -237,7 +238,7 @@ TEST_F(Drain, APickedPictureIsUploadedFirstAndItsLocalFileGoes) {
     EXPECT_EQ(back->media.value(sent.mid(7)).bytes, QByteArray("PNGDATA"));
     EXPECT_FALSE(waitTask(files->loadFile(local)).has_value());
     // A later read of the local name finds the upload.
-    EXPECT_EQ(waitTask(store().binaryStore()->getMediaRaw(local, true)),
+    EXPECT_EQ(waitTask(test::StoreParts::media(store()).getMediaRaw(local, true)),
               std::optional<QByteArray>(QByteArray("PNGDATA")));
 }
 
@@ -285,7 +286,7 @@ TEST_F(Drain, ClosingWaitsForThePassThatIsSending) {
     // A pass in progress holds the service lock.
     auto pass = std::make_shared<std::optional<AsyncMutex::Guard>>();
     auto taking = [](AsyncStore* s, std::shared_ptr<std::optional<AsyncMutex::Guard>> out) -> Task<void> {
-        out->emplace(co_await s->synchroniser().lock().lock());
+        out->emplace(co_await test::StoreParts::synchroniser(*s).lock().lock());
     };
     waitTask(taking(&store(), pass));
     auto done = std::make_shared<bool>(false);

@@ -8,6 +8,7 @@
 #include "sync/live_fixture.h"
 
 #include "platform/environment.h"
+#include "support/store_parts.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -166,13 +167,13 @@ TEST(SyncDriver, Run) {
 
     if (stepRun) {
         // Queued without a pass, then sent by one pass that the armed step ends.
-        client.store().synchroniser().synchronizationPass = noPass;
+        test::StoreParts::synchroniser(client.store()).synchronizationPass = noPass;
         queueStepRecords(client, env("DRIVER_KIND"));
         // A removal brings its local-only records along.
         ASSERT_GE(client.queue().size(), 2);
         kill->armed = true;
         std::function<Task<void>()> drain = [&client]() -> Task<void> {
-            Synchroniser& synchroniser = client.store().synchroniser();
+            Synchroniser& synchroniser = test::StoreParts::synchroniser(client.store());
             auto service = co_await synchroniser.lock().lock();
             const SyncOptions options{true, false, true};
             co_await synchroniser.pass(false, options);

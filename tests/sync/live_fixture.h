@@ -15,6 +15,7 @@
 #include "store/back/impl/cloud/url_service.h"
 #include "store/files/file_store.h"
 #include "model/sheet.h"
+#include "support/store_parts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,7 @@ struct LiveClient {
     // The drain as the data loop runs it: silent, errors only recorded.
     void loopDrain() {
         std::function<Task<void>()> drain = [this]() -> Task<void> {
-            Synchroniser& synchroniser = store().synchroniser();
+            Synchroniser& synchroniser = test::StoreParts::synchroniser(store());
             auto service = co_await synchroniser.lock().lock();
             const SyncOptions silent{false, false, true};
             co_await synchroniser.pass(false, silent);

@@ -6,6 +6,7 @@
 #include "errors/back_store_exceptions.h"
 #include "store/files/local_names.h"
 #include "store/back/metrics.h"
+#include "support/store_parts.h"
 
 #include <QTimeZone>
 
@@ -40,7 +41,7 @@ public:
     }
 
     AsyncStore& store() { return *front->asyncStoreForTests(); }
-    BinaryAsyncStore& media() { return *store().binaryStore(); }
+    BinaryAsyncStore& media() { return test::StoreParts::media(store()); }
     void addMedia(int id, QByteArray bytes, std::optional<QByteArray> thumbnail) {
         back->media.insert(QString::number(id),
                            FakeBackStore::Media{std::move(bytes), std::move(thumbnail),

@@ -8,6 +8,7 @@
 #include "platform/environment.h"
 #include "store/files/atomic_file.h"
 #include "store/files/file_store.h"
+#include "support/store_parts.h"
 
 #include <QTemporaryDir>
 #include <functional>
@@ -95,7 +96,7 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
 
 class HeldSheetCopies : public SheetCopyNotSaved {
 public:
-    RawRows& rows() { return store().rawRowsForTests(); }
+    RawRows& rows() { return test::StoreParts::rawRows(store()); }
     SheetGrid folderCopy(const QString& sheet) {
         return parseSheetGrid(refusing->texts().at(QStringLiteral("_SHEET_") + sheet));
     }

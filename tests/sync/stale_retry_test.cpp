@@ -1,6 +1,7 @@
 // The stale-data retry around every write: how many runs each kind of refusal gets, the
 // refreshes between them, and what reaches the caller.
 #include "sync/sync_fixture.h"
+#include "support/store_parts.h"
 
 namespace gridlark::test {
 namespace stale_retry_test {
@@ -47,7 +48,7 @@ TEST_P(StaleRetry, RunsRefreshesAndReports) {
     back->calls.clear();
     std::string failure;
     try {
-        waitTask(store().synchroniser().withStaleDataRetry(action));
+        waitTask(test::StoreParts::synchroniser(store()).withStaleDataRetry(action));
     } catch (const StaleDataException&) {
         failure = "stale";
     } catch (const BackStoreHttpException& e) {
@@ -89,7 +90,7 @@ TEST_F(SyncFixture, TheChecksumSentFollowsTheRefreshedRevisions) {
         if (checksums->size() == 1) throw BackStoreHttpException(409);
         co_return;
     };
-    waitTask(store().synchroniser().withStaleDataRetry(action));
+    waitTask(test::StoreParts::synchroniser(store()).withStaleDataRetry(action));
     ASSERT_EQ(checksums->size(), 2);
     EXPECT_NE(checksums->at(0), checksums->at(1));
     EXPECT_EQ(cell("NOTES", QStringLiteral("N1"), "TEXT"), QStringLiteral("changed elsewhere"));

@@ -7,6 +7,7 @@
 #include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "platform/logger.h"
+#include "support/store_parts.h"
 
 namespace gridlark::test {
 
@@ -32,7 +33,7 @@ public:
         }
         back->available = true;
         // The pass a grid write starts is the real drain here.
-        store().synchroniser().synchronizationPass = nullptr;
+        test::StoreParts::synchroniser(store()).synchronizationPass = nullptr;
         waitTask(front->checkAndRefresh());
         back->calls.clear();
     }
@@ -62,7 +63,7 @@ public:
     // The drain as the data loop runs it: silent, removals held by their window wait.
     void loopDrain() {
         std::function<Task<void>()> drain = [this]() -> Task<void> {
-            Synchroniser& synchroniser = store().synchroniser();
+            Synchroniser& synchroniser = test::StoreParts::synchroniser(store());
             auto service = co_await synchroniser.lock().lock();
             const SyncOptions silent{false, false, true};
             co_await synchroniser.pass(false, silent);

@@ -7,6 +7,7 @@
 #include "parser/parser.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
+#include "support/store_parts.h"
 
 #include <QRegularExpression>
 
@@ -179,7 +180,8 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
              UndoableOperationParts parts;
              parts.dataReplaceOperation =
                  SheetDataReplaceOperation{QStringLiteral("PROJECTS"), oldRows, newRows, {cascade}, {}};
-             client.store().snapshotManager().pushOperation(UndoableOperation({}, OperationType::dataReplace, parts));
+             test::StoreParts::undoList(client.store())
+                 .pushOperation(UndoableOperation({}, OperationType::dataReplace, parts));
          }},
     };
 
@@ -195,7 +197,7 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
         if (HasFatalFailure()) return;
         const ServiceState after = serviceState();
         ASSERT_NE(after, before);
-        const auto& operations = client.store().snapshotManager().operations();
+        const auto& operations = test::StoreParts::undoList(client.store()).operations();
         ASSERT_EQ(operations.size(), 1);
         EXPECT_EQ(operations[0].type, write.type);
         ASSERT_TRUE(client.front->canUndo());
@@ -223,12 +225,12 @@ TEST_F(UndoReplay, ARefusedUndoLeavesTheListAndTheServiceAsTheyWere) {
     waitTask(client.front->removeData(QStringLiteral("PROJECTS"), QStringLiteral("P1"), false, true));
     ASSERT_TRUE(client.drainUntilEmpty());
     const ServiceState removed = serviceState();
-    ASSERT_EQ(client.store().snapshotManager().currentIndex(), 0);
+    ASSERT_EQ(test::StoreParts::undoList(client.store()).currentIndex(), 0);
 
     // Every try of the replay is refused as stale: the retries give up.
     server().injectFault("POST", "sheets/batchUpdate", 4, 409);
     EXPECT_THROW(wait(client.front->undo()), StaleDataException);
-    EXPECT_EQ(client.store().snapshotManager().currentIndex(), 0);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).currentIndex(), 0);
     EXPECT_TRUE(client.front->canUndo());
     EXPECT_EQ(serviceState(), removed);
     expectSameRows(client, "after the refused undo");
@@ -237,7 +239,7 @@ TEST_F(UndoReplay, ARefusedUndoLeavesTheListAndTheServiceAsTheyWere) {
     server().clearFaults();
     server().injectFault("POST", "sheets/batchUpdate", 1, 409);
     wait(client.front->undo());
-    EXPECT_EQ(client.store().snapshotManager().currentIndex(), -1);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).currentIndex(), -1);
     EXPECT_EQ(serviceRows(QStringLiteral("PROJECTS")),
               (QStringList{"P1|Apollo|C1|PRJ-001", "P2|Zephyr|C1|PRJ-002", "P3|Mercury|C2|PRJ-003"}));
     EXPECT_EQ(serviceRows(QStringLiteral("CLIENTS")), (QStringList{"C1|Acme|_media_logo1||P1", "C2|Bolt", "C3|Corp"}));
@@ -246,7 +248,7 @@ TEST_F(UndoReplay, ARefusedUndoLeavesTheListAndTheServiceAsTheyWere) {
     // A refused redo moves the index back down.
     server().injectFault("POST", "sheets/batchUpdate", 4, 409);
     EXPECT_THROW(wait(client.front->redo()), StaleDataException);
-    EXPECT_EQ(client.store().snapshotManager().currentIndex(), -1);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).currentIndex(), -1);
     EXPECT_TRUE(client.front->canRedo());
 }
 
@@ -296,7 +298,7 @@ TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
             << name;
     }
     EXPECT_EQ(serviceRows(QStringLiteral("NOTES")), before);
-    EXPECT_TRUE(client.store().snapshotManager().operations().isEmpty());
+    EXPECT_TRUE(test::StoreParts::undoList(client.store()).operations().isEmpty());
 
     const auto created = waitTask(
         client.front->createBatchDatas(QStringLiteral("NOTES"), {row({{"TEXT", "sans clé"}, {"UNKNOWN", "ignored"}}),
@@ -314,7 +316,7 @@ TEST_F(UndoReplay, BatchCreationRefusesKeysInUseAndDrawsFreshOnes) {
 
     // An empty batch sends nothing and leaves no record.
     waitTask(client.front->createBatchDatas(QStringLiteral("NOTES"), {}), std::chrono::seconds(60));
-    EXPECT_EQ(client.store().snapshotManager().operations().size(), 1);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).operations().size(), 1);
 }
 
 TEST_F(UndoReplay, WithoutTheServiceUndoAndRedoAreOffAndChangeNothing) {
@@ -329,8 +331,8 @@ TEST_F(UndoReplay, WithoutTheServiceUndoAndRedoAreOffAndChangeNothing) {
     wait(client.front->redo());
     wait(client.front->undo());
     EXPECT_FALSE(client.front->clearUndoList());
-    EXPECT_EQ(client.store().snapshotManager().currentIndex(), -1);
-    EXPECT_EQ(client.store().snapshotManager().operations().size(), 1);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).currentIndex(), -1);
+    EXPECT_EQ(test::StoreParts::undoList(client.store()).operations().size(), 1);
     EXPECT_EQ(serviceState(), state);
 }
 

@@ -15,6 +15,7 @@
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
 #include "platform/logger.h"
+#include "utils/user_error.h"
 
 #include <QThreadPool>
 #include <algorithm>
@@ -22,11 +23,16 @@
 
 namespace gridlark {
 
+namespace {
+// The start is short and finite: holding the store for its length is harmless.
+Task<void> asyncStoreStartHeld(std::shared_ptr<AsyncStore> store) { co_await store->start(); }
+}  // namespace
+
 std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
                                                std::shared_ptr<AbstractFilesStore> filesStore) {
     auto store =
         std::make_shared<AsyncStore>(Token{}, std::move(backStore), std::move(fileItem), std::move(filesStore));
-    spawn(startKeepingAlive(store));
+    spawn(asyncStoreStartHeld(store));
     return store;
 }
 
@@ -129,7 +135,7 @@ public:
     }
 
     bool open() const override { return store_.running(); }
-    bool serviceReachable() const override { return store_.backStoreAvailable(); }
+    bool serviceReachable() const override { return store_.backStore_ && store_.backStore_->isAvailable(); }
     std::optional<QString> sheetLabel(const QString& sheet) const override {
         auto metadatas = store_.cachedMetadatas();
         if (!metadatas) return std::nullopt;
@@ -206,6 +212,59 @@ private:
     AsyncWriteCheckStore checkStore_;
 };
 
+// ---- the media part's neighbours -------------------------------------------------------------------
+
+// The media part reads the schema and the rows this store keeps, refreshes and shows its failures
+// through the synchroniser, and finds the files the record writer uploaded.
+class AsyncStore::MediaNeighbours : public BinaryAsyncStore::Neighbours {
+public:
+    explicit MediaNeighbours(AsyncStore& store) : store_(store) {}
+    bool open() const override { return store_.running(); }
+    bool refusedRecordHeld() const override { return store_.synchroniser_.state().error; }
+    void saveError(std::exception_ptr error) override {
+        store_.synchroniser_.saveError(std::move(error), ErrorPhase::fileSynchro);
+    }
+    Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
+    std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return store_.cachedMetadatas(); }
+    Task<QList<RawRow>> rows(QString sheet) override { return store_.rawRows_->loadRawDatas(std::move(sheet), false); }
+    std::optional<QString> uploadedReference(const QString& localName) const override {
+        const OrderedMap<QString, QString>& uploaded = store_.recordWriter_->uploadedFiles();
+        auto found = uploaded.find(localName);
+        if (found == uploaded.end()) return std::nullopt;
+        return found->second;
+    }
+    std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
+
+private:
+    AsyncStore& store_;
+};
+
+// ---- the neighbours of a sheet's creation and removal ----------------------------------------------
+
+// A sheet's creation with its rows and the removal of its rows or of the sheet go to this store's
+// service holding the synchroniser's lock, with its stale-data retry, and leave their undo record.
+class AsyncStore::SheetNeighbours : public SheetChangeNeighbours {
+public:
+    explicit SheetNeighbours(AsyncStore& store) : store_(store), checkStore_(&store) {}
+    const std::shared_ptr<BackStore>& service() const override { return store_.backStore_; }
+    const std::shared_ptr<AbstractFilesStore>& files() const override { return store_.filesStore_; }
+    Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
+    WriteCheckStore& checkStore() override { return checkStore_; }
+    Task<void> afterQueueSent(std::function<Task<void>(QString)> step) override {
+        Synchroniser& synchroniser = store_.synchroniser_;
+        std::function<Task<void>()> body = [&synchroniser, step]() -> Task<void> {
+            co_await synchroniser.withStaleDataRetry(step);
+        };
+        co_await store_.afterQueueSent<void>(body);
+    }
+    Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
+    void recordUndoable(UndoableOperation operation) override { store_.undoLog_.record(std::move(operation)); }
+
+private:
+    AsyncStore& store_;
+    AsyncWriteCheckStore checkStore_;
+};
+
 AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
                        std::shared_ptr<AbstractFilesStore> filesStore)
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
@@ -220,7 +279,10 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     writerNeighbours_ = std::make_unique<WriterNeighbours>(*this);
     recordWriter_->setNeighbours(writerNeighbours_.get());
     rowWriteGuard_ = std::make_unique<RowWriteGuard>(this);
-    binaryStore_ = std::make_shared<BinaryAsyncStore>(this);
+    binaryStore_ = std::make_unique<BinaryAsyncStore>(backStore_, filesStore_);
+    mediaNeighbours_ = std::make_unique<MediaNeighbours>(*this);
+    binaryStore_->setNeighbours(mediaNeighbours_.get());
+    sheetNeighbours_ = std::make_unique<SheetNeighbours>(*this);
     undoNeighbours_ = std::make_unique<UndoNeighbours>(*this);
     undoLog_.setNeighbours(undoNeighbours_.get());
 }
@@ -237,11 +299,6 @@ void releaseSheetCaches(OrderedMap<QString, SheetAsyncCache> caches) {
 }  // namespace
 
 AsyncStore::~AsyncStore() { releaseSheetCaches(std::move(sheetCache_.entries())); }
-
-Task<void> AsyncStore::startKeepingAlive(std::shared_ptr<AsyncStore> self) {
-    // The start is short and finite: holding the store for its length is harmless.
-    co_await self->start();
-}
 
 Task<void> AsyncStore::start() {
     Logger::debug(QStringLiteral("Asyncstore start"));
@@ -332,8 +389,6 @@ Task<void> AsyncStore::cancelLastRemove() {
     }
     resetCancelRemoveState();
 }
-
-bool AsyncStore::backStoreAvailable() const { return backStore_ && backStore_->isAvailable(); }
 
 std::optional<RowDataWithAnchor> AsyncStore::loadedRowWithAnchor(const QString& sheet, const QString& key) {
     return sheetCache_.loadedRowWithAnchor(sheet, key);

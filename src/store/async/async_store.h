@@ -1,6 +1,6 @@
 #pragma once
 // The engine of one open spreadsheet, behind FrontStore: its local files store, its parsed
-// schema and the service's description of the spreadsheet, and five owned parts:
+// schema and the service's description of the spreadsheet, and six owned parts:
 // - the sheet cache (sheet_cache.h/.cpp): the loaded sheets, their overlay of queued records and
 //   the cache lock;
 // - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
@@ -10,10 +10,13 @@
 //   the error state and the service lock;
 // - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service;
 // - the record writer (record_writer.h/.cpp): one queued record written to the service, or built
-//   into a run's batch, and the local files it no longer needs.
+//   into a run's batch, and the local files it no longer needs;
+// - the media part (binary_async_store.h/.cpp): the media loop and the read path of media bytes.
 // Each part reaches the others only through the neighbours the store gives it (all in
-// async_store.cpp); writes (async_store_mutations.cpp), structure changes and jobs have files of
-// their own; the rows under the caches are RawRows.
+// async_store.cpp), and so do a sheet's creation with its rows and the removal of its rows or of
+// the sheet (sheet_creation.cpp, sheet_removal.cpp); writes (async_store_mutations.cpp),
+// structure changes and jobs have files of their own; the rows under the caches are RawRows. The store hands no part
+// out: the screens ask it, and tests reach the parts through their own seam.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
 // first, the synchroniser's service lock inside it, the sheet cache's lock inside both, the
@@ -34,6 +37,7 @@
 #include "store/async/record_writer.h"
 #include "store/async/sheet_async_cache.h"
 #include "store/async/sheet_cache.h"
+#include "store/async/sheet_change_neighbours.h"
 #include "store/async/snapshot.h"
 #include "store/async/store_state.h"
 #include "store/async/synchroniser.h"
@@ -63,12 +67,16 @@ struct BatchOperation;
 class BinaryAsyncStore;
 class CustomFileState;
 class FileUpdate;
+struct FormDescriptor;
 class RowWriteGuard;
 struct RemovalOutline;
 class SheetDatas;
 class SheetDescriptor;
 struct MetaDatas;
 struct SpreadsheetInfos;
+namespace test {
+class StoreParts;
+}
 
 // What happens to the spreadsheet's local folder when the store is cleared.
 struct ClearOptions {
@@ -167,9 +175,6 @@ public:
     Task<void> waitForStoreCachesAvailable() { return sheetCache_.waitForStoreCachesAvailable(); }
     void _clearVirtualColumns() { sheetCache_._clearVirtualColumns(); }
     Task<QString> computeSheetsChecksum() { return sheetCache_.computeSheetsChecksum(); }
-    // The cache part, for tests that read its entries or hold its lock.
-    SheetCache& sheetCacheForTests() { return sheetCache_; }
-    const SheetCache& sheetCacheForTests() const { return sheetCache_; }
 
     // ---- raw rows ----------------------------------------------------------------------------
 
@@ -184,8 +189,6 @@ public:
     std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const {
         return rawRows_->keptKeyedRows(rows, sheet);
     }
-    // The raw rows, for tests that hold, save or read the sheet copies themselves.
-    RawRows& rawRowsForTests() { return *rawRows_; }
 
     // ---- the service lock ----------------------------------------------------------------------
 
@@ -202,9 +205,6 @@ public:
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
     const FileItem& fileItem() const override { return fileItem_; }
     const StoreState& state() const { return synchroniser_.state(); }
-    // The synchroniser part: the refresh and the retry the screens ask for go to it, and tests
-    // hold its lock, run its pass or set its error state.
-    Synchroniser& synchroniser() { return synchroniser_; }
     OrderedMap<QString, QString>& uploadedFilesUrls() override { return recordWriter_->uploadedFiles(); }
     // What the back store reads of the sheets, found by the raw rows and the sheet cache
     // (async_store.cpp), and what it tells of its reads.
@@ -268,15 +268,34 @@ public:
 
     // ---- undo list and data synchronisation ----------------------------------------------------
 
-    SnapshotManager& snapshotManager() { return undoLog_.snapshots(); }
     // Leaves the record of a change made on the service, which undo reverts.
     void recordUndoable(UndoableOperation operation) { undoLog_.record(std::move(operation)); }
+    bool canUndo() const { return undoLog_.snapshots().canUndo(); }
+    bool canRedo() const { return undoLog_.snapshots().canRedo(); }
+    // How many records were ever pushed: a caller tells by it whether its write left a record.
+    quint64 undoRecordsPushed() const { return undoLog_.snapshots().pushedCount(); }
+    // Empties the list unless the service cannot be reached (undo replays on it); whether it did.
+    bool clearUndoList() { return backStore_ && clearUndoListWhenAvailable(*backStore_, undoLog_.snapshots()); }
+    // Joins the two newest records into one (a block pasted in the grid), or takes the newest out
+    // (another write took its change back); false, changing nothing, when they do not qualify.
+    bool joinNewestUndoUpdates() { return undoLog_.snapshots().joinNewestUpdates(); }
+    bool dropNewestUndoRecord() { return undoLog_.snapshots().dropNewest(); }
 
     // ---- data synchronisation (the synchroniser's; its neighbours in async_store.cpp) -----------
     // The queue goes to the service in order, under the service lock, in runs of records sent as
     // one batch or one record at a time; a record leaves the queue only once the service holds
-    // its effect. The drain, the refresh, the retry and the error state are asked of the
-    // synchroniser itself (synchroniser()).
+    // its effect. The service lock and the error state stay the synchroniser's: what the screens
+    // ask of it is below.
+
+    // One pass on demand: the queue sent, then the revision caught up; failures reach the caller.
+    Task<void> synchronize() { return synchroniser_.synchronize(); }
+    // The local copy catches up with the service's revisions.
+    Task<void> checkAndRefresh() { return synchroniser_.checkAndRefresh(); }
+    // Sends the refused head record again (skip: drops it first, unsent). Always true; failures
+    // go to the error state.
+    Task<bool> retry(bool skip) { return synchroniser_.retry(skip); }
+    // The user has seen the error state: the home screen stops showing it.
+    void clearErrorState() { synchroniser_.initErrorState(); }
 
     // Whether start() starts the data and media loops (tests of other parts turn them off).
     static bool backgroundLoopsEnabled() { return Synchroniser::backgroundLoopsEnabled(); }
@@ -304,6 +323,12 @@ public:
     Task<void> _updateMetadatasInternal(MetaDatas metadatas);
     // Creates the empty sheet, which the given schema already holds, and saves that schema.
     Task<void> createSheet(QString sheet, MetaDatas metadatas);
+    // Creates the sheet with its main view and its rows in one batch with the schema rewrite
+    // (sheet_creation.cpp; the rows as column maps, or already in the descriptor's column order).
+    Task<void> createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                    QList<RowValues> rows);
+    Task<void> createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                   QList<QStringList> rows);
     // Removes every row of the sheet, with the rows they cascade to, as one undoable deletion
     // (sheet_removal.cpp, with the sheet's deletion).
     Task<void> removeDataBatch(QString sheet);
@@ -314,10 +339,6 @@ public:
     // the sheet already has, or that two rows share, is refused with StoreDuplicateKeyException
     // and nothing is sent.
     Task<QList<RowValues>> createBatchDatas(QString sheet, QList<RowValues> rows);
-    // Each row as its texts in the sheet's stored column order; rows without a key get one
-    // that neither the given set nor an earlier row of the list holds.
-    static QList<RowTexts> _normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
-                                                QList<RowValues>& rows, const QSet<QString>& keysInUse = {});
 
     // ---- column changes (async_store_columns.cpp) ---------------------------------------------
     // Positions count the sheet's stored columns from 0; virtual columns are not concerned.
@@ -354,8 +375,20 @@ public:
 
     // ---- media (the media part's, binary_async_store.h) -----------------------------------------
 
-    const std::shared_ptr<BinaryAsyncStore>& binaryStore() const { return binaryStore_; }
+    // The bytes of a media reference: memory, then the local folder, then the service.
+    Task<std::optional<QByteArray>> getMedia(QString reference, bool externalContent,
+                                             std::optional<PictureFormat> format = std::nullopt) {
+        return binaryStore_->getMedia(std::move(reference), externalContent, format);
+    }
     const OrderedMap<QString, MediaCache>& mediaCache() const { return binaryStore_->mediaCache(); }
+    // Whether a download failed that is not ignored.
+    bool mediaHasErrors() const { return binaryStore_->hasErrors(); }
+    // The media loop's state and figures for the synchronisation state page, and the entry the
+    // user changed there (a reference ignored or tried again).
+    Task<FilesStats> readMediaStats() { return binaryStore_->readSyncFileStats(); }
+    Task<void> setMediaState(QString reference, FileSyncInfos infos) {
+        return binaryStore_->updateFileState(std::move(reference), std::move(infos));
+    }
 
     std::optional<QString> metadatasCode;
     struct SyncDebugStats {
@@ -364,10 +397,12 @@ public:
     } syncStats;
 
 private:
+    // The tests' one way to the parts themselves (tests/support/store_parts.h): the store hands
+    // none of them out.
+    friend class test::StoreParts;
+
     // Undo (undoing) or redo: once the queue has been sent, the undo log replays its record.
     Task<void> replayUndoLog(bool undoing);
-    static Task<void> startKeepingAlive(std::shared_ptr<AsyncStore> self);
-    bool backStoreAvailable() const;
 
     std::shared_ptr<BackStore> backStore_;
     FileItem fileItem_;
@@ -405,8 +440,19 @@ private:
     Task<void> queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable);
     std::unique_ptr<RowWriteGuard> rowWriteGuard_;
 
-    // Media.
-    std::shared_ptr<BinaryAsyncStore> binaryStore_;
+    std::unique_ptr<BinaryAsyncStore> binaryStore_;
+    // What the media part reaches through: this store's schema, raw rows, the synchroniser's
+    // refresh and error state and the record writer's uploads (async_store.cpp).
+    class MediaNeighbours;
+    std::unique_ptr<BinaryAsyncStore::Neighbours> mediaNeighbours_;
+    // What a sheet's creation with its rows and the removal of its rows or of the sheet reach
+    // through: this store's service, schema, write checks, service lock and undo list
+    // (async_store.cpp); handed to them held by the store.
+    class SheetNeighbours;
+    std::unique_ptr<SheetChangeNeighbours> sheetNeighbours_;
+    std::shared_ptr<SheetChangeNeighbours> sheetChanges() {
+        return std::shared_ptr<SheetChangeNeighbours>(shared_from_this(), sheetNeighbours_.get());
+    }
 };
 
 template <typename T>

@@ -178,8 +178,8 @@ struct ImportOutcome {
 // Steps of an import after the extraction: read and check the records, then, inside the
 // stale-data retry, prepare the rows against the service's, plan what a replacement removes,
 // check and send. Any failure leaves the staged archive to the caller's cancellation.
-Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult extracted, SheetImportMode mode,
-                       bool checkReferences, std::shared_ptr<ImportOutcome> outcome) {
+Task<void> applyImport(AsyncStore* store, Synchroniser* synchroniser, QString sheet, ImportExtractResult extracted,
+                       SheetImportMode mode, bool checkReferences, std::shared_ptr<ImportOutcome> outcome) {
     // Named first: GCC 12 destroys a temporary awaited inside a call's arguments twice.
     auto parsing = runOnWorker([csv = extracted.csv]() { return StrictCsv::parse(csv); });
     QList<QStringList> records = co_await std::move(parsing);
@@ -349,7 +349,7 @@ Task<void> applyImport(AsyncStore* store, QString sheet, ImportExtractResult ext
             serviceGrids = {};
         });
     };
-    co_await store->synchroniser().withStaleDataRetry(attempt);
+    co_await synchroniser->withStaleDataRetry(attempt);
     QThreadPool::globalInstance()->start([records = std::move(records), attempt = std::move(attempt)]() mutable {
         records = {};
         attempt = nullptr;
@@ -393,7 +393,7 @@ Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetI
         auto outcome = std::make_shared<ImportOutcome>();
         std::exception_ptr failure;
         try {
-            co_await applyImport(this, sheet, extracted, mode, checkReferences, outcome);
+            co_await applyImport(this, &synchroniser_, sheet, extracted, mode, checkReferences, outcome);
         } catch (...) {
             failure = std::current_exception();
         }

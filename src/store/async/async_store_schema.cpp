@@ -16,11 +16,12 @@ namespace gridlark {
 
 namespace {
 const QString kSchemaServiceSheet = QStringLiteral("_METADATAS");
+bool schemaServiceReachable(const std::shared_ptr<BackStore>& service) { return service && service->isAvailable(); }
 }  // namespace
 
 Task<void> AsyncStore::loadMetadatas(bool localOnly) {
     std::optional<SheetGrid> grid;
-    const bool local = !backStoreAvailable() || localOnly;
+    const bool local = !schemaServiceReachable(backStore_) || localOnly;
     if (local) {
         grid = co_await filesStore_->loadSheetFile(LocalNames::kMetadatasSheet);
     } else {
@@ -40,7 +41,7 @@ Task<void> AsyncStore::loadMetadatas(bool localOnly) {
     metadatas->deletedColumns = std::move(deleted.deletedColumns);
 
     QString revision;
-    if (backStoreAvailable() && !localOnly) {
+    if (schemaServiceReachable(backStore_) && !localOnly) {
         auto infos = co_await getSpreadsheetInfos();
         if (infos) {
             auto it = infos->sheets.find(kSchemaServiceSheet);

@@ -6,6 +6,7 @@
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
+#include "store/async/sheet_creation.h"
 #include "store/async/sheet_removal.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
@@ -104,14 +105,31 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
     co_await afterQueueSent<void>(body);
 }
 
-Task<void> AsyncStore::deleteSheet(QString sheet) {
-    auto saving = co_await metadatasSaveLock_.lock();
-    const auto self = shared_from_this();
-    co_await deleteSheetOf(self, std::move(sheet));
+Task<void> AsyncStore::createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                            QList<RowValues> rows) {
+    auto changes = sheetChanges();
+    co_await createSheetWithDatasOf(std::move(changes), std::move(sheet), std::move(descriptor), std::move(view),
+                                    std::move(rows));
 }
 
-QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, const QString& sheet,
-                                                 QList<RowValues>& rows, const QSet<QString>& keysInUse) {
+Task<void> AsyncStore::createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
+                                           QList<QStringList> rows) {
+    auto changes = sheetChanges();
+    co_await createSheetWithRowsOf(std::move(changes), std::move(sheet), std::move(descriptor), std::move(view),
+                                   std::move(rows));
+}
+
+Task<void> AsyncStore::deleteSheet(QString sheet) {
+    auto saving = co_await metadatasSaveLock_.lock();
+    auto changes = sheetChanges();
+    co_await deleteSheetOf(std::move(changes), std::move(sheet));
+}
+
+namespace {
+// Each row as its texts in the sheet's stored column order; rows without a key get one that
+// neither the given set nor an earlier row of the list holds.
+QList<RowTexts> structureNormalizedBatchRows(const MetaDatas& metadatas, const QString& sheet, QList<RowValues>& rows,
+                                             const QSet<QString>& keysInUse) {
     auto descriptor = metadatas.descriptors.find(sheet);
     if (descriptor == metadatas.descriptors.end()) throw StoreSheetException(sheet);
     const QString keyColumn = descriptor->second.primaryKeyColumn;
@@ -143,6 +161,7 @@ QList<RowTexts> AsyncStore::_normalizeBatchDatas(const MetaDatas& metadatas, con
     }
     return normalized;
 }
+}  // namespace
 
 Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValues> rows) {
     requireService(*backStore_);
@@ -179,7 +198,7 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
                 given.insert(key->second);
             }
             QList<RowValues> filled = rows;
-            *sent = _normalizeBatchDatas(*metadatas, sheet, filled, existing);
+            *sent = structureNormalizedBatchRows(*metadatas, sheet, filled, existing);
             *result = filled;
             if (sent->isEmpty()) co_return;
             co_await backStore_->createBatchDatas(sheet, *sent, std::move(checksum));
@@ -199,8 +218,8 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
 }
 
 Task<void> AsyncStore::removeDataBatch(QString sheet) {
-    const auto self = shared_from_this();
-    co_await removeEveryRowOf(self, std::move(sheet));
+    auto changes = sheetChanges();
+    co_await removeEveryRowOf(std::move(changes), std::move(sheet));
 }
 
 }  // namespace gridlark

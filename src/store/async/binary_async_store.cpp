@@ -4,7 +4,6 @@
 #include "store/async/binary_async_store.h"
 
 #include "platform/json.h"
-#include "store/async/async_store.h"
 #include "store/async/store_seams.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
@@ -118,7 +117,8 @@ FilesSyncInfos FilesSyncInfos::fromJsonBytes(const QByteArray& bytes) {
 
 // ---- the store ---------------------------------------------------------------------------------
 
-BinaryAsyncStore::BinaryAsyncStore(AsyncStore* owner) : owner_(owner) {}
+BinaryAsyncStore::BinaryAsyncStore(std::shared_ptr<BackStore> service, std::shared_ptr<AbstractFilesStore> files)
+    : service_(std::move(service)), files_(std::move(files)) {}
 
 std::optional<QString> BinaryAsyncStore::mediaIdOf(const QString& reference) {
     std::optional<QString> id = BackStore::getIdFromUrl(reference);
@@ -127,13 +127,13 @@ std::optional<QString> BinaryAsyncStore::mediaIdOf(const QString& reference) {
     return id;
 }
 
-bool BinaryAsyncStore::serviceAvailable() const { return owner_->backStore() && owner_->backStore()->isAvailable(); }
+bool BinaryAsyncStore::serviceAvailable() const { return service_ && service_->isAvailable(); }
 
 void BinaryAsyncStore::start() {
     Logger::debug(QStringLiteral("BinaryAsyncStore start "));
     if (started_) return;
     started_ = true;
-    spawn(runLoop(owner_->weak_from_this()));
+    spawn(runLoop(neighbours_->owner(), this));
 }
 
 void BinaryAsyncStore::stop() {
@@ -148,25 +148,25 @@ Task<void> BinaryAsyncStore::clear() {
 }
 
 Task<void> BinaryAsyncStore::binaryThread() {
-    const std::weak_ptr<AsyncStore> owner = owner_->weak_from_this();
-    co_await runLoop(owner);
+    const std::weak_ptr<void> owner = neighbours_->owner();
+    co_await runLoop(owner, this);
 }
 
-Task<void> BinaryAsyncStore::runLoop(std::weak_ptr<AsyncStore> weak) {
+// `self` lives as long as `owner`, which is held around every use of it.
+Task<void> BinaryAsyncStore::runLoop(std::weak_ptr<void> weak, BinaryAsyncStore* self) {
     co_await sleepFor(std::chrono::milliseconds(0));
     while (true) {
         {
             auto owner = weak.lock();
-            if (!owner || !owner->binaryStore() || !owner->binaryStore()->running_ || !owner->running()) co_return;
-            auto self = owner->binaryStore();
+            if (!owner || !self->running_ || !self->neighbours_->open()) co_return;
             co_await self->cycle();
         }
         Metrics& metrics = Metrics::_instance();
         for (int i = 0; i < metrics.syncDuration; ++i) {
             {
                 auto owner = weak.lock();
-                if (!owner || !owner->binaryStore()) co_return;
-                owner->binaryStore()->secondsToNext_ = metrics.syncDuration - i;
+                if (!owner) co_return;
+                self->secondsToNext_ = metrics.syncDuration - i;
             }
             co_await sleepFor(std::chrono::seconds(1));
         }
@@ -177,7 +177,7 @@ Task<void> BinaryAsyncStore::cycle() {
     cycleRunning_ = true;
     std::exception_ptr failure;
     try {
-        if (store_seams::loopsTalkToService() && !owner_->state().error) {
+        if (store_seams::loopsTalkToService() && !neighbours_->refusedRecordHeld()) {
             Logger::debug(QStringLiteral("BinaryAsyncStore thread backstore ") + boolText(serviceAvailable()));
             if (serviceAvailable()) co_await synchronize();
         }
@@ -195,7 +195,7 @@ Task<void> BinaryAsyncStore::cycle() {
             // Not one of ours: it carries no stack of its own.
         }
         Logger::debug(QStringLiteral("BinaryAsyncStore  ") + errorText(failure), stack);
-        owner_->synchroniser().saveError(failure, ErrorPhase::fileSynchro);
+        neighbours_->saveError(failure);
     }
     secondsToNext_ = Metrics::_instance().syncDuration;
     cycleRunning_ = false;
@@ -203,16 +203,16 @@ Task<void> BinaryAsyncStore::cycle() {
 }
 
 Task<void> BinaryAsyncStore::synchronize() {
-    co_await owner_->synchroniser().checkAndRefresh();
+    co_await neighbours_->refresh();
     QStringList references;
-    if (auto metadatas = owner_->cachedMetadatas()) {
+    if (auto metadatas = neighbours_->cachedMetadatas()) {
         for (const auto& [sheet, descriptor] : metadatas->descriptors) {
             QStringList columns;
             for (const auto& [code, column] : descriptor.columns) {
                 if (column.synchronized) columns << code;
             }
             if (columns.isEmpty()) continue;
-            const QList<RawRow> rows = co_await owner_->loadRawDatas(sheet, false);
+            const QList<RawRow> rows = co_await neighbours_->rows(sheet);
             for (const QString& column : columns) {
                 for (const RawRow& row : rows) {
                     auto cell = row.find(column);
@@ -245,7 +245,7 @@ Task<void> BinaryAsyncStore::synchronize() {
     for (const auto& [reference, infos] : stats.infos.files) {
         if (auto id = mediaIdOf(reference)) ids.insert(*id);
     }
-    auto files = owner_->filesStore();
+    auto files = files_;
     for (const FileInfo& file : stats.syncFiles) {
         if (ids.contains(file.name.mid(LocalNames::kSyncPrefix.size()))) continue;
         Logger::debug(QStringLiteral("remove obsolete file ") + file.name);
@@ -265,7 +265,7 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
     if (!serviceAvailable()) co_return;
     if (entry != state.files.end() && !entry->second.hasError()) co_return;
 
-    auto back = owner_->backStore();
+    auto back = service_;
     std::exception_ptr failure;
     try {
         const std::optional<FileInfos> description = co_await back->getFileInfos(reference);
@@ -284,7 +284,7 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
             } else {
                 if (id) {
                     const QString name = LocalNames::kSyncPrefix + *id;
-                    co_await owner_->filesStore()->saveFile(name, *bytes);
+                    co_await files_->saveFile(name, *bytes);
                 }
                 mediaCache_.erase(reference);
                 if (description->thumbnail) {
@@ -292,7 +292,7 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
                     const std::optional<QByteArray> thumbnail = co_await back->readMedia(reference, thumbnailFormat);
                     if (thumbnail && !thumbnail->isEmpty() && id) {
                         const QString name = LocalNames::kThumbPrefix + *id;
-                        co_await owner_->filesStore()->saveFile(name, *thumbnail);
+                        co_await files_->saveFile(name, *thumbnail);
                     }
                     thumbnailCache_.erase(reference);
                 }
@@ -322,7 +322,7 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
 Task<FilesSyncInfos> BinaryAsyncStore::readFileState() {
     if (!state_) {
         FilesSyncInfos state;
-        const std::optional<QByteArray> bytes = co_await owner_->filesStore()->loadFile(LocalNames::kInfos);
+        const std::optional<QByteArray> bytes = co_await files_->loadFile(LocalNames::kInfos);
         if (bytes && !bytes->isEmpty()) {
             try {
                 state = FilesSyncInfos::fromJsonBytes(*bytes);
@@ -338,7 +338,7 @@ Task<FilesSyncInfos> BinaryAsyncStore::readFileState() {
 
 Task<void> BinaryAsyncStore::writeState(FilesSyncInfos state) {
     const QByteArray bytes = state.toJsonBytes();
-    co_await owner_->filesStore()->saveFile(LocalNames::kInfos, bytes);
+    co_await files_->saveFile(LocalNames::kInfos, bytes);
     updateErrors(state);
     state_.reset();
 }
@@ -362,7 +362,7 @@ void BinaryAsyncStore::updateErrors(const FilesSyncInfos& state) {
 
 Task<FilesStats> BinaryAsyncStore::readSyncFileStats() {
     FilesStats stats;
-    auto files = owner_->filesStore();
+    auto files = files_;
     stats.syncFiles = co_await files->loadMultipleFiles(LocalNames::kSyncPrefix);
     stats.thumbFiles = co_await files->loadMultipleFiles(LocalNames::kThumbPrefix);
     stats.infos = co_await readFileState();
@@ -381,7 +381,7 @@ Task<std::optional<QByteArray>> BinaryAsyncStore::getMedia(QString reference, bo
         if (cached != thumbnailCache_.end() && cached->second.bytes) co_return cached->second.bytes;
         if (auto id = mediaIdOf(reference)) {
             const QString name = LocalNames::kThumbPrefix + *id;
-            std::optional<QByteArray> local = co_await owner_->filesStore()->loadFile(name);
+            std::optional<QByteArray> local = co_await files_->loadFile(name);
             if (local) {
                 thumbnailCache_.insert_or_assign(reference, MediaCache{local, nowMs()});
                 co_return local;
@@ -391,7 +391,7 @@ Task<std::optional<QByteArray>> BinaryAsyncStore::getMedia(QString reference, bo
             std::optional<QByteArray> bytes;
             try {
                 const std::optional<QString> thumbnailFormat = kThumbnail;
-                bytes = co_await owner_->backStore()->readMedia(reference, thumbnailFormat);
+                bytes = co_await service_->readMedia(reference, thumbnailFormat);
                 Logger::debug(QStringLiteral("Success on readmedia thumbnail ") + reference);
             } catch (const std::exception& e) {
                 Logger::debug(QStringLiteral("Error on readmedia thumbnail ") + reference + QStringLiteral(" = ") +
@@ -418,25 +418,24 @@ Task<std::optional<QByteArray>> BinaryAsyncStore::getMediaRaw(QString reference,
         bool failed = false;
         QString source = reference;
         if (source.startsWith(LocalNames::kLocalPrefix)) {
-            if (LocalNames::isFileName(source)) bytes = co_await owner_->filesStore()->loadFile(source);
+            if (LocalNames::isFileName(source)) bytes = co_await files_->loadFile(source);
             if (!bytes) {
-                auto uploaded = owner_->uploadedFilesUrls().find(source);
-                if (uploaded != owner_->uploadedFilesUrls().end()) {
+                if (std::optional<QString> uploaded = neighbours_->uploadedReference(source)) {
                     Logger::debug(QStringLiteral("File has been uploaded. Taking it from uploadedFilesUrls"));
-                    source = uploaded->second;
+                    source = *uploaded;
                 }
             }
         }
         if (!bytes) {
             if (auto id = mediaIdOf(source)) {
                 const QString name = LocalNames::kSyncPrefix + *id;
-                bytes = co_await owner_->filesStore()->loadFile(name);
+                bytes = co_await files_->loadFile(name);
             }
         }
         if (!bytes && serviceAvailable() && externalContent && BackStore::getIdFromUrl(source)) {
             try {
                 const std::optional<QString> wholeFile;
-                bytes = co_await owner_->backStore()->readMedia(source, wholeFile);
+                bytes = co_await service_->readMedia(source, wholeFile);
             } catch (const std::exception& e) {
                 Logger::debug(QStringLiteral("Error on readmedia = ") + errorText(e));
                 failed = true;

@@ -2,22 +2,29 @@
 // The media side of an open spreadsheet: a loop that downloads every media file (and its
 // thumbnail) referenced by a column marked synchronized into the local folder, so that they can
 // be shown offline, and keeps a state file "_INFOS_" of what it downloaded and what failed.
+//
+// It reaches the rest of the store (the schema, the rows, the synchroniser's refresh and error
+// state, the record writer's uploads) only through Neighbours, which the store gives it. It takes
+// no lock: the media files never share a name with the queue's or the sheet copies'.
 #include "platform/async.h"
 #include "platform/json_fwd.h"
 #include "platform/ordered_map.h"
+#include "store/async/raw_rows.h"
 #include "store/files/abstract_files_store.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <exception>
 #include <memory>
 #include <optional>
 
 namespace gridlark {
 
-class AsyncStore;
+class BackStore;
 enum class PictureFormat;
+struct MetaDatas;
 
 // An entry of the media memory caches: the bytes (none after a failed download or once expired)
 // and when the entry was stored.
@@ -73,9 +80,35 @@ public:
     static inline const QString kMaxSizeMessage = QStringLiteral("Max size exceeded (32 Mb)");
     static inline const QString kEmptyDownloadMessage = QStringLiteral("The service sent an empty file");
 
-    // The owner must outlive this object (it owns it). The media files go to the owner's files
-    // store: the two never touch the same names, and the queue's lock is not needed for them.
-    explicit BinaryAsyncStore(AsyncStore* owner);
+    class Neighbours {
+    public:
+        virtual ~Neighbours() = default;
+        // Whether the store is still open: the loop ends once it is not.
+        virtual bool open() const = 0;
+        // Whether a refused record holds the queue: a cycle then asks the service nothing.
+        virtual bool refusedRecordHeld() const = 0;
+        // Shown as the synchronisation state's error, like a refused record.
+        virtual void saveError(std::exception_ptr error) = 0;
+        // The local copy catches up with the service's revisions.
+        virtual Task<void> refresh() = 0;
+        // The schema as cached (null while none is loaded).
+        virtual std::shared_ptr<const MetaDatas> cachedMetadatas() const = 0;
+        // The sheet's rows with the queued writes applied.
+        virtual Task<QList<RawRow>> rows(QString sheet) = 0;
+        // The service's reference of a local file already uploaded, none when it was not.
+        virtual std::optional<QString> uploadedReference(const QString& localName) const = 0;
+        // Held while a cycle runs: the media part lives as long as it.
+        virtual std::weak_ptr<void> owner() = 0;
+    };
+
+    // The media files go to the spreadsheet's files store beside the sheet copies and the queue,
+    // under names of their own.
+    BinaryAsyncStore(std::shared_ptr<BackStore> service, std::shared_ptr<AbstractFilesStore> files);
+    BinaryAsyncStore(const BinaryAsyncStore&) = delete;
+    BinaryAsyncStore& operator=(const BinaryAsyncStore&) = delete;
+
+    // The neighbours outlive the media part's use of them.
+    void setNeighbours(Neighbours* neighbours) { neighbours_ = neighbours; }
 
     // Starts the loop on the next turn of the event loop.
     void start();
@@ -112,12 +145,14 @@ public:
     const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
 
 private:
-    static Task<void> runLoop(std::weak_ptr<AsyncStore> owner);
+    static Task<void> runLoop(std::weak_ptr<void> owner, BinaryAsyncStore* self);
     Task<void> cycle();
     Task<void> writeState(FilesSyncInfos state);
     bool serviceAvailable() const;
 
-    AsyncStore* owner_;
+    std::shared_ptr<BackStore> service_;
+    std::shared_ptr<AbstractFilesStore> files_;
+    Neighbours* neighbours_ = nullptr;
     bool running_ = true;
     bool hasErrors_ = false;
     std::optional<FilesSyncInfos> state_;

@@ -5,7 +5,7 @@
 
 #include "parser/parser.h"
 #include "platform/worker.h"
-#include "store/async/async_store.h"
+#include "store/async/sheet_change_neighbours.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
 #include "model/sheet.h"
@@ -28,9 +28,9 @@ struct PreparedCreation {
     QList<QStringList> rows;
 };
 
-Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor, FormDescriptor view,
-                      QList<QStringList> rows, QString checksum) {
-    auto current = co_await store->getMetadatas();
+Task<void> createOnce(std::shared_ptr<SheetChangeNeighbours> store, QString sheet, SheetDescriptor descriptor,
+                      FormDescriptor view, QList<QStringList> rows, QString checksum) {
+    auto current = co_await store->metadatas();
     auto old = creationCloned(*current);
     auto edited = std::make_shared<MetaDatas>(current->clone());
     edited->forms.append(view);
@@ -49,9 +49,9 @@ Task<void> createOnce(std::shared_ptr<AsyncStore> store, QString sheet, SheetDes
     PreparedCreation prepared = co_await runOnWorker(std::move(prepare));
 
     const QList<BatchOperation> noExtraOperations;
-    co_await store->backStore()->importSheetAndSaveMetadatas(sheet, prepared.schemaRows, prepared.rows,
-                                                             std::move(checksum), false, noExtraOperations);
-    co_await store->synchroniser().checkAndRefresh();
+    co_await store->service()->importSheetAndSaveMetadatas(sheet, prepared.schemaRows, prepared.rows,
+                                                           std::move(checksum), false, noExtraOperations);
+    co_await store->refresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
     parts.newMetadatas = creationCloned(*edited);
@@ -116,25 +116,21 @@ QList<QStringList> completeNewSheetRows(const QString& sheet, const SheetDescrip
     return rows;
 }
 
-Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                                 FormDescriptor view, QList<QStringList> rows) {
-    if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
+Task<void> createSheetWithRowsOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet,
+                                 SheetDescriptor descriptor, FormDescriptor view, QList<QStringList> rows) {
+    if (!store->service() || !store->service()->isAvailable()) throw BackStoreHttpException(401);
     Logger::debug(QStringLiteral("createSheetWithDatas ") + sheet + QStringLiteral(" rows: ") +
                   QString::number(rows.size()));
-    std::function<Task<void>()> body = [store, sheet, descriptor, view, rows]() -> Task<void> {
-        // Each attempt starts again from the schema as it is then.
-        std::function<Task<void>(QString)> step = [store, sheet, descriptor, view,
-                                                   rows](QString checksum) -> Task<void> {
-            co_await createOnce(store, sheet, descriptor, view, rows, std::move(checksum));
-        };
-        co_await store->synchroniser().withStaleDataRetry(step);
+    // Each attempt starts again from the schema as it is then.
+    std::function<Task<void>(QString)> step = [store, sheet, descriptor, view, rows](QString checksum) -> Task<void> {
+        co_await createOnce(store, sheet, descriptor, view, rows, std::move(checksum));
     };
-    co_await store->afterQueueSent<void>(body);
+    co_await store->afterQueueSent(step);
 }
 
-Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                                  FormDescriptor view, QList<RowValues> rows) {
-    if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
+Task<void> createSheetWithDatasOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet,
+                                  SheetDescriptor descriptor, FormDescriptor view, QList<RowValues> rows) {
+    if (!store->service() || !store->service()->isAvailable()) throw BackStoreHttpException(401);
     // The maps are only read on the worker: they may be shared with the caller, and a write
     // would copy them all.
     auto layOut = [descriptor, rows = std::move(rows)]() { return layOutNewSheetRows(descriptor, rows); };

@@ -12,7 +12,7 @@
 
 namespace gridlark {
 
-class AsyncStore;
+class SheetChangeNeighbours;
 class SheetDescriptor;
 struct FormDescriptor;
 
@@ -32,10 +32,11 @@ QList<QStringList> normalizeNewSheetRows(const QString& sheet, const SheetDescri
 // the sheet, the schema and the rows in one batch once the queue has been sent; then refreshes
 // and records the creation for undo. Fails with BackStoreHttpException 401 while the service is
 // unavailable, and with the failure of the service or the network; nothing is recorded then.
-Task<void> createSheetWithDatasOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                                  FormDescriptor view, QList<RowValues> rows);
+// `store` is held to the end.
+Task<void> createSheetWithDatasOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet,
+                                  SheetDescriptor descriptor, FormDescriptor view, QList<RowValues> rows);
 // The same with rows already in the descriptor's column order (see completeNewSheetRows).
-Task<void> createSheetWithRowsOf(std::shared_ptr<AsyncStore> store, QString sheet, SheetDescriptor descriptor,
-                                 FormDescriptor view, QList<QStringList> rows);
+Task<void> createSheetWithRowsOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet,
+                                 SheetDescriptor descriptor, FormDescriptor view, QList<QStringList> rows);
 
 }  // namespace gridlark

@@ -9,9 +9,10 @@
 #include "model/sheet.h"
 #include "parser/parser.h"
 #include "platform/logger.h"
-#include "store/async/async_store.h"
 #include "store/async/cascade_planner.h"
 #include "store/async/raw_rows.h"
+#include "store/async/record_writer.h"
+#include "store/async/sheet_change_neighbours.h"
 #include "store/async/write_checks.h"
 #include "store/back/back_store.h"
 #include "store/engines/annotation_engine.h"
@@ -41,17 +42,17 @@ struct EveryRowRemoval {
     QList<EntityOperation> referenceClears;
 };
 
-Task<EveryRowRemoval> planEveryRowRemoval(AsyncStore* store, std::shared_ptr<const MetaDatas> metadatas,
+Task<EveryRowRemoval> planEveryRowRemoval(SheetChangeNeighbours* store, std::shared_ptr<const MetaDatas> metadatas,
                                           QString sheet) {
     auto descriptor = metadatas->descriptors.find(sheet);
     if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
     const QString keyColumn = descriptor->second.primaryKeyColumn;
 
     EveryRowRemoval removal;
-    removal.grid = co_await store->backStore()->getRawSheet(sheet);
+    removal.grid = co_await store->service()->getRawSheet(sheet);
     const QList<RawRow> rows = RawRows::transformSheetRowsToMap(removal.grid, *metadatas, sheet);
 
-    AsyncWriteCheckStore checkStore(store);
+    WriteCheckStore& checkStore = store->checkStore();
     WriteChecks checks(&checkStore);
     CascadePlanner planner(&checkStore, &checks);
     auto memo = std::make_shared<RawRowsMemo>();
@@ -78,9 +79,9 @@ Task<EveryRowRemoval> planEveryRowRemoval(AsyncStore* store, std::shared_ptr<con
 // The planned rows, in the plan's order, each with its values in every column of its sheet and
 // the key of the row after it, so that undo puts it back in its place. The rows of `sheet` (whose
 // rows the service held as `grid`) are among them only when `withTheSheet`.
-Task<QList<EntityOperation>> removedRowsInPlace(AsyncStore* store, std::shared_ptr<const MetaDatas> metadatas,
-                                                QString sheet, SheetGrid grid, QList<ItemToRemove> items,
-                                                bool withTheSheet) {
+Task<QList<EntityOperation>> removedRowsInPlace(SheetChangeNeighbours* store,
+                                                std::shared_ptr<const MetaDatas> metadatas, QString sheet,
+                                                SheetGrid grid, QList<ItemToRemove> items, bool withTheSheet) {
     QHash<QString, QSet<QString>> wanted;
     for (const ItemToRemove& item : items) {
         if (withTheSheet || item.sheetName != sheet) wanted[item.sheetName].insert(item.key);
@@ -96,7 +97,7 @@ Task<QList<EntityOperation>> removedRowsInPlace(AsyncStore* store, std::shared_p
         if (itemSheet == sheet) {
             entries = grid;
         } else {
-            entries = co_await store->backStore()->getRawSheet(itemSheet);
+            entries = co_await store->service()->getRawSheet(itemSheet);
         }
         const SheetDescriptor& descriptor = metadatas->descriptors.at(itemSheet);
         QStringList codes;
@@ -129,20 +130,20 @@ Task<QList<EntityOperation>> removedRowsInPlace(AsyncStore* store, std::shared_p
     co_return removed;
 }
 
-Task<void> removeEveryRowOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString checksum) {
-    AsyncStore* store = self.get();
-    const std::shared_ptr<const MetaDatas> metadatas = co_await store->getMetadatas();
+Task<void> removeEveryRowOnce(std::shared_ptr<SheetChangeNeighbours> self, QString sheet, QString checksum) {
+    SheetChangeNeighbours* store = self.get();
+    const std::shared_ptr<const MetaDatas> metadatas = co_await store->metadatas();
     const EveryRowRemoval removal = co_await planEveryRowRemoval(store, metadatas, sheet);
     const QList<EntityOperation> entities =
         co_await removedRowsInPlace(store, metadatas, sheet, removal.grid, removal.plan->items, true);
 
     if (!removal.plan->items.isEmpty() || !removal.referenceClears.isEmpty()) {
-        co_await store->backStore()->removeData(removal.plan->items, *removal.plan->referencesToClear,
-                                                std::move(checksum));
+        co_await store->service()->removeData(removal.plan->items, *removal.plan->referencesToClear,
+                                              std::move(checksum));
     }
-    auto removingFiles = RecordWriter::removeLocalFiles(store->filesStore(), removal.plan->media);
+    auto removingFiles = RecordWriter::removeLocalFiles(store->files(), removal.plan->media);
     co_await std::move(removingFiles);
-    co_await store->synchroniser().checkAndRefresh();
+    co_await store->refresh();
     if (!entities.isEmpty() || !removal.referenceClears.isEmpty()) {
         UndoableOperationParts parts;
         parts.referenceClears = removal.referenceClears;
@@ -150,10 +151,10 @@ Task<void> removeEveryRowOnce(std::shared_ptr<AsyncStore> self, QString sheet, Q
     }
 }
 
-Task<void> deleteSheetOnce(std::shared_ptr<AsyncStore> self, QString sheet, QString checksum) {
-    AsyncStore* store = self.get();
-    const std::shared_ptr<BackStore>& backStore = store->backStore();
-    const std::shared_ptr<const MetaDatas> metadatas = co_await store->getMetadatas();
+Task<void> deleteSheetOnce(std::shared_ptr<SheetChangeNeighbours> self, QString sheet, QString checksum) {
+    SheetChangeNeighbours* store = self.get();
+    const std::shared_ptr<BackStore>& backStore = store->service();
+    const std::shared_ptr<const MetaDatas> metadatas = co_await store->metadatas();
     auto old = removalCloned(*metadatas);
     const EveryRowRemoval removal = co_await planEveryRowRemoval(store, metadatas, sheet);
     // The sheet's own rows are kept whole for undo, which makes the sheet again with them.
@@ -199,9 +200,9 @@ Task<void> deleteSheetOnce(std::shared_ptr<AsyncStore> self, QString sheet, QStr
     SheetGrid schema = removalSchemaRowsOf(edited);
     co_await backStore->deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), false,
                                                     extra);
-    auto removingFiles = RecordWriter::removeLocalFiles(store->filesStore(), removal.plan->media);
+    auto removingFiles = RecordWriter::removeLocalFiles(store->files(), removal.plan->media);
     co_await std::move(removingFiles);
-    co_await store->synchroniser().checkAndRefresh();
+    co_await store->refresh();
     UndoableOperationParts parts;
     parts.oldMetadatas = std::move(old);
     parts.newMetadatas = removalCloned(edited);
@@ -210,27 +211,24 @@ Task<void> deleteSheetOnce(std::shared_ptr<AsyncStore> self, QString sheet, QStr
     store->recordUndoable(UndoableOperation(entities, OperationType::sheetDelete, std::move(parts)));
 }
 
-using RemovalRun = Task<void> (*)(std::shared_ptr<AsyncStore>, QString, QString);
+using RemovalRun = Task<void> (*)(std::shared_ptr<SheetChangeNeighbours>, QString, QString);
 
 // Holding the service, once the queue has been sent, with the stale-data retry.
-Task<void> runRemoval(std::shared_ptr<AsyncStore> store, QString sheet, RemovalRun once) {
-    if (!store->backStore() || !store->backStore()->isAvailable()) throw BackStoreHttpException(401);
-    std::function<Task<void>()> body = [store, sheet, once]() -> Task<void> {
-        std::function<Task<void>(QString)> step = [store, sheet, once](QString checksum) -> Task<void> {
-            co_await once(store, sheet, std::move(checksum));
-        };
-        co_await store->synchroniser().withStaleDataRetry(step);
+Task<void> runRemoval(std::shared_ptr<SheetChangeNeighbours> store, QString sheet, RemovalRun once) {
+    if (!store->service() || !store->service()->isAvailable()) throw BackStoreHttpException(401);
+    std::function<Task<void>(QString)> step = [store, sheet, once](QString checksum) -> Task<void> {
+        co_await once(store, sheet, std::move(checksum));
     };
-    co_await store->afterQueueSent<void>(body);
+    co_await store->afterQueueSent(step);
 }
 
 }  // namespace
 
-Task<void> removeEveryRowOf(std::shared_ptr<AsyncStore> store, QString sheet) {
+Task<void> removeEveryRowOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet) {
     co_await runRemoval(std::move(store), std::move(sheet), &removeEveryRowOnce);
 }
 
-Task<void> deleteSheetOf(std::shared_ptr<AsyncStore> store, QString sheet) {
+Task<void> deleteSheetOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet) {
     co_await runRemoval(std::move(store), std::move(sheet), &deleteSheetOnce);
 }
 

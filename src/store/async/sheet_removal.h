@@ -9,16 +9,17 @@
 
 namespace gridlark {
 
-class AsyncStore;
+class SheetChangeNeighbours;
 
 // Both fail with BackStoreHttpException 401 while the service is unavailable, and with
 // StoreReferencedRecordException when a remaining row forbids the removal of one of the rows.
+// `store` is held to the end.
 
 // Every row of the sheet goes, with the rows it cascades to, as one undoable deletion.
-Task<void> removeEveryRowOf(std::shared_ptr<AsyncStore> store, QString sheet);
+Task<void> removeEveryRowOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet);
 // The sheet goes with its rows and their cascade, in one batch with the schema rewrite: its
 // views, pinned exceptions, annotation wiring and report settings leave the schema and its
 // labels are kept as tombstones.
-Task<void> deleteSheetOf(std::shared_ptr<AsyncStore> store, QString sheet);
+Task<void> deleteSheetOf(std::shared_ptr<SheetChangeNeighbours> store, QString sheet);
 
 }  // namespace gridlark

@@ -6,7 +6,6 @@
 #include "model/sheet_datas.h"
 #include "store/engines/annotation_engine.h"
 #include "store/async/binary_async_store.h"
-#include "store/async/sheet_creation.h"
 #include "store/back/metrics.h"
 #include "model/custom_file_state.h"
 #include "store/front/front_store_meta_source.h"
@@ -224,16 +223,14 @@ Task<void> FrontStore::createSheetWithDatas(QString sheet, SheetDescriptor descr
                                             QList<RowValues> rows) {
     if (!asyncStore_) co_return;
     auto store = asyncStore_;
-    co_await createSheetWithDatasOf(std::move(store), std::move(sheet), std::move(descriptor), std::move(view),
-                                    std::move(rows));
+    co_await store->createSheetWithDatas(std::move(sheet), std::move(descriptor), std::move(view), std::move(rows));
 }
 
 Task<void> FrontStore::createSheetWithRows(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
                                            QList<QStringList> rows) {
     if (!asyncStore_) co_return;
     auto store = asyncStore_;
-    co_await createSheetWithRowsOf(std::move(store), std::move(sheet), std::move(descriptor), std::move(view),
-                                   std::move(rows));
+    co_await store->createSheetWithRows(std::move(sheet), std::move(descriptor), std::move(view), std::move(rows));
 }
 
 Task<void> FrontStore::removeDataBatch(QString sheet) {
@@ -268,11 +265,19 @@ Task<QList<RowValues>> FrontStore::createBatchDatas(QString sheet, QList<RowValu
 
 Task<bool> FrontStore::retry(bool skip) {
     auto store = requireStore();
-    co_return co_await store->synchroniser().retry(skip);
+    co_return co_await store->retry(skip);
 }
 
-std::shared_ptr<BinaryAsyncStore> FrontStore::getBinaryAsyncStore() const {
-    return asyncStore_ ? asyncStore_->binaryStore() : nullptr;
+Task<std::optional<FilesStats>> FrontStore::readMediaStats() {
+    auto store = asyncStore_;
+    if (!store) co_return std::nullopt;
+    co_return co_await store->readMediaStats();
+}
+
+Task<void> FrontStore::setMediaState(QString reference, FileSyncInfos infos) {
+    auto store = asyncStore_;
+    if (!store) co_return;
+    co_await store->setMediaState(std::move(reference), std::move(infos));
 }
 
 Task<std::optional<QByteArray>> FrontStore::loadFile(std::optional<QString> reference, bool externalContent,
@@ -283,7 +288,7 @@ Task<std::optional<QByteArray>> FrontStore::loadFile(std::optional<QString> refe
         ++Metrics::_instance().nbFrontFiles;
         // The store is held too: the media part reads through it.
         auto store = asyncStore_;
-        if (store) bytes = co_await store->binaryStore()->getMedia(*reference, externalContent, format);
+        if (store) bytes = co_await store->getMedia(*reference, externalContent, format);
         if (bytes || attempt > 0 || !spreadsheetLoading) break;
         co_await sleepFor(std::chrono::seconds(5));
     }
@@ -291,11 +296,11 @@ Task<std::optional<QByteArray>> FrontStore::loadFile(std::optional<QString> refe
 }
 
 bool FrontStore::canUndo() const {
-    return asyncStore_ && backStore_ && backStore_->isAvailable() && asyncStore_->snapshotManager().canUndo();
+    return asyncStore_ && backStore_ && backStore_->isAvailable() && asyncStore_->canUndo();
 }
 
 bool FrontStore::canRedo() const {
-    return asyncStore_ && backStore_ && backStore_->isAvailable() && asyncStore_->snapshotManager().canRedo();
+    return asyncStore_ && backStore_ && backStore_->isAvailable() && asyncStore_->canRedo();
 }
 
 Task<void> FrontStore::undo() {
@@ -312,19 +317,19 @@ Task<void> FrontStore::redo() {
 
 bool FrontStore::clearUndoList() {
     if (!asyncStore_ || !backStore_) return false;
-    return clearUndoListWhenAvailable(*backStore_, asyncStore_->snapshotManager());
+    return asyncStore_->clearUndoList();
 }
 
-quint64 FrontStore::undoRecordsPushed() const { return asyncStore_ ? asyncStore_->snapshotManager().pushedCount() : 0; }
+quint64 FrontStore::undoRecordsPushed() const { return asyncStore_ ? asyncStore_->undoRecordsPushed() : 0; }
 
 Task<void> FrontStore::restoreRowCells(QString sheet, RowValues values) {
     auto store = requireStore();
     co_await store->restoreRowCells(sheet, values);
 }
 
-bool FrontStore::joinNewestUndoUpdates() { return asyncStore_ && asyncStore_->snapshotManager().joinNewestUpdates(); }
+bool FrontStore::joinNewestUndoUpdates() { return asyncStore_ && asyncStore_->joinNewestUndoUpdates(); }
 
-bool FrontStore::dropNewestUndoRecord() { return asyncStore_ && asyncStore_->snapshotManager().dropNewest(); }
+bool FrontStore::dropNewestUndoRecord() { return asyncStore_ && asyncStore_->dropNewestUndoRecord(); }
 
 // ---- spreadsheet lists -----------------------------------------------------------------------
 

@@ -308,8 +308,11 @@ public:
 
     // ---- media -------------------------------------------------------------------------------
 
-    // The open spreadsheet's media loop, or null.
-    std::shared_ptr<BinaryAsyncStore> getBinaryAsyncStore() const;
+    // The media loop's state and figures for the synchronisation state page; none while no
+    // spreadsheet is open.
+    Task<std::optional<FilesStats>> readMediaStats();
+    // Replaces the media reference's entry (the user ignores it, or has it tried again).
+    Task<void> setMediaState(QString reference, FileSyncInfos infos);
     // The bytes of a media reference; none for an absent or empty one. A first miss while the
     // home screen is opening a spreadsheet is tried once more 5 s later.
     Task<std::optional<QByteArray>> loadFile(std::optional<QString> reference, bool externalContent = true,

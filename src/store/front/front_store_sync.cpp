@@ -33,16 +33,16 @@ Task<int> FrontStore::pendingUpdatesCount() {
 Task<void> FrontStore::synchronizeDatas() {
     auto store = asyncStore_;
     if (!store) co_return;
-    co_await store->synchroniser().synchronize();
+    co_await store->synchronize();
 }
 
 Task<void> FrontStore::checkAndRefresh() {
     auto store = requireStore();
-    co_await store->synchroniser().checkAndRefresh();
+    co_await store->checkAndRefresh();
 }
 
 void FrontStore::initErrorState() {
-    if (asyncStore_) asyncStore_->synchroniser().initErrorState();
+    if (asyncStore_) asyncStore_->clearErrorState();
 }
 
 void FrontStore::stopLoops() {
@@ -58,9 +58,7 @@ Task<DatasStats> FrontStore::readDatasStats() {
     co_return co_await store->readDatasStatsAsync();
 }
 
-bool FrontStore::mediaHasErrors() const {
-    return asyncStore_ && asyncStore_->binaryStore() && asyncStore_->binaryStore()->hasErrors();
-}
+bool FrontStore::mediaHasErrors() const { return asyncStore_ && asyncStore_->mediaHasErrors(); }
 
 UIValue FrontStore::uiValue(QString raw, const AbstractColumnDescriptor* column) const {
     return UIValue::fromRawValue(std::move(raw), column);

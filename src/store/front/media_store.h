@@ -1,5 +1,4 @@
 #pragma once
-// The open spreadsheet's media store as the screens reach it through
-// FrontStore::getBinaryAsyncStore: its files' states and the figures of the synchronisation
-// state page.
+// The open spreadsheet's media as the screens see them through FrontStore::readMediaStats and
+// FrontStore::setMediaState: its files' states and the figures of the synchronisation state page.
 #include "store/async/binary_async_store.h"

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
@@ -273,8 +274,8 @@ void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
 BENCHMARK(BM_PaintViewportAfterScrollStep)->Unit(benchmark::kMillisecond);
 
 // A word typed letter by letter, then a second word: the first keystroke scans every cell, the
-// later ones look at the cells the one before found. The "again" figure types each keystroke on
-// its own (every cell scanned each time), as before the later ones narrowed. Beside the wall
+// later ones look at the cells the one before found. The "again" figure types each keystroke once
+// more after another text, as erasing back to it does: the search kept for it answers. Beside the wall
 // times, the process's CPU time of each keystroke (all threads): on a machine whose cores are
 // shared, it tells the work done from the time waited for a core.
 void BM_SearchKeystroke(benchmark::State& state) {
@@ -316,7 +317,7 @@ void BM_SearchKeystroke(benchmark::State& state) {
     state.counters["later_max_ms"] = later;
     state.counters["first_cpu_ms"] = firstCpu;
     state.counters["later_max_cpu_ms"] = laterCpu;
-    state.counters["unnarrowed_max_ms"] = again;
+    state.counters["typed_again_max_ms"] = again;
     state.counters["lastMatches"] = double(found);
 }
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -369,8 +370,13 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
     grid.toggleSearch();
     while (!f.sheet->searchIndexReady())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    // The loop sleeps until the matches are shown, as the application's does.
     bool shown = false;
-    QObject::connect(&grid, &grid::SheetGrid::searchShown, [&] { shown = true; });
+    QEventLoop loop;
+    QObject::connect(&grid, &grid::SheetGrid::searchShown, &loop, [&] {
+        shown = true;
+        loop.quit();
+    });
     enum Kind { first, widening, erasing };
     struct Keystroke {
         QString text;
@@ -402,7 +408,7 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
             const double cpuBefore = cpuMs();
             clock.start();
             grid.searchField()->setText(key.text);
-            while (!shown) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            if (!shown) loop.exec();
             wall[key.kind].push_back(double(clock.nsecsElapsed()) / 1e6);
             cpu[key.kind].push_back(cpuMs() - cpuBefore);
             watch.tick();

@@ -5,7 +5,8 @@
 // during it (beside the folder's size), the main view, a search typed into the all-columns list (the first keystroke
 // with nothing prepared, then one typed over the list the screen loaded; the window's longest pause during the first),
 // the evaluated list of every client with the sum of their purchases (cold, then warm, with the window's longest pause
-// meanwhile and the time letting go of such a list takes), and SQLite reading every row of the same data.
+// meanwhile and the time letting go of such a list takes), a search typed over the data screen's grid of every client
+// (the first keystroke, and the longest of the later ones), and SQLite reading every row of the same data.
 // GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
 // generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
 // GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone; GRIDLARK_BENCH_SEARCHES=N the first
@@ -14,6 +15,8 @@
 #include "stall_meter.h"
 #include "store/front/front_store_lists_parts.h"
 
+#include "data_editor/data_route.h"
+#include "data_editor/viewer/grid_model.h"
 #include "platform/environment.h"
 #include "platform/wait.h"
 #include "store/async/async_store.h"
@@ -214,7 +217,7 @@ struct GrowthRow {
     int clients = 0;
     double folderMb = 0, openMs = 0, openCpuMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0,
            searchColdStallMs = 0, searchPreparedMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0,
-           evaluatedFreeMs = 0, sqliteMs = 0;
+           evaluatedFreeMs = 0, gridFirstMs = 0, gridLaterMs = 0, sqliteMs = 0;
 };
 
 std::vector<GrowthRow>& growthRows() {
@@ -386,6 +389,27 @@ void BM_Growth(benchmark::State& state) {
         row.evaluatedFreeMs = growthMs([&] { cold = ListDatas(); });
         warm = ListDatas();
 
+        // The data screen's grid of every client: its model built from the all-columns list (the
+        // computed totals known by now) as the screen builds it, its search texts built as when
+        // the search panel opens, then the first keystroke and the later ones of a name typed
+        // over it (the cells read as a grid keystroke reads them on its worker).
+        {
+            ListDatas all = growthWait(front->loadList(clientSheet, -1, QString(), Context::empty()));
+            const std::shared_ptr<const MetaDatas> metadatas = growthWait(front->getMetadatas());
+            const grid::SheetPtr sheet =
+                buildSheetModel(clientSheet, QStringLiteral("Clients"), all, metadatas->descriptors,
+                                front->getDatas(clientSheet)->compactCells());
+            FrontStore::releaseLines(std::move(all.lines));
+            auto source = sheet->searchSource();
+            auto built = grid::Sheet::buildSearchIndexes(*source);
+            sheet->installSearchIndexes(*built);
+            row.gridFirstMs = growthMs([&] { benchmark::DoNotOptimize(sheet->find(QStringLiteral("h")).size()); });
+            for (const QString& text : {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+                                        QStringLiteral("hélène"), QStringLiteral("hélène 1")})
+                row.gridLaterMs =
+                    std::max(row.gridLaterMs, growthMs([&] { benchmark::DoNotOptimize(sheet->find(text).size()); }));
+        }
+
         growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
         front.reset();
         QThreadPool::globalInstance()->waitForDone();
@@ -404,6 +428,8 @@ void BM_Growth(benchmark::State& state) {
     state.counters["evaluated_warm_ms"] = row.evaluatedWarmMs;
     state.counters["evaluated_stall_ms"] = row.evaluatedStallMs;
     state.counters["evaluated_list_free_ms"] = row.evaluatedFreeMs;
+    state.counters["grid_first_keystroke_ms"] = row.gridFirstMs;
+    state.counters["grid_later_keystroke_max_ms"] = row.gridLaterMs;
     state.counters["sqlite_load_ms"] = row.sqliteMs;
     growthRows().push_back(row);
 }
@@ -415,14 +441,15 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n", "clients", "folderMB", "open_ms",
-                "open_cpu", "rss_x", "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold", "eval_warm",
-                "stall", "list_free", "sqlite_ms");
+    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s %9s %9s\n", "clients", "folderMB",
+                "open_ms", "open_cpu", "rss_x", "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold",
+                "eval_warm", "stall", "list_free", "grid_1st", "grid_next", "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
-        std::printf("%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.0f\n",
-                    r.clients, r.folderMb, r.openMs, r.openCpuMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs,
-                    r.searchColdStallMs, r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs,
-                    r.evaluatedFreeMs, r.sqliteMs);
+        std::printf(
+            "%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.1f %9.1f %9.0f\n",
+            r.clients, r.folderMb, r.openMs, r.openCpuMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs,
+            r.searchColdStallMs, r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs,
+            r.evaluatedFreeMs, r.gridFirstMs, r.gridLaterMs, r.sqliteMs);
     }
 }
 

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace gridlark::grid {
 
@@ -752,6 +755,7 @@ constexpr size_t kBytesPerCellLookedAt = 256;
 struct ColumnHits {
     explicit ColumnHits(const SearchText* of) : texts(of) {}
     const SearchText* texts = nullptr;
+    // 0xFF for a text that holds every word, else 0.
     std::vector<quint8> hits;
     bool any = false;
 
@@ -762,7 +766,7 @@ struct ColumnHits {
         }
         hits.assign(texts->start.empty() ? 0 : texts->start.size() - 1, 0);
         matchTexts(*texts, words, longest, 0, hits.size(), [&](size_t t) {
-            hits[t] = 1;
+            hits[t] = 0xFF;
             any = true;
         });
     }
@@ -793,16 +797,34 @@ struct ColumnHits {
         }
         end = std::min(end, texts->ids.size());
         const quint32* ids = texts->ids.data();
-        const quint8* hit = hits.data();
         for (size_t from = first; from < end; from += 64) {
             const size_t w = from / 64;
             if (among && !among[w]) continue;
-            const size_t to = std::min(end, from + 64);
-            quint64 word = 0;
-            // Without a branch: whether a row's text holds the words is as likely as not.
-            for (size_t r = from; r < to; ++r) word |= quint64(hit[ids[r]]) << (r - from);
-            bits[w] |= word;
+            bits[w] |= rowBits(ids + from, std::min<size_t>(64, end - from));
         }
+    }
+
+private:
+    // Bit i for each of the n rows (64 at most) whose text holds the words. Without a branch:
+    // whether a row's text holds them is as likely as not.
+    quint64 rowBits(const quint32* ids, size_t n) const {
+        const quint8* hit = hits.data();
+#if defined(__SSE2__)
+        if (n == 64) {
+            // The rows' bytes side by side, then their high bits taken 16 at a time.
+            alignas(16) quint8 lanes[64];
+            for (size_t i = 0; i < 64; ++i) lanes[i] = hit[ids[i]];
+            quint64 word = 0;
+            for (int q = 0; q < 4; ++q) {
+                const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * q));
+                word |= quint64(quint16(_mm_movemask_epi8(v))) << (16 * q);
+            }
+            return word;
+        }
+#endif
+        quint64 word = 0;
+        for (size_t i = 0; i < n; ++i) word |= quint64(hit[ids[i]] & 1) << i;
+        return word;
     }
 };
 
@@ -825,8 +847,10 @@ public:
     QList<QByteArray> words;
     int rows = 0;
     std::vector<Column> columns;
-    // The cells of the last kept search, when every cell this one can find lies among them.
+    // The cells of a kept search, when every cell this one can find lies among them.
     std::shared_ptr<const SearchMatches::Data> among;
+    // What a kept search of the same words found.
+    std::optional<SearchMatches> ready;
     quint64 generation = 0;
 };
 
@@ -837,23 +861,35 @@ std::shared_ptr<Sheet::SearchRun> Sheet::prepareSearch(const QString& text) cons
     run->rows = std::max(rowCount_, 0);
     run->generation = generation_;
     if (run->words.isEmpty()) return run;
+    if (keptGeneration_ == generation_) {
+        for (const KeptSearch& k : kept_)
+            if (k.words == run->words && k.matches.data_ && k.matches.data_->rows == run->rows) {
+                run->ready = k.matches;
+                return run;
+            }
+    }
     const int slotCount = columnSlots();
     for (int c = 0; c < slotCount; ++c) {
         buildSearchIndex(c);
         if (const ColumnData* d = dataOf(c)) run->columns.push_back({c, d->lowerShown, d->lowerLabels});
     }
+    if (keptGeneration_ != generation_) kept_.clear();
     // A cell that holds every new word holds every earlier word that is part of a new one: a
-    // keystroke that only adds to the words looks at the cells the last search found.
-    bool narrows = lastSearchGeneration_ == generation_ && !lastWords_.isEmpty() && lastMatches_.data_ &&
-                   lastMatches_.data_->rows == run->rows;
-    for (const QByteArray& earlier : std::as_const(lastWords_))
-        narrows = narrows && std::any_of(run->words.begin(), run->words.end(),
-                                         [&](const QByteArray& w) { return w.contains(earlier); });
-    if (narrows) run->among = lastMatches_.data_;
+    // keystroke that only adds to the words of a kept search looks at the cells it found (the
+    // fewest there are).
+    for (const KeptSearch& k : kept_) {
+        if (!k.matches.data_ || k.matches.data_->rows != run->rows) continue;
+        const bool narrows = std::all_of(k.words.begin(), k.words.end(), [&](const QByteArray& earlier) {
+            return std::any_of(run->words.begin(), run->words.end(),
+                               [&](const QByteArray& w) { return w.contains(earlier); });
+        });
+        if (narrows && (!run->among || k.matches.data_->total < run->among->total)) run->among = k.matches.data_;
+    }
     return run;
 }
 
 std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::function<bool()>& stop) {
+    if (run.ready) return run.ready;
     SearchMatches matches;
     const QList<QByteArray>& words = run.words;
     if (words.isEmpty()) return matches;
@@ -899,6 +935,7 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
     const size_t blocks = data->blocks();
     for (const Column& c : columns) data->columns.push_back(c.column);
     data->bits.assign(columns.size() * blocks, 0);
+    data->before.assign(blocks, 0);
     // Each thread reads a range of rows (whole words of bits, which no other thread writes), a
     // block at a time: every column's texts of the block, then the next, until stopped.
     const size_t step = (blocks + threads - 1) / threads * 64;
@@ -912,23 +949,35 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
                 for (const ColumnHits& texts : columns[k].texts)
                     texts.mark(words, longest, first, last, bits, columns[k].among);
             }
+            // The cells of each block, summed below.
+            for (size_t b = first / 64; b < (last + 63) / 64; ++b) {
+                qsizetype cells = 0;
+                for (size_t k = 0; k < columns.size(); ++k) cells += std::popcount(data->bits[k * blocks + b]);
+                data->before[b] = cells;
+            }
         }
     });
     if (stopped.load()) return std::nullopt;
-    data->before.resize(blocks);
     for (size_t b = 0; b < blocks; ++b) {
+        const qsizetype cells = data->before[b];
         data->before[b] = data->total;
-        for (size_t k = 0; k < columns.size(); ++k) data->total += std::popcount(data->bits[k * blocks + b]);
+        data->total += cells;
     }
     matches.data_ = std::move(data);
     return matches;
 }
 
+std::optional<SearchMatches> Sheet::keptMatches(const SearchRun& run) { return run.ready; }
+
 void Sheet::keepSearch(const SearchRun& run, const SearchMatches& matches) const {
     if (run.generation != generation_ || run.words.isEmpty() || !matches.data_) return;
-    lastWords_ = run.words;
-    lastMatches_ = matches;
-    lastSearchGeneration_ = generation_;
+    if (keptGeneration_ != generation_) kept_.clear();
+    keptGeneration_ = generation_;
+    std::erase_if(kept_, [&](const KeptSearch& k) { return k.words == run.words; });
+    kept_.push_back({run.words, matches});
+    // Each holds a bit per row of every column where it found a cell.
+    constexpr size_t kKeptSearches = 6;
+    if (kept_.size() > kKeptSearches) kept_.erase(kept_.begin());
 }
 
 SearchMatches Sheet::find(const QString& text) const {
@@ -973,6 +1022,10 @@ size_t Sheet::memoryBytes() const {
         if (d->lowerShown) total += d->lowerShown->memoryBytes();
         if (d->lowerLabels) total += d->lowerLabels->memoryBytes();
     }
+    for (const KeptSearch& k : kept_)
+        if (k.matches.data_)
+            total += k.matches.data_->bits.capacity() * sizeof(quint64) +
+                     k.matches.data_->before.capacity() * sizeof(qsizetype);
     return total;
 }
 

@@ -244,6 +244,8 @@ public:
     class SearchRun;
     std::shared_ptr<SearchRun> prepareSearch(const QString& text) const;
     static std::optional<SearchMatches> runSearch(const SearchRun& run, const std::function<bool()>& stop = {});
+    // What a kept search of the same words found, when there is one: nothing is left to read.
+    static std::optional<SearchMatches> keptMatches(const SearchRun& run);
     void keepSearch(const SearchRun& run, const SearchMatches& matches) const;
 
     // Building the lower-case texts of a large sheet takes long enough to freeze the window:
@@ -298,11 +300,15 @@ private:
     void buildSearchIndex(int column) const;
     // Counts the changes that make a copy taken for the search out of date.
     quint64 generation_ = 0;
-    // The last search's words and cells, at that generation: the next keystroke, which only
-    // adds to the words, looks at those cells only.
-    mutable QList<QByteArray> lastWords_;
-    mutable SearchMatches lastMatches_;
-    mutable std::optional<quint64> lastSearchGeneration_;
+    // The last few searches' words and cells, the latest last, made at `keptGeneration_`: a
+    // keystroke that gives words searched a moment ago (erasing back) takes their cells as they
+    // are, and one that only adds to a search's words looks at that search's cells only.
+    struct KeptSearch {
+        QList<QByteArray> words;
+        SearchMatches matches;
+    };
+    mutable std::vector<KeptSearch> kept_;
+    mutable quint64 keptGeneration_ = 0;
     std::vector<TextColumn> takeLabels();
     void restoreLabels(std::vector<TextColumn> labels);
 

@@ -59,7 +59,14 @@ void SheetGrid::performSearch(bool preserveCurrentMatch) {
         showMatches(fields_.sheet->find(text), previous);
         return;
     }
-    spawn(searchAway(fields_.sheet->prepareSearch(text), previous));
+    std::shared_ptr<Sheet::SearchRun> run = fields_.sheet->prepareSearch(text);
+    // Words searched a moment ago (erased back to) are shown at once.
+    if (const std::optional<SearchMatches> kept = Sheet::keptMatches(*run)) {
+        fields_.sheet->keepSearch(*run, *kept);
+        showMatches(*kept, previous);
+        return;
+    }
+    spawn(searchAway(std::move(run), previous));
 }
 
 void SheetGrid::stopSearchAway() {

@@ -355,9 +355,9 @@ BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(
 // The search typed into the grid's panel, as a user types it: widening a word letter by letter
 // (each keystroke narrows the cells found), erasing it again (each finds more) and typing another.
 // Per keystroke, the wall time from the text's change until its matches are shown, the process's
-// CPU time (all threads), and the longest the window went without answering while it ran. The
-// first keystroke is the one typed into the empty field; figures are medians and maxima over the
-// rounds.
+// CPU time (all threads), the longest the window went without answering while it ran and the
+// window thread's own CPU time (the most of any keystroke). The first keystroke is the one typed
+// into the empty field; figures are medians and maxima over the rounds.
 void BM_GridSearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
     grid::SheetGridFields fields;
@@ -393,6 +393,14 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
         {QStringLiteral("hélène r"), widening}, {QStringLiteral("hélène ré"), widening}};
     std::vector<double> wall[3], cpu[3];
     qint64 stall = 0;
+    // The window thread's own CPU time per keystroke: what it did, whatever the machine's load
+    // made it wait.
+    double windowCpu = 0;
+    auto threadCpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
     auto cpuMs = [] {
         timespec now{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -406,11 +414,13 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
             StallWatch watch;
             QElapsedTimer clock;
             const double cpuBefore = cpuMs();
+            const double windowBefore = threadCpuMs();
             clock.start();
             grid.searchField()->setText(key.text);
             if (!shown) loop.exec();
             wall[key.kind].push_back(double(clock.nsecsElapsed()) / 1e6);
             cpu[key.kind].push_back(cpuMs() - cpuBefore);
+            windowCpu = std::max(windowCpu, threadCpuMs() - windowBefore);
             watch.tick();
             stall = std::max(stall, watch.longest);
         }
@@ -427,6 +437,7 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
         state.counters[std::string(names[k]) + "_cpu_ms"] = median(cpu[k]);
     }
     state.counters["ui_stall_max_ms"] = double(stall);
+    state.counters["ui_cpu_max_ms"] = windowCpu;
     state.counters["matches"] = double(grid.searchMatches().size());
 }
 BENCHMARK(BM_GridSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

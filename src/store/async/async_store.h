@@ -5,15 +5,15 @@
 //   the cache lock;
 // - the outbox (outbox.h/.cpp): the queue of records for the service and the removal the undo
 //   window holds back;
-// - the synchroniser (synchroniser.h, synchroniser*.cpp): the data loop, the pass and its drain,
-//   the acknowledgements, the revision check, the stale-data retry, the retry of a refused
-//   record, the error state and the service lock;
+// - the synchroniser (synchroniser.h/.cpp): the data loop, the pass and its drain, the
+//   acknowledgements, the revision check, the stale-data retry, the retry of a refused record,
+//   the error state and the service lock;
 // - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service;
 // - the record writer (record_writer.h/.cpp): one queued record written to the service, or built
 //   into a run's batch, and the local files it no longer needs.
-// Each part reaches the others only through the neighbours the store gives it (the synchroniser's
-// in async_store_sync.cpp, the others' in async_store.cpp); writes (async_store_mutations.cpp),
-// structure changes and jobs have files of their own; the rows under the caches are RawRows.
+// Each part reaches the others only through the neighbours the store gives it (all in
+// async_store.cpp); writes (async_store_mutations.cpp), structure changes and jobs have files of
+// their own; the rows under the caches are RawRows.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
 // first, the synchroniser's service lock inside it, the sheet cache's lock inside both, the
@@ -272,7 +272,7 @@ public:
     // Leaves the record of a change made on the service, which undo reverts.
     void recordUndoable(UndoableOperation operation) { undoLog_.record(std::move(operation)); }
 
-    // ---- data synchronisation (the synchroniser's; its neighbours in async_store_sync.cpp) ------
+    // ---- data synchronisation (the synchroniser's; its neighbours in async_store.cpp) -----------
     // The queue goes to the service in order, under the service lock, in runs of records sent as
     // one batch or one record at a time; a record leaves the queue only once the service holds
     // its effect. The drain, the refresh, the retry and the error state are asked of the
@@ -381,10 +381,9 @@ private:
     std::shared_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
     // What the synchroniser reaches through: this store's outbox, service and caches
-    // (async_store_sync.cpp).
+    // (async_store.cpp).
     class SyncNeighbours;
     std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
-    std::unique_ptr<Synchroniser::Neighbours> makeSyncNeighbours();
     UndoLog undoLog_{QStringLiteral("MAIN")};
     // What the undo log replays through: this store's service and caches (async_store.cpp).
     class UndoNeighbours;

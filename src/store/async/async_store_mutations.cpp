@@ -4,7 +4,7 @@
 // service's rows first.
 #include "store/async/async_store.h"
 
-#include "store/async/row_write_guard.h"
+#include "store/async/write_checks.h"
 #include "model/custom_file_state.h"
 #include "store/files/abstract_files_store.h"
 #include "store/files/file_update.h"

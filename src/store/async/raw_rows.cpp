@@ -674,19 +674,6 @@ Task<QList<RawRow>> RawRows::getDataCache(std::shared_ptr<RawRowsMemo> memo, QSt
     co_return rows;
 }
 
-RowValues RawRows::formatExternalDatas(const FileUpdate& update) const {
-    const std::shared_ptr<const MetaDatas> metadatas = schema_->cachedMetadatas();
-    if (!metadatas) throw AppException(QStringLiteral("The schema is not loaded"));
-    auto descriptor = metadatas->descriptors.find(update.sheetName);
-    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(update.sheetName);
-    RowValues values;
-    for (const auto& [code, column] : descriptor->second.columns) {
-        auto value = update.datas.find(code);
-        if (value != update.datas.end()) values.insert({code, value->second});
-    }
-    return values;
-}
-
 // ---- the row a write replaces ---------------------------------------------------------------------
 
 Task<std::optional<StoredRow>> RawRows::lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) {

@@ -152,9 +152,6 @@ public:
                                             SheetTextReader reader = {});
     // The rows of the memo, else read (with or without the queue) and kept in the memo.
     Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued);
-    // A queued record's values in the sheet's column order; other columns dropped. Needs a
-    // loaded schema.
-    RowValues formatExternalDatas(const FileUpdate& update) const;
 
     // While held (the queue's pass: every record downloads the sheet it changed), a downloaded
     // copy stays in memory and serves the reads of the local copy; it is written to the local

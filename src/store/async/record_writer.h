@@ -45,8 +45,6 @@ public:
         // The kept key positions of those rows when `rows` is their list, else null.
         virtual std::shared_ptr<const KeyedRows> keptKeyedRows(const QList<RawRow>& rows,
                                                                const QString& sheet) const = 0;
-        // The record's cells as the service stores them.
-        virtual RowValues formatted(const FileUpdate& record) const = 0;
         // What the write checks read.
         virtual WriteCheckStore& checkStore() = 0;
         // Runs the action with the synchroniser's stale-data retry.
@@ -79,6 +77,9 @@ public:
     void removeLocalFilesLater(QList<std::optional<QString>> names);
     // Deletes the "_LOCAL_" files among the names; other names are ignored.
     static Task<void> removeLocalFiles(std::shared_ptr<AbstractFilesStore> files, QList<std::optional<QString>> names);
+    // The record's cells as the service stores them: those of the sheet's stored columns, in column
+    // order. StoreSheetException when the schema lacks the sheet.
+    static RowValues serviceRow(const MetaDatas& metadatas, const FileUpdate& record);
 
     // The service's references of the local files uploaded so far, by local name: a record tried
     // again does not upload them twice.

@@ -249,8 +249,7 @@ private:
         std::exception_ptr refusal;
     };
     // Builds the run of records that can go with the queue's head (never past a held removal
-    // unless forcePastHeld) and sends it as one batch under the stale-data retry
-    // (synchroniser_runs.cpp).
+    // unless forcePastHeld) and sends it as one batch under the stale-data retry.
     Task<Run> sendRun(QList<FileUpdate> queue, bool forcePastHeld);
     struct RecordRun;
     // The queue's first records that can go as one batch, at most `maxRecords` records sent and

@@ -581,4 +581,29 @@ Task<QString> WriteChecks::_referenceLabel(std::shared_ptr<RefDataSource> source
     co_return parts.join(QLatin1Char(' '));
 }
 
+// ---- the guard of the store's own writes ------------------------------------------------------
+
+Task<void> RowWriteGuard::checkWrite(QString sheet, RowValues values, bool creating) {
+    ConstraintCheckOptions options;
+    options.creating = creating;
+    co_await checks_._checkConstraints(sheet, values, false, options);
+}
+
+Task<bool> RowWriteGuard::keyExists(QString sheet, QString key) {
+    const std::shared_ptr<RawRowsMemo> noMemo;
+    const std::shared_ptr<RowsByKeyMemo> noKeyMemo;
+    co_return co_await checks_._keyExists(sheet, key, false, noMemo, noKeyMemo);
+}
+
+Task<RemovalOutline> RowWriteGuard::planRemoval(std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
+                                                bool withReferencesToClear) {
+    auto plan = std::make_shared<RemovalPlan>();
+    if (withReferencesToClear) plan->referencesToClear = QList<ReferenceToClear>();
+    // One memo for the plan and its check, so both judge the same rows.
+    auto memo = std::make_shared<RawRowsMemo>();
+    co_await planner_.prepareCascadeRemove(plan, metadatas, sheet, key, true, memo);
+    co_await planner_.checkRemovePrevented(plan->items, true, memo);
+    co_return RemovalOutline{plan->items, plan->referencesToClear.value_or(QList<ReferenceToClear>())};
+}
+
 }  // namespace gridlark

@@ -8,9 +8,11 @@
 //
 // They read either the local rows (the cached sheets, queued writes applied) or the last copy of
 // the service's rows (without the queue), through WriteCheckStore, so the asynchronous store can
-// own them and tests can give rows directly.
+// own them and tests can give rows directly. RowWriteGuard, at the end, is what the store's own
+// writes ask before they queue anything.
 #include "platform/async.h"
 #include "platform/ordered_map.h"
+#include "store/async/cascade_planner.h"
 #include "store/async/constraint_operation.h"
 #include "store/async/raw_rows.h"
 #include "store/back/back_store.h"
@@ -230,6 +232,41 @@ private:
                                               std::optional<CellOverride> override = std::nullopt) const;
 
     WriteCheckStore* store_;
+};
+
+// What a removal takes with it, read from the local rows (queued writes applied).
+struct RemovalOutline {
+    // The removed row first, then the rows it cascades to, depth first.
+    QList<ItemToRemove> items;
+    // References that rows which stay hold to a removed row and that must be emptied.
+    QList<ReferenceToClear> referencesToClear;
+};
+
+// What a row write of the store asks before it changes anything, against the local rows: whether
+// the row may be written (unique tuples, reference pairs, a key already taken), whether a key is in
+// use, and what removing a row takes with it. Each call reads the rows afresh: a write must see
+// every record queued before it. The store owns one and must outlive it.
+class RowWriteGuard {
+public:
+    explicit RowWriteGuard(AsyncStore* store) : rows_(store), checks_(&rows_), planner_(&rows_, &checks_) {}
+    RowWriteGuard(const RowWriteGuard&) = delete;
+    RowWriteGuard& operator=(const RowWriteGuard&) = delete;
+
+    // Throws the first conflict of the row against the local rows. `creating`: a row with the
+    // row's key must not exist yet (StoreDuplicateKeyException).
+    Task<void> checkWrite(QString sheet, RowValues values, bool creating);
+    // Whether the local rows of the sheet hold a row with that key.
+    Task<bool> keyExists(QString sheet, QString key);
+    // Plans the removal of the row with that key from the local rows, then checks that no row
+    // that stays forbids it (StoreReferencedRecordException). StoreRecordException when the row
+    // is not there.
+    Task<RemovalOutline> planRemoval(std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
+                                     bool withReferencesToClear);
+
+private:
+    AsyncWriteCheckStore rows_;
+    WriteChecks checks_;
+    CascadePlanner planner_;
 };
 
 }  // namespace gridlark
